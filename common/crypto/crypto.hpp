@@ -15,10 +15,16 @@ std::string sha256(std::string_view data);
 std::string sha256Hex(std::string_view data);
 std::string hmacSha256(std::string_view key, std::string_view data);
 std::string blake2s256(std::string_view data);
+// SHA-1 only where an outside format fixes it (never for authenticity).
+std::string sha1(std::string_view data);
+
+// Lower-case hexadecimal of bytes.
+std::string toHex(std::string_view bytes);
 
 // Pure Ed25519 (RFC 8032, no pre-hash, no context). False for a key that is
 // not 32 bytes, a signature that is not 64 bytes, or a bad signature.
-bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+bool ed25519Verify(std::string_view publicKey, std::string_view message,
+                   std::string_view signature);
 
 struct Ed25519KeyPair {
   std::string privateKey;  // 32-byte seed
@@ -28,7 +34,8 @@ Result<Ed25519KeyPair> ed25519Generate();
 Result<Ed25519KeyPair> ed25519FromSeed(std::string_view seed);
 Result<std::string> ed25519Sign(std::string_view privateSeed, std::string_view message);
 
-// X25519: public key of a 32-byte private key, and a shared secret.
+// X25519: public key of a 32-byte private key, and a shared secret. A new
+// private key comes already clamped (RFC 7748).
 Result<std::string> x25519PublicKey(std::string_view privateKey);
 Result<std::string> x25519SharedSecret(std::string_view privateKey, std::string_view peerPublic);
 Result<std::string> x25519GeneratePrivateKey();
