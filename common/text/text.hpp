@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error/error.hpp"
+
 namespace qm::text {
 
 // ---- Message formatting -----------------------------------------------------
@@ -25,7 +27,9 @@ std::string quote(std::string_view s);
 std::string formatDuration(std::chrono::nanoseconds d);
 
 // "true" / "false".
-inline std::string_view formatBool(bool b) { return b ? "true" : "false"; }
+inline std::string_view formatBool(bool b) {
+  return b ? "true" : "false";
+}
 
 // ---- UTF-8 ------------------------------------------------------------------
 
@@ -72,5 +76,16 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 // Lower-case hexadecimal.
 std::string toHex(std::string_view bytes);
+
+// ---- IDNA ---------------------------------------------------------------------
+
+// The ASCII form of a host name under the UTS #46 lookup rules: non-transitional
+// processing, STD3 ASCII rules (only letters, digits, "-" and "." may remain),
+// hyphen checks, the joiner rules and the bidirectional rule. Labels are
+// mapped (so upper case becomes lower case and "bücher" becomes
+// "xn--bcher-kva"); ASCII labels are checked as well. Empty labels are left
+// for the caller to judge. A label longer than 63 characters is refused here;
+// the whole name's length is not checked.
+Result<std::string> idnaToAscii(std::string_view host);
 
 }  // namespace qm::text
