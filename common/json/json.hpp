@@ -83,7 +83,7 @@ class Value {
 };
 
 struct Member {
-  std::string name;        // decoded name
+  std::string name;          // decoded name
   std::string_view rawName;  // the name's source text, quotes included
   Value value;
 };
@@ -100,8 +100,10 @@ struct ParseOptions {
 class Document {
  public:
   const Value& root() const noexcept { return root_; }
-  // The whole text that was parsed.
-  std::string_view source() const noexcept { return *source_; }
+  // The whole text that was parsed (empty for a default-constructed Document).
+  std::string_view source() const noexcept {
+    return source_ ? std::string_view(*source_) : std::string_view();
+  }
   // Text after the first value (white space included); empty when none.
   std::string_view trailing() const noexcept;
 
@@ -113,8 +115,13 @@ class Document {
   std::size_t end_ = 0;
 };
 
-// Parses a JSON text. Errors name the byte offset and what was wrong; the
-// texts are this reader's own, callers that promise a fixed message wrap them.
+// Parses a JSON text. Errors name the byte offset (counted from 0) and what
+// was wrong; the texts are this reader's own, callers that promise a fixed
+// message wrap them:
+//   "unexpected end of JSON input"
+//   "invalid JSON at byte N: <what>"   (e.g. unexpected character 'x')
+//   "invalid JSON: trailing data after the value at byte N"
+//   "invalid JSON: nesting deeper than <maxDepth>"
 Result<Document> parse(std::string text, const ParseOptions& opts = {});
 
 // True when the text is syntactically one JSON value (white space allowed
@@ -134,5 +141,13 @@ std::string canonicalize(const Value& v);
 // The two quoting rules on their own.
 std::string quoteValueString(std::string_view s);
 std::string quoteMemberName(std::string_view s);
+
+// ---- Equality as written ---------------------------------------------------
+// True when both values are the same document: objects with the same member
+// names (duplicates: the last one counts) and equal values member by member,
+// arrays of equal elements in order, strings equal after decoding, numbers
+// equal as written (1 and 1.0 differ), equal flags, null equal to null.
+// Member order and white space do not matter.
+bool equalAsWritten(const Value& a, const Value& b);
 
 }  // namespace qm::json
