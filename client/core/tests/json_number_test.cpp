@@ -1,0 +1,32 @@
+#include "client/core/json_number.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qm::client {
+namespace {
+
+TEST(JsonNumberTest, OnlyNumbersWrittenWithoutFractionOrExponentAreIntegers) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {"1", 1},
+      {"-0", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},  // beyond a signed 64-bit integer
+      {"1.0", std::nullopt},
+      {"5e0", std::nullopt},
+      {"\"1\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto j = nlohmann::ordered_json::parse(c.text);
+    EXPECT_EQ(jsonInteger(j), c.value) << c.text;
+    EXPECT_EQ(isJsonInteger(j), c.value.has_value()) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qm::client
