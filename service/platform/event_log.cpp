@@ -1,0 +1,122 @@
+#include "service/platform/event_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "service/platform/system_error.hpp"
+
+namespace qm::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string_view typeName(EventType t) {
+  switch (t) {
+    case EventType::Error:
+      return "error";
+    case EventType::Warning:
+      return "warning";
+    case EventType::Information:
+      return "information";
+  }
+  return "information";
+}
+
+class FileEventLogWriter final : public EventLogWriter {
+ public:
+  FileEventLogWriter(fs::path file, std::string source)
+      : file_(std::move(file)), source_(std::move(source)) {}
+
+  Status report(EventType type, std::uint16_t category, std::uint32_t eventId,
+                const std::vector<std::string>& strings) override {
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    json entry{{"time", fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now)},
+               {"source", source_},
+               {"type", typeName(type)},
+               {"event_id", eventId},
+               {"category", category},
+               {"strings", strings}};
+    std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(posixError("open", file_.native(), errno));
+    ssize_t n = ::write(fd, line.data(), line.size());
+    int e = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(line.size())) return fail(posixError("write", file_.native(), e));
+    return {};
+  }
+
+ private:
+  fs::path file_;
+  std::string source_;
+};
+
+class FileEventLog final : public EventLog {
+ public:
+  explicit FileEventLog(fs::path root) : root_(std::move(root) / "eventlog") {}
+
+  Result<EventSourceRegistration> readSource(std::string_view source) override {
+    std::ifstream in(sourceFile(source), std::ios::binary);
+    if (!in) return fail(windowsError(winerr::kFileNotFound));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    json j = json::parse(ss.str(), nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("EventMessageFile") ||
+        !j["EventMessageFile"].is_string() || !j.contains("TypesSupported") ||
+        !j["TypesSupported"].is_number_unsigned() || !j.contains("CustomSource") ||
+        !j["CustomSource"].is_number_unsigned()) {
+      return fail(windowsError(winerr::kFileNotFound));
+    }
+    return EventSourceRegistration{j["EventMessageFile"].get<std::string>(),
+                                   j["TypesSupported"].get<std::uint32_t>(),
+                                   j["CustomSource"].get<std::uint32_t>()};
+  }
+
+  Status installSource(std::string_view source, const EventSourceRegistration& v) override {
+    std::error_code ec;
+    fs::create_directories(root_ / "sources", ec);
+    if (ec) return fail(posixError("mkdir", (root_ / "sources").native(), ec.value()));
+    if (fs::exists(sourceFile(source))) return {};
+    json j{{"EventMessageFile", v.eventMessageFile},
+           {"TypesSupported", v.typesSupported},
+           {"CustomSource", v.customSource}};
+    std::ofstream out(sourceFile(source), std::ios::binary | std::ios::trunc);
+    out << j.dump(2) << "\n";
+    if (!out) return fail(posixError("write", sourceFile(source).native(), EIO));
+    return {};
+  }
+
+  Result<std::unique_ptr<EventLogWriter>> open(std::string_view source) override {
+    if (source.empty()) return fail(windowsError(winerr::kInvalidParameter));
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+    if (ec) return fail(posixError("mkdir", root_.native(), ec.value()));
+    return std::unique_ptr<EventLogWriter>(
+        new FileEventLogWriter(root_ / "Application.log", std::string(source)));
+  }
+
+ private:
+  fs::path sourceFile(std::string_view source) const {
+    return root_ / "sources" / (std::string(source) + ".json");
+  }
+  fs::path root_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventLog> makeFileEventLog(std::filesystem::path simulationDirectory) {
+  return std::make_unique<FileEventLog>(std::move(simulationDirectory));
+}
+
+}  // namespace qm::platform

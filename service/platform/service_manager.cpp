@@ -1,0 +1,640 @@
+#include "service/platform/service_manager.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "service/platform/system_error.hpp"
+
+extern char** environ;
+
+namespace qm::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// ---- small file helpers ---------------------------------------------------------
+
+Status writeFileAtomic(const fs::path& path, const std::string& content) {
+  fs::path tmp = path;
+  tmp += fmt::format(".{}.tmp", ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(posixError("open", tmp.native(), errno));
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(posixError("write", tmp.native(), e));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(posixError("rename", path.native(), e));
+  }
+  return {};
+}
+
+Result<json> readJson(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(posixError("open", path.native(), ENOENT));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  json j = json::parse(ss.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return fail(Error(fmt::format("corrupt service database file {}", path.native())));
+  }
+  return j;
+}
+
+Status makeDirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(posixError("mkdir", dir.native(), ec.value()));
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+// An exclusive lock over the whole service database, held for one
+// read-modify-write.
+class DatabaseLock {
+ public:
+  explicit DatabaseLock(const fs::path& file) {
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~DatabaseLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DatabaseLock(const DatabaseLock&) = delete;
+  DatabaseLock& operator=(const DatabaseLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- records ----------------------------------------------------------------------
+
+json statusToJson(const ServiceStatus& s, long pid) {
+  return json{{"state", static_cast<std::uint32_t>(s.state)},
+              {"accepted_controls", s.acceptedControls},
+              {"win32_exit_code", s.win32ExitCode},
+              {"service_specific_exit_code", s.serviceSpecificExitCode},
+              {"checkpoint", s.checkpoint},
+              {"wait_hint", s.waitHint},
+              {"pid", pid}};
+}
+
+ServiceStatus statusFromJson(const json& j) {
+  ServiceStatus s;
+  s.state = static_cast<ServiceState>(j.value("state", 1u));
+  s.acceptedControls = j.value("accepted_controls", 0u);
+  s.win32ExitCode = j.value("win32_exit_code", 0u);
+  s.serviceSpecificExitCode = j.value("service_specific_exit_code", 0u);
+  s.checkpoint = j.value("checkpoint", 0u);
+  s.waitHint = j.value("wait_hint", 0u);
+  return s;
+}
+
+json configToJson(std::string_view name, const ServiceConfig& c) {
+  return json{{"name", name},
+              {"display_name", c.displayName},
+              {"description", c.description},
+              {"service_type", c.serviceType},
+              {"start_type", c.startType},
+              {"delayed_auto_start", c.delayedAutoStart},
+              {"error_control", c.errorControl},
+              {"binary_path_name", c.binaryPathName},
+              {"service_start_name", c.serviceStartName},
+              // The manager keeps an account password to itself; the stand-in
+              // records only whether one was given.
+              {"password_set", !c.password.empty()},
+              {"load_order_group", c.loadOrderGroup},
+              {"dependencies", c.dependencies},
+              {"sid_type", c.sidType},
+              {"recovery",
+               {{"actions", json::array()},
+                {"reset_period_s", 0},
+                {"failure_actions_on_non_crash_failures", false}}},
+              {"delete_pending", false}};
+}
+
+ServiceConfig configFromJson(const json& j) {
+  ServiceConfig c;
+  c.displayName = j.value("display_name", "");
+  c.description = j.value("description", "");
+  c.serviceType = j.value("service_type", kServiceWin32OwnProcess);
+  c.startType = j.value("start_type", kServiceDemandStart);
+  c.delayedAutoStart = j.value("delayed_auto_start", false);
+  c.errorControl = j.value("error_control", kServiceErrorNormal);
+  c.binaryPathName = j.value("binary_path_name", "");
+  c.serviceStartName = j.value("service_start_name", "");
+  c.loadOrderGroup = j.value("load_order_group", "");
+  c.dependencies = j.value("dependencies", std::vector<std::string>{});
+  c.sidType = j.value("sid_type", "unrestricted");
+  return c;
+}
+
+RecoverySettings recoveryFromJson(const json& j) {
+  RecoverySettings r;
+  const json rec = j.value("recovery", json::object());
+  for (const auto& a : rec.value("actions", json::array())) {
+    r.actions.push_back(RecoveryAction{static_cast<RecoveryActionType>(a.value("type", 0u)),
+                                       std::chrono::milliseconds(a.value("delay_ms", 0))});
+  }
+  r.resetPeriod = std::chrono::seconds(rec.value("reset_period_s", 0));
+  r.failureActionsOnNonCrashFailures = rec.value("failure_actions_on_non_crash_failures", false);
+  return r;
+}
+
+bool validServiceName(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return name != "." && name != "..";
+}
+
+// Splits a binary path: a quoted or bare program, then blank-separated arguments.
+std::vector<std::string> splitCommandLine(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i >= line.size()) break;
+    std::string word;
+    if (line[i] == '"') {
+      std::size_t end = line.find('"', i + 1);
+      if (end == std::string_view::npos) end = line.size();
+      word = std::string(line.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else {
+      std::size_t end = line.find(' ', i);
+      if (end == std::string_view::npos) end = line.size();
+      word = std::string(line.substr(i, end - i));
+      i = end;
+    }
+    out.push_back(std::move(word));
+  }
+  return out;
+}
+
+// A process that has exited but was not yet reaped counts as gone.
+bool processAlive(long pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+// A control request on the wire of the control FIFO (fixed size, written in
+// one call, so that concurrent writers never interleave).
+struct WireControl {
+  std::uint32_t control;
+  std::uint32_t eventType;
+};
+
+constexpr std::uint32_t kProcessAborted = 1067;  // "The process terminated unexpectedly."
+
+// ---- the stand-in ----------------------------------------------------------------------
+
+class FileServiceManager;
+
+struct Paths {
+  fs::path root;
+  fs::path dir(std::string_view name) const { return root / "services" / std::string(name); }
+  fs::path registration(std::string_view name) const { return dir(name) / "registration.json"; }
+  fs::path status(std::string_view name) const { return dir(name) / "status.json"; }
+  fs::path fifo(std::string_view name) const { return dir(name) / "control.fifo"; }
+  fs::path output(std::string_view name) const { return dir(name) / "output.log"; }
+  fs::path lock() const { return root / "services" / "database.lock"; }
+};
+
+class FileServiceHandle final : public ServiceHandle {
+ public:
+  FileServiceHandle(Paths paths, std::string name) : p_(std::move(paths)), name_(std::move(name)) {}
+
+  Result<ServiceStatus> query() override {
+    DatabaseLock lock(p_.lock());
+    return queryLocked();
+  }
+
+  Status start(const std::vector<std::string>& args) override {
+    DatabaseLock lock(p_.lock());
+    auto reg = readJson(p_.registration(name_));
+    if (!reg) return fail(windowsError(winerr::kServiceDoesNotExist));
+    if (reg->value("delete_pending", false))
+      return fail(windowsError(winerr::kServiceMarkedForDelete));
+    ServiceConfig cfg = configFromJson(*reg);
+    if (cfg.startType == kServiceDisabled) return fail(windowsError(1058));
+    auto st = queryLocked();
+    if (!st) return fail(st.error());
+    if (st->state != ServiceState::Stopped)
+      return fail(windowsError(winerr::kServiceAlreadyRunning));
+
+    std::vector<std::string> argv = splitCommandLine(cfg.binaryPathName);
+    if (argv.empty()) return fail(windowsError(winerr::kFileNotFound));
+    for (const auto& a : args) argv.push_back(a);
+    ::unlink(p_.fifo(name_).c_str());
+    if (::mkfifo(p_.fifo(name_).c_str(), 0600) != 0) {
+      return fail(posixError("mkfifo", p_.fifo(name_).native(), errno));
+    }
+
+    // The launched process finds the manager that started it through its
+    // environment; everything else it inherits from the caller.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("QUELLMARK_SIM_DIR=") || kv.starts_with("QUELLMARK_SIM_SERVICE="))
+        continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("QUELLMARK_SIM_DIR=" + p_.root.native());
+    env.push_back("QUELLMARK_SIM_SERVICE=" + name_);
+
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, p_.output(name_).c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(posixError("start service process", argv[0], rc));
+
+    ServiceStatus pending;
+    pending.state = ServiceState::StartPending;
+    return writeFileAtomic(p_.status(name_), statusToJson(pending, pid).dump());
+  }
+
+  Result<ServiceStatus> control(ServiceControl control) override {
+    auto st = query();
+    if (!st) return st;
+    if (control == ServiceControl::PowerEvent) return fail(windowsError(winerr::kInvalidParameter));
+    if (st->state == ServiceState::Stopped) return fail(windowsError(winerr::kServiceNotActive));
+    if (control == ServiceControl::Interrogate) return st;
+    std::uint32_t need = control == ServiceControl::Stop ? accept::kStop : accept::kShutdown;
+    if ((st->acceptedControls & need) == 0)
+      return fail(windowsError(winerr::kServiceCannotAcceptCtrl));
+    int fd = ::open(p_.fifo(name_).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(windowsError(winerr::kServiceCannotAcceptCtrl));
+    WireControl w{static_cast<std::uint32_t>(control), 0};
+    ssize_t n = ::write(fd, &w, sizeof w);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof w))
+      return fail(windowsError(winerr::kServiceCannotAcceptCtrl));
+    return st;
+  }
+
+  Status setRecoveryActions(const std::vector<RecoveryAction>& actions,
+                            std::chrono::seconds resetPeriod) override {
+    for (const auto& a : actions) {
+      if (static_cast<std::uint32_t>(a.type) > 3 || a.delay.count() < 0) {
+        return fail(windowsError(winerr::kInvalidParameter));
+      }
+    }
+    return update([&](json& reg) {
+      json list = json::array();
+      for (const auto& a : actions) {
+        list.push_back(
+            {{"type", static_cast<std::uint32_t>(a.type)}, {"delay_ms", a.delay.count()}});
+      }
+      reg["recovery"]["actions"] = list;
+      reg["recovery"]["reset_period_s"] = resetPeriod.count();
+    });
+  }
+
+  Status setFailureActionsOnNonCrashFailures(bool on) override {
+    return update(
+        [&](json& reg) { reg["recovery"]["failure_actions_on_non_crash_failures"] = on; });
+  }
+
+  Result<ServiceConfig> config() override {
+    auto reg = readJson(p_.registration(name_));
+    if (!reg) return fail(windowsError(winerr::kServiceDoesNotExist));
+    return configFromJson(*reg);
+  }
+
+  Result<RecoverySettings> recovery() override {
+    auto reg = readJson(p_.registration(name_));
+    if (!reg) return fail(windowsError(winerr::kServiceDoesNotExist));
+    return recoveryFromJson(*reg);
+  }
+
+  Status deleteService() override {
+    DatabaseLock lock(p_.lock());
+    auto reg = readJson(p_.registration(name_));
+    if (!reg) return fail(windowsError(winerr::kServiceDoesNotExist));
+    if (reg->value("delete_pending", false))
+      return fail(windowsError(winerr::kServiceMarkedForDelete));
+    auto st = queryLocked();
+    if (st && st->state != ServiceState::Stopped) {
+      // A running service is removed once it stops.
+      (*reg)["delete_pending"] = true;
+      return writeFileAtomic(p_.registration(name_), reg->dump(2));
+    }
+    std::error_code ec;
+    fs::remove_all(p_.dir(name_), ec);
+    if (ec) return fail(posixError("remove", p_.dir(name_).native(), ec.value()));
+    return {};
+  }
+
+ private:
+  Result<ServiceStatus> queryLocked() {
+    if (!fs::exists(p_.registration(name_)))
+      return fail(windowsError(winerr::kServiceDoesNotExist));
+    auto j = readJson(p_.status(name_));
+    if (!j) return ServiceStatus{};
+    ServiceStatus s = statusFromJson(*j);
+    long pid = j->value("pid", 0L);
+    if (s.state != ServiceState::Stopped && !processAlive(pid)) {
+      // The process is gone without reporting stopped.
+      s = ServiceStatus{};
+      s.win32ExitCode = kProcessAborted;
+      auto w = writeFileAtomic(p_.status(name_), statusToJson(s, 0).dump());
+      if (!w) return fail(w.error());
+    }
+    return s;
+  }
+
+  Status update(const std::function<void(json&)>& change) {
+    DatabaseLock lock(p_.lock());
+    auto reg = readJson(p_.registration(name_));
+    if (!reg) return fail(windowsError(winerr::kServiceDoesNotExist));
+    change(*reg);
+    return writeFileAtomic(p_.registration(name_), reg->dump(2));
+  }
+
+  Paths p_;
+  std::string name_;
+};
+
+class FileConnection final : public ServiceManagerConnection {
+ public:
+  explicit FileConnection(Paths p) : p_(std::move(p)) {}
+
+  Result<std::unique_ptr<ServiceHandle>> createService(std::string_view name,
+                                                       const ServiceConfig& c) override {
+    if (!validServiceName(name)) return fail(windowsError(123));  // ERROR_INVALID_NAME
+    bool badStart =
+        c.startType > kServiceDisabled || (c.delayedAutoStart && c.startType != kServiceAutoStart);
+    if (c.binaryPathName.empty() || c.serviceType != kServiceWin32OwnProcess || badStart ||
+        c.errorControl > 3 || c.displayName.size() > 256 ||
+        (c.sidType != "none" && c.sidType != "unrestricted" && c.sidType != "restricted")) {
+      return fail(windowsError(winerr::kInvalidParameter));
+    }
+    DatabaseLock lock(p_.lock());
+    if (auto existing = readJson(p_.registration(name))) {
+      if (existing->value("delete_pending", false)) {
+        return fail(windowsError(winerr::kServiceMarkedForDelete));
+      }
+      return fail(windowsError(winerr::kServiceExists));
+    }
+    if (auto s = makeDirs(p_.dir(name)); !s) return fail(s.error());
+    if (auto s = writeFileAtomic(p_.registration(name), configToJson(name, c).dump(2)); !s) {
+      return fail(s.error());
+    }
+    if (auto s = writeFileAtomic(p_.status(name), statusToJson(ServiceStatus{}, 0).dump()); !s) {
+      return fail(s.error());
+    }
+    return std::unique_ptr<ServiceHandle>(new FileServiceHandle(p_, std::string(name)));
+  }
+
+  Result<std::unique_ptr<ServiceHandle>> openService(std::string_view name) override {
+    if (!validServiceName(name) || !fs::exists(p_.registration(name))) {
+      return fail(windowsError(winerr::kServiceDoesNotExist));
+    }
+    return std::unique_ptr<ServiceHandle>(new FileServiceHandle(p_, std::string(name)));
+  }
+
+ private:
+  Paths p_;
+};
+
+class FileServiceManager final : public ServiceManager {
+ public:
+  explicit FileServiceManager(fs::path root) : p_{std::move(root)} {}
+
+  Result<std::unique_ptr<ServiceManagerConnection>> connect() override {
+    if (auto s = makeDirs(p_.root / "services"); !s) return fail(s.error());
+    return std::unique_ptr<ServiceManagerConnection>(new FileConnection(p_));
+  }
+
+  Status runService(std::string_view name, ServiceHandler& handler) override;
+
+  ControlToolResult runControlTool(const std::vector<std::string>& args) override {
+    // Only the SID-type command is known to the stand-in.
+    if (args.size() != 3 || args[0] != "sidtype") {
+      return {Error("exit status 1").withPayload(SystemError{winerr::kInvalidParameter, 0}),
+              "[SC] unsupported command"};
+    }
+    const std::string& type = args[2];
+    if (type != "none" && type != "unrestricted" && type != "restricted") {
+      return {Error("exit status 87").withPayload(SystemError{winerr::kInvalidParameter, 0}),
+              fmt::format("[SC] ChangeServiceConfig2 FAILED {}:\n\n{}", winerr::kInvalidParameter,
+                          windowsErrorText(winerr::kInvalidParameter))};
+    }
+    DatabaseLock lock(p_.lock());
+    auto reg = readJson(p_.registration(args[1]));
+    if (!reg) {
+      return {Error("exit status 1060").withPayload(SystemError{winerr::kServiceDoesNotExist, 0}),
+              fmt::format("[SC] OpenService FAILED {}:\n\n{}", winerr::kServiceDoesNotExist,
+                          windowsErrorText(winerr::kServiceDoesNotExist))};
+    }
+    (*reg)["sid_type"] = type;
+    if (auto s = writeFileAtomic(p_.registration(args[1]), reg->dump(2)); !s) {
+      return {s.error(), ""};
+    }
+    return {Error(), "[SC] ChangeServiceConfig2 SUCCESS"};
+  }
+
+ private:
+  Paths p_;
+};
+
+Status FileServiceManager::runService(std::string_view name, ServiceHandler& handler) {
+  const char* launchedAs = std::getenv("QUELLMARK_SIM_SERVICE");
+  long pid = ::getpid();
+  {
+    DatabaseLock lock(p_.lock());
+    auto st = readJson(p_.status(name));
+    bool ours = launchedAs && name == launchedAs && st &&
+                statusFromJson(*st).state == ServiceState::StartPending &&
+                st->value("pid", 0L) == pid;
+    if (!ours) return fail(windowsError(winerr::kFailedServiceControllerConnect));
+  }
+  // Opened for reading and writing so the FIFO never reports end-of-file
+  // while no control request is being sent.
+  int fd = ::open(p_.fifo(name).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail(windowsError(winerr::kFailedServiceControllerConnect));
+
+  BlockingQueue<ControlRequest> requests;
+  std::mutex statusMu;
+  ServiceStatus last;
+  last.state = ServiceState::StartPending;
+  std::atomic<bool> done{false};
+
+  std::thread reader([&] {
+    for (;;) {
+      WireControl w{};
+      ssize_t n = ::read(fd, &w, sizeof w);
+      if (n < 0 && errno == EINTR) continue;
+      if (done.load() || n != static_cast<ssize_t>(sizeof w)) break;
+      ControlRequest r;
+      r.control = static_cast<ServiceControl>(w.control);
+      r.eventType = w.eventType;
+      {
+        std::lock_guard lock(statusMu);
+        r.currentStatus = last;
+      }
+      requests.push(r);
+    }
+  });
+
+  auto report = [&](const ServiceStatus& s) {
+    {
+      std::lock_guard lock(statusMu);
+      last = s;
+    }
+    DatabaseLock lock(p_.lock());
+    (void)writeFileAtomic(p_.status(name), statusToJson(s, pid).dump());
+  };
+
+  ServiceExit exit = handler.execute({std::string(name)}, requests, report);
+
+  done.store(true);
+  WireControl wake{0, 0};
+  (void)!::write(fd, &wake, sizeof wake);
+  reader.join();
+  ::close(fd);
+  requests.close();
+
+  ServiceStatus stopped;
+  stopped.win32ExitCode = exit.serviceSpecific ? 1066 : exit.exitCode;
+  stopped.serviceSpecificExitCode = exit.serviceSpecific ? exit.exitCode : 0;
+  DatabaseLock lock(p_.lock());
+  auto reg = readJson(p_.registration(name));
+  if (reg && reg->value("delete_pending", false)) {
+    std::error_code ec;
+    fs::remove_all(p_.dir(name), ec);
+    return {};
+  }
+  ::unlink(p_.fifo(name).c_str());
+  return writeFileAtomic(p_.status(name), statusToJson(stopped, 0).dump());
+}
+
+// ---- console run -------------------------------------------------------------------------
+
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void onConsoleSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(gSignalPipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+std::unique_ptr<ServiceManager> makeFileServiceManager(std::filesystem::path simulationDirectory) {
+  return std::make_unique<FileServiceManager>(std::move(simulationDirectory));
+}
+
+Status runServiceInConsole(std::string_view name, ServiceHandler& handler) {
+  if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
+    return fail(posixError("pipe", "", errno));
+  }
+  // Forget signals left over from an earlier run in this process.
+  for (struct pollfd pfd{gSignalPipe[0], POLLIN, 0}; ::poll(&pfd, 1, 0) == 1;) {
+    unsigned char b = 0;
+    if (::read(gSignalPipe[0], &b, 1) != 1) break;
+  }
+  struct sigaction sa {
+  }, oldInt{}, oldTerm{};
+  sa.sa_handler = onConsoleSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &oldInt);
+  ::sigaction(SIGTERM, &sa, &oldTerm);
+
+  BlockingQueue<ControlRequest> requests;
+  std::mutex statusMu;
+  ServiceStatus last;
+  std::atomic<bool> done{false};
+
+  std::thread watcher([&] {
+    for (;;) {
+      unsigned char b = 0;
+      ssize_t n = ::read(gSignalPipe[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1 || done.load()) break;
+      ControlRequest r;
+      r.control = ServiceControl::Stop;
+      {
+        std::lock_guard lock(statusMu);
+        r.currentStatus = last;
+      }
+      requests.push(r);
+    }
+  });
+
+  auto report = [&](const ServiceStatus& s) {
+    std::lock_guard lock(statusMu);
+    last = s;
+  };
+  ServiceExit exit = handler.execute({std::string(name)}, requests, report);
+
+  done.store(true);
+  unsigned char wake = 0;
+  (void)!::write(gSignalPipe[1], &wake, 1);
+  watcher.join();
+  requests.close();
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGTERM, &oldTerm, nullptr);
+  if (exit.exitCode != 0) return fail(windowsError(exit.exitCode));
+  return {};
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,91 @@
+#include "service/platform/system_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qm::platform {
+
+std::string windowsErrorText(std::uint32_t code) {
+  switch (code) {
+    case winerr::kInvalidFunction:
+      return "Incorrect function.";
+    case winerr::kFileNotFound:
+      return "The system cannot find the file specified.";
+    case winerr::kPathNotFound:
+      return "The system cannot find the path specified.";
+    case winerr::kAccessDenied:
+      return "Access is denied.";
+    case winerr::kFileExists:
+      return "The file exists.";
+    case winerr::kInvalidParameter:
+      return "The parameter is incorrect.";
+    case winerr::kServiceRequestTimeout:
+      return "The service did not respond to the start or control request in a timely fashion.";
+    case winerr::kServiceAlreadyRunning:
+      return "An instance of the service is already running.";
+    case winerr::kServiceDoesNotExist:
+      return "The specified service does not exist as an installed service.";
+    case winerr::kServiceCannotAcceptCtrl:
+      return "The service cannot accept control messages at this time.";
+    case winerr::kServiceNotActive:
+      return "The service has not been started.";
+    case winerr::kFailedServiceControllerConnect:
+      return "The service process could not connect to the service controller.";
+    case winerr::kServiceMarkedForDelete:
+      return "The specified service has been marked for deletion.";
+    case winerr::kServiceExists:
+      return "The specified service already exists.";
+    case winerr::kInvalidOwner:
+      return "This security ID may not be assigned as the owner of this object.";
+    case winerr::kPrivilegeNotHeld:
+      return "A required privilege is not held by the client.";
+    case winerr::kObjectNotFound:
+      return "Element not found.";
+    default:
+      return fmt::format("Windows error {}", code);
+  }
+}
+
+Error windowsError(std::uint32_t code) {
+  return Error(windowsErrorText(code)).withPayload(SystemError{code, 0});
+}
+
+std::uint32_t windowsCodeForErrno(int e) {
+  switch (e) {
+    case ENOENT:
+      return winerr::kFileNotFound;
+    case ENOTDIR:
+      return winerr::kPathNotFound;
+    case EACCES:
+      return winerr::kAccessDenied;
+    case EPERM:
+      return winerr::kPrivilegeNotHeld;
+    case EEXIST:
+      return winerr::kFileExists;
+    case EINVAL:
+      return winerr::kInvalidParameter;
+    default:
+      return winerr::kInvalidFunction;
+  }
+}
+
+Error posixError(std::string_view op, std::string_view path, int errnoValue) {
+  std::string text = path.empty() ? fmt::format("{}: {}", op, std::strerror(errnoValue))
+                                  : fmt::format("{} {}: {}", op, path, std::strerror(errnoValue));
+  return Error(std::move(text))
+      .withPayload(SystemError{windowsCodeForErrno(errnoValue), errnoValue});
+}
+
+std::optional<std::uint32_t> systemErrorCode(const Error& err) {
+  if (const auto* s = as<SystemError>(err)) return s->code;
+  return std::nullopt;
+}
+
+bool isNotFound(const Error& err) {
+  auto code = systemErrorCode(err);
+  return code && (*code == winerr::kFileNotFound || *code == winerr::kPathNotFound);
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,154 @@
+#include "service/platform/service_manager.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "service/platform/system_error.hpp"
+#include "service/platform/tests/test_dir.hpp"
+
+namespace qm::platform {
+namespace {
+
+using testing::TempDir;
+
+ServiceConfig sampleConfig() {
+  ServiceConfig c;
+  c.displayName = "Sample";
+  c.description = "A sample service.";
+  c.startType = kServiceAutoStart;
+  c.delayedAutoStart = true;
+  c.binaryPathName = "\"/usr/bin/true\" run";
+  c.serviceStartName = "LocalSystem";
+  return c;
+}
+
+TEST(FileServiceManager, KeepsRegistrationsAcrossConnectionsAndRefusesDuplicates) {
+  TempDir dir;
+  auto scm = makeFileServiceManager(dir.path());
+  auto conn = scm->connect();
+  ASSERT_TRUE(conn);
+  auto svc = (*conn)->createService("Sample", sampleConfig());
+  ASSERT_TRUE(svc) << svc.error().text();
+  ASSERT_TRUE((*svc)->setRecoveryActions({{RecoveryActionType::Restart, std::chrono::seconds(5)}},
+                                         std::chrono::hours(24)));
+  ASSERT_TRUE((*svc)->setFailureActionsOnNonCrashFailures(true));
+
+  ServiceConfig other = sampleConfig();
+  other.displayName = "Intruder";
+  auto again = (*conn)->createService("Sample", other);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "The specified service already exists.");
+  EXPECT_EQ(systemErrorCode(again.error()), winerr::kServiceExists);
+
+  // A new manager over the same directory sees the first registration only.
+  auto conn2 = makeFileServiceManager(dir.path())->connect();
+  auto reopened = (*conn2)->openService("Sample");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(*(*reopened)->config(), sampleConfig());
+  RecoverySettings wantRecovery{
+      {{RecoveryActionType::Restart, std::chrono::seconds(5)}}, std::chrono::hours(24), true};
+  EXPECT_EQ(*(*reopened)->recovery(), wantRecovery);
+  EXPECT_EQ((*(*reopened)->query()).state, ServiceState::Stopped);
+
+  auto tool = scm->runControlTool({"sidtype", "Sample", "restricted"});
+  EXPECT_FALSE(tool.error) << tool.output;
+  EXPECT_EQ((*(*reopened)->config()).sidType, "restricted");
+  auto missingTool = scm->runControlTool({"sidtype", "Nope", "restricted"});
+  EXPECT_TRUE(missingTool.error);
+  EXPECT_NE(missingTool.output.find("1060"), std::string::npos);
+
+  ASSERT_TRUE((*reopened)->deleteService());
+  auto gone = (*conn2)->openService("Sample");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(systemErrorCode(gone.error()), winerr::kServiceDoesNotExist);
+}
+
+TEST(FileServiceManager, ValidatesWhatItIsGiven) {
+  TempDir dir;
+  auto conn = makeFileServiceManager(dir.path())->connect();
+  ASSERT_TRUE(conn);
+  struct Case {
+    const char* what;
+    std::string name;
+    ServiceConfig config;
+    std::uint32_t code;
+  };
+  auto with = [](auto change) {
+    ServiceConfig c = sampleConfig();
+    change(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"empty name", "", sampleConfig(), 123},
+      {"slash in name", "a/b", sampleConfig(), 123},
+      {"no binary", "A", with([](ServiceConfig& c) { c.binaryPathName.clear(); }),
+       winerr::kInvalidParameter},
+      {"delayed without automatic start", "B",
+       with([](ServiceConfig& c) { c.startType = kServiceDemandStart; }),
+       winerr::kInvalidParameter},
+      {"bad SID type", "C", with([](ServiceConfig& c) { c.sidType = "open"; }),
+       winerr::kInvalidParameter},
+  };
+  for (const auto& c : cases) {
+    auto r = (*conn)->createService(c.name, c.config);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(systemErrorCode(r.error()), c.code) << c.what;
+  }
+}
+
+TEST(FileServiceManager, ControlsNeedARunningServiceAndTheDispatcherNeedsTheManager) {
+  TempDir dir;
+  auto scm = makeFileServiceManager(dir.path());
+  auto conn = scm->connect();
+  auto svc = (*conn)->createService("Sample", sampleConfig());
+  ASSERT_TRUE(svc);
+  auto stop = (*svc)->control(ServiceControl::Stop);
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(systemErrorCode(stop.error()), winerr::kServiceNotActive);
+
+  struct NeverRun : ServiceHandler {
+    ServiceExit execute(const std::vector<std::string>&, BlockingQueue<ControlRequest>&,
+                        const std::function<void(const ServiceStatus&)>&) override {
+      ADD_FAILURE() << "the handler must not run";
+      return {};
+    }
+  } handler;
+  auto run = scm->runService("Sample", handler);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(systemErrorCode(run.error()), winerr::kFailedServiceControllerConnect);
+}
+
+// Reports running, raises a console signal, and checks the request it gets.
+struct SignalledHandler : ServiceHandler {
+  std::uint32_t exitCode = 0;
+  std::optional<ControlRequest> seen;
+  ServiceExit execute(const std::vector<std::string>&, BlockingQueue<ControlRequest>& requests,
+                      const std::function<void(const ServiceStatus&)>& report) override {
+    ServiceStatus running;
+    running.state = ServiceState::Running;
+    running.acceptedControls = accept::kStop;
+    report(running);
+    ::raise(SIGTERM);
+    seen = requests.pop();
+    return {false, exitCode};
+  }
+};
+
+TEST(ConsoleRun, SignalsBecomeStopRequestsAndExitCodesBecomeErrors) {
+  SignalledHandler ok;
+  ASSERT_TRUE(runServiceInConsole("Sample", ok));
+  ASSERT_TRUE(ok.seen);
+  EXPECT_EQ(ok.seen->control, ServiceControl::Stop);
+  EXPECT_EQ(ok.seen->currentStatus.state, ServiceState::Running) << "carries the last status";
+
+  SignalledHandler failing;
+  failing.exitCode = 2;
+  auto r = runServiceInConsole("Sample", failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(systemErrorCode(r.error()), 2u);
+  EXPECT_EQ(r.error().text(), "The system cannot find the file specified.");
+}
+
+}  // namespace
+}  // namespace qm::platform
