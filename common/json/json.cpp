@@ -32,15 +32,32 @@ std::string_view kindName(Kind k) {
 
 // ---- Value -------------------------------------------------------------------
 
+const std::string& Value::emptyString() noexcept {
+  static const std::string empty;
+  return empty;
+}
+
+const std::vector<Value>& Value::emptyItems() noexcept {
+  static const std::vector<Value> empty;
+  return empty;
+}
+
+const std::vector<Member>& Value::emptyMembers() noexcept {
+  static const std::vector<Member> empty;
+  return empty;
+}
+
 const Value* Value::find(std::string_view name) const noexcept {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+  const auto& ms = members();
+  for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
     if (it->name == name) return &it->value;
   }
   return nullptr;
 }
 
 const Value* Value::findFolded(std::string_view name) const noexcept {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+  const auto& ms = members();
+  for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
     if (detail::equalFold(it->name, name)) return &it->value;
   }
   return nullptr;
@@ -48,7 +65,7 @@ const Value* Value::findFolded(std::string_view name) const noexcept {
 
 bool Value::hasDuplicate(std::string_view name) const noexcept {
   int seen = 0;
-  for (const Member& m : members_) {
+  for (const Member& m : members()) {
     if (m.name == name && ++seen > 1) return true;
   }
   return false;
@@ -56,7 +73,7 @@ bool Value::hasDuplicate(std::string_view name) const noexcept {
 
 std::optional<std::string> Value::firstDuplicateName() const {
   std::unordered_set<std::string_view> seen;
-  for (const Member& m : members_) {
+  for (const Member& m : members()) {
     if (!seen.insert(m.name).second) return m.name;
   }
   return std::nullopt;
@@ -179,9 +196,28 @@ class Parser {
  private:
   struct Frame {
     Value value;
-    std::string name;  // the member whose value is being read (objects)
+    std::size_t base = 0;  // where this container's children start in the scratch lists
+    std::string name;      // the member whose value is being read (objects)
     std::string_view rawName;
   };
+
+  // Children are gathered on shared scratch lists and moved into their
+  // container in one exact-size step when it closes, instead of growing each
+  // container's own list element by element.
+  void close(Frame& f) {
+    f.value.raw_ = s_.substr(f.value.offset_, pos_ - f.value.offset_);
+    if (f.value.kind_ == Kind::Object) {
+      const auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.base);
+      f.value.data_.emplace<std::vector<Member>>(std::make_move_iterator(first),
+                                                 std::make_move_iterator(members_.end()));
+      members_.erase(first, members_.end());
+    } else {
+      const auto first = items_.begin() + static_cast<std::ptrdiff_t>(f.base);
+      f.value.data_.emplace<std::vector<Value>>(std::make_move_iterator(first),
+                                                std::make_move_iterator(items_.end()));
+      items_.erase(first, items_.end());
+    }
+  }
 
   static bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   static bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -221,6 +257,7 @@ class Parser {
         Frame& f = stack.emplace_back();
         f.value.kind_ = c == '{' ? Kind::Object : Kind::Array;
         f.value.offset_ = pos_;
+        f.base = c == '{' ? members_.size() : items_.size();
         ++pos_;
         skipSpace();
         if (pos_ < s_.size() && s_[pos_] == (c == '{' ? '}' : ']')) {
@@ -249,9 +286,9 @@ class Parser {
         Frame& top = stack.back();
         const bool isObject = top.value.kind_ == Kind::Object;
         if (isObject) {
-          top.value.members_.push_back(Member{std::move(top.name), top.rawName, std::move(done)});
+          members_.push_back(Member{std::move(top.name), top.rawName, std::move(done)});
         } else {
-          top.value.items_.push_back(std::move(done));
+          items_.push_back(std::move(done));
         }
         skipSpace();
         if (pos_ >= s_.size()) return failEnd();
@@ -264,7 +301,7 @@ class Parser {
         }
         if (next != (isObject ? '}' : ']')) return unexpected(pos_);
         ++pos_;
-        top.value.raw_ = s_.substr(top.value.offset_, pos_ - top.value.offset_);
+        close(top);
         done = std::move(top.value);
         stack.pop_back();
       }
@@ -294,7 +331,7 @@ class Parser {
     switch (c) {
       case '"':
         v.kind_ = Kind::String;
-        ok = parseString(v.str_);
+        ok = parseString(v.data_.emplace<std::string>());
         break;
       case 't':
         v.kind_ = Kind::Bool;
@@ -477,6 +514,8 @@ class Parser {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   Error err_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
 };
 
 Result<Document> parse(std::string text, const ParseOptions& opts) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/error/error.hpp"
@@ -48,12 +49,21 @@ class Value {
 
   bool boolean() const noexcept { return bool_; }
   // Decoded string; invalid UTF-8 and lone surrogate escapes read as U+FFFD.
-  const std::string& string() const noexcept { return str_; }
+  const std::string& string() const noexcept {
+    const auto* p = std::get_if<std::string>(&data_);
+    return p ? *p : emptyString();
+  }
   // A number's lexeme as written, e.g. "1.0", "-0", "1e3".
   std::string_view numberText() const noexcept { return raw_; }
-  const std::vector<Value>& items() const noexcept { return items_; }
+  const std::vector<Value>& items() const noexcept {
+    const auto* p = std::get_if<std::vector<Value>>(&data_);
+    return p ? *p : emptyItems();
+  }
   // Members in source order; duplicates are kept.
-  const std::vector<Member>& members() const noexcept { return members_; }
+  const std::vector<Member>& members() const noexcept {
+    const auto* p = std::get_if<std::vector<Member>>(&data_);
+    return p ? *p : emptyMembers();
+  }
 
   // Member lookup: the last member with exactly this name (last wins), or
   // nullptr. findFolded compares names without regard to case (Unicode
@@ -77,9 +87,12 @@ class Value {
   bool bool_ = false;
   std::string_view raw_;
   std::size_t offset_ = 0;
-  std::string str_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  // Only what the kind needs: a document holds many values.
+  std::variant<std::monostate, std::string, std::vector<Value>, std::vector<Member>> data_;
+
+  static const std::string& emptyString() noexcept;
+  static const std::vector<Value>& emptyItems() noexcept;
+  static const std::vector<Member>& emptyMembers() noexcept;
 };
 
 struct Member {
