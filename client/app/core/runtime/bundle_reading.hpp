@@ -1,0 +1,144 @@
+// The reading rules every model of the runtime bundle follows.
+//
+// - A refusal is the format error: one fixed English message, raised at the
+//   first violation met in reading order; nothing is collected and no partial
+//   model is returned. Inside the readers it travels as a FormatError
+//   exception; every public fromJson returns it as a qm::Error (code
+//   "runtime_format_error") instead.
+// - A text is single-line when it holds no character below U+0020 and no
+//   U+007F; the test runs on the raw value, before trimming.
+// - Texts are trimmed by the client trim rule and measured in UTF-16 units.
+// - A missing key and a key holding null are both absent, unless a reader
+//   asks whether the key is present at all.
+// - An integer is a JSON number written without fraction or exponent that
+//   fits a signed 64-bit integer; a boolean is the JSON literal only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <QList>
+#include <QString>
+#include <nlohmann/json.hpp>
+
+#include "client/core/iso8601.hpp"
+#include "common/error/error.hpp"
+
+namespace qm::client::runtime {
+
+using Json = nlohmann::ordered_json;
+
+// The error code of every format error of the bundle models.
+inline constexpr std::string_view kFormatErrorCode = "runtime_format_error";
+
+class FormatError : public std::exception {
+ public:
+  explicit FormatError(QString message);
+  const QString& message() const noexcept { return message_; }
+  const char* what() const noexcept override { return utf8_.c_str(); }
+
+ private:
+  QString message_;
+  std::string utf8_;
+};
+
+[[noreturn]] void raiseFormat(const QString& message);
+
+// The qm::Error form of a format error message.
+qm::Error formatError(const QString& message);
+
+// Runs a throwing reader and turns a FormatError into the failure arm.
+template <class F>
+auto catchFormat(F&& reader) -> qm::Result<std::invoke_result_t<F>> {
+  try {
+    return std::forward<F>(reader)();
+  } catch (const FormatError& e) {
+    return qm::fail(formatError(e.message()));
+  }
+}
+
+// The value of a Result, or the Result's error raised again as a FormatError.
+template <class T>
+T valueOrRaise(qm::Result<T> r) {
+  if (!r) raiseFormat(QString::fromStdString(r.error().text()));
+  return std::move(*r);
+}
+
+// ---- Decoded JSON access ------------------------------------------------------
+
+// The member's value, or nullptr when the key is missing (or obj is no
+// object). When a key occurs twice the decoder has kept the last value.
+const Json* member(const Json& obj, std::string_view key);
+bool isAbsent(const Json* v) noexcept;
+std::optional<QString> textValue(const Json* v);
+std::optional<std::int64_t> integerValue(const Json* v);
+std::optional<bool> boolValue(const Json* v);
+
+// The raw-value single-line test.
+bool isSingleLine(QStringView s) noexcept;
+
+QString qs(std::string_view utf8);
+std::string utf8(const QString& s);
+
+// ---- Writing -------------------------------------------------------------------
+
+Json textList(const QList<QString>& list);
+// The instant in the extended UTC form with milliseconds (and microseconds
+// when it has them) and "Z".
+std::string writeInstant(UtcMicros t);
+
+// ---- Value hashing -------------------------------------------------------------
+
+// Each model's hash combines its fields with hashOf; models expose hash().
+inline std::size_t hashMix(std::size_t seed, std::size_t h) noexcept {
+  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+std::size_t hashOf(const QString& s) noexcept;
+inline std::size_t hashOf(bool b) noexcept {
+  return b ? 1231 : 1237;
+}
+inline std::size_t hashOf(std::int64_t v) noexcept {
+  return std::hash<std::int64_t>{}(v);
+}
+inline std::size_t hashOf(int v) noexcept {
+  return std::hash<int>{}(v);
+}
+inline std::size_t hashOf(UtcMicros t) noexcept {
+  return hashOf(std::int64_t{t.time_since_epoch().count()});
+}
+template <class T>
+requires requires(const T& t) {
+  t.hash();
+}
+std::size_t hashOf(const T& t) noexcept {
+  return t.hash();
+}
+template <class T>
+requires std::is_enum_v<T> std::size_t hashOf(T e)
+noexcept {
+  return hashOf(static_cast<int>(e));
+}
+template <class T>
+std::size_t hashOf(const std::optional<T>& o) noexcept {
+  return o ? hashMix(1, hashOf(*o)) : 0;
+}
+template <class T>
+std::size_t hashOf(const QList<T>& list) noexcept {
+  std::size_t h = static_cast<std::size_t>(list.size());
+  for (const T& e : list) h = hashMix(h, hashOf(e));
+  return h;
+}
+template <class... T>
+std::size_t hashAll(const T&... fields) noexcept {
+  std::size_t h = 0;
+  ((h = hashMix(h, hashOf(fields))), ...);
+  return h;
+}
+
+}  // namespace qm::client::runtime
