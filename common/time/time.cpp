@@ -33,8 +33,9 @@ struct Civil {
 Civil split(TimePoint t) {
   if (isZero(t)) return {kZeroTimeSeconds, 0};
   const std::int64_t ns = t.time_since_epoch().count();
-  const std::int64_t secs = floorDiv(ns, kNanosPerSecond);
-  return {secs, ns - secs * kNanosPerSecond};
+  std::int64_t rem = ns % kNanosPerSecond;  // secs * 10^9 may not fit near the lower end
+  if (rem < 0) rem += kNanosPerSecond;
+  return {floorDiv(ns, kNanosPerSecond), rem};
 }
 
 std::string formatCivil(std::int64_t seconds, std::int64_t nanos, bool withFraction) {
