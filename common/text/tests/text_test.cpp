@@ -184,8 +184,9 @@ TEST(IdnaTest, LookupToAscii) {
       {"BÜCHER.Example", "xn--bcher-kva.example"},
       {"xn--bcher-kva.example", "xn--bcher-kva.example"},
       {"日本.jp", "xn--wgv71a.jp"},
-      {"faß.de", "xn--fa-hia.de"},  // non-transitional: ß is kept
-      {"a..b", "a..b"},             // empty labels are the caller's to judge
+      {"faß.de", "xn--fa-hia.de"},             // non-transitional: ß is kept
+      {"e\u0301.example", "xn--9ca.example"},  // composed before encoding
+      {"a..b", "a..b"},                        // empty labels are the caller's to judge
       {"", ""},
   };
   for (const auto& c : good) {
