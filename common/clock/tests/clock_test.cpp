@@ -1,0 +1,219 @@
+#include "common/clock/clock.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/clock/fake_clock.hpp"
+#include "common/context/context.hpp"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits on the real clock for a condition another thread makes true; the
+// limit only keeps a broken build from hanging.
+class Latch {
+ public:
+  // Notifies under the lock: a waiter may destroy the latch as soon as it
+  // sees the count.
+  void add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  bool waitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return count_ >= n; });
+  }
+  int count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+TEST(FakeClockTest, TickerFiresExactlyAsTheClockIsAdvanced) {
+  FakeClock clock;
+  std::vector<TimePoint> ticks;
+  Ticker ticker = clock.newTicker(2s, [&] { ticks.push_back(clock.now()); });
+
+  clock.advance(5s);  // two and a half periods
+  ASSERT_EQ(ticks.size(), 2u);
+  EXPECT_EQ(ticks[0], FakeClock::defaultStart() + 2s);
+  EXPECT_EQ(ticks[1], FakeClock::defaultStart() + 4s);
+  EXPECT_EQ(clock.now(), FakeClock::defaultStart() + 5s);
+
+  clock.advance(1s);
+  EXPECT_EQ(ticks.size(), 3u);
+  ticker.stop();
+  clock.advance(10s);
+  EXPECT_EQ(ticks.size(), 3u);
+
+  {
+    Ticker scoped = clock.newTicker(1s, [&] { ticks.push_back(clock.now()); });
+  }  // destroyed: stopped
+  clock.advance(10s);
+  EXPECT_EQ(ticks.size(), 3u);
+  EXPECT_EQ(clock.waiters(), 0u);
+}
+
+TEST(FakeClockTest, TimersFireInDueOrderWithinOneAdvance) {
+  FakeClock clock;
+  std::string order;
+  const auto start = clock.steadyNow();
+  std::vector<Duration> seen;
+  auto mark = [&](char c) {
+    return [&, c] {
+      order += c;
+      seen.push_back(clock.steadyNow() - start);
+    };
+  };
+  clock.afterFunc(3s, mark('c'));
+  clock.afterFunc(1s, mark('a'));
+  clock.afterFunc(3s, mark('d'));  // same due time: in arming order
+  clock.afterFunc(2s, [&] {
+    order += 'b';
+    clock.afterFunc(500ms, mark('x'));  // armed by a callback, due within the advance
+  });
+  clock.afterFunc(10s, mark('z'));
+
+  clock.advance(4s);
+  EXPECT_EQ(order, "abxcd");
+  EXPECT_EQ(seen, (std::vector<Duration>{1s, 2500ms, 3s, 3s}));
+  EXPECT_EQ(clock.waiters(), 1u);
+}
+
+TEST(FakeClockTest, StopReportsWhetherItPreventedTheCall) {
+  FakeClock clock;
+  int fired = 0;
+  Timer victim = clock.afterFunc(2s, [&] { ++fired; });
+  bool stoppedFromCallback = false;
+  clock.afterFunc(2s - 1ns, [&] { stoppedFromCallback = victim.stop(); });
+  Timer later = clock.afterFunc(5s, [&] { ++fired; });
+
+  clock.advance(2s);
+  EXPECT_TRUE(stoppedFromCallback);
+  EXPECT_EQ(fired, 0);
+  EXPECT_FALSE(victim.stop());  // already stopped
+
+  clock.advance(3s);
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(later.stop());  // already fired
+  EXPECT_FALSE(Timer().stop());
+}
+
+TEST(FakeClockTest, SleepEndsOnlyWhenItsTimeHasPassed) {
+  auto clock = std::make_shared<FakeClock>();
+  Context ctx = Context::background(clock);
+  std::atomic<bool> returned{false};
+  Status result = fail("not run");
+  std::jthread sleeper([&] {
+    result = clock->sleep(ctx, 10s);
+    returned = true;
+  });
+  ASSERT_TRUE(clock->blockUntilWaiters(1));
+  clock->advance(9s);
+  EXPECT_FALSE(returned);  // it cannot return before its timer fires
+  clock->advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(result);
+
+  EXPECT_TRUE(clock->sleep(ctx, 0s));  // nothing to wait for
+}
+
+TEST(FakeClockTest, SetMovesForwardLikeAdvanceButBackwardOnlyMovesTheWallClock) {
+  FakeClock clock;
+  int fired = 0;
+  clock.afterFunc(1h, [&] { ++fired; });
+  const auto steady = clock.steadyNow();
+
+  clock.set(clock.now() - 24h);
+  EXPECT_EQ(clock.now(), FakeClock::defaultStart() - 24h);
+  EXPECT_EQ(clock.steadyNow(), steady);
+  EXPECT_EQ(fired, 0);
+
+  clock.set(clock.now() + 1h);
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(clock.steadyNow(), steady + 1h);
+}
+
+// Stopping a timer while its callback runs must return at once: the callback
+// may be waiting for a lock the stopper holds.
+TEST(ClockTest, StopNeverWaitsForARunningCallback) {
+  auto fake = std::make_shared<FakeClock>();
+  struct Case {
+    const char* name;
+    std::shared_ptr<Clock> clock;
+    std::function<void()> drive;
+  };
+  std::jthread driver;
+  const Case cases[] = {
+      {"system clock", systemClock(), [] {}},
+      {"fake clock", fake, [&] { driver = std::jthread([&] { fake->advance(1ms); }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex held;
+    Latch started;
+    Latch finished;
+    std::unique_lock stopperLock(held);
+    Timer timer = c.clock->afterFunc(1ms, [&] {
+      started.add();
+      { std::lock_guard wait(held); }
+      finished.add();
+    });
+    c.drive();
+    ASSERT_TRUE(started.waitFor(1));
+    EXPECT_FALSE(timer.stop());  // too late to prevent it, and does not block
+    stopperLock.unlock();
+    ASSERT_TRUE(finished.waitFor(1));
+    if (driver.joinable()) driver.join();
+  }
+}
+
+TEST(SystemClockTest, TimersAndTickersFire) {
+  auto clock = systemClock();
+  Latch fired;
+  clock->afterFunc(1ms, [&] { fired.add(); });
+  ASSERT_TRUE(fired.waitFor(1));
+
+  Latch ticks;
+  Ticker ticker = clock->newTicker(1ms, [&] { ticks.add(); });
+  ASSERT_TRUE(ticks.waitFor(3));
+  ticker.stop();
+
+  // A stopped timer never fires; a later timer proves the clock moved past it.
+  Latch stopped;
+  Timer victim = clock->afterFunc(2ms, [&] { stopped.add(); });
+  EXPECT_TRUE(victim.stop());
+  Latch after;
+  clock->afterFunc(5ms, [&] { after.add(); });
+  ASSERT_TRUE(after.waitFor(1));
+  EXPECT_EQ(stopped.count(), 0);
+}
+
+TEST(SystemClockTest, ABlockedCallbackDoesNotHoldUpOtherTimers) {
+  auto clock = systemClock();
+  Latch second;
+  Latch firstDone;
+  // The first callback can only finish once the second has run.
+  clock->afterFunc(1ms, [&] {
+    if (second.waitFor(1)) firstDone.add();
+  });
+  clock->afterFunc(2ms, [&] { second.add(); });
+  EXPECT_TRUE(firstDone.waitFor(1));
+}
+
+}  // namespace
+}  // namespace qm

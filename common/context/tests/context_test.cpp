@@ -1,0 +1,170 @@
+#include "common/context/context.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/clock/fake_clock.hpp"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ContextTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  Context root = Context::background(clock);
+};
+
+TEST_F(ContextTest, CancelEndsATenMinuteWaitAtOnce) {
+  Context ctx = Context::withCancel(root);
+  Status slept;
+  bool sawDone = false;
+  std::jthread sleeper([&] { slept = sleep(ctx, 10min); });
+  std::jthread waiter([&] { sawDone = ctx.waitFor(10min); });
+  ASSERT_TRUE(clock->blockUntilWaiters(2));  // both are waiting on the clock
+  ctx.cancel();
+  sleeper.join();
+  waiter.join();
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(is(slept.error(), contextCanceled()));
+  EXPECT_TRUE(sawDone);
+  EXPECT_EQ(clock->waiters(), 0u);  // their timers were stopped, not left armed
+
+  // The same on the real clock: a ten-minute sleep returns once cancelled.
+  Context real = Context::withCancel(Context::background());
+  std::jthread realSleeper([&] { slept = sleep(real, 10min); });
+  real.cancel();
+  realSleeper.join();
+  EXPECT_TRUE(is(slept.error(), contextCanceled()));
+}
+
+TEST_F(ContextTest, DeadlineFiresWhenTheFakeClockPassesIt) {
+  Context ctx = Context::withTimeout(root, 5s);
+  Context child = Context::withCancel(ctx);
+  EXPECT_EQ(ctx.deadline(), FakeClock::defaultStart() + 5s);
+  EXPECT_EQ(child.deadline(), ctx.deadline());
+
+  bool sawDone = false;
+  std::jthread waiter([&] { sawDone = ctx.waitFor(1h); });
+  ASSERT_TRUE(clock->blockUntilWaiters(2));  // the deadline and the wait
+
+  clock->advance(5s - 1ns);
+  EXPECT_FALSE(ctx.done());
+  EXPECT_FALSE(ctx.err());
+  clock->advance(1ns);
+  EXPECT_TRUE(ctx.done());
+  EXPECT_TRUE(ctx.err().sameAs(contextDeadlineExceeded()));
+  EXPECT_TRUE(child.err().sameAs(contextDeadlineExceeded()));
+  waiter.join();
+  EXPECT_TRUE(sawDone);
+}
+
+TEST_F(ContextTest, ChildrenEndWithTheirParentButNeverTheOtherWay) {
+  Context parent = Context::withCancel(root);
+  Context child = Context::withCancel(parent);
+  Context sibling = Context::withTimeout(parent, 1h);
+  Context grandchild = Context::withCancel(child);
+
+  child.cancel();
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_FALSE(parent.done());
+  EXPECT_FALSE(sibling.done());
+
+  parent.cancel();
+  EXPECT_TRUE(sibling.err().sameAs(contextCanceled()));
+  // Derived from a context that has already ended: done from the start.
+  Context late = Context::withTimeout(parent, 1h);
+  EXPECT_TRUE(late.err().sameAs(contextCanceled()));
+  // A deadline already past.
+  Context past = Context::withDeadline(root, clock->now() - 1s);
+  EXPECT_TRUE(past.err().sameAs(contextDeadlineExceeded()));
+}
+
+TEST_F(ContextTest, TheEarlierDeadlineApplies) {
+  Context outer = Context::withTimeout(root, 10s);
+  Context later = Context::withTimeout(outer, 20s);
+  Context earlier = Context::withTimeout(outer, 3s);
+  EXPECT_EQ(later.deadline(), outer.deadline());
+  EXPECT_EQ(earlier.deadline(), clock->now() + 3s);
+  EXPECT_FALSE(root.deadline());
+  // "No real limit" written as the largest duration neither overflows nor fires.
+  Context forever = Context::withTimeout(root, Duration::max());
+  EXPECT_EQ(forever.deadline(), TimePoint::max());
+
+  clock->advance(3s);
+  EXPECT_TRUE(earlier.done());
+  EXPECT_FALSE(later.done());
+  clock->advance(7s);
+  EXPECT_TRUE(later.err().sameAs(contextDeadlineExceeded()));
+  clock->advance(24h * 365 * 100);
+  EXPECT_FALSE(forever.done());
+}
+
+TEST_F(ContextTest, DetachedAndRootContextsIgnoreTheirOrigin) {
+  Context caller = Context::withTimeout(root, 1s);
+  Context cleanup = Context::withTimeout(Context::detached(caller), 15s);
+  EXPECT_EQ(&cleanup.clock(), clock.get());
+  caller.cancel();
+  EXPECT_FALSE(cleanup.done());
+  EXPECT_EQ(cleanup.deadline(), clock->now() + 15s);
+
+  root.cancel();  // roots cannot be cancelled
+  EXPECT_FALSE(root.done());
+  bool called = false;
+  DoneRegistration never = root.onDone([&] { called = true; });
+  EXPECT_FALSE(root.stopToken().stop_possible());
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(Context().done());
+}
+
+TEST_F(ContextTest, ErrorsHaveFixedTextsAndAreFoundThroughWrapping) {
+  EXPECT_EQ(contextCanceled().text(), "context canceled");
+  EXPECT_EQ(contextDeadlineExceeded().text(), "context deadline exceeded");
+  Context ctx = Context::withCancel(root);
+  ctx.cancel();
+  Error wrapped = wrapf(ctx.err(), "stop engine: {}", ctx.err());
+  EXPECT_EQ(wrapped.text(), "stop engine: context canceled");
+  EXPECT_TRUE(is(wrapped, contextCanceled()));
+  EXPECT_FALSE(is(wrapped, contextDeadlineExceeded()));
+  EXPECT_TRUE(isContextError(wrapped));
+  EXPECT_FALSE(isContextError(Error("context canceled")));  // identity, not text
+}
+
+TEST_F(ContextTest, DoneCallbacksRunOnceAndCanBeRemoved) {
+  Context ctx = Context::withCancel(root);
+  int kept = 0;
+  int removed = 0;
+  DoneRegistration a = ctx.onDone([&] { ++kept; });
+  DoneRegistration b = ctx.onDone([&] { ++removed; });
+  b.unregister();
+  ctx.cancel();
+  ctx.cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(removed, 0);
+
+  int late = 0;
+  DoneRegistration c = ctx.onDone([&] { ++late; });  // already done: runs here
+  EXPECT_EQ(late, 1);
+}
+
+TEST_F(ContextTest, StopTokenInterruptsAConditionWait) {
+  Context ctx = Context::withTimeout(root, 30s);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool woken = false;
+  std::jthread waiter([&] {
+    std::unique_lock lock(mu);
+    woken = cv.wait(lock, ctx.stopToken(), [] { return false; });
+  });
+  clock->advance(30s);
+  waiter.join();
+  EXPECT_FALSE(woken);
+  EXPECT_TRUE(ctx.done());
+}
+
+}  // namespace
+}  // namespace qm
