@@ -94,16 +94,14 @@ TEST(AddressTest, FamiliesAndMapping) {
 }
 
 TEST(AddressTest, Classification) {
-  enum : unsigned {
-    U = 1 << 0,    // unspecified
-    L = 1 << 1,    // loopback
-    P = 1 << 2,    // private
-    LL = 1 << 3,   // link-local unicast
-    M = 1 << 4,    // multicast
-    LLM = 1 << 5,  // link-local multicast
-    ILM = 1 << 6,  // interface-local multicast
-    G = 1 << 7,    // global unicast
-  };
+  constexpr unsigned U = 1 << 0;    // unspecified
+  constexpr unsigned L = 1 << 1;    // loopback
+  constexpr unsigned P = 1 << 2;    // private
+  constexpr unsigned LL = 1 << 3;   // link-local unicast
+  constexpr unsigned M = 1 << 4;    // multicast
+  constexpr unsigned LLM = 1 << 5;  // link-local multicast
+  constexpr unsigned ILM = 1 << 6;  // interface-local multicast
+  constexpr unsigned G = 1 << 7;    // global unicast
   struct Case {
     std::string in;
     unsigned want;
