@@ -1,7 +1,6 @@
 #include "common/net/net.hpp"
 
 #include <algorithm>
-#include <optional>
 
 #include "common/text/text.hpp"
 

@@ -1,6 +1,5 @@
 #include "common/net/url.hpp"
 
-#include <optional>
 
 #include "common/net/net.hpp"
 #include "common/text/text.hpp"

@@ -5,7 +5,6 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
-#include <cstdlib>
 #include <memory>
 
 namespace qm::text {
