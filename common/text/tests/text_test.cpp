@@ -141,7 +141,7 @@ TEST(CaseTest, FullMappingAndSimpleFolding) {
     bool equal;
   };
   const Case folds[] = {
-      {"Go", "GO", true},
+      {"Quellmark", "QUELLMARK", true},
       {"\u212a", "k", true},  // Kelvin sign
       {"\u017f", "S", true},  // long s
       {"Σ", "ς", true},
