@@ -4,13 +4,12 @@
 
 #include <utility>
 
+#include "common/json/bind.hpp"
 #include "common/json/json.hpp"
 #include "common/text/text.hpp"
-#include "service/runtime/json_fields.hpp"
 
 namespace desktopruntime {
 
-using detail::Fields;
 using qm::json::Value;
 
 // ---- Predicates ---------------------------------------------------------------
@@ -394,222 +393,273 @@ std::string RuntimeConfig::MarshalJSON() const {
 
 namespace {
 
-void readServer(Fields& f, ServerConfig& s) {
-  f.text("ServerID", s.ServerID);
-  f.text("DisplayName", s.DisplayName);
-  f.text("Host", s.Host);
-  f.textList("BootstrapIPs", s.BootstrapIPs);
-  f.int64("Port", s.Port);
+using qm::json::ObjectReader;
+
+// The JSON form is read strictly: a member the record does not know fails.
+const qm::json::BindOptions kStrict{.refuseUnknown = true};
+
+ServerConfig readServer(const ObjectReader& r) {
+  ServerConfig s;
+  s.ServerID = r.text("ServerID");
+  s.DisplayName = r.text("DisplayName");
+  s.Host = r.text("Host");
+  s.BootstrapIPs = r.textList("BootstrapIPs");
+  s.Port = r.int64("Port");
+  return s;
 }
 
-void readDNSFiltering(Fields& f, DNSFiltering& d) {
-  f.text("profile", d.Profile);
-  f.int64("version", d.Version);
-  f.text("fallback", d.Fallback);
-  f.objectList("resolver_groups", d.ResolverGroups, [](Fields& g, DNSResolverGroup& group) {
-    g.text("profile", group.Profile);
-    g.textList("secure_servers", group.SecureServers);
-    g.textList("bootstrap_servers", group.BootstrapServers);
-  });
+DNSFiltering readDNSFiltering(const ObjectReader& r) {
+  DNSFiltering d;
+  d.Profile = r.text("profile");
+  d.Version = r.int64("version");
+  d.Fallback = r.text("fallback");
+  for (const auto& g :
+       r.objectList("resolver_groups", {"profile", "secure_servers", "bootstrap_servers"})) {
+    DNSResolverGroup& group = d.ResolverGroups.emplace_back();
+    group.Profile = g.text("profile");
+    group.SecureServers = g.textList("secure_servers");
+    group.BootstrapServers = g.textList("bootstrap_servers");
+  }
+  return d;
 }
 
-void readDNS(Fields& f, DNSConfig& d) {
-  f.object("Filtering", [&](Fields& ff) { readDNSFiltering(ff, d.Filtering.emplace()); });
-  f.text("Mode", d.Mode);
-  f.textList("Servers", d.Servers);
-  f.text("ProfileID", d.ProfileID);
-  f.flag("LeakGuard", d.LeakGuard);
-  f.flag("AllowPlaintextFallback", d.AllowPlaintextFallback);
-  f.textList("BootstrapServers", d.BootstrapServers);
-  f.textList("SecureServers", d.SecureServers);
-  f.object("Survivability", [&](Fields& sf) {
+DNSConfig readDNS(const ObjectReader& r) {
+  DNSConfig d;
+  if (auto f = r.object("Filtering", {"profile", "version", "fallback", "resolver_groups"});
+      f.present()) {
+    d.Filtering = readDNSFiltering(f);
+  }
+  d.Mode = r.text("Mode");
+  d.Servers = r.textList("Servers");
+  d.ProfileID = r.text("ProfileID");
+  d.LeakGuard = r.flag("LeakGuard");
+  d.AllowPlaintextFallback = r.flag("AllowPlaintextFallback");
+  d.BootstrapServers = r.textList("BootstrapServers");
+  d.SecureServers = r.textList("SecureServers");
+  auto sr = r.object(
+      "Survivability",
+      {"ContractID", "ResolverStrategy", "EncryptedTransportRequired", "PlaintextFallbackAllowed",
+       "LeakGuardRequired", "BootstrapIsolated", "ConsistencyProbeRequired",
+       "PollutionNegativeControlRequired", "MinResolverQuorum", "ProbeTargets"});
+  if (sr.present()) {
     DNSSurvivabilityConfig& s = d.Survivability.emplace();
-    sf.text("ContractID", s.ContractID);
-    sf.text("ResolverStrategy", s.ResolverStrategy);
-    sf.boolean("EncryptedTransportRequired", s.EncryptedTransportRequired);
-    sf.boolean("PlaintextFallbackAllowed", s.PlaintextFallbackAllowed);
-    sf.boolean("LeakGuardRequired", s.LeakGuardRequired);
-    sf.boolean("BootstrapIsolated", s.BootstrapIsolated);
-    sf.boolean("ConsistencyProbeRequired", s.ConsistencyProbeRequired);
-    sf.boolean("PollutionNegativeControlRequired", s.PollutionNegativeControlRequired);
-    sf.int64("MinResolverQuorum", s.MinResolverQuorum);
-    sf.object("ProbeTargets", [&](Fields& pf) {
-      pf.textList("PublicIP", s.ProbeTargets.PublicIP);
-      pf.textList("ConsistencyDomains", s.ProbeTargets.ConsistencyDomains);
-      pf.textList("EncryptedResolverURLs", s.ProbeTargets.EncryptedResolverURLs);
-    });
-  });
+    s.ContractID = sr.text("ContractID");
+    s.ResolverStrategy = sr.text("ResolverStrategy");
+    s.EncryptedTransportRequired = sr.boolean("EncryptedTransportRequired");
+    s.PlaintextFallbackAllowed = sr.boolean("PlaintextFallbackAllowed");
+    s.LeakGuardRequired = sr.boolean("LeakGuardRequired");
+    s.BootstrapIsolated = sr.boolean("BootstrapIsolated");
+    s.ConsistencyProbeRequired = sr.boolean("ConsistencyProbeRequired");
+    s.PollutionNegativeControlRequired = sr.boolean("PollutionNegativeControlRequired");
+    s.MinResolverQuorum = sr.int64("MinResolverQuorum");
+    auto pr =
+        sr.object("ProbeTargets", {"PublicIP", "ConsistencyDomains", "EncryptedResolverURLs"});
+    s.ProbeTargets.PublicIP = pr.textList("PublicIP");
+    s.ProbeTargets.ConsistencyDomains = pr.textList("ConsistencyDomains");
+    s.ProbeTargets.EncryptedResolverURLs = pr.textList("EncryptedResolverURLs");
+  }
+  return d;
 }
 
-void readLocalSiteRules(Fields& f, LocalSiteRules& r) {
-  f.text("contract", r.Contract);
-  f.text("mode", r.Mode);
-  f.objectList("rules", r.Rules, [](Fields& rf, LocalSiteRule& rule) {
-    rf.text("action", rule.Action);
-    rf.textList("domain", rule.Domain);
-    rf.textList("domain_suffix", rule.DomainSuffix);
-    rf.textList("ip_cidr", rule.IPCIDR);
-  });
+std::shared_ptr<const LocalSiteRules> readLocalSiteRules(const ObjectReader& r) {
+  auto rules = std::make_shared<LocalSiteRules>();
+  rules->Contract = r.text("contract");
+  rules->Mode = r.text("mode");
+  for (const auto& rr : r.objectList("rules", {"action", "domain", "domain_suffix", "ip_cidr"})) {
+    LocalSiteRule& rule = rules->Rules.emplace_back();
+    rule.Action = rr.text("action");
+    rule.Domain = rr.textList("domain");
+    rule.DomainSuffix = rr.textList("domain_suffix");
+    rule.IPCIDR = rr.textList("ip_cidr");
+  }
+  return rules;
 }
 
-void readRouting(Fields& f, RoutingConfig& r) {
-  f.text("Mode", r.Mode);
-  f.boolean("AllowLAN", r.AllowLAN);
-  f.text("DNSMode", r.DNSMode);
-  f.textList("AllowedIPs", r.AllowedIPs);
-  f.boolean("IPv6", r.IPv6);
-  f.object("AppRules", [&](Fields& af) {
-    af.text("Mode", r.AppRules.Mode);
-    af.textList("PackageIDs", r.AppRules.PackageIDs);
-    af.text("PlatformSupportLevel", r.AppRules.PlatformSupportLevel);
-    af.text("RuleSource", r.AppRules.RuleSource);
-    af.textList("ValidationErrors", r.AppRules.ValidationErrors);
-  });
-  f.object("LocalSiteRules", [&](Fields& lf) {
-    auto rules = std::make_shared<LocalSiteRules>();
-    readLocalSiteRules(lf, *rules);
-    r.LocalSiteRules = std::move(rules);
-  });
-  f.flag("DomesticBypassDefault", r.DomesticBypassDefault);
-  f.textList("DomesticDomainSuffixes", r.DomesticDomainSuffixes);
-  f.textList("DomesticExceptionHosts", r.DomesticExceptionHosts);
-  f.textList("DomesticIPCIDRs", r.DomesticIPCIDRs);
-  f.objectList("XrayRoutingRules", r.XrayRoutingRules, [](Fields& xf, XrayRoutingRule& rule) {
-    xf.text("Type", rule.Type);
-    xf.textList("Domain", rule.Domain);
-    xf.textList("IP", rule.IP);
-    xf.text("OutboundTag", rule.OutboundTag);
-  });
-  f.object("GeoAssets", [&](Fields& gf) {
-    RoutingGeoAssetsConfig& g = r.GeoAssets.emplace();
-    gf.text("AssetSetID", g.AssetSetID);
-    gf.int64("Version", g.Version);
-    gf.text("SHA256", g.SHA256);
-    gf.text("DownloadURL", g.DownloadURL);
-    gf.text("RollbackDownloadURL", g.RollbackDownloadURL);
-    gf.int64("RollbackVersion", g.RollbackVersion);
-    gf.text("RollbackSHA256", g.RollbackSHA256);
-    gf.text("PublishedAt", g.PublishedAt);
-    gf.text("ExpiresAt", g.ExpiresAt);
-    gf.int64("MaxAgeSec", g.MaxAgeSec);
-    gf.text("RollbackPublishedAt", g.RollbackPublishedAt);
-    gf.text("RollbackExpiresAt", g.RollbackExpiresAt);
-    gf.text("UpdateChannel", g.UpdateChannel);
-  });
-  f.object("GeoRuleSets", [&](Fields& gf) {
-    GeoRuleSets& g = r.GeoRuleSets.emplace();
-    gf.objectList("Files", g.Files, [](Fields& ff, GeoRuleSetFile& file) {
-      ff.text("FileName", file.FileName);
-      ff.text("URL", file.URL);
-      ff.text("SHA256", file.SHA256);
-      ff.int64("Size", file.Size);
-    });
-    gf.textList("ProxyGeosite", g.ProxyGeosite);
-    gf.textList("DirectGeosite", g.DirectGeosite);
-    gf.textList("DirectGeoip", g.DirectGeoip);
-  });
+RoutingConfig readRouting(const ObjectReader& r) {
+  RoutingConfig c;
+  c.Mode = r.text("Mode");
+  c.AllowLAN = r.boolean("AllowLAN");
+  c.DNSMode = r.text("DNSMode");
+  c.AllowedIPs = r.textList("AllowedIPs");
+  c.IPv6 = r.boolean("IPv6");
+  auto ar = r.object(
+      "AppRules", {"Mode", "PackageIDs", "PlatformSupportLevel", "RuleSource", "ValidationErrors"});
+  c.AppRules.Mode = ar.text("Mode");
+  c.AppRules.PackageIDs = ar.textList("PackageIDs");
+  c.AppRules.PlatformSupportLevel = ar.text("PlatformSupportLevel");
+  c.AppRules.RuleSource = ar.text("RuleSource");
+  c.AppRules.ValidationErrors = ar.textList("ValidationErrors");
+  if (auto lr = r.object("LocalSiteRules", {"contract", "mode", "rules"}); lr.present()) {
+    c.LocalSiteRules = readLocalSiteRules(lr);
+  }
+  c.DomesticBypassDefault = r.flag("DomesticBypassDefault");
+  c.DomesticDomainSuffixes = r.textList("DomesticDomainSuffixes");
+  c.DomesticExceptionHosts = r.textList("DomesticExceptionHosts");
+  c.DomesticIPCIDRs = r.textList("DomesticIPCIDRs");
+  for (const auto& xr : r.objectList("XrayRoutingRules", {"Type", "Domain", "IP", "OutboundTag"})) {
+    XrayRoutingRule& rule = c.XrayRoutingRules.emplace_back();
+    rule.Type = xr.text("Type");
+    rule.Domain = xr.textList("Domain");
+    rule.IP = xr.textList("IP");
+    rule.OutboundTag = xr.text("OutboundTag");
+  }
+  auto gr = r.object("GeoAssets",
+                     {"AssetSetID", "Version", "SHA256", "DownloadURL", "RollbackDownloadURL",
+                      "RollbackVersion", "RollbackSHA256", "PublishedAt", "ExpiresAt", "MaxAgeSec",
+                      "RollbackPublishedAt", "RollbackExpiresAt", "UpdateChannel"});
+  if (gr.present()) {
+    RoutingGeoAssetsConfig& g = c.GeoAssets.emplace();
+    g.AssetSetID = gr.text("AssetSetID");
+    g.Version = gr.int64("Version");
+    g.SHA256 = gr.text("SHA256");
+    g.DownloadURL = gr.text("DownloadURL");
+    g.RollbackDownloadURL = gr.text("RollbackDownloadURL");
+    g.RollbackVersion = gr.int64("RollbackVersion");
+    g.RollbackSHA256 = gr.text("RollbackSHA256");
+    g.PublishedAt = gr.text("PublishedAt");
+    g.ExpiresAt = gr.text("ExpiresAt");
+    g.MaxAgeSec = gr.int64("MaxAgeSec");
+    g.RollbackPublishedAt = gr.text("RollbackPublishedAt");
+    g.RollbackExpiresAt = gr.text("RollbackExpiresAt");
+    g.UpdateChannel = gr.text("UpdateChannel");
+  }
+  auto sr = r.object("GeoRuleSets", {"Files", "ProxyGeosite", "DirectGeosite", "DirectGeoip"});
+  if (sr.present()) {
+    GeoRuleSets& g = c.GeoRuleSets.emplace();
+    for (const auto& fr : sr.objectList("Files", {"FileName", "URL", "SHA256", "Size"})) {
+      GeoRuleSetFile& file = g.Files.emplace_back();
+      file.FileName = fr.text("FileName");
+      file.URL = fr.text("URL");
+      file.SHA256 = fr.text("SHA256");
+      file.Size = fr.int64("Size");
+    }
+    g.ProxyGeosite = sr.textList("ProxyGeosite");
+    g.DirectGeosite = sr.textList("DirectGeosite");
+    g.DirectGeoip = sr.textList("DirectGeoip");
+  }
+  return c;
 }
 
-void readPolicy(Fields& f, PolicyConfig& p) {
-  f.boolean("KillSwitch", p.KillSwitch);
-  f.int64("MTU", p.MTU);
-  f.int64("ConnectTimeoutMS", p.ConnectTimeoutMS);
-  f.object("LeakDefense", [&](Fields& lf) {
-    LeakDefenseConfig& l = p.LeakDefense;
-    lf.flag("StrictDNS", l.StrictDNS);
-    lf.flag("AllowPlaintextDNSFallback", l.AllowPlaintextDNSFallback);
-    lf.flag("NormalizeMTU", l.NormalizeMTU);
-    lf.flag("BlockLocalProxyExposure", l.BlockLocalProxyExposure);
-    lf.text("InterfaceVisibility", l.InterfaceVisibility);
-    lf.text("AppInventoryPolicy", l.AppInventoryPolicy);
-    lf.flag("PlatformVPNPermissionDisclosure", l.PlatformVPNPermissionDisclosure);
-    lf.flag("RouteAssetFreshnessGate", l.RouteAssetFreshnessGate);
-    lf.flag("BlockSTUNOutsideTunnel", l.BlockSTUNOutsideTunnel);
-    lf.flag("BrowserWebRTCLeakDisclosure", l.BrowserWebRTCLeakDisclosure);
-    lf.flag("FailClosedOnUnprovenSplitTunnel", l.FailClosedOnUnprovenSplitTunnel);
-  });
+PolicyConfig readPolicy(const ObjectReader& r) {
+  PolicyConfig p;
+  p.KillSwitch = r.boolean("KillSwitch");
+  p.MTU = r.int64("MTU");
+  p.ConnectTimeoutMS = r.int64("ConnectTimeoutMS");
+  auto lr =
+      r.object("LeakDefense",
+               {"StrictDNS", "AllowPlaintextDNSFallback", "NormalizeMTU", "BlockLocalProxyExposure",
+                "InterfaceVisibility", "AppInventoryPolicy", "PlatformVPNPermissionDisclosure",
+                "RouteAssetFreshnessGate", "BlockSTUNOutsideTunnel", "BrowserWebRTCLeakDisclosure",
+                "FailClosedOnUnprovenSplitTunnel"});
+  LeakDefenseConfig& l = p.LeakDefense;
+  l.StrictDNS = lr.flag("StrictDNS");
+  l.AllowPlaintextDNSFallback = lr.flag("AllowPlaintextDNSFallback");
+  l.NormalizeMTU = lr.flag("NormalizeMTU");
+  l.BlockLocalProxyExposure = lr.flag("BlockLocalProxyExposure");
+  l.InterfaceVisibility = lr.text("InterfaceVisibility");
+  l.AppInventoryPolicy = lr.text("AppInventoryPolicy");
+  l.PlatformVPNPermissionDisclosure = lr.flag("PlatformVPNPermissionDisclosure");
+  l.RouteAssetFreshnessGate = lr.flag("RouteAssetFreshnessGate");
+  l.BlockSTUNOutsideTunnel = lr.flag("BlockSTUNOutsideTunnel");
+  l.BrowserWebRTCLeakDisclosure = lr.flag("BrowserWebRTCLeakDisclosure");
+  l.FailClosedOnUnprovenSplitTunnel = lr.flag("FailClosedOnUnprovenSplitTunnel");
+  return p;
 }
 
-void readRefresh(Fields& f, RefreshConfig& r) {
-  f.text("Strategy", r.Strategy);
-  f.text("RecommendedAfter", r.RecommendedAfter);
-  f.int64("RecommendedIntervalSec", r.RecommendedIntervalSec);
-  f.int64("RetryAfterSec", r.RetryAfterSec);
-  f.text("StaleAfter", r.StaleAfter);
+RefreshConfig readRefresh(const ObjectReader& r) {
+  RefreshConfig c;
+  c.Strategy = r.text("Strategy");
+  c.RecommendedAfter = r.text("RecommendedAfter");
+  c.RecommendedIntervalSec = r.int64("RecommendedIntervalSec");
+  c.RetryAfterSec = r.int64("RetryAfterSec");
+  c.StaleAfter = r.text("StaleAfter");
+  return c;
 }
 
-void readXray(Fields& f, XrayConfig& x) {
-  f.text("UUID", x.UUID);
-  f.text("Flow", x.Flow);
-  f.text("Security", x.Security);
-  f.text("ServerName", x.ServerName);
-  f.text("PublicKey", x.PublicKey);
-  f.text("ShortID", x.ShortID);
-  f.text("Fingerprint", x.Fingerprint);
-  f.textList("ALPN", x.ALPN);
-  f.text("SpiderX", x.SpiderX);
-  f.object("Transport", [&](Fields& tf) {
-    tf.text("Network", x.Transport.Network);
-    tf.text("Mode", x.Transport.Mode);
-    tf.text("Path", x.Transport.Path);
-    tf.text("ServiceName", x.Transport.ServiceName);
-    tf.boolean("MultiMode", x.Transport.MultiMode);
-  });
-  f.object("Fragment", [&](Fields& ff) {
-    XrayFragmentConfig& fr = x.Fragment.emplace();
-    ff.text("packets", fr.Packets);
-    ff.text("length", fr.Length);
-    ff.text("interval", fr.Interval);
-  });
+XrayConfig readXray(const ObjectReader& r) {
+  XrayConfig x;
+  x.UUID = r.text("UUID");
+  x.Flow = r.text("Flow");
+  x.Security = r.text("Security");
+  x.ServerName = r.text("ServerName");
+  x.PublicKey = r.text("PublicKey");
+  x.ShortID = r.text("ShortID");
+  x.Fingerprint = r.text("Fingerprint");
+  x.ALPN = r.textList("ALPN");
+  x.SpiderX = r.text("SpiderX");
+  auto tr = r.object("Transport", {"Network", "Mode", "Path", "ServiceName", "MultiMode"});
+  x.Transport.Network = tr.text("Network");
+  x.Transport.Mode = tr.text("Mode");
+  x.Transport.Path = tr.text("Path");
+  x.Transport.ServiceName = tr.text("ServiceName");
+  x.Transport.MultiMode = tr.boolean("MultiMode");
+  if (auto fr = r.object("Fragment", {"packets", "length", "interval"}); fr.present()) {
+    x.Fragment = XrayFragmentConfig{fr.text("packets"), fr.text("length"), fr.text("interval")};
+  }
+  return x;
 }
 
-void readWireGuard(Fields& f, WireGuardConfig& w) {
-  f.text("private_key", w.PrivateKey);
-  f.text("public_key", w.PublicKey);
-  f.text("preshared_key", w.PresharedKey);
-  f.textList("addresses", w.Addresses);
-  f.textList("allowed_ips", w.AllowedIPs);
-  f.textList("dns", w.DNS);
-  f.int64("persistent_keepalive", w.PersistentKeepalive);
-  f.int64("mtu", w.MTU);
+WireGuardConfig readWireGuard(const ObjectReader& r) {
+  WireGuardConfig w;
+  w.PrivateKey = r.text("private_key");
+  w.PublicKey = r.text("public_key");
+  w.PresharedKey = r.text("preshared_key");
+  w.Addresses = r.textList("addresses");
+  w.AllowedIPs = r.textList("allowed_ips");
+  w.DNS = r.textList("dns");
+  w.PersistentKeepalive = r.int64("persistent_keepalive");
+  w.MTU = r.int64("mtu");
+  return w;
 }
 
-// Every member of the record except the engine block "AWG", which the
-// caller reads through the AmneziaWG decoder of its branch.
-void readPlainRuntime(Fields& f, RuntimeConfig& c) {
-  f.text("Source", c.Source);
-  f.text("PrivateProfileID", c.PrivateProfileID);
-  f.raw("SignedTransport", c.SignedTransport);
-  f.text("ExecutionLane", c.ExecutionLane);
-  f.boolean("WindowsNativeTUN", c.WindowsNativeTUN);
-  f.text("Schema", c.Schema);
-  f.text("SessionID", c.SessionID);
-  f.text("Protocol", c.Protocol);
-  f.object("Server", [&](Fields& sf) { readServer(sf, c.Server); });
-  f.object("DNS", [&](Fields& df) { readDNS(df, c.DNS); });
-  f.object("Routing", [&](Fields& rf) { readRouting(rf, c.Routing); });
-  f.object("Policy", [&](Fields& pf) { readPolicy(pf, c.Policy); });
-  f.object("Refresh", [&](Fields& rf) { readRefresh(rf, c.Refresh); });
-  f.object("Xray", [&](Fields& xf) { readXray(xf, c.Xray.emplace()); });
-  f.object("WireGuard", [&](Fields& wf) { readWireGuard(wf, c.WireGuard.emplace()); });
-}
-
+// Strict reading of the whole form; the engine block "AWG" goes through the
+// AmneziaWG decoder of the configuration's branch.
 qm::Result<RuntimeConfig> decodeStrict(std::string_view json, bool privateSource) {
   auto doc = qm::json::parse(std::string(json));
-  if (!doc) return qm::fail("");
-  const Value& root = doc->root();
+  if (!doc) return qm::fail(doc.error());
+  ObjectReader r(doc->root(), kStrict,
+                 {"Source", "PrivateProfileID", "SignedTransport", "ExecutionLane",
+                  "WindowsNativeTUN", "Schema", "SessionID", "Protocol", "Server", "DNS", "Routing",
+                  "Policy", "Refresh", "Xray", "AWG", "WireGuard"});
   RuntimeConfig c;
-  Fields f(&root, /*strict=*/true);
-  readPlainRuntime(f, c);
-  std::string awgRaw;
-  f.raw("AWG", awgRaw);
-  f.finish();
-  if (!f.ok()) return qm::fail("");
-  const std::string trimmed = qm::text::trimSpace(awgRaw);
-  if (!trimmed.empty() && trimmed != "null") {
+  c.Source = r.text("Source");
+  c.PrivateProfileID = r.text("PrivateProfileID");
+  c.SignedTransport = std::string(r.raw("SignedTransport").value_or(""));
+  c.ExecutionLane = r.text("ExecutionLane");
+  c.WindowsNativeTUN = r.boolean("WindowsNativeTUN");
+  c.Schema = r.text("Schema");
+  c.SessionID = r.text("SessionID");
+  c.Protocol = r.text("Protocol");
+  c.Server =
+      readServer(r.object("Server", {"ServerID", "DisplayName", "Host", "BootstrapIPs", "Port"}));
+  c.DNS = readDNS(r.object(
+      "DNS", {"Filtering", "Mode", "Servers", "ProfileID", "LeakGuard", "AllowPlaintextFallback",
+              "BootstrapServers", "SecureServers", "Survivability"}));
+  c.Routing = readRouting(r.object(
+      "Routing", {"Mode", "AllowLAN", "DNSMode", "AllowedIPs", "IPv6", "AppRules", "LocalSiteRules",
+                  "DomesticBypassDefault", "DomesticDomainSuffixes", "DomesticExceptionHosts",
+                  "DomesticIPCIDRs", "XrayRoutingRules", "GeoAssets", "GeoRuleSets"}));
+  c.Policy =
+      readPolicy(r.object("Policy", {"KillSwitch", "MTU", "ConnectTimeoutMS", "LeakDefense"}));
+  c.Refresh =
+      readRefresh(r.object("Refresh", {"Strategy", "RecommendedAfter", "RecommendedIntervalSec",
+                                       "RetryAfterSec", "StaleAfter"}));
+  if (auto xr = r.object("Xray", {"UUID", "Flow", "Security", "ServerName", "PublicKey", "ShortID",
+                                  "Fingerprint", "ALPN", "SpiderX", "Transport", "Fragment"});
+      xr.present()) {
+    c.Xray = readXray(xr);
+  }
+  if (auto wr = r.object("WireGuard", {"private_key", "public_key", "preshared_key", "addresses",
+                                       "allowed_ips", "dns", "persistent_keepalive", "mtu"});
+      wr.present()) {
+    c.WireGuard = readWireGuard(wr);
+  }
+  if (!r.ok()) return qm::fail("invalid runtime configuration form");
+  const std::string awgRaw = qm::text::trimSpace(r.raw("AWG").value_or(""));
+  if (!awgRaw.empty() && awgRaw != "null") {
     AWGConfig awg;
     auto st = privateSource ? awg.unmarshalJSON(awgRaw, true) : awg.UnmarshalJSON(awgRaw);
-    if (!st) return qm::fail("");
+    if (!st) return qm::fail(st.error());
     c.AWG = std::move(awg);
   }
   return c;
@@ -618,17 +668,17 @@ qm::Result<RuntimeConfig> decodeStrict(std::string_view json, bool privateSource
 }  // namespace
 
 qm::Status RuntimeConfig::UnmarshalJSON(std::string_view json) {
-  // The source decides how strictly the rest is read, so it is read first,
-  // from the first JSON value alone.
+  // The source decides how the rest is read, so it is read first, from the
+  // first JSON value alone.
   std::string source;
   {
     qm::json::ParseOptions first;
     first.allowTrailing = true;
     auto doc = qm::json::parse(std::string(json), first);
     if (!doc) return qm::fail("runtime_config_invalid");
-    Fields f(&doc->root(), /*strict=*/false);
-    f.text("Source", source);
-    if (!f.ok()) return qm::fail("runtime_config_invalid");
+    ObjectReader r(doc->root(), qm::json::BindOptions{});
+    source = r.text("Source");
+    if (!r.ok()) return qm::fail("runtime_config_invalid");
   }
   const bool privateSource = source == kRuntimeSourcePrivateProfile;
   auto decoded = decodeStrict(json, privateSource);
