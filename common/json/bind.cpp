@@ -3,7 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/json/unicode.hpp"
+#include "common/text/text.hpp"
 
 namespace qm::json {
 
@@ -44,7 +44,7 @@ void ObjectReader::check(std::span<const std::string_view> known) const {
     if (options_.refuseUnknown) {
       bool isKnown = false;
       for (std::string_view k : known) {
-        if (options_.foldCase ? detail::equalFold(m.name, k) : m.name == k) {
+        if (options_.foldCase ? qm::text::equalFold(m.name, k) : m.name == k) {
           isKnown = true;
           break;
         }

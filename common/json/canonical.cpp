@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "common/json/json.hpp"
-#include "common/json/unicode.hpp"
+#include "common/text/text.hpp"
 
 namespace qm::json {
 
@@ -75,7 +75,7 @@ void appendValueString(std::string& out, std::string_view s) {
       run = ++i;
       continue;
     }
-    const detail::Rune r = detail::decodeRune(s, i);
+    const qm::text::DecodedRune r = qm::text::decodeRune(s, i);
     if (r.length == 1) {
       flushTo(i);
       out += "\\ufffd";
@@ -100,7 +100,8 @@ void appendMemberName(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    const detail::Rune r = b < 0x80 ? detail::Rune{b, 1} : detail::decodeRune(s, i);
+    const qm::text::DecodedRune r =
+        b < 0x80 ? qm::text::DecodedRune{b, 1} : qm::text::decodeRune(s, i);
     if (b >= 0x80 && r.length == 1) {  // not valid UTF-8
       out += "\\x";
       appendHex(out, b, 2);
@@ -110,7 +111,7 @@ void appendMemberName(std::string& out, std::string_view s) {
     if (r.rune == '"' || r.rune == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r.rune));
-    } else if (detail::isPrintable(r.rune)) {
+    } else if (qm::text::isPrintable(r.rune)) {
       out.append(s.substr(i, r.length));
     } else {
       switch (r.rune) {

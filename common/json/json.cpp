@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/json/unicode.hpp"
+#include "common/text/text.hpp"
 
 namespace qm::json {
 
@@ -58,7 +58,7 @@ const Value* Value::find(std::string_view name) const noexcept {
 const Value* Value::findFolded(std::string_view name) const noexcept {
   const auto& ms = members();
   for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
-    if (detail::equalFold(it->name, name)) return &it->value;
+    if (qm::text::equalFold(it->name, name)) return &it->value;
   }
   return nullptr;
 }
@@ -431,7 +431,7 @@ class Parser {
       if (unit < 0xDC00 && pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
         const long low = hex4(pos_ + 2);
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          detail::appendUtf8(
+          qm::text::appendUtf8(
               out, 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
           pos_ += 6;
           return true;
@@ -439,7 +439,7 @@ class Parser {
       }
       unit = 0xFFFD;
     }
-    detail::appendUtf8(out, unit);
+    qm::text::appendUtf8(out, unit);
     return true;
   }
 
@@ -497,10 +497,10 @@ class Parser {
         ++pos_;
         continue;
       }
-      const detail::Rune r = detail::decodeRune(s_, pos_);
+      const qm::text::DecodedRune r = qm::text::decodeRune(s_, pos_);
       if (r.length == 1) {
         flush();
-        detail::appendUtf8(out, 0xFFFD);
+        qm::text::appendUtf8(out, 0xFFFD);
         ++pos_;
         run = pos_;
         continue;
