@@ -17,18 +17,18 @@ struct RuntimeConfig;
 // two active modes, the executables: deduplicated without regard to letter
 // case, in the order of first appearance.
 struct WindowsProcessPlan {
-  std::string Mode;
-  std::vector<std::string> ExecutablePaths;
+  std::string Mode{};
+  std::vector<std::string> ExecutablePaths{};
 
   bool operator==(const WindowsProcessPlan&) const = default;
 };
 
 struct AppSplitTunnelConfig {
-  std::string Mode;                           // "mode"
-  std::vector<std::string> PackageIDs;        // "packages"
-  std::string PlatformSupportLevel;           // "platform_support_level"
-  std::string RuleSource;                     // "rule_source"
-  std::vector<std::string> ValidationErrors;  // "validation_errors"
+  std::string Mode{};                           // "mode"
+  std::vector<std::string> PackageIDs{};        // "packages"
+  std::string PlatformSupportLevel{};           // "platform_support_level"
+  std::string RuleSource{};                     // "rule_source"
+  std::vector<std::string> ValidationErrors{};  // "validation_errors"
 
   bool operator==(const AppSplitTunnelConfig&) const = default;
 
