@@ -144,11 +144,13 @@ bool valid(std::string_view text);
 // ---- Canonical writer ------------------------------------------------------
 // Members sorted by the bytes of their decoded names, no white space, numbers
 // exactly as written, strings re-quoted. String values use the escaping of a
-// web-safe JSON encoder: ", \, control characters as \n \r \t or \u00XX,
+// web-safe JSON encoder: ", \, control characters as \b \f \n \r \t or \u00xx,
 // <, >, & as \u003c \u003e \u0026, U+2028/U+2029 as \u2028/\u2029, invalid
 // UTF-8 as \ufffd. Member names are quoted like a source-code string literal
-// (escapes \a \b \f \n \r \t \v, \xNN, \uNNNN for unprintable runes; < > &
-// kept). Duplicate members: the last one wins.
+// (escapes \a \b \f \n \r \t \v; \xnn for other control bytes, 0x7F and
+// invalid UTF-8; \unnnn or \Unnnnnnnn for other unprintable characters;
+// < > & kept). Hexadecimal digits are lower case. Duplicate members: the last
+// one wins.
 std::string canonicalize(const Value& v);
 
 // The two quoting rules on their own.

@@ -68,10 +68,16 @@ TEST(JsonBindTest, BundleModeIgnoresUnknownTakesLastAndTreatsNullAsAbsent) {
   EXPECT_FALSE(r.object("xray").present());
   EXPECT_TRUE(r.ok());
 
-  // A repeated member counts with its last value only, whatever came before.
-  Document dup = parsed(R"({"port": "not a number", "port": 8443})");
+  // A repeated member counts with its last value only, whatever came before:
+  // an earlier object is not merged in, so the record reads what equality as
+  // written compares.
+  Document dup =
+      parsed(R"({"port": "not a number", "server": {"host": "elsewhere", "server_id": "s1"},)"
+             R"( "port": 8443, "server": {"server_id": "s1"}})");
   ObjectReader d(dup.root(), kBundle);
   EXPECT_EQ(d.port("port"), 8443);
+  EXPECT_EQ(d.object("server").text("host"), "");
+  EXPECT_FALSE(d.object("server").has("host"));
   EXPECT_TRUE(d.ok());
 }
 
