@@ -1,0 +1,44 @@
+#include "service/host/event_log_writer.hpp"
+
+#include "service/host/protected_files.hpp"
+#include "service/host/service_paths.hpp"
+#include "service/platform/paths.hpp"
+
+namespace qm::host {
+
+void ensureWindowsEventLogSource(platform::EventLog& log) {
+  if (log.readSource(kServiceName)) return;
+  auto exe = platform::executablePath();
+  if (!exe || exe->empty()) return;
+  (void)log.installSource(kServiceName, platform::EventSourceRegistration{exe->native(), 7, 1});
+}
+
+Status EventLogRecordSink::write(std::string_view level, const LogEvent& event,
+                                 const std::optional<nlohmann::json>& fields) {
+  std::call_once(once_, [&] {
+    log_ = facility_ ? facility_() : nullptr;
+    if (!log_) return;
+    ensureWindowsEventLogSource(*log_);
+    auto opened = log_->open(kServiceName);
+    if (opened) handle_ = std::move(*opened);
+  });
+  if (!handle_) return {};
+  platform::EventType type = platform::EventType::Information;
+  if (level == "WARN") type = platform::EventType::Warning;
+  if (level == "ERROR" || level == "FATAL") type = platform::EventType::Error;
+  std::lock_guard lock(writeMu_);
+  return handle_->report(type, 0, static_cast<std::uint32_t>(event.id),
+                         {formatWindowsEventLogMessage(event, fields)});
+}
+
+EventLogRecordWriter defaultEventLogRecordWriter() {
+  auto sink = std::make_shared<EventLogRecordSink>([] {
+    return platform::makeFileEventLog(platform::simulationDirectory(serviceStateDirectory()));
+  });
+  return [sink](std::string_view level, const LogEvent& event,
+                const std::optional<nlohmann::json>& fields) {
+    return sink->write(level, event, fields);
+  };
+}
+
+}  // namespace qm::host

@@ -1,0 +1,46 @@
+// The copy of warnings and errors into the Application event log under the
+// source "QuellmarkTunnelService".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "service/host/logging.hpp"
+#include "service/platform/event_log.hpp"
+
+namespace qm::host {
+
+// The source counts as registered when its key holds the text value
+// "EventMessageFile" and the numbers "TypesSupported" and "CustomSource";
+// otherwise, when the executable's path is known, the source is installed
+// with CustomSource 1, the executable as message file and TypesSupported 7.
+// Installation failures are ignored.
+void ensureWindowsEventLogSource(platform::EventLog& log);
+
+// Opens the event log once, on the first record, and writes every later
+// record through that handle; when opening failed nothing is ever written.
+class EventLogRecordSink {
+ public:
+  explicit EventLogRecordSink(std::function<std::unique_ptr<platform::EventLog>()> facility)
+      : facility_(std::move(facility)) {}
+  Status write(std::string_view level, const LogEvent& event,
+               const std::optional<nlohmann::json>& fields);
+
+ private:
+  std::function<std::unique_ptr<platform::EventLog>()> facility_;
+  std::once_flag once_;
+  std::unique_ptr<platform::EventLog> log_;
+  std::unique_ptr<platform::EventLogWriter> handle_;
+  std::mutex writeMu_;
+};
+
+// The writer the structured log starts with: a sink over this machine's
+// event log stand-in in the simulation directory.
+EventLogRecordWriter defaultEventLogRecordWriter();
+
+}  // namespace qm::host

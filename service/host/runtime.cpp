@@ -1,0 +1,337 @@
+#include "service/host/runtime.hpp"
+
+#include <sys/stat.h>
+
+#include "common/text/text.hpp"
+#include "qm/build_settings.hpp"
+#include "service/host/protected_files.hpp"
+#include "service/host/runtime_stand_ins.hpp"
+#include "service/host/service_paths.hpp"
+#include "service/host/startup_trace.hpp"
+#include "service/platform/paths.hpp"
+
+namespace qm::host {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+ordered_json readinessJson(const RuntimeReadiness& r) {
+  ordered_json j = ordered_json::object();
+  if (!r.Capabilities.empty()) j["capabilities"] = r.Capabilities;
+  j["xray_available"] = r.XrayAvailable;
+  j["awg_available"] = r.AWGAvailable;
+  j["wintun_present"] = r.WintunPresent;
+  j["strict_signing"] = r.StrictSigningOn;
+  if (!r.MissingBinaries.empty()) j["missing_binaries"] = r.MissingBinaries;
+  if (!r.UnsupportedReasons.empty()) j["unsupported_reasons"] = r.UnsupportedReasons;
+  return j;
+}
+
+// Stands in for the runtime contract's trusted-key loader, which is not part
+// of this build yet: no key is trusted, so strict signing is off and the
+// readiness record says the keys are not configured. Replace the body with
+// the runtime contract's TrustedKeys once it is available.
+TrustedSigningKeys loadTrustedSigningKeys(std::string_view /*builtinKeyID*/,
+                                          std::string_view /*builtinPublicKey*/,
+                                          std::string_view /*extraKeysJSON*/) {
+  return {};
+}
+
+runtimeInstallPaths detectRuntimeInstallPaths() {
+  return detectRuntimeInstallPaths(platform::executablePath());
+}
+
+runtimeInstallPaths detectRuntimeInstallPaths(const Result<fs::path>& executable) {
+  runtimeInstallPaths p;
+  fs::path serviceDir = executable ? executable->parent_path() : fs::path(".");
+  if (serviceDir.empty()) serviceDir = ".";
+  fs::path stateDir = serviceStateDirectory();
+  fs::path workDir = stateDir / "runtime";
+
+  if (auto s = serviceFileSecurity().createDirectories(workDir); !s) {
+    writeServiceStartupLog("runtime work dir unavailable: {}: {}", workDir.native(), s.error());
+    p.RuntimeWorkDirError = s.error().text();
+  } else if (auto st = protectDirectoryFunc(stateDir); !st) {
+    writeServiceStartupLog("runtime state dir protection failed: {}: {}", stateDir.native(),
+                           st.error());
+    p.RuntimeWorkDirError = st.error().text();
+  } else if (auto wt = protectDirectoryFunc(workDir); !wt) {
+    writeServiceStartupLog("runtime work dir protection failed: {}: {}", workDir.native(),
+                           wt.error());
+    p.RuntimeWorkDirError = wt.error().text();
+  }
+
+  p.ServiceDir = serviceDir.native();
+  p.XrayBinaryPath = (serviceDir / "xray.exe").native();
+  p.Tun2SocksBinaryPath = (serviceDir / "tun2socks.exe").native();
+  p.WintunDLLPath = (serviceDir / "wintun.dll").native();
+  p.XrayConfigPath = (workDir / "xray-session.json").native();
+  p.AWGConfigPath = (workDir / "awg-session.conf").native();
+  p.RuntimeArchitecture = currentRuntimeArchitecture();
+  return p;
+}
+
+namespace {
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+RuntimeReadiness detectRuntimeReadiness(std::string_view signingSecret,
+                                        const runtimeInstallPaths& paths) {
+  return detectRuntimeReadiness(signingSecret, paths, build::kXrayCoreReceiptSha256);
+}
+
+RuntimeReadiness detectRuntimeReadiness(std::string_view signingSecret,
+                                        const runtimeInstallPaths& paths,
+                                        std::string_view receiptDigest) {
+  RuntimeReadiness r;
+  bool strict = !text::isBlank(signingSecret);
+  if (!paths.RuntimeWorkDirError.empty()) {
+    r.MissingBinaries = {"runtime work dir: " + paths.RuntimeWorkDirError};
+    r.StrictSigningOn = strict;
+    return r;
+  }
+  bool xray = fileExists(paths.XrayBinaryPath);
+  if (!xray) r.MissingBinaries.push_back("xray.exe");
+  if (!text::isBlank(paths.Tun2SocksBinaryPath) && !fileExists(paths.Tun2SocksBinaryPath)) {
+    r.MissingBinaries.push_back("tun2socks.exe");
+    xray = false;
+  }
+  bool wintun = fileExists(paths.WintunDLLPath);
+  if (!wintun) {
+    r.MissingBinaries.push_back("wintun.dll");
+    xray = false;
+  }
+  const auto& arch = paths.RuntimeArchitecture;
+  std::string reason =
+      unsupportedRuntimeArchitectureReason(arch.ProcessOS, arch.ProcessArch, arch.NativeMachine);
+  if (!reason.empty()) {
+    r.MissingBinaries.push_back("runtime architecture: " + reason);
+    r.UnsupportedReasons.push_back(reason);
+    xray = wintun = false;
+  }
+  for (const auto& binary : unsupportedRuntimeBinaryArchitectureReasons(paths)) {
+    r.MissingBinaries.push_back("runtime binary: " + binary);
+    r.UnsupportedReasons.push_back(binary);
+    xray = wintun = false;
+  }
+  if (xray && verifyDesktopAWGCoreReceipt(paths.XrayBinaryPath, receiptDigest)) {
+    r.Capabilities = {"awg_smart_core_v1"};
+  }
+  r.XrayAvailable = xray;
+  r.AWGAvailable = wintun;
+  r.WintunPresent = wintun;
+  r.StrictSigningOn = strict;
+  return r;
+}
+
+void applyTrustedKeysToReadiness(RuntimeReadiness& readiness, const TrustedSigningKeys& keys) {
+  readiness.StrictSigningOn = !keys.empty();
+  if (keys.empty()) {
+    readiness.UnsupportedReasons.push_back("runtime signing public keys are not configured");
+  }
+}
+
+// ---- the runtime ----------------------------------------------------------------------
+
+serviceRuntime::serviceRuntime(RuntimeParts parts, runtimeInstallPaths paths,
+                               RuntimeReadiness readiness, std::string signingSecret,
+                               TrustedSigningKeys keys)
+    : parts_(std::move(parts)),
+      installedPaths_(std::move(paths)),
+      readiness_(std::move(readiness)),
+      signingSecret_(std::move(signingSecret)),
+      trustedSigningKeys_(std::move(keys)),
+      log_(Component("service")) {
+  if (!parts_.standardError) parts_.standardError = std::make_shared<FdWriter>(2);
+  auto ok = [](const Context&) { return qm::Status{}; };
+  if (!parts_.reconcileStaleNRPTRules) parts_.reconcileStaleNRPTRules = ok;
+  if (!parts_.cleanupLegacyXrayNetwork) parts_.cleanupLegacyXrayNetwork = ok;
+  if (!parts_.disconnectHook) parts_.disconnectHook = ok;
+}
+
+serviceRuntime::~serviceRuntime() {
+  {
+    std::lock_guard lock(monitorMu_);
+    monitorQuit_ = true;
+  }
+  monitorCv_.notify_all();
+  if (monitor_.joinable()) monitor_.join();
+}
+
+Error serviceRuntime::startupNetworkRecoveryErr() const {
+  std::lock_guard lock(recoveryMu_);
+  return startupNetworkRecoveryErr_;
+}
+
+void serviceRuntime::setStartupNetworkRecoveryErr(Error err) {
+  std::lock_guard lock(recoveryMu_);
+  startupNetworkRecoveryErr_ = std::move(err);
+}
+
+qm::Status serviceRuntime::Start(const Context& runCtx) {
+  writeServiceStartupLog("start: begin");
+  configureServiceLogOutputs(std::make_shared<ServiceStartupLogWriter>());
+
+  Error nrptErr;
+  if (auto s = parts_.reconcileStaleNRPTRules(runCtx); !s) {
+    writeServiceStartupLog("start: native NRPT recovery requires attention");
+    nrptErr = s.error();
+  }
+
+  log_.Info(events::ServiceStarting);
+
+  writeServiceStartupLog("start: load persisted state");
+  if (auto s = parts_.coordinator->LoadPersistedState(runCtx); !s) {
+    writeServiceStartupLog("start: load persisted state failed: {}", s.error());
+    log_.Warn(events::ServiceDegraded, {{"error", s.error().text()}});
+  } else {
+    writeServiceStartupLog("start: load persisted state ok");
+  }
+
+  Error legacyErr;
+  if (auto s = parts_.cleanupLegacyXrayNetwork(runCtx); !s) legacyErr = s.error();
+
+  Error recoveryErr = join({nrptErr, legacyErr});
+  setStartupNetworkRecoveryErr(recoveryErr);
+  if (recoveryErr) {
+    writeServiceStartupLog("start: owned network recovery remains pending");
+    log_.Warn(events::ServiceDegraded, {{"network_recovery", "pending"}});
+  }
+
+  writeServiceStartupLog("start: pipe server start");
+  if (auto s = parts_.pipeServer->Start(runCtx); !s) {
+    writeServiceStartupLog("start: pipe server start failed: {}", s.error());
+    log_.Fatal(events::ServiceFatal, {{"error", s.error().text()}});
+    return s;
+  }
+  writeServiceStartupLog("start: pipe server start ok");
+
+  writeServiceStartupLog("start: resume persisted state");
+  Error resumeErr = startupNetworkRecoveryErr();
+  if (!resumeErr) {
+    if (auto s = parts_.coordinator->ResumePersistedState(runCtx); !s) resumeErr = s.error();
+  }
+  if (resumeErr) {
+    writeServiceStartupLog("start: resume persisted state failed: {}", resumeErr);
+    log_.Warn(events::ServiceDegraded, {{"error", resumeErr.text()}});
+    (void)parts_.standardError->write(
+        fmt::format("resume persisted state failed: {}\n", resumeErr));
+    (void)parts_.disconnectHook(runCtx);
+    (void)parts_.coordinator->ClearPersistedSessionPreservingKillSwitch(runCtx);
+    if (parts_.coordinator->GetSnapshot().KillSwitchMode.empty()) {
+      auto [snapshot, err] = parts_.coordinator->Disconnect(runCtx);
+      if (err) {
+        writeServiceStartupLog("start: post-resume disconnect cleanup failed: {}", err);
+        (void)parts_.standardError->write(
+            fmt::format("post-resume disconnect cleanup failed: {}\n", err));
+      }
+    }
+  }
+
+  writeServiceStartupLog("start: ready");
+  log_.Info(events::ServiceReady, {{"xray_available", readiness_.XrayAvailable},
+                                   {"awg_available", readiness_.AWGAvailable},
+                                   {"wintun_present", readiness_.WintunPresent},
+                                   {"strict_signing", readiness_.StrictSigningOn}});
+  startEngineHealthMonitor(runCtx);
+  return {};
+}
+
+qm::Status serviceRuntime::Stop(const Context& ctx) {
+  writeServiceStartupLog("stop: begin");
+  log_.Info(events::ServiceStopping);
+  parts_.networkManager->StopWatching();
+  auto closed = parts_.pipeServer->Close();
+  auto shut = parts_.coordinator->Shutdown(ctx);
+  Error joined = join({closed ? Error() : closed.error(), shut ? Error() : shut.error()});
+  if (joined) return fail(joined);
+  return {};
+}
+
+void serviceRuntime::startEngineHealthMonitor(const Context& runCtx) {
+  if (monitor_.joinable()) return;
+  monitor_ = std::thread([this, runCtx] {
+    // Ticks that fall due while a check runs are dropped, except one that
+    // is kept pending.
+    Ticker ticker = runCtx.clock().newTicker(std::chrono::seconds(2), [this] {
+      {
+        std::lock_guard lock(monitorMu_);
+        monitorTick_ = true;
+      }
+      monitorCv_.notify_all();
+    });
+    DoneRegistration ended = runCtx.onDone([this] {
+      { std::lock_guard lock(monitorMu_); }
+      monitorCv_.notify_all();
+    });
+    for (;;) {
+      {
+        std::unique_lock lock(monitorMu_);
+        monitorCv_.wait(lock, [&] { return monitorTick_ || monitorQuit_ || runCtx.done(); });
+        if (monitorQuit_ || runCtx.done()) break;
+        monitorTick_ = false;
+      }
+      if (auto s = checkEngineHealthOnce(runCtx); !s) {
+        writeServiceStartupLog("engine health check failed: {}", s.error());
+      }
+    }
+  });
+}
+
+qm::Status serviceRuntime::checkEngineHealthOnce(const Context& ctx) {
+  CoordinatorSnapshot before = parts_.coordinator->GetSnapshot();
+  if (before.Phase != "connected" && before.Phase != "degraded") return {};
+  parts_.router->CheckDNSFiltering(ctx);
+  parts_.router->RefreshAWGTelemetry(ctx);
+  EngineStatus status = parts_.router->Status();
+  parts_.coordinator->updateFilteringStatus(before, status.FilteringDegraded,
+                                            status.ShieldBlockedResponses);
+  parts_.coordinator->updateAWGTelemetry(before, status);
+  if (status.Phase == "error" || !status.Running) {
+    std::string message = text::trimSpace(status.LastError);
+    if (message.empty()) {
+      message = fmt::format("engine health check failed: phase={} running={} exit_code={}",
+                            status.Phase, text::formatBool(status.Running), status.ExitCode);
+    }
+    auto [snapshot, err] =
+        parts_.coordinator->HandleTransientFailure(ctx, "engine_crashed", message);
+    if (err) return fail(err);
+  }
+  return {};
+}
+
+std::unique_ptr<serviceRuntime> newServiceRuntime() {
+  // 1. Installed files and the protected state and work directories.
+  runtimeInstallPaths paths = detectRuntimeInstallPaths();
+
+  // 2. Signing material.
+  std::string secret = text::trimSpace(platform::getEnv("RUNTIME_SIGNING_SECRET"));
+  TrustedSigningKeys keys =
+      loadTrustedSigningKeys(build::kSigningKeyId, build::kSigningPublicKey,
+                             platform::getEnv("QUELLMARK_RUNTIME_SIGNING_KEYS"));
+
+  // 3. What this machine can run.
+  RuntimeReadiness readiness = detectRuntimeReadiness(secret, paths);
+  applyTrustedKeysToReadiness(readiness, keys);
+
+  // 4-13. The components, in their order: the Xray supervisor and the
+  // AmneziaWG adapter behind the engine router, the state store, the
+  // firewall controller, the coordinator, the pipe server, the network
+  // reconcile manager and the connect hooks. Until those are built the
+  // runtime runs with the stand-ins: no engine, an idle coordinator that
+  // persists nothing, a pipe server that listens nowhere.
+  RuntimeParts parts;
+  parts.router = std::make_shared<EnginelessRouter>();
+  parts.coordinator = std::make_shared<IdleCoordinator>();
+  parts.pipeServer = std::make_shared<InertPipeServer>();
+  parts.networkManager = std::make_shared<RecordingNetworkManager>();
+  return std::make_unique<serviceRuntime>(std::move(parts), std::move(paths), std::move(readiness),
+                                          std::move(secret), std::move(keys));
+}
+
+}  // namespace qm::host

@@ -1,0 +1,133 @@
+// The service runtime: the one object that holds the tunnel service
+// together. It locates what is installed and the state directories, works
+// out what this machine can run, loads the trusted signing keys, assembles
+// the components, brings them up in a fixed order (Start), takes them down
+// (Stop), and watches the running engine every 2 s.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context/context.hpp"
+#include "common/error/error.hpp"
+#include "service/host/engine_checks.hpp"
+#include "service/host/logging.hpp"
+#include "service/host/runtime_components.hpp"
+
+namespace qm::host {
+
+inline constexpr std::string_view kTunnelInterfaceName = "quellmark0";
+
+struct RuntimeReadiness {
+  std::vector<std::string> Capabilities;
+  bool XrayAvailable = false;
+  bool AWGAvailable = false;
+  bool WintunPresent = false;
+  bool StrictSigningOn = false;
+  std::vector<std::string> MissingBinaries;
+  std::vector<std::string> UnsupportedReasons;
+
+  bool operator==(const RuntimeReadiness&) const = default;
+};
+
+// The record in its JSON form: members in order, empty lists left out.
+nlohmann::ordered_json readinessJson(const RuntimeReadiness& r);
+
+// Key identity -> 32-byte Ed25519 public key.
+using TrustedSigningKeys = std::map<std::string, std::string, std::less<>>;
+
+// The trusted key set of the built-in key and the extra keys of
+// QUELLMARK_RUNTIME_SIGNING_KEYS; any bad entry empties the whole set.
+TrustedSigningKeys loadTrustedSigningKeys(std::string_view builtinKeyID,
+                                          std::string_view builtinPublicKey,
+                                          std::string_view extraKeysJSON);
+
+runtimeInstallPaths detectRuntimeInstallPaths();
+// The same for a given executable path (or the failure to read it).
+runtimeInstallPaths detectRuntimeInstallPaths(const Result<std::filesystem::path>& executable);
+
+RuntimeReadiness detectRuntimeReadiness(std::string_view signingSecret,
+                                        const runtimeInstallPaths& paths);
+// The same with an explicit receipt digest for the Rezev-UDO core check.
+RuntimeReadiness detectRuntimeReadiness(std::string_view signingSecret,
+                                        const runtimeInstallPaths& paths,
+                                        std::string_view receiptDigest);
+
+// Readiness after the key set is known: strict signing follows the key set,
+// and an empty one adds "runtime signing public keys are not configured".
+void applyTrustedKeysToReadiness(RuntimeReadiness& readiness, const TrustedSigningKeys& keys);
+
+struct RuntimeParts {
+  std::shared_ptr<TunnelCoordinator> coordinator;
+  std::shared_ptr<EngineRouter> router;
+  std::shared_ptr<PipeServer> pipeServer;
+  std::shared_ptr<NetworkReconcileManager> networkManager;
+  // Removal of stale owned NRPT rules, and clean-up of a left-over legacy
+  // Xray network configuration.
+  std::function<qm::Status(const Context&)> reconcileStaleNRPTRules;
+  std::function<qm::Status(const Context&)> cleanupLegacyXrayNetwork;
+  // The connect hooks' disconnect hook.
+  std::function<qm::Status(const Context&)> disconnectHook;
+  // Where Start writes its notes for the operator (standard error by default).
+  std::shared_ptr<ByteWriter> standardError;
+};
+
+class serviceRuntime {
+ public:
+  serviceRuntime(RuntimeParts parts, runtimeInstallPaths paths, RuntimeReadiness readiness,
+                 std::string signingSecret, TrustedSigningKeys keys);
+  ~serviceRuntime();
+  serviceRuntime(const serviceRuntime&) = delete;
+  serviceRuntime& operator=(const serviceRuntime&) = delete;
+
+  qm::Status Start(const Context& runCtx);
+  qm::Status Stop(const Context& ctx);
+
+  void startEngineHealthMonitor(const Context& runCtx);
+  qm::Status checkEngineHealthOnce(const Context& ctx);
+
+  const runtimeInstallPaths& installedPaths() const { return installedPaths_; }
+  const RuntimeReadiness& readiness() const { return readiness_; }
+  const std::string& signingSecret() const { return signingSecret_; }
+  const TrustedSigningKeys& trustedSigningKeys() const { return trustedSigningKeys_; }
+  NetworkReconcileManager& networkManager() { return *parts_.networkManager; }
+
+  // Set when start-up could not bring the owned network state back to a
+  // clean state; the connect hooks read it and the disconnect hook renews
+  // or clears it. Guarded, since the hooks run on other tasks.
+  Error startupNetworkRecoveryErr() const;
+  void setStartupNetworkRecoveryErr(Error err);
+
+ private:
+  RuntimeParts parts_;
+  runtimeInstallPaths installedPaths_;
+  RuntimeReadiness readiness_;
+  std::string signingSecret_;
+  TrustedSigningKeys trustedSigningKeys_;
+  Logger log_;
+
+  mutable std::mutex recoveryMu_;
+  Error startupNetworkRecoveryErr_;
+
+  std::mutex monitorMu_;
+  std::condition_variable monitorCv_;
+  bool monitorTick_ = false;
+  bool monitorQuit_ = false;
+  std::thread monitor_;
+};
+
+// Assembles the runtime of this process: install paths, signing material
+// from the environment, readiness, and the components.
+std::unique_ptr<serviceRuntime> newServiceRuntime();
+
+}  // namespace qm::host

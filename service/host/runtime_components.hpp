@@ -1,0 +1,78 @@
+// What the service runtime needs of the components that it assembles and
+// drives: the tunnel coordinator, the engine router, the pipe server and
+// the network reconcile manager. The runtime reaches each of them only
+// through these interfaces; runtime_stand_ins.hpp has the simple ones the
+// service runs with until the real components are wired in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/context/context.hpp"
+#include "common/error/error.hpp"
+
+namespace qm::host {
+
+// The members of the coordinator's tunnel snapshot that the runtime reads.
+struct CoordinatorSnapshot {
+  std::string Phase;  // "idle", "connected", "degraded", ...
+  std::string Protocol;
+  std::string KillSwitchMode;  // empty: the snapshot carries no kill-switch mode
+  std::int64_t ConnectedSinceMs = 0;
+};
+
+// The members of an engine's status that the runtime reads.
+struct EngineStatus {
+  std::string Phase;  // "idle", "running", "stopped", "error", ...
+  bool Running = false;
+  int ExitCode = -1;
+  std::string LastError;
+  std::optional<std::uint64_t> ShieldBlockedResponses;
+  bool FilteringDegraded = false;
+};
+
+class TunnelCoordinator {
+ public:
+  virtual ~TunnelCoordinator() = default;
+  virtual qm::Status LoadPersistedState(const Context& ctx) = 0;
+  virtual qm::Status ResumePersistedState(const Context& ctx) = 0;
+  virtual CoordinatorSnapshot GetSnapshot() = 0;
+  virtual std::pair<CoordinatorSnapshot, Error> Disconnect(const Context& ctx) = 0;
+  virtual qm::Status ClearPersistedSessionPreservingKillSwitch(const Context& ctx) = 0;
+  virtual qm::Status Shutdown(const Context& ctx) = 0;
+  virtual std::pair<CoordinatorSnapshot, Error> HandleTransientFailure(
+      const Context& ctx, std::string_view code, std::string_view message) = 0;
+  virtual void updateFilteringStatus(const CoordinatorSnapshot& before, bool filteringDegraded,
+                                     std::optional<std::uint64_t> shieldBlockedResponses) = 0;
+  virtual void updateAWGTelemetry(const CoordinatorSnapshot& before,
+                                  const EngineStatus& status) = 0;
+};
+
+class EngineRouter {
+ public:
+  virtual ~EngineRouter() = default;
+  virtual void CheckDNSFiltering(const Context& ctx) = 0;
+  virtual void RefreshAWGTelemetry(const Context& ctx) = 0;
+  virtual EngineStatus Status() = 0;
+};
+
+class PipeServer {
+ public:
+  virtual ~PipeServer() = default;
+  virtual qm::Status Start(const Context& ctx) = 0;
+  virtual qm::Status Close() = 0;
+};
+
+class NetworkReconcileManager {
+ public:
+  virtual ~NetworkReconcileManager() = default;
+  // An outside event such as "power_resume".
+  virtual void HandleEvent(std::string_view event) = 0;
+  // The tunnel-disconnect notice: stop watching the network.
+  virtual void StopWatching() = 0;
+};
+
+}  // namespace qm::host
