@@ -1,0 +1,289 @@
+#include "client/app/core/runtime/routing_geo_asset_config.hpp"
+
+#include "client/app/core/runtime/routing_selectors.hpp"
+#include "client/app/core/runtime/runtime_build_values.hpp"
+#include "client/core/unicode_text.hpp"
+#include "client/core/uri.hpp"
+
+namespace qm::client::runtime {
+namespace {
+
+using std::chrono::seconds;
+
+QString label(const char* key) {
+  return QStringLiteral("routing.geo_assets.") + QLatin1String(key);
+}
+
+enum class Pattern { None, Token };
+
+std::optional<QString> extractOptionalNonEmptyString(const Json& obj, const char* key,
+                                                     int maxLength = 128,
+                                                     Pattern pattern = Pattern::None) {
+  const Json* v = member(obj, key);
+  if (isAbsent(v)) return std::nullopt;
+  const auto raw = textValue(v);
+  if (!raw || isBlankUnicode(*raw))
+    raiseFormat(label(key) + " must be a non-empty string when present");
+  QString trimmed = trimUnicode(*raw);
+  if (utf16Length(trimmed) > maxLength || !isSingleLine(*raw)) {
+    raiseFormat(label(key) + QStringLiteral(" must be 1-%1 safe characters").arg(maxLength));
+  }
+  if (pattern == Pattern::Token && !isSafeRoutingToken(trimmed)) {
+    raiseFormat(label(key) + " contains unsupported characters");
+  }
+  return trimmed;
+}
+
+std::optional<QString> extractToken(const Json& obj, const char* key, int maxLength = 128) {
+  return extractOptionalNonEmptyString(obj, key, maxLength, Pattern::Token);
+}
+
+std::optional<std::int64_t> extractOptionalNonNegativeInt(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (isAbsent(v)) return std::nullopt;
+  const auto i = integerValue(v);
+  if (!i || *i < 0) raiseFormat(label(key) + " must be a non-negative integer when present");
+  return i;
+}
+
+std::optional<std::int64_t> extractOptionalPositiveInt(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (isAbsent(v)) return std::nullopt;
+  const auto i = integerValue(v);
+  if (!i || *i < 1) raiseFormat(label(key) + " must be a positive integer when present");
+  return i;
+}
+
+std::optional<QString> extractOptionalSha256(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (isAbsent(v)) return std::nullopt;
+  const auto raw = textValue(v);
+  const QString trimmed = raw ? trimUnicode(*raw) : QString();
+  if (!raw || !isSingleLine(*raw) || trimmed.size() != 64 || !allOf(trimmed, isHexDigit)) {
+    raiseFormat(label(key) + " must be a 64-character SHA-256 hex string");
+  }
+  return trimmed.toLower();
+}
+
+bool isSafeGeoAssetHost(const QString& host) {
+  const QString h = trimUnicode(host).toLower();
+  if (h.isEmpty() || h == QLatin1String("localhost") || h == QLatin1String("127.0.0.1") ||
+      h == QLatin1String("::1")) {
+    return false;
+  }
+  return !isValidAllowedIpRoute(h) && isValidRoutingLabels(h, false);
+}
+
+std::optional<QString> extractOptionalHttpsUrl(const Json& obj, const char* key) {
+  const auto text = extractOptionalNonEmptyString(obj, key, 2048);
+  if (!text) return std::nullopt;
+  const auto uri = Uri::parse(*text);
+  if (!uri || uri->scheme != QLatin1String("https") || uri->host.isEmpty() || uri->userInfo ||
+      uri->fragment || !isSafeGeoAssetHost(uri->host)) {
+    raiseFormat(label(key) + " must be an HTTPS URL without user-info or fragment");
+  }
+  return uri->toString();
+}
+
+std::optional<UtcMicros> extractOptionalDateTime(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (isAbsent(v)) return std::nullopt;
+  const auto raw = textValue(v);
+  if (!raw || isBlankUnicode(*raw))
+    raiseFormat(label(key) + " must be an ISO 8601 date-time string");
+  if (!isSingleLine(*raw)) raiseFormat(label(key) + " must be a safe single-line string");
+  const QString trimmed = trimUnicode(*raw);
+  if (!hasExplicitUtcOffset(trimmed))
+    raiseFormat(label(key) + " must include an explicit UTC offset");
+  const auto t = parseIso8601(trimmed);
+  if (!t) raiseFormat(label(key) + " is not a valid ISO 8601 date-time");
+  return t;
+}
+
+bool isWholeSecond(const std::optional<UtcMicros>& t) {
+  return !t || t->time_since_epoch().count() % 1'000'000 == 0;
+}
+
+QString managedOrigin() {
+  return QStringLiteral("https://") + qs(build::kDownloadOriginHost);
+}
+
+void validateManagedRoutingAssetUrl(const QString& url, const char* key, const QString& assetSetId,
+                                    std::int64_t version, const QString& origin) {
+  const QString expectedPath = QStringLiteral("/routing/%1/%2.json").arg(assetSetId).arg(version);
+  const auto uri = Uri::parse(url);
+  if (uri && uri->path == expectedPath && !uri->query) {
+    if (uri->origin() != origin) raiseFormat(label(key) + " must use managed origin " + origin);
+    return;
+  }
+  raiseFormat(label(key) + " must use the exact " + expectedPath + " path without a query");
+}
+
+}  // namespace
+
+qm::Result<RoutingGeoAssetConfig> RoutingGeoAssetConfig::fromJson(const Json& obj) {
+  return catchFormat([&] {
+    RoutingGeoAssetConfig c;
+    c.assetSetId_ = extractToken(obj, "asset_set_id");
+    c.version_ = extractOptionalNonNegativeInt(obj, "version");
+    c.sha256_ = extractOptionalSha256(obj, "sha256");
+    c.downloadUrl_ = extractOptionalHttpsUrl(obj, "download_url");
+    c.rollbackDownloadUrl_ = extractOptionalHttpsUrl(obj, "rollback_download_url");
+    c.rollbackVersion_ = extractOptionalNonNegativeInt(obj, "rollback_version");
+    c.rollbackSha256_ = extractOptionalSha256(obj, "rollback_sha256");
+    c.publishedAt_ = extractOptionalDateTime(obj, "published_at");
+    c.rollbackPublishedAt_ = extractOptionalDateTime(obj, "rollback_published_at");
+    c.rollbackExpiresAt_ = extractOptionalDateTime(obj, "rollback_expires_at");
+    c.updateChannel_ = extractToken(obj, "update_channel", 64);
+    c.maxAgeSec_ = extractOptionalPositiveInt(obj, "max_age_sec");
+    c.proofSchema_ = extractToken(obj, "proof_schema");
+    c.sourceSetId_ = extractToken(obj, "source_set_id");
+    c.expiresAt_ = extractOptionalDateTime(obj, "expires_at");
+    c.stalePolicy_ = extractToken(obj, "stale_policy");
+    c.probeContract_ = extractToken(obj, "probe_contract");
+    c.sourceDigest_ = extractOptionalSha256(obj, "source_digest");
+    c.sourceRevision_ = extractOptionalNonEmptyString(obj, "source_revision", 2048);
+    c.probeContractId_ = extractToken(obj, "probe_contract_id");
+    c.freshnessGate_ = extractToken(obj, "freshness_gate");
+    c.verificationRef_ = extractOptionalNonEmptyString(obj, "verification_ref", 512);
+
+    if (!isWholeSecond(c.publishedAt_) || !isWholeSecond(c.expiresAt_)) {
+      raiseFormat(
+          "routing.geo_assets current freshness timestamps must use whole-second precision");
+    }
+    if (!isWholeSecond(c.rollbackPublishedAt_) || !isWholeSecond(c.rollbackExpiresAt_)) {
+      raiseFormat(
+          "routing.geo_assets rollback freshness timestamps must use whole-second precision");
+    }
+    if (c.publishedAt_ && c.expiresAt_ && c.maxAgeSec_ &&
+        *c.expiresAt_ != *c.publishedAt_ + seconds(*c.maxAgeSec_)) {
+      raiseFormat("routing.geo_assets.expires_at must equal published_at + max_age_sec");
+    }
+    const int currentCount =
+        bool(c.assetSetId_) + bool(c.version_) + bool(c.sha256_) + bool(c.downloadUrl_);
+    if (currentCount != 0 && currentCount != 4) {
+      raiseFormat(
+          "routing.geo_assets requires asset_set_id, version, sha256, and download_url together");
+    }
+    const bool currentComplete = currentCount == 4;
+    if (bool(c.rollbackVersion_) != bool(c.rollbackSha256_)) {
+      raiseFormat(
+          "routing.geo_assets rollback_version and rollback_sha256 must be provided together");
+    }
+    if (c.rollbackDownloadUrl_ && !c.rollbackVersion_) {
+      raiseFormat("routing.geo_assets rollback_download_url requires rollback metadata");
+    }
+    if (bool(c.rollbackPublishedAt_) != bool(c.rollbackExpiresAt_)) {
+      raiseFormat(
+          "routing.geo_assets rollback_published_at and rollback_expires_at must be provided "
+          "together");
+    }
+    if (c.rollbackPublishedAt_ && !c.rollbackVersion_) {
+      raiseFormat("routing.geo_assets rollback publication identity requires rollback metadata");
+    }
+    if (c.rollbackPublishedAt_ && c.rollbackExpiresAt_ && c.maxAgeSec_ &&
+        *c.rollbackExpiresAt_ != *c.rollbackPublishedAt_ + seconds(*c.maxAgeSec_)) {
+      raiseFormat(
+          "routing.geo_assets.rollback_expires_at must equal rollback_published_at + max_age_sec");
+    }
+    if (c.rollbackVersion_ && !currentComplete) {
+      raiseFormat("routing.geo_assets rollback metadata requires a complete active asset");
+    }
+    if (c.version_ && c.rollbackVersion_ && *c.rollbackVersion_ >= *c.version_) {
+      raiseFormat("routing.geo_assets.rollback_version must be older than version");
+    }
+    if (c.publishedAt_ && c.rollbackPublishedAt_ && *c.rollbackPublishedAt_ >= *c.publishedAt_) {
+      raiseFormat("routing.geo_assets.rollback_published_at must be older than published_at");
+    }
+    if (currentComplete) {
+      validateManagedRoutingAssetUrl(*c.downloadUrl_, "download_url", *c.assetSetId_, *c.version_,
+                                     managedOrigin());
+    }
+    if (c.rollbackDownloadUrl_) {
+      validateManagedRoutingAssetUrl(*c.rollbackDownloadUrl_, "rollback_download_url",
+                                     *c.assetSetId_, *c.rollbackVersion_,
+                                     Uri::parse(*c.downloadUrl_)->origin());
+    }
+    return c;
+  });
+}
+
+qm::Status RoutingGeoAssetConfig::validateDownloadContract() const {
+  if (!downloadUrl_) return {};
+  const bool complete = assetSetId_ && version_ && sha256_ && publishedAt_ && expiresAt_ &&
+                        maxAgeSec_ && updateChannel_ && rollbackVersion_ && rollbackSha256_ &&
+                        rollbackPublishedAt_ && rollbackExpiresAt_ && rollbackDownloadUrl_ &&
+                        sourceDigest_ && sourceRevision_ && verificationRef_;
+  if (complete && hasRoutingProofIdentity()) return {};
+  return qm::fail(formatError(QStringLiteral(
+      "routing.geo_assets.download_url requires asset_set_id, version, sha256, published_at, "
+      "expires_at, max_age_sec, update_channel, rollback_download_url, rollback_version, "
+      "rollback_sha256, rollback_published_at, rollback_expires_at, proof_schema, source_set_id, "
+      "stale_policy, probe_contract, source_digest, source_revision, and verification_ref")));
+}
+
+bool RoutingGeoAssetConfig::isConfigured() const noexcept {
+  return assetSetId_ || version_ || sha256_ || downloadUrl_ || rollbackDownloadUrl_ ||
+         rollbackVersion_ || rollbackSha256_ || publishedAt_ || rollbackPublishedAt_ ||
+         rollbackExpiresAt_ || updateChannel_ || maxAgeSec_ || proofSchema_ || sourceSetId_ ||
+         expiresAt_ || stalePolicy_ || probeContract_ || sourceDigest_ || sourceRevision_ ||
+         probeContractId_ || freshnessGate_ || verificationRef_;
+}
+
+bool RoutingGeoAssetConfig::hasRoutingProofIdentity() const {
+  return proofSchema_ == QStringLiteral("quellmark.routing-proof.v1") && sourceSetId_ &&
+         stalePolicy_ == QStringLiteral("fail_closed_with_verified_rollback") && probeContract_;
+}
+
+bool RoutingGeoAssetConfig::isDownloadLaunchReady() const noexcept {
+  return downloadUrl_ && rollbackDownloadUrl_ && assetSetId_ && version_ && sha256_ &&
+         publishedAt_ && expiresAt_ && maxAgeSec_ && updateChannel_ && rollbackVersion_ &&
+         rollbackSha256_ && rollbackPublishedAt_ && rollbackExpiresAt_;
+}
+
+Json RoutingGeoAssetConfig::toJson() const {
+  Json out = Json::object();
+  const auto text = [&](const char* key, const std::optional<QString>& v) {
+    if (v) out[key] = utf8(*v);
+  };
+  const auto integer = [&](const char* key, const std::optional<std::int64_t>& v) {
+    if (v) out[key] = *v;
+  };
+  const auto instant = [&](const char* key, const std::optional<UtcMicros>& v) {
+    if (v) out[key] = writeInstant(*v);
+  };
+  text("asset_set_id", assetSetId_);
+  integer("version", version_);
+  text("sha256", sha256_);
+  text("download_url", downloadUrl_);
+  text("rollback_download_url", rollbackDownloadUrl_);
+  integer("rollback_version", rollbackVersion_);
+  text("rollback_sha256", rollbackSha256_);
+  instant("published_at", publishedAt_);
+  instant("rollback_published_at", rollbackPublishedAt_);
+  instant("rollback_expires_at", rollbackExpiresAt_);
+  text("update_channel", updateChannel_);
+  integer("max_age_sec", maxAgeSec_);
+  text("proof_schema", proofSchema_);
+  text("source_set_id", sourceSetId_);
+  instant("expires_at", expiresAt_);
+  text("stale_policy", stalePolicy_);
+  text("probe_contract", probeContract_);
+  text("source_digest", sourceDigest_);
+  text("source_revision", sourceRevision_);
+  text("probe_contract_id", probeContractId_);
+  text("freshness_gate", freshnessGate_);
+  text("verification_ref", verificationRef_);
+  return out;
+}
+
+std::size_t RoutingGeoAssetConfig::hash() const noexcept {
+  return hashMix(
+      hashAll(assetSetId_, version_, sha256_, downloadUrl_, rollbackDownloadUrl_, rollbackVersion_,
+              rollbackSha256_, publishedAt_, rollbackPublishedAt_, rollbackExpiresAt_,
+              updateChannel_),
+      hashAll(maxAgeSec_, proofSchema_, sourceSetId_, expiresAt_, stalePolicy_, probeContract_,
+              sourceDigest_, sourceRevision_, probeContractId_, freshnessGate_, verificationRef_));
+}
+
+}  // namespace qm::client::runtime
