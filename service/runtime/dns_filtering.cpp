@@ -56,11 +56,9 @@ void writeTextList(std::string& out, const std::vector<std::string>& list) {
   out += ']';
 }
 
-}  // namespace
-
-qm::Result<DNSFiltering> DNSFilteringFromJSON(const Value& value, bool refuseUnknownMembers) {
-  const qm::json::BindOptions options{.refuseUnknown = refuseUnknownMembers};
-  qm::json::ObjectReader reader(value, options, kBlockMembers);
+// Unknown members are ignored; null members leave their field empty.
+qm::Result<DNSFiltering> decodeBlock(const Value& value) {
+  qm::json::ObjectReader reader(value, qm::json::BindOptions{}, kBlockMembers);
   DNSFiltering block;
   block.Profile = reader.text("profile");
   block.Version = reader.int64("version");
@@ -74,11 +72,13 @@ qm::Result<DNSFiltering> DNSFilteringFromJSON(const Value& value, bool refuseUnk
   return block;
 }
 
+}  // namespace
+
 qm::Result<std::optional<DNSFiltering>> ParseDNSFiltering(std::string_view raw) {
   if (raw.empty()) return std::optional<DNSFiltering>{};
   auto doc = qm::json::parse(std::string(raw));
   if (!doc) return qm::fail(std::string(kInvalid));
-  auto block = DNSFilteringFromJSON(doc->root(), /*refuseUnknownMembers=*/false);
+  auto block = decodeBlock(doc->root());
   if (!block) return qm::fail(block.error());
   if (auto st = block->Validate(); !st) return qm::fail(st.error());
   return std::optional<DNSFiltering>(std::move(*block));

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/error/error.hpp"
-#include "common/json/json.hpp"
 
 namespace desktopruntime {
 
@@ -45,13 +44,6 @@ struct DNSFiltering {
 qm::Status Validate(const std::optional<DNSFiltering>& block);
 qm::Status ValidateBaselineServers(const std::optional<DNSFiltering>& block,
                                    const std::vector<std::string>& secureServers);
-
-// Decodes the block's JSON object (members named as in the bundle). With
-// refuseUnknownMembers clear, members the block does not know are ignored;
-// null members leave their field empty. Failures read "invalid
-// dns.filtering". The value is not validated here.
-qm::Result<DNSFiltering> DNSFilteringFromJSON(const qm::json::Value& value,
-                                              bool refuseUnknownMembers);
 
 // Reads the raw JSON text of "dns.filtering". Empty text yields no block and
 // no error; otherwise the block is decoded (unknown members ignored) and

@@ -96,16 +96,6 @@ bool isXhttpNetwork(std::string_view network) {
   return n == "xhttp" || n == "grpc";
 }
 
-// "^/[A-Za-z0-9._~!$&'()*+,;=:@%/-]*$"
-bool matchesXhttpPathPattern(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
-  constexpr std::string_view kExtra = "._~!$&'()*+,;=:@%/-";
-  for (char c : path.substr(1)) {
-    if (!isAsciiLetterOrDigit(c) && kExtra.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 qm::Status validateDNSServerEntries(const std::vector<std::string>& servers) {
   for (const auto& entry : servers) {
     std::string trimmed = trimSpace(entry);
@@ -260,7 +250,7 @@ qm::Status validateXrayRealityTransport(std::string_view network, std::string_vi
     if (lowerMode != "packet-up" && lowerMode != "stream-up" && lowerMode != "stream-one") {
       return fail(fmt::format("xray transport mode {} is unsupported for xhttp", quote(mode)));
     }
-    if (p.find("//") != std::string::npos || p.size() > 256 || !matchesXhttpPathPattern(p)) {
+    if (p.find("//") != std::string::npos || p.size() > 256 || !fullMatch(xhttpPathPattern(), p)) {
       return fail("xray transport path must be a safe absolute path");
     }
     if (!service.empty() || multiMode) {
