@@ -1,7 +1,5 @@
 #include "service/runtime/validate_routing.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "common/net/net.hpp"
@@ -23,16 +21,29 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::chrono::sys_seconds wholeSeconds(qm::time::TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t);
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// 0001-01-01T00:00:00Z in seconds since 1970: the instant the zero time
+// stands for.
+constexpr std::int64_t kZeroTimeUnixSeconds = -62'135'596'800;
+
+// Whole seconds since 1970, rounded down. Worked out on the counts so that
+// no instant near either end of the time range overflows.
+std::int64_t unixSeconds(qm::time::TimePoint t) {
+  if (qm::time::isZero(t)) return kZeroTimeUnixSeconds;
+  const std::int64_t ns = t.time_since_epoch().count();
+  return ns / kNanosPerSecond - (ns % kNanosPerSecond < 0 ? 1 : 0);
 }
 
-// expires == published + maxAgeSec, in whole seconds (both times carry no
-// fraction here). Compared as a difference so a huge span cannot overflow.
+bool hasFraction(qm::time::TimePoint t) {
+  return !qm::time::isZero(t) && t.time_since_epoch().count() % kNanosPerSecond != 0;
+}
+
+// expires == published + maxAgeSec. Compared as a difference of whole
+// seconds: adding the span to a time could overflow, and an overflowed sum
+// could match a time it has nothing to do with.
 bool spansMaxAge(qm::time::TimePoint published, qm::time::TimePoint expires,
                  std::int64_t maxAgeSec) {
-  const auto diff = (wholeSeconds(expires) - wholeSeconds(published)).count();
-  return diff == maxAgeSec;
+  return unixSeconds(expires) - unixSeconds(published) == maxAgeSec;
 }
 
 }  // namespace
@@ -135,7 +146,7 @@ qm::Result<qm::time::TimePoint> parseRoutingAssetTime(std::string_view text,
   if (!t) {
     return fail(qm::wrapf(t.error(), "routing geo_assets {} is invalid: {}", name, t.error()));
   }
-  if (*t != wholeSeconds(*t)) {
+  if (hasFraction(*t)) {
     return fail(fmt::format("routing geo_assets {} must use whole-second precision", name));
   }
   return *t;

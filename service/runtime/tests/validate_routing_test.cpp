@@ -177,8 +177,19 @@ TEST(ValidateRouting, GeoAssetsTable) {
        "routing geo_assets rollback_expires_at is invalid: " + timeError("2025-01-01")},
       {"expiry one second off", [](G g) { g.ExpiresAt = "2025-01-02T00:00:01Z"; },
        "routing geo_assets expires_at must equal published_at + max_age_sec"},
-      {"huge max age", [](G g) { g.MaxAgeSec = std::numeric_limits<std::int64_t>::max(); },
+      // 86400 + 2^55 seconds is 86400 s once counted in nanoseconds modulo 2^64.
+      {"max age that matches only when the span overflows",
+       [](G g) { g.MaxAgeSec = 86400 + (std::int64_t{1} << 55); },
        "routing geo_assets expires_at must equal published_at + max_age_sec"},
+      {"largest max age", [](G g) { g.MaxAgeSec = std::numeric_limits<std::int64_t>::max(); },
+       "routing geo_assets expires_at must equal published_at + max_age_sec"},
+      {"zero published times",
+       [](G g) {
+         g.PublishedAt = g.RollbackPublishedAt = "0001-01-01T00:00:00Z";
+         g.ExpiresAt = g.RollbackExpiresAt = "2025-01-01T00:00:00Z";
+         g.MaxAgeSec = 62'135'596'800 + 1'735'689'600;
+       },
+       ""},
       {"times in other offsets",
        [](G g) {
          g.PublishedAt = "2025-01-01T03:00:00+03:00";
