@@ -385,7 +385,20 @@ std::string formatWindowsEventLogMessage(const LogEvent& event, const std::optio
   if (fields && !fields->empty()) text += " fields=" + encode(*fields);
   constexpr std::size_t kLimit = 30000, kKeep = 29997;
   if (text.size() > kLimit) {
-    text.resize(kKeep);
+    // Cut at a character boundary: a character split in two would leave
+    // bytes that are not UTF-8 in the entry.
+    std::size_t cut = kKeep;
+    std::size_t lead = cut;
+    while (lead > 0 && lead > cut - 4 &&
+           (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    if (lead > 0) {
+      auto b = static_cast<unsigned char>(text[lead - 1]);
+      std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (cut - (lead - 1) < need) cut = lead - 1;
+    }
+    text.resize(cut);
     text += "\u2026";
   }
   return text;

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "common/crypto/crypto.hpp"
+#include "common/text/text.hpp"
 #include "service/host/event_log_writer.hpp"
 #include "service/host/protected_files.hpp"
 #include "service/host/startup_trace.hpp"
@@ -175,6 +176,13 @@ TEST_F(LoggingTest, EventLogGetsWarningsWithTheErrorCodeOnly) {
   std::string text = formatWindowsEventLogMessage(big, std::nullopt);
   EXPECT_EQ(text.size(), 29997u + 3u);
   EXPECT_TRUE(text.ends_with("\u2026"));
+  // A character that would be split by the cut is left out whole.
+  std::string wide =
+      "n" + std::string(29995, 'n') + "\u00e9\u00e9\u00e9";  // é sits on bytes 29996-29997
+  LogEvent accented{1, wide, std::string_view()};
+  std::string cut = formatWindowsEventLogMessage(accented, std::nullopt);
+  EXPECT_EQ(cut, wide.substr(0, 29996) + "\u2026");
+  EXPECT_TRUE(text::isValidUtf8(cut));
   LogEvent exact{1, std::string_view(name).substr(1), std::string_view()};
   EXPECT_EQ(formatWindowsEventLogMessage(exact, std::nullopt).size(), 30000u)
       << "not cut at the limit";
