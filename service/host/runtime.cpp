@@ -9,6 +9,7 @@
 #include "service/host/service_paths.hpp"
 #include "service/host/startup_trace.hpp"
 #include "service/platform/paths.hpp"
+#include "service/runtime/runtime_auth.hpp"
 
 namespace qm::host {
 
@@ -27,14 +28,10 @@ ordered_json readinessJson(const RuntimeReadiness& r) {
   return j;
 }
 
-// Stands in for the runtime contract's trusted-key loader, which is not part
-// of this build yet: no key is trusted, so strict signing is off and the
-// readiness record says the keys are not configured. Replace the body with
-// the runtime contract's TrustedKeys once it is available.
-TrustedSigningKeys loadTrustedSigningKeys(std::string_view /*builtinKeyID*/,
-                                          std::string_view /*builtinPublicKey*/,
-                                          std::string_view /*extraKeysJSON*/) {
-  return {};
+TrustedSigningKeys loadTrustedSigningKeys(std::string_view builtinKeyID,
+                                          std::string_view builtinPublicKey,
+                                          std::string_view extraKeysJSON) {
+  return runtimeauth::TrustedKeys(builtinKeyID, builtinPublicKey, extraKeysJSON);
 }
 
 runtimeInstallPaths detectRuntimeInstallPaths() {

@@ -23,6 +23,7 @@
 #include "service/host/engine_checks.hpp"
 #include "service/host/logging.hpp"
 #include "service/host/runtime_components.hpp"
+#include "service/runtime/runtime_auth.hpp"
 
 namespace qm::host {
 
@@ -44,7 +45,7 @@ struct RuntimeReadiness {
 nlohmann::ordered_json readinessJson(const RuntimeReadiness& r);
 
 // Key identity -> 32-byte Ed25519 public key.
-using TrustedSigningKeys = std::map<std::string, std::string, std::less<>>;
+using TrustedSigningKeys = runtimeauth::KeySet;
 
 // The trusted key set of the built-in key and the extra keys of
 // QUELLMARK_RUNTIME_SIGNING_KEYS; any bad entry empties the whole set.

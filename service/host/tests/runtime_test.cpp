@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64/base64.hpp"
 #include "common/clock/fake_clock.hpp"
 #include "common/crypto/crypto.hpp"
 #include "service/host/protected_files.hpp"
@@ -124,6 +125,35 @@ TEST(NewServiceRuntime, ProtectsItsDirectoriesAndReadsSigningMaterial) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
   }
+}
+
+TEST(NewServiceRuntime, TrustsTheEnvironmentKeysOnlyWhenEveryEntryIsGood) {
+  ServiceEnv env;
+  auto pair = crypto::ed25519Generate();
+  ASSERT_TRUE(pair);
+  std::string key = base64::encode(pair->publicKey, base64::Variant::UrlUnpadded);
+  struct Case {
+    std::string keys;
+    bool strict;
+  };
+  const Case cases[] = {
+      {R"({"lab-1":")" + key + R"("})", true},
+      {R"({"lab-1":")" + key + R"(","bad key!":")" + key + R"("})", false},
+      {R"({"lab-1":"c2hvcnQ"})", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    ::setenv("QUELLMARK_RUNTIME_SIGNING_KEYS", c.keys.c_str(), 1);
+    auto rt = newServiceRuntime();
+    EXPECT_EQ(rt->readiness().StrictSigningOn, c.strict) << c.keys;
+    EXPECT_EQ(rt->trustedSigningKeys().empty(), !c.strict) << c.keys;
+    auto reasons = rt->readiness().UnsupportedReasons;
+    EXPECT_EQ(std::count(reasons.begin(), reasons.end(),
+                         "runtime signing public keys are not configured"),
+              c.strict ? 0 : 1)
+        << c.keys;
+  }
+  ::unsetenv("QUELLMARK_RUNTIME_SIGNING_KEYS");
 }
 
 TEST(DetectRuntimeInstallPaths, FallsBackForThePathsAndRecordsProtectionFailures) {
