@@ -1,0 +1,333 @@
+// Kill-switch control: the set_kill_switch operation and the primitives
+// through which every flow applies, removes and measures the rules.
+#include <string>
+
+#include "common/text/text.hpp"
+#include "service/tunnel/coordinator.hpp"
+
+namespace qm::tunnel {
+namespace {
+
+using desktopruntime::runtimeBundleEnvelope;
+
+LogField field(std::string name, std::string value) {
+  return LogField{std::move(name), std::move(value)};
+}
+
+LogFields bundleFields(const runtimeBundleEnvelope& env) {
+  return {field("protocol", env.Protocol), field("routing_mode", env.Routing.mode),
+          field("server_id", env.Server.ServerID)};
+}
+
+bool isXrayBased(const desktopruntime::RuntimeConfig& cfg) {
+  return cfg.Protocol == "xray.reality" || cfg.Protocol == "wireguard" || cfg.IsSmartAWG();
+}
+
+}  // namespace
+
+std::optional<runtimeBundleEnvelope> Coordinator::parsedBundle(const std::string& text) const {
+  auto env = desktopruntime::parseRuntimeBundle(text);
+  if (!env) return std::nullopt;
+  return std::move(*env);
+}
+
+// ---- Native lane --------------------------------------------------------------------
+
+bool Coordinator::nativeTUNForBundle(const runtimeBundleEnvelope& envelope) const {
+  if (envelope.isPrivateProfile()) return isXrayBased(*envelope.privateConfig);
+  if (envelope.Execution) return envelope.Execution->engine == "windows-xray-native";
+  return windowsNativeTUN_;
+}
+
+bool Coordinator::activeRuntimeUsesNativeTUN() const {
+  std::string bundle;
+  {
+    std::shared_lock<lockorder::OrderedSharedMutex> lk(mu_);
+    bundle = persisted_.RuntimeBundleJSON;
+  }
+  auto env = parsedBundle(bundle);
+  return env ? nativeTUNForBundle(*env) : windowsNativeTUN_;
+}
+
+void Coordinator::admitLocalSiteRules(runtimeBundleEnvelope& envelope) {
+  if (!envelope.localSiteRulesBlock) return;
+  auto& block = *envelope.localSiteRulesBlock;
+  block.rules.reset();
+  if (!parseLocalSiteRules_) return;
+  auto rules = parseLocalSiteRules_(block.raw);
+  if (!rules) {
+    recordLogf("local site rules ignored: {}", rules.error().text());
+    return;
+  }
+  if (!envelope.usesRoutingCore()) {
+    recordLogf("local site rules ignored: protocol_unsupported");
+    return;
+  }
+  block.rules = std::make_shared<const desktopruntime::LocalSiteRules>(std::move(*rules));
+}
+
+// ---- Primitives -----------------------------------------------------------------------
+
+void Coordinator::setKillSwitchApplied(bool applied) {
+  std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
+  if (killSwitchApplied_ == applied) return;
+  killSwitchApplied_ = applied;
+  snapshot_.KillSwitchArmed = applied;
+  Snapshot copy = snapshot_;
+  auto listeners = listeners_;
+  lk.unlock();
+  notify(copy, listeners);
+}
+
+Status Coordinator::measureProtection(const Context& ctx) {
+  auto* inspector = dynamic_cast<FirewallProtectionInspector*>(firewall_.get());
+  if (!inspector) return {};
+  outsideCall("firewall inspection");
+  auto inspection = inspector->InspectProtection(ctx);
+  std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
+  snapshot_.AppliedWFPFilterCount.reset();
+  snapshot_.ProtectionReasonCode = "wfp_state_unknown";
+  if (!inspection) return fail(inspection.error());
+  killSwitchApplied_ = inspection->complete;
+  snapshot_.KillSwitchArmed = inspection->complete;
+  snapshot_.AppliedWFPFilterCount = inspection->enabledFilters;
+  snapshot_.ProtectionReasonCode = inspection->complete ? "wfp_active" : "wfp_inactive";
+  return {};
+}
+
+void Coordinator::rehydrateKillSwitchApplied(const Context& ctx) {
+  auto* inspector = dynamic_cast<FirewallStateInspector*>(firewall_.get());
+  if (!inspector) return;
+  outsideCall("firewall state read");
+  auto installed = inspector->Installed(ctx);
+  if (!installed) {
+    recordLogf("kill switch state inspection failed; applied state unknown: {}", installed.error());
+    return;
+  }
+  setKillSwitchApplied(*installed);
+}
+
+Status Coordinator::applyKillSwitch(const Context& ctx, const KillSwitchProfile& profile) {
+  outsideCall("firewall apply");
+  if (auto st = firewall_->Apply(ctx, profile); !st) return st;
+  if (dynamic_cast<FirewallProtectionInspector*>(firewall_.get()) != nullptr) {
+    if (auto st = measureProtection(ctx); !st) return st;
+    if (!GetSnapshot().KillSwitchArmed) return fail("wfp_protection_incomplete");
+    return {};
+  }
+  setKillSwitchApplied(true);
+  return {};
+}
+
+Status Coordinator::removeKillSwitch(const Context& ctx) {
+  outsideCall("firewall remove");
+  if (auto st = firewall_->Remove(ctx); !st) {
+    rehydrateKillSwitchApplied(ctx);
+    return st;
+  }
+  setKillSwitchApplied(false);
+  (void)measureProtection(ctx);
+  return {};
+}
+
+Status Coordinator::restorePersistedKillSwitchProfile(const Context& ctx) {
+  std::string bundle;
+  {
+    std::shared_lock<lockorder::OrderedSharedMutex> lk(mu_);
+    bundle = lastSuccessfulRuntimeBundleJSON_;
+    if (text::trimSpace(bundle).empty()) bundle = persisted_.RuntimeBundleJSON;
+  }
+  if (text::trimSpace(bundle).empty()) {
+    return fail("cannot restore previous kill-switch profile: persisted runtime bundle is empty");
+  }
+  auto env = desktopruntime::parseRuntimeBundle(bundle);
+  if (!env) {
+    return fail(wrapf(env.error(), "parse previous runtime bundle for kill-switch restore: {}",
+                      env.error()));
+  }
+  env->localNativeTUN = nativeTUNForBundle(*env);
+  if (!runtimeConfigFromBundle_) {
+    Error cause("runtime bundle mapping is not available");
+    return fail(
+        wrapf(cause, "validate previous runtime bundle for kill-switch restore: {}", cause));
+  }
+  auto cfg = runtimeConfigFromBundle_(*env, clock_->now());
+  if (!cfg) {
+    return fail(wrapf(cfg.error(), "validate previous runtime bundle for kill-switch restore: {}",
+                      cfg.error()));
+  }
+  if (!compileKillSwitchProfile_) {
+    Error cause("kill-switch profile compiler is not available");
+    return fail(wrapf(cause, "compile previous kill-switch profile: {}", cause));
+  }
+  auto profile = compileKillSwitchProfile_(*env, cfg->Routing.AppRules);
+  if (!profile) {
+    return fail(
+        wrapf(profile.error(), "compile previous kill-switch profile: {}", profile.error()));
+  }
+  if (auto st = applyKillSwitch(ctx, *profile); !st) {
+    return fail(wrapf(st.error(), "apply previous kill-switch profile: {}", st.error()));
+  }
+  logEvent(LogLevel::Info, events::KillSwitchEnforced, bundleFields(*env));
+  return {};
+}
+
+// ---- set_kill_switch ----------------------------------------------------------------
+
+SnapshotResult Coordinator::SetKillSwitch(const Context& ctx, bool enabled) {
+  auto lifecycle = lockLifecycle();
+  recordLogf("kill switch set to {}", text::formatBool(enabled));
+  logEvent(LogLevel::Info, events::KillSwitchModeChanged, {LogField{"enabled", enabled}});
+
+  std::string bundle;
+  std::optional<desktopruntime::localSiteRulesBlock> siteRules;
+  TunnelPhase phase;
+  std::string protocol;
+  {
+    std::shared_lock<lockorder::OrderedSharedMutex> lk(mu_);
+    bundle = persisted_.RuntimeBundleJSON;
+    siteRules = persisted_.LocalSiteRules;
+    phase = snapshot_.Phase;
+    protocol = snapshot_.Protocol;
+  }
+  const bool activeBundle = !bundle.empty();
+
+  if (!enabled && isConnectedPhase(phase)) {
+    if (activeBundle) {
+      auto env = parsedBundle(bundle);
+      if (env && env->Execution &&
+          desktopruntime::IsSmartAWGExecution(env->Protocol, env->Routing.mode,
+                                              env->Execution->engine)) {
+        return {GetSnapshot(), Error("disconnect Smart AWG before disabling kill switch")};
+      }
+    }
+    if (activeRuntimeUsesNativeTUN() && protocol == "xray.reality") {
+      return {GetSnapshot(), Error("disconnect native Xray TUN before disabling kill switch")};
+    }
+  }
+
+  if (enabled && !activeBundle) {
+    Snapshot copy;
+    PersistedState state;
+    std::map<std::int64_t, SnapshotListener> listeners;
+    {
+      std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
+      snapshot_.LastErrorCode.clear();
+      snapshot_.LastErrorMessage.clear();
+      persisted_.DesiredState = std::string(kDesiredIdle);
+      persisted_.KillSwitchEnabled = true;
+      persisted_.UpdatedAtMs = nowMs();
+      snapshot_.KillSwitchArmed = killSwitchApplied_;
+      snapshot_.KillSwitchEnabled = true;
+      copy = snapshot_;
+      state = persisted_;
+      listeners = listeners_;
+    }
+    notify(copy, listeners);
+    recordLogf("kill switch preference saved without active runtime bundle; WFP rules unchanged");
+    auto st = persist(ctx, std::move(state));
+    return {copy, st ? Error() : st.error()};
+  }
+
+  if (enabled) {
+    auto env = desktopruntime::parseRuntimeBundle(bundle);
+    if (!env) {
+      logEvent(LogLevel::Error, events::WFPApplyFailed,
+               {field("error_code", std::string(kKillSwitchArmFailed)),
+                field("error", env.error().text())});
+      return {GetSnapshot(), killSwitchArmFailure(env.error())};
+    }
+    if (hooks_.runtimeBundlePreflight) {
+      outsideCall("runtime bundle preflight hook");
+      if (auto st = hooks_.runtimeBundlePreflight(*env); !st) return {GetSnapshot(), st.error()};
+    }
+    if (siteRules) {
+      env->localSiteRulesBlock = siteRules;
+      admitLocalSiteRules(*env);
+    }
+    env->localNativeTUN = nativeTUNForBundle(*env);
+    auto cfg = runtimeConfigFromBundle_ ? runtimeConfigFromBundle_(*env, clock_->now())
+                                        : Result<desktopruntime::RuntimeConfig>(
+                                              fail("runtime bundle mapping is not available"));
+    if (!cfg) return {GetSnapshot(), killSwitchArmFailure(cfg.error())};
+
+    auto failureFields = [&](const Error& err) {
+      LogFields f{field("error_code", std::string(kKillSwitchArmFailed))};
+      for (auto& b : bundleFields(*env)) f.push_back(std::move(b));
+      f.push_back(field("error", err.text()));
+      return f;
+    };
+    auto profile =
+        compileKillSwitchProfile_
+            ? compileKillSwitchProfile_(*env, cfg->Routing.AppRules)
+            : Result<KillSwitchProfile>(fail("kill-switch profile compiler is not available"));
+    if (!profile) {
+      logEvent(LogLevel::Error, events::WFPApplyFailed, failureFields(profile.error()));
+      return {GetSnapshot(), killSwitchArmFailure(profile.error())};
+    }
+    if (profile->hasInterfaceScopedRules() && !isConnectedPhase(phase)) {
+      *profile = preTunnelProfile(*profile);
+    }
+    if (auto st = applyKillSwitch(ctx, *profile); !st) {
+      logEvent(LogLevel::Error, events::WFPApplyFailed, failureFields(st.error()));
+      bool wasEnabled = false;
+      {
+        std::shared_lock<lockorder::OrderedSharedMutex> lk(mu_);
+        wasEnabled = persisted_.KillSwitchEnabled;
+      }
+      if (wasEnabled) {
+        recordLogf("firewall rules preserved after failed set (kill-switch persistently enabled)");
+        logEvent(LogLevel::Warn, events::KillSwitchReconcileFailedSafe,
+                 {field("error_code", std::string(kKillSwitchArmFailed)),
+                  field("server_id", env->Server.ServerID)});
+      } else if (auto rm = removeKillSwitch(ctx); !rm) {
+        recordLogf("firewall cleanup after failed kill switch set failed: {}", rm.error());
+      }
+      return {GetSnapshot(), killSwitchArmFailure(st.error())};
+    }
+    logEvent(LogLevel::Info, events::KillSwitchEnforced, bundleFields(*env));
+  } else {
+    if (auto st = removeKillSwitch(ctx); !st) {
+      recordLogf("kill switch remove failed: {}", st.error());
+      logEvent(LogLevel::Error, events::WFPApplyFailed,
+               {field("error_code", std::string(kKillSwitchArmFailed)),
+                field("error", st.error().text())});
+      Snapshot copy;
+      std::map<std::int64_t, SnapshotListener> listeners;
+      {
+        std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
+        snapshot_.LastErrorCode = std::string(kKillSwitchArmFailed);
+        snapshot_.LastErrorMessage = fmt::format("failed to disarm kill switch: {}", st.error());
+        copy = snapshot_;
+        listeners = listeners_;
+      }
+      notify(copy, listeners);
+      return {copy, killSwitchArmFailure(st.error())};
+    }
+    logEvent(LogLevel::Info, events::KillSwitchRemoved);
+    logEvent(LogLevel::Info, events::WFPCleanupOK);
+  }
+
+  // Commit: the change is the in-memory state before the store is asked to
+  // keep it; a store failure is returned but does not undo it.
+  Snapshot copy;
+  PersistedState state;
+  std::map<std::int64_t, SnapshotListener> listeners;
+  {
+    std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
+    persisted_.DesiredState = std::string(
+        enabled ? kDesiredKillSwitchArmed : (activeBundle ? kDesiredConnected : kDesiredIdle));
+    persisted_.KillSwitchEnabled = enabled;
+    persisted_.UpdatedAtMs = nowMs();
+    snapshot_.KillSwitchArmed = killSwitchApplied_;
+    snapshot_.KillSwitchEnabled = enabled;
+    copy = snapshot_;
+    state = persisted_;
+    listeners = listeners_;
+  }
+  notify(copy, listeners);
+  auto st = persist(ctx, std::move(state));
+  return {copy, st ? Error() : st.error()};
+}
+
+}  // namespace qm::tunnel
