@@ -45,6 +45,13 @@ TEST(ServerConfigTest, ReadsNormalisesAndWritesBack) {
             R"("port":443,"bootstrap_ips":["192.0.2.10"]})");
   EXPECT_EQ(ServerConfig::fromJson(c->toJson()).value(), *c);
 
+  // The byte order mark is trimmed like any white space.
+  const auto bom = ServerConfig::fromJson(
+      edited(kServer, {"/server_id", "\"\\ufeffsrv-1\\u3000\\ufeff\""}));
+  ASSERT_TRUE(bom) << errorText(bom);
+  EXPECT_EQ(bom->serverId(), QStringLiteral("srv-1"));
+  EXPECT_EQ(*bom, *c);
+
   // An IP literal host needs no bootstrap list, and none is written.
   const auto ip = ServerConfig::fromJson(
       edited(kServer, {{"/host", R"("2001:DB8::1")"}, {"/bootstrap_ips", kRemove}}));
