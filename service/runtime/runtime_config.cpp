@@ -258,36 +258,36 @@ void writeRouting(std::string& out, const RoutingConfig& r) {
             });
   if (r.GeoAssets) {
     const RoutingGeoAssetsConfig& g = *r.GeoAssets;
-    ObjectOut go(o.key("GeoAssets"));
-    go.text("AssetSetID", g.AssetSetID);
-    go.integer("Version", g.Version);
-    go.text("SHA256", g.SHA256);
-    go.text("DownloadURL", g.DownloadURL);
-    go.text("RollbackDownloadURL", g.RollbackDownloadURL);
-    go.integer("RollbackVersion", g.RollbackVersion);
-    go.text("RollbackSHA256", g.RollbackSHA256);
-    go.text("PublishedAt", g.PublishedAt);
-    go.text("ExpiresAt", g.ExpiresAt);
-    go.integer("MaxAgeSec", g.MaxAgeSec);
-    go.text("RollbackPublishedAt", g.RollbackPublishedAt);
-    go.text("RollbackExpiresAt", g.RollbackExpiresAt);
-    go.text("UpdateChannel", g.UpdateChannel);
+    ObjectOut geo(o.key("GeoAssets"));
+    geo.text("AssetSetID", g.AssetSetID);
+    geo.integer("Version", g.Version);
+    geo.text("SHA256", g.SHA256);
+    geo.text("DownloadURL", g.DownloadURL);
+    geo.text("RollbackDownloadURL", g.RollbackDownloadURL);
+    geo.integer("RollbackVersion", g.RollbackVersion);
+    geo.text("RollbackSHA256", g.RollbackSHA256);
+    geo.text("PublishedAt", g.PublishedAt);
+    geo.text("ExpiresAt", g.ExpiresAt);
+    geo.integer("MaxAgeSec", g.MaxAgeSec);
+    geo.text("RollbackPublishedAt", g.RollbackPublishedAt);
+    geo.text("RollbackExpiresAt", g.RollbackExpiresAt);
+    geo.text("UpdateChannel", g.UpdateChannel);
   } else {
     o.null("GeoAssets");
   }
   if (r.GeoRuleSets) {
     const GeoRuleSets& g = *r.GeoRuleSets;
-    ObjectOut go(o.key("GeoRuleSets"));
-    writeList(go.key("Files"), g.Files, [](std::string& s, const GeoRuleSetFile& f) {
+    ObjectOut geo(o.key("GeoRuleSets"));
+    writeList(geo.key("Files"), g.Files, [](std::string& s, const GeoRuleSetFile& f) {
       ObjectOut fo(s);
       fo.text("FileName", f.FileName);
       fo.text("URL", f.URL);
       fo.text("SHA256", f.SHA256);
       fo.integer("Size", f.Size);
     });
-    go.textList("ProxyGeosite", g.ProxyGeosite);
-    go.textList("DirectGeosite", g.DirectGeosite);
-    go.textList("DirectGeoip", g.DirectGeoip);
+    geo.textList("ProxyGeosite", g.ProxyGeosite);
+    geo.textList("DirectGeosite", g.DirectGeosite);
+    geo.textList("DirectGeoip", g.DirectGeoip);
   } else {
     o.null("GeoRuleSets");
   }
