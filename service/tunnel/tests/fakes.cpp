@@ -203,6 +203,11 @@ void CoordinatorTestPeer::setLastSuccessfulBundle(Coordinator& c, std::string bu
   c.lastSuccessfulRuntimeBundleJSON_ = std::move(bundle);
 }
 
+PersistedState CoordinatorTestPeer::persisted(Coordinator& c) {
+  std::shared_lock<lockorder::OrderedSharedMutex> lk(c.mu_);
+  return c.persisted_;
+}
+
 bool CoordinatorTestPeer::hasPauseTimer(Coordinator& c) {
   auto lifecycle = c.lockLifecycle();
   return c.pauseTimer_.has_value();

@@ -150,6 +150,7 @@ struct CoordinatorTestPeer {
   static std::string activeSessionID(Coordinator& c);
   static void setLastSuccessfulBundle(Coordinator& c, std::string bundle);
   static bool hasPauseTimer(Coordinator& c);
+  static PersistedState persisted(Coordinator& c);
   // Walks the table from the current phase to `target` by the shortest
   // allowed path (each move through transition).
   static void walkTo(Coordinator& c, TunnelPhase target, const SnapshotMutation& last = {});
