@@ -171,11 +171,13 @@ inline SOCKSEndpoint sessionSOCKS() {
 
 // Private profiles are validated by their own module, which installs its
 // validator at start-up; these tests stand in a validator that accepts
-// every profile of the expected protocol.
+// every private profile of the expected protocol.
 inline void installAcceptingPrivateProfileValidator() {
   desktopruntime::setPrivateProfileValidator(
       [](const RuntimeConfig& cfg, std::string_view protocol) -> Status {
-        if (cfg.Protocol != protocol) return fail("private_profile_invalid");
+        if (!cfg.IsPrivateProfile() || cfg.Protocol != protocol) {
+          return fail("private_profile_invalid");
+        }
         return {};
       });
 }
@@ -183,6 +185,59 @@ inline void installAcceptingPrivateProfileValidator() {
 inline RuntimeConfig mutated(RuntimeConfig cfg, const Mutation& change) {
   if (change) change(cfg);
   return cfg;
+}
+
+// Signed transport blocks of both contracts that agree with legacyXray()
+// (v1) and fragmentXray() (v2).
+inline Json reality() {
+  return Json{{"serverName", "www.example.com"},
+              {"publicKey", kRealityKey},
+              {"shortId", "0123abcd"},
+              {"fingerprint", "chrome"},
+              {"alpn", Json::array({"h2", "http/1.1"})},
+              {"spiderX", "/"}};
+}
+
+inline Json proxy(Json stream, std::string flow) {
+  Json user{{"id", kUUID}, {"encryption", "none"}, {"flow", std::move(flow)}};
+  Json server{{"address", "198.51.100.7"}, {"port", 443}, {"users", Json::array({user})}};
+  return Json{{"tag", "proxy"},
+              {"protocol", "vless"},
+              {"settings", {{"vnext", Json::array({server})}}},
+              {"streamSettings", std::move(stream)}};
+}
+
+inline Json v1Block(const std::string& network) {
+  Json stream{{"network", network}, {"security", "reality"}, {"realitySettings", reality()}};
+  std::string flow = "xtls-rprx-vision";
+  std::string feature = "tcp-vision";
+  if (network == "xhttp") {
+    stream["xhttpSettings"] = Json{{"mode", "stream-one"}, {"path", "/tunnel/x1"}};
+    flow.clear();
+    feature = "xhttp";
+  } else if (network == "grpc") {
+    stream["grpcSettings"] = Json{{"serviceName", "tunnel.v1"}, {"multiMode", true}};
+    flow.clear();
+    feature = "grpc";
+  }
+  return Json{{"contract", "quellmark.xray-transport.go.v1"},
+              {"required_features", Json::array({"reality", feature})},
+              {"outbounds", Json::array({proxy(stream, flow)})}};
+}
+
+inline Json v2Block() {
+  Json stream{{"network", "tcp"},
+              {"security", "reality"},
+              {"realitySettings", reality()},
+              {"sockopt", {{"dialerProxy", "fragment-out"}}}};
+  Json dialer{
+      {"tag", "fragment-out"},
+      {"protocol", "freedom"},
+      {"settings",
+       {{"fragment", {{"packets", "tlshello"}, {"length", "100-200"}, {"interval", "10-20"}}}}}};
+  return Json{{"contract", "quellmark.xray-transport.go.v2"},
+              {"required_features", Json::array({"reality", "tcp-vision", "tls-fragment"})},
+              {"outbounds", Json::array({proxy(stream, "xtls-rprx-vision"), dialer})}};
 }
 
 inline Result<Json> compileJson(const RuntimeConfig& cfg, const XrayCompileOptions& options) {

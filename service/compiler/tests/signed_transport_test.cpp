@@ -12,57 +12,6 @@ namespace {
 
 using namespace qm::compiler::test;
 
-Json reality() {
-  return Json{{"serverName", "www.example.com"},
-              {"publicKey", kRealityKey},
-              {"shortId", "0123abcd"},
-              {"fingerprint", "chrome"},
-              {"alpn", Json::array({"h2", "http/1.1"})},
-              {"spiderX", "/"}};
-}
-
-Json proxy(Json stream, std::string flow) {
-  Json user{{"id", kUUID}, {"encryption", "none"}, {"flow", std::move(flow)}};
-  Json server{{"address", "198.51.100.7"}, {"port", 443}, {"users", Json::array({user})}};
-  return Json{{"tag", "proxy"},
-              {"protocol", "vless"},
-              {"settings", {{"vnext", Json::array({server})}}},
-              {"streamSettings", std::move(stream)}};
-}
-
-Json v1Block(const std::string& network) {
-  Json stream{{"network", network}, {"security", "reality"}, {"realitySettings", reality()}};
-  std::string flow = "xtls-rprx-vision";
-  std::string feature = "tcp-vision";
-  if (network == "xhttp") {
-    stream["xhttpSettings"] = Json{{"mode", "stream-one"}, {"path", "/tunnel/x1"}};
-    flow.clear();
-    feature = "xhttp";
-  } else if (network == "grpc") {
-    stream["grpcSettings"] = Json{{"serviceName", "tunnel.v1"}, {"multiMode", true}};
-    flow.clear();
-    feature = "grpc";
-  }
-  return Json{{"contract", "quellmark.xray-transport.go.v1"},
-              {"required_features", Json::array({"reality", feature})},
-              {"outbounds", Json::array({proxy(stream, flow)})}};
-}
-
-Json v2Block() {
-  Json stream{{"network", "tcp"},
-              {"security", "reality"},
-              {"realitySettings", reality()},
-              {"sockopt", {{"dialerProxy", "fragment-out"}}}};
-  Json dialer{
-      {"tag", "fragment-out"},
-      {"protocol", "freedom"},
-      {"settings",
-       {{"fragment", {{"packets", "tlshello"}, {"length", "100-200"}, {"interval", "10-20"}}}}}};
-  return Json{{"contract", "quellmark.xray-transport.go.v2"},
-              {"required_features", Json::array({"reality", "tcp-vision", "tls-fragment"})},
-              {"outbounds", Json::array({proxy(stream, "xtls-rprx-vision"), dialer})}};
-}
-
 using BlockChange = std::function<void(Json&)>;
 
 std::string text(Json block, const BlockChange& change = nullptr) {
