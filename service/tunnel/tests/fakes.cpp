@@ -5,6 +5,8 @@
 #include <queue>
 #include <sstream>
 
+#include <stdlib.h>
+
 namespace qm::tunnel::testing {
 
 // ---- Firewall -------------------------------------------------------------------
@@ -177,6 +179,22 @@ std::string readFile(const std::string& path) {
   return out.str();
 }
 
+void writeFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-tunnel-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
 std::string fixtureBundle(const std::string& name) {
   return readFile(std::string(QM_SOURCE_DIR) + "/testdata/bundles/" + name + ".json");
 }
@@ -184,6 +202,19 @@ std::string fixtureBundle(const std::string& name) {
 }  // namespace qm::tunnel::testing
 
 namespace qm::tunnel {
+
+void PrintTo(const PersistedState& s, std::ostream* os) {
+  *os << "{desired=" << s.DesiredState << " bundle=" << s.RuntimeBundleJSON.size() << "B"
+      << " enabled=" << s.KillSwitchEnabled << " mode=" << s.KillSwitchMode
+      << " updated=" << s.UpdatedAtMs
+      << " pause=" << (s.PauseUntilEpochMs ? std::to_string(*s.PauseUntilEpochMs) : "-")
+      << " counts=" << s.PauseCounts.size()
+      << " site_rules=" << (s.LocalSiteRules ? s.LocalSiteRules->raw : "-") << "}";
+}
+
+void PrintTo(const Snapshot& s, std::ostream* os) {
+  *os << snapshotToJson(s).dump() << " stamp=" << s.ConnectedSinceStamp;
+}
 
 void CoordinatorTestPeer::setActiveDevice(Coordinator& c, std::string sessionID,
                                           std::int64_t startedAtMs, std::string generation) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -136,12 +137,30 @@ class SnapshotRecorder {
 };
 
 std::string readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view bytes);
+
+// A fresh owner-only directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 // A fixture bundle of testdata/bundles by base name ("amneziawg", ...).
 std::string fixtureBundle(const std::string& name);
 
 }  // namespace qm::tunnel::testing
 
 namespace qm::tunnel {
+
+// Readable failure output.
+void PrintTo(const PersistedState& s, std::ostream* os);
+void PrintTo(const Snapshot& s, std::ostream* os);
 
 // Reaches the coordinator's private state for test set-up.
 struct CoordinatorTestPeer {
