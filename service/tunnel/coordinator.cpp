@@ -80,10 +80,17 @@ void Coordinator::logEvent(LogLevel level, const LogEvent& event, LogFields fiel
   logger_->log(kComponentCoordinator, level, event, std::move(fields));
 }
 
-void Coordinator::notify(const Snapshot& snapshot,
-                         const std::map<std::int64_t, SnapshotListener>& listeners) {
+Coordinator::Publication Coordinator::publishLocked() {
+  Publication p{snapshot_, ++publicationSeq_, {}};
+  p.listeners.reserve(listeners_.size());
+  for (const auto& entry : listeners_) p.listeners.push_back(entry.second);
+  return p;
+}
+
+void Coordinator::notify(const Publication& publication) {
   outsideCall("snapshot listener call");
-  for (const auto& entry : listeners) entry.second(snapshot);
+  for (const auto& slot : publication.listeners)
+    slot->deliver(publication.seq, publication.snapshot);
 }
 
 void Coordinator::stampConnectedSince(Snapshot& s, std::int64_t ms) {
@@ -127,13 +134,13 @@ SnapshotResult Coordinator::transition(TunnelPhase target, const SnapshotMutatio
   next.KillSwitchMode = persisted_.KillSwitchMode;
   next.KillSwitchCapability = std::string(kKillSwitchCapabilityDesktop);
   next.PauseUntilEpochMs = persisted_.PauseUntilEpochMs;
-  snapshot_ = next;
-  auto listeners = listeners_;
+  snapshot_ = std::move(next);
+  Publication pub = publishLocked();
   lk.unlock();
 
   recordLogf("phase transition {} -> {}", phaseName(from), phaseName(target));
-  notify(next, listeners);
-  return {std::move(next), Error()};
+  notify(pub);
+  return {std::move(pub.snapshot), Error()};
 }
 
 // ---- Accessors -------------------------------------------------------------------
@@ -151,15 +158,17 @@ Snapshot Coordinator::GetSnapshot() {
 std::function<void()> Coordinator::AddSnapshotListener(SnapshotListener listener) {
   (void)measureProtection(Context::background(clock_));
   std::int64_t id = 0;
-  Snapshot copy;
+  std::shared_ptr<SnapshotListenerSlot> slot =
+      std::make_shared<SnapshotListenerSlot>(std::move(listener));
+  Publication pub;
   {
     std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
     id = nextListenerID_++;
-    listeners_[id] = listener;
-    copy = snapshot_;
+    pub = publishLocked();  // taken before the new listener is in the table
+    listeners_[id] = slot;
   }
   outsideCall("snapshot listener call");
-  listener(copy);
+  slot->deliver(pub.seq, pub.snapshot);
   std::weak_ptr<Coordinator> weak = weak_from_this();
   return [weak, id]() {
     if (auto self = weak.lock()) {
@@ -213,10 +222,9 @@ void Coordinator::updateFilteringStatus(const Snapshot& monitor,
   snapshot_.ShieldBlockedResponses = shieldBlockedResponses;
   snapshot_.ShieldCounterReasonCode =
       std::string(shieldBlockedResponses ? kShieldCounterSessionCount : kShieldCounterUnavailable);
-  Snapshot copy = snapshot_;
-  auto listeners = listeners_;
+  Publication pub = publishLocked();
   lk.unlock();
-  notify(copy, listeners);
+  notify(pub);
 }
 
 void Coordinator::updateAWGTelemetry(const Snapshot& monitor, const EngineStatus& status) {
@@ -241,10 +249,9 @@ void Coordinator::updateAWGTelemetry(const Snapshot& monitor, const EngineStatus
   } else {
     snapshot_.LastHandshakeAtMs.reset();
   }
-  Snapshot copy = snapshot_;
-  auto listeners = listeners_;
+  Publication pub = publishLocked();
   lk.unlock();
-  notify(copy, listeners);
+  notify(pub);
 }
 
 }  // namespace qm::tunnel

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,10 +39,10 @@
 #include "service/tunnel/phase.hpp"
 #include "service/tunnel/service_log.hpp"
 #include "service/tunnel/snapshot.hpp"
+#include "service/tunnel/snapshot_listeners.hpp"
 
 namespace qm::tunnel {
 
-using SnapshotListener = std::function<void(Snapshot)>;
 // A snapshot and the error of the operation that produced it.
 using SnapshotResult = std::pair<Snapshot, Error>;
 using SnapshotMutation = std::function<void(Snapshot&)>;
@@ -185,10 +186,20 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   Status clearPersistedSessionLocked(const Context& ctx, bool preserveKillSwitch);
   std::optional<desktopruntime::runtimeBundleEnvelope> parsedBundle(const std::string& text) const;
 
+  // A snapshot copy to hand to the listeners registered when it was taken.
+  struct Publication {
+    Snapshot snapshot;
+    std::uint64_t seq = 0;
+    std::vector<std::shared_ptr<SnapshotListenerSlot>> listeners;
+  };
+
   void recordLine(const std::string& line);
   void logEvent(LogLevel level, const LogEvent& event, LogFields fields = {});
+  // Takes the next publication of the stored snapshot; state lock held for
+  // writing.
+  Publication publishLocked();
   // Calls every listener with its own copy; the state lock must be free.
-  void notify(const Snapshot& snapshot, const std::map<std::int64_t, SnapshotListener>& listeners);
+  void notify(const Publication& publication);
   // True when `monitor` describes the current connection; state lock held.
   bool sameConnectionLocked(const Snapshot& monitor) const;
   // Checks (in debug builds) that an outside call does not run under the
@@ -212,8 +223,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   PersistedState persisted_;
   bool killSwitchApplied_ = false;
   std::string lastSuccessfulRuntimeBundleJSON_;
-  std::map<std::int64_t, SnapshotListener> listeners_;
+  std::map<std::int64_t, std::shared_ptr<SnapshotListenerSlot>> listeners_;
   std::int64_t nextListenerID_ = 0;
+  std::uint64_t publicationSeq_ = 0;
 
   std::shared_ptr<PolicyStore> store_;
   std::shared_ptr<FirewallController> firewall_;

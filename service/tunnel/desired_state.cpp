@@ -17,8 +17,7 @@ Status Coordinator::persist(const Context& ctx, PersistedState state) {
     outsideCall("state store save");
     if (auto st = store_->Save(ctx, state); !st) return st;
   }
-  Snapshot copy;
-  std::map<std::int64_t, SnapshotListener> listeners;
+  Publication pub;
   bool changed = false;
   {
     std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
@@ -27,10 +26,9 @@ Status Coordinator::persist(const Context& ctx, PersistedState state) {
     snapshot_.KillSwitchEnabled = persisted_.KillSwitchEnabled;
     snapshot_.KillSwitchMode = persisted_.KillSwitchMode;
     snapshot_.KillSwitchCapability = std::string(kKillSwitchCapabilityDesktop);
-    copy = snapshot_;
-    listeners = listeners_;
+    if (changed) pub = publishLocked();
   }
-  if (changed) notify(copy, listeners);
+  if (changed) notify(pub);
   return {};
 }
 
@@ -43,8 +41,7 @@ Status Coordinator::LoadPersistedState(const Context& ctx) {
     if (!result) return fail(result.error());
     loaded = std::move(*result);
   }
-  Snapshot copy;
-  std::map<std::int64_t, SnapshotListener> listeners;
+  Publication pub;
   bool changed = false;
   {
     std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
@@ -55,10 +52,9 @@ Status Coordinator::LoadPersistedState(const Context& ctx) {
     snapshot_.KillSwitchMode = persisted_.KillSwitchMode;
     snapshot_.PauseUntilEpochMs = persisted_.PauseUntilEpochMs;
     snapshot_.KillSwitchCapability = std::string(kKillSwitchCapabilityDesktop);
-    copy = snapshot_;
-    listeners = listeners_;
+    if (changed) pub = publishLocked();
   }
-  if (changed) notify(copy, listeners);
+  if (changed) notify(pub);
   return {};
 }
 

@@ -73,10 +73,9 @@ void Coordinator::setKillSwitchApplied(bool applied) {
   if (killSwitchApplied_ == applied) return;
   killSwitchApplied_ = applied;
   snapshot_.KillSwitchArmed = applied;
-  Snapshot copy = snapshot_;
-  auto listeners = listeners_;
+  Publication pub = publishLocked();
   lk.unlock();
-  notify(copy, listeners);
+  notify(pub);
 }
 
 Status Coordinator::measureProtection(const Context& ctx) {
@@ -207,9 +206,8 @@ SnapshotResult Coordinator::SetKillSwitch(const Context& ctx, bool enabled) {
   }
 
   if (enabled && !activeBundle) {
-    Snapshot copy;
+    Publication pub;
     PersistedState state;
-    std::map<std::int64_t, SnapshotListener> listeners;
     {
       std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
       snapshot_.LastErrorCode.clear();
@@ -219,14 +217,13 @@ SnapshotResult Coordinator::SetKillSwitch(const Context& ctx, bool enabled) {
       persisted_.UpdatedAtMs = nowMs();
       snapshot_.KillSwitchArmed = killSwitchApplied_;
       snapshot_.KillSwitchEnabled = true;
-      copy = snapshot_;
+      pub = publishLocked();
       state = persisted_;
-      listeners = listeners_;
     }
-    notify(copy, listeners);
+    notify(pub);
     recordLogf("kill switch preference saved without active runtime bundle; WFP rules unchanged");
     auto st = persist(ctx, std::move(state));
-    return {copy, st ? Error() : st.error()};
+    return {std::move(pub.snapshot), st ? Error() : st.error()};
   }
 
   if (enabled) {
@@ -292,17 +289,15 @@ SnapshotResult Coordinator::SetKillSwitch(const Context& ctx, bool enabled) {
       logEvent(LogLevel::Error, events::WFPApplyFailed,
                {field("error_code", std::string(kKillSwitchArmFailed)),
                 field("error", st.error().text())});
-      Snapshot copy;
-      std::map<std::int64_t, SnapshotListener> listeners;
+      Publication pub;
       {
         std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
         snapshot_.LastErrorCode = std::string(kKillSwitchArmFailed);
         snapshot_.LastErrorMessage = fmt::format("failed to disarm kill switch: {}", st.error());
-        copy = snapshot_;
-        listeners = listeners_;
+        pub = publishLocked();
       }
-      notify(copy, listeners);
-      return {copy, killSwitchArmFailure(st.error())};
+      notify(pub);
+      return {std::move(pub.snapshot), killSwitchArmFailure(st.error())};
     }
     logEvent(LogLevel::Info, events::KillSwitchRemoved);
     logEvent(LogLevel::Info, events::WFPCleanupOK);
@@ -310,9 +305,8 @@ SnapshotResult Coordinator::SetKillSwitch(const Context& ctx, bool enabled) {
 
   // Commit: the change is the in-memory state before the store is asked to
   // keep it; a store failure is returned but does not undo it.
-  Snapshot copy;
+  Publication pub;
   PersistedState state;
-  std::map<std::int64_t, SnapshotListener> listeners;
   {
     std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
     persisted_.DesiredState = std::string(
@@ -321,13 +315,12 @@ SnapshotResult Coordinator::SetKillSwitch(const Context& ctx, bool enabled) {
     persisted_.UpdatedAtMs = nowMs();
     snapshot_.KillSwitchArmed = killSwitchApplied_;
     snapshot_.KillSwitchEnabled = enabled;
-    copy = snapshot_;
+    pub = publishLocked();
     state = persisted_;
-    listeners = listeners_;
   }
-  notify(copy, listeners);
+  notify(pub);
   auto st = persist(ctx, std::move(state));
-  return {copy, st ? Error() : st.error()};
+  return {std::move(pub.snapshot), st ? Error() : st.error()};
 }
 
 }  // namespace qm::tunnel
