@@ -95,64 +95,9 @@ void appendValueString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void appendMemberName(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const qm::text::DecodedRune r =
-        b < 0x80 ? qm::text::DecodedRune{b, 1} : qm::text::decodeRune(s, i);
-    if (b >= 0x80 && r.length == 1) {  // not valid UTF-8
-      out += "\\x";
-      appendHex(out, b, 2);
-      ++i;
-      continue;
-    }
-    if (r.rune == '"' || r.rune == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r.rune));
-    } else if (qm::text::isPrintable(r.rune)) {
-      out.append(s.substr(i, r.length));
-    } else {
-      switch (r.rune) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r.rune < 0x20 || r.rune == 0x7F) {
-            out += "\\x";
-            appendHex(out, r.rune, 2);
-          } else if (r.rune < 0x10000) {
-            out += "\\u";
-            appendHex(out, r.rune, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, r.rune, 8);
-          }
-      }
-    }
-    i += r.length;
-  }
-  out.push_back('"');
-}
+// Member names are quoted like a message's "%q" text: the same escapes,
+// printable characters kept as they are.
+void appendMemberName(std::string& out, std::string_view s) { out += qm::text::quote(s); }
 
 void appendCanonical(std::string& out, const Value& v) {
   switch (v.kind()) {
