@@ -535,9 +535,4 @@ qm::Status validateRuntimeBundleTransitionPolicy(const runtimeBundleEnvelope& en
   return {};
 }
 
-qm::Result<runtimeBundleEnvelope> parsePrivateRuntimeBundle(std::string_view) {
-  // Private profiles are not admitted by this build of the service.
-  return qm::fail("private_profile_invalid");
-}
-
 }  // namespace desktopruntime
