@@ -1,5 +1,6 @@
 // The coordinator's side of the persisted desired state: adopting changes,
 // loading the state file at start and resuming what it asks for.
+#include <algorithm>
 #include <chrono>
 
 #include "service/tunnel/coordinator.hpp"

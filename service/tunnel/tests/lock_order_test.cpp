@@ -29,11 +29,14 @@ TEST_F(LockOrderTest, ReportsTakingLocksAgainstTheOrder) {
     std::shared_lock<OrderedSharedMutex> b(state);
   }
   EXPECT_TRUE(reports.empty());
-  {
-    std::shared_lock<OrderedSharedMutex> b(state);
-    std::unique_lock<OrderedMutex> a(lifecycle);
-  }
-  EXPECT_EQ(reports, std::vector<std::string>{"lifecycle taken while holding state"});
+  // The other way round, told to the bookkeeping directly (the check runs
+  // before the lock is taken, so no real inversion is needed).
+  acquired(&state, kCoordinatorState, "state");
+  acquiring(&lifecycle, kCoordinatorLifecycle, "lifecycle");
+  acquiring(&state, kCoordinatorState, "state");
+  released(&state);
+  EXPECT_EQ(reports, (std::vector<std::string>{"lifecycle taken while holding state",
+                                               "state taken again by the thread that holds it"}));
 }
 
 TEST_F(LockOrderTest, ReportsOutsideCallsUnderALockAndMissingLocks) {
