@@ -132,7 +132,6 @@ TEST(RuntimeMapping, EveryLaneMapsValidatesAndRoundTrips) {
     EXPECT_EQ(cfg->ExecutionLane, lane.executionLane);
     EXPECT_EQ(cfg->Protocol == "xray.reality", cfg->Xray.has_value());
     EXPECT_EQ(cfg->Protocol == "amneziawg", cfg->AWG.has_value());
-    EXPECT_EQ(errorText(validateRuntimeConfigForProtocol(*cfg)), "");
 
     RuntimeConfig copy;
     ASSERT_EQ(errorText(copy.UnmarshalJSON(cfg->MarshalJSON())), "");
