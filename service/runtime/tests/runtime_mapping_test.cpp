@@ -1,6 +1,7 @@
 #include "service/runtime/runtime_mapping.hpp"
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -482,6 +483,9 @@ TEST(RuntimeMapping, GeoAssetFreshness) {
       {"rollback expiry missing", [](Json& g) { g.erase("rollback_expires_at"); }, kNow,
        "routing geo_assets rollback_expires_at is required"},
       {"expiry a second off", [](Json& g) { g["expires_at"] = "2025-06-02T00:00:01Z"; }, kNow,
+       "routing geo_assets expires_at must equal published_at + max_age_sec"},
+      {"max age near the integer limit",
+       [](Json& g) { g["max_age_sec"] = std::numeric_limits<std::int64_t>::max(); }, kNow,
        "routing geo_assets expires_at must equal published_at + max_age_sec"},
       {"rollback expiry a second off",
        [](Json& g) { g["rollback_expires_at"] = "2025-06-01T11:59:59Z"; }, kNow,
