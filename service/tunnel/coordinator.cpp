@@ -4,6 +4,7 @@
 #include <random>
 
 #include "common/text/text.hpp"
+#include "service/runtime/runtime_mapping.hpp"
 
 namespace qm::tunnel {
 namespace {
@@ -43,6 +44,18 @@ Coordinator::Coordinator(std::shared_ptr<PolicyStore> store, PermissionState per
     std::lock_guard<std::mutex> g(*mu);
     return std::uniform_real_distribution<double>(0.0, 1.0)(*gen);
   };
+  runtimeConfigFromBundle_ = [](const desktopruntime::runtimeBundleEnvelope& env, TimePoint now) {
+    return desktopruntime::runtimeConfigFromBundle(env, now);
+  };
+  parseLocalSiteRules_ = [](std::string_view raw) {
+    return desktopruntime::ParseLocalSiteRules(raw);
+  };
+  recovery_ = std::make_unique<RecoveryCoordinator>();
+}
+
+void Coordinator::syncRecoveryHooks() {
+  if (!recovery_) recovery_ = std::make_unique<RecoveryCoordinator>();
+  recovery_->setHooks(clock_, sleep_, randFloat_);
 }
 
 Coordinator::~Coordinator() {

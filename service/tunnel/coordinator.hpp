@@ -37,6 +37,7 @@
 #include "service/tunnel/lock_order.hpp"
 #include "service/tunnel/persisted_state.hpp"
 #include "service/tunnel/phase.hpp"
+#include "service/tunnel/recovery.hpp"
 #include "service/tunnel/service_log.hpp"
 #include "service/tunnel/snapshot.hpp"
 #include "service/tunnel/snapshot_listeners.hpp"
@@ -75,6 +76,17 @@ inline constexpr std::string_view kKillSwitchArmFailed = "kill_switch_arm_failed
 
 // "kill_switch_arm_failed: <cause>", with the cause kept attached.
 Error killSwitchArmFailure(Error cause);
+
+// The history key of a pause, "<reason>|<ascii host>", or one of
+// "pause_duration_invalid", "pause_reason_invalid", "pause_host_invalid".
+Result<std::string> pauseHistoryKey(std::int64_t durationMinutes, std::string_view reasonCode,
+                                    std::string_view host);
+// The wire code of a pause failure.
+std::string classifyPauseError(const Error& err);
+
+// Whether the bundle names routes that a route proof could check.
+std::vector<std::string> expectedRoutesForDiagnostics(
+    const desktopruntime::runtimeBundleEnvelope* envelope);
 
 class Coordinator : public std::enable_shared_from_this<Coordinator> {
  public:
@@ -116,6 +128,18 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
 
   // ---- Flows: take the lifecycle lock ---------------------------------------
 
+  SnapshotResult Connect(const Context& ctx, const std::string& bundleJSON,
+                         std::optional<desktopruntime::localSiteRulesBlock> siteRules = {});
+  SnapshotResult Disconnect(const Context& ctx);
+  SnapshotResult PrepareForFailover(const Context& ctx);
+  Status Shutdown(const Context& ctx);
+  SnapshotResult Reconnect(const Context& ctx);
+  // Holds the lifecycle lock through every back-off wait and retry.
+  SnapshotResult HandleTransientFailure(const Context& ctx, std::string_view code,
+                                        std::string_view message);
+  SnapshotResult Pause(const Context& ctx, std::int64_t durationMinutes,
+                       std::string_view reasonCode, std::string_view host);
+  SnapshotResult ResumePause(const Context& ctx);
   SnapshotResult SetKillSwitch(const Context& ctx, bool enabled);
   // At service start, before clients are served (takes no lifecycle lock).
   Status LoadPersistedState(const Context& ctx);
@@ -172,6 +196,11 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
 
   std::int64_t nowMs() const;
 
+  // Copies the coordinator's clock, wait and random source into the
+  // recovery coordinator (creating it first when there is none).
+  void syncRecoveryHooks();
+  RecoveryCoordinator& recovery() { return *recovery_; }
+
  private:
   // Flows that the operations above hand over to (connect, recovery, the
   // end of a pause).
@@ -182,6 +211,23 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   SnapshotResult resumePauseLocked(const Context& ctx);
   void schedulePauseResumeLocked(std::int64_t deadlineMs);
   void pauseTimerFired(std::int64_t deadlineMs);
+  Status clearPauseLocked(const Context& ctx);
+
+  SnapshotResult disconnectLockedFlow(const Context& ctx, bool explicitTeardown = false);
+  SnapshotResult disconnectWithIntentLocked(const Context& ctx, bool explicitTeardown,
+                                            std::optional<PersistedState> next);
+
+  // The state a connect run needs after its checks, shared by its steps.
+  struct ConnectRun;
+  SnapshotResult connectAfterChecks(const Context& ctx, ConnectRun& run);
+  SnapshotResult handleConnectAttemptError(const Context& ctx, const Error& failure,
+                                           const ConnectRun& run);
+  SnapshotResult restorePreviousTunnelAfterSwitchRollback(const std::string& code,
+                                                          const Error& switchErr,
+                                                          const ConnectRun& run);
+  void clearDisarmedRecoveryIntent(const Context& ctx);
+  Status validateNativeProofBeforeConnected(const desktopruntime::runtimeBundleEnvelope& env,
+                                            bool killSwitchRequested) const;
 
   Status clearPersistedSessionLocked(const Context& ctx, bool preserveKillSwitch);
   std::optional<desktopruntime::runtimeBundleEnvelope> parsedBundle(const std::string& text) const;
@@ -242,6 +288,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
 
   // Guarded by the lifecycle lock.
   std::optional<Timer> pauseTimer_;
+  std::unique_ptr<RecoveryCoordinator> recovery_;
 
   std::atomic<std::uint64_t> connectedSinceStamps_{0};
 

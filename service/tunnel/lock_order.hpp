@@ -21,6 +21,10 @@ namespace qm::tunnel::lockorder {
 
 // Ranks with room between them for the engine router's and adapters' locks.
 inline constexpr int kCoordinatorLifecycle = 100;
+inline constexpr int kEngineRouterLifecycle = 200;
+inline constexpr int kEngineRouterState = 300;
+// An engine adapter's own lock, taken under the router's state lock.
+inline constexpr int kEngineAdapter = 400;
 inline constexpr int kCoordinatorState = 900;
 
 #ifndef NDEBUG

@@ -116,8 +116,9 @@ TEST_F(DesiredStateTest, ResumeActsOnTheDesiredState) {
        "no_active_session: persisted desired state has no runtime bundle"},
       {"armed without a bundle", wanted("kill_switch_armed", ""),
        "no_active_session: persisted desired state has no runtime bundle"},
-      // This build has no engine path: the resumed connect is refused.
-      {"armed with a bundle", wanted("kill_switch_armed"), "host_start_failed: "},
+      // The resumed connect refuses a bundle that does not parse and
+      // leaves the stored record as it was.
+      {"armed with a bad bundle", wanted("kill_switch_armed"), "runtime bundle schema is required"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
