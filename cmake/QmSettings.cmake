@@ -20,6 +20,19 @@ set(QM_XRAY_CORE_SHA256 "" CACHE STRING "Expected SHA-256 of the Xray core execu
 set(QM_TUN2SOCKS_SHA256 "" CACHE STRING "Expected SHA-256 of the tun2socks executable")
 set(QM_XRAY_CORE_RECEIPT_SHA256 "" CACHE STRING "Expected SHA-256 of the Xray core receipt")
 
+# Domestic endpoints that must see the person's real address when smart
+# routing bypasses domestic traffic (public STUN and address-echo services, a
+# video-delivery redirector, the main domestic search, social, state-services
+# and banking sites). Release builds set the real names; these are
+# placeholders.
+set(QM_DOMESTIC_STEALTH_EXCEPTION_HOSTS
+    "stun.search.domestic.example;stun.social.domestic.example;stun.mail.domestic.example;stun.video.domestic.example;ip.echo.domestic.example;ipv4.echo.domestic.example;ipv6.echo.domestic.example;myip.echo.domestic.example;redirector.video.domestic.example;search.domestic.example;www.search.domestic.example;mail.domestic.example;social.domestic.example;www.social.domestic.example;messenger.domestic.example;state-services.domestic.example;www.state-services.domestic.example;id.state-services.domestic.example;bank.domestic.example;online.bank.domestic.example;pay.bank.domestic.example;cards.bank.domestic.example"
+    CACHE STRING "Domestic hosts kept outside the tunnel in smart routing (list)")
+set(QM_DOMESTIC_STEALTH_EXCEPTION_HOSTS_INIT "")
+foreach(_qm_host IN LISTS QM_DOMESTIC_STEALTH_EXCEPTION_HOSTS)
+  string(APPEND QM_DOMESTIC_STEALTH_EXCEPTION_HOSTS_INIT "    \"${_qm_host}\",\n")
+endforeach()
+
 string(LENGTH "${QM_SIGNING_CONTEXT_PREFIX}" _qm_prefix_len)
 if(NOT _qm_prefix_len EQUAL 28)
   message(FATAL_ERROR "QM_SIGNING_CONTEXT_PREFIX must be exactly 28 bytes, got ${_qm_prefix_len}")
