@@ -4,12 +4,19 @@
 
 #include "common/text/text.hpp"
 #include "qm/build_settings.hpp"
+#include "service/host/coordinator_bridge.hpp"
+#include "service/host/diagnostics.hpp"
+#include "service/host/pipe_server.hpp"
 #include "service/host/protected_files.hpp"
 #include "service/host/runtime_stand_ins.hpp"
 #include "service/host/service_paths.hpp"
 #include "service/host/startup_trace.hpp"
 #include "service/platform/paths.hpp"
+#include "service/platform/pipe_listener.hpp"
 #include "service/runtime/runtime_auth.hpp"
+#include "service/tunnel/coordinator.hpp"
+#include "service/tunnel/persisted_state.hpp"
+#include "service/tunnel/protected_storage.hpp"
 
 namespace qm::host {
 
@@ -319,13 +326,36 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // 4-13. The components, in their order: the Xray supervisor and the
   // AmneziaWG adapter behind the engine router, the state store, the
   // firewall controller, the coordinator, the pipe server, the network
-  // reconcile manager and the connect hooks. Until those are built the
-  // runtime runs with the stand-ins: no engine, an idle coordinator that
-  // persists nothing, a pipe server that listens nowhere.
+  // reconcile manager and the connect hooks. The engines, the firewall and
+  // the network manager are stand-ins until they are built: no engine, the
+  // coordinator's no-op firewall, and a network manager that only counts.
   RuntimeParts parts;
   parts.router = std::make_shared<EnginelessRouter>();
-  parts.coordinator = std::make_shared<IdleCoordinator>();
-  parts.pipeServer = std::make_shared<InertPipeServer>();
+
+  // 7. The persisted state store; bundles in it are sealed with the
+  // machine-scope protector.
+  fs::path stateFile = defaultStateFilePath();
+  auto store = std::make_shared<tunnel::JSONPolicyStore>(
+      stateFile, tunnel::readProtectedFile, std::make_shared<tunnel::PosixAtomicWriter>(),
+      std::make_shared<tunnel::MachineKeyDataProtector>(
+          platform::simulationDirectory(stateFile.parent_path()) / "dpapi-machine.key"));
+
+  // 9. The coordinator with the readiness and the permission flags.
+  tunnel::RuntimeReadiness coordinatorReadiness{
+      readiness.Capabilities,      readiness.XrayAvailable,   readiness.AWGAvailable,
+      readiness.WintunPresent,     readiness.StrictSigningOn, readiness.MissingBinaries,
+      readiness.UnsupportedReasons};
+  tunnel::PermissionState permission{!keys.empty(), false, !keys.empty()};
+  auto coordinator =
+      tunnel::NewCoordinator(store, permission, nullptr, std::move(coordinatorReadiness));
+  coordinator->setWindowsNativeTUN(false);
+  coordinator->setDiagnosticsRing(std::make_shared<diagnosticsRingBuffer>());
+  parts.coordinator = std::make_shared<RuntimeCoordinatorAdapter>(coordinator);
+
+  // 11. The pipe server over the coordinator.
+  parts.pipeServer =
+      std::make_shared<NamedPipeServer>(std::string(platform::kTunnelPipeName),
+                                        std::make_shared<PipeCoordinatorAdapter>(coordinator));
   parts.networkManager = std::make_shared<RecordingNetworkManager>();
   return std::make_unique<serviceRuntime>(std::move(parts), std::move(paths), std::move(readiness),
                                           std::move(secret), std::move(keys));

@@ -49,6 +49,7 @@ class ServiceProgramTest : public ::testing::Test {
     env.push_back("TMP=" + (root / "tmp").native());
     env.push_back("TEMP=" + (root / "tmp").native());
     env.push_back("QUELLMARK_SIM_DIR=" + sim().native());
+    env.push_back("QUELLMARK_PIPE_DIR=" + (root / "pipe").native());
     if (debug) env.push_back("QUELLMARK_SERVICE_DEBUG=1");
     return env;
   }
@@ -134,11 +135,20 @@ TEST_F(ServiceProgramTest, ConsoleDebugRunStartsAndStopsOnSigterm) {
   auto ready = json::parse(lines[2]);
   EXPECT_EQ(ready["fields"]["strict_signing"], false);
 
-  EXPECT_EQ(traceMessages(),
+  // The pipe's own lines depend on who is at this machine's console; the
+  // pipe tests check them.
+  std::vector<std::string> startStop, pipeLines;
+  for (auto& line : traceMessages())
+    (line.starts_with("pipe: ") ? pipeLines : startStop).push_back(line);
+  EXPECT_EQ(startStop,
             (std::vector<std::string>{
                 "start: begin", "start: load persisted state", "start: load persisted state ok",
                 "start: pipe server start", "start: pipe server start ok",
                 "start: resume persisted state", "start: ready", "stop: begin"}));
+  ASSERT_GE(pipeLines.size(), 2u);
+  EXPECT_EQ(pipeLines[pipeLines.size() - 2],
+            "pipe: listen " + (root / "pipe" / "quellmark.tunnel.v1").native());
+  EXPECT_EQ(pipeLines.back(), "pipe: listen ok");
   EXPECT_EQ(modeOf(stateDir()), 0700u);
   EXPECT_EQ(modeOf(stateDir() / "runtime"), 0700u);
   EXPECT_EQ(modeOf(stateDir() / "service-startup.log"), 0600u);

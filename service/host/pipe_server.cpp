@@ -1,0 +1,620 @@
+#include "service/host/pipe_server.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "common/text/text.hpp"
+#include "service/host/diagnostics.hpp"
+#include "service/host/logging.hpp"
+#include "service/host/startup_trace.hpp"
+#include "service/platform/paths.hpp"
+#include "service/platform/system_error.hpp"
+
+namespace qm::host {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// Snapshots leave the service with their last error text redacted.
+ordered_json outgoingSnapshot(tunnel::Snapshot s) {
+  s.LastErrorMessage = redactSensitiveText(s.LastErrorMessage);
+  return tunnel::snapshotToJson(s);
+}
+
+constexpr std::string_view kDevelopmentToolchainRoot = "c:/devtools/";
+
+}  // namespace
+
+ordered_json unavailablePhysicalNetworkReport() {
+  ordered_json caps = ordered_json::object();
+  for (const char* k :
+       {"internet_validation_supported", "captive_portal_detection_supported",
+        "monitoring_supported", "wifi_identity_supported", "background_auto_connect_supported"}) {
+    caps[k] = false;
+  }
+  ordered_json j = ordered_json::object();
+  j["platform"] = "windows";
+  j["type"] = "none";
+  j["identity"] = nullptr;
+  j["available"] = false;
+  j["validated"] = false;
+  j["captive_portal"] = false;
+  j["capabilities"] = std::move(caps);
+  return j;
+}
+
+std::vector<std::string> defaultCallerAllowlist() {
+  std::vector<std::string> list = {
+      "c:/program files/quellmark/",
+      "c:/program files (x86)/quellmark/",
+      fmt::format("c:/program files/windowsapps/quellmark.vpn_*__{}/*", kPackagePublisherID),
+  };
+  if (platform::getEnv("QUELLMARK_WINDOWS_LAB_ALLOW_DEV_CALLERS") == "1") {
+    for (std::string_view e :
+         {std::string_view("c:/src/"), std::string_view("c:/users/"), kDevelopmentToolchainRoot,
+          std::string_view("/users/"),
+          std::string_view("c:/windows/system32/windowspowershell/v1.0/powershell.exe"),
+          std::string_view("c:/windows/syswow64/windowspowershell/v1.0/powershell.exe"),
+          std::string_view("c:/program files/powershell/")}) {
+      list.emplace_back(e);
+    }
+  }
+  return list;
+}
+
+// ---- pipe security ----------------------------------------------------------------------
+
+bool isNoActiveConsoleSessionError(const qm::Error& err) {
+  if (qm::is(err, noActiveConsoleSession())) return true;
+  auto code = platform::systemErrorCode(err);
+  if (!code) return false;
+  using namespace platform::sessionerr;
+  return *code == kNoToken || *code == kSessionCredentialConflict || *code == kNotLoggedOn ||
+         *code == kBadImpersonationLevel || *code == kWinstationNotFound;
+}
+
+Result<std::string> buildPipeSecurityDescriptorForUserSID(std::string_view sid) {
+  std::string trimmed = text::trimSpace(sid);
+  if (trimmed.empty()) return fail("user sid is required");
+  static const RE2 pattern(R"(^S-1-\d+(-\d+)*$)");
+  if (!RE2::FullMatch(trimmed, pattern)) {
+    return fail(fmt::format("invalid user sid {}: must match S-1-<subauthority> format",
+                            text::quote(trimmed)));
+  }
+  return fmt::format("D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;{})", trimmed);
+}
+
+Result<std::string> resolvePipeSecurityDescriptor(
+    const std::function<Result<std::string>()>& lookupConsoleUserSID) {
+  auto sid = lookupConsoleUserSID();
+  if (!sid) {
+    if (isNoActiveConsoleSessionError(sid.error())) return std::string(kInteractiveUsersDescriptor);
+    return fail(wrapf(sid.error(), "lookup active console user SID: {}", sid.error().text()));
+  }
+  auto sddl = buildPipeSecurityDescriptorForUserSID(*sid);
+  if (!sddl) {
+    return fail(
+        wrapf(sddl.error(), "failed to build pipe security descriptor: {}", sddl.error().text()));
+  }
+  return sddl;
+}
+
+Result<std::string> lookupActiveConsoleUserSID(platform::SessionApi& sessions) {
+  std::uint32_t session = sessions.activeConsoleSessionId();
+  writeServiceStartupLog("pipe: active console session id={}", session);
+  if (session == platform::kNoConsoleSession) return fail(noActiveConsoleSession());
+  writeServiceStartupLog("pipe: query user token");
+  auto sid = sessions.sessionUserSid(session);
+  if (!sid) {
+    writeServiceStartupLog("pipe: query user token failed: {}", sid.error());
+    if (isNoActiveConsoleSessionError(sid.error())) {
+      return fail(wrapf(noActiveConsoleSession(), "{}: {}", noActiveConsoleSession().text(),
+                        sid.error().text()));
+    }
+    return fail(sid.error());
+  }
+  writeServiceStartupLog("pipe: query user token ok");
+  writeServiceStartupLog("pipe: get token user");
+  if (sid->empty()) return fail("active console token user sid is missing");
+  writeServiceStartupLog("pipe: token user SID resolved");
+  return sid;
+}
+
+Result<std::string> buildPipeSecurityDescriptor(platform::SessionApi& sessions) {
+  writeServiceStartupLog("pipe: lookup active console user SID");
+  auto sddl = resolvePipeSecurityDescriptor([&] { return lookupActiveConsoleUserSID(sessions); });
+  if (!sddl) return sddl;
+  if (*sddl == kInteractiveUsersDescriptor) {
+    writeServiceStartupLog("pipe: no active console session, using Interactive Users fallback");
+  } else {
+    writeServiceStartupLog("pipe: active console user SID ok");
+  }
+  return sddl;
+}
+
+// ---- the server -------------------------------------------------------------------------
+
+struct NamedPipeServer::pipeClient {
+  explicit pipeClient(std::unique_ptr<platform::PipeConn> c) : conn(std::move(c)) {}
+
+  std::unique_ptr<platform::PipeConn> conn;
+  std::mutex writeMu;
+  // Read and written only by the connection's own thread.
+  bool handshakeComplete = false;
+  std::optional<CallerIdentity> callerIdentity;
+};
+
+NamedPipeServer::NamedPipeServer(std::string name, std::shared_ptr<PipeCoordinator> coordinator,
+                                 PipeServerOptions options)
+    : name_(std::move(name)),
+      coordinator_(std::move(coordinator)),
+      options_(std::move(options)),
+      callerAllowlist_(defaultCallerAllowlist()) {
+  if (!options_.clock) options_.clock = systemClock();
+  if (!options_.sessions) options_.sessions = platform::hostSessionApi();
+  if (!options_.extractCallerIdentity) {
+    options_.extractCallerIdentity = [sessions = options_.sessions](platform::PipeConn& conn) {
+      return ExtractCallerIdentity(conn, *sessions);
+    };
+  }
+  if (!options_.physicalNetwork) {
+    options_.physicalNetwork = [](const Context&) { return unavailablePhysicalNetworkReport(); };
+  }
+  if (!options_.listen) {
+    options_.listen = [clock = options_.clock](std::string_view pipePath, const std::string& sddl) {
+      platform::PipeListenOptions o;
+      o.securityDescriptor = sddl;
+      o.clock = clock;
+      return platform::listenPipe(platform::pipeSocketPath(pipePath), std::move(o));
+    };
+  }
+  authz_.ActiveSessionID = options_.activeSessionID;
+  authz_.sessions = options_.sessions;
+}
+
+NamedPipeServer::~NamedPipeServer() {
+  (void)Close();
+  // Connections that never subscribed end with the server.
+  std::list<Connection> all;
+  {
+    std::lock_guard lock(threadsMu_);
+    all.swap(connections_);
+  }
+  for (auto& c : all) c.client->conn->close();
+  for (auto& c : all) {
+    if (c.thread.get_id() == std::this_thread::get_id()) {
+      c.thread.detach();
+    } else if (c.thread.joinable()) {
+      c.thread.join();
+    }
+  }
+}
+
+std::string NamedPipeServer::securityDescriptor() const {
+  std::lock_guard lock(mu_);
+  return securityDescriptor_;
+}
+
+std::size_t NamedPipeServer::subscriberCount() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+Result<std::unique_ptr<platform::PipeListener>> NamedPipeServer::listenNamedPipe() {
+  writeServiceStartupLog("pipe: build security descriptor");
+  auto sddl = buildPipeSecurityDescriptor(*options_.sessions);
+  if (!sddl) {
+    writeServiceStartupLog("pipe: build security descriptor failed: {}", sddl.error());
+    return fail(wrapf(sddl.error(), "pipe security descriptor: {}", sddl.error().text()));
+  }
+  writeServiceStartupLog("pipe: build security descriptor ok");
+  writeServiceStartupLog("pipe: listen {}", platform::pipeSocketPath(name_).native());
+  auto listener = options_.listen(name_, *sddl);
+  if (!listener) {
+    writeServiceStartupLog("pipe: listen failed: {}", listener.error());
+    return listener;
+  }
+  writeServiceStartupLog("pipe: listen ok");
+  std::lock_guard lock(mu_);
+  securityDescriptor_ = *sddl;
+  return listener;
+}
+
+qm::Status NamedPipeServer::Start(const Context& runCtx) {
+  auto listener = listenNamedPipe();
+  if (!listener) return fail(listener.error());
+  return Serve(runCtx, std::move(*listener));
+}
+
+qm::Status NamedPipeServer::Serve(const Context& runCtx,
+                                  std::unique_ptr<platform::PipeListener> listener) {
+  std::shared_ptr<platform::PipeListener> served(std::move(listener));
+  bool registered = false;
+  {
+    std::lock_guard lock(mu_);
+    listener_ = served;
+    registered = static_cast<bool>(unsubscribe_);
+  }
+  if (!registered) {
+    std::weak_ptr<NamedPipeServer> weak = weak_from_this();
+    auto unsubscribe = coordinator_->AddSnapshotListener([weak](tunnel::Snapshot s) {
+      if (auto self = weak.lock()) self->broadcast("snapshot", s);
+    });
+    bool keep = false;
+    {
+      std::lock_guard lock(mu_);
+      if (listener_ == served && !unsubscribe_) {
+        unsubscribe_ = unsubscribe;
+        keep = true;
+      }
+    }
+    if (!keep && unsubscribe) unsubscribe();
+  }
+  std::lock_guard lock(threadsMu_);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  acceptThread_ = std::thread([this, runCtx, served] { acceptLoop(runCtx, served); });
+  return {};
+}
+
+qm::Status NamedPipeServer::Close() {
+  std::vector<std::shared_ptr<pipeClient>> subscribers;
+  std::shared_ptr<platform::PipeListener> listener;
+  std::function<void()> unsubscribe;
+  {
+    std::lock_guard lock(mu_);
+    subscribers.assign(clients_.begin(), clients_.end());
+    listener = std::move(listener_);
+    unsubscribe = std::move(unsubscribe_);
+    listener_.reset();
+    unsubscribe_ = nullptr;
+    clients_.clear();
+  }
+  if (unsubscribe) unsubscribe();
+  for (auto& c : subscribers) c->conn->close();
+  qm::Status closed;
+  if (listener) closed = listener->close();
+  std::thread accept;
+  {
+    std::lock_guard lock(threadsMu_);
+    accept = std::move(acceptThread_);
+  }
+  if (accept.joinable()) {
+    if (accept.get_id() == std::this_thread::get_id()) {
+      accept.detach();
+    } else {
+      accept.join();
+    }
+  }
+  return closed;
+}
+
+void NamedPipeServer::reapFinishedConnections() {
+  std::list<Connection> done;
+  {
+    std::lock_guard lock(threadsMu_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->finished->load()) {
+        auto next = std::next(it);
+        done.splice(done.end(), connections_, it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : done) {
+    if (c.thread.joinable()) c.thread.join();
+  }
+}
+
+void NamedPipeServer::acceptLoop(Context runCtx, std::shared_ptr<platform::PipeListener> listener) {
+  constexpr Duration kFirstRetry = std::chrono::milliseconds(5);
+  constexpr Duration kLastRetry = std::chrono::seconds(1);
+  Duration retry = kFirstRetry;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (listener_ != listener) return;
+    }
+    auto conn = listener->accept();
+    if (!conn) {
+      if (qm::is(conn.error(), platform::pipeClosed())) return;
+      // Running out of descriptors or memory passes; the pipe must not stay
+      // deaf until the service restarts, so wait a little and accept again.
+      writeServiceStartupLog("pipe: accept failed: {}", conn.error());
+      if (runCtx.clock().sleep(runCtx, retry)) {
+        retry = std::min(retry * 2, kLastRetry);
+        continue;
+      }
+      return;
+    }
+    retry = kFirstRetry;
+    reapFinishedConnections();
+    auto client = std::make_shared<pipeClient>(std::move(*conn));
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(threadsMu_);
+    connections_.push_back(Connection{std::thread([this, runCtx, client, finished] {
+                                        serveConn(runCtx, client);
+                                        finished->store(true);
+                                      }),
+                                      client, finished});
+  }
+}
+
+void NamedPipeServer::serveConn(const Context& runCtx, std::shared_ptr<pipeClient> client) {
+  auto& conn = *client->conn;
+  bool subscribed = false;
+  auto now = [this] { return options_.clock->now(); };
+  for (;;) {
+    if (!client->handshakeComplete) conn.setReadDeadline(now() + options_.readTimeout);
+    char first = 0;
+    auto got = conn.read(std::span<char>(&first, 1));
+    if (!got) break;
+    conn.setReadDeadline(now() + options_.readTimeout);
+    bool firstPending = true;
+    auto frame = readFrame(
+        [&](std::span<char> buf) -> Result<std::size_t> {
+          if (firstPending) {
+            firstPending = false;
+            buf[0] = first;
+            return std::size_t{1};
+          }
+          return conn.read(buf);
+        },
+        kMaxFrameSize);
+    conn.setReadDeadline(std::nullopt);
+    if (!frame) break;
+
+    if (!client->callerIdentity) {
+      auto identity = options_.extractCallerIdentity(conn);
+      if (!identity) {
+        std::string id = requestIDForRefusal(*frame);
+        writeServiceStartupLog("pipe: extract caller identity failed: {}", identity.error());
+        LogSecurityEvent("ipc_identity_extract_failed",
+                         {{"remote", conn.remoteAddress()}, {"error", identity.error().text()}});
+        (void)write(*client, errorResponse(std::move(id), "permission_denied",
+                                           "failed to verify caller identity"));
+        break;
+      }
+      client->callerIdentity = *identity;
+      LogSecurityEvent("ipc_client_connected", {{"pid", identity->ProcessID},
+                                                {"session", identity->SessionID},
+                                                {"sid", identity->UserSID}});
+    }
+
+    auto request = decodeRequestFrame(*frame);
+    if (!request) {
+      if (!write(*client, errorResponse("", "invalid_request", request.error().text()))) break;
+      continue;
+    }
+    ResponseEnvelope response = handleClientRequest(runCtx, *client, *request);
+    if (!write(*client, response)) break;
+    if (!subscribed) {
+      maybeRegisterSnapshotClient(client, request->method, response);
+      std::lock_guard lock(mu_);
+      subscribed = clients_.count(client) > 0;
+    }
+  }
+  if (subscribed) unregisterClient(client);
+  if (client->callerIdentity) {
+    LogSecurityEvent("ipc_client_disconnected", {{"pid", client->callerIdentity->ProcessID}});
+  } else {
+    LogSecurityEvent("ipc_client_disconnected", {});
+  }
+  conn.close();
+}
+
+std::optional<RPCError> NamedPipeServer::authorizeClientMethod(pipeClient& client,
+                                                               std::string_view method) {
+  const MethodSpec* spec = findMethod(method);
+  if (!spec || spec->authorization.empty()) {
+    LogSecurityEvent("ipc_method_mapping_missing", {{"method", std::string(method)}});
+    return RPCError{"permission_denied", "method is not registered for authorization"};
+  }
+  const CallerIdentity* identity = client.callerIdentity ? &*client.callerIdentity : nullptr;
+  const std::uint32_t pid = identity ? identity->ProcessID : 0;
+  const std::uint32_t session = identity ? identity->SessionID : 0;
+  if (auto refusal = authz_.CheckAuthorization(identity, spec->authorization)) {
+    LogSecurityEvent("ipc_authorization_denied", {{"method", std::string(method)},
+                                                  {"pid", pid},
+                                                  {"session", session},
+                                                  {"error", refusal->text()}});
+    return RPCError{"permission_denied", refusal->text()};
+  }
+  auto sessions = options_.sessions;
+  auto refusal = checkCallerAttestationWithPathLookup(
+      identity, spec->authorization, callerAllowlist_,
+      [sessions](std::uint32_t p) { return GetProcessImagePath(*sessions, p); }, IsAllowedCaller);
+  if (refusal) {
+    LogSecurityEvent("ipc_caller_denied",
+                     {{"method", std::string(method)}, {"pid", pid}, {"error", refusal->text()}});
+    return RPCError{"permission_denied", refusal->text()};
+  }
+  return std::nullopt;
+}
+
+ResponseEnvelope NamedPipeServer::handleClientRequest(const Context& runCtx, pipeClient& client,
+                                                      const RequestEnvelope& request) {
+  const std::string& id = request.id;
+  const std::string& method = request.method;
+  if (id.empty()) return errorResponse("", "invalid_request", "request id is required");
+  if (method != "handshake" && !client.handshakeComplete) {
+    return errorResponse(id, "handshake_required",
+                         "version handshake must succeed before other requests");
+  }
+  if (method != "handshake") {
+    if (auto refusal = authorizeClientMethod(client, method)) {
+      return errorResponse(id, refusal->code, refusal->message);
+    }
+  }
+
+  const MethodSpec* spec = findMethod(method);
+  Context ctx = spec && spec->deadline > Duration::zero()
+                    ? Context::withTimeout(runCtx, spec->deadline)
+                    : runCtx;
+  auto snapshotResult = [&](const PipeCoordinator::SnapshotResult& r,
+                            std::string_view fallback) -> ResponseEnvelope {
+    if (r.second) return errorResponse(id, classifyError(r.second, fallback), r.second.text());
+    return resultResponse(id, marshalResult(outgoingSnapshot(r.first)));
+  };
+  auto fixedFailure = [&](const PipeCoordinator::SnapshotResult& r,
+                          std::string_view code) -> ResponseEnvelope {
+    if (r.second) return errorResponse(id, std::string(code), r.second.text());
+    return resultResponse(id, marshalResult(outgoingSnapshot(r.first)));
+  };
+
+  if (method == "handshake") {
+    if (auto err = checkHandshake(request.params)) {
+      return errorResponse(id, err->code, err->message);
+    }
+    client.handshakeComplete = true;
+    return resultResponse(id, marshalResult(handshakeResultJson()));
+  }
+  if (method == "connect") {
+    auto params = decodeConnectParams(request.params);
+    if (!params) return errorResponse(id, "invalid_params", params.error().text());
+    return snapshotResult(
+        coordinator_->Connect(ctx, params->runtime_bundle_json, params->local_site_rules),
+        "runtime_bundle_invalid");
+  }
+  if (method == "reconnect")
+    return snapshotResult(coordinator_->Reconnect(ctx), "no_active_session");
+  if (method == "disconnect")
+    return fixedFailure(coordinator_->Disconnect(ctx), "disconnect_failed");
+  if (method == "prepare_for_failover") {
+    return fixedFailure(coordinator_->PrepareForFailover(ctx), "disconnect_failed");
+  }
+  if (method == "get_snapshot") {
+    return resultResponse(id, marshalResult(outgoingSnapshot(coordinator_->GetSnapshot())));
+  }
+  if (method == "get_readiness") {
+    return resultResponse(id, marshalResult(tunnel::readinessToJson(coordinator_->GetReadiness())));
+  }
+  if (method == "set_kill_switch") {
+    auto params = decodeKillSwitchParams(request.params);
+    if (!params) return errorResponse(id, "invalid_params", params.error().text());
+    if (!params->enabled) return errorResponse(id, "invalid_params", "enabled boolean is required");
+    return snapshotResult(coordinator_->SetKillSwitch(ctx, *params->enabled),
+                          "kill_switch_arm_failed");
+  }
+  if (method == "connection.pause") {
+    auto params = decodePauseParams(request.params);
+    if (!params) return errorResponse(id, "pause_params_invalid", "pause_params_invalid");
+    auto r = coordinator_->Pause(ctx, params->duration_minutes, params->reason_code, params->host);
+    if (r.second) {
+      std::string code = classifyPauseError(r.second);
+      return errorResponse(id, code, code);
+    }
+    return resultResponse(id, marshalResult(outgoingSnapshot(r.first)));
+  }
+  if (method == "connection.resume") {
+    auto r = coordinator_->ResumePause(ctx);
+    if (r.second) return errorResponse(id, "pause_resume_failed", "pause_resume_failed");
+    return resultResponse(id, marshalResult(outgoingSnapshot(r.first)));
+  }
+  if (method == "request_permission" || method == "get_permission_state") {
+    return resultResponse(
+        id, marshalResult(tunnel::permissionToJson(coordinator_->GetPermissionState())));
+  }
+  if (method == "get_physical_network") {
+    return resultResponse(id, marshalResult(options_.physicalNetwork(ctx)));
+  }
+  if (method == "export_diagnostics" || method == "diagnostics.getUserSummary") {
+    if (!diagnosticsParamsAcceptable(request.params)) {
+      return errorResponse(id, "invalid_params", "diagnostics export takes no parameters");
+    }
+    auto text = coordinator_->ExportUserDiagnostics();
+    if (!text) return errorResponse(id, "diagnostics_failed", text.error().text());
+    ordered_json j = ordered_json::object();
+    j["diagnostics"] = *text;
+    return resultResponse(id, marshalResult(j));
+  }
+  if (method == "forget_resumable_runtime_profile") {
+    if (auto s = coordinator_->ClearPersistedSession(ctx); !s) {
+      return errorResponse(id, "forget_resumable_runtime_profile_failed", s.error().text());
+    }
+    ordered_json j = ordered_json::object();
+    j["forgot"] = true;
+    return resultResponse(id, marshalResult(j));
+  }
+  if (method == "get_or_create_awg_client_public_key") {
+    if (!options_.awgClientPublicKey) {
+      return errorResponse(id, "awg_device_key_failed", "awg_device_key_failed");
+    }
+    auto key = options_.awgClientPublicKey(ctx);
+    if (!key) return errorResponse(id, "awg_device_key_failed", "awg_device_key_failed");
+    ordered_json j = ordered_json::object();
+    j["public_key"] = *key;
+    return resultResponse(id, marshalResult(j));
+  }
+  // Unreachable: authorisation refuses every method outside the table.
+  return errorResponse(id, "permission_denied", "method is not registered for authorization");
+}
+
+void NamedPipeServer::maybeRegisterSnapshotClient(const std::shared_ptr<pipeClient>& client,
+                                                  std::string_view method,
+                                                  const ResponseEnvelope& response) {
+  if (!client->handshakeComplete || response.error) return;
+  if (method != "handshake" && method != "get_snapshot") return;
+  if (auto refusal = authorizeClientMethod(*client, "get_snapshot")) {
+    const auto& id = client->callerIdentity;
+    LogSecurityEvent("ipc_snapshot_subscription_denied", {{"pid", id ? id->ProcessID : 0},
+                                                          {"session", id ? id->SessionID : 0},
+                                                          {"error", refusal->message}});
+    return;
+  }
+  registerClient(client);
+}
+
+void NamedPipeServer::registerClient(const std::shared_ptr<pipeClient>& client) {
+  {
+    std::lock_guard lock(mu_);
+    clients_.insert(client);
+  }
+  // A failed write is left to the next broadcast, which drops the client.
+  (void)writeEvent(*client, "snapshot", coordinator_->GetSnapshot());
+}
+
+void NamedPipeServer::unregisterClient(const std::shared_ptr<pipeClient>& client) {
+  std::lock_guard lock(mu_);
+  clients_.erase(client);
+}
+
+void NamedPipeServer::broadcast(std::string_view type, const tunnel::Snapshot& payload) {
+  std::vector<std::shared_ptr<pipeClient>> targets;
+  {
+    std::lock_guard lock(mu_);
+    targets.assign(clients_.begin(), clients_.end());
+  }
+  for (auto& c : targets) {
+    if (writeEvent(*c, type, payload)) continue;
+    unregisterClient(c);
+    c->conn->close();
+  }
+}
+
+qm::Status NamedPipeServer::write(pipeClient& client, const ResponseEnvelope& response) {
+  ResponseEnvelope out = response;
+  if (out.error) out.error->message = redactSensitiveText(out.error->message);
+  return writeFrameTo(client, encodeResponse(out));
+}
+
+qm::Status NamedPipeServer::writeEvent(pipeClient& client, std::string_view type,
+                                       const tunnel::Snapshot& payload) {
+  return writeFrameTo(client, encodeEvent(type, outgoingSnapshot(payload)));
+}
+
+qm::Status NamedPipeServer::writeFrameTo(pipeClient& client, const std::string& payload) {
+  std::lock_guard lock(client.writeMu);
+  auto& conn = *client.conn;
+  conn.setWriteDeadline(options_.clock->now() + options_.writeTimeout);
+  auto s = writeFrame([&](std::string_view bytes) { return conn.write(bytes); }, payload);
+  conn.setWriteDeadline(std::nullopt);
+  return s;
+}
+
+}  // namespace qm::host

@@ -1,0 +1,153 @@
+#include "service/platform/sessions.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "common/text/text.hpp"
+#include "service/platform/paths.hpp"
+#include "service/platform/system_error.hpp"
+
+namespace qm::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kConsoleSession = 1;
+// The audit login uid of a process that no login session started.
+constexpr std::uint32_t kNoLoginUid = 0xFFFFFFFF;
+constexpr std::uint32_t kFirstLoginUid = 1000;
+// QueryFullProcessImageNameW is given room for 260 UTF-16 units, the
+// terminating zero included.
+constexpr std::size_t kImageNameBuffer = 260;
+
+}  // namespace
+
+Error sessionError(std::uint32_t code) {
+  std::string text;
+  switch (code) {
+    case sessionerr::kInsufficientBuffer:
+      text = "The data area passed to a system call is too small.";
+      break;
+    case sessionerr::kNoToken:
+      text = "An attempt was made to reference a token that does not exist.";
+      break;
+    case sessionerr::kSessionCredentialConflict:
+      text =
+          "Multiple connections to a server or shared resource by the same user, using more than "
+          "one user name, are not allowed.";
+      break;
+    case sessionerr::kNotLoggedOn:
+      text =
+          "The operation being requested was not performed because the user has not logged on "
+          "to the network.";
+      break;
+    case sessionerr::kBadImpersonationLevel:
+      text =
+          "Either a required impersonation level was not provided, or the provided impersonation "
+          "level is invalid.";
+      break;
+    case sessionerr::kWinstationNotFound:
+      text = "The specified session cannot be found.";
+      break;
+    default:
+      return windowsError(code);
+  }
+  return Error(std::move(text)).withPayload(SystemError{code, 0});
+}
+
+std::string userSidForUid(std::uint32_t uid) {
+  return fmt::format("S-1-22-1-{}", uid);
+}
+
+std::string windowsImagePath(const fs::path& linuxPath) {
+  auto under = [&](const fs::path& root) -> std::optional<std::string> {
+    if (root.empty()) return std::nullopt;
+    std::string r = root.lexically_normal().native();
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    const std::string& p = linuxPath.native();
+    if (p.size() <= r.size() + 1 || !p.starts_with(r) || p[r.size()] != '/') return std::nullopt;
+    return p.substr(r.size() + 1);
+  };
+  struct Root {
+    fs::path linux;
+    std::string_view windows;
+  };
+  const Root roots[] = {
+      {programFilesDirectory(), R"(C:\Program Files\)"},
+      {fs::path(getEnv("ProgramFiles(x86)")), R"(C:\Program Files (x86)\)"},
+      {fs::path("/home"), R"(C:\Users\)"},
+  };
+  for (const auto& root : roots) {
+    if (auto rest = under(root.linux)) {
+      std::string out(root.windows);
+      for (char c : *rest) out.push_back(c == '/' ? '\\' : c);
+      return out;
+    }
+  }
+  return linuxPath.native();
+}
+
+namespace {
+
+class HostSessionApi final : public SessionApi {
+ public:
+  std::uint32_t activeConsoleSessionId() override { return kConsoleSession; }
+
+  Result<std::string> sessionUserSid(std::uint32_t session) override {
+    if (session != kConsoleSession) return fail(sessionError(sessionerr::kWinstationNotFound));
+    std::ifstream in("/proc/self/loginuid");
+    std::uint64_t uid = kNoLoginUid;
+    if (!(in >> uid) || uid >= kNoLoginUid) return fail(sessionError(sessionerr::kNoToken));
+    return userSidForUid(static_cast<std::uint32_t>(uid));
+  }
+
+  Result<std::uint32_t> processSessionId(std::uint32_t pid) override {
+    if (pid == 0 || !fs::exists(fmt::format("/proc/{}", pid))) {
+      return fail(windowsError(winerr::kInvalidParameter));
+    }
+    return kConsoleSession;
+  }
+
+  Result<CallerToken> callerToken(std::uint32_t pid, std::uint32_t uid, std::uint32_t) override {
+    auto session = processSessionId(pid);
+    if (!session) return fail(session.error());
+    CallerToken token;
+    token.userSid = userSidForUid(uid);
+    token.sessionId = *session;
+    token.admin = uid == 0;
+    token.interactive = uid == 0 || uid >= kFirstLoginUid;
+    return token;
+  }
+
+  Result<std::string> processImagePath(std::uint32_t pid) override {
+    std::string link = fmt::format("/proc/{}/exe", pid);
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      std::uint32_t code =
+          errno == EACCES || errno == EPERM ? winerr::kAccessDenied : winerr::kInvalidParameter;
+      return fail(wrapf(windowsError(code), "open process {}: {}", pid, windowsErrorText(code)));
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    std::string path = windowsImagePath(buf);
+    if (text::utf16Length(path) >= kImageNameBuffer) {
+      Error e = sessionError(sessionerr::kInsufficientBuffer);
+      return fail(wrapf(e, "query process image name: {}", e.text()));
+    }
+    return path;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SessionApi> hostSessionApi() {
+  static const std::shared_ptr<SessionApi> api = std::make_shared<HostSessionApi>();
+  return api;
+}
+
+}  // namespace qm::platform
