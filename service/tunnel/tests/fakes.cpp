@@ -75,6 +75,7 @@ Result<PersistedState> FakeStore::Load(const Context&) {
 }
 
 Status FakeStore::Save(const Context&, const PersistedState& state) {
+  if (onSave) onSave(state);
   std::lock_guard<std::mutex> g(mu_);
   if (saveError) return fail(saveError);
   saved_.push_back(state);

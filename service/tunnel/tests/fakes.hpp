@@ -63,6 +63,8 @@ class FakeStore final : public PolicyStore {
 
   Result<PersistedState> loadResult = PersistedState{};
   Error saveError;
+  // Called first by every save, outside the store's own lock.
+  std::function<void(const PersistedState&)> onSave;
 
  private:
   mutable std::mutex mu_;
