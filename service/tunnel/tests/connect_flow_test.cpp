@@ -238,6 +238,34 @@ TEST_F(ConnectFlowTest, ARolledBackSwitchRestoresThePreviousTunnelWithItsSiteRul
   EXPECT_EQ(after.DesiredState, "kill_switch_armed");
 }
 
+TEST_F(ConnectFlowTest, ARolledBackSwitchWithoutAPreviousModeKeepsThePreviousDesiredState) {
+  // The running tunnel came from a bare bundle (no kill-switch mode); the
+  // target carries one, so it writes its intent before the switch fails.
+  connectFirst("xray-legacy");
+  const PersistedState before = stored();
+  ASSERT_EQ(before.DesiredState, "connected");
+  ASSERT_TRUE(before.KillSwitchMode.empty());
+
+  mode = "strict";
+  const std::size_t savesBefore = store->saved().size();
+  attemptErrors = {engineSwitchRollbackError("xray.reality", Error("core exited"))};
+  auto [s, err] = c->Connect(ctx, fixtureBundle("xray-native"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(s.Phase, P::connected);
+  EXPECT_EQ(s.ServerID, "de-fra-02");
+
+  const auto saves = store->saved();
+  ASSERT_GE(saves.size(), savesBefore + 2);
+  // The target's intent was written, then the previous record came back.
+  EXPECT_EQ(saves[savesBefore].RuntimeBundleJSON, fixtureBundle("xray-native"));
+  EXPECT_EQ(saves[savesBefore].DesiredState, "kill_switch_armed");
+  for (const PersistedState& got : {stored(), saves.back()}) {
+    PersistedState want = before;
+    want.UpdatedAtMs = got.UpdatedAtMs;
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(ConnectFlowTest, NativeProofDemandsAreCheckedBeforeConnected) {
   CoordinatorHooks h = hooks();
   auto preflight = h.runtimeBundlePreflight;
