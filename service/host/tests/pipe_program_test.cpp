@@ -1,1 +1,225 @@
+// Drives the real QuellmarkTunnelService over its socket: one client copied
+// into the install folder under $ProgramFiles (admitted for every method)
+// and one left in the build tree (admitted only to read state).
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/process/process.hpp"
+#include "service/host/tests/test_env.hpp"
+
+namespace qm::host {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// Reads lines from a descriptor; the wait is a safety net against a hung
+// service, not a timing check.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  std::optional<std::string> next() {
+    for (;;) {
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return std::nullopt;
+      char buf[65536];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+class Probe {
+ public:
+  Probe(const std::string& path, const fs::path& socket) {
+    process::Options o;
+    o.path = path;
+    o.args = {socket.native()};
+    o.stdinMode = process::Stdio::Pipe;
+    o.stdoutMode = process::Stdio::Pipe;
+    auto p = process::Process::start(Context::background(), o);
+    EXPECT_TRUE(p) << p.error().text();
+    proc_ = std::move(*p);
+    in_ = proc_->takeStdin();
+    out_ = proc_->takeStdout();
+    reader_ = std::make_unique<LineReader>(out_.get());
+  }
+  ~Probe() {
+    in_.reset();
+    (void)proc_->wait();
+  }
+  void sendLine(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(in_.get(), l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  std::string nextLine() { return reader_->next().value_or("<nothing>"); }
+  // The response to the request with this id; events before it are kept.
+  json call(const std::string& id, const std::string& method, const std::string& params = "") {
+    json req = {{"id", id}, {"method", method}};
+    if (!params.empty()) req["params"] = json::parse(params);
+    sendLine(req.dump());
+    for (;;) {
+      std::string line = nextLine();
+      if (line == "<nothing>" || line == "EOF") return json{{"closed", line}};
+      json j = json::parse(line);
+      if (j.contains("type")) {
+        events.push_back(j);
+        continue;
+      }
+      return j;
+    }
+  }
+  std::vector<json> events;
+
+ private:
+  std::unique_ptr<process::Process> proc_;
+  process::UniqueFd in_, out_;
+  std::unique_ptr<LineReader> reader_;
+};
+
+json errorOf(const std::string& id, const std::string& code, const std::string& message) {
+  return json{{"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+class PipeProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/qm-pipeprog-XXXXXX";
+    root = ::mkdtemp(tmpl.data());
+    fs::create_directories(root / "tmp");
+    // The admitted client: a copy in the install folder (a link would not
+    // do, the service reads the executable behind the process).
+    admitted = root / "ProgramFiles" / "Quellmark" / "QuellmarkClient.exe";
+    fs::create_directories(admitted.parent_path());
+    fs::copy_file(QM_PIPE_PROBE_PATH, admitted);
+
+    process::Options o;
+    o.path = QM_TUNNEL_SERVICE_PATH;
+    o.args = {"run"};
+    for (auto& kv : process::currentEnvironment()) {
+      if (!kv.starts_with("QUELLMARK_") && !kv.starts_with("PROGRAMDATA=") &&
+          !kv.starts_with("ProgramFiles")) {
+        env.push_back(kv);
+      }
+    }
+    for (const auto& [k, v] :
+         std::vector<std::pair<std::string, fs::path>>{{"PROGRAMDATA", root / "ProgramData"},
+                                                       {"TMP", root / "tmp"},
+                                                       {"TEMP", root / "tmp"},
+                                                       {"QUELLMARK_SIM_DIR", root / "sim"},
+                                                       {"QUELLMARK_PIPE_DIR", root / "pipe"},
+                                                       {"ProgramFiles", root / "ProgramFiles"}}) {
+      env.push_back(k + "=" + v.native());
+    }
+    env.push_back("QUELLMARK_SERVICE_DEBUG=1");
+    o.env = env;
+    o.stderrMode = process::Stdio::Pipe;
+    auto child = process::Process::start(Context::background(), o);
+    ASSERT_TRUE(child) << child.error().text();
+    service = std::move(*child);
+    serviceErr = service->takeStderr();
+    LineReader err(serviceErr.get());
+    for (auto line = err.next(); line; line = err.next()) {
+      auto j = json::parse(*line, nullptr, false);
+      if (!j.is_discarded() && j.value("event_id", 0) == 1001) return;
+    }
+    FAIL() << "the service did not report ready";
+  }
+  void TearDown() override {
+    if (service) {
+      ::kill(service->pid(), SIGTERM);
+      EXPECT_TRUE(service->wait());
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path socket() const { return root / "pipe" / "quellmark.tunnel.v1"; }
+
+  fs::path root, admitted;
+  std::vector<std::string> env;
+  std::unique_ptr<process::Process> service;
+  process::UniqueFd serviceErr;
+};
+
+TEST_F(PipeProgramTest, AnAdmittedClientDrivesTheService) {
+  Probe c(admitted.native(), socket());
+  EXPECT_EQ(
+      c.call("0", "get_snapshot"),
+      errorOf("0", "handshake_required", "version handshake must succeed before other requests"));
+  EXPECT_EQ(c.call("1", "handshake", R"({"contract_major":1,"client_version":2})").dump(),
+            R"({"id":"1","result":{"contract_major":1,"contract_id":"quellmark.tunnel.v1",)"
+            R"("service_version":1,"min_compatible_client_version":1,)"
+            R"("max_compatible_client_version":2}})");
+  auto snapshot = c.call("2", "get_snapshot");
+  ASSERT_EQ(c.events.size(), 1u) << "subscribed by the handshake";
+  EXPECT_EQ(c.events[0]["payload"], snapshot["result"]);
+  EXPECT_EQ(snapshot["result"]["phase"], "idle");
+  EXPECT_EQ(snapshot["result"]["kill_switch_capability"], "desktop");
+
+  auto readiness = c.call("3", "get_readiness")["result"];
+  EXPECT_EQ(readiness, snapshot["result"]["readiness"]);
+  EXPECT_EQ(readiness["missing_binaries"],
+            json::parse(R"(["xray.exe","tun2socks.exe","wintun.dll"])"));
+  EXPECT_EQ(c.call("4", "get_permission_state")["result"].dump(),
+            R"({"granted":false,"can_request":false,"strict_mode_available":false})");
+
+  EXPECT_EQ(c.call("5", "set_kill_switch", "{}"),
+            errorOf("5", "invalid_params", "enabled boolean is required"));
+  auto on = c.call("6", "set_kill_switch", R"({"enabled":true})");
+  EXPECT_EQ(on["result"]["kill_switch_enabled"], true);
+  ASSERT_GE(c.events.size(), 2u) << "the change was published";
+  EXPECT_EQ(c.events.back()["payload"]["kill_switch_enabled"], true);
+
+  EXPECT_EQ(c.call("7", "connection.pause",
+                   R"({"duration_minutes":15,"reason_code":"manual","note":"x"})"),
+            errorOf("7", "pause_params_invalid", "pause_params_invalid"));
+  EXPECT_EQ(c.call("8", "connect", "[]")["error"]["code"], "invalid_params");
+
+  // This build has no connect flow yet: the request is admitted and the
+  // service says what stopped it.
+  EXPECT_EQ(c.call("9", "connect", R"({"runtime_bundle_json":"{"})"),
+            errorOf("9", "host_start_failed",
+                    "host_start_failed: windows connect path is not wired to a real engine"));
+
+  auto diagnostics = c.call("10", "export_diagnostics");
+  auto doc = json::parse(diagnostics["result"]["diagnostics"].get<std::string>());
+  EXPECT_EQ(doc["format"], "quellmark.diagnostics.v1");
+  EXPECT_EQ(doc["kill_switch_enabled"], true);
+}
+
+TEST_F(PipeProgramTest, AClientOutsideTheInstallFolderMayOnlyReadState) {
+  Probe c(QM_PIPE_PROBE_PATH, socket());
+  EXPECT_TRUE(
+      c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
+  EXPECT_EQ(c.call("2", "get_snapshot")["result"]["phase"], "idle");
+  EXPECT_EQ(c.events.size(), 1u);
+  EXPECT_EQ(
+      c.call("3", "connect", R"({"runtime_bundle_json":"{}"})"),
+      errorOf("3", "permission_denied", "permission_denied: caller executable is not allowlisted"));
+}
+
+TEST_F(PipeProgramTest, AnOversizeFrameClosesTheConnectionUnanswered) {
+  Probe c(admitted.native(), socket());
+  c.sendLine("raw 00400001");
+  EXPECT_EQ(c.nextLine(), "EOF");
+}
+
+}  // namespace
+}  // namespace qm::host
