@@ -1,1 +1,96 @@
+#include "service/platform/sessions.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "service/platform/system_error.hpp"
+
+namespace qm::platform {
+namespace {
+
+TEST(WindowsImagePath, InstallRootsMapToTheirWindowsFolders) {
+  ::setenv("ProgramFiles", "/srv/pf/", 1);
+  ::setenv("ProgramFiles(x86)", "/srv/pf86", 1);
+  struct Case {
+    std::string linux, windows;
+  };
+  const Case cases[] = {
+      {"/srv/pf/Quellmark/QuellmarkClient.exe",
+       R"(C:\Program Files\Quellmark\QuellmarkClient.exe)"},
+      {"/srv/pf86/Quellmark/a.exe", R"(C:\Program Files (x86)\Quellmark\a.exe)"},
+      {"/home/me/src/a.exe", R"(C:\Users\me\src\a.exe)"},
+      {"/srv/pfx/Quellmark/a.exe", "/srv/pfx/Quellmark/a.exe"},
+      {"/srv/pf", "/srv/pf"},
+      {"/usr/bin/python3", "/usr/bin/python3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowsImagePath(c.linux), c.windows) << c.linux;
+  ::unsetenv("ProgramFiles");
+  ::unsetenv("ProgramFiles(x86)");
+}
+
+TEST(HostSessions, CallerTokensAndImagePaths) {
+  auto api = hostSessionApi();
+  EXPECT_EQ(api->activeConsoleSessionId(), 1u);
+  auto pid = static_cast<std::uint32_t>(::getpid());
+  EXPECT_EQ(api->processSessionId(pid).value(), 1u);
+  EXPECT_EQ(systemErrorCode(api->processSessionId(0).error()), 87u);
+
+  struct Case {
+    std::uint32_t uid;
+    bool interactive, admin;
+  };
+  for (const Case c : {Case{0, true, true}, Case{999, false, false}, Case{1000, true, false}}) {
+    auto t = api->callerToken(pid, c.uid, c.uid);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->userSid, "S-1-22-1-" + std::to_string(c.uid));
+    EXPECT_EQ(t->interactive, c.interactive) << c.uid;
+    EXPECT_EQ(t->admin, c.admin) << c.uid;
+  }
+
+  auto self = api->processImagePath(pid);
+  ASSERT_TRUE(self) << self.error().text();
+  EXPECT_TRUE(self->ends_with("qm_service_platform_tests")) << *self;
+  EXPECT_TRUE(api->processImagePath(0).error().text().starts_with("open process 0: "));
+}
+
+// The Windows form of the path is read through a buffer of 260 UTF-16 units:
+// a program deeper than that is refused rather than read in part.
+TEST(HostSessions, AnImagePathLongerThanTheBufferFails) {
+  std::string tmpl = "/tmp/qm-img-XXXXXX";
+  std::filesystem::path root = ::mkdtemp(tmpl.data());
+  std::filesystem::path deep = root / std::string(120, 'a') / std::string(120, 'b');
+  std::filesystem::create_directories(deep);
+  std::filesystem::copy_file("/bin/sleep", deep / "sleep");
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl((deep / "sleep").c_str(), "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // The image is known once the child has replaced itself.
+  auto api = hostSessionApi();
+  Result<std::string> path = fail("not yet");
+  for (int i = 0; i < 100000; ++i) {
+    path = api->processImagePath(static_cast<std::uint32_t>(child));
+    if (!path || path->find("sleep") != std::string::npos) break;
+    std::this_thread::yield();
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  ASSERT_FALSE(path) << *path;
+  EXPECT_EQ(path.error().text(),
+            "query process image name: The data area passed to a system call is too small.");
+  EXPECT_EQ(systemErrorCode(path.error()), 122u);
+}
+
+}  // namespace
+}  // namespace qm::platform
