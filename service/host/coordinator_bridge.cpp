@@ -1,14 +1,8 @@
 #include "service/host/coordinator_bridge.hpp"
 
-#include <fmt/format.h>
-
 #include "service/host/diagnostics.hpp"
 
 namespace qm::host {
-
-qm::Error unwiredFlowError(std::string_view code, std::string_view what) {
-  return qm::Error(fmt::format("{}: {}", code, what));
-}
 
 namespace {
 
@@ -39,9 +33,9 @@ CoordinatorSnapshot RuntimeCoordinatorAdapter::GetSnapshot() {
   return runtimeView(s);
 }
 
-std::pair<CoordinatorSnapshot, Error> RuntimeCoordinatorAdapter::Disconnect(const Context&) {
-  return {GetSnapshot(), unwiredFlowError("disconnect_failed",
-                                          "windows disconnect path is not wired to a real engine")};
+std::pair<CoordinatorSnapshot, Error> RuntimeCoordinatorAdapter::Disconnect(const Context& ctx) {
+  auto [snapshot, err] = coordinator_->Disconnect(ctx);
+  return {runtimeView(snapshot), err};
 }
 
 qm::Status RuntimeCoordinatorAdapter::ClearPersistedSessionPreservingKillSwitch(
@@ -49,15 +43,14 @@ qm::Status RuntimeCoordinatorAdapter::ClearPersistedSessionPreservingKillSwitch(
   return coordinator_->ClearPersistedSessionPreservingKillSwitch(ctx);
 }
 
-qm::Status RuntimeCoordinatorAdapter::Shutdown(const Context&) {
-  // Nothing can be running: this build starts no tunnel.
-  return {};
+qm::Status RuntimeCoordinatorAdapter::Shutdown(const Context& ctx) {
+  return coordinator_->Shutdown(ctx);
 }
 
 std::pair<CoordinatorSnapshot, Error> RuntimeCoordinatorAdapter::HandleTransientFailure(
-    const Context&, std::string_view, std::string_view) {
-  return {GetSnapshot(), unwiredFlowError("no_active_session",
-                                          "reconnect requested without a stored runtime bundle")};
+    const Context& ctx, std::string_view code, std::string_view message) {
+  auto [snapshot, err] = coordinator_->HandleTransientFailure(ctx, code, message);
+  return {runtimeView(snapshot), err};
 }
 
 std::optional<tunnel::Snapshot> RuntimeCoordinatorAdapter::monitorFor(
@@ -101,27 +94,24 @@ void RuntimeCoordinatorAdapter::updateAWGTelemetry(const CoordinatorSnapshot& be
 PipeCoordinatorAdapter::PipeCoordinatorAdapter(std::shared_ptr<tunnel::Coordinator> c)
     : coordinator_(std::move(c)) {}
 
-PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::Connect(const Context&, const std::string&,
-                                                                const std::optional<std::string>&) {
-  return {
-      coordinator_->GetSnapshot(),
-      unwiredFlowError("host_start_failed", "windows connect path is not wired to a real engine")};
+PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::Connect(
+    const Context& ctx, const std::string& runtimeBundleJSON,
+    const std::optional<std::string>& localSiteRules) {
+  std::optional<desktopruntime::localSiteRulesBlock> block;
+  if (localSiteRules) block = desktopruntime::localSiteRulesBlock{*localSiteRules, nullptr};
+  return coordinator_->Connect(ctx, runtimeBundleJSON, std::move(block));
 }
 
-PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::Reconnect(const Context&) {
-  return {
-      coordinator_->GetSnapshot(),
-      unwiredFlowError("host_start_failed", "windows connect path is not wired to a real engine")};
+PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::Reconnect(const Context& ctx) {
+  return coordinator_->Reconnect(ctx);
 }
 
-PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::Disconnect(const Context&) {
-  return {coordinator_->GetSnapshot(),
-          unwiredFlowError("disconnect_failed",
-                           "windows disconnect path is not wired to a real engine")};
+PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::Disconnect(const Context& ctx) {
+  return coordinator_->Disconnect(ctx);
 }
 
 PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::PrepareForFailover(const Context& ctx) {
-  return Disconnect(ctx);
+  return coordinator_->PrepareForFailover(ctx);
 }
 
 PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::SetKillSwitch(const Context& ctx,
@@ -129,19 +119,15 @@ PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::SetKillSwitch(const Cont
   return coordinator_->SetKillSwitch(ctx, enabled);
 }
 
-PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::Pause(const Context&, std::int64_t,
-                                                              const std::string&,
-                                                              const std::string&) {
-  return {coordinator_->GetSnapshot(),
-          unwiredFlowError("pause_failed", "windows pause path is not wired to a real engine")};
+PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::Pause(const Context& ctx,
+                                                              std::int64_t durationMinutes,
+                                                              const std::string& reasonCode,
+                                                              const std::string& host) {
+  return coordinator_->Pause(ctx, durationMinutes, reasonCode, host);
 }
 
-PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::ResumePause(const Context&) {
-  tunnel::Snapshot s = coordinator_->GetSnapshot();
-  // Without an active pause there is nothing to resume, which is no failure.
-  if (!s.PauseUntilEpochMs) return {s, Error()};
-  return {s, unwiredFlowError("pause_resume_failed",
-                              "windows connect path is not wired to a real engine")};
+PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::ResumePause(const Context& ctx) {
+  return coordinator_->ResumePause(ctx);
 }
 
 qm::Status PipeCoordinatorAdapter::ClearPersistedSession(const Context& ctx) {

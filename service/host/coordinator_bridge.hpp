@@ -1,9 +1,6 @@
 // The tunnel coordinator as the service runtime and the pipe server reach
-// it. Operations the coordinator offers are passed straight through; the
-// flows it does not have yet (connect, reconnect, disconnect, failover
-// preparation, pause and its resume, recovery) answer with a failure that
-// says so, so the service can be driven and tells a client plainly what
-// this build cannot do.
+// it: the runtime reads a few members of its snapshots, the pipe the whole
+// record.
 #pragma once
 
 #include <memory>
@@ -16,10 +13,6 @@
 #include "service/tunnel/coordinator.hpp"
 
 namespace qm::host {
-
-// The failure of a flow this build does not have, e.g.
-// "host_start_failed: windows connect path is not wired to a real engine".
-qm::Error unwiredFlowError(std::string_view code, std::string_view what);
 
 class RuntimeCoordinatorAdapter final : public TunnelCoordinator {
  public:

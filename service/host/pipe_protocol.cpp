@@ -339,13 +339,4 @@ std::string classifyError(const qm::Error& failure, std::string_view fallback) {
   return std::string(fallback);
 }
 
-std::string classifyPauseError(const qm::Error& failure) {
-  const std::string& t = failure.text();
-  if (t == "pause_host_invalid" || t == "pause_reason_invalid" || t == "pause_duration_invalid" ||
-      t == "pause_no_active_session") {
-    return t;
-  }
-  return "pause_failed";
-}
-
 }  // namespace qm::host

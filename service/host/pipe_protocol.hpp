@@ -146,8 +146,5 @@ const std::vector<std::string_view>& classifiedErrorCodes();
 // classified code that begins the text, else "handshake_timeout" for an
 // expired deadline, else the fallback.
 std::string classifyError(const qm::Error& failure, std::string_view fallback);
-// The pause failure's code: its text when that is one of the four pause
-// refusals, else "pause_failed".
-std::string classifyPauseError(const qm::Error& failure);
 
 }  // namespace qm::host

@@ -12,6 +12,7 @@
 #include "service/host/startup_trace.hpp"
 #include "service/platform/paths.hpp"
 #include "service/platform/system_error.hpp"
+#include "service/tunnel/coordinator.hpp"
 
 namespace qm::host {
 
@@ -506,7 +507,7 @@ ResponseEnvelope NamedPipeServer::handleClientRequest(const Context& runCtx, pip
     if (!params) return errorResponse(id, "pause_params_invalid", "pause_params_invalid");
     auto r = coordinator_->Pause(ctx, params->duration_minutes, params->reason_code, params->host);
     if (r.second) {
-      std::string code = classifyPauseError(r.second);
+      std::string code = tunnel::classifyPauseError(r.second);
       return errorResponse(id, code, code);
     }
     return resultResponse(id, marshalResult(outgoingSnapshot(r.first)));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/text/text.hpp"
+#include "common/time/time.hpp"
 #include "qm/build_settings.hpp"
 #include "service/host/coordinator_bridge.hpp"
 #include "service/host/diagnostics.hpp"
@@ -13,7 +14,9 @@
 #include "service/host/startup_trace.hpp"
 #include "service/platform/paths.hpp"
 #include "service/platform/pipe_listener.hpp"
+#include "service/runtime/local_site_rules.hpp"
 #include "service/runtime/runtime_auth.hpp"
+#include "service/runtime/runtime_mapping.hpp"
 #include "service/tunnel/coordinator.hpp"
 #include "service/tunnel/persisted_state.hpp"
 #include "service/tunnel/protected_storage.hpp"
@@ -350,6 +353,12 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
       tunnel::NewCoordinator(store, permission, nullptr, std::move(coordinatorReadiness));
   coordinator->setWindowsNativeTUN(false);
   coordinator->setDiagnosticsRing(std::make_shared<diagnosticsRingBuffer>());
+  coordinator->setRuntimeConfigMapper(
+      [](const desktopruntime::runtimeBundleEnvelope& env, TimePoint now) {
+        return desktopruntime::runtimeConfigFromBundle(env, now);
+      });
+  coordinator->setLocalSiteRulesParser(
+      [](std::string_view raw) { return desktopruntime::ParseLocalSiteRules(raw); });
   parts.coordinator = std::make_shared<RuntimeCoordinatorAdapter>(coordinator);
 
   // 11. The pipe server over the coordinator.
@@ -357,8 +366,19 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
       std::make_shared<NamedPipeServer>(std::string(platform::kTunnelPipeName),
                                         std::make_shared<PipeCoordinatorAdapter>(coordinator));
   parts.networkManager = std::make_shared<RecordingNetworkManager>();
-  return std::make_unique<serviceRuntime>(std::move(parts), std::move(paths), std::move(readiness),
-                                          std::move(secret), std::move(keys));
+  auto runtime = std::make_unique<serviceRuntime>(
+      std::move(parts), std::move(paths), std::move(readiness), std::move(secret), std::move(keys));
+
+  // 13. The connect hooks. Only the preflight exists in this build: without
+  // a connect attempt the coordinator stops a connect after the checks and
+  // says the engine path is not wired.
+  serviceRuntime* rt = runtime.get();
+  tunnel::CoordinatorHooks hooks;
+  hooks.runtimeBundlePreflight = [rt](desktopruntime::runtimeBundleEnvelope& envelope) {
+    return rt->preflightRuntimeBundle(&envelope);
+  };
+  coordinator->installHooks(std::move(hooks));
+  return runtime;
 }
 
 }  // namespace qm::host

@@ -24,6 +24,7 @@
 #include "service/host/logging.hpp"
 #include "service/host/runtime_components.hpp"
 #include "service/runtime/runtime_auth.hpp"
+#include "service/runtime/runtime_bundle.hpp"
 
 namespace qm::host {
 
@@ -93,6 +94,12 @@ class serviceRuntime {
 
   qm::Status Start(const Context& runCtx);
   qm::Status Stop(const Context& ctx);
+
+  // The connect hooks' preflight: whether a runtime bundle may be used on
+  // this machine (authenticity, signature, execution lane, engine checks).
+  qm::Status preflightRuntimeBundle(desktopruntime::runtimeBundleEnvelope* envelope);
+  qm::Status verifyRuntimeBundleSignature(
+      const desktopruntime::runtimeBundleEnvelope& envelope) const;
 
   void startEngineHealthMonitor(const Context& runCtx);
   qm::Status checkEngineHealthOnce(const Context& ctx);

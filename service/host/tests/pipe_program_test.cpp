@@ -13,6 +13,7 @@
 
 #include "common/process/process.hpp"
 #include "service/host/tests/test_env.hpp"
+#include "tools/bundle_signer/bundle_signer.hpp"
 
 namespace qm::host {
 namespace {
@@ -129,6 +130,9 @@ class PipeProgramTest : public ::testing::Test {
       env.push_back(k + "=" + v.native());
     }
     env.push_back("QUELLMARK_SERVICE_DEBUG=1");
+    trustedKey = *bundle_signer::keyFromSeed(std::string(32, 'T'));
+    env.push_back("QUELLMARK_RUNTIME_SIGNING_KEYS=" +
+                  bundle_signer::trustedKeysJson("lab-key", trustedKey.publicKey));
     o.env = env;
     o.stderrMode = process::Stdio::Pipe;
     auto child = process::Process::start(Context::background(), o);
@@ -153,6 +157,7 @@ class PipeProgramTest : public ::testing::Test {
   fs::path socket() const { return root / "pipe" / "quellmark.tunnel.v1"; }
 
   fs::path root, admitted;
+  bundle_signer::SigningKey trustedKey;
   std::vector<std::string> env;
   std::unique_ptr<process::Process> service;
   process::UniqueFd serviceErr;
@@ -178,7 +183,8 @@ TEST_F(PipeProgramTest, AnAdmittedClientDrivesTheService) {
   EXPECT_EQ(readiness["missing_binaries"],
             json::parse(R"(["xray.exe","tun2socks.exe","wintun.dll"])"));
   EXPECT_EQ(c.call("4", "get_permission_state")["result"].dump(),
-            R"({"granted":false,"can_request":false,"strict_mode_available":false})");
+            R"({"granted":true,"can_request":false,"strict_mode_available":true})")
+      << "the service trusts the lab key";
 
   EXPECT_EQ(c.call("5", "set_kill_switch", "{}"),
             errorOf("5", "invalid_params", "enabled boolean is required"));
@@ -192,11 +198,43 @@ TEST_F(PipeProgramTest, AnAdmittedClientDrivesTheService) {
             errorOf("7", "pause_params_invalid", "pause_params_invalid"));
   EXPECT_EQ(c.call("8", "connect", "[]")["error"]["code"], "invalid_params");
 
-  // This build has no connect flow yet: the request is admitted and the
-  // service says what stopped it.
-  EXPECT_EQ(c.call("9", "connect", R"({"runtime_bundle_json":"{"})"),
-            errorOf("9", "host_start_failed",
-                    "host_start_failed: windows connect path is not wired to a real engine"));
+  std::string bundle =
+      testing::readFile(fs::path(QM_SOURCE_DIR) / "testdata/bundles/amneziawg.json");
+  auto sign = [&](char seed, const std::string& keyId) {
+    bundle_signer::SigningOptions o;
+    o.seed = std::string(32, seed);
+    o.keyId = keyId;
+    return *bundle_signer::signBundle(bundle, o);
+  };
+  // Each refusal leaves the tunnel in "error" with the failure recorded; a
+  // bundle from the trusted key passes every check and stops where this
+  // machine lacks the engine.
+  struct Case {
+    std::string name, bundle, code, message, snapshotCode;
+  };
+  const std::string invalidSignature =
+      "runtime bundle authenticity signature is missing or invalid";
+  const Case cases[] = {
+      {"malformed", "{", "runtime_bundle_invalid",
+       "parse runtime bundle fields: invalid JSON object", "runtime_bundle_invalid"},
+      {"unsigned", bundle, "runtime_bundle_invalid", invalidSignature, "runtime_bundle_invalid"},
+      {"untrusted", sign('U', "other-key"), "runtime_bundle_invalid", invalidSignature,
+       "runtime_bundle_invalid"},
+      {"trusted", sign('T', "lab-key"), "runtime_bundle_invalid",
+       "awg engine unavailable: wintun.dll not found", "host_start_failed"},
+  };
+  for (const auto& cs : cases) {
+    json params = {{"runtime_bundle_json", cs.bundle}};
+    EXPECT_EQ(c.call("c-" + cs.name, "connect", params.dump()),
+              errorOf("c-" + cs.name, cs.code, cs.message));
+    auto snap = c.call("s-" + cs.name, "get_snapshot")["result"];
+    EXPECT_EQ(snap["phase"], "error") << cs.name;
+    EXPECT_EQ(snap["last_error_code"], cs.snapshotCode) << cs.name;
+    EXPECT_EQ(snap["last_error_message"], cs.message) << cs.name;
+  }
+  EXPECT_EQ(c.events.back()["payload"]["phase"], "error") << "the phases went out as events";
+  EXPECT_EQ(c.call("p", "connection.pause", "null"),
+            errorOf("p", "pause_duration_invalid", "pause_duration_invalid"));
 
   auto diagnostics = c.call("10", "export_diagnostics");
   auto doc = json::parse(diagnostics["result"]["diagnostics"].get<std::string>());

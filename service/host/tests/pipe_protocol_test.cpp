@@ -240,8 +240,6 @@ TEST(ClassifyError, CoordinatorCodeThenTablePrefixThenDeadlineThenFallback) {
     EXPECT_EQ(classifyError(c.failure, "runtime_bundle_invalid"), c.want) << c.failure.text();
   }
   EXPECT_EQ(classifiedErrorCodes().size(), 25u);
-  EXPECT_EQ(classifyPauseError(qm::Error("pause_host_invalid")), "pause_host_invalid");
-  EXPECT_EQ(classifyPauseError(qm::Error("pause_host_invalid: x")), "pause_failed");
 }
 
 TEST(MethodTable, NamesMapToAuthorisationNamesExactly) {

@@ -1,0 +1,44 @@
+// The connect hooks of the service runtime that this build has: the
+// preflight that decides whether a runtime bundle may be used here at all.
+#include "common/text/text.hpp"
+#include "service/host/engine_checks.hpp"
+#include "service/host/runtime.hpp"
+#include "service/runtime/runtime_config.hpp"
+
+namespace qm::host {
+
+qm::Status serviceRuntime::verifyRuntimeBundleSignature(
+    const desktopruntime::runtimeBundleEnvelope& envelope) const {
+  if (text::isBlank(signingSecret_)) return {};
+  if (!text::isBlank(envelope.Signature.alg) || !text::isBlank(envelope.Signature.value)) {
+    return envelope.VerifySignature(signingSecret_);
+  }
+  return fail("runtime bundle signature is required when strict signing is enabled");
+}
+
+qm::Status serviceRuntime::preflightRuntimeBundle(desktopruntime::runtimeBundleEnvelope* envelope) {
+  if (!envelope) return fail("runtime bundle is required");
+  if (startupNetworkRecoveryErr()) return fail("windows_network_lease_reconciliation_required");
+  if (envelope->isPrivateProfile()) {
+    // The private profile's own preflight decides; this build has none, so
+    // such a bundle is not admitted unchecked.
+    return fail("private_profile_preflight_unavailable");
+  }
+  if (auto s = runtimeauth::Verify(envelope->authenticityJSON, trustedSigningKeys_); !s) return s;
+  if (auto s = verifyRuntimeBundleSignature(*envelope); !s) return s;
+  if (!envelope->validExecution()) return fail("runtime_execution_invalid");
+  const std::string engine = envelope->Execution ? envelope->Execution->engine : std::string();
+  if (envelope->Execution &&
+      desktopruntime::IsSmartAWGExecution(envelope->Protocol, envelope->Routing.mode, engine)) {
+    if (!readiness_.XrayAvailable) return fail("awg_smart_core_unavailable");
+    if (auto s = verifyDesktopAWGCore(installedPaths_.XrayBinaryPath); !s) return s;
+    envelope->localCoreArtifactPath = installedPaths_.XrayBinaryPath;
+  }
+  envelope->localNativeTUN = engine == "windows-xray-native";
+  if (envelope->Protocol == "xray.reality" && envelope->localNativeTUN) {
+    return verifyNativeXrayVersion(installedPaths_.XrayBinaryPath);
+  }
+  return {};
+}
+
+}  // namespace qm::host
