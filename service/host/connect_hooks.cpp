@@ -19,11 +19,8 @@ qm::Status serviceRuntime::verifyRuntimeBundleSignature(
 qm::Status serviceRuntime::preflightRuntimeBundle(desktopruntime::runtimeBundleEnvelope* envelope) {
   if (!envelope) return fail("runtime bundle is required");
   if (startupNetworkRecoveryErr()) return fail("windows_network_lease_reconciliation_required");
-  if (envelope->isPrivateProfile()) {
-    // The private profile's own preflight decides; this build has none, so
-    // such a bundle is not admitted unchecked.
-    return fail("private_profile_preflight_unavailable");
-  }
+  // A private profile carries no service signature: its own checks decide.
+  if (envelope->isPrivateProfile()) return privateChecks_.preflightPrivateProfile(*envelope);
   if (auto s = runtimeauth::Verify(envelope->authenticityJSON, trustedSigningKeys_); !s) return s;
   if (auto s = verifyRuntimeBundleSignature(*envelope); !s) return s;
   if (!envelope->validExecution()) return fail("runtime_execution_invalid");

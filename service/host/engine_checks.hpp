@@ -31,6 +31,9 @@ struct runtimeInstallPaths {
   std::string WintunDLLPath;
   std::string RuntimeWorkDirError;  // empty when the work directory is usable
   runtimeArchitecture RuntimeArchitecture;
+  // The Xray core's own TUN mode; this installation always offers it.
+  bool NativeTUN = true;
+  std::string NativeTUNError;  // why native TUN cannot be used; empty when it can
 };
 
 // The build's operating system ("windows" in the Windows build, "linux"

@@ -145,6 +145,28 @@ void applyTrustedKeysToReadiness(RuntimeReadiness& readiness, const TrustedSigni
 
 // ---- the runtime ----------------------------------------------------------------------
 
+namespace {
+
+tunnel::PrivateProfileChecks makePrivateProfileChecks(const runtimeInstallPaths& paths,
+                                                      const RuntimeReadiness& readiness,
+                                                      const RuntimeParts& parts) {
+  tunnel::PrivateProfileCheckDeps deps;
+  deps.install = {paths.NativeTUN, paths.NativeTUNError, readiness.XrayAvailable,
+                  paths.XrayBinaryPath};
+  // Through the replaceable checks, looked up at each call.
+  deps.verifyNativeXrayVersion = [](const std::string& path) {
+    return verifyNativeXrayVersionFunc(path);
+  };
+  deps.verifyDesktopAWGCore = [](const std::string& path) {
+    return verifyDesktopAWGCoreFunc(path);
+  };
+  deps.resolver = parts.resolver ? parts.resolver : tunnel::systemHostResolver();
+  deps.telemetry = tunnel::routerTelemetrySource(parts.engineRouter);
+  return tunnel::PrivateProfileChecks(std::move(deps));
+}
+
+}  // namespace
+
 serviceRuntime::serviceRuntime(RuntimeParts parts, runtimeInstallPaths paths,
                                RuntimeReadiness readiness, std::string signingSecret,
                                TrustedSigningKeys keys)
@@ -153,6 +175,7 @@ serviceRuntime::serviceRuntime(RuntimeParts parts, runtimeInstallPaths paths,
       readiness_(std::move(readiness)),
       signingSecret_(std::move(signingSecret)),
       trustedSigningKeys_(std::move(keys)),
+      privateChecks_(makePrivateProfileChecks(installedPaths_, readiness_, parts_)),
       log_(Component("service")) {
   if (!parts_.standardError) parts_.standardError = std::make_shared<FdWriter>(2);
   auto ok = [](const Context&) { return qm::Status{}; };

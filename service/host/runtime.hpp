@@ -25,6 +25,7 @@
 #include "service/host/runtime_components.hpp"
 #include "service/runtime/runtime_auth.hpp"
 #include "service/runtime/runtime_bundle.hpp"
+#include "service/tunnel/private_profile_checks.hpp"
 
 namespace qm::host {
 
@@ -82,6 +83,11 @@ struct RuntimeParts {
   std::function<qm::Status(const Context&)> disconnectHook;
   // Where Start writes its notes for the operator (standard error by default).
   std::shared_ptr<ByteWriter> standardError;
+  // The private profile checks' resolver (the system's when absent) and the
+  // engine router whose telemetry proves a private profile's traffic
+  // (absent until the engines run behind one).
+  std::shared_ptr<tunnel::HostResolver> resolver;
+  std::shared_ptr<tunnel::EngineRouter> engineRouter;
 };
 
 class serviceRuntime {
@@ -96,7 +102,8 @@ class serviceRuntime {
   qm::Status Stop(const Context& ctx);
 
   // The connect hooks' preflight: whether a runtime bundle may be used on
-  // this machine (authenticity, signature, execution lane, engine checks).
+  // this machine (authenticity, signature, execution lane, engine checks);
+  // a private profile is decided by its own checks alone.
   qm::Status preflightRuntimeBundle(desktopruntime::runtimeBundleEnvelope* envelope);
   qm::Status verifyRuntimeBundleSignature(
       const desktopruntime::runtimeBundleEnvelope& envelope) const;
@@ -108,6 +115,7 @@ class serviceRuntime {
   const RuntimeReadiness& readiness() const { return readiness_; }
   const std::string& signingSecret() const { return signingSecret_; }
   const TrustedSigningKeys& trustedSigningKeys() const { return trustedSigningKeys_; }
+  const tunnel::PrivateProfileChecks& privateProfileChecks() const { return privateChecks_; }
   NetworkReconcileManager& networkManager() { return *parts_.networkManager; }
 
   // Set when start-up could not bring the owned network state back to a
@@ -122,6 +130,7 @@ class serviceRuntime {
   RuntimeReadiness readiness_;
   std::string signingSecret_;
   TrustedSigningKeys trustedSigningKeys_;
+  tunnel::PrivateProfileChecks privateChecks_;
   Logger log_;
 
   mutable std::mutex recoveryMu_;
