@@ -5,6 +5,7 @@
 #include "common/text/text.hpp"
 #include "common/time/time.hpp"
 #include "qm/build_settings.hpp"
+#include "service/compiler/signed_transport.hpp"
 #include "service/host/coordinator_bridge.hpp"
 #include "service/host/diagnostics.hpp"
 #include "service/host/pipe_server.hpp"
@@ -348,6 +349,10 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // 3. What this machine can run.
   RuntimeReadiness readiness = detectRuntimeReadiness(secret, paths);
   applyTrustedKeysToReadiness(readiness, keys);
+
+  // The bundle mapping checks signed transport blocks with the engine
+  // configuration compiler's own rules; without them it refuses every block.
+  desktopruntime::setSignedTransportValidator(&qm::compiler::ValidateSignedTransport);
 
   // 4-13. The components, in their order: the Xray supervisor and the
   // AmneziaWG adapter behind the engine router, the state store, the

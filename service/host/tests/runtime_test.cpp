@@ -9,10 +9,12 @@
 #include "common/base64/base64.hpp"
 #include "common/clock/fake_clock.hpp"
 #include "common/crypto/crypto.hpp"
+#include "service/compiler/tests/compiler_fixtures.hpp"
 #include "service/host/protected_files.hpp"
 #include "service/host/startup_trace.hpp"
 #include "service/host/tests/runtime_fakes.hpp"
 #include "service/host/tests/test_env.hpp"
+#include "service/runtime/runtime_mapping.hpp"
 
 namespace qm::host {
 namespace {
@@ -125,6 +127,22 @@ TEST(NewServiceRuntime, ProtectsItsDirectoriesAndReadsSigningMaterial) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
   }
+}
+
+TEST(NewServiceRuntime, InstallsTheSignedTransportCheckOfTheCompiler) {
+  ServiceEnv env;
+  auto cfg = compiler::test::legacyXray();
+  cfg.SignedTransport = compiler::test::v1Block("tcp").dump();
+  desktopruntime::setSignedTransportValidator(nullptr);
+  auto before = desktopruntime::runSignedTransportValidator(true, cfg);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().text(), "transport_block_invalid");
+
+  auto rt = newServiceRuntime();
+  auto after = desktopruntime::runSignedTransportValidator(true, cfg);
+  EXPECT_TRUE(after) << after.error().text();
+  cfg.SignedTransport = "{}";
+  EXPECT_FALSE(desktopruntime::runSignedTransportValidator(true, cfg));
 }
 
 TEST(NewServiceRuntime, TrustsTheEnvironmentKeysOnlyWhenEveryEntryIsGood) {
