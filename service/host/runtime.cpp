@@ -7,6 +7,7 @@
 #include "qm/build_settings.hpp"
 #include "service/compiler/signed_transport.hpp"
 #include "service/host/coordinator_bridge.hpp"
+#include "service/host/coordinator_log.hpp"
 #include "service/host/diagnostics.hpp"
 #include "service/host/pipe_server.hpp"
 #include "service/host/protected_files.hpp"
@@ -380,6 +381,8 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   auto coordinator =
       tunnel::NewCoordinator(store, permission, nullptr, std::move(coordinatorReadiness));
   coordinator->setWindowsNativeTUN(false);
+  coordinator->setLogger(std::make_shared<CoordinatorLogger>(Default()));
+  coordinator->setStartupTrace(std::make_shared<CoordinatorStartupTrace>());
   coordinator->setDiagnosticsRing(std::make_shared<diagnosticsRingBuffer>());
   coordinator->setRuntimeConfigMapper(
       [](const desktopruntime::runtimeBundleEnvelope& env, TimePoint now) {
