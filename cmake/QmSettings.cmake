@@ -14,6 +14,10 @@ set(QM_SIGNING_CONTEXT_PREFIX "quellmark-runtime-bundle-v1:" CACHE STRING
 # Where routing assets and geo rule-set files may be downloaded from.
 set(QM_DOWNLOAD_ORIGIN_HOST "downloads.quellmark.example" CACHE STRING "Download origin host")
 
+# The publisher id of the packaged app's package identity (13 characters);
+# the service admits callers from the packaged app's folders under it.
+set(QM_PACKAGE_PUBLISHER_ID "4n2qv7k9m3x1c" CACHE STRING "Publisher id of the packaged app")
+
 # Expected SHA-256 digests (lower-case hex) of the engine executables; empty
 # means the build does not pin them.
 set(QM_XRAY_CORE_SHA256 "" CACHE STRING "Expected SHA-256 of the Xray core executable")
@@ -32,6 +36,11 @@ set(QM_DOMESTIC_STEALTH_EXCEPTION_HOSTS_INIT "")
 foreach(_qm_host IN LISTS QM_DOMESTIC_STEALTH_EXCEPTION_HOSTS)
   string(APPEND QM_DOMESTIC_STEALTH_EXCEPTION_HOSTS_INIT "    \"${_qm_host}\",\n")
 endforeach()
+
+string(LENGTH "${QM_PACKAGE_PUBLISHER_ID}" _qm_publisher_len)
+if(NOT _qm_publisher_len EQUAL 13)
+  message(FATAL_ERROR "QM_PACKAGE_PUBLISHER_ID must be 13 characters, got ${_qm_publisher_len}")
+endif()
 
 string(LENGTH "${QM_SIGNING_CONTEXT_PREFIX}" _qm_prefix_len)
 if(NOT _qm_prefix_len EQUAL 28)

@@ -24,6 +24,7 @@
 #include "common/clock/clock.hpp"
 #include "common/context/context.hpp"
 #include "common/error/error.hpp"
+#include "qm/build_settings.hpp"
 #include "service/host/caller_auth.hpp"
 #include "service/host/pipe_protocol.hpp"
 #include "service/host/runtime_components.hpp"
@@ -87,8 +88,8 @@ struct PipeServerOptions {
       listen;
 };
 
-// The publisher id of the packaged app's package identity.
-inline constexpr std::string_view kPackagePublisherID = "4n2qv7k9m3x1c";
+// The publisher id of the packaged app's package identity, fixed at build time.
+inline constexpr std::string_view kPackagePublisherID = build::kPackagePublisherID;
 
 // The executable locations admitted for privileged methods; with
 // QUELLMARK_WINDOWS_LAB_ALLOW_DEV_CALLERS exactly "1", the development roots too.
