@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "common/text/text.hpp"
+#include "service/host/pipe_protocol.hpp"
 
 namespace qm::host {
 
@@ -184,33 +185,6 @@ constexpr std::array<std::string_view, 13> kPhases = {"idle",
 constexpr std::array<std::string_view, 3> kProtocols = {"amneziawg", "wireguard", "xray.reality"};
 constexpr std::array<std::string_view, 3> kRoutingModes = {"full_tunnel", "smart_tunnel",
                                                            "private_profile"};
-constexpr std::array<std::string_view, 25> kTunnelErrorCodes = {
-    "permission_denied",
-    "subscription_blocked",
-    "authentication_failed",
-    "update_required",
-    "runtime_bundle_invalid",
-    "protocol_unsupported",
-    "bootstrap_dns_failed",
-    "host_start_failed",
-    "handshake_timeout",
-    "engine_crashed",
-    "kill_switch_arm_failed",
-    "network_unavailable",
-    "network_validation_lost",
-    "network_suspended",
-    "network_restricted",
-    "network_blocked",
-    "network_changed",
-    "network_dns_route_changed",
-    "network_captive_portal",
-    "network_monitor_unavailable",
-    "dns_mismatch",
-    "route_mismatch",
-    "os_profile_rejected",
-    "disconnect_failed",
-    "no_active_session",
-};
 
 }  // namespace
 
@@ -243,7 +217,7 @@ userDiagnosticsPayload buildUserDiagnosticsPayload(const tunnel::Snapshot& s,
   d.KillSwitchEnabled = s.KillSwitchEnabled;
   d.StrictDNSRequired = s.StrictDNSRequired;
   d.StrictDNSApplied = s.StrictDNSApplied;
-  d.LastErrorCode = oneOf(s.LastErrorCode, kTunnelErrorCodes) ? s.LastErrorCode : "";
+  d.LastErrorCode = std::ranges::find(classifiedErrorCodes(), s.LastErrorCode) != classifiedErrorCodes().end() ? s.LastErrorCode : "";
   return p;
 }
 

@@ -247,25 +247,7 @@ bool hasNonFiniteNumber(const json& v) {
 
 // Compact JSON with "<", ">" and "&" escaped and invalid UTF-8 replaced.
 std::string encode(const json& j) {
-  std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return escapeMarkupInJSON(j.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -511,6 +493,27 @@ void LogSecurityEvent(std::string_view event, const std::map<std::string, json>&
       return;
     }
   }
+}
+
+std::string escapeMarkupInJSON(std::string_view dumped) {
+  std::string out;
+  out.reserve(dumped.size());
+  for (char c : dumped) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace qm::host

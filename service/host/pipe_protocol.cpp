@@ -8,6 +8,7 @@
 #include "common/json/bind.hpp"
 #include "common/json/json.hpp"
 #include "common/text/text.hpp"
+#include "service/host/logging.hpp"
 
 namespace qm::host {
 
@@ -122,25 +123,7 @@ std::string requestIDForRefusal(std::string_view payload) {
 // ---- encoding ---------------------------------------------------------------------------
 
 std::string encodeJSON(const ordered_json& value) {
-  std::string s = value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return escapeMarkupInJSON(value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 std::string encodeResponse(const ResponseEnvelope& response) {
