@@ -165,11 +165,12 @@ qm::Status EngineRouter::Connect(const Context& ctx, const RuntimeConfig& target
   }
   CoreSwitchMetric metric;
   bool previousActive = false;
-  const auto started = std::chrono::steady_clock::now();
+  // Measured on the caller's clock, so tests on a fake clock read a fixed duration.
+  const auto started = ctx.clock().steadyNow();
   auto st = connectLocked(ctx, target, metric, previousActive);
   if (previousActive) {
     metric.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started)
+                            ctx.clock().steadyNow() - started)
                             .count();
     if (st) {
       metric.Outcome = "success";
