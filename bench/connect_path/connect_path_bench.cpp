@@ -101,7 +101,7 @@ qm::compiler::XrayCompileOptions compileOptions(const RuntimeConfig& cfg,
 // A fixed instant inside every fixture's validity window, so runs compare.
 qm::time::TimePoint referenceTime() {
   static const qm::time::TimePoint t = [] {
-    auto parsed = qm::time::parseRfc3339("2026-01-01T00:00:00Z");
+    auto parsed = qm::time::parseRfc3339("2098-12-31T18:00:00Z");
     if (!parsed) die(parsed.error().text());
     return *parsed;
   }();

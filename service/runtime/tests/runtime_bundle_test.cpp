@@ -53,7 +53,7 @@ TEST(RuntimeBundle, MutationsOfAValidBundle) {
   const std::string refreshWindow =
       "runtime bundle refresh.recommended_after must be inside the validity window";
   const Json refresh = {{"strategy", "safe_boundary"},
-                        {"recommended_after", "2050-01-01T00:00:00Z"},
+                        {"recommended_after", "2098-12-31T18:00:00Z"},
                         {"recommended_interval_sec", 3600},
                         {"retry_after_sec", 60},
                         {"stale_after", "2099-01-01T00:00:00Z"}};
@@ -135,13 +135,13 @@ TEST(RuntimeBundle, MutationsOfAValidBundle) {
        "unsupported runtime schema; client update may be required"},
       // Time window.
       {"issued_at with leading blank", xray,
-       [](Json& j) { j["issued_at"] = " 2025-01-01T00:00:00Z"; },
+       [](Json& j) { j["issued_at"] = " 2098-12-31T12:00:00Z"; },
        "runtime bundle issued_at is invalid"},
       {"all-blank issued_at is unset", xray, [](Json& j) { j["issued_at"] = "   "; }, ""},
       {"expires_at not a time", xray, [](Json& j) { j["expires_at"] = "2099-01-01"; },
        "runtime bundle expires_at is invalid"},
       {"expires_at equal to issued_at", xray,
-       [](Json& j) { j["expires_at"] = "2025-01-01T03:00:00+03:00"; },
+       [](Json& j) { j["expires_at"] = "2098-12-31T15:00:00+03:00"; },
        "runtime bundle expires_at must be after issued_at"},
       // Refresh.
       {"valid refresh", xray, [&](Json& j) { j["refresh"] = refresh; }, ""},
@@ -167,7 +167,7 @@ TEST(RuntimeBundle, MutationsOfAValidBundle) {
       {"refresh recommended_after trimmed is still invalid", xray,
        [&](Json& j) {
          j["refresh"] = refresh;
-         j["refresh"]["recommended_after"] = "2050-01-01T00:00:00Z ";
+         j["refresh"]["recommended_after"] = "2098-12-31T18:00:00Z ";
        },
        "runtime bundle refresh.recommended_after is invalid"},
       {"refresh stale_after missing", xray,
@@ -179,7 +179,7 @@ TEST(RuntimeBundle, MutationsOfAValidBundle) {
       {"refresh before issued_at", xray,
        [&](Json& j) {
          j["refresh"] = refresh;
-         j["refresh"]["recommended_after"] = "2024-12-31T23:59:59Z";
+         j["refresh"]["recommended_after"] = "2098-12-31T11:59:59Z";
        },
        refreshWindow},
       {"refresh not before stale_after", xray,
@@ -244,7 +244,11 @@ TEST(RuntimeBundle, MutationsOfAValidBundle) {
                                         {"allow_plaintext_dns_fallback", true}};
        },
        "plaintext DNS fallback must be disabled when strict DNS leak defense is enabled"},
-      {"leak guard without resolvers", xray, [](Json& j) { j["dns"]["servers"] = Json::array(); },
+      {"leak guard without resolvers", xray,
+       [](Json& j) {
+         j["dns"]["servers"] = Json::array();
+         j["dns"]["secure_servers"] = Json::array();
+       },
        "dns.servers or dns.secure_servers must not be empty when strict DNS leak defense is "
        "enabled"},
       {"secure servers suffice", xray,

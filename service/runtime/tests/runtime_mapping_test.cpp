@@ -78,8 +78,9 @@ Json geoRuleSets() {
 // secure servers.
 Mutation withFiltering() {
   return [](Json& j) {
-    j["dns"]["secure_servers"] = {"https://base1.dns.example/dns-query",
-                                  "https://base2.dns.example/dns-query"};
+    // Added to the fixture's resolvers, which its survivability probes name.
+    j["dns"]["secure_servers"].push_back("https://base1.dns.example/dns-query");
+    j["dns"]["secure_servers"].push_back("https://base2.dns.example/dns-query");
     j["dns"]["filtering"] = {{"profile", "ads"},
                              {"version", 1},
                              {"fallback", "baseline"},
@@ -150,7 +151,13 @@ TEST(RuntimeMapping, RefusalsWithExactMessages) {
     TimePoint reference;
     std::string want;  // empty: maps
   };
-  const auto expiresAt = [](std::string t) { return [t](Json& j) { j["expires_at"] = t; }; };
+  // The fixtures' window lies far after kNow: these rows move it to end at t.
+  const auto expiresAt = [](std::string t) {
+    return [t](Json& j) {
+      j["issued_at"] = "2025-01-01T00:00:00Z";
+      j["expires_at"] = t;
+    };
+  };
   const std::vector<Case> cases = {
       // Lane and kill switch.
       {"execution lane of another protocol",
@@ -359,7 +366,7 @@ TEST(RuntimeMapping, FieldTable) {
     j["routing"]["geo_assets"]["update_channel"] = " beta ";
     j["policy"]["leak_defense"] = {{"interface_visibility", " hidden "}, {"strict_dns", true}};
     j["refresh"] = {{"strategy", "safe_boundary"},
-                    {"recommended_after", "2025-03-01T00:00:00Z"},
+                    {"recommended_after", "2098-12-31T18:00:00Z"},
                     {"recommended_interval_sec", 3600},
                     {"retry_after_sec", 60},
                     {"stale_after", "2099-01-01T00:00:00Z"}};
@@ -409,7 +416,7 @@ TEST(RuntimeMapping, FieldTable) {
   EXPECT_EQ(c.Policy.LeakDefense.InterfaceVisibility, "hidden");
   EXPECT_EQ(c.Policy.LeakDefense.StrictDNS, true);
   EXPECT_FALSE(c.Policy.LeakDefense.NormalizeMTU.has_value());
-  EXPECT_EQ(c.Refresh, (RefreshConfig{"safe_boundary", "2025-03-01T00:00:00Z", 3600, 60,
+  EXPECT_EQ(c.Refresh, (RefreshConfig{"safe_boundary", "2098-12-31T18:00:00Z", 3600, 60,
                                       "2099-01-01T00:00:00Z"}));
   ASSERT_TRUE(c.Xray.has_value());
   EXPECT_EQ(c.Xray->ServerName, "www.example.org");

@@ -20,19 +20,13 @@ using testing::Change;
 using testing::edited;
 using testing::errorText;
 
+// A lane fixture exactly as the repository holds it: both readers must take
+// it without edits.
 Json fixture(const char* name) {
   std::ifstream in(std::string(QM_SOURCE_DIR) + "/testdata/bundles/" + name);
   std::stringstream text;
   text << in.rdbuf();
   return Json::parse(text.str());
-}
-
-// The lane fixtures carry a lifetime of decades and a strict resolver set
-// without the survivability contract, both of which the client refuses; the
-// lane bundles here take the fixtures' other blocks as they are.
-Json laneBundle(const char* name) {
-  return edited(fixture(name), {{"/expires_at", R"("2025-01-01T12:00:00Z")"},
-                                {"/dns", R"({"servers": ["1.1.1.1", "9.9.9.9"]})"}});
 }
 
 std::string signedText(const Json& doc) {
@@ -60,7 +54,7 @@ const Lane kLanes[] = {
 TEST(ServiceAgreementTest, EveryLaneReadsAlikeOnBothSides) {
   for (const Lane& lane : kLanes) {
     SCOPED_TRACE(lane.fixture);
-    const std::string text = signedText(laneBundle(lane.fixture));
+    const std::string text = signedText(fixture(lane.fixture));
     const auto service = desktopruntime::parseRuntimeBundle(text);
     ASSERT_TRUE(service) << errorText(service);
     const auto client = RuntimeConfig::fromJson(Json::parse(text));
@@ -84,8 +78,8 @@ TEST(ServiceAgreementTest, EveryLaneReadsAlikeOnBothSides) {
 }
 
 TEST(ServiceAgreementTest, SharedRulesRefuseOnBothSides) {
-  const Json xray = laneBundle("xray-native.json");
-  const Json awg = laneBundle("smart-awg.json");
+  const Json xray = fixture("xray-native.json");
+  const Json awg = fixture("smart-awg.json");
   struct Case {
     const Json* base;
     std::initializer_list<Change> changes;
@@ -96,6 +90,7 @@ TEST(ServiceAgreementTest, SharedRulesRefuseOnBothSides) {
       {&xray, {{"/expires_at", R"("2024-12-31T23:00:00Z")"}}},
       {&xray, {{"/issued_at", R"("2025-01-01T00:00:00")"}}},
       {&xray, {{"/server/port", "443.0"}}},
+      {&xray, {{"/dns/allow_plaintext_fallback", "true"}}},
       {&xray, {{"/lane", R"("native")"}}},
       {&awg, {{"/awg/header_protection_key", R"("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")"}}},
       {&awg, {{"/awg/h2", "[1500, 2500]"}}},
