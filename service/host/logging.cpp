@@ -1,4 +1,5 @@
 #include "service/host/logging.hpp"
+#include "service/host/json_escape.hpp"
 
 #include <unistd.h>
 
@@ -493,27 +494,6 @@ void LogSecurityEvent(std::string_view event, const std::map<std::string, json>&
       return;
     }
   }
-}
-
-std::string escapeMarkupInJSON(std::string_view dumped) {
-  std::string out;
-  out.reserve(dumped.size());
-  for (char c : dumped) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace qm::host

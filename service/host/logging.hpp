@@ -136,10 +136,6 @@ std::uint64_t BumpServiceEpoch();
 
 // Builds the redaction patterns (also built on first use); the process entry
 // calls it so that no record pays for the compilation.
-// Escapes "<", ">" and "&" in a compact JSON text as \u003c, \u003e and \u0026,
-// so logs and wire messages never carry markup characters as they are.
-std::string escapeMarkupInJSON(std::string_view dumped);
-
 void prepareRedactionPatterns();
 std::string RedactString(std::string_view text);
 // The first 8 hex digits of the SHA-256 of the text.

@@ -8,7 +8,7 @@
 #include "common/json/bind.hpp"
 #include "common/json/json.hpp"
 #include "common/text/text.hpp"
-#include "service/host/logging.hpp"
+#include "service/host/json_escape.hpp"
 
 namespace qm::host {
 
