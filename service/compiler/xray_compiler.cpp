@@ -18,6 +18,7 @@
 #include "service/compiler/awg_compiler.hpp"
 #include "service/compiler/signed_transport.hpp"
 #include "service/compiler/xray_document.hpp"
+#include "service/runtime/local_site_rules.hpp"
 #include "service/runtime/awg_config.hpp"
 #include "service/runtime/dns_leak_defence.hpp"
 #include "service/runtime/validate_xray.hpp"
@@ -90,16 +91,6 @@ XrayJson realitySettings(const XrayConfig& xray) {
 std::string hostPort(const std::string& host, std::int64_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
-}
-
-bool siteRulesHaveDirectPath(const RuntimeConfig& cfg) {
-  const auto& siteRules = cfg.Routing.LocalSiteRules;
-  if (!siteRules) return false;
-  if (siteRules->Mode == "only_selected") return true;
-  for (const auto& rule : siteRules->Rules) {
-    if (rule.Action == "direct") return true;
-  }
-  return false;
 }
 
 // The AmneziaWG outbound settings keep their own field order in the
@@ -237,7 +228,7 @@ Result<std::vector<XrayJson>> buildOutbounds(const std::optional<XrayJson>& stre
 
   const bool matchersRouteDirect = !matchers.Domains.empty() || !matchers.IPs.empty() ||
                                    !matchers.Rules.empty() || matchers.GeoRuleSets.has_value();
-  if (matchersRouteDirect || siteRulesHaveDirectPath(cfg) || cfg.WindowsNativeTUN) {
+  if (matchersRouteDirect || desktopruntime::HasDirectPath(cfg.Routing.LocalSiteRules.get()) || cfg.WindowsNativeTUN) {
     XrayJson direct{{"tag", "direct"},
                     {"protocol", "freedom"},
                     {"settings", cfg.WindowsNativeTUN ? XrayJson{{"domainStrategy", "UseIPv4"}}

@@ -1,6 +1,5 @@
 #include "service/host/protected_files.hpp"
 
-#include <openssl/evp.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -28,13 +27,6 @@ namespace {
 
 Error notTrusted(std::string_view reason) {
   return wrapf(errProtectedPathNotTrusted(), "{}: {}", errProtectedPathNotTrusted().text(), reason);
-}
-
-std::string sha1(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha1(), nullptr);
-  return std::string(reinterpret_cast<const char*>(md.data()), len);
 }
 
 std::vector<platform::Ace> protectedGrants(std::string_view serviceSid, bool isFolder) {
@@ -70,7 +62,7 @@ std::string ServiceSID(std::string_view serviceName) {
     utf16.push_back(static_cast<char>(u & 0xFF));
     utf16.push_back(static_cast<char>(u >> 8));
   }
-  std::string digest = sha1(utf16);
+  std::string digest = qm::crypto::sha1(utf16);
   std::string out = "S-1-5-80";
   for (int i = 0; i < 5; ++i) {
     const auto* b = reinterpret_cast<const unsigned char*>(digest.data()) + 4 * i;
