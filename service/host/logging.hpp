@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error/error.hpp"
+#include "service/tunnel/service_log.hpp"
 
 namespace qm::host {
 
@@ -52,16 +53,14 @@ struct Field {
   nlohmann::json value;
 };
 
-struct LogEvent {
-  int id;
-  std::string_view name;
-  std::string_view message;
-};
+// The event catalogue: the coordinator's events are defined beside the
+// coordinator; the host adds those of the service, the pipe and the firewall.
+using LogEvent = tunnel::LogEvent;
 
 namespace events {
+using namespace tunnel::events;
 inline constexpr LogEvent ServiceStarting{1000, "ServiceStarting", "service starting"};
 inline constexpr LogEvent ServiceReady{1001, "ServiceReady", "service ready"};
-inline constexpr LogEvent ServiceDegraded{1002, "ServiceDegraded", "service degraded"};
 inline constexpr LogEvent ServiceStopping{1003, "ServiceStopping", "service stopping"};
 inline constexpr LogEvent ServiceFatal{1004, "ServiceFatal", "service fatal error"};
 inline constexpr LogEvent PipeClientConnected{1100, "PipeClientConnected", "pipe client connected"};
@@ -69,24 +68,6 @@ inline constexpr LogEvent PipeClientDisconnected{1101, "PipeClientDisconnected",
                                                  "pipe client disconnected"};
 inline constexpr LogEvent PipeAuthFailed{1102, "PipeAuthFailed", "pipe authentication failed"};
 inline constexpr LogEvent PipeAuthzDenied{1103, "PipeAuthzDenied", "pipe authorization denied"};
-inline constexpr LogEvent ConnectRequested{1300, "ConnectRequested", "connect requested"};
-inline constexpr LogEvent ConnectAttemptStarted{1301, "ConnectAttemptStarted",
-                                                "connect attempt started"};
-inline constexpr LogEvent HandshakeStarted{1302, "HandshakeStarted", "handshake started"};
-inline constexpr LogEvent TunnelEstablished{1303, "TunnelEstablished", "tunnel established"};
-inline constexpr LogEvent ReconnectStarted{1305, "ReconnectStarted", "reconnect started"};
-inline constexpr LogEvent DisconnectRequested{1306, "DisconnectRequested", "disconnect requested"};
-inline constexpr LogEvent TunnelDisconnected{1307, "TunnelDisconnected", "tunnel disconnected"};
-inline constexpr LogEvent ConnectFailed{1308, "ConnectFailed", "connect failed"};
-inline constexpr LogEvent KillSwitchModeChanged{1400, "KillSwitchModeChanged",
-                                                "kill-switch mode changed"};
-inline constexpr LogEvent KillSwitchApplying{1401, "KillSwitchApplying", "kill-switch applying"};
-inline constexpr LogEvent KillSwitchEnforced{1402, "KillSwitchEnforced", "kill-switch enforced"};
-inline constexpr LogEvent KillSwitchRemoved{1403, "KillSwitchRemoved", "kill-switch removed"};
-inline constexpr LogEvent KillSwitchReconcileFailedSafe{1406, "KillSwitchReconcileFailedSafe",
-                                                        "kill-switch reconcile failed safe"};
-inline constexpr LogEvent WFPApplyFailed{1407, "WFPApplyFailed", "WFP apply failed"};
-inline constexpr LogEvent WFPCleanupOK{1408, "WFPCleanupOK", "WFP cleanup ok"};
 }  // namespace events
 
 // The whole catalogue, in id order.
