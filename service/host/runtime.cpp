@@ -373,13 +373,9 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
           platform::simulationDirectory(stateFile.parent_path()) / "dpapi-machine.key"));
 
   // 9. The coordinator with the readiness and the permission flags.
-  tunnel::RuntimeReadiness coordinatorReadiness{
-      readiness.Capabilities,      readiness.XrayAvailable,   readiness.AWGAvailable,
-      readiness.WintunPresent,     readiness.StrictSigningOn, readiness.MissingBinaries,
-      readiness.UnsupportedReasons};
   tunnel::PermissionState permission{!keys.empty(), false, !keys.empty()};
   auto coordinator =
-      tunnel::NewCoordinator(store, permission, nullptr, std::move(coordinatorReadiness));
+      tunnel::NewCoordinator(store, permission, nullptr, readiness);
   coordinator->setWindowsNativeTUN(false);
   coordinator->setLogger(std::make_shared<CoordinatorLogger>(Default()));
   coordinator->setStartupTrace(std::make_shared<CoordinatorStartupTrace>());

@@ -26,22 +26,14 @@
 #include "service/runtime/runtime_auth.hpp"
 #include "service/runtime/runtime_bundle.hpp"
 #include "service/tunnel/private_profile_checks.hpp"
+#include "service/tunnel/snapshot.hpp"
 
 namespace qm::host {
 
 inline constexpr std::string_view kTunnelInterfaceName = "quellmark0";
 
-struct RuntimeReadiness {
-  std::vector<std::string> Capabilities;
-  bool XrayAvailable = false;
-  bool AWGAvailable = false;
-  bool WintunPresent = false;
-  bool StrictSigningOn = false;
-  std::vector<std::string> MissingBinaries;
-  std::vector<std::string> UnsupportedReasons;
-
-  bool operator==(const RuntimeReadiness&) const = default;
-};
+// What the installed service can run; the coordinator publishes the same record.
+using RuntimeReadiness = tunnel::RuntimeReadiness;
 
 // The record in its JSON form: members in order, empty lists left out.
 nlohmann::ordered_json readinessJson(const RuntimeReadiness& r);
