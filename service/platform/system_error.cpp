@@ -41,6 +41,8 @@ std::string windowsErrorText(std::uint32_t code) {
       return "This security ID may not be assigned as the owner of this object.";
     case winerr::kPrivilegeNotHeld:
       return "A required privilege is not held by the client.";
+    case winerr::kCantResolveFilename:
+      return "The name of the file cannot be resolved by the system.";
     case winerr::kObjectNotFound:
       return "Element not found.";
     default:
@@ -66,6 +68,8 @@ std::uint32_t windowsCodeForErrno(int e) {
       return winerr::kFileExists;
     case EINVAL:
       return winerr::kInvalidParameter;
+    case ELOOP:
+      return winerr::kCantResolveFilename;
     default:
       return winerr::kInvalidFunction;
   }

@@ -37,6 +37,7 @@ inline constexpr std::uint32_t kServiceMarkedForDelete = 1072;
 inline constexpr std::uint32_t kServiceExists = 1073;
 inline constexpr std::uint32_t kInvalidOwner = 1307;
 inline constexpr std::uint32_t kPrivilegeNotHeld = 1314;
+inline constexpr std::uint32_t kCantResolveFilename = 1921;
 inline constexpr std::uint32_t kObjectNotFound = 4312;
 }  // namespace winerr
 

@@ -12,6 +12,7 @@
 #include "service/compiler/tests/compiler_fixtures.hpp"
 #include "service/host/protected_files.hpp"
 #include "service/host/startup_trace.hpp"
+#include "service/host/service_paths.hpp"
 #include "service/host/tests/runtime_fakes.hpp"
 #include "service/host/tests/test_env.hpp"
 #include "service/runtime/runtime_mapping.hpp"
@@ -176,7 +177,11 @@ TEST(NewServiceRuntime, TrustsTheEnvironmentKeysOnlyWhenEveryEntryIsGood) {
 
 TEST(DetectRuntimeInstallPaths, FallsBackForThePathsAndRecordsProtectionFailures) {
   ServiceEnv env;
+  // Without PROGRAMDATA the state lives in the machine's data folder, never
+  // under the shared temporary folder (only the path is computed here).
   ::unsetenv("PROGRAMDATA");
+  EXPECT_EQ(defaultStateFilePath(), "/var/lib/Quellmark/state.db");
+  ::setenv("PROGRAMDATA", (env.root() / "tmp" / "ProgramData").c_str(), 1);
   auto fallback = env.root() / "tmp" / "ProgramData" / "Quellmark";
   auto p = detectRuntimeInstallPaths(Result<std::filesystem::path>(fail("no path")));
   EXPECT_EQ(p.ServiceDir, ".");
@@ -256,7 +261,8 @@ TEST_F(RuntimeStartTest, PendingNetworkRecoverySkipsResumptionAndCleansUp) {
   for (const std::string want :
        {"start: native NRPT recovery requires attention",
         "start: owned network recovery remains pending",
-        "start: resume persisted state failed: nrpt stuck",
+        // One call is one line: the joined error's line feed is escaped.
+        "start: resume persisted state failed: nrpt stuck\\nlease stuck",
         "start: post-resume disconnect cleanup failed: teardown failed", "start: ready"}) {
     EXPECT_NE(std::find(trace.begin(), trace.end(), want), trace.end()) << want;
   }
