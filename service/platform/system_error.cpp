@@ -21,6 +21,8 @@ std::string windowsErrorText(std::uint32_t code) {
       return "The file exists.";
     case winerr::kInvalidParameter:
       return "The parameter is incorrect.";
+    case winerr::kInvalidName:
+      return "The filename, directory name, or volume label syntax is incorrect.";
     case winerr::kServiceRequestTimeout:
       return "The service did not respond to the start or control request in a timely fashion.";
     case winerr::kServiceAlreadyRunning:
