@@ -104,7 +104,8 @@ QString toString(ClientExpiryState v) {
   return QStringLiteral("ClientExpiryState.") + QLatin1String(entryOf(kExpiry, v).name);
 }
 QString toString(SubscriptionPriceStateKind v) {
-  return QStringLiteral("SubscriptionPriceStateKind.") + QLatin1String(entryOf(kPriceKinds, v).name);
+  return QStringLiteral("SubscriptionPriceStateKind.") +
+         QLatin1String(entryOf(kPriceKinds, v).name);
 }
 
 // ---- ClientSubscriptionState --------------------------------------------------
@@ -113,7 +114,8 @@ ClientSubscriptionState ClientSubscriptionState::fromJson(const Json& value) {
   if (!value.is_object()) raiseFormat(QStringLiteral("subscription_state must be an object"));
   const Json& state = readObjectMap(value, QStringLiteral("subscription_state"));
   const Json* schema = member(state, "schema");
-  if (schema == nullptr || !schema->is_string() || schema->get_ref<const std::string&>() != kSchema) {
+  if (schema == nullptr || !schema->is_string() ||
+      schema->get_ref<const std::string&>() != kSchema) {
     raiseFormat(QStringLiteral("subscription_state schema is unsupported"));
   }
   const Json* trafficValue = member(state, "traffic");
@@ -219,7 +221,8 @@ std::optional<SubscriptionPriceState> readSubscriptionPriceState(const Json* val
 ClientRuntimeAccess ClientRuntimeAccess::fromJson(const Json& runtimeAccess) {
   const Json* admitted = member(runtimeAccess, "admitted");
   const Json* reason = member(runtimeAccess, "reason_code");
-  if (admitted == nullptr || !admitted->is_boolean() || (!isAbsent(reason) && !reason->is_string())) {
+  if (admitted == nullptr || !admitted->is_boolean() ||
+      (!isAbsent(reason) && !reason->is_string())) {
     raiseFormat(QStringLiteral("runtime_access is invalid"));
   }
   ClientRuntimeAccess a;

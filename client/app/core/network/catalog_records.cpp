@@ -52,7 +52,8 @@ QList<CapabilityEntry> readBoolMap(const Json& json) {
     if (trimmed.isEmpty() || utf16Length(name) > 64 || hasLineBreak(name)) {
       raiseFormat(QStringLiteral("capabilities contains an invalid key"));
     }
-    if (!value.is_boolean()) raiseFormat(QStringLiteral("capabilities contains non-boolean values"));
+    if (!value.is_boolean())
+      raiseFormat(QStringLiteral("capabilities contains non-boolean values"));
     const bool enabled = value.get<bool>();
     auto it = std::find_if(out.begin(), out.end(),
                            [&](const CapabilityEntry& e) { return e.name == name; });

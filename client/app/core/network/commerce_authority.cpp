@@ -87,7 +87,7 @@ QString toString(ClientCommerceProviderAvailability v) {
 }
 
 QString toString(ClientCommerceReceiptReadiness v) {
-  const char* name = v == Readiness::ready ? "ready"
+  const char* name = v == Readiness::ready      ? "ready"
                      : v == Readiness::notReady ? "notReady"
                                                 : "notRequired";
   return QStringLiteral("ClientCommerceReceiptReadiness.") + QLatin1String(name);
@@ -138,7 +138,8 @@ std::size_t ClientCommerceActionAuthority::hash() const noexcept {
 }
 
 ClientCommerceAuthority::ClientCommerceAuthority(
-    QString territory, QString compiledChannel, ClientCommerceProviderAvailability providerAvailability,
+    QString territory, QString compiledChannel,
+    ClientCommerceProviderAvailability providerAvailability,
     ClientCommerceReceiptReadiness receiptReadiness, ClientCommerceActionAuthority purchase,
     ClientCommerceActionAuthority restore, ClientCommerceActionAuthority externalManagement,
     QList<ClientCommerceReasonCode> reasonCodes)
@@ -258,15 +259,16 @@ bool isValidClientCommerceAuthority(const ClientCommerceAuthority& a) {
     }
     return shapeIs(a, true, Code::externalAccountAvailable, true, Code::externalAccountAvailable,
                    true, Code::restoreAvailable,
-                   {Code::externalAccountAvailable, Code::restoreAvailable}, Readiness::notRequired);
+                   {Code::externalAccountAvailable, Code::restoreAvailable},
+                   Readiness::notRequired);
   }
   switch (a.receiptReadiness()) {
     case Readiness::notReady:
-      return shapeIs(a, false, Code::channelRestoreOnly, false, Code::channelRestoreOnly, true,
-                     Code::restoreAvailable,
-                     {Code::channelRestoreOnly, Code::receiptVerificationNotReady,
-                      Code::restoreAvailable},
-                     Readiness::notReady);
+      return shapeIs(
+          a, false, Code::channelRestoreOnly, false, Code::channelRestoreOnly, true,
+          Code::restoreAvailable,
+          {Code::channelRestoreOnly, Code::receiptVerificationNotReady, Code::restoreAvailable},
+          Readiness::notReady);
     case Readiness::ready:
       return shapeIs(a, false, Code::channelRestoreOnly, false, Code::channelRestoreOnly, true,
                      Code::restoreAvailable, {Code::channelRestoreOnly, Code::restoreAvailable},

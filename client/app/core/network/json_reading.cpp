@@ -82,7 +82,8 @@ bool isTokenChar(char16_t c) noexcept {
 
 QString normalizeToken(QStringView text, const QString& label) {
   const QString value = trimUnicode(text).toLower();
-  if (!matchesManifestTokenPattern(value)) raiseFormat(label + QStringLiteral(" contains an invalid value"));
+  if (!matchesManifestTokenPattern(value))
+    raiseFormat(label + QStringLiteral(" contains an invalid value"));
   return value;
 }
 

@@ -44,13 +44,16 @@ void validateRuntimeBundle(const Json& bundle, const QString& expectedPlatform,
 
   const QString protocol = normalizeRuntimeToken(
       readRequiredSingleLineString(bundle, "protocol", 64), QStringLiteral("protocol"));
-  const QString expected = normalizeRuntimeToken(expectedProtocol, QStringLiteral("expectedProtocol"));
+  const QString expected =
+      normalizeRuntimeToken(expectedProtocol, QStringLiteral("expectedProtocol"));
   if (protocol != expected) raiseFormat(QStringLiteral("runtime protocol does not match request"));
 
   if (const auto platform = readOptionalSingleLineString(bundle, "client_platform", 64)) {
     const QString normalized = normalizeRuntimeToken(*platform, QStringLiteral("client_platform"));
-    const QString wanted = normalizeRuntimeToken(expectedPlatform, QStringLiteral("expectedPlatform"));
-    if (normalized != wanted) raiseFormat(QStringLiteral("runtime platform does not match request"));
+    const QString wanted =
+        normalizeRuntimeToken(expectedPlatform, QStringLiteral("expectedPlatform"));
+    if (normalized != wanted)
+      raiseFormat(QStringLiteral("runtime platform does not match request"));
   }
 
   validateRuntimeServer(readJsonMap(bundle, "server"));

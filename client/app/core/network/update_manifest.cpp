@@ -194,7 +194,8 @@ ClientUpdateAppcastResponse ClientUpdateAppcastResponse::fromJson(const Json& js
   a.verifyBeforeExtraction = readTypedBool(json, "verifyBeforeExtraction").value_or(true);
   a.sparkleVersion = readOptionalSingleLineString(json, "sparkleVersion", 128);
   a.sparkleShortVersion = readOptionalSingleLineString(json, "sparkleShortVersion", 128);
-  a.extractionProof = ClientUpdateSparkleExtractionProof::fromJson(readJsonMap(json, "extractionProof"));
+  a.extractionProof =
+      ClientUpdateSparkleExtractionProof::fromJson(readJsonMap(json, "extractionProof"));
   return a;
 }
 
@@ -243,13 +244,15 @@ ClientUpdateManifestResponse ClientUpdateManifestResponse::fromJson(const Json& 
 
   if (const Json* appcast = member(json, "appcast"); !isAbsent(appcast)) {
     if (!appcast->is_object()) raiseFormat(QStringLiteral("appcast must be an object"));
-    m.appcast = ClientUpdateAppcastResponse::fromJson(
-        readObjectMap(*appcast, QStringLiteral("appcast")));
+    m.appcast =
+        ClientUpdateAppcastResponse::fromJson(readObjectMap(*appcast, QStringLiteral("appcast")));
   }
 
   m.schema = readRequiredString(json, "schema");
-  m.platform = normalizeManifestToken(readRequiredString(json, "platform"), QStringLiteral("platform"));
-  m.channel = normalizeManifestToken(readRequiredString(json, "channel"), QStringLiteral("channel"));
+  m.platform =
+      normalizeManifestToken(readRequiredString(json, "platform"), QStringLiteral("platform"));
+  m.channel =
+      normalizeManifestToken(readRequiredString(json, "channel"), QStringLiteral("channel"));
   m.latestVersion = readRequiredString(json, "latestVersion");
   m.minSupportedVersion = readRequiredString(json, "minSupportedVersion");
 

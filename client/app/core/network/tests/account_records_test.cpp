@@ -55,7 +55,8 @@ TEST(AccountRecordsTest, ReplyReadErrorsInTheirOrder) {
       {{{"/device_inventory_source", "1"}}, "<TypeError>"},
       {{{"/device_inventory", R"([1])"}}, "device_inventory must contain objects"},
       {{{"/device_inventory", R"([{"id":"a"}])"}}, "device_id or deviceId is required"},
-      {{{"/device_inventory", R"([{" ":"a"}])"}}, "device_inventory item contains a non-string key"},
+      {{{"/device_inventory", R"([{" ":"a"}])"}},
+       "device_inventory item contains a non-string key"},
       {{{"/subscription_usage", "1"}}, "subscription_usage must be an object"},
       {{{"/subscription_usage", R"({"device_limit":-1})"}}, "device_limit must be non-negative"},
       {{{"/account/user_id", R"("")"}}, "user_id is required"},
@@ -65,8 +66,10 @@ TEST(AccountRecordsTest, ReplyReadErrorsInTheirOrder) {
       // The currency context is checked (and dropped) before user_id.
       {{{"/account/currency_context", R"({" ":1})"}, {"/account/user_id", nullptr}},
        "currency_context contains a non-string key"},
-      {{{"/account/currencyContext", R"({"wallets":[{"":1}]})"}}, "wallet contains a non-string key"},
-      {{{"/account/currencyContext", R"({"wallets":[1,"x"]})"}, {"/account/currency_context", R"({" ":1})"}},
+      {{{"/account/currencyContext", R"({"wallets":[{"":1}]})"}},
+       "wallet contains a non-string key"},
+      {{{"/account/currencyContext", R"({"wallets":[1,"x"]})"},
+        {"/account/currency_context", R"({" ":1})"}},
        "<accepted>"},
       {{{"/account/currencyContext", "null"}, {"/account/currency_context", R"({" ":1})"}},
        "currency_context contains a non-string key"},
@@ -91,11 +94,12 @@ TEST(AccountRecordsTest, ReplyReadErrorsInTheirOrder) {
 
 TEST(AccountRecordsTest, ReplyValues) {
   const auto me = ClientMeSnapshot::fromJson(edited(
-      baseReply(), {{"/subscription/device_limit", "3.0"},
-                    {"/devices", R"({"not":"a list"})"},
-                    {"/device_inventory_source", R"("CONTROL_PLANE_HISTORY")"},
-                    {"/device_inventory", R"([{"deviceId":"abc"},{"deviceId":"d","source":"remnawave_hwid"}])"},
-                    {"/runtime_access", R"({"admitted":false,"reason_code":"SUBSCRIPTION_EXPIRED"})"}}));
+      baseReply(),
+      {{"/subscription/device_limit", "3.0"},
+       {"/devices", R"({"not":"a list"})"},
+       {"/device_inventory_source", R"("CONTROL_PLANE_HISTORY")"},
+       {"/device_inventory", R"([{"deviceId":"abc"},{"deviceId":"d","source":"remnawave_hwid"}])"},
+       {"/runtime_access", R"({"admitted":false,"reason_code":"SUBSCRIPTION_EXPIRED"})"}}));
   EXPECT_EQ(me.account.userId, QStringLiteral("u-1"));
   EXPECT_EQ(me.account.telegramId, 42);
   EXPECT_EQ(me.account.helpUrl, QStringLiteral("https://help.example.com"));
@@ -125,7 +129,8 @@ TEST(AccountRecordsTest, SubscriptionStateConsistency) {
       {{{"/traffic/used_bytes", "100"}}, "<accepted>"},
       {{{"/traffic/used_bytes", "101"}}, "subscription_state usage exceeds limit"},
       {{{"/traffic/used_bytes", "0"}, {"/traffic/lifetime_used_bytes", "5000"}}, "<accepted>"},
-      {{{"/schema", R"("quellmark.subscription-state.v2")"}}, "subscription_state schema is unsupported"},
+      {{{"/schema", R"("quellmark.subscription-state.v2")"}},
+       "subscription_state schema is unsupported"},
       {{{"/traffic", "[]"}}, "subscription_state sections are invalid"},
       {{{"/expiry", nullptr}}, "subscription_state sections are invalid"},
       {{{"/traffic/ ", "1"}}, "subscription_state.traffic contains a non-string key"},
@@ -137,9 +142,11 @@ TEST(AccountRecordsTest, SubscriptionStateConsistency) {
       {{{"/expiry/expires_at", R"("x")"}}, "Invalid date-time value"},
       {{{"/traffic/state", R"("UNLIMITED")"}}, "subscription_state is contradictory"},
       {{{"/traffic/state", R"("UNLIMITED")"}, {"/traffic/limit_bytes", nullptr}}, "<accepted>"},
-      {{{"/traffic/limit_bytes", nullptr}, {"/traffic/used_bytes", nullptr}}, "subscription_state is contradictory"},
+      {{{"/traffic/limit_bytes", nullptr}, {"/traffic/used_bytes", nullptr}},
+       "subscription_state is contradictory"},
       {{{"/expiry/expires_at", nullptr}}, "subscription_state is contradictory"},
-      {{{"/expiry/state", R"("GRACE")"}, {"/expiry/expires_at", nullptr}}, "subscription_state is contradictory"},
+      {{{"/expiry/state", R"("GRACE")"}, {"/expiry/expires_at", nullptr}},
+       "subscription_state is contradictory"},
       {{{"/traffic", R"({"state":"EXPIRED"})"}}, "subscription_state is contradictory"},
       {{{"/expiry/state", R"("EXPIRED")"}}, "subscription_state is contradictory"},
       {{{"/traffic", R"({"state":"EXPIRED"})"}, {"/expiry/state", R"("EXPIRED")"}}, "<accepted>"},
@@ -148,7 +155,8 @@ TEST(AccountRecordsTest, SubscriptionStateConsistency) {
       {{{"/traffic", R"({"state":"STALE"})"}}, "<accepted>"},
       {{{"/expiry", R"({"state":"STALE"})"}}, "subscription_state is contradictory"},
       {{{"/traffic", R"({"state":"STALE"})"}, {"/expiry", R"({"state":"STALE"})"}}, "<accepted>"},
-      {{{"/traffic", R"({"state":"UNKNOWN"})"}, {"/expiry", R"({"state":"UNKNOWN"})"}}, "<accepted>"},
+      {{{"/traffic", R"({"state":"UNKNOWN"})"}, {"/expiry", R"({"state":"UNKNOWN"})"}},
+       "<accepted>"},
   };
   for (const Case& c : cases) {
     const Json state = edited(baseState(), c.changes);
@@ -164,7 +172,9 @@ TEST(AccountRecordsTest, WritersReadBackEqual) {
       edited(baseState(), {{"/expiry/expires_at", R"("2025-06-01T02:00:00.000123+02:00")"}}));
   const Json written = state.toJson();
   EXPECT_EQ(written["expiry"]["expires_at"], "2025-06-01T00:00:00.000123Z");
-  EXPECT_EQ(written.dump(), edited(baseState(), {{"/expiry/expires_at", R"("2025-06-01T00:00:00.000123Z")"}}).dump());
+  EXPECT_EQ(
+      written.dump(),
+      edited(baseState(), {{"/expiry/expires_at", R"("2025-06-01T00:00:00.000123Z")"}}).dump());
   const auto again = ClientSubscriptionState::fromJson(written);
   EXPECT_EQ(again, state);
   EXPECT_EQ(again.hash(), state.hash());
@@ -175,16 +185,19 @@ TEST(AccountRecordsTest, WritersReadBackEqual) {
   EXPECT_EQ(ClientSubscriptionState::fromJson(unlimited.toJson()), unlimited);
   EXPECT_NE(unlimited, state);
 
-  for (const char* text : {R"({"state":"available","display_price":"9 EUR","billing_period_days":30,"renewal_text":"r","fallback_reason":null})",
-                           R"({"state":"promo"})", R"({"state":7})"}) {
+  for (
+      const char* text :
+      {R"({"state":"available","display_price":"9 EUR","billing_period_days":30,"renewal_text":"r","fallback_reason":null})",
+       R"({"state":"promo"})", R"({"state":7})"}) {
     SCOPED_TRACE(text);
     const auto price = SubscriptionPriceState::fromJson(J(text));
     EXPECT_EQ(SubscriptionPriceState::fromJson(price.toJson()), price);
   }
   EXPECT_EQ(SubscriptionPriceState::fromJson(J(R"({"state":"promo"})")).state,
             SubscriptionPriceStateKind::unknown);
-  EXPECT_EQ(SubscriptionPriceState::fromJson(J(R"({"state":"promo"})")).toJson().dump(),
-            R"({"state":"unknown","display_price":null,"billing_period_days":null,"renewal_text":null,"fallback_reason":null})");
+  EXPECT_EQ(
+      SubscriptionPriceState::fromJson(J(R"({"state":"promo"})")).toJson().dump(),
+      R"({"state":"unknown","display_price":null,"billing_period_days":null,"renewal_text":null,"fallback_reason":null})");
 
   for (const char* text : {R"({"admitted":true})", R"({"admitted":false,"reason_code":"X"})"}) {
     const auto access = ClientRuntimeAccess::fromJson(J(text));
@@ -222,14 +235,16 @@ TEST(AccountRecordsTest, InventoryItemIdentifierAndAliases) {
   EXPECT_EQ(item.deviceName, QStringLiteral("Laptop"));
   EXPECT_EQ(item.osVersion, QStringLiteral(" "));
   EXPECT_EQ(item.id, QStringLiteral("UNAVAILABLE:abc"));
+  EXPECT_EQ(
+      formatMessage([] {
+        ClientDeviceInventoryItem::fromJson(
+            J(R"({"deviceId":"abc","first_seen_at":"x","firstSeenAt":"2025-01-01T00:00:00Z"})"),
+            std::nullopt);
+      }),
+      "Invalid date-time value");
   EXPECT_EQ(formatMessage([] {
-              ClientDeviceInventoryItem::fromJson(
-                  J(R"({"deviceId":"abc","first_seen_at":"x","firstSeenAt":"2025-01-01T00:00:00Z"})"),
-                  std::nullopt);
-            }),
-            "Invalid date-time value");
-  EXPECT_EQ(formatMessage([] {
-              ClientDeviceInventoryItem::fromJson(J(R"({"deviceId":"abc","status":1})"), std::nullopt);
+              ClientDeviceInventoryItem::fromJson(J(R"({"deviceId":"abc","status":1})"),
+                                                  std::nullopt);
             }),
             "<TypeError>");
 

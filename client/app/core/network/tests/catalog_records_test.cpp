@@ -36,7 +36,8 @@ TEST(CatalogRecordsTest, ServerRulesInReadOrder) {
       // protocols are read first, before the id.
       {{{"/protocols", nullptr}, {"/id", nullptr}}, "protocols is required"},
       {{{"/protocols", "[]"}}, "protocols must contain 1..8 items"},
-      {{{"/protocols", R"(["a","a","a","a","a","a","a","a","a"])"}}, "protocols must contain 1..8 items"},
+      {{{"/protocols", R"(["a","a","a","a","a","a","a","a","a"])"}},
+       "protocols must contain 1..8 items"},
       {{{"/protocols", R"([""])"}}, "protocols contains an invalid value"},
       {{{"/protocols", R"([1])"}}, "protocols must contain strings"},
       {{{"/id", nullptr}}, "id is required"},
@@ -68,20 +69,20 @@ TEST(CatalogRecordsTest, ServerRulesInReadOrder) {
 }
 
 TEST(CatalogRecordsTest, ServerValuesAreNormalised) {
-  const auto s = ClientCatalogServer::fromJson(edited(
-      baseServer(),
-      {{"/id", R"(" de-1 ")"},
-       {"/country_code", R"("ru")"},
-       {"/city", R"("")"},
-       {"/protocols", R"([" AmneziaWG ","amneziawg","Xray.Reality"])"},
-       {"/status", R"("degraded")"},
-       {"/recommended_protocol", R"(" AmneziaWG\n")"},
-       {"/capabilities", R"({" Split ":true,"split":false,"ipv6":true})"},
-       {"/load_percent", "42.0"}}));
+  const auto s = ClientCatalogServer::fromJson(
+      edited(baseServer(), {{"/id", R"(" de-1 ")"},
+                            {"/country_code", R"("ru")"},
+                            {"/city", R"("")"},
+                            {"/protocols", R"([" AmneziaWG ","amneziawg","Xray.Reality"])"},
+                            {"/status", R"("degraded")"},
+                            {"/recommended_protocol", R"(" AmneziaWG\n")"},
+                            {"/capabilities", R"({" Split ":true,"split":false,"ipv6":true})"},
+                            {"/load_percent", "42.0"}}));
   EXPECT_EQ(s.id(), QStringLiteral("de-1"));
   EXPECT_EQ(s.countryCode(), QStringLiteral("RU"));
   EXPECT_EQ(s.city(), QString());
-  EXPECT_EQ(s.protocols(), (QStringList{QStringLiteral("amneziawg"), QStringLiteral("xray.reality")}));
+  EXPECT_EQ(s.protocols(),
+            (QStringList{QStringLiteral("amneziawg"), QStringLiteral("xray.reality")}));
   EXPECT_EQ(s.healthStatus(), QStringLiteral("degraded"));
   EXPECT_EQ(s.recommendedProtocol(), QStringLiteral("AmneziaWG"));
   ASSERT_EQ(s.capabilities().size(), 2);
@@ -110,7 +111,8 @@ TEST(CatalogRecordsTest, ReplyRules) {
       {J(R"({"servers":[{"":1}]})"), "server contains a non-string key"},
       {replyOf({server, edited(baseServer(), {{"/id", R"("  de-1 ")"}})}),
        "duplicate catalog server id: de-1"},
-      {edited(replyOf({server, other}), {{"/updated_at", R"("yesterday")"}}), "Invalid date-time value"},
+      {edited(replyOf({server, other}), {{"/updated_at", R"("yesterday")"}}),
+       "Invalid date-time value"},
       {edited(replyOf({server}), {{"/etag", R"("a\nb")"}}), "etag contains an invalid value"},
       {edited(replyOf({server}), {{"/updated_at", R"("2025-01-01T00:00:00Z")"}}), "<accepted>"},
   };
@@ -141,8 +143,8 @@ TEST(CatalogRecordsTest, CatalogSizeLimitComesBeforeAnyServer) {
 
 TEST(CatalogRecordsTest, HeaderEntityTagWinsOverTheBody) {
   const Json reply = edited(replyOf({baseServer()}), {{"/etag", R"("bad\ntag")"}});
-  const auto withHeader =
-      ClientCatalogResponse::fromJson(reply, normalizeOptionalSingleLineValue(QStringLiteral(" W/\"h\" ")));
+  const auto withHeader = ClientCatalogResponse::fromJson(
+      reply, normalizeOptionalSingleLineValue(QStringLiteral(" W/\"h\" ")));
   EXPECT_EQ(withHeader.etag(), QStringLiteral("W/\"h\""));
 
   const auto fromBody = ClientCatalogResponse::fromJson(

@@ -42,7 +42,8 @@ Json shape(const char* channel, const char* territory, const char* provider, con
 constexpr const char* kInvalidNo = R"({"allowed":false,"reason_code":"compiled_context_invalid"})";
 constexpr const char* kBlockedNo = R"({"allowed":false,"reason_code":"territory_blocked"})";
 constexpr const char* kProviderNo = R"({"allowed":false,"reason_code":"provider_unavailable"})";
-constexpr const char* kExternalYes = R"({"allowed":true,"reason_code":"external_account_available"})";
+constexpr const char* kExternalYes =
+    R"({"allowed":true,"reason_code":"external_account_available"})";
 constexpr const char* kRestoreOnlyNo = R"({"allowed":false,"reason_code":"channel_restore_only"})";
 constexpr const char* kRestoreYes = R"({"allowed":true,"reason_code":"restore_available"})";
 
@@ -55,17 +56,18 @@ TEST(CommerceAuthorityTest, AcceptedShapesAndTheirNearMisses) {
   const Case cases[] = {
       {"external account", externalAccount(), true},
       {"external account, reasons swapped",
-       edited(externalAccount(), {{"/reason_codes", R"(["restore_available","external_account_available"])"}}),
+       edited(externalAccount(),
+              {{"/reason_codes", R"(["restore_available","external_account_available"])"}}),
        false},
-      {"external account in BY",
-       edited(externalAccount(), {{"/territory", R"("BY")"}}), false},
+      {"external account in BY", edited(externalAccount(), {{"/territory", R"("BY")"}}), false},
       {"external account with provider unavailable",
        edited(externalAccount(), {{"/provider_availability", R"("unavailable")"}}), false},
       {"external account, readiness ready",
        edited(externalAccount(), {{"/receipt_readiness", R"("ready")"}}), false},
       {"external account, restore refused",
        edited(externalAccount(), {{"/restore/allowed", "false"}}), false},
-      {"external account, empty reasons", edited(externalAccount(), {{"/reason_codes", "[]"}}), false},
+      {"external account, empty reasons", edited(externalAccount(), {{"/reason_codes", "[]"}}),
+       false},
       {"territory blocked",
        shape(R"("windows_direct")", R"("BY")", R"("available")", R"("not_required")", kBlockedNo,
              kBlockedNo, kRestoreYes, R"(["territory_blocked","restore_available"])"),
@@ -76,7 +78,8 @@ TEST(CommerceAuthorityTest, AcceptedShapesAndTheirNearMisses) {
        false},
       {"provider unavailable",
        shape(R"("macos_direct")", R"("GLOBAL")", R"("unavailable")", R"("not_required")",
-             kProviderNo, kProviderNo, kRestoreYes, R"(["provider_unavailable","restore_available"])"),
+             kProviderNo, kProviderNo, kRestoreYes,
+             R"(["provider_unavailable","restore_available"])"),
        true},
       {"compiled context invalid, direct",
        shape(R"("windows_direct")", R"("BY")", R"("unavailable")", R"("not_required")", kInvalidNo,
@@ -132,10 +135,13 @@ TEST(CommerceAuthorityTest, ReadErrorsInTheirOrder) {
   const Case cases[] = {
       {{{"/schema", R"("quellmark.client-commerce-authority.v2")"}, {"/territory", "1"}},
        "commerce authority schema is unsupported"},
-      {{{"/territory", R"("ru")"}, {"/compiled_channel", "1"}}, "commerce authority territory is invalid"},
-      {{{"/compiled_channel", "7"}, {"/reason_codes", "1"}}, "commerce authority channel is invalid"},
+      {{{"/territory", R"("ru")"}, {"/compiled_channel", "1"}},
+       "commerce authority territory is invalid"},
+      {{{"/compiled_channel", "7"}, {"/reason_codes", "1"}},
+       "commerce authority channel is invalid"},
       {{{"/compiled_channel", R"("rustore")"}}, "commerce authority channel is invalid"},
-      {{{"/reason_codes", R"(["restore_available","restore_available","restore_available","restore_available","restore_available","restore_available","restore_available","restore_available","restore_available"])"},
+      {{{"/reason_codes",
+         R"(["restore_available","restore_available","restore_available","restore_available","restore_available","restore_available","restore_available","restore_available","restore_available"])"},
         {"/provider_availability", "1"}},
        "commerce authority reasons are invalid"},
       {{{"/reason_codes", R"({})"}}, "commerce authority reasons are invalid"},
@@ -182,12 +188,16 @@ TEST(CommerceAuthorityTest, WriterRoundTripsAndTextForms) {
   EXPECT_TRUE(matchesClientCommerceAuthority(
       authority, true, ClientCommerceReasonCode::externalAccountAvailable, true,
       ClientCommerceReasonCode::externalAccountAvailable,
-      {ClientCommerceReasonCode::externalAccountAvailable, ClientCommerceReasonCode::restoreAvailable},
-      ClientCommerceReceiptReadiness::notRequired, true, ClientCommerceReasonCode::restoreAvailable));
+      {ClientCommerceReasonCode::externalAccountAvailable,
+       ClientCommerceReasonCode::restoreAvailable},
+      ClientCommerceReceiptReadiness::notRequired, true,
+      ClientCommerceReasonCode::restoreAvailable));
   EXPECT_FALSE(matchesClientCommerceAuthority(
       authority, true, ClientCommerceReasonCode::externalAccountAvailable, true,
-      ClientCommerceReasonCode::externalAccountAvailable, {ClientCommerceReasonCode::externalAccountAvailable},
-      ClientCommerceReceiptReadiness::notRequired, true, ClientCommerceReasonCode::restoreAvailable));
+      ClientCommerceReasonCode::externalAccountAvailable,
+      {ClientCommerceReasonCode::externalAccountAvailable},
+      ClientCommerceReceiptReadiness::notRequired, true,
+      ClientCommerceReasonCode::restoreAvailable));
 }
 
 }  // namespace

@@ -67,8 +67,9 @@ TEST(ControlPlaneExceptionTest, AllocationPendingCodesAreExactUpperCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(ControlPlaneException(409, QString::fromUtf8(c.body)).isRuntimeDeviceAllocationPending(),
-              c.pending);
+    EXPECT_EQ(
+        ControlPlaneException(409, QString::fromUtf8(c.body)).isRuntimeDeviceAllocationPending(),
+        c.pending);
   }
 }
 
@@ -83,14 +84,17 @@ TEST(ControlPlaneExceptionTest, TextFormsAndClientMadeRefusals) {
   const ControlPlaneException& denied = vpnScopeDenied();
   EXPECT_EQ(&denied, &vpnScopeDenied());
   EXPECT_EQ(denied.statusCode(), 403);
-  EXPECT_EQ(denied.body(), QStringLiteral(R"({"code":"VPN_SCOPE_DENIED","error":"vpn_scope_denied"})"));
+  EXPECT_EQ(denied.body(),
+            QStringLiteral(R"({"code":"VPN_SCOPE_DENIED","error":"vpn_scope_denied"})"));
   EXPECT_EQ(str(denied.apiErrorCode()), "VPN_SCOPE_DENIED");
   EXPECT_EQ(str(denied.apiMessage()), "vpn_scope_denied");
 
   const auto malformed = malformedResponse(QStringLiteral("port must be in 1..65535 \"\u00e9\""));
   EXPECT_EQ(malformed.statusCode(), 502);
-  EXPECT_EQ(malformed.body(),
-            QStringLiteral(R"({"code":"MALFORMED_RESPONSE","error":"MALFORMED_RESPONSE","message":"port must be in 1..65535 \"é\""})"));
+  EXPECT_EQ(
+      malformed.body(),
+      QStringLiteral(
+          R"({"code":"MALFORMED_RESPONSE","error":"MALFORMED_RESPONSE","message":"port must be in 1..65535 \"é\""})"));
   EXPECT_EQ(str(malformed.apiErrorCode()), "MALFORMED_RESPONSE");
 
   EXPECT_EQ(ControlPlaneResponseTooLargeException().toString(),

@@ -105,7 +105,8 @@ TEST(JsonReadingTest, RequiredStringKeepsTheTextAsSent) {
   const Json doc = J(R"({"blank":"  ","empty":"","five":5,"null":null})");
   EXPECT_EQ(readRequiredString(doc, "blank"), QStringLiteral("  "));
   for (const char* key : {"empty", "five", "null", "missing"}) {
-    EXPECT_EQ(formatMessage([&] { readRequiredString(doc, key); }), std::string(key) + " is required");
+    EXPECT_EQ(formatMessage([&] { readRequiredString(doc, key); }),
+              std::string(key) + " is required");
   }
 }
 
@@ -119,7 +120,8 @@ TEST(JsonReadingTest, DateTimes) {
   const auto at = [](const char* text) {
     return formatIso8601Utc(*parseDateTime(&*J(text).find("t")));
   };
-  EXPECT_EQ(at(R"({"t":"2025-03-04T05:06:07.123456+02:00"})"), QStringLiteral("2025-03-04T03:06:07.123456Z"));
+  EXPECT_EQ(at(R"({"t":"2025-03-04T05:06:07.123456+02:00"})"),
+            QStringLiteral("2025-03-04T03:06:07.123456Z"));
   EXPECT_EQ(at(R"({"t":"2025-03-04T05:06:07Z"})"), QStringLiteral("2025-03-04T05:06:07.000Z"));
   // Without a zone designator the text is local time.
   const QDateTime local(QDate(2025, 7, 1), QTime(12, 30, 0), Qt::LocalTime);
@@ -127,8 +129,8 @@ TEST(JsonReadingTest, DateTimes) {
   ASSERT_TRUE(localRead);
   EXPECT_EQ(localRead->time_since_epoch().count(), local.toMSecsSinceEpoch() * 1000 + 250);
 
-  for (const char* bad : {R"({"t":""})", R"({"t":"x"})", R"({"t":17})", R"({"t":"2025-13-01"})",
-                          R"({"t":true})"}) {
+  for (const char* bad :
+       {R"({"t":""})", R"({"t":"x"})", R"({"t":17})", R"({"t":"2025-13-01"})", R"({"t":true})"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(formatMessage([&] { parseDateTime(&*J(bad).find("t")); }), "Invalid date-time value");
   }
@@ -157,8 +159,10 @@ TEST(JsonReadingTest, ObjectKeysMustNotBeBlank) {
 }
 
 TEST(JsonReadingTest, Tokens) {
-  EXPECT_EQ(normalizeRuntimeToken(u" AmneziaWG ", QStringLiteral("protocol")), QStringLiteral("amneziawg"));
-  EXPECT_EQ(normalizeManifestToken(u"xray.reality_v-1", QStringLiteral("p")), QStringLiteral("xray.reality_v-1"));
+  EXPECT_EQ(normalizeRuntimeToken(u" AmneziaWG ", QStringLiteral("protocol")),
+            QStringLiteral("amneziawg"));
+  EXPECT_EQ(normalizeManifestToken(u"xray.reality_v-1", QStringLiteral("p")),
+            QStringLiteral("xray.reality_v-1"));
   for (const char16_t* bad : {u"a b", u"", u" ", u"-a", u".a", u"a/b", u"\u00e9"}) {
     EXPECT_EQ(formatMessage([&] { normalizeManifestToken(bad, QStringLiteral("platform")); }),
               "platform contains an invalid value");

@@ -81,10 +81,13 @@ TEST(RuntimeBundleResponseTest, FetchTimeChecksInTheirOrder) {
       {{{"/server/port", "0"}}, "port must be in 1..65535"},
       {{{"/server/port", nullptr}}, "runtime server port is required"},
       {{{"/dns", R"({"allow_plaintext_fallback":"true"})"}}, "<accepted>"},
-      {{{"/dns", R"({"allow_plaintext_fallback":true})"}}, "allow_plaintext_fallback must be false"},
-      {{{"/routing", R"({"allow_plaintext_fallback":false,"allow_plaintext_dns_fallback":true,"plaintext_fallback_allowed":true})"}},
+      {{{"/dns", R"({"allow_plaintext_fallback":true})"}},
+       "allow_plaintext_fallback must be false"},
+      {{{"/routing",
+         R"({"allow_plaintext_fallback":false,"allow_plaintext_dns_fallback":true,"plaintext_fallback_allowed":true})"}},
        "allow_plaintext_dns_fallback must be false"},
-      {{{"/policy", R"({"plaintext_fallback_allowed":true})"}}, "plaintext_fallback_allowed must be false"},
+      {{{"/policy", R"({"plaintext_fallback_allowed":true})"}},
+       "plaintext_fallback_allowed must be false"},
       {{{"/policy", "null"}}, "<accepted>"},
       {{{"/policy", "[]"}}, "policy must be an object"},
       {{{"/dns", R"({"":false})"}}, "dns contains a non-string key"},
@@ -113,10 +116,12 @@ TEST(RuntimeBundleResponseTest, RequestSideValuesAndTheBundleMember) {
   const std::string noPlatform = replyWith(edited(baseBundle(), {{"/client_platform", nullptr}}));
   EXPECT_EQ(formatMessage([&] { read(noPlatform, "no such platform"); }), "<accepted>");
 
-  for (const char* bad : {R"({})", R"({"bundle":[]})", R"({"bundle":"{}"})", R"({"bundle":null})"}) {
+  for (const char* bad :
+       {R"({})", R"({"bundle":[]})", R"({"bundle":"{}"})", R"({"bundle":null})"}) {
     EXPECT_EQ(formatMessage([&] { read(bad); }), "bundle is required") << bad;
   }
-  EXPECT_EQ(formatMessage([] { read(R"({"bundle":{" ":1}})"); }), "bundle contains a non-string key");
+  EXPECT_EQ(formatMessage([] { read(R"({"bundle":{" ":1}})"); }),
+            "bundle contains a non-string key");
 }
 
 TEST(RuntimeBundleResponseTest, BundleTextKeepsEveryTokenAsReceived) {
@@ -127,7 +132,8 @@ TEST(RuntimeBundleResponseTest, BundleTextKeepsEveryTokenAsReceived) {
       "  \"schema\" : \"quellmark.runtime.v1\" , \"session_id\" : \"s\\u0031\" ,\n"
       "  \"issued_at\" : \"2025-01-01T00:00:00Z\" , \"expires_at\" : \"2025-01-02T00:00:00Z\" ,\n"
       "  \"protocol\" : \"amneziawg\" ,\n"
-      "  \"server\" : { \"server_id\" : \"de-1\" , \"host\" : \"de1.example.net\" , \"port\" : 443.0 } ,\n"
+      "  \"server\" : { \"server_id\" : \"de-1\" , \"host\" : \"de1.example.net\" , \"port\" : "
+      "443.0 } ,\n"
       "  \"note\" : \"a\\/b \\\"q\\\" \\u00e9 \xC3\xA9\" , \"repeat\" : 1 , \"repeat\" : 2.50 ,\n"
       "  \"alpha\" : { \"b\" : null , \"a\" : [ true , false , { } , [ ] ] } }";
   const std::string expected =
@@ -140,8 +146,9 @@ TEST(RuntimeBundleResponseTest, BundleTextKeepsEveryTokenAsReceived) {
   EXPECT_EQ(response.bundleJson().toStdString(), expected);
 
   // The offline cache builds the record from stored text as it is.
-  EXPECT_EQ(ClientRuntimeBundleResponse(QString::fromStdString(expected)).bundleJson().toStdString(),
-            expected);
+  EXPECT_EQ(
+      ClientRuntimeBundleResponse(QString::fromStdString(expected)).bundleJson().toStdString(),
+      expected);
 }
 
 }  // namespace

@@ -93,9 +93,12 @@ TEST(UpdateManifestTest, ManifestRulesInReadOrder) {
       {{{"/artifactMetadata", R"({"versionCode":0})"}}, "versionCode must be positive"},
       {{{"/artifactMetadata", R"({"fileName":".."})"}}, "fileName contains an unsafe file name"},
       {{{"/artifactMetadata", R"({"fileName":"."})"}}, "fileName contains an unsafe file name"},
-      {{{"/artifactMetadata", R"({"fileName":"C:setup.exe"})"}}, "fileName contains an unsafe file name"},
-      {{{"/artifactMetadata", R"({"fileName":"a/b.exe"})"}}, "fileName contains an unsafe file name"},
-      {{{"/artifactMetadata", R"({"fileName":"a\\b.exe"})"}}, "fileName contains an unsafe file name"},
+      {{{"/artifactMetadata", R"({"fileName":"C:setup.exe"})"}},
+       "fileName contains an unsafe file name"},
+      {{{"/artifactMetadata", R"({"fileName":"a/b.exe"})"}},
+       "fileName contains an unsafe file name"},
+      {{{"/artifactMetadata", R"({"fileName":"a\\b.exe"})"}},
+       "fileName contains an unsafe file name"},
       {{{"/artifactMetadata", R"({"packageName":"app"})"}},
        "packageName contains an invalid Android package name"},
       {{{"/artifactMetadata", R"({"packageName":"com.1app"})"}},
@@ -105,7 +108,8 @@ TEST(UpdateManifestTest, ManifestRulesInReadOrder) {
       {{{"/signingCertSha256", R"("xyz")"}}, "signingCertSha256 must be a sha256 hex digest"},
       {{{"/versionCode", "0"}}, "<accepted>"},
       {{{"/versionCode", "-1"}}, "versionCode must be non-negative"},
-      {{{"/releaseNotesUrl", R"("https://x.example.com/n#top")"}}, "releaseNotesUrl contains an unsafe URL"},
+      {{{"/releaseNotesUrl", R"("https://x.example.com/n#top")"}},
+       "releaseNotesUrl contains an unsafe URL"},
   };
   for (const Case& c : cases) {
     const Json manifest = edited(baseManifest(), c.changes);
@@ -183,14 +187,16 @@ TEST(UpdateManifestTest, ValuesAreNormalised) {
 
   // A 64-character label is one too many.
   const std::string longLabel(64, 'a');
-  EXPECT_EQ(formatMessage([&] {
-              ClientUpdateManifestResponse::fromJson(
-                  edited(baseManifest(), {{"/downloadHost", ("\"" + longLabel + ".example.com\"").c_str()}}));
-            }),
-            "downloadHost contains an invalid host");
+  EXPECT_EQ(
+      formatMessage([&] {
+        ClientUpdateManifestResponse::fromJson(edited(
+            baseManifest(), {{"/downloadHost", ("\"" + longLabel + ".example.com\"").c_str()}}));
+      }),
+      "downloadHost contains an invalid host");
   EXPECT_EQ(formatMessage([&] {
               ClientUpdateManifestResponse::fromJson(edited(
-                  baseManifest(), {{"/downloadHost", ("\"" + longLabel.substr(1) + ".example.com\"").c_str()}}));
+                  baseManifest(),
+                  {{"/downloadHost", ("\"" + longLabel.substr(1) + ".example.com\"").c_str()}}));
             }),
             "<accepted>");
 }
@@ -206,16 +212,19 @@ TEST(UpdateManifestTest, WritersReadBackEqual) {
   EXPECT_EQ(plainJson.back(), J(R"({"percent":50})"));
   EXPECT_EQ(ClientUpdateManifestResponse::fromJson(plainJson), plain);
 
-  Json full = edited(baseManifest(), {{"/forceUpdate", "true"},
-                                      {"/downloadUrl", R"("https://cdn.example.com/a.msix")"},
-                                      {"/downloadHost", R"("cdn.example.com")"},
-                                      {"/expectedPublisher", R"("CN=Example")"},
-                                      {"/artifactKind", R"("msix")"},
-                                      {"/artifactSizeBytes", "0"},
-                                      {"/artifactMetadata", R"({"architecture":"x64","fileName":"a.msix","sizeBytes":5,"packageName":"com.example.app","versionCode":3})"},
-                                      {"/installMode", R"("silent")"},
-                                      {"/versionCode", "0"},
-                                      {"/releaseNotesUrl", R"("https://example.com/notes")"}});
+  Json full = edited(
+      baseManifest(),
+      {{"/forceUpdate", "true"},
+       {"/downloadUrl", R"("https://cdn.example.com/a.msix")"},
+       {"/downloadHost", R"("cdn.example.com")"},
+       {"/expectedPublisher", R"("CN=Example")"},
+       {"/artifactKind", R"("msix")"},
+       {"/artifactSizeBytes", "0"},
+       {"/artifactMetadata",
+        R"({"architecture":"x64","fileName":"a.msix","sizeBytes":5,"packageName":"com.example.app","versionCode":3})"},
+       {"/installMode", R"("silent")"},
+       {"/versionCode", "0"},
+       {"/releaseNotesUrl", R"("https://example.com/notes")"}});
   full["sha256"] = kSha;
   full["signingCertSha256"] = std::string(64, 'c');
   full["appcast"] = appcast();
