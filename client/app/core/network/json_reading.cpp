@@ -69,8 +69,17 @@ std::optional<UtcMicros> localToUtc(UtcMicros wall) {
   }
   const QDateTime asUtc = QDateTime::fromMSecsSinceEpoch(millis, Qt::UTC);
   const QDateTime local(asUtc.date(), asUtc.time(), Qt::LocalTime);
-  if (!local.isValid()) return std::nullopt;
-  return UtcMicros(std::chrono::microseconds(local.toMSecsSinceEpoch() * 1000 + subMillis));
+  std::int64_t utcMillis = 0;
+  if (local.isValid()) {
+    utcMillis = local.toMSecsSinceEpoch();
+  } else {
+    // A wall time skipped by a clock change: read it with the offset in
+    // force just before the change, as a clock that had not moved would.
+    const QDateTime before = QDateTime::fromMSecsSinceEpoch(millis - 86'400'000, Qt::LocalTime);
+    if (!before.isValid()) return std::nullopt;
+    utcMillis = millis - static_cast<std::int64_t>(before.offsetFromUtc()) * 1000;
+  }
+  return UtcMicros(std::chrono::microseconds(utcMillis * 1000 + subMillis));
 }
 
 bool isTokenStart(char16_t c) noexcept {
