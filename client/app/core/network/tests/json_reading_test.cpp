@@ -129,6 +129,12 @@ TEST(JsonReadingTest, DateTimes) {
   ASSERT_TRUE(localRead);
   EXPECT_EQ(localRead->time_since_epoch().count(), local.toMSecsSinceEpoch() * 1000 + 250);
 
+  // Wall times that a clock change skips in some zones (Central Europe in
+  // March, the US east coast in March) still read, whatever the zone.
+  for (const char* skipped : {R"({"t":"2025-03-30T02:30:00"})", R"({"t":"2025-03-09T02:30:00"})"}) {
+    EXPECT_TRUE(parseDateTime(&*J(skipped).find("t"))) << skipped;
+  }
+
   for (const char* bad :
        {R"({"t":""})", R"({"t":"x"})", R"({"t":17})", R"({"t":"2025-13-01"})", R"({"t":true})"}) {
     SCOPED_TRACE(bad);
