@@ -90,8 +90,11 @@ QCoro::Task<EncodableValue> MethodChannel::invokeMethod(std::string method,
                                                         EncodableValue arguments) {
   const QString channel = name_;
   const StandardMethodCodec* codec = codec_;
-  const auto reply = co_await sendMessage(*messenger_, channel,
-                                          codec->encodeMethodCall(MethodCall{method, arguments}));
+  // Built before the wait: g++ 12 destroys a braced temporary inside a
+  // co_await expression twice.
+  MethodCall call{method, std::move(arguments)};
+  QByteArray message = codec->encodeMethodCall(call);
+  const auto reply = co_await sendMessage(*messenger_, channel, std::move(message));
   if (!reply || reply->isEmpty()) {
     throw MissingMethodHandlerException(QString::fromStdString(method), channel);
   }

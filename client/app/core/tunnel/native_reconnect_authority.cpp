@@ -203,7 +203,7 @@ QCoro::Task<bool> NativeReconnectAuthority::authorize(QString sessionId, bool al
   if (!enabled_) co_return true;
   if (!allowReuse) ++generation_;  // every earlier authorize still queued gives up
   const std::int64_t generation = generation_;
-  co_return co_await queue_.run([this, sessionId, allowReuse, generation]() -> QCoro::Task<bool> {
+  auto job = [this, sessionId, allowReuse, generation]() -> QCoro::Task<bool> {
     const QString path = co_await locate();
     std::optional<Json> existing;
     if (allowReuse) {
@@ -229,13 +229,14 @@ QCoro::Task<bool> NativeReconnectAuthority::authorize(QString sessionId, bool al
     if (generation_ != generation) co_return false;
     co_await publish(*binding);
     co_return generation_ == generation;
-  });
+  };
+  co_return co_await queue_.run(std::move(job));
 }
 
 QCoro::Task<void> NativeReconnectAuthority::retire() {
   ++generation_;
   if (!enabled_) co_return;
-  co_await queue_.run([this]() -> QCoro::Task<void> {
+  auto job = [this]() -> QCoro::Task<void> {
     std::exception_ptr failure;
     try {
       const QString path = co_await locate();
@@ -246,17 +247,19 @@ QCoro::Task<void> NativeReconnectAuthority::retire() {
     // The daemon hears that the binding is gone even when the file could not be wiped.
     co_await publish(std::nullopt);
     if (failure) std::rethrow_exception(failure);
-  });
+  };
+  co_await queue_.run(std::move(job));
 }
 
 QCoro::Task<std::optional<QString>> NativeReconnectAuthority::currentBinding() {
   if (!enabled_) co_return std::nullopt;
-  co_return co_await queue_.run([this]() -> QCoro::Task<std::optional<QString>> {
+  auto job = [this]() -> QCoro::Task<std::optional<QString>> {
     const QString path = co_await locate();
     const auto doc = readFile(path);
     if (!doc) co_return std::nullopt;
     co_return nonEmptyText(*doc, "binding");
-  });
+  };
+  co_return co_await queue_.run(std::move(job));
 }
 
 QString NativeReconnectAuthority::bindHandoff(const QString& json, const QString& binding) {

@@ -148,7 +148,7 @@ QString TunnelSnapshot::toString() const {
                              : QStringLiteral("null");
   return QStringLiteral("TunnelSnapshot(phase=%1, protocol=%2, server=%3, routingMode=%4, "
                         "exitIp=%5, country=%6, city=%7, strictDnsApplied=%8)")
-      .arg(tunnel::toString(f_.phase), orNull(f_.protocol), orNull(f_.serverId),
+      .arg(QStringLiteral("TunnelPhase.") + tunnel::toString(f_.phase), orNull(f_.protocol), orNull(f_.serverId),
            orNull(f_.routingMode), orNull(f_.exitIp), orNull(f_.country), orNull(f_.city), strict);
 }
 

@@ -31,6 +31,7 @@ enum class TunnelPhase {
   error,
 };
 
+// The phase's name, such as "connected".
 QString toString(TunnelPhase phase);
 
 enum class TunnelErrorCode {
@@ -193,8 +194,9 @@ class TunnelSnapshot {
   // The running engine has really carried the tunnel since it started.
   bool hasFreshRuntimeProof(bool requireReceivedTraffic) const;
 
-  // "TunnelSnapshot(phase=..., protocol=..., server=..., routingMode=...,
-  // exitIp=..., country=..., city=..., strictDnsApplied=...)".
+  // "TunnelSnapshot(phase=TunnelPhase.<name>, protocol=..., server=...,
+  // routingMode=..., exitIp=..., country=..., city=..., strictDnsApplied=...)",
+  // absent values as "null".
   QString toString() const;
   std::size_t hash() const noexcept;
   friend bool operator==(const TunnelSnapshot&, const TunnelSnapshot&) = default;
