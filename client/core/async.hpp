@@ -199,7 +199,8 @@ class BroadcastStream {
   class Subscription {
    public:
     Subscription() = default;
-    Subscription(std::weak_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    Subscription(std::weak_ptr<State> state, std::uint64_t id)
+        : state_(std::move(state)), id_(id) {}
     void cancel() {
       if (auto state = state_.lock()) state->listeners.erase(id_);
       state_.reset();

@@ -20,7 +20,9 @@ struct ProviderContainer::Element {
 ProviderContainer::ProviderContainer(std::vector<ProviderOverride> overrides)
     : overrides_(std::move(overrides)), alive_(std::make_shared<bool>(true)) {}
 
-ProviderContainer::~ProviderContainer() { dispose(); }
+ProviderContainer::~ProviderContainer() {
+  dispose();
+}
 
 void ProviderContainer::checkAlive() const {
   if (!*alive_) throw ProviderStateException(QStringLiteral("The provider container was disposed"));

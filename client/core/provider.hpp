@@ -143,7 +143,8 @@ class Provider : public ProviderBase {
   using Value = T;
   using Create = std::function<T(Ref)>;
 
-  Provider(QString name, Create create) : ProviderBase(std::move(name)), create_(std::move(create)) {}
+  Provider(QString name, Create create)
+      : ProviderBase(std::move(name)), create_(std::move(create)) {}
 
   ProviderOverride overrideWith(Create create) const {
     return ProviderOverride(this, std::make_shared<Create>(std::move(create)));
@@ -225,8 +226,7 @@ class ProviderContainer {
   using MakeFn = std::shared_ptr<void> (*)(const ProviderBase&, const void* create, Ref ref);
 
   template <typename T>
-  static std::shared_ptr<void> makeSync(const ProviderBase& provider, const void* create,
-                                        Ref ref) {
+  static std::shared_ptr<void> makeSync(const ProviderBase& provider, const void* create, Ref ref) {
     const auto& fn = create ? *static_cast<const typename Provider<T>::Create*>(create)
                             : static_cast<const Provider<T>&>(provider).create();
     return std::make_shared<T>(fn(std::move(ref)));
@@ -287,8 +287,8 @@ template <typename P>
 decltype(auto) Ref::read(const P& provider) const {
   using T = typename P::Value;
   if constexpr (std::is_same_v<P, Provider<T>>) {
-    return *static_cast<const T*>(container().readErased(provider, owner_, false,
-                                                         &ProviderContainer::makeSync<T>));
+    return *static_cast<const T*>(
+        container().readErased(provider, owner_, false, &ProviderContainer::makeSync<T>));
   } else {
     return AsyncValue<T>(container().asyncState(provider, owner_, false).value);
   }
@@ -298,8 +298,8 @@ template <typename P>
 decltype(auto) Ref::watch(const P& provider) const {
   using T = typename P::Value;
   if constexpr (std::is_same_v<P, Provider<T>>) {
-    return *static_cast<const T*>(container().readErased(provider, owner_, true,
-                                                         &ProviderContainer::makeSync<T>));
+    return *static_cast<const T*>(
+        container().readErased(provider, owner_, true, &ProviderContainer::makeSync<T>));
   } else {
     return AsyncValue<T>(container().asyncState(provider, owner_, true).value);
   }

@@ -14,14 +14,12 @@ class QtScheduler final : public Scheduler {
  public:
   TimePoint now() const override { return Clock::now(); }
 
-  TimerHandle singleShot(std::chrono::milliseconds delay,
-                         std::function<void()> callback) override {
+  TimerHandle singleShot(std::chrono::milliseconds delay, std::function<void()> callback) override {
     auto cancelled = std::make_shared<bool>(false);
     const auto ms = std::max<std::chrono::milliseconds::rep>(delay.count(), 0);
     // QTimer takes an int of milliseconds; longer waits are clamped to about
     // 24 days, far beyond any wait the client makes.
-    const int interval =
-        static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms, 0x7fffffff));
+    const int interval = static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms, 0x7fffffff));
     QTimer::singleShot(interval, QCoreApplication::instance(),
                        [cancelled, callback = std::move(callback)] {
                          if (!*cancelled) callback();
@@ -74,10 +72,10 @@ void VirtualScheduler::advance(std::chrono::milliseconds by) {
   const TimePoint target = now_ + std::max(by, std::chrono::milliseconds{0});
   for (;;) {
     std::erase_if(*entries_, [](const Entry& e) { return *e.cancelled; });
-    auto next = std::min_element(entries_->begin(), entries_->end(),
-                                 [](const Entry& a, const Entry& b) {
-                                   return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
-                                 });
+    auto next =
+        std::min_element(entries_->begin(), entries_->end(), [](const Entry& a, const Entry& b) {
+          return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
+        });
     if (next == entries_->end() || next->due > target) break;
     Entry entry = std::move(*next);
     entries_->erase(next);

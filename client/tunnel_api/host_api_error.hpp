@@ -26,15 +26,15 @@ class HostApiError : public qm::client::ClientException {
 
   // No handler answered the channel.
   static HostApiError channelError(const QString& channel) {
-    return HostApiError(QStringLiteral("channel-error"),
-                        QStringLiteral("Unable to establish connection on channel: \"%1\".")
-                            .arg(channel));
+    return HostApiError(
+        QStringLiteral("channel-error"),
+        QStringLiteral("Unable to establish connection on channel: \"%1\".").arg(channel));
   }
   // A non-null result arrived as null.
   static HostApiError nullError() {
-    return HostApiError(QStringLiteral("null-error"),
-                        QStringLiteral(
-                            "Host platform returned null value for non-null return value."));
+    return HostApiError(
+        QStringLiteral("null-error"),
+        QStringLiteral("Host platform returned null value for non-null return value."));
   }
 
  private:

@@ -7,14 +7,14 @@ namespace qm::tunnel_api {
 QCoro::Task<std::optional<QByteArray>> sendMessage(BinaryMessenger& messenger, QString channel,
                                                    QByteArray message) {
   qm::client::SharedResult<std::optional<QByteArray>> reply;
-  messenger.send(channel, std::move(message),
-                 [reply](std::optional<QByteArray> data) mutable { reply.setValue(std::move(data)); });
+  messenger.send(channel, std::move(message), [reply](std::optional<QByteArray> data) mutable {
+    reply.setValue(std::move(data));
+  });
   co_return co_await reply.get();
 }
 
-QCoro::Task<EncodableValue> callHost(BinaryMessenger& messenger,
-                                     const StandardMessageCodec& codec, QString channel,
-                                     std::optional<EncodableList> arguments) {
+QCoro::Task<EncodableValue> callHost(BinaryMessenger& messenger, const StandardMessageCodec& codec,
+                                     QString channel, std::optional<EncodableList> arguments) {
   QByteArray message;
   if (arguments) message = codec.encode(EncodableValue(std::move(*arguments)));
   const auto reply = co_await sendMessage(messenger, channel, std::move(message));
@@ -76,10 +76,10 @@ void setClientCallHandler(BinaryMessenger& messenger, const StandardMessageCodec
           }
           function(arguments ? *arguments : kNoArguments);
         } catch (const HostApiError& e) {
-          reply = EncodableList{e.code().toStdString(),
-                                e.hostMessage() ? EncodableValue(e.hostMessage()->toStdString())
-                                                : EncodableValue(),
-                                e.details()};
+          reply = EncodableList{
+              e.code().toStdString(),
+              e.hostMessage() ? EncodableValue(e.hostMessage()->toStdString()) : EncodableValue(),
+              e.details()};
         } catch (const std::exception& e) {
           reply = EncodableList{"error", std::string(e.what()), EncodableValue()};
         }

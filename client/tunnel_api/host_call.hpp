@@ -21,9 +21,8 @@ QCoro::Task<std::optional<QByteArray>> sendMessage(BinaryMessenger& messenger, Q
 // reply. No reply raises "channel-error", an error reply raises its
 // HostApiError, a reply that does not decode raises MessageDecodeException.
 // Returns item 0 of the success reply (null for a method without result).
-QCoro::Task<EncodableValue> callHost(BinaryMessenger& messenger,
-                                     const StandardMessageCodec& codec, QString channel,
-                                     std::optional<EncodableList> arguments);
+QCoro::Task<EncodableValue> callHost(BinaryMessenger& messenger, const StandardMessageCodec& codec,
+                                     QString channel, std::optional<EncodableList> arguments);
 
 // Item 0 of a reply whose method has a non-null result: "null-error" when null.
 const EncodableValue& requireNonNull(const EncodableValue& result);

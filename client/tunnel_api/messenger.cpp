@@ -1,8 +1,8 @@
 #include "client/tunnel_api/messenger.hpp"
 
 #include <QHash>
-#include <QObject>
 #include <QMetaObject>
+#include <QObject>
 
 namespace qm::tunnel_api {
 

@@ -23,7 +23,8 @@ MethodCall StandardMethodCodec::decodeMethodCall(const QByteArray& message) cons
   const auto* method = name.as<std::string>();
   if (!method) throw MessageDecodeException(QStringLiteral("Method call without a method name"));
   EncodableValue arguments = serializer_->readValue(reader);
-  if (!reader.atEnd()) throw MessageDecodeException(QStringLiteral("Message corrupted: trailing bytes"));
+  if (!reader.atEnd())
+    throw MessageDecodeException(QStringLiteral("Message corrupted: trailing bytes"));
   return MethodCall{*method, std::move(arguments)};
 }
 
@@ -52,23 +53,25 @@ EncodableValue StandardMethodCodec::decodeEnvelope(const QByteArray& envelope) c
   const std::uint8_t kind = reader.readByte();
   if (kind == 0) {
     EncodableValue result = serializer_->readValue(reader);
-    if (!reader.atEnd()) throw MessageDecodeException(QStringLiteral("Message corrupted: trailing bytes"));
+    if (!reader.atEnd())
+      throw MessageDecodeException(QStringLiteral("Message corrupted: trailing bytes"));
     return result;
   }
   if (kind != 1) throw MessageDecodeException(QStringLiteral("Invalid envelope"));
   EncodableValue code = serializer_->readValue(reader);
   EncodableValue message = serializer_->readValue(reader);
   EncodableValue details = serializer_->readValue(reader);
-  if (!reader.atEnd()) throw MessageDecodeException(QStringLiteral("Message corrupted: trailing bytes"));
+  if (!reader.atEnd())
+    throw MessageDecodeException(QStringLiteral("Message corrupted: trailing bytes"));
   const auto* codeText = code.as<std::string>();
   const auto* messageText = message.as<std::string>();
   if (!codeText || (!messageText && !message.isNull())) {
     throw MessageDecodeException(QStringLiteral("Invalid envelope"));
   }
-  throw HostApiError(QString::fromStdString(*codeText),
-                     messageText ? std::optional<QString>(QString::fromStdString(*messageText))
-                                 : std::nullopt,
-                     std::move(details));
+  throw HostApiError(
+      QString::fromStdString(*codeText),
+      messageText ? std::optional<QString>(QString::fromStdString(*messageText)) : std::nullopt,
+      std::move(details));
 }
 
 void MethodResponder::success(const EncodableValue& result) const {
@@ -80,7 +83,9 @@ void MethodResponder::error(const std::string& code, const std::optional<std::st
   respond_(codec_->encodeErrorEnvelope(code, message, details));
 }
 
-void MethodResponder::notImplemented() const { respond_(QByteArray()); }
+void MethodResponder::notImplemented() const {
+  respond_(QByteArray());
+}
 
 MethodChannel::MethodChannel(BinaryMessenger& messenger, QString name,
                              const StandardMethodCodec& codec)

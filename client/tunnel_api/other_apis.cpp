@@ -12,8 +12,7 @@ const Record& customOf(const EncodableValue& value, const char* what) {
   const auto* custom = value.custom();
   const Record* record = custom ? custom->get<Record>() : nullptr;
   if (!record) {
-    throw MessageDecodeException(
-        QStringLiteral("Host reply is not a %1").arg(QLatin1String(what)));
+    throw MessageDecodeException(QStringLiteral("Host reply is not a %1").arg(QLatin1String(what)));
   }
   return *record;
 }
@@ -37,7 +36,8 @@ class DeviceMetadataSerializer final : public StandardCodecSerializer {
     StandardCodecSerializer::writeValue(value, writer);
   }
   EncodableValue readValueOfType(std::uint8_t type, ByteReader& reader) const override {
-    if (type == 129) return EncodableValue(CustomValue(DeviceMetadata::decode(readList(*this, reader))));
+    if (type == 129)
+      return EncodableValue(CustomValue(DeviceMetadata::decode(readList(*this, reader))));
     return StandardCodecSerializer::readValueOfType(type, reader);
   }
 };
@@ -86,8 +86,8 @@ class WifiIdentitySerializer final : public StandardCodecSerializer {
     if (type == 129) {
       const EncodableValue index = readValue(reader);
       if (index.isNull()) return EncodableValue();
-      return EncodableValue(CustomValue(static_cast<WifiIdentityPermissionResult>(enumIndex(
-          index, kWifiIdentityPermissionResultCount, "WifiIdentityPermissionResult"))));
+      return EncodableValue(CustomValue(static_cast<WifiIdentityPermissionResult>(
+          enumIndex(index, kWifiIdentityPermissionResultCount, "WifiIdentityPermissionResult"))));
     }
     return StandardCodecSerializer::readValueOfType(type, reader);
   }
@@ -127,8 +127,7 @@ QCoro::Task<DeviceMetadata> DeviceMetadataApi::read() {
 // --- startup task ---
 
 EncodableList WindowsStartupTaskStatus::encode() const {
-  return {itemOf(packaged), itemOf(available), EncodableValue(CustomValue(state)),
-          itemOf(message)};
+  return {itemOf(packaged), itemOf(available), EncodableValue(CustomValue(state)), itemOf(message)};
 }
 
 WindowsStartupTaskStatus WindowsStartupTaskStatus::decode(const EncodableList& list) {
@@ -146,8 +145,7 @@ const StandardMessageCodec& startupTaskCodec() {
 WindowsStartupTaskApi::WindowsStartupTaskApi(BinaryMessenger& messenger, QString suffix)
     : messenger_(&messenger), suffix_(std::move(suffix)) {}
 
-QCoro::Task<std::optional<WindowsStartupTaskStatus>>
-WindowsStartupTaskApi::getStartupTaskStatus() {
+QCoro::Task<std::optional<WindowsStartupTaskStatus>> WindowsStartupTaskApi::getStartupTaskStatus() {
   const auto result = co_await callHost(
       *messenger_, startupTaskCodec(),
       hostApiChannel(u"WindowsStartupTaskApi", u"getStartupTaskStatus", suffix_), std::nullopt);
@@ -156,10 +154,10 @@ WindowsStartupTaskApi::getStartupTaskStatus() {
 }
 
 QCoro::Task<WindowsStartupTaskStatus> WindowsStartupTaskApi::setStartupTaskEnabled(bool enabled) {
-  const auto result = co_await callHost(
-      *messenger_, startupTaskCodec(),
-      hostApiChannel(u"WindowsStartupTaskApi", u"setStartupTaskEnabled", suffix_),
-      listOf(itemOf(enabled)));
+  const auto result =
+      co_await callHost(*messenger_, startupTaskCodec(),
+                        hostApiChannel(u"WindowsStartupTaskApi", u"setStartupTaskEnabled", suffix_),
+                        listOf(itemOf(enabled)));
   co_return customOf<WindowsStartupTaskStatus>(requireNonNull(result), "WindowsStartupTaskStatus");
 }
 
@@ -233,8 +231,9 @@ void setUpQuickConnectClientApi(BinaryMessenger& messenger, QuickConnectClientAp
     setClientCallHandler(messenger, quickConnectCodec(), channel, {});
     return;
   }
-  setClientCallHandler(messenger, quickConnectCodec(), channel,
-                       [handler](const EncodableList&) { handler->onQuickConnectIntentAvailable(); });
+  setClientCallHandler(messenger, quickConnectCodec(), channel, [handler](const EncodableList&) {
+    handler->onQuickConnectIntentAvailable();
+  });
 }
 
 // --- initial attempt ---

@@ -65,8 +65,8 @@ bool RecordItems::boolean(std::size_t i) const {
 
 std::int64_t enumIndex(const EncodableValue& value, std::int64_t count, const char* enumName) {
   if (!value.isInteger()) {
-    throw MessageDecodeException(QStringLiteral("%1 index is not an integer")
-                                     .arg(QLatin1String(enumName)));
+    throw MessageDecodeException(
+        QStringLiteral("%1 index is not an integer").arg(QLatin1String(enumName)));
   }
   const std::int64_t index = value.integer();
   if (index < 0 || index >= count) {

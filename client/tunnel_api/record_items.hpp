@@ -51,13 +51,19 @@ class RecordItems {
 inline EncodableValue itemOf(const std::optional<QString>& v) {
   return v ? EncodableValue(v->toStdString()) : EncodableValue();
 }
-inline EncodableValue itemOf(const QString& v) { return EncodableValue(v.toStdString()); }
+inline EncodableValue itemOf(const QString& v) {
+  return EncodableValue(v.toStdString());
+}
 // Integers always travel in the 64-bit form from the client module.
-inline EncodableValue itemOf(std::int64_t v) { return EncodableValue(v); }
+inline EncodableValue itemOf(std::int64_t v) {
+  return EncodableValue(v);
+}
 inline EncodableValue itemOf(const std::optional<std::int64_t>& v) {
   return v ? EncodableValue(*v) : EncodableValue();
 }
-inline EncodableValue itemOf(bool v) { return EncodableValue(v); }
+inline EncodableValue itemOf(bool v) {
+  return EncodableValue(v);
+}
 inline EncodableValue itemOf(const std::optional<bool>& v) {
   return v ? EncodableValue(*v) : EncodableValue();
 }

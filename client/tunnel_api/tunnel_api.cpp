@@ -16,7 +16,9 @@ enum : std::uint8_t {
   kLaunchableAppType = 134,
 };
 
-EncodableValue phaseItem(TunnelPhase phase) { return EncodableValue(CustomValue(phase)); }
+EncodableValue phaseItem(TunnelPhase phase) {
+  return EncodableValue(CustomValue(phase));
+}
 
 template <typename Record>
 EncodableValue recordItem(const Record& record) {
@@ -32,11 +34,16 @@ class TunnelCodecSerializer final : public StandardCodecSerializer {
       writer.writeByte(kPhaseType);
       return writeValue(EncodableValue(static_cast<std::int64_t>(*phase)), writer);
     }
-    if (const auto* r = custom->get<TunnelPermissionState>()) return writeRecord(kPermissionStateType, r->encode(), writer);
-    if (const auto* r = custom->get<TunnelSnapshot>()) return writeRecord(kSnapshotType, r->encode(), writer);
-    if (const auto* r = custom->get<TunnelInstallStatus>()) return writeRecord(kInstallStatusType, r->encode(), writer);
-    if (const auto* r = custom->get<AppleNetworkExtensionRepairResult>()) return writeRecord(kRepairResultType, r->encode(), writer);
-    if (const auto* r = custom->get<LaunchableAppInfo>()) return writeRecord(kLaunchableAppType, r->encode(), writer);
+    if (const auto* r = custom->get<TunnelPermissionState>())
+      return writeRecord(kPermissionStateType, r->encode(), writer);
+    if (const auto* r = custom->get<TunnelSnapshot>())
+      return writeRecord(kSnapshotType, r->encode(), writer);
+    if (const auto* r = custom->get<TunnelInstallStatus>())
+      return writeRecord(kInstallStatusType, r->encode(), writer);
+    if (const auto* r = custom->get<AppleNetworkExtensionRepairResult>())
+      return writeRecord(kRepairResultType, r->encode(), writer);
+    if (const auto* r = custom->get<LaunchableAppInfo>())
+      return writeRecord(kLaunchableAppType, r->encode(), writer);
     StandardCodecSerializer::writeValue(value, writer);
   }
 
@@ -45,7 +52,8 @@ class TunnelCodecSerializer final : public StandardCodecSerializer {
       case kPhaseType: {
         const EncodableValue index = readValue(reader);
         if (index.isNull()) return EncodableValue();
-        return phaseItem(static_cast<TunnelPhase>(enumIndex(index, kTunnelPhaseCount, "TunnelPhase")));
+        return phaseItem(
+            static_cast<TunnelPhase>(enumIndex(index, kTunnelPhaseCount, "TunnelPhase")));
       }
       case kPermissionStateType:
         return recordItem(TunnelPermissionState::decode(readList(reader)));
@@ -159,7 +167,9 @@ TunnelPermissionState TunnelPermissionState::decode(const EncodableList& list) {
   return {items.boolean(0), items.boolean(1), items.boolean(2)};
 }
 
-EncodableList TunnelInstallStatus::encode() const { return {itemOf(installed), itemOf(running)}; }
+EncodableList TunnelInstallStatus::encode() const {
+  return {itemOf(installed), itemOf(running)};
+}
 
 TunnelInstallStatus TunnelInstallStatus::decode(const EncodableList& list) {
   RecordItems items(list, "TunnelInstallStatus", 2);
@@ -196,7 +206,9 @@ AppleNetworkExtensionRepairResult AppleNetworkExtensionRepairResult::decode(
   return r;
 }
 
-EncodableList LaunchableAppInfo::encode() const { return {itemOf(packageName), itemOf(label)}; }
+EncodableList LaunchableAppInfo::encode() const {
+  return {itemOf(packageName), itemOf(label)};
+}
 
 LaunchableAppInfo LaunchableAppInfo::decode(const EncodableList& list) {
   RecordItems items(list, "LaunchableAppInfo", 2);
@@ -231,7 +243,8 @@ QCoro::Task<EncodableValue> TunnelControlApi::call(QString method,
 }
 
 QCoro::Task<std::optional<TunnelPermissionState>> TunnelControlApi::getPermissionState() {
-  co_return optionalRecord<TunnelPermissionState>(co_await call(QStringLiteral("getPermissionState"), {}));
+  co_return optionalRecord<TunnelPermissionState>(
+      co_await call(QStringLiteral("getPermissionState"), {}));
 }
 
 QCoro::Task<TunnelSnapshot> TunnelControlApi::getSnapshot() {
@@ -255,7 +268,9 @@ QCoro::Task<void> TunnelControlApi::connect(QString runtimeBundleJson) {
   co_await call(QStringLiteral("connect"), listOf(runtimeBundleJson.toStdString()));
 }
 
-QCoro::Task<void> TunnelControlApi::disconnect() { co_await call(QStringLiteral("disconnect"), {}); }
+QCoro::Task<void> TunnelControlApi::disconnect() {
+  co_await call(QStringLiteral("disconnect"), {});
+}
 
 QCoro::Task<bool> TunnelControlApi::prepareForFailover() {
   co_return resultBool(requireNonNull(co_await call(QStringLiteral("prepareForFailover"), {})));
@@ -265,7 +280,9 @@ QCoro::Task<void> TunnelControlApi::forgetResumableRuntimeProfile() {
   co_await call(QStringLiteral("forgetResumableRuntimeProfile"), {});
 }
 
-QCoro::Task<void> TunnelControlApi::reconnect() { co_await call(QStringLiteral("reconnect"), {}); }
+QCoro::Task<void> TunnelControlApi::reconnect() {
+  co_await call(QStringLiteral("reconnect"), {});
+}
 
 QCoro::Task<void> TunnelControlApi::pause(std::int64_t durationMinutes, QString reasonCode,
                                           std::optional<QString> host) {
@@ -273,10 +290,13 @@ QCoro::Task<void> TunnelControlApi::pause(std::int64_t durationMinutes, QString 
                 listOf(itemOf(durationMinutes), itemOf(reasonCode), itemOf(host)));
 }
 
-QCoro::Task<void> TunnelControlApi::resume() { co_await call(QStringLiteral("resume"), {}); }
+QCoro::Task<void> TunnelControlApi::resume() {
+  co_await call(QStringLiteral("resume"), {});
+}
 
 QCoro::Task<QString> TunnelControlApi::getOrCreateAwgClientPublicKey() {
-  co_return resultString(requireNonNull(co_await call(QStringLiteral("getOrCreateAwgClientPublicKey"), {})));
+  co_return resultString(
+      requireNonNull(co_await call(QStringLiteral("getOrCreateAwgClientPublicKey"), {})));
 }
 
 QCoro::Task<void> TunnelControlApi::setKillSwitchEnabled(bool enabled) {
@@ -317,12 +337,12 @@ void setUpTunnelEventApi(BinaryMessenger& messenger, TunnelEventApiHandler* hand
                          RecordItems items(arguments, "TunnelEventApi.onLogLine arguments", 1);
                          handler->onLogLine(items.string(0));
                        });
-  setClientCallHandler(
-      messenger, codec, channel(u"onUserDisconnectRequested"),
-      [handler](const EncodableList& arguments) {
-        RecordItems items(arguments, "TunnelEventApi.onUserDisconnectRequested arguments", 1);
-        handler->onUserDisconnectRequested(items.integer(0));
-      });
+  setClientCallHandler(messenger, codec, channel(u"onUserDisconnectRequested"),
+                       [handler](const EncodableList& arguments) {
+                         RecordItems items(arguments,
+                                           "TunnelEventApi.onUserDisconnectRequested arguments", 1);
+                         handler->onUserDisconnectRequested(items.integer(0));
+                       });
 }
 
 // --- AppInventoryApi ----------------------------------------------------
@@ -331,9 +351,9 @@ AppInventoryApi::AppInventoryApi(BinaryMessenger& messenger, QString suffix)
     : messenger_(&messenger), suffix_(std::move(suffix)) {}
 
 QCoro::Task<std::vector<std::optional<LaunchableAppInfo>>> AppInventoryApi::listLaunchableApps() {
-  const auto result = co_await callHost(
-      *messenger_, tunnelCodec(), hostApiChannel(u"AppInventoryApi", u"listLaunchableApps", suffix_),
-      {});
+  const auto result =
+      co_await callHost(*messenger_, tunnelCodec(),
+                        hostApiChannel(u"AppInventoryApi", u"listLaunchableApps", suffix_), {});
   const auto* list = requireNonNull(result).as<EncodableList>();
   if (!list) throw MessageDecodeException(QStringLiteral("listLaunchableApps reply is not a list"));
   std::vector<std::optional<LaunchableAppInfo>> apps;

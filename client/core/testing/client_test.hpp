@@ -2,8 +2,8 @@
 // Helpers for client tests. The test main (client_test_main.cpp, linked by
 // qm_add_client_test) owns one offscreen QApplication for the whole binary.
 
-#include <QCoro/QCoroTask>
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>

@@ -46,8 +46,8 @@ TEST(VirtualSchedulerTest, FiresTimersInDueOrderAtTheirOwnInstants) {
   std::vector<std::pair<int, std::chrono::milliseconds>> fired;
   auto record = [&](int id) {
     return [&, id] {
-      fired.emplace_back(id, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 scheduler.now() - start));
+      fired.emplace_back(
+          id, std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.now() - start));
     };
   };
   scheduler.singleShot(30ms, record(3));
@@ -133,9 +133,9 @@ TEST(SerialQueueTest, AJobThatFailsBeforeItsFirstWaitReleasesTheNext) {
   SerialQueue queue;
   Outcome<int> first, second;
   collect(queue.run([]() -> QCoro::Task<int> {
-            throw std::runtime_error("at once");
-            co_return 0;
-          }),
+    throw std::runtime_error("at once");
+    co_return 0;
+  }),
           first);
   collect(queue.run([]() -> QCoro::Task<int> { co_return 2; }), second);
   EXPECT_EQ(first.error, "at once");

@@ -42,8 +42,7 @@ const AsyncProvider<int> slowProvider{"slowProvider", [](Ref) -> QCoro::Task<int
                                         co_await sleepFor(*gScheduler, 10ms);
                                         co_return 41;
                                       }};
-const AsyncProvider<int> failingAsyncProvider{"failingAsyncProvider",
-                                              [](Ref) -> QCoro::Task<int> {
+const AsyncProvider<int> failingAsyncProvider{"failingAsyncProvider", [](Ref) -> QCoro::Task<int> {
                                                 co_await sleepFor(*gScheduler, 10ms);
                                                 throw std::runtime_error("backend down");
                                               }};

@@ -5,8 +5,8 @@
 namespace qm::host_api {
 
 EncodableValue MakeErrorReply(const HostApiError& error) {
-  return EncodableValue(
-      EncodableList{EncodableValue(error.code()), EncodableValue(error.message()), error.details()});
+  return EncodableValue(EncodableList{EncodableValue(error.code()), EncodableValue(error.message()),
+                                      error.details()});
 }
 
 EncodableValue MakeErrorReply(const std::string& text) {
@@ -20,7 +20,9 @@ HostApiError MakeConnectionError(const std::string& channel_name) {
                       EncodableValue(std::string()));
 }
 
-const EncodableList& ArgumentList(const EncodableValue& message) { return ListOf(message); }
+const EncodableList& ArgumentList(const EncodableValue& message) {
+  return ListOf(message);
+}
 
 const EncodableValue& ArgumentAt(const EncodableList& arguments, std::size_t index) {
   if (index >= arguments.size()) throw InvalidVectorSubscript();

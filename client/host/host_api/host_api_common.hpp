@@ -97,8 +97,12 @@ const T& CustomOf(const EncodableValue& value) {
 }
 
 // Channel values of results.
-inline EncodableValue ToEncodable(const std::string& v) { return EncodableValue(v); }
-inline EncodableValue ToEncodable(bool v) { return EncodableValue(v); }
+inline EncodableValue ToEncodable(const std::string& v) {
+  return EncodableValue(v);
+}
+inline EncodableValue ToEncodable(bool v) {
+  return EncodableValue(v);
+}
 template <typename Record>
 EncodableValue ToEncodable(const Record& record) {
   return EncodableValue(CustomValue(record));
@@ -120,16 +124,16 @@ inline EncodableValue WrapResult(const std::optional<HostApiError>& error) {
 template <typename Body>
 BinaryMessenger::Handler SyncHandler(const StandardMessageCodec& codec, Body body) {
   const StandardMessageCodec* c = &codec;
-  return [c, body = std::move(body)](const QByteArray& message,
-                                     BinaryMessenger::Responder respond) {
-    EncodableValue reply;
-    try {
-      reply = body(c->decode(message));
-    } catch (const std::exception& e) {
-      reply = MakeErrorReply(e.what());
-    }
-    respond(c->encode(reply));
-  };
+  return
+      [c, body = std::move(body)](const QByteArray& message, BinaryMessenger::Responder respond) {
+        EncodableValue reply;
+        try {
+          reply = body(c->decode(message));
+        } catch (const std::exception& e) {
+          reply = MakeErrorReply(e.what());
+        }
+        respond(c->encode(reply));
+      };
 }
 
 // An asynchronous handler: `body` gets the decoded message and a reply

@@ -5,7 +5,9 @@
 namespace qm::host_api::quellmark_metadata {
 namespace {
 
-EncodableValue Item(const std::string* v) { return v ? EncodableValue(*v) : EncodableValue(); }
+EncodableValue Item(const std::string* v) {
+  return v ? EncodableValue(*v) : EncodableValue();
+}
 
 }  // namespace
 
@@ -54,7 +56,8 @@ void HostApiCodecSerializer::writeValue(const EncodableValue& value,
 
 EncodableValue HostApiCodecSerializer::readValueOfType(std::uint8_t type,
                                                        tunnel_api::ByteReader& reader) const {
-  if (type == 129) return EncodableValue(CustomValue(DeviceMetadata::FromList(ListOf(readValue(reader)))));
+  if (type == 129)
+    return EncodableValue(CustomValue(DeviceMetadata::FromList(ListOf(readValue(reader)))));
   return StandardCodecSerializer::readValueOfType(type, reader);
 }
 

@@ -53,7 +53,8 @@ EncodableValue HostApiCodecSerializer::readValueOfType(std::uint8_t type,
     return EncodableValue(CustomValue(static_cast<WindowsStartupTaskState>(IntegerOf(index))));
   }
   if (type == 130) {
-    return EncodableValue(CustomValue(WindowsStartupTaskStatus::FromList(ListOf(readValue(reader)))));
+    return EncodableValue(
+        CustomValue(WindowsStartupTaskStatus::FromList(ListOf(readValue(reader)))));
   }
   return StandardCodecSerializer::readValueOfType(type, reader);
 }
@@ -71,14 +72,14 @@ void WindowsStartupTaskApi::SetUp(BinaryMessenger* messenger, WindowsStartupTask
   }
   const StandardMessageCodec& codec = StartupTaskHostApiCodec();
   BindChannel(*messenger, get, SyncHandler(codec, [api](const EncodableValue&) {
-                return WrapResult(api->GetStartupTaskStatus());
-              }));
+    return WrapResult(api->GetStartupTaskStatus());
+  }));
   BindChannel(*messenger, set, SyncHandler(codec, [api](const EncodableValue& message) {
-                const EncodableList& args = ArgumentList(message);
-                const EncodableValue& enabled = ArgumentAt(args, 0);
-                if (enabled.isNull()) return MakeErrorReply("enabled_arg unexpectedly null.");
-                return WrapResult(api->SetStartupTaskEnabled(BoolOf(enabled)));
-              }));
+    const EncodableList& args = ArgumentList(message);
+    const EncodableValue& enabled = ArgumentAt(args, 0);
+    if (enabled.isNull()) return MakeErrorReply("enabled_arg unexpectedly null.");
+    return WrapResult(api->SetStartupTaskEnabled(BoolOf(enabled)));
+  }));
 }
 
 }  // namespace qm::host_api::quellmark_startup_task

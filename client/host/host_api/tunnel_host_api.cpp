@@ -8,12 +8,24 @@ namespace {
 using tunnel_api::ByteReader;
 using tunnel_api::ByteWriter;
 
-EncodableValue Item(const std::string* v) { return v ? EncodableValue(*v) : EncodableValue(); }
-EncodableValue Item(const std::string& v) { return EncodableValue(v); }
-EncodableValue Item(const std::int64_t* v) { return v ? EncodableValue(*v) : EncodableValue(); }
-EncodableValue Item(std::int64_t v) { return EncodableValue(v); }
-EncodableValue Item(const bool* v) { return v ? EncodableValue(*v) : EncodableValue(); }
-EncodableValue Item(bool v) { return EncodableValue(v); }
+EncodableValue Item(const std::string* v) {
+  return v ? EncodableValue(*v) : EncodableValue();
+}
+EncodableValue Item(const std::string& v) {
+  return EncodableValue(v);
+}
+EncodableValue Item(const std::int64_t* v) {
+  return v ? EncodableValue(*v) : EncodableValue();
+}
+EncodableValue Item(std::int64_t v) {
+  return EncodableValue(v);
+}
+EncodableValue Item(const bool* v) {
+  return v ? EncodableValue(*v) : EncodableValue();
+}
+EncodableValue Item(bool v) {
+  return EncodableValue(v);
+}
 
 // Record items by position: a required item must hold exactly its kind
 // (integers in the 64-bit form); a nullable item that is null stays absent.
@@ -123,7 +135,9 @@ TunnelSnapshot TunnelSnapshot::FromList(const EncodableList& list) {
   return s;
 }
 
-EncodableList TunnelInstallStatus::ToList() const { return {Item(installed_), Item(running_)}; }
+EncodableList TunnelInstallStatus::ToList() const {
+  return {Item(installed_), Item(running_)};
+}
 
 TunnelInstallStatus TunnelInstallStatus::FromList(const EncodableList& list) {
   Items items(list);
@@ -155,7 +169,9 @@ AppleNetworkExtensionRepairResult AppleNetworkExtensionRepairResult::FromList(
   return r;
 }
 
-EncodableList LaunchableAppInfo::ToList() const { return {Item(package_name_), Item(label_)}; }
+EncodableList LaunchableAppInfo::ToList() const {
+  return {Item(package_name_), Item(label_)};
+}
 
 LaunchableAppInfo LaunchableAppInfo::FromList(const EncodableList& list) {
   Items items(list);
@@ -188,11 +204,15 @@ void HostApiCodecSerializer::writeValue(const EncodableValue& value, ByteWriter&
       // The executable writes the phase index in the 32-bit form.
       return writeValue(EncodableValue(static_cast<std::int32_t>(*phase)), writer);
     }
-    if (const auto* r = custom->get<TunnelPermissionState>()) return record(kPermissionStateId, r->ToList());
+    if (const auto* r = custom->get<TunnelPermissionState>())
+      return record(kPermissionStateId, r->ToList());
     if (const auto* r = custom->get<TunnelSnapshot>()) return record(kSnapshotId, r->ToList());
-    if (const auto* r = custom->get<TunnelInstallStatus>()) return record(kInstallStatusId, r->ToList());
-    if (const auto* r = custom->get<AppleNetworkExtensionRepairResult>()) return record(kRepairResultId, r->ToList());
-    if (const auto* r = custom->get<LaunchableAppInfo>()) return record(kLaunchableAppId, r->ToList());
+    if (const auto* r = custom->get<TunnelInstallStatus>())
+      return record(kInstallStatusId, r->ToList());
+    if (const auto* r = custom->get<AppleNetworkExtensionRepairResult>())
+      return record(kRepairResultId, r->ToList());
+    if (const auto* r = custom->get<LaunchableAppInfo>())
+      return record(kLaunchableAppId, r->ToList());
   }
   StandardCodecSerializer::writeValue(value, writer);
 }
@@ -207,7 +227,8 @@ EncodableValue HostApiCodecSerializer::readValueOfType(std::uint8_t type,
       return EncodableValue(CustomValue(static_cast<TunnelPhase>(IntegerOf(index))));
     }
     case kPermissionStateId:
-      return EncodableValue(CustomValue(TunnelPermissionState::FromList(ListOf(readValue(reader)))));
+      return EncodableValue(
+          CustomValue(TunnelPermissionState::FromList(ListOf(readValue(reader)))));
     case kSnapshotId:
       return EncodableValue(CustomValue(TunnelSnapshot::FromList(ListOf(readValue(reader)))));
     case kInstallStatusId:
@@ -234,19 +255,21 @@ void TunnelControlApi::SetUp(BinaryMessenger* messenger, TunnelControlApi* api,
     BindChannel(*messenger, channel(method), api ? std::move(handler) : BinaryMessenger::Handler{});
   };
 
-  bind("getPermissionState",
-       SyncHandler(codec, [api](const EncodableValue&) { return WrapResult(api->GetPermissionState()); }));
+  bind("getPermissionState", SyncHandler(codec, [api](const EncodableValue&) {
+         return WrapResult(api->GetPermissionState());
+       }));
   bind("getSnapshot",
        SyncHandler(codec, [api](const EncodableValue&) { return WrapResult(api->GetSnapshot()); }));
-  bind("getPhysicalNetwork",
-       AsyncHandler(codec, [api](const EncodableValue&, ReplyFunction reply) {
+  bind("getPhysicalNetwork", AsyncHandler(codec, [api](const EncodableValue&, ReplyFunction reply) {
          api->GetPhysicalNetwork(
              [reply](ErrorOr<std::string> result) { reply(WrapResult(result)); });
        }));
-  bind("requestPermission",
-       SyncHandler(codec, [api](const EncodableValue&) { return WrapResult(api->RequestPermission()); }));
-  bind("installStatus",
-       SyncHandler(codec, [api](const EncodableValue&) { return WrapResult(api->InstallStatus()); }));
+  bind("requestPermission", SyncHandler(codec, [api](const EncodableValue&) {
+         return WrapResult(api->RequestPermission());
+       }));
+  bind("installStatus", SyncHandler(codec, [api](const EncodableValue&) {
+         return WrapResult(api->InstallStatus());
+       }));
   bind("connect", AsyncHandler(codec, [api](const EncodableValue& message, ReplyFunction reply) {
          const EncodableList& args = ArgumentList(message);
          const EncodableValue& json = ArgumentAt(args, 0);
@@ -258,8 +281,9 @@ void TunnelControlApi::SetUp(BinaryMessenger* messenger, TunnelControlApi* api,
        }));
   bind("disconnect",
        SyncHandler(codec, [api](const EncodableValue&) { return WrapResult(api->Disconnect()); }));
-  bind("prepareForFailover",
-       SyncHandler(codec, [api](const EncodableValue&) { return WrapResult(api->PrepareForFailover()); }));
+  bind("prepareForFailover", SyncHandler(codec, [api](const EncodableValue&) {
+         return WrapResult(api->PrepareForFailover());
+       }));
   bind("forgetResumableRuntimeProfile", SyncHandler(codec, [api](const EncodableValue&) {
          return WrapResult(api->ForgetResumableRuntimeProfile());
        }));
@@ -268,7 +292,8 @@ void TunnelControlApi::SetUp(BinaryMessenger* messenger, TunnelControlApi* api,
   bind("pause", AsyncHandler(codec, [api](const EncodableValue& message, ReplyFunction reply) {
          const EncodableList& args = ArgumentList(message);
          const EncodableValue& duration = ArgumentAt(args, 0);
-         if (duration.isNull()) return reply(MakeErrorReply("duration_minutes_arg unexpectedly null."));
+         if (duration.isNull())
+           return reply(MakeErrorReply("duration_minutes_arg unexpectedly null."));
          const std::int64_t minutes = IntegerOf(duration);
          const EncodableValue& reason = ArgumentAt(args, 1);
          if (reason.isNull()) return reply(MakeErrorReply("reason_code_arg unexpectedly null."));
@@ -290,8 +315,9 @@ void TunnelControlApi::SetUp(BinaryMessenger* messenger, TunnelControlApi* api,
          if (enabled.isNull()) return MakeErrorReply("enabled_arg unexpectedly null.");
          return WrapResult(api->SetKillSwitchEnabled(BoolOf(enabled)));
        }));
-  bind("exportDiagnostics",
-       SyncHandler(codec, [api](const EncodableValue&) { return WrapResult(api->ExportDiagnostics()); }));
+  bind("exportDiagnostics", SyncHandler(codec, [api](const EncodableValue&) {
+         return WrapResult(api->ExportDiagnostics());
+       }));
   bind("repairAppleNetworkExtension", SyncHandler(codec, [api](const EncodableValue&) {
          return WrapResult(api->RepairAppleNetworkExtension());
        }));

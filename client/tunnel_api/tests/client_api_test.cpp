@@ -17,9 +17,8 @@ using qm::client::testing::runTask;
 
 void answer(LocalBinaryMessenger& messenger, const QString& channel,
             const StandardMessageCodec& codec, EncodableValue reply) {
-  messenger.setMessageHandler(channel, [&codec, reply](const QByteArray&, auto respond) {
-    respond(codec.encode(reply));
-  });
+  messenger.setMessageHandler(
+      channel, [&codec, reply](const QByteArray&, auto respond) { respond(codec.encode(reply)); });
 }
 
 TEST(ClientApiTest, ChannelNamesCarryThePrefixAndAnOptionalSuffix) {
@@ -81,23 +80,29 @@ TEST(ClientApiTest, GroupsWithoutAWindowsHostFailWithChannelError) {
                      "WifiIdentityPermissionApi.requestWifiIdentityPermission");
   expectChannelError(QuickConnectHostApi(messenger).peekPendingRoutingModeIntent(),
                      "QuickConnectHostApi.peekPendingRoutingModeIntent");
-  expectChannelError(AndroidInitialAttemptApi(messenger).releaseFailedInitialAttempt(QStringLiteral("a")),
-                     "AndroidInitialAttemptApi.releaseFailedInitialAttempt");
+  expectChannelError(
+      AndroidInitialAttemptApi(messenger).releaseFailedInitialAttempt(QStringLiteral("a")),
+      "AndroidInitialAttemptApi.releaseFailedInitialAttempt");
 }
 
 TEST(ClientApiTest, StartupTaskStatusReadsItsEnumFromEitherWidth) {
   LocalBinaryMessenger messenger;
   WindowsStartupTaskApi api(messenger);
   // What the executable writes: the state as 129 with a 32-bit index.
-  messenger.setMessageHandler(
-      hostApiChannel(u"WindowsStartupTaskApi", u"setStartupTaskEnabled"),
-      [](const QByteArray& message, auto respond) {
-        EXPECT_EQ(startupTaskCodec().decode(message), EncodableValue(EncodableList{true}));
-        respond(QByteArray::fromHex("0c0182" "0c04" "01" "02" "810302000000" "00"));
-      });
+  messenger.setMessageHandler(hostApiChannel(u"WindowsStartupTaskApi", u"setStartupTaskEnabled"),
+                              [](const QByteArray& message, auto respond) {
+                                EXPECT_EQ(startupTaskCodec().decode(message),
+                                          EncodableValue(EncodableList{true}));
+                                respond(
+                                    QByteArray::fromHex("0c0182"
+                                                        "0c04"
+                                                        "01"
+                                                        "02"
+                                                        "810302000000"
+                                                        "00"));
+                              });
   const auto status = runTask(api.setStartupTaskEnabled(true));
-  EXPECT_EQ(status, (WindowsStartupTaskStatus{true, false,
-                                              WindowsStartupTaskState::disabledByUser,
+  EXPECT_EQ(status, (WindowsStartupTaskStatus{true, false, WindowsStartupTaskState::disabledByUser,
                                               std::nullopt}));
 }
 

@@ -1,6 +1,6 @@
+#include "client/tunnel_api/messenger.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/tunnel_api/host_call.hpp"
-#include "client/tunnel_api/messenger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,10 @@ TEST(LocalBinaryMessengerTest, OneHandlerPerChannelLaterReplacesEmptyRemoves) {
   LocalBinaryMessenger messenger;
   std::vector<std::optional<QByteArray>> replies;
   auto record = [&](std::optional<QByteArray> r) { replies.push_back(r); };
-  messenger.setMessageHandler(QStringLiteral("c"), [](const QByteArray&, auto respond) { respond("first"); });
-  messenger.setMessageHandler(QStringLiteral("c"), [](const QByteArray&, auto respond) { respond("second"); });
+  messenger.setMessageHandler(QStringLiteral("c"),
+                              [](const QByteArray&, auto respond) { respond("first"); });
+  messenger.setMessageHandler(QStringLiteral("c"),
+                              [](const QByteArray&, auto respond) { respond("second"); });
   messenger.send(QStringLiteral("c"), {}, record);
   drainEvents();
   messenger.setMessageHandler(QStringLiteral("c"), {});
@@ -46,9 +48,11 @@ TEST(LocalBinaryMessengerTest, OneHandlerPerChannelLaterReplacesEmptyRemoves) {
 TEST(LocalBinaryMessengerTest, OnlyTheFirstAnswerCountsAndLateAnswersAreDelivered) {
   LocalBinaryMessenger messenger;
   BinaryMessenger::Responder kept;
-  messenger.setMessageHandler(QStringLiteral("c"), [&](const QByteArray&, auto respond) { kept = respond; });
+  messenger.setMessageHandler(QStringLiteral("c"),
+                              [&](const QByteArray&, auto respond) { kept = respond; });
   std::vector<QByteArray> replies;
-  messenger.send(QStringLiteral("c"), {}, [&](std::optional<QByteArray> r) { replies.push_back(*r); });
+  messenger.send(QStringLiteral("c"), {},
+                 [&](std::optional<QByteArray> r) { replies.push_back(*r); });
   drainEvents();
   EXPECT_TRUE(replies.empty());
   kept("late");

@@ -1,5 +1,5 @@
-#include "client/tunnel_api/method_channel.hpp"
 #include "client/tunnel_api/standard_codec.hpp"
+#include "client/tunnel_api/method_channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +39,8 @@ TEST(StandardCodecTest, WritesEachValueBehindItsTypeByte) {
 
 TEST(StandardCodecTest, SizesUseOneThreeOrFiveBytes) {
   const StandardMessageCodec codec;
-  for (std::size_t size : {std::size_t{253}, std::size_t{254}, std::size_t{0xFFFF},
-                           std::size_t{0x10000}}) {
+  for (std::size_t size :
+       {std::size_t{253}, std::size_t{254}, std::size_t{0xFFFF}, std::size_t{0x10000}}) {
     const EncodableValue text(std::string(size, 'a'));
     const QByteArray bytes = codec.encode(text);
     const std::size_t header = size < 254 ? 1 : size <= 0xFFFF ? 3 : 5;
@@ -52,13 +52,13 @@ TEST(StandardCodecTest, SizesUseOneThreeOrFiveBytes) {
 TEST(StandardCodecTest, MalformedMessagesFailWithoutReadingPastTheEnd) {
   const StandardMessageCodec codec;
   for (const char* hex : {
-           "03070000",          // truncated int32
-           "07056162",          // string longer than the message
-           "0cff00000001",      // list claiming 16M items
-           "0e",                // unused type byte
-           "05",                // unused type byte
-           "81",                // custom type with no extension
-           "0000",              // trailing bytes
+           "03070000",      // truncated int32
+           "07056162",      // string longer than the message
+           "0cff00000001",  // list claiming 16M items
+           "0e",            // unused type byte
+           "05",            // unused type byte
+           "81",            // custom type with no extension
+           "0000",          // trailing bytes
        }) {
     EXPECT_THROW(codec.decode(QByteArray::fromHex(hex)), MessageDecodeException) << hex;
   }

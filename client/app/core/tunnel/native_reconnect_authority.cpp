@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace qm::client::tunnel {
 namespace {
@@ -92,7 +92,9 @@ std::optional<QString> nonEmptyText(const Json& doc, const char* key) {
   return QString::fromStdString(text);
 }
 
-Json textOrNull(const std::optional<QString>& v) { return v ? Json(v->toStdString()) : Json(); }
+Json textOrNull(const std::optional<QString>& v) {
+  return v ? Json(v->toStdString()) : Json();
+}
 
 QString applicationSupportDirectory() {
   return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
@@ -165,7 +167,8 @@ QCoro::Task<void> NativeReconnectAuthority::writeFile(QString path,
   // Owner-only from the start; never through a link.
   const int fd = ::open(QFile::encodeName(pending).constData(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw NativeReconnectFileException(QStringLiteral("Cannot write reconnect authority"));
+  if (fd < 0)
+    throw NativeReconnectFileException(QStringLiteral("Cannot write reconnect authority"));
   struct Closer {
     int fd;
     ~Closer() {
@@ -182,7 +185,8 @@ QCoro::Task<void> NativeReconnectAuthority::writeFile(QString path,
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw NativeReconnectFileException(QStringLiteral("Cannot write reconnect authority"));
+    if (n <= 0)
+      throw NativeReconnectFileException(QStringLiteral("Cannot write reconnect authority"));
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
@@ -266,8 +270,7 @@ QString NativeReconnectAuthority::bindHandoff(const QString& json, const QString
   const std::string text = json.toStdString();
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
-    throw NativeReconnectFormatException(
-        QStringLiteral("Native reconnect requires a JSON object"));
+    throw NativeReconnectFormatException(QStringLiteral("Native reconnect requires a JSON object"));
   }
   const auto schema = doc.find("schema");
   if (schema == doc.end() || !schema->is_string() ||

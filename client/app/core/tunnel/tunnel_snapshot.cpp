@@ -10,27 +10,47 @@
 namespace qm::client::tunnel {
 namespace {
 
-constexpr std::array<const char*, 13> kPhaseNames = {
-    "idle",         "permissionRequired", "resolvingRuntimeBundle", "installingProfile",
-    "startingHost", "armingKillSwitch",   "handshaking",            "connected",
-    "degraded",     "reconnecting",       "disconnecting",          "blocked",
-    "error"};
+constexpr std::array<const char*, 13> kPhaseNames = {"idle",
+                                                     "permissionRequired",
+                                                     "resolvingRuntimeBundle",
+                                                     "installingProfile",
+                                                     "startingHost",
+                                                     "armingKillSwitch",
+                                                     "handshaking",
+                                                     "connected",
+                                                     "degraded",
+                                                     "reconnecting",
+                                                     "disconnecting",
+                                                     "blocked",
+                                                     "error"};
 
-constexpr std::array<const char*, 27> kErrorWire = {
-    "permission_denied",        "other_always_on_vpn",
-    "vpn_preempted",            "subscription_blocked",
-    "authentication_failed",    "update_required",
-    "runtime_bundle_invalid",   "protocol_unsupported",
-    "bootstrap_dns_failed",     "host_start_failed",
-    "handshake_timeout",        "engine_crashed",
-    "kill_switch_arm_failed",   "network_unavailable",
-    "network_validation_lost",  "network_suspended",
-    "network_restricted",       "network_blocked",
-    "network_changed",          "network_dns_route_changed",
-    "network_captive_portal",   "network_monitor_unavailable",
-    "dns_mismatch",             "route_mismatch",
-    "os_profile_rejected",      "disconnect_failed",
-    "no_active_session"};
+constexpr std::array<const char*, 27> kErrorWire = {"permission_denied",
+                                                    "other_always_on_vpn",
+                                                    "vpn_preempted",
+                                                    "subscription_blocked",
+                                                    "authentication_failed",
+                                                    "update_required",
+                                                    "runtime_bundle_invalid",
+                                                    "protocol_unsupported",
+                                                    "bootstrap_dns_failed",
+                                                    "host_start_failed",
+                                                    "handshake_timeout",
+                                                    "engine_crashed",
+                                                    "kill_switch_arm_failed",
+                                                    "network_unavailable",
+                                                    "network_validation_lost",
+                                                    "network_suspended",
+                                                    "network_restricted",
+                                                    "network_blocked",
+                                                    "network_changed",
+                                                    "network_dns_route_changed",
+                                                    "network_captive_portal",
+                                                    "network_monitor_unavailable",
+                                                    "dns_mismatch",
+                                                    "route_mismatch",
+                                                    "os_profile_rejected",
+                                                    "disconnect_failed",
+                                                    "no_active_session"};
 
 template <typename T>
 void combine(std::size_t& seed, const T& value) {
@@ -56,7 +76,9 @@ void combine(std::size_t& seed, const std::optional<UtcMicros>& value) {
   if (value) combine(seed, *value);
 }
 
-QString orNull(const std::optional<QString>& v) { return v ? *v : QStringLiteral("null"); }
+QString orNull(const std::optional<QString>& v) {
+  return v ? *v : QStringLiteral("null");
+}
 
 }  // namespace
 
@@ -143,13 +165,15 @@ bool TunnelSnapshot::hasFreshRuntimeProof(bool requireReceivedTraffic) const {
 }
 
 QString TunnelSnapshot::toString() const {
-  const QString strict = f_.strictDnsApplied
-                             ? (*f_.strictDnsApplied ? QStringLiteral("true") : QStringLiteral("false"))
-                             : QStringLiteral("null");
-  return QStringLiteral("TunnelSnapshot(phase=%1, protocol=%2, server=%3, routingMode=%4, "
-                        "exitIp=%5, country=%6, city=%7, strictDnsApplied=%8)")
-      .arg(QStringLiteral("TunnelPhase.") + tunnel::toString(f_.phase), orNull(f_.protocol), orNull(f_.serverId),
-           orNull(f_.routingMode), orNull(f_.exitIp), orNull(f_.country), orNull(f_.city), strict);
+  const QString strict = f_.strictDnsApplied ? (*f_.strictDnsApplied ? QStringLiteral("true")
+                                                                     : QStringLiteral("false"))
+                                             : QStringLiteral("null");
+  return QStringLiteral(
+             "TunnelSnapshot(phase=%1, protocol=%2, server=%3, routingMode=%4, "
+             "exitIp=%5, country=%6, city=%7, strictDnsApplied=%8)")
+      .arg(QStringLiteral("TunnelPhase.") + tunnel::toString(f_.phase), orNull(f_.protocol),
+           orNull(f_.serverId), orNull(f_.routingMode), orNull(f_.exitIp), orNull(f_.country),
+           orNull(f_.city), strict);
 }
 
 std::size_t TunnelSnapshot::hash() const noexcept {
@@ -170,9 +194,11 @@ std::size_t TunnelSnapshot::hash() const noexcept {
   combine(seed, f_.killSwitchCapability);
   combine(seed, f_.pauseUntilEpochMs ? std::optional<qint64>(*f_.pauseUntilEpochMs) : std::nullopt);
   combine(seed, f_.protectionReasonCode);
-  combine(seed, f_.shieldBlockedResponses ? std::optional<qint64>(*f_.shieldBlockedResponses) : std::nullopt);
+  combine(seed, f_.shieldBlockedResponses ? std::optional<qint64>(*f_.shieldBlockedResponses)
+                                          : std::nullopt);
   combine(seed, f_.shieldCounterReasonCode);
-  combine(seed, f_.appliedWfpFilterCount ? std::optional<qint64>(*f_.appliedWfpFilterCount) : std::nullopt);
+  combine(seed, f_.appliedWfpFilterCount ? std::optional<qint64>(*f_.appliedWfpFilterCount)
+                                         : std::nullopt);
   combine(seed, f_.alwaysOnEnabled);
   combine(seed, f_.lockdownEnabled);
   combine(seed, f_.enforceRoutesEnabled);
@@ -181,7 +207,8 @@ std::size_t TunnelSnapshot::hash() const noexcept {
   combine(seed, f_.strictDnsApplied);
   combine(seed, f_.strictDnsProofId);
   combine(seed, f_.filteringDegraded);
-  combine(seed, f_.lastErrorCode ? std::optional<int>(static_cast<int>(*f_.lastErrorCode)) : std::nullopt);
+  combine(seed, f_.lastErrorCode ? std::optional<int>(static_cast<int>(*f_.lastErrorCode))
+                                 : std::nullopt);
   combine(seed, f_.rawLastErrorCode);
   combine(seed, f_.lastErrorMessage);
   combine(seed, f_.exitIp);

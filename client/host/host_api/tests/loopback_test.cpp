@@ -198,7 +198,8 @@ TEST_F(LoopbackTest, AnOutOfRangeEnumIndexFailsTheWholeMessage) {
   answerSnapshotWith(messenger, snapshotItems(29, outOfRange));
   EXPECT_THROW(runTask(api.getSnapshot()), client::MessageDecodeException);
 
-  answerSnapshotWith(messenger, snapshotItems(29, EncodableValue(CustomValue(TunnelPhase::kError))));
+  answerSnapshotWith(messenger,
+                     snapshotItems(29, EncodableValue(CustomValue(TunnelPhase::kError))));
   EXPECT_EQ(runTask(api.getSnapshot()).phase, client::TunnelPhase::error);
 }
 
@@ -209,12 +210,12 @@ TEST_F(LoopbackTest, APauseLeavesTheClientAsA64BitIntegerWithManualAndNull) {
   EXPECT_EQ(host.pauseHost, std::nullopt);
 
   QByteArray seen;
-  messenger.setMessageHandler(client::hostApiChannel(u"TunnelControlApi", u"pause"),
-                              [&](const QByteArray& message, auto respond) {
-                                seen = message;
-                                respond(client::tunnelCodec().encode(
-                                    EncodableValue(EncodableList{EncodableValue()})));
-                              });
+  messenger.setMessageHandler(
+      client::hostApiChannel(u"TunnelControlApi", u"pause"),
+      [&](const QByteArray& message, auto respond) {
+        seen = message;
+        respond(client::tunnelCodec().encode(EncodableValue(EncodableList{EncodableValue()})));
+      });
   runTask(api.pause(5, QStringLiteral("manual"), std::nullopt));
   // A list of three: int64 5, "manual", null.
   EXPECT_EQ(seen.toHex(), QByteArray("0c03040500000000000000") + "07066d616e75616c" + "00");
@@ -255,8 +256,14 @@ TEST_F(LoopbackTest, PauseArgumentsFollowTheirOrderAndTheThirdItemMustBePresent)
   };
   const Case cases[] = {
       {"two items", {std::int64_t{30}, "manual"}, errorReply("invalid vector subscript"), {}},
-      {"null duration", {null, null, null}, errorReply("duration_minutes_arg unexpectedly null."), {}},
-      {"null reason", {std::int64_t{30}, null, null}, errorReply("reason_code_arg unexpectedly null."), {}},
+      {"null duration",
+       {null, null, null},
+       errorReply("duration_minutes_arg unexpectedly null."),
+       {}},
+      {"null reason",
+       {std::int64_t{30}, null, null},
+       errorReply("reason_code_arg unexpectedly null."),
+       {}},
       {"text duration", {"30", "manual", null}, errorReply("bad variant access"), {}},
       {"integer host", {std::int64_t{30}, "manual", std::int64_t{7}}, std::nullopt, std::nullopt},
       {"32-bit duration", {std::int32_t{30}, "manual", "example.org"}, std::nullopt, "example.org"},
@@ -283,7 +290,8 @@ TEST_F(LoopbackTest, SynchronousHandlersReplyInTheHostApiForms) {
             errorReply("enabled_arg unexpectedly null."));
   EXPECT_EQ(sendRaw(QStringLiteral("setKillSwitchEnabled"), EncodableValue(EncodableList{true})),
             EncodableValue(EncodableList{null}));
-  EXPECT_EQ(sendRaw(QStringLiteral("prepareForFailover"), null), EncodableValue(EncodableList{true}));
+  EXPECT_EQ(sendRaw(QStringLiteral("prepareForFailover"), null),
+            EncodableValue(EncodableList{true}));
   // A method without arguments ignores whatever message it gets.
   for (const auto& message : {null, EncodableValue(EncodableList{}), EncodableValue("x")}) {
     EXPECT_EQ(sendRaw(QStringLiteral("disconnect"), message), EncodableValue(EncodableList{null}));
@@ -326,20 +334,19 @@ TEST_F(LoopbackTest, EveryClientMethodReachesItsHandler) {
   EXPECT_TRUE(repair->thirdPartyProfilesUntouched);
   EXPECT_EQ(host.calls,
             (std::vector<std::string>{"getPermissionState", "getSnapshot", "getPhysicalNetwork",
-                                      "requestPermission", "installStatus", "connect",
-                                      "disconnect", "prepareForFailover",
-                                      "forgetResumableRuntimeProfile", "reconnect", "pause",
-                                      "resume", "getOrCreateAwgClientPublicKey",
-                                      "setKillSwitchEnabled(true)", "exportDiagnostics",
-                                      "repairAppleNetworkExtension"}));
+                                      "requestPermission", "installStatus", "connect", "disconnect",
+                                      "prepareForFailover", "forgetResumableRuntimeProfile",
+                                      "reconnect", "pause", "resume",
+                                      "getOrCreateAwgClientPublicKey", "setKillSwitchEnabled(true)",
+                                      "exportDiagnostics", "repairAppleNetworkExtension"}));
 }
 
 TEST_F(LoopbackTest, ANullSnapshotGivesNullErrorAndAnUnservedChannelGivesChannelError) {
-  messenger.setMessageHandler(client::hostApiChannel(u"TunnelControlApi", u"getSnapshot"),
-                              [](const QByteArray&, auto respond) {
-                                respond(client::tunnelCodec().encode(
-                                    EncodableValue(EncodableList{EncodableValue()})));
-                              });
+  messenger.setMessageHandler(
+      client::hostApiChannel(u"TunnelControlApi", u"getSnapshot"),
+      [](const QByteArray&, auto respond) {
+        respond(client::tunnelCodec().encode(EncodableValue(EncodableList{EncodableValue()})));
+      });
   try {
     runTask(api.getSnapshot());
     FAIL() << "expected null-error";
@@ -361,8 +368,8 @@ TEST_F(LoopbackTest, ANullSnapshotGivesNullErrorAndAnUnservedChannelGivesChannel
 
   TunnelControlApi::SetUp(&messenger, nullptr);  // removes all sixteen
   for (const char* method : {"getPermissionState", "connect", "repairAppleNetworkExtension"}) {
-    EXPECT_FALSE(messenger.hasHandler(client::hostApiChannel(u"TunnelControlApi",
-                                                             QString::fromLatin1(method))));
+    EXPECT_FALSE(messenger.hasHandler(
+        client::hostApiChannel(u"TunnelControlApi", QString::fromLatin1(method))));
   }
   EXPECT_THROW(runTask(api.disconnect()), client::HostApiError);
 }
@@ -412,10 +419,9 @@ TEST_F(LoopbackTest, SnapshotEventsReachTheClientAndTheirFailuresComeBack) {
   auto unanswered = sendSnapshot(events, connected);
   ASSERT_TRUE(unanswered.error.has_value());
   EXPECT_EQ(unanswered.error->code(), "channel-error");
-  EXPECT_EQ(unanswered.error->message(),
-            "Unable to establish connection on channel: '" +
-                client::hostApiChannelPrefix().toStdString() +
-                "quellmark_tunnel_api.TunnelEventApi.onSnapshot'.");
+  EXPECT_EQ(unanswered.error->message(), "Unable to establish connection on channel: '" +
+                                             client::hostApiChannelPrefix().toStdString() +
+                                             "quellmark_tunnel_api.TunnelEventApi.onSnapshot'.");
   EXPECT_EQ(unanswered.error->details(), EncodableValue(std::string()));
 
   RecordingEvents handler;
@@ -442,8 +448,8 @@ TEST_F(LoopbackTest, AnEventWithANullRequiredArgumentIsRefusedWithoutCallingTheH
   const QString channel = client::hostApiChannel(u"TunnelEventApi", u"onSnapshot");
   for (const auto& message :
        {EncodableValue(EncodableList{EncodableValue()}), EncodableValue(EncodableList{})}) {
-    const auto reply = runTask(
-        client::sendMessage(messenger, channel, client::tunnelCodec().encode(message)));
+    const auto reply =
+        runTask(client::sendMessage(messenger, channel, client::tunnelCodec().encode(message)));
     ASSERT_TRUE(reply.has_value());
     const auto decoded = client::tunnelCodec().decode(*reply);
     const auto* list = decoded.as<EncodableList>();

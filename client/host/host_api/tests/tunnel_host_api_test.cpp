@@ -1,10 +1,10 @@
 // Record classes, serializers and the two smaller namespaces of the
 // executable's host-API layer.
 
+#include "client/host/host_api/tunnel_host_api.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/host/host_api/metadata_host_api.hpp"
 #include "client/host/host_api/startup_task_host_api.hpp"
-#include "client/host/host_api/tunnel_host_api.hpp"
 #include "client/tunnel_api/channels.hpp"
 #include "client/tunnel_api/host_api_error.hpp"
 #include "client/tunnel_api/host_call.hpp"
@@ -46,13 +46,16 @@ TEST(HostRecordTest, FromListWantsExactKindsAndEveryPosition) {
     const char* text;
   };
   const Case cases[] = {
-      {"32-bit integer", {"p", true, "a", std::int32_t{1}, std::int64_t{1}, true, true,
-                          EncodableValue(), EncodableValue(), EncodableValue()},
+      {"32-bit integer",
+       {"p", true, "a", std::int32_t{1}, std::int64_t{1}, true, true, EncodableValue(),
+        EncodableValue(), EncodableValue()},
        "bad variant access"},
-      {"missing position", {"p", true, "a", std::int64_t{1}, std::int64_t{1}, true, true},
+      {"missing position",
+       {"p", true, "a", std::int64_t{1}, std::int64_t{1}, true, true},
        "invalid vector subscript"},
-      {"required null", {EncodableValue(), true, "a", std::int64_t{1}, std::int64_t{1}, true, true,
-                         EncodableValue(), EncodableValue(), EncodableValue()},
+      {"required null",
+       {EncodableValue(), true, "a", std::int64_t{1}, std::int64_t{1}, true, true, EncodableValue(),
+        EncodableValue(), EncodableValue()},
        "bad variant access"},
   };
   for (const auto& c : cases) {
@@ -67,8 +70,9 @@ TEST(HostRecordTest, FromListWantsExactKindsAndEveryPosition) {
 
 TEST(HostSerializerTest, PhaseIndicesAreTakenWithoutARangeTest) {
   const auto& codec = TunnelHostApiCodec();
-  EXPECT_EQ(static_cast<int>(CustomOf<TunnelPhase>(codec.decode(QByteArray::fromHex("81031e000000")))),
-            30);
+  EXPECT_EQ(
+      static_cast<int>(CustomOf<TunnelPhase>(codec.decode(QByteArray::fromHex("81031e000000")))),
+      30);
   EXPECT_TRUE(codec.decode(QByteArray::fromHex("8100")).isNull());
   const TunnelPermissionState state(true, false, true);
   const QByteArray bytes = codec.encode(EncodableValue(CustomValue(state)));
@@ -121,9 +125,9 @@ TEST(HostNamespacesTest, MetadataAndStartupTaskAnswerTheClientModule) {
   quellmark_startup_task::WindowsStartupTaskApi::SetUp(&messenger, &startup);
 
   const auto read = runTask(client::DeviceMetadataApi(messenger).read());
-  EXPECT_EQ(read, (client::DeviceMetadata{QStringLiteral("desk"), std::nullopt, std::nullopt,
-                                          QStringLiteral("10.0.22631"),
-                                          QStringLiteral("guid:sid")}));
+  EXPECT_EQ(read,
+            (client::DeviceMetadata{QStringLiteral("desk"), std::nullopt, std::nullopt,
+                                    QStringLiteral("10.0.22631"), QStringLiteral("guid:sid")}));
 
   client::WindowsStartupTaskApi startupApi(messenger);
   const auto status = runTask(startupApi.setStartupTaskEnabled(true));
@@ -135,8 +139,9 @@ TEST(HostNamespacesTest, MetadataAndStartupTaskAnswerTheClientModule) {
       messenger, client::hostApiChannel(u"WindowsStartupTaskApi", u"setStartupTaskEnabled"),
       client::startupTaskCodec().encode(EncodableValue(EncodableList{EncodableValue()}))));
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(client::startupTaskCodec().decode(*reply),
-            EncodableValue(EncodableList{"enabled_arg unexpectedly null.", "Error", EncodableValue()}));
+  EXPECT_EQ(
+      client::startupTaskCodec().decode(*reply),
+      EncodableValue(EncodableList{"enabled_arg unexpectedly null.", "Error", EncodableValue()}));
   EXPECT_EQ(startup.sets, 1);
 
   quellmark_metadata::DeviceMetadataApi::SetUp(&messenger, nullptr);

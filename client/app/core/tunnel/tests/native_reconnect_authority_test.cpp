@@ -44,7 +44,9 @@ class NativeReconnectAuthorityTest : public ::testing::Test {
  protected:
   // The directory does not exist yet: the authority makes it.
   QString directory() const { return root.path() + QStringLiteral("/support/native-session"); }
-  QString file() const { return directory() + QStringLiteral("/quellmark-reconnect-authority.json"); }
+  QString file() const {
+    return directory() + QStringLiteral("/quellmark-reconnect-authority.json");
+  }
 
   NativeReconnectAuthority makeEnabled() {
     return NativeReconnectAuthority(
@@ -97,7 +99,8 @@ TEST_F(NativeReconnectAuthorityTest, AuthorizeWritesAProtectedBindingAndReusesIt
   ASSERT_TRUE(doc.is_object());
   EXPECT_EQ(doc["session_id"], "session-1");
   const QString binding = QString::fromStdString(doc["binding"].get<std::string>());
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("\\A[A-Za-z0-9_-]{43}=\\z")).match(binding).hasMatch())
+  EXPECT_TRUE(
+      QRegularExpression(QStringLiteral("\\A[A-Za-z0-9_-]{43}=\\z")).match(binding).hasMatch())
       << binding.toStdString();
   EXPECT_EQ(published, (std::vector<std::optional<QString>>{binding}));
 
@@ -188,16 +191,17 @@ TEST(BindHandoffTest, WrapsABareBundleAndAppendsTheBinding) {
       Json::parse(NativeReconnectAuthority::bindHandoff(bare, QStringLiteral("B")).toStdString());
   std::vector<std::string> keys;
   for (const auto& [key, _] : wrapped.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "runtime_bundle_json",
-                                            "native_session_binding"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schema", "runtime_bundle_json", "native_session_binding"}));
   EXPECT_EQ(wrapped["schema"], "quellmark.host-runtime-handoff.v1");
   EXPECT_EQ(wrapped["runtime_bundle_json"], bare.toStdString());
   EXPECT_EQ(wrapped["native_session_binding"], "B");
 
   const QString handoff = QStringLiteral(
       R"({"schema":"quellmark.host-runtime-handoff.v1","runtime_bundle_json":"{}","routing_asset":{"b":1,"a":2}})");
-  EXPECT_EQ(NativeReconnectAuthority::bindHandoff(handoff, QStringLiteral("B")),
-            R"({"schema":"quellmark.host-runtime-handoff.v1","runtime_bundle_json":"{}","routing_asset":{"b":1,"a":2},"native_session_binding":"B"})");
+  EXPECT_EQ(
+      NativeReconnectAuthority::bindHandoff(handoff, QStringLiteral("B")),
+      R"({"schema":"quellmark.host-runtime-handoff.v1","runtime_bundle_json":"{}","routing_asset":{"b":1,"a":2},"native_session_binding":"B"})");
 
   for (const char* text : {"[1]", "\"x\"", "not json"}) {
     try {

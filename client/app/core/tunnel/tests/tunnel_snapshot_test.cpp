@@ -10,7 +10,9 @@ namespace {
 using Fields = TunnelSnapshot::Fields;
 using Changes = TunnelSnapshot::Changes;
 
-UtcMicros at(std::int64_t seconds) { return UtcMicros{std::chrono::seconds{seconds}}; }
+UtcMicros at(std::int64_t seconds) {
+  return UtcMicros{std::chrono::seconds{seconds}};
+}
 
 TEST(TunnelSnapshotTest, ClearFlagsBeatOverridesAndClearingTheCodeEmptiesBothCodes) {
   const TunnelSnapshot base(Fields{.phase = TunnelPhase::error,
@@ -104,28 +106,38 @@ TEST(TunnelSnapshotTest, FreshRuntimeProofTable) {
   const Case cases[] = {
       {"handshake exactly at runtime start",
        {.phase = TunnelPhase::connected, .runtimeStartedAt = at(100), .lastHandshakeAt = at(100)},
-       false, true},
+       false,
+       true},
       {"handshake before runtime start",
        {.phase = TunnelPhase::connected, .runtimeStartedAt = at(100), .lastHandshakeAt = at(99)},
-       false, false},
+       false,
+       false},
       {"runtime start without handshake",
        {.phase = TunnelPhase::connected, .runtimeStartedAt = at(100), .bytesUp = 5, .bytesDown = 5},
-       false, false},
+       false,
+       false},
       {"no times, upload only", {.phase = TunnelPhase::connected, .bytesUp = 1}, false, true},
       {"no times, upload only, traffic required",
-       {.phase = TunnelPhase::connected, .bytesUp = 1}, true, false},
+       {.phase = TunnelPhase::connected, .bytesUp = 1},
+       true,
+       false},
       {"no times, no traffic", {.phase = TunnelPhase::connected}, false, false},
       {"handshake without connected-since",
-       {.phase = TunnelPhase::connected, .lastHandshakeAt = at(5)}, false, true},
+       {.phase = TunnelPhase::connected, .lastHandshakeAt = at(5)},
+       false,
+       true},
       {"handshake at connected-since",
        {.phase = TunnelPhase::connected, .connectedSince = at(5), .lastHandshakeAt = at(5)},
-       false, true},
+       false,
+       true},
       {"handshake before connected-since",
        {.phase = TunnelPhase::connected, .connectedSince = at(6), .lastHandshakeAt = at(5)},
-       false, false},
+       false,
+       false},
       {"traffic required and nothing received",
        {.phase = TunnelPhase::connected, .runtimeStartedAt = at(1), .lastHandshakeAt = at(2)},
-       true, false},
+       true,
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TunnelSnapshot(c.fields).hasFreshRuntimeProof(c.requireTraffic), c.expected)
@@ -149,8 +161,7 @@ TEST(TunnelSnapshotTest, DerivedTests) {
   EXPECT_FALSE(proof(true, std::nullopt, QStringLiteral("quellmark.dns-survivability.v1")));
 
   const auto rollback = [](TunnelPhase phase, std::optional<TunnelErrorCode> code, QString text) {
-    return TunnelSnapshot(
-               Fields{.phase = phase, .lastErrorCode = code, .lastErrorMessage = text})
+    return TunnelSnapshot(Fields{.phase = phase, .lastErrorCode = code, .lastErrorMessage = text})
         .isHostOwnedEngineRollback();
   };
   const QString restored = QStringLiteral("Start failed; PREVIOUS ENGINE RESTORED");
