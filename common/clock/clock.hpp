@@ -51,7 +51,6 @@ class TimerControl {
 // The failure of stopAndWait when called from the callback it would wait for.
 const Error& stopFromOwnCallback();  // "timer stopped and waited for from its own callback"
 
-
 // A one-shot timer made by Clock::afterFunc. A copyable handle: dropping it
 // does not stop the timer.
 class Timer {

@@ -29,8 +29,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -102,8 +102,8 @@ struct Transfer {
     }
     const auto colon = line.find(':');
     if (!line.starts_with("HTTP/") && colon != std::string_view::npos) {
-      t->response.headers.push_back(
-          Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+      t->response.headers.push_back(Header{std::string(trim(line.substr(0, colon))),
+                                           std::string(trim(line.substr(colon + 1)))});
     }
     return len;
   }
@@ -112,7 +112,8 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t len = size * n;
     std::string& body = t->response.body;
-    const std::size_t room = t->options->maxBodyBytes - std::min(t->options->maxBodyBytes, body.size());
+    const std::size_t room =
+        t->options->maxBodyBytes - std::min(t->options->maxBodyBytes, body.size());
     if (len > room) {
       body.append(data, room);
       t->response.bodyTruncated = true;
@@ -163,8 +164,8 @@ Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {
   globalInit();
   if (!options.pinnedAddress.empty() && !isIpv4(options.pinnedAddress) &&
       !isIpv6(options.pinnedAddress)) {
-    return fail(fmt::format("http client: pinned address {} is not an IP address",
-                            options.pinnedAddress));
+    return fail(
+        fmt::format("http client: pinned address {} is not an IP address", options.pinnedAddress));
   }
   if (options.socks5 && (options.socks5->host.empty() || options.socks5->port == 0)) {
     return fail("http client: SOCKS5 proxy needs a host and a port");
@@ -190,8 +191,9 @@ Result<Response> Client::send(const Context& ctx, const Request& request) {
   auto failWith = [&](const std::string& why) {
     return fail(fmt::format("{} {}: {}", request.method, request.url, why));
   };
-  if (ctx.done()) return fail(wrap(ctx.err(), fmt::format("{} {}: {}", request.method,
-                                                          request.url, ctx.err().text())));
+  if (ctx.done())
+    return fail(
+        wrap(ctx.err(), fmt::format("{} {}: {}", request.method, request.url, ctx.err().text())));
 
   std::shared_ptr<Share> share;
   {
@@ -204,7 +206,8 @@ Result<Response> Client::send(const Context& ctx, const Request& request) {
   Transfer transfer{&o, {}, 0, false};
   std::array<char, CURL_ERROR_SIZE> errorText{};
   Slist headers;
-  for (const auto& h : request.headers) headers = append(std::move(headers), h.name + ": " + h.value);
+  for (const auto& h : request.headers)
+    headers = append(std::move(headers), h.name + ": " + h.value);
   headers = append(std::move(headers), "Expect:");  // no 100-continue round trip
   Slist connectTo;
   if (!o.pinnedAddress.empty()) {
@@ -234,8 +237,9 @@ Result<Response> Client::send(const Context& ctx, const Request& request) {
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
   const auto connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(o.connectTimeout);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(
-                                                     1, std::min<std::int64_t>(connectMs.count(), 1L << 30))));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(
+                       1, std::min<std::int64_t>(connectMs.count(), 1L << 30))));
   // An empty proxy also keeps proxy settings of the environment away.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   if (o.socks5) {
@@ -290,12 +294,12 @@ Result<Response> Client::send(const Context& ctx, const Request& request) {
   // A transfer cut off by the context, or failing because it ended.
   if (!finished || (code != CURLE_OK && bounded.done())) {
     if (ctx.done()) {
-      return fail(wrap(ctx.err(), fmt::format("{} {}: {}", request.method, request.url,
-                                              ctx.err().text())));
+      return fail(
+          wrap(ctx.err(), fmt::format("{} {}: {}", request.method, request.url, ctx.err().text())));
     }
     if (bounded.done()) {
-      return fail(wrap(bounded.err(),
-                       fmt::format("{} {}: request timeout", request.method, request.url)));
+      return fail(
+          wrap(bounded.err(), fmt::format("{} {}: request timeout", request.method, request.url)));
     }
     return failWith(curl_multi_strerror(multiCode));
   }

@@ -414,7 +414,8 @@ class Parser {
   bool parseUnicodeEscape(std::string& out) {
     for (std::size_t i = 1; i <= 4; ++i) {
       if (pos_ + i >= s_.size()) return failEnd();
-      if (text::hexDigitValue(s_[pos_ + i]) < 0) return failAt(pos_ + i, "invalid \\u escape in string");
+      if (text::hexDigitValue(s_[pos_ + i]) < 0)
+        return failAt(pos_ + i, "invalid \\u escape in string");
     }
     auto unit = static_cast<char32_t>(hex4(pos_ + 1));
     pos_ += 5;

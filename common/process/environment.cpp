@@ -29,8 +29,8 @@ std::vector<std::string> envWithout(const std::vector<std::string>& env,
     bool drop = false;
     for (auto name : names) drop = drop || text::equalsIgnoreCaseAscii(n, name);
     for (auto prefix : prefixes) {
-      drop = drop ||
-             (n.size() >= prefix.size() && text::equalsIgnoreCaseAscii(n.substr(0, prefix.size()), prefix));
+      drop = drop || (n.size() >= prefix.size() &&
+                      text::equalsIgnoreCaseAscii(n.substr(0, prefix.size()), prefix));
     }
     if (!drop) out.push_back(e);
   }

@@ -18,8 +18,7 @@ const Error& lineTooLong() {
   return err;
 }
 
-LineReader::LineReader(UniqueFd fd, std::size_t maxLine)
-    : fd_(std::move(fd)), maxLine_(maxLine) {}
+LineReader::LineReader(UniqueFd fd, std::size_t maxLine) : fd_(std::move(fd)), maxLine_(maxLine) {}
 
 bool LineReader::fill() {
   if (eof_ || failed_ || !fd_) {
@@ -66,8 +65,7 @@ Result<std::optional<std::string>> LineReader::next() {
     scanned_ = buf_.size() - start_;
     // A line that has outgrown the limit fails without waiting for its end
     // (one byte of slack: it may be a carriage return before the line feed).
-    if (scanned_ > maxLine_ + 1 ||
-        (scanned_ == maxLine_ + 1 && buf_.back() != '\r')) {
+    if (scanned_ > maxLine_ + 1 || (scanned_ == maxLine_ + 1 && buf_.back() != '\r')) {
       failed_ = lineTooLong();
       return fail(*failed_);
     }

@@ -84,8 +84,8 @@ Result<UniqueFd> dialTcp(const Context& ctx, std::string_view ip, std::uint16_t 
   auto dialError = [&](const std::string& why) {
     return fail(fmt::format("dial tcp {}: {}", address->text, why));
   };
-  if (ctx.done()) return fail(wrap(ctx.err(), fmt::format("dial tcp {}: {}", address->text,
-                                                          ctx.err().text())));
+  if (ctx.done())
+    return fail(wrap(ctx.err(), fmt::format("dial tcp {}: {}", address->text, ctx.err().text())));
 
   UniqueFd sock(::socket(address->addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock) return dialError("socket: " + errnoText(errno));
@@ -105,8 +105,8 @@ Result<UniqueFd> dialTcp(const Context& ctx, std::string_view ip, std::uint16_t 
     if (!*ready) {
       // The caller's own context wins over the dial's timeout.
       if (ctx.done()) {
-        return fail(wrap(ctx.err(), fmt::format("dial tcp {}: {}", address->text,
-                                                ctx.err().text())));
+        return fail(
+            wrap(ctx.err(), fmt::format("dial tcp {}: {}", address->text, ctx.err().text())));
       }
       return dialError("i/o timeout");
     }
@@ -131,7 +131,8 @@ Result<std::unique_ptr<UdpServer>> UdpServer::listen(std::string_view ip, std::u
   std::unique_ptr<UdpServer> s(new UdpServer());
   s->sock_ = UniqueFd(::socket(address->addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s->sock_) return listenError("socket: " + errnoText(errno));
-  if (::bind(s->sock_.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->len) != 0) {
+  if (::bind(s->sock_.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->len) !=
+      0) {
     return listenError("bind: " + errnoText(errno));
   }
   sockaddr_storage bound{};
@@ -139,9 +140,9 @@ Result<std::unique_ptr<UdpServer>> UdpServer::listen(std::string_view ip, std::u
   if (::getsockname(s->sock_.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     return listenError("getsockname: " + errnoText(errno));
   }
-  s->port_ = ntohs(bound.ss_family == AF_INET6
-                       ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
-                       : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+  s->port_ =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
   s->wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!s->wake_) return listenError("eventfd: " + errnoText(errno));
   return s;

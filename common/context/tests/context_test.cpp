@@ -183,8 +183,7 @@ TEST_F(ContextTest, ALinkedContextEndsWithEitherOfItsTwo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool parentDeadline = std::string(c.name) == "parent's deadline";
-    Context parent =
-        parentDeadline ? Context::withTimeout(root, 3s) : Context::withCancel(root);
+    Context parent = parentDeadline ? Context::withTimeout(root, 3s) : Context::withCancel(root);
     Context other = Context::withTimeout(root, 5s);
     Context linked = Context::linked(parent, other);
     EXPECT_FALSE(linked.done());

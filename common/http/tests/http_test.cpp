@@ -56,7 +56,8 @@ class HttpTest : public ::testing::Test {
 
 TEST_F(HttpTest, SendsAndReadsWithinTheLimits) {
   auto c = client(options());
-  auto r = c->send(root, Request{"POST", url("/echo"), {{"Content-Type", "application/dns-message"}}, "query"});
+  auto r = c->send(
+      root, Request{"POST", url("/echo"), {{"Content-Type", "application/dns-message"}}, "query"});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "POST /echo query");
@@ -122,7 +123,8 @@ TEST_F(HttpTest, RefusesWhatIsNotSafe) {
   TlsServer old(dir, TLS1_1_VERSION);
   ClientOptions o = options();
   o.caFile = old.caFile();
-  r = client(o)->send(root, Request{"GET", "https://127.0.0.1:" + std::to_string(old.port()) + "/echo", {}, ""});
+  r = client(o)->send(
+      root, Request{"GET", "https://127.0.0.1:" + std::to_string(old.port()) + "/echo", {}, ""});
   EXPECT_FALSE(r);
   EXPECT_TRUE(old.requests().empty());
 
@@ -201,7 +203,7 @@ TEST_F(HttpTest, SocketsAreCloseOnExec) {
   int sockets = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     ++sockets;
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;

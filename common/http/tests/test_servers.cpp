@@ -216,7 +216,8 @@ void TlsServer::serve(int fd) {
       r.path = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
       while (lineEnd != std::string::npos) {
         const std::size_t next = head.find("\r\n", lineEnd + 2);
-        const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+        const std::string line = head.substr(
+            lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
         const auto colon = line.find(':');
         if (colon != std::string::npos) {
           std::string name = line.substr(0, colon);
@@ -243,9 +244,9 @@ void TlsServer::serve(int fd) {
       std::string response;
       if (r.path == "/echo") {
         const std::string body = r.method + " " + r.path + " " + r.body;
-        response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Seen-Host: " +
-                   r.headers["host"] + "\r\nContent-Length: " + std::to_string(body.size()) +
-                   "\r\n\r\n" + body;
+        response =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Seen-Host: " + r.headers["host"] +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
       } else if (r.path == "/redirect") {
         response = "HTTP/1.1 302 Found\r\nLocation: /echo\r\nContent-Length: 0\r\n\r\n";
       } else if (r.path == "/big") {
@@ -361,7 +362,8 @@ void Socks5Relay::serve(int fd) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(target_);
   const bool connected = ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  const unsigned char reply[10] = {5, static_cast<unsigned char>(connected ? 0 : 5), 0, 1, 0, 0, 0, 0, 0, 0};
+  const unsigned char reply[10] = {
+      5, static_cast<unsigned char>(connected ? 0 : 5), 0, 1, 0, 0, 0, 0, 0, 0};
   if (connected && writeAll(fd, reply, sizeof reply)) {
     char buf[16384];
     for (;;) {

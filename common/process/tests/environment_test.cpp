@@ -8,8 +8,9 @@ namespace {
 using Env = std::vector<std::string>;
 
 TEST(EnvironmentTest, NamesCompareIgnoringCase) {
-  const Env env = {"PATH=/bin", "xray.location.asset=/old", "Https_Proxy=http://x",
-                   "GRPC_TRACE=all", "grpc_verbosity=debug", "KEEP=a=b", "NOEQUALS"};
+  const Env env = {"PATH=/bin",      "xray.location.asset=/old", "Https_Proxy=http://x",
+                   "GRPC_TRACE=all", "grpc_verbosity=debug",     "KEEP=a=b",
+                   "NOEQUALS"};
 
   EXPECT_EQ(envName("A=b=c"), "A");
   EXPECT_EQ(envName("NOEQUALS"), "NOEQUALS");
@@ -26,9 +27,9 @@ TEST(EnvironmentTest, NamesCompareIgnoringCase) {
   // Replacing drops every spelling and appends after the others, in order.
   Env replaced = envReplace(env, "XRAY.LOCATION.ASSET", "/new");
   replaced = envReplace(replaced, "XRAY_LOCATION_ASSET", "/new");
-  EXPECT_EQ(replaced, (Env{"PATH=/bin", "Https_Proxy=http://x", "GRPC_TRACE=all",
-                           "grpc_verbosity=debug", "KEEP=a=b", "NOEQUALS",
-                           "XRAY.LOCATION.ASSET=/new", "XRAY_LOCATION_ASSET=/new"}));
+  EXPECT_EQ(replaced,
+            (Env{"PATH=/bin", "Https_Proxy=http://x", "GRPC_TRACE=all", "grpc_verbosity=debug",
+                 "KEEP=a=b", "NOEQUALS", "XRAY.LOCATION.ASSET=/new", "XRAY_LOCATION_ASSET=/new"}));
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ TEST_F(EventTest, WaitsEndWithTheContextOrTheLimit) {
     const Error& want;
   };
   const Case cases[] = {
-      {"canceled", [&] {
+      {"canceled",
+       [&] {
          auto c = Context::withCancel(root);
          c.cancel();
          return c;
