@@ -299,8 +299,10 @@ TEST(ClockTest, StopAndWaitWaitsForARunningCallbackAndRefusesFromInsideIt) {
     Timer timer;
     Ticker ticker;
     std::atomic<bool> once{false};
+    Latch assigned;  // the handle below is written before the callback reads it
     auto callback = [&] {
       if (once.exchange(true)) return;
+      assigned.waitFor(1);
       fromInside = c.ticker ? ticker.stopAndWait() : timer.stopAndWait();
       started.add();
       { std::lock_guard wait(gate); }
@@ -311,6 +313,7 @@ TEST(ClockTest, StopAndWaitWaitsForARunningCallbackAndRefusesFromInsideIt) {
     } else {
       timer = c.clock->afterFunc(1ms, callback);
     }
+    assigned.add();
     std::jthread driver;
     if (c.clock == fake) driver = std::jthread([&] { fake->advance(1ms); });
     ASSERT_TRUE(started.waitFor(1));

@@ -326,13 +326,14 @@ void Socks5Relay::serve(int fd) {
   std::string password(len, '\0');
   if (!readExact(fd, password.data(), password.size())) return finish();
   const bool ok = user == user_ && password == password_;
-  const unsigned char verdict[2] = {1, static_cast<unsigned char>(ok ? 0 : 1)};
-  writeAll(fd, verdict, 2);
   if (!ok) {
+    // Counted before the client can learn of it.
     std::lock_guard lock(mu_);
     ++refused_;
-    return finish();
   }
+  const unsigned char verdict[2] = {1, static_cast<unsigned char>(ok ? 0 : 1)};
+  writeAll(fd, verdict, 2);
+  if (!ok) return finish();
   // Request: version, CONNECT, reserved, address type, address, port.
   unsigned char req[4];
   if (!readExact(fd, req, 4) || req[1] != 1) return finish();

@@ -1,6 +1,8 @@
 #include "common/process/line_reader.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -23,6 +25,12 @@ Feed feed(std::string data) {
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   Feed f{UniqueFd(fds[0]), {}};
   f.writer = std::jthread([w = UniqueFd(fds[1]), data = std::move(data)] {
+    // A reader that closes early must not end the test with SIGPIPE; the
+    // signal stays pending on this thread, which then ends.
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
     std::size_t at = 0;
     while (at < data.size()) {
       const ssize_t n = ::write(w.get(), data.data() + at, data.size() - at);
