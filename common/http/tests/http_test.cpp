@@ -162,7 +162,9 @@ TEST_F(HttpTest, GoesThroughSocks5WithItsLoginAndAPinnedAddress) {
   // A wrong password gets nowhere.
   o.socks5->password = "wrong";
   r = client(o)->send(root, Request{"GET", url("/echo", "dns.test"), {}, ""});
-  EXPECT_FALSE(r);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "GET " + url("/echo", "dns.test") +
+                                 ": User was rejected by the SOCKS5 server (1 1).");
   EXPECT_EQ(relay.refusedLogins(), 1);
   EXPECT_EQ(server->requests().size(), 2u);
 }
