@@ -126,8 +126,9 @@ class Process {
   // first, and then reports how the child ended ("signal: killed").
   Status waitOrKill(const Context& ctx);
 
-  // Sends SIGKILL to the child's process group. Succeeds when the child has
-  // already been reaped.
+  // Sends SIGKILL to the child and its process group; after the child has
+  // been reaped, to what is left of the group (nothing once it has been seen
+  // empty). Succeeds when there is nothing left to kill.
   Status kill();
   // Kills the child and waits for it to be reaped, bounded by the context.
   // Succeeds once it is gone, whatever its exit.
