@@ -320,6 +320,10 @@ void serviceRuntime::startEngineHealthMonitor(const Context& runCtx) {
         writeServiceStartupLog("engine health check failed: {}", s.error());
       }
     }
+    // A tick may be running on the clock's thread and touches this runtime;
+    // the destructor joins this thread, so waiting here keeps it from
+    // outliving the runtime.
+    (void)ticker.stopAndWait();
   });
 }
 
