@@ -617,7 +617,12 @@ TEST_F(HardeningTest, ConnectionFloodsAreCappedAndAnnouncedFramesCostNothingUnti
   EXPECT_LT(refused, 200) << "up to the cap is served";
   const long rss = residentKiB(service.pid());
   EXPECT_GT(rss, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory makes the number meaningless.
+  (void)rss;
+#else
   EXPECT_LT(rss, 64 * 1024) << "resident memory in KiB";
+#endif
   EXPECT_TRUE(service.alive());
 
   // Once the flood ends, the next client is served.
