@@ -55,8 +55,9 @@ TEST(CoordinatorLog, WhatTheStateStoreDropsIsNamedInTheTrace) {
   EXPECT_EQ(record["level"], "WARN");
   EXPECT_EQ(record["fields"]["state_store"], "untrusted state ignored");
   const std::string trace = testing::readFile(env.stateDir() / "service-startup.log");
-  EXPECT_TRUE(trace.ends_with(" state store: untrusted state ignored: protected path is not "
-                              "trusted: owner is not trusted\n"))
+  EXPECT_TRUE(
+      trace.ends_with(" state store: untrusted state ignored: protected path is not "
+                      "trusted: owner is not trusted\n"))
       << trace;
 }
 

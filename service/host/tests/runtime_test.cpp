@@ -12,8 +12,8 @@
 #include "service/compiler/tests/compiler_fixtures.hpp"
 #include "service/host/coordinator_bridge.hpp"
 #include "service/host/protected_files.hpp"
-#include "service/host/startup_trace.hpp"
 #include "service/host/service_paths.hpp"
+#include "service/host/startup_trace.hpp"
 #include "service/host/tests/runtime_fakes.hpp"
 #include "service/host/tests/test_env.hpp"
 #include "service/runtime/runtime_mapping.hpp"
@@ -258,9 +258,9 @@ TEST_F(RuntimeStartTest, PendingNetworkRecoverySkipsResumptionAndCleansUp) {
       << "no resumption while recovery is pending";
   // The pipe's changes wait until the clean-up is done, so it cannot undo
   // a connect that arrived meanwhile.
-  EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
-            (std::vector<std::string>{"disconnect-hook", "clear-persisted", "disconnect",
-                                      "settled"}));
+  EXPECT_EQ(
+      std::vector<std::string>(calls.end() - 4, calls.end()),
+      (std::vector<std::string>{"disconnect-hook", "clear-persisted", "disconnect", "settled"}));
   auto trace = traceLines(env);
   for (const std::string want :
        {"start: native NRPT recovery requires attention",

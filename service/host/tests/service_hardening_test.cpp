@@ -361,8 +361,8 @@ TEST_F(HardeningTest, AFreshInstallPausesAndResumesASeededConnectedStateAndSeals
       pending.append(buf, static_cast<std::size_t>(n));
     }
   };
-  ASSERT_TRUE(call("1", "handshake", R"({"contract_major":1,"client_version":1})")
-                  .contains("result"));
+  ASSERT_TRUE(
+      call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
 
   auto paused = call("2", "connection.pause", R"({"duration_minutes":15,"reason_code":"manual"})");
   ASSERT_TRUE(paused.contains("result")) << paused.dump();
@@ -375,8 +375,7 @@ TEST_F(HardeningTest, AFreshInstallPausesAndResumesASeededConnectedStateAndSeals
   // Resuming ends the pause; in this build no engine can take the tunnel up
   // again, which the answer says, and the bundle stays sealed.
   auto resumed = call("3", "connection.resume", "");
-  EXPECT_TRUE(resumed.contains("result") ||
-              resumed["error"]["code"] == "pause_resume_failed")
+  EXPECT_TRUE(resumed.contains("result") || resumed["error"]["code"] == "pause_resume_failed")
       << resumed.dump();
   stored = json::parse(readFile(stateDir() / "state.db"));
   EXPECT_FALSE(stored.contains("pause_until_epoch_ms"));
@@ -591,10 +590,9 @@ TEST_F(HardeningTest, ConnectionFloodsAreCappedAndAnnouncedFramesCostNothingUnti
   // 200 connections, each announcing the largest frame and sending a little
   // of it. Those above the cap are closed at once.
   const std::uint32_t n = 4 * 1024 * 1024;
-  const std::string halfSent =
-      std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                  static_cast<char>(n >> 8), static_cast<char>(n)} +
-      std::string(512, '{');
+  const std::string halfSent = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                           static_cast<char>(n >> 8), static_cast<char>(n)} +
+                               std::string(512, '{');
   std::vector<std::unique_ptr<RawClient>> flood;
   for (int i = 0; i < 200; ++i) {
     flood.push_back(std::make_unique<RawClient>(socket()));

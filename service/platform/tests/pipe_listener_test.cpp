@@ -146,8 +146,8 @@ TEST_F(PipeListenerTest, StaleSocketsAreTakenOverAndServedOnesRefused) {
 }
 
 TEST(SocketAccess, FollowsTheDescriptor) {
-  auto console = socketAccessFromDescriptor(
-      "D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;S-1-22-1-1000)");
+  auto console =
+      socketAccessFromDescriptor("D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;S-1-22-1-1000)");
   ASSERT_TRUE(console);
   EXPECT_EQ(console->users, std::vector<std::uint32_t>{1000});
   EXPECT_FALSE(console->everyone);
