@@ -181,8 +181,7 @@ std::function<Status(const fs::path&)> protectDirectoryFunc = [](const fs::path&
   return ProtectDirectory(p);
 };
 
-Status AtomicWriter::WriteFile(const fs::path& path, std::string_view bytes,
-                               std::uint32_t mode) {
+Status AtomicWriter::WriteFile(const fs::path& path, std::string_view bytes, std::uint32_t mode) {
   return write(path, bytes, mode, true);
 }
 
@@ -305,15 +304,14 @@ Status AppendProtectedFile(const fs::path& path, std::string_view bytes,
         continue;
       }
     }
-    if (auto s = file.setSecurity(platform::kLocalSystemSid,
-                                  protectedGrants(serviceSid(), false));
+    if (auto s = file.setSecurity(platform::kLocalSystemSid, protectedGrants(serviceSid(), false));
         !s) {
       auto code = platform::systemErrorCode(s.error());
       if (code != platform::winerr::kInvalidOwner && code != platform::winerr::kPrivilegeNotHeld) {
         return s;
       }
-      if (auto again = file.setSecurity(platform::kAdministratorsSid,
-                                        protectedGrants(serviceSid(), false));
+      if (auto again =
+              file.setSecurity(platform::kAdministratorsSid, protectedGrants(serviceSid(), false));
           !again) {
         return again;
       }

@@ -16,8 +16,8 @@ using contracts::ProtectDirectory;
 using contracts::protectDirectoryFunc;
 using contracts::protectPath;
 using contracts::ReadProtectedFile;
-using contracts::ServiceSID;
 using contracts::serviceFileSecurity;
+using contracts::ServiceSID;
 using contracts::validateProtectedDescriptor;
 using contracts::validateProtectedHandle;
 

@@ -6,6 +6,7 @@
 #include "common/time/time.hpp"
 #include "qm/build_settings.hpp"
 #include "service/compiler/signed_transport.hpp"
+#include "service/contracts/data_protector.hpp"
 #include "service/host/coordinator_bridge.hpp"
 #include "service/host/coordinator_log.hpp"
 #include "service/host/diagnostics.hpp"
@@ -21,7 +22,6 @@
 #include "service/runtime/runtime_mapping.hpp"
 #include "service/tunnel/coordinator.hpp"
 #include "service/tunnel/persisted_state.hpp"
-#include "service/contracts/data_protector.hpp"
 
 namespace qm::host {
 

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -421,8 +421,8 @@ Result<SocketAccess> socketAccessFromDescriptor(std::string_view sddl) {
         continue;
       }
     }
-    return fail(errorf("pipe security descriptor names a trustee this machine cannot map: {}",
-                       trustee));
+    return fail(
+        errorf("pipe security descriptor names a trustee this machine cannot map: {}", trustee));
   }
   return access;
 }
@@ -463,8 +463,8 @@ Result<std::unique_ptr<PipeListener>> listenPipe(const fs::path& socketPath,
   if (::lstat(socketPath.c_str(), &st) != 0) return bail("stat");
   int waker = newWaker();
   if (waker < 0) return bail("eventfd");
-  return std::unique_ptr<PipeListener>(std::make_unique<UnixPipeListener>(
-      fd, waker, socketPath, std::move(options), st.st_ino));
+  return std::unique_ptr<PipeListener>(
+      std::make_unique<UnixPipeListener>(fd, waker, socketPath, std::move(options), st.st_ino));
 }
 
 Result<std::unique_ptr<PipeConn>> dialPipe(const fs::path& socketPath,

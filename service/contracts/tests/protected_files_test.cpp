@@ -260,7 +260,6 @@ TEST(AtomicWriter, FallsBackToAdministratorsOwnerAndCleansUpFailedWrites) {
   EXPECT_EQ(entries, 1u) << "the temporary file is deleted";
 }
 
-
 TEST(ReadProtectedFile, RefusesWhatIsNotAPlainFileOfATrustedOwnerWithoutWaiting) {
   struct Case {
     const char* name;

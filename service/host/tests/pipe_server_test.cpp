@@ -556,9 +556,9 @@ TEST_F(PipeServerTest, TheExecutableIsTheOneTheCallerHadWhenAccepted) {
   auto outside = connect();
   outside->handshake();
   ASSERT_TRUE(outside->next());
-  EXPECT_EQ(outside->call("2", "disconnect"),
-            errorOf("2", "permission_denied",
-                    "permission_denied: caller executable is not allowlisted"));
+  EXPECT_EQ(
+      outside->call("2", "disconnect"),
+      errorOf("2", "permission_denied", "permission_denied: caller executable is not allowlisted"));
   sessions->setImage(R"(C:\Program Files\Quellmark\QuellmarkClient.exe)");
   EXPECT_EQ(outside->call("3", "disconnect")["error"]["code"], "permission_denied")
       << "nor does a later exec of an admitted program help a connection";

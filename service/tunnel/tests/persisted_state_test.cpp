@@ -268,7 +268,8 @@ TEST_F(StateFileTest, AnUntrustedFileIsIgnoredWithAWarning) {
     EXPECT_EQ(std::get<std::string>(r.fields[0].value), "untrusted state ignored");
     // What was dropped, and why, is named.
     EXPECT_EQ(r.fields[1].name, "error");
-    EXPECT_TRUE(std::get<std::string>(r.fields[1].value).starts_with("protected path is not trusted"))
+    EXPECT_TRUE(
+        std::get<std::string>(r.fields[1].value).starts_with("protected path is not trusted"))
         << std::get<std::string>(r.fields[1].value);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
   }
