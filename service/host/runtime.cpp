@@ -1,5 +1,6 @@
 #include "service/host/runtime.hpp"
 
+#include <shared_mutex>
 #include <sys/stat.h>
 
 #include "common/text/text.hpp"
@@ -186,7 +187,32 @@ serviceRuntime::serviceRuntime(RuntimeParts parts, runtimeInstallPaths paths,
   if (!parts_.disconnectHook) parts_.disconnectHook = ok;
 }
 
+// The one way from the coordinator's hooks into the runtime. The runtime
+// closes it on destruction, after any hook that is running has returned.
+struct RuntimeHookGate {
+  std::shared_mutex mu;
+  serviceRuntime* runtime = nullptr;
+};
+
+tunnel::CoordinatorHooks serviceRuntime::connectHooks() {
+  if (!hookGate_) {
+    hookGate_ = std::make_shared<RuntimeHookGate>();
+    hookGate_->runtime = this;
+  }
+  tunnel::CoordinatorHooks hooks;
+  hooks.runtimeBundlePreflight = [gate = hookGate_](desktopruntime::runtimeBundleEnvelope& env) {
+    std::shared_lock lock(gate->mu);
+    if (!gate->runtime) return qm::Status(fail("service_stopping"));
+    return gate->runtime->preflightRuntimeBundle(&env);
+  };
+  return hooks;
+}
+
 serviceRuntime::~serviceRuntime() {
+  if (hookGate_) {
+    std::unique_lock lock(hookGate_->mu);
+    hookGate_->runtime = nullptr;
+  }
   {
     std::lock_guard lock(monitorMu_);
     monitorQuit_ = true;
@@ -399,12 +425,7 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // 13. The connect hooks. Only the preflight exists in this build: without
   // a connect attempt the coordinator stops a connect after the checks and
   // says the engine path is not wired.
-  serviceRuntime* rt = runtime.get();
-  tunnel::CoordinatorHooks hooks;
-  hooks.runtimeBundlePreflight = [rt](desktopruntime::runtimeBundleEnvelope& envelope) {
-    return rt->preflightRuntimeBundle(&envelope);
-  };
-  coordinator->installHooks(std::move(hooks));
+  coordinator->installHooks(runtime->connectHooks());
   return runtime;
 }
 

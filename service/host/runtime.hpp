@@ -28,7 +28,13 @@
 #include "service/tunnel/private_profile_checks.hpp"
 #include "service/tunnel/snapshot.hpp"
 
+namespace qm::tunnel {
+struct CoordinatorHooks;
+}
+
 namespace qm::host {
+
+struct RuntimeHookGate;
 
 inline constexpr std::string_view kTunnelInterfaceName = "quellmark0";
 
@@ -100,6 +106,10 @@ class serviceRuntime {
   qm::Status verifyRuntimeBundleSignature(
       const desktopruntime::runtimeBundleEnvelope& envelope) const;
 
+  // The hooks the coordinator calls into this runtime. They hold no pointer
+  // to it that could outlive it: once the runtime is gone they refuse.
+  tunnel::CoordinatorHooks connectHooks();
+
   void startEngineHealthMonitor(const Context& runCtx);
   qm::Status checkEngineHealthOnce(const Context& ctx);
 
@@ -133,6 +143,8 @@ class serviceRuntime {
   bool monitorTick_ = false;
   bool monitorQuit_ = false;
   std::thread monitor_;
+
+  std::shared_ptr<RuntimeHookGate> hookGate_;
 };
 
 // Assembles the runtime of this process: install paths, signing material

@@ -82,6 +82,8 @@ SnapshotResult Coordinator::connectLockedFlow(const Context& ctx, const std::str
                                               bool reconnect,
                                               std::optional<localSiteRulesBlock> siteRules) {
   lockorder::assertHeld(&lifecycle_, "connect flow");
+  // The service is stopping: nothing may start an engine after Shutdown.
+  if (closed_) return {GetSnapshot(), Error("service_stopping")};
   const SteadyTimePoint started = clock_->steadyNow();
   ConnectRun run;
   run.text = bundleJSON;

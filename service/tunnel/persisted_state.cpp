@@ -43,6 +43,43 @@ Status makeDirs(const std::filesystem::path& dir) {
   return {};
 }
 
+constexpr std::string_view kSiteRulesPlaceholder = "local site rules follow";
+
+// Writes a parsed value indented like the rest of the file, each scalar and
+// member name exactly as it was received.
+void writeIndented(const json::Value& v, std::size_t level, std::string& out) {
+  const auto indent = [&out](std::size_t n) { out.append(2 * n, ' '); };
+  if (v.isObject() && !v.members().empty()) {
+    out += "{\n";
+    const auto& members = v.members();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      indent(level + 1);
+      out += members[i].rawName;
+      out += ": ";
+      writeIndented(members[i].value, level + 1, out);
+      out += i + 1 < members.size() ? ",\n" : "\n";
+    }
+    indent(level);
+    out += '}';
+  } else if (v.isArray() && !v.items().empty()) {
+    out += "[\n";
+    const auto& items = v.items();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      indent(level + 1);
+      writeIndented(items[i], level + 1, out);
+      out += i + 1 < items.size() ? ",\n" : "\n";
+    }
+    indent(level);
+    out += ']';
+  } else if (v.isObject()) {
+    out += "{}";
+  } else if (v.isArray()) {
+    out += "[]";
+  } else {
+    out += v.rawText();
+  }
+}
+
 struct DiskState {
   PersistedState state;
   std::string protectedPrivateRuntime;
@@ -52,6 +89,7 @@ struct DiskState {
 Result<std::string> encode(const DiskState& d) {
   using nlohmann::ordered_json;
   const PersistedState& s = d.state;
+  std::string siteRules;
   try {
     ordered_json o = ordered_json::object();
     if (s.PauseUntilEpochMs) o["pause_until_epoch_ms"] = *s.PauseUntilEpochMs;
@@ -60,7 +98,17 @@ Result<std::string> encode(const DiskState& d) {
       for (const auto& [key, count] : s.PauseCounts) counts[key] = count;  // std::map: sorted
       o["pause_counts"] = std::move(counts);
     }
-    if (s.LocalSiteRules) o["local_site_rules"] = ordered_json::parse(s.LocalSiteRules->raw);
+    // The site rules are written back as they were received, only indented:
+    // a general-purpose reader refuses some documents the pipe accepts (a
+    // lone surrogate escape, a number beyond double range), and a failed
+    // save would leave nothing to resume. The placeholder is replaced below.
+    if (s.LocalSiteRules) {
+      auto rules = json::parse(s.LocalSiteRules->raw);
+      if (!rules) return fail(wrapf(rules.error(), "local_site_rules: {}", rules.error()));
+      siteRules.clear();
+      writeIndented(rules->root(), 1, siteRules);
+      o["local_site_rules"] = std::string(kSiteRulesPlaceholder);
+    }
     o["desired_state"] = s.DesiredState;
     if (!s.RuntimeBundleJSON.empty() && d.protectedPrivateRuntime.empty() &&
         d.protectedRuntimeBundle.empty()) {
@@ -77,7 +125,17 @@ Result<std::string> encode(const DiskState& d) {
       o["protected_runtime_bundle"] =
           base64::encode(d.protectedRuntimeBundle, base64::Variant::StdPadded);
     }
-    return o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    std::string out = o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    if (s.LocalSiteRules) {
+      // Quotes inside dumped strings are escaped, so this member text can
+      // only be the top-level member itself.
+      const std::string quoted =
+          fmt::format("\"local_site_rules\": \"{}\"", kSiteRulesPlaceholder);
+      const std::size_t at = out.find(quoted);
+      if (at == std::string::npos) return fail("local_site_rules could not be written");
+      out.replace(at, quoted.size(), fmt::format("\"local_site_rules\": {}", siteRules));
+    }
+    return out;
   } catch (const nlohmann::json::exception& e) {
     return fail(Error(e.what()));
   }

@@ -128,6 +128,7 @@ SnapshotResult Coordinator::disconnectWithIntentLocked(const Context& ctx, bool 
 
 Status Coordinator::Shutdown(const Context& ctx) {
   auto lifecycle = lockLifecycle();
+  closed_ = true;
   if (pauseTimer_) {
     pauseTimer_->stop();
     pauseTimer_.reset();

@@ -6,6 +6,7 @@
 #include "service/host/runtime.hpp"
 #include "service/host/runtime_stand_ins.hpp"
 #include "service/host/tests/test_env.hpp"
+#include "service/tunnel/coordinator.hpp"
 #include "tools/bundle_signer/bundle_signer.hpp"
 
 namespace qm::host {
@@ -165,6 +166,15 @@ TEST(Preflight, PrivateProfilesAreDecidedByTheirOwnChecks) {
   rt->setStartupNetworkRecoveryErr(qm::Error("nrpt"));
   EXPECT_EQ(rt->preflightRuntimeBundle(&env).error().text(),
             "windows_network_lease_reconciliation_required");
+}
+
+TEST(Preflight, TheHooksRefuseOnceTheRuntimeIsGone) {
+  auto rt = runtimeWith("", {});
+  tunnel::CoordinatorHooks hooks = rt->connectHooks();
+  desktopruntime::runtimeBundleEnvelope env;
+  EXPECT_NE(hooks.runtimeBundlePreflight(env).error().text(), "service_stopping");
+  rt.reset();
+  EXPECT_EQ(hooks.runtimeBundlePreflight(env).error().text(), "service_stopping");
 }
 
 }  // namespace

@@ -128,5 +128,30 @@ TEST_F(PauseTest, ReplacingAPauseDoesNotWaitForATimerThatIsAlreadyFiring) {
   EXPECT_EQ(stored().PauseUntilEpochMs, c->nowMs() + 55 * 60 * 1000);
 }
 
+TEST_F(PauseTest, ATimerAlreadyFiringWhenShutdownRunsResumesNothing) {
+  connectFirst("xray-legacy");
+  ASSERT_FALSE(c->Pause(ctx, 5, "manual", "").second);
+  const std::int64_t deadline = *stored().PauseUntilEpochMs;
+  calls.clear();
+
+  ASSERT_TRUE(c->Shutdown(ctx));
+  EXPECT_FALSE(CoordinatorTestPeer::hasPauseTimer(*c));
+  clock->advance(std::chrono::minutes(5));
+
+  // A callback taken to fire just before Shutdown stopped its timer has
+  // been waiting for the lifecycle lock that Shutdown held; it gets the
+  // lock only now.
+  CoordinatorTestPeer::firePauseTimer(*c, deadline);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(c->GetSnapshot().Phase, P::idle);
+  EXPECT_EQ(stored().PauseUntilEpochMs, deadline);
+  EXPECT_EQ(stored().RuntimeBundleJSON, testing::fixtureBundle("xray-legacy"));
+
+  // Nor may any other flow start the engine once the service is stopping.
+  auto [s, err] = c->Connect(ctx, testing::fixtureBundle("xray-legacy"));
+  EXPECT_EQ(err.text(), "service_stopping");
+  EXPECT_TRUE(calls.empty());
+}
+
 }  // namespace
 }  // namespace qm::tunnel

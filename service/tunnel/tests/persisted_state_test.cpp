@@ -321,6 +321,54 @@ TEST_F(StateFileTest, APlainBundleIsSealedOnceOnLoad) {
   }
 }
 
+// Site rules the pipe accepted are kept even where a general-purpose JSON
+// reader would refuse them, so the connect they came with can be resumed.
+TEST_F(StateFileTest, SiteRulesThatAStricterReaderRefusesAreStoredAndReadBack) {
+  const std::string rulesWith[] = {
+      R"({"contract":"quellmark.local-site-rules.v1","note":"\ud800","rules":[]})",
+      R"({"contract":"quellmark.local-site-rules.v1","weight":1e400,"rules":[]})",
+  };
+  for (const std::string& raw : rulesWith) {
+    SCOPED_TRACE(raw);
+    std::shared_ptr<JSONPolicyStore> states = store(protector);
+    RuntimeReadiness ready;
+    ready.XrayAvailable = true;
+    auto c = NewCoordinator(states, {true, false, true}, nullptr, ready);
+    c->setClock(std::make_shared<FakeClock>());
+    c->setRuntimeConfigMapper([](const desktopruntime::runtimeBundleEnvelope& env, TimePoint) {
+      desktopruntime::RuntimeConfig cfg;
+      cfg.Protocol = env.Protocol;
+      cfg.SessionID = env.SessionID;
+      return Result<desktopruntime::RuntimeConfig>(cfg);
+    });
+    CoordinatorHooks hooks;
+    hooks.connectAttempt = [](const Context&, desktopruntime::runtimeBundleEnvelope&, bool) {
+      return Status();
+    };
+    hooks.connectedProof = [](const Context&, desktopruntime::runtimeBundleEnvelope&) {
+      return Status();
+    };
+    c->installHooks(hooks);
+    auto [snap, err] = c->Connect(ctx, testing::fixtureBundle("xray-legacy"),
+                                  desktopruntime::localSiteRulesBlock{raw, nullptr});
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(snap.Phase, TunnelPhase::connected);
+
+    auto loaded = store(protector)->Load(ctx);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->DesiredState, "connected");
+    ASSERT_TRUE(loaded->LocalSiteRules);
+    auto read = json::parse(loaded->LocalSiteRules->raw);
+    auto sent = json::parse(raw);
+    ASSERT_TRUE(read && sent);
+    EXPECT_TRUE(json::equalAsWritten(read->root(), sent->root()));
+    const std::string bytes = fileBytes();
+    EXPECT_TRUE(bytes.find("\\ud800") != std::string::npos ||
+                bytes.find("1e400") != std::string::npos);
+    EXPECT_TRUE(json::valid(bytes));
+  }
+}
+
 TEST(StateFilePath, FollowsProgramDataOrTheTemporaryDirectory) {
   const char* old = std::getenv("PROGRAMDATA");
   const std::string saved = old ? old : "";
