@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "common/base64/base64.hpp"
 #include "common/json/json.hpp"
 #include "common/net/net.hpp"
 #include "common/text/text.hpp"
@@ -281,12 +280,9 @@ qm::Status checkExactMembers(std::string_view json, const AWGConfig& decoded) {
 // ---- Value checks --------------------------------------------------------------
 
 qm::Status validateV31(const AWGConfig& cfg) {
-  if (auto st = validateBase64Key(cfg.HeaderProtectionKey, "awg.header_protection_key"); !st) {
-    return st;
-  }
-  auto key = qm::base64::decode(cfg.HeaderProtectionKey, qm::base64::Variant::StdPadded,
-                                {.strict = false});
-  if (key && key->find_first_not_of('\0') == std::string::npos) {
+  auto key = decodeBase64Key(cfg.HeaderProtectionKey, "awg.header_protection_key");
+  if (!key) return fail(key.error());
+  if (key->find_first_not_of('\0') == std::string::npos) {
     return fail("awg.header_protection_key must not be all zeros");
   }
   if (!cfg.RandomTrailers || !cfg.DisableCookies) {

@@ -350,6 +350,11 @@ bool isIPLiteral(std::string_view text) {
 }
 
 qm::Status validateBase64Key(std::string_view value, std::string_view name) {
+  if (auto key = decodeBase64Key(value, name); !key) return fail(key.error());
+  return {};
+}
+
+qm::Result<std::string> decodeBase64Key(std::string_view value, std::string_view name) {
   if (value.find_first_of(" \t\r\n") != std::string_view::npos) {
     return fail(fmt::format("{} must be base64 without whitespace", name));
   }
@@ -360,7 +365,7 @@ qm::Status validateBase64Key(std::string_view value, std::string_view name) {
     return fail(qm::wrapf(decoded.error(), "{} must be valid base64: {}", name, decoded.error()));
   }
   if (decoded->size() != 32) return fail(fmt::format("{} must decode to 32 bytes", name));
-  return {};
+  return std::move(*decoded);
 }
 
 }  // namespace desktopruntime

@@ -47,6 +47,9 @@ bool isValidEndpointHost(std::string_view text);
 bool isIPLiteral(std::string_view text);
 // Standard padded base64 of exactly 32 bytes, without white space.
 qm::Status validateBase64Key(std::string_view value, std::string_view name);
+// The one decoder of such keys, for validation and compilation alike, so a
+// key that validates always compiles; errors name the field.
+qm::Result<std::string> decodeBase64Key(std::string_view value, std::string_view name);
 
 // Private profiles are checked by the private profile module, which installs
 // its validator here at start-up; until one is installed every private
