@@ -117,7 +117,8 @@ qm::Result<qm::json::Document> runtimeAuthenticityObject(std::string_view text) 
   opts.allowTrailing = true;
   auto doc = qm::json::parse(std::string(text), opts);
   if (!doc || !doc->root().isObject()) return qm::fail("runtime authenticity JSON is invalid");
-  if (!qm::text::isBlank(doc->trailing())) {
+  // JSON white space only: space, tab, CR and LF.
+  if (doc->trailing().find_first_not_of(" \t\r\n") != std::string_view::npos) {
     return qm::fail("runtime authenticity JSON has trailing data");
   }
   return std::move(*doc);
