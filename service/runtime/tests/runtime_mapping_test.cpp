@@ -565,11 +565,6 @@ TEST(RuntimeMapping, GeoRuleSetsAreAdmittedWholeOrNotAtAll) {
        [](Json& g) {
          g["files"][0]["url"] = fmt::format("http://{}/geoip.dat", qm::build::kDownloadOriginHost);
        }},
-      {"URL with user information",
-       [](Json& g) {
-         g["files"][0]["url"] =
-             fmt::format("https://user@{}/geo/geoip.dat", qm::build::kDownloadOriginHost);
-       }},
       {"padded URL", [](Json& g) { g["files"][0]["url"] = " " + originURL("/geo/geoip.dat"); }},
       {"short digest", [](Json& g) { g["files"][1]["sha256"] = std::string(63, 'a'); }},
       {"size 0", [](Json& g) { g["files"][1]["size"] = 0; }},
@@ -607,6 +602,18 @@ TEST(RuntimeMapping, GeoRuleSetsAreAdmittedWholeOrNotAtAll) {
   EXPECT_EQ(sets->DirectGeosite,
             (std::vector<std::string>{"ru", "category-gov@ru", std::string(64, 'z')}));
   EXPECT_EQ(sets->DirectGeoip, (std::vector<std::string>{"ru", "private"}));
+
+  // Admission looks at the scheme and the host only: user information is
+  // left for the compiler's geo bootstrap admission to refuse.
+  const std::string withUser =
+      fmt::format("https://user@{}/geo/geoip.dat", qm::build::kDownloadOriginHost);
+  env = envelopeOf(kXrayLegacy, [&](Json& j) {
+    j["routing"]["geo_rule_sets"] = geoRuleSets();
+    j["routing"]["geo_rule_sets"]["files"][0]["url"] = withUser;
+  });
+  sets = runtimeGeoRuleSets(env);
+  ASSERT_TRUE(sets.has_value());
+  EXPECT_EQ(sets->Files[0].URL, withUser);
 }
 
 TEST(RuntimeMapping, SignedTransportCheckIsReplaceable) {
