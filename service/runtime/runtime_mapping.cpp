@@ -197,8 +197,9 @@ qm::Status checkRequiredMembers(const runtimeBundleEnvelope& env) {
 
 // ---- Signed transport hook ---------------------------------------------------------
 
-void setSignedTransportValidator(SignedTransportValidator validator) {
-  gSignedTransportValidator.store(validator != nullptr ? validator : &defaultSignedTransportCheck);
+SignedTransportValidator setSignedTransportValidator(SignedTransportValidator validator) {
+  return gSignedTransportValidator.exchange(validator != nullptr ? validator
+                                                                 : &defaultSignedTransportCheck);
 }
 
 qm::Status runSignedTransportValidator(bool allowed, const RuntimeConfig& cfg) {

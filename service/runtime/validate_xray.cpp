@@ -12,6 +12,7 @@
 #include "service/runtime/app_split_tunnel.hpp"
 #include "service/runtime/dns_filtering.hpp"
 #include "service/runtime/dns_leak_defence.hpp"
+#include "service/runtime/private_profile.hpp"
 #include "service/runtime/runtime_config.hpp"
 #include "service/runtime/validate_routing.hpp"
 
@@ -26,7 +27,7 @@ using qm::text::trimSpace;
 
 constexpr std::string_view kVisionFlow = "xtls-rprx-vision";
 
-std::atomic<PrivateProfileValidator> gPrivateProfileValidator{nullptr};
+std::atomic<PrivateProfileValidator> gPrivateProfileValidator{&validatePrivateProfile};
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -108,14 +109,13 @@ qm::Status validateDNSServerEntries(const std::vector<std::string>& servers) {
 
 }  // namespace
 
-void setPrivateProfileValidator(PrivateProfileValidator validator) {
-  gPrivateProfileValidator.store(validator);
+PrivateProfileValidator setPrivateProfileValidator(PrivateProfileValidator validator) {
+  return gPrivateProfileValidator.exchange(validator != nullptr ? validator
+                                                                : &validatePrivateProfile);
 }
 
 qm::Status runPrivateProfileValidator(const RuntimeConfig& cfg, std::string_view expectedProtocol) {
-  PrivateProfileValidator validator = gPrivateProfileValidator.load();
-  if (validator == nullptr) return fail("private_profile_invalid");
-  return validator(cfg, expectedProtocol);
+  return gPrivateProfileValidator.load()(cfg, expectedProtocol);
 }
 
 qm::Status ValidateForXray(RuntimeConfig cfg) {

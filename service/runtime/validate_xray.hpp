@@ -51,12 +51,12 @@ qm::Status validateBase64Key(std::string_view value, std::string_view name);
 // key that validates always compiles; errors name the field.
 qm::Result<std::string> decodeBase64Key(std::string_view value, std::string_view name);
 
-// Private profiles are checked by the private profile module, which installs
-// its validator here at start-up; until one is installed every private
-// profile is refused with "private_profile_invalid".
+// Private profiles are checked by the private profile module's validator
+// (validatePrivateProfile). A test may put another in its place; installing
+// a null function restores the module's own. Returns the one replaced.
 using PrivateProfileValidator = qm::Status (*)(const RuntimeConfig& cfg,
                                                std::string_view expectedProtocol);
-void setPrivateProfileValidator(PrivateProfileValidator validator);
+PrivateProfileValidator setPrivateProfileValidator(PrivateProfileValidator validator);
 qm::Status runPrivateProfileValidator(const RuntimeConfig& cfg, std::string_view expectedProtocol);
 
 }  // namespace desktopruntime

@@ -16,6 +16,7 @@ namespace desktopruntime {
 namespace {
 
 using contract_test::errorText;
+using contract_test::SlotStandIn;
 using contract_test::fixture;
 using contract_test::Json;
 using contract_test::mutated;
@@ -499,12 +500,31 @@ TEST(PrivateProfile, BundleParserHandsProfilesToTheProfileParser) {
 }
 
 TEST(PrivateProfile, ProfileParserIsReplaceable) {
-  setPrivateProfileParser([](std::string_view) -> qm::Result<RuntimeConfig> {
-    return qm::fail("private_profile_protocol_unsupported");
-  });
-  auto env = parseRuntimeBundle(xrayProfile());
+  {
+    SlotStandIn<PrivateProfileParser> standIn(
+        &setPrivateProfileParser, [](std::string_view) -> qm::Result<RuntimeConfig> {
+          return qm::fail("private_profile_protocol_unsupported");
+        });
+    EXPECT_EQ(errorText(parseRuntimeBundle(xrayProfile())), "private_profile_protocol_unsupported");
+  }
+  EXPECT_EQ(errorText(parseRuntimeBundle(xrayProfile())), "");
+}
+
+// Both replaceable checks treat a null function alike: it restores the
+// module's own, so a test that clears a slot cannot turn private profiles
+// off for the tests that run after it.
+TEST(PrivateProfile, AClearedSlotRestoresTheModulesOwnCheck) {
+  const RuntimeConfig xray = parsed(xrayProfile());
+  auto refuseAll = [](const RuntimeConfig&, std::string_view) -> qm::Status {
+    return qm::fail("private_profile_dns_outside_routes");
+  };
+  const PrivateProfileValidator before = setPrivateProfileValidator(refuseAll);
+  EXPECT_EQ(errorText(ValidateForXray(xray)), "private_profile_dns_outside_routes");
+  EXPECT_EQ(setPrivateProfileValidator(nullptr), +refuseAll);
+  EXPECT_EQ(errorText(ValidateForXray(xray)), "");
+  EXPECT_EQ(setPrivateProfileValidator(before), &validatePrivateProfile);
+
   setPrivateProfileParser(nullptr);
-  EXPECT_EQ(errorText(env), "private_profile_protocol_unsupported");
   EXPECT_EQ(errorText(parseRuntimeBundle(xrayProfile())), "");
 }
 

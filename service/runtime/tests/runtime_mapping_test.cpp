@@ -17,6 +17,7 @@ namespace desktopruntime {
 namespace {
 
 using contract_test::errorText;
+using contract_test::SlotStandIn;
 using contract_test::fixture;
 using contract_test::Json;
 using contract_test::mutated;
@@ -619,16 +620,19 @@ TEST(RuntimeMapping, GeoRuleSetsAreAdmittedWholeOrNotAtAll) {
 TEST(RuntimeMapping, SignedTransportCheckIsReplaceable) {
   static bool seenAllowed = false;
   static std::string seenBlock;
-  setSignedTransportValidator([](bool allowed, const RuntimeConfig& cfg) -> qm::Status {
-    seenAllowed = allowed;
-    seenBlock = cfg.SignedTransport;
-    return {};
-  });
   runtimeBundleEnvelope env = envelopeOf(kXrayLegacy, [](Json& j) {
     j["transport"] = {{"contract", "x"}};
   });
-  auto cfg = runtimeConfigFromBundle(env, kNow);
-  setSignedTransportValidator(nullptr);
+  qm::Result<RuntimeConfig> cfg = qm::fail("unset");
+  {
+    SlotStandIn<SignedTransportValidator> standIn(
+        &setSignedTransportValidator, [](bool allowed, const RuntimeConfig& cfg) -> qm::Status {
+          seenAllowed = allowed;
+          seenBlock = cfg.SignedTransport;
+          return {};
+        });
+    cfg = runtimeConfigFromBundle(env, kNow);
+  }
   ASSERT_TRUE(cfg.has_value()) << errorText(cfg);
   EXPECT_TRUE(seenAllowed);
   EXPECT_EQ(seenBlock, R"({"contract":"x"})");
