@@ -499,6 +499,47 @@ TEST(PrivateProfile, BundleParserHandsProfilesToTheProfileParser) {
   EXPECT_EQ(errorText(privateRuntimeConfig(*env)), "private_profile_invalid");
 }
 
+// A private profile comes alone: a hand-off around one may carry none of the
+// choices the service makes for managed bundles.
+TEST(PrivateProfile, AHandoffMayNotAddManagedOptions) {
+  const Json minimal = Json::parse(fixture("handoffs/minimal.json"));
+  const Json asset = {{"asset_set_id", "ru-smart"},
+                      {"version", 7},
+                      {"sha256", std::string(64, 'a')},
+                      {"content_base64", "QQ=="}};
+  const Json rules = {{"contract", "quellmark.local-site-rules.v1"},
+                      {"mode", "exceptions"},
+                      {"rules", Json::array()}};
+  struct Case {
+    std::string name;
+    Mutation change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing added", [](Json&) {}, ""},
+      {"empty kill switch", [](Json& h) { h["kill_switch"] = ""; }, ""},
+      {"kill switch", [](Json& h) { h["kill_switch"] = "off"; },
+       "private_profile_managed_options_forbidden"},
+      {"native proof requirements",
+       [&](Json& h) { h["native_proof_requirements"] = minimal["native_proof_requirements"]; },
+       "private_profile_managed_options_forbidden"},
+      {"verified routing asset", [&](Json& h) { h["verified_routing_asset"] = asset; },
+       "private_profile_managed_options_forbidden"},
+      {"local site rules", [&](Json& h) { h["local_site_rules"] = rules; },
+       "private_profile_managed_options_forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json h = {{"schema", minimal["schema"]}, {"runtime_bundle_json", xrayProfile()}};
+    c.change(h);
+    auto env = parseRuntimeBundle(h.dump());
+    EXPECT_EQ(errorText(env), c.want);
+    if (env) {
+      EXPECT_TRUE(env->isPrivateProfile());
+    }
+  }
+}
+
 TEST(PrivateProfile, ProfileParserIsReplaceable) {
   {
     SlotStandIn<PrivateProfileParser> standIn(

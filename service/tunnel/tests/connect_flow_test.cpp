@@ -281,5 +281,30 @@ TEST_F(ConnectFlowTest, NativeProofDemandsAreCheckedBeforeConnected) {
   EXPECT_EQ(s.Phase, P::error);
 }
 
+// Site rules are a managed option: a private profile connects without them.
+TEST_F(ConnectFlowTest, SiteRulesBesideAPrivateProfileAreRefused) {
+  const std::string profile = R"({"schema":"quellmark.private-profile.v1",)"
+                              R"("profile_id":"6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f",)"
+                              R"("name":"Home server","session_id":"private-session.1",)"
+                              R"("protocol":"xray.reality",)"
+                              R"("endpoint":{"host":"vpn.home.example","port":443},)"
+                              R"("config":{"uuid":"dfb553f4-dfa7-4d1e-bdb4-a09de8d27a81",)"
+                              R"("server_name":"www.example.com",)"
+                              R"("public_key":"GbuulF7GZaT7nntv01VImUNDXb4IFu_n5Md6yW3uAFU",)"
+                              R"("short_id":"0123abcd","fingerprint":"chrome",)"
+                              R"("flow":"xtls-rprx-vision"}})";
+  ASSERT_TRUE(desktopruntime::parseRuntimeBundle(profile));
+  const std::size_t savedBefore = store->saved().size();
+  auto [s, err] = c->Connect(
+      ctx, profile,
+      desktopruntime::localSiteRulesBlock{
+          R"({"contract":"quellmark.local-site-rules.v1","mode":"exceptions","rules":[]})",
+          nullptr});
+  EXPECT_EQ(err.text(), "private_profile_managed_options_forbidden");
+  EXPECT_EQ(calls, std::vector<std::string>{"preflight"});
+  EXPECT_EQ(store->saved().size(), savedBefore);
+  EXPECT_NE(s.Phase, P::connected);
+}
+
 }  // namespace
 }  // namespace qm::tunnel
