@@ -257,6 +257,16 @@ bool CoordinatorTestPeer::hasPauseTimer(Coordinator& c) {
   return c.pauseTimer_.has_value();
 }
 
+Snapshot CoordinatorTestPeer::storedSnapshot(Coordinator& c) {
+  std::shared_lock<lockorder::OrderedSharedMutex> lk(c.mu_);
+  return c.snapshot_;
+}
+
+bool CoordinatorTestPeer::killSwitchApplied(Coordinator& c) {
+  std::shared_lock<lockorder::OrderedSharedMutex> lk(c.mu_);
+  return c.killSwitchApplied_;
+}
+
 void CoordinatorTestPeer::firePauseTimer(Coordinator& c, std::int64_t deadlineMs) {
   c.pauseTimerFired(deadlineMs);
 }

@@ -179,6 +179,9 @@ struct CoordinatorTestPeer {
   // Runs the pause timer's callback as a timer already taken to fire would.
   static void firePauseTimer(Coordinator& c, std::int64_t deadlineMs);
   static PersistedState persisted(Coordinator& c);
+  // The stored snapshot and applied flag as they are, without measuring.
+  static Snapshot storedSnapshot(Coordinator& c);
+  static bool killSwitchApplied(Coordinator& c);
   // Walks the table from the current phase to `target` by the shortest
   // allowed path (each move through transition).
   static void walkTo(Coordinator& c, TunnelPhase target, const SnapshotMutation& last = {});
