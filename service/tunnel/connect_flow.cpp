@@ -502,11 +502,11 @@ SnapshotResult Coordinator::connectAfterChecks(const Context& ctx, ConnectRun& r
   if (auto [s, err] = transition(TunnelPhase::connected,
                                  [&](Snapshot& n) {
                                    if (env.localCoreSwap) {
-                                     if (run.previous.ConnectedSinceMs) {
-                                       stampConnectedSince(n, *run.previous.ConnectedSinceMs);
-                                     } else {
-                                       n.ConnectedSinceMs.reset();
-                                     }
+                                     // The same connection on a new core: its
+                                     // start and its identity stay, so the
+                                     // health loop's telemetry still applies.
+                                     n.ConnectedSinceMs = run.previous.ConnectedSinceMs;
+                                     n.ConnectedSinceStamp = run.previous.ConnectedSinceStamp;
                                      n.BytesUp = run.previous.BytesUp;
                                      n.BytesDown = run.previous.BytesDown;
                                    } else {

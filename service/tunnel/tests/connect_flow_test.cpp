@@ -202,14 +202,20 @@ TEST_F(ConnectFlowTest, AConnectWhileHalfBuiltTearsDownFirstAndWhileConnectedSwi
 
 TEST_F(ConnectFlowTest, ACoreSwapKeepsTheConnectionTimeAndRecordsTheSwitch) {
   connectFirst("xray-legacy");
-  const auto since = c->GetSnapshot().ConnectedSinceMs;
+  const Snapshot monitor = c->GetSnapshot();
   clock->advance(std::chrono::seconds(5));
   switchMetric = {"core_only", "compatible", "success", 0};
   auto [s, err] = c->Connect(ctx, fixtureBundle("xray-legacy"));
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(s.ConnectedSinceMs, since);
+  EXPECT_EQ(s.ConnectedSinceMs, monitor.ConnectedSinceMs);
   EXPECT_TRUE(
       ringHas("core_switch path=core_only reason=compatible outcome=success duration_ms=0"));
+
+  // The connection keeps its identity too: a health pass that began before
+  // the swap still reports on it.
+  c->updateFilteringStatus(monitor, true, 7);
+  EXPECT_EQ(c->GetSnapshot().FilteringDegraded, true);
+  EXPECT_EQ(c->GetSnapshot().ShieldBlockedResponses, 7);
 }
 
 TEST_F(ConnectFlowTest, ARolledBackSwitchRestoresThePreviousTunnelWithItsSiteRules) {

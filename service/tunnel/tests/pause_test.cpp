@@ -1,5 +1,6 @@
 // The protection pause: parameter checks and history keys, the pause and
 // its resume, the history's bounds and the one-shot timer.
+#include <limits>
 #include <thread>
 
 #include "service/tunnel/tests/flow_fixture.hpp"
@@ -100,6 +101,20 @@ TEST_F(PauseTest, TheHistoryStaysWithinItsBounds) {
   ASSERT_FALSE(c->Pause(ctx, 5, "compatibility", "").second);
   EXPECT_EQ(stored().PauseCounts.size(), 64u);
   EXPECT_EQ(stored().PauseCounts.at("compatibility|"), 1);
+}
+
+TEST_F(PauseTest, AStoredCountAtTheTopOfTheRangeSaturates) {
+  for (const std::int64_t storedCount :
+       {std::numeric_limits<std::int64_t>::max(), std::int64_t{2147483648}, std::int64_t{-5}}) {
+    SCOPED_TRACE(storedCount);
+    PersistedState state;
+    state.DesiredState = "connected";
+    state.PauseCounts["manual|"] = storedCount;
+    build(state);
+    connectFirst("xray-legacy");
+    ASSERT_FALSE(c->Pause(ctx, 5, "manual", "").second);
+    EXPECT_EQ(stored().PauseCounts.at("manual|"), storedCount < 0 ? 1 : 2147483647);
+  }
 }
 
 TEST_F(PauseTest, ReplacingAPauseDoesNotWaitForATimerThatIsAlreadyFiring) {
