@@ -295,9 +295,21 @@ Result<PersistedState> JSONPolicyStore::Load(const Context& ctx) {
     if (!ok) return fail(std::string(kPrivateStateInvalid));
   } else if (!d.protectedRuntimeBundle.empty()) {
     if (!s.RuntimeBundleJSON.empty()) return fail(std::string(kBundleStateInvalid));
-    if (!protector_) return fail(std::string(kBundleStateUnavailable));
-    auto plain = protector_->Unprotect(d.protectedRuntimeBundle);
-    if (!plain) return fail(std::string(kBundleStateUnavailable));
+    auto plain = protector_ ? protector_->Unprotect(d.protectedRuntimeBundle)
+                            : Result<std::string>(fail(std::string(kBundleStateUnavailable)));
+    if (!plain) {
+      // The machine key is gone or the blob is damaged: the session cannot
+      // be resumed, but the person's kill-switch setting and pause history,
+      // stored in the clear beside it, still hold. Start idle with them.
+      logger_->log(kComponentService, LogLevel::Warn, events::ServiceDegraded,
+                   {{"state_store", std::string(kBundleStateUnavailable)}});
+      PersistedState kept;
+      kept.DesiredState = std::string(kDesiredIdle);
+      kept.KillSwitchEnabled = s.KillSwitchEnabled;
+      kept.PauseCounts = std::move(s.PauseCounts);
+      kept.UpdatedAtMs = s.UpdatedAtMs;
+      return kept;
+    }
     s.RuntimeBundleJSON = *plain;
     wipe(*plain);
   }

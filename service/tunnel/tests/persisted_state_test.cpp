@@ -216,9 +216,6 @@ TEST_F(StateFileTest, LoadFailures) {
        R"({"runtime_bundle_json":"{}","protected_runtime_bundle":")" + sealed(kBackendBundle) +
            "\"}",
        true, "runtime_bundle_state_invalid"},
-      {"sealed bundle that cannot be opened",
-       R"({"protected_runtime_bundle":")" + b64("damaged") + "\"}", true,
-       "runtime_bundle_state_unavailable"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -230,6 +227,39 @@ TEST_F(StateFileTest, LoadFailures) {
       EXPECT_GT(loaded.error().text().size(), tc.want.size());
       EXPECT_FALSE(loaded.error().causes().empty());
     }
+  }
+}
+
+// A sealed bundle that can no longer be opened (the machine key was lost,
+// or the blob is damaged) costs the session, not the kill-switch setting
+// and pause history stored in the clear beside it.
+TEST_F(StateFileTest, ALostMachineKeyKeepsTheKillSwitchPreference) {
+  const auto keyFile = dir.path() / "machine.key";
+  PersistedState armed = connectedState();
+  armed.LocalSiteRules.reset();
+  ASSERT_TRUE(store(std::make_shared<MachineKeyDataProtector>(keyFile))->Save(ctx, armed));
+  ASSERT_NE(fileBytes().find("protected_runtime_bundle"), std::string::npos);
+  std::filesystem::remove(keyFile);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<DataProtector> protector;
+  };
+  const Case cases[] = {
+      {"new machine key", std::make_shared<MachineKeyDataProtector>(keyFile)},
+      {"no protector", nullptr},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto loaded = store(tc.protector)->Load(ctx);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_TRUE(loaded->KillSwitchEnabled);
+    EXPECT_EQ(loaded->PauseCounts, armed.PauseCounts);
+    EXPECT_EQ(loaded->DesiredState, "idle");
+    EXPECT_EQ(loaded->RuntimeBundleJSON, "");
+    EXPECT_EQ(loaded->KillSwitchMode, "");
+    ASSERT_FALSE(logger->records().empty());
+    EXPECT_EQ(logger->records().back().eventId, 1002);
   }
 }
 
