@@ -32,8 +32,10 @@ qm::Status serviceRuntime::preflightRuntimeBundle(desktopruntime::runtimeBundleE
     envelope->localCoreArtifactPath = installedPaths_.XrayBinaryPath;
   }
   envelope->localNativeTUN = engine == "windows-xray-native";
-  if (envelope->Protocol == "xray.reality" && envelope->localNativeTUN) {
-    return verifyNativeXrayVersion(installedPaths_.XrayBinaryPath);
+  if (envelope->localNativeTUN && !installedPaths_.NativeTUN) return fail("native_tun_unavailable");
+  if (envelope->Protocol == "xray.reality") {
+    if (!text::isBlank(installedPaths_.NativeTUNError)) return fail(installedPaths_.NativeTUNError);
+    if (envelope->localNativeTUN) return verifyNativeXrayVersion(installedPaths_.XrayBinaryPath);
   }
   return {};
 }
