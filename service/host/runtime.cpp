@@ -21,6 +21,7 @@
 #include "service/runtime/runtime_auth.hpp"
 #include "service/runtime/runtime_mapping.hpp"
 #include "service/tunnel/coordinator.hpp"
+#include "service/tunnel/engine_router.hpp"
 #include "service/tunnel/persisted_state.hpp"
 #include "service/tunnel/protected_storage.hpp"
 
@@ -342,11 +343,13 @@ void serviceRuntime::startEngineHealthMonitor(const Context& runCtx) {
 }
 
 qm::Status serviceRuntime::checkEngineHealthOnce(const Context& ctx) {
+  // Without an engine router no engine runs, and there is nothing to watch.
+  if (!parts_.engineRouter) return {};
   CoordinatorSnapshot before = parts_.coordinator->GetSnapshot();
   if (before.Phase != "connected" && before.Phase != "degraded") return {};
-  parts_.router->CheckDNSFiltering(ctx);
-  parts_.router->RefreshAWGTelemetry(ctx);
-  EngineStatus status = parts_.router->Status();
+  parts_.engineRouter->CheckDNSFiltering(ctx);
+  parts_.engineRouter->RefreshAWGTelemetry(ctx);
+  const EngineStatus status = parts_.engineRouter->Status();
   parts_.coordinator->updateFilteringStatus(before, status.FilteringDegraded,
                                             status.ShieldBlockedResponses);
   parts_.coordinator->updateAWGTelemetry(before, status);
@@ -388,7 +391,6 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // the network manager are stand-ins until they are built: no engine, the
   // coordinator's no-op firewall, and a network manager that only counts.
   RuntimeParts parts;
-  parts.router = std::make_shared<EnginelessRouter>();
 
   // 7. The persisted state store; bundles in it are sealed with the
   // machine-scope protector.

@@ -70,7 +70,6 @@ void applyTrustedKeysToReadiness(RuntimeReadiness& readiness, const TrustedSigni
 
 struct RuntimeParts {
   std::shared_ptr<TunnelCoordinator> coordinator;
-  std::shared_ptr<EngineRouter> router;
   std::shared_ptr<PipeServer> pipeServer;
   std::shared_ptr<NetworkReconcileManager> networkManager;
   // Removal of stale owned NRPT rules, and clean-up of a left-over legacy
@@ -82,8 +81,8 @@ struct RuntimeParts {
   // Where Start writes its notes for the operator (standard error by default).
   std::shared_ptr<ByteWriter> standardError;
   // The private profile checks' resolver (the system's when absent) and the
-  // engine router whose telemetry proves a private profile's traffic
-  // (absent until the engines run behind one).
+  // engine router: the health loop watches it and its telemetry proves a
+  // private profile's traffic (absent until the engines run behind one).
   std::shared_ptr<tunnel::HostResolver> resolver;
   std::shared_ptr<tunnel::EngineRouter> engineRouter;
 };

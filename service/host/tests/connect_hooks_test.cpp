@@ -19,7 +19,6 @@ std::unique_ptr<serviceRuntime> runtimeWith(std::string secret, TrustedSigningKe
   RuntimeParts parts;
   parts.resolver = std::move(resolver);
   parts.coordinator = std::make_shared<IdleCoordinator>();
-  parts.router = std::make_shared<EnginelessRouter>();
   parts.pipeServer = std::make_shared<InertPipeServer>();
   parts.networkManager = std::make_shared<RecordingNetworkManager>();
   return std::make_unique<serviceRuntime>(std::move(parts), std::move(paths), std::move(readiness),
