@@ -234,6 +234,8 @@ qm::Status validateRuntimeBundleTransitionPolicy(const runtimeBundleEnvelope& en
 // "signature" and "authenticity" members removed, members sorted, no white
 // space, numbers as written.
 qm::Result<std::string> canonicalPayloadFromRaw(std::string_view text);
+// The same of a document already parsed.
+qm::Result<std::string> canonicalPayloadFromValue(const qm::json::Value& root);
 qm::Result<std::string> canonicalizeRuntimeValue(const qm::json::Value& value);
 
 // A private profile in place of a bundle.
