@@ -113,7 +113,10 @@ qm::time::TimePoint referenceTime() {
 std::size_t prepare(const std::string& bundle, const qm::compiler::SOCKSEndpoint& socks) {
   auto env = desktopruntime::parseRuntimeBundle(bundle);
   if (!env) die("parse: " + env.error().text());
-  if (auto st = runtimeauth::Verify(env->authenticityJSON, signing().keys); !st) {
+  if (auto st = env->authenticityDocument
+                    ? runtimeauth::Verify(*env->authenticityDocument, signing().keys)
+                    : runtimeauth::Verify(env->authenticityJSON, signing().keys);
+      !st) {
     die("verify: " + st.error().text());
   }
   auto cfg = desktopruntime::runtimeConfigFromBundle(*env, referenceTime());

@@ -21,7 +21,12 @@ qm::Status serviceRuntime::preflightRuntimeBundle(desktopruntime::runtimeBundleE
   if (startupNetworkRecoveryErr()) return fail("windows_network_lease_reconciliation_required");
   // A private profile carries no service signature: its own checks decide.
   if (envelope->isPrivateProfile()) return privateChecks_.preflightPrivateProfile(*envelope);
-  if (auto s = runtimeauth::Verify(envelope->authenticityJSON, trustedSigningKeys_); !s) return s;
+  if (auto s = envelope->authenticityDocument
+                   ? runtimeauth::Verify(*envelope->authenticityDocument, trustedSigningKeys_)
+                   : runtimeauth::Verify(envelope->authenticityJSON, trustedSigningKeys_);
+      !s) {
+    return s;
+  }
   if (auto s = verifyRuntimeBundleSignature(*envelope); !s) return s;
   if (!envelope->validExecution()) return fail("runtime_execution_invalid");
   const std::string engine = envelope->Execution ? envelope->Execution->engine : std::string();

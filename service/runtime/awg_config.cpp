@@ -577,7 +577,7 @@ std::string AWGConfig::MarshalJSON() const {
   return out;
 }
 
-qm::Status ValidateForAWG(RuntimeConfig cfg) {
+qm::Status ValidateForAWG(const RuntimeConfig& cfg) {
   if (cfg.Source == kRuntimeSourcePrivateProfile) {
     return runPrivateProfileValidator(cfg, "amneziawg");
   }

@@ -124,6 +124,10 @@ qm::Result<qm::json::Document> runtimeAuthenticityObject(std::string_view text) 
   return std::move(*doc);
 }
 
+namespace {
+qm::Status verifyParsed(const Value& root, const KeySet& keys, std::string_view contextPrefix);
+}  // namespace
+
 qm::Status Verify(std::string_view bundleText, const KeySet& keys) {
   return Verify(bundleText, keys, qm::build::kSigningContextPrefix);
 }
@@ -132,7 +136,20 @@ qm::Status Verify(std::string_view bundleText, const KeySet& keys, std::string_v
   if (bundleText.empty() || bundleText.size() > kMaxBundleBytes) return invalid();
   auto bundle = runtimeAuthenticityObject(bundleText);
   if (!bundle) return invalid();
-  const Value& root = bundle->root();
+  return verifyParsed(bundle->root(), keys, contextPrefix);
+}
+
+qm::Status Verify(const qm::json::Document& bundle, const KeySet& keys) {
+  const std::string_view text = bundle.source();
+  if (text.empty() || text.size() > kMaxBundleBytes) return invalid();
+  if (!bundle.root().isObject()) return invalid();
+  if (bundle.trailing().find_first_not_of(" \t\r\n") != std::string_view::npos) return invalid();
+  return verifyParsed(bundle.root(), keys, qm::build::kSigningContextPrefix);
+}
+
+namespace {
+
+qm::Status verifyParsed(const Value& root, const KeySet& keys, std::string_view contextPrefix) {
 
   const Value* auth = root.find("authenticity");
   if (auth == nullptr || !auth->isObject()) return invalid();
@@ -178,5 +195,7 @@ qm::Status Verify(std::string_view bundleText, const KeySet& keys, std::string_v
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace runtimeauth

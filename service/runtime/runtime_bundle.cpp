@@ -324,6 +324,17 @@ qm::Status checkProtocolBlocks(const runtimeBundleEnvelope& env) {
 bool isTrue(const std::optional<bool>& f) {
   return f.has_value() && *f;
 }
+// Whether the text is empty or white space only. A bundle starts with "{",
+// so the answer is nearly always found at the first byte, without copying
+// or decoding the whole text.
+bool blankText(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return qm::text::isBlank(text);
+    if (!qm::text::isSpace(c)) return false;
+  }
+  return true;
+}
+
 // The trimmed top-level "schema" of a parsed document (empty when absent).
 qm::Result<std::string> schemaOf(const Value& root) {
   if (!root.isObject() && !root.isNull()) return qm::fail("runtime bundle is not a JSON object");
@@ -349,8 +360,8 @@ qm::Result<bool> hasObjectMember(const Value& root, std::string_view name) {
 // The bare bundle from its one parse: `doc` read the text's first value
 // (trailing data allowed, for the raw-field checks), and `whole` says
 // whether nothing but white space follows it.
-qm::Result<runtimeBundleEnvelope> parseBareBundle(std::string_view text,
-                                                  const qm::json::Document* doc, bool whole) {
+qm::Result<runtimeBundleEnvelope> parseBareBundle(
+    std::string_view text, std::shared_ptr<const qm::json::Document> doc, bool whole) {
   if (text.size() > kMaxRuntimeBundleBytes) return qm::fail("runtime bundle exceeds maximum size");
   const std::string_view fieldsInvalid = "parse runtime bundle fields: invalid JSON object";
   if (doc == nullptr) return qm::fail(std::string(fieldsInvalid));
@@ -384,6 +395,7 @@ qm::Result<runtimeBundleEnvelope> parseBareBundle(std::string_view text,
   if (!canonical) return qm::fail("canonicalize runtime bundle payload: invalid JSON");
   env.canonicalPayload = std::move(*canonical);
   env.authenticityJSON = std::string(text);
+  env.authenticityDocument = std::move(doc);
 
   if (env.Schema.empty()) return qm::fail("runtime bundle schema is required");
   if (env.Schema != kRuntimeSchema) {
@@ -442,7 +454,7 @@ bool runtimeBundleEnvelope::validExecution() const {
 qm::Result<runtimeBundleEnvelope> parseRuntimeBundle(std::string_view text) {
   if (text.size() > kMaxRuntimeDocumentBytes)
     return qm::fail("runtime bundle exceeds maximum size");
-  if (qm::text::isBlank(text)) return qm::fail("runtime bundle is required");
+  if (blankText(text)) return qm::fail("runtime bundle is required");
   // One parse serves every check of a bare bundle.
   qm::json::ParseOptions opts;
   opts.allowTrailing = true;
@@ -455,7 +467,9 @@ qm::Result<runtimeBundleEnvelope> parseRuntimeBundle(std::string_view text) {
       if (*schema == kPrivateProfileSchema) return parsePrivateRuntimeBundle(text);
     }
   }
-  return parseBareBundle(text, doc ? &*doc : nullptr, whole);
+  std::shared_ptr<const qm::json::Document> parsed;
+  if (doc) parsed = std::make_shared<const qm::json::Document>(std::move(*doc));
+  return parseBareBundle(text, std::move(parsed), whole);
 }
 
 qm::Result<std::string> runtimeBundleSchemaFromRaw(std::string_view text) {

@@ -184,8 +184,10 @@ struct runtimeBundleEnvelope {
   qm::time::TimePoint refreshStaleUTC = qm::time::zeroTime();
   // Canonical form of the bundle for the HMAC check.
   std::string canonicalPayload;
-  // The bundle text exactly as received, for the authenticity check.
+  // The bundle text exactly as received, for the authenticity check, and
+  // (for a bare bundle) its parse, so the check need not parse it again.
   std::string authenticityJSON;
+  std::shared_ptr<const qm::json::Document> authenticityDocument;
   std::optional<RuntimeConfig> privateConfig;
   // "", "off", "soft" or "strict": the kill-switch mode chosen on the client.
   std::string localKillSwitchMode;

@@ -231,6 +231,13 @@ TEST(RuntimeAuth, PayloadEqualityAndDocumentShape) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(errorText(runtimeauth::Verify(c.text, keys)), c.ok ? "" : kInvalid);
+    // A bundle parsed once already gets the same answer from its document.
+    qm::json::ParseOptions opts;
+    opts.allowTrailing = true;
+    if (auto doc = qm::json::parse(c.text, opts)) {
+      runtimeauth::KeySet builtin = keys;
+      EXPECT_EQ(errorText(runtimeauth::Verify(*doc, builtin)), c.ok ? "" : kInvalid);
+    }
   }
 }
 
