@@ -391,9 +391,6 @@ qm::Result<runtimeBundleEnvelope> parseBareBundle(
   runtimeBundleEnvelope env;
   if (!whole) return qm::fail(std::string(kInvalidFieldTypes));
   if (auto st = decodeBundle(root, env); !st) return qm::fail(st.error());
-  auto canonical = canonicalPayloadFromValue(root);
-  if (!canonical) return qm::fail("canonicalize runtime bundle payload: invalid JSON");
-  env.canonicalPayload = std::move(*canonical);
   env.authenticityJSON = std::string(text);
   env.authenticityDocument = std::move(doc);
 

@@ -182,8 +182,6 @@ struct runtimeBundleEnvelope {
   qm::time::TimePoint expiresAtUTC = qm::time::zeroTime();
   qm::time::TimePoint refreshAfterUTC = qm::time::zeroTime();
   qm::time::TimePoint refreshStaleUTC = qm::time::zeroTime();
-  // Canonical form of the bundle for the HMAC check.
-  std::string canonicalPayload;
   // The bundle text exactly as received, for the authenticity check, and
   // (for a bare bundle) its parse, so the check need not parse it again.
   std::string authenticityJSON;
@@ -206,8 +204,9 @@ struct runtimeBundleEnvelope {
   bool usesRoutingCore() const;
   bool validExecution() const;
 
-  // The canonical text stored at parse time.
-  const std::string& canonicalPayloadWithoutSignature() const { return canonicalPayload; }
+  // The canonical form of the bundle for the HMAC check, made when asked
+  // (only a strict-signing installation asks) from the bundle's parse.
+  std::string canonicalPayloadWithoutSignature() const;
   // The HMAC check of the "signature" block with a non-empty secret.
   qm::Status VerifySignature(std::string_view secret) const;
   // Checks a verified routing asset against the signed metadata and, only

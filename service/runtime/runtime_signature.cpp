@@ -49,6 +49,13 @@ qm::Result<std::string> canonicalPayloadFromValue(const qm::json::Value& root) {
   return out;
 }
 
+std::string runtimeBundleEnvelope::canonicalPayloadWithoutSignature() const {
+  // The parse already refused anything but an object, so this cannot fail.
+  auto canonical = authenticityDocument ? canonicalPayloadFromValue(authenticityDocument->root())
+                                        : canonicalPayloadFromRaw(authenticityJSON);
+  return canonical ? std::move(*canonical) : std::string();
+}
+
 qm::Status runtimeBundleEnvelope::VerifySignature(std::string_view secret) const {
   if (!qm::text::equalFold(qm::text::trimSpace(Signature.alg), "HS256")) {
     return qm::fail(

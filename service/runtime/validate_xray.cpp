@@ -118,7 +118,7 @@ qm::Status runPrivateProfileValidator(const RuntimeConfig& cfg, std::string_view
   return gPrivateProfileValidator.load()(cfg, expectedProtocol);
 }
 
-qm::Status ValidateForXray(RuntimeConfig cfg) {
+qm::Status ValidateForXray(const RuntimeConfig& cfg) {
   if (cfg.Source == kRuntimeSourcePrivateProfile)
     return runPrivateProfileValidator(cfg, "xray.reality");
   if (!cfg.Source.empty() || !cfg.PrivateProfileID.empty() || cfg.WireGuard) {

@@ -18,7 +18,7 @@ struct RuntimeConfig;
 struct XrayConfig;
 struct XrayFragmentConfig;
 
-qm::Status ValidateForXray(RuntimeConfig cfg);
+qm::Status ValidateForXray(const RuntimeConfig& cfg);
 
 qm::Status validateSharedServer(RuntimeConfig cfg);
 qm::Status validateXrayRealityConfig(std::optional<XrayConfig> xray);
