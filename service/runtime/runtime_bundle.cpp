@@ -460,7 +460,7 @@ qm::Result<runtimeBundleEnvelope> parseRuntimeBundle(std::string_view text) {
       doc && doc->trailing().find_first_not_of(" \t\r\n") == std::string_view::npos;
   if (whole) {
     if (auto schema = schemaOf(doc->root())) {
-      if (*schema == kHandoffSchema) return parseRuntimeBundleHandoff(text);
+      if (*schema == kHandoffSchema) return parseRuntimeBundleHandoff(doc->root());
       if (*schema == kPrivateProfileSchema) return parsePrivateRuntimeBundle(text);
     }
   }
