@@ -150,7 +150,6 @@ qm::Status Verify(const qm::json::Document& bundle, const KeySet& keys) {
 namespace {
 
 qm::Status verifyParsed(const Value& root, const KeySet& keys, std::string_view contextPrefix) {
-
   const Value* auth = root.find("authenticity");
   if (auth == nullptr || !auth->isObject()) return invalid();
   const Value* alg = auth->find("alg");

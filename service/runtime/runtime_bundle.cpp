@@ -360,8 +360,9 @@ qm::Result<bool> hasObjectMember(const Value& root, std::string_view name) {
 // The bare bundle from its one parse: `doc` read the text's first value
 // (trailing data allowed, for the raw-field checks), and `whole` says
 // whether nothing but white space follows it.
-qm::Result<runtimeBundleEnvelope> parseBareBundle(
-    std::string_view text, std::shared_ptr<const qm::json::Document> doc, bool whole) {
+qm::Result<runtimeBundleEnvelope> parseBareBundle(std::string_view text,
+                                                  std::shared_ptr<const qm::json::Document> doc,
+                                                  bool whole) {
   if (text.size() > kMaxRuntimeBundleBytes) return qm::fail("runtime bundle exceeds maximum size");
   const std::string_view fieldsInvalid = "parse runtime bundle fields: invalid JSON object";
   if (doc == nullptr) return qm::fail(std::string(fieldsInvalid));
@@ -456,8 +457,7 @@ qm::Result<runtimeBundleEnvelope> parseRuntimeBundle(std::string_view text) {
   qm::json::ParseOptions opts;
   opts.allowTrailing = true;
   auto doc = qm::json::parse(std::string(text), opts);
-  const bool whole =
-      doc && doc->trailing().find_first_not_of(" \t\r\n") == std::string_view::npos;
+  const bool whole = doc && doc->trailing().find_first_not_of(" \t\r\n") == std::string_view::npos;
   if (whole) {
     if (auto schema = schemaOf(doc->root())) {
       if (*schema == kHandoffSchema) return parseRuntimeBundleHandoff(doc->root());

@@ -129,8 +129,7 @@ Result<std::string> encode(const DiskState& d) {
     if (s.LocalSiteRules) {
       // Quotes inside dumped strings are escaped, so this member text can
       // only be the top-level member itself.
-      const std::string quoted =
-          fmt::format("\"local_site_rules\": \"{}\"", kSiteRulesPlaceholder);
+      const std::string quoted = fmt::format("\"local_site_rules\": \"{}\"", kSiteRulesPlaceholder);
       const std::size_t at = out.find(quoted);
       if (at == std::string::npos) return fail("local_site_rules could not be written");
       out.replace(at, quoted.size(), fmt::format("\"local_site_rules\": {}", siteRules));

@@ -21,8 +21,7 @@ SnapshotResult Coordinator::Disconnect(const Context& caller) {
     budget = std::max(Duration::zero(), *deadline - caller.clock().now());
   }
   auto lifecycle = lockLifecycle();
-  const Context ctx =
-      budget ? Context::withTimeout(Context::detached(caller), *budget) : caller;
+  const Context ctx = budget ? Context::withTimeout(Context::detached(caller), *budget) : caller;
   if (auto st = clearPauseLocked(ctx); !st) return {GetSnapshot(), st.error()};
   syncRecoveryHooks();
   recovery_->Reset();

@@ -177,8 +177,8 @@ TEST(Preflight, ManagedBundlesNeedTheInstallationsNativeTUN) {
     bundle_signer::SigningOptions o;
     o.seed = std::string(32, 'K');
     o.keyId = "lab-key";
-    const std::string text = testing::readFile(std::filesystem::path(QM_SOURCE_DIR) /
-                                               "testdata/bundles" / name);
+    const std::string text =
+        testing::readFile(std::filesystem::path(QM_SOURCE_DIR) / "testdata/bundles" / name);
     return *desktopruntime::parseRuntimeBundle(*bundle_signer::signBundle(text, o));
   };
   struct Case {

@@ -121,8 +121,8 @@ class FakeEngine final : public tunnel::EngineAdapter,
 // The engine router with the fake engine running an AmneziaWG session.
 inline std::shared_ptr<tunnel::EngineRouter> runningRouter(std::shared_ptr<FakeEngine> engine) {
   auto router = std::make_shared<tunnel::EngineRouter>(
-      std::map<std::string, std::shared_ptr<tunnel::EngineAdapter>>{{"amneziawg", engine}},
-      nullptr, nullptr);
+      std::map<std::string, std::shared_ptr<tunnel::EngineAdapter>>{{"amneziawg", engine}}, nullptr,
+      nullptr);
   desktopruntime::RuntimeConfig cfg;
   cfg.Protocol = "amneziawg";
   cfg.SessionID = "rt-1";

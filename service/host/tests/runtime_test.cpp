@@ -326,13 +326,9 @@ TEST_F(RuntimeStartTest, HealthCheckHandsDeadEnginesToRecovery) {
   const Case cases[] = {
       {"healthy", "connected", engineStatus("running", true, -1, "", 7, true), ""},
       {"reconnecting is left alone", "reconnecting", engineStatus("error", false, 1, ""), "-"},
-      {"error phase with a message",
-       "degraded",
-       engineStatus("error", false, 2, "  core exited\n"),
+      {"error phase with a message", "degraded", engineStatus("error", false, 2, "  core exited\n"),
        "transient engine_crashed core exited"},
-      {"running but not running",
-       "connected",
-       engineStatus("running", false, -1, ""),
+      {"running but not running", "connected", engineStatus("running", false, -1, ""),
        "transient engine_crashed engine health check failed: phase=running running=false "
        "exit_code=-1"},
   };

@@ -16,11 +16,11 @@ namespace desktopruntime {
 namespace {
 
 using contract_test::errorText;
-using contract_test::SlotStandIn;
 using contract_test::fixture;
 using contract_test::Json;
 using contract_test::mutated;
 using contract_test::Mutation;
+using contract_test::SlotStandIn;
 using Texts = std::vector<std::string>;
 
 const std::string kProfileID = "6f1c2d3e-4a5b-4c6d-8e7f-9A0B1C2D3E4F";

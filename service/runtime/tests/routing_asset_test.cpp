@@ -236,7 +236,8 @@ TEST(RoutingAsset, InlineContentIsCappedBeforeDecoding) {
     asset.content_base64 = a.asset["content_base64"].get<std::string>();
     ASSERT_LT(asset.content_base64.size(), c.chars);
     asset.content_base64.append(c.chars - asset.content_base64.size(), '\n');
-    EXPECT_EQ(errorText(env->applyVerifiedRoutingAsset(asset)), c.ok ? "" : "invalid_routing_asset");
+    EXPECT_EQ(errorText(env->applyVerifiedRoutingAsset(asset)),
+              c.ok ? "" : "invalid_routing_asset");
     EXPECT_EQ(env->Routing.domestic_bypass_default.has_value(), c.ok);
   }
 }

@@ -17,11 +17,11 @@ namespace desktopruntime {
 namespace {
 
 using contract_test::errorText;
-using contract_test::SlotStandIn;
 using contract_test::fixture;
 using contract_test::Json;
 using contract_test::mutated;
 using contract_test::Mutation;
+using contract_test::SlotStandIn;
 using qm::time::TimePoint;
 
 const std::string kXrayNative = "bundles/xray-native.json";

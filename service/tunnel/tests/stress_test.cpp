@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "service/tunnel/tests/flow_fixture.hpp"
 #include "service/tunnel/tests/fakes.hpp"
+#include "service/tunnel/tests/flow_fixture.hpp"
 
 namespace qm::tunnel {
 namespace {
