@@ -2,13 +2,16 @@
 // its authenticity verified, mapped to a runtime configuration (which
 // validates it for its protocol and checks its signed transport), and
 // compiled for its engine. Beside it, the floor of that path on the same
-// bytes: the Ed25519 verification alone and one general-purpose JSON parse.
+// bytes: the Ed25519 verification alone and one general-purpose JSON parse;
+// BM_ConnectPathRatio times both in the same iterations and reports the
+// path's cost as a multiple of the floor ("ratio", meant to stay <= 2).
 //
 // The session SOCKS endpoint is drawn once in the set-up: its loopback port
 // probe is I/O, not preparation.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -113,7 +116,10 @@ qm::time::TimePoint referenceTime() {
 std::size_t prepare(const std::string& bundle, const qm::compiler::SOCKSEndpoint& socks) {
   auto env = desktopruntime::parseRuntimeBundle(bundle);
   if (!env) die("parse: " + env.error().text());
-  if (auto st = runtimeauth::Verify(env->authenticityJSON, signing().keys); !st) {
+  if (auto st = env->authenticityDocument
+                    ? runtimeauth::Verify(*env->authenticityDocument, signing().keys)
+                    : runtimeauth::Verify(env->authenticityJSON, signing().keys);
+      !st) {
     die("verify: " + st.error().text());
   }
   auto cfg = desktopruntime::runtimeConfigFromBundle(*env, referenceTime());
@@ -155,6 +161,36 @@ void BM_NlohmannParse(benchmark::State& state, Lane lane) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bundle.size()));
 }
 
+// The whole path against its floor in one run: each iteration times the
+// path, one Ed25519 verification and one general-purpose parse of the same
+// bundle back to back, so load on the machine weighs on all three alike.
+// The "ratio" counter is the path's time over the floor's.
+void BM_ConnectPathRatio(benchmark::State& state, Lane lane) {
+  using Clock = std::chrono::steady_clock;
+  const std::string bundle = signedBundle(lane);
+  auto socks = qm::compiler::NewSessionSOCKSEndpoint();
+  if (!socks) die(socks.error().text());
+  const std::string message = std::string(qm::build::kSigningContextPrefix) + bundle;
+  auto signature = qm::crypto::ed25519Sign(signing().key.seed, message);
+  if (!signature) die(signature.error().text());
+  Clock::duration path{}, floor{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(prepare(bundle, *socks));
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(
+        qm::crypto::ed25519Verify(signing().key.publicKey, message, *signature));
+    benchmark::DoNotOptimize(nlohmann::json::parse(bundle));
+    const auto t2 = Clock::now();
+    path += t1 - t0;
+    floor += t2 - t1;
+  }
+  if (floor.count() > 0) {
+    state.counters["ratio"] =
+        static_cast<double>(path.count()) / static_cast<double>(floor.count());
+  }
+}
+
 const bool kRegistered = [] {
   for (const Lane& lane : kLanes) {
     benchmark::RegisterBenchmark((std::string("BM_ConnectPath/") + lane.name).c_str(),
@@ -163,6 +199,8 @@ const bool kRegistered = [] {
                                  BM_Ed25519Verify, lane);
     benchmark::RegisterBenchmark((std::string("BM_NlohmannParse/") + lane.name).c_str(),
                                  BM_NlohmannParse, lane);
+    benchmark::RegisterBenchmark((std::string("BM_ConnectPathRatio/") + lane.name).c_str(),
+                                 BM_ConnectPathRatio, lane);
   }
   return true;
 }();

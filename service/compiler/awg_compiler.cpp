@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "common/base64/base64.hpp"
 #include "common/crypto/crypto.hpp"
 #include "common/json/json.hpp"
 #include "common/net/net.hpp"
 #include "common/text/text.hpp"
+#include "service/runtime/validate_xray.hpp"
 
 namespace qm::compiler {
 
@@ -66,10 +66,10 @@ std::string canonicalAddrPort(const AddrPort& ap) {
   return fmt::format("{}:{}", ap.addr.toString(), ap.port);
 }
 
-// Standard padded base64 to lower-case hex; keys of a validated block
-// always decode.
+// Standard padded base64 to lower-case hex, decoded as validation decodes
+// it, so a validated block always compiles.
 std::optional<std::string> keyHex(std::string_view base64Key) {
-  auto raw = qm::base64::decode(base64Key, qm::base64::Variant::StdPadded);
+  auto raw = desktopruntime::decodeBase64Key(base64Key, "key");
   if (!raw) return std::nullopt;
   return qm::crypto::toHex(*raw);
 }

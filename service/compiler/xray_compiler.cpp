@@ -247,7 +247,7 @@ Result<std::vector<XrayJson>> buildOutbounds(const std::optional<XrayJson>& stre
   return outbounds;
 }
 
-Result<std::string> XrayCompiler::CompileWithOptions(RuntimeConfig cfg,
+Result<std::string> XrayCompiler::CompileWithOptions(const RuntimeConfig& cfg,
                                                      const XrayCompileOptions& options) const {
   // Engine validation by protocol.
   if (cfg.Protocol == "wireguard") {

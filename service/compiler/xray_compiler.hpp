@@ -22,7 +22,7 @@ namespace qm::compiler {
 
 struct XrayCompiler {
   // The document as compact JSON, or the first failure and no bytes.
-  Result<std::string> CompileWithOptions(desktopruntime::RuntimeConfig cfg,
+  Result<std::string> CompileWithOptions(const desktopruntime::RuntimeConfig& cfg,
                                          const XrayCompileOptions& options) const;
 };
 

@@ -21,7 +21,12 @@ qm::Status serviceRuntime::preflightRuntimeBundle(desktopruntime::runtimeBundleE
   if (startupNetworkRecoveryErr()) return fail("windows_network_lease_reconciliation_required");
   // A private profile carries no service signature: its own checks decide.
   if (envelope->isPrivateProfile()) return privateChecks_.preflightPrivateProfile(*envelope);
-  if (auto s = runtimeauth::Verify(envelope->authenticityJSON, trustedSigningKeys_); !s) return s;
+  if (auto s = envelope->authenticityDocument
+                   ? runtimeauth::Verify(*envelope->authenticityDocument, trustedSigningKeys_)
+                   : runtimeauth::Verify(envelope->authenticityJSON, trustedSigningKeys_);
+      !s) {
+    return s;
+  }
   if (auto s = verifyRuntimeBundleSignature(*envelope); !s) return s;
   if (!envelope->validExecution()) return fail("runtime_execution_invalid");
   const std::string engine = envelope->Execution ? envelope->Execution->engine : std::string();
@@ -32,8 +37,10 @@ qm::Status serviceRuntime::preflightRuntimeBundle(desktopruntime::runtimeBundleE
     envelope->localCoreArtifactPath = installedPaths_.XrayBinaryPath;
   }
   envelope->localNativeTUN = engine == "windows-xray-native";
-  if (envelope->Protocol == "xray.reality" && envelope->localNativeTUN) {
-    return verifyNativeXrayVersion(installedPaths_.XrayBinaryPath);
+  if (envelope->localNativeTUN && !installedPaths_.NativeTUN) return fail("native_tun_unavailable");
+  if (envelope->Protocol == "xray.reality") {
+    if (!text::isBlank(installedPaths_.NativeTUNError)) return fail(installedPaths_.NativeTUNError);
+    if (envelope->localNativeTUN) return verifyNativeXrayVersion(installedPaths_.XrayBinaryPath);
   }
   return {};
 }

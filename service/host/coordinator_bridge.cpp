@@ -64,29 +64,18 @@ std::optional<tunnel::Snapshot> RuntimeCoordinatorAdapter::monitorFor(
 }
 
 void RuntimeCoordinatorAdapter::updateFilteringStatus(
-    const CoordinatorSnapshot& before, bool filteringDegraded,
-    std::optional<std::uint64_t> shieldBlockedResponses) {
+    const CoordinatorSnapshot& before, std::optional<bool> filteringDegraded,
+    std::optional<std::int64_t> shieldBlockedResponses) {
   auto monitor = monitorFor(before);
   if (!monitor) return;
-  std::optional<std::int64_t> count;
-  if (shieldBlockedResponses) count = static_cast<std::int64_t>(*shieldBlockedResponses);
-  coordinator_->updateFilteringStatus(*monitor, filteringDegraded, count);
+  coordinator_->updateFilteringStatus(*monitor, filteringDegraded, shieldBlockedResponses);
 }
 
 void RuntimeCoordinatorAdapter::updateAWGTelemetry(const CoordinatorSnapshot& before,
                                                    const EngineStatus& status) {
   auto monitor = monitorFor(before);
   if (!monitor) return;
-  tunnel::EngineStatus s;
-  s.Phase = status.Phase;
-  s.Running = status.Running;
-  s.ExitCode = status.ExitCode;
-  s.LastError = status.LastError;
-  s.FilteringDegraded = status.FilteringDegraded;
-  if (status.ShieldBlockedResponses) {
-    s.ShieldBlockedResponses = static_cast<std::int64_t>(*status.ShieldBlockedResponses);
-  }
-  coordinator_->updateAWGTelemetry(*monitor, s);
+  coordinator_->updateAWGTelemetry(*monitor, status);
 }
 
 // ---- the pipe's view -------------------------------------------------------------------

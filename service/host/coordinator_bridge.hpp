@@ -30,8 +30,9 @@ class RuntimeCoordinatorAdapter final : public TunnelCoordinator {
                                                                std::string_view message) override;
   // The health loop passes back the snapshot it read through GetSnapshot;
   // the coordinator is given the full record that snapshot came from.
-  void updateFilteringStatus(const CoordinatorSnapshot& before, bool filteringDegraded,
-                             std::optional<std::uint64_t> shieldBlockedResponses) override;
+  void updateFilteringStatus(const CoordinatorSnapshot& before,
+                             std::optional<bool> filteringDegraded,
+                             std::optional<std::int64_t> shieldBlockedResponses) override;
   void updateAWGTelemetry(const CoordinatorSnapshot& before, const EngineStatus& status) override;
 
  private:

@@ -1,5 +1,6 @@
 #include "service/host/runtime.hpp"
 
+#include <shared_mutex>
 #include <sys/stat.h>
 
 #include "common/text/text.hpp"
@@ -21,6 +22,7 @@
 #include "service/runtime/runtime_auth.hpp"
 #include "service/runtime/runtime_mapping.hpp"
 #include "service/tunnel/coordinator.hpp"
+#include "service/tunnel/engine_router.hpp"
 #include "service/tunnel/persisted_state.hpp"
 
 namespace qm::host {
@@ -192,7 +194,32 @@ serviceRuntime::serviceRuntime(RuntimeParts parts, runtimeInstallPaths paths,
   if (!parts_.disconnectHook) parts_.disconnectHook = ok;
 }
 
+// The one way from the coordinator's hooks into the runtime. The runtime
+// closes it on destruction, after any hook that is running has returned.
+struct RuntimeHookGate {
+  std::shared_mutex mu;
+  serviceRuntime* runtime = nullptr;
+};
+
+tunnel::CoordinatorHooks serviceRuntime::connectHooks() {
+  if (!hookGate_) {
+    hookGate_ = std::make_shared<RuntimeHookGate>();
+    hookGate_->runtime = this;
+  }
+  tunnel::CoordinatorHooks hooks;
+  hooks.runtimeBundlePreflight = [gate = hookGate_](desktopruntime::runtimeBundleEnvelope& env) {
+    std::shared_lock lock(gate->mu);
+    if (!gate->runtime) return qm::Status(fail("service_stopping"));
+    return gate->runtime->preflightRuntimeBundle(&env);
+  };
+  return hooks;
+}
+
 serviceRuntime::~serviceRuntime() {
+  if (hookGate_) {
+    std::unique_lock lock(hookGate_->mu);
+    hookGate_->runtime = nullptr;
+  }
   {
     std::lock_guard lock(monitorMu_);
     monitorQuit_ = true;
@@ -328,11 +355,13 @@ void serviceRuntime::startEngineHealthMonitor(const Context& runCtx) {
 }
 
 qm::Status serviceRuntime::checkEngineHealthOnce(const Context& ctx) {
+  // Without an engine router no engine runs, and there is nothing to watch.
+  if (!parts_.engineRouter) return {};
   CoordinatorSnapshot before = parts_.coordinator->GetSnapshot();
   if (before.Phase != "connected" && before.Phase != "degraded") return {};
-  parts_.router->CheckDNSFiltering(ctx);
-  parts_.router->RefreshAWGTelemetry(ctx);
-  EngineStatus status = parts_.router->Status();
+  parts_.engineRouter->CheckDNSFiltering(ctx);
+  parts_.engineRouter->RefreshAWGTelemetry(ctx);
+  const EngineStatus status = parts_.engineRouter->Status();
   parts_.coordinator->updateFilteringStatus(before, status.FilteringDegraded,
                                             status.ShieldBlockedResponses);
   parts_.coordinator->updateAWGTelemetry(before, status);
@@ -374,7 +403,6 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // the network manager are stand-ins until they are built: no engine, the
   // coordinator's no-op firewall, and a network manager that only counts.
   RuntimeParts parts;
-  parts.router = std::make_shared<EnginelessRouter>();
 
   // 7. The persisted state store; bundles in it are sealed with the
   // machine-scope protector.
@@ -415,12 +443,7 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // 13. The connect hooks. Only the preflight exists in this build: without
   // a connect attempt the coordinator stops a connect after the checks and
   // says the engine path is not wired.
-  serviceRuntime* rt = runtime.get();
-  tunnel::CoordinatorHooks hooks;
-  hooks.runtimeBundlePreflight = [rt](desktopruntime::runtimeBundleEnvelope& envelope) {
-    return rt->preflightRuntimeBundle(&envelope);
-  };
-  coordinator->installHooks(std::move(hooks));
+  coordinator->installHooks(runtime->connectHooks());
   return runtime;
 }
 

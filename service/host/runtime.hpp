@@ -28,7 +28,13 @@
 #include "service/tunnel/private_profile_checks.hpp"
 #include "service/tunnel/snapshot.hpp"
 
+namespace qm::tunnel {
+struct CoordinatorHooks;
+}
+
 namespace qm::host {
+
+struct RuntimeHookGate;
 
 inline constexpr std::string_view kTunnelInterfaceName = "quellmark0";
 
@@ -64,7 +70,6 @@ void applyTrustedKeysToReadiness(RuntimeReadiness& readiness, const TrustedSigni
 
 struct RuntimeParts {
   std::shared_ptr<TunnelCoordinator> coordinator;
-  std::shared_ptr<EngineRouter> router;
   std::shared_ptr<PipeServer> pipeServer;
   std::shared_ptr<NetworkReconcileManager> networkManager;
   // Removal of stale owned NRPT rules, and clean-up of a left-over legacy
@@ -76,8 +81,8 @@ struct RuntimeParts {
   // Where Start writes its notes for the operator (standard error by default).
   std::shared_ptr<ByteWriter> standardError;
   // The private profile checks' resolver (the system's when absent) and the
-  // engine router whose telemetry proves a private profile's traffic
-  // (absent until the engines run behind one).
+  // engine router: the health loop watches it and its telemetry proves a
+  // private profile's traffic (absent until the engines run behind one).
   std::shared_ptr<tunnel::HostResolver> resolver;
   std::shared_ptr<tunnel::EngineRouter> engineRouter;
   // Called once start-up is done with the persisted state (resumed it, or
@@ -104,6 +109,10 @@ class serviceRuntime {
   qm::Status preflightRuntimeBundle(desktopruntime::runtimeBundleEnvelope* envelope);
   qm::Status verifyRuntimeBundleSignature(
       const desktopruntime::runtimeBundleEnvelope& envelope) const;
+
+  // The hooks the coordinator calls into this runtime. They hold no pointer
+  // to it that could outlive it: once the runtime is gone they refuse.
+  tunnel::CoordinatorHooks connectHooks();
 
   void startEngineHealthMonitor(const Context& runCtx);
   qm::Status checkEngineHealthOnce(const Context& ctx);
@@ -138,6 +147,8 @@ class serviceRuntime {
   bool monitorTick_ = false;
   bool monitorQuit_ = false;
   std::thread monitor_;
+
+  std::shared_ptr<RuntimeHookGate> hookGate_;
 };
 
 // Assembles the runtime of this process: install paths, signing material

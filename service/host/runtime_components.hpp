@@ -1,6 +1,8 @@
 // What the service runtime needs of the components that it assembles and
-// drives: the tunnel coordinator, the engine router, the pipe server and
-// the network reconcile manager. The runtime reaches each of them only
+// drives: the tunnel coordinator, the pipe server and the network reconcile
+// manager. The engine router is the coordinator side's own
+// (tunnel::EngineRouter), and its status record crosses to the coordinator
+// unchanged. The runtime reaches each of them only
 // through these interfaces; runtime_stand_ins.hpp has the simple ones the
 // service runs with until the real components are wired in.
 #pragma once
@@ -13,6 +15,7 @@
 
 #include "common/context/context.hpp"
 #include "common/error/error.hpp"
+#include "service/tunnel/engine_status.hpp"
 
 namespace qm::host {
 
@@ -24,15 +27,8 @@ struct CoordinatorSnapshot {
   std::int64_t ConnectedSinceMs = 0;
 };
 
-// The members of an engine's status that the runtime reads.
-struct EngineStatus {
-  std::string Phase;  // "idle", "running", "stopped", "error", ...
-  bool Running = false;
-  int ExitCode = -1;
-  std::string LastError;
-  std::optional<std::uint64_t> ShieldBlockedResponses;
-  bool FilteringDegraded = false;
-};
+// The engine status record of the engine router, as the coordinator takes it.
+using EngineStatus = tunnel::EngineStatus;
 
 class TunnelCoordinator {
  public:
@@ -45,18 +41,11 @@ class TunnelCoordinator {
   virtual qm::Status Shutdown(const Context& ctx) = 0;
   virtual std::pair<CoordinatorSnapshot, Error> HandleTransientFailure(
       const Context& ctx, std::string_view code, std::string_view message) = 0;
-  virtual void updateFilteringStatus(const CoordinatorSnapshot& before, bool filteringDegraded,
-                                     std::optional<std::uint64_t> shieldBlockedResponses) = 0;
+  virtual void updateFilteringStatus(const CoordinatorSnapshot& before,
+                                     std::optional<bool> filteringDegraded,
+                                     std::optional<std::int64_t> shieldBlockedResponses) = 0;
   virtual void updateAWGTelemetry(const CoordinatorSnapshot& before,
                                   const EngineStatus& status) = 0;
-};
-
-class EngineRouter {
- public:
-  virtual ~EngineRouter() = default;
-  virtual void CheckDNSFiltering(const Context& ctx) = 0;
-  virtual void RefreshAWGTelemetry(const Context& ctx) = 0;
-  virtual EngineStatus Status() = 0;
 };
 
 class PipeServer {

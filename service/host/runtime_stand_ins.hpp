@@ -1,7 +1,7 @@
-// The components the service runs with until the coordinator, the engines,
-// the pipe server and the network protection are built: an idle tunnel that
-// persists nothing, an engine router without engines, a pipe server that
-// listens nowhere, and a network manager that only counts what it is told.
+// The components the service runs with until the coordinator, the pipe
+// server and the network protection are built: an idle tunnel that persists
+// nothing, a pipe server that listens nowhere, and a network manager that
+// only counts what it is told. Without engines there is no engine router.
 #pragma once
 
 #include <atomic>
@@ -28,18 +28,9 @@ class IdleCoordinator final : public TunnelCoordinator {
     return {GetSnapshot(),
             Error("no_active_session: reconnect requested without a stored runtime bundle")};
   }
-  void updateFilteringStatus(const CoordinatorSnapshot&, bool,
-                             std::optional<std::uint64_t>) override {}
+  void updateFilteringStatus(const CoordinatorSnapshot&, std::optional<bool>,
+                             std::optional<std::int64_t>) override {}
   void updateAWGTelemetry(const CoordinatorSnapshot&, const EngineStatus&) override {}
-};
-
-class EnginelessRouter final : public EngineRouter {
- public:
-  void CheckDNSFiltering(const Context&) override {}
-  void RefreshAWGTelemetry(const Context&) override {}
-  EngineStatus Status() override {
-    return EngineStatus{"idle", false, -1, "", std::nullopt, false};
-  }
 };
 
 class InertPipeServer final : public PipeServer {

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "common/base64/base64.hpp"
 #include "common/json/json.hpp"
 #include "common/net/net.hpp"
 #include "common/text/text.hpp"
@@ -218,11 +217,8 @@ bool decodeMember(AWGConfig& cfg, const Field& field, const Value& v) {
       field.member);
 }
 
-qm::Result<AWGConfig> decodeFirstPass(std::string_view json) {
-  auto doc = qm::json::parse(std::string(json), {.allowTrailing = true});
-  if (!doc) return fail("invalid AWG 3.1 fields");
+qm::Result<AWGConfig> decodeFirstPass(const Value& root) {
   AWGConfig cfg;
-  const Value& root = doc->root();
   if (root.isNull()) return cfg;
   if (!root.isObject()) return fail("invalid AWG 3.1 fields");
   for (const auto& m : root.members()) {
@@ -236,14 +232,12 @@ qm::Result<AWGConfig> decodeFirstPass(std::string_view json) {
 
 // ---- Second pass: the member names exactly as written -----------------------------
 
-qm::Status checkExactMembers(std::string_view json, const AWGConfig& decoded) {
-  auto doc = qm::json::parse(std::string(json));
-  if (!doc || !(doc->root().isObject() || doc->root().isNull())) {
-    return fail("invalid AWG 3.1 object");
-  }
+// `whole`: nothing but white space follows the value in its text.
+qm::Status checkExactMembers(const Value& root, bool whole, const AWGConfig& decoded) {
+  if (!whole || !(root.isObject() || root.isNull())) return fail("invalid AWG 3.1 object");
   // Name to raw value, the last of repeated names winning.
   std::map<std::string, const Value*, std::less<>> members;
-  for (const auto& m : doc->root().members()) members[m.name] = &m.value;
+  for (const auto& m : root.members()) members[m.name] = &m.value;
 
   for (const auto& [name, value] : members) {
     if (trimSpace(value->rawText()) == "null") return fail("AWG 3.1 fields must not be null");
@@ -281,12 +275,9 @@ qm::Status checkExactMembers(std::string_view json, const AWGConfig& decoded) {
 // ---- Value checks --------------------------------------------------------------
 
 qm::Status validateV31(const AWGConfig& cfg) {
-  if (auto st = validateBase64Key(cfg.HeaderProtectionKey, "awg.header_protection_key"); !st) {
-    return st;
-  }
-  auto key = qm::base64::decode(cfg.HeaderProtectionKey, qm::base64::Variant::StdPadded,
-                                {.strict = false});
-  if (key && key->find_first_not_of('\0') == std::string::npos) {
+  auto key = decodeBase64Key(cfg.HeaderProtectionKey, "awg.header_protection_key");
+  if (!key) return fail(key.error());
+  if (key->find_first_not_of('\0') == std::string::npos) {
     return fail("awg.header_protection_key must not be all zeros");
   }
   if (!cfg.RandomTrailers || !cfg.DisableCookies) {
@@ -520,9 +511,13 @@ qm::Status AWGConfig::UnmarshalJSON(std::string_view json) {
 }
 
 qm::Status AWGConfig::unmarshalJSON(std::string_view json, bool privateProfile) {
-  auto decoded = decodeFirstPass(json);
+  // One parse serves both passes; the second also refuses trailing data.
+  auto doc = qm::json::parse(std::string(json), {.allowTrailing = true});
+  if (!doc) return fail("invalid AWG 3.1 fields");
+  auto decoded = decodeFirstPass(doc->root());
   if (!decoded) return fail(decoded.error());
-  if (auto st = checkExactMembers(json, *decoded); !st) return st;
+  const bool whole = doc->trailing().find_first_not_of(" \t\r\n") == std::string_view::npos;
+  if (auto st = checkExactMembers(doc->root(), whole, *decoded); !st) return st;
   if (auto st = decoded->validate(privateProfile); !st) return st;
   *this = std::move(*decoded);
   return {};
@@ -581,7 +576,7 @@ std::string AWGConfig::MarshalJSON() const {
   return out;
 }
 
-qm::Status ValidateForAWG(RuntimeConfig cfg) {
+qm::Status ValidateForAWG(const RuntimeConfig& cfg) {
   if (cfg.Source == kRuntimeSourcePrivateProfile) {
     return runPrivateProfileValidator(cfg, "amneziawg");
   }

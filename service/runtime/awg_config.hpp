@@ -76,6 +76,6 @@ struct AWGConfig {
 
 // Whether a runtime configuration can run on the AmneziaWG engine, in-process
 // or as the Smart AWG lane of the Xray core. Returns the first failure.
-qm::Status ValidateForAWG(RuntimeConfig cfg);
+qm::Status ValidateForAWG(const RuntimeConfig& cfg);
 
 }  // namespace desktopruntime

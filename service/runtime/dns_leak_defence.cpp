@@ -160,7 +160,7 @@ qm::Status validateDNSSurvivability(RuntimeConfig cfg, bool strictDNS, bool plai
   return {};
 }
 
-std::vector<std::string> XrayServerEntries(DNSConfig dns) {
+std::vector<std::string> XrayServerEntries(const DNSConfig& dns) {
   std::vector<std::string> entries;
   std::set<std::string> seen;
   const auto take = [&](const std::vector<std::string>& list) {

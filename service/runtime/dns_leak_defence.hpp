@@ -25,7 +25,7 @@ qm::Status validateDNSSurvivability(RuntimeConfig cfg, bool strictDNS, bool plai
 
 // The resolvers handed to Xray: secure servers, then servers; trimmed,
 // blank entries skipped, each value once regardless of letter case.
-std::vector<std::string> XrayServerEntries(DNSConfig dns);
+std::vector<std::string> XrayServerEntries(const DNSConfig& dns);
 
 bool isSafeEncryptedDNSResolverURL(std::string_view text);
 bool isSafeDNSProbeHostname(std::string_view text);

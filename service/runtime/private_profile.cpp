@@ -280,18 +280,11 @@ qm::Status validateXrayBlock(const RuntimeConfig& cfg) {
 
 std::atomic<PrivateProfileParser> gPrivateProfileParser{&ParsePrivateProfile};
 
-// The engine validators reach validatePrivateProfile through their slot;
-// installing it while the library loads means no start-up path can forget it.
-const bool kPrivateProfileValidatorInstalled =
-    (setPrivateProfileValidator(&validatePrivateProfile), true);
-
 }  // namespace
 
 // Referenced from the library's link options so that every program linking
-// the runtime contract keeps this file, and with it the installation above.
-extern "C" void desktopruntime_private_profile_anchor() {
-  (void)kPrivateProfileValidatorInstalled;
-}
+// the runtime contract keeps this file.
+extern "C" void desktopruntime_private_profile_anchor() {}
 
 // ---- The document ----------------------------------------------------------------------------
 
@@ -422,8 +415,8 @@ bool privateKey(std::string_view key, bool zeroAllowed) {
 
 // ---- The service's envelope ------------------------------------------------------------------
 
-void setPrivateProfileParser(PrivateProfileParser parser) {
-  gPrivateProfileParser.store(parser != nullptr ? parser : &ParsePrivateProfile);
+PrivateProfileParser setPrivateProfileParser(PrivateProfileParser parser) {
+  return gPrivateProfileParser.exchange(parser != nullptr ? parser : &ParsePrivateProfile);
 }
 
 qm::Result<runtimeBundleEnvelope> parsePrivateRuntimeBundle(std::string_view text) {

@@ -83,6 +83,6 @@ bool privateKey(std::string_view key, bool zeroAllowed);
 // the service can stand in their own. A null function restores
 // ParsePrivateProfile.
 using PrivateProfileParser = qm::Result<RuntimeConfig> (*)(std::string_view json);
-void setPrivateProfileParser(PrivateProfileParser parser);
+PrivateProfileParser setPrivateProfileParser(PrivateProfileParser parser);
 
 }  // namespace desktopruntime

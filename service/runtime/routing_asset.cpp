@@ -70,11 +70,9 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& from) 
   to.insert(to.end(), from.begin(), from.end());
 }
 
-qm::Result<verifiedRoutingAssetBody> decodeBody(std::string_view content) {
-  auto doc = qm::json::parse(std::string(content));
-  if (!doc) return qm::fail(doc.error());
+qm::Result<verifiedRoutingAssetBody> decodeBody(const Value& root) {
   verifiedRoutingAssetBody body;
-  ObjectReader r(doc->root(), qm::json::BindOptions{});
+  ObjectReader r(root, qm::json::BindOptions{});
   body.profile_id = r.text("profile_id");
   body.version = r.int64("version");
   body.mode = r.text("mode");
@@ -150,11 +148,14 @@ qm::Status validateRoutingAssetIdentity(const RoutingAssetIdentity& identity,
   return {};
 }
 
-qm::Result<verifiedRoutingAssetBody> parseRoutingAssetBytes(const RoutingAssetIdentity& identity,
-                                                            std::string_view content) {
+// The byte checks, with the content parsed once.
+qm::Result<VerifiedRoutingAsset> checkRoutingAssetBytes(const RoutingAssetIdentity& identity,
+                                                        std::string_view content) {
   if (content.empty() || content.size() > kMaxRoutingAssetBytes) return invalidAsset();
   if (!qm::text::equalFold(qm::crypto::sha256Hex(content), identity.SHA256)) return invalidAsset();
-  auto body = decodeBody(content);
+  auto doc = qm::json::parse(std::string(content));
+  if (!doc) return invalidAsset();
+  auto body = decodeBody(doc->root());
   if (!body) return invalidAsset();
   if (body->profile_id != identity.AssetSetID || body->version != identity.Version ||
       body->mode != "smart_tunnel") {
@@ -163,17 +164,23 @@ qm::Result<verifiedRoutingAssetBody> parseRoutingAssetBytes(const RoutingAssetId
   if (body->domain_suffixes.empty() && body->exception_hosts.empty() && body->ip_cidrs.empty()) {
     return invalidAsset();
   }
-  return body;
+  return VerifiedRoutingAsset{std::move(*body), std::move(*doc)};
 }
 
-qm::Result<std::string> VerifyRoutingAssetBytes(const RoutingAssetIdentity& identity,
-                                                const RoutingGeoAssetsConfig& signedMetadata,
-                                                std::string_view content) {
+qm::Result<verifiedRoutingAssetBody> parseRoutingAssetBytes(const RoutingAssetIdentity& identity,
+                                                            std::string_view content) {
+  auto checked = checkRoutingAssetBytes(identity, content);
+  if (!checked) return qm::fail(checked.error());
+  return std::move(checked->body);
+}
+
+qm::Result<VerifiedRoutingAsset> VerifyRoutingAssetBytes(
+    const RoutingAssetIdentity& identity, const RoutingGeoAssetsConfig& signedMetadata,
+    std::string_view content) {
   if (auto st = validateRoutingAssetIdentity(identity, signedMetadata); !st) {
     return qm::fail(st.error());
   }
-  if (auto body = parseRoutingAssetBytes(identity, content); !body) return qm::fail(body.error());
-  return std::string(content);
+  return checkRoutingAssetBytes(identity, content);
 }
 
 bool isLocalRoutingAssetPath(std::string_view path) {
@@ -308,10 +315,14 @@ qm::Result<std::vector<verifiedXrayRule>> parseVerifiedXrayRoutingRules(
 
 qm::Result<std::vector<verifiedXrayRule>> parseVerifiedRoutingAssetFormats(
     std::string_view content, const verifiedRoutingAssetBody& body) {
-  constexpr std::string_view kParseFormats = "parse verified routing asset formats";
   auto doc = qm::json::parse(std::string(content));
-  if (!doc) return qm::fail(readerError(kParseFormats, doc.error()));
-  const Value& root = doc->root();
+  if (!doc) return qm::fail(readerError("parse verified routing asset formats", doc.error()));
+  return parseVerifiedRoutingAssetFormats(doc->root(), body);
+}
+
+qm::Result<std::vector<verifiedXrayRule>> parseVerifiedRoutingAssetFormats(
+    const Value& root, const verifiedRoutingAssetBody& body) {
+  constexpr std::string_view kParseFormats = "parse verified routing asset formats";
   const Value* formats = root.isObject() ? root.find("formats") : nullptr;
   if (formats == nullptr || formats->isNull()) return std::vector<verifiedXrayRule>{};
   if (!formats->isObject()) return qm::fail(readerError(kParseFormats));
@@ -353,10 +364,8 @@ qm::Status runtimeBundleEnvelope::applyVerifiedRoutingAsset(const verifiedRoutin
   if (!content) return invalidAsset();
   auto verified = VerifyRoutingAssetBytes(identity, *Routing.geo_assets, *content);
   if (!verified) return qm::fail(verified.error());
-
-  auto body = decodeBody(*verified);
-  if (!body) return invalidAsset();
-  auto rules = parseVerifiedRoutingAssetFormats(*verified, *body);
+  const verifiedRoutingAssetBody* body = &verified->body;
+  auto rules = parseVerifiedRoutingAssetFormats(verified->document.root(), *body);
   if (!rules) return qm::fail(rules.error());
 
   Routing.domestic_bypass_default = true;

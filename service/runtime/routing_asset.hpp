@@ -53,10 +53,17 @@ struct RoutingAssetIdentity {
   std::string FilePath;
 };
 
-// Identity check then byte check; returns the content.
-qm::Result<std::string> VerifyRoutingAssetBytes(const RoutingAssetIdentity& identity,
-                                                const RoutingGeoAssetsConfig& signedMetadata,
-                                                std::string_view content);
+// The content of an asset that passed its checks, decoded once: its body
+// and its whole parse, for the rule forms.
+struct VerifiedRoutingAsset {
+  verifiedRoutingAssetBody body;
+  qm::json::Document document;
+};
+
+// Identity check then byte check; returns the decoded content.
+qm::Result<VerifiedRoutingAsset> VerifyRoutingAssetBytes(
+    const RoutingAssetIdentity& identity, const RoutingGeoAssetsConfig& signedMetadata,
+    std::string_view content);
 // Reads the file at identity.FilePath with the rights of the calling
 // process and verifies it. The service never calls this for a path named
 // by its pipe client.
@@ -72,6 +79,9 @@ bool isLocalRoutingAssetPath(std::string_view path);
 
 qm::Result<std::vector<verifiedXrayRule>> parseVerifiedRoutingAssetFormats(
     std::string_view content, const verifiedRoutingAssetBody& body);
+// The same of a parsed content.
+qm::Result<std::vector<verifiedXrayRule>> parseVerifiedRoutingAssetFormats(
+    const qm::json::Value& root, const verifiedRoutingAssetBody& body);
 qm::Status validateVerifiedSingBoxRuleSet(std::string_view raw,
                                           const verifiedRoutingAssetBody& body);
 qm::Result<std::vector<verifiedXrayRule>> parseVerifiedXrayRoutingRules(

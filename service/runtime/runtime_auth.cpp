@@ -117,11 +117,16 @@ qm::Result<qm::json::Document> runtimeAuthenticityObject(std::string_view text) 
   opts.allowTrailing = true;
   auto doc = qm::json::parse(std::string(text), opts);
   if (!doc || !doc->root().isObject()) return qm::fail("runtime authenticity JSON is invalid");
-  if (!qm::text::isBlank(doc->trailing())) {
+  // JSON white space only: space, tab, CR and LF.
+  if (doc->trailing().find_first_not_of(" \t\r\n") != std::string_view::npos) {
     return qm::fail("runtime authenticity JSON has trailing data");
   }
   return std::move(*doc);
 }
+
+namespace {
+qm::Status verifyParsed(const Value& root, const KeySet& keys, std::string_view contextPrefix);
+}  // namespace
 
 qm::Status Verify(std::string_view bundleText, const KeySet& keys) {
   return Verify(bundleText, keys, qm::build::kSigningContextPrefix);
@@ -131,8 +136,20 @@ qm::Status Verify(std::string_view bundleText, const KeySet& keys, std::string_v
   if (bundleText.empty() || bundleText.size() > kMaxBundleBytes) return invalid();
   auto bundle = runtimeAuthenticityObject(bundleText);
   if (!bundle) return invalid();
-  const Value& root = bundle->root();
+  return verifyParsed(bundle->root(), keys, contextPrefix);
+}
 
+qm::Status Verify(const qm::json::Document& bundle, const KeySet& keys) {
+  const std::string_view text = bundle.source();
+  if (text.empty() || text.size() > kMaxBundleBytes) return invalid();
+  if (!bundle.root().isObject()) return invalid();
+  if (bundle.trailing().find_first_not_of(" \t\r\n") != std::string_view::npos) return invalid();
+  return verifyParsed(bundle.root(), keys, qm::build::kSigningContextPrefix);
+}
+
+namespace {
+
+qm::Status verifyParsed(const Value& root, const KeySet& keys, std::string_view contextPrefix) {
   const Value* auth = root.find("authenticity");
   if (auth == nullptr || !auth->isObject()) return invalid();
   const Value* alg = auth->find("alg");
@@ -177,5 +194,7 @@ qm::Status Verify(std::string_view bundleText, const KeySet& keys, std::string_v
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace runtimeauth

@@ -41,6 +41,9 @@ KeySet KeysFromJSON(std::string_view source);
 qm::Status Verify(std::string_view bundleText, const KeySet& keys);
 // The same with an explicit 28-byte context prefix.
 qm::Status Verify(std::string_view bundleText, const KeySet& keys, std::string_view contextPrefix);
+// The same for a bundle text that was parsed already (its first value, with
+// whatever followed it): the checks are those of the text form.
+qm::Status Verify(const qm::json::Document& bundle, const KeySet& keys);
 
 // Exactly one JSON object, numbers kept as written, nothing but white space
 // after it.

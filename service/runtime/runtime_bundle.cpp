@@ -43,10 +43,8 @@ const executionLane* laneOf(const runtimeExecution& e) {
 }
 
 // The strict lane checks of a present "execution" member.
-bool validExecutionBlock(std::string_view raw) {
-  auto doc = qm::json::parse(std::string(raw));
-  if (!doc || !doc->root().isObject()) return false;
-  const Value& obj = doc->root();
+bool validExecutionBlock(const Value& obj) {
+  if (!obj.isObject()) return false;
   std::vector<std::string_view> names;
   for (const auto& m : obj.members()) {
     if (std::find(names.begin(), names.end(), std::string_view(m.name)) == names.end()) {
@@ -221,10 +219,8 @@ XrayConfig readXray(const ObjectReader& r) {
 // Step 10: the whole text into the record. A member's own decoder (the
 // AmneziaWG block's) reports its error unchanged; any other fault is the
 // generic field-types message.
-qm::Status decodeBundle(std::string_view text, runtimeBundleEnvelope& env) {
-  auto doc = qm::json::parse(std::string(text));
-  if (!doc) return qm::fail(std::string(kInvalidFieldTypes));
-  ObjectReader r(doc->root(), kLenient);
+qm::Status decodeBundle(const Value& root, runtimeBundleEnvelope& env) {
+  ObjectReader r(root, kLenient);
   env.Schema = r.text("schema");
   env.SessionID = r.text("session_id");
   env.IssuedAt = r.text("issued_at");
@@ -328,25 +324,61 @@ qm::Status checkProtocolBlocks(const runtimeBundleEnvelope& env) {
 bool isTrue(const std::optional<bool>& f) {
   return f.has_value() && *f;
 }
+// Whether the text is empty or white space only. A bundle starts with "{",
+// so the answer is nearly always found at the first byte, without copying
+// or decoding the whole text.
+bool blankText(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return qm::text::isBlank(text);
+    if (!qm::text::isSpace(c)) return false;
+  }
+  return true;
+}
+
+// The trimmed top-level "schema" of a parsed document (empty when absent).
+qm::Result<std::string> schemaOf(const Value& root) {
+  if (!root.isObject() && !root.isNull()) return qm::fail("runtime bundle is not a JSON object");
+  ObjectReader r(root, kLenient);
+  std::string schema = r.text("schema");
+  if (!r.ok()) return qm::fail("runtime bundle schema is not text");
+  return trimSpace(schema);
+}
+
 bool isFalse(const std::optional<bool>& f) {
   return f.has_value() && !*f;
 }
 
-qm::Result<runtimeBundleEnvelope> parseBareBundle(std::string_view text) {
+// Whether the last member of that name holds an object (null or absent:
+// no), as runtimeBundleHasObject decides it from the raw fields.
+qm::Result<bool> hasObjectMember(const Value& root, std::string_view name) {
+  const Value* v = root.find(name);
+  if (v == nullptr || v->isNull()) return false;
+  if (v->isObject()) return true;
+  return qm::fail(fmt::format("runtime bundle {} block must be an object", name));
+}
+
+// The bare bundle from its one parse: `doc` read the text's first value
+// (trailing data allowed, for the raw-field checks), and `whole` says
+// whether nothing but white space follows it.
+qm::Result<runtimeBundleEnvelope> parseBareBundle(std::string_view text,
+                                                  std::shared_ptr<const qm::json::Document> doc,
+                                                  bool whole) {
   if (text.size() > kMaxRuntimeBundleBytes) return qm::fail("runtime bundle exceeds maximum size");
-  auto fields = runtimeBundleRawFields(text);
-  if (!fields) return qm::fail("parse runtime bundle fields: invalid JSON object");
-  if (fields->contains("engine") || fields->contains("lane")) {
+  const std::string_view fieldsInvalid = "parse runtime bundle fields: invalid JSON object";
+  if (doc == nullptr) return qm::fail(std::string(fieldsInvalid));
+  const Value& root = doc->root();
+  if (!root.isObject() && !root.isNull()) return qm::fail(std::string(fieldsInvalid));
+  if (root.find("engine") != nullptr || root.find("lane") != nullptr) {
     return qm::fail(std::string(kExecutionInvalid));
   }
-  if (auto it = fields->find("execution");
-      it != fields->end() && !validExecutionBlock(it->second)) {
+  if (const Value* execution = root.find("execution");
+      execution != nullptr && !validExecutionBlock(*execution)) {
     return qm::fail(std::string(kExecutionInvalid));
   }
   bool xray = false;
   bool awg = false;
   for (std::string_view name : {"xray", "refresh", "awg"}) {
-    auto has = runtimeBundleHasObject(*fields, name);
+    auto has = hasObjectMember(root, name);
     if (!has) return qm::fail(has.error());
     if (name == "xray") xray = *has;
     if (name == "awg") awg = *has;
@@ -358,11 +390,10 @@ qm::Result<runtimeBundleEnvelope> parseBareBundle(std::string_view text) {
   }
 
   runtimeBundleEnvelope env;
-  if (auto st = decodeBundle(text, env); !st) return qm::fail(st.error());
-  auto canonical = canonicalPayloadFromRaw(text);
-  if (!canonical) return qm::fail("canonicalize runtime bundle payload: invalid JSON");
-  env.canonicalPayload = std::move(*canonical);
+  if (!whole) return qm::fail(std::string(kInvalidFieldTypes));
+  if (auto st = decodeBundle(root, env); !st) return qm::fail(st.error());
   env.authenticityJSON = std::string(text);
+  env.authenticityDocument = std::move(doc);
 
   if (env.Schema.empty()) return qm::fail("runtime bundle schema is required");
   if (env.Schema != kRuntimeSchema) {
@@ -421,23 +452,27 @@ bool runtimeBundleEnvelope::validExecution() const {
 qm::Result<runtimeBundleEnvelope> parseRuntimeBundle(std::string_view text) {
   if (text.size() > kMaxRuntimeDocumentBytes)
     return qm::fail("runtime bundle exceeds maximum size");
-  if (qm::text::isBlank(text)) return qm::fail("runtime bundle is required");
-  if (auto schema = runtimeBundleSchemaFromRaw(text)) {
-    if (*schema == kHandoffSchema) return parseRuntimeBundleHandoff(text);
-    if (*schema == kPrivateProfileSchema) return parsePrivateRuntimeBundle(text);
+  if (blankText(text)) return qm::fail("runtime bundle is required");
+  // One parse serves every check of a bare bundle.
+  qm::json::ParseOptions opts;
+  opts.allowTrailing = true;
+  auto doc = qm::json::parse(std::string(text), opts);
+  const bool whole = doc && doc->trailing().find_first_not_of(" \t\r\n") == std::string_view::npos;
+  if (whole) {
+    if (auto schema = schemaOf(doc->root())) {
+      if (*schema == kHandoffSchema) return parseRuntimeBundleHandoff(doc->root());
+      if (*schema == kPrivateProfileSchema) return parsePrivateRuntimeBundle(text);
+    }
   }
-  return parseBareBundle(text);
+  std::shared_ptr<const qm::json::Document> parsed;
+  if (doc) parsed = std::make_shared<const qm::json::Document>(std::move(*doc));
+  return parseBareBundle(text, std::move(parsed), whole);
 }
 
 qm::Result<std::string> runtimeBundleSchemaFromRaw(std::string_view text) {
   auto doc = qm::json::parse(std::string(text));
   if (!doc) return qm::fail(doc.error());
-  const Value& root = doc->root();
-  if (!root.isObject() && !root.isNull()) return qm::fail("runtime bundle is not a JSON object");
-  ObjectReader r(root, kLenient);
-  std::string schema = r.text("schema");
-  if (!r.ok()) return qm::fail("runtime bundle schema is not text");
-  return trimSpace(schema);
+  return schemaOf(doc->root());
 }
 
 qm::Result<std::map<std::string, std::string>> runtimeBundleRawFields(std::string_view text) {

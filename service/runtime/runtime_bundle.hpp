@@ -182,10 +182,10 @@ struct runtimeBundleEnvelope {
   qm::time::TimePoint expiresAtUTC = qm::time::zeroTime();
   qm::time::TimePoint refreshAfterUTC = qm::time::zeroTime();
   qm::time::TimePoint refreshStaleUTC = qm::time::zeroTime();
-  // Canonical form of the bundle for the HMAC check.
-  std::string canonicalPayload;
-  // The bundle text exactly as received, for the authenticity check.
+  // The bundle text exactly as received, for the authenticity check, and
+  // (for a bare bundle) its parse, so the check need not parse it again.
   std::string authenticityJSON;
+  std::shared_ptr<const qm::json::Document> authenticityDocument;
   std::optional<RuntimeConfig> privateConfig;
   // "", "off", "soft" or "strict": the kill-switch mode chosen on the client.
   std::string localKillSwitchMode;
@@ -204,8 +204,9 @@ struct runtimeBundleEnvelope {
   bool usesRoutingCore() const;
   bool validExecution() const;
 
-  // The canonical text stored at parse time.
-  const std::string& canonicalPayloadWithoutSignature() const { return canonicalPayload; }
+  // The canonical form of the bundle for the HMAC check, made when asked
+  // (only a strict-signing installation asks) from the bundle's parse.
+  std::string canonicalPayloadWithoutSignature() const;
   // The HMAC check of the "signature" block with a non-empty secret.
   qm::Status VerifySignature(std::string_view secret) const;
   // Checks a verified routing asset against the signed metadata and, only
@@ -234,6 +235,8 @@ qm::Status validateRuntimeBundleTransitionPolicy(const runtimeBundleEnvelope& en
 // "signature" and "authenticity" members removed, members sorted, no white
 // space, numbers as written.
 qm::Result<std::string> canonicalPayloadFromRaw(std::string_view text);
+// The same of a document already parsed.
+qm::Result<std::string> canonicalPayloadFromValue(const qm::json::Value& root);
 qm::Result<std::string> canonicalizeRuntimeValue(const qm::json::Value& value);
 
 // A private profile in place of a bundle.

@@ -45,11 +45,9 @@ verifiedRoutingAsset readAsset(const ObjectReader& r) {
   return a;
 }
 
-qm::Result<runtimeHandoffEnvelope> decodeHandoff(std::string_view text) {
-  auto doc = qm::json::parse(std::string(text));
-  if (!doc) return qm::fail(std::string(kHandoffInvalid));
+qm::Result<runtimeHandoffEnvelope> decodeHandoff(const Value& root) {
   runtimeHandoffEnvelope h;
-  ObjectReader r(doc->root(), qm::json::BindOptions{});
+  ObjectReader r(root, qm::json::BindOptions{});
   h.schema = r.text("schema");
   h.runtime_bundle_json = r.text("runtime_bundle_json");
   h.kill_switch = r.text("kill_switch");
@@ -122,7 +120,13 @@ qm::Status validateNativeProofRequirements(const std::optional<nativeProofRequir
 }
 
 qm::Result<runtimeBundleEnvelope> parseRuntimeBundleHandoff(std::string_view text) {
-  auto decoded = decodeHandoff(text);
+  auto doc = qm::json::parse(std::string(text));
+  if (!doc) return qm::fail(std::string(kHandoffInvalid));
+  return parseRuntimeBundleHandoff(doc->root());
+}
+
+qm::Result<runtimeBundleEnvelope> parseRuntimeBundleHandoff(const qm::json::Value& root) {
+  auto decoded = decodeHandoff(root);
   if (!decoded) return qm::fail(decoded.error());
   runtimeHandoffEnvelope& h = *decoded;
   if (trimSpace(h.runtime_bundle_json).empty()) {

@@ -27,6 +27,8 @@ struct runtimeHandoffEnvelope {
 // Parses a hand-off and returns the embedded bundle's envelope with the
 // hand-off's values attached. Reached through parseRuntimeBundle.
 qm::Result<runtimeBundleEnvelope> parseRuntimeBundleHandoff(std::string_view text);
+// The same of a hand-off parsed already.
+qm::Result<runtimeBundleEnvelope> parseRuntimeBundleHandoff(const qm::json::Value& root);
 
 qm::Status validateNativeProofRequirements(const std::optional<nativeProofRequirements>& req,
                                            const runtimeBundleEnvelope& env);

@@ -79,12 +79,11 @@ std::optional<GeoRuleSetFile> geoRuleSetFile(const bundleGeoRuleSetFile& f) {
   } else {
     return std::nullopt;
   }
-  // A file URL with user information would pass the host comparison here but
-  // is refused when the engine is told to fetch the file, which would fail
-  // the whole connect; it is dropped with the rest of the block instead.
+  // Admission goes by scheme and host alone. A file URL that also carries
+  // user information is admitted here and refused by the compiler's geo
+  // bootstrap admission, which fails the connect with its own clear error.
   auto url = qm::net::parseUrl(f.url);
-  if (!url || url->scheme != "https" || url->host != qm::build::kDownloadOriginHost ||
-      url->hasUserinfo) {
+  if (!url || url->scheme != "https" || url->host != qm::build::kDownloadOriginHost) {
     return std::nullopt;
   }
   file.URL = f.url;
@@ -198,8 +197,9 @@ qm::Status checkRequiredMembers(const runtimeBundleEnvelope& env) {
 
 // ---- Signed transport hook ---------------------------------------------------------
 
-void setSignedTransportValidator(SignedTransportValidator validator) {
-  gSignedTransportValidator.store(validator != nullptr ? validator : &defaultSignedTransportCheck);
+SignedTransportValidator setSignedTransportValidator(SignedTransportValidator validator) {
+  return gSignedTransportValidator.exchange(validator != nullptr ? validator
+                                                                 : &defaultSignedTransportCheck);
 }
 
 qm::Status runSignedTransportValidator(bool allowed, const RuntimeConfig& cfg) {

@@ -63,10 +63,10 @@ std::optional<RoutingGeoAssetsConfig> runtimeGeoAssets(const runtimeBundleEnvelo
 // blocks allowed. Until the engine configuration compiler installs its check,
 // a configuration without a block passes and any block is refused with
 // "transport_block_invalid". Installing a null function restores that
-// default. The service installs the real check once at start-up:
+// default; the one replaced is returned. The service installs the real check once at start-up:
 //   setSignedTransportValidator(&qm::compiler::ValidateSignedTransport);
 using SignedTransportValidator = qm::Status (*)(bool allowed, const RuntimeConfig& cfg);
-void setSignedTransportValidator(SignedTransportValidator validator);
+SignedTransportValidator setSignedTransportValidator(SignedTransportValidator validator);
 qm::Status runSignedTransportValidator(bool allowed, const RuntimeConfig& cfg);
 
 }  // namespace desktopruntime

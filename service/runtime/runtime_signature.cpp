@@ -22,7 +22,10 @@ qm::Result<std::string> canonicalizeRuntimeValue(const qm::json::Value& value) {
 qm::Result<std::string> canonicalPayloadFromRaw(std::string_view text) {
   auto doc = qm::json::parse(std::string(text));
   if (!doc) return qm::fail(doc.error());
-  const qm::json::Value& root = doc->root();
+  return canonicalPayloadFromValue(doc->root());
+}
+
+qm::Result<std::string> canonicalPayloadFromValue(const qm::json::Value& root) {
   // A null document reads as a bundle without members.
   if (!root.isObject() && !root.isNull()) return qm::fail("runtime bundle is not a JSON object");
   // Sorted by the bytes of the names; the last of repeated members wins.
@@ -44,6 +47,13 @@ qm::Result<std::string> canonicalPayloadFromRaw(std::string_view text) {
   }
   out += '}';
   return out;
+}
+
+std::string runtimeBundleEnvelope::canonicalPayloadWithoutSignature() const {
+  // The parse already refused anything but an object, so this cannot fail.
+  auto canonical = authenticityDocument ? canonicalPayloadFromValue(authenticityDocument->root())
+                                        : canonicalPayloadFromRaw(authenticityJSON);
+  return canonical ? std::move(*canonical) : std::string();
 }
 
 qm::Status runtimeBundleEnvelope::VerifySignature(std::string_view secret) const {

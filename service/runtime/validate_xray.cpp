@@ -12,6 +12,7 @@
 #include "service/runtime/app_split_tunnel.hpp"
 #include "service/runtime/dns_filtering.hpp"
 #include "service/runtime/dns_leak_defence.hpp"
+#include "service/runtime/private_profile.hpp"
 #include "service/runtime/runtime_config.hpp"
 #include "service/runtime/validate_routing.hpp"
 
@@ -26,7 +27,7 @@ using qm::text::trimSpace;
 
 constexpr std::string_view kVisionFlow = "xtls-rprx-vision";
 
-std::atomic<PrivateProfileValidator> gPrivateProfileValidator{nullptr};
+std::atomic<PrivateProfileValidator> gPrivateProfileValidator{&validatePrivateProfile};
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -108,17 +109,16 @@ qm::Status validateDNSServerEntries(const std::vector<std::string>& servers) {
 
 }  // namespace
 
-void setPrivateProfileValidator(PrivateProfileValidator validator) {
-  gPrivateProfileValidator.store(validator);
+PrivateProfileValidator setPrivateProfileValidator(PrivateProfileValidator validator) {
+  return gPrivateProfileValidator.exchange(validator != nullptr ? validator
+                                                                : &validatePrivateProfile);
 }
 
 qm::Status runPrivateProfileValidator(const RuntimeConfig& cfg, std::string_view expectedProtocol) {
-  PrivateProfileValidator validator = gPrivateProfileValidator.load();
-  if (validator == nullptr) return fail("private_profile_invalid");
-  return validator(cfg, expectedProtocol);
+  return gPrivateProfileValidator.load()(cfg, expectedProtocol);
 }
 
-qm::Status ValidateForXray(RuntimeConfig cfg) {
+qm::Status ValidateForXray(const RuntimeConfig& cfg) {
   if (cfg.Source == kRuntimeSourcePrivateProfile)
     return runPrivateProfileValidator(cfg, "xray.reality");
   if (!cfg.Source.empty() || !cfg.PrivateProfileID.empty() || cfg.WireGuard) {
@@ -350,6 +350,11 @@ bool isIPLiteral(std::string_view text) {
 }
 
 qm::Status validateBase64Key(std::string_view value, std::string_view name) {
+  if (auto key = decodeBase64Key(value, name); !key) return fail(key.error());
+  return {};
+}
+
+qm::Result<std::string> decodeBase64Key(std::string_view value, std::string_view name) {
   if (value.find_first_of(" \t\r\n") != std::string_view::npos) {
     return fail(fmt::format("{} must be base64 without whitespace", name));
   }
@@ -360,7 +365,7 @@ qm::Status validateBase64Key(std::string_view value, std::string_view name) {
     return fail(qm::wrapf(decoded.error(), "{} must be valid base64: {}", name, decoded.error()));
   }
   if (decoded->size() != 32) return fail(fmt::format("{} must decode to 32 bytes", name));
-  return {};
+  return std::move(*decoded);
 }
 
 }  // namespace desktopruntime

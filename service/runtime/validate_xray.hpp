@@ -18,7 +18,7 @@ struct RuntimeConfig;
 struct XrayConfig;
 struct XrayFragmentConfig;
 
-qm::Status ValidateForXray(RuntimeConfig cfg);
+qm::Status ValidateForXray(const RuntimeConfig& cfg);
 
 qm::Status validateSharedServer(RuntimeConfig cfg);
 qm::Status validateXrayRealityConfig(std::optional<XrayConfig> xray);
@@ -47,13 +47,16 @@ bool isValidEndpointHost(std::string_view text);
 bool isIPLiteral(std::string_view text);
 // Standard padded base64 of exactly 32 bytes, without white space.
 qm::Status validateBase64Key(std::string_view value, std::string_view name);
+// The one decoder of such keys, for validation and compilation alike, so a
+// key that validates always compiles; errors name the field.
+qm::Result<std::string> decodeBase64Key(std::string_view value, std::string_view name);
 
-// Private profiles are checked by the private profile module, which installs
-// its validator here at start-up; until one is installed every private
-// profile is refused with "private_profile_invalid".
+// Private profiles are checked by the private profile module's validator
+// (validatePrivateProfile). A test may put another in its place; installing
+// a null function restores the module's own. Returns the one replaced.
 using PrivateProfileValidator = qm::Status (*)(const RuntimeConfig& cfg,
                                                std::string_view expectedProtocol);
-void setPrivateProfileValidator(PrivateProfileValidator validator);
+PrivateProfileValidator setPrivateProfileValidator(PrivateProfileValidator validator);
 qm::Status runPrivateProfileValidator(const RuntimeConfig& cfg, std::string_view expectedProtocol);
 
 }  // namespace desktopruntime

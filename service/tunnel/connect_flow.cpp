@@ -82,6 +82,8 @@ SnapshotResult Coordinator::connectLockedFlow(const Context& ctx, const std::str
                                               bool reconnect,
                                               std::optional<localSiteRulesBlock> siteRules) {
   lockorder::assertHeld(&lifecycle_, "connect flow");
+  // The service is stopping: nothing may start an engine after Shutdown.
+  if (closed_) return {GetSnapshot(), Error("service_stopping")};
   const SteadyTimePoint started = clock_->steadyNow();
   ConnectRun run;
   run.text = bundleJSON;
@@ -500,11 +502,11 @@ SnapshotResult Coordinator::connectAfterChecks(const Context& ctx, ConnectRun& r
   if (auto [s, err] = transition(TunnelPhase::connected,
                                  [&](Snapshot& n) {
                                    if (env.localCoreSwap) {
-                                     if (run.previous.ConnectedSinceMs) {
-                                       stampConnectedSince(n, *run.previous.ConnectedSinceMs);
-                                     } else {
-                                       n.ConnectedSinceMs.reset();
-                                     }
+                                     // The same connection on a new core: its
+                                     // start and its identity stay, so the
+                                     // health loop's telemetry still applies.
+                                     n.ConnectedSinceMs = run.previous.ConnectedSinceMs;
+                                     n.ConnectedSinceStamp = run.previous.ConnectedSinceStamp;
                                      n.BytesUp = run.previous.BytesUp;
                                      n.BytesDown = run.previous.BytesDown;
                                    } else {

@@ -73,6 +73,8 @@ using LocalSiteRulesParser =
 inline constexpr std::string_view kShieldCounterSessionCount = "dns_ede_session_count";
 inline constexpr std::string_view kShieldCounterUnavailable = "dns_block_signal_unavailable";
 inline constexpr std::string_view kKillSwitchArmFailed = "kill_switch_arm_failed";
+// How long one protection inspection may take before it counts as failed.
+inline constexpr Duration kProtectionInspectionTimeout = std::chrono::seconds(5);
 
 // "kill_switch_arm_failed: <cause>", with the cause kept attached.
 Error killSwitchArmFailure(Error cause);
@@ -248,6 +250,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void notify(const Publication& publication);
   // True when `monitor` describes the current connection; state lock held.
   bool sameConnectionLocked(const Snapshot& monitor) const;
+  void bumpProtectionGeneration();
   // Checks (in debug builds) that an outside call does not run under the
   // state lock.
   void outsideCall(std::string_view what) const {
@@ -268,6 +271,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   RuntimeReadiness readiness_;
   PersistedState persisted_;
   bool killSwitchApplied_ = false;
+  // Moves with every apply, remove and direct write of the applied flag; an
+  // inspection whose generation moved while it ran is dropped.
+  std::uint64_t protectionGeneration_ = 0;
   std::string lastSuccessfulRuntimeBundleJSON_;
   std::map<std::int64_t, std::shared_ptr<SnapshotListenerSlot>> listeners_;
   std::int64_t nextListenerID_ = 0;
@@ -288,6 +294,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
 
   // Guarded by the lifecycle lock.
   std::optional<Timer> pauseTimer_;
+  // Set by Shutdown: a pause timer already waiting for the lifecycle lock,
+  // or any later flow, must not bring the tunnel back during the stop.
+  bool closed_ = false;
   std::unique_ptr<RecoveryCoordinator> recovery_;
 
   std::atomic<std::uint64_t> connectedSinceStamps_{0};

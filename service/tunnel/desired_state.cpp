@@ -122,6 +122,8 @@ Status Coordinator::ClearPersistedSessionPreservingKillSwitch(const Context& ctx
 
 void Coordinator::schedulePauseResumeLocked(std::int64_t deadlineMs) {
   if (pauseTimer_) pauseTimer_->stop();
+  pauseTimer_.reset();
+  if (closed_) return;
   const std::int64_t delayMs = std::max<std::int64_t>(0, deadlineMs - nowMs());
   std::weak_ptr<Coordinator> weak = weak_from_this();
   pauseTimer_ = clock_->afterFunc(std::chrono::milliseconds(delayMs), [weak, deadlineMs] {
@@ -137,8 +139,9 @@ void Coordinator::pauseTimerFired(std::int64_t deadlineMs) {
     std::shared_lock<lockorder::OrderedSharedMutex> lk(mu_);
     persistedDeadline = persisted_.PauseUntilEpochMs;
   }
-  // A timer armed earlier may fire after its pause was ended or replaced.
-  if (persistedDeadline != deadlineMs) return;
+  // A timer armed earlier may fire after its pause was ended or replaced,
+  // or after Shutdown stopped it while this callback waited for the lock.
+  if (closed_ || persistedDeadline != deadlineMs) return;
   if (nowMs() < deadlineMs) {
     schedulePauseResumeLocked(deadlineMs);
   } else {

@@ -70,6 +70,7 @@ void Coordinator::admitLocalSiteRules(runtimeBundleEnvelope& envelope) {
 
 void Coordinator::setKillSwitchApplied(bool applied) {
   std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
+  ++protectionGeneration_;
   if (killSwitchApplied_ == applied) return;
   killSwitchApplied_ = applied;
   snapshot_.KillSwitchArmed = applied;
@@ -78,12 +79,28 @@ void Coordinator::setKillSwitchApplied(bool applied) {
   notify(pub);
 }
 
+void Coordinator::bumpProtectionGeneration() {
+  std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
+  ++protectionGeneration_;
+}
+
 Status Coordinator::measureProtection(const Context& ctx) {
   auto* inspector = dynamic_cast<FirewallProtectionInspector*>(firewall_.get());
   if (!inspector) return {};
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock<lockorder::OrderedSharedMutex> lk(mu_);
+    generation = protectionGeneration_;
+  }
   outsideCall("firewall inspection");
-  auto inspection = inspector->InspectProtection(ctx);
+  // A firewall that does not answer must not hold up a snapshot reply.
+  Context bounded = Context::withTimeout(ctx, kProtectionInspectionTimeout);
+  auto inspection = inspector->InspectProtection(bounded);
+  bounded.cancel();
   std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
+  // The rules were applied or removed while this inspection ran: its answer
+  // describes rules that are gone, and the newer flow has measured anew.
+  if (protectionGeneration_ != generation) return {};
   snapshot_.AppliedWFPFilterCount.reset();
   snapshot_.ProtectionReasonCode = "wfp_state_unknown";
   if (!inspection) return fail(inspection.error());
@@ -108,7 +125,10 @@ void Coordinator::rehydrateKillSwitchApplied(const Context& ctx) {
 
 Status Coordinator::applyKillSwitch(const Context& ctx, const KillSwitchProfile& profile) {
   outsideCall("firewall apply");
-  if (auto st = firewall_->Apply(ctx, profile); !st) return st;
+  bumpProtectionGeneration();
+  auto applied = firewall_->Apply(ctx, profile);
+  bumpProtectionGeneration();
+  if (!applied) return applied;
   if (dynamic_cast<FirewallProtectionInspector*>(firewall_.get()) != nullptr) {
     if (auto st = measureProtection(ctx); !st) return st;
     if (!GetSnapshot().KillSwitchArmed) return fail("wfp_protection_incomplete");
@@ -120,7 +140,10 @@ Status Coordinator::applyKillSwitch(const Context& ctx, const KillSwitchProfile&
 
 Status Coordinator::removeKillSwitch(const Context& ctx) {
   outsideCall("firewall remove");
-  if (auto st = firewall_->Remove(ctx); !st) {
+  bumpProtectionGeneration();
+  auto removed = firewall_->Remove(ctx);
+  bumpProtectionGeneration();
+  if (auto st = std::move(removed); !st) {
     rehydrateKillSwitchApplied(ctx);
     return st;
   }

@@ -1,5 +1,6 @@
 // The protection pause: the tunnel comes down with its kill-switch rules and
 // connects again by itself at the deadline, across service restarts too.
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -81,7 +82,9 @@ SnapshotResult Coordinator::Pause(const Context& ctx, std::int64_t durationMinut
   paused.UpdatedAtMs = now;
   auto& counts = paused.PauseCounts;
   if (!counts.count(*key) && counts.size() >= kMaxPauseHistoryKeys) counts.erase(counts.begin());
-  const std::int64_t seen = std::max<std::int64_t>(0, counts[*key]);
+  // A stored count may lie anywhere in the file's 64-bit range: saturate it
+  // before counting on, so the top of the range cannot wrap around.
+  const std::int64_t seen = std::clamp<std::int64_t>(counts[*key], 0, kMaxPauseCount);
   counts[*key] = std::min(kMaxPauseCount, seen + 1);
   if (auto st = persist(ctx, paused); !st) return {GetSnapshot(), st.error()};
 

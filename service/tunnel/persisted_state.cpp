@@ -30,7 +30,43 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-// Creates the directory and its missing parents with mode 0755.
+constexpr std::string_view kSiteRulesPlaceholder = "local site rules follow";
+
+// Writes a parsed value indented like the rest of the file, each scalar and
+// member name exactly as it was received.
+void writeIndented(const json::Value& v, std::size_t level, std::string& out) {
+  const auto indent = [&out](std::size_t n) { out.append(2 * n, ' '); };
+  if (v.isObject() && !v.members().empty()) {
+    out += "{\n";
+    const auto& members = v.members();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      indent(level + 1);
+      out += members[i].rawName;
+      out += ": ";
+      writeIndented(members[i].value, level + 1, out);
+      out += i + 1 < members.size() ? ",\n" : "\n";
+    }
+    indent(level);
+    out += '}';
+  } else if (v.isArray() && !v.items().empty()) {
+    out += "[\n";
+    const auto& items = v.items();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      indent(level + 1);
+      writeIndented(items[i], level + 1, out);
+      out += i + 1 < items.size() ? ",\n" : "\n";
+    }
+    indent(level);
+    out += ']';
+  } else if (v.isObject()) {
+    out += "{}";
+  } else if (v.isArray()) {
+    out += "[]";
+  } else {
+    out += v.rawText();
+  }
+}
+
 struct DiskState {
   PersistedState state;
   std::string protectedPrivateRuntime;
@@ -40,6 +76,7 @@ struct DiskState {
 Result<std::string> encode(const DiskState& d) {
   using nlohmann::ordered_json;
   const PersistedState& s = d.state;
+  std::string siteRules;
   try {
     ordered_json o = ordered_json::object();
     if (s.PauseUntilEpochMs) o["pause_until_epoch_ms"] = *s.PauseUntilEpochMs;
@@ -48,7 +85,17 @@ Result<std::string> encode(const DiskState& d) {
       for (const auto& [key, count] : s.PauseCounts) counts[key] = count;  // std::map: sorted
       o["pause_counts"] = std::move(counts);
     }
-    if (s.LocalSiteRules) o["local_site_rules"] = ordered_json::parse(s.LocalSiteRules->raw);
+    // The site rules are written back as they were received, only indented:
+    // a general-purpose reader refuses some documents the pipe accepts (a
+    // lone surrogate escape, a number beyond double range), and a failed
+    // save would leave nothing to resume. The placeholder is replaced below.
+    if (s.LocalSiteRules) {
+      auto rules = json::parse(s.LocalSiteRules->raw);
+      if (!rules) return fail(wrapf(rules.error(), "local_site_rules: {}", rules.error()));
+      siteRules.clear();
+      writeIndented(rules->root(), 1, siteRules);
+      o["local_site_rules"] = std::string(kSiteRulesPlaceholder);
+    }
     o["desired_state"] = s.DesiredState;
     if (!s.RuntimeBundleJSON.empty() && d.protectedPrivateRuntime.empty() &&
         d.protectedRuntimeBundle.empty()) {
@@ -65,7 +112,16 @@ Result<std::string> encode(const DiskState& d) {
       o["protected_runtime_bundle"] =
           base64::encode(d.protectedRuntimeBundle, base64::Variant::StdPadded);
     }
-    return o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    std::string out = o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    if (s.LocalSiteRules) {
+      // Quotes inside dumped strings are escaped, so this member text can
+      // only be the top-level member itself.
+      const std::string quoted = fmt::format("\"local_site_rules\": \"{}\"", kSiteRulesPlaceholder);
+      const std::size_t at = out.find(quoted);
+      if (at == std::string::npos) return fail("local_site_rules could not be written");
+      out.replace(at, quoted.size(), fmt::format("\"local_site_rules\": {}", siteRules));
+    }
+    return out;
   } catch (const nlohmann::json::exception& e) {
     return fail(Error(e.what()));
   }
@@ -222,9 +278,21 @@ Result<PersistedState> JSONPolicyStore::Load(const Context& ctx) {
     if (!ok) return fail(std::string(kPrivateStateInvalid));
   } else if (!d.protectedRuntimeBundle.empty()) {
     if (!s.RuntimeBundleJSON.empty()) return fail(std::string(kBundleStateInvalid));
-    if (!protector_) return fail(std::string(kBundleStateUnavailable));
-    auto plain = protector_->Unprotect(d.protectedRuntimeBundle);
-    if (!plain) return fail(std::string(kBundleStateUnavailable));
+    auto plain = protector_ ? protector_->Unprotect(d.protectedRuntimeBundle)
+                            : Result<std::string>(fail(std::string(kBundleStateUnavailable)));
+    if (!plain) {
+      // The machine key is gone or the blob is damaged: the session cannot
+      // be resumed, but the person's kill-switch setting and pause history,
+      // stored in the clear beside it, still hold. Start idle with them.
+      logger_->log(kComponentService, LogLevel::Warn, events::ServiceDegraded,
+                   {{"state_store", std::string(kBundleStateUnavailable)}});
+      PersistedState kept;
+      kept.DesiredState = std::string(kDesiredIdle);
+      kept.KillSwitchEnabled = s.KillSwitchEnabled;
+      kept.PauseCounts = std::move(s.PauseCounts);
+      kept.UpdatedAtMs = s.UpdatedAtMs;
+      return kept;
+    }
     s.RuntimeBundleJSON = *plain;
     wipe(*plain);
   }

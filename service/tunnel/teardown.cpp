@@ -12,14 +12,24 @@ constexpr std::string_view kDisconnectFailed = "disconnect_failed";
 
 }  // namespace
 
-SnapshotResult Coordinator::Disconnect(const Context& ctx) {
+SnapshotResult Coordinator::Disconnect(const Context& caller) {
+  // A disconnect may queue behind a recovery that holds the lifecycle lock
+  // far longer than the caller's deadline: the teardown gets the caller's
+  // whole time budget from the moment it holds the lock.
+  std::optional<Duration> budget;
+  if (auto deadline = caller.deadline()) {
+    budget = std::max(Duration::zero(), *deadline - caller.clock().now());
+  }
   auto lifecycle = lockLifecycle();
+  const Context ctx = budget ? Context::withTimeout(Context::detached(caller), *budget) : caller;
   if (auto st = clearPauseLocked(ctx); !st) return {GetSnapshot(), st.error()};
   syncRecoveryHooks();
   recovery_->Reset();
   recordLogf("disconnect requested");
   logEvent(LogLevel::Info, events::DisconnectRequested);
-  return disconnectWithIntentLocked(ctx, true, std::nullopt);
+  auto result = disconnectWithIntentLocked(ctx, true, std::nullopt);
+  if (budget) ctx.cancel();
+  return result;
 }
 
 SnapshotResult Coordinator::PrepareForFailover(const Context& ctx) {
@@ -128,6 +138,7 @@ SnapshotResult Coordinator::disconnectWithIntentLocked(const Context& ctx, bool 
 
 Status Coordinator::Shutdown(const Context& ctx) {
   auto lifecycle = lockLifecycle();
+  closed_ = true;
   if (pauseTimer_) {
     pauseTimer_->stop();
     pauseTimer_.reset();

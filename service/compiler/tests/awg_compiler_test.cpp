@@ -289,6 +289,26 @@ TEST(AWGOutboundSettingsUAPI, BindAddressAndMTUChecks) {
   }
 }
 
+// A key whose last character carries bits beyond the 32 bytes is accepted
+// by validation, so the compiler must decode it the same way.
+TEST(AWGOutboundSettingsUAPI, AKeyWithStrayLastBitsValidatesAndCompiles) {
+  AWGConfig awg = validAWG();
+  awg.PrivateKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQF=";
+  awg.PublicKey = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgJ=";
+  awg.HeaderProtectionKey = "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwN=";
+  ASSERT_TRUE(awg.Validate()) << awg.Validate().error().text();
+  AWGOutboundSettings s{.BindIP = "",
+                        .AWG = awg,
+                        .Endpoint = "198.51.100.7:51820",
+                        .MTU = 1280,
+                        .AllowedIPs = {"0.0.0.0/0"}};
+  auto uapi = s.UAPI();
+  ASSERT_TRUE(uapi) << errorText(uapi);
+  EXPECT_NE(uapi->find("private_key=" + repeat("01", 32) + "\n"), std::string::npos);
+  EXPECT_NE(uapi->find("public_key=" + repeat("02", 32) + "\n"), std::string::npos);
+  EXPECT_NE(uapi->find("header_protection_key=" + repeat("03", 32) + "\n"), std::string::npos);
+}
+
 TEST(AWGOutboundSettings, KeepsItsFieldOrderAndLeavesOutAnEmptyBind) {
   AWGOutboundSettings s = awgOutboundSettings(inProcessAWG());
   EXPECT_EQ(s.Endpoint, "198.51.100.7:51820");

@@ -130,7 +130,8 @@ inline RuntimeConfig smartAWG() {
   return cfg;
 }
 
-// A private WireGuard profile on the native lane.
+// A private WireGuard profile on the native lane, as the profile parser
+// builds it: the private profile validation accepts it.
 inline RuntimeConfig privateWireGuard() {
   RuntimeConfig cfg;
   cfg.Source = "private_profile";
@@ -139,7 +140,7 @@ inline RuntimeConfig privateWireGuard() {
   cfg.SessionID = "private-1";
   cfg.Protocol = "wireguard";
   cfg.WindowsNativeTUN = true;
-  cfg.Server = {.ServerID = "home",
+  cfg.Server = {.ServerID = "private:6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f",
                 .DisplayName = "Home",
                 .Host = "203.0.113.9",
                 .BootstrapIPs = {},
@@ -167,19 +168,6 @@ inline NativeTUNOptions serviceNativeTUN() {
 
 inline SOCKSEndpoint sessionSOCKS() {
   return {.Port = 20808, .Username = "0123456789abcdef01234567", .Password = "secret-password"};
-}
-
-// Private profiles are validated by their own module, which installs its
-// validator at start-up; these tests stand in a validator that accepts
-// every private profile of the expected protocol.
-inline void installAcceptingPrivateProfileValidator() {
-  desktopruntime::setPrivateProfileValidator(
-      [](const RuntimeConfig& cfg, std::string_view protocol) -> Status {
-        if (!cfg.IsPrivateProfile() || cfg.Protocol != protocol) {
-          return fail("private_profile_invalid");
-        }
-        return {};
-      });
 }
 
 inline RuntimeConfig mutated(RuntimeConfig cfg, const Mutation& change) {

@@ -71,7 +71,6 @@ struct Refusal {
 };
 
 TEST(XrayCompiler, RefusalsWithTheirExactTexts) {
-  installAcceptingPrivateProfileValidator();
   const auto opts = [](XrayCompileOptions o, const std::function<void(XrayCompileOptions&)>& f) {
     f(o);
     return o;
@@ -112,8 +111,16 @@ TEST(XrayCompiler, RefusalsWithTheirExactTexts) {
       {"private validation error passes unchanged",
        mutated(privateWireGuard(), [](RuntimeConfig& c) { c.Source.clear(); }), native,
        "private_profile_invalid"},
-      {"geo bootstrap for a private profile",
+      {"private server id that does not name the profile",
+       mutated(privateWireGuard(), [](RuntimeConfig& c) { c.Server.ServerID = "home"; }), native,
+       "private_profile_invalid"},
+      // Geo rule sets are a managed option the profile's own validation
+      // refuses; without them the geo bootstrap admission refuses.
+      {"private profile with geo rule sets",
        withGeoFiles(privateWireGuard(), "https://" + kOrigin + "/g"),
+       opts(geoOptions(), [](auto& o) { o.NativeTUN = serviceNativeTUN(); }),
+       "private_profile_invalid"},
+      {"geo bootstrap for a private profile", privateWireGuard(),
        opts(geoOptions(), [](auto& o) { o.NativeTUN = serviceNativeTUN(); }),
        "geo bootstrap requires authenticated managed SOCKS"},
       {"geo bootstrap without the SOCKS inlet", geoXray(),
@@ -270,10 +277,10 @@ TEST(XrayCompiler, BlankBindAddressWritesNoSendThrough) {
 }
 
 TEST(XrayCompiler, WireGuardEndpointBracketsAnIPv6Host) {
-  installAcceptingPrivateProfileValidator();
   RuntimeConfig cfg = privateWireGuard();
   cfg.Server.Host = "2001:db8::9";
   cfg.DNS.Servers.clear();
+  cfg.WireGuard->DNS.clear();
   cfg.WireGuard->PresharedKey.clear();
   XrayCompileOptions o;
   o.NativeTUN = serviceNativeTUN();

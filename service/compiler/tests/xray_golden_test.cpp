@@ -117,7 +117,6 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 TEST(XrayGolden, EachLaneCompilesToItsWholeDocument) {
-  installAcceptingPrivateProfileValidator();
   const std::filesystem::path goldenDir =
       std::filesystem::path(QM_SOURCE_DIR) / "service/compiler/tests/golden";
   const std::filesystem::path actualDir =

@@ -6,6 +6,7 @@
 #include "service/host/runtime.hpp"
 #include "service/host/runtime_stand_ins.hpp"
 #include "service/host/tests/test_env.hpp"
+#include "service/tunnel/coordinator.hpp"
 #include "tools/bundle_signer/bundle_signer.hpp"
 
 namespace qm::host {
@@ -18,7 +19,6 @@ std::unique_ptr<serviceRuntime> runtimeWith(std::string secret, TrustedSigningKe
   RuntimeParts parts;
   parts.resolver = std::move(resolver);
   parts.coordinator = std::make_shared<IdleCoordinator>();
-  parts.router = std::make_shared<EnginelessRouter>();
   parts.pipeServer = std::make_shared<InertPipeServer>();
   parts.networkManager = std::make_shared<RecordingNetworkManager>();
   return std::make_unique<serviceRuntime>(std::move(parts), std::move(paths), std::move(readiness),
@@ -165,6 +165,59 @@ TEST(Preflight, PrivateProfilesAreDecidedByTheirOwnChecks) {
   rt->setStartupNetworkRecoveryErr(qm::Error("nrpt"));
   EXPECT_EQ(rt->preflightRuntimeBundle(&env).error().text(),
             "windows_network_lease_reconciliation_required");
+}
+
+// A managed bundle on the native lane needs the installation's native TUN;
+// an Xray bundle on either lane is refused with the installation's own
+// reason when native TUN cannot be used.
+TEST(Preflight, ManagedBundlesNeedTheInstallationsNativeTUN) {
+  auto key = *bundle_signer::keyFromSeed(std::string(32, 'K'));
+  TrustedSigningKeys keys = {{"lab-key", key.publicKey}};
+  auto signedFixture = [&](const char* name) {
+    bundle_signer::SigningOptions o;
+    o.seed = std::string(32, 'K');
+    o.keyId = "lab-key";
+    const std::string text =
+        testing::readFile(std::filesystem::path(QM_SOURCE_DIR) / "testdata/bundles" / name);
+    return *desktopruntime::parseRuntimeBundle(*bundle_signer::signBundle(text, o));
+  };
+  struct Case {
+    const char* name;
+    const char* fixture;
+    bool nativeTUN;
+    std::string nativeTUNError;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Past the TUN checks to the version check of the installed core.
+      {"native lane, native TUN offered", "xray-native.json", true, "",
+       "native Xray version probe failed"},
+      {"native lane, no native TUN", "xray-native.json", false, "", "native_tun_unavailable"},
+      {"native lane, native TUN refused", "xray-native.json", true, "no TUN here", "no TUN here"},
+      {"legacy Xray, native TUN refused", "xray-legacy.json", true, "no TUN here", "no TUN here"},
+      {"legacy Xray, no native TUN", "xray-legacy.json", false, "", ""},
+      {"AmneziaWG, native TUN refused", "amneziawg.json", false, "no TUN here", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtimeInstallPaths paths;
+    paths.XrayBinaryPath = "/svc/xray.exe";
+    paths.NativeTUN = c.nativeTUN;
+    paths.NativeTUNError = c.nativeTUNError;
+    auto rt = runtimeWith("", keys, paths);
+    auto env = signedFixture(c.fixture);
+    auto s = rt->preflightRuntimeBundle(&env);
+    EXPECT_EQ(s ? "" : s.error().text(), c.error);
+  }
+}
+
+TEST(Preflight, TheHooksRefuseOnceTheRuntimeIsGone) {
+  auto rt = runtimeWith("", {});
+  tunnel::CoordinatorHooks hooks = rt->connectHooks();
+  desktopruntime::runtimeBundleEnvelope env;
+  EXPECT_NE(hooks.runtimeBundlePreflight(env).error().text(), "service_stopping");
+  rt.reset();
+  EXPECT_EQ(hooks.runtimeBundlePreflight(env).error().text(), "service_stopping");
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "service/host/runtime.hpp"
 #include "service/host/runtime_stand_ins.hpp"
+#include "service/tunnel/engine_router.hpp"
 
 namespace qm::host::testing {
 
@@ -60,14 +62,18 @@ class FakeCoordinator final : public TunnelCoordinator {
     j_.add(fmt::format("transient {} {}", code, message));
     return {snapshot, transientErr};
   }
-  void updateFilteringStatus(const CoordinatorSnapshot& before, bool degraded,
-                             std::optional<std::uint64_t> blocked) override {
-    j_.add(fmt::format("filtering {} {} {}", before.Phase, degraded,
+  void updateFilteringStatus(const CoordinatorSnapshot& before, std::optional<bool> degraded,
+                             std::optional<std::int64_t> blocked) override {
+    j_.add(fmt::format("filtering {} {} {}", before.Phase,
+                       degraded ? (*degraded ? "true" : "false") : "none",
                        blocked ? std::to_string(*blocked) : "none"));
   }
   void updateAWGTelemetry(const CoordinatorSnapshot& before, const EngineStatus& s) override {
     j_.add(fmt::format("telemetry {} {}", before.Phase, s.Phase));
+    telemetry.push_back(s);
   }
+  // Every record the health loop handed over, whole.
+  std::vector<EngineStatus> telemetry;
 
  private:
   qm::Status result(const char* name, const Error& err) {
@@ -78,17 +84,52 @@ class FakeCoordinator final : public TunnelCoordinator {
   Journal& j_;
 };
 
-class FakeRouter final : public EngineRouter {
+// An engine behind the real engine router; it reports whatever status the
+// test gives it once the router has started it.
+class FakeEngine final : public tunnel::EngineAdapter,
+                         public tunnel::DNSFilteringChecker,
+                         public tunnel::AWGTelemetryRefresher {
  public:
-  explicit FakeRouter(Journal& j) : j_(j) {}
-  EngineStatus status{"running", true, -1, "", std::nullopt, false};
+  explicit FakeEngine(Journal& j) : j_(j) {}
+  qm::Status Start(const Context&, const desktopruntime::RuntimeConfig& cfg) override {
+    std::lock_guard lock(mu_);
+    status_.Phase = "running";
+    status_.Running = true;
+    status_.Protocol = cfg.Protocol;
+    status_.SessionID = cfg.SessionID;
+    status_.ServerID = cfg.Server.ServerID;
+    return {};
+  }
+  EngineStatus Status() override {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  qm::Status Stop(const Context&) override { return {}; }
   void CheckDNSFiltering(const Context&) override { j_.add("check-dns"); }
   void RefreshAWGTelemetry(const Context&) override { j_.add("refresh-awg"); }
-  EngineStatus Status() override { return status; }
+  void setStatus(EngineStatus s) {
+    std::lock_guard lock(mu_);
+    status_ = std::move(s);
+  }
 
  private:
   Journal& j_;
+  std::mutex mu_;
+  EngineStatus status_;
 };
+
+// The engine router with the fake engine running an AmneziaWG session.
+inline std::shared_ptr<tunnel::EngineRouter> runningRouter(std::shared_ptr<FakeEngine> engine) {
+  auto router = std::make_shared<tunnel::EngineRouter>(
+      std::map<std::string, std::shared_ptr<tunnel::EngineAdapter>>{{"amneziawg", engine}}, nullptr,
+      nullptr);
+  desktopruntime::RuntimeConfig cfg;
+  cfg.Protocol = "amneziawg";
+  cfg.SessionID = "rt-1";
+  cfg.Server.ServerID = "srv-1";
+  if (auto st = router->Connect(Context::background(), cfg); !st) return nullptr;
+  return router;
+}
 
 class FakePipe final : public PipeServer {
  public:
@@ -113,7 +154,8 @@ class FakePipe final : public PipeServer {
 struct FakeRuntime {
   Journal journal;
   std::shared_ptr<FakeCoordinator> coordinator = std::make_shared<FakeCoordinator>(journal);
-  std::shared_ptr<FakeRouter> router = std::make_shared<FakeRouter>(journal);
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(journal);
+  std::shared_ptr<tunnel::EngineRouter> router = runningRouter(engine);
   std::shared_ptr<FakePipe> pipe = std::make_shared<FakePipe>(journal);
   std::shared_ptr<RecordingNetworkManager> network = std::make_shared<RecordingNetworkManager>();
   std::shared_ptr<BufferWriter> stderrOut = std::make_shared<BufferWriter>();
@@ -123,7 +165,7 @@ struct FakeRuntime {
   std::unique_ptr<serviceRuntime> make() {
     RuntimeParts parts;
     parts.coordinator = coordinator;
-    parts.router = router;
+    parts.engineRouter = router;
     parts.pipeServer = pipe;
     parts.networkManager = network;
     parts.standardError = stderrOut;

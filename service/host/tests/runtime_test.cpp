@@ -339,6 +339,20 @@ TEST(StartupGate, HoldsChangesUntilOpenAndGivesUpWithTheCaller) {
   EXPECT_TRUE(gate.wait(Context::background())) << "an open gate passes at once";
 }
 
+// An engine status record with the members the health loop decides on.
+EngineStatus engineStatus(std::string phase, bool running, int exitCode, std::string lastError,
+                          std::optional<std::int64_t> blocked = {},
+                          std::optional<bool> degraded = {}) {
+  EngineStatus s;
+  s.Phase = std::move(phase);
+  s.Running = running;
+  s.ExitCode = exitCode;
+  s.LastError = std::move(lastError);
+  s.ShieldBlockedResponses = blocked;
+  s.FilteringDegraded = degraded;
+  return s;
+}
+
 TEST_F(RuntimeStartTest, HealthCheckHandsDeadEnginesToRecovery) {
   struct Case {
     const char* what;
@@ -347,22 +361,19 @@ TEST_F(RuntimeStartTest, HealthCheckHandsDeadEnginesToRecovery) {
     std::string transient;  // empty: no recovery
   };
   const Case cases[] = {
-      {"healthy", "connected", {"running", true, -1, "", 7, true}, ""},
-      {"reconnecting is left alone", "reconnecting", {"error", false, 1, "", {}, false}, "-"},
-      {"error phase with a message",
-       "degraded",
-       {"error", false, 2, "  core exited\n", {}, false},
+      {"healthy", "connected", engineStatus("running", true, -1, "", 7, true), ""},
+      {"reconnecting is left alone", "reconnecting", engineStatus("error", false, 1, ""), "-"},
+      {"error phase with a message", "degraded", engineStatus("error", false, 2, "  core exited\n"),
        "transient engine_crashed core exited"},
-      {"running but not running",
-       "connected",
-       {"running", false, -1, "", {}, false},
+      {"running but not running", "connected", engineStatus("running", false, -1, ""),
        "transient engine_crashed engine health check failed: phase=running running=false "
        "exit_code=-1"},
   };
   for (const auto& c : cases) {
     FakeRuntime f;
+    ASSERT_TRUE(f.router);
     f.coordinator->snapshot.Phase = c.phase;
-    f.router->status = c.status;
+    f.engine->setStatus(c.status);
     auto rt = f.make();
     ASSERT_TRUE(rt->checkEngineHealthOnce(Context::background())) << c.what;
     auto calls = f.journal.snapshot();
@@ -384,10 +395,32 @@ TEST_F(RuntimeStartTest, HealthCheckHandsDeadEnginesToRecovery) {
   }
 }
 
+// The health loop hands the coordinator the router's own record, whole:
+// protocol, session, server, the AmneziaWG counters and an absent
+// filtering verdict stay as the engine reported them.
+TEST_F(RuntimeStartTest, HealthCheckPassesTheWholeEngineRecord) {
+  fake.coordinator->snapshot.Phase = "connected";
+  EngineStatus status = engineStatus("running", true, -1, "");
+  status.Protocol = "amneziawg";
+  status.SessionID = "rt-1";
+  status.ServerID = "srv-1";
+  desktopruntime::AWGTelemetry awg;
+  awg.LastHandshakeAtMs = 1700000000000;
+  awg.BytesUp = 10;
+  awg.BytesDown = 20;
+  status.AWGTelemetry = awg;
+  fake.engine->setStatus(status);
+  auto rt = fake.make();
+  ASSERT_TRUE(rt->checkEngineHealthOnce(Context::background()));
+  ASSERT_EQ(fake.coordinator->telemetry.size(), 1u);
+  EXPECT_EQ(fake.coordinator->telemetry[0], status);
+  EXPECT_EQ(fake.journal.snapshot()[2], "filtering connected none none");
+}
+
 TEST_F(RuntimeStartTest, HealthMonitorTicksEveryTwoSecondsUntilTheRunEnds) {
   auto clock = std::make_shared<FakeClock>();
   fake.coordinator->snapshot.Phase = "connected";
-  fake.router->status = {"stopped", false, 0, "", {}, false};
+  fake.engine->setStatus(engineStatus("stopped", false, 0, ""));
   fake.coordinator->transientErr =
       Error("no_active_session: reconnect requested without a stored runtime bundle");
   auto rt = fake.make();

@@ -434,7 +434,7 @@ TEST_F(HandlerTest, TheDebugVariableMustBeExactlyOne) {
   };
   RuntimeParts parts;
   parts.coordinator = fake.coordinator;
-  parts.router = fake.router;
+  parts.engineRouter = fake.router;
   parts.pipeServer = std::make_shared<SignallingPipe>();
   parts.networkManager = fake.network;
   serviceRuntime signalled(std::move(parts), {}, {}, "", {});

@@ -74,4 +74,19 @@ inline std::string errorText(const qm::Status& st) {
   return st ? std::string() : st.error().text();
 }
 
+// Puts a stand-in into one of the contract's replaceable slots for the life
+// of a test and puts the previous function back however the test ends.
+template <class Fn>
+class SlotStandIn {
+ public:
+  SlotStandIn(Fn (*set)(Fn), Fn standIn) : set_(set), previous_(set(standIn)) {}
+  ~SlotStandIn() { set_(previous_); }
+  SlotStandIn(const SlotStandIn&) = delete;
+  SlotStandIn& operator=(const SlotStandIn&) = delete;
+
+ private:
+  Fn (*set_)(Fn);
+  Fn previous_;
+};
+
 }  // namespace desktopruntime::contract_test

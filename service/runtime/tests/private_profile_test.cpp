@@ -20,6 +20,7 @@ using contract_test::fixture;
 using contract_test::Json;
 using contract_test::mutated;
 using contract_test::Mutation;
+using contract_test::SlotStandIn;
 using Texts = std::vector<std::string>;
 
 const std::string kProfileID = "6f1c2d3e-4a5b-4c6d-8e7f-9A0B1C2D3E4F";
@@ -498,13 +499,73 @@ TEST(PrivateProfile, BundleParserHandsProfilesToTheProfileParser) {
   EXPECT_EQ(errorText(privateRuntimeConfig(*env)), "private_profile_invalid");
 }
 
+// A private profile comes alone: a hand-off around one may carry none of the
+// choices the service makes for managed bundles.
+TEST(PrivateProfile, AHandoffMayNotAddManagedOptions) {
+  const Json minimal = Json::parse(fixture("handoffs/minimal.json"));
+  const Json asset = {{"asset_set_id", "ru-smart"},
+                      {"version", 7},
+                      {"sha256", std::string(64, 'a')},
+                      {"content_base64", "QQ=="}};
+  const Json rules = {{"contract", "quellmark.local-site-rules.v1"},
+                      {"mode", "exceptions"},
+                      {"rules", Json::array()}};
+  struct Case {
+    std::string name;
+    Mutation change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing added", [](Json&) {}, ""},
+      {"empty kill switch", [](Json& h) { h["kill_switch"] = ""; }, ""},
+      {"kill switch", [](Json& h) { h["kill_switch"] = "off"; },
+       "private_profile_managed_options_forbidden"},
+      {"native proof requirements",
+       [&](Json& h) { h["native_proof_requirements"] = minimal["native_proof_requirements"]; },
+       "private_profile_managed_options_forbidden"},
+      {"verified routing asset", [&](Json& h) { h["verified_routing_asset"] = asset; },
+       "private_profile_managed_options_forbidden"},
+      {"local site rules", [&](Json& h) { h["local_site_rules"] = rules; },
+       "private_profile_managed_options_forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json h = {{"schema", minimal["schema"]}, {"runtime_bundle_json", xrayProfile()}};
+    c.change(h);
+    auto env = parseRuntimeBundle(h.dump());
+    EXPECT_EQ(errorText(env), c.want);
+    if (env) {
+      EXPECT_TRUE(env->isPrivateProfile());
+    }
+  }
+}
+
 TEST(PrivateProfile, ProfileParserIsReplaceable) {
-  setPrivateProfileParser([](std::string_view) -> qm::Result<RuntimeConfig> {
-    return qm::fail("private_profile_protocol_unsupported");
-  });
-  auto env = parseRuntimeBundle(xrayProfile());
+  {
+    SlotStandIn<PrivateProfileParser> standIn(
+        &setPrivateProfileParser, [](std::string_view) -> qm::Result<RuntimeConfig> {
+          return qm::fail("private_profile_protocol_unsupported");
+        });
+    EXPECT_EQ(errorText(parseRuntimeBundle(xrayProfile())), "private_profile_protocol_unsupported");
+  }
+  EXPECT_EQ(errorText(parseRuntimeBundle(xrayProfile())), "");
+}
+
+// Both replaceable checks treat a null function alike: it restores the
+// module's own, so a test that clears a slot cannot turn private profiles
+// off for the tests that run after it.
+TEST(PrivateProfile, AClearedSlotRestoresTheModulesOwnCheck) {
+  const RuntimeConfig xray = parsed(xrayProfile());
+  auto refuseAll = [](const RuntimeConfig&, std::string_view) -> qm::Status {
+    return qm::fail("private_profile_dns_outside_routes");
+  };
+  const PrivateProfileValidator before = setPrivateProfileValidator(refuseAll);
+  EXPECT_EQ(errorText(ValidateForXray(xray)), "private_profile_dns_outside_routes");
+  EXPECT_EQ(setPrivateProfileValidator(nullptr), +refuseAll);
+  EXPECT_EQ(errorText(ValidateForXray(xray)), "");
+  EXPECT_EQ(setPrivateProfileValidator(before), &validatePrivateProfile);
+
   setPrivateProfileParser(nullptr);
-  EXPECT_EQ(errorText(env), "private_profile_protocol_unsupported");
   EXPECT_EQ(errorText(parseRuntimeBundle(xrayProfile())), "");
 }
 

@@ -216,20 +216,30 @@ TEST(RoutingAsset, MutationsOfAValidAsset) {
 }
 
 // A hand-off is held to 4 MiB, so the 8 MiB cap of inline content shows only
-// when an asset is applied to an envelope directly.
+// when an asset is applied to an envelope directly. The cap is reckoned from
+// the text before decoding: the real asset followed by line breaks (which the
+// decoder skips) would otherwise apply, so only the cap refuses it.
 TEST(RoutingAsset, InlineContentIsCappedBeforeDecoding) {
   AssetHandoff a(assetBody());
-  auto env = parseRuntimeBundle(a.bundle.dump());
-  ASSERT_TRUE(env.has_value()) << errorText(env);
-  verifiedRoutingAsset asset;
-  asset.asset_set_id = "ru-smart";
-  asset.version = 7;
-  asset.sha256 = a.asset["sha256"];
-  asset.content_base64 = std::string(11184816, 'A');
-  EXPECT_EQ(errorText(env->applyVerifiedRoutingAsset(asset)), "invalid_routing_asset");
-  asset.content_base64 = std::string(11184812, 'A') + "A===";
-  EXPECT_EQ(errorText(env->applyVerifiedRoutingAsset(asset)), "invalid_routing_asset");
-  EXPECT_FALSE(env->Routing.domestic_bypass_default.has_value());
+  struct Case {
+    std::size_t chars;
+    bool ok;
+  };
+  for (const Case& c : {Case{11184811, true}, Case{11184812, false}}) {
+    SCOPED_TRACE(c.chars);
+    auto env = parseRuntimeBundle(a.bundle.dump());
+    ASSERT_TRUE(env.has_value()) << errorText(env);
+    verifiedRoutingAsset asset;
+    asset.asset_set_id = "ru-smart";
+    asset.version = 7;
+    asset.sha256 = a.asset["sha256"];
+    asset.content_base64 = a.asset["content_base64"].get<std::string>();
+    ASSERT_LT(asset.content_base64.size(), c.chars);
+    asset.content_base64.append(c.chars - asset.content_base64.size(), '\n');
+    EXPECT_EQ(errorText(env->applyVerifiedRoutingAsset(asset)),
+              c.ok ? "" : "invalid_routing_asset");
+    EXPECT_EQ(env->Routing.domestic_bypass_default.has_value(), c.ok);
+  }
 }
 
 TEST(RoutingAsset, ReaderErrorsAreCarriedInTheParseMessages) {

@@ -220,6 +220,10 @@ TEST(RuntimeAuth, PayloadEqualityAndDocumentShape) {
       {"key id with a dot", craft(bundle, bundle, "test.key"), false},
       {"trailing blanks and line breaks", good + " \r\n\t", true},
       {"second JSON value", good + " {}", false},
+      {"trailing no-break space", good + "\u00a0", false},
+      {"trailing ideographic space", good + " \u3000", false},
+      {"trailing form feed", good + "\f", false},
+      {"trailing vertical tab", good + "\v", false},
       {"null document", "null", false},
       {"empty text", "", false},
       {"over 1 MiB", good.substr(0, good.size() - 1) + std::string(1048576, ' ') + "}", false},
@@ -227,22 +231,58 @@ TEST(RuntimeAuth, PayloadEqualityAndDocumentShape) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(errorText(runtimeauth::Verify(c.text, keys)), c.ok ? "" : kInvalid);
+    // A bundle parsed once already gets the same answer from its document.
+    qm::json::ParseOptions opts;
+    opts.allowTrailing = true;
+    if (auto doc = qm::json::parse(c.text, opts)) {
+      runtimeauth::KeySet builtin = keys;
+      EXPECT_EQ(errorText(runtimeauth::Verify(*doc, builtin)), c.ok ? "" : kInvalid);
+    }
   }
 }
 
+// Each input would verify without its limit: line breaks inside the Base64
+// texts are skipped by the decoder, so only the length check refuses them.
 TEST(RuntimeAuth, FieldLengthLimitsComeBeforeDecoding) {
   const std::string bundle = R"({"schema":"quellmark.runtime.v1"})";
-  Json j = Json::parse(craft(bundle, bundle));
-  j["authenticity"]["value"] = j["authenticity"]["value"].get<std::string>() + std::string(3, 'A');
-  EXPECT_EQ(errorText(runtimeauth::Verify(j.dump(), signer().keys)), kInvalid);
-  j = Json::parse(craft(bundle, bundle));
-  j["authenticity"]["signed_payload"] = std::string(349529, 'A');
-  EXPECT_EQ(errorText(runtimeauth::Verify(j.dump(), signer().keys)), kInvalid);
+  const std::string good = craft(bundle, bundle);
+  ASSERT_EQ(errorText(runtimeauth::Verify(good, signer().keys)), "");
+  auto padded = [&](const char* member, std::size_t chars) {
+    Json j = Json::parse(good);
+    std::string text = j["authenticity"][member].get<std::string>();
+    text += std::string(chars - text.size(), '\n');
+    j["authenticity"][member] = text;
+    return j.dump();
+  };
+  struct Case {
+    std::string name, text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"signature of 88 characters", padded("value", 88), true},
+      {"signature of 89 characters", padded("value", 89), false},
+      {"signed payload of 349528 characters", padded("signed_payload", 349528), true},
+      {"signed payload of 349529 characters", padded("signed_payload", 349529), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorText(runtimeauth::Verify(c.text, signer().keys)), c.ok ? "" : kInvalid);
+  }
+
+  // A decoded payload above 262144 bytes is refused even though its text is
+  // within the character limit.
+  auto sized = [](std::size_t bytes) {
+    const std::string head = R"({"schema":"quellmark.runtime.v1","pad":")";
+    return head + std::string(bytes - head.size() - 2, 'p') + "\"}";
+  };
+  for (const auto& [bytes, ok] : {std::pair{std::size_t{262144}, true}, {262145, false}}) {
+    SCOPED_TRACE(bytes);
+    const std::string big = sized(bytes);
+    ASSERT_EQ(big.size(), bytes);
+    EXPECT_EQ(errorText(runtimeauth::Verify(craft(big, big), signer().keys)), ok ? "" : kInvalid);
+  }
 }
 
-// The HMAC covers the bundle without its signature and authenticity blocks,
-// and the Ed25519 payload holds the HMAC block: a bundle made by the signer
-// with both blocks passes both checks, and any changed member breaks each.
 TEST(RuntimeSignature, BothBlocksVerifyTogether) {
   const std::string secret = "s3cret";
   const std::string signedText = signer().sign(fixture("bundles/xray-native.json"), secret);

@@ -368,7 +368,7 @@ TEST(RuntimeBundle, KeepsTheTextAndItsCanonicalFormWithoutEitherSignatureBlock) 
   ASSERT_TRUE(env.has_value()) << errorText(env);
   EXPECT_EQ(env->authenticityJSON, text);
   EXPECT_EQ(
-      env->canonicalPayload,
+      env->canonicalPayloadWithoutSignature(),
       R"({"extra":{"n":1.0E3},"protocol":"xray.reality","schema":"quellmark.runtime.v1",)"
       R"("server":{"port":443,"server_id":"s"},"xray":{"alpn":["\u003ch2\u003e"],"uuid":"u"}})");
 }

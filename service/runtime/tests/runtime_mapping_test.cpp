@@ -21,6 +21,7 @@ using contract_test::fixture;
 using contract_test::Json;
 using contract_test::mutated;
 using contract_test::Mutation;
+using contract_test::SlotStandIn;
 using qm::time::TimePoint;
 
 const std::string kXrayNative = "bundles/xray-native.json";
@@ -565,11 +566,6 @@ TEST(RuntimeMapping, GeoRuleSetsAreAdmittedWholeOrNotAtAll) {
        [](Json& g) {
          g["files"][0]["url"] = fmt::format("http://{}/geoip.dat", qm::build::kDownloadOriginHost);
        }},
-      {"URL with user information",
-       [](Json& g) {
-         g["files"][0]["url"] =
-             fmt::format("https://user@{}/geo/geoip.dat", qm::build::kDownloadOriginHost);
-       }},
       {"padded URL", [](Json& g) { g["files"][0]["url"] = " " + originURL("/geo/geoip.dat"); }},
       {"short digest", [](Json& g) { g["files"][1]["sha256"] = std::string(63, 'a'); }},
       {"size 0", [](Json& g) { g["files"][1]["size"] = 0; }},
@@ -607,21 +603,36 @@ TEST(RuntimeMapping, GeoRuleSetsAreAdmittedWholeOrNotAtAll) {
   EXPECT_EQ(sets->DirectGeosite,
             (std::vector<std::string>{"ru", "category-gov@ru", std::string(64, 'z')}));
   EXPECT_EQ(sets->DirectGeoip, (std::vector<std::string>{"ru", "private"}));
+
+  // Admission looks at the scheme and the host only: user information is
+  // left for the compiler's geo bootstrap admission to refuse.
+  const std::string withUser =
+      fmt::format("https://user@{}/geo/geoip.dat", qm::build::kDownloadOriginHost);
+  env = envelopeOf(kXrayLegacy, [&](Json& j) {
+    j["routing"]["geo_rule_sets"] = geoRuleSets();
+    j["routing"]["geo_rule_sets"]["files"][0]["url"] = withUser;
+  });
+  sets = runtimeGeoRuleSets(env);
+  ASSERT_TRUE(sets.has_value());
+  EXPECT_EQ(sets->Files[0].URL, withUser);
 }
 
 TEST(RuntimeMapping, SignedTransportCheckIsReplaceable) {
   static bool seenAllowed = false;
   static std::string seenBlock;
-  setSignedTransportValidator([](bool allowed, const RuntimeConfig& cfg) -> qm::Status {
-    seenAllowed = allowed;
-    seenBlock = cfg.SignedTransport;
-    return {};
-  });
   runtimeBundleEnvelope env = envelopeOf(kXrayLegacy, [](Json& j) {
     j["transport"] = {{"contract", "x"}};
   });
-  auto cfg = runtimeConfigFromBundle(env, kNow);
-  setSignedTransportValidator(nullptr);
+  qm::Result<RuntimeConfig> cfg = qm::fail("unset");
+  {
+    SlotStandIn<SignedTransportValidator> standIn(
+        &setSignedTransportValidator, [](bool allowed, const RuntimeConfig& cfg) -> qm::Status {
+          seenAllowed = allowed;
+          seenBlock = cfg.SignedTransport;
+          return {};
+        });
+    cfg = runtimeConfigFromBundle(env, kNow);
+  }
   ASSERT_TRUE(cfg.has_value()) << errorText(cfg);
   EXPECT_TRUE(seenAllowed);
   EXPECT_EQ(seenBlock, R"({"contract":"x"})");

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "service/runtime/runtime_config.hpp"
+#include "service/runtime/tests/contract_support.hpp"
 
 namespace desktopruntime {
 namespace {
+
+using contract_test::SlotStandIn;
 
 std::string errorText(const qm::Status& st) {
   return st ? std::string() : st.error().text();
@@ -277,15 +280,16 @@ TEST(ValidateForXray, FragmentLengthIsMeasuredBeforeItsForm) {
 
 TEST(ValidateForXray, InstalledPrivateProfileValidatorDecides) {
   static std::string seenProtocol;
-  setPrivateProfileValidator([](const RuntimeConfig&, std::string_view protocol) -> qm::Status {
-    seenProtocol = std::string(protocol);
-    return qm::fail("private_profile_dns_outside_routes");
-  });
+  SlotStandIn<PrivateProfileValidator> standIn(
+      &setPrivateProfileValidator,
+      [](const RuntimeConfig&, std::string_view protocol) -> qm::Status {
+        seenProtocol = std::string(protocol);
+        return qm::fail("private_profile_dns_outside_routes");
+      });
   RuntimeConfig cfg = legacyXray();
   cfg.Source = "private_profile";
   EXPECT_EQ(errorText(ValidateForXray(cfg)), "private_profile_dns_outside_routes");
   EXPECT_EQ(seenProtocol, "xray.reality");
-  setPrivateProfileValidator(nullptr);
 }
 
 TEST(ValidateForXray, HostRules) {

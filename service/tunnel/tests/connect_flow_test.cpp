@@ -202,14 +202,20 @@ TEST_F(ConnectFlowTest, AConnectWhileHalfBuiltTearsDownFirstAndWhileConnectedSwi
 
 TEST_F(ConnectFlowTest, ACoreSwapKeepsTheConnectionTimeAndRecordsTheSwitch) {
   connectFirst("xray-legacy");
-  const auto since = c->GetSnapshot().ConnectedSinceMs;
+  const Snapshot monitor = c->GetSnapshot();
   clock->advance(std::chrono::seconds(5));
   switchMetric = {"core_only", "compatible", "success", 0};
   auto [s, err] = c->Connect(ctx, fixtureBundle("xray-legacy"));
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(s.ConnectedSinceMs, since);
+  EXPECT_EQ(s.ConnectedSinceMs, monitor.ConnectedSinceMs);
   EXPECT_TRUE(
       ringHas("core_switch path=core_only reason=compatible outcome=success duration_ms=0"));
+
+  // The connection keeps its identity too: a health pass that began before
+  // the swap still reports on it.
+  c->updateFilteringStatus(monitor, true, 7);
+  EXPECT_EQ(c->GetSnapshot().FilteringDegraded, true);
+  EXPECT_EQ(c->GetSnapshot().ShieldBlockedResponses, 7);
 }
 
 TEST_F(ConnectFlowTest, ARolledBackSwitchRestoresThePreviousTunnelWithItsSiteRules) {
@@ -279,6 +285,31 @@ TEST_F(ConnectFlowTest, NativeProofDemandsAreCheckedBeforeConnected) {
   auto [s, err] = c->Connect(ctx, fixtureBundle("xray-legacy"));
   EXPECT_EQ(err.text(), "kill_switch_arm_failed: native kill-switch proof is not available");
   EXPECT_EQ(s.Phase, P::error);
+}
+
+// Site rules are a managed option: a private profile connects without them.
+TEST_F(ConnectFlowTest, SiteRulesBesideAPrivateProfileAreRefused) {
+  const std::string profile = R"({"schema":"quellmark.private-profile.v1",)"
+                              R"("profile_id":"6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f",)"
+                              R"("name":"Home server","session_id":"private-session.1",)"
+                              R"("protocol":"xray.reality",)"
+                              R"("endpoint":{"host":"vpn.home.example","port":443},)"
+                              R"("config":{"uuid":"dfb553f4-dfa7-4d1e-bdb4-a09de8d27a81",)"
+                              R"("server_name":"www.example.com",)"
+                              R"("public_key":"GbuulF7GZaT7nntv01VImUNDXb4IFu_n5Md6yW3uAFU",)"
+                              R"("short_id":"0123abcd","fingerprint":"chrome",)"
+                              R"("flow":"xtls-rprx-vision"}})";
+  ASSERT_TRUE(desktopruntime::parseRuntimeBundle(profile));
+  const std::size_t savedBefore = store->saved().size();
+  auto [s, err] = c->Connect(
+      ctx, profile,
+      desktopruntime::localSiteRulesBlock{
+          R"({"contract":"quellmark.local-site-rules.v1","mode":"exceptions","rules":[]})",
+          nullptr});
+  EXPECT_EQ(err.text(), "private_profile_managed_options_forbidden");
+  EXPECT_EQ(calls, std::vector<std::string>{"preflight"});
+  EXPECT_EQ(store->saved().size(), savedBefore);
+  EXPECT_NE(s.Phase, P::connected);
 }
 
 }  // namespace

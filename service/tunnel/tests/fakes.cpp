@@ -4,6 +4,7 @@
 #include <map>
 #include <queue>
 #include <sstream>
+#include <utility>
 
 #include <stdlib.h>
 
@@ -53,11 +54,22 @@ Result<bool> InspectingFirewall::Installed(const Context&) {
   return installed_;
 }
 
-Result<ProtectionInspection> InspectingFirewall::InspectProtection(const Context&) {
-  std::lock_guard<std::mutex> g(mu_);
-  record("InspectProtection");
-  if (inspectError) return fail(inspectError);
-  return ProtectionInspection{installed_ && complete_, filters_};
+Result<ProtectionInspection> InspectingFirewall::InspectProtection(const Context& ctx) {
+  Result<ProtectionInspection> answer = fail("unset");
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    record("InspectProtection");
+    lastInspectDeadline = ctx.deadline();
+    if (inspectError) {
+      answer = fail(inspectError);
+    } else {
+      answer = ProtectionInspection{installed_ && complete_, filters_};
+    }
+    hook = std::exchange(onInspect, nullptr);
+  }
+  if (hook) hook();
+  return answer;
 }
 
 void InspectingFirewall::setInstalled(bool installed, bool complete, std::int64_t filters) {
@@ -243,6 +255,20 @@ PersistedState CoordinatorTestPeer::persisted(Coordinator& c) {
 bool CoordinatorTestPeer::hasPauseTimer(Coordinator& c) {
   auto lifecycle = c.lockLifecycle();
   return c.pauseTimer_.has_value();
+}
+
+Snapshot CoordinatorTestPeer::storedSnapshot(Coordinator& c) {
+  std::shared_lock<lockorder::OrderedSharedMutex> lk(c.mu_);
+  return c.snapshot_;
+}
+
+bool CoordinatorTestPeer::killSwitchApplied(Coordinator& c) {
+  std::shared_lock<lockorder::OrderedSharedMutex> lk(c.mu_);
+  return c.killSwitchApplied_;
+}
+
+void CoordinatorTestPeer::firePauseTimer(Coordinator& c, std::int64_t deadlineMs) {
+  c.pauseTimerFired(deadlineMs);
 }
 
 void CoordinatorTestPeer::walkTo(Coordinator& c, TunnelPhase target, const SnapshotMutation& last) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,10 @@ class InspectingFirewall final : public RecordingFirewall,
 
   Error installedError;
   Error inspectError;
+  // Runs once, after an inspection took its answer and before it returns.
+  std::function<void()> onInspect;
+  // The deadline the last inspection was given.
+  std::optional<TimePoint> lastInspectDeadline;
 };
 
 class FakeStore final : public PolicyStore {
@@ -171,7 +176,12 @@ struct CoordinatorTestPeer {
   static std::string activeSessionID(Coordinator& c);
   static void setLastSuccessfulBundle(Coordinator& c, std::string bundle);
   static bool hasPauseTimer(Coordinator& c);
+  // Runs the pause timer's callback as a timer already taken to fire would.
+  static void firePauseTimer(Coordinator& c, std::int64_t deadlineMs);
   static PersistedState persisted(Coordinator& c);
+  // The stored snapshot and applied flag as they are, without measuring.
+  static Snapshot storedSnapshot(Coordinator& c);
+  static bool killSwitchApplied(Coordinator& c);
   // Walks the table from the current phase to `target` by the shortest
   // allowed path (each move through transition).
   static void walkTo(Coordinator& c, TunnelPhase target, const SnapshotMutation& last = {});

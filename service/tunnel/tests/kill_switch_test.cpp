@@ -379,6 +379,40 @@ TEST_F(KillSwitchTest, MeasurementFollowsTheInspection) {
   EXPECT_EQ(heard.count(), 0u);  // measurements tell no one
 }
 
+TEST_F(KillSwitchTest, AnInspectionOvertakenByARemoveOrApplyIsDropped) {
+  // Rules in place; an inspection reads them, then the kill switch is
+  // turned off before the inspection's answer is written.
+  auto fw = std::make_shared<InspectingFirewall>();
+  build(fw);
+  fw->setInstalled(true, true, 12);
+  ASSERT_TRUE(c->GetSnapshot().KillSwitchArmed);
+  fw->onInspect = [this] { ASSERT_FALSE(c->SetKillSwitch(ctx, false).second); };
+  Snapshot s = c->GetSnapshot();
+  EXPECT_EQ(countOf(fw->calls(), "Remove"), 1);
+  EXPECT_FALSE(s.KillSwitchArmed);
+  EXPECT_EQ(s.ProtectionReasonCode, "wfp_inactive");
+
+  // The other way round: an inspection that found no rules finishes after
+  // the kill switch was armed, and must not make a later disconnect think
+  // there is nothing to remove.
+  build(fw, withBundle("amneziawg"));
+  fw->setInstalled(false, false, 0);
+  ASSERT_FALSE(c->GetSnapshot().KillSwitchArmed);
+  fw->onInspect = [this] { ASSERT_FALSE(c->SetKillSwitch(ctx, true).second); };
+  s = c->GetSnapshot();
+  EXPECT_EQ(countOf(fw->calls(), "Apply"), 1);
+  EXPECT_TRUE(s.KillSwitchArmed);
+  EXPECT_EQ(s.ProtectionReasonCode, "wfp_active");
+}
+
+TEST_F(KillSwitchTest, AnInspectionRunsUnderItsOwnDeadline) {
+  auto fw = std::make_shared<InspectingFirewall>();
+  build(fw);
+  (void)c->GetSnapshot();
+  ASSERT_TRUE(fw->lastInspectDeadline);
+  EXPECT_EQ(*fw->lastInspectDeadline, clock->now() + kProtectionInspectionTimeout);
+}
+
 TEST_F(KillSwitchTest, SettingTheAppliedFlagToItsValueTellsNoOne) {
   build(std::make_shared<RecordingFirewall>());
   SnapshotRecorder heard;

@@ -1,5 +1,6 @@
 // The protection pause: parameter checks and history keys, the pause and
 // its resume, the history's bounds and the one-shot timer.
+#include <limits>
 #include <thread>
 
 #include "service/tunnel/tests/flow_fixture.hpp"
@@ -102,6 +103,20 @@ TEST_F(PauseTest, TheHistoryStaysWithinItsBounds) {
   EXPECT_EQ(stored().PauseCounts.at("compatibility|"), 1);
 }
 
+TEST_F(PauseTest, AStoredCountAtTheTopOfTheRangeSaturates) {
+  for (const std::int64_t storedCount :
+       {std::numeric_limits<std::int64_t>::max(), std::int64_t{2147483648}, std::int64_t{-5}}) {
+    SCOPED_TRACE(storedCount);
+    PersistedState state;
+    state.DesiredState = "connected";
+    state.PauseCounts["manual|"] = storedCount;
+    build(state);
+    connectFirst("xray-legacy");
+    ASSERT_FALSE(c->Pause(ctx, 5, "manual", "").second);
+    EXPECT_EQ(stored().PauseCounts.at("manual|"), storedCount < 0 ? 1 : 2147483647);
+  }
+}
+
 TEST_F(PauseTest, ReplacingAPauseDoesNotWaitForATimerThatIsAlreadyFiring) {
   connectFirst("xray-legacy");
   ASSERT_FALSE(c->Pause(ctx, 5, "manual", "").second);
@@ -126,6 +141,31 @@ TEST_F(PauseTest, ReplacingAPauseDoesNotWaitForATimerThatIsAlreadyFiring) {
   EXPECT_TRUE(calls.empty());
   EXPECT_TRUE(CoordinatorTestPeer::hasPauseTimer(*c));
   EXPECT_EQ(stored().PauseUntilEpochMs, c->nowMs() + 55 * 60 * 1000);
+}
+
+TEST_F(PauseTest, ATimerAlreadyFiringWhenShutdownRunsResumesNothing) {
+  connectFirst("xray-legacy");
+  ASSERT_FALSE(c->Pause(ctx, 5, "manual", "").second);
+  const std::int64_t deadline = *stored().PauseUntilEpochMs;
+  calls.clear();
+
+  ASSERT_TRUE(c->Shutdown(ctx));
+  EXPECT_FALSE(CoordinatorTestPeer::hasPauseTimer(*c));
+  clock->advance(std::chrono::minutes(5));
+
+  // A callback taken to fire just before Shutdown stopped its timer has
+  // been waiting for the lifecycle lock that Shutdown held; it gets the
+  // lock only now.
+  CoordinatorTestPeer::firePauseTimer(*c, deadline);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(c->GetSnapshot().Phase, P::idle);
+  EXPECT_EQ(stored().PauseUntilEpochMs, deadline);
+  EXPECT_EQ(stored().RuntimeBundleJSON, testing::fixtureBundle("xray-legacy"));
+
+  // Nor may any other flow start the engine once the service is stopping.
+  auto [s, err] = c->Connect(ctx, testing::fixtureBundle("xray-legacy"));
+  EXPECT_EQ(err.text(), "service_stopping");
+  EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace

@@ -216,9 +216,6 @@ TEST_F(StateFileTest, LoadFailures) {
        R"({"runtime_bundle_json":"{}","protected_runtime_bundle":")" + sealed(kBackendBundle) +
            "\"}",
        true, "runtime_bundle_state_invalid"},
-      {"sealed bundle that cannot be opened",
-       R"({"protected_runtime_bundle":")" + b64("damaged") + "\"}", true,
-       "runtime_bundle_state_unavailable"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -230,6 +227,39 @@ TEST_F(StateFileTest, LoadFailures) {
       EXPECT_GT(loaded.error().text().size(), tc.want.size());
       EXPECT_FALSE(loaded.error().causes().empty());
     }
+  }
+}
+
+// A sealed bundle that can no longer be opened (the machine key was lost,
+// or the blob is damaged) costs the session, not the kill-switch setting
+// and pause history stored in the clear beside it.
+TEST_F(StateFileTest, ALostMachineKeyKeepsTheKillSwitchPreference) {
+  const auto keyFile = dir.path() / "machine.key";
+  PersistedState armed = connectedState();
+  armed.LocalSiteRules.reset();
+  ASSERT_TRUE(store(std::make_shared<MachineKeyDataProtector>(keyFile))->Save(ctx, armed));
+  ASSERT_NE(fileBytes().find("protected_runtime_bundle"), std::string::npos);
+  std::filesystem::remove(keyFile);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<DataProtector> protector;
+  };
+  const Case cases[] = {
+      {"new machine key", std::make_shared<MachineKeyDataProtector>(keyFile)},
+      {"no protector", nullptr},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto loaded = store(tc.protector)->Load(ctx);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_TRUE(loaded->KillSwitchEnabled);
+    EXPECT_EQ(loaded->PauseCounts, armed.PauseCounts);
+    EXPECT_EQ(loaded->DesiredState, "idle");
+    EXPECT_EQ(loaded->RuntimeBundleJSON, "");
+    EXPECT_EQ(loaded->KillSwitchMode, "");
+    ASSERT_FALSE(logger->records().empty());
+    EXPECT_EQ(logger->records().back().eventId, 1002);
   }
 }
 
@@ -325,6 +355,54 @@ TEST_F(StateFileTest, APlainBundleIsSealedOnceOnLoad) {
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(*again, plain);
     EXPECT_EQ(fileBytes(), bytes);  // sealed once, not on every load
+  }
+}
+
+// Site rules the pipe accepted are kept even where a general-purpose JSON
+// reader would refuse them, so the connect they came with can be resumed.
+TEST_F(StateFileTest, SiteRulesThatAStricterReaderRefusesAreStoredAndReadBack) {
+  const std::string rulesWith[] = {
+      R"({"contract":"quellmark.local-site-rules.v1","note":"\ud800","rules":[]})",
+      R"({"contract":"quellmark.local-site-rules.v1","weight":1e400,"rules":[]})",
+  };
+  for (const std::string& raw : rulesWith) {
+    SCOPED_TRACE(raw);
+    std::shared_ptr<JSONPolicyStore> states = store(protector);
+    RuntimeReadiness ready;
+    ready.XrayAvailable = true;
+    auto c = NewCoordinator(states, {true, false, true}, nullptr, ready);
+    c->setClock(std::make_shared<FakeClock>());
+    c->setRuntimeConfigMapper([](const desktopruntime::runtimeBundleEnvelope& env, TimePoint) {
+      desktopruntime::RuntimeConfig cfg;
+      cfg.Protocol = env.Protocol;
+      cfg.SessionID = env.SessionID;
+      return Result<desktopruntime::RuntimeConfig>(cfg);
+    });
+    CoordinatorHooks hooks;
+    hooks.connectAttempt = [](const Context&, desktopruntime::runtimeBundleEnvelope&, bool) {
+      return Status();
+    };
+    hooks.connectedProof = [](const Context&, desktopruntime::runtimeBundleEnvelope&) {
+      return Status();
+    };
+    c->installHooks(hooks);
+    auto [snap, err] = c->Connect(ctx, testing::fixtureBundle("xray-legacy"),
+                                  desktopruntime::localSiteRulesBlock{raw, nullptr});
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(snap.Phase, TunnelPhase::connected);
+
+    auto loaded = store(protector)->Load(ctx);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->DesiredState, "connected");
+    ASSERT_TRUE(loaded->LocalSiteRules);
+    auto read = json::parse(loaded->LocalSiteRules->raw);
+    auto sent = json::parse(raw);
+    ASSERT_TRUE(read && sent);
+    EXPECT_TRUE(json::equalAsWritten(read->root(), sent->root()));
+    const std::string bytes = fileBytes();
+    EXPECT_TRUE(bytes.find("\\ud800") != std::string::npos ||
+                bytes.find("1e400") != std::string::npos);
+    EXPECT_TRUE(json::valid(bytes));
   }
 }
 

@@ -1,11 +1,15 @@
 // Many callers at once: every flow from eight threads against fakes, with
 // snapshot reads and listeners alongside. Run under ThreadSanitizer (the
 // tsan preset) it checks for races; in every build the lock-order checks
-// and the end of the run check for deadlocks.
+// and the end of the run check for deadlocks, and the run checks what must
+// hold whatever the interleaving: every saved state survives the state
+// file, every snapshot heard is consistent in itself, the listener ends on
+// the coordinator's own snapshot, and the applied flag matches the rules.
 #include <atomic>
 #include <random>
 #include <thread>
 
+#include "service/tunnel/tests/fakes.hpp"
 #include "service/tunnel/tests/flow_fixture.hpp"
 
 namespace qm::tunnel {
@@ -13,6 +17,26 @@ namespace {
 
 TEST(CoordinatorStress, EveryFlowFromEightThreads) {
   auto store = std::make_shared<testing::FakeStore>();
+  // Every save goes through the real state file too, and must read back.
+  testing::TempDir dir;
+  JSONPolicyStore file(dir.path() / "Quellmark" / "state.db", readProtectedFile,
+                       std::make_shared<AtomicWriter>(), nullptr);
+  std::atomic<int> unreadable{0};
+  store->onSave = [&](const PersistedState& state) {
+    const Context fileCtx = Context::background();
+    if (!file.Save(fileCtx, state)) {
+      ++unreadable;
+      return;
+    }
+    auto back = file.Load(fileCtx);
+    if (!back || back->DesiredState != state.DesiredState ||
+        back->RuntimeBundleJSON != state.RuntimeBundleJSON ||
+        back->LocalSiteRules.has_value() != state.LocalSiteRules.has_value() ||
+        back->PauseUntilEpochMs != state.PauseUntilEpochMs ||
+        back->KillSwitchEnabled != state.KillSwitchEnabled) {
+      ++unreadable;
+    }
+  };
   auto firewall = std::make_shared<testing::InspectingFirewall>();
   RuntimeReadiness ready;
   ready.XrayAvailable = true;
@@ -53,7 +77,24 @@ TEST(CoordinatorStress, EveryFlowFromEightThreads) {
   ASSERT_TRUE(c->LoadPersistedState(Context::background()));
 
   std::atomic<std::uint64_t> heard{0};
-  auto remove = c->AddSnapshotListener([&](Snapshot) { ++heard; });
+  std::atomic<int> inconsistent{0};
+  std::mutex lastMu;
+  Snapshot last;
+  auto remove = c->AddSnapshotListener([&](Snapshot s) {
+    ++heard;
+    // A connected tunnel names its protocol and has a start; an idle one has
+    // neither.
+    if (isConnectedPhase(s.Phase) && (s.Protocol.empty() || !s.ConnectedSinceMs)) ++inconsistent;
+    if (s.Phase == TunnelPhase::idle && (!s.Protocol.empty() || s.ConnectedSinceMs)) {
+      ++inconsistent;
+    }
+    std::lock_guard g(lastMu);
+    last = std::move(s);
+  });
+  const std::optional<desktopruntime::localSiteRulesBlock> siteRules[] = {
+      std::nullopt,
+      desktopruntime::localSiteRulesBlock{
+          R"({"contract":"quellmark.local-site-rules.v1","weight":1e400,"rules":[]})", nullptr}};
   const std::string bundles[] = {testing::fixtureBundle("amneziawg"),
                                  testing::fixtureBundle("xray-legacy")};
 
@@ -68,7 +109,7 @@ TEST(CoordinatorStress, EveryFlowFromEightThreads) {
         switch (rng() % 9) {
           case 0:
           case 1:
-            (void)c->Connect(ctx, bundles[rng() % 2]);
+            (void)c->Connect(ctx, bundles[rng() % 2], siteRules[rng() % 2]);
             break;
           case 2:
             (void)c->Disconnect(ctx);
@@ -104,9 +145,29 @@ TEST(CoordinatorStress, EveryFlowFromEightThreads) {
   for (auto& th : threads) th.join();
   remove();
 
-  (void)c->Shutdown(Context::background());
   EXPECT_GT(heard.load(), 0u);
   EXPECT_GT(attempts.load(), 0);
+  EXPECT_EQ(inconsistent.load(), 0);
+  EXPECT_EQ(unreadable.load(), 0);
+  // Deliveries that crossed were put back in order: the listener ended on
+  // the coordinator's own snapshot (measurements, which tell no one, and
+  // the telemetry counters aside).
+  Snapshot now = CoordinatorTestPeer::storedSnapshot(*c);
+  {
+    std::lock_guard g(lastMu);
+    EXPECT_EQ(last.Phase, now.Phase);
+    EXPECT_EQ(last.Protocol, now.Protocol);
+    EXPECT_EQ(last.ServerID, now.ServerID);
+    EXPECT_EQ(last.ConnectedSinceStamp, now.ConnectedSinceStamp);
+    EXPECT_EQ(last.KillSwitchEnabled, now.KillSwitchEnabled);
+    EXPECT_EQ(last.LastErrorCode, now.LastErrorCode);
+  }
+  // The applied flag describes the rules the firewall holds.
+  auto installed = firewall->Installed(Context::background());
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(CoordinatorTestPeer::killSwitchApplied(*c), *installed);
+
+  (void)c->Shutdown(Context::background());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Teardown: disconnect, failover preparation and shutdown, with the rules
 // decision of each intent.
+#include <atomic>
+#include <thread>
+
 #include "service/tunnel/tests/flow_fixture.hpp"
 
 namespace qm::tunnel {
@@ -42,6 +45,44 @@ TEST_F(TeardownTest, DisconnectAndFailoverDecideTheRulesByIntent) {
     EXPECT_EQ(records.back().fields,
               (LogFields{LogField{"kill_switch_preserved", tc.wantPreservedField}}));
   }
+}
+
+TEST_F(TeardownTest, ADisconnectQueuedBehindAnotherFlowGetsItsWholeDeadline) {
+  connectFirst("xray-legacy");
+  std::optional<TimePoint> hookDeadline;
+  bool hookCtxDone = true;
+  CoordinatorHooks h = hooks();
+  h.disconnectHook = [&](const Context& hookCtx) -> Status {
+    hookDeadline = hookCtx.deadline();
+    hookCtxDone = hookCtx.done();
+    return {};
+  };
+  c->installHooks(h);
+
+  // A recovery holds the lifecycle lock for 90 s of the clock while the
+  // disconnect, asked with 12 s, waits for it.
+  const Context asked = Context::withTimeout(ctx, std::chrono::seconds(12));
+  auto held = c->lockLifecycle();
+  std::atomic<bool> entering{false};
+  SnapshotResult result;
+  std::thread disconnecting([&] {
+    entering = true;
+    result = c->Disconnect(asked);
+  });
+  while (!entering) std::this_thread::yield();
+  // Only orders the threads: the disconnect must have read its deadline
+  // before the clock moves.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  clock->advance(std::chrono::seconds(90));
+  const TimePoint locked = clock->now();
+  held.unlock();
+  disconnecting.join();
+
+  ASSERT_FALSE(result.second) << result.second.text();
+  EXPECT_EQ(result.first.Phase, P::idle);
+  EXPECT_FALSE(hookCtxDone);
+  ASSERT_TRUE(hookDeadline);
+  EXPECT_EQ(*hookDeadline, locked + std::chrono::seconds(12));
 }
 
 TEST_F(TeardownTest, WithoutATunnelOnlyAnExplicitTeardownActs) {
