@@ -16,8 +16,8 @@ using testing::RecordingFirewall;
 using testing::RecordingLogger;
 using testing::SnapshotRecorder;
 
-const WFPFilterRule kBlockAll{"block-all", ""};
-const WFPFilterRule kPermitTunnel{"permit-tunnel", "quellmark0"};
+const WFPFilterRule kBlockAll{.Name = "block-all"};
+const WFPFilterRule kPermitTunnel{.Name = "permit-tunnel", .InterfaceAlias = "quellmark0"};
 
 KillSwitchProfile fullProfile() {
   KillSwitchProfile p;
