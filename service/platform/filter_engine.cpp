@@ -312,7 +312,8 @@ bool sessionAlive(const std::string& session) {
 
 // Drops what did not survive: non-persistent objects after a reboot, and the
 // objects of dynamic sessions whose process is gone.
-void settle(Store& s, std::uint64_t boot) {
+bool settle(Store& s, std::uint64_t boot) {
+  const std::size_t before = s.filters.size() + s.sublayers.size() + s.providers.size();
   const bool rebooted = s.boot != boot;
   s.boot = boot;
   auto gone = [&](const Owned& o, std::uint32_t flags) {
@@ -322,6 +323,7 @@ void settle(Store& s, std::uint64_t boot) {
   std::erase_if(s.filters, [&](const StoredFilter& f) { return gone(f.owner, f.f.flags); });
   std::erase_if(s.sublayers, [&](const StoredSublayer& l) { return gone(l.owner, l.s.flags); });
   std::erase_if(s.providers, [&](const StoredProvider& p) { return gone(p.owner, p.p.flags); });
+  return rebooted || before != s.filters.size() + s.sublayers.size() + s.providers.size();
 }
 
 // ---- Observers of this process -----------------------------------------------------------
@@ -346,9 +348,8 @@ void notifyObserver(const fs::path& dir, std::string_view op) {
   fn(op);
 }
 
-// One call against the store: lock, load, settle, run, write back. The
-// store is written back after reads too, since settling and fault counters
-// change it.
+// One call against the store: lock, load, settle, run, and write back when
+// anything changed (a successful change, settling, or a fault counter).
 template <class F>
 auto transact(const fs::path& dir, std::chrono::milliseconds wait, std::string_view op,
               bool changes, F&& f) -> decltype(f(std::declval<Store&>())) {
@@ -368,10 +369,11 @@ auto transact(const fs::path& dir, std::chrono::milliseconds wait, std::string_v
       if (!parsed) return fail(parsed.error());
       store = std::move(*parsed);
     }
-    settle(store, *boot);
+    bool dirty = settle(store, *boot) || !*text;
     std::optional<std::uint32_t> faultCode;
     for (Fault& fault : store.faults) {
       if (fault.op != op || fault.count == 0) continue;
+      dirty = true;
       if (fault.skip > 0) {
         --fault.skip;
       } else {
@@ -382,7 +384,9 @@ auto transact(const fs::path& dir, std::chrono::milliseconds wait, std::string_v
     }
     std::erase_if(store.faults, [](const Fault& x) { return x.count == 0; });
     R r = faultCode ? R(fail(windowsError(*faultCode))) : f(store);
-    if (auto st = sim::writeFile(storeFile(dir), serialise(store)); !st) return fail(st.error());
+    if (dirty || (changes && r)) {
+      if (auto st = sim::writeFile(storeFile(dir), serialise(store)); !st) return fail(st.error());
+    }
     return r;
   }();
   if (result && changes) notifyObserver(dir, op);
@@ -701,7 +705,7 @@ Status SimulatedFilterEngineControl::reboot() {
 
 Status SimulatedFilterEngineControl::failCalls(std::string_view op, std::uint32_t code,
                                                std::uint32_t count, std::uint32_t skip) {
-  return transact(dir_, std::chrono::milliseconds::max(), "Control", false, [&](Store& s) -> Status {
+  return transact(dir_, std::chrono::milliseconds::max(), "Control", true, [&](Store& s) -> Status {
     s.faults.push_back(Fault{std::string(op), code, count, skip});
     return {};
   });
