@@ -71,7 +71,8 @@ std::string serialise(const NetworkModel& m) {
              .dump(2);
 }
 
-// One locked read-modify-write (or read) of the model.
+// One locked read-modify-write (or read) of the model; the file is
+// rewritten only when the model changed.
 template <class F>
 auto withModel(const fs::path& dir, bool write, F&& f) -> decltype(f(std::declval<NetworkModel&>())) {
   if (auto st = sim::makeDirectory(dir); !st) return fail(st.error());
@@ -85,8 +86,9 @@ auto withModel(const fs::path& dir, bool write, F&& f) -> decltype(f(std::declva
     if (!parsed) return fail(parsed.error());
     model = std::move(*parsed);
   }
+  const std::string before = serialise(model);
   auto result = f(model);
-  if (result && write) {
+  if (result && write && serialise(model) != before) {
     if (auto st = sim::writeFile(modelFile(dir), serialise(model)); !st) return fail(st.error());
   }
   return result;
