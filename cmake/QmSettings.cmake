@@ -14,6 +14,12 @@ set(QM_SIGNING_CONTEXT_PREFIX "quellmark-runtime-bundle-v1:" CACHE STRING
 # Where routing assets and geo rule-set files may be downloaded from.
 set(QM_DOWNLOAD_ORIGIN_HOST "downloads.quellmark.example" CACHE STRING "Download origin host")
 
+# The fixed prefix of every host-API channel name; the client module and the
+# client executable both read it from the generated header, so the two sides
+# always agree.
+set(QM_HOST_API_CHANNEL_PREFIX "com.quellmark.host_api." CACHE STRING
+    "Prefix of every host-API channel name")
+
 # The publisher id of the packaged app's package identity (13 characters);
 # the service admits callers from the packaged app's folders under it.
 set(QM_PACKAGE_PUBLISHER_ID "4n2qv7k9m3x1c" CACHE STRING "Publisher id of the packaged app")

@@ -4,7 +4,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "common/clock/timer_queue.hpp"
 #include "common/context/context.hpp"
@@ -16,15 +15,36 @@ namespace detail {
 bool TimerEntry::stop() {
   auto q = queue.lock();
   if (!q) return false;
+  auto self = shared_from_this();
   std::lock_guard lock(q->mu);
   if (!armed) return false;
   armed = false;
-  q->armed.erase(shared_from_this());
+  q->armed.erase(self);
   q->changed.notify_all();
   return true;
 }
 
+Status TimerEntry::stopAndWait() {
+  auto q = queue.lock();
+  if (!q) return {};
+  auto self = shared_from_this();
+  std::unique_lock lock(q->mu);
+  if (running && runner == std::this_thread::get_id()) return fail(stopFromOwnCallback());
+  if (armed) {
+    armed = false;
+    q->armed.erase(self);
+    q->changed.notify_all();
+  }
+  q->changed.wait(lock, [&] { return !running; });
+  return {};
+}
+
 }  // namespace detail
+
+const Error& stopFromOwnCallback() {
+  static const Error err("timer stopped and waited for from its own callback");
+  return err;
+}
 
 Status Clock::sleep(const Context& ctx, Duration d) {
   if (ctx.done()) return fail(ctx.err());
@@ -66,17 +86,32 @@ Status Clock::sleep(const Context& ctx, Duration d) {
 namespace {
 
 // Runs timer callbacks off the scheduler thread. A new worker is started
-// whenever every worker is busy, so callbacks never wait for each other.
+// whenever every worker is busy, so callbacks never wait for each other; a
+// worker left idle for idleLimit ends, so a burst of blocking callbacks does
+// not leave its threads behind. Workers are detached: the pool lives as long
+// as the process (see systemClock()).
 class CallbackPool {
  public:
   void post(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(fn));
     if (tasks_.size() > idle_) {
-      workers_.emplace_back([this] { work(); });
+      ++threads_;
+      std::thread([this] { work(); }).detach();
     } else {
       cv_.notify_one();
     }
+  }
+
+  std::size_t threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+  void setIdleLimit(Duration limit) {
+    std::lock_guard lock(mu_);
+    idleLimit_ = limit;
+    cv_.notify_all();
   }
 
  private:
@@ -84,12 +119,27 @@ class CallbackPool {
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [&] { return !tasks_.empty(); });
+      const auto since = std::chrono::steady_clock::now();
+      bool got = false;
+      for (;;) {
+        got = !tasks_.empty();
+        if (got || std::chrono::steady_clock::now() - since >= idleLimit_) break;
+        cv_.wait_until(lock, addSaturating(since, idleLimit_));
+      }
       --idle_;
-      auto fn = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      fn();
+      if (!got) {
+        --threads_;
+        return;
+      }
+      {
+        auto fn = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        fn();
+        // fn (and whatever it captured) is destroyed here, before the lock
+        // is taken again: destroying a capture may stop a timer, which
+        // takes the queue's lock, which the scheduler holds while it posts.
+      }
       lock.lock();
     }
   }
@@ -98,7 +148,8 @@ class CallbackPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   std::size_t idle_ = 0;
-  std::vector<std::jthread> workers_;
+  std::size_t threads_ = 0;
+  Duration idleLimit_ = std::chrono::seconds(30);
 };
 
 class SystemClock final : public Clock {
@@ -147,17 +198,31 @@ class SystemClock final : public Clock {
       queue_->armed.erase(queue_->armed.begin());
       if (first->period == Duration::zero()) {
         first->armed = false;
-        pool_.post(std::move(first->fn));
+        first->running = true;  // from now on stopAndWait waits for it
+        pool_.post([q = queue_, e = first, fn = std::move(first->fn)]() mutable {
+          {
+            std::lock_guard l(q->mu);
+            q->beginRunLocked(*e);
+          }
+          fn();
+          fn = nullptr;  // destroyed outside the lock, before the waiters wake
+          std::lock_guard l(q->mu);
+          q->endRunLocked(*e);
+        });
         continue;
       }
       // A ticker: run this tick unless the previous one is still running,
       // then re-arm at the next multiple of the period that lies ahead.
       if (!first->running) {
         first->running = true;
-        pool_.post([this, first] {
-          first->fn();
-          std::lock_guard done(queue_->mu);
-          first->running = false;
+        pool_.post([q = queue_, e = first] {
+          {
+            std::lock_guard l(q->mu);
+            q->beginRunLocked(*e);
+          }
+          e->fn();
+          std::lock_guard l(q->mu);
+          q->endRunLocked(*e);
         });
       }
       do {
@@ -167,12 +232,28 @@ class SystemClock final : public Clock {
     }
   }
 
+ public:
+  CallbackPool& pool() { return pool_; }
+
+ private:
   std::shared_ptr<detail::TimerQueue> queue_;
   CallbackPool pool_;
   std::jthread scheduler_;
 };
 
 }  // namespace
+
+namespace detail {
+
+std::size_t systemClockWorkers() {
+  return static_cast<SystemClock&>(*systemClock()).pool().threads();
+}
+
+void setSystemClockIdleLimit(Duration limit) {
+  static_cast<SystemClock&>(*systemClock()).pool().setIdleLimit(limit);
+}
+
+}  // namespace detail
 
 std::shared_ptr<Clock> systemClock() {
   // Never destroyed: timers may be armed until the process exits, and its

@@ -43,7 +43,13 @@ class TimerControl {
   // True when this call prevented the callback (or all further ticks) from
   // being started. Never waits for a callback that is already running.
   virtual bool stop() = 0;
+  // As stop, then waits until no callback of this timer is running. Fails,
+  // without stopping or waiting, when called from the timer's own callback.
+  virtual Status stopAndWait() = 0;
 };
+
+// The failure of stopAndWait when called from the callback it would wait for.
+const Error& stopFromOwnCallback();  // "timer stopped and waited for from its own callback"
 
 // A one-shot timer made by Clock::afterFunc. A copyable handle: dropping it
 // does not stop the timer.
@@ -56,6 +62,11 @@ class Timer {
   // callback that is already running is left to finish; stop does not wait
   // for it (it may be blocked on a lock the caller holds).
   bool stop() { return control_ ? control_->stop() : false; }
+  // Stops the timer and waits until its callback, if it has started, has
+  // returned and been destroyed, so its owner may free what the callback
+  // uses. Never call it holding a lock the callback takes; from inside the
+  // callback it fails with stopFromOwnCallback().
+  Status stopAndWait() { return control_ ? control_->stopAndWait() : Status(); }
 
  private:
   std::shared_ptr<TimerControl> control_;
@@ -82,6 +93,10 @@ class Ticker {
   void stop() {
     if (control_) control_->stop();
   }
+  // Stops the ticker and waits for a running tick to return (see
+  // Timer::stopAndWait). An owner whose ticks use it calls this before it
+  // goes away.
+  Status stopAndWait() { return control_ ? control_->stopAndWait() : Status(); }
 
  private:
   std::shared_ptr<TimerControl> control_;
@@ -111,7 +126,8 @@ class Clock {
 
 // The process-wide real clock. Its timers run on its own threads: one
 // scheduler, plus workers that run callbacks (a new worker is added whenever
-// all are busy, so a blocked callback never delays another).
+// all are busy, so a blocked callback never delays another; a worker that
+// has been idle for a while ends).
 std::shared_ptr<Clock> systemClock();
 
 }  // namespace qm

@@ -67,12 +67,24 @@ void FakeClock::advance(Duration d) {
       fn = std::move(e->fn);
       queue_->changed.notify_all();
     } else {
-      fn = e->fn;
       e->due = addSaturating(e->due, e->period);
       queue_->insertLocked(e);
     }
+    queue_->beginRunLocked(*e);
     lock.unlock();
-    fn();
+    if (fn) {
+      fn();
+    } else if (e->period != Duration::zero()) {
+      e->fn();  // a ticker's callback stays with its entry
+    }
+    // The callback, and the entry when this was its last holder, are
+    // destroyed without the lock: destroying what they capture may stop
+    // timers, which takes it.
+    fn = nullptr;
+    lock.lock();
+    queue_->endRunLocked(*e);
+    lock.unlock();
+    e.reset();
     lock.lock();
   }
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "common/clock/clock.hpp"
 
@@ -22,9 +23,13 @@ struct TimerEntry : TimerControl, std::enable_shared_from_this<TimerEntry> {
   Duration period{0};  // zero for a one-shot timer
   std::function<void()> fn;
   bool armed = false;
-  bool running = false;  // a tick of this ticker is running (real clock only)
+  // A callback of this entry is running, on thread runner; guarded by the
+  // queue's mu. stopAndWait waits on the queue's `changed` until it clears.
+  bool running = false;
+  std::thread::id runner;
 
   bool stop() override;
+  Status stopAndWait() override;
 };
 
 struct ByDue {
@@ -47,6 +52,18 @@ struct TimerQueue {
   SteadyTimePoint mono{};
   TimePoint wall{};
 
+  // Marks e's callback as running on this thread, or as finished (and
+  // wakes stopAndWait); mu must be held.
+  void beginRunLocked(TimerEntry& e) {
+    e.running = true;
+    e.runner = std::this_thread::get_id();
+  }
+  void endRunLocked(TimerEntry& e) {
+    e.running = false;
+    e.runner = std::thread::id();
+    changed.notify_all();
+  }
+
   // Puts e into the armed set; mu must be held.
   void insertLocked(const std::shared_ptr<TimerEntry>& e) {
     e->seq = nextSeq++;
@@ -55,6 +72,11 @@ struct TimerQueue {
     changed.notify_all();
   }
 };
+
+// The real clock's callback workers, for tests: how many threads it has, and
+// how long an idle one lingers before it ends (30 s unless changed).
+std::size_t systemClockWorkers();
+void setSystemClockIdleLimit(Duration limit);
 
 inline std::shared_ptr<TimerEntry> makeEntry(const std::shared_ptr<TimerQueue>& q,
                                              SteadyTimePoint due, Duration period,

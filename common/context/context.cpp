@@ -34,12 +34,18 @@ struct Context::State {
   Timer deadlineTimer;  // guarded by mu
 
   std::stop_source source;
-  // This context's link in its parent's callbacks. Last member: it must be
-  // torn down first, while the rest of the state is still whole.
+  // A second context this one also ends with (Context::linked), kept
+  // alive as the parent is.
+  std::shared_ptr<State> other;
+  // This context's links in its parent's and the other context's
+  // callbacks. Last members: they must be torn down first, while the rest
+  // of the state is still whole.
+  std::optional<std::stop_callback<std::function<void()>>> otherLink;
   std::optional<std::stop_callback<std::function<void()>>> parentLink;
 
   ~State() {
     parentLink.reset();
+    otherLink.reset();
     deadlineTimer.stop();
   }
 
@@ -105,23 +111,7 @@ Context Context::derive(const Context& parent, std::optional<TimePoint> deadline
   Context child(state);
   child.clock_ = parent.clock_;
 
-  if (parent.state_->cancellable) {
-    // Runs at once if the parent has already ended. Holds the child weakly:
-    // a child nobody holds any more just drops out of its parent.
-    std::weak_ptr<State> weak = state;
-    State* parentState = parent.state_.get();
-    state->parentLink.emplace(parent.state_->source.get_token(),
-                              std::function<void()>([weak, parentState] {
-                                if (auto s = weak.lock()) {
-                                  Error why;
-                                  {
-                                    std::lock_guard lock(parentState->mu);
-                                    why = parentState->err;
-                                  }
-                                  s->end(why);
-                                }
-                              }));
-  }
+  if (parent.state_->cancellable) link(state, parent.state_, true);
 
   if (ownDeadline && !state->done.load(std::memory_order_acquire)) {
     const Duration left = *deadline - child.clock().now();
@@ -139,6 +129,38 @@ Context Context::derive(const Context& parent, std::optional<TimePoint> deadline
         state->deadlineTimer = timer;
       }
     }
+  }
+  return child;
+}
+
+void Context::link(const std::shared_ptr<State>& child, const std::shared_ptr<State>& from,
+                   bool asParent) {
+  // Runs at once if from has already ended. Holds the child weakly: a
+  // child nobody holds any more just drops out of from's callbacks.
+  std::weak_ptr<State> weak = child;
+  State* fromState = from.get();
+  auto& slot = asParent ? child->parentLink : child->otherLink;
+  slot.emplace(from->source.get_token(), std::function<void()>([weak, fromState] {
+                 if (auto s = weak.lock()) {
+                   Error why;
+                   {
+                     std::lock_guard lock(fromState->mu);
+                     why = fromState->err;
+                   }
+                   s->end(why);
+                 }
+               }));
+}
+
+Context Context::linked(const Context& parent, const Context& other) {
+  Context child = derive(parent, std::nullopt);
+  // Reported only: other's own timer ends other, and so this context.
+  const auto& theirs = other.state_->deadline;
+  auto& mine = child.state_->deadline;
+  if (theirs && (!mine || *theirs < *mine)) mine = theirs;
+  if (other.state_->cancellable && !child.done()) {
+    child.state_->other = other.state_;
+    link(child.state_, other.state_, false);
   }
   return child;
 }

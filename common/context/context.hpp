@@ -66,6 +66,11 @@ class Context {
   // already past gives a context that is done at once.
   static Context withDeadline(const Context& parent, TimePoint deadline);
   static Context withTimeout(const Context& parent, Duration timeout);
+  // A child of parent (its clock, its deadline) that also ends when other
+  // does, with other's error: for work that serves two owners, such as a
+  // check started under a caller's context that must also stop when the
+  // session it checks is closed. The earlier of the two deadlines applies.
+  static Context linked(const Context& parent, const Context& other);
 
   // Ends this context and every context derived from it with
   // contextCanceled(). No effect on a root or on a context already done.
@@ -98,6 +103,9 @@ class Context {
   struct State;
   explicit Context(std::shared_ptr<State> state);
   static Context derive(const Context& parent, std::optional<TimePoint> deadline);
+  // Ends child with from's error once from ends (at once if it has).
+  static void link(const std::shared_ptr<State>& child, const std::shared_ptr<State>& from,
+                   bool asParent);
 
   std::shared_ptr<State> state_;
   std::shared_ptr<Clock> clock_;

@@ -398,19 +398,12 @@ class Parser {
     return true;
   }
 
-  static int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Four hexadecimal digits at `at`; -1 when they are not there.
   long hex4(std::size_t at) const noexcept {
     if (at + 4 > s_.size()) return -1;
     long v = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-      const int h = hexValue(s_[at + i]);
+      const int h = text::hexDigitValue(s_[at + i]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }
@@ -421,7 +414,8 @@ class Parser {
   bool parseUnicodeEscape(std::string& out) {
     for (std::size_t i = 1; i <= 4; ++i) {
       if (pos_ + i >= s_.size()) return failEnd();
-      if (hexValue(s_[pos_ + i]) < 0) return failAt(pos_ + i, "invalid \\u escape in string");
+      if (text::hexDigitValue(s_[pos_ + i]) < 0)
+        return failAt(pos_ + i, "invalid \\u escape in string");
     }
     auto unit = static_cast<char32_t>(hex4(pos_ + 1));
     pos_ += 5;

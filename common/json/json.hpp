@@ -157,6 +157,14 @@ std::string canonicalize(const Value& v);
 std::string quoteValueString(std::string_view s);
 std::string quoteMemberName(std::string_view s);
 
+// ---- Compact writer ---------------------------------------------------------
+// The value as received without the white space between its tokens: members
+// in source order with repeats kept, and every name, string and number in its
+// source text byte for byte (escapes as written, 1.0 stays 1.0, 1e3 stays
+// 1e3). A document that must keep a signature over its text, re-emitted
+// after a check, is written with this.
+std::string compact(const Value& v);
+
 // ---- Equality as written ---------------------------------------------------
 // True when both values are the same document: objects with the same member
 // names (duplicates: the last one counts) and equal values member by member,

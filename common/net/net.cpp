@@ -12,13 +12,6 @@ using Bytes4 = std::array<std::uint8_t, 4>;
 
 constexpr Bytes16 kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Returns an empty reason on success.
 std::string parseV4(std::string_view s, Bytes4& out) {
   std::size_t field = 0;
@@ -62,7 +55,7 @@ std::string parseV6(std::string_view s, Bytes16& out, std::string& zone) {
     std::size_t off = 0;
     unsigned acc = 0;
     for (; off < s.size(); ++off) {
-      const int h = hexValue(s[off]);
+      const int h = text::hexDigitValue(s[off]);
       if (h < 0) break;
       if (off == 4) return "each colon-separated field must have at most 4 hex digits";
       acc = acc * 16 + static_cast<unsigned>(h);

@@ -1,6 +1,5 @@
 #include "common/net/url.hpp"
 
-
 #include "common/net/net.hpp"
 #include "common/text/text.hpp"
 
@@ -11,13 +10,6 @@ enum class Part { Path, Host, Zone, UserPassword, Fragment };
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Whether a byte must be percent-escaped in the given part.
@@ -87,10 +79,12 @@ Result<std::string> unescape(std::string_view s, Part part) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || text::hexDigitValue(s[i + 1]) < 0 ||
+          text::hexDigitValue(s[i + 2]) < 0) {
         return fail(errorf("invalid URL escape {}", text::quote(s.substr(i, 3))));
       }
-      const auto v = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+      const auto v = static_cast<unsigned char>(text::hexDigitValue(s[i + 1]) << 4 |
+                                                text::hexDigitValue(s[i + 2]));
       const std::string_view escape = s.substr(i, 3);
       // In a host only bytes of multi-byte UTF-8 may be escaped (and "%25"),
       // in a zone any byte that a host may not hold as it is.

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 extern char** environ;
@@ -105,6 +107,23 @@ void setNonBlocking(int fd) {
 
 }  // namespace
 
+struct Process::State {
+  pid_t pid = -1;
+  std::mutex mu;
+  std::condition_variable exitedCv;
+  bool reaped = false;
+  int exitCode = -1;
+  int termSignal = 0;
+  Status result;
+  // False once the child's group has been seen empty. Until then its id
+  // cannot have been reused (an id stays taken while a group of that id has
+  // members), so signalling it reaches only what the child left behind.
+  bool groupMayLive = true;
+
+  void reap();
+  Status kill();
+};
+
 void UniqueFd::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -134,7 +153,17 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, const Option
   UniqueFd parentEnds[3];
   UniqueFd childEnds[3];
   const Stdio modes[3] = {options.stdinMode, options.stdoutMode, options.stderrMode};
+  if (modes[0] == Stdio::Stdout || modes[1] == Stdio::Stdout) {
+    return startError("only standard error can follow standard output");
+  }
   for (int fd = 0; fd < 3; ++fd) {
+    if (modes[fd] == Stdio::Stdout) {
+      // After standard output's own action, so it copies the final one.
+      if (int rc = posix_spawn_file_actions_adddup2(&setup.actions_, 1, 2)) {
+        return startError(errnoText(rc));
+      }
+      continue;
+    }
     if (modes[fd] == Stdio::Null) {
       const int flags = fd == 0 ? O_RDONLY : O_WRONLY;
       if (int rc = posix_spawn_file_actions_addopen(&setup.actions_, fd, "/dev/null", flags, 0)) {
@@ -155,6 +184,13 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, const Option
     if (int rc = posix_spawn_file_actions_adddup2(&setup.actions_, childEnds[fd].get(), fd)) {
       return startError(errnoText(rc));
     }
+  }
+  // Nothing else of this process reaches the child: descriptors opened
+  // without close-on-exec (by libraries, or by other threads racing this
+  // start) would otherwise stay open in every engine and keep sockets and
+  // pipes alive after this process has closed them.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3)) {
+    return startError(errnoText(rc));
   }
   if (!options.workingDirectory.empty()) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions_,
@@ -195,78 +231,116 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, const Option
   p->stdin_ = std::move(parentEnds[0]);
   p->stdout_ = std::move(parentEnds[1]);
   p->stderr_ = std::move(parentEnds[2]);
-  p->waiter_ = std::jthread([raw = p.get()] { raw->reap(); });
+  p->state_ = std::make_shared<State>();
+  p->state_->pid = pid;
+  p->waiter_ = std::jthread([state = p->state_] { state->reap(); });
   return p;
 }
 
 Process::~Process() {
-  if (!exited()) (void)kill();
+  if (detached_) {
+    waiter_.detach();
+    return;
+  }
+  (void)state_->kill();
   // waiter_ (the last member) is joined first, before the rest goes away.
 }
 
-void Process::reap() {
+void Process::detach() {
+  detached_ = true;
+}
+
+void Process::State::reap() {
   // Wait without reaping first: until the child is reaped its pid (and its
   // process group id) cannot be reused, so kill() may still signal it.
   siginfo_t info{};
   int rc;
   do {
-    rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
 
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(mu);
   if (rc != 0) {
-    result_ = fail(fmt::format("wait for process {}: {}", pid_, errnoText(errno)));
+    result = fail(fmt::format("wait for process {}: {}", pid, errnoText(errno)));
   } else {
     int status = 0;
     pid_t r;
     do {
-      r = waitpid(pid_, &status, 0);
+      r = waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
-      result_ = fail(fmt::format("wait for process {}: {}", pid_, errnoText(errno)));
+      result = fail(fmt::format("wait for process {}: {}", pid, errnoText(errno)));
     } else if (WIFEXITED(status)) {
-      exitCode_ = WEXITSTATUS(status);
-      if (exitCode_ != 0) result_ = fail(exitStatusText(static_cast<std::uint32_t>(exitCode_)));
+      exitCode = WEXITSTATUS(status);
+      if (exitCode != 0) result = fail(exitStatusText(static_cast<std::uint32_t>(exitCode)));
     } else if (WIFSIGNALED(status)) {
-      termSignal_ = WTERMSIG(status);
-      result_ = fail(signalText(termSignal_));
+      termSignal = WTERMSIG(status);
+      exitCode = 128 + termSignal;
+      result = fail(signalText(termSignal));
     }
   }
-  reaped_ = true;
-  exitedCv_.notify_all();
+  reaped = true;
+  exitedCv.notify_all();
+}
+
+Status Process::State::kill() {
+  std::lock_guard lock(mu);
+  if (reaped && !groupMayLive) return {};
+  // The group takes what the child started, also after the child itself
+  // has exited; the child too, in case it has moved to a group of its own.
+  int err = 0;
+  bool killed = false;
+  if (groupMayLive) {
+    if (::kill(-pid, SIGKILL) == 0) {
+      killed = true;
+    } else {
+      err = errno;
+      if (err == ESRCH) groupMayLive = false;
+    }
+  }
+  if (!reaped) {
+    if (::kill(pid, SIGKILL) == 0) {
+      killed = true;
+    } else {
+      err = errno;
+    }
+  }
+  if (killed || err == 0 || err == ESRCH) return {};
+  return fail(fmt::format("kill process {}: {}", pid, errnoText(err)));
 }
 
 bool Process::exited() const {
-  std::lock_guard lock(mu_);
-  return reaped_;
+  std::lock_guard lock(state_->mu);
+  return state_->reaped;
 }
 
 int Process::exitCode() const {
-  std::lock_guard lock(mu_);
-  return exitCode_;
+  std::lock_guard lock(state_->mu);
+  return state_->exitCode;
 }
 
 int Process::termSignal() const {
-  std::lock_guard lock(mu_);
-  return termSignal_;
+  std::lock_guard lock(state_->mu);
+  return state_->termSignal;
 }
 
 Status Process::wait() const {
-  std::unique_lock lock(mu_);
-  exitedCv_.wait(lock, [&] { return reaped_; });
-  return result_;
+  std::unique_lock lock(state_->mu);
+  state_->exitedCv.wait(lock, [&] { return state_->reaped; });
+  return state_->result;
 }
 
 Status Process::wait(const Context& ctx) const {
+  State& st = *state_;
   // Ends after the lock below is released (ending it waits for a running
   // callback, which takes the lock).
-  DoneRegistration wake = ctx.onDone([this] {
-    { std::lock_guard lock(mu_); }
-    exitedCv_.notify_all();
+  DoneRegistration wake = ctx.onDone([&st] {
+    { std::lock_guard lock(st.mu); }
+    st.exitedCv.notify_all();
   });
-  std::unique_lock lock(mu_);
-  exitedCv_.wait(lock, [&] { return reaped_ || ctx.done(); });
-  if (reaped_) return result_;
+  std::unique_lock lock(st.mu);
+  st.exitedCv.wait(lock, [&] { return st.reaped || ctx.done(); });
+  if (st.reaped) return st.result;
   return fail(ctx.err());
 }
 
@@ -276,15 +350,7 @@ Status Process::waitOrKill(const Context& ctx) {
 }
 
 Status Process::kill() {
-  std::lock_guard lock(mu_);
-  if (reaped_) return {};
-  // The group takes what the child started; the child itself too, in case
-  // it has moved to a group of its own.
-  const bool groupKilled = ::kill(-pid_, SIGKILL) == 0;
-  const bool childKilled = ::kill(pid_, SIGKILL) == 0;
-  const int err = errno;
-  if (groupKilled || childKilled || err == ESRCH) return {};
-  return fail(fmt::format("kill process {}: {}", pid_, errnoText(err)));
+  return state_->kill();
 }
 
 Status Process::stop(const Context& ctx) {
@@ -298,6 +364,7 @@ Result<RunResult> run(const Context& ctx, Options options, const RunOptions& run
   options.stdinMode = runOptions.input ? Stdio::Pipe : Stdio::Null;
   options.stdoutMode = runOptions.captureStdout ? Stdio::Pipe : Stdio::Null;
   options.stderrMode = runOptions.captureStderr ? Stdio::Pipe : Stdio::Null;
+  if (runOptions.combineOutput) options.stderrMode = Stdio::Stdout;
   auto started = Process::start(ctx, options);
   if (!started) return fail(started.error());
   Process& proc = **started;
@@ -374,11 +441,19 @@ Result<RunResult> run(const Context& ctx, Options options, const RunOptions& run
       }
     }
   }
+  const bool outputEnded = !sinks[0].fd && !sinks[1].fd;
   in.reset();
   for (auto& s : sinks) s.fd.reset();
 
   result.exit = proc.wait();
   result.exitCode = proc.exitCode();
+  result.termSignal = proc.termSignal();
+  if (!outputEnded && ctx.done()) {
+    result.interrupted = true;
+    // The child may have exited cleanly with something of its group still
+    // holding the output (now killed): the run did not finish in time.
+    if (result.exit) result.exit = fail(ctx.err());
+  }
   return result;
 }
 

@@ -2,9 +2,11 @@
 // talk to it through pipes, wait for it (bounded by a context), and kill it.
 //
 // Each child is started in a process group of its own, so killing it also
-// kills whatever it started. The exit is reported as a Status: success for
-// exit code 0, "exit status N" for any other code, and "signal: <name>"
-// (for example "signal: killed") when a signal ended it.
+// kills whatever it started, even after the child itself has exited. The
+// child inherits no descriptor of this process besides its three standard
+// streams. The exit is reported as a Status: success for exit code 0,
+// "exit status N" for any other code, and "signal: <name>" (for example
+// "signal: killed") when a signal ended it.
 //
 // Children are reaped by a waiter thread per child. Nothing else in the
 // process may reap them (no waitpid(-1), no SIGCHLD set to be ignored).
@@ -12,11 +14,9 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,8 +56,9 @@ class UniqueFd {
 
 // Where a standard stream of the child goes.
 enum class Stdio {
-  Null,  // /dev/null (standard input reads end-of-file at once)
-  Pipe,  // a pipe whose other end the caller takes from the Process
+  Null,    // /dev/null (standard input reads end-of-file at once)
+  Pipe,    // a pipe whose other end the caller takes from the Process
+  Stdout,  // standard error only: the same pipe or file as standard output
 };
 
 struct Options {
@@ -90,7 +91,8 @@ class Process {
   // start; it does not bind the child (waitOrKill and run do that).
   static Result<std::unique_ptr<Process>> start(const Context& ctx, const Options& options);
 
-  // Kills the child (and its group) if it is still running, then reaps it.
+  // Unless detached: kills the child and what is left of its group, then
+  // waits for the child to be reaped.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -107,9 +109,11 @@ class Process {
 
   // True once the child has been reaped.
   bool exited() const;
-  // The exit code once reaped, else -1; also -1 when a signal ended it.
+  // -1 while the child runs; once it has been reaped, 0 or more: its exit
+  // code, or 128 plus the signal number when a signal ended it (as a shell
+  // reports it), so "0 or more" always means "has exited".
   int exitCode() const;
-  // The signal that ended the child, else 0.
+  // The signal that ended the child; 0 while it runs and after a normal exit.
   int termSignal() const;
 
   // Blocks until the child has been reaped; any number of callers get the
@@ -122,28 +126,30 @@ class Process {
   // first, and then reports how the child ended ("signal: killed").
   Status waitOrKill(const Context& ctx);
 
-  // Sends SIGKILL to the child's process group. Succeeds when the child has
-  // already been reaped.
+  // Sends SIGKILL to the child and its process group; after the child has
+  // been reaped, to what is left of the group (nothing once it has been seen
+  // empty). Succeeds when there is nothing left to kill.
   Status kill();
   // Kills the child and waits for it to be reaped, bounded by the context.
   // Succeeds once it is gone, whatever its exit.
   Status stop(const Context& ctx);
 
+  // Lets the child outlive this object: destroying it then neither kills
+  // nor waits; the child is still reaped in the background when it exits.
+  // Every other call keeps working until destruction.
+  void detach();
+
  private:
+  struct State;
   Process() = default;
-  void reap();
 
   pid_t pid_ = -1;
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable exitedCv_;
-  bool reaped_ = false;
-  int exitCode_ = -1;
-  int termSignal_ = 0;
-  Status result_;
+  // Shared with the waiter thread, which may outlive a detached Process.
+  std::shared_ptr<State> state_;
+  bool detached_ = false;
   std::jthread waiter_;
 };
 
@@ -159,6 +165,10 @@ struct RunOptions {
   // When false the stream goes to /dev/null instead of being read.
   bool captureStdout = true;
   bool captureStderr = true;
+  // Standard error goes into the same pipe as standard output, so `out`
+  // holds both in the order the child wrote them and `err` stays empty.
+  // Needs captureStdout.
+  bool combineOutput = false;
 
   static constexpr std::size_t kDefaultOutputLimit = std::size_t{4} << 20;  // 4 MiB
 };
@@ -169,10 +179,16 @@ struct RunResult {
   bool outTruncated = false;
   bool errTruncated = false;
   // How the child ended (see the top of this file). When the context ended
-  // first the child was killed and this reads "signal: killed"; callers that
-  // report the context's error instead check ctx.done().
+  // first the child was killed and this reads "signal: killed"; when the
+  // child had already exited cleanly but something it left in its group
+  // still held its output, it reads the context's error. Either way
+  // `interrupted` is set.
   Status exit;
+  // As Process::exitCode(): 128 plus the signal when a signal ended it.
   int exitCode = -1;
+  int termSignal = 0;
+  // The context ended before the child's output did.
+  bool interrupted = false;
 };
 
 // Starts options.path with the given arguments and environment (the stdio

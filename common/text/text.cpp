@@ -448,11 +448,11 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.ends_with(suffix);
 }
 
-std::string toHex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) appendHexByte(out, static_cast<unsigned char>(c));
-  return out;
+int hexDigitValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // ---- IDNA ---------------------------------------------------------------------

@@ -74,8 +74,9 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
-// Lower-case hexadecimal.
-std::string toHex(std::string_view bytes);
+// The value of one hexadecimal digit (either case); -1 for any other byte.
+// (Bytes to hexadecimal text: crypto::toHex.)
+int hexDigitValue(char c) noexcept;
 
 // ---- IDNA ---------------------------------------------------------------------
 

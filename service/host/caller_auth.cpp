@@ -2,8 +2,10 @@
 
 #include <array>
 #include <future>
+#include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/text/text.hpp"
@@ -326,19 +328,25 @@ Result<CallerIdentity> withCallerImpersonation(const std::function<qm::Status()>
   // it away from every other task, and it ends with this call.
   std::promise<Result<CallerIdentity>> result;
   auto future = result.get_future();
-  std::thread worker([&] {
-    if (auto s = impersonate(); !s) {
-      result.set_value(fail(s.error()));
-      return;
-    }
-    Result<CallerIdentity> identity = query();
-    if (auto s = revert(); !s) {
-      result.set_value(
-          fail(wrapf(s.error(), "revert named pipe impersonation: {}", s.error().text())));
-      return;
-    }
-    result.set_value(std::move(identity));
-  });
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      if (auto s = impersonate(); !s) {
+        result.set_value(fail(s.error()));
+        return;
+      }
+      Result<CallerIdentity> identity = query();
+      if (auto s = revert(); !s) {
+        result.set_value(
+            fail(wrapf(s.error(), "revert named pipe impersonation: {}", s.error().text())));
+        return;
+      }
+      result.set_value(std::move(identity));
+    });
+  } catch (const std::system_error& e) {
+    // Out of threads: the caller cannot be verified, which refuses it.
+    return fail(fmt::format("impersonate named pipe client: {}", e.what()));
+  }
   worker.join();
   return future.get();
 }

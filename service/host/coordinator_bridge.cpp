@@ -91,31 +91,56 @@ void RuntimeCoordinatorAdapter::updateAWGTelemetry(const CoordinatorSnapshot& be
 
 // ---- the pipe's view -------------------------------------------------------------------
 
-PipeCoordinatorAdapter::PipeCoordinatorAdapter(std::shared_ptr<tunnel::Coordinator> c)
-    : coordinator_(std::move(c)) {}
+void StartupGate::open() {
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+qm::Status StartupGate::wait(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, ctx.stopToken(), [&] { return open_; });
+  if (open_) return {};
+  return fail(ctx.err());
+}
+
+PipeCoordinatorAdapter::PipeCoordinatorAdapter(std::shared_ptr<tunnel::Coordinator> c,
+                                               std::shared_ptr<StartupGate> gate)
+    : coordinator_(std::move(c)), gate_(std::move(gate)) {}
+
+qm::Status PipeCoordinatorAdapter::gate(const Context& ctx) {
+  return gate_ ? gate_->wait(ctx) : qm::Status{};
+}
 
 PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::Connect(
     const Context& ctx, const std::string& runtimeBundleJSON,
     const std::optional<std::string>& localSiteRules) {
+  if (auto gated = gate(ctx); !gated) return {coordinator_->GetSnapshot(), gated.error()};
   std::optional<desktopruntime::localSiteRulesBlock> block;
   if (localSiteRules) block = desktopruntime::localSiteRulesBlock{*localSiteRules, nullptr};
   return coordinator_->Connect(ctx, runtimeBundleJSON, std::move(block));
 }
 
 PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::Reconnect(const Context& ctx) {
+  if (auto gated = gate(ctx); !gated) return {coordinator_->GetSnapshot(), gated.error()};
   return coordinator_->Reconnect(ctx);
 }
 
 PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::Disconnect(const Context& ctx) {
+  if (auto gated = gate(ctx); !gated) return {coordinator_->GetSnapshot(), gated.error()};
   return coordinator_->Disconnect(ctx);
 }
 
 PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::PrepareForFailover(const Context& ctx) {
+  if (auto gated = gate(ctx); !gated) return {coordinator_->GetSnapshot(), gated.error()};
   return coordinator_->PrepareForFailover(ctx);
 }
 
 PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::SetKillSwitch(const Context& ctx,
                                                                       bool enabled) {
+  if (auto gated = gate(ctx); !gated) return {coordinator_->GetSnapshot(), gated.error()};
   return coordinator_->SetKillSwitch(ctx, enabled);
 }
 
@@ -123,14 +148,17 @@ PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::Pause(const Context& ctx
                                                               std::int64_t durationMinutes,
                                                               const std::string& reasonCode,
                                                               const std::string& host) {
+  if (auto gated = gate(ctx); !gated) return {coordinator_->GetSnapshot(), gated.error()};
   return coordinator_->Pause(ctx, durationMinutes, reasonCode, host);
 }
 
 PipeCoordinator::SnapshotResult PipeCoordinatorAdapter::ResumePause(const Context& ctx) {
+  if (auto gated = gate(ctx); !gated) return {coordinator_->GetSnapshot(), gated.error()};
   return coordinator_->ResumePause(ctx);
 }
 
 qm::Status PipeCoordinatorAdapter::ClearPersistedSession(const Context& ctx) {
+  if (auto gated = gate(ctx); !gated) return gated;
   return coordinator_->ClearPersistedSession(ctx);
 }
 

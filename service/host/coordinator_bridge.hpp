@@ -3,6 +3,7 @@
 // record.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,9 +42,26 @@ class RuntimeCoordinatorAdapter final : public TunnelCoordinator {
   std::optional<tunnel::Snapshot> monitor_;
 };
 
+// Holds the pipe's state-changing calls until start-up has finished with the
+// persisted state: the pipe is served before resumption and its clean-up
+// run, and a connect that arrived meanwhile must not be undone by that
+// clean-up. Reads pass at once.
+class StartupGate {
+ public:
+  void open();
+  // Waits until the gate is open or the context ends (its error then).
+  qm::Status wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+};
+
 class PipeCoordinatorAdapter final : public PipeCoordinator {
  public:
-  explicit PipeCoordinatorAdapter(std::shared_ptr<tunnel::Coordinator> coordinator);
+  explicit PipeCoordinatorAdapter(std::shared_ptr<tunnel::Coordinator> coordinator,
+                                  std::shared_ptr<StartupGate> gate = nullptr);
 
   SnapshotResult Connect(const Context& ctx, const std::string& runtimeBundleJSON,
                          const std::optional<std::string>& localSiteRules) override;
@@ -63,7 +81,10 @@ class PipeCoordinatorAdapter final : public PipeCoordinator {
   Result<std::string> ExportUserDiagnostics() override;
 
  private:
+  qm::Status gate(const Context& ctx);
+
   std::shared_ptr<tunnel::Coordinator> coordinator_;
+  std::shared_ptr<StartupGate> gate_;
 };
 
 }  // namespace qm::host

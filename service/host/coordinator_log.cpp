@@ -21,6 +21,25 @@ void CoordinatorLogger::log(std::string_view component, tunnel::LogLevel level,
   base_.Component(component).log(tunnel::logLevelName(level), hostEvent, "", converted);
 }
 
+void StateStoreLogger::log(std::string_view component, tunnel::LogLevel level,
+                           const tunnel::LogEvent& event, tunnel::LogFields fields) {
+  std::string what, error;
+  for (const auto& f : fields) {
+    const auto* text = std::get_if<std::string>(&f.value);
+    if (!text) continue;
+    if (f.name == "state_store") what = *text;
+    if (f.name == "error") error = *text;
+  }
+  if (!what.empty()) {
+    if (error.empty()) {
+      writeServiceStartupLog("state store: {}", what);
+    } else {
+      writeServiceStartupLog("state store: {}: {}", what, error);
+    }
+  }
+  if (base_) base_->log(component, level, event, std::move(fields));
+}
+
 void CoordinatorStartupTrace::write(std::string_view line) {
   appendServiceStartupLine(line);
 }

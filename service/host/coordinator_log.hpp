@@ -3,6 +3,7 @@
 // the coordinator names, and its trace lines go to "service-startup.log".
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "service/host/logging.hpp"
@@ -20,6 +21,20 @@ class CoordinatorLogger final : public tunnel::Logger {
 
  private:
   host::Logger base_;
+};
+
+// The state store's logger: its records go to `base`, and each one that says
+// what the store dropped or could not keep (a "state_store" field) is also
+// written to the start-up trace as "state store: <what>: <error>", so the
+// trace never reads as if the persisted state had loaded whole.
+class StateStoreLogger final : public tunnel::Logger {
+ public:
+  explicit StateStoreLogger(std::shared_ptr<tunnel::Logger> base) : base_(std::move(base)) {}
+  void log(std::string_view component, tunnel::LogLevel level, const tunnel::LogEvent& event,
+           tunnel::LogFields fields) override;
+
+ private:
+  std::shared_ptr<tunnel::Logger> base_;
 };
 
 class CoordinatorStartupTrace final : public tunnel::StartupTrace {

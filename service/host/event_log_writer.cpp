@@ -33,7 +33,15 @@ Status EventLogRecordSink::write(std::string_view level, const LogEvent& event,
 
 EventLogRecordWriter defaultEventLogRecordWriter() {
   auto sink = std::make_shared<EventLogRecordSink>([] {
-    return platform::makeFileEventLog(platform::simulationDirectory(serviceStateDirectory()));
+    platform::EventLogFileOps ops;
+    ops.append = [](const std::filesystem::path& p, std::string_view bytes) {
+      return AppendProtectedFile(p, bytes);
+    };
+    ops.writeFile = [](const std::filesystem::path& p, std::string_view bytes) {
+      return AtomicWriter().WriteFile(p, bytes, 0600);
+    };
+    return platform::makeFileEventLog(platform::simulationDirectory(serviceStateDirectory()),
+                                      std::move(ops));
   });
   return [sink](std::string_view level, const LogEvent& event,
                 const std::optional<nlohmann::json>& fields) {

@@ -389,6 +389,32 @@ std::string formatWindowsEventLogMessage(const LogEvent& event, const std::optio
 
 // ---- plain lines -------------------------------------------------------------------------
 
+std::string escapeControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += fmt::format("\\x{:02x}", u);
+    }
+  }
+  return out;
+}
+
 LineLogger::LineLogger(std::string prefix, bool withDateTime, std::shared_ptr<ByteWriter> out)
     : prefix_(std::move(prefix)), withDateTime_(withDateTime), out_(std::move(out)) {}
 
@@ -398,8 +424,9 @@ void LineLogger::print(std::string_view message) {
     auto now = std::chrono::floor<std::chrono::seconds>(systemClock()->now());
     line += fmt::format("{:%Y/%m/%d %H:%M:%S} ", now);
   }
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  line.append(escapeControlCharacters(message));
+  line.push_back('\n');
   std::lock_guard lock(mu_);
   if (out_) (void)out_->write(line);
 }

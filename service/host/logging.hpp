@@ -138,8 +138,15 @@ std::string formatWindowsEventLogMessage(const LogEvent& event,
 
 // ---- plain line loggers ------------------------------------------------------------
 
+// The text with every ASCII control character (and DEL) written as an
+// escape ("\n", "\r", "\t", "\x1b", ...), so that text a caller chose can
+// never start a line of its own in a line-based log.
+std::string escapeControlCharacters(std::string_view text);
+
 // A logger of plain lines: a prefix, optionally the UTC date and time
 // ("2006/01/02 15:04:05 "), the message and a line feed, written in one call.
+// Control characters in the message are escaped; one trailing line feed is
+// the line's own.
 class LineLogger {
  public:
   LineLogger(std::string prefix, bool withDateTime, std::shared_ptr<ByteWriter> out);

@@ -1,4 +1,5 @@
 // QuellmarkTunnelService: the tunnel service's process entry.
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 
 int main(int argc, char** argv) {
   using namespace qm::host;
+  // A peer or a standard stream that goes away must fail a write, not end
+  // the service (a closed standard error would otherwise kill it).
+  ::signal(SIGPIPE, SIG_IGN);
   // The fixed text patterns are compiled once, before anything logs.
   prepareRedactionPatterns();
   Logger logger = Initialize("1").Component("QuellmarkTunnelService");

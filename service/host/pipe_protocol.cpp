@@ -1,5 +1,7 @@
 #include "service/host/pipe_protocol.hpp"
 
+#include <algorithm>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -55,9 +57,15 @@ Result<std::string> readFrame(const ReadSome& in, std::uint32_t limit) {
                           (std::uint32_t{static_cast<unsigned char>(header[2])} << 8) |
                           std::uint32_t{static_cast<unsigned char>(header[3])};
   if (n > limit) return fail(fmt::format("frame size {} exceeds limit {}", n, limit));
-  std::string payload(n, '\0');
-  if (n > 0) {
-    if (auto s = readFull(in, std::span<char>(payload.data(), payload.size())); !s) {
+  // The buffer grows with the bytes that really arrive, never with what the
+  // header announces: an announced 4 MiB costs nothing until it is sent.
+  constexpr std::size_t kChunk = 65536;
+  std::string payload;
+  while (payload.size() < n) {
+    const std::size_t have = payload.size();
+    const std::size_t want = std::min<std::size_t>(kChunk, n - have);
+    payload.resize(have + want);
+    if (auto s = readFull(in, std::span<char>(payload.data() + have, want)); !s) {
       // The header promised more: any end of stream now is unexpected.
       return fail(s.error().text() == "EOF" ? qm::Error("unexpected EOF") : s.error());
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -140,9 +141,14 @@ Result<std::string> buildPipeSecurityDescriptor(platform::SessionApi& sessions) 
 // ---- the server -------------------------------------------------------------------------
 
 struct NamedPipeServer::pipeClient {
-  explicit pipeClient(std::unique_ptr<platform::PipeConn> c) : conn(std::move(c)) {}
+  pipeClient(std::unique_ptr<platform::PipeConn> c, Result<std::string> image)
+      : conn(std::move(c)), imagePath(std::move(image)) {}
 
   std::unique_ptr<platform::PipeConn> conn;
+  // The caller's executable, read once when the connection was accepted and
+  // kept for its life: a process that connects and then execs another
+  // program, or hands the connection to a child, keeps the image it had.
+  const Result<std::string> imagePath;
   std::mutex writeMu;
   // Read and written only by the connection's own thread.
   bool handshakeComplete = false;
@@ -173,6 +179,9 @@ NamedPipeServer::NamedPipeServer(std::string name, std::shared_ptr<PipeCoordinat
       return platform::listenPipe(platform::pipeSocketPath(pipePath), std::move(o));
     };
   }
+  if (!options_.startThread) {
+    options_.startThread = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+  }
   authz_.ActiveSessionID = options_.activeSessionID;
   authz_.sessions = options_.sessions;
 }
@@ -200,6 +209,12 @@ std::string NamedPipeServer::securityDescriptor() const {
   return securityDescriptor_;
 }
 
+std::size_t NamedPipeServer::connectionCount() {
+  reapFinishedConnections();
+  std::lock_guard lock(threadsMu_);
+  return connections_.size();
+}
+
 std::size_t NamedPipeServer::subscriberCount() const {
   std::lock_guard lock(mu_);
   return clients_.size();
@@ -213,7 +228,7 @@ Result<std::unique_ptr<platform::PipeListener>> NamedPipeServer::listenNamedPipe
     return fail(wrapf(sddl.error(), "pipe security descriptor: {}", sddl.error().text()));
   }
   writeServiceStartupLog("pipe: build security descriptor ok");
-  writeServiceStartupLog("pipe: listen {}", platform::pipeSocketPath(name_).native());
+  writeServiceStartupLog("pipe: listen {}", name_);
   auto listener = options_.listen(name_, *sddl);
   if (!listener) {
     writeServiceStartupLog("pipe: listen failed: {}", listener.error());
@@ -335,14 +350,35 @@ void NamedPipeServer::acceptLoop(Context runCtx, std::shared_ptr<platform::PipeL
     }
     retry = kFirstRetry;
     reapFinishedConnections();
-    auto client = std::make_shared<pipeClient>(std::move(*conn));
+    std::unique_ptr<platform::PipeConn> accepted = std::move(*conn);
+    {
+      std::lock_guard lock(threadsMu_);
+      if (connections_.size() >= options_.maxConnections) {
+        accepted->close();
+        writeServiceStartupLog("pipe: connection refused: {} connections are being served",
+                               connections_.size());
+        continue;
+      }
+    }
+    // The caller's executable as it is now, before anything else of the
+    // connection happens (see pipeClient::imagePath).
+    Result<std::string> image = fail("peer credentials are not available");
+    if (auto peer = accepted->peerCredentials()) {
+      image = GetProcessImagePath(*options_.sessions, peer->pid);
+    }
+    auto client = std::make_shared<pipeClient>(std::move(accepted), std::move(image));
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(threadsMu_);
-    connections_.push_back(Connection{std::thread([this, runCtx, client, finished] {
-                                        serveConn(runCtx, client);
-                                        finished->store(true);
-                                      }),
-                                      client, finished});
+    try {
+      connections_.push_back(Connection{options_.startThread([this, runCtx, client, finished] {
+                                          serveConn(runCtx, client);
+                                          finished->store(true);
+                                        }),
+                                        client, finished});
+    } catch (const std::system_error& e) {
+      client->conn->close();
+      writeServiceStartupLog("pipe: connection refused: cannot start its thread: {}", e.what());
+    }
   }
 }
 
@@ -426,10 +462,11 @@ std::optional<RPCError> NamedPipeServer::authorizeClientMethod(pipeClient& clien
                                                   {"error", refusal->text()}});
     return RPCError{"permission_denied", refusal->text()};
   }
-  auto sessions = options_.sessions;
+  // The executable read when the connection was accepted, never re-read:
+  // the process behind the pid may have exec'd another program since.
   auto refusal = checkCallerAttestationWithPathLookup(
       identity, spec->authorization, callerAllowlist_,
-      [sessions](std::uint32_t p) { return GetProcessImagePath(*sessions, p); }, IsAllowedCaller);
+      [&client](std::uint32_t) { return client.imagePath; }, IsAllowedCaller);
   if (refusal) {
     LogSecurityEvent("ipc_caller_denied",
                      {{"method", std::string(method)}, {"pid", pid}, {"error", refusal->text()}});

@@ -82,6 +82,13 @@ struct PipeServerOptions {
   std::function<nlohmann::ordered_json(const Context&)> physicalNetwork;
   // The device's AmneziaWG public key (fails when no device key store is given).
   std::function<Result<std::string>(const Context&)> awgClientPublicKey;
+  // Connections served at once; a connection above the cap is closed at
+  // once, before anything of it is read, and the refusal is traced.
+  std::size_t maxConnections = 64;
+  // Starts a connection's thread (std::thread by default). A failure to
+  // start one (the process is out of threads) closes that connection and
+  // keeps the server running.
+  std::function<std::thread(std::function<void()>)> startThread;
   // Where Start listens (the pipe's socket on this machine when empty).
   std::function<Result<std::unique_ptr<platform::PipeListener>>(
       std::string_view pipePath, const std::string& securityDescriptor)>
@@ -132,6 +139,8 @@ class NamedPipeServer final : public PipeServer,
   // The descriptor the pipe was created with (empty before Start).
   std::string securityDescriptor() const;
   std::size_t subscriberCount() const;
+  // Connections being served now.
+  std::size_t connectionCount();
 
  private:
   struct pipeClient;

@@ -6,6 +6,7 @@
 #include "common/time/time.hpp"
 #include "qm/build_settings.hpp"
 #include "service/compiler/signed_transport.hpp"
+#include "service/contracts/data_protector.hpp"
 #include "service/host/coordinator_bridge.hpp"
 #include "service/host/coordinator_log.hpp"
 #include "service/host/diagnostics.hpp"
@@ -21,7 +22,6 @@
 #include "service/runtime/runtime_mapping.hpp"
 #include "service/tunnel/coordinator.hpp"
 #include "service/tunnel/persisted_state.hpp"
-#include "service/tunnel/protected_storage.hpp"
 
 namespace qm::host {
 
@@ -57,7 +57,13 @@ runtimeInstallPaths detectRuntimeInstallPaths(const Result<fs::path>& executable
   fs::path stateDir = serviceStateDirectory();
   fs::path workDir = stateDir / "runtime";
 
-  if (auto s = serviceFileSecurity().createDirectories(workDir); !s) {
+  // The state folder is checked before anything is made inside it: a folder
+  // (or a link) another user placed there first is refused, never used.
+  if (auto est = EstablishProtectedDirectory(stateDir); !est) {
+    writeServiceStartupLog("runtime state dir protection failed: {}: {}", stateDir.native(),
+                           est.error());
+    p.RuntimeWorkDirError = est.error().text();
+  } else if (auto s = serviceFileSecurity().createDirectories(workDir); !s) {
     writeServiceStartupLog("runtime work dir unavailable: {}: {}", workDir.native(), s.error());
     p.RuntimeWorkDirError = s.error().text();
   } else if (auto st = protectDirectoryFunc(stateDir); !st) {
@@ -239,6 +245,7 @@ qm::Status serviceRuntime::Start(const Context& runCtx) {
   if (auto s = parts_.pipeServer->Start(runCtx); !s) {
     writeServiceStartupLog("start: pipe server start failed: {}", s.error());
     log_.Fatal(events::ServiceFatal, {{"error", s.error().text()}});
+    if (parts_.startupSettled) parts_.startupSettled();
     return s;
   }
   writeServiceStartupLog("start: pipe server start ok");
@@ -265,6 +272,7 @@ qm::Status serviceRuntime::Start(const Context& runCtx) {
     }
   }
 
+  if (parts_.startupSettled) parts_.startupSettled();
   writeServiceStartupLog("start: ready");
   log_.Info(events::ServiceReady, {{"xray_available", readiness_.XrayAvailable},
                                    {"awg_available", readiness_.AWGAvailable},
@@ -312,6 +320,10 @@ void serviceRuntime::startEngineHealthMonitor(const Context& runCtx) {
         writeServiceStartupLog("engine health check failed: {}", s.error());
       }
     }
+    // A tick may be running on the clock's thread and touches this runtime;
+    // the destructor joins this thread, so waiting here keeps it from
+    // outliving the runtime.
+    (void)ticker.stopAndWait();
   });
 }
 
@@ -366,16 +378,18 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
 
   // 7. The persisted state store; bundles in it are sealed with the
   // machine-scope protector.
+  // The store reads and writes through the protected-file layer, and tells
+  // the service log and the start-up trace what it had to drop.
   fs::path stateFile = defaultStateFilePath();
   auto store = std::make_shared<tunnel::JSONPolicyStore>(
-      stateFile, tunnel::readProtectedFile, std::make_shared<tunnel::PosixAtomicWriter>(),
-      std::make_shared<tunnel::MachineKeyDataProtector>(
-          platform::simulationDirectory(stateFile.parent_path()) / "dpapi-machine.key"));
+      stateFile, tunnel::readProtectedFile, std::make_shared<contracts::AtomicWriter>(),
+      std::make_shared<contracts::MachineKeyDataProtector>(
+          platform::simulationDirectory(stateFile.parent_path()) / "dpapi-machine.key"),
+      std::make_shared<StateStoreLogger>(std::make_shared<CoordinatorLogger>(Default())));
 
   // 9. The coordinator with the readiness and the permission flags.
   tunnel::PermissionState permission{!keys.empty(), false, !keys.empty()};
-  auto coordinator =
-      tunnel::NewCoordinator(store, permission, nullptr, readiness);
+  auto coordinator = tunnel::NewCoordinator(store, permission, nullptr, readiness);
   coordinator->setWindowsNativeTUN(false);
   coordinator->setLogger(std::make_shared<CoordinatorLogger>(Default()));
   coordinator->setStartupTrace(std::make_shared<CoordinatorStartupTrace>());
@@ -389,9 +403,11 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   parts.coordinator = std::make_shared<RuntimeCoordinatorAdapter>(coordinator);
 
   // 11. The pipe server over the coordinator.
-  parts.pipeServer =
-      std::make_shared<NamedPipeServer>(std::string(platform::kTunnelPipeName),
-                                        std::make_shared<PipeCoordinatorAdapter>(coordinator));
+  auto gate = std::make_shared<StartupGate>();
+  parts.startupSettled = [gate] { gate->open(); };
+  parts.pipeServer = std::make_shared<NamedPipeServer>(
+      std::string(platform::kTunnelPipeName),
+      std::make_shared<PipeCoordinatorAdapter>(coordinator, gate));
   parts.networkManager = std::make_shared<RecordingNetworkManager>();
   auto runtime = std::make_unique<serviceRuntime>(
       std::move(parts), std::move(paths), std::move(readiness), std::move(secret), std::move(keys));

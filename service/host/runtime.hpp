@@ -80,6 +80,11 @@ struct RuntimeParts {
   // (absent until the engines run behind one).
   std::shared_ptr<tunnel::HostResolver> resolver;
   std::shared_ptr<tunnel::EngineRouter> engineRouter;
+  // Called once start-up is done with the persisted state (resumed it, or
+  // cleaned up after a failed resumption); until then the pipe holds its
+  // state-changing calls, so the clean-up cannot undo a connect that
+  // arrived meanwhile.
+  std::function<void()> startupSettled;
 };
 
 class serviceRuntime {

@@ -5,9 +5,7 @@
 namespace qm::host {
 
 std::filesystem::path defaultStateFilePath() {
-  std::filesystem::path base = platform::programDataDirectory();
-  if (base.empty()) base = platform::tempDirectory() / "ProgramData";
-  return base / "Quellmark" / "state.db";
+  return platform::programDataDirectory() / "Quellmark" / "state.db";
 }
 
 std::filesystem::path serviceStateDirectory() {

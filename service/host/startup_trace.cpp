@@ -1,9 +1,5 @@
 #include "service/host/startup_trace.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/clock/clock.hpp"
 #include "common/text/text.hpp"
 #include "common/time/time.hpp"
@@ -13,23 +9,15 @@
 namespace qm::host {
 
 void appendServiceStartupLine(std::string_view message) {
-  std::filesystem::path dir = serviceStateDirectory();
-  std::filesystem::path path = dir / kStartupTraceFileName;
-  if (!serviceFileSecurity().createDirectories(dir)) return;
-  (void)protectDirectoryFunc(dir);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 &&
-      static_cast<std::size_t>(st.st_size) > kStartupTraceLimit) {
-    ::unlink(path.c_str());
-  }
   std::string line = time::formatRfc3339Nano(systemClock()->now());
   line.push_back(' ');
-  line.append(message);
+  line.append(escapeControlCharacters(message));
   line.push_back('\n');
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  // Through the protected-file layer: the state folder must be the
+  // service's own, and a link, named pipe or foreign file in the trace's
+  // place is refused without waiting on it.
+  (void)AppendProtectedFile(serviceStateDirectory() / kStartupTraceFileName, line,
+                            kStartupTraceLimit);
 }
 
 Result<std::size_t> ServiceStartupLogWriter::write(std::string_view bytes) {

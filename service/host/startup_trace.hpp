@@ -18,7 +18,9 @@ inline constexpr std::string_view kStartupTraceFileName = "service-startup.log";
 inline constexpr std::size_t kStartupTraceLimit = 131072;
 
 // Appends "<RFC 3339 UTC time> <line>\n"; every failure is silent. A file
-// above 128 KiB is deleted first. Lines are written as given (not redacted).
+// above 128 KiB is deleted first. Lines are not redacted; control characters
+// are escaped, so one call is always one line. The file is reached through
+// the protected-file layer (AppendProtectedFile).
 void appendServiceStartupLine(std::string_view line);
 
 template <class... A>

@@ -9,12 +9,12 @@
 
 #include "common/context/context.hpp"
 #include "common/error/error.hpp"
-#include "service/tunnel/firewall.hpp"
+#include "service/contracts/firewall.hpp"
 
 namespace qm::netguard {
 
-using tunnel::KillSwitchProfile;
-using tunnel::WFPFilterRule;
+using contracts::KillSwitchProfile;
+using contracts::WFPFilterRule;
 
 class firewallBackend {
  public:

@@ -41,8 +41,8 @@ Result<bool> serviceOwnedFirewallController::Installed(const Context& ctx) {
   return fail(std::string(kCannotInspect));
 }
 
-Result<tunnel::ProtectionInspection> serviceOwnedFirewallController::InspectProtection(const Context& ctx) {
-  if (auto* inspector = dynamic_cast<tunnel::FirewallProtectionInspector*>(backend_.get())) {
+Result<contracts::ProtectionInspection> serviceOwnedFirewallController::InspectProtection(const Context& ctx) {
+  if (auto* inspector = dynamic_cast<contracts::FirewallProtectionInspector*>(backend_.get())) {
     return inspector->InspectProtection(ctx);
   }
   return fail(std::string(kCannotInspect));

@@ -12,9 +12,9 @@
 
 namespace qm::netguard {
 
-class serviceOwnedFirewallController final : public tunnel::FirewallController,
-                                             public tunnel::FirewallStateInspector,
-                                             public tunnel::FirewallProtectionInspector {
+class serviceOwnedFirewallController final : public contracts::FirewallController,
+                                             public contracts::FirewallStateInspector,
+                                             public contracts::FirewallProtectionInspector {
  public:
   // The generation counter starts at `seed`; the service seeds it with the
   // Unix time in nanoseconds, so a new process's generations are larger
@@ -24,7 +24,7 @@ class serviceOwnedFirewallController final : public tunnel::FirewallController,
   Status Apply(const Context& ctx, const KillSwitchProfile& profile) override;
   Status Remove(const Context& ctx) override;
   Result<bool> Installed(const Context& ctx) override;
-  Result<tunnel::ProtectionInspection> InspectProtection(const Context& ctx) override;
+  Result<contracts::ProtectionInspection> InspectProtection(const Context& ctx) override;
 
   std::uint64_t generation() const { return generation_.load(); }
 

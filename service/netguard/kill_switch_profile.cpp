@@ -223,7 +223,7 @@ Result<KillSwitchProfile> compileKillSwitchProfile(
   return p;
 }
 
-tunnel::KillSwitchProfileCompiler killSwitchProfileCompiler(std::string xrayCorePath) {
+contracts::KillSwitchProfileCompiler killSwitchProfileCompiler(std::string xrayCorePath) {
   return [path = std::move(xrayCorePath)](const runtimeBundleEnvelope& env,
                                           const desktopruntime::AppSplitTunnelConfig& appRules) {
     return compileKillSwitchProfile(&env, appRules, path);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error/error.hpp"
-#include "service/tunnel/firewall.hpp"
+#include "service/contracts/firewall.hpp"
 
 namespace desktopruntime {
 struct runtimeBundleEnvelope;
@@ -18,8 +18,8 @@ struct AppSplitTunnelConfig;
 
 namespace qm::netguard {
 
-using tunnel::KillSwitchProfile;
-using tunnel::WFPFilterRule;
+using contracts::KillSwitchProfile;
+using contracts::WFPFilterRule;
 
 inline constexpr std::string_view kXrayTunnelInterfaceAlias = "quellmark0";
 
@@ -30,7 +30,7 @@ Result<KillSwitchProfile> compileKillSwitchProfile(
     const desktopruntime::AppSplitTunnelConfig& appRules, std::string_view xrayCorePath);
 
 // The compiler bound to an installation, in the form the coordinator takes.
-tunnel::KillSwitchProfileCompiler killSwitchProfileCompiler(std::string xrayCorePath);
+contracts::KillSwitchProfileCompiler killSwitchProfileCompiler(std::string xrayCorePath);
 
 // The compiler's steps.
 std::string killSwitchTunnelInterfaceAlias(const desktopruntime::runtimeBundleEnvelope* envelope);

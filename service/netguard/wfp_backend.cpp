@@ -271,7 +271,7 @@ Status wfpFirewallBackend::RemoveAll(const Context& ctx) {
   return removeQuellmarkWFPObjects(**session);
 }
 
-Result<tunnel::ProtectionInspection> wfpFirewallBackend::InspectProtection(const Context& ctx) {
+Result<contracts::ProtectionInspection> wfpFirewallBackend::InspectProtection(const Context& ctx) {
   if (ctx.done()) return fail(ctx.err());
   if (!mu_.lock(ctx)) return fail(ctx.err());
   Unlock unlock(mu_);
@@ -280,7 +280,7 @@ Result<tunnel::ProtectionInspection> wfpFirewallBackend::InspectProtection(const
   if (!session) return fail(wrapf(session.error(), "open WFP inspection session: {}", session.error()));
   auto filters = (*session)->EnumFilters();
   if (!filters) return fail(wrapf(filters.error(), "enumerate WFP rules: {}", filters.error()));
-  tunnel::ProtectionInspection out;
+  contracts::ProtectionInspection out;
   for (const WfpFilter& f : *filters) {
     if (isQuellmarkOwnedWFPFilter(f) && f.enabled()) ++out.enabledFilters;
   }

@@ -34,7 +34,7 @@ class ContextMutex {
 class wfpFirewallBackend final : public firewallBackend,
                                  public batchFirewallBackend,
                                  public inspectableFirewallBackend,
-                                 public tunnel::FirewallProtectionInspector {
+                                 public contracts::FirewallProtectionInspector {
  public:
   explicit wfpFirewallBackend(WfpSystem system) : system_(std::move(system)) {}
 
@@ -46,7 +46,7 @@ class wfpFirewallBackend final : public firewallBackend,
   Result<bool> HasRules(const Context& ctx) override;
   // Waits for the backend's lock only while the context lasts, so a
   // snapshot read is never held up behind a long apply.
-  Result<tunnel::ProtectionInspection> InspectProtection(const Context& ctx) override;
+  Result<contracts::ProtectionInspection> InspectProtection(const Context& ctx) override;
 
  private:
   WfpSystem system_;

@@ -18,7 +18,7 @@
 #include "common/error/error.hpp"
 #include "common/net/net.hpp"
 #include "service/platform/filter_engine.hpp"
-#include "service/tunnel/firewall.hpp"
+#include "service/contracts/firewall.hpp"
 
 namespace qm::platform {
 class IpHelper;
@@ -26,8 +26,8 @@ class IpHelper;
 
 namespace qm::netguard {
 
-using tunnel::KillSwitchProfile;
-using tunnel::WFPFilterRule;
+using contracts::KillSwitchProfile;
+using contracts::WFPFilterRule;
 
 // The service's WFP objects.
 inline constexpr platform::Guid kWFPProviderKey{0x3C76A0A6, 0xD1DF, 0x4B83, {0x95, 0x61, 0x86, 0x4D, 0xA6, 0x2E, 0x10, 0x91}};

@@ -35,8 +35,8 @@ std::string_view typeName(EventType t) {
 
 class FileEventLogWriter final : public EventLogWriter {
  public:
-  FileEventLogWriter(fs::path file, std::string source)
-      : file_(std::move(file)), source_(std::move(source)) {}
+  FileEventLogWriter(fs::path file, std::string source, EventLogFileOps ops)
+      : file_(std::move(file)), source_(std::move(source)), ops_(std::move(ops)) {}
 
   Status report(EventType type, std::uint16_t category, std::uint32_t eventId,
                 const std::vector<std::string>& strings) override {
@@ -48,6 +48,7 @@ class FileEventLogWriter final : public EventLogWriter {
                {"category", category},
                {"strings", strings}};
     std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    if (ops_.append) return ops_.append(file_, line);
     int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(posixError("open", file_.native(), errno));
     ssize_t n = ::write(fd, line.data(), line.size());
@@ -60,11 +61,13 @@ class FileEventLogWriter final : public EventLogWriter {
  private:
   fs::path file_;
   std::string source_;
+  EventLogFileOps ops_;
 };
 
 class FileEventLog final : public EventLog {
  public:
-  explicit FileEventLog(fs::path root) : root_(std::move(root) / "eventlog") {}
+  FileEventLog(fs::path root, EventLogFileOps ops)
+      : root_(std::move(root) / "eventlog"), ops_(std::move(ops)) {}
 
   Result<EventSourceRegistration> readSource(std::string_view source) override {
     std::ifstream in(sourceFile(source), std::ios::binary);
@@ -84,6 +87,13 @@ class FileEventLog final : public EventLog {
   }
 
   Status installSource(std::string_view source, const EventSourceRegistration& v) override {
+    if (ops_.writeFile) {
+      if (readSource(source)) return {};
+      json j{{"EventMessageFile", v.eventMessageFile},
+             {"TypesSupported", v.typesSupported},
+             {"CustomSource", v.customSource}};
+      return ops_.writeFile(sourceFile(source), j.dump(2) + "\n");
+    }
     std::error_code ec;
     fs::create_directories(root_ / "sources", ec);
     if (ec) return fail(posixError("mkdir", (root_ / "sources").native(), ec.value()));
@@ -99,11 +109,13 @@ class FileEventLog final : public EventLog {
 
   Result<std::unique_ptr<EventLogWriter>> open(std::string_view source) override {
     if (source.empty()) return fail(windowsError(winerr::kInvalidParameter));
-    std::error_code ec;
-    fs::create_directories(root_, ec);
-    if (ec) return fail(posixError("mkdir", root_.native(), ec.value()));
+    if (!ops_.append) {
+      std::error_code ec;
+      fs::create_directories(root_, ec);
+      if (ec) return fail(posixError("mkdir", root_.native(), ec.value()));
+    }
     return std::unique_ptr<EventLogWriter>(
-        new FileEventLogWriter(root_ / "Application.log", std::string(source)));
+        new FileEventLogWriter(root_ / "Application.log", std::string(source), ops_));
   }
 
  private:
@@ -111,12 +123,14 @@ class FileEventLog final : public EventLog {
     return root_ / "sources" / (std::string(source) + ".json");
   }
   fs::path root_;
+  EventLogFileOps ops_;
 };
 
 }  // namespace
 
-std::unique_ptr<EventLog> makeFileEventLog(std::filesystem::path simulationDirectory) {
-  return std::make_unique<FileEventLog>(std::move(simulationDirectory));
+std::unique_ptr<EventLog> makeFileEventLog(std::filesystem::path simulationDirectory,
+                                           EventLogFileOps ops) {
+  return std::make_unique<FileEventLog>(std::move(simulationDirectory), std::move(ops));
 }
 
 }  // namespace qm::platform

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,15 @@ class EventLog {
   virtual Result<std::unique_ptr<EventLogWriter>> open(std::string_view source) = 0;
 };
 
-std::unique_ptr<EventLog> makeFileEventLog(std::filesystem::path simulationDirectory);
+// How the stand-in reaches its files. The service passes its protected-file
+// layer (no links followed, regular files of a trusted owner only, folders
+// owner-only); when a function is empty, plain owner-only files are used.
+struct EventLogFileOps {
+  std::function<Status(const std::filesystem::path&, std::string_view)> append;
+  std::function<Status(const std::filesystem::path&, std::string_view)> writeFile;
+};
+
+std::unique_ptr<EventLog> makeFileEventLog(std::filesystem::path simulationDirectory,
+                                           EventLogFileOps ops = {});
 
 }  // namespace qm::platform

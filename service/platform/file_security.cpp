@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <string>
 
@@ -52,6 +54,10 @@ class PosixHandle final : public FileHandle {
   bool isDirectory() const override {
     struct stat st {};
     return ::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  bool isRegularFile() const override {
+    struct stat st {};
+    return !link_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
   }
   bool isReparsePoint() const override { return link_; }
 
@@ -122,6 +128,12 @@ class PosixHandle final : public FileHandle {
     return {};
   }
 
+  Result<std::uint64_t> size() const override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(posixError("stat", path_, errno));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
   Result<std::string> readAll() override {
     if (::lseek(fd_, 0, SEEK_SET) < 0 && errno != ESPIPE)
       return fail(posixError("seek", path_, errno));
@@ -178,6 +190,19 @@ class PosixHandle final : public FileHandle {
   const std::vector<std::string>* trustees_;
 };
 
+// Write-through: makes a new directory entry durable.
+Status syncParent(const std::filesystem::path& to) {
+  auto parent = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();
+  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    int rc = ::fsync(dfd);
+    int e = errno;
+    ::close(dfd);
+    if (rc != 0) return fail(posixError("sync", parent.native(), e));
+  }
+  return {};
+}
+
 class PosixFileSecurity final : public FileSecurity {
  public:
   explicit PosixFileSecurity(std::vector<std::string> trustees) : trustees_(std::move(trustees)) {}
@@ -203,15 +228,39 @@ class PosixFileSecurity final : public FileSecurity {
     return std::unique_ptr<FileHandle>(new PosixHandle(fd, path, false, &trustees_));
   }
 
+  Result<std::unique_ptr<FileHandle>> openForAppend(const std::filesystem::path& path) override {
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0600);
+    if (fd < 0) return fail(posixError("open", path.native(), errno));
+    return std::unique_ptr<FileHandle>(new PosixHandle(fd, path, false, &trustees_));
+  }
+
   Status createDirectories(const std::filesystem::path& path) override {
+    // Walk from the root one component at a time: an existing link is
+    // passed only when its owner is trusted, so a folder another user
+    // placed on the way cannot redirect what the service creates.
     std::filesystem::path current;
-    for (const auto& part : path.lexically_normal()) {
+    for (const auto& part : std::filesystem::absolute(path).lexically_normal()) {
       current /= part;
       if (part.empty() || part == "/") continue;
+      struct stat st {};
+      if (::lstat(current.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+          if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+            return fail(posixError("mkdir", current.native(), ELOOP));
+          }
+          if (::stat(current.c_str(), &st) != 0) {
+            return fail(posixError("mkdir", current.native(), errno));
+          }
+        }
+        if (!S_ISDIR(st.st_mode)) return fail(posixError("mkdir", current.native(), ENOTDIR));
+        continue;
+      }
+      if (errno != ENOENT) return fail(posixError("mkdir", current.native(), errno));
       if (::mkdir(current.c_str(), 0700) == 0) continue;
       int e = errno;
-      struct stat st {};
-      if (e == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (e == EEXIST && ::lstat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       return fail(posixError("mkdir", current.native(), e == EEXIST ? ENOTDIR : e));
     }
     return {};
@@ -221,16 +270,15 @@ class PosixFileSecurity final : public FileSecurity {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return fail(posixError("rename", from.native() + " " + to.native(), errno));
     }
-    // Write-through: make the new directory entry durable.
-    auto parent = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();
-    int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      int rc = ::fsync(dfd);
-      int e = errno;
-      ::close(dfd);
-      if (rc != 0) return fail(posixError("sync", parent.native(), e));
+    return syncParent(to);
+  }
+
+  Status renameNoReplace(const std::filesystem::path& from,
+                         const std::filesystem::path& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      return fail(posixError("rename", from.native() + " " + to.native(), errno));
     }
-    return {};
+    return syncParent(to);
   }
 
   Status remove(const std::filesystem::path& path) override {

@@ -62,12 +62,16 @@ class FileHandle {
  public:
   virtual ~FileHandle() = default;
   virtual bool isDirectory() const = 0;
+  // A plain file: no folder, device, socket or named pipe.
+  virtual bool isRegularFile() const = 0;
   // A link (symbolic link, junction, mount point) opened as itself.
   virtual bool isReparsePoint() const = 0;
   virtual Result<SecurityDescriptor> security() const = 0;
   // Sets the owner and a protected DACL in one call. An owner the system
   // refuses fails with Windows error 1307 or 1314.
   virtual Status setSecurity(std::string_view ownerSid, const std::vector<Ace>& dacl) = 0;
+  // The current size in bytes.
+  virtual Result<std::uint64_t> size() const = 0;
   // Reads the whole content from the start.
   virtual Result<std::string> readAll() = 0;
   virtual Status write(std::string_view bytes) = 0;
@@ -86,10 +90,21 @@ class FileSecurity {
   // Creates a new file exclusively (fails when the name exists), open for writing.
   virtual Result<std::unique_ptr<FileHandle>> createExclusive(
       const std::filesystem::path& path) = 0;
-  // Creates a folder and its missing parents, new ones with owner-only access.
+  // Opens a file for appending, creating it owner-only when missing. A link
+  // is refused, and the open never waits (a named pipe without a reader
+  // fails at once); the caller checks what it got before writing.
+  virtual Result<std::unique_ptr<FileHandle>> openForAppend(const std::filesystem::path& path) = 0;
+  // Creates a folder and its missing parents, new ones with owner-only
+  // access. An existing link on the way is followed only when it belongs to
+  // a trusted owner (the service's account or root); any other is refused as
+  // a reparse point, so nothing is created through a link another user made.
   virtual Status createDirectories(const std::filesystem::path& path) = 0;
   // Replaces `to` with `from` and makes the change durable.
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Moves `from` to `to` only when `to` does not exist yet (Windows error 80
+  // otherwise), and makes the change durable.
+  virtual Status renameNoReplace(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) = 0;
   virtual Status remove(const std::filesystem::path& path) = 0;
 };
 

@@ -23,7 +23,8 @@ std::filesystem::path tempDirectory() {
 }
 
 std::filesystem::path programDataDirectory() {
-  return getEnv("PROGRAMDATA");
+  std::string v = getEnv("PROGRAMDATA");
+  return v.empty() ? std::filesystem::path(kDefaultProgramDataDirectory) : std::filesystem::path(v);
 }
 
 std::filesystem::path programFilesDirectory() {

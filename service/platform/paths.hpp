@@ -18,7 +18,13 @@ std::string getEnv(std::string_view name);
 // then TMPDIR, then "/tmp".
 std::filesystem::path tempDirectory();
 
-// PROGRAMDATA; empty when unset (callers decide their own fallback).
+// The machine's program data folder when PROGRAMDATA is unset or empty: the
+// system's own state folder, which only root can create entries in (never a
+// folder under the shared temporary directory, which any user could make
+// first).
+inline constexpr std::string_view kDefaultProgramDataDirectory = "/var/lib";
+
+// PROGRAMDATA; kDefaultProgramDataDirectory when unset or empty.
 std::filesystem::path programDataDirectory();
 
 // ProgramFiles; "/opt" when unset.

@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -50,7 +54,9 @@ const Error& pipeEOF() {
 
 namespace {
 
-// An event descriptor that wakes a poll; reading it clears it.
+// An event descriptor that wakes a poll; reading it clears it. Callers check
+// for -1 (descriptors exhausted): a connection or listener without its
+// waker could never be woken and is refused instead.
 int newWaker() {
   return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -97,15 +103,16 @@ struct ConnState {
 
 class UnixPipeConn final : public PipeConn {
  public:
-  UnixPipeConn(int fd, std::shared_ptr<Clock> clock, std::string address,
-               std::optional<PeerCredentials> peer)
+  // Takes the socket and its two wakers (all valid descriptors).
+  UnixPipeConn(int fd, int readWaker, int writeWaker, std::shared_ptr<Clock> clock,
+               std::string address, std::optional<PeerCredentials> peer)
       : state_(std::make_shared<ConnState>()),
         clock_(std::move(clock)),
         address_(std::move(address)),
         peer_(peer) {
     state_->fd = fd;
-    state_->readWaker = newWaker();
-    state_->writeWaker = newWaker();
+    state_->readWaker = readWaker;
+    state_->writeWaker = writeWaker;
   }
   ~UnixPipeConn() override {
     close();
@@ -230,9 +237,10 @@ Result<sockaddr_un> socketAddress(const fs::path& path) {
   return addr;
 }
 
-// The pipe directory must be a real directory of the service's own user;
-// it is kept owner-only.
-Status preparePipeDirectory(const fs::path& dir) {
+// The pipe directory must be a real directory of the service's own user. It
+// is owner-only, or 0711 when others are admitted to the socket: they may
+// then pass through it to the socket but not list it or add to it.
+Status preparePipeDirectory(const fs::path& dir, mode_t mode) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(posixError("stat", dir.native(), errno));
@@ -249,8 +257,42 @@ Status preparePipeDirectory(const fs::path& dir) {
   if (st.st_uid != ::geteuid()) {
     return fail(errorf("pipe directory {} is not owned by the service", dir.native()));
   }
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+  if ((st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0) {
     return fail(posixError("chmod", dir.native(), errno));
+  }
+  return {};
+}
+
+// Grants each user read and write on the socket through its POSIX access
+// list (owner rw, the users rw, no group, no others).
+Status grantSocketUsers(const fs::path& path, const std::vector<std::uint32_t>& users) {
+  constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
+                          kOther = 0x20;
+  constexpr std::uint32_t kUndefined = 0xFFFFFFFF;
+  std::string acl;
+  auto put16 = [&](std::uint16_t v) {
+    acl.push_back(static_cast<char>(v & 0xFF));
+    acl.push_back(static_cast<char>(v >> 8));
+  };
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) acl.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    put16(tag);
+    put16(perm);
+    put32(id);
+  };
+  std::vector<std::uint32_t> sorted = users;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  put32(2);  // the access list format's version
+  entry(kUserObj, 6, kUndefined);
+  for (std::uint32_t uid : sorted) entry(kUser, 6, uid);
+  entry(kGroupObj, 0, kUndefined);
+  entry(kMask, 6, kUndefined);
+  entry(kOther, 0, kUndefined);
+  if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    return fail(posixError("set access list", path.native(), errno));
   }
   return {};
 }
@@ -274,9 +316,9 @@ Status takeOverStaleSocket(const fs::path& path, const sockaddr_un& addr) {
 
 class UnixPipeListener final : public PipeListener {
  public:
-  UnixPipeListener(int fd, fs::path path, PipeListenOptions options, ino_t inode)
+  UnixPipeListener(int fd, int waker, fs::path path, PipeListenOptions options, ino_t inode)
       : fd_(fd),
-        waker_(newWaker()),
+        waker_(waker),
         path_(std::move(path)),
         options_(std::move(options)),
         inode_(inode) {}
@@ -291,12 +333,22 @@ class UnixPipeListener final : public PipeListener {
       if (closed_) return fail(pipeClosed());
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c >= 0) {
+        auto peer = readPeer(c);
+        int readWaker = newWaker();
+        int writeWaker = readWaker >= 0 ? newWaker() : -1;
+        if (writeWaker < 0) {
+          int e = errno;
+          for (int f : {c, readWaker}) {
+            if (f >= 0) ::close(f);
+          }
+          return fail(posixError("eventfd", path_.native(), e));
+        }
         int in = static_cast<int>(options_.inBufferSize);
         int out = static_cast<int>(options_.outBufferSize);
         ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &in, sizeof in);
         ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &out, sizeof out);
-        return std::unique_ptr<PipeConn>(
-            std::make_unique<UnixPipeConn>(c, options_.clock, path_.native(), readPeer(c)));
+        return std::unique_ptr<PipeConn>(std::make_unique<UnixPipeConn>(
+            c, readWaker, writeWaker, options_.clock, path_.native(), peer));
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -334,12 +386,58 @@ class UnixPipeListener final : public PipeListener {
 
 }  // namespace
 
+Result<SocketAccess> socketAccessFromDescriptor(std::string_view sddl) {
+  SocketAccess access;
+  constexpr std::string_view kUserPrefix = "S-1-22-1-";
+  std::size_t pos = 0;
+  while ((pos = sddl.find('(', pos)) != std::string_view::npos) {
+    std::size_t end = sddl.find(')', pos);
+    if (end == std::string_view::npos) return fail(errorf("pipe security descriptor is malformed"));
+    std::string_view ace = sddl.substr(pos + 1, end - pos - 1);
+    pos = end + 1;
+    // type;flags;rights;object;inherited object;trustee
+    std::array<std::string_view, 6> parts{};
+    std::size_t n = 0, start = 0;
+    for (std::size_t i = 0; i <= ace.size() && n < parts.size(); ++i) {
+      if (i == ace.size() || ace[i] == ';') {
+        parts[n++] = ace.substr(start, i - start);
+        start = i + 1;
+      }
+    }
+    if (n != parts.size()) return fail(errorf("pipe security descriptor is malformed"));
+    if (parts[0] != "A") continue;  // deny entries narrow nothing beyond the modes
+    std::string_view trustee = parts[5];
+    if (trustee == "SY" || trustee == "BA") continue;  // the service's user and root
+    if (trustee == "IU") {
+      access.everyone = true;  // the caller checks refuse non-interactive users
+      continue;
+    }
+    if (trustee.starts_with(kUserPrefix)) {
+      std::uint32_t uid = 0;
+      std::string_view digits = trustee.substr(kUserPrefix.size());
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+      if (ec == std::errc() && p == digits.data() + digits.size() && !digits.empty()) {
+        if (uid != ::geteuid()) access.users.push_back(uid);
+        continue;
+      }
+    }
+    return fail(
+        errorf("pipe security descriptor names a trustee this machine cannot map: {}", trustee));
+  }
+  return access;
+}
+
 Result<std::unique_ptr<PipeListener>> listenPipe(const fs::path& socketPath,
                                                  PipeListenOptions options) {
   if (!options.clock) options.clock = systemClock();
   auto addr = socketAddress(socketPath);
   if (!addr) return fail(addr.error());
-  if (auto s = preparePipeDirectory(socketPath.parent_path()); !s) return fail(s.error());
+  auto access = socketAccessFromDescriptor(options.securityDescriptor);
+  if (!access) return fail(access.error());
+  const bool shared = access->everyone || !access->users.empty();
+  if (auto s = preparePipeDirectory(socketPath.parent_path(), shared ? 0711 : 0700); !s) {
+    return fail(s.error());
+  }
   if (auto s = takeOverStaleSocket(socketPath, *addr); !s) return fail(s.error());
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -352,12 +450,21 @@ Result<std::unique_ptr<PipeListener>> listenPipe(const fs::path& socketPath,
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return bail("bind");
   }
-  if (::chmod(socketPath.c_str(), 0600) != 0) return bail("chmod");
+  if (::chmod(socketPath.c_str(), access->everyone ? 0666 : 0600) != 0) return bail("chmod");
+  if (!access->users.empty()) {
+    if (auto s = grantSocketUsers(socketPath, access->users); !s) {
+      ::close(fd);
+      ::unlink(socketPath.c_str());
+      return fail(s.error());
+    }
+  }
   if (::listen(fd, SOMAXCONN) != 0) return bail("listen");
   struct stat st {};
   if (::lstat(socketPath.c_str(), &st) != 0) return bail("stat");
+  int waker = newWaker();
+  if (waker < 0) return bail("eventfd");
   return std::unique_ptr<PipeListener>(
-      std::make_unique<UnixPipeListener>(fd, socketPath, std::move(options), st.st_ino));
+      std::make_unique<UnixPipeListener>(fd, waker, socketPath, std::move(options), st.st_ino));
 }
 
 Result<std::unique_ptr<PipeConn>> dialPipe(const fs::path& socketPath,
@@ -374,8 +481,17 @@ Result<std::unique_ptr<PipeConn>> dialPipe(const fs::path& socketPath,
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto peer = readPeer(fd);
-  return std::unique_ptr<PipeConn>(
-      std::make_unique<UnixPipeConn>(fd, std::move(clock), socketPath.native(), peer));
+  int readWaker = newWaker();
+  int writeWaker = readWaker >= 0 ? newWaker() : -1;
+  if (writeWaker < 0) {
+    int e = errno;
+    for (int f : {fd, readWaker}) {
+      if (f >= 0) ::close(f);
+    }
+    return fail(posixError("eventfd", socketPath.native(), e));
+  }
+  return std::unique_ptr<PipeConn>(std::make_unique<UnixPipeConn>(
+      fd, readWaker, writeWaker, std::move(clock), socketPath.native(), peer));
 }
 
 }  // namespace qm::platform

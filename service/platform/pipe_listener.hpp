@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock/clock.hpp"
 #include "common/error/error.hpp"
@@ -89,10 +90,25 @@ struct PipeListenOptions {
   std::shared_ptr<Clock> clock;
 };
 
-// Creates the pipe directory when needed (0700) and refuses one that is a
-// link or belongs to another user; takes over a stale socket that nobody
-// serves, refuses one that is still served ("pipe %s is already being
-// served"); binds and sets the socket to 0600.
+// Who may connect to the socket, as the pipe's security descriptor says:
+// LocalSystem and Administrators ("SY", "BA") are the service's user and root,
+// who always may; a user "S-1-22-1-<uid>" (the console user) is granted read
+// and write through the socket's access list; Interactive Users ("IU") opens
+// the socket to every local user, and the caller checks then refuse those
+// that are not interactive. Deny entries (network logons) need nothing here.
+struct SocketAccess {
+  std::vector<std::uint32_t> users;
+  bool everyone = false;
+};
+Result<SocketAccess> socketAccessFromDescriptor(std::string_view sddl);
+
+// Creates the pipe directory when needed and refuses one that is a link or
+// belongs to another user; takes over a stale socket that nobody serves,
+// refuses one that is still served ("pipe %s is already being served");
+// binds and gives the socket the access of its descriptor: 0600 for the
+// service's user and root alone, plus an access list entry for each user the
+// descriptor admits, or 0666 for Interactive Users. The directory is 0700,
+// or 0711 (passage, no listing) when anyone else is admitted.
 Result<std::unique_ptr<PipeListener>> listenPipe(const std::filesystem::path& socketPath,
                                                  PipeListenOptions options);
 

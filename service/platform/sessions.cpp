@@ -134,6 +134,14 @@ class HostSessionApi final : public SessionApi {
       return fail(wrapf(windowsError(code), "open process {}: {}", pid, windowsErrorText(code)));
     }
     buf.resize(static_cast<std::size_t>(n));
+    // A backslash is an ordinary character in a Linux name but a separator
+    // in the Windows form: "/opt/Quellmark\x.exe", a file directly in the
+    // programs folder, would read as a file inside "Quellmark". Such a name
+    // has no faithful Windows form and is refused.
+    if (buf.find('\\') != std::string::npos) {
+      Error e = windowsError(winerr::kInvalidName);
+      return fail(wrapf(e, "query process image name: {}", e.text()));
+    }
     std::string path = windowsImagePath(buf);
     if (text::utf16Length(path) >= kImageNameBuffer) {
       Error e = sessionError(sessionerr::kInsufficientBuffer);

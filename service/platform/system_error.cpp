@@ -57,6 +57,8 @@ std::string windowsErrorText(std::uint32_t code) {
       return "The value is of the wrong type for the condition field.";
     case fwperr::kInvalidParameter:
       return "An invalid parameter was passed to the filter engine.";
+    case winerr::kInvalidName:
+      return "The filename, directory name, or volume label syntax is incorrect.";
     case winerr::kServiceRequestTimeout:
       return "The service did not respond to the start or control request in a timely fashion.";
     case winerr::kServiceAlreadyRunning:
@@ -77,6 +79,8 @@ std::string windowsErrorText(std::uint32_t code) {
       return "This security ID may not be assigned as the owner of this object.";
     case winerr::kPrivilegeNotHeld:
       return "A required privilege is not held by the client.";
+    case winerr::kCantResolveFilename:
+      return "The name of the file cannot be resolved by the system.";
     case winerr::kObjectNotFound:
       return "Element not found.";
     default:
@@ -103,6 +107,8 @@ std::uint32_t windowsCodeForErrno(int e) {
       return winerr::kFileExists;
     case EINVAL:
       return winerr::kInvalidParameter;
+    case ELOOP:
+      return winerr::kCantResolveFilename;
     default:
       return winerr::kInvalidFunction;
   }

@@ -28,6 +28,7 @@ inline constexpr std::uint32_t kAccessDenied = 5;
 inline constexpr std::uint32_t kFileExists = 80;
 inline constexpr std::uint32_t kInvalidParameter = 87;
 inline constexpr std::uint32_t kBufferOverflow = 111;
+inline constexpr std::uint32_t kInvalidName = 123;
 inline constexpr std::uint32_t kNotFound = 1168;
 inline constexpr std::uint32_t kServiceRequestTimeout = 1053;
 inline constexpr std::uint32_t kServiceAlreadyRunning = 1056;
@@ -39,6 +40,7 @@ inline constexpr std::uint32_t kServiceMarkedForDelete = 1072;
 inline constexpr std::uint32_t kServiceExists = 1073;
 inline constexpr std::uint32_t kInvalidOwner = 1307;
 inline constexpr std::uint32_t kPrivilegeNotHeld = 1314;
+inline constexpr std::uint32_t kCantResolveFilename = 1921;
 inline constexpr std::uint32_t kObjectNotFound = 4312;
 }  // namespace winerr
 

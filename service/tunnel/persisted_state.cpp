@@ -13,6 +13,7 @@
 #include "common/base64/base64.hpp"
 #include "common/json/bind.hpp"
 #include "common/json/json.hpp"
+#include "service/platform/paths.hpp"
 #include "service/runtime/runtime_bundle.hpp"
 
 namespace qm::tunnel {
@@ -30,19 +31,6 @@ void wipe(std::string& s) {
 }
 
 // Creates the directory and its missing parents with mode 0755.
-Status makeDirs(const std::filesystem::path& dir) {
-  std::filesystem::path p;
-  for (const auto& part : dir) {
-    p /= part;
-    if (::mkdir(p.c_str(), 0755) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return fail(errorf("mkdir {}: {}", p.string(), std::strerror(err == EEXIST ? ENOTDIR : err)));
-  }
-  return {};
-}
-
 struct DiskState {
   PersistedState state;
   std::string protectedPrivateRuntime;
@@ -153,11 +141,7 @@ bool operator==(const PersistedState& a, const PersistedState& b) {
 }
 
 std::filesystem::path defaultStateFilePath() {
-  const char* programData = std::getenv("PROGRAMDATA");
-  std::filesystem::path base = programData && *programData
-                                   ? std::filesystem::path(programData)
-                                   : std::filesystem::temp_directory_path() / "ProgramData";
-  return base / "Quellmark" / "state.db";
+  return platform::programDataDirectory() / "Quellmark" / "state.db";
 }
 
 bool isPrivateProfileBundle(std::string_view bundleJSON) {
@@ -197,7 +181,7 @@ Status JSONPolicyStore::sealBundle(const PersistedState& state, std::string* pri
 }
 
 Status JSONPolicyStore::Save(const Context&, const PersistedState& state) {
-  if (auto st = makeDirs(path_.parent_path()); !st) return st;
+  // The protected write creates the folder owner-only when it is missing.
   DiskState d{state, {}, {}};
   if (auto st = sealBundle(state, &d.protectedPrivateRuntime, &d.protectedRuntimeBundle); !st) {
     return st;
@@ -210,10 +194,11 @@ Status JSONPolicyStore::Save(const Context&, const PersistedState& state) {
 Result<PersistedState> JSONPolicyStore::Load(const Context& ctx) {
   auto bytes = read_(path_);
   if (!bytes) {
-    if (is(bytes.error(), errNotExist())) return PersistedState{};
+    if (isNotExist(bytes.error())) return PersistedState{};
     if (is(bytes.error(), errProtectedPathNotTrusted())) {
       logger_->log(kComponentService, LogLevel::Warn, events::ServiceDegraded,
-                   {{"state_store", std::string("untrusted state ignored")}});
+                   {{"state_store", std::string("untrusted state ignored")},
+                    {"error", bytes.error().text()}});
       return PersistedState{};
     }
     return fail(bytes.error());

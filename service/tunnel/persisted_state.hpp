@@ -44,8 +44,8 @@ class PolicyStore {
   virtual Status Save(const Context& ctx, const PersistedState& state) = 0;
 };
 
-// "<PROGRAMDATA>/Quellmark/state.db"; without PROGRAMDATA the system
-// temporary directory joined with "ProgramData" stands for it.
+// "<PROGRAMDATA>/Quellmark/state.db"; without PROGRAMDATA the machine's
+// program data folder of this platform stands for it ("/var/lib" here).
 std::filesystem::path defaultStateFilePath();
 
 // True when the text is a runtime bundle the parser accepts and that carries

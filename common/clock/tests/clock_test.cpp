@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock/fake_clock.hpp"
+#include "common/clock/timer_queue.hpp"
 #include "common/context/context.hpp"
 
 namespace qm {
@@ -191,16 +192,181 @@ TEST(SystemClockTest, TimersAndTickersFire) {
   Latch ticks;
   Ticker ticker = clock->newTicker(1ms, [&] { ticks.add(); });
   ASSERT_TRUE(ticks.waitFor(3));
-  ticker.stop();
+  EXPECT_TRUE(ticker.stopAndWait());
 
-  // A stopped timer never fires; a later timer proves the clock moved past it.
+  // Far enough ahead that no loaded machine reaches it before the stop.
   Latch stopped;
-  Timer victim = clock->afterFunc(2ms, [&] { stopped.add(); });
+  Timer victim = clock->afterFunc(1h, [&] { stopped.add(); });
   EXPECT_TRUE(victim.stop());
-  Latch after;
-  clock->afterFunc(5ms, [&] { after.add(); });
-  ASSERT_TRUE(after.waitFor(1));
+  EXPECT_FALSE(victim.stop());
+  EXPECT_TRUE(victim.stopAndWait());  // nothing running: returns at once
   EXPECT_EQ(stopped.count(), 0);
+}
+
+// Runs fn on its own thread; false when it has not returned within a
+// generous real limit (a hang, such as a deadlock inside the clock). A hung
+// thread is left behind: it can never be joined.
+bool returnsInTime(std::function<void()> fn) {
+  auto done = std::make_shared<Latch>();
+  std::thread t([fn = std::move(fn), done] {
+    fn();
+    done->add();
+  });
+  if (!done->waitFor(1)) {
+    t.detach();
+    return false;
+  }
+  t.join();
+  return true;
+}
+
+// A callback that holds the last copy of a context with a deadline: when the
+// clock destroys the callback, the context's deadline timer is stopped,
+// which takes the clock's lock. The clock must not hold it at that moment.
+TEST(ClockTest, ACallbackOwningTheLastContextWithADeadlineIsDestroyedSafely) {
+  auto fake = std::make_shared<FakeClock>();
+  struct Case {
+    const char* name;
+    std::shared_ptr<Clock> clock;
+    bool ticker;
+  };
+  const Case cases[] = {
+      {"system clock timer", systemClock(), false},
+      {"system clock ticker", systemClock(), true},
+      {"fake clock timer", fake, false},
+      {"fake clock ticker", fake, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ran = std::make_shared<Latch>();
+    auto owned = std::make_shared<Context>(
+        Context::withTimeout(Context::background(c.clock), std::chrono::hours(1)));
+    std::shared_ptr<Ticker> ticker;
+    auto callback = [owned, ran] { ran->add(); };
+    if (c.ticker) {
+      ticker = std::make_shared<Ticker>(c.clock->newTicker(1ms, callback));
+    } else {
+      c.clock->afterFunc(1ms, callback);
+    }
+    owned.reset();
+    const bool isFake = c.clock == fake;
+    ASSERT_TRUE(returnsInTime([&] {
+      if (isFake) fake->advance(1ms);
+      ran->waitFor(1);
+      // Dropping the ticker (after stopping it) leaves the running clock
+      // thread with the last reference to its callback.
+      if (ticker) {
+        ticker->stop();
+        ticker.reset();
+      }
+      if (isFake) fake->advance(1h);
+    }));
+    EXPECT_GE(ran->count(), 1);
+    // The clock still fires timers afterwards.
+    auto after = std::make_shared<Latch>();
+    c.clock->afterFunc(1ms, [after] { after->add(); });
+    ASSERT_TRUE(returnsInTime([&] {
+      if (isFake) fake->advance(1ms);
+      after->waitFor(1);
+    }));
+    EXPECT_EQ(after->count(), 1);
+  }
+}
+
+// stopAndWait returns only once a running callback has returned, so its
+// owner may then free what the callback uses; from inside the callback it
+// refuses instead of waiting for itself.
+TEST(ClockTest, StopAndWaitWaitsForARunningCallbackAndRefusesFromInsideIt) {
+  auto fake = std::make_shared<FakeClock>();
+  struct Case {
+    const char* name;
+    std::shared_ptr<Clock> clock;
+    bool ticker;
+  };
+  const Case cases[] = {
+      {"system clock timer", systemClock(), false},
+      {"system clock ticker", systemClock(), true},
+      {"fake clock timer", fake, false},
+      {"fake clock ticker", fake, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    Latch started;
+    std::atomic<bool> finished{false};
+    Status fromInside = fail("not run");
+    Timer timer;
+    Ticker ticker;
+    std::atomic<bool> once{false};
+    Latch assigned;  // the handle below is written before the callback reads it
+    auto callback = [&] {
+      if (once.exchange(true)) return;
+      assigned.waitFor(1);
+      fromInside = c.ticker ? ticker.stopAndWait() : timer.stopAndWait();
+      started.add();
+      { std::lock_guard wait(gate); }
+      finished = true;
+    };
+    if (c.ticker) {
+      ticker = c.clock->newTicker(1ms, callback);
+    } else {
+      timer = c.clock->afterFunc(1ms, callback);
+    }
+    assigned.add();
+    std::jthread driver;
+    if (c.clock == fake) driver = std::jthread([&] { fake->advance(1ms); });
+    ASSERT_TRUE(started.waitFor(1));
+    ASSERT_FALSE(fromInside);
+    EXPECT_TRUE(is(fromInside.error(), stopFromOwnCallback()));
+
+    std::atomic<bool> waited{false};
+    std::jthread stopper([&] {
+      EXPECT_TRUE(c.ticker ? ticker.stopAndWait() : timer.stopAndWait());
+      EXPECT_TRUE(finished);
+      waited = true;
+    });
+    // The stopper cannot get past the running callback, which waits for
+    // the gate; opening it lets both finish.
+    hold.unlock();
+    stopper.join();
+    EXPECT_TRUE(waited);
+    if (driver.joinable()) driver.join();
+  }
+}
+
+TEST(SystemClockTest, IdleCallbackWorkersEnd) {
+  auto clock = systemClock();
+  detail::setSystemClockIdleLimit(10ms);
+  // A burst of callbacks that all block at once needs one worker each.
+  constexpr int kBurst = 40;
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  Latch started;
+  Latch finished;
+  for (int i = 0; i < kBurst; ++i) {
+    clock->afterFunc(0ms, [&] {
+      started.add();
+      { std::lock_guard wait(gate); }
+      finished.add();
+    });
+  }
+  ASSERT_TRUE(started.waitFor(kBurst));
+  EXPECT_GE(detail::systemClockWorkers(), std::size_t{kBurst});
+  hold.unlock();
+  ASSERT_TRUE(finished.waitFor(kBurst));
+  // Once idle, the workers go (a real-time wait for real threads; the limit
+  // only guards against a hang).
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  while (detail::systemClockWorkers() > 2 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(detail::systemClockWorkers(), 2u);
+  detail::setSystemClockIdleLimit(30s);
+  // The pool still serves callbacks after shrinking.
+  Latch after;
+  clock->afterFunc(0ms, [&] { after.add(); });
+  EXPECT_TRUE(after.waitFor(1));
 }
 
 TEST(SystemClockTest, ABlockedCallbackDoesNotHoldUpOtherTimers) {

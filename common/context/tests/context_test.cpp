@@ -166,5 +166,49 @@ TEST_F(ContextTest, StopTokenInterruptsAConditionWait) {
   EXPECT_TRUE(ctx.done());
 }
 
+TEST_F(ContextTest, ALinkedContextEndsWithEitherOfItsTwo) {
+  struct Case {
+    const char* name;
+    std::function<void(Context& parent, Context& other)> end;
+    const Error& want;
+  };
+  const Case cases[] = {
+      {"parent canceled", [](Context& p, Context&) { p.cancel(); }, contextCanceled()},
+      {"other canceled", [](Context&, Context& o) { o.cancel(); }, contextCanceled()},
+      {"other's deadline", [&](Context&, Context&) { clock->advance(5s); },
+       contextDeadlineExceeded()},
+      {"parent's deadline", [&](Context&, Context&) { clock->advance(3s); },
+       contextDeadlineExceeded()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool parentDeadline = std::string(c.name) == "parent's deadline";
+    Context parent = parentDeadline ? Context::withTimeout(root, 3s) : Context::withCancel(root);
+    Context other = Context::withTimeout(root, 5s);
+    Context linked = Context::linked(parent, other);
+    EXPECT_FALSE(linked.done());
+    ASSERT_TRUE(linked.deadline());
+    EXPECT_EQ(*linked.deadline(), clock->now() + (parentDeadline ? 3s : 5s));
+    c.end(parent, other);
+    EXPECT_TRUE(linked.done());
+    EXPECT_TRUE(is(linked.err(), c.want));
+    other.cancel();
+    parent.cancel();
+  }
+
+  // Ending the linked context touches neither of the two.
+  Context parent = Context::withCancel(root);
+  Context other = Context::withCancel(root);
+  Context linked = Context::linked(parent, other);
+  linked.cancel();
+  EXPECT_FALSE(parent.done() || other.done());
+
+  // Linked to a context that has already ended: ended at once.
+  other.cancel();
+  EXPECT_TRUE(is(Context::linked(parent, other).err(), contextCanceled()));
+  // Linked to a root: only the parent counts.
+  EXPECT_FALSE(Context::linked(parent, root).done());
+}
+
 }  // namespace
 }  // namespace qm

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -73,23 +75,152 @@ TEST_F(ProcessTest, ExitTexts) {
   struct Case {
     const char* script;
     const char* text;
+    int exitCode;
+    int termSignal;
   };
+  // A child ended by a signal has exited too: its code is 0 or more, like
+  // every exited child's, so "code >= 0" never mistakes it for a running one.
   const Case cases[] = {
-      {"exit 0", "ok"},
-      {"exit 1", "exit status 1"},
-      {"exit 255", "exit status 255"},
-      {"kill -TERM $$", "signal: terminated"},
-      {"kill -KILL $$", "signal: killed"},
+      {"exit 0", "ok", 0, 0},
+      {"exit 1", "exit status 1", 1, 0},
+      {"exit 255", "exit status 255", 255, 0},
+      {"kill -TERM $$", "signal: terminated", 128 + SIGTERM, SIGTERM},
+      {"kill -KILL $$", "signal: killed", 128 + SIGKILL, SIGKILL},
+      {"kill -SEGV $$", "signal: segmentation fault", 128 + SIGSEGV, SIGSEGV},
   };
   for (const auto& c : cases) {
     auto r = run(root, shell(c.script));
     ASSERT_TRUE(r) << c.script;
     EXPECT_EQ(statusText(r->exit), c.text) << c.script;
+    EXPECT_EQ(r->exitCode, c.exitCode) << c.script;
+    EXPECT_EQ(r->termSignal, c.termSignal) << c.script;
+    EXPECT_FALSE(r->interrupted) << c.script;
+
+    auto started = Process::start(root, shell(c.script));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(statusText((*started)->wait()), c.text);
+    EXPECT_TRUE((*started)->exited());
+    EXPECT_EQ((*started)->exitCode(), c.exitCode) << c.script;
+    EXPECT_EQ((*started)->termSignal(), c.termSignal) << c.script;
   }
   // Exit codes of Windows programs can exceed a byte; large ones read in hex.
   EXPECT_EQ(exitStatusText(65535), "exit status 65535");
   EXPECT_EQ(exitStatusText(65536), "exit status 0x10000");
   EXPECT_EQ(exitStatusText(0xC0000005u), "exit status 0xc0000005");
+}
+
+TEST_F(ProcessTest, CombinedOutputKeepsTheChildsOrder) {
+  RunOptions combined;
+  combined.combineOutput = true;
+  auto r = run(root, shell("printf a; printf b >&2; printf c; printf d >&2"), combined);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "abcd");
+  EXPECT_EQ(r->err, "");
+
+  // Only standard error can follow standard output.
+  Options bad = shell("true");
+  bad.stdoutMode = Stdio::Stdout;
+  auto started = Process::start(root, bad);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(),
+            "start /bin/sh: only standard error can follow standard output");
+}
+
+// A descriptor this process opened without close-on-exec (as libraries do)
+// must not reach a child: it would keep sockets and pipes alive there.
+TEST_F(ProcessTest, ChildrenInheritOnlyTheStandardStreams) {
+  int raw[2];
+  ASSERT_EQ(::pipe(raw), 0);  // deliberately without O_CLOEXEC
+  UniqueFd readEnd(raw[0]);
+  UniqueFd writeEnd(raw[1]);
+  const std::string script =
+      "for fd in \"$@\"; do if [ -e /proc/self/fd/$fd ]; then printf 'open %s;' $fd; fi; done;"
+      " printf done";
+  auto r = run(root, shell(script, {std::to_string(raw[0]), std::to_string(raw[1])}));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "done");
+  // And so the pipe sees its end as soon as this process closes its copy.
+  writeEnd.reset();
+  std::string rest;
+  EXPECT_TRUE(readToEnd(readEnd.get(), rest));
+}
+
+// Whether a process is gone (or only a zombie waiting for its reaper).
+bool gone(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (f == nullptr) return true;
+  char buf[512] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const std::string stat(buf, n);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool becomesGone(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    if (gone(pid)) return true;
+    std::this_thread::sleep_for(10ms);  // a guard against a hang, not a timing check
+  }
+  return false;
+}
+
+// The child exits at once but leaves a job in its group that holds the
+// output open: at the deadline the job is killed, and the run reports the
+// deadline instead of the child's clean exit.
+TEST_F(ProcessTest, ALeftBehindJobIsKilledAtTheDeadlineAndReported) {
+  const std::string fifo = dir + "/up";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Context ctx = Context::withTimeout(root, 5s);
+  Result<RunResult> r = fail("not run");
+  std::jthread runner(
+      [&] { r = run(ctx, shell("sleep 600 & echo $! $$ > \"$1\"; exit 0", {fifo})); });
+  UniqueFd up(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(up);
+  std::string line;
+  ASSERT_TRUE(readToEnd(up.get(), line));
+  const pid_t job = std::stoi(line);
+  const pid_t child = std::stoi(line.substr(line.find(' ')));
+  ASSERT_TRUE(becomesGone(child));  // exited, so only the job holds the output
+  clock->advance(5s);
+  runner.join();
+
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->interrupted);
+  EXPECT_TRUE(is(r->exit.error(), contextDeadlineExceeded())) << statusText(r->exit);
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_TRUE(becomesGone(job));
+}
+
+TEST_F(ProcessTest, DestroyingKillsTheGroupUnlessDetached) {
+  struct Case {
+    const char* name;
+    bool detach;
+  };
+  for (const Case c : {Case{"owned", false}, Case{"detached", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir + "/" + c.name;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The child leaves a job behind and then waits itself.
+    auto started = Process::start(root, shell("sleep 600 & echo $! > \"$1\"; wait", {fifo}));
+    ASSERT_TRUE(started);
+    const pid_t child = (*started)->pid();
+    UniqueFd up(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_TRUE(up);
+    std::string line;
+    ASSERT_TRUE(readToEnd(up.get(), line));
+    const pid_t job = std::stoi(line);
+
+    if (c.detach) (*started)->detach();
+    started->reset();
+    if (c.detach) {
+      EXPECT_FALSE(gone(child));
+      EXPECT_FALSE(gone(job));
+      ASSERT_EQ(::kill(-child, SIGKILL), 0);  // the test's own clean-up
+    }
+    EXPECT_TRUE(becomesGone(child));
+    EXPECT_TRUE(becomesGone(job));
+  }
 }
 
 TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotStall) {
@@ -232,7 +363,7 @@ TEST_F(ProcessTest, KillAndBoundedWaits) {
   EXPECT_EQ(statusText(first), "signal: killed");
   EXPECT_EQ(statusText(second), "signal: killed");
   EXPECT_EQ(p.termSignal(), SIGKILL);
-  EXPECT_EQ(p.exitCode(), -1);
+  EXPECT_EQ(p.exitCode(), 128 + SIGKILL);
   // The grandchild sleep held the pipe; end-of-file shows it died too.
   std::string rest;
   EXPECT_TRUE(readToEnd(out.get(), rest));

@@ -166,10 +166,10 @@ TEST(ConvenienceTest, SplitJoinHex) {
   EXPECT_EQ(split("aé", ""), (std::vector<std::string>{"a", "é"}));
   EXPECT_EQ(joinStrings({"a", "", "c"}, ", "), "a, , c");
   EXPECT_EQ(joinStrings({}, ","), "");
-  EXPECT_EQ(toHex(std::string("\x00\xff"
-                              "A",
-                              3)),
-            "00ff41");
+  for (const auto& [c, v] : std::vector<std::pair<char, int>>{
+           {'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'/', -1}, {':', -1}, {'\0', -1}}) {
+    EXPECT_EQ(hexDigitValue(c), v) << c;
+  }
   EXPECT_TRUE(startsWith("xn--abc", "xn--"));
   EXPECT_TRUE(endsWith("a.exe", ".exe"));
 }

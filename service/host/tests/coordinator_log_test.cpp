@@ -40,6 +40,27 @@ TEST(CoordinatorLog, RecordsBecomeRedactedServiceLinesUnderTheirComponent) {
   EXPECT_FALSE(second.contains("fields"));
 }
 
+// A state store that drops what it read says so in the log (the degraded
+// start event) and in the trace, which otherwise reads "load persisted
+// state ok".
+TEST(CoordinatorLog, WhatTheStateStoreDropsIsNamedInTheTrace) {
+  testing::ServiceEnv env;
+  auto out = std::make_shared<BufferWriter>();
+  StateStoreLogger logger(std::make_shared<CoordinatorLogger>(host::Logger("service", "7", out)));
+  logger.log(tunnel::kComponentService, tunnel::LogLevel::Warn, tunnel::events::ServiceDegraded,
+             {{"state_store", std::string("untrusted state ignored")},
+              {"error", std::string("protected path is not trusted: owner is not trusted")}});
+  json record = json::parse(out->contents());
+  EXPECT_EQ(record["event_id"], 1002);
+  EXPECT_EQ(record["level"], "WARN");
+  EXPECT_EQ(record["fields"]["state_store"], "untrusted state ignored");
+  const std::string trace = testing::readFile(env.stateDir() / "service-startup.log");
+  EXPECT_TRUE(
+      trace.ends_with(" state store: untrusted state ignored: protected path is not "
+                      "trusted: owner is not trusted\n"))
+      << trace;
+}
+
 TEST(CoordinatorLog, TraceLinesGoToTheStartupTrace) {
   testing::ServiceEnv env;
   CoordinatorStartupTrace trace;

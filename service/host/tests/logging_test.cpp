@@ -244,6 +244,33 @@ TEST_F(LoggingTest, SecurityEventsWriteALineAndKnownOnesARecord) {
   EXPECT_EQ(recs[0]["fields"]["token"], "****");
 }
 
+TEST(ControlCharacters, ACallersTextNeverStartsALineOfItsOwn) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain text, UTF-8 \xc3\xa9 and C:\\path", "plain text, UTF-8 \xc3\xa9 and C:\\path"},
+      {"a\nstart: ready", "a\\nstart: ready"},
+      {"cr\r tab\t nul" + std::string(1, '\0') + " esc\x1b del\x7f",
+       "cr\\r tab\\t nul\\x00 esc\\x1b del\\x7f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.in), c.want);
+
+  auto lines = std::make_shared<BufferWriter>();
+  SetSecurityOutput(lines);
+  LogSecurityEvent("ipc_method_mapping_missing", {{"method", "x\nquellmark-security forged"}});
+  SetSecurityOutput(std::make_shared<FdWriter>(2));
+  const std::string text = lines->contents();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("method:x\\nquellmark-security forged]"), std::string::npos) << text;
+
+  ServiceEnv env;
+  writeServiceStartupLog("pipe: {}", "one\ntwo");
+  const std::string trace = readFile(env.stateDir() / "service-startup.log");
+  EXPECT_TRUE(trace.ends_with(" pipe: one\\ntwo\n")) << trace;
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 1);
+}
+
 TEST(StartupTrace, AppendsTimestampedLinesAndStartsOverAboveTheLimit) {
   ServiceEnv env;
   auto trace = env.stateDir() / "service-startup.log";

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -115,7 +116,15 @@ class ScriptedSessions final : public platform::SessionApi {
                                             std::uint32_t) override {
     return platform::CallerToken{platform::userSidForUid(uid), 1, true, false};
   }
-  Result<std::string> processImagePath(std::uint32_t) override { return image; }
+  Result<std::string> processImagePath(std::uint32_t) override {
+    std::lock_guard lock(imageMu);
+    return image;
+  }
+  void setImage(std::string path) {
+    std::lock_guard lock(imageMu);
+    image = std::move(path);
+  }
+  std::mutex imageMu;
 };
 
 class Client {
@@ -532,6 +541,76 @@ TEST_F(PipeServerTest, APassingAcceptErrorDoesNotEndTheAcceptLoop) {
   raw->cv.wait(lock, [&] { return raw->accepts == 2; });
   lock.unlock();
   ASSERT_TRUE(server->Close());
+}
+
+TEST_F(PipeServerTest, TheExecutableIsTheOneTheCallerHadWhenAccepted) {
+  start();
+  auto admitted = connect();
+  admitted->handshake();
+  ASSERT_TRUE(admitted->next());  // the subscription's snapshot
+  // The process behind the connection now runs another program (it exec'd,
+  // or handed the connection to a child): the connection keeps its facts.
+  sessions->setImage(R"(C:\Users\me\Downloads\client.exe)");
+  EXPECT_TRUE(admitted->call("1", "disconnect").contains("result"));
+
+  auto outside = connect();
+  outside->handshake();
+  ASSERT_TRUE(outside->next());
+  EXPECT_EQ(
+      outside->call("2", "disconnect"),
+      errorOf("2", "permission_denied", "permission_denied: caller executable is not allowlisted"));
+  sessions->setImage(R"(C:\Program Files\Quellmark\QuellmarkClient.exe)");
+  EXPECT_EQ(outside->call("3", "disconnect")["error"]["code"], "permission_denied")
+      << "nor does a later exec of an admitted program help a connection";
+}
+
+TEST_F(PipeServerTest, ConnectionsAboveTheCapAreRefusedAndTheServerKeepsServing) {
+  PipeServerOptions o;
+  o.maxConnections = 2;
+  start(std::move(o));
+  auto a = connect();
+  auto b = connect();
+  a->handshake();
+  b->handshake();
+  auto refused = connect();
+  EXPECT_TRUE(refused->closedByServer());
+  EXPECT_EQ(server->connectionCount(), 2u);
+
+  a.reset();
+  while (server->connectionCount() > 1) std::this_thread::yield();
+  auto next = connect();
+  EXPECT_TRUE(next->handshake().contains("result")) << "a freed place is used again";
+}
+
+TEST_F(PipeServerTest, AThreadThatCannotStartCostsOnlyItsConnection) {
+  PipeServerOptions o;
+  auto failNext = std::make_shared<std::atomic<bool>>(true);
+  o.startThread = [failNext](std::function<void()> fn) -> std::thread {
+    if (failNext->exchange(false)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(fn));
+  };
+  start(std::move(o));
+  auto first = connect();
+  EXPECT_TRUE(first->closedByServer());
+  auto second = connect();
+  EXPECT_TRUE(second->handshake().contains("result"));
+}
+
+TEST_F(PipeServerTest, AnAnnouncedFrameIsNotAllocatedBeforeItArrives) {
+  start();
+  auto c = connect();
+  c->handshake();
+  ASSERT_TRUE(c->next());
+  // A header announcing the largest frame, then a small part of it: the
+  // connection waits for the rest (and is not answered), the server stays up.
+  const std::uint32_t n = kMaxFrameSize;
+  std::string header = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                        static_cast<char>(n >> 8), static_cast<char>(n)};
+  c->sendRaw(header + std::string(1000, ' '));
+  auto other = connect();
+  EXPECT_TRUE(other->handshake().contains("result"));
 }
 
 TEST(PipeSecurity, DescriptorForTheConsoleUserOrInteractiveUsers) {

@@ -141,6 +141,7 @@ struct FakeRuntime {
       journal.add("disconnect-hook");
       return {};
     };
+    parts.startupSettled = [this] { journal.add("settled"); };
     return std::make_unique<serviceRuntime>(std::move(parts), runtimeInstallPaths{}, readiness, "",
                                             TrustedSigningKeys{});
   }

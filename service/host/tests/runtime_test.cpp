@@ -10,7 +10,9 @@
 #include "common/clock/fake_clock.hpp"
 #include "common/crypto/crypto.hpp"
 #include "service/compiler/tests/compiler_fixtures.hpp"
+#include "service/host/coordinator_bridge.hpp"
 #include "service/host/protected_files.hpp"
+#include "service/host/service_paths.hpp"
 #include "service/host/startup_trace.hpp"
 #include "service/host/tests/runtime_fakes.hpp"
 #include "service/host/tests/test_env.hpp"
@@ -176,7 +178,11 @@ TEST(NewServiceRuntime, TrustsTheEnvironmentKeysOnlyWhenEveryEntryIsGood) {
 
 TEST(DetectRuntimeInstallPaths, FallsBackForThePathsAndRecordsProtectionFailures) {
   ServiceEnv env;
+  // Without PROGRAMDATA the state lives in the machine's data folder, never
+  // under the shared temporary folder (only the path is computed here).
   ::unsetenv("PROGRAMDATA");
+  EXPECT_EQ(defaultStateFilePath(), "/var/lib/Quellmark/state.db");
+  ::setenv("PROGRAMDATA", (env.root() / "tmp" / "ProgramData").c_str(), 1);
   auto fallback = env.root() / "tmp" / "ProgramData" / "Quellmark";
   auto p = detectRuntimeInstallPaths(Result<std::filesystem::path>(fail("no path")));
   EXPECT_EQ(p.ServiceDir, ".");
@@ -217,7 +223,7 @@ TEST_F(RuntimeStartTest, StartsInOrderAndStopsJoiningFailures) {
                                       "start: resume persisted state", "start: ready"}));
   EXPECT_EQ(fake.journal.snapshot(),
             (std::vector<std::string>{"nrpt-reconcile", "load", "legacy-cleanup", "pipe-start",
-                                      "resume"}));
+                                      "resume", "settled"}));
   auto recs = records(*log);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0]["event_id"], 1000);
@@ -250,13 +256,17 @@ TEST_F(RuntimeStartTest, PendingNetworkRecoverySkipsResumptionAndCleansUp) {
   auto calls = fake.journal.snapshot();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "resume"), 0)
       << "no resumption while recovery is pending";
-  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
-            (std::vector<std::string>{"disconnect-hook", "clear-persisted", "disconnect"}));
+  // The pipe's changes wait until the clean-up is done, so it cannot undo
+  // a connect that arrived meanwhile.
+  EXPECT_EQ(
+      std::vector<std::string>(calls.end() - 4, calls.end()),
+      (std::vector<std::string>{"disconnect-hook", "clear-persisted", "disconnect", "settled"}));
   auto trace = traceLines(env);
   for (const std::string want :
        {"start: native NRPT recovery requires attention",
         "start: owned network recovery remains pending",
-        "start: resume persisted state failed: nrpt stuck",
+        // One call is one line: the joined error's line feed is escaped.
+        "start: resume persisted state failed: nrpt stuck\\nlease stuck",
         "start: post-resume disconnect cleanup failed: teardown failed", "start: ready"}) {
     EXPECT_NE(std::find(trace.begin(), trace.end(), want), trace.end()) << want;
   }
@@ -279,7 +289,9 @@ TEST_F(RuntimeStartTest, AKillSwitchModeKeepsTheTunnelOnAFailedResume) {
   auto rt = fake.make();
   ASSERT_TRUE(rt->Start(Context::withCancel(Context::background(std::make_shared<FakeClock>()))));
   auto calls = fake.journal.snapshot();
-  EXPECT_EQ(calls.back(), "clear-persisted") << "no disconnect with a kill-switch mode";
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "clear-persisted") << "no disconnect with a kill-switch mode";
+  EXPECT_EQ(calls.back(), "settled");
   auto trace = traceLines(env);
   EXPECT_NE(
       std::find(trace.begin(), trace.end(), "start: load persisted state failed: state unreadable"),
@@ -299,7 +311,32 @@ TEST_F(RuntimeStartTest, APipeServerThatCannotStartFailsTheStart) {
   EXPECT_EQ(recs.back()["event_id"], 1004);
   EXPECT_EQ(recs.back()["fields"], json({{"error", "address in use"}}));
   auto calls = fake.journal.snapshot();
-  EXPECT_EQ(calls.back(), "pipe-start");
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "pipe-start");
+  EXPECT_EQ(calls.back(), "settled") << "nothing is left waiting on a pipe that never started";
+}
+
+TEST(StartupGate, HoldsChangesUntilOpenAndGivesUpWithTheCaller) {
+  StartupGate gate;
+  auto ctx = Context::withCancel(Context::background(std::make_shared<FakeClock>()));
+  std::thread waiter([&] {
+    auto s = gate.wait(ctx);
+    EXPECT_FALSE(s);
+    EXPECT_TRUE(is(s.error(), contextCanceled()));
+  });
+  ctx.cancel();
+  waiter.join();
+
+  std::atomic<bool> passed{false};
+  std::thread held([&] {
+    EXPECT_TRUE(gate.wait(Context::background()));
+    passed = true;
+  });
+  EXPECT_FALSE(passed.load());
+  gate.open();
+  held.join();
+  EXPECT_TRUE(passed.load());
+  EXPECT_TRUE(gate.wait(Context::background())) << "an open gate passes at once";
 }
 
 TEST_F(RuntimeStartTest, HealthCheckHandsDeadEnginesToRecovery) {

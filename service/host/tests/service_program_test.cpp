@@ -146,8 +146,7 @@ TEST_F(ServiceProgramTest, ConsoleDebugRunStartsAndStopsOnSigterm) {
                 "start: pipe server start", "start: pipe server start ok",
                 "start: resume persisted state", "start: ready", "stop: begin"}));
   ASSERT_GE(pipeLines.size(), 2u);
-  EXPECT_EQ(pipeLines[pipeLines.size() - 2],
-            "pipe: listen " + (root / "pipe" / "quellmark.tunnel.v1").native());
+  EXPECT_EQ(pipeLines[pipeLines.size() - 2], R"(pipe: listen \\.\pipe\quellmark.tunnel.v1)");
   EXPECT_EQ(pipeLines.back(), "pipe: listen ok");
   EXPECT_EQ(modeOf(stateDir()), 0700u);
   EXPECT_EQ(modeOf(stateDir() / "runtime"), 0700u);

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,72 @@ TEST_F(PipeListenerTest, StaleSocketsAreTakenOverAndServedOnesRefused) {
   auto second = listenPipe(socket, o);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "pipe " + socket.native() + " is already being served");
+}
+
+TEST(SocketAccess, FollowsTheDescriptor) {
+  auto console =
+      socketAccessFromDescriptor("D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;S-1-22-1-1000)");
+  ASSERT_TRUE(console);
+  EXPECT_EQ(console->users, std::vector<std::uint32_t>{1000});
+  EXPECT_FALSE(console->everyone);
+  auto interactive =
+      socketAccessFromDescriptor("D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;IU)");
+  ASSERT_TRUE(interactive);
+  EXPECT_TRUE(interactive->users.empty());
+  EXPECT_TRUE(interactive->everyone);
+  auto none = socketAccessFromDescriptor("");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->users.empty());
+  EXPECT_FALSE(none->everyone);
+  EXPECT_FALSE(socketAccessFromDescriptor("D:P(A;;GA;;;S-1-5-21-1-2-3-1001)"))
+      << "a trustee this machine cannot map is refused, not ignored";
+  EXPECT_FALSE(socketAccessFromDescriptor("D:P(A;;GA;;;SY"));
+}
+
+// Who can connect, checked by connecting as another user.
+TEST_F(PipeListenerTest, TheSocketAdmitsTheConsoleUserOrInteractiveUsersAndNobodyElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  auto connectsAs = [&](uid_t uid) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+      ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  struct Case {
+    const char* descriptor;
+    bool console, other;
+    std::uint32_t dirMode, socketMode;
+  };
+  const Case cases[] = {
+      {"", false, false, 0700, 0600},
+      {"D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;S-1-22-1-65534)", true, false, 0711, 0660},
+      {"D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;IU)", true, true, 0711, 0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.descriptor);
+    PipeListenOptions o;
+    o.clock = clock;
+    o.securityDescriptor = c.descriptor;
+    auto l = listenPipe(socket, o);
+    ASSERT_TRUE(l) << l.error().text();
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.dirMode);
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.socketMode) << "0660: the access list's mask shows as group";
+    EXPECT_EQ(connectsAs(65534), c.console) << "the console user";
+    EXPECT_EQ(connectsAs(65533), c.other) << "another user";
+    ASSERT_TRUE((*l)->close());
+  }
 }
 
 TEST_F(PipeListenerTest, ADirectoryThatIsALinkIsRefused) {

@@ -92,5 +92,45 @@ TEST(HostSessions, AnImagePathLongerThanTheBufferFails) {
   EXPECT_EQ(systemErrorCode(path.error()), 122u);
 }
 
+// "Quellmark\\x.exe" directly in the programs folder would read as a file
+// inside "C:\\Program Files\\Quellmark\\": a Linux name holding a backslash
+// has no faithful Windows form and is refused.
+TEST(HostSessions, AnImageNameWithABackslashIsRefused) {
+  std::string tmpl = "/tmp/qm-img-XXXXXX";
+  std::filesystem::path root = ::mkdtemp(tmpl.data());
+  const char* saved = std::getenv("ProgramFiles");
+  const std::string savedValue = saved ? saved : "";
+  ::setenv("ProgramFiles", root.c_str(), 1);
+  const auto program = root / "Quellmark\\QuellmarkClient.exe";
+  std::filesystem::copy_file("/bin/sleep", program);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(program.c_str(), "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  auto api = hostSessionApi();
+  Result<std::string> path = std::string();
+  for (int i = 0; i < 100000; ++i) {
+    path = api->processImagePath(static_cast<std::uint32_t>(child));
+    if (!path || path->find("Quellmark") != std::string::npos) break;
+    std::this_thread::yield();
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (saved) {
+    ::setenv("ProgramFiles", savedValue.c_str(), 1);
+  } else {
+    ::unsetenv("ProgramFiles");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  ASSERT_FALSE(path) << *path;
+  EXPECT_EQ(path.error().text(),
+            "query process image name: The filename, directory name, or volume label syntax is "
+            "incorrect.");
+  EXPECT_EQ(systemErrorCode(path.error()), 123u);
+}
+
 }  // namespace
 }  // namespace qm::platform

@@ -122,7 +122,7 @@ class ScriptedWriter final : public AtomicWriter {
   int writes = 0;
 
  private:
-  PosixAtomicWriter real_;
+  AtomicWriter real_;
 };
 
 // Records every snapshot a listener hears.

@@ -56,7 +56,7 @@ class StateFileTest : public ::testing::Test {
   }
   std::string fileBytes() const { return testing::readFile(path.string()); }
   void writeState(std::string_view bytes) {
-    ASSERT_TRUE(PosixAtomicWriter().WriteFile(path, bytes, 0600));
+    ASSERT_TRUE(AtomicWriter().WriteFile(path, bytes, 0600));
   }
 
   TempDir dir;
@@ -263,7 +263,14 @@ TEST_F(StateFileTest, AnUntrustedFileIsIgnoredWithAWarning) {
     EXPECT_EQ(r.component, "service");
     EXPECT_EQ(r.level, LogLevel::Warn);
     EXPECT_EQ(r.eventId, 1002);
-    EXPECT_EQ(r.fields, (LogFields{{"state_store", std::string("untrusted state ignored")}}));
+    ASSERT_EQ(r.fields.size(), 2u);
+    EXPECT_EQ(r.fields[0].name, "state_store");
+    EXPECT_EQ(std::get<std::string>(r.fields[0].value), "untrusted state ignored");
+    // What was dropped, and why, is named.
+    EXPECT_EQ(r.fields[1].name, "error");
+    EXPECT_TRUE(
+        std::get<std::string>(r.fields[1].value).starts_with("protected path is not trusted"))
+        << std::get<std::string>(r.fields[1].value);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
   }
 }
@@ -321,14 +328,13 @@ TEST_F(StateFileTest, APlainBundleIsSealedOnceOnLoad) {
   }
 }
 
-TEST(StateFilePath, FollowsProgramDataOrTheTemporaryDirectory) {
+TEST(StateFilePath, FollowsProgramDataOrTheMachineDataFolder) {
   const char* old = std::getenv("PROGRAMDATA");
   const std::string saved = old ? old : "";
   ::setenv("PROGRAMDATA", "/srv/programdata", 1);
   EXPECT_EQ(defaultStateFilePath(), "/srv/programdata/Quellmark/state.db");
   ::setenv("PROGRAMDATA", "", 1);
-  EXPECT_EQ(defaultStateFilePath(),
-            std::filesystem::temp_directory_path() / "ProgramData" / "Quellmark" / "state.db");
+  EXPECT_EQ(defaultStateFilePath(), "/var/lib/Quellmark/state.db");
   if (old) {
     ::setenv("PROGRAMDATA", saved.c_str(), 1);
   } else {

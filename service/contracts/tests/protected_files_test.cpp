@@ -1,13 +1,16 @@
-#include "service/host/protected_files.hpp"
+#include "service/contracts/protected_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "service/host/tests/test_env.hpp"
+#include "service/contracts/tests/test_files.hpp"
+
 #include "service/platform/system_error.hpp"
 
-namespace qm::host {
+namespace qm::contracts {
 namespace {
 
 using platform::Ace;
@@ -15,7 +18,7 @@ using platform::AceKind;
 using platform::SecurityDescriptor;
 namespace access = platform::access;
 using testing::readFile;
-using testing::ServiceEnv;
+using testing::TempDir;
 
 TEST(ServiceSID, DerivesTheWindowsPerServiceSidCaseInsensitively) {
   // The well-known SID of the TrustedInstaller service.
@@ -101,14 +104,13 @@ TEST(ValidateProtectedDescriptor, AcceptsOnlyTheProtectedForm) {
   EXPECT_EQ(platform::systemErrorCode(r.error()), platform::winerr::kObjectNotFound);
 }
 
-mode_t modeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testing::modeOf;
+using testing::writeFile;
+
+constexpr uid_t kOtherUser = 65534;
 
 TEST(AtomicWriter, CreatesProtectsAndReplacesWholly) {
-  ServiceEnv env;
+  TempDir env;
   auto dir = env.root() / "fresh" / "nested";
   auto file = dir / "state.db";
   ASSERT_TRUE(AtomicWriter().WriteFile(file, "first", 0600));
@@ -132,7 +134,7 @@ TEST(AtomicWriter, CreatesProtectsAndReplacesWholly) {
 }
 
 TEST(ReadProtectedFile, RefusesLinksWideModesAndReportsMissingFiles) {
-  ServiceEnv env;
+  TempDir env;
   auto dir = env.root() / "state";
   ASSERT_TRUE(AtomicWriter().WriteFile(dir / "real", "secret", 0600));
   std::filesystem::create_symlink(dir / "real", dir / "link");
@@ -174,6 +176,8 @@ class ScriptedFileSecurity final : public platform::FileSecurity {
     Handle(ScriptedFileSecurity& o, std::unique_ptr<platform::FileHandle> h)
         : o_(o), h_(std::move(h)) {}
     bool isDirectory() const override { return h_->isDirectory(); }
+    bool isRegularFile() const override { return h_->isRegularFile(); }
+    Result<std::uint64_t> size() const override { return h_->size(); }
     bool isReparsePoint() const override { return h_->isReparsePoint(); }
     Result<SecurityDescriptor> security() const override { return h_->security(); }
     Status setSecurity(std::string_view owner, const std::vector<Ace>& dacl) override {
@@ -210,8 +214,15 @@ class ScriptedFileSecurity final : public platform::FileSecurity {
       const std::filesystem::path& p) override {
     return wrap(inner.createExclusive(p));
   }
+  Result<std::unique_ptr<platform::FileHandle>> openForAppend(
+      const std::filesystem::path& p) override {
+    return wrap(inner.openForAppend(p));
+  }
   Status createDirectories(const std::filesystem::path& p) override {
     return inner.createDirectories(p);
+  }
+  Status renameNoReplace(const std::filesystem::path& f, const std::filesystem::path& t) override {
+    return inner.renameNoReplace(f, t);
   }
   Status rename(const std::filesystem::path& f, const std::filesystem::path& t) override {
     return inner.rename(f, t);
@@ -220,7 +231,7 @@ class ScriptedFileSecurity final : public platform::FileSecurity {
 };
 
 TEST(AtomicWriter, FallsBackToAdministratorsOwnerAndCleansUpFailedWrites) {
-  ServiceEnv env;
+  TempDir env;
   auto file = env.root() / "d" / "key";
 
   ScriptedFileSecurity refusing;
@@ -249,5 +260,211 @@ TEST(AtomicWriter, FallsBackToAdministratorsOwnerAndCleansUpFailedWrites) {
   EXPECT_EQ(entries, 1u) << "the temporary file is deleted";
 }
 
+TEST(ReadProtectedFile, RefusesWhatIsNotAPlainFileOfATrustedOwnerWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& dir, const std::filesystem::path& file)> spoil;
+    std::string want;  // the refusal's text; "" for a missing file
+  };
+  const Case cases[] = {
+      {"a named pipe in the file's place",
+       [](auto&, auto& f) {
+         std::filesystem::remove(f);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       },
+       "protected path is not trusted: is not a regular file"},
+      {"a file of another user",
+       [](auto&, auto& f) { ASSERT_EQ(::chown(f.c_str(), kOtherUser, kOtherUser), 0); },
+       "protected path is not trusted: owner is not trusted"},
+      {"the folder is a link",
+       [](auto& d, auto&) {
+         std::filesystem::rename(d, d.string() + "-real");
+         std::filesystem::create_directory_symlink(d.string() + "-real", d);
+       },
+       "protected path is not trusted: is a reparse point"},
+      {"the folder is missing", [](auto& d, auto&) { std::filesystem::remove_all(d); }, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir root;
+    const auto dir = root.root() / "Quellmark";
+    const auto file = dir / "state.db";
+    ASSERT_TRUE(AtomicWriter().WriteFile(file, "content", 0600));
+    tc.spoil(dir, file);
+    auto read = ReadProtectedFile(file);
+    ASSERT_FALSE(read);
+    if (tc.want.empty()) {
+      EXPECT_TRUE(isNotFound(read.error())) << read.error().text();
+    } else {
+      EXPECT_EQ(read.error().text(), tc.want);
+    }
+  }
+}
+
+TEST(ProtectPath, NeverTakesOverAnObjectOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  TempDir env;
+  const auto dir = env.root() / "planted";
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  auto s = ProtectDirectory(dir);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "protected path is not trusted: owner is not trusted");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOtherUser);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+
+  auto w = AtomicWriter().WriteFile(dir / "state.db", "secret", 0600);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(),
+            "protect config directory: protected path is not trusted: owner is not trusted");
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "nothing is written into it";
+}
+
+TEST(EstablishProtectedDirectory, CreatesOrAcceptsOnlyAFolderOfTheService) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& dir, const std::filesystem::path& elsewhere)>
+        prepare;
+    std::string want;  // "" accepted
+    bool needsRoot = false;
+  };
+  const Case cases[] = {
+      {"nothing there yet", [](auto&, auto&) {}, ""},
+      {"an owner-only folder of the service",
+       [](auto& d, auto&) { std::filesystem::create_directories(d); }, ""},
+      {"a folder of the service others may only read",
+       [](auto& d, auto&) {
+         std::filesystem::create_directories(d);
+         ::chmod(d.c_str(), 0755);
+       },
+       ""},
+      {"a folder others may write",
+       [](auto& d, auto&) {
+         std::filesystem::create_directories(d);
+         ::chmod(d.c_str(), 0777);
+       },
+       "protected path is not trusted: folder is writable by others"},
+      {"a folder another user made first",
+       [](auto& d, auto&) {
+         std::filesystem::create_directories(d);
+         ASSERT_EQ(::chown(d.c_str(), kOtherUser, kOtherUser), 0);
+         ::chmod(d.c_str(), 0700);
+       },
+       "protected path is not trusted: owner is not trusted", true},
+      {"a link in the folder's place",
+       [](auto& d, auto& elsewhere) {
+         std::filesystem::create_directories(d.parent_path());
+         std::filesystem::create_directory_symlink(elsewhere, d);
+       },
+       "protected path is not trusted: is a reparse point"},
+      {"a file in the folder's place",
+       [](auto& d, auto&) {
+         std::filesystem::create_directories(d.parent_path());
+         writeFile(d, "x");
+       },
+       "mkdir"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.needsRoot && ::geteuid() != 0) continue;
+    TempDir env;
+    const auto dir = env.root() / "ProgramData" / "Quellmark";
+    const auto elsewhere = env.root() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    ::chmod(elsewhere.c_str(), 0777);
+    tc.prepare(dir, elsewhere);
+    auto s = EstablishProtectedDirectory(dir);
+    if (tc.want.empty()) {
+      ASSERT_TRUE(s) << s.error().text();
+      EXPECT_EQ(modeOf(dir), 0700u);
+      if (std::string_view(tc.name) == "nothing there yet") {
+        EXPECT_EQ(modeOf(dir.parent_path()), 0700u) << "new parents are owner-only";
+      }
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().text().starts_with(tc.want)) << s.error().text();
+    }
+    EXPECT_EQ(modeOf(elsewhere), 0777u) << "nothing is changed through a link";
+  }
+}
+
+TEST(CreateDirectories, DoesNotPassALinkOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link of another user";
+  TempDir env;
+  const auto target = env.root() / "target";
+  std::filesystem::create_directory(target);
+  const auto link = env.root() / "link";
+  std::filesystem::create_directory_symlink(target, link);
+  ASSERT_EQ(::lchown(link.c_str(), kOtherUser, kOtherUser), 0);
+  auto s = serviceFileSecurity().createDirectories(link / "made");
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(std::filesystem::exists(target / "made"));
+
+  // A link of a trusted owner (here: the service's own) is passed.
+  const auto own = env.root() / "own";
+  std::filesystem::create_directory_symlink(target, own);
+  ASSERT_TRUE(serviceFileSecurity().createDirectories(own / "made"));
+  EXPECT_TRUE(std::filesystem::is_directory(target / "made"));
+}
+
+TEST(AppendProtectedFile, AppendsOnlyToAPlainProtectedFile) {
+  TempDir env;
+  const auto dir = env.root() / "state";
+  const auto log = dir / "service.log";
+  ASSERT_TRUE(AppendProtectedFile(log, "one\n"));
+  ASSERT_TRUE(AppendProtectedFile(log, "two\n"));
+  EXPECT_EQ(testing::readFile(log), "one\ntwo\n");
+  EXPECT_EQ(modeOf(log), 0600u);
+  EXPECT_EQ(modeOf(dir), 0700u);
+
+  // Widened by its owner: repaired on the next line.
+  ::chmod(log.c_str(), 0644);
+  ASSERT_TRUE(AppendProtectedFile(log, "three\n"));
+  EXPECT_EQ(modeOf(log), 0600u);
+
+  // Above the limit the file starts over.
+  ASSERT_TRUE(AppendProtectedFile(log, "four\n", 8));
+  EXPECT_EQ(testing::readFile(log), "four\n");
+
+  // A named pipe in its place: refused at once, whether or not someone reads it.
+  std::filesystem::remove(log);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  auto noReader = AppendProtectedFile(log, "secret\n");
+  EXPECT_FALSE(noReader);
+  int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto withReader = AppendProtectedFile(log, "secret\n");
+  ASSERT_FALSE(withReader);
+  EXPECT_EQ(withReader.error().text(), "protected path is not trusted: is not a regular file");
+  char buf[16];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "nothing leaks into the pipe";
+  ::close(reader);
+
+  // A link in its place is not followed.
+  std::filesystem::remove(log);
+  const auto elsewhere = env.root() / "elsewhere.log";
+  writeFile(elsewhere, "");
+  std::filesystem::create_symlink(elsewhere, log);
+  EXPECT_FALSE(AppendProtectedFile(log, "secret\n"));
+  EXPECT_EQ(testing::readFile(elsewhere), "");
+}
+
+TEST(AtomicWriter, CreateFileKeepsAnExistingFile) {
+  TempDir env;
+  const auto file = env.root() / "keys" / "machine.key";
+  ASSERT_TRUE(AtomicWriter().CreateFile(file, "first", 0600));
+  auto again = AtomicWriter().CreateFile(file, "second", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(platform::systemErrorCode(again.error()), platform::winerr::kFileExists);
+  EXPECT_EQ(*ReadProtectedFile(file), "first");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+    ++entries;
+  EXPECT_EQ(entries, 1u) << "the temporary file is deleted";
+}
+
 }  // namespace
-}  // namespace qm::host
+}  // namespace qm::contracts

@@ -1,8 +1,8 @@
-#include "service/tunnel/firewall.hpp"
+#include "service/contracts/firewall.hpp"
 
 #include <algorithm>
 
-namespace qm::tunnel {
+namespace qm::contracts {
 
 bool KillSwitchProfile::hasInterfaceScopedRules() const {
   return std::any_of(Rules.begin(), Rules.end(),
@@ -20,4 +20,4 @@ KillSwitchProfile preTunnelProfile(const KillSwitchProfile& profile) {
   return out;
 }
 
-}  // namespace qm::tunnel
+}  // namespace qm::contracts

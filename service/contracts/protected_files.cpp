@@ -1,4 +1,4 @@
-#include "service/host/protected_files.hpp"
+#include "service/contracts/protected_files.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -12,7 +12,7 @@
 #include "common/crypto/crypto.hpp"
 #include "service/platform/system_error.hpp"
 
-namespace qm::host {
+namespace qm::contracts {
 
 namespace fs = std::filesystem;
 using platform::access::kFileAllAccess;
@@ -42,6 +42,27 @@ std::vector<platform::Ace> protectedGrants(std::string_view serviceSid, bool isF
 const std::string& serviceSid() {
   static const std::string sid = ServiceSID(kServiceName);
   return sid;
+}
+
+bool trustedOwner(const platform::SecurityDescriptor& sd) {
+  return sd.owner == platform::kLocalSystemSid || sd.owner == platform::kAdministratorsSid;
+}
+
+bool isTrustee(std::string_view sid) {
+  return sid == platform::kLocalSystemSid || sid == platform::kAdministratorsSid ||
+         sid == serviceSid();
+}
+
+// Any grant to someone other than the three trustees that lets them add or
+// change entries (write data / add file, or generic all / write).
+bool writableByOthers(const platform::SecurityDescriptor& sd) {
+  constexpr std::uint32_t kWriteData = 0x2;
+  constexpr std::uint32_t kGenericWrite = 0x40000000;
+  for (const auto& ace : sd.dacl) {
+    if (ace.kind != platform::AceKind::AccessAllowed || isTrustee(ace.sid)) continue;
+    if (ace.mask & (kWriteData | kGenericWrite | kGenericAll)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -131,6 +152,9 @@ Status protectPath(platform::FileSecurity& fs, const fs::path& path, bool isFold
   auto h =
       openProtectedPath(fs, path, kWriteOwner | kWriteDac | kReadControl | kFileReadAttributes);
   if (!h) return fail(h.error());
+  auto current = (*h)->security();
+  if (!current) return fail(current.error());
+  if (!trustedOwner(*current)) return fail(notTrusted("owner is not trusted"));
   auto grants = protectedGrants(serviceSid(), isFolder);
   auto first = (*h)->setSecurity(platform::kLocalSystemSid, grants);
   if (first) return {};
@@ -157,8 +181,16 @@ std::function<Status(const fs::path&)> protectDirectoryFunc = [](const fs::path&
   return ProtectDirectory(p);
 };
 
-Status AtomicWriter::WriteFile(const fs::path& path, std::string_view bytes,
-                               std::uint32_t mode) const {
+Status AtomicWriter::WriteFile(const fs::path& path, std::string_view bytes, std::uint32_t mode) {
+  return write(path, bytes, mode, true);
+}
+
+Status AtomicWriter::CreateFile(const fs::path& path, std::string_view bytes, std::uint32_t mode) {
+  return write(path, bytes, mode, false);
+}
+
+Status AtomicWriter::write(const fs::path& path, std::string_view bytes, std::uint32_t mode,
+                           bool replace) {
   platform::FileSecurity& fs = fs_ ? *fs_ : serviceFileSecurity();
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -198,7 +230,7 @@ Status AtomicWriter::WriteFile(const fs::path& path, std::string_view bytes,
   if (auto s = file->setMode(mode); !s) return abandon("chmod temp config", s.error());
   if (auto s = protectPath(fs, tmp, false); !s) return abandon("protect temp config", s.error());
   if (auto s = file->close(); !s) return abandon("close temp config", s.error());
-  if (auto s = fs.rename(tmp, path); !s) {
+  if (auto s = replace ? fs.rename(tmp, path) : fs.renameNoReplace(tmp, path); !s) {
     (void)fs.remove(tmp);
     return fail(wrapf(s.error(), "rename temp config: {}", s.error().text()));
   }
@@ -213,6 +245,7 @@ Result<std::string> ReadProtectedFile(platform::FileSecurity& fs, const fs::path
   if (!dirHandle) return fail(dirHandle.error());
   auto fileHandle = openProtectedPath(fs, path, kGenericRead | kReadControl | kFileReadAttributes);
   if (!fileHandle) return fail(fileHandle.error());
+  if (!(*fileHandle)->isRegularFile()) return fail(notTrusted("is not a regular file"));
   if (auto s = validateProtectedHandle(**dirHandle); !s) return fail(s.error());
   if (auto s = validateProtectedHandle(**fileHandle); !s) return fail(s.error());
   return (*fileHandle)->readAll();
@@ -222,4 +255,71 @@ Result<std::string> ReadProtectedFile(const fs::path& path) {
   return ReadProtectedFile(serviceFileSecurity(), path);
 }
 
-}  // namespace qm::host
+bool isNotFound(const Error& err) {
+  return platform::isNotFound(err);
+}
+
+Status EstablishProtectedDirectory(platform::FileSecurity& fs, const fs::path& path) {
+  using namespace platform::access;
+  if (auto s = fs.createDirectories(path); !s) {
+    if (platform::systemErrorCode(s.error()) == platform::winerr::kCantResolveFilename) {
+      return fail(notTrusted("is a reparse point"));
+    }
+    return s;
+  }
+  auto h = openProtectedPath(fs, path, kReadControl | kFileReadAttributes);
+  if (!h) return fail(h.error());
+  if (!(*h)->isDirectory()) return fail(notTrusted("is not a folder"));
+  auto sd = (*h)->security();
+  if (!sd) return fail(sd.error());
+  if (!trustedOwner(*sd)) return fail(notTrusted("owner is not trusted"));
+  if (writableByOthers(*sd)) return fail(notTrusted("folder is writable by others"));
+  return protectPath(fs, path, true);
+}
+
+Status EstablishProtectedDirectory(const fs::path& path) {
+  return EstablishProtectedDirectory(serviceFileSecurity(), path);
+}
+
+Status AppendProtectedFile(const fs::path& path, std::string_view bytes,
+                           std::optional<std::uint64_t> limit) {
+  platform::FileSecurity& fs = serviceFileSecurity();
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (auto s = EstablishProtectedDirectory(fs, dir); !s) return s;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto h = fs.openForAppend(path);
+    if (!h) return fail(h.error());
+    auto& file = **h;
+    if (!file.isRegularFile()) return fail(notTrusted("is not a regular file"));
+    auto sd = file.security();
+    if (!sd) return fail(sd.error());
+    if (!trustedOwner(*sd)) return fail(notTrusted("owner is not trusted"));
+    if (limit && attempt == 0) {
+      auto size = file.size();
+      if (!size) return fail(size.error());
+      if (*size > *limit) {
+        (void)file.close();
+        if (auto s = fs.remove(path); !s && !platform::isNotFound(s.error())) return s;
+        continue;
+      }
+    }
+    if (auto s = file.setSecurity(platform::kLocalSystemSid, protectedGrants(serviceSid(), false));
+        !s) {
+      auto code = platform::systemErrorCode(s.error());
+      if (code != platform::winerr::kInvalidOwner && code != platform::winerr::kPrivilegeNotHeld) {
+        return s;
+      }
+      if (auto again =
+              file.setSecurity(platform::kAdministratorsSid, protectedGrants(serviceSid(), false));
+          !again) {
+        return again;
+      }
+    }
+    if (auto s = file.write(bytes); !s) return s;
+    return file.close();
+  }
+  return fail(notTrusted("file keeps growing past its limit"));
+}
+
+}  // namespace qm::contracts

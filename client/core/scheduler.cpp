@@ -1,0 +1,94 @@
+#include "client/core/scheduler.hpp"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <coroutine>
+#include <vector>
+
+namespace qm::client {
+namespace {
+
+class QtScheduler final : public Scheduler {
+ public:
+  TimePoint now() const override { return Clock::now(); }
+
+  TimerHandle singleShot(std::chrono::milliseconds delay, std::function<void()> callback) override {
+    auto cancelled = std::make_shared<bool>(false);
+    const auto ms = std::max<std::chrono::milliseconds::rep>(delay.count(), 0);
+    // QTimer takes an int of milliseconds; longer waits are clamped to about
+    // 24 days, far beyond any wait the client makes.
+    const int interval = static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms, 0x7fffffff));
+    QTimer::singleShot(interval, QCoreApplication::instance(),
+                       [cancelled, callback = std::move(callback)] {
+                         if (!*cancelled) callback();
+                       });
+    return TimerHandle{cancelled};
+  }
+};
+
+}  // namespace
+
+Scheduler& Scheduler::system() {
+  static QtScheduler instance;
+  return instance;
+}
+
+QCoro::Task<void> sleepFor(Scheduler& scheduler, std::chrono::milliseconds delay) {
+  struct Awaiter {
+    Scheduler& scheduler;
+    std::chrono::milliseconds delay;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+      scheduler.singleShot(delay, [handle] { handle.resume(); });
+    }
+    void await_resume() const noexcept {}
+  };
+  co_await Awaiter{scheduler, delay};
+}
+
+struct VirtualScheduler::Entry {
+  TimePoint due;
+  std::uint64_t sequence;
+  std::shared_ptr<bool> cancelled;
+  std::function<void()> callback;
+};
+
+VirtualScheduler::VirtualScheduler(TimePoint start)
+    : now_(start), entries_(std::make_unique<std::vector<Entry>>()) {}
+
+VirtualScheduler::~VirtualScheduler() = default;
+
+TimerHandle VirtualScheduler::singleShot(std::chrono::milliseconds delay,
+                                         std::function<void()> callback) {
+  auto cancelled = std::make_shared<bool>(false);
+  const auto wait = std::max(delay, std::chrono::milliseconds{0});
+  entries_->push_back(Entry{now_ + wait, nextSequence_++, cancelled, std::move(callback)});
+  return TimerHandle{cancelled};
+}
+
+void VirtualScheduler::advance(std::chrono::milliseconds by) {
+  const TimePoint target = now_ + std::max(by, std::chrono::milliseconds{0});
+  for (;;) {
+    std::erase_if(*entries_, [](const Entry& e) { return *e.cancelled; });
+    auto next =
+        std::min_element(entries_->begin(), entries_->end(), [](const Entry& a, const Entry& b) {
+          return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
+        });
+    if (next == entries_->end() || next->due > target) break;
+    Entry entry = std::move(*next);
+    entries_->erase(next);
+    now_ = std::max(now_, entry.due);
+    *entry.cancelled = true;  // fired: a later cancel() is a no-op
+    entry.callback();
+  }
+  now_ = target;
+}
+
+std::size_t VirtualScheduler::pendingTimers() const {
+  return static_cast<std::size_t>(std::count_if(entries_->begin(), entries_->end(),
+                                                [](const Entry& e) { return !*e.cancelled; }));
+}
+
+}  // namespace qm::client

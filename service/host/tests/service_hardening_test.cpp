@@ -1,0 +1,655 @@
+// The real QuellmarkTunnelService on an empty temporary root, as a new user
+// would meet it and as another local user would try to misuse it: a fresh
+// install that seals its state, folders planted by someone else, a named
+// pipe at the trace's path, a caller that changes its program after
+// connecting, floods of half-sent frames and a standard error that closes.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <linux/sockios.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/process/process.hpp"
+#include "service/contracts/protected_files.hpp"
+#include "service/host/tests/test_env.hpp"
+
+namespace qm::host {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using testing::readFile;
+
+constexpr uid_t kNobody = 65534;
+
+std::string frame(std::string_view payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)};
+  out.append(payload);
+  return out;
+}
+
+std::string request(std::string_view id, std::string_view method, std::string_view params = "") {
+  json r = {{"id", id}, {"method", method}};
+  if (!params.empty()) r["params"] = json::parse(params);
+  return frame(r.dump());
+}
+
+const std::string kHandshake =
+    request("h", "handshake", R"({"contract_major":1,"client_version":1})");
+
+// A plain socket client; every wait is a safety net against a hung service.
+class RawClient {
+ public:
+  explicit RawClient(const fs::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // The next frame that is not an event; nullopt when the stream ended.
+  std::optional<json> next() {
+    for (;;) {
+      std::string header(4, '\0');
+      if (!readFull(header.data(), 4)) return std::nullopt;
+      const std::uint32_t n = (std::uint32_t{static_cast<unsigned char>(header[0])} << 24) |
+                              (std::uint32_t{static_cast<unsigned char>(header[1])} << 16) |
+                              (std::uint32_t{static_cast<unsigned char>(header[2])} << 8) |
+                              std::uint32_t{static_cast<unsigned char>(header[3])};
+      std::string body(n, '\0');
+      if (!readFull(body.data(), n)) return std::nullopt;
+      json j = json::parse(body);
+      if (!j.contains("type")) return j;
+    }
+  }
+  std::optional<json> call(std::string_view id, std::string_view method,
+                           std::string_view params = "") {
+    if (!send(request(id, method, params))) return std::nullopt;
+    return next();
+  }
+  // True once the service closed the connection.
+  bool closedByService() {
+    char c;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return false;
+      ssize_t n = ::recv(fd_, &c, 1, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;
+    }
+  }
+
+ private:
+  bool readFull(char* p, std::size_t n) {
+    while (n > 0) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (::poll(&pf, 1, 30000) <= 0) return false;
+      ssize_t got = ::recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A started service: its process id, its standard error and its reaping.
+// Run as root through the process library, or as another user by a fork of
+// our own that drops to that user before it executes the program.
+class ServiceRun {
+ public:
+  ServiceRun(const std::vector<std::string>& env, std::optional<uid_t> asUser = std::nullopt) {
+    int err[2];
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> args = {QM_TUNNEL_SERVICE_PATH, "run"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    for (auto& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(err[1], 2);
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      if (asUser) {
+        gid_t gid = *asUser;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*asUser) != 0) {
+          ::_exit(126);
+        }
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    err_ = err[0];
+  }
+  ~ServiceRun() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      (void)waitExit();
+    }
+    if (err_ >= 0) ::close(err_);
+  }
+  ServiceRun(const ServiceRun&) = delete;
+  ServiceRun& operator=(const ServiceRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int stderrFd() const { return err_; }
+  void closeStderr() {
+    ::close(err_);
+    err_ = -1;
+  }
+
+  // Reads structured records until the ready event (1001).
+  bool waitReady() {
+    for (;;) {
+      auto line = nextLine();
+      if (!line) return false;
+      auto j = json::parse(*line, nullptr, false);
+      if (!j.is_discarded() && j.value("event_id", 0) == 1001) return true;
+    }
+  }
+  std::optional<std::string> nextLine() {
+    for (;;) {
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{err_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // SIGTERM, then the exit status (a wait bounded by the service's own
+  // stop; a hung stop makes the test fail through its ctest timeout).
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    return waitExit();
+  }
+  bool alive() const { return ::kill(pid_, 0) == 0; }
+
+ private:
+  int waitExit() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status;
+  }
+
+  pid_t pid_ = -1;
+  int err_ = -1;
+  bool reaped_ = false;
+  std::string pending_;
+};
+
+// One empty temporary root per test; only the root itself exists.
+class HardeningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/qm-fresh-XXXXXX";
+    root = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  fs::path programData() const { return root / "ProgramData"; }
+  fs::path stateDir() const { return programData() / "Quellmark"; }
+  fs::path socket() const { return root / "pipe" / "quellmark.tunnel.v1"; }
+
+  // Only the variables a user would set; the simulation folder is left at
+  // its default inside the state folder, as on a fresh install.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env;
+    for (auto& kv : process::currentEnvironment()) {
+      bool ours = false;
+      for (const char* name : {"PROGRAMDATA=", "TMP=", "TEMP=", "TMPDIR=", "QUELLMARK_",
+                               "RUNTIME_SIGNING_SECRET=", "ProgramFiles"}) {
+        ours = ours || kv.starts_with(name);
+      }
+      if (!ours) env.push_back(kv);
+    }
+    env.push_back("PROGRAMDATA=" + programData().native());
+    env.push_back("QUELLMARK_PIPE_DIR=" + (root / "pipe").native());
+    env.push_back("ProgramFiles=" + (root / "ProgramFiles").native());
+    env.push_back("QUELLMARK_SERVICE_DEBUG=1");
+    return env;
+  }
+
+  std::vector<std::string> traceMessages() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(stateDir() / "service-startup.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+  }
+
+  fs::path root;
+};
+
+bool canDropToNobody() {
+  return ::geteuid() == 0 && ::getpwuid(kNobody) != nullptr;
+}
+
+std::uint32_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Runs `fn` in a child that has dropped to the unprivileged user; true
+// when it succeeded.
+bool asNobody(const std::function<bool()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(HardeningTest, AFreshInstallPausesAndResumesASeededConnectedStateAndSealsItsBundle) {
+  // The first run creates what the service needs, owner-only.
+  {
+    ServiceRun first(environment());
+    ASSERT_TRUE(first.waitReady());
+    EXPECT_EQ(WEXITSTATUS(first.stop()), 0);
+  }
+  EXPECT_EQ(modeOf(stateDir()), 0700u);
+  EXPECT_EQ(modeOf(stateDir() / "runtime"), 0700u);
+
+  // A connected state as an earlier build left it: its bundle in the clear,
+  // a pause still running. The machine key does not exist yet.
+  const std::string bundle = readFile(fs::path(QM_SOURCE_DIR) / "testdata/bundles/amneziawg.json");
+  const std::string secret = "skD9ltLnt7Simv5FkILxC5SqHqOoo8xIRa+DDdzsTvw=";
+  ASSERT_NE(bundle.find(secret), std::string::npos);
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  json seeded = {{"desired_state", "connected"},
+                 {"kill_switch_enabled", false},
+                 {"pause_until_epoch_ms", nowMs + 10 * 60 * 1000},
+                 {"runtime_bundle_json", bundle},
+                 {"updated_at_ms", nowMs}};
+  ASSERT_TRUE(contracts::AtomicWriter().WriteFile(stateDir() / "state.db", seeded.dump(2), 0600));
+  ASSERT_FALSE(fs::exists(stateDir() / "simulation"));
+
+  ServiceRun service(environment());
+  ASSERT_TRUE(service.waitReady());
+  // The admitted client: a copy of a program in the install folder.
+  const fs::path admitted = root / "ProgramFiles" / "Quellmark" / "QuellmarkClient.exe";
+  fs::create_directories(admitted.parent_path());
+  fs::copy_file(QM_PIPE_PROBE_PATH, admitted);
+  process::Options o;
+  o.path = admitted.native();
+  o.args = {socket().native()};
+  o.stdinMode = process::Stdio::Pipe;
+  o.stdoutMode = process::Stdio::Pipe;
+  auto probe = process::Process::start(Context::background(), o);
+  ASSERT_TRUE(probe) << probe.error().text();
+  auto in = (*probe)->takeStdin();
+  auto out = (*probe)->takeStdout();
+  std::string pending;
+  auto call = [&](const std::string& id, const std::string& method,
+                  const std::string& params) -> json {
+    json req = {{"id", id}, {"method", method}};
+    if (!params.empty()) req["params"] = json::parse(params);
+    std::string line = req.dump() + "\n";
+    EXPECT_EQ(::write(in.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    for (;;) {
+      if (auto nl = pending.find('\n'); nl != std::string::npos) {
+        std::string l = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (l == "EOF") return json{{"closed", true}};
+        json j = json::parse(l);
+        if (j.contains("type")) continue;
+        return j;
+      }
+      pollfd p{out.get(), POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return json{{"timeout", true}};
+      char buf[65536];
+      ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n <= 0) return json{{"closed", true}};
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  ASSERT_TRUE(
+      call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
+
+  auto paused = call("2", "connection.pause", R"({"duration_minutes":15,"reason_code":"manual"})");
+  ASSERT_TRUE(paused.contains("result")) << paused.dump();
+  auto stored = json::parse(readFile(stateDir() / "state.db"));
+  EXPECT_FALSE(stored.contains("runtime_bundle_json")) << "the bundle is never kept in the clear";
+  EXPECT_TRUE(stored.contains("protected_runtime_bundle"));
+  EXPECT_GT(stored.value("pause_until_epoch_ms", std::int64_t{0}), nowMs + 10 * 60 * 1000);
+  EXPECT_EQ(readFile(stateDir() / "state.db").find(secret), std::string::npos);
+
+  // Resuming ends the pause; in this build no engine can take the tunnel up
+  // again, which the answer says, and the bundle stays sealed.
+  auto resumed = call("3", "connection.resume", "");
+  EXPECT_TRUE(resumed.contains("result") || resumed["error"]["code"] == "pause_resume_failed")
+      << resumed.dump();
+  stored = json::parse(readFile(stateDir() / "state.db"));
+  EXPECT_FALSE(stored.contains("pause_until_epoch_ms"));
+  EXPECT_FALSE(stored.contains("runtime_bundle_json"));
+  EXPECT_TRUE(stored.contains("protected_runtime_bundle"));
+
+  // A method name with a line feed cannot forge a trace line.
+  call("4", "x\nstart: ready", "");
+
+  in.reset();
+  (void)(*probe)->wait();
+  EXPECT_EQ(WEXITSTATUS(service.stop()), 0);
+
+  // The key and the folders the program made on its own are owner-only.
+  const fs::path key = stateDir() / "simulation" / "dpapi-machine.key";
+  EXPECT_EQ(modeOf(key), 0600u);
+  EXPECT_EQ(modeOf(key.parent_path()), 0700u);
+  auto trace = traceMessages();
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "start: ready"), 2) << "one per start";
+  for (const auto& line : trace) {
+    EXPECT_FALSE(line.starts_with("state store:")) << "nothing was dropped: " << line;
+  }
+}
+
+TEST_F(HardeningTest, AStateFolderPlantedByAnotherUserIsRefusedAndNothingIsWrittenThroughIt) {
+  if (!canDropToNobody()) GTEST_SKIP() << "needs root and the user nobody to act as another user";
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& state, const fs::path& elsewhere)> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a folder of its own, open to all",
+       [](const fs::path& state, const fs::path&) {
+         return ::mkdir(state.c_str(), 0777) == 0 && ::chmod(state.c_str(), 0777) == 0;
+       },
+       "owner is not trusted"},
+      {"a link to a folder of its own",
+       [](const fs::path& state, const fs::path& elsewhere) {
+         return ::mkdir(elsewhere.c_str(), 0777) == 0 && ::chmod(elsewhere.c_str(), 0777) == 0 &&
+                ::symlink(elsewhere.c_str(), state.c_str()) == 0;
+       },
+       "is a reparse point"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    // A shared folder anyone may create entries in, as the temporary folder is.
+    ASSERT_EQ(::mkdir(programData().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(programData().c_str(), 01777), 0);
+    const fs::path elsewhere = programData() / "elsewhere";
+    ASSERT_TRUE(asNobody([&] { return tc.plant(stateDir(), elsewhere); }));
+    const fs::path planted = fs::is_symlink(stateDir()) ? elsewhere : stateDir();
+
+    ServiceRun service(environment());
+    ASSERT_TRUE(service.waitReady()) << "the service starts without its state folder";
+    RawClient c(socket());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.call("1", "handshake", R"({"contract_major":1,"client_version":1})"));
+    auto readiness = c.call("2", "get_readiness");
+    ASSERT_TRUE(readiness);
+    const std::string missing = (*readiness)["result"]["missing_binaries"][0];
+    EXPECT_TRUE(missing.starts_with("runtime work dir: protected path is not trusted: "))
+        << missing;
+    EXPECT_NE(missing.find(tc.reason), std::string::npos) << missing;
+    // The stop may report that the state could not be kept; it must end.
+    EXPECT_TRUE(WIFEXITED(service.stop()));
+
+    EXPECT_TRUE(fs::is_empty(planted)) << "nothing was written into it";
+    struct stat st {};
+    ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody) << "and it was not taken over";
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+  }
+}
+
+TEST_F(HardeningTest, ANamedPipeAtTheTracePathNeitherBlocksNorLeaksTheTrace) {
+  if (!canDropToNobody()) GTEST_SKIP() << "needs root to run the service as the user nobody";
+  // The service runs as an unprivileged user that owns the root.
+  ASSERT_EQ(::chown(root.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  {
+    ServiceRun first(environment(), kNobody);
+    ASSERT_TRUE(first.waitReady());
+    EXPECT_EQ(WEXITSTATUS(first.stop()), 0);
+  }
+  const fs::path trace = stateDir() / "service-startup.log";
+  struct stat st {};
+  ASSERT_EQ(::stat(stateDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  fs::remove(trace);
+  ASSERT_EQ(::mkfifo(trace.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(trace.c_str(), kNobody, kNobody), 0);
+  // Someone reads the pipe: an open for writing would succeed and leak.
+  int reader = ::open(trace.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  ServiceRun service(environment(), kNobody);
+  ASSERT_TRUE(service.waitReady()) << "start is not held by the pipe";
+  EXPECT_EQ(WEXITSTATUS(service.stop()), 0) << "nor is stop";
+  char buf[256];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "no trace line went into the pipe";
+  ::close(reader);
+}
+
+TEST_F(HardeningTest, AConnectionKeepsTheProgramItHadWhenAccepted) {
+  ServiceRun service(environment());
+  ASSERT_TRUE(service.waitReady());
+  // An admitted program: any file in the install folder.
+  const fs::path admitted = root / "ProgramFiles" / "Quellmark" / "QuellmarkClient.exe";
+  fs::create_directories(admitted.parent_path());
+  fs::copy_file("/bin/sleep", admitted);
+
+  // Built before the fork: the children only make system calls.
+  const std::string handshake = kHandshake;
+  const std::string disconnect = request("d", "disconnect");
+  const std::string sockPath = socket().native();
+  const std::string admittedPath = admitted.native();
+  int result[2];
+  // Close-on-exec: the caller that becomes the admitted program must not
+  // hold the result pipe open.
+  ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+
+  // The caller (this test program, not admitted) connects and completes the
+  // handshake; a child keeps the connection while the caller becomes the
+  // admitted program; the child then asks for a change.
+  pid_t caller = ::fork();
+  if (caller == 0) {
+    ::close(result[0]);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    if (::write(fd, handshake.data(), handshake.size()) < 0) ::_exit(3);
+    char buf[65536];
+    if (::read(fd, buf, sizeof buf) <= 0) ::_exit(3);  // accepted, identity taken
+    const pid_t parent = ::getpid();
+    if (::fork() == 0) {
+      // Wait until the caller runs the admitted program.
+      char link[4096];
+      char want[4096];
+      std::snprintf(want, sizeof want, "%s", admittedPath.c_str());
+      char proc[64];
+      std::snprintf(proc, sizeof proc, "/proc/%d/exe", static_cast<int>(parent));
+      for (int i = 0; i < 3000; ++i) {
+        ssize_t n = ::readlink(proc, link, sizeof link - 1);
+        if (n > 0) {
+          link[n] = '\0';
+          if (std::strcmp(link, want) == 0) break;
+        }
+        ::usleep(10000);
+      }
+      if (::write(fd, disconnect.data(), disconnect.size()) < 0) ::_exit(4);
+      // Events may come first; pass everything on until the answer to "d".
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        (void)!::write(result[1], buf, static_cast<std::size_t>(n));
+        if (std::string_view(buf, static_cast<std::size_t>(n)).find(R"("id":"d")") !=
+            std::string_view::npos) {
+          break;
+        }
+      }
+      ::_exit(0);
+    }
+    char* argv[] = {const_cast<char*>(admittedPath.c_str()), const_cast<char*>("30"), nullptr};
+    char* envp[] = {nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(5);
+  }
+  ::close(result[1]);
+  std::string answer;
+  char buf[65536];
+  for (;;) {
+    pollfd p{result[0], POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = ::read(result[0], buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(result[0]);
+  ::kill(caller, SIGKILL);
+  ::waitpid(caller, nullptr, 0);
+  EXPECT_NE(answer.find(R"({"id":"d","error":{"code":"permission_denied","message":)"
+                        R"("permission_denied: caller executable is not allowlisted"}})"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(WEXITSTATUS(service.stop()), 0);
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Unread bytes this end has queued for the peer.
+int unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+TEST_F(HardeningTest, ConnectionFloodsAreCappedAndAnnouncedFramesCostNothingUntilSent) {
+  ServiceRun service(environment());
+  ASSERT_TRUE(service.waitReady());
+
+  // 200 connections, each announcing the largest frame and sending a little
+  // of it. Those above the cap are closed at once.
+  const std::uint32_t n = 4 * 1024 * 1024;
+  const std::string halfSent = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                           static_cast<char>(n >> 8), static_cast<char>(n)} +
+                               std::string(512, '{');
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 200; ++i) {
+    flood.push_back(std::make_unique<RawClient>(socket()));
+    ASSERT_TRUE(flood.back()->connected()) << i;
+    (void)flood.back()->send(halfSent);
+  }
+  // Wait until the service has read what every connection sent, or closed
+  // it (which discards it): nothing is left unread.
+  for (auto& c : flood) {
+    for (int i = 0; i < 3000 && unread(c->fd()) > 0; ++i) ::usleep(1000);
+    EXPECT_EQ(unread(c->fd()), 0);
+  }
+  int refused = 0;
+  for (auto& c : flood) {
+    pollfd p{c->fd(), POLLIN, 0};
+    // A refused connection was closed at accept; a served one stays quiet.
+    if (::poll(&p, 1, 0) > 0) ++refused;
+  }
+  EXPECT_GE(refused, 200 - 64) << "at most the cap is served";
+  EXPECT_LT(refused, 200) << "up to the cap is served";
+  const long rss = residentKiB(service.pid());
+  EXPECT_GT(rss, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory makes the number meaningless.
+  (void)rss;
+#else
+  EXPECT_LT(rss, 64 * 1024) << "resident memory in KiB";
+#endif
+  EXPECT_TRUE(service.alive());
+
+  // Once the flood ends, the next client is served.
+  flood.clear();
+  std::optional<json> answer;
+  for (int i = 0; i < 200 && !answer; ++i) {
+    RawClient next(socket());
+    answer = next.call("h", "handshake", R"({"contract_major":1,"client_version":1})");
+    if (!answer) ::usleep(10000);
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->contains("result"));
+  EXPECT_EQ(WEXITSTATUS(service.stop()), 0);
+}
+
+TEST_F(HardeningTest, AClosedStandardErrorDoesNotEndTheService) {
+  ServiceRun service(environment());
+  ASSERT_TRUE(service.waitReady());
+  service.closeStderr();
+  // Each connection logs records to standard error, which nobody reads now.
+  for (int i = 0; i < 3; ++i) {
+    RawClient c(socket());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.call("h", "handshake", R"({"contract_major":1,"client_version":1})"));
+  }
+  EXPECT_TRUE(service.alive());
+  int status = service.stop();
+  EXPECT_TRUE(WIFEXITED(status)) << "not ended by a signal: " << status;
+}
+
+}  // namespace
+}  // namespace qm::host
