@@ -355,6 +355,15 @@ template <class F>
 auto transact(const fs::path& dir, std::chrono::milliseconds wait, std::string_view op,
               bool changes, F&& f) -> decltype(f(std::declval<Store&>())) {
   using R = decltype(f(std::declval<Store&>()));
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    // An engine that never held anything: answer from an empty store and
+    // create the folder only for a call that adds something, so reading
+    // leaves no trace on the machine.
+    Store empty;
+    R probe = f(empty);
+    if (!probe || !changes) return probe;
+  }
   if (auto st = sim::makeDirectory(dir); !st) return fail(st.error());
   R result = [&]() -> R {
     auto lock = sim::FileLock::acquire(lockFile(dir), wait, windowsError(fwperr::kTimeout));

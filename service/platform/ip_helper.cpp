@@ -75,6 +75,14 @@ std::string serialise(const NetworkModel& m) {
 // rewritten only when the model changed.
 template <class F>
 auto withModel(const fs::path& dir, bool write, F&& f) -> decltype(f(std::declval<NetworkModel&>())) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    // No model yet: no adapters. Only a call that changes the model creates
+    // its folder, so reading leaves no trace on the machine.
+    NetworkModel empty;
+    auto probe = f(empty);
+    if (!probe || !write || serialise(empty) == serialise(NetworkModel{})) return probe;
+  }
   if (auto st = sim::makeDirectory(dir); !st) return fail(st.error());
   auto lock = sim::FileLock::acquire(lockFile(dir));
   if (!lock) return fail(lock.error());

@@ -195,6 +195,8 @@ TEST(SimulatedFilterEngine, LockWaitIsBoundedAndFaultsAndDamageAreReported) {
   {
     auto s = open(*engine);
     ASSERT_TRUE(s);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "wfp")) << "reading leaves no trace";
+    addOwnedObjects(*s);
   }
   {
     // Another holder of the engine lock.
