@@ -27,9 +27,10 @@ class MemoryIpHelper final : public qm::platform::IpHelper {
   qm::Result<qm::platform::AdaptersAnswer> GetAdaptersAddresses(std::uint32_t, std::uint32_t,
                                                                 std::uint32_t) override {
     qm::platform::AdaptersAnswer a;
-    a.adapters = {{"{11111111-2222-3333-4444-555555555555}", "Ethernet", "Wired", 3, 0x1111, true, {}},
-                  {"{6B29FC40-CA47-1067-B31D-00DD010662DA}", "quellmark0", "Tunnel", 12, 0x7777, true, {}},
-                  {"{6B29FC40-CA47-1067-B31D-00DD010662DB}", "de-fra-1", "AmneziaWG", 14, 0x8888, true, {}}};
+    a.adapters = {
+        {"{11111111-2222-3333-4444-555555555555}", "Ethernet", "Wired", 3, 0x1111, true, {}},
+        {"{6B29FC40-CA47-1067-B31D-00DD010662DA}", "quellmark0", "Tunnel", 12, 0x7777, true, {}},
+        {"{6B29FC40-CA47-1067-B31D-00DD010662DB}", "de-fra-1", "AmneziaWG", 14, 0x8888, true, {}}};
     return a;
   }
   qm::Result<std::uint32_t> InterfaceIndexByName(std::string_view) override {
@@ -46,7 +47,9 @@ class MemoryAppIds final : public qm::platform::FilterEngine {
       const qm::platform::FilterEngineSessionOptions&) override {
     return qm::fail("not used");
   }
-  qm::Result<std::string> AppIdFromFileName(std::string_view path) override { return std::string(path); }
+  qm::Result<std::string> AppIdFromFileName(std::string_view path) override {
+    return std::string(path);
+  }
 };
 
 struct Lane {
@@ -54,11 +57,13 @@ struct Lane {
   runtimeBundleEnvelope env;
 };
 
-runtimeBundleEnvelope bundle(std::string protocol, std::string mode, std::string engine, bool nativeTUN) {
+runtimeBundleEnvelope bundle(std::string protocol, std::string mode, std::string engine,
+                             bool nativeTUN) {
   runtimeBundleEnvelope env;
   env.Protocol = std::move(protocol);
   env.Routing.mode = std::move(mode);
-  if (!engine.empty()) env.Execution = desktopruntime::runtimeExecution{"quellmark.runtime-execution.v1", engine, ""};
+  if (!engine.empty())
+    env.Execution = desktopruntime::runtimeExecution{"quellmark.runtime-execution.v1", engine, ""};
   env.Server.ServerID = "de-fra-1";
   env.Server.BootstrapIPs = {"203.0.113.9", "2001:db8::9"};
   env.Server.Port = 443;
@@ -83,10 +88,12 @@ const std::vector<Lane>& lanes() {
 void BM_CompileAndExpand(benchmark::State& state) {
   const Lane& lane = lanes()[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(lane.name);
-  qm::netguard::WfpSystem system{std::make_shared<MemoryIpHelper>(), std::make_shared<MemoryAppIds>()};
+  qm::netguard::WfpSystem system{std::make_shared<MemoryIpHelper>(),
+                                 std::make_shared<MemoryAppIds>()};
   std::size_t filters = 0;
   for (auto _ : state) {
-    auto profile = qm::netguard::compileKillSwitchProfile(&lane.env, {}, "C:\\Program Files\\Quellmark\\xray.exe");
+    auto profile = qm::netguard::compileKillSwitchProfile(&lane.env, {},
+                                                          "C:\\Program Files\\Quellmark\\xray.exe");
     if (!profile) {
       std::fprintf(stderr, "%s: %s\n", lane.name, profile.error().text().c_str());
       std::exit(1);
@@ -103,7 +110,8 @@ void BM_CompileAndExpand(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileAndExpand)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
-WfpFilter owned(std::string name, qm::platform::Guid layer, qm::platform::WfpAction action, std::uint64_t weight) {
+WfpFilter owned(std::string name, qm::platform::Guid layer, qm::platform::WfpAction action,
+                std::uint64_t weight) {
   WfpFilter f;
   f.name = std::move(name) + " [7]";
   f.providerKey = qm::netguard::kWFPProviderKey;
@@ -123,16 +131,19 @@ std::vector<WfpFilter> installed(std::size_t n) {
     out.push_back(owned("quellmark-killswitch-allow-lan-10.0.0." + std::to_string(i % 250) + "/32-",
                         wfp::kLayerAleAuthConnectV4, WfpAction::Permit, 900));
   }
-  for (auto [name, layer] : {std::pair{"quellmark-killswitch-block-outbound-ipv4", wfp::kLayerAleAuthConnectV4},
-                             std::pair{"quellmark-killswitch-block-outbound-ipv6", wfp::kLayerAleAuthConnectV6},
-                             std::pair{"quellmark-killswitch-block-inbound-ipv4", wfp::kLayerAleAuthRecvAcceptV4},
-                             std::pair{"quellmark-killswitch-block-inbound-ipv6", wfp::kLayerAleAuthRecvAcceptV6}}) {
+  for (auto [name, layer] :
+       {std::pair{"quellmark-killswitch-block-outbound-ipv4", wfp::kLayerAleAuthConnectV4},
+        std::pair{"quellmark-killswitch-block-outbound-ipv6", wfp::kLayerAleAuthConnectV6},
+        std::pair{"quellmark-killswitch-block-inbound-ipv4", wfp::kLayerAleAuthRecvAcceptV4},
+        std::pair{"quellmark-killswitch-block-inbound-ipv6", wfp::kLayerAleAuthRecvAcceptV6}}) {
     out.push_back(owned(name, layer, WfpAction::Block, 100));
   }
-  for (auto [name, layer] : {std::pair{"quellmark-killswitch-allow-engine-ipv4", wfp::kLayerAleAuthConnectV4},
-                             std::pair{"quellmark-killswitch-allow-engine-ipv6", wfp::kLayerAleAuthConnectV6}}) {
+  for (auto [name, layer] :
+       {std::pair{"quellmark-killswitch-allow-engine-ipv4", wfp::kLayerAleAuthConnectV4},
+        std::pair{"quellmark-killswitch-allow-engine-ipv6", wfp::kLayerAleAuthConnectV6}}) {
     auto f = owned(name, layer, WfpAction::Permit, 900);
-    f.conditions = {{wfp::kConditionAleAppId, qm::platform::WfpMatch::Equal,
+    f.conditions = {{wfp::kConditionAleAppId,
+                     qm::platform::WfpMatch::Equal,
                      {qm::platform::WfpDataType::ByteBlob, 0, 0, "x"}}};
     out.push_back(std::move(f));
   }
@@ -151,7 +162,11 @@ void BM_CompletenessTest(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_CompletenessTest)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_CompletenessTest)
+    ->RangeMultiplier(10)
+    ->Range(100, 10000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

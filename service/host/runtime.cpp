@@ -393,13 +393,14 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // coordinator only together with the profile compiler bound to this
   // installation's Xray core, so the kill switch is either real or refused;
   // the coordinator's no-op controller is never used by the service.
-  auto firewall =
-      netguard::newPlatformFirewallController(platform::simulationDirectory(stateFile.parent_path()));
+  auto firewall = netguard::newPlatformFirewallController(
+      platform::simulationDirectory(stateFile.parent_path()));
 
   // 9. The coordinator with the readiness and the permission flags.
   tunnel::PermissionState permission{!keys.empty(), false, !keys.empty()};
   auto coordinator = tunnel::NewCoordinator(store, permission, firewall, readiness);
-  coordinator->setKillSwitchProfileCompiler(netguard::killSwitchProfileCompiler(paths.XrayBinaryPath));
+  coordinator->setKillSwitchProfileCompiler(
+      netguard::killSwitchProfileCompiler(paths.XrayBinaryPath));
   coordinator->setWindowsNativeTUN(false);
   coordinator->setLogger(std::make_shared<CoordinatorLogger>(Default()));
   coordinator->setStartupTrace(std::make_shared<CoordinatorStartupTrace>());

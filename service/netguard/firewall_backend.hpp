@@ -19,7 +19,8 @@ using contracts::WFPFilterRule;
 class firewallBackend {
  public:
   virtual ~firewallBackend() = default;
-  virtual Status AddRule(const Context& ctx, const WFPFilterRule& rule, std::uint64_t generation) = 0;
+  virtual Status AddRule(const Context& ctx, const WFPFilterRule& rule,
+                         std::uint64_t generation) = 0;
   virtual Status RemoveAll(const Context& ctx) = 0;
 };
 

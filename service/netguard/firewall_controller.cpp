@@ -13,8 +13,8 @@ namespace {
 constexpr std::string_view kCannotInspect = "firewall backend cannot report installed rules";
 }
 
-serviceOwnedFirewallController::serviceOwnedFirewallController(std::shared_ptr<firewallBackend> backend,
-                                                               std::uint64_t seed)
+serviceOwnedFirewallController::serviceOwnedFirewallController(
+    std::shared_ptr<firewallBackend> backend, std::uint64_t seed)
     : backend_(std::move(backend)), generation_(seed) {}
 
 Status serviceOwnedFirewallController::Apply(const Context& ctx, const KillSwitchProfile& profile) {
@@ -32,7 +32,9 @@ Status serviceOwnedFirewallController::Apply(const Context& ctx, const KillSwitc
   return {};
 }
 
-Status serviceOwnedFirewallController::Remove(const Context& ctx) { return backend_->RemoveAll(ctx); }
+Status serviceOwnedFirewallController::Remove(const Context& ctx) {
+  return backend_->RemoveAll(ctx);
+}
 
 Result<bool> serviceOwnedFirewallController::Installed(const Context& ctx) {
   if (auto* inspectable = dynamic_cast<inspectableFirewallBackend*>(backend_.get())) {
@@ -41,7 +43,8 @@ Result<bool> serviceOwnedFirewallController::Installed(const Context& ctx) {
   return fail(std::string(kCannotInspect));
 }
 
-Result<contracts::ProtectionInspection> serviceOwnedFirewallController::InspectProtection(const Context& ctx) {
+Result<contracts::ProtectionInspection> serviceOwnedFirewallController::InspectProtection(
+    const Context& ctx) {
   if (auto* inspector = dynamic_cast<contracts::FirewallProtectionInspector*>(backend_.get())) {
     return inspector->InspectProtection(ctx);
   }
@@ -56,9 +59,10 @@ std::uint64_t firewallGenerationSeed() {
 
 std::shared_ptr<serviceOwnedFirewallController> newPlatformFirewallController(
     const std::filesystem::path& simDir) {
-  WfpSystem system{platform::makeSimulatedIpHelper(simDir), platform::makeSimulatedFilterEngine(simDir)};
-  return std::make_shared<serviceOwnedFirewallController>(std::make_shared<wfpFirewallBackend>(system),
-                                                          firewallGenerationSeed());
+  WfpSystem system{platform::makeSimulatedIpHelper(simDir),
+                   platform::makeSimulatedFilterEngine(simDir)};
+  return std::make_shared<serviceOwnedFirewallController>(
+      std::make_shared<wfpFirewallBackend>(system), firewallGenerationSeed());
 }
 
 }  // namespace qm::netguard

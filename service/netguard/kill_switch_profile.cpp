@@ -77,7 +77,8 @@ std::vector<WFPFilterRule> buildKillSwitchRules(const KillSwitchProfile& p) {
   std::vector<WFPFilterRule> rules;
 
   for (std::string proto : {"tcp", "udp"}) {
-    WFPFilterRule r = rule("quellmark-killswitch-allow-endpoint-" + proto, "allow", proto, "baseline");
+    WFPFilterRule r =
+        rule("quellmark-killswitch-allow-endpoint-" + proto, "allow", proto, "baseline");
     r.RemoteAddresses = p.EndpointIPs;
     r.RemotePorts = {port};
     rules.push_back(std::move(r));
@@ -93,13 +94,15 @@ std::vector<WFPFilterRule> buildKillSwitchRules(const KillSwitchProfile& p) {
     rules.push_back(std::move(r));
   }
   if (alias == kXrayTunnelInterfaceAlias) {
-    WFPFilterRule r = rule("quellmark-killswitch-allow-xray-tunnel-source", "allow", "any", "baseline");
+    WFPFilterRule r =
+        rule("quellmark-killswitch-allow-xray-tunnel-source", "allow", "any", "baseline");
     r.LocalAddresses = {"10.0.0.2"};
     rules.push_back(std::move(r));
   }
   if (!p.TunnelDNS.empty()) {
     for (std::string proto : {"udp", "tcp"}) {
-      WFPFilterRule r = rule("quellmark-killswitch-allow-tunnel-dns-" + proto, "allow", proto, "dns");
+      WFPFilterRule r =
+          rule("quellmark-killswitch-allow-tunnel-dns-" + proto, "allow", proto, "dns");
       r.RemoteAddresses = p.TunnelDNS;
       r.RemotePorts = {"53"};
       r.InterfaceAlias = alias;
@@ -123,7 +126,8 @@ Result<std::vector<WFPFilterRule>> buildWindowsAppSplitTunnelRules(
   if (plan->ExecutablePaths.empty()) return rules;
   if (plan->Mode == "exclude_only") {
     for (std::size_t i = 0; i < plan->ExecutablePaths.size(); ++i) {
-      WFPFilterRule r = rule("quellmark-app-split-exclude-" + std::to_string(i + 1), "block", "any");
+      WFPFilterRule r =
+          rule("quellmark-app-split-exclude-" + std::to_string(i + 1), "block", "any");
       r.ApplicationID = plan->ExecutablePaths[i];
       rules.push_back(std::move(r));
     }
@@ -144,8 +148,9 @@ Result<KillSwitchProfile> compileKillSwitchProfile(
   KillSwitchProfile p;
   p.EndpointIPs = uniqueIPs(bootstrapIPs(*env));
   if (p.EndpointIPs.empty()) {
-    return fail(errorf("{}: runtime bundle server.bootstrap_ips is required when kill switch is enabled",
-                       kBootstrapDNSFailed));
+    return fail(
+        errorf("{}: runtime bundle server.bootstrap_ips is required when kill switch is enabled",
+               kBootstrapDNSFailed));
   }
   // The model holds the port as a wider number; only 1 to 65535 is a port.
   if (env->Server.Port <= 0 || env->Server.Port > 65535) {

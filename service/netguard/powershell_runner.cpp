@@ -37,7 +37,8 @@ Result<std::string> lookPath(std::string_view program) {
   for (const std::string& dir : text::split(path, ":")) {
     fs::path candidate = fs::path(dir.empty() ? "." : dir) / std::string(program);
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       return candidate.native();
     }
   }
@@ -89,7 +90,8 @@ PowerShellRun runPowerShellScriptFile(const Context& ctx, const std::string& pat
   if (!program) return {{}, program.error()};
   process::Options opts;
   opts.path = *program;
-  opts.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", path};
+  opts.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+               "-File",   path};
   auto run = process::run(ctx, opts);
   if (!run) return {{}, run.error()};
   PowerShellRun out;
@@ -107,7 +109,8 @@ Status execPowerShellRunner::Run(const Context& ctx, std::string_view script) {
   if (!path) return fail(path.error());
   const auto start = ctx.clock().now();
   PowerShellRun run = runPowerShellScriptFile(ctx, *path);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock().now() - start);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock().now() - start);
   if (trace_) {
     trace_(fmt::format("firewall: powershell elapsed_ms={} failed={}", elapsed.count(),
                        text::formatBool(static_cast<bool>(run.err))));

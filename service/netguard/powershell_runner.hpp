@@ -16,7 +16,8 @@
 namespace qm::netguard {
 
 inline constexpr std::string_view kPowerShellProgram = "powershell.exe";
-inline constexpr std::string_view kKeepPowerShellScriptsVariable = "QUELLMARK_WINDOWS_KEEP_PS_SCRIPTS";
+inline constexpr std::string_view kKeepPowerShellScriptsVariable =
+    "QUELLMARK_WINDOWS_KEEP_PS_SCRIPTS";
 
 class powerShellRunner {
  public:

@@ -13,9 +13,9 @@ namespace {
 
 using platform::Guid;
 using platform::WfpAction;
+using platform::WfpDataType;
 using platform::WfpFilter;
 using platform::WfpMatch;
-using platform::WfpDataType;
 namespace wfp = platform::wfp;
 namespace fwperr = platform::fwperr;
 
@@ -31,13 +31,18 @@ platform::WfpProvider provider() {
 }
 
 platform::WfpSublayer sublayer() {
-  return {kWFPSublayerKey, "Quellmark Kill Switch", "Quellmark VPN kill switch permit/block rules",
-          wfp::kFlagPersistent, kWFPProviderKey, 0xFFFF};
+  return {
+      kWFPSublayerKey,      "Quellmark Kill Switch", "Quellmark VPN kill switch permit/block rules",
+      wfp::kFlagPersistent, kWFPProviderKey,         0xFFFF};
 }
 
 platform::WfpSublayer dnsSublayer() {
-  return {kWFPDNSSublayerKey, "Quellmark DNS Kill Switch", "Quellmark VPN DNS permit/block rules",
-          wfp::kFlagPersistent, kWFPProviderKey, 0xFFFF};
+  return {kWFPDNSSublayerKey,
+          "Quellmark DNS Kill Switch",
+          "Quellmark VPN DNS permit/block rules",
+          wfp::kFlagPersistent,
+          kWFPProviderKey,
+          0xFFFF};
 }
 
 Status added(const Status& st) {
@@ -56,14 +61,16 @@ class Unlock {
   ContextMutex& mu_;
 };
 
-Status removeStaleQuellmarkWFPRules(platform::FilterEngineSession& session, std::uint64_t generation) {
+Status removeStaleQuellmarkWFPRules(platform::FilterEngineSession& session,
+                                    std::uint64_t generation) {
   auto filters = session.EnumFilters();
   if (!filters) return fail(wrapf(filters.error(), "enumerate WFP rules: {}", filters.error()));
   for (const WfpFilter& f : *filters) {
     if (!shouldRemoveStaleQuellmarkWFPRule(&f, generation)) continue;
     auto st = session.DeleteFilterByKey(f.key);
     if (!st && !isWFPNotFound(st.error())) {
-      return fail(wrapf(st.error(), "delete stale WFP rule {}: {}", text::quote(f.name), st.error()));
+      return fail(
+          wrapf(st.error(), "delete stale WFP rule {}: {}", text::quote(f.name), st.error()));
     }
   }
   return {};
@@ -178,7 +185,8 @@ bool hasCompleteQuellmarkWFPProtection(const std::vector<WfpFilter>& filters) {
     if (seenGeneration && *seenGeneration != *gen) return false;
     seenGeneration = gen;
 
-    const bool ours = f.providerKey == kWFPProviderKey && f.sublayerKey == kWFPSublayerKey && f.enabled();
+    const bool ours =
+        f.providerKey == kWFPProviderKey && f.sublayerKey == kWFPSublayerKey && f.enabled();
     if (ours && f.action == WfpAction::Permit && f.weight == kWFPDefaultRuleWeight &&
         std::string_view(f.name).starts_with("quellmark-killswitch-allow-engine-") &&
         (f.layerKey == wfp::kLayerAleAuthConnectV4 || f.layerKey == wfp::kLayerAleAuthConnectV6)) {
@@ -209,7 +217,8 @@ bool hasCompleteQuellmarkWFPProtection(const std::vector<WfpFilter>& filters) {
                          c.value.type == WfpDataType::Uint32 && c.value.number != 0;
       const bool luid = c.field == wfp::kConditionIpLocalInterface &&
                         c.value.type == WfpDataType::Uint64 && c.value.number != 0;
-      if (index || luid) packetBlocks[c.field.toString() + ":" + std::to_string(c.value.number)] |= bit;
+      if (index || luid)
+        packetBlocks[c.field.toString() + ":" + std::to_string(c.value.number)] |= bit;
     }
   }
   if (blockedLayers.size() != 4) return false;
@@ -230,8 +239,8 @@ Status wfpFirewallBackend::ApplyProfile(const Context& ctx, const KillSwitchProf
   mu_.lock();
   Unlock unlock(mu_);
   if (ctx.done()) return fail(ctx.err());
-  auto session = system_.engine->Open(sessionOptions("Quellmark Tunnel Service Kill Switch",
-                                                     "Quellmark service-owned WFP kill switch rules"));
+  auto session = system_.engine->Open(sessionOptions(
+      "Quellmark Tunnel Service Kill Switch", "Quellmark service-owned WFP kill switch rules"));
   if (!session) return fail(wrapf(session.error(), "open WFP session: {}", session.error()));
   auto& s = **session;
   if (auto st = added(s.AddProvider(provider())); !st) {
@@ -265,9 +274,11 @@ Status wfpFirewallBackend::RemoveAll(const Context& ctx) {
   mu_.lock();
   Unlock unlock(mu_);
   if (ctx.done()) return fail(ctx.err());
-  auto session = system_.engine->Open(sessionOptions("Quellmark Tunnel Service Kill Switch Cleanup",
-                                                     "Quellmark service-owned WFP kill switch cleanup"));
-  if (!session) return fail(wrapf(session.error(), "open WFP cleanup session: {}", session.error()));
+  auto session =
+      system_.engine->Open(sessionOptions("Quellmark Tunnel Service Kill Switch Cleanup",
+                                          "Quellmark service-owned WFP kill switch cleanup"));
+  if (!session)
+    return fail(wrapf(session.error(), "open WFP cleanup session: {}", session.error()));
   return removeQuellmarkWFPObjects(**session);
 }
 
@@ -275,9 +286,11 @@ Result<contracts::ProtectionInspection> wfpFirewallBackend::InspectProtection(co
   if (ctx.done()) return fail(ctx.err());
   if (!mu_.lock(ctx)) return fail(ctx.err());
   Unlock unlock(mu_);
-  auto session = system_.engine->Open(sessionOptions("Quellmark Tunnel Service Kill Switch Inspection",
-                                                     "Quellmark service-owned WFP kill switch inspection"));
-  if (!session) return fail(wrapf(session.error(), "open WFP inspection session: {}", session.error()));
+  auto session =
+      system_.engine->Open(sessionOptions("Quellmark Tunnel Service Kill Switch Inspection",
+                                          "Quellmark service-owned WFP kill switch inspection"));
+  if (!session)
+    return fail(wrapf(session.error(), "open WFP inspection session: {}", session.error()));
   auto filters = (*session)->EnumFilters();
   if (!filters) return fail(wrapf(filters.error(), "enumerate WFP rules: {}", filters.error()));
   contracts::ProtectionInspection out;

@@ -22,9 +22,9 @@ using platform::WfpValue;
 namespace wfp = platform::wfp;
 
 constexpr std::uint32_t kAdapterBufferStart = 15360;
-constexpr std::uint32_t kAdapterFlags = platform::kGaaFlagSkipAnycast | platform::kGaaFlagSkipMulticast |
-                                        platform::kGaaFlagSkipDnsServer |
-                                        platform::kGaaFlagIncludeAllInterfaces;
+constexpr std::uint32_t kAdapterFlags =
+    platform::kGaaFlagSkipAnycast | platform::kGaaFlagSkipMulticast |
+    platform::kGaaFlagSkipDnsServer | platform::kGaaFlagIncludeAllInterfaces;
 constexpr int kAdapterCalls = 3;
 
 bool isV6Layer(const Guid& layer) {
@@ -32,7 +32,9 @@ bool isV6Layer(const Guid& layer) {
          layer == wfp::kLayerOutboundIppacketV6;
 }
 
-std::string_view familyWord(const Guid& layer) { return isV6Layer(layer) ? "ipv6" : "ipv4"; }
+std::string_view familyWord(const Guid& layer) {
+  return isV6Layer(layer) ? "ipv6" : "ipv4";
+}
 
 std::uint32_t v4Number(const net::Address& a) {
   auto b = a.as4();
@@ -45,7 +47,9 @@ std::string v6Bytes(const net::Address& a) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-WfpValue uintValue(WfpDataType t, std::uint64_t n) { return WfpValue{t, n, 0, {}}; }
+WfpValue uintValue(WfpDataType t, std::uint64_t n) {
+  return WfpValue{t, n, 0, {}};
+}
 
 // An address test: the address alone, or with its mask for a prefix.
 WfpValue addressValue(const WfpAddr& a, bool asPrefix) {
@@ -110,7 +114,8 @@ struct Layers {
   std::optional<WfpAddr> local;
 };
 
-std::optional<Layers> wfpRuleLayers(std::string_view r, std::string_view l, const WFPFilterRule& rule) {
+std::optional<Layers> wfpRuleLayers(std::string_view r, std::string_view l,
+                                    const WFPFilterRule& rule) {
   const bool inbound = text::equalFold(rule.Direction, "in");
   const Guid v4 = inbound ? wfp::kLayerAleAuthRecvAcceptV4 : wfp::kLayerAleAuthConnectV4;
   const Guid v6 = inbound ? wfp::kLayerAleAuthRecvAcceptV6 : wfp::kLayerAleAuthConnectV6;
@@ -166,8 +171,10 @@ Result<ConditionSets> wfpRuleConditionSets(const Layers& addrs, std::string_view
     base.push_back(cond(wfp::kConditionAleAppId, WfpValue{WfpDataType::ByteBlob, 0, 0, *id}));
   }
   const std::string proto = text::toLower(rule.Protocol);
-  if (proto == "tcp") base.push_back(cond(wfp::kConditionIpProtocol, uintValue(WfpDataType::Uint8, 6)));
-  if (proto == "udp") base.push_back(cond(wfp::kConditionIpProtocol, uintValue(WfpDataType::Uint8, 17)));
+  if (proto == "tcp")
+    base.push_back(cond(wfp::kConditionIpProtocol, uintValue(WfpDataType::Uint8, 6)));
+  if (proto == "udp")
+    base.push_back(cond(wfp::kConditionIpProtocol, uintValue(WfpDataType::Uint8, 17)));
   if (addrs.local) {
     base.push_back(cond(wfp::kConditionIpLocalAddress, addressValue(*addrs.local, false)));
   }
@@ -189,13 +196,15 @@ Result<ConditionSets> wfpRuleConditionSets(const Layers& addrs, std::string_view
   const auto luid = uintValue(WfpDataType::Uint64, found->identity.luid);
   std::vector<WfpCondition> tests;
   if (text::equalFold(rule.Direction, "in")) {
-    tests = {cond(wfp::kConditionArrivalInterfaceIndex, idx), cond(wfp::kConditionInterfaceIndex, idx)};
+    tests = {cond(wfp::kConditionArrivalInterfaceIndex, idx),
+             cond(wfp::kConditionInterfaceIndex, idx)};
     if (found->identity.luid != 0) {
       tests.push_back(cond(wfp::kConditionIpArrivalInterface, luid));
       tests.push_back(cond(wfp::kConditionIpLocalInterface, luid));
     }
   } else {
-    tests = {cond(wfp::kConditionInterfaceIndex, idx), cond(wfp::kConditionNexthopInterfaceIndex, idx)};
+    tests = {cond(wfp::kConditionInterfaceIndex, idx),
+             cond(wfp::kConditionNexthopInterfaceIndex, idx)};
     if (found->identity.luid != 0) {
       tests.push_back(cond(wfp::kConditionIpLocalInterface, luid));
       tests.push_back(cond(wfp::kConditionIpNexthopInterface, luid));
@@ -220,7 +229,8 @@ Status expandWFPFilterRule(std::uint64_t generation, wfpInterfaceResolver& resol
   const auto locals = orOne(normalizeRuleValues(rule.LocalAddresses));
   const auto ports = orOne(normalizeRuleValues(rule.RemotePorts));
   const std::uint64_t weight = rule.Weight == 0 ? kWFPDefaultRuleWeight : rule.Weight;
-  const WfpAction action = text::equalFold(rule.Action, "block") ? WfpAction::Block : WfpAction::Permit;
+  const WfpAction action =
+      text::equalFold(rule.Action, "block") ? WfpAction::Block : WfpAction::Permit;
   for (const std::string& r : remotes) {
     for (const std::string& l : locals) {
       for (const std::string& p : ports) {
@@ -239,7 +249,8 @@ Status expandWFPFilterRule(std::uint64_t generation, wfpInterfaceResolver& resol
                                       ? fmt::format("{}-{}", baseName, familyWord(layer))
                                       : baseName;
           for (std::size_t i = 0; i < sets->size(); ++i) {
-            std::string name = sets->size() >= 2 ? fmt::format("{}-iface-{}", layerName, i + 1) : layerName;
+            std::string name =
+                sets->size() >= 2 ? fmt::format("{}-iface-{}", layerName, i + 1) : layerName;
             out.push_back(newWFPControlRuleForFilter(name, weight, (*sets)[i], action, generation,
                                                      rule, layer));
           }
@@ -256,14 +267,24 @@ WfpCondition loopbackFlag() {
 }
 
 void buildWFPDefaultALEBlockRules(std::uint64_t g, std::vector<WfpFilter>& out) {
-  out.push_back(ownFilter("quellmark-killswitch-allow-loopback", wfp::kLayerAleAuthConnectV4, WfpAction::Permit, 950, {loopbackFlag()}, g));
-  out.push_back(ownFilter("quellmark-killswitch-allow-loopback-ipv6", wfp::kLayerAleAuthConnectV6, WfpAction::Permit, 950, {loopbackFlag()}, g));
-  out.push_back(ownFilter("quellmark-killswitch-allow-loopback-inbound", wfp::kLayerAleAuthRecvAcceptV4, WfpAction::Permit, 950, {loopbackFlag()}, g));
-  out.push_back(ownFilter("quellmark-killswitch-allow-loopback-inbound-ipv6", wfp::kLayerAleAuthRecvAcceptV6, WfpAction::Permit, 950, {loopbackFlag()}, g));
-  out.push_back(ownFilter("quellmark-killswitch-block-outbound-ipv4", wfp::kLayerAleAuthConnectV4, WfpAction::Block, 100, {}, g));
-  out.push_back(ownFilter("quellmark-killswitch-block-outbound-ipv6", wfp::kLayerAleAuthConnectV6, WfpAction::Block, 100, {}, g));
-  out.push_back(ownFilter("quellmark-killswitch-block-inbound-ipv4", wfp::kLayerAleAuthRecvAcceptV4, WfpAction::Block, 100, {}, g));
-  out.push_back(ownFilter("quellmark-killswitch-block-inbound-ipv6", wfp::kLayerAleAuthRecvAcceptV6, WfpAction::Block, 100, {}, g));
+  out.push_back(ownFilter("quellmark-killswitch-allow-loopback", wfp::kLayerAleAuthConnectV4,
+                          WfpAction::Permit, 950, {loopbackFlag()}, g));
+  out.push_back(ownFilter("quellmark-killswitch-allow-loopback-ipv6", wfp::kLayerAleAuthConnectV6,
+                          WfpAction::Permit, 950, {loopbackFlag()}, g));
+  out.push_back(ownFilter("quellmark-killswitch-allow-loopback-inbound",
+                          wfp::kLayerAleAuthRecvAcceptV4, WfpAction::Permit, 950, {loopbackFlag()},
+                          g));
+  out.push_back(ownFilter("quellmark-killswitch-allow-loopback-inbound-ipv6",
+                          wfp::kLayerAleAuthRecvAcceptV6, WfpAction::Permit, 950, {loopbackFlag()},
+                          g));
+  out.push_back(ownFilter("quellmark-killswitch-block-outbound-ipv4", wfp::kLayerAleAuthConnectV4,
+                          WfpAction::Block, 100, {}, g));
+  out.push_back(ownFilter("quellmark-killswitch-block-outbound-ipv6", wfp::kLayerAleAuthConnectV6,
+                          WfpAction::Block, 100, {}, g));
+  out.push_back(ownFilter("quellmark-killswitch-block-inbound-ipv4", wfp::kLayerAleAuthRecvAcceptV4,
+                          WfpAction::Block, 100, {}, g));
+  out.push_back(ownFilter("quellmark-killswitch-block-inbound-ipv6", wfp::kLayerAleAuthRecvAcceptV6,
+                          WfpAction::Block, 100, {}, g));
 }
 
 const Guid& packetLayer(const net::Address& a) {
@@ -280,14 +301,17 @@ void outboundPacketInterfaceFilters(std::string_view namePrefix, std::string_vie
     int number;
     WfpCondition condition;
   };
-  std::vector<Test> tests = {{1, cond(wfp::kConditionInterfaceIndex, uintValue(WfpDataType::Uint32, id.index), match)}};
+  std::vector<Test> tests = {
+      {1, cond(wfp::kConditionInterfaceIndex, uintValue(WfpDataType::Uint32, id.index), match)}};
   if (id.luid != 0) {
-    tests.push_back({2, cond(wfp::kConditionIpLocalInterface, uintValue(WfpDataType::Uint64, id.luid), match)});
+    tests.push_back(
+        {2, cond(wfp::kConditionIpLocalInterface, uintValue(WfpDataType::Uint64, id.luid), match)});
   }
   for (const Test& t : tests) {
     for (const Guid& layer : {wfp::kLayerOutboundIppacketV4, wfp::kLayerOutboundIppacketV6}) {
-      out.push_back(ownFilter(fmt::format("{}-{}-{}-{}", namePrefix, alias, t.number, familyWord(layer)),
-                              layer, action, weight, {t.condition}, g));
+      out.push_back(
+          ownFilter(fmt::format("{}-{}-{}-{}", namePrefix, alias, t.number, familyWord(layer)),
+                    layer, action, weight, {t.condition}, g));
     }
   }
 }
@@ -304,8 +328,8 @@ Status buildWFPOutboundPacketPermitRules(std::uint64_t g, wfpInterfaceResolver& 
     for (std::size_t i = 0; i < rule.RemoteAddresses.size(); ++i) {
       auto a = parseWFPAddr(rule.RemoteAddresses[i]);
       if (!a) return fail("invalid WFP exception address");
-      out.push_back(ownFilter(fmt::format("{}-exception-packet-{}", rule.Name, i), packetLayer(a->addr),
-                              WfpAction::Permit, 920,
+      out.push_back(ownFilter(fmt::format("{}-exception-packet-{}", rule.Name, i),
+                              packetLayer(a->addr), WfpAction::Permit, 920,
                               {cond(wfp::kConditionIpRemoteAddress, addressValue(*a, true))}, g));
     }
   }
@@ -319,14 +343,16 @@ Status buildWFPOutboundPacketPermitRules(std::uint64_t g, wfpInterfaceResolver& 
   auto tunnel = lookupTunnel(resolver, p);
   if (!tunnel) return fail(tunnel.error());
   if (tunnel->found) {
-    outboundPacketInterfaceFilters("quellmark-killswitch-allow-tunnel-packet", p.TunnelInterfaceAlias,
-                                   tunnel->identity, WfpMatch::Equal, WfpAction::Permit, 920, g, out);
+    outboundPacketInterfaceFilters("quellmark-killswitch-allow-tunnel-packet",
+                                   p.TunnelInterfaceAlias, tunnel->identity, WfpMatch::Equal,
+                                   WfpAction::Permit, 920, g, out);
   }
   if (p.TunnelInterfaceAlias == "quellmark0") {
     auto src = net::Address::parse("10.0.0.2");
-    out.push_back(ownFilter("quellmark-killswitch-allow-xray-tunnel-source-packet",
-                            wfp::kLayerOutboundIppacketV4, WfpAction::Permit, 920,
-                            {cond(wfp::kConditionIpLocalAddress, addressValue(WfpAddr{*src, {}}, false))}, g));
+    out.push_back(ownFilter(
+        "quellmark-killswitch-allow-xray-tunnel-source-packet", wfp::kLayerOutboundIppacketV4,
+        WfpAction::Permit, 920,
+        {cond(wfp::kConditionIpLocalAddress, addressValue(WfpAddr{*src, {}}, false))}, g));
   }
   return {};
 }
@@ -334,14 +360,16 @@ Status buildWFPOutboundPacketPermitRules(std::uint64_t g, wfpInterfaceResolver& 
 void buildWFPOutboundPacketLoopbackPermitRules(std::uint64_t g, std::vector<WfpFilter>& out) {
   auto v4 = *net::Address::parse("127.0.0.1");
   auto v6 = *net::Address::parse("::1");
-  out.push_back(ownFilter("quellmark-killswitch-allow-loopback-packet", wfp::kLayerOutboundIppacketV4,
-                          WfpAction::Permit, 930,
+  out.push_back(ownFilter("quellmark-killswitch-allow-loopback-packet",
+                          wfp::kLayerOutboundIppacketV4, WfpAction::Permit, 930,
                           {cond(wfp::kConditionIpLocalAddress, addressValue({v4, {}}, false)),
-                           cond(wfp::kConditionIpRemoteAddress, addressValue({v4, {}}, false))}, g));
-  out.push_back(ownFilter("quellmark-killswitch-allow-loopback-packet-ipv6", wfp::kLayerOutboundIppacketV6,
-                          WfpAction::Permit, 930,
+                           cond(wfp::kConditionIpRemoteAddress, addressValue({v4, {}}, false))},
+                          g));
+  out.push_back(ownFilter("quellmark-killswitch-allow-loopback-packet-ipv6",
+                          wfp::kLayerOutboundIppacketV6, WfpAction::Permit, 930,
                           {cond(wfp::kConditionIpLocalAddress, addressValue({v6, {}}, false)),
-                           cond(wfp::kConditionIpRemoteAddress, addressValue({v6, {}}, false))}, g));
+                           cond(wfp::kConditionIpRemoteAddress, addressValue({v6, {}}, false))},
+                          g));
 }
 
 Status buildWFPOutboundPacketBlockRules(std::uint64_t g, wfpInterfaceResolver& resolver,
@@ -349,14 +377,15 @@ Status buildWFPOutboundPacketBlockRules(std::uint64_t g, wfpInterfaceResolver& r
   auto tunnel = lookupTunnel(resolver, p);
   if (!tunnel) return fail(tunnel.error());
   if (tunnel->found) {
-    outboundPacketInterfaceFilters("quellmark-killswitch-block-physical-packet", p.TunnelInterfaceAlias,
-                                   tunnel->identity, WfpMatch::NotEqual, WfpAction::Block, 100, g, out);
+    outboundPacketInterfaceFilters("quellmark-killswitch-block-physical-packet",
+                                   p.TunnelInterfaceAlias, tunnel->identity, WfpMatch::NotEqual,
+                                   WfpAction::Block, 100, g, out);
     return {};
   }
-  out.push_back(ownFilter("quellmark-killswitch-block-outbound-ipv4-packet", wfp::kLayerOutboundIppacketV4,
-                          WfpAction::Block, 100, {}, g));
-  out.push_back(ownFilter("quellmark-killswitch-block-outbound-ipv6-packet", wfp::kLayerOutboundIppacketV6,
-                          WfpAction::Block, 100, {}, g));
+  out.push_back(ownFilter("quellmark-killswitch-block-outbound-ipv4-packet",
+                          wfp::kLayerOutboundIppacketV4, WfpAction::Block, 100, {}, g));
+  out.push_back(ownFilter("quellmark-killswitch-block-outbound-ipv6-packet",
+                          wfp::kLayerOutboundIppacketV6, WfpAction::Block, 100, {}, g));
   return {};
 }
 
@@ -372,7 +401,9 @@ std::string conditionsText(const std::vector<WfpCondition>& conditions) {
 
 }  // namespace
 
-std::string wfpGenerationSuffix(std::uint64_t generation) { return fmt::format(" [{}]", generation); }
+std::string wfpGenerationSuffix(std::uint64_t generation) {
+  return fmt::format(" [{}]", generation);
+}
 
 std::vector<std::string> normalizeRuleValues(const std::vector<std::string>& values) {
   std::vector<std::string> out;
@@ -417,7 +448,8 @@ Result<InterfaceLookup> windowsInterfaceByAdapterAddresses(platform::IpHelper& i
     auto answer = ipHelper.GetAdaptersAddresses(platform::kAfUnspec, kAdapterFlags, size);
     if (!answer) return fail(answer.error());
     if (answer->status == platform::winerr::kBufferOverflow) {
-      if (call >= kAdapterCalls) return fail(platform::windowsError(platform::winerr::kBufferOverflow));
+      if (call >= kAdapterCalls)
+        return fail(platform::windowsError(platform::winerr::kBufferOverflow));
       size = answer->requiredSize;
       continue;
     }
@@ -448,7 +480,8 @@ Result<InterfaceLookup> wfpInterfaceResolver::maybeLookup(std::string_view alias
   const std::string trimmed = text::trimSpace(alias);
   if (trimmed.empty()) return InterfaceLookup{};
   const std::string key = text::toLower(trimmed);
-  if (auto it = identities_.find(key); it != identities_.end()) return InterfaceLookup{it->second, true};
+  if (auto it = identities_.find(key); it != identities_.end())
+    return InterfaceLookup{it->second, true};
   auto id = ipHelper_ ? windowsInterfaceByAlias(*ipHelper_, trimmed)
                       : Result<windowsInterfaceIdentity>(fail("no IP Helper"));
   if (id) {
@@ -456,8 +489,8 @@ Result<InterfaceLookup> wfpInterfaceResolver::maybeLookup(std::string_view alias
     return InterfaceLookup{*id, true};
   }
   if (required_) {
-    return fail(wrapf(id.error(), "resolve required WFP tunnel interface {}: {}", text::quote(trimmed),
-                      id.error()));
+    return fail(wrapf(id.error(), "resolve required WFP tunnel interface {}: {}",
+                      text::quote(trimmed), id.error()));
   }
   return InterfaceLookup{};
 }
@@ -496,13 +529,16 @@ Result<std::vector<WfpFilter>> buildWFPRules(std::uint64_t generation, const Kil
   AppIds appIds(system.engine);
   std::vector<WfpFilter> out;
   for (const WFPFilterRule& rule : p.Rules) {
-    if (auto st = expandWFPFilterRule(generation, *resolver, appIds, rule, out); !st) return fail(st.error());
+    if (auto st = expandWFPFilterRule(generation, *resolver, appIds, rule, out); !st)
+      return fail(st.error());
   }
   buildWFPDefaultALEBlockRules(generation, out);
   if (!p.EngineApplicationID.empty()) return out;
-  if (auto st = buildWFPOutboundPacketPermitRules(generation, *resolver, p, out); !st) return fail(st.error());
+  if (auto st = buildWFPOutboundPacketPermitRules(generation, *resolver, p, out); !st)
+    return fail(st.error());
   buildWFPOutboundPacketLoopbackPermitRules(generation, out);
-  if (auto st = buildWFPOutboundPacketBlockRules(generation, *resolver, p, out); !st) return fail(st.error());
+  if (auto st = buildWFPOutboundPacketBlockRules(generation, *resolver, p, out); !st)
+    return fail(st.error());
   return out;
 }
 

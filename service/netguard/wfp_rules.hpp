@@ -17,8 +17,8 @@
 
 #include "common/error/error.hpp"
 #include "common/net/net.hpp"
-#include "service/platform/filter_engine.hpp"
 #include "service/contracts/firewall.hpp"
+#include "service/platform/filter_engine.hpp"
 
 namespace qm::platform {
 class IpHelper;
@@ -30,9 +30,12 @@ using contracts::KillSwitchProfile;
 using contracts::WFPFilterRule;
 
 // The service's WFP objects.
-inline constexpr platform::Guid kWFPProviderKey{0x3C76A0A6, 0xD1DF, 0x4B83, {0x95, 0x61, 0x86, 0x4D, 0xA6, 0x2E, 0x10, 0x91}};
-inline constexpr platform::Guid kWFPSublayerKey{0xC9DD5105, 0x3150, 0x4D1E, {0x8B, 0xC8, 0x03, 0xEC, 0x32, 0xBD, 0xCE, 0x77}};
-inline constexpr platform::Guid kWFPDNSSublayerKey{0x66E4FE2F, 0x5596, 0x4C7F, {0xA9, 0x27, 0x8F, 0x92, 0x1F, 0xD8, 0x41, 0x64}};
+inline constexpr platform::Guid kWFPProviderKey{
+    0x3C76A0A6, 0xD1DF, 0x4B83, {0x95, 0x61, 0x86, 0x4D, 0xA6, 0x2E, 0x10, 0x91}};
+inline constexpr platform::Guid kWFPSublayerKey{
+    0xC9DD5105, 0x3150, 0x4D1E, {0x8B, 0xC8, 0x03, 0xEC, 0x32, 0xBD, 0xCE, 0x77}};
+inline constexpr platform::Guid kWFPDNSSublayerKey{
+    0x66E4FE2F, 0x5596, 0x4C7F, {0xA9, 0x27, 0x8F, 0x92, 0x1F, 0xD8, 0x41, 0x64}};
 inline constexpr std::string_view kWFPRuleDescription = "Quellmark Tunnel Service Kill Switch";
 inline constexpr std::uint64_t kWFPDefaultRuleWeight = 900;
 

@@ -116,21 +116,37 @@ struct Store {
   std::vector<Fault> faults;
 };
 
-fs::path wfpDir(const fs::path& sim) { return sim / "wfp"; }
-fs::path storeFile(const fs::path& dir) { return dir / "store.json"; }
-fs::path bootFile(const fs::path& dir) { return dir / "boot_count"; }
-fs::path lockFile(const fs::path& dir) { return dir / "engine.lock"; }
+fs::path wfpDir(const fs::path& sim) {
+  return sim / "wfp";
+}
+fs::path storeFile(const fs::path& dir) {
+  return dir / "store.json";
+}
+fs::path bootFile(const fs::path& dir) {
+  return dir / "boot_count";
+}
+fs::path lockFile(const fs::path& dir) {
+  return dir / "engine.lock";
+}
 
 std::string_view typeName(WfpDataType t) {
   switch (t) {
-    case WfpDataType::Uint8: return "uint8";
-    case WfpDataType::Uint16: return "uint16";
-    case WfpDataType::Uint32: return "uint32";
-    case WfpDataType::Uint64: return "uint64";
-    case WfpDataType::ByteArray16: return "byte_array16";
-    case WfpDataType::ByteBlob: return "byte_blob";
-    case WfpDataType::V4AddrMask: return "v4_addr_mask";
-    case WfpDataType::V6AddrMask: return "v6_addr_mask";
+    case WfpDataType::Uint8:
+      return "uint8";
+    case WfpDataType::Uint16:
+      return "uint16";
+    case WfpDataType::Uint32:
+      return "uint32";
+    case WfpDataType::Uint64:
+      return "uint64";
+    case WfpDataType::ByteArray16:
+      return "byte_array16";
+    case WfpDataType::ByteBlob:
+      return "byte_blob";
+    case WfpDataType::V4AddrMask:
+      return "v4_addr_mask";
+    case WfpDataType::V6AddrMask:
+      return "v6_addr_mask";
   }
   return "uint32";
 }
@@ -146,9 +162,12 @@ WfpDataType typeFromName(const std::string& n) {
 
 std::string_view matchName(WfpMatch m) {
   switch (m) {
-    case WfpMatch::Equal: return "equal";
-    case WfpMatch::FlagsAnySet: return "flags_any_set";
-    case WfpMatch::NotEqual: return "not_equal";
+    case WfpMatch::Equal:
+      return "equal";
+    case WfpMatch::FlagsAnySet:
+      return "flags_any_set";
+    case WfpMatch::NotEqual:
+      return "not_equal";
   }
   return "equal";
 }
@@ -175,7 +194,9 @@ Guid guidFrom(const json& j) {
   return *g;
 }
 
-json ownerJson(const Owned& o) { return json{{"dynamic", o.dynamic}, {"session", o.session}}; }
+json ownerJson(const Owned& o) {
+  return json{{"dynamic", o.dynamic}, {"session", o.session}};
+}
 Owned ownerFrom(const json& j) {
   return Owned{j.value("dynamic", false), j.value("session", std::string())};
 }
@@ -191,9 +212,8 @@ std::string serialise(const Store& s) {
   }
   json sublayers = json::array();
   for (const auto& ss : s.sublayers) {
-    json j{{"key", ss.s.key.toString()},   {"name", ss.s.name},
-           {"description", ss.s.description}, {"flags", ss.s.flags},
-           {"weight", ss.s.weight},        {"owner", ownerJson(ss.owner)}};
+    json j{{"key", ss.s.key.toString()}, {"name", ss.s.name},     {"description", ss.s.description},
+           {"flags", ss.s.flags},        {"weight", ss.s.weight}, {"owner", ownerJson(ss.owner)}};
     if (ss.s.providerKey) j["provider_key"] = ss.s.providerKey->toString();
     sublayers.push_back(std::move(j));
   }
@@ -244,15 +264,18 @@ Result<Store> parseStore(const fs::path& file, const std::string& text) {
     s.boot = j.at("boot").get<std::uint64_t>();
     s.nextFilterId = j.at("next_filter_id").get<std::uint64_t>();
     for (const json& p : j.at("providers")) {
-      s.providers.push_back({WfpProvider{guidFrom(p.at("key")), p.at("name").get<std::string>(),
-                                         p.at("description").get<std::string>(),
-                                         p.at("flags").get<std::uint32_t>()},
-                             ownerFrom(p.at("owner"))});
+      s.providers.push_back(
+          {WfpProvider{guidFrom(p.at("key")), p.at("name").get<std::string>(),
+                       p.at("description").get<std::string>(), p.at("flags").get<std::uint32_t>()},
+           ownerFrom(p.at("owner"))});
     }
     for (const json& l : j.at("sublayers")) {
-      WfpSublayer sl{guidFrom(l.at("key")), l.at("name").get<std::string>(),
-                     l.at("description").get<std::string>(), l.at("flags").get<std::uint32_t>(),
-                     std::nullopt, l.at("weight").get<std::uint16_t>()};
+      WfpSublayer sl{guidFrom(l.at("key")),
+                     l.at("name").get<std::string>(),
+                     l.at("description").get<std::string>(),
+                     l.at("flags").get<std::uint32_t>(),
+                     std::nullopt,
+                     l.at("weight").get<std::uint16_t>()};
       if (l.contains("provider_key")) sl.providerKey = guidFrom(l.at("provider_key"));
       s.sublayers.push_back({std::move(sl), ownerFrom(l.at("owner"))});
     }
@@ -266,7 +289,8 @@ Result<Store> parseStore(const fs::path& file, const std::string& text) {
       f.layerKey = guidFrom(fj.at("layer"));
       f.sublayerKey = guidFrom(fj.at("sublayer"));
       f.weight = fj.at("weight").get<std::uint64_t>();
-      f.action = fj.at("action").get<std::string>() == "permit" ? WfpAction::Permit : WfpAction::Block;
+      f.action =
+          fj.at("action").get<std::string>() == "permit" ? WfpAction::Permit : WfpAction::Block;
       if (fj.contains("provider_key")) f.providerKey = guidFrom(fj.at("provider_key"));
       for (const json& c : fj.at("conditions")) {
         WfpCondition cond;
@@ -299,7 +323,8 @@ Result<std::uint64_t> readBootCount(const fs::path& dir) {
   std::uint64_t n = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (ec != std::errc() || ptr != t.data() + t.size()) {
-    return fail(errorf("simulated filter engine boot counter {} is damaged", bootFile(dir).native()));
+    return fail(
+        errorf("simulated filter engine boot counter {} is damaged", bootFile(dir).native()));
   }
   return n;
 }
@@ -416,22 +441,26 @@ struct LayerInfo {
 const std::vector<LayerInfo>& layers() {
   using namespace wfp;
   static const std::vector<Guid> connect = {
-      kConditionAleAppId,          kConditionFlags,          kConditionIpProtocol,
-      kConditionIpLocalAddress,    kConditionIpRemoteAddress, kConditionIpRemotePort,
-      kConditionInterfaceIndex,    kConditionNexthopInterfaceIndex, kConditionIpLocalInterface,
-      kConditionIpNexthopInterface};
+      kConditionAleAppId,         kConditionFlags,
+      kConditionIpProtocol,       kConditionIpLocalAddress,
+      kConditionIpRemoteAddress,  kConditionIpRemotePort,
+      kConditionInterfaceIndex,   kConditionNexthopInterfaceIndex,
+      kConditionIpLocalInterface, kConditionIpNexthopInterface};
   static const std::vector<Guid> accept = {
-      kConditionAleAppId,          kConditionFlags,          kConditionIpProtocol,
-      kConditionIpLocalAddress,    kConditionIpRemoteAddress, kConditionIpRemotePort,
-      kConditionInterfaceIndex,    kConditionArrivalInterfaceIndex, kConditionIpLocalInterface,
-      kConditionIpArrivalInterface};
+      kConditionAleAppId,         kConditionFlags,
+      kConditionIpProtocol,       kConditionIpLocalAddress,
+      kConditionIpRemoteAddress,  kConditionIpRemotePort,
+      kConditionInterfaceIndex,   kConditionArrivalInterfaceIndex,
+      kConditionIpLocalInterface, kConditionIpArrivalInterface};
   static const std::vector<Guid> packet = {kConditionFlags, kConditionIpLocalAddress,
                                            kConditionIpRemoteAddress, kConditionInterfaceIndex,
                                            kConditionIpLocalInterface};
-  static const std::vector<LayerInfo> all = {
-      {kLayerAleAuthConnectV4, Family::V4, connect},   {kLayerAleAuthConnectV6, Family::V6, connect},
-      {kLayerAleAuthRecvAcceptV4, Family::V4, accept}, {kLayerAleAuthRecvAcceptV6, Family::V6, accept},
-      {kLayerOutboundIppacketV4, Family::V4, packet},  {kLayerOutboundIppacketV6, Family::V6, packet}};
+  static const std::vector<LayerInfo> all = {{kLayerAleAuthConnectV4, Family::V4, connect},
+                                             {kLayerAleAuthConnectV6, Family::V6, connect},
+                                             {kLayerAleAuthRecvAcceptV4, Family::V4, accept},
+                                             {kLayerAleAuthRecvAcceptV6, Family::V6, accept},
+                                             {kLayerOutboundIppacketV4, Family::V4, packet},
+                                             {kLayerOutboundIppacketV6, Family::V6, packet}};
   return all;
 }
 
@@ -475,7 +504,9 @@ bool contiguousMask(std::uint32_t mask) {
   return (inverted & (inverted + 1)) == 0;
 }
 
-Error fwpError(std::uint32_t code) { return windowsError(code); }
+Error fwpError(std::uint32_t code) {
+  return windowsError(code);
+}
 
 Status checkFilter(const Store& s, const WfpFilter& f) {
   if (f.name.empty()) return fail(fwpError(fwperr::kNullDisplayName));
@@ -656,9 +687,11 @@ class SimulatedFilterEngine final : public FilterEngine {
  public:
   explicit SimulatedFilterEngine(fs::path simDir) : dir_(wfpDir(simDir)) {}
 
-  Result<std::unique_ptr<FilterEngineSession>> Open(const FilterEngineSessionOptions& opts) override {
+  Result<std::unique_ptr<FilterEngineSession>> Open(
+      const FilterEngineSessionOptions& opts) override {
     // Opening reads the store, so a damaged one is reported here.
-    auto st = transact(dir_, opts.txnWaitTimeout, "Open", false, [](Store&) -> Status { return {}; });
+    auto st =
+        transact(dir_, opts.txnWaitTimeout, "Open", false, [](Store&) -> Status { return {}; });
     if (!st) return fail(st.error());
     return std::unique_ptr<FilterEngineSession>(std::make_unique<SimulatedSession>(dir_, opts));
   }
@@ -702,7 +735,8 @@ std::shared_ptr<FilterEngine> makeSimulatedFilterEngine(fs::path simDir) {
 
 // ---- Control -----------------------------------------------------------------------------------
 
-SimulatedFilterEngineControl::SimulatedFilterEngineControl(fs::path simDir) : dir_(wfpDir(simDir)) {}
+SimulatedFilterEngineControl::SimulatedFilterEngineControl(fs::path simDir)
+    : dir_(wfpDir(simDir)) {}
 
 Status SimulatedFilterEngineControl::reboot() {
   if (auto st = sim::makeDirectory(dir_); !st) return st;

@@ -23,9 +23,15 @@ struct NetworkModel {
   std::uint32_t overflowGrowth = 0;
 };
 
-fs::path networkDir(const fs::path& simDir) { return simDir / "network"; }
-fs::path modelFile(const fs::path& dir) { return dir / "adapters.json"; }
-fs::path lockFile(const fs::path& dir) { return dir / "network.lock"; }
+fs::path networkDir(const fs::path& simDir) {
+  return simDir / "network";
+}
+fs::path modelFile(const fs::path& dir) {
+  return dir / "adapters.json";
+}
+fs::path lockFile(const fs::path& dir) {
+  return dir / "network.lock";
+}
 
 Result<NetworkModel> parseModel(const fs::path& file, const std::string& text) {
   json j = json::parse(text, nullptr, false);
@@ -68,13 +74,14 @@ std::string serialise(const NetworkModel& m) {
   return json{{"adapters", adapters},
               {"forced_buffer_overflows", m.forcedOverflows},
               {"overflow_growth", m.overflowGrowth}}
-             .dump(2);
+      .dump(2);
 }
 
 // One locked read-modify-write (or read) of the model; the file is
 // rewritten only when the model changed.
 template <class F>
-auto withModel(const fs::path& dir, bool write, F&& f) -> decltype(f(std::declval<NetworkModel&>())) {
+auto withModel(const fs::path& dir, bool write, F&& f)
+    -> decltype(f(std::declval<NetworkModel&>())) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     // No model yet: no adapters. Only a call that changes the model creates
@@ -114,8 +121,9 @@ std::uint32_t listSize(const std::vector<NetworkAdapter>& adapters) {
 }
 
 std::uint32_t saturatingAdd(std::uint32_t a, std::uint32_t b) {
-  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint32_t>::max() - b
+             ? std::numeric_limits<std::uint32_t>::max()
+             : a + b;
 }
 
 class SimulatedIpHelper final : public IpHelper {
@@ -178,8 +186,9 @@ std::shared_ptr<IpHelper> makeSimulatedIpHelper(fs::path simDir) {
 SimulatedNetwork::SimulatedNetwork(fs::path simDir) : dir_(networkDir(simDir)) {}
 
 Result<std::vector<NetworkAdapter>> SimulatedNetwork::adapters() const {
-  return withModel(dir_, false,
-                   [](NetworkModel& m) -> Result<std::vector<NetworkAdapter>> { return m.adapters; });
+  return withModel(dir_, false, [](NetworkModel& m) -> Result<std::vector<NetworkAdapter>> {
+    return m.adapters;
+  });
 }
 
 Status SimulatedNetwork::putAdapter(const NetworkAdapter& adapter) {

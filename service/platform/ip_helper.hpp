@@ -60,7 +60,7 @@ class IpHelper {
   // The adapters, in the system's order, when they fit in bufferSize bytes.
   // Fails only when the system cannot answer at all.
   virtual Result<AdaptersAnswer> GetAdaptersAddresses(std::uint32_t family, std::uint32_t flags,
-                                              std::uint32_t bufferSize) = 0;
+                                                      std::uint32_t bufferSize) = 0;
   // The index of the interface whose name is `name` (exact match); fails
   // with ERROR_NOT_FOUND (1168) otherwise.
   virtual Result<std::uint32_t> InterfaceIndexByName(std::string_view name) = 0;

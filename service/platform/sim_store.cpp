@@ -59,7 +59,8 @@ Result<std::optional<std::string>> readFile(const fs::path& path) {
 
 Status writeFile(const fs::path& path, const std::string& content) {
   fs::path tmp = path;
-  tmp += fmt::format(".{}.{}.tmp", ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  tmp += fmt::format(".{}.{}.tmp", ::getpid(),
+                     std::hash<std::thread::id>{}(std::this_thread::get_id()));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(posixError("open", tmp.native(), errno));
   std::string_view rest = content;

@@ -46,8 +46,8 @@ bool readFile(const std::string& path, std::string& out) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const std::vector<std::string> fixed = {"-NoLogo", "-NoProfile", "-NonInteractive",
-                                          "-ExecutionPolicy", "Bypass", "-File"};
+  const std::vector<std::string> fixed = {"-NoLogo",          "-NoProfile", "-NonInteractive",
+                                          "-ExecutionPolicy", "Bypass",     "-File"};
   if (args.size() != fixed.size() + 1 || !std::equal(fixed.begin(), fixed.end(), args.begin())) {
     return refuse("unexpected command line");
   }
@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   }
   std::string script;
   if (!readFile(path, script)) return refuse("cannot read script file " + path);
-  if (script.rfind("\xEF\xBB\xBF", 0) != 0) return refuse("script file has no UTF-8 byte-order mark");
+  if (script.rfind("\xEF\xBB\xBF", 0) != 0)
+    return refuse("script file has no UTF-8 byte-order mark");
   script.erase(0, 3);
 
   const char* sim = std::getenv("QUELLMARK_SIM_DIR");
@@ -68,8 +69,9 @@ int main(int argc, char** argv) {
     int fd = ::open((dir + "/runs.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::flock(fd, LOCK_EX);
-      std::string line = nlohmann::json{{"args", args}, {"script", script}}.dump(-1, ' ', false,
-                                                                                 nlohmann::json::error_handler_t::replace) + "\n";
+      std::string line = nlohmann::json{{"args", args}, {"script", script}}.dump(
+                             -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                         "\n";
       (void)!::write(fd, line.data(), line.size());
       ::close(fd);
     }

@@ -50,8 +50,13 @@ class KillSwitchProgramTest : public ::testing::Test {
   // armed kill switch for an Xray Reality bundle.
   std::size_t armAsAnEarlierRunWould() {
     platform::SimulatedNetwork net(sim());
-    EXPECT_TRUE(net.putAdapter({"{6B29FC40-CA47-1067-B31D-00DD010662DA}", "quellmark0",
-                                "Quellmark Tunnel", 12, 0x0006000000001234ull, true, {"10.0.0.2/24"}}));
+    EXPECT_TRUE(net.putAdapter({"{6B29FC40-CA47-1067-B31D-00DD010662DA}",
+                                "quellmark0",
+                                "Quellmark Tunnel",
+                                12,
+                                0x0006000000001234ull,
+                                true,
+                                {"10.0.0.2/24"}}));
     desktopruntime::runtimeBundleEnvelope env;
     env.Protocol = "xray.reality";
     env.Routing.mode = "full_tunnel";
@@ -79,10 +84,13 @@ class KillSwitchProgramTest : public ::testing::Test {
         env.push_back(kv);
       }
     }
-    for (const auto& [k, v] : std::vector<std::pair<std::string, fs::path>>{
-             {"PROGRAMDATA", root / "ProgramData"}, {"TMP", root / "tmp"}, {"TEMP", root / "tmp"},
-             {"QUELLMARK_SIM_DIR", sim()}, {"QUELLMARK_PIPE_DIR", root / "pipe"},
-             {"ProgramFiles", root / "ProgramFiles"}}) {
+    for (const auto& [k, v] :
+         std::vector<std::pair<std::string, fs::path>>{{"PROGRAMDATA", root / "ProgramData"},
+                                                       {"TMP", root / "tmp"},
+                                                       {"TEMP", root / "tmp"},
+                                                       {"QUELLMARK_SIM_DIR", sim()},
+                                                       {"QUELLMARK_PIPE_DIR", root / "pipe"},
+                                                       {"ProgramFiles", root / "ProgramFiles"}}) {
       env.push_back(k + "=" + v.native());
     }
     env.push_back("QUELLMARK_SERVICE_DEBUG=1");
@@ -111,7 +119,8 @@ TEST_F(KillSwitchProgramTest, ReportsAnEarlierRunsFiltersAndRemovesThemWhenTurne
   startService();
 
   Probe c(admitted.native(), root / "pipe" / "quellmark.tunnel.v1");
-  ASSERT_TRUE(c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
+  ASSERT_TRUE(
+      c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
   auto snapshot = c.call("2", "get_snapshot")["result"];
   EXPECT_EQ(snapshot["kill_switch_armed"], true);
   EXPECT_EQ(snapshot["protection_reason_code"], "wfp_active");

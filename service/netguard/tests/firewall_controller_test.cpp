@@ -67,8 +67,10 @@ TEST(ServiceOwnedFirewallController, GenerationsMoveOnlyForCheckedProfiles) {
   ASSERT_TRUE(controller.Apply(ctx, validProfile()));
   EXPECT_EQ(backend->generations, (std::vector<std::uint64_t>{1001, 1002}));
 
-  EXPECT_EQ(controller.Installed(ctx).error().text(), "firewall backend cannot report installed rules");
-  EXPECT_EQ(controller.InspectProtection(ctx).error().text(), "firewall backend cannot report installed rules");
+  EXPECT_EQ(controller.Installed(ctx).error().text(),
+            "firewall backend cannot report installed rules");
+  EXPECT_EQ(controller.InspectProtection(ctx).error().text(),
+            "firewall backend cannot report installed rules");
 
   const auto before = firewallGenerationSeed();
   auto fresh = newPlatformFirewallController("/nonexistent-sim");
@@ -108,11 +110,13 @@ TEST(PlatformFirewallController, ArmsAndRemovesTheKillSwitchInTheSimulation) {
   const Context ctx;
   auto st = controller->Apply(ctx, *profile);
   ASSERT_FALSE(st) << "the tunnel adapter does not exist yet";
-  EXPECT_TRUE(st.error().text().starts_with("resolve required WFP tunnel interface \"quellmark0\": "))
+  EXPECT_TRUE(
+      st.error().text().starts_with("resolve required WFP tunnel interface \"quellmark0\": "))
       << st.error().text();
 
   platform::SimulatedNetwork net(dir.path());
-  ASSERT_TRUE(net.putAdapter({"{6B29FC40-CA47-1067-B31D-00DD010662DA}", "quellmark0", "Tunnel", 12, 0x99, true, {}}));
+  ASSERT_TRUE(net.putAdapter(
+      {"{6B29FC40-CA47-1067-B31D-00DD010662DA}", "quellmark0", "Tunnel", 12, 0x99, true, {}}));
   ASSERT_TRUE(controller->Apply(ctx, *profile));
   auto inspection = controller->InspectProtection(ctx);
   ASSERT_TRUE(inspection);

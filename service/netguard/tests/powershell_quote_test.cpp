@@ -19,7 +19,8 @@ TEST(QuotePowerShellString, DoublesEveryCharacterThatEndsASingleQuotedString) {
       {"low\u201A9", "'low\u201A\u201A9'"},
       {"rev\u201B", "'rev\u201B\u201B'"},
       // A break-out attempt with a typographic quote stays inside the literal.
-      {"x\u2019; Remove-Item C:\\ -Recurse; \u2018", "'x\u2019\u2019; Remove-Item C:\\ -Recurse; \u2018\u2018'"},
+      {"x\u2019; Remove-Item C:\\ -Recurse; \u2018",
+       "'x\u2019\u2019; Remove-Item C:\\ -Recurse; \u2018\u2018'"},
       {"$env:PATH `n \"dq\"", "'$env:PATH `n \"dq\"'"},
       {"\u201C\u201D", "'\u201C\u201D'"},
   };

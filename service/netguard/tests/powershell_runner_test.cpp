@@ -43,7 +43,9 @@ class PowerShellRunnerTest : public ::testing::Test {
   }
   fs::path tmp() const { return dir.path() / "tmp"; }
   fs::path sim() const { return dir.path() / "sim"; }
-  void outcome(const nlohmann::json& j) { std::ofstream(sim() / "powershell" / "outcome.json") << j.dump(); }
+  void outcome(const nlohmann::json& j) {
+    std::ofstream(sim() / "powershell" / "outcome.json") << j.dump();
+  }
   std::vector<nlohmann::json> runs() const {
     std::vector<nlohmann::json> out;
     std::ifstream in(sim() / "powershell" / "runs.jsonl");
@@ -92,8 +94,8 @@ TEST_F(PowerShellRunnerTest, FailuresCarryTheOutputAndKeepTheFileOnlyForExactlyO
     auto st = runner.Run(Context(), "throw 'QUELLMARK_LEASE_MISSING'");
     ASSERT_FALSE(st);
     const std::string file = runs().back()["args"].back();
-    EXPECT_EQ(st.error().text(),
-              "run PowerShell firewall script " + file + ": exit status 3: QUELLMARK_LEASE_MISSING");
+    EXPECT_EQ(st.error().text(), "run PowerShell firewall script " + file +
+                                     ": exit status 3: QUELLMARK_LEASE_MISSING");
     EXPECT_EQ(scriptsIn(tmp()).size(), c.kept ? 1u : 0u) << c.keep.value_or("unset");
     EXPECT_TRUE(trace.at(0).ends_with(" failed=true"));
   }
@@ -105,7 +107,8 @@ TEST_F(PowerShellRunnerTest, AnEndedContextKillsTheInterpreter) {
   Context ctx = Context::withCancel(Context());
   auto run = std::async(std::launch::async, [&] { return runner.Run(ctx, "Start-Sleep 3600"); });
   // Wait until the interpreter has started and recorded its run.
-  for (int i = 0; i < 2000 && runs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && runs().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_FALSE(runs().empty());
   ctx.cancel();
   auto st = run.get();
@@ -127,16 +130,20 @@ TEST_F(PowerShellRunnerTest, MissingInterpreterAndTheScriptFile) {
   auto empty = writeTempPowerShellScript("");
   ASSERT_TRUE(empty);
   EXPECT_EQ(readAll(*empty), "\xEF\xBB\xBF");
-  EXPECT_EQ(fs::status(*empty).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(*empty).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   auto other = writeTempPowerShellScript("a");
   ASSERT_TRUE(other);
   EXPECT_NE(*empty, *other);
-  EXPECT_EQ(readAll(*other), "\xEF\xBB\xBF" "a");
+  EXPECT_EQ(readAll(*other),
+            "\xEF\xBB\xBF"
+            "a");
 
   env.set("TMP", (dir.path() / "missing").native());
   auto bad = writeTempPowerShellScript("x");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text().starts_with("create temporary PowerShell script: ")) << bad.error().text();
+  EXPECT_TRUE(bad.error().text().starts_with("create temporary PowerShell script: "))
+      << bad.error().text();
 }
 
 TEST(RecordingPowerShellRunner, RecordsAndFailsOnRequest) {

@@ -81,21 +81,29 @@ WfpFilter ownedFilter(std::string name, Guid layer, WfpAction action, std::uint6
 }
 
 std::vector<WfpFilter> aleBlocks(std::string suffix = " [7]") {
-  return {ownedFilter("quellmark-killswitch-block-outbound-ipv4" + suffix, wfp::kLayerAleAuthConnectV4, WfpAction::Block, 100),
-          ownedFilter("quellmark-killswitch-block-outbound-ipv6" + suffix, wfp::kLayerAleAuthConnectV6, WfpAction::Block, 100),
-          ownedFilter("quellmark-killswitch-block-inbound-ipv4" + suffix, wfp::kLayerAleAuthRecvAcceptV4, WfpAction::Block, 100),
-          ownedFilter("quellmark-killswitch-block-inbound-ipv6" + suffix, wfp::kLayerAleAuthRecvAcceptV6, WfpAction::Block, 100)};
+  return {ownedFilter("quellmark-killswitch-block-outbound-ipv4" + suffix,
+                      wfp::kLayerAleAuthConnectV4, WfpAction::Block, 100),
+          ownedFilter("quellmark-killswitch-block-outbound-ipv6" + suffix,
+                      wfp::kLayerAleAuthConnectV6, WfpAction::Block, 100),
+          ownedFilter("quellmark-killswitch-block-inbound-ipv4" + suffix,
+                      wfp::kLayerAleAuthRecvAcceptV4, WfpAction::Block, 100),
+          ownedFilter("quellmark-killswitch-block-inbound-ipv6" + suffix,
+                      wfp::kLayerAleAuthRecvAcceptV6, WfpAction::Block, 100)};
 }
 
-WfpCondition appId() { return {wfp::kConditionAleAppId, WfpMatch::Equal, {WfpDataType::ByteBlob, 0, 0, "x\0"}}; }
+WfpCondition appId() {
+  return {wfp::kConditionAleAppId, WfpMatch::Equal, {WfpDataType::ByteBlob, 0, 0, "x\0"}};
+}
 
 WfpFilter enginePermit(Guid layer, std::string fam, std::uint64_t weight = 900) {
-  return ownedFilter("quellmark-killswitch-allow-engine-" + fam + " [7]", layer, WfpAction::Permit, weight, {appId()});
+  return ownedFilter("quellmark-killswitch-allow-engine-" + fam + " [7]", layer, WfpAction::Permit,
+                     weight, {appId()});
 }
 
 WfpFilter physical(Guid layer, std::string fam, Guid field, WfpDataType type, std::uint64_t value) {
-  return ownedFilter("quellmark-killswitch-block-physical-packet-quellmark0-1-" + fam + " [7]", layer,
-                     WfpAction::Block, 100, {{field, WfpMatch::NotEqual, {type, value, 0, {}}}});
+  return ownedFilter("quellmark-killswitch-block-physical-packet-quellmark0-1-" + fam + " [7]",
+                     layer, WfpAction::Block, 100,
+                     {{field, WfpMatch::NotEqual, {type, value, 0, {}}}});
 }
 
 TEST(HasCompleteQuellmarkWFPProtection, CompletenessTable) {
@@ -106,7 +114,8 @@ TEST(HasCompleteQuellmarkWFPProtection, CompletenessTable) {
   const auto v4Engine = enginePermit(wfp::kLayerAleAuthConnectV4, "ipv4");
   const auto v6Engine = enginePermit(wfp::kLayerAleAuthConnectV6, "ipv6");
   auto defaultPacket = [](std::string fam, Guid layer) {
-    return ownedFilter("quellmark-killswitch-block-outbound-" + fam + "-packet [7]", layer, WfpAction::Block, 100);
+    return ownedFilter("quellmark-killswitch-block-outbound-" + fam + "-packet [7]", layer,
+                       WfpAction::Block, 100);
   };
   auto conditioned = aleBlocks();
   conditioned[2].conditions = {appId()};
@@ -118,7 +127,8 @@ TEST(HasCompleteQuellmarkWFPProtection, CompletenessTable) {
   text.back().name = "quellmark-killswitch-allow-engine-ipv6 [x]";
   auto twoGenerations = with({v4Engine, v6Engine});
   twoGenerations.back().name = "quellmark-killswitch-allow-engine-ipv6 [8]";
-  WfpFilter foreign = ownedFilter("someone else's filter", wfp::kLayerAleAuthConnectV4, WfpAction::Permit, 5);
+  WfpFilter foreign =
+      ownedFilter("someone else's filter", wfp::kLayerAleAuthConnectV4, WfpAction::Permit, 5);
   foreign.providerKey.reset();
   foreign.sublayerKey = Guid{};
 
@@ -130,16 +140,26 @@ TEST(HasCompleteQuellmarkWFPProtection, CompletenessTable) {
   const Case cases[] = {
       {"ALE blocks and both engine permits", with({v4Engine, v6Engine}), true},
       {"engine permit at the IPv4 layer only", with({v4Engine}), false},
-      {"engine permit at weight 945", with({v4Engine, enginePermit(wfp::kLayerAleAuthConnectV6, "ipv6", 945)}), false},
+      {"engine permit at weight 945",
+       with({v4Engine, enginePermit(wfp::kLayerAleAuthConnectV6, "ipv6", 945)}), false},
       {"ALE blocks and both default packet blocks",
-       with({defaultPacket("ipv4", wfp::kLayerOutboundIppacketV4), defaultPacket("ipv6", wfp::kLayerOutboundIppacketV6)}), true},
-      {"IPv4 packet block only", with({defaultPacket("ipv4", wfp::kLayerOutboundIppacketV4)}), false},
+       with({defaultPacket("ipv4", wfp::kLayerOutboundIppacketV4),
+             defaultPacket("ipv6", wfp::kLayerOutboundIppacketV6)}),
+       true},
+      {"IPv4 packet block only", with({defaultPacket("ipv4", wfp::kLayerOutboundIppacketV4)}),
+       false},
       {"physical blocks on different indexes",
-       with({physical(wfp::kLayerOutboundIppacketV4, "ipv4", wfp::kConditionInterfaceIndex, WfpDataType::Uint32, 12),
-             physical(wfp::kLayerOutboundIppacketV6, "ipv6", wfp::kConditionInterfaceIndex, WfpDataType::Uint32, 13)}), false},
+       with({physical(wfp::kLayerOutboundIppacketV4, "ipv4", wfp::kConditionInterfaceIndex,
+                      WfpDataType::Uint32, 12),
+             physical(wfp::kLayerOutboundIppacketV6, "ipv6", wfp::kConditionInterfaceIndex,
+                      WfpDataType::Uint32, 13)}),
+       false},
       {"physical pair on one LUID",
-       with({physical(wfp::kLayerOutboundIppacketV4, "ipv4", wfp::kConditionIpLocalInterface, WfpDataType::Uint64, 0x77),
-             physical(wfp::kLayerOutboundIppacketV6, "ipv6", wfp::kConditionIpLocalInterface, WfpDataType::Uint64, 0x77)}), true},
+       with({physical(wfp::kLayerOutboundIppacketV4, "ipv4", wfp::kConditionIpLocalInterface,
+                      WfpDataType::Uint64, 0x77),
+             physical(wfp::kLayerOutboundIppacketV6, "ipv6", wfp::kConditionIpLocalInterface,
+                      WfpDataType::Uint64, 0x77)}),
+       true},
       {"a default ALE block with a condition", with({v4Engine, v6Engine}, conditioned), false},
       {"generation text 0", zero, false},
       {"generation text not a number", text, false},
@@ -148,7 +168,8 @@ TEST(HasCompleteQuellmarkWFPProtection, CompletenessTable) {
       {"foreign filters elsewhere are ignored", with({foreign, v4Engine, v6Engine}), true},
       {"nothing", {}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(hasCompleteQuellmarkWFPProtection(c.filters), c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(hasCompleteQuellmarkWFPProtection(c.filters), c.want) << c.name;
 }
 
 TEST(ShouldRemoveStaleQuellmarkWFPRule, OnlyTheExactGenerationSuffixSurvives) {
@@ -208,8 +229,10 @@ TEST_F(WfpBackendTest, NewGenerationIsAddedBeforeTheOldOneGoes) {
 TEST_F(WfpBackendTest, ExistingObjectsAreUsedAsTheyAre) {
   auto session = system.engine->Open({"x", "x", false, std::chrono::milliseconds(5000)});
   ASSERT_TRUE(session);
-  ASSERT_TRUE((*session)->AddProvider({kWFPProviderKey, "Other name", "other", wfp::kFlagPersistent}));
-  ASSERT_TRUE((*session)->AddSublayer({kWFPSublayerKey, "Other", "o", wfp::kFlagPersistent, kWFPProviderKey, 3}));
+  ASSERT_TRUE(
+      (*session)->AddProvider({kWFPProviderKey, "Other name", "other", wfp::kFlagPersistent}));
+  ASSERT_TRUE((*session)->AddSublayer(
+      {kWFPSublayerKey, "Other", "o", wfp::kFlagPersistent, kWFPProviderKey, 3}));
   session->reset();
   wfpFirewallBackend backend(system);
   ASSERT_TRUE(backend.ApplyProfile(ctx, profile(), 7));
@@ -248,13 +271,15 @@ TEST_F(WfpBackendTest, ForeignFiltersAreCountedJudgedAndRemoved) {
 
   auto inspection = backend.InspectProtection(ctx);
   ASSERT_TRUE(inspection);
-  EXPECT_EQ(inspection->enabledFilters, static_cast<std::int64_t>(ours + 3)) << "disabled ones are not counted";
+  EXPECT_EQ(inspection->enabledFilters, static_cast<std::int64_t>(ours + 3))
+      << "disabled ones are not counted";
   EXPECT_FALSE(inspection->complete) << "a name without a valid generation";
 
   ASSERT_TRUE(backend.ApplyProfile(ctx, profile(), 18));
   std::vector<std::string> left;
   for (const auto& f : installed()) {
-    if (f.name.starts_with("other") || f.name.starts_with("off") || f.name == "elsewhere") left.push_back(f.name);
+    if (f.name.starts_with("other") || f.name.starts_with("off") || f.name == "elsewhere")
+      left.push_back(f.name);
   }
   EXPECT_EQ(left, (std::vector<std::string>{"other [18]", "off [18]", "elsewhere"}));
 
@@ -295,38 +320,44 @@ TEST_F(WfpBackendTest, FiltersOutliveTheProcessAndRebootsDropThem) {
 
 TEST_F(WfpBackendTest, FailuresSayWhereAndLeaveWhatTheTableSays) {
   wfpFirewallBackend backend(system);
-  EXPECT_EQ(backend.AddRule(ctx, {}, 1).error().text(), "WFP rules are applied as a complete profile");
+  EXPECT_EQ(backend.AddRule(ctx, {}, 1).error().text(),
+            "WFP rules are applied as a complete profile");
 
   ASSERT_TRUE(backend.ApplyProfile(ctx, profile(), 7));
   const auto count = installed().size();
   ASSERT_TRUE(control.failCalls("AddFilter", platform::fwperr::kInUse, 1, 2));
   auto st = backend.ApplyProfile(ctx, profile(), 8);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            "add WFP rule \"quellmark-killswitch-allow-dhcp---68-ipv4 [8]\": The object is referenced by "
-            "other objects so cannot be deleted.");
+  EXPECT_EQ(
+      st.error().text(),
+      "add WFP rule \"quellmark-killswitch-allow-dhcp---68-ipv4 [8]\": The object is referenced by "
+      "other objects so cannot be deleted.");
   EXPECT_EQ(installed().size(), count + 2) << "two generations";
   EXPECT_FALSE(backend.InspectProtection(ctx)->complete);
 
   ASSERT_TRUE(control.failCalls("EnumFilters", platform::fwperr::kTimeout, 1));
   st = backend.ApplyProfile(ctx, profile(), 9);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("remove stale WFP rules after apply: enumerate WFP rules: "))
+  EXPECT_TRUE(
+      st.error().text().starts_with("remove stale WFP rules after apply: enumerate WFP rules: "))
       << st.error().text();
 
   ASSERT_TRUE(backend.ApplyProfile(ctx, profile(), 10));
   EXPECT_EQ(installed().size(), count) << "a later apply clears every stale generation";
 
   ASSERT_TRUE(control.failCalls("Open", platform::fwperr::kTimeout, 3));
-  EXPECT_TRUE(backend.ApplyProfile(ctx, profile(), 11).error().text().starts_with("open WFP session: "));
+  EXPECT_TRUE(
+      backend.ApplyProfile(ctx, profile(), 11).error().text().starts_with("open WFP session: "));
   EXPECT_TRUE(backend.RemoveAll(ctx).error().text().starts_with("open WFP cleanup session: "));
-  EXPECT_TRUE(backend.InspectProtection(ctx).error().text().starts_with("open WFP inspection session: "));
+  EXPECT_TRUE(
+      backend.InspectProtection(ctx).error().text().starts_with("open WFP inspection session: "));
 
   ASSERT_TRUE(control.failCalls("DeleteSublayer", platform::fwperr::kInUse, 1));
   st = backend.RemoveAll(ctx);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "delete WFP sublayer {66E4FE2F-5596-4C7F-A927-8F921FD84164}: The object is "
-                               "referenced by other objects so cannot be deleted.");
+  EXPECT_EQ(st.error().text(),
+            "delete WFP sublayer {66E4FE2F-5596-4C7F-A927-8F921FD84164}: The object is "
+            "referenced by other objects so cannot be deleted.");
   ASSERT_TRUE(backend.RemoveAll(ctx)) << "finishes what the previous attempt left";
 
   { std::ofstream(dir.path() / "wfp" / "store.json") << "garbage"; }
@@ -351,11 +382,13 @@ TEST_F(WfpBackendTest, InspectionGivesUpWaitingWhenItsContextEnds) {
     applying.set_value();
     released.wait();
   });
-  auto apply = std::async(std::launch::async, [&] { return backend.ApplyProfile(ctx, profile(), 7); });
+  auto apply =
+      std::async(std::launch::async, [&] { return backend.ApplyProfile(ctx, profile(), 7); });
   applying.get_future().wait();
 
   Context inspectCtx = Context::withCancel(ctx);
-  auto inspection = std::async(std::launch::async, [&] { return backend.InspectProtection(inspectCtx); });
+  auto inspection =
+      std::async(std::launch::async, [&] { return backend.InspectProtection(inspectCtx); });
   inspectCtx.cancel();
   auto got = inspection.get();
   ASSERT_FALSE(got);

@@ -28,8 +28,13 @@ class WfpRulesTest : public ::testing::Test {
   }
   void addTunnel(std::string alias, std::uint32_t index, std::uint64_t luid) {
     platform::SimulatedNetwork net(dir.path());
-    ASSERT_TRUE(net.putAdapter({"{6B29FC40-CA47-1067-B31D-00DD010662DA}", alias, "Tunnel adapter",
-                                index, luid, true, {"10.0.0.2/24"}}));
+    ASSERT_TRUE(net.putAdapter({"{6B29FC40-CA47-1067-B31D-00DD010662DA}",
+                                alias,
+                                "Tunnel adapter",
+                                index,
+                                luid,
+                                true,
+                                {"10.0.0.2/24"}}));
   }
   std::vector<WfpFilter> build(const KillSwitchProfile& p) {
     auto r = buildWFPRules(kGen, p, system);
@@ -80,21 +85,23 @@ const WfpCondition* field(const WfpFilter& f, const platform::Guid& g) {
 TEST_F(WfpRulesTest, BaseNamesOfTheExpansion) {
   auto dhcp = rule("quellmark-killswitch-allow-dhcp", "udp");
   dhcp.RemotePorts = {"67", "68"};
-  EXPECT_EQ(names(expand(dhcp)),
-            (Names{"quellmark-killswitch-allow-dhcp---67-ipv4", "quellmark-killswitch-allow-dhcp---67-ipv6",
-                   "quellmark-killswitch-allow-dhcp---68-ipv4", "quellmark-killswitch-allow-dhcp---68-ipv6"}));
+  EXPECT_EQ(names(expand(dhcp)), (Names{"quellmark-killswitch-allow-dhcp---67-ipv4",
+                                        "quellmark-killswitch-allow-dhcp---67-ipv6",
+                                        "quellmark-killswitch-allow-dhcp---68-ipv4",
+                                        "quellmark-killswitch-allow-dhcp---68-ipv6"}));
 
   auto lan = rule("quellmark-killswitch-allow-lan");
   lan.RemoteAddresses = {"10.0.0.0/8", " fe80::/10 ", ""};
-  EXPECT_EQ(names(expand(lan)),
-            (Names{"quellmark-killswitch-allow-lan-10.0.0.0/8-", "quellmark-killswitch-allow-lan-fe80::/10-"}));
+  EXPECT_EQ(names(expand(lan)), (Names{"quellmark-killswitch-allow-lan-10.0.0.0/8-",
+                                       "quellmark-killswitch-allow-lan-fe80::/10-"}));
 
   auto exe = dir.path() / "xray.exe";
   { std::ofstream(exe) << "x"; }
   auto engine = rule("quellmark-killswitch-allow-engine");
   engine.ApplicationID = exe.native();
   auto filters = expand(engine);
-  EXPECT_EQ(names(filters), (Names{"quellmark-killswitch-allow-engine-ipv4", "quellmark-killswitch-allow-engine-ipv6"}));
+  EXPECT_EQ(names(filters), (Names{"quellmark-killswitch-allow-engine-ipv4",
+                                   "quellmark-killswitch-allow-engine-ipv6"}));
   EXPECT_EQ(filters[0].layerKey, wfp::kLayerAleAuthConnectV4);
   EXPECT_EQ(filters[1].layerKey, wfp::kLayerAleAuthConnectV6);
   ASSERT_TRUE(field(filters[0], wfp::kConditionAleAppId));
@@ -106,11 +113,13 @@ TEST_F(WfpRulesTest, BaseNamesOfTheExpansion) {
   filters = expand(tunnel);
   Names want;
   for (std::string fam : {"ipv4", "ipv6"}) {
-    for (int i = 1; i <= 4; ++i) want.push_back("quellmark-killswitch-allow-tunnel-" + fam + "-iface-" + std::to_string(i));
+    for (int i = 1; i <= 4; ++i)
+      want.push_back("quellmark-killswitch-allow-tunnel-" + fam + "-iface-" + std::to_string(i));
   }
   EXPECT_EQ(names(filters), want);
-  const platform::Guid tests[] = {wfp::kConditionInterfaceIndex, wfp::kConditionNexthopInterfaceIndex,
-                                  wfp::kConditionIpLocalInterface, wfp::kConditionIpNexthopInterface};
+  const platform::Guid tests[] = {
+      wfp::kConditionInterfaceIndex, wfp::kConditionNexthopInterfaceIndex,
+      wfp::kConditionIpLocalInterface, wfp::kConditionIpNexthopInterface};
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(filters[i].conditions.size(), 1u);
     EXPECT_EQ(filters[i].conditions[0].field, tests[i]) << i;
@@ -245,15 +254,20 @@ TEST_F(WfpRulesTest, BackendRowsForProfilesWithAndWithoutAnEngine) {
   // Look-ups ignore case; the source permit's test does not.
   filters = build(enginelessProfile("Quellmark0"));
   Names got = names(filters);
-  EXPECT_EQ(std::count(got.begin(), got.end(), "quellmark-killswitch-allow-xray-tunnel-source-packet"), 0);
-  EXPECT_EQ(std::count(got.begin(), got.end(), "quellmark-killswitch-block-physical-packet-Quellmark0-1-ipv4"), 1);
+  EXPECT_EQ(
+      std::count(got.begin(), got.end(), "quellmark-killswitch-allow-xray-tunnel-source-packet"),
+      0);
+  EXPECT_EQ(std::count(got.begin(), got.end(),
+                       "quellmark-killswitch-block-physical-packet-Quellmark0-1-ipv4"),
+            1);
 
   // Not required and not found: the unconditional packet blocks instead.
   auto loose = enginelessProfile("awg-missing");
   loose.TunnelInterfaceRequired = false;
   got = names(build(loose));
   EXPECT_EQ(Names(got.end() - 2, got.end()),
-            (Names{"quellmark-killswitch-block-outbound-ipv4-packet", "quellmark-killswitch-block-outbound-ipv6-packet"}));
+            (Names{"quellmark-killswitch-block-outbound-ipv4-packet",
+                   "quellmark-killswitch-block-outbound-ipv6-packet"}));
 
   auto withEngine = enginelessProfile("quellmark0");
   withEngine.EngineApplicationID = "engine";
@@ -276,18 +290,21 @@ TEST_F(WfpRulesTest, BuildFailures) {
 
   ASSERT_TRUE(net.forceBufferOverflows(2));
   addTunnel("quellmark0", 12, 0);
-  EXPECT_TRUE(buildWFPRules(kGen, enginelessProfile("quellmark0"), system)) << "two overflows are retried";
+  EXPECT_TRUE(buildWFPRules(kGen, enginelessProfile("quellmark0"), system))
+      << "two overflows are retried";
 
   auto missing = enginelessProfile("qm-absent");
   auto r = buildWFPRules(kGen, missing, system);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "resolve required WFP tunnel interface \"qm-absent\": Element not found.");
+  EXPECT_EQ(r.error().text(),
+            "resolve required WFP tunnel interface \"qm-absent\": Element not found.");
 
   auto app = enginelessProfile("");
   app.Rules[0].ApplicationID = (dir.path() / "absent.exe").native();
   r = buildWFPRules(kGen, app, system);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "resolve WFP application identity: The system cannot find the file specified.");
+  EXPECT_EQ(r.error().text(),
+            "resolve WFP application identity: The system cannot find the file specified.");
 
   auto exception = enginelessProfile("");
   exception.Rules[0].RemoteAddresses = {"203.0.113.9", " 1.1.1.1"};

@@ -1,7 +1,7 @@
 #include "service/platform/filter_engine.hpp"
 
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -40,14 +40,17 @@ void addOwnedObjects(FilterEngineSession& s) {
   ASSERT_TRUE(s.AddSublayer({kSublayer, "s", "s", wfp::kFlagPersistent, kProvider, 0xFFFF}));
 }
 
-std::uint32_t code(const Error& e) { return systemErrorCode(e).value_or(0); }
+std::uint32_t code(const Error& e) {
+  return systemErrorCode(e).value_or(0);
+}
 
 TEST(Guid, ParsesAndPrintsTheRegistryFormAndReadsWindowsByteOrder) {
   auto g = Guid::parse("{c38d57d1-05a7-4c33-904f-7fbceee60e82}");
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, wfp::kLayerAleAuthConnectV4);
   EXPECT_EQ(g->toString(), "{C38D57D1-05A7-4C33-904F-7FBCEEE60E82}");
-  for (const char* bad : {"", "C38D57D1-05A7-4C33-904F-7FBCEEE60E82", "{C38D57D1-05A7-4C33-904F-7FBCEEE60E8G}"}) {
+  for (const char* bad :
+       {"", "C38D57D1-05A7-4C33-904F-7FBCEEE60E82", "{C38D57D1-05A7-4C33-904F-7FBCEEE60E8G}"}) {
     EXPECT_FALSE(Guid::parse(bad)) << bad;
   }
   std::string bytes("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16);
@@ -96,13 +99,15 @@ TEST(SimulatedFilterEngine, ChecksInputAsTheEngineDoes) {
   }
   {
     auto f = filter("v6 address at a v4 layer");
-    f.conditions = {{wfp::kConditionIpRemoteAddress, WfpMatch::Equal,
+    f.conditions = {{wfp::kConditionIpRemoteAddress,
+                     WfpMatch::Equal,
                      {WfpDataType::ByteArray16, 0, 0, std::string(16, '\0')}}};
     cases.push_back({f.name, f, fwperr::kTypeMismatch});
   }
   {
     auto f = filter("broken mask");
-    f.conditions = {{wfp::kConditionIpRemoteAddress, WfpMatch::Equal,
+    f.conditions = {{wfp::kConditionIpRemoteAddress,
+                     WfpMatch::Equal,
                      {WfpDataType::V4AddrMask, 0x0A000000, 0xFF00FF00, ""}}};
     cases.push_back({f.name, f, fwperr::kInvalidNetMask});
   }

@@ -11,16 +11,21 @@ namespace qm::platform {
 namespace {
 
 NetworkAdapter tunnel() {
-  return NetworkAdapter{"{6B29FC40-CA47-1067-B31D-00DD010662DA}", "quellmark0", "Quellmark Tunnel",
-                        12, 0x0006000000001234ull, true, {"10.0.0.2/24"}};
+  return NetworkAdapter{"{6B29FC40-CA47-1067-B31D-00DD010662DA}",
+                        "quellmark0",
+                        "Quellmark Tunnel",
+                        12,
+                        0x0006000000001234ull,
+                        true,
+                        {"10.0.0.2/24"}};
 }
 
 TEST(SimulatedIpHelper, ListsLooksUpAndReadsRowsFromOneSharedModel) {
   testing::TempDir dir;
   SimulatedNetwork net(dir.path());
   ASSERT_TRUE(net.putAdapter(tunnel()));
-  ASSERT_TRUE(net.putAdapter(NetworkAdapter{"{11111111-2222-3333-4444-555555555555}", "Ethernet",
-                                            "Wired", 3, 0x1111, false, {}}));
+  ASSERT_TRUE(net.putAdapter(NetworkAdapter{
+      "{11111111-2222-3333-4444-555555555555}", "Ethernet", "Wired", 3, 0x1111, false, {}}));
   auto helper = makeSimulatedIpHelper(dir.path());
 
   auto small = helper->GetAdaptersAddresses(kAfUnspec, 0x10E, 16);
