@@ -17,8 +17,27 @@
 
 namespace qm::contracts {
 
+// One rule of a kill-switch profile; the firewall backend expands it into
+// filters per layer, address family and interface.
 struct WFPFilterRule {
+  // Filter weight inside its sublayer; 0 means the backend's default.
+  std::uint64_t Weight = 0;
   std::string Name;
+  // "allow" or "block"; the backend blocks only for "block", any case.
+  std::string Action;
+  // "out" or "in"; the backend uses the inbound layers only for "in", any case.
+  std::string Direction;
+  // "any", "tcp" or "udp".
+  std::string Protocol;
+  // "dns" for the DNS kill-switch sublayer; anything else is the main one.
+  std::string Sublayer;
+  // Executable the rule is limited to; empty for any application.
+  std::string ApplicationID;
+  // Addresses or CIDR prefixes; empty lists mean any.
+  std::vector<std::string> LocalAddresses;
+  std::vector<std::string> RemoteAddresses;
+  // Decimal port texts; empty means any.
+  std::vector<std::string> RemotePorts;
   // Set on the rules that must be bound to the tunnel interface.
   std::string InterfaceAlias;
 

@@ -16,6 +16,8 @@
 #include "service/host/runtime_stand_ins.hpp"
 #include "service/host/service_paths.hpp"
 #include "service/host/startup_trace.hpp"
+#include "service/netguard/firewall_controller.hpp"
+#include "service/netguard/kill_switch_profile.hpp"
 #include "service/platform/paths.hpp"
 #include "service/platform/pipe_listener.hpp"
 #include "service/runtime/local_site_rules.hpp"
@@ -399,9 +401,9 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // 4-13. The components, in their order: the Xray supervisor and the
   // AmneziaWG adapter behind the engine router, the state store, the
   // firewall controller, the coordinator, the pipe server, the network
-  // reconcile manager and the connect hooks. The engines, the firewall and
-  // the network manager are stand-ins until they are built: no engine, the
-  // coordinator's no-op firewall, and a network manager that only counts.
+  // reconcile manager and the connect hooks. The engines and the network
+  // manager are stand-ins until they are built: no engine, and a network
+  // manager that only counts.
   RuntimeParts parts;
 
   // 7. The persisted state store; bundles in it are sealed with the
@@ -415,9 +417,18 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
           platform::simulationDirectory(stateFile.parent_path()) / "dpapi-machine.key"),
       std::make_shared<StateStoreLogger>(std::make_shared<CoordinatorLogger>(Default())));
 
+  // 8. The firewall controller over the WFP backend. It reaches the
+  // coordinator only together with the profile compiler bound to this
+  // installation's Xray core, so the kill switch is either real or refused;
+  // the coordinator's no-op controller is never used by the service.
+  auto firewall = netguard::newPlatformFirewallController(
+      platform::simulationDirectory(stateFile.parent_path()));
+
   // 9. The coordinator with the readiness and the permission flags.
   tunnel::PermissionState permission{!keys.empty(), false, !keys.empty()};
-  auto coordinator = tunnel::NewCoordinator(store, permission, nullptr, readiness);
+  auto coordinator = tunnel::NewCoordinator(store, permission, firewall, readiness);
+  coordinator->setKillSwitchProfileCompiler(
+      netguard::killSwitchProfileCompiler(paths.XrayBinaryPath));
   coordinator->setWindowsNativeTUN(false);
   coordinator->setLogger(std::make_shared<CoordinatorLogger>(Default()));
   coordinator->setStartupTrace(std::make_shared<CoordinatorStartupTrace>());

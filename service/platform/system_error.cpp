@@ -21,6 +21,42 @@ std::string windowsErrorText(std::uint32_t code) {
       return "The file exists.";
     case winerr::kInvalidParameter:
       return "The parameter is incorrect.";
+    case winerr::kNotFound:
+      return "Element not found.";
+    case winerr::kBufferOverflow:
+      return "The file name is too long.";
+    case fwperr::kConditionNotFound:
+      return "The filter condition does not exist.";
+    case fwperr::kFilterNotFound:
+      return "The filter does not exist.";
+    case fwperr::kLayerNotFound:
+      return "The layer does not exist.";
+    case fwperr::kProviderNotFound:
+      return "The provider does not exist.";
+    case fwperr::kSublayerNotFound:
+      return "The sublayer does not exist.";
+    case fwperr::kNotFound:
+      return "The object does not exist.";
+    case fwperr::kAlreadyExists:
+      return "An object with that GUID or LUID already exists.";
+    case fwperr::kInUse:
+      return "The object is referenced by other objects so cannot be deleted.";
+    case fwperr::kTimeout:
+      return "The transaction lock could not be acquired within the session's wait time.";
+    case fwperr::kLifetimeMismatch:
+      return "A persistent object cannot reference a non-persistent object.";
+    case fwperr::kInvalidNetMask:
+      return "The IP address mask is invalid.";
+    case fwperr::kNullDisplayName:
+      return "The display name is null.";
+    case fwperr::kInvalidActionType:
+      return "The action type is invalid.";
+    case fwperr::kMatchTypeMismatch:
+      return "The match type is not compatible with the value type.";
+    case fwperr::kTypeMismatch:
+      return "The value is of the wrong type for the condition field.";
+    case fwperr::kInvalidParameter:
+      return "An invalid parameter was passed to the filter engine.";
     case winerr::kInvalidName:
       return "The filename, directory name, or volume label syntax is incorrect.";
     case winerr::kServiceRequestTimeout:
@@ -48,6 +84,7 @@ std::string windowsErrorText(std::uint32_t code) {
     case winerr::kObjectNotFound:
       return "Element not found.";
     default:
+      if (code >= 0x80000000u) return fmt::format("Windows error 0x{:08X}", code);
       return fmt::format("Windows error {}", code);
   }
 }

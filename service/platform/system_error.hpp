@@ -27,7 +27,9 @@ inline constexpr std::uint32_t kPathNotFound = 3;
 inline constexpr std::uint32_t kAccessDenied = 5;
 inline constexpr std::uint32_t kFileExists = 80;
 inline constexpr std::uint32_t kInvalidParameter = 87;
+inline constexpr std::uint32_t kBufferOverflow = 111;
 inline constexpr std::uint32_t kInvalidName = 123;
+inline constexpr std::uint32_t kNotFound = 1168;
 inline constexpr std::uint32_t kServiceRequestTimeout = 1053;
 inline constexpr std::uint32_t kServiceAlreadyRunning = 1056;
 inline constexpr std::uint32_t kServiceDoesNotExist = 1060;
@@ -41,6 +43,26 @@ inline constexpr std::uint32_t kPrivilegeNotHeld = 1314;
 inline constexpr std::uint32_t kCantResolveFilename = 1921;
 inline constexpr std::uint32_t kObjectNotFound = 4312;
 }  // namespace winerr
+
+// The filter engine's own numbers (FWP_E_...).
+namespace fwperr {
+inline constexpr std::uint32_t kConditionNotFound = 0x80320002;
+inline constexpr std::uint32_t kFilterNotFound = 0x80320003;
+inline constexpr std::uint32_t kLayerNotFound = 0x80320004;
+inline constexpr std::uint32_t kProviderNotFound = 0x80320005;
+inline constexpr std::uint32_t kSublayerNotFound = 0x80320007;
+inline constexpr std::uint32_t kNotFound = 0x80320008;
+inline constexpr std::uint32_t kAlreadyExists = 0x80320009;
+inline constexpr std::uint32_t kInUse = 0x8032000A;
+inline constexpr std::uint32_t kTimeout = 0x80320012;
+inline constexpr std::uint32_t kLifetimeMismatch = 0x80320016;
+inline constexpr std::uint32_t kInvalidNetMask = 0x8032001F;
+inline constexpr std::uint32_t kNullDisplayName = 0x80320023;
+inline constexpr std::uint32_t kInvalidActionType = 0x80320024;
+inline constexpr std::uint32_t kMatchTypeMismatch = 0x80320026;
+inline constexpr std::uint32_t kTypeMismatch = 0x80320027;
+inline constexpr std::uint32_t kInvalidParameter = 0x80320035;
+}  // namespace fwperr
 
 // The system's message for a Windows error number ("The system cannot find
 // the file specified."); "Windows error N" for numbers not listed.

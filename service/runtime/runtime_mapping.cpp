@@ -9,7 +9,7 @@
 #include "common/net/url.hpp"
 #include "common/text/text.hpp"
 #include "qm/build_settings.hpp"
-#include "service/netguard/tunnel_dns.hpp"
+#include "service/runtime/tunnel_dns.hpp"
 #include "service/runtime/awg_config.hpp"
 #include "service/runtime/dns_filtering.hpp"
 #include "service/runtime/private_profile.hpp"
@@ -103,7 +103,7 @@ DNSConfig mapDNS(const runtimeBundleEnvelope& env, std::optional<DNSFiltering> f
   DNSConfig dns;
   dns.Filtering = std::move(filtering);
   dns.Mode = trimSpace(d.mode);
-  dns.Servers = qm::netguard::preferDNS(&env);
+  dns.Servers = preferDNS(&env);
   dns.ProfileID = trimSpace(d.profile_id);
   dns.LeakGuard = d.leak_guard.value_or(true);
   dns.AllowPlaintextFallback = d.allow_plaintext_fallback.value_or(false);

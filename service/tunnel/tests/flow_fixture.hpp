@@ -18,7 +18,10 @@ inline KillSwitchProfile scopedProfile() {
   KillSwitchProfile p;
   p.TunnelInterfaceAlias = "quellmark0";
   p.TunnelInterfaceRequired = true;
-  p.Rules = {{"block-all", ""}, {"permit-tunnel", "quellmark0"}};
+  p.Rules.resize(2);
+  p.Rules[0].Name = "block-all";
+  p.Rules[1].Name = "permit-tunnel";
+  p.Rules[1].InterfaceAlias = "quellmark0";
   return p;
 }
 

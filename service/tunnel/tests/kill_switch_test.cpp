@@ -16,8 +16,14 @@ using testing::RecordingFirewall;
 using testing::RecordingLogger;
 using testing::SnapshotRecorder;
 
-const WFPFilterRule kBlockAll{"block-all", ""};
-const WFPFilterRule kPermitTunnel{"permit-tunnel", "quellmark0"};
+WFPFilterRule namedRule(std::string name, std::string alias) {
+  WFPFilterRule r;
+  r.Name = std::move(name);
+  r.InterfaceAlias = std::move(alias);
+  return r;
+}
+const WFPFilterRule kBlockAll = namedRule("block-all", "");
+const WFPFilterRule kPermitTunnel = namedRule("permit-tunnel", "quellmark0");
 
 KillSwitchProfile fullProfile() {
   KillSwitchProfile p;

@@ -1,4 +1,4 @@
-#include "service/netguard/tunnel_dns.hpp"
+#include "service/runtime/tunnel_dns.hpp"
 
 #include <string>
 #include <vector>
@@ -7,10 +7,9 @@
 
 #include "service/runtime/runtime_bundle.hpp"
 
-namespace qm::netguard {
+namespace desktopruntime {
 namespace {
 
-using desktopruntime::runtimeBundleEnvelope;
 using Servers = std::vector<std::string>;
 
 runtimeBundleEnvelope envelope(std::string protocol, std::string mode, std::string engine,
@@ -54,4 +53,4 @@ TEST(PreferDNS, ChoosesBundleServersThenAWGServersThenPublicResolvers) {
 }
 
 }  // namespace
-}  // namespace qm::netguard
+}  // namespace desktopruntime

@@ -6,14 +6,12 @@
 #include <vector>
 
 namespace desktopruntime {
-struct runtimeBundleEnvelope;
-}
 
-namespace qm::netguard {
+struct runtimeBundleEnvelope;
 
 // The bundle's "dns.servers" when it lists any; else, for a runtime that does
 // not run on the Xray routing core, the DNS servers of its AmneziaWG block;
 // else the public resolvers "1.1.1.1" and "9.9.9.9". Empty without a bundle.
 std::vector<std::string> preferDNS(const desktopruntime::runtimeBundleEnvelope* env);
 
-}  // namespace qm::netguard
+}  // namespace desktopruntime

@@ -1,0 +1,144 @@
+// The kill switch of the real QuellmarkTunnelService in the simulation: the
+// filters an earlier run left behind are reported armed after a restart,
+// and turning the kill switch off removes everything the service owns.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/process/process.hpp"
+#include "service/host/tests/pipe_client.hpp"
+#include "service/netguard/firewall_controller.hpp"
+#include "service/netguard/kill_switch_profile.hpp"
+#include "service/platform/filter_engine.hpp"
+#include "service/platform/ip_helper.hpp"
+#include "service/runtime/runtime_bundle.hpp"
+
+namespace qm::host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::json;
+using testing::LineReader;
+using testing::Probe;
+
+class KillSwitchProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/qm-killswitch-XXXXXX";
+    root = ::mkdtemp(tmpl.data());
+    fs::create_directories(root / "tmp");
+    admitted = root / "ProgramFiles" / "Quellmark" / "QuellmarkClient.exe";
+    fs::create_directories(admitted.parent_path());
+    fs::copy_file(QM_PIPE_PROBE_PATH, admitted);
+  }
+  void TearDown() override {
+    if (service) {
+      ::kill(service->pid(), SIGTERM);
+      EXPECT_TRUE(service->wait());
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  fs::path sim() const { return root / "sim"; }
+
+  // What an earlier run of the service leaves: its tunnel adapter and an
+  // armed kill switch for an Xray Reality bundle.
+  std::size_t armAsAnEarlierRunWould() {
+    platform::SimulatedNetwork net(sim());
+    EXPECT_TRUE(net.putAdapter({"{6B29FC40-CA47-1067-B31D-00DD010662DA}",
+                                "quellmark0",
+                                "Quellmark Tunnel",
+                                12,
+                                0x0006000000001234ull,
+                                true,
+                                {"10.0.0.2/24"}}));
+    desktopruntime::runtimeBundleEnvelope env;
+    env.Protocol = "xray.reality";
+    env.Routing.mode = "full_tunnel";
+    env.Server.ServerID = "de-fra-1";
+    env.Server.BootstrapIPs = {"203.0.113.9"};
+    env.Server.Port = 443;
+    auto profile = netguard::compileKillSwitchProfile(&env, {}, QM_TUNNEL_SERVICE_PATH);
+    EXPECT_TRUE(profile);
+    auto controller = netguard::newPlatformFirewallController(sim());
+    auto st = controller->Apply(Context::background(), *profile);
+    EXPECT_TRUE(st) << (st ? "" : st.error().text());
+    auto filters = platform::SimulatedFilterEngineControl(sim()).filters();
+    EXPECT_TRUE(filters);
+    return filters ? filters->size() : 0;
+  }
+
+  void startService() {
+    process::Options o;
+    o.path = QM_TUNNEL_SERVICE_PATH;
+    o.args = {"run"};
+    std::vector<std::string> env;
+    for (auto& kv : process::currentEnvironment()) {
+      if (!kv.starts_with("QUELLMARK_") && !kv.starts_with("PROGRAMDATA=") &&
+          !kv.starts_with("ProgramFiles")) {
+        env.push_back(kv);
+      }
+    }
+    for (const auto& [k, v] :
+         std::vector<std::pair<std::string, fs::path>>{{"PROGRAMDATA", root / "ProgramData"},
+                                                       {"TMP", root / "tmp"},
+                                                       {"TEMP", root / "tmp"},
+                                                       {"QUELLMARK_SIM_DIR", sim()},
+                                                       {"QUELLMARK_PIPE_DIR", root / "pipe"},
+                                                       {"ProgramFiles", root / "ProgramFiles"}}) {
+      env.push_back(k + "=" + v.native());
+    }
+    env.push_back("QUELLMARK_SERVICE_DEBUG=1");
+    o.env = env;
+    o.stderrMode = process::Stdio::Pipe;
+    auto child = process::Process::start(Context::background(), o);
+    ASSERT_TRUE(child) << child.error().text();
+    service = std::move(*child);
+    serviceErr = service->takeStderr();
+    LineReader err(serviceErr.get());
+    for (auto line = err.next(); line; line = err.next()) {
+      auto j = json::parse(*line, nullptr, false);
+      if (!j.is_discarded() && j.value("event_id", 0) == 1001) return;
+    }
+    FAIL() << "the service did not report ready";
+  }
+
+  fs::path root, admitted;
+  std::unique_ptr<process::Process> service;
+  process::UniqueFd serviceErr;
+};
+
+TEST_F(KillSwitchProgramTest, ReportsAnEarlierRunsFiltersAndRemovesThemWhenTurnedOff) {
+  const std::size_t installed = armAsAnEarlierRunWould();
+  ASSERT_GT(installed, 0u);
+  startService();
+
+  Probe c(admitted.native(), root / "pipe" / "quellmark.tunnel.v1");
+  ASSERT_TRUE(
+      c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
+  auto snapshot = c.call("2", "get_snapshot")["result"];
+  EXPECT_EQ(snapshot["kill_switch_armed"], true);
+  EXPECT_EQ(snapshot["protection_reason_code"], "wfp_active");
+  EXPECT_EQ(snapshot["applied_wfp_filter_count"], installed);
+
+  auto off = c.call("3", "set_kill_switch", R"({"enabled":false})");
+  ASSERT_TRUE(off.contains("result")) << off.dump();
+  EXPECT_EQ(off["result"]["kill_switch_armed"], false);
+
+  platform::SimulatedFilterEngineControl control(sim());
+  EXPECT_TRUE(control.filters()->empty());
+  EXPECT_TRUE(control.sublayers()->empty());
+  EXPECT_TRUE(control.providers()->empty());
+  snapshot = c.call("4", "get_snapshot")["result"];
+  EXPECT_EQ(snapshot["kill_switch_armed"], false);
+  EXPECT_EQ(snapshot["protection_reason_code"], "wfp_inactive");
+  EXPECT_EQ(snapshot["applied_wfp_filter_count"], 0);
+}
+
+}  // namespace
+}  // namespace qm::host

@@ -1,0 +1,158 @@
+#include "service/netguard/powershell_runner.hpp"
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "service/netguard/tests/env_guard.hpp"
+#include "service/platform/tests/test_dir.hpp"
+
+namespace qm::netguard {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<fs::path> scriptsIn(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().native().starts_with("quellmark-powershell-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+class PowerShellRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp());
+    fs::create_directories(sim() / "powershell");
+    env.set("PATH", QM_POWERSHELL_STAND_IN_DIR);
+    env.set("TMP", tmp().native());
+    env.set("QUELLMARK_SIM_DIR", sim().native());
+    env.unset(std::string(kKeepPowerShellScriptsVariable));
+  }
+  fs::path tmp() const { return dir.path() / "tmp"; }
+  fs::path sim() const { return dir.path() / "sim"; }
+  void outcome(const nlohmann::json& j) {
+    std::ofstream(sim() / "powershell" / "outcome.json") << j.dump();
+  }
+  std::vector<nlohmann::json> runs() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(sim() / "powershell" / "runs.jsonl");
+    std::string line;
+    while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  platform::testing::TempDir dir;
+  testing::EnvGuard env;
+};
+
+TEST_F(PowerShellRunnerTest, RunsTheScriptFileAndDeletesIt) {
+  std::vector<std::string> trace;
+  execPowerShellRunner runner([&](std::string_view line) { trace.emplace_back(line); });
+  ASSERT_TRUE(runner.Run(Context(), "Write-Output 'x'\n"));
+  auto seen = runs();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["script"], "Write-Output 'x'\n");
+  const std::string file = seen[0]["args"].back();
+  EXPECT_TRUE(fs::path(file).filename().native().starts_with("quellmark-powershell-"));
+  EXPECT_EQ(fs::path(file).parent_path(), tmp());
+  EXPECT_TRUE(scriptsIn(tmp()).empty());
+  ASSERT_EQ(trace.size(), 1u);
+  EXPECT_TRUE(trace[0].starts_with("firewall: powershell elapsed_ms=")) << trace[0];
+  EXPECT_TRUE(trace[0].ends_with(" failed=false")) << trace[0];
+}
+
+TEST_F(PowerShellRunnerTest, FailuresCarryTheOutputAndKeepTheFileOnlyForExactlyOne) {
+  outcome({{"exit_code", 3}, {"stdout", "  QUELLMARK_LEASE_MISSING\n"}, {"stderr", ""}});
+  struct Case {
+    std::optional<std::string> keep;
+    bool kept;
+  };
+  const Case cases[] = {{std::nullopt, false}, {"true", false}, {"01", false}, {"1", true}};
+  for (const Case& c : cases) {
+    fs::remove_all(tmp());
+    fs::create_directories(tmp());
+    if (c.keep) {
+      env.set(std::string(kKeepPowerShellScriptsVariable), *c.keep);
+    } else {
+      env.unset(std::string(kKeepPowerShellScriptsVariable));
+    }
+    std::vector<std::string> trace;
+    execPowerShellRunner runner([&](std::string_view line) { trace.emplace_back(line); });
+    auto st = runner.Run(Context(), "throw 'QUELLMARK_LEASE_MISSING'");
+    ASSERT_FALSE(st);
+    const std::string file = runs().back()["args"].back();
+    EXPECT_EQ(st.error().text(), "run PowerShell firewall script " + file +
+                                     ": exit status 3: QUELLMARK_LEASE_MISSING");
+    EXPECT_EQ(scriptsIn(tmp()).size(), c.kept ? 1u : 0u) << c.keep.value_or("unset");
+    EXPECT_TRUE(trace.at(0).ends_with(" failed=true"));
+  }
+}
+
+TEST_F(PowerShellRunnerTest, AnEndedContextKillsTheInterpreter) {
+  outcome({{"hang", true}});
+  execPowerShellRunner runner;
+  Context ctx = Context::withCancel(Context());
+  auto run = std::async(std::launch::async, [&] { return runner.Run(ctx, "Start-Sleep 3600"); });
+  // Wait until the interpreter has started and recorded its run.
+  for (int i = 0; i < 2000 && runs().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(runs().empty());
+  ctx.cancel();
+  auto st = run.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(qm::is(st.error(), contextCanceled())) << st.error().text();
+  EXPECT_TRUE(scriptsIn(tmp()).empty());
+}
+
+TEST_F(PowerShellRunnerTest, MissingInterpreterAndTheScriptFile) {
+  env.set("PATH", (dir.path() / "empty").native());
+  execPowerShellRunner runner;
+  auto st = runner.Run(Context(), "x");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("exec: \"powershell.exe\": executable file not found in $PATH"),
+            std::string::npos)
+      << st.error().text();
+  EXPECT_TRUE(scriptsIn(tmp()).empty());
+
+  auto empty = writeTempPowerShellScript("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(readAll(*empty), "\xEF\xBB\xBF");
+  EXPECT_EQ(fs::status(*empty).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto other = writeTempPowerShellScript("a");
+  ASSERT_TRUE(other);
+  EXPECT_NE(*empty, *other);
+  EXPECT_EQ(readAll(*other),
+            "\xEF\xBB\xBF"
+            "a");
+
+  env.set("TMP", (dir.path() / "missing").native());
+  auto bad = writeTempPowerShellScript("x");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("create temporary PowerShell script: "))
+      << bad.error().text();
+}
+
+TEST(RecordingPowerShellRunner, RecordsAndFailsOnRequest) {
+  RecordingPowerShellRunner r;
+  ASSERT_TRUE(r.Run(Context(), "one"));
+  r.failWith(Error("QUELLMARK_X"));
+  EXPECT_EQ(r.Run(Context(), "two").error().text(), "QUELLMARK_X");
+  EXPECT_EQ(r.scripts(), (std::vector<std::string>{"one", "two"}));
+}
+
+}  // namespace
+}  // namespace qm::netguard

@@ -1,0 +1,149 @@
+#include "service/platform/sim_store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "service/platform/system_error.hpp"
+
+namespace qm::platform::sim {
+
+namespace fs = std::filesystem;
+
+Status makeDirectory(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(posixError("mkdir", dir.native(), ec.value()));
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(posixError("chmod", dir.native(), errno));
+  return {};
+}
+
+Result<std::optional<std::string>> readFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(posixError("open", path.native(), errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(posixError("stat", path.native(), e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(errorf("{} is not a regular file", path.native()));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(posixError("read", path.native(), e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+Status writeFile(const fs::path& path, const std::string& content) {
+  fs::path tmp = path;
+  tmp += fmt::format(".{}.{}.tmp", ::getpid(),
+                     std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(posixError("open", tmp.native(), errno));
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(posixError("write", tmp.native(), e));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(posixError("close", tmp.native(), e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(posixError("rename", path.native(), e));
+  }
+  return {};
+}
+
+namespace {
+
+Result<int> openLockFile(const fs::path& lockFile) {
+  int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(posixError("open", lockFile.native(), errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const fs::path& lockFile) {
+  auto fd = openLockFile(lockFile);
+  if (!fd) return fail(fd.error());
+  while (::flock(*fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(*fd);
+    return fail(posixError("lock", lockFile.native(), e));
+  }
+  return FileLock(*fd);
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& lockFile, std::chrono::milliseconds wait,
+                                   Error timeoutError) {
+  if (wait == std::chrono::milliseconds::max()) return acquire(lockFile);
+  auto fd = openLockFile(lockFile);
+  if (!fd) return fail(fd.error());
+  // flock has no timed form: poll briefly until the wait is used up.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return FileLock(*fd);
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      int e = errno;
+      ::close(*fd);
+      return fail(posixError("lock", lockFile.native(), e));
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      ::close(*fd);
+      return fail(std::move(timeoutError));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace qm::platform::sim

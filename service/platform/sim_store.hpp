@@ -1,0 +1,45 @@
+// Files of the simulated facilities: each keeps its whole state in one
+// file, rewritten whole (a new file renamed over the old one) while an
+// exclusive lock file is held, so several processes (the service, tests and
+// stand-in programs) can share one simulation.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error/error.hpp"
+
+namespace qm::platform::sim {
+
+// Creates the folder and its parents, owner-only.
+Status makeDirectory(const std::filesystem::path& dir);
+
+// The file's bytes; nothing when it does not exist.
+Result<std::optional<std::string>> readFile(const std::filesystem::path& path);
+
+// Replaces the file with the content in one step (owner-only).
+Status writeFile(const std::filesystem::path& path, const std::string& content);
+
+// An exclusive lock on a lock file, held until destruction.
+class FileLock {
+ public:
+  // Waits as long as it takes.
+  static Result<FileLock> acquire(const std::filesystem::path& lockFile);
+  // Gives up after `wait`, failing with `timeoutError`.
+  static Result<FileLock> acquire(const std::filesystem::path& lockFile,
+                                  std::chrono::milliseconds wait, Error timeoutError);
+
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace qm::platform::sim

@@ -1,0 +1,251 @@
+#include "service/platform/filter_engine.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "service/platform/sim_store.hpp"
+#include "service/platform/system_error.hpp"
+#include "service/platform/tests/test_dir.hpp"
+
+namespace qm::platform {
+namespace {
+
+const Guid kProvider{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+const Guid kSublayer{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+
+std::unique_ptr<FilterEngineSession> open(FilterEngine& engine, bool dynamic = false) {
+  FilterEngineSessionOptions o{"test", "test", dynamic, std::chrono::milliseconds(5000)};
+  auto s = engine.Open(o);
+  EXPECT_TRUE(s) << (s ? "" : s.error().text());
+  return s ? std::move(*s) : nullptr;
+}
+
+WfpFilter filter(std::string name, Guid layer = wfp::kLayerAleAuthConnectV4) {
+  WfpFilter f;
+  f.key = *newGuid();
+  f.name = std::move(name);
+  f.providerKey = kProvider;
+  f.layerKey = layer;
+  f.sublayerKey = kSublayer;
+  f.weight = 100;
+  return f;
+}
+
+void addOwnedObjects(FilterEngineSession& s) {
+  ASSERT_TRUE(s.AddProvider({kProvider, "p", "p", wfp::kFlagPersistent}));
+  ASSERT_TRUE(s.AddSublayer({kSublayer, "s", "s", wfp::kFlagPersistent, kProvider, 0xFFFF}));
+}
+
+std::uint32_t code(const Error& e) {
+  return systemErrorCode(e).value_or(0);
+}
+
+TEST(Guid, ParsesAndPrintsTheRegistryFormAndReadsWindowsByteOrder) {
+  auto g = Guid::parse("{c38d57d1-05a7-4c33-904f-7fbceee60e82}");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, wfp::kLayerAleAuthConnectV4);
+  EXPECT_EQ(g->toString(), "{C38D57D1-05A7-4C33-904F-7FBCEEE60E82}");
+  for (const char* bad :
+       {"", "C38D57D1-05A7-4C33-904F-7FBCEEE60E82", "{C38D57D1-05A7-4C33-904F-7FBCEEE60E8G}"}) {
+    EXPECT_FALSE(Guid::parse(bad)) << bad;
+  }
+  std::string bytes("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16);
+  EXPECT_EQ(Guid::fromBytes(bytes).toString(), "{04030201-0605-0807-090A-0B0C0D0E0F10}");
+  auto n = newGuid();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->data3 >> 12, 4);
+  EXPECT_EQ(n->data4[0] & 0xC0, 0x80);
+}
+
+TEST(SimulatedFilterEngine, ChecksInputAsTheEngineDoes) {
+  testing::TempDir dir;
+  auto engine = makeSimulatedFilterEngine(dir.path());
+  auto s = open(*engine);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(code(s->AddFilter(filter("no provider yet")).error()), fwperr::kSublayerNotFound);
+  addOwnedObjects(*s);
+  EXPECT_EQ(code(s->AddProvider({kProvider, "p", "p", 0}).error()), fwperr::kAlreadyExists);
+
+  WfpCondition appId{wfp::kConditionAleAppId, WfpMatch::Equal, {WfpDataType::ByteBlob, 0, 0, "x"}};
+  WfpCondition port{wfp::kConditionIpRemotePort, WfpMatch::Equal, {WfpDataType::Uint16, 53, 0, ""}};
+  struct Case {
+    std::string name;
+    WfpFilter f;
+    std::uint32_t want;
+  };
+  std::vector<Case> cases;
+  {
+    auto f = filter("unknown provider");
+    f.providerKey = Guid{1, 1, 1, {}};
+    cases.push_back({f.name, f, fwperr::kProviderNotFound});
+  }
+  {
+    auto f = filter("unknown layer", Guid{2, 2, 2, {}});
+    cases.push_back({f.name, f, fwperr::kLayerNotFound});
+  }
+  {
+    auto f = filter("app id at the packet layer", wfp::kLayerOutboundIppacketV4);
+    f.conditions = {appId};
+    cases.push_back({f.name, f, fwperr::kConditionNotFound});
+  }
+  {
+    auto f = filter("port at the packet layer", wfp::kLayerOutboundIppacketV6);
+    f.conditions = {port};
+    cases.push_back({f.name, f, fwperr::kConditionNotFound});
+  }
+  {
+    auto f = filter("v6 address at a v4 layer");
+    f.conditions = {{wfp::kConditionIpRemoteAddress,
+                     WfpMatch::Equal,
+                     {WfpDataType::ByteArray16, 0, 0, std::string(16, '\0')}}};
+    cases.push_back({f.name, f, fwperr::kTypeMismatch});
+  }
+  {
+    auto f = filter("broken mask");
+    f.conditions = {{wfp::kConditionIpRemoteAddress,
+                     WfpMatch::Equal,
+                     {WfpDataType::V4AddrMask, 0x0A000000, 0xFF00FF00, ""}}};
+    cases.push_back({f.name, f, fwperr::kInvalidNetMask});
+  }
+  {
+    auto f = filter("flags test on a blob");
+    f.conditions = {{appId.field, WfpMatch::FlagsAnySet, appId.value}};
+    cases.push_back({f.name, f, fwperr::kMatchTypeMismatch});
+  }
+  {
+    auto f = filter("");
+    cases.push_back({"no display name", f, fwperr::kNullDisplayName});
+  }
+  for (const Case& c : cases) {
+    auto r = s->AddFilter(c.f);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(code(r.error()), c.want) << c.name << ": " << r.error().text();
+  }
+
+  auto ok = filter("ok");
+  ok.conditions = {appId, port};
+  auto id = s->AddFilter(ok);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_GT(*id, 0u);
+  EXPECT_EQ(code(s->AddFilter(ok).error()), fwperr::kAlreadyExists) << "a duplicate key";
+
+  EXPECT_EQ(code(s->DeleteSublayerByKey(kSublayer).error()), fwperr::kInUse);
+  EXPECT_EQ(code(s->DeleteProviderByKey(kProvider).error()), fwperr::kInUse);
+  ASSERT_TRUE(s->DeleteFilterByKey(ok.key));
+  EXPECT_EQ(code(s->DeleteFilterByKey(ok.key).error()), fwperr::kFilterNotFound);
+  EXPECT_EQ(code(s->DeleteProviderByKey(kProvider).error()), fwperr::kInUse) << "its sublayer";
+  ASSERT_TRUE(s->DeleteSublayerByKey(kSublayer));
+  ASSERT_TRUE(s->DeleteProviderByKey(kProvider));
+  EXPECT_EQ(code(s->DeleteProviderByKey(kProvider).error()), fwperr::kProviderNotFound);
+  EXPECT_EQ(code(s->DeleteSublayerByKey(kSublayer).error()), fwperr::kSublayerNotFound);
+}
+
+TEST(SimulatedFilterEngine, ObjectsOutliveProcessesAndRebootsKeepOnlyPersistentOnes) {
+  testing::TempDir dir;
+  auto engine = makeSimulatedFilterEngine(dir.path());
+  auto f = filter("kept until reboot");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto e = makeSimulatedFilterEngine(dir.path());
+    FilterEngineSessionOptions o{"child", "child", false, std::chrono::milliseconds(5000)};
+    auto s = e->Open(o);
+    bool ok = s && (*s)->AddProvider({kProvider, "p", "p", wfp::kFlagPersistent}) &&
+              (*s)->AddSublayer({kSublayer, "s", "s", wfp::kFlagPersistent, kProvider, 0xFFFF}) &&
+              (*s)->AddFilter(f);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto s = open(*engine);
+  auto seen = s->EnumFilters();
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->size(), 1u) << "another process's filters are there";
+  EXPECT_EQ((*seen)[0].key, f.key);
+
+  SimulatedFilterEngineControl control(dir.path());
+  ASSERT_TRUE(control.reboot());
+  seen = s->EnumFilters();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->empty());
+  EXPECT_EQ(control.providers()->size(), 1u);
+  EXPECT_EQ(control.sublayers()->size(), 1u);
+}
+
+TEST(SimulatedFilterEngine, DynamicSessionObjectsGoWhenTheSessionCloses) {
+  testing::TempDir dir;
+  auto engine = makeSimulatedFilterEngine(dir.path());
+  {
+    auto s = open(*engine);
+    addOwnedObjects(*s);
+  }
+  {
+    auto dyn = open(*engine, true);
+    ASSERT_TRUE(dyn->AddFilter(filter("dynamic")));
+    EXPECT_EQ(dyn->EnumFilters()->size(), 1u);
+  }
+  auto s = open(*engine);
+  EXPECT_TRUE(s->EnumFilters()->empty());
+}
+
+TEST(SimulatedFilterEngine, LockWaitIsBoundedAndFaultsAndDamageAreReported) {
+  testing::TempDir dir;
+  auto engine = makeSimulatedFilterEngine(dir.path());
+  {
+    auto s = open(*engine);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "wfp")) << "reading leaves no trace";
+    addOwnedObjects(*s);
+  }
+  {
+    // Another holder of the engine lock.
+    auto held = sim::FileLock::acquire(dir.path() / "wfp" / "engine.lock");
+    ASSERT_TRUE(held);
+    FilterEngineSessionOptions o{"t", "t", false, std::chrono::milliseconds(20)};
+    auto s = engine->Open(o);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(code(s.error()), fwperr::kTimeout);
+  }
+
+  SimulatedFilterEngineControl control(dir.path());
+  ASSERT_TRUE(control.failCalls("EnumFilters", 0x80070005, 1, 1));
+  auto s = open(*engine);
+  EXPECT_TRUE(s->EnumFilters()) << "skipped";
+  auto failed = s->EnumFilters();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(code(failed.error()), 0x80070005u);
+  EXPECT_TRUE(s->EnumFilters()) << "used up";
+
+  { std::ofstream(dir.path() / "wfp" / "store.json") << "[1,2"; }
+  auto damaged = engine->Open({"t", "t", false, std::chrono::milliseconds(5000)});
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().text().find("simulated filter engine store"), std::string::npos);
+  EXPECT_NE(damaged.error().text().find("is damaged"), std::string::npos);
+}
+
+TEST(SimulatedFilterEngine, ApplicationIdentityIsTheLowerCasedPathInUtf16) {
+  testing::TempDir dir;
+  auto engine = makeSimulatedFilterEngine(dir.path());
+  auto exe = dir.path() / "Xray.EXE";
+  { std::ofstream(exe) << "x"; }
+  auto id = engine->AppIdFromFileName(exe.native());
+  ASSERT_TRUE(id);
+  std::string want;
+  for (char c : dir.path().native() + "/xray.exe") {
+    want.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    want.push_back('\0');
+  }
+  EXPECT_EQ(*id, want);
+  auto missing = engine->AppIdFromFileName((dir.path() / "nope.exe").native());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(code(missing.error()), winerr::kFileNotFound);
+}
+
+}  // namespace
+}  // namespace qm::platform

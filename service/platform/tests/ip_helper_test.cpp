@@ -1,0 +1,95 @@
+#include "service/platform/ip_helper.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "service/platform/system_error.hpp"
+#include "service/platform/tests/test_dir.hpp"
+
+namespace qm::platform {
+namespace {
+
+NetworkAdapter tunnel() {
+  return NetworkAdapter{"{6B29FC40-CA47-1067-B31D-00DD010662DA}",
+                        "quellmark0",
+                        "Quellmark Tunnel",
+                        12,
+                        0x0006000000001234ull,
+                        true,
+                        {"10.0.0.2/24"}};
+}
+
+TEST(SimulatedIpHelper, ListsLooksUpAndReadsRowsFromOneSharedModel) {
+  testing::TempDir dir;
+  SimulatedNetwork net(dir.path());
+  ASSERT_TRUE(net.putAdapter(tunnel()));
+  ASSERT_TRUE(net.putAdapter(NetworkAdapter{
+      "{11111111-2222-3333-4444-555555555555}", "Ethernet", "Wired", 3, 0x1111, false, {}}));
+  auto helper = makeSimulatedIpHelper(dir.path());
+
+  auto small = helper->GetAdaptersAddresses(kAfUnspec, 0x10E, 16);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, winerr::kBufferOverflow);
+  ASSERT_GT(small->requiredSize, 16u);
+  auto fits = helper->GetAdaptersAddresses(kAfUnspec, 0x10E, small->requiredSize);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 0u);
+  ASSERT_EQ(fits->adapters.size(), 2u);
+  EXPECT_EQ(fits->adapters[0], tunnel());
+  EXPECT_FALSE(fits->adapters[1].up);
+
+  auto index = helper->InterfaceIndexByName("quellmark0");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(*index, 12u);
+  auto missing = helper->InterfaceIndexByName("Quellmark0");
+  ASSERT_FALSE(missing) << "the name look-up is exact";
+  EXPECT_EQ(systemErrorCode(missing.error()), winerr::kNotFound);
+
+  auto row = helper->GetIfEntry2Ex(12);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->luid, 0x0006000000001234ull);
+  auto noRow = helper->GetIfEntry2Ex(99);
+  ASSERT_FALSE(noRow);
+  EXPECT_EQ(systemErrorCode(noRow.error()), winerr::kFileNotFound);
+
+  ASSERT_TRUE(net.removeAdapter(12));
+  auto after = helper->GetAdaptersAddresses(kAfUnspec, 0x10E, 1 << 20);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->adapters.size(), 1u);
+  EXPECT_EQ(after->adapters[0].friendlyName, "Ethernet");
+}
+
+TEST(SimulatedIpHelper, OverflowsOnDemandWithGrowingSizesThenAnswers) {
+  testing::TempDir dir;
+  SimulatedNetwork net(dir.path());
+  ASSERT_TRUE(net.putAdapter(tunnel()));
+  ASSERT_TRUE(net.forceBufferOverflows(2));
+  auto helper = makeSimulatedIpHelper(dir.path());
+  std::uint32_t size = 15360;
+  for (int i = 0; i < 2; ++i) {
+    auto a = helper->GetAdaptersAddresses(kAfUnspec, 0x10E, size);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, winerr::kBufferOverflow) << "call " << i;
+    EXPECT_GT(a->requiredSize, size);
+    size = a->requiredSize;
+  }
+  auto a = helper->GetAdaptersAddresses(kAfUnspec, 0x10E, size);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 0u);
+  EXPECT_EQ(a->adapters.size(), 1u);
+}
+
+TEST(SimulatedIpHelper, DamagedModelIsAClearError) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "network");
+  { std::ofstream(dir.path() / "network" / "adapters.json") << "{not json"; }
+  auto helper = makeSimulatedIpHelper(dir.path());
+  auto a = helper->GetAdaptersAddresses(kAfUnspec, 0x10E, 15360);
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().text().find("simulated network model"), std::string::npos);
+  EXPECT_NE(a.error().text().find("is damaged"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::platform

@@ -1,0 +1,90 @@
+// powershell.exe stand-in.
+//
+// Expects exactly: -NoLogo -NoProfile -NonInteractive -ExecutionPolicy Bypass
+// -File <path to a .ps1 file that starts with the UTF-8 byte-order mark>.
+// Anything else ends with exit code 64 and the reason on standard error.
+//
+// With QUELLMARK_SIM_DIR set, each accepted run is appended as one JSON line
+// (arguments and script text without the mark) to
+// "$QUELLMARK_SIM_DIR/powershell/runs.jsonl", and the outcome comes from
+// "$QUELLMARK_SIM_DIR/powershell/outcome.json":
+//   {"exit_code": 0, "stdout": "...", "stderr": "...", "hang": false}
+// "hang" keeps the program running until it is killed. Without an outcome
+// file the run succeeds silently.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+int refuse(const std::string& why) {
+  std::cerr << "powershell stand-in: " << why << "\n";
+  return 64;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> fixed = {"-NoLogo",          "-NoProfile", "-NonInteractive",
+                                          "-ExecutionPolicy", "Bypass",     "-File"};
+  if (args.size() != fixed.size() + 1 || !std::equal(fixed.begin(), fixed.end(), args.begin())) {
+    return refuse("unexpected command line");
+  }
+  const std::string& path = args.back();
+  if (path.size() < 4 || path.compare(path.size() - 4, 4, ".ps1") != 0) {
+    return refuse("script file is not a .ps1 file");
+  }
+  std::string script;
+  if (!readFile(path, script)) return refuse("cannot read script file " + path);
+  if (script.rfind("\xEF\xBB\xBF", 0) != 0)
+    return refuse("script file has no UTF-8 byte-order mark");
+  script.erase(0, 3);
+
+  const char* sim = std::getenv("QUELLMARK_SIM_DIR");
+  if (sim == nullptr || *sim == '\0') return 0;
+  const std::string dir = std::string(sim) + "/powershell";
+
+  {
+    int fd = ::open((dir + "/runs.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::flock(fd, LOCK_EX);
+      std::string line = nlohmann::json{{"args", args}, {"script", script}}.dump(
+                             -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                         "\n";
+      (void)!::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
+
+  std::string outcomeText;
+  if (!readFile(dir + "/outcome.json", outcomeText)) return 0;
+  nlohmann::json outcome = nlohmann::json::parse(outcomeText, nullptr, false);
+  if (!outcome.is_object()) return refuse("outcome file is not a JSON object");
+  std::cout << outcome.value("stdout", std::string()) << std::flush;
+  std::cerr << outcome.value("stderr", std::string()) << std::flush;
+  if (outcome.value("hang", false)) {
+    for (;;) ::pause();
+  }
+  return outcome.value("exit_code", 0);
+}
