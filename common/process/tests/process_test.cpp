@@ -211,6 +211,11 @@ TEST_F(ProcessTest, AJobKilledAtTheDeadlineIsReportedEvenWhenItsEndIsSeenFirst) 
     }
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  // Restored however the test ends: later tests run on this thread.
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { sched_setaffinity(0, sizeof set, &set); }
+  } restore{saved};
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE(i);
     const std::string fifo = dir + "/up" + std::to_string(i);
@@ -234,7 +239,6 @@ TEST_F(ProcessTest, AJobKilledAtTheDeadlineIsReportedEvenWhenItsEndIsSeenFirst) 
     EXPECT_TRUE(r->interrupted);
     EXPECT_TRUE(is(r->exit.error(), contextCanceled())) << statusText(r->exit);
   }
-  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 TEST_F(ProcessTest, DestroyingKillsTheGroupUnlessDetached) {
