@@ -189,12 +189,15 @@ class SystemClock final : public Clock {
         queue_->changed.wait(lock);
         continue;
       }
-      auto first = *queue_->armed.begin();
+      // Only the due time is kept across the wait: a timer stopped and
+      // dropped meanwhile must not be left to this thread to destroy, under
+      // the lock its callback's captures may take when they go.
       const auto now = steadyNow();
-      if (first->due > now) {
-        queue_->changed.wait_until(lock, first->due);
+      if (const auto due = (*queue_->armed.begin())->due; due > now) {
+        queue_->changed.wait_until(lock, due);
         continue;
       }
+      auto first = *queue_->armed.begin();
       queue_->armed.erase(queue_->armed.begin());
       if (first->period == Duration::zero()) {
         first->armed = false;

@@ -255,7 +255,8 @@ Result<Response> Client::send(const Context& ctx, const Request& request) {
   }
   if (request.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET" && request.method != "POST") {
+  } else if (request.method != "POST" && (request.method != "GET" || !request.body.empty())) {
+    // A body makes curl send POST; any other method is named outright.
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);

@@ -65,7 +65,8 @@ Result<std::optional<std::string>> LineReader::next() {
     scanned_ = buf_.size() - start_;
     // A line that has outgrown the limit fails without waiting for its end
     // (one byte of slack: it may be a carriage return before the line feed).
-    if (scanned_ > maxLine_ + 1 || (scanned_ == maxLine_ + 1 && buf_.back() != '\r')) {
+    // Written without maxLine_ + 1, which wraps around for the largest limit.
+    if (scanned_ > maxLine_ && (scanned_ - maxLine_ > 1 || buf_.back() != '\r')) {
       failed_ = lineTooLong();
       return fail(*failed_);
     }

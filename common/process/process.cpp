@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -375,8 +376,12 @@ Result<RunResult> run(const Context& ctx, Options options, const RunOptions& run
     (void)proc.wait();
     return fail("create eventfd: " + errnoText(errno));
   }
+  // Set before the kill: the kill may end the output before the wake
+  // below is seen, and that end is no finish of the child's own.
+  std::atomic<bool> killedByContext{false};
   // Declared after wake and proc, so it ends before either goes away.
-  DoneRegistration onDone = ctx.onDone([&proc, fd = wake.get()] {
+  DoneRegistration onDone = ctx.onDone([&proc, &killedByContext, fd = wake.get()] {
+    killedByContext.store(true);
     (void)proc.kill();
     const std::uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
@@ -441,7 +446,7 @@ Result<RunResult> run(const Context& ctx, Options options, const RunOptions& run
       }
     }
   }
-  const bool outputEnded = !sinks[0].fd && !sinks[1].fd;
+  const bool outputEnded = !sinks[0].fd && !sinks[1].fd && !killedByContext.load();
   in.reset();
   for (auto& s : sinks) s.fd.reset();
 

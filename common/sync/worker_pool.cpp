@@ -8,6 +8,7 @@ WorkerPool::WorkerPool(std::size_t workers, std::size_t queueLimit) : queueLimit
   workers = std::max<std::size_t>(workers, 1);
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+  for (const auto& w : workers_) workerIds_.push_back(w.get_id());
 }
 
 WorkerPool::~WorkerPool() {
@@ -18,7 +19,9 @@ bool WorkerPool::trySubmit(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
     // Each idle worker is about to take one queued job; the rest wait.
-    if (closed_ || !job || queue_.size() >= queueLimit_ + idle_) {
+    // Without queueLimit_ + idle_, which wraps around for the largest limit.
+    const std::size_t waiting = queue_.size() - std::min(queue_.size(), idle_);
+    if (closed_ || !job || (queue_.size() >= idle_ && waiting >= queueLimit_)) {
       ++dropped_;
       return false;
     }
@@ -41,8 +44,14 @@ void WorkerPool::close() {
   cv_.notify_all();
   // Dropped jobs are destroyed here, without the lock.
   droppedJobs.clear();
+  // A job cannot wait for its own worker: it stops the pool and returns.
+  const auto self = std::this_thread::get_id();
+  if (std::find(workerIds_.begin(), workerIds_.end(), self) != workerIds_.end()) return;
+  // One caller joins; another one at the same time waits here until the
+  // workers are gone, as close promises.
+  std::lock_guard joining(joinMu_);
   for (auto& w : workers_) {
-    if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
+    if (w.joinable()) w.join();
   }
 }
 

@@ -46,6 +46,10 @@ class WorkerPool {
   std::size_t idle_ = 0;
   bool closed_ = false;
   std::uint64_t dropped_ = 0;
+  // Serialises joining; the ids, fixed at construction, tell a job's own
+  // close apart without reading workers_ while another close joins them.
+  std::mutex joinMu_;
+  std::vector<std::thread::id> workerIds_;
   std::vector<std::jthread> workers_;
 };
 

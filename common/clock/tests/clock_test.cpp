@@ -273,6 +273,33 @@ TEST(ClockTest, ACallbackOwningTheLastContextWithADeadlineIsDestroyedSafely) {
   }
 }
 
+// The real clock's scheduler waits for the earliest armed timer. When that
+// timer is stopped and its last handle dropped meanwhile, the scheduler is
+// left holding the last reference: releasing it destroys a callback that may
+// own a context with a deadline, whose timer takes the clock's lock.
+TEST(SystemClockTest, AStoppedTimerDroppedWhileTheSchedulerWaitsForItIsReleasedSafely) {
+  auto clock = systemClock();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    {
+      auto owned = std::make_shared<Context>(
+          Context::withTimeout(Context::background(clock), std::chrono::hours(2)));
+      Timer timer = clock->afterFunc(1h, [owned] {});
+      Ticker ticker = clock->newTicker(1h, [owned] {});
+      owned.reset();
+      // Lets the scheduler take one of them as the timer it waits for; the
+      // real clock cannot be driven, so this is a real pause.
+      std::this_thread::sleep_for(2ms);
+      EXPECT_TRUE(timer.stop());
+      ticker.stop();
+    }
+    auto after = std::make_shared<Latch>();
+    clock->afterFunc(0ms, [after] { after->add(); });
+    ASSERT_TRUE(returnsInTime([&] { after->waitFor(1); }));
+    ASSERT_EQ(after->count(), 1);
+  }
+}
+
 // stopAndWait returns only once a running callback has returned, so its
 // owner may then free what the callback uses; from inside the callback it
 // refuses instead of waiting for itself.

@@ -66,12 +66,27 @@ TEST_F(HttpTest, SendsAndReadsWithinTheLimits) {
   ASSERT_EQ(server->requests().size(), 1u);
   EXPECT_EQ(server->requests()[0].headers["content-type"], "application/dns-message");
 
+  // The method sent is the one asked for, also with a body.
+  struct MethodCase {
+    const char* method;
+    const char* body;
+    const char* want;
+  };
+  for (const auto& m :
+       {MethodCase{"GET", "q", "GET /echo q"}, MethodCase{"PUT", "q", "PUT /echo q"},
+        MethodCase{"DELETE", "", "DELETE /echo "}}) {
+    auto echoed = c->send(root, Request{m.method, url("/echo"), {}, m.body});
+    ASSERT_TRUE(echoed) << echoed.error().text();
+    EXPECT_EQ(echoed->body, m.want);
+  }
+  const std::size_t requestsBefore = server->requests().size();
+
   // A redirect is not followed: it is the response.
   r = c->send(root, Request{"GET", url("/redirect"), {}, ""});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->header("Location"), "/echo");
-  EXPECT_EQ(server->requests().size(), 2u);
+  EXPECT_EQ(server->requests().size(), requestsBefore + 1);
 
   // The body is cut at its cap, and says so.
   ClientOptions capped = options();
@@ -163,8 +178,8 @@ TEST_F(HttpTest, GoesThroughSocks5WithItsLoginAndAPinnedAddress) {
   o.socks5->password = "wrong";
   r = client(o)->send(root, Request{"GET", url("/echo", "dns.test"), {}, ""});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "GET " + url("/echo", "dns.test") +
-                                 ": User was rejected by the SOCKS5 server (1 1).");
+  EXPECT_EQ(r.error().text(),
+            "GET " + url("/echo", "dns.test") + ": User was rejected by the SOCKS5 server (1 1).");
   EXPECT_EQ(relay.refusedLogins(), 1);
   EXPECT_EQ(server->requests().size(), 2u);
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,7 @@ TEST(LineReaderTest, SplitsLinesAndRemovesTheCarriageReturn) {
     std::vector<std::string> want;
   };
   const std::string max(8, 'm');
+  const std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
   const Case cases[] = {
       {"a\nb\r\nc", 8, {"a", "b", "c", "<end>"}},
       {"", 8, {"<end>"}},
@@ -75,6 +77,9 @@ TEST(LineReaderTest, SplitsLinesAndRemovesTheCarriageReturn) {
       {max + "x\nnext\n", 8, {"<error: line too long>"}},
       {max + "x", 8, {"<error: line too long>"}},
       {max + "\rx\n", 8, {"<error: line too long>"}},
+      // The largest limit means "no limit"; its slack must not wrap around.
+      {"a\nb\r\nc", kNoLimit, {"a", "b", "c", "<end>"}},
+      {"", kNoLimit, {"<end>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

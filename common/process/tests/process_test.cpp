@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +192,53 @@ TEST_F(ProcessTest, ALeftBehindJobIsKilledAtTheDeadlineAndReported) {
   EXPECT_TRUE(is(r->exit.error(), contextDeadlineExceeded())) << statusText(r->exit);
   EXPECT_EQ(r->exitCode, 0);
   EXPECT_TRUE(becomesGone(job));
+}
+
+// The deadline's kill may close the output before run() hears of the
+// deadline itself: the end of the output must then still not read as a
+// clean finish. The thread ending the context runs at the lowest priority on
+// the one CPU everything shares, so the killed job's end and the reader win
+// the race against the rest of its callback.
+TEST_F(ProcessTest, AJobKilledAtTheDeadlineIsReportedEvenWhenItsEndIsSeenFirst) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  // Restored however the test ends: later tests run on this thread.
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { sched_setaffinity(0, sizeof set, &set); }
+  } restore{saved};
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const std::string fifo = dir + "/up" + std::to_string(i);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Context ctx = Context::withCancel(root);
+    Result<RunResult> r = fail("not run");
+    std::jthread runner([&] { r = run(ctx, shell("sleep 600 & echo $$ > \"$1\"", {fifo})); });
+    UniqueFd up(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_TRUE(up);
+    std::string line;
+    ASSERT_TRUE(readToEnd(up.get(), line));
+    ASSERT_TRUE(becomesGone(std::stoi(line)));  // only the job holds the output
+    std::jthread canceller([&] {
+      sched_param idle{};
+      pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+      ctx.cancel();
+    });
+    canceller.join();
+    runner.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->interrupted);
+    EXPECT_TRUE(is(r->exit.error(), contextCanceled())) << statusText(r->exit);
+  }
 }
 
 TEST_F(ProcessTest, DestroyingKillsTheGroupUnlessDetached) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -104,6 +105,54 @@ TEST(WorkerPoolTest, CloseDropsQueuedJobsAndWaitsForRunningOnes) {
   EXPECT_FALSE(pool.trySubmit([&] { ++queuedRan; }));
   pool.close();  // again: nothing to do
   EXPECT_EQ(pool.dropped(), 3u);
+}
+
+// The largest queue limit means "no limit" and must not wrap around when
+// idle workers are counted in; and close, called from two threads at once,
+// returns in both only once the running job has.
+TEST(WorkerPoolTest, NoQueueLimitAndCloseFromTwoThreads) {
+  {
+    WorkerPool pool(1, std::numeric_limits<std::size_t>::max());
+    Count ran;
+    // Each job is handed over while the worker has just gone idle again.
+    for (int i = 1; i <= 100; ++i) {
+      ASSERT_TRUE(pool.trySubmit([&] { ran.add(); })) << i;
+      ASSERT_TRUE(ran.waitFor(i));
+    }
+    EXPECT_EQ(pool.dropped(), 0u);
+  }
+
+  for (int round = 0; round < 20; ++round) {
+    WorkerPool pool(2, 1000000);
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    Count started;
+    std::atomic<bool> jobDone{false};
+    ASSERT_TRUE(pool.trySubmit([&] {
+      started.add();
+      { std::lock_guard wait(gate); }
+      jobDone = true;
+    }));
+    ASSERT_TRUE(started.waitFor(1));
+    std::atomic<int> returned{0};
+    std::atomic<int> returnedBeforeJob{0};
+    auto closer = [&] {
+      pool.close();
+      if (!jobDone) ++returnedBeforeJob;
+      ++returned;
+    };
+    std::jthread a(closer);
+    std::jthread b(closer);
+    // Closing has begun once a job is refused (the queue has room).
+    while (pool.trySubmit([] {})) {
+    }
+    std::this_thread::yield();
+    hold.unlock();
+    a.join();
+    b.join();
+    EXPECT_EQ(returned, 2);
+    EXPECT_EQ(returnedBeforeJob, 0);
+  }
 }
 
 }  // namespace
