@@ -41,11 +41,11 @@ ProviderContainer::~ProviderContainer() {
 }
 
 void ProviderContainer::checkAlive() const {
-  if (!*alive_) throw ProviderStateException(disposedText());
+  if (!*alive_) throw StateError(disposedText());
 }
 
 ProviderContainer& Ref::container() const {
-  if (!alive_ || !*alive_) throw ProviderStateException(disposedText());
+  if (!alive_ || !*alive_) throw StateError(disposedText());
   return *container_;
 }
 
@@ -140,8 +140,7 @@ const void* ProviderContainer::readErased(const ProviderBase& provider,
     element = elements_.back().get();
     element->provider = &provider;
   } else if (element->creating) {
-    throw ProviderStateException(provider.name() +
-                                 QStringLiteral(" depends on itself while being created"));
+    throw StateError(provider.name() + QStringLiteral(" depends on itself while being created"));
   }
   if (!element->built) build(*element);
   if (element->error) std::rethrow_exception(element->error);
@@ -152,7 +151,7 @@ void* ProviderContainer::storedOf(const ProviderBase& provider) {
   checkAlive();
   Element* element = find(provider);
   if (!element || !element->built || element->error) {
-    throw ProviderStateException(provider.name() + QStringLiteral(" is not made"));
+    throw StateError(provider.name() + QStringLiteral(" is not made"));
   }
   return element->value.get();
 }

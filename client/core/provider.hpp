@@ -30,7 +30,7 @@
 //       "answerProvider", [](qm::client::Ref) { return 42; }};
 
 #include "client/core/async.hpp"
-#include "client/core/client_error.hpp"
+#include "client/core/errors.hpp"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -52,21 +52,6 @@ class ProviderContainer;
 class ProviderBase;
 class Scheduler;
 
-// A provider's body that the platform must replace by an override.
-class UnimplementedException : public ClientException {
- public:
-  explicit UnimplementedException(QString message) : ClientException(std::move(message)) {}
-  QString typeName() const override { return QStringLiteral("UnimplementedError"); }
-};
-
-// A provider that reads itself (directly or through others) while being made,
-// a read of a disposed container, or an operation at the wrong moment.
-class ProviderStateException : public ClientException {
- public:
-  explicit ProviderStateException(QString message) : ClientException(std::move(message)) {}
-  QString typeName() const override { return QStringLiteral("StateError"); }
-};
-
 // The state of a value made asynchronously: loading, data or error.
 template <typename T>
 class AsyncValue {
@@ -87,10 +72,10 @@ class AsyncValue {
   bool hasValue() const { return state_.index() == 1; }
   bool hasError() const { return state_.index() == 2; }
 
-  // The value; rethrows the error, or throws ProviderStateException while loading.
+  // The value; rethrows the error, or throws StateError while loading.
   const T& value() const {
     if (hasError()) std::rethrow_exception(std::get<2>(state_));
-    if (isLoading()) throw ProviderStateException(QStringLiteral("AsyncValue is still loading"));
+    if (isLoading()) throw StateError(QStringLiteral("AsyncValue is still loading"));
     return std::get<1>(state_);
   }
   const T* valueOrNull() const { return hasValue() ? &std::get<1>(state_) : nullptr; }
@@ -102,7 +87,7 @@ class AsyncValue {
 
 // What a provider's body gets: reads of other providers (recorded as
 // dependency edges), dispose callbacks and the mounted test. Cheap to copy; a
-// Ref used after its container was disposed throws ProviderStateException.
+// Ref used after its container was disposed throws StateError.
 class Ref {
  public:
   template <typename P>

@@ -34,7 +34,7 @@ const Provider<int> doubledProvider{"doubledProvider", [](Ref ref) {
                                     }};
 const Provider<std::string> bridgeProvider{
     "tunnelHostBridgeProvider", [](Ref) -> std::string {
-      throw UnimplementedException(QStringLiteral(
+      throw UnimplementedError(QStringLiteral(
           "tunnelHostBridgeProvider must be overridden with a platform-specific implementation"));
     }};
 const Provider<std::string> labelProvider{
@@ -85,7 +85,7 @@ TEST(ProviderContainerTest, AnUnoverriddenProviderFailsWithItsTextOnEveryRead) {
     try {
       container.read(bridgeProvider);
       FAIL() << "expected a failure";
-    } catch (const UnimplementedException& e) {
+    } catch (const UnimplementedError& e) {
       EXPECT_EQ(e.message(),
                 "tunnelHostBridgeProvider must be overridden with a platform-specific "
                 "implementation");
@@ -93,7 +93,7 @@ TEST(ProviderContainerTest, AnUnoverriddenProviderFailsWithItsTextOnEveryRead) {
     }
   }
   // A dependent fails with the same error.
-  EXPECT_THROW(container.read(labelProvider), UnimplementedException);
+  EXPECT_THROW(container.read(labelProvider), UnimplementedError);
 }
 
 TEST(ProviderContainerTest, OverridesAreFixedWhenTheContainerIsMade) {
@@ -107,7 +107,7 @@ TEST(ProviderContainerTest, ReadsAfterDisposeFail) {
   ProviderContainer container;
   container.read(baseProvider);
   container.dispose();
-  EXPECT_THROW(container.read(baseProvider), ProviderStateException);
+  EXPECT_THROW(container.read(baseProvider), StateError);
 }
 
 TEST(ProviderContainerTest, AsyncProvidersGoFromLoadingToDataOrError) {
@@ -286,14 +286,14 @@ TEST(ProviderContainerTest, EqualFamilyKeysShareOneElement) {
 }
 
 TEST(ProviderContainerTest, LaterOverridesWinAndABodyOverrideReplacesAThrowingBody) {
-  const Provider<int> unset{
-      "unset",
-      [](Ref) -> int { throw UnimplementedException(QStringLiteral("Override in bootstrap()")); }};
+  const Provider<int> unset{"unset", [](Ref) -> int {
+                              throw UnimplementedError(QStringLiteral("Override in bootstrap()"));
+                            }};
   ProviderContainer plain;
   try {
     plain.read(unset);
     FAIL();
-  } catch (const UnimplementedException& e) {
+  } catch (const UnimplementedError& e) {
     EXPECT_EQ(e.message(), "Override in bootstrap()");
   }
   ProviderContainer overridden(
@@ -339,7 +339,7 @@ TEST(ProviderContainerTest, ObserversHearEveryEventWithTheProvidersName) {
   {
     ProviderContainer container({}, ProviderContainerOptions{{observer}, {}, nullptr});
     container.read(baseProvider);
-    EXPECT_THROW(container.read(bridgeProvider), UnimplementedException);
+    EXPECT_THROW(container.read(bridgeProvider), UnimplementedError);
     container.read(failingAsyncProvider);
     scheduler.advance(10ms);
     container.invalidate(baseProvider);
