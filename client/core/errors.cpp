@@ -3,11 +3,12 @@
 namespace qm::client {
 namespace {
 
-QString argumentText(const QString& name, const QString& reason, const QVariant& value) {
+QString argumentText(const QString& name, const QString& reason,
+                     const std::optional<QString>& value) {
   QString text = QStringLiteral("Invalid argument");
   if (!name.isEmpty()) text += QStringLiteral(" (") + name + QLatin1Char(')');
   if (!reason.isEmpty()) text += QStringLiteral(": ") + reason;
-  if (value.isValid()) text += QStringLiteral(": ") + value.toString();
+  if (value) text += QStringLiteral(": ") + *value;
   return text;
 }
 
@@ -31,7 +32,7 @@ QM_CLIENT_ERROR(HttpProtocolException, "HttpException")
 
 #undef QM_CLIENT_ERROR
 
-ArgumentError::ArgumentError(QString name, QString reason, QVariant value)
+ArgumentError::ArgumentError(QString name, QString reason, std::optional<QString> value)
     : ClientException(argumentText(name, reason, value)),
       name_(std::move(name)),
       reason_(std::move(reason)),

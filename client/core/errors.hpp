@@ -7,9 +7,9 @@
 // everything else.
 
 #include <QString>
-#include <QVariant>
 
 #include <exception>
+#include <optional>
 
 #include "client/core/client_error.hpp"
 
@@ -48,16 +48,16 @@ class StateError : public ClientException {
 // empty are left out. Type name "ArgumentError".
 class ArgumentError : public ClientException {
  public:
-  ArgumentError(QString name, QString reason, QVariant value = {});
+  ArgumentError(QString name, QString reason, std::optional<QString> value = std::nullopt);
   QString typeName() const override;
   const QString& name() const { return name_; }
   const QString& reason() const { return reason_; }
-  const QVariant& invalidValue() const { return value_; }
+  const std::optional<QString>& invalidValue() const { return value_; }
 
  private:
   QString name_;
   QString reason_;
-  QVariant value_;
+  std::optional<QString> value_;
 };
 
 // An operation this object or platform does not offer. Type name "UnsupportedError".

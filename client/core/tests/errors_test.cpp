@@ -40,7 +40,7 @@ TEST(ClientErrorsTest, EachKindHasItsFixedNameAndTransportKindsAreTold) {
       {ptr(FormatException(m)), "FormatException", false},
       {ptr(TypeMismatchError(m)), "TypeError", false},
       {ptr(StateError(m)), "StateError", false},
-      {ptr(ArgumentError(QStringLiteral("port"), m, 0)), "ArgumentError", false},
+      {ptr(ArgumentError(QStringLiteral("port"), m, QStringLiteral("0"))), "ArgumentError", false},
       {ptr(UnsupportedOperationError(m)), "UnsupportedError", false},
       {ptr(UnimplementedError(m)), "UnimplementedError", false},
       {ptr(TimeoutException(m)), "TimeoutException", true},
@@ -57,10 +57,11 @@ TEST(ClientErrorsTest, EachKindHasItsFixedNameAndTransportKindsAreTold) {
 }
 
 TEST(ClientErrorsTest, ArgumentErrorsNameTheArgumentAndValue) {
-  const ArgumentError full(QStringLiteral("port"), QStringLiteral("must be positive"), -1);
+  const ArgumentError full(QStringLiteral("port"), QStringLiteral("must be positive"),
+                           QStringLiteral("-1"));
   EXPECT_EQ(full.message(), QStringLiteral("Invalid argument (port): must be positive: -1"));
   EXPECT_EQ(full.name(), QStringLiteral("port"));
-  EXPECT_EQ(full.invalidValue().toInt(), -1);
+  EXPECT_EQ(full.invalidValue(), QStringLiteral("-1"));
   EXPECT_EQ(ArgumentError({}, QStringLiteral("bad")).message(),
             QStringLiteral("Invalid argument: bad"));
   EXPECT_EQ(errorText(std::make_exception_ptr(StateError(QStringLiteral("closed")))),
