@@ -59,5 +59,40 @@ if(NOT QM_SIGNING_PUBLIC_KEY STREQUAL "")
   endif()
 endif()
 
+# The client module's build environment. Development and test builds are
+# flavour "dev" against the local development backend; a release build sets
+# the flavour "prod", HTTPS addresses and leaves every development value empty
+# (the client refuses to start otherwise).
+set(QM_CLIENT_FLAVOR "dev" CACHE STRING "Client build flavour: dev, staging or prod")
+set(QM_CLIENT_API_BASE_URL "http://127.0.0.1:18480/v1" CACHE STRING "Backend API base URL")
+set(QM_CLIENT_WEB_BASE_URL "" CACHE STRING "Web site base URL (empty: the API's origin)")
+set(QM_CLIENT_CHANNEL "direct" CACHE STRING "Distribution channel")
+set(QM_CLIENT_DEV_LOGIN_CODE "" CACHE STRING "Activation code of the development sign-in shortcut")
+set(QM_CLIENT_DEV_LOGIN_LABEL "" CACHE STRING "Caption of the development sign-in shortcut")
+set(QM_CLIENT_DEV_AUTO_LOGIN "" CACHE STRING "\"true\" runs the development sign-in by itself")
+set(QM_CLIENT_DEV_TEST_EXTERNAL_REF "" CACHE STRING "Test sign-in fixture: external reference")
+set(QM_CLIENT_DEV_DEVICE_ID "" CACHE STRING "Test sign-in fixture: device id")
+set(QM_CLIENT_DEV_TEST_LOGIN_SECRET "" CACHE STRING "Test sign-in fixture: shared secret")
+set(QM_CLIENT_DEV_TEST_FIXTURE_TAG "" CACHE STRING "Test sign-in fixture: tag")
+
+# Build provenance: the source revision, the pipeline run and the build time.
+# They change on every configure, so they live in a header of their own that
+# only the build environment's reader includes.
+set(QM_WORKFLOW_RUN_ID "$ENV{QM_WORKFLOW_RUN_ID}" CACHE STRING "Build pipeline run id")
+set(QM_COMMIT_SHA "")
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse HEAD
+                  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+                  OUTPUT_VARIABLE QM_COMMIT_SHA OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET RESULT_VARIABLE _qm_git_rc)
+  if(NOT _qm_git_rc EQUAL 0)
+    set(QM_COMMIT_SHA "")
+  endif()
+endif()
+string(TIMESTAMP QM_BUILD_TIMESTAMP "%Y-%m-%dT%H:%M:%SZ" UTC)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_provenance.hpp.in
+               ${PROJECT_BINARY_DIR}/generated/qm/build_provenance.hpp @ONLY)
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
                ${PROJECT_BINARY_DIR}/generated/qm/build_settings.hpp @ONLY)

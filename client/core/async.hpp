@@ -11,7 +11,7 @@
 // - BroadcastStream<T>: listeners see the values added after they subscribed,
 //   then the close.
 
-#include "client/core/client_error.hpp"
+#include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 
 #include <QCoro/QCoroTask>
@@ -27,13 +27,6 @@
 #include <vector>
 
 namespace qm::client {
-
-// Raised by withTimeout when the wait ends before the task.
-class TimeoutException : public ClientException {
- public:
-  explicit TimeoutException(QString message) : ClientException(std::move(message)) {}
-  QString typeName() const override { return QStringLiteral("TimeoutException"); }
-};
 
 namespace detail {
 

@@ -1,10 +1,15 @@
 #pragma once
-// The client world's error types, each with its fixed type name (the name a
-// log line or a stored record prints; see ClientException). Further kinds
-// (state, argument, unsupported-operation and transport errors) belong beside
-// these two, each a ClientException with a name of its own.
+// The client world's error types, each with its fixed type name: the name a
+// log line or a stored record prints where it names the error's type (see
+// ClientException). Private error kinds of a feature keep their leading
+// underscore in that name. isTransportError() tells the errors of a failed
+// exchange with a peer (socket, TLS handshake, HTTP protocol, time-out) from
+// everything else.
 
 #include <QString>
+
+#include <exception>
+#include <optional>
 
 #include "client/core/client_error.hpp"
 
@@ -29,5 +34,86 @@ class TypeMismatchError : public ClientException {
   explicit TypeMismatchError(QString message);
   QString typeName() const override;
 };
+
+// An operation asked for at a moment the object's state does not allow it.
+// Type name "StateError".
+class StateError : public ClientException {
+ public:
+  explicit StateError(QString message);
+  QString typeName() const override;
+};
+
+// A caller passed a value outside what the operation accepts. The message
+// reads "Invalid argument (<name>): <message>: <value>"; parts that are
+// empty are left out. Type name "ArgumentError".
+class ArgumentError : public ClientException {
+ public:
+  ArgumentError(QString name, QString reason, std::optional<QString> value = std::nullopt);
+  QString typeName() const override;
+  const QString& name() const { return name_; }
+  const QString& reason() const { return reason_; }
+  const std::optional<QString>& invalidValue() const { return value_; }
+
+ private:
+  QString name_;
+  QString reason_;
+  std::optional<QString> value_;
+};
+
+// An operation this object or platform does not offer. Type name "UnsupportedError".
+class UnsupportedOperationError : public ClientException {
+ public:
+  explicit UnsupportedOperationError(QString message);
+  QString typeName() const override;
+};
+
+// A body the platform must replace (a provider the start-up sequence
+// overrides). Type name "UnimplementedError".
+class UnimplementedError : public ClientException {
+ public:
+  explicit UnimplementedError(QString message);
+  QString typeName() const override;
+};
+
+// A wait that ended before the awaited work. Type name "TimeoutException".
+class TimeoutException : public ClientException {
+ public:
+  explicit TimeoutException(QString message);
+  QString typeName() const override;
+};
+
+// A connection that could not be made or broke. Type name "SocketException".
+class SocketException : public ClientException {
+ public:
+  explicit SocketException(QString message);
+  QString typeName() const override;
+};
+
+// A TLS handshake that failed (certificate, protocol). Type name "HandshakeException".
+class TlsHandshakeException : public ClientException {
+ public:
+  explicit TlsHandshakeException(QString message);
+  QString typeName() const override;
+};
+
+// A peer that broke the HTTP protocol (malformed status line or headers, a
+// body cut short). Type name "HttpException".
+class HttpProtocolException : public ClientException {
+ public:
+  explicit HttpProtocolException(QString message);
+  QString typeName() const override;
+};
+
+// True for socket, TLS handshake, HTTP protocol and time-out errors.
+bool isTransportError(const std::exception& error);
+bool isTransportError(const std::exception_ptr& error);
+
+// The fixed type name of an error: a ClientException's typeName(), else
+// "Exception" (an error from outside the client world has no name of ours).
+QString errorTypeName(const std::exception_ptr& error);
+
+// The error as a log line shows it: "<type name>: <message>", or the type
+// name alone when the message is empty.
+QString errorText(const std::exception_ptr& error);
 
 }  // namespace qm::client

@@ -13,6 +13,10 @@ namespace {
 class QtScheduler final : public Scheduler {
  public:
   TimePoint now() const override { return Clock::now(); }
+  std::chrono::microseconds monotonic() const override {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+  }
 
   TimerHandle singleShot(std::chrono::milliseconds delay, std::function<void()> callback) override {
     auto cancelled = std::make_shared<bool>(false);
@@ -33,6 +37,45 @@ class QtScheduler final : public Scheduler {
 Scheduler& Scheduler::system() {
   static QtScheduler instance;
   return instance;
+}
+
+TimerHandle Scheduler::periodic(std::chrono::milliseconds interval,
+                                std::function<void()> callback) {
+  // A chain of one-shot timers sharing one cancel flag: each run schedules
+  // the next before calling back, so a callback that cancels stops the chain.
+  struct Chain {
+    Scheduler* scheduler;
+    std::chrono::milliseconds interval;
+    std::function<void()> callback;
+    std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
+    static void arm(const std::shared_ptr<Chain>& chain) {
+      chain->scheduler->singleShot(chain->interval, [chain] {
+        if (*chain->cancelled) return;
+        arm(chain);
+        chain->callback();
+      });
+    }
+  };
+  auto chain = std::make_shared<Chain>(
+      Chain{this, std::max(interval, std::chrono::milliseconds{1}), std::move(callback)});
+  Chain::arm(chain);
+  return TimerHandle{chain->cancelled};
+}
+
+void Stopwatch::start() {
+  if (running_) return;
+  running_ = true;
+  startedAt_ = scheduler_->monotonic();
+}
+
+void Stopwatch::stop() {
+  if (!running_) return;
+  accumulated_ += scheduler_->monotonic() - startedAt_;
+  running_ = false;
+}
+
+std::chrono::microseconds Stopwatch::elapsed() const {
+  return running_ ? accumulated_ + (scheduler_->monotonic() - startedAt_) : accumulated_;
 }
 
 QCoro::Task<void> sleepFor(Scheduler& scheduler, std::chrono::milliseconds delay) {
@@ -56,7 +99,7 @@ struct VirtualScheduler::Entry {
 };
 
 VirtualScheduler::VirtualScheduler(TimePoint start)
-    : now_(start), entries_(std::make_unique<std::vector<Entry>>()) {}
+    : start_(start), now_(start), entries_(std::make_unique<std::vector<Entry>>()) {}
 
 VirtualScheduler::~VirtualScheduler() = default;
 

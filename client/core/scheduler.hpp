@@ -1,16 +1,19 @@
 #pragma once
-// The client world's clock and one-shot timers. Code that waits (timeouts,
-// back-off, debounce) takes a Scheduler instead of calling QTimer or the
-// system clock directly, so tests run it on VirtualScheduler's virtual time.
+// The client world's clock and timers. Code that reads the time or waits
+// (timeouts, back-off, polling, periodic checks, stopwatches) takes a
+// Scheduler instead of calling QTimer or the system clock directly, so tests
+// run it on VirtualScheduler's virtual time and never sleep.
 //
-// Surface kept small on purpose: now() and singleShot(). Periodic timers and
-// more arrive when a caller needs them.
+// Offered: the UTC wall time (microseconds), a monotonic reading for
+// stopwatches, zero-delay posts, one-shot and periodic timers, and sleepFor.
 
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace qm::client {
 
@@ -28,6 +31,9 @@ class TimerHandle {
   std::shared_ptr<bool> cancelled_;
 };
 
+// A UTC instant with microsecond precision, the client's time of record.
+using UtcInstant = std::chrono::sys_time<std::chrono::microseconds>;
+
 class Scheduler {
  public:
   using Clock = std::chrono::system_clock;
@@ -37,14 +43,46 @@ class Scheduler {
 
   // The current UTC wall time.
   virtual TimePoint now() const = 0;
+  UtcInstant nowUtc() const { return std::chrono::floor<std::chrono::microseconds>(now()); }
+
+  // A monotonic reading from an arbitrary origin; only differences mean anything.
+  virtual std::chrono::microseconds monotonic() const = 0;
 
   // Runs `callback` once on the UI thread after `delay` (a negative delay counts as zero).
   // Never runs it inside this call.
   virtual TimerHandle singleShot(std::chrono::milliseconds delay,
                                  std::function<void()> callback) = 0;
 
+  // Runs `callback` on a later turn of the event loop, after what is already due.
+  TimerHandle post(std::function<void()> callback) {
+    return singleShot(std::chrono::milliseconds{0}, std::move(callback));
+  }
+
+  // Runs `callback` every `interval` (at least 1 ms) until the handle is
+  // cancelled; the first run is one interval from now.
+  TimerHandle periodic(std::chrono::milliseconds interval, std::function<void()> callback);
+
   // The process's scheduler over QTimer and the system clock.
   static Scheduler& system();
+};
+
+// Measures elapsed time on a scheduler's monotonic reading.
+class Stopwatch {
+ public:
+  explicit Stopwatch(Scheduler& scheduler) : scheduler_(&scheduler) {}
+  void start();
+  void stop();
+  bool isRunning() const { return running_; }
+  std::chrono::microseconds elapsed() const;
+  std::chrono::milliseconds elapsedMilliseconds() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed());
+  }
+
+ private:
+  Scheduler* scheduler_;
+  bool running_ = false;
+  std::chrono::microseconds startedAt_{0};
+  std::chrono::microseconds accumulated_{0};
 };
 
 // Completes after `delay` on `scheduler`.
@@ -58,6 +96,9 @@ class VirtualScheduler final : public Scheduler {
   ~VirtualScheduler() override;
 
   TimePoint now() const override { return now_; }
+  std::chrono::microseconds monotonic() const override {
+    return std::chrono::duration_cast<std::chrono::microseconds>(now_ - start_);
+  }
   TimerHandle singleShot(std::chrono::milliseconds delay, std::function<void()> callback) override;
 
   // Moves the clock forward by `by`, firing every timer that falls due on the
@@ -72,6 +113,7 @@ class VirtualScheduler final : public Scheduler {
 
  private:
   struct Entry;
+  TimePoint start_;
   TimePoint now_;
   std::uint64_t nextSequence_ = 0;
   std::unique_ptr<std::vector<Entry>> entries_;

@@ -1,0 +1,277 @@
+#include "client/app/bootstrap/bootstrap.hpp"
+
+#include <QtGlobal>
+
+#include <optional>
+
+#include "client/app/bootstrap/desktop_login_launch.hpp"
+#include "client/app/bootstrap/diag_log.hpp"
+#include "client/app/bootstrap/frame_timing.hpp"
+#include "client/app/bootstrap/provider_observers.hpp"
+#include "client/app/features/diagnostics/remote_observability_sink.hpp"
+#include "client/app/features/session/native_reconnect_authority_provider.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/logging.hpp"
+#include "client/core/scheduler.hpp"
+#include "client/core/uncaught.hpp"
+
+namespace qm::client::bootstrap {
+
+const Provider<bool> desktopLoginLaunchProvider{"desktopLoginLaunchProvider",
+                                                [](Ref) { return false; }};
+
+namespace {
+
+using diagnostics::ClientObservabilityFailureClass;
+using diagnostics::RemoteObservabilitySink;
+
+// Process-wide start-up state, as long-lived as the process.
+std::shared_ptr<RemoteObservabilitySink>& globalObservabilitySink() {
+  static std::shared_ptr<RemoteObservabilitySink> sink;
+  return sink;
+}
+ProviderContainer* theContainer = nullptr;
+
+const char kPlatformHookTag[] = "[PlatformErrorHook] ";
+const char kFrameworkHookTag[] = "[FrameworkErrorHook] ";
+// A C++ exception carries no stack trace; the field stays so lines keep one shape.
+const char kNoStack[] = "<unavailable>";
+
+QString flag(bool value) {
+  return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+QCoro::Task<void> recordGlobalObservability(ClientObservabilityFailureClass failureClass) {
+  auto sink = globalObservabilitySink();
+  if (!sink) co_return;
+  try {
+    co_await sink->record(failureClass, diagnostics::ClientObservabilityEventKind::appError,
+                          diagnostics::ClientObservabilityPhase::idle);
+  } catch (...) {
+  }
+}
+
+class TimingRecorder {
+ public:
+  TimingRecorder(Scheduler& scheduler, std::function<void(const QString&)> log)
+      : total_(scheduler), scheduler_(&scheduler), log_(std::move(log)) {}
+
+  void start() { total_.start(); }
+
+  template <typename Action>
+  auto run(const QString& stage, Action action) -> decltype(action()) {
+    Stopwatch watch(*scheduler_);
+    watch.start();
+    try {
+      if constexpr (std::is_void_v<typename decltype(action())::value_type>) {
+        co_await action();
+        log_(QStringLiteral("Bootstrap: ") + stage + QStringLiteral(" done elapsed_ms=") +
+             ms(watch));
+      } else {
+        auto result = co_await action();
+        log_(QStringLiteral("Bootstrap: ") + stage + QStringLiteral(" done elapsed_ms=") +
+             ms(watch));
+        co_return result;
+      }
+    } catch (...) {
+      log_(QStringLiteral("Bootstrap: ") + stage + QStringLiteral(" FAILED elapsed_ms=") +
+           ms(watch) + QLatin1Char(' ') + errorText(std::current_exception()) +
+           QStringLiteral(" stack=") + QLatin1String(kNoStack));
+      throw;
+    }
+  }
+
+  void finish() {
+    total_.stop();
+    log_(QStringLiteral("Bootstrap: ready_before_run_app total_elapsed_ms=") + ms(total_));
+  }
+
+ private:
+  static QString ms(const Stopwatch& watch) {
+    return QString::number(watch.elapsedMilliseconds().count());
+  }
+  Stopwatch total_;
+  Scheduler* scheduler_;
+  std::function<void(const QString&)> log_;
+};
+
+void installFrameworkErrorHookDefault(std::function<void(const QString&)> handler) {
+  // Qt critical messages (QML engine errors among them) reach the handler,
+  // then the default output as before.
+  static std::function<void(const QString&)> installed;
+  static QtMessageHandler previous = nullptr;
+  installed = std::move(handler);
+  previous = qInstallMessageHandler(
+      [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if ((type == QtCriticalMsg || type == QtFatalMsg) && installed) installed(message);
+        if (previous) previous(type, context, message);
+      });
+}
+
+}  // namespace
+
+QString redactedBootstrapValue(const QString& value) {
+  const QString trimmed = value.trimmed();
+  if (trimmed.isEmpty()) return QStringLiteral("<none>");
+  return QStringLiteral("<present:") + QString::number(trimmed.size()) + QLatin1Char('>');
+}
+
+void configureLogging(const AppEnvironment& environment, std::function<void(const QString&)> log) {
+  Logger::setRootLevel(environment.isDev() ? LogLevel::all : LogLevel::warning);
+  Logger::setRootHandler([log = std::move(log)](const LogRecord& record) {
+    log(QLatin1Char('[') + logLevelName(record.level) + QStringLiteral("] ") + record.loggerName +
+        QStringLiteral(": ") + record.message);
+  });
+}
+
+QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform) {
+  auto log = platform.log ? platform.log : std::function<void(const QString&)>(diagLog);
+  Scheduler& scheduler = platform.scheduler ? *platform.scheduler : Scheduler::system();
+
+  // 1-2. The log, then the total stopwatch.
+  if (platform.initDiagLog) {
+    platform.initDiagLog();
+  } else {
+    initDiagLog();
+  }
+  TimingRecorder recorder(scheduler, log);
+  recorder.start();
+
+  // 3. From here on an error nobody awaits is logged (and recorded remotely
+  // once the sink exists); the default report still runs.
+  setUncaughtErrorHandler([log](std::exception_ptr error) {
+    log(QLatin1String(kPlatformHookTag) + errorText(error) + QStringLiteral(" stack=") +
+        QLatin1String(kNoStack));
+    detach(recordGlobalObservability(ClientObservabilityFailureClass::unhandledPlatformError));
+    return false;
+  });
+
+  // 4. The environment.
+  std::optional<AppEnvironment> environment;
+  try {
+    environment = co_await recorder.run(
+        QStringLiteral("load_environment"), [&]() -> QCoro::Task<AppEnvironment> {
+          log(QStringLiteral("Bootstrap: load environment begin"));
+          AppEnvironment env =
+              platform.loadEnvironment ? platform.loadEnvironment() : AppEnvironment::load();
+          log(QStringLiteral("Bootstrap: load environment done flavor=") + env.flavor() +
+              QStringLiteral(" api=") + env.apiBaseUrl());
+          env.validateForBootstrap();
+          log(QStringLiteral("Bootstrap: environment validation passed"));
+          co_return env;
+        });
+  } catch (...) {
+    log(QStringLiteral("Bootstrap: load/validate FAILED ") + errorText(std::current_exception()) +
+        QStringLiteral(" stack=") + QLatin1String(kNoStack));
+    throw;
+  }
+  const AppEnvironment& env = *environment;
+
+  // 5-7.
+  configureLogging(env, log);
+  QString web;
+  try {
+    web = env.effectiveWebBaseUrl();
+  } catch (const std::exception&) {
+    web = QStringLiteral("<invalid>");  // validation passed, so this cannot happen
+  }
+  log(QStringLiteral("Bootstrap: flavor=") + env.flavor() + QStringLiteral(" api=") +
+      env.apiBaseUrl() + QStringLiteral(" web=") + web + QStringLiteral(" channel=") +
+      env.channel());
+  log(QStringLiteral("DevLogin: hasCode=") + flag(env.hasDevLoginShortcut()) +
+      QStringLiteral(" hasTestFixture=") + flag(env.hasTestFixtureLogin()) +
+      QStringLiteral(" partialTestFixture=") + flag(env.hasPartialTestFixtureLogin()) +
+      QStringLiteral(" auto=") + flag(env.shouldAutoDevLogin()) + QStringLiteral(" deviceId=") +
+      redactedBootstrapValue(env.isDev() ? env.effectiveDevDeviceId() : QString()));
+
+  // 8-11. The vault and the bridge.
+  std::vector<ProviderOverride> vaultOverrides = co_await recorder.run(
+      QStringLiteral("create_secure_vault"), [&]() -> QCoro::Task<std::vector<ProviderOverride>> {
+        std::vector<ProviderOverride> overrides;
+        if (platform.createSecureVault) overrides = co_await platform.createSecureVault();
+        log(QStringLiteral("Vault ready"));
+        co_return overrides;
+      });
+  std::vector<ProviderOverride> bridgeOverrides = co_await recorder.run(
+      QStringLiteral("create_tunnel_bridge"), [&]() -> QCoro::Task<std::vector<ProviderOverride>> {
+        std::vector<ProviderOverride> overrides;
+        if (platform.createTunnelBridge) overrides = co_await platform.createTunnelBridge();
+        co_return overrides;
+      });
+  if (platform.primeNotificationContext) {
+    co_await recorder.run(QStringLiteral("prime_notification_context"), [&]() -> QCoro::Task<void> {
+      try {
+        co_await platform.primeNotificationContext();
+      } catch (...) {
+        log(QStringLiteral("TunnelBridge notification context prime failed: ") +
+            errorText(std::current_exception()) + QStringLiteral(" stack=") +
+            QLatin1String(kNoStack));
+      }
+    });
+  }
+  log(QStringLiteral("TunnelBridge ready"));
+
+  // 12. The observers.
+  ProviderContainerOptions options;
+  if (!env.isProd()) options.observers.push_back(std::make_shared<QuellmarkProviderObserver>());
+  // A provider that fails stays failed until it is invalidated.
+  options.retry = [](int, std::exception_ptr) -> std::optional<std::chrono::milliseconds> {
+    return std::nullopt;
+  };
+  options.scheduler = &scheduler;
+
+  // 13. The framework error hook.
+  auto frameworkHandler = [log](const QString& text) {
+    log(QLatin1String(kFrameworkHookTag) + text.left(200));
+    detach(recordGlobalObservability(ClientObservabilityFailureClass::unhandledFrameworkError));
+  };
+  if (platform.installFrameworkErrorHook) {
+    platform.installFrameworkErrorHook(frameworkHandler);
+  } else {
+    installFrameworkErrorHookDefault(frameworkHandler);
+  }
+
+  // 14. The frame-timing monitor, once per source (the process has one window).
+  if (platform.frameTimings && platform.frameTimings->claimMonitor()) {
+    platform.frameTimings->setCallback([log](const std::vector<FrameTiming>& batch) {
+      if (auto line = frameTimingLine(batch)) log(*line);
+    });
+    log(QStringLiteral("FrameTiming: monitor installed jank_ms=64 hang_ms=250"));
+  }
+
+  // 15-16. The container, with its overrides in order.
+  recorder.finish();
+  const bool loginLaunch = arguments.contains(QStringLiteral("--quellmark-login"));
+  std::vector<ProviderOverride> overrides;
+  overrides.push_back(appEnvironmentProvider.overrideWithValue(env));
+  overrides.push_back(desktopLoginLaunchProvider.overrideWithValue(loginLaunch));
+  for (auto& o : vaultOverrides) overrides.push_back(std::move(o));
+  for (auto& o : bridgeOverrides) overrides.push_back(std::move(o));
+  overrides.push_back(session::nativeReconnectAuthorityProvider.overrideWith(
+      [](Ref ref) { return session::platformNativeReconnectAuthority(std::move(ref)); }));
+  // Never disposed: the container lives as long as the process.
+  auto* container = new ProviderContainer(std::move(overrides), std::move(options));
+  theContainer = container;
+
+  // 17. The observability sink; its failure never stops start-up.
+  try {
+    globalObservabilitySink() = container->read(diagnostics::remoteObservabilitySinkProvider);
+    if (auto sink = globalObservabilitySink()) detach(sink->flush());
+  } catch (...) {
+    globalObservabilitySink().reset();
+  }
+
+  // 18-19.
+  if (platform.runApp) platform.runApp(*container);
+  log(QStringLiteral("Bootstrap: apple_storekit_startup skipped platform=windows"));
+}
+
+void startClientModule(QStringList arguments, BootstrapPlatform platform) {
+  detach(bootstrap(std::move(arguments), std::move(platform)));
+}
+
+ProviderContainer* processContainer() {
+  return theContainer;
+}
+
+}  // namespace qm::client::bootstrap

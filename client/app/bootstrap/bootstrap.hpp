@@ -1,0 +1,74 @@
+#pragma once
+// The client module's start-up sequence: opens the diagnostic log, runs the
+// timed stages (environment, secure vault, tunnel host bridge, notification
+// context), installs the error hooks and the frame-timing monitor, builds the
+// one provider container of the process and runs the root application in it.
+// Every step reports itself through the diagnostic log.
+//
+// What the platform provides (the vault, the bridge, the window, the root
+// application) comes in through BootstrapPlatform, so the sequence runs
+// against fakes in tests.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "client/app/bootstrap/app_environment.hpp"
+#include "client/core/provider.hpp"
+
+namespace qm::client {
+class Scheduler;
+}
+
+namespace qm::client::bootstrap {
+
+class FrameTimingSource;
+
+struct BootstrapPlatform {
+  // Opens the diagnostic log (default: initDiagLog).
+  std::function<void()> initDiagLog;
+  // Every start-up line goes here (default: diagLog).
+  std::function<void(const QString&)> log;
+  Scheduler* scheduler = nullptr;  // stopwatches; null: the system scheduler
+  // The build environment (default: AppEnvironment::load).
+  std::function<AppEnvironment()> loadEnvironment;
+  // Stage "create_secure_vault": the vault's overrides for the container.
+  std::function<QCoro::Task<std::vector<ProviderOverride>>()> createSecureVault;
+  // Stage "create_tunnel_bridge": the bridge's overrides for the container
+  // (its provider body registers the bridge's dispose).
+  std::function<QCoro::Task<std::vector<ProviderOverride>>()> createTunnelBridge;
+  // Stage "prime_notification_context", for a channel bridge; empty: skipped.
+  std::function<QCoro::Task<void>()> primeNotificationContext;
+  // The framework error hook's source: called once with the handler of the
+  // toolkit's reported errors (default: Qt critical messages).
+  std::function<void(std::function<void(const QString&)>)> installFrameworkErrorHook;
+  // The frame-timing monitor's source; null: none this process.
+  std::shared_ptr<FrameTimingSource> frameTimings;
+  // Step 18: runs the root application in the container, which it must not dispose.
+  std::function<void(ProviderContainer&)> runApp;
+};
+
+// The value logged for a development value that must not be shown:
+// "<present:" + trimmed length + ">", or "<none>".
+QString redactedBootstrapValue(const QString& value);
+
+// Sets the root logger's level (all in a dev build, warnings and above
+// otherwise) and forwards every record to `log` as "[LEVEL] name: message".
+void configureLogging(const AppEnvironment& environment, std::function<void(const QString&)> log);
+
+// The sequence; fails with the error of a failed stage.
+QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform);
+
+// The module entry the host window calls: runs bootstrap without waiting;
+// a failure reaches the platform error hook. The container, once built, lives
+// for the rest of the process.
+void startClientModule(QStringList arguments, BootstrapPlatform platform);
+
+// The container of this process once bootstrap built it, else null.
+ProviderContainer* processContainer();
+
+}  // namespace qm::client::bootstrap
