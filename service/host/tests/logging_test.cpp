@@ -253,6 +253,15 @@ TEST(ControlCharacters, ACallersTextNeverStartsALineOfItsOwn) {
       {"a\nstart: ready", "a\\nstart: ready"},
       {"cr\r tab\t nul" + std::string(1, '\0') + " esc\x1b del\x7f",
        "cr\\r tab\\t nul\\x00 esc\\x1b del\\x7f"},
+      // The C1 controls (a next-line, a single-byte escape sequence start)
+      // and the Unicode line and paragraph separators end or rewrite a line
+      // for readers that honour them.
+      {"nel\xc2\x85start: ready csi\xc2\x9b"
+       "2J",
+       "nel\\u0085start: ready csi\\u009b2J"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      // Neighbours of those that are ordinary text stay as they are.
+      {"\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa", "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa"},
   };
   for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.in), c.want);
 
