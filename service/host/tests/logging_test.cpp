@@ -215,6 +215,26 @@ TEST_F(LoggingTest, EventLogSinkRegistersTheSourceAndOpensOnce) {
       << "silent when unavailable";
 }
 
+TEST_F(LoggingTest, TheEventLogStandInStaysBoundedHoweverManyRecordsCallersCause) {
+  // Every refused pipe request adds a warning; a caller must not be able to
+  // fill the disk with them. A full log starts over, as the trace does.
+  const auto dir = env.root() / "sim" / "eventlog";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  const auto file = dir / "Application.log";
+  { std::ofstream(file, std::ios::binary) << "{\"old\":true}\n"; }
+  std::filesystem::permissions(
+      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::resize_file(file, kEventLogLimit + 1);
+
+  auto writer = defaultEventLogRecordWriter();
+  ASSERT_TRUE(writer("WARN", events::PipeAuthzDenied, json{{"method", "m"}}));
+  EXPECT_LT(std::filesystem::file_size(file), 4096u);
+  std::string entries = readFile(file);
+  EXPECT_EQ(entries.find("old"), std::string::npos);
+  EXPECT_EQ(json::parse(entries.substr(0, entries.find('\n')))["event_id"], 1103);
+}
+
 TEST_F(LoggingTest, SecurityEventsWriteALineAndKnownOnesARecord) {
   auto lines = std::make_shared<BufferWriter>();
   SetSecurityOutput(lines);
