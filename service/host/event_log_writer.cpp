@@ -35,7 +35,7 @@ EventLogRecordWriter defaultEventLogRecordWriter() {
   auto sink = std::make_shared<EventLogRecordSink>([] {
     platform::EventLogFileOps ops;
     ops.append = [](const std::filesystem::path& p, std::string_view bytes) {
-      return AppendProtectedFile(p, bytes);
+      return AppendProtectedFile(p, bytes, kEventLogLimit);
     };
     ops.writeFile = [](const std::filesystem::path& p, std::string_view bytes) {
       return AtomicWriter().WriteFile(p, bytes, 0600);

@@ -2,6 +2,7 @@
 // source "QuellmarkTunnelService".
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,11 @@ class EventLogRecordSink {
   std::unique_ptr<platform::EventLogWriter> handle_;
   std::mutex writeMu_;
 };
+
+// The largest the stand-in's Application log grows (20 MiB, the Windows
+// default for that log); above it the log is deleted and started over, so
+// records that callers cause cannot fill the disk.
+inline constexpr std::uint64_t kEventLogLimit = 20ull * 1024 * 1024;
 
 // The writer the structured log starts with: a sink over this machine's
 // event log stand-in in the simulation directory.

@@ -392,8 +392,25 @@ std::string formatWindowsEventLogMessage(const LogEvent& event, const std::optio
 std::string escapeControlCharacters(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
+    // The C1 controls (U+0080..U+009F, among them the next-line U+0085) and
+    // the line and paragraph separators (U+2028, U+2029) break or rewrite a
+    // line for readers that honour them, as a line feed does.
+    const auto next = [&](std::size_t k) {
+      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+    };
+    if (u == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      out += fmt::format("\\u{:04x}", next(1));
+      i += 1;
+      continue;
+    }
+    if (u == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      out += fmt::format("\\u{:04x}", 0x2000 + (next(2) - 0x80));
+      i += 2;
+      continue;
+    }
     if (u >= 0x20 && u != 0x7F) {
       out.push_back(c);
       continue;

@@ -139,8 +139,9 @@ std::string formatWindowsEventLogMessage(const LogEvent& event,
 // ---- plain line loggers ------------------------------------------------------------
 
 // The text with every ASCII control character (and DEL) written as an
-// escape ("\n", "\r", "\t", "\x1b", ...), so that text a caller chose can
-// never start a line of its own in a line-based log.
+// escape ("\n", "\r", "\t", "\x1b", ...), and the C1 controls and the
+// Unicode line and paragraph separators as "\u0085", "\u2028", ..., so that
+// text a caller chose can never start a line of its own in a line-based log.
 std::string escapeControlCharacters(std::string_view text);
 
 // A logger of plain lines: a prefix, optionally the UTC date and time

@@ -215,6 +215,26 @@ TEST_F(LoggingTest, EventLogSinkRegistersTheSourceAndOpensOnce) {
       << "silent when unavailable";
 }
 
+TEST_F(LoggingTest, TheEventLogStandInStaysBoundedHoweverManyRecordsCallersCause) {
+  // Every refused pipe request adds a warning; a caller must not be able to
+  // fill the disk with them. A full log starts over, as the trace does.
+  const auto dir = env.root() / "sim" / "eventlog";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  const auto file = dir / "Application.log";
+  { std::ofstream(file, std::ios::binary) << "{\"old\":true}\n"; }
+  std::filesystem::permissions(
+      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::resize_file(file, kEventLogLimit + 1);
+
+  auto writer = defaultEventLogRecordWriter();
+  ASSERT_TRUE(writer("WARN", events::PipeAuthzDenied, json{{"method", "m"}}));
+  EXPECT_LT(std::filesystem::file_size(file), 4096u);
+  std::string entries = readFile(file);
+  EXPECT_EQ(entries.find("old"), std::string::npos);
+  EXPECT_EQ(json::parse(entries.substr(0, entries.find('\n')))["event_id"], 1103);
+}
+
 TEST_F(LoggingTest, SecurityEventsWriteALineAndKnownOnesARecord) {
   auto lines = std::make_shared<BufferWriter>();
   SetSecurityOutput(lines);
@@ -253,6 +273,15 @@ TEST(ControlCharacters, ACallersTextNeverStartsALineOfItsOwn) {
       {"a\nstart: ready", "a\\nstart: ready"},
       {"cr\r tab\t nul" + std::string(1, '\0') + " esc\x1b del\x7f",
        "cr\\r tab\\t nul\\x00 esc\\x1b del\\x7f"},
+      // The C1 controls (a next-line, a single-byte escape sequence start)
+      // and the Unicode line and paragraph separators end or rewrite a line
+      // for readers that honour them.
+      {"nel\xc2\x85start: ready csi\xc2\x9b"
+       "2J",
+       "nel\\u0085start: ready csi\\u009b2J"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      // Neighbours of those that are ordinary text stay as they are.
+      {"\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa", "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa"},
   };
   for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.in), c.want);
 
