@@ -48,6 +48,7 @@ std::vector<T> readTyped(ByteReader& reader, ReadOne readOne) {
 }  // namespace
 
 void ByteWriter::writeBytes(const void* data, std::size_t size) {
+  if (size == 0) return;
   out_.append(static_cast<const char*>(data), static_cast<qsizetype>(size));
 }
 
@@ -89,6 +90,8 @@ std::uint8_t ByteReader::readByte() {
 
 void ByteReader::readBytes(void* out, std::size_t size) {
   if (size > remaining()) corrupted("truncated");
+  // An empty array's storage may be null, which memcpy must never be handed.
+  if (size == 0) return;
   std::memcpy(out, in_.constData() + pos_, size);
   pos_ += size;
 }

@@ -27,6 +27,12 @@ TEST(StandardCodecTest, WritesEachValueBehindItsTypeByte) {
       {EncodableValue(std::vector<std::int32_t>{1}), "090101000000"},
       {EncodableValue(std::vector<std::int64_t>{1}), "0a010100000000000000"},
       {EncodableValue(std::vector<double>{1.5}), "0b01000000000000f83f"},
+      // Empty texts and arrays carry no bytes after their size.
+      {EncodableValue(""), "0700"},
+      {EncodableValue(std::vector<std::uint8_t>{}), "0800"},
+      {EncodableValue(std::vector<std::int32_t>{}), "0900"},
+      {EncodableValue(std::vector<std::int64_t>{}), "0a00"},
+      {EncodableValue(std::vector<double>{}), "0b00"},
       {EncodableValue(EncodableList{EncodableValue(), true}), "0c020001"},
       {EncodableValue(EncodableMap{{EncodableValue("k"), EncodableValue(false)}}), "0d0107016b02"},
   };

@@ -29,15 +29,35 @@ constexpr const char* kNotRegular = "Reconnect authority must be a regular file"
   throw NativeReconnectFileException(QString::fromLatin1(text));
 }
 
-// lstat: whether `path` exists, and if so whether it is a regular file
-// (a link to one does not count).
-enum class Kind { absent, regular, other };
+// lstat: whether `path` exists, and if so whether it is a regular file of
+// ours (a link to one does not count).
+enum class Kind { absent, regular, foreign, other };
 Kind kindOf(const QString& path) {
   struct stat st {};
   if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
     return errno == ENOENT ? Kind::absent : Kind::other;
   }
-  return S_ISREG(st.st_mode) ? Kind::regular : Kind::other;
+  if (!S_ISREG(st.st_mode)) return Kind::other;
+  return st.st_uid == ::geteuid() ? Kind::regular : Kind::foreign;
+}
+
+// Refuses what is not an absent or regular file of ours. Another account's
+// file is refused as a non-privileged chmod would refuse it, so a privileged
+// process behaves the same.
+void requireOwnFileOrAbsent(const QString& path) {
+  const Kind kind = kindOf(path);
+  if (kind == Kind::other) fileError(kNotRegular);
+  if (kind == Kind::foreign) fileError(kProtectFailed);
+}
+
+// What an open descriptor refers to must be a regular file: a pipe or device
+// swapped in after the path was checked is never read or written.
+void requireRegularDescriptor(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fileError(kNotRegular);
+  }
 }
 
 // Runs "/usr/bin/chmod <mode> <path>" (no shell) and waits for it.
@@ -54,11 +74,15 @@ QCoro::Task<void> setMode(QString mode, QString path) {
 }
 
 std::optional<Json> readFile(const QString& path) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so a named pipe at the path cannot hold the caller.
+  const int fd =
+      ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
+    if (kindOf(path) == Kind::other) fileError(kNotRegular);
     throw NativeReconnectFileException(QStringLiteral("Cannot read reconnect authority"));
   }
+  requireRegularDescriptor(fd);
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -146,13 +170,19 @@ QCoro::Task<QString> NativeReconnectAuthority::locate() {
     if (!QDir().mkpath(directory)) {
       throw NativeReconnectFileException(QStringLiteral("Cannot create reconnect directory"));
     }
+    // A folder another account owns is refused as its chmod would be.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(directory).constData(), &st) != 0) {
+      throw NativeReconnectFileException(QStringLiteral("Cannot create reconnect directory"));
+    }
+    if (S_ISLNK(st.st_mode)) fileError("Reconnect directory must not be a link");
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) fileError(kProtectFailed);
     co_await setMode(QStringLiteral("700"), directory);
   }
   const QString path = directory + QLatin1Char('/') + QLatin1String(kFileName);
   if (fileProtection_) {
-    const Kind kind = kindOf(path);
-    if (kind == Kind::other) fileError(kNotRegular);
-    if (kind == Kind::regular) co_await setMode(QStringLiteral("600"), path);
+    requireOwnFileOrAbsent(path);
+    if (kindOf(path) == Kind::regular) co_await setMode(QStringLiteral("600"), path);
   }
   co_return path;
 }
@@ -162,13 +192,17 @@ QCoro::Task<void> NativeReconnectAuthority::writeFile(QString path,
                                                       std::optional<QString> binding) {
   const QString pending = path + QStringLiteral(".pending");
   if (fileProtection_) {
-    if (kindOf(path) == Kind::other || kindOf(pending) == Kind::other) fileError(kNotRegular);
+    requireOwnFileOrAbsent(path);
+    requireOwnFileOrAbsent(pending);
   }
-  // Owner-only from the start; never through a link.
+  // Owner-only from the start; never through a link; never held by a pipe.
   const int fd = ::open(QFile::encodeName(pending).constData(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (kindOf(pending) == Kind::other) fileError(kNotRegular);
     throw NativeReconnectFileException(QStringLiteral("Cannot write reconnect authority"));
+  }
+  requireRegularDescriptor(fd);
   struct Closer {
     int fd;
     ~Closer() {

@@ -185,6 +185,58 @@ TEST_F(NativeReconnectAuthorityTest, LinksAndNonRegularFilesAreRefused) {
   EXPECT_EQ(published.back(), std::nullopt);
 }
 
+// Folders and files that another account owns are refused, as the chmod of a
+// non-privileged owner would refuse them; checked explicitly so that a
+// privileged process behaves the same.
+TEST_F(NativeReconnectAuthorityTest, AFolderOrFileOwnedByAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another account needs privileges";
+  const auto giveAway = [](const QString& path) {
+    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+  };
+  const auto expectRefused = [](auto&& call) {
+    try {
+      call();
+      ADD_FAILURE() << "expected a file-system error";
+    } catch (const NativeReconnectFileException& e) {
+      EXPECT_EQ(e.message(), "Cannot protect reconnect authority");
+    }
+  };
+  ASSERT_TRUE(QDir().mkpath(directory()));
+  giveAway(directory());
+  auto inForeignFolder = makeEnabled();
+  expectRefused([&] { runTask(inForeignFolder.authorize(QStringLiteral("s"), false)); });
+  EXPECT_FALSE(QFile::exists(file()));
+
+  ASSERT_EQ(::chown(QFile::encodeName(directory()).constData(), 0, 0), 0);
+  writeText(file(), R"({"session_id":"s","binding":"planted"})");
+  giveAway(file());
+  auto withForeignFile = makeEnabled();
+  expectRefused([&] { runTask(withForeignFile.currentBinding()); });
+  expectRefused([&] { runTask(withForeignFile.authorize(QStringLiteral("s"), true)); });
+  EXPECT_TRUE(published.empty());  // the planted binding never reached the daemon
+}
+
+// A named pipe swapped in where the file belongs is never opened as if it
+// were the file: it would block the caller's thread for good.
+TEST_F(NativeReconnectAuthorityTest, ANamedPipeAtTheFilePathNeitherBlocksNorReads) {
+  ASSERT_TRUE(QDir().mkpath(directory()));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(file()).constData(), 0600), 0);
+  ASSERT_EQ(::mkfifo(QFile::encodeName(file() + QStringLiteral(".pending")).constData(), 0600), 0);
+  // Without the folder checks the open itself is the last line of defence.
+  NativeReconnectAuthority unchecked([this]() -> QCoro::Task<QString> { co_return directory(); },
+                                     {}, false, true);
+  for (const bool reuse : {true, false}) {
+    try {
+      runTask(unchecked.authorize(QStringLiteral("s"), reuse), std::chrono::seconds(5));
+      ADD_FAILURE() << "expected a file-system error, reuse " << reuse;
+    } catch (const NativeReconnectFileException& e) {
+      EXPECT_EQ(e.message(), "Reconnect authority must be a regular file");
+    }
+  }
+  EXPECT_THROW(runTask(unchecked.currentBinding(), std::chrono::seconds(5)),
+               NativeReconnectFileException);
+}
+
 TEST(BindHandoffTest, WrapsABareBundleAndAppendsTheBinding) {
   const QString bare = QStringLiteral(R"({"schema":"quellmark.runtime-bundle.v1","ttl":5})");
   const Json wrapped =
