@@ -7,8 +7,7 @@
 
 namespace qm::client::runtime {
 
-FormatError::FormatError(QString message)
-    : message_(std::move(message)), utf8_(message_.toStdString()) {}
+FormatError::FormatError(QString message) : FormatException(std::move(message)) {}
 
 void raiseFormat(const QString& message) {
   throw FormatError(message);

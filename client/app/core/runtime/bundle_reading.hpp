@@ -27,6 +27,7 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
+#include "client/core/errors.hpp"
 #include "client/core/iso8601.hpp"
 #include "common/error/error.hpp"
 
@@ -37,15 +38,11 @@ using Json = nlohmann::ordered_json;
 // The error code of every format error of the bundle models.
 inline constexpr std::string_view kFormatErrorCode = "runtime_format_error";
 
-class FormatError : public std::exception {
+// The client world's format error, so callers that absorb malformed replies
+// catch the runtime model's refusals with the rest.
+class FormatError : public qm::client::FormatException {
  public:
   explicit FormatError(QString message);
-  const QString& message() const noexcept { return message_; }
-  const char* what() const noexcept override { return utf8_.c_str(); }
-
- private:
-  QString message_;
-  std::string utf8_;
 };
 
 [[noreturn]] void raiseFormat(const QString& message);

@@ -318,5 +318,17 @@ TEST(RuntimeConfigTest, RefusesWithExactMessages) {
             "Routing core execution does not match transport");
 }
 
+// A refusal of the runtime model is the client world's format error, so code
+// that absorbs malformed replies treats it like any other.
+TEST(RuntimeConfigTest, RefusalsAreTheClientsFormatError) {
+  try {
+    raiseFormat(QStringLiteral("schema field is required"));
+    FAIL() << "no error raised";
+  } catch (const qm::client::FormatException& e) {
+    EXPECT_EQ(e.typeName(), QStringLiteral("FormatException"));
+    EXPECT_EQ(e.message(), QStringLiteral("schema field is required"));
+  }
+}
+
 }  // namespace
 }  // namespace qm::client::runtime
