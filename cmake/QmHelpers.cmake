@@ -12,26 +12,6 @@ if(QM_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# QM_PCH precompiles the heavy third-party headers once per target: JSON and
-# fmt in the std world, Qt's containers and strings in the client world, and
-# GoogleTest/GMock in test binaries. Measured in docs/architecture.md.
-function(_qm_precompile name)
-  if(NOT QM_PCH)
-    return()
-  endif()
-  set(_headers <nlohmann/json.hpp> <string> <vector> <optional> <memory> <functional>)
-  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/client/" _client)
-  if(_client EQUAL 0)
-    list(APPEND _headers <QString> <QList> <QHash> <QObject>)
-  else()
-    list(APPEND _headers <fmt/format.h>)
-  endif()
-  if(ARGN)
-    list(APPEND _headers ${ARGN})
-  endif()
-  target_precompile_headers(${name} PRIVATE ${_headers})
-endfunction()
-
 # qm_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Include paths are rooted at the repository, so headers read
 # #include "common/json/json.hpp".
@@ -41,7 +21,6 @@ function(qm_add_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${QM_WARNING_FLAGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  _qm_precompile(${name})
 endfunction()
 
 # qm_add_executable(<name> SOURCES ... [DEPS ...])
@@ -68,7 +47,6 @@ function(qm_add_test name)
   qm_add_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  _qm_precompile(${name} <gtest/gtest.h> <gmock/gmock.h>)
   if(QM_TEST_PER_BINARY)
     add_test(NAME ${name} COMMAND ${name} --gtest_shuffle)
     if(ARG_ENV)
