@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/runtime/private_profile.hpp"
 #include "service/runtime/runtime_config.hpp"
 
 namespace desktopruntime {
@@ -276,6 +277,11 @@ TEST(ValidateForXray, FragmentLengthIsMeasuredBeforeItsForm) {
 }
 
 TEST(ValidateForXray, InstalledPrivateProfileValidatorDecides) {
+  // The library installs its own validator while it loads; put it back
+  // however this test ends, so tests after it see the process as it was.
+  struct Restore {
+    ~Restore() { setPrivateProfileValidator(&validatePrivateProfile); }
+  } restore;
   static std::string seenProtocol;
   setPrivateProfileValidator([](const RuntimeConfig&, std::string_view protocol) -> qm::Status {
     seenProtocol = std::string(protocol);
@@ -285,7 +291,6 @@ TEST(ValidateForXray, InstalledPrivateProfileValidatorDecides) {
   cfg.Source = "private_profile";
   EXPECT_EQ(errorText(ValidateForXray(cfg)), "private_profile_dns_outside_routes");
   EXPECT_EQ(seenProtocol, "xray.reality");
-  setPrivateProfileValidator(nullptr);
 }
 
 TEST(ValidateForXray, HostRules) {
