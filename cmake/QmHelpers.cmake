@@ -33,7 +33,12 @@ function(qm_add_executable name)
 endfunction()
 
 # qm_add_test(<name> SOURCES ... [DEPS ...] [ENV ...])
-# One GoogleTest binary per library; each TEST becomes its own CTest case.
+# One GoogleTest binary per library. By default each TEST becomes its own
+# CTest case; with QM_TEST_PER_BINARY (the CI presets) the whole binary is one
+# case run with --gtest_shuffle, so tests that depend on each other's order
+# or leftovers surface. The order's seed comes from GTEST_RANDOM_SEED when
+# set (.ci/run sets and prints it); GoogleTest prints the seed it used.
+# ENV is a list of property/value pairs, starting with an ENVIRONMENT value.
 function(qm_add_test name)
   if(NOT QM_BUILD_TESTS)
     return()
@@ -42,13 +47,34 @@ function(qm_add_test name)
   qm_add_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${ARG_ENV}")
+  if(QM_TEST_PER_BINARY)
+    add_test(NAME ${name} COMMAND ${name} --gtest_shuffle)
+    if(ARG_ENV)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT ${ARG_ENV})
+    endif()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${ARG_ENV}")
+  endif()
 endfunction()
 
-# qm_add_fuzzer(<name> SOURCES ... DEPS ...)
+# qm_add_fuzzer(<name> SOURCES ... DEPS ... [SEEDS <dir> ...])
+# SEEDS are folders (relative to the repository) whose files start the
+# target's corpus; without them the target's own fuzz/<area>/seeds folder is
+# used. The list is written next to the binary as <name>.seeds for .ci/run.
+# Every fuzz target joins qm_fuzz_targets, which the fuzz preset builds.
 function(qm_add_fuzzer name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SEEDS" ${ARGN})
   qm_add_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(NOT TARGET qm_fuzz_targets)
+    add_custom_target(qm_fuzz_targets)
+  endif()
+  add_dependencies(qm_fuzz_targets ${name})
+  if(NOT ARG_SEEDS)
+    file(RELATIVE_PATH _area ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    set(ARG_SEEDS ${_area}/seeds)
+  endif()
+  list(JOIN ARG_SEEDS "\n" _seeds)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.seeds CONTENT "${_seeds}\n")
 endfunction()

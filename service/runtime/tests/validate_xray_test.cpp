@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/runtime/private_profile.hpp"
 #include "service/runtime/runtime_config.hpp"
 #include "service/runtime/tests/contract_support.hpp"
 
@@ -279,6 +280,11 @@ TEST(ValidateForXray, FragmentLengthIsMeasuredBeforeItsForm) {
 }
 
 TEST(ValidateForXray, InstalledPrivateProfileValidatorDecides) {
+  // The library installs its own validator while it loads; put it back
+  // however this test ends, so tests after it see the process as it was.
+  struct Restore {
+    ~Restore() { setPrivateProfileValidator(&validatePrivateProfile); }
+  } restore;
   static std::string seenProtocol;
   SlotStandIn<PrivateProfileValidator> standIn(
       &setPrivateProfileValidator,

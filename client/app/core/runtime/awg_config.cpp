@@ -152,7 +152,8 @@ bool isValidAwgCidr(QStringView s) {
 
 qm::Result<AwgConfig> AwgConfig::fromJson(const Json& obj) {
   return catchFormat([&] {
-    for (const auto& [key, _] : obj.items()) {
+    for (const auto& item : obj.items()) {
+      const std::string& key = item.key();
       if (std::find_if(std::begin(kKeys), std::end(kKeys),
                        [&](const char* k) { return key == k; }) == std::end(kKeys)) {
         raiseFormat("awg contains an unknown field");

@@ -64,6 +64,20 @@ std::string writeInstant(UtcMicros t) {
   return utf8(formatIso8601Utc(t));
 }
 
+std::int64_t floorSeconds(UtcMicros t) noexcept {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+std::int64_t subsecondMicros(UtcMicros t) noexcept {
+  return (t - std::chrono::floor<std::chrono::seconds>(t)).count();
+}
+
+std::optional<std::int64_t> secondsBetween(UtcMicros from, UtcMicros to) noexcept {
+  std::int64_t span = 0;
+  if (__builtin_sub_overflow(floorSeconds(to), floorSeconds(from), &span)) return std::nullopt;
+  return span;
+}
+
 std::size_t hashOf(const QString& s) noexcept {
   return qHash(s);
 }

@@ -90,6 +90,16 @@ Json textList(const QList<QString>& list);
 // when it has them) and "Z".
 std::string writeInstant(UtcMicros t);
 
+// ---- Instants ------------------------------------------------------------------
+
+// The whole seconds since the epoch, rounded down, and the microseconds left.
+std::int64_t floorSeconds(UtcMicros t) noexcept;
+std::int64_t subsecondMicros(UtcMicros t) noexcept;
+// to - from in whole seconds (both rounded down), or nothing when the
+// difference does not fit: instants far apart overflow when subtracted in
+// microseconds, so spans are compared in seconds.
+std::optional<std::int64_t> secondsBetween(UtcMicros from, UtcMicros to) noexcept;
+
 // ---- Value hashing -------------------------------------------------------------
 
 // Each model's hash combines its fields with hashOf; models expose hash().

@@ -8,7 +8,6 @@
 namespace qm::client::runtime {
 namespace {
 
-using std::chrono::seconds;
 
 QString label(const char* key) {
   return QStringLiteral("routing.geo_assets.") + QLatin1String(key);
@@ -104,13 +103,22 @@ bool isWholeSecond(const std::optional<UtcMicros>& t) {
   return !t || t->time_since_epoch().count() % 1'000'000 == 0;
 }
 
+// Both instants are whole seconds here. The span is compared in seconds:
+// adding max_age_sec to an instant in microseconds could overflow and wrap
+// onto a time it has nothing to do with.
+bool spansMaxAge(UtcMicros published, UtcMicros expires, std::int64_t maxAgeSec) {
+  const auto span = secondsBetween(published, expires);
+  return span && *span == maxAgeSec;
+}
+
 QString managedOrigin() {
   return QStringLiteral("https://") + qs(build::kDownloadOriginHost);
 }
 
 void validateManagedRoutingAssetUrl(const QString& url, const char* key, const QString& assetSetId,
                                     std::int64_t version, const QString& origin) {
-  const QString expectedPath = QStringLiteral("/routing/%1/%2.json").arg(assetSetId).arg(version);
+  const QString expectedPath = QStringLiteral("/routing/") + assetSetId + QLatin1Char('/') +
+                               QString::number(version) + QStringLiteral(".json");
   const auto uri = Uri::parse(url);
   if (uri && uri->path == expectedPath && !uri->query) {
     if (uri->origin() != origin) raiseFormat(label(key) + " must use managed origin " + origin);
@@ -156,7 +164,7 @@ qm::Result<RoutingGeoAssetConfig> RoutingGeoAssetConfig::fromJson(const Json& ob
           "routing.geo_assets rollback freshness timestamps must use whole-second precision");
     }
     if (c.publishedAt_ && c.expiresAt_ && c.maxAgeSec_ &&
-        *c.expiresAt_ != *c.publishedAt_ + seconds(*c.maxAgeSec_)) {
+        !spansMaxAge(*c.publishedAt_, *c.expiresAt_, *c.maxAgeSec_)) {
       raiseFormat("routing.geo_assets.expires_at must equal published_at + max_age_sec");
     }
     const int currentCount =
@@ -182,7 +190,7 @@ qm::Result<RoutingGeoAssetConfig> RoutingGeoAssetConfig::fromJson(const Json& ob
       raiseFormat("routing.geo_assets rollback publication identity requires rollback metadata");
     }
     if (c.rollbackPublishedAt_ && c.rollbackExpiresAt_ && c.maxAgeSec_ &&
-        *c.rollbackExpiresAt_ != *c.rollbackPublishedAt_ + seconds(*c.maxAgeSec_)) {
+        !spansMaxAge(*c.rollbackPublishedAt_, *c.rollbackExpiresAt_, *c.maxAgeSec_)) {
       raiseFormat(
           "routing.geo_assets.rollback_expires_at must equal rollback_published_at + max_age_sec");
     }

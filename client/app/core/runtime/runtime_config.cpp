@@ -8,6 +8,8 @@ namespace qm::client::runtime {
 namespace {
 
 using std::chrono::seconds;
+// The longest validity window a runtime bundle may have.
+constexpr std::int64_t kMaxLifetimeSec = 86'400;
 
 const QString kRuntimeSchema = QStringLiteral("quellmark.runtime.v1");
 const QString kExecutionContract = QStringLiteral("quellmark.runtime-execution.v1");
@@ -260,7 +262,12 @@ RuntimeConfig RuntimeConfig::parse(const Json& obj) {
   c.issuedAt_ = parseDateTime(member(obj, "issued_at"), QStringLiteral("issued_at"));
   c.expiresAt_ = parseDateTime(member(obj, "expires_at"), QStringLiteral("expires_at"));
   if (c.expiresAt_ <= c.issuedAt_) raiseFormat("expires_at must be after issued_at");
-  if (c.expiresAt_ - c.issuedAt_ > seconds(86'400)) {
+  // The lifetime is measured in whole seconds and then by the microseconds
+  // left over; a difference in microseconds overflows for far-apart years.
+  const auto lifetime = secondsBetween(c.issuedAt_, c.expiresAt_);
+  if (!lifetime || *lifetime > kMaxLifetimeSec ||
+      (*lifetime == kMaxLifetimeSec &&
+       subsecondMicros(c.expiresAt_) > subsecondMicros(c.issuedAt_))) {
     raiseFormat("runtime bundle lifetime exceeds maximum TTL");
   }
 

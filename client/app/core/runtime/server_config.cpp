@@ -97,7 +97,7 @@ Json ServerConfig::toJson() const {
 }
 
 QString ServerConfig::toString() const {
-  return QStringLiteral("ServerConfig(%1, %2:%3)").arg(serverId_, host_).arg(port_);
+  return QStringLiteral("ServerConfig(%1, %2:%3)").arg(serverId_, host_, QString::number(port_));
 }
 
 std::size_t ServerConfig::hash() const noexcept {

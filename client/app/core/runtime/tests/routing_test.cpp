@@ -177,6 +177,10 @@ TEST(RoutingGeoAssetConfigTest, RefusesWithExactMessages) {
        "routing.geo_assets rollback freshness timestamps must use whole-second precision"},
       {{{"/max_age_sec", "86401"}},
        "routing.geo_assets.expires_at must equal published_at + max_age_sec"},
+      // 2^58 + 86400 seconds is exactly one day once counted in microseconds
+      // modulo 2^64.
+      {{{"/max_age_sec", "288230376151798144"}},
+       "routing.geo_assets.expires_at must equal published_at + max_age_sec"},
       {{{"/sha256", kRemove}},
        "routing.geo_assets requires asset_set_id, version, sha256, and download_url together"},
       {{{"/rollback_sha256", kRemove}},
@@ -479,12 +483,21 @@ TEST(RoutingConfigTest, DerivedGetters) {
       unavailable({{"/support_level", R"("none")"}, {"/routing_support_level", R"("full")"}}));
   EXPECT_TRUE(unavailable({{"/unavailable_reason", R"("maintenance")"}}));
 
-  const auto smart = RoutingConfig::fromJson(edited(
-      kSmart, {"/domestic_exception_hosts", R"(["Stun.Search.Domestic.Example","a.example"])"}));
-  const auto hosts = smart->effectiveDomesticExceptionHostsWithRknStealth();
-  EXPECT_EQ(hosts.size(), 23);
-  EXPECT_EQ(hosts.front(), QStringLiteral("stun.search.domestic.example"));
-  EXPECT_EQ(hosts.count(QStringLiteral("stun.search.domestic.example")), 1);
+  // The bundle's own hosts come first, then the build's stealth hosts; a
+  // build host the bundle already names (in any case) is not repeated. The
+  // expectation is built from the build setting, so release builds with
+  // their real hosts pass as well.
+  QList<QString> expected{QStringLiteral("a.example")};
+  Json given = Json::array({"A.Example"});
+  for (std::string_view h : build::kDomesticStealthExceptionHosts) {
+    const QString host = qs(h).trimmed().toLower();
+    if (given.size() == 1) given.push_back(utf8(host.toUpper()));
+    if (!expected.contains(host)) expected.append(host);
+  }
+  const auto smart =
+      RoutingConfig::fromJson(edited(kSmart, {"/domestic_exception_hosts", given.dump().c_str()}));
+  ASSERT_TRUE(smart) << errorText(smart);
+  EXPECT_EQ(smart->effectiveDomesticExceptionHostsWithRknStealth(), expected);
   const auto bypassOff =
       RoutingConfig::fromJson(edited(kSmart, {"/domestic_bypass_default", "false"}));
   EXPECT_EQ(bypassOff->effectiveDomesticExceptionHostsWithRknStealth(),

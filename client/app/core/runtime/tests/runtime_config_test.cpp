@@ -192,6 +192,13 @@ TEST(RuntimeConfigTest, RefusesWithExactMessages) {
       {{{"/expires_at", R"("2030-01-01T00:00:00Z")"}}, "expires_at must be after issued_at"},
       {{{"/expires_at", R"("2030-01-02T00:00:00.000001Z")"}},
        "runtime bundle lifetime exceeds maximum TTL"},
+      // Far-apart years whose difference in microseconds overflows.
+      {{{"/issued_at", R"("-200000-01-01T00:00:00Z")"},
+        {"/expires_at", R"("+200000-01-01T00:00:00Z")"}},
+       "runtime bundle lifetime exceeds maximum TTL"},
+      {{{"/issued_at", R"("-200000-01-01T00:00:00.5Z")"},
+        {"/expires_at", R"("+200000-01-01T00:00:00.25Z")"}},
+       "runtime bundle lifetime exceeds maximum TTL"},
       {{{"/protocol", "1"}}, "protocol is required"},
       {{{"/protocol", R"("xray.reality\t")"}}, "protocol must be a safe single-line string"},
       {{{"/protocol", R"(" xray.reality")"}}, "Unknown tunnel protocol"},

@@ -40,6 +40,10 @@ TEST(ServerConfigTest, ReadsNormalisesAndWritesBack) {
   ASSERT_TRUE(c) << errorText(c);
   EXPECT_EQ(c->host(), QStringLiteral("edge.example.net"));
   EXPECT_EQ(c->toString(), QStringLiteral("ServerConfig(srv-1, edge.example.net:443)"));
+  // Placeholders inside the values are printed as they are.
+  const auto marked = ServerConfig::fromJson(edited(kServer, {"/server_id", R"("srv%1x")"}));
+  ASSERT_TRUE(marked) << errorText(marked);
+  EXPECT_EQ(marked->toString(), QStringLiteral("ServerConfig(srv%1x, edge.example.net:443)"));
   EXPECT_EQ(c->toJson().dump(),
             R"({"server_id":"srv-1","display_name":"Frankfurt 1","host":"edge.example.net",)"
             R"("port":443,"bootstrap_ips":["192.0.2.10"]})");
