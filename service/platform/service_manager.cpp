@@ -1,4 +1,5 @@
 #include "service/platform/service_manager.hpp"
+#include "service/platform/sim_store.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,32 +31,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // ---- small file helpers ---------------------------------------------------------
-
-Status writeFileAtomic(const fs::path& path, const std::string& content) {
-  fs::path tmp = path;
-  tmp += fmt::format(".{}.tmp", ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(posixError("open", tmp.native(), errno));
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(posixError("write", tmp.native(), e));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(posixError("rename", path.native(), e));
-  }
-  return {};
-}
 
 Result<json> readJson(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -306,7 +281,7 @@ class FileServiceHandle final : public ServiceHandle {
 
     ServiceStatus pending;
     pending.state = ServiceState::StartPending;
-    return writeFileAtomic(p_.status(name_), statusToJson(pending, pid).dump());
+    return sim::writeFile(p_.status(name_), statusToJson(pending, pid).dump());
   }
 
   Result<ServiceStatus> control(ServiceControl control) override {
@@ -373,7 +348,7 @@ class FileServiceHandle final : public ServiceHandle {
     if (st && st->state != ServiceState::Stopped) {
       // A running service is removed once it stops.
       (*reg)["delete_pending"] = true;
-      return writeFileAtomic(p_.registration(name_), reg->dump(2));
+      return sim::writeFile(p_.registration(name_), reg->dump(2));
     }
     std::error_code ec;
     fs::remove_all(p_.dir(name_), ec);
@@ -393,7 +368,7 @@ class FileServiceHandle final : public ServiceHandle {
       // The process is gone without reporting stopped.
       s = ServiceStatus{};
       s.win32ExitCode = kProcessAborted;
-      auto w = writeFileAtomic(p_.status(name_), statusToJson(s, 0).dump());
+      auto w = sim::writeFile(p_.status(name_), statusToJson(s, 0).dump());
       if (!w) return fail(w.error());
     }
     return s;
@@ -404,7 +379,7 @@ class FileServiceHandle final : public ServiceHandle {
     auto reg = readJson(p_.registration(name_));
     if (!reg) return fail(windowsError(winerr::kServiceDoesNotExist));
     change(*reg);
-    return writeFileAtomic(p_.registration(name_), reg->dump(2));
+    return sim::writeFile(p_.registration(name_), reg->dump(2));
   }
 
   Paths p_;
@@ -433,10 +408,10 @@ class FileConnection final : public ServiceManagerConnection {
       return fail(windowsError(winerr::kServiceExists));
     }
     if (auto s = makeDirs(p_.dir(name)); !s) return fail(s.error());
-    if (auto s = writeFileAtomic(p_.registration(name), configToJson(name, c).dump(2)); !s) {
+    if (auto s = sim::writeFile(p_.registration(name), configToJson(name, c).dump(2)); !s) {
       return fail(s.error());
     }
-    if (auto s = writeFileAtomic(p_.status(name), statusToJson(ServiceStatus{}, 0).dump()); !s) {
+    if (auto s = sim::writeFile(p_.status(name), statusToJson(ServiceStatus{}, 0).dump()); !s) {
       return fail(s.error());
     }
     return std::unique_ptr<ServiceHandle>(new FileServiceHandle(p_, std::string(name)));
@@ -484,7 +459,7 @@ class FileServiceManager final : public ServiceManager {
                           windowsErrorText(winerr::kServiceDoesNotExist))};
     }
     (*reg)["sid_type"] = type;
-    if (auto s = writeFileAtomic(p_.registration(args[1]), reg->dump(2)); !s) {
+    if (auto s = sim::writeFile(p_.registration(args[1]), reg->dump(2)); !s) {
       return {s.error(), ""};
     }
     return {Error(), "[SC] ChangeServiceConfig2 SUCCESS"};
@@ -539,7 +514,7 @@ Status FileServiceManager::runService(std::string_view name, ServiceHandler& han
       last = s;
     }
     DatabaseLock lock(p_.lock());
-    (void)writeFileAtomic(p_.status(name), statusToJson(s, pid).dump());
+    (void)sim::writeFile(p_.status(name), statusToJson(s, pid).dump());
   };
 
   ServiceExit exit = handler.execute({std::string(name)}, requests, report);
@@ -562,7 +537,7 @@ Status FileServiceManager::runService(std::string_view name, ServiceHandler& han
     return {};
   }
   ::unlink(p_.fifo(name).c_str());
-  return writeFileAtomic(p_.status(name), statusToJson(stopped, 0).dump());
+  return sim::writeFile(p_.status(name), statusToJson(stopped, 0).dump());
 }
 
 // ---- console run -------------------------------------------------------------------------
