@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 #include <optional>
+#include <vector>
 
 #include "client/app/bootstrap/desktop_login_launch.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
@@ -252,6 +253,10 @@ QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform) {
   // Never disposed: the container lives as long as the process.
   auto* container = new ProviderContainer(std::move(overrides), std::move(options));
   theContainer = container;
+  // Every container made stays reachable: a second start (tests make several)
+  // must not orphan the first while its providers may still be read.
+  static auto* everyContainer = new std::vector<ProviderContainer*>;
+  everyContainer->push_back(container);
 
   // 17. The observability sink; its failure never stops start-up.
   try {

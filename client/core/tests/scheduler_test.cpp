@@ -90,6 +90,10 @@ TEST(SchedulerTest, WithTimeoutOnANeverCompletingTaskFailsAfterTheVirtualDelay) 
   EXPECT_FALSE(failure.has_value());
   scheduler.advance(1ms);
   EXPECT_EQ(failure, QStringLiteral("host connect timed out"));
+  // A task that truly never ends keeps its frame for good; end it here so the
+  // abandoned wait is released and its late result dropped.
+  never.setValue(0);
+  scheduler.advance(1ms);
 }
 
 TEST(SchedulerTest, TheClockProviderGivesTheSystemSchedulerUnlessOverridden) {
