@@ -268,6 +268,19 @@ TEST(SimulatedFilterEngine, StoreNumbersOfTheWrongKindOrSizeAreDamage) {
   }
 }
 
+TEST(SimulatedFilterEngine, ARunawayStoreIsRefusedWithoutReadingIt) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "wfp");
+  const auto file = dir.path() / "wfp" / "store.json";
+  { std::ofstream(file) << "{}"; }
+  // Sparse: costs no disk, and would cost a gigabyte of memory to read.
+  std::filesystem::resize_file(file, sim::kMaxFileSize + 1);
+  auto engine = makeSimulatedFilterEngine(dir.path());
+  auto s = engine->Open({"t", "t", false, std::chrono::milliseconds(5000)});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), file.native() + " is larger than 268435456 bytes");
+}
+
 TEST(SimulatedFilterEngine, ApplicationIdentityIsTheLowerCasedPathInUtf16) {
   testing::TempDir dir;
   auto engine = makeSimulatedFilterEngine(dir.path());
