@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -188,6 +189,16 @@ std::string unhex(const std::string& h) {
   return out;
 }
 
+// A number the store holds as a whole, non-negative value that fits its
+// field; nlohmann would otherwise wrap -1 or 1.5 into some other value.
+template <typename T>
+T wholeNumber(const json& j) {
+  if (!j.is_number_unsigned()) throw std::invalid_argument("expected a non-negative whole number");
+  const auto n = j.get<std::uint64_t>();
+  if (n > std::numeric_limits<T>::max()) throw std::out_of_range("number out of range");
+  return static_cast<T>(n);
+}
+
 Guid guidFrom(const json& j) {
   auto g = Guid::parse(j.get<std::string>());
   if (!g) throw std::invalid_argument(g.error().text());
@@ -261,34 +272,34 @@ Result<Store> parseStore(const fs::path& file, const std::string& text) {
   if (j.is_discarded() || !j.is_object()) return damaged("not a JSON object");
   Store s;
   try {
-    s.boot = j.at("boot").get<std::uint64_t>();
-    s.nextFilterId = j.at("next_filter_id").get<std::uint64_t>();
+    s.boot = wholeNumber<std::uint64_t>(j.at("boot"));
+    s.nextFilterId = wholeNumber<std::uint64_t>(j.at("next_filter_id"));
     for (const json& p : j.at("providers")) {
-      s.providers.push_back(
-          {WfpProvider{guidFrom(p.at("key")), p.at("name").get<std::string>(),
-                       p.at("description").get<std::string>(), p.at("flags").get<std::uint32_t>()},
-           ownerFrom(p.at("owner"))});
+      s.providers.push_back({WfpProvider{guidFrom(p.at("key")), p.at("name").get<std::string>(),
+                                         p.at("description").get<std::string>(),
+                                         wholeNumber<std::uint32_t>(p.at("flags"))},
+                             ownerFrom(p.at("owner"))});
     }
     for (const json& l : j.at("sublayers")) {
       WfpSublayer sl{guidFrom(l.at("key")),
                      l.at("name").get<std::string>(),
                      l.at("description").get<std::string>(),
-                     l.at("flags").get<std::uint32_t>(),
+                     wholeNumber<std::uint32_t>(l.at("flags")),
                      std::nullopt,
-                     l.at("weight").get<std::uint16_t>()};
+                     wholeNumber<std::uint16_t>(l.at("weight"))};
       if (l.contains("provider_key")) sl.providerKey = guidFrom(l.at("provider_key"));
       s.sublayers.push_back({std::move(sl), ownerFrom(l.at("owner"))});
     }
     for (const json& fj : j.at("filters")) {
       WfpFilter f;
       f.key = guidFrom(fj.at("key"));
-      f.filterId = fj.at("id").get<std::uint64_t>();
+      f.filterId = wholeNumber<std::uint64_t>(fj.at("id"));
       f.name = fj.at("name").get<std::string>();
       f.description = fj.at("description").get<std::string>();
-      f.flags = fj.at("flags").get<std::uint32_t>();
+      f.flags = wholeNumber<std::uint32_t>(fj.at("flags"));
       f.layerKey = guidFrom(fj.at("layer"));
       f.sublayerKey = guidFrom(fj.at("sublayer"));
-      f.weight = fj.at("weight").get<std::uint64_t>();
+      f.weight = wholeNumber<std::uint64_t>(fj.at("weight"));
       f.action =
           fj.at("action").get<std::string>() == "permit" ? WfpAction::Permit : WfpAction::Block;
       if (fj.contains("provider_key")) f.providerKey = guidFrom(fj.at("provider_key"));
@@ -297,17 +308,17 @@ Result<Store> parseStore(const fs::path& file, const std::string& text) {
         cond.field = guidFrom(c.at("field"));
         cond.match = matchFromName(c.at("match").get<std::string>());
         cond.value.type = typeFromName(c.at("type").get<std::string>());
-        cond.value.number = c.at("number").get<std::uint64_t>();
-        cond.value.mask = c.at("mask").get<std::uint32_t>();
+        cond.value.number = wholeNumber<std::uint64_t>(c.at("number"));
+        cond.value.mask = wholeNumber<std::uint32_t>(c.at("mask"));
         cond.value.bytes = unhex(c.at("bytes").get<std::string>());
         f.conditions.push_back(std::move(cond));
       }
       s.filters.push_back({std::move(f), ownerFrom(fj.at("owner"))});
     }
     for (const json& fj : j.value("faults", json::array())) {
-      s.faults.push_back(Fault{fj.at("op").get<std::string>(), fj.at("code").get<std::uint32_t>(),
-                               fj.at("count").get<std::uint32_t>(),
-                               fj.at("skip").get<std::uint32_t>()});
+      s.faults.push_back(Fault{
+          fj.at("op").get<std::string>(), wholeNumber<std::uint32_t>(fj.at("code")),
+          wholeNumber<std::uint32_t>(fj.at("count")), wholeNumber<std::uint32_t>(fj.at("skip"))});
     }
   } catch (const std::exception& e) {
     return damaged(e.what());

@@ -1,7 +1,10 @@
 #include "service/platform/ip_helper.hpp"
 
 #include <limits>
+#include <optional>
+#include <stdexcept>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "service/platform/sim_store.hpp"
@@ -33,6 +36,21 @@ fs::path lockFile(const fs::path& dir) {
   return dir / "network.lock";
 }
 
+// A whole, non-negative number that fits its field, or the default when
+// absent; nlohmann would otherwise wrap -1 or 1.5 into some other value.
+template <typename T>
+T wholeNumber(const json& j, const char* key, std::optional<T> absent = std::nullopt) {
+  if (!j.contains(key)) {
+    if (absent) return *absent;
+    return j.at(key).template get<T>();  // throws: the key is required
+  }
+  const json& v = j.at(key);
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
+    throw std::invalid_argument(fmt::format("\"{}\" is not a whole number in range", key));
+  }
+  return static_cast<T>(v.get<std::uint64_t>());
+}
+
 Result<NetworkModel> parseModel(const fs::path& file, const std::string& text) {
   json j = json::parse(text, nullptr, false);
   auto damaged = [&](std::string_view why) {
@@ -46,15 +64,15 @@ Result<NetworkModel> parseModel(const fs::path& file, const std::string& text) {
       ad.adapterName = a.value("adapter_name", "");
       ad.friendlyName = a.value("friendly_name", "");
       ad.description = a.value("description", "");
-      ad.index = a.at("index").get<std::uint32_t>();
-      ad.luid = a.value("luid", std::uint64_t{0});
+      ad.index = wholeNumber<std::uint32_t>(a, "index");
+      ad.luid = wholeNumber<std::uint64_t>(a, "luid", 0);
       ad.up = a.value("up", true);
       ad.addresses = a.value("addresses", std::vector<std::string>{});
       m.adapters.push_back(std::move(ad));
     }
-    m.forcedOverflows = j.value("forced_buffer_overflows", 0u);
-    m.overflowGrowth = j.value("overflow_growth", 0u);
-  } catch (const json::exception& e) {
+    m.forcedOverflows = wholeNumber<std::uint32_t>(j, "forced_buffer_overflows", 0);
+    m.overflowGrowth = wholeNumber<std::uint32_t>(j, "overflow_growth", 0);
+  } catch (const std::exception& e) {
     return damaged(e.what());
   }
   return m;

@@ -40,6 +40,16 @@ Result<std::optional<std::string>> readFile(const fs::path& path) {
     ::close(fd);
     return fail(errorf("{} is not a regular file", path.native()));
   }
+  // A simulation file of any real use is a few megabytes; reading a
+  // runaway one whole would hold the simulation's lock for a minute and
+  // gigabytes of memory before failing anyway.
+  auto tooLarge = [&] {
+    return fail(errorf("{} is larger than {} bytes", path.native(), kMaxFileSize));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+    ::close(fd);
+    return tooLarge();
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -51,6 +61,10 @@ Result<std::optional<std::string>> readFile(const fs::path& path) {
       return fail(posixError("read", path.native(), e));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
+      ::close(fd);
+      return tooLarge();
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

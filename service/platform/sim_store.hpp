@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ namespace qm::platform::sim {
 
 // Creates the folder and its parents, owner-only.
 Status makeDirectory(const std::filesystem::path& dir);
+
+// The largest simulation file read; a larger one is an error.
+inline constexpr std::uint64_t kMaxFileSize = 256ull << 20;
 
 // The file's bytes; nothing when it does not exist.
 Result<std::optional<std::string>> readFile(const std::filesystem::path& path);

@@ -1,4 +1,5 @@
 #include "service/netguard/powershell_runner.hpp"
+#include "service/netguard/powershell_quote.hpp"
 
 #include <fstream>
 #include <future>
@@ -98,6 +99,31 @@ TEST_F(PowerShellRunnerTest, FailuresCarryTheOutputAndKeepTheFileOnlyForExactlyO
                                      ": exit status 3: QUELLMARK_LEASE_MISSING");
     EXPECT_EQ(scriptsIn(tmp()).size(), c.kept ? 1u : 0u) << c.keep.value_or("unset");
     EXPECT_TRUE(trace.at(0).ends_with(" failed=true"));
+  }
+}
+
+TEST_F(PowerShellRunnerTest, ScriptBytesArriveExactlyAndAMalformedOutcomeIsRefused) {
+  // Every quote character and every control character reaches the
+  // interpreter as written.
+  std::string script = quotePowerShellList({"'\u2018\u2019\u201A\u201B\"`$"});
+  for (int c = 1; c < 0x20; ++c) script.push_back(static_cast<char>(c));
+  script.push_back('\x7F');
+  execPowerShellRunner runner;
+  ASSERT_TRUE(runner.Run(Context(), script));
+  EXPECT_EQ(runs().back()["script"], script);
+
+  // A test's outcome file of the wrong shape ends the stand-in with its
+  // refusal, not with a crash or an exit code cut to eight bits.
+  for (const nlohmann::json& bad :
+       {nlohmann::json{{"exit_code", "3"}}, nlohmann::json{{"exit_code", 256}},
+        nlohmann::json{{"exit_code", -1}}, nlohmann::json{{"stdout", 1}},
+        nlohmann::json{{"hang", "yes"}}}) {
+    outcome(bad);
+    auto st = runner.Run(Context(), "x");
+    ASSERT_FALSE(st) << bad.dump();
+    EXPECT_NE(st.error().text().find(": exit status 64: powershell stand-in: outcome file"),
+              std::string::npos)
+        << bad.dump() << ": " << st.error().text();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,57 @@ TEST(SimulatedFilterEngine, LockWaitIsBoundedAndFaultsAndDamageAreReported) {
   ASSERT_FALSE(damaged);
   EXPECT_NE(damaged.error().text().find("simulated filter engine store"), std::string::npos);
   EXPECT_NE(damaged.error().text().find("is damaged"), std::string::npos);
+}
+
+TEST(SimulatedFilterEngine, StoreNumbersOfTheWrongKindOrSizeAreDamage) {
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+  };
+  // A hand-edited store must not be read as some other, wrapped-around value.
+  const Case cases[] = {
+      {"negative flags", "\"flags\": 1", "\"flags\": -1"},
+      {"fractional flags", "\"flags\": 1", "\"flags\": 1.5"},
+      {"weight past 16 bits", "\"weight\": 65535", "\"weight\": 65536"},
+      {"negative boot", "\"boot\": 0", "\"boot\": -1"},
+      {"flags as text", "\"flags\": 1", "\"flags\": \"1\""},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    auto engine = makeSimulatedFilterEngine(dir.path());
+    {
+      auto s = open(*engine);
+      ASSERT_TRUE(s);
+      addOwnedObjects(*s);
+    }
+    const auto file = dir.path() / "wfp" / "store.json";
+    std::string text;
+    {
+      std::ifstream in(file);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.what << "\n" << text;
+    text.replace(at, std::string_view(c.from).size(), c.to);
+    { std::ofstream(file, std::ios::trunc) << text; }
+    auto s = engine->Open({"t", "t", false, std::chrono::milliseconds(5000)});
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_NE(s.error().text().find("is damaged"), std::string::npos) << c.what;
+  }
+}
+
+TEST(SimulatedFilterEngine, ARunawayStoreIsRefusedWithoutReadingIt) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "wfp");
+  const auto file = dir.path() / "wfp" / "store.json";
+  { std::ofstream(file) << "{}"; }
+  // Sparse: costs no disk, and would cost a gigabyte of memory to read.
+  std::filesystem::resize_file(file, sim::kMaxFileSize + 1);
+  auto engine = makeSimulatedFilterEngine(dir.path());
+  auto s = engine->Open({"t", "t", false, std::chrono::milliseconds(5000)});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), file.native() + " is larger than 268435456 bytes");
 }
 
 TEST(SimulatedFilterEngine, ApplicationIdentityIsTheLowerCasedPathInUtf16) {

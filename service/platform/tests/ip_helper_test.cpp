@@ -83,12 +83,19 @@ TEST(SimulatedIpHelper, OverflowsOnDemandWithGrowingSizesThenAnswers) {
 TEST(SimulatedIpHelper, DamagedModelIsAClearError) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / "network");
-  { std::ofstream(dir.path() / "network" / "adapters.json") << "{not json"; }
   auto helper = makeSimulatedIpHelper(dir.path());
-  auto a = helper->GetAdaptersAddresses(kAfUnspec, 0x10E, 15360);
-  ASSERT_FALSE(a);
-  EXPECT_NE(a.error().text().find("simulated network model"), std::string::npos);
-  EXPECT_NE(a.error().text().find("is damaged"), std::string::npos);
+  // Numbers of the wrong kind are damage too, not a wrapped-around index or
+  // four billion forced overflows.
+  for (const char* text :
+       {"{not json", R"({"adapters": [{"index": -1}]})", R"({"adapters": [{"index": 1.5}]})",
+        R"({"adapters": [{"index": 4294967296}]})", R"({"adapters": [{"index": 1, "luid": -1}]})",
+        R"({"forced_buffer_overflows": -1})", R"({"overflow_growth": "10"})"}) {
+    { std::ofstream(dir.path() / "network" / "adapters.json", std::ios::trunc) << text; }
+    auto a = helper->GetAdaptersAddresses(kAfUnspec, 0x10E, 15360);
+    ASSERT_FALSE(a) << text;
+    EXPECT_NE(a.error().text().find("simulated network model"), std::string::npos) << text;
+    EXPECT_NE(a.error().text().find("is damaged"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
