@@ -166,6 +166,13 @@ TEST_F(PauseTest, ATimerAlreadyFiringWhenShutdownRunsResumesNothing) {
   auto [s, err] = c->Connect(ctx, testing::fixtureBundle("xray-legacy"));
   EXPECT_EQ(err.text(), "service_stopping");
   EXPECT_TRUE(calls.empty());
+
+  // An explicit resume that arrives once the service is stopping neither
+  // starts the engine nor spends the stored pause the next start resumes.
+  auto [r, resumeErr] = c->ResumePause(ctx);
+  EXPECT_EQ(resumeErr.text(), "service_stopping");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(stored().PauseUntilEpochMs, deadline);
 }
 
 }  // namespace
