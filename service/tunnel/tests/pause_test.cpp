@@ -173,6 +173,12 @@ TEST_F(PauseTest, ATimerAlreadyFiringWhenShutdownRunsResumesNothing) {
   EXPECT_EQ(resumeErr.text(), "service_stopping");
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(stored().PauseUntilEpochMs, deadline);
+  auto [rc, reconnectErr] = c->Reconnect(ctx);
+  EXPECT_EQ(reconnectErr.text(), "service_stopping");
+  (void)c->HandleTransientFailure(ctx, "engine_crashed", "engine exited");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(stored().PauseUntilEpochMs, deadline);
+  EXPECT_EQ(c->GetSnapshot().Phase, P::idle);
 }
 
 }  // namespace
