@@ -124,7 +124,16 @@ void Coordinator::schedulePauseResumeLocked(std::int64_t deadlineMs) {
   if (pauseTimer_) pauseTimer_->stop();
   pauseTimer_.reset();
   if (closed_) return;
-  const std::int64_t delayMs = std::max<std::int64_t>(0, deadlineMs - nowMs());
+  // The stored deadline may lie anywhere in the 64-bit range. No pause
+  // lasts longer than an hour, so a longer wait is cut to one: the callback
+  // finds the deadline still ahead and waits again, and the wait never
+  // overflows the clock's arithmetic.
+  constexpr std::int64_t kLongestWaitMs = 60 * 60 * 1000;
+  std::int64_t delayMs = 0;
+  if (__builtin_sub_overflow(deadlineMs, nowMs(), &delayMs)) {
+    delayMs = deadlineMs > 0 ? kLongestWaitMs : 0;
+  }
+  delayMs = std::clamp<std::int64_t>(delayMs, 0, kLongestWaitMs);
   std::weak_ptr<Coordinator> weak = weak_from_this();
   pauseTimer_ = clock_->afterFunc(std::chrono::milliseconds(delayMs), [weak, deadlineMs] {
     if (auto self = weak.lock()) self->pauseTimerFired(deadlineMs);

@@ -129,6 +129,9 @@ SnapshotResult Coordinator::resumePauseLocked(const Context& ctx) {
     stored = persisted_;
   }
   if (!stored.PauseUntilEpochMs) return {GetSnapshot(), Error()};
+  // Once the service is stopping no connect can follow: the pause stays
+  // stored for the next start to resume.
+  if (closed_) return {GetSnapshot(), Error("service_stopping")};
   if (auto st = clearPauseLocked(ctx); !st) return {GetSnapshot(), st.error()};
   return connectLockedFlow(ctx, stored.RuntimeBundleJSON, false, stored.LocalSiteRules);
 }

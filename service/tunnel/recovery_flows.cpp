@@ -14,6 +14,9 @@ Error noActiveSession() {
 
 SnapshotResult Coordinator::Reconnect(const Context& ctx) {
   auto lifecycle = lockLifecycle();
+  // Once the service is stopping no connect can follow: a stored pause
+  // stays for the next start.
+  if (closed_) return {GetSnapshot(), Error("service_stopping")};
   if (auto st = clearPauseLocked(ctx); !st) return {GetSnapshot(), st.error()};
   recordLogf("reconnect requested");
   logEvent(LogLevel::Info, events::ReconnectStarted);

@@ -1,5 +1,7 @@
 // Kill-switch control against a scripted firewall.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -472,6 +474,40 @@ TEST_F(KillSwitchTest, PersistedSiteRulesAreAdmittedBeforeMapping) {
     EXPECT_EQ(mapped[0]->rules != nullptr, routingCore);
     EXPECT_EQ(ringHas("local site rules ignored: protocol_unsupported"), !routingCore);
   }
+}
+
+}  // namespace
+}  // namespace qm::tunnel
+
+namespace qm::tunnel {
+namespace {
+
+// Inspections from snapshot readers on other threads keep running while the
+// kill switch is turned on and off: once a toggle has returned, the applied
+// flag the next disconnect relies on matches the rules in place, however
+// late an inspection begun before the toggle finishes.
+TEST_F(KillSwitchTest, InspectionsOnOtherThreadsNeverLeaveAStaleAppliedFlag) {
+  auto fw = std::make_shared<InspectingFirewall>();
+  build(fw, withBundle("amneziawg"));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) (void)c->GetSnapshot();
+    });
+  }
+  bool enabled = false;
+  int mismatches = 0;
+  for (int round = 0; round < 300; ++round) {
+    enabled = !enabled;
+    ASSERT_FALSE(c->SetKillSwitch(ctx, enabled).second);
+    for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+    if (CoordinatorTestPeer::killSwitchApplied(*c) != enabled) ++mismatches;
+    if (CoordinatorTestPeer::storedSnapshot(*c).KillSwitchArmed != enabled) ++mismatches;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace

@@ -166,6 +166,53 @@ TEST_F(PauseTest, ATimerAlreadyFiringWhenShutdownRunsResumesNothing) {
   auto [s, err] = c->Connect(ctx, testing::fixtureBundle("xray-legacy"));
   EXPECT_EQ(err.text(), "service_stopping");
   EXPECT_TRUE(calls.empty());
+
+  // An explicit resume that arrives once the service is stopping neither
+  // starts the engine nor spends the stored pause the next start resumes.
+  auto [r, resumeErr] = c->ResumePause(ctx);
+  EXPECT_EQ(resumeErr.text(), "service_stopping");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(stored().PauseUntilEpochMs, deadline);
+  auto [rc, reconnectErr] = c->Reconnect(ctx);
+  EXPECT_EQ(reconnectErr.text(), "service_stopping");
+  (void)c->HandleTransientFailure(ctx, "engine_crashed", "engine exited");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(stored().PauseUntilEpochMs, deadline);
+  EXPECT_EQ(c->GetSnapshot().Phase, P::idle);
+}
+
+}  // namespace
+}  // namespace qm::tunnel
+
+namespace qm::tunnel {
+namespace {
+
+class StoredPauseTest : public testing::FlowTest {};
+
+// A stored pause deadline is read from disk and may lie anywhere in the
+// 64-bit range: the wait to it must not overflow, and the tunnel stays down
+// until the deadline without the timer spinning.
+TEST_F(StoredPauseTest, AFarStoredDeadlineKeepsTheTunnelDownWithoutOverflow) {
+  const std::int64_t farAhead[] = {
+      std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max() / 2,
+      10'000'000'000'000,  // some three centuries from the fake clock's start
+  };
+  for (const std::int64_t deadline : farAhead) {
+    SCOPED_TRACE(deadline);
+    PersistedState persisted;
+    persisted.DesiredState = "connected";
+    persisted.RuntimeBundleJSON = testing::fixtureBundle("amneziawg");
+    persisted.PauseUntilEpochMs = deadline;
+    build(persisted);
+    ASSERT_TRUE(c->ResumePersistedState(ctx));
+    EXPECT_TRUE(CoordinatorTestPeer::hasPauseTimer(*c));
+    clock->advance(std::chrono::hours(3));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(c->GetSnapshot().Phase, P::idle);
+    EXPECT_EQ(stored().PauseUntilEpochMs, deadline);
+    EXPECT_TRUE(CoordinatorTestPeer::hasPauseTimer(*c));
+    ASSERT_TRUE(c->Shutdown(ctx));
+  }
 }
 
 }  // namespace

@@ -422,3 +422,52 @@ TEST(StateFilePath, FollowsProgramDataOrTheMachineDataFolder) {
 
 }  // namespace
 }  // namespace qm::tunnel
+
+namespace qm::tunnel {
+namespace {
+
+// Site rules as a handoff may carry them: each is saved, read back as the
+// same document, and saved again to the same bytes, so a restart can
+// resume the connect they came with.
+TEST_F(StateFileTest, OddSiteRulesSurviveSaveLoadAndSaveAgain) {
+  // Nested as deep as a handoff member may be: the handoff object is one
+  // level, like the state file's own.
+  std::string deep = R"({"contract":"quellmark.local-site-rules.v1","rules":[],"x":)";
+  for (int i = 0; i < 997; ++i) deep += '[';
+  for (int i = 0; i < 997; ++i) deep += ']';
+  deep += '}';
+  ASSERT_TRUE(json::parse("{\"h\":" + deep + "}"));
+  const std::string cases[] = {
+      R"({"contract":"quellmark.local-site-rules.v1","rules":[],"rules":[]})",
+      R"({"contract":"quellmark.local-site-rules.v1","rules":[],"n":-0.0e-400,"m":1E+400})",
+      R"({"contract":"quellmark.local-site-rules.v1","rules":[],"s":"\udc00\ud800\u0000"})",
+      "{\"contract\":\"quellmark.local-site-rules.v1\",\"rules\":[],\"b\":\"\xff\xfe\"}",
+      R"({"contract":"quellmark.local-site-rules.v1","rules":[],"local_site_rules":"local site rules follow"})",
+      R"("local site rules follow")",
+      R"([])",
+      R"({})",
+      deep,
+  };
+  for (const std::string& raw : cases) {
+    SCOPED_TRACE(raw.substr(0, 120));
+    PersistedState state = connectedState();
+    state.LocalSiteRules = desktopruntime::localSiteRulesBlock{raw, nullptr};
+    auto s = store(protector);
+    ASSERT_TRUE(s->Save(ctx, state));
+    const std::string first = fileBytes();
+    auto loaded = store(protector)->Load(ctx);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    ASSERT_TRUE(loaded->LocalSiteRules);
+    auto read = json::parse(loaded->LocalSiteRules->raw);
+    auto sent = json::parse(raw);
+    ASSERT_TRUE(read && sent);
+    EXPECT_TRUE(json::equalAsWritten(read->root(), sent->root()));
+    EXPECT_EQ(loaded->DesiredState, state.DesiredState);
+    EXPECT_EQ(loaded->RuntimeBundleJSON, state.RuntimeBundleJSON);
+    ASSERT_TRUE(store(protector)->Save(ctx, *loaded));
+    EXPECT_EQ(fileBytes(), first);
+  }
+}
+
+}  // namespace
+}  // namespace qm::tunnel
