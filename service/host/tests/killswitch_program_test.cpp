@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::json;
-using testing::LineReader;
 using testing::Probe;
 
 class KillSwitchProgramTest : public ::testing::Test {
@@ -73,40 +72,7 @@ class KillSwitchProgramTest : public ::testing::Test {
     return filters ? filters->size() : 0;
   }
 
-  void startService() {
-    process::Options o;
-    o.path = QM_TUNNEL_SERVICE_PATH;
-    o.args = {"run"};
-    std::vector<std::string> env;
-    for (auto& kv : process::currentEnvironment()) {
-      if (!kv.starts_with("QUELLMARK_") && !kv.starts_with("PROGRAMDATA=") &&
-          !kv.starts_with("ProgramFiles")) {
-        env.push_back(kv);
-      }
-    }
-    for (const auto& [k, v] :
-         std::vector<std::pair<std::string, fs::path>>{{"PROGRAMDATA", root / "ProgramData"},
-                                                       {"TMP", root / "tmp"},
-                                                       {"TEMP", root / "tmp"},
-                                                       {"QUELLMARK_SIM_DIR", sim()},
-                                                       {"QUELLMARK_PIPE_DIR", root / "pipe"},
-                                                       {"ProgramFiles", root / "ProgramFiles"}}) {
-      env.push_back(k + "=" + v.native());
-    }
-    env.push_back("QUELLMARK_SERVICE_DEBUG=1");
-    o.env = env;
-    o.stderrMode = process::Stdio::Pipe;
-    auto child = process::Process::start(Context::background(), o);
-    ASSERT_TRUE(child) << child.error().text();
-    service = std::move(*child);
-    serviceErr = service->takeStderr();
-    LineReader err(serviceErr.get());
-    for (auto line = err.next(); line; line = err.next()) {
-      auto j = json::parse(*line, nullptr, false);
-      if (!j.is_discarded() && j.value("event_id", 0) == 1001) return;
-    }
-    FAIL() << "the service did not report ready";
-  }
+  void startService() { testing::startService(root, {}, service, serviceErr); }
 
   fs::path root, admitted;
   std::unique_ptr<process::Process> service;

@@ -20,7 +20,6 @@ namespace qm::host {
 namespace {
 
 using json = nlohmann::ordered_json;
-using testing::LineReader;
 using testing::Probe;
 namespace fs = std::filesystem;
 
@@ -40,40 +39,11 @@ class PipeProgramTest : public ::testing::Test {
     fs::create_directories(admitted.parent_path());
     fs::copy_file(QM_PIPE_PROBE_PATH, admitted);
 
-    process::Options o;
-    o.path = QM_TUNNEL_SERVICE_PATH;
-    o.args = {"run"};
-    for (auto& kv : process::currentEnvironment()) {
-      if (!kv.starts_with("QUELLMARK_") && !kv.starts_with("PROGRAMDATA=") &&
-          !kv.starts_with("ProgramFiles")) {
-        env.push_back(kv);
-      }
-    }
-    for (const auto& [k, v] :
-         std::vector<std::pair<std::string, fs::path>>{{"PROGRAMDATA", root / "ProgramData"},
-                                                       {"TMP", root / "tmp"},
-                                                       {"TEMP", root / "tmp"},
-                                                       {"QUELLMARK_SIM_DIR", root / "sim"},
-                                                       {"QUELLMARK_PIPE_DIR", root / "pipe"},
-                                                       {"ProgramFiles", root / "ProgramFiles"}}) {
-      env.push_back(k + "=" + v.native());
-    }
-    env.push_back("QUELLMARK_SERVICE_DEBUG=1");
     trustedKey = *bundle_signer::keyFromSeed(std::string(32, 'T'));
-    env.push_back("QUELLMARK_RUNTIME_SIGNING_KEYS=" +
-                  bundle_signer::trustedKeysJson("lab-key", trustedKey.publicKey));
-    o.env = env;
-    o.stderrMode = process::Stdio::Pipe;
-    auto child = process::Process::start(Context::background(), o);
-    ASSERT_TRUE(child) << child.error().text();
-    service = std::move(*child);
-    serviceErr = service->takeStderr();
-    LineReader err(serviceErr.get());
-    for (auto line = err.next(); line; line = err.next()) {
-      auto j = json::parse(*line, nullptr, false);
-      if (!j.is_discarded() && j.value("event_id", 0) == 1001) return;
-    }
-    FAIL() << "the service did not report ready";
+    testing::startService(root,
+                          {"QUELLMARK_RUNTIME_SIGNING_KEYS=" +
+                           bundle_signer::trustedKeysJson("lab-key", trustedKey.publicKey)},
+                          service, serviceErr);
   }
   void TearDown() override {
     if (service) {
@@ -87,7 +57,6 @@ class PipeProgramTest : public ::testing::Test {
 
   fs::path root, admitted;
   bundle_signer::SigningKey trustedKey;
-  std::vector<std::string> env;
   std::unique_ptr<process::Process> service;
   process::UniqueFd serviceErr;
 };
