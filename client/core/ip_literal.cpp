@@ -5,16 +5,6 @@
 #include "client/core/unicode_text.hpp"
 
 namespace qm::client {
-namespace {
-
-int hexValue(char16_t c) {
-  if (isAsciiDigit(c)) return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<Ipv4Bytes> parseIpv4(QStringView s) {
   Ipv4Bytes out{};
@@ -73,7 +63,7 @@ std::optional<Ipv6Bytes> parseIpv6(QStringView s) {
     if (len < 1 || len > 4) return std::nullopt;
     int value = 0;
     for (qsizetype k = i; k < end; ++k) {
-      const int h = hexValue(s[k].unicode());
+      const int h = hexDigitValue(s[k].unicode());
       if (h < 0) return std::nullopt;
       value = value * 16 + h;
     }
@@ -160,7 +150,7 @@ std::optional<std::int64_t> parseLooseInteger(QStringView raw) {
   std::int64_t value = 0;
   for (; i < s.size(); ++i) {
     const char16_t c = s[i].unicode();
-    const int d = base == 16 ? hexValue(c) : (isAsciiDigit(c) ? c - u'0' : -1);
+    const int d = base == 16 ? hexDigitValue(c) : (isAsciiDigit(c) ? c - u'0' : -1);
     if (d < 0) return std::nullopt;
     if (value < (kMin + d) / base) return std::nullopt;
     value = value * base - d;

@@ -1,6 +1,13 @@
 #include "client/core/unicode_text.hpp"
 
+#include "common/text/text.hpp"
+
 namespace qm::client {
+
+int hexDigitValue(char16_t c) noexcept {
+  // Narrowing a non-ASCII unit would alias it onto an ASCII digit.
+  return c < 0x80 ? text::hexDigitValue(static_cast<char>(c)) : -1;
+}
 
 bool isTrimSpace(char32_t c) noexcept {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);

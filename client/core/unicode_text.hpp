@@ -67,5 +67,7 @@ inline bool isAsciiAlnum(char16_t c) noexcept {
 inline bool isHexDigit(char16_t c) noexcept {
   return isAsciiDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
+// The value of one hexadecimal digit (either case); -1 for any other unit.
+int hexDigitValue(char16_t c) noexcept;
 
 }  // namespace qm::client

@@ -52,13 +52,6 @@ bool isAllowed(char16_t c, Component comp) {
   return false;
 }
 
-int hexValue(char16_t c) {
-  if (isAsciiDigit(c)) return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
 void appendEscapedByte(QString& out, unsigned char b) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out += QLatin1Char('%');
@@ -75,8 +68,8 @@ std::optional<QString> normalizeComponent(QStringView s, Component comp) {
   for (qsizetype i = 0; i < s.size(); ++i) {
     const char16_t c = s[i].unicode();
     if (c == u'%') {
-      const int hi = i + 2 < s.size() ? hexValue(s[i + 1].unicode()) : -1;
-      const int lo = i + 2 < s.size() ? hexValue(s[i + 2].unicode()) : -1;
+      const int hi = i + 2 < s.size() ? hexDigitValue(s[i + 1].unicode()) : -1;
+      const int lo = i + 2 < s.size() ? hexDigitValue(s[i + 2].unicode()) : -1;
       if (hi < 0 || lo < 0) {
         out += QStringLiteral("%25");
         continue;
@@ -255,8 +248,8 @@ QString percentDecode(QStringView s) {
   bytes.reserve(s.size());
   for (qsizetype i = 0; i < s.size(); ++i) {
     if (s[i] == u'%' && i + 2 < s.size()) {
-      const int hi = hexValue(s[i + 1].unicode());
-      const int lo = hexValue(s[i + 2].unicode());
+      const int hi = hexDigitValue(s[i + 1].unicode());
+      const int lo = hexDigitValue(s[i + 2].unicode());
       if (hi >= 0 && lo >= 0) {
         bytes += static_cast<char>(hi * 16 + lo);
         i += 2;

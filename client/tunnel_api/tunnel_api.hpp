@@ -11,6 +11,7 @@
 
 #include "client/tunnel_api/messenger.hpp"
 #include "client/tunnel_api/standard_codec.hpp"
+#include "client/tunnel_api/tunnel_phase.hpp"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -20,23 +21,6 @@
 #include <vector>
 
 namespace qm::tunnel_api {
-
-enum class TunnelPhase : std::int32_t {
-  idle,
-  permissionRequired,
-  resolvingRuntimeBundle,
-  installingProfile,
-  startingHost,
-  armingKillSwitch,
-  handshaking,
-  connected,
-  degraded,
-  reconnecting,
-  disconnecting,
-  blocked,
-  error,
-};
-inline constexpr std::int64_t kTunnelPhaseCount = 13;
 
 // The tunnel's state as the executable reports it. Writers write all 29
 // items; a reader needs items 0 to 18 and reads missing later ones as null.

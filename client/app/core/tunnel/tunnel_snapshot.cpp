@@ -10,19 +10,20 @@
 namespace qm::client::tunnel {
 namespace {
 
-constexpr std::array<const char*, 13> kPhaseNames = {"idle",
-                                                     "permissionRequired",
-                                                     "resolvingRuntimeBundle",
-                                                     "installingProfile",
-                                                     "startingHost",
-                                                     "armingKillSwitch",
-                                                     "handshaking",
-                                                     "connected",
-                                                     "degraded",
-                                                     "reconnecting",
-                                                     "disconnecting",
-                                                     "blocked",
-                                                     "error"};
+constexpr std::array<const char*, tunnel_api::kTunnelPhaseCount> kPhaseNames = {
+    "idle",
+    "permissionRequired",
+    "resolvingRuntimeBundle",
+    "installingProfile",
+    "startingHost",
+    "armingKillSwitch",
+    "handshaking",
+    "connected",
+    "degraded",
+    "reconnecting",
+    "disconnecting",
+    "blocked",
+    "error"};
 
 constexpr std::array<const char*, 27> kErrorWire = {"permission_denied",
                                                     "other_always_on_vpn",

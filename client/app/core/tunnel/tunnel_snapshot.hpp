@@ -4,6 +4,7 @@
 // TunnelPhase, and the tunnel error codes with their wire strings.
 
 #include "client/core/iso8601.hpp"
+#include "client/tunnel_api/tunnel_phase.hpp"
 
 #include <QString>
 
@@ -14,22 +15,7 @@
 
 namespace qm::client::tunnel {
 
-// Index i is the host-API phase index i.
-enum class TunnelPhase {
-  idle,
-  permissionRequired,
-  resolvingRuntimeBundle,
-  installingProfile,
-  startingHost,
-  armingKillSwitch,
-  handshaking,
-  connected,
-  degraded,
-  reconnecting,
-  disconnecting,
-  blocked,
-  error,
-};
+using tunnel_api::TunnelPhase;
 
 // The phase's name, such as "connected".
 QString toString(TunnelPhase phase);
