@@ -376,6 +376,7 @@ void WindowsTunnelControlApi::StartPlainCall(std::function<PipeResponse(PipeBrid
   startWorker_([bridge = pipeBridge_, poster = uiTaskPoster_, events = eventDelivery_,
                 call = std::move(call), answer = std::move(answer)]() mutable {
     PipeResponse r = call(*bridge);
+    if (!poster) return;
     poster([events, r = std::move(r), answer = std::move(answer)] {
       if (events->alive) answer(r);
     });
@@ -384,6 +385,8 @@ void WindowsTunnelControlApi::StartPlainCall(std::function<PipeResponse(PipeBrid
 
 void WindowsTunnelControlApi::GetPhysicalNetwork(
     std::function<void(ErrorOr<std::string> reply)> result) {
+  // The window always gives a poster; without one no answer could come back.
+  if (!uiTaskPoster_) return result(HostApiError("rpc_dispatch_unavailable", ""));
   StartPlainCall([](PipeBridge& b) { return b.GetPhysicalNetwork(); },
                  [result = std::move(result)](const PipeResponse& r) {
                    // The pipe's own code is not passed on here.
