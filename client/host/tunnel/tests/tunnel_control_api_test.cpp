@@ -29,21 +29,25 @@ using testing::FakeStep;
 using testing::FakeTunnelService;
 
 // The UI thread's task queue as the tests drive it: the test thread runs the
-// tasks, and the queue can be closed so later tasks are dropped.
+// tasks, and the queue can be closed so later tasks are dropped. Detached
+// workers may post after a test has ended, so the poster holds a share of
+// the queue's state, as the main window's does.
 class UiQueue {
  public:
   UiTaskPoster poster() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      tasks_.push_back(std::move(task));
-      cv_.notify_all();
+    return [state = state_](std::function<void()> task) {
+      std::lock_guard lock(state->mu);
+      if (state->closed) return;
+      state->tasks.push_back(std::move(task));
+      state->cv.notify_all();
     };
   }
+  ~UiQueue() { Close(); }
   void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    tasks_.clear();
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    dropped.swap(state_->tasks);
   }
   // Runs tasks until `done` holds; false when nothing happens for long
   // (a safety net against a hang, not a timing check).
@@ -53,11 +57,12 @@ class UiQueue {
       if (done()) return true;
       std::function<void()> task;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !tasks_.empty(); });
-        if (!tasks_.empty()) {
-          task = std::move(tasks_.front());
-          tasks_.pop_front();
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait_for(lock, std::chrono::milliseconds(5),
+                            [&] { return !state_->tasks.empty(); });
+        if (!state_->tasks.empty()) {
+          task = std::move(state_->tasks.front());
+          state_->tasks.pop_front();
         }
       }
       if (task) task();
@@ -68,28 +73,32 @@ class UiQueue {
     for (;;) {
       std::function<void()> task;
       {
-        std::lock_guard lock(mu_);
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
+        std::lock_guard lock(state_->mu);
+        if (state_->tasks.empty()) return;
+        task = std::move(state_->tasks.front());
+        state_->tasks.pop_front();
       }
       task();
     }
   }
   std::size_t Size() {
-    std::lock_guard lock(mu_);
-    return tasks_.size();
+    std::lock_guard lock(state_->mu);
+    return state_->tasks.size();
   }
   bool WaitForTasks(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return tasks_.size() >= n; });
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return state_->tasks.size() >= n; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool closed_ = false;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    bool closed = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Records the snapshots sent to the client module and keeps the channel

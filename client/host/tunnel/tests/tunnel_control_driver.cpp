@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -29,13 +30,14 @@ using qm::host::ErrorOr;
 using qm::host::HostApiError;
 using qm::host::TunnelSnapshot;
 
+// Workers may still post after the API is gone: the poster holds a share.
 class TaskQueue {
  public:
   qm::host::UiTaskPoster poster() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(task));
-      cv_.notify_all();
+    return [state = state_](std::function<void()> task) {
+      std::lock_guard lock(state->mu);
+      state->tasks.push_back(std::move(task));
+      state->cv.notify_all();
     };
   }
   // Runs tasks until `done`; gives up after a minute without it.
@@ -44,10 +46,12 @@ class TaskQueue {
     while (!done()) {
       std::function<void()> task;
       {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_until(lock, limit, [&] { return !tasks_.empty(); })) return false;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
+        std::unique_lock lock(state_->mu);
+        if (!state_->cv.wait_until(lock, limit, [&] { return !state_->tasks.empty(); })) {
+          return false;
+        }
+        task = std::move(state_->tasks.front());
+        state_->tasks.pop_front();
       }
       task();
     }
@@ -55,9 +59,12 @@ class TaskQueue {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 json SnapshotJson(const TunnelSnapshot& s) {
