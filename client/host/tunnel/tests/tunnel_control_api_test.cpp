@@ -264,6 +264,22 @@ TEST_F(TunnelControlApiTest, ConnectThenDisconnectPublishesTheConnectsReply) {
   EXPECT_EQ(messenger_.sent[0].second.phase(), TunnelPhase::kConnected);
 }
 
+// A hand-off whose request would pass the frame limit (a big inlined
+// routing asset) is not written; the connect ends as an error snapshot.
+TEST_F(TunnelControlApiTest, HandOffOverTheFrameLimitFailsTheConnect) {
+  FakeTunnelService service(root_.path());
+  MakeApi(service.BridgeOptions());
+  const std::string handoff =
+      R"({"routing_asset":{"content_base64":")" + std::string(kMaxPipeFrameBytes, 'A') + "\"}}";
+  api_->Connect(handoff, [](auto) {});
+  ASSERT_TRUE(ui_.RunUntil([&] { return Idle() && !messenger_.sent.empty(); }));
+  const TunnelSnapshot& s = messenger_.sent.back().second;
+  EXPECT_EQ(s.phase(), TunnelPhase::kError);
+  EXPECT_EQ(*s.last_error_code(), "pipe_write_failed");
+  EXPECT_EQ(*s.last_error_message(), "failed to write request to named pipe");
+  EXPECT_EQ(service.Methods(), std::vector<std::string>{"handshake"});
+}
+
 TEST_F(TunnelControlApiTest, ConnectStoresAnOptimisticSnapshotByTheLatestPhase) {
   const struct {
     std::optional<TunnelPhase> latest;
