@@ -2,9 +2,12 @@
 
 #include <grp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -175,6 +178,33 @@ TEST_F(PipeBridgeTest, NoSocketIsServiceUnavailable) {
   fs::create_directories(options.socketPath.parent_path());
   { FakeTunnelService gone(root_.path()); }
   EXPECT_EQ(bridge.GetSnapshot().error, want);
+}
+
+TEST_F(PipeBridgeTest, NoFreeInstanceWithinTheWaitIsATimeout) {
+  // A listener that accepts nobody, its queue already full.
+  const fs::path socket = root_.path() / "quellmark.tunnel.v1";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    queued.push_back(fd);
+    if (rc != 0) break;
+  }
+  PipeBridgeOptions options;
+  options.socketPath = socket;
+  options.simulationDirectory = root_.path() / "sim";
+  options.instanceWaitMs = 1;
+  PipeBridge bridge(options);
+  EXPECT_EQ(bridge.GetSnapshot().error,
+            (PipeError{"pipe_timeout", "timed out while waiting for QuellmarkTunnelService named pipe"}));
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 TEST_F(PipeBridgeTest, HandshakeErrorIsPassedThroughAndLeavesTheBridgeClosed) {

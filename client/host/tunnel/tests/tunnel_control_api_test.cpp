@@ -335,6 +335,23 @@ TEST_F(TunnelControlApiTest, ThreeSnapshotCallsShareOneRead) {
   EXPECT_TRUE(messenger_.sent.empty()) << "a read is stored, not published";
 }
 
+TEST_F(TunnelControlApiTest, AFailedCurrentReadAnswersEveryWaiterWithThePipesError) {
+  PipeBridgeOptions options;
+  options.socketPath = root_.path() / "none" / "quellmark.tunnel.v1";
+  options.simulationDirectory = root_.path() / "sim";
+  MakeApi(options);
+  std::vector<std::string> codes;
+  for (int i = 0; i < 2; ++i) {
+    api_->GetSnapshotAsync([&](ErrorOr<TunnelSnapshot> r) {
+      codes.push_back(r.has_error() ? r.error().code() : "value");
+    });
+  }
+  ASSERT_TRUE(ui_.RunUntil([&] { return codes.size() == 2; }));
+  EXPECT_EQ(codes, (std::vector<std::string>{"service_unavailable", "service_unavailable"}));
+  EXPECT_FALSE(api_->snapshotDelivery()->latestSnapshot);
+  EXPECT_FALSE(api_->snapshotDelivery()->readInFlight);
+}
+
 TEST_F(TunnelControlApiTest, StaleReadWithNothingStoredIsSuperseded) {
   FakeTunnelService service(root_.path());
   FakeStep read;
