@@ -53,18 +53,10 @@ std::filesystem::path TunnelPipePath() {
 }
 
 std::string SystemErrorText(std::uint32_t error) {
-  switch (error) {
-    case kErrorFileNotFound: return "The system cannot find the file specified.";
-    case kErrorPathNotFound: return "The system cannot find the path specified.";
-    case kErrorAccessDenied: return "Access is denied.";
-    case kErrorSemTimeout: return "The semaphore timeout period has expired.";
-    case kErrorPipeBusy: return "All pipe instances are busy.";
-    default: break;
-  }
   if ((error & kApplicationErrorBit) != 0) {
     const int e = static_cast<int>(error & ~kApplicationErrorBit);
     char buf[256];
-    // The GNU form returns a pointer that may or may not be the buffer.
+    // This C library's form returns a pointer that may or may not be the buffer.
     const char* text = ::strerror_r(e, buf, sizeof buf);
     return text ? std::string(text) + "\r\n" : std::string();
   }

@@ -31,8 +31,9 @@ inline constexpr std::uint32_t kApplicationErrorBit = 0x20000000;
 // /run/quellmark when unset or empty, then "quellmark.tunnel.v1".
 std::filesystem::path TunnelPipePath();
 
-// The system text of an error number as the open reports it; empty when the
-// system has none.
+// The system text of an error number as the open reports it (the POSIX
+// text of an application-bit error, line break included as the system
+// writes it); empty when there is none.
 std::string SystemErrorText(std::uint32_t error);
 
 class PipeConnection {
