@@ -377,6 +377,23 @@ TEST_F(TunnelControlApiTest, StaleReadWithNothingStoredIsSuperseded) {
   EXPECT_FALSE(api_->snapshotDelivery()->latestSnapshot);
 }
 
+TEST_F(TunnelControlApiTest, AFailedPauseStillClosesItsBracket) {
+  FakeTunnelService service(root_.path());
+  FakeStep pause;
+  pause.eventsBeforeReply = {Snapshot("connected", "event")};
+  pause.error = PipeError{"pause_no_active_session", "pause_no_active_session"};
+  service.Script("connection.pause", pause);
+  MakeApi(service.BridgeOptions());
+  std::optional<std::optional<HostApiError>> paused;
+  api_->Pause(15, "manual", nullptr, [&](auto e) { paused = e; });
+  ASSERT_TRUE(ui_.RunUntil([&] { return paused.has_value() && Idle(); }));
+  ASSERT_TRUE(*paused);
+  EXPECT_EQ((*paused)->code(), "pause_no_active_session");
+  // The event stored while the pause was pending goes out once it ended.
+  ASSERT_EQ(messenger_.sent.size(), 1u);
+  EXPECT_EQ(ServerOf(messenger_.sent[0].second), "event");
+}
+
 TEST_F(TunnelControlApiTest, SnapshotWhilePauseIsPendingWithNothingStored) {
   FakeTunnelService service(root_.path());
   FakeStep pause;
