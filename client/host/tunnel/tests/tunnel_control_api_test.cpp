@@ -239,7 +239,9 @@ TEST_F(TunnelControlApiTest, ConnectThenPauseKeepsOnlyThePausesOutcome) {
   std::optional<std::optional<HostApiError>> paused;
   api_->Pause(15, "manual", nullptr, [&](auto e) { paused = e; });
   service.Open("connect");
-  ASSERT_TRUE(ui_.RunUntil([&] { return paused.has_value() && Idle(); }));
+  // Either worker may end last; the last one publishes.
+  ASSERT_TRUE(
+      ui_.RunUntil([&] { return paused.has_value() && Idle() && !messenger_.sent.empty(); }));
   EXPECT_EQ(*paused, std::nullopt);
   ASSERT_EQ(messenger_.sent.size(), 1u);
   EXPECT_EQ(ServerOf(messenger_.sent[0].second), "paused");
