@@ -133,7 +133,7 @@ TEST(HostWindowTest, AReopenWithAParameterGoesToTheEngineInstead) {
     std::vector<std::uint32_t> seen;
     f.window->viewController()->plugins().registrarForPlugin(QStringLiteral("probe"))
         .addWindowMessageHook([&](std::uint32_t m, std::uint64_t, std::int64_t) {
-          seen.push_back(m);
+          if (m == reopenId()) seen.push_back(m);
           return std::optional<std::int64_t>();
         });
     f.post(reopenId(), w, l);
@@ -161,7 +161,12 @@ TEST(HostWindowTest, TasksRunOnTheUiThreadInPostingOrder) {
       order.push_back(n);
       onUiThread.push_back(QThread::currentThread() == ui);
       // A task may post further tasks; they run on a later drain.
-      if (n == 1) f.poster([&] { order.push_back(99); });
+      if (n == 1) {
+        f.poster([&] {
+          order.push_back(99);
+          onUiThread.push_back(QThread::currentThread() == ui);
+        });
+      }
     };
   };
   f.poster(task(1));
