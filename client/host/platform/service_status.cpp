@@ -1,0 +1,67 @@
+#include "client/host/platform/service_status.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::host::platform {
+namespace {
+
+bool ProcessAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  // A zombie has ended; only its parent has not collected it yet.
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+}  // namespace
+
+std::filesystem::path SimulationDirectory() {
+  const char* sim = std::getenv("QUELLMARK_SIM_DIR");
+  if (sim && *sim) return sim;
+  const char* data = std::getenv("PROGRAMDATA");
+  const std::filesystem::path base = (data && *data) ? data : "/var/lib";
+  return base / "Quellmark" / "simulation";
+}
+
+bool ServiceStatusReader::IsRegistered(std::string_view name) const {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(root_ / "services" / name / "registration.json", ec);
+}
+
+std::optional<ServiceStatusRecord> ServiceStatusReader::Query(std::string_view name) const {
+  if (!IsRegistered(name)) return std::nullopt;
+  ServiceStatusRecord record;
+  std::ifstream in(root_ / "services" / name / "status.json");
+  if (!in) return record;  // registered, never started
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const auto state = j.find("state");
+  const auto pid = j.find("pid");
+  if (state != j.end() && state->is_number_unsigned()) {
+    const auto v = state->get<std::uint64_t>();
+    if (v <= UINT32_MAX) record.state = static_cast<std::uint32_t>(v);
+  }
+  if (pid != j.end() && pid->is_number_integer()) {
+    const auto v = pid->get<std::int64_t>();
+    if (v > 0 && v <= INT32_MAX) record.processId = static_cast<pid_t>(v);
+  }
+  if (record.state != kServiceStopped && !ProcessAlive(record.processId)) {
+    record = ServiceStatusRecord{};
+  }
+  return record;
+}
+
+}  // namespace qm::host::platform

@@ -1,0 +1,54 @@
+#include "client/host/platform/service_status.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace qm::host::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ServiceStatusReaderTest, ReadsTheSimulatedManagersRecords) {
+  std::string tmpl = (fs::temp_directory_path() / "qm-status-XXXXXX").native();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  const fs::path dir = root / "services" / "QuellmarkTunnelService";
+  ServiceStatusReader reader(root);
+  EXPECT_FALSE(reader.IsRegistered("QuellmarkTunnelService"));
+  EXPECT_FALSE(reader.Query("QuellmarkTunnelService"));
+  fs::create_directories(dir);
+  std::ofstream(dir / "registration.json") << "{}";
+  ASSERT_TRUE(reader.Query("QuellmarkTunnelService"));
+  EXPECT_EQ(reader.Query("QuellmarkTunnelService")->state, kServiceStopped);
+
+  const struct {
+    std::string status;
+    std::optional<std::uint32_t> state;
+    pid_t pid;
+  } cases[] = {
+      {"{\"state\":4,\"pid\":" + std::to_string(::getpid()) + "}", 4, ::getpid()},
+      {"{\"state\":4,\"pid\":0}", kServiceStopped, 0},
+      {"{\"state\":4,\"pid\":99999999999}", kServiceStopped, 0},
+      {"{\"state\":1,\"pid\":0}", kServiceStopped, 0},
+      {"{\"state\":-4,\"pid\":1}", kServiceStopped, 1},
+      {"{\"state\":4294967300,\"pid\":0}", kServiceStopped, 0},
+      {"not json", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "status.json", std::ios::trunc) << c.status;
+    const auto got = reader.Query("QuellmarkTunnelService");
+    ASSERT_EQ(got.has_value(), c.state.has_value()) << c.status;
+    if (!got) continue;
+    EXPECT_EQ(got->state, *c.state) << c.status;
+    EXPECT_EQ(got->processId, c.pid) << c.status;
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace qm::host::platform
