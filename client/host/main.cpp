@@ -20,8 +20,11 @@
 #include "client/host/platform/desktop_windows.hpp"
 #include "client/host/platform/machine_info.hpp"
 #include "client/host/platform/startup_task_host.hpp"
+#include "client/host/tunnel_control_host.hpp"
+#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/secure_storage/keychain_storage.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
+#include "client/tunnel_api/messenger.hpp"
 
 namespace {
 
@@ -43,8 +46,19 @@ QUrl rootView() {
   return host::clientRootView();
 }
 
-void startClientModule(const QStringList& arguments) {
+void startClientModule(const QStringList& arguments, tunnel_api::BinaryMessenger& messenger) {
   client::bootstrap::BootstrapPlatform platform;
+  auto bridge = std::make_shared<std::shared_ptr<client::tunnel::ChannelTunnelHostBridge>>();
+  platform.createTunnelBridge = [&messenger, bridge]() -> QCoro::Task<std::vector<client::ProviderOverride>> {
+    *bridge = client::tunnel::createPlatformTunnelHostBridge(messenger);
+    std::shared_ptr<client::tunnel::TunnelHostBridge> value = *bridge;
+    std::vector<client::ProviderOverride> overrides;
+    overrides.push_back(client::tunnel::tunnelHostBridgeProvider.overrideWithValue(value));
+    co_return overrides;
+  };
+  platform.primeNotificationContext = [bridge]() -> QCoro::Task<void> {
+    if (*bridge) co_await (*bridge)->primeNotificationSessionContext();
+  };
   platform.createSecureVault = []() -> QCoro::Task<std::vector<client::ProviderOverride>> {
     std::shared_ptr<client::secure_storage::SecureStorage> storage =
         client::secure_storage::makeKeychainStorage();
@@ -94,10 +108,15 @@ int main(int argc, char** argv) {
     host::EngineProject project;
     project.entryArguments = args;
     project.rootView = rootView();
-    project.startClientModule = [args](host::ViewController&) { startClientModule(args); };
+    project.startClientModule = [args](host::ViewController& controller) {
+      startClientModule(args, controller.messenger());
+    };
     host::HostServices services;
     services.machine = machine.get();
     services.startupTasks = startupTasks.get();
+    services.makeTunnelControl = [](host::UiTaskPoster poster) {
+      return host::MakeWindowsTunnelControl(std::move(poster));
+    };
     window = std::make_unique<host::HostWindow>(*desktop, std::move(project), std::move(services));
     if (!window->CreateWindowAt(QString::fromLatin1(host::kMainWindowTitle), host::kMainWindowX,
                                 host::kMainWindowY, host::kMainWindowWidth,
