@@ -191,10 +191,18 @@ TEST(ChannelTunnelHostBridgeTest, WindowsConnectSendsTheInlinedHandoff) {
   const json sent = json::parse(host.connects[0].toStdString());
   EXPECT_EQ(sent["verified_routing_asset"], json({{"content_base64", "YWJj"}}));
 
+  // An asset already inlined reaches the host byte for byte.
+  const QString inlined = QStringLiteral(
+      R"({"schema": "quellmark.host-runtime-handoff.v1", "x": 1.50,)"
+      R"( "verified_routing_asset": {"content_base64": "YWJj", "file_path": "/gone"}})");
+  runTask(bridge->connect(inlined));
+  ASSERT_EQ(host.connects.size(), 2);
+  EXPECT_EQ(host.connects[1], inlined);
+
   // A missing file stops the connect before the host sees it.
   EXPECT_THROW(runTask(bridge->connect(handoffWithAsset({{"file_path", "/no/such/file"}}))),
                tunnel_api::HostApiError);
-  EXPECT_EQ(host.connects.size(), 1);
+  EXPECT_EQ(host.connects.size(), 2);
   bridge->dispose();
 }
 
