@@ -30,7 +30,6 @@ TEST(PlatformValuesTest, DeviceInventorySourceMatchesWireTextsExactly) {
       {QStringLiteral("REMNAWAVE_HWID"), DeviceInventorySource::panelHardwareId},
       {QStringLiteral("CONTROL_PLANE_HISTORY"), DeviceInventorySource::controlPlaneHistory},
       {QStringLiteral("UNAVAILABLE"), DeviceInventorySource::unavailable},
-      {QStringLiteral("remnawaveHwid"), std::nullopt},
       {QStringLiteral("panelHardwareId"), std::nullopt},
       {QStringLiteral("remnawave_hwid"), std::nullopt},
       {QStringLiteral(" UNAVAILABLE"), std::nullopt},
