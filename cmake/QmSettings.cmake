@@ -75,6 +75,13 @@ set(QM_CLIENT_DEV_DEVICE_ID "" CACHE STRING "Test sign-in fixture: device id")
 set(QM_CLIENT_DEV_TEST_LOGIN_SECRET "" CACHE STRING "Test sign-in fixture: shared secret")
 set(QM_CLIENT_DEV_TEST_FIXTURE_TAG "" CACHE STRING "Test sign-in fixture: tag")
 
+# The maker's web domain (its https origin is also the default web address)
+# and messenger bot handle: the only link destinations the client opens.
+set(QM_CLIENT_WEB_DOMAIN "quellmark.net" CACHE STRING "The maker's web domain")
+set(QM_CLIENT_BOT_HANDLE "quellmark_vpn_bot" CACHE STRING "The maker's messenger bot handle")
+# "1", "true", "yes" or "on" (any case, trimmed) builds the TV-mode client.
+set(QM_CLIENT_TV_MODE "" CACHE STRING "TV-mode flag of the client build")
+
 # Build provenance: the source revision, the pipeline run and the build time.
 # They change on every configure, so they live in a header of their own that
 # only the build environment's reader includes.

@@ -100,7 +100,9 @@ class SharedResult {
     auto state = state_;  // keeps the state alive while suspended
     co_await state->signal.wait();
     if (state->error) std::rethrow_exception(state->error);
-    if constexpr (!std::is_void_v<T>) co_return *state->value;
+    // A copy: co_return of an lvalue would let the promise move the one
+    // stored value out, leaving later awaiters an empty one.
+    if constexpr (!std::is_void_v<T>) co_return Stored(*state->value);
   }
 
  private:

@@ -243,6 +243,14 @@ QString Uri::origin() const {
   return out;
 }
 
+QString rawQueryOf(QStringView text) {
+  const qsizetype q = text.indexOf(u'?');
+  if (q < 0) return {};
+  const QStringView after = text.mid(q + 1);
+  const qsizetype hash = after.indexOf(u'#');
+  return (hash < 0 ? after : after.left(hash)).toString();
+}
+
 QString percentDecode(QStringView s) {
   QByteArray bytes;
   bytes.reserve(s.size());

@@ -42,6 +42,11 @@ struct Uri {
   QString origin() const;
 };
 
+// The query exactly as written in `text`: what follows its first "?" up to
+// the next "#" (or the end); empty when the text has no "?". Checks that must
+// see the query before any decoding or normalising read it from here.
+QString rawQueryOf(QStringView text);
+
 // Decodes percent escapes as UTF-8; malformed escapes stay as written and
 // malformed UTF-8 becomes U+FFFD.
 QString percentDecode(QStringView s);

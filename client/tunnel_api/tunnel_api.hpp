@@ -109,6 +109,7 @@ const StandardMessageCodec& tunnelCodec();
 class TunnelControlApi {
  public:
   explicit TunnelControlApi(BinaryMessenger& messenger, QString suffix = {});
+  virtual ~TunnelControlApi() = default;
 
   QCoro::Task<std::optional<TunnelPermissionState>> getPermissionState();
   QCoro::Task<TunnelSnapshot> getSnapshot();
@@ -116,7 +117,8 @@ class TunnelControlApi {
   QCoro::Task<QString> getPhysicalNetwork();
   QCoro::Task<void> requestPermission();
   QCoro::Task<std::optional<TunnelInstallStatus>> installStatus();
-  QCoro::Task<void> connect(QString runtimeBundleJson);
+  // A platform's control API may prepare the hand-off before it is sent.
+  virtual QCoro::Task<void> connect(QString runtimeBundleJson);
   QCoro::Task<void> disconnect();
   QCoro::Task<bool> prepareForFailover();
   QCoro::Task<void> forgetResumableRuntimeProfile();

@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "client/app/bootstrap/desktop_login_launch.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/bootstrap/frame_timing.hpp"
 #include "client/app/bootstrap/provider_observers.hpp"
+#include "client/app/core/runtime/desktop_launch_context.hpp"
 #include "client/app/features/diagnostics/remote_observability_sink.hpp"
 #include "client/app/features/session/native_reconnect_authority_provider.hpp"
 #include "client/core/errors.hpp"
@@ -17,9 +17,6 @@
 #include "client/core/uncaught.hpp"
 
 namespace qm::client::bootstrap {
-
-const Provider<bool> desktopLoginLaunchProvider{"desktopLoginLaunchProvider",
-                                                [](Ref) { return false; }};
 
 namespace {
 
@@ -245,7 +242,7 @@ QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform) {
   const bool loginLaunch = arguments.contains(QStringLiteral("--quellmark-login"));
   std::vector<ProviderOverride> overrides;
   overrides.push_back(appEnvironmentProvider.overrideWithValue(env));
-  overrides.push_back(desktopLoginLaunchProvider.overrideWithValue(loginLaunch));
+  overrides.push_back(runtime::desktopLoginLaunchProvider.overrideWithValue(loginLaunch));
   for (auto& o : vaultOverrides) overrides.push_back(std::move(o));
   for (auto& o : bridgeOverrides) overrides.push_back(std::move(o));
   overrides.push_back(session::nativeReconnectAuthorityProvider.overrideWith(

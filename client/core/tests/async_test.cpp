@@ -162,6 +162,27 @@ TEST(SharedResultTest, EveryAwaiterGetsTheValueOrTheFailure) {
   EXPECT_EQ(late.error, "device id failed");
 }
 
+// Values that own memory must reach every awaiter whole, also those that
+// await after completion: the stored value is copied out, never moved.
+TEST(SharedResultTest, EveryAwaiterGetsTheWholeValueOfATypeThatOwnsMemory) {
+  SharedResult<std::string> text;
+  SharedResult<QString> qtext;
+  Outcome<std::string> t1, t2, t3;
+  Outcome<QString> q1, q2, q3;
+  collect(text.get(), t1);
+  collect(qtext.get(), q1);
+  collect(text.get(), t2);
+  collect(qtext.get(), q2);
+  text.setValue(std::string(64, 'x'));
+  qtext.setValue(QStringLiteral("2f7c3e8a-90ab-4cde-8f01-23456789abcd"));
+  collect(text.get(), t3);
+  collect(qtext.get(), q3);
+  for (const auto* o : {&t1, &t2, &t3}) EXPECT_EQ(o->value, std::string(64, 'x'));
+  for (const auto* o : {&q1, &q2, &q3}) {
+    EXPECT_EQ(o->value, QStringLiteral("2f7c3e8a-90ab-4cde-8f01-23456789abcd"));
+  }
+}
+
 TEST(SharedResultTest, CompletedByHandTheFirstCompletionWins) {
   SharedResult<std::string> result;
   Outcome<std::string> out;

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "client/app/bootstrap/desktop_login_launch.hpp"
 #include "client/app/bootstrap/frame_timing.hpp"
+#include "client/app/core/runtime/desktop_launch_context.hpp"
 #include "client/app/bootstrap/provider_observers.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
@@ -105,7 +105,7 @@ TEST(BootstrapTest, AReleaseBuildWritesTheStartUpLinesInOrder) {
       }));
   ASSERT_NE(h.container, nullptr);
   EXPECT_EQ(h.container->read(appEnvironmentProvider).flavor(), QStringLiteral("prod"));
-  EXPECT_FALSE(h.container->read(desktopLoginLaunchProvider));
+  EXPECT_FALSE(h.container->read(runtime::desktopLoginLaunchProvider));
 }
 
 TEST(BootstrapTest, AnInvalidEnvironmentStopsStartUpAfterThePlatformHooksLine) {
@@ -142,7 +142,7 @@ TEST(BootstrapTest, TheLoginSwitchMustMatchExactly) {
     Harness h;
     h.start(c.arguments);
     ASSERT_NE(h.container, nullptr);
-    EXPECT_EQ(h.container->read(desktopLoginLaunchProvider), c.login)
+    EXPECT_EQ(h.container->read(runtime::desktopLoginLaunchProvider), c.login)
         << c.arguments.join(' ').toStdString();
   }
 }

@@ -11,7 +11,7 @@ struct SourceName {
   const char* serialized;
 };
 constexpr std::array<SourceName, 3> kSources = {{
-    {DeviceInventorySource::remnawaveHwid, "REMNAWAVE_HWID"},
+    {DeviceInventorySource::panelHardwareId, "REMNAWAVE_HWID"},
     {DeviceInventorySource::controlPlaneHistory, "CONTROL_PLANE_HISTORY"},
     {DeviceInventorySource::unavailable, "UNAVAILABLE"},
 }};

@@ -9,7 +9,9 @@
 
 namespace qm::client {
 
-enum class DeviceInventorySource { remnawaveHwid, controlPlaneHistory, unavailable };
+// The first value is the device list of the access panel, keyed by hardware
+// id; its wire text stays the backend's "REMNAWAVE_HWID".
+enum class DeviceInventorySource { panelHardwareId, controlPlaneHistory, unavailable };
 
 // "REMNAWAVE_HWID", "CONTROL_PLANE_HISTORY", "UNAVAILABLE".
 QString serializedName(DeviceInventorySource source);

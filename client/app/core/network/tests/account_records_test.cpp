@@ -258,7 +258,7 @@ TEST(AccountRecordsTest, InventoryItemIdentifierAndAliases) {
 
 TEST(AccountRecordsTest, DeviceInventorySourceNames) {
   EXPECT_EQ(deviceInventorySourceFromSerialized(QStringLiteral("REMNAWAVE_HWID")),
-            DeviceInventorySource::remnawaveHwid);
+            DeviceInventorySource::panelHardwareId);
   EXPECT_EQ(deviceInventorySourceFromSerialized(QStringLiteral("UNAVAILABLE")),
             DeviceInventorySource::unavailable);
   for (const char* other : {"remnawave_hwid", " UNAVAILABLE", ""}) {

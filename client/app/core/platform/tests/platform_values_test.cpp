@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "client/app/core/network/device_inventory_source.hpp"
+#include "client/app/core/platform/client_platform.hpp"
+#include "client/app/core/platform/tv_mode_provider.hpp"
+#include "client/core/provider.hpp"
+
+namespace qm::client::platform {
+namespace {
+
+TEST(PlatformValuesTest, TvModeReadsTheSettingTrimmedAndLowerCased) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},     {"1", true},      {" TRUE ", true}, {"Yes", true},  {"on", true},
+      {"\ton\n", true}, {"0", false},    {"false", false}, {"y", false},   {"enabled", false},
+      {"1 1", false},  {"\xC2\xA0" "on", true},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(tvModeFromSetting(QString::fromUtf8(text)), expected) << text;
+  }
+}
+
+TEST(PlatformValuesTest, ThisBuildIsTheWindowsClientWithoutTvMode) {
+  ProviderContainer container;
+  EXPECT_EQ(container.read(clientPlatformProvider), QStringLiteral("windows"));
+  EXPECT_FALSE(container.read(tvModeProvider));
+}
+
+TEST(PlatformValuesTest, DeviceInventorySourceMatchesWireTextsExactly) {
+  const std::pair<std::optional<QString>, std::optional<DeviceInventorySource>> cases[] = {
+      {QStringLiteral("REMNAWAVE_HWID"), DeviceInventorySource::panelHardwareId},
+      {QStringLiteral("CONTROL_PLANE_HISTORY"), DeviceInventorySource::controlPlaneHistory},
+      {QStringLiteral("UNAVAILABLE"), DeviceInventorySource::unavailable},
+      {QStringLiteral("panelHardwareId"), std::nullopt},
+      {QStringLiteral("remnawave_hwid"), std::nullopt},
+      {QStringLiteral(" UNAVAILABLE"), std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(deviceInventorySourceFromSerialized(text), expected)
+        << text.value_or(QStringLiteral("<null>")).toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace qm::client::platform

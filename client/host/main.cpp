@@ -1,0 +1,133 @@
+// QuellmarkClient: the client executable. A second start hands its launch to
+// the running instance and exits 0; a first start shows the main window with
+// the client module until the window closes (exit 0), or exits 1 when the
+// window cannot be created. SIGTERM closes the window like a close request.
+
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QSocketNotifier>
+#include <QUrl>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+
+#include "client/app/bootstrap/bootstrap.hpp"
+#include "client/host/entry.hpp"
+#include "client/host/host_window.hpp"
+#include "client/host/platform/desktop_windows.hpp"
+#include "client/host/platform/machine_info.hpp"
+#include "client/host/platform/startup_task_host.hpp"
+#include "client/host/tunnel_control_host.hpp"
+#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/secure_storage/keychain_storage.hpp"
+#include "client/secure_storage/platform_secure_vault.hpp"
+#include "client/tunnel_api/messenger.hpp"
+
+namespace {
+
+using namespace qm;
+
+int terminationPipe[2] = {-1, -1};
+
+void onTerminate(int) {
+  const char byte = 1;
+  // Nothing else is safe in a signal handler; the event loop does the rest.
+  [[maybe_unused]] const auto n = ::write(terminationPipe[1], &byte, 1);
+}
+
+// The client module's root view: the one linked in, or for development and
+// tests a QML file named by QUELLMARK_CLIENT_ROOT_VIEW.
+QUrl rootView() {
+  const QString replacement = qEnvironmentVariable("QUELLMARK_CLIENT_ROOT_VIEW");
+  if (!replacement.isEmpty()) return QUrl::fromLocalFile(replacement);
+  return host::clientRootView();
+}
+
+void startClientModule(const QStringList& arguments, tunnel_api::BinaryMessenger& messenger) {
+  client::bootstrap::BootstrapPlatform platform;
+  auto bridge = std::make_shared<std::shared_ptr<client::tunnel::ChannelTunnelHostBridge>>();
+  platform.createTunnelBridge = [&messenger, bridge]() -> QCoro::Task<std::vector<client::ProviderOverride>> {
+    *bridge = client::tunnel::createPlatformTunnelHostBridge(messenger);
+    std::shared_ptr<client::tunnel::TunnelHostBridge> value = *bridge;
+    std::vector<client::ProviderOverride> overrides;
+    overrides.push_back(client::tunnel::tunnelHostBridgeProvider.overrideWithValue(value));
+    co_return overrides;
+  };
+  platform.primeNotificationContext = [bridge]() -> QCoro::Task<void> {
+    if (*bridge) co_await (*bridge)->primeNotificationSessionContext();
+  };
+  platform.createSecureVault = []() -> QCoro::Task<std::vector<client::ProviderOverride>> {
+    std::shared_ptr<client::secure_storage::SecureStorage> storage =
+        client::secure_storage::makeKeychainStorage();
+    std::shared_ptr<client::secure_storage::SecureVault> vault =
+        std::make_shared<client::secure_storage::PlatformSecureVault>(storage);
+    std::vector<client::ProviderOverride> overrides;
+    overrides.push_back(client::secure_storage::secureVaultProvider.overrideWithValue(vault));
+    co_return overrides;
+  };
+  platform.runApp = [](client::ProviderContainer&) {};
+  client::bootstrap::startClientModule(arguments, std::move(platform));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const QStringList arguments = host::ReadCommandLineArguments(argc, argv);
+  QGuiApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("Quellmark VPN"));
+
+  auto desktop = host::platform::makeLocalDesktopWindows(host::platform::defaultDesktopDirectory());
+  auto machine = host::platform::makeLinuxMachineInfo();
+  auto startupTasks = host::platform::makeUnpackagedStartupTaskHost();
+  std::unique_ptr<host::HostWindow> window;
+
+  std::unique_ptr<QSocketNotifier> termination;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, terminationPipe) == 0) {
+    termination = std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
+    QObject::connect(termination.get(), &QSocketNotifier::activated, [&window] {
+      char byte = 0;
+      [[maybe_unused]] const auto n = ::read(terminationPipe[0], &byte, 1);
+      if (window && window->NativeWindow()) {
+        window->NativeWindow()->close();
+      } else {
+        QCoreApplication::exit(0);
+      }
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+  }
+
+  host::FirstStart firstStart;
+  firstStart.createMainWindow = [&](const QStringList& args) {
+    host::EngineProject project;
+    project.entryArguments = args;
+    project.rootView = rootView();
+    project.startClientModule = [args](host::ViewController& controller) {
+      startClientModule(args, controller.messenger());
+    };
+    host::HostServices services;
+    services.machine = machine.get();
+    services.startupTasks = startupTasks.get();
+    services.makeTunnelControl = [](host::UiTaskPoster poster) {
+      return host::MakeWindowsTunnelControl(std::move(poster));
+    };
+    window = std::make_unique<host::HostWindow>(*desktop, std::move(project), std::move(services));
+    if (!window->CreateWindowAt(QString::fromLatin1(host::kMainWindowTitle), host::kMainWindowX,
+                                host::kMainWindowY, host::kMainWindowWidth,
+                                host::kMainWindowHeight)) {
+      return false;
+    }
+    window->SetQuitWhenClosed(true);
+    return true;
+  };
+  firstStart.runMessageLoop = [] { QGuiApplication::exec(); };
+  firstStart.destroyMainWindow = [&] { window.reset(); };
+
+  return host::RunClientEntry(arguments, *desktop, firstStart);
+}

@@ -1,0 +1,497 @@
+#include "client/host/platform/desktop_windows.hpp"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QSaveFile>
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+namespace qm::host::platform {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kEndpointWaitMs = 2000;
+
+QString fromStd(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+// Creates `path` (0700) when missing; refuses a link, another user's folder
+// or one that others may enter, so no other user can plant or watch windows.
+bool ensureOwnerOnlyDirectory(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(native.constData(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath())) return false;
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return false;
+    if (::lstat(native.constData(), &st) != 0) return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 0077) != 0 && ::chmod(native.constData(), 0700) != 0) return false;
+  return true;
+}
+
+class MessageEvent final : public QEvent {
+ public:
+  static QEvent::Type type() {
+    static const auto t = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return t;
+  }
+  MessageEvent(std::uint32_t m, std::uint64_t w, std::int64_t l)
+      : QEvent(type()), message(m), wparam(w), lparam(l) {}
+  std::uint32_t message;
+  std::uint64_t wparam;
+  std::int64_t lparam;
+};
+
+// One window of this process. Posting may come from any thread; the slot's
+// mutex keeps the receiver alive while an event is queued to it.
+struct WindowSlot {
+  std::mutex mutex;
+  LocalWindow* window = nullptr;
+  QObject* receiver = nullptr;
+};
+
+class MessageReceiver final : public QObject {
+ public:
+  explicit MessageReceiver(std::shared_ptr<WindowSlot> slot) : slot_(std::move(slot)) {}
+  bool event(QEvent* e) override {
+    if (e->type() != MessageEvent::type()) return QObject::event(e);
+    const auto* m = static_cast<MessageEvent*>(e);
+    LocalWindow* window = nullptr;
+    {
+      std::lock_guard lock(slot_->mutex);
+      window = slot_->window;
+    }
+    if (window) window->deliverMessage(m->message, m->wparam, m->lparam);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<WindowSlot> slot_;
+};
+
+bool postToSlot(WindowSlot& slot, std::uint32_t m, std::uint64_t w, std::int64_t l) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.window || !slot.receiver) return false;
+  QCoreApplication::postEvent(slot.receiver, new MessageEvent(m, w, l));
+  return true;
+}
+
+QString placementText(ShowState s) {
+  switch (s) {
+    case ShowState::minimized:
+      return QStringLiteral("minimized");
+    case ShowState::maximized:
+      return QStringLiteral("maximized");
+    case ShowState::normal:
+      break;
+  }
+  return QStringLiteral("normal");
+}
+
+ShowCommand commandFromText(const std::string& text) {
+  if (text == "restore") return ShowCommand::restore;
+  if (text == "maximized") return ShowCommand::showMaximized;
+  return ShowCommand::showNormal;
+}
+
+std::string commandText(ShowCommand c) {
+  switch (c) {
+    case ShowCommand::restore:
+      return "restore";
+    case ShowCommand::showMaximized:
+      return "maximized";
+    case ShowCommand::showNormal:
+      break;
+  }
+  return "normal";
+}
+
+// A window's endpoint: one request line per connection, one reply line.
+class Endpoint final : public QObject {
+ public:
+  Endpoint(std::shared_ptr<WindowSlot> slot, QString path)
+      : slot_(std::move(slot)), path_(std::move(path)) {}
+  ~Endpoint() override {
+    server_.close();
+    QFile::remove(path_);
+  }
+
+  bool listen() {
+    QLocalServer::removeServer(path_);
+    server_.setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_.listen(path_)) return false;
+    connect(&server_, &QLocalServer::newConnection, this, [this] {
+      while (QLocalSocket* socket = server_.nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { serve(socket); });
+      }
+    });
+    return true;
+  }
+
+ private:
+  void serve(QLocalSocket* socket) {
+    if (!socket->canReadLine()) {
+      if (socket->bytesAvailable() > 65536) socket->abort();
+      return;
+    }
+    const QByteArray line = socket->readLine(65536);
+    json reply = {{"ok", false}};
+    try {
+      reply = answer(json::parse(line.toStdString()));
+    } catch (const std::exception&) {
+    }
+    socket->write(QByteArray::fromStdString(reply.dump()) + '\n');
+    socket->flush();
+  }
+
+  json answer(const json& request) {
+    LocalWindow* window = nullptr;
+    {
+      std::lock_guard lock(slot_->mutex);
+      window = slot_->window;
+    }
+    if (!window) return {{"ok", false}};
+    const std::string op = request.value("op", "");
+    if (op == "ping") return {{"ok", true}};
+    if (op == "post") {
+      const bool ok = postToSlot(*slot_, request.at("message").get<std::uint32_t>(),
+                                 request.at("wparam").get<std::uint64_t>(),
+                                 request.at("lparam").get<std::int64_t>());
+      return {{"ok", ok}};
+    }
+    if (op == "placement") {
+      return {{"ok", true}, {"placement", placementText(window->placement()).toStdString()}};
+    }
+    if (op == "show") {
+      window->show(commandFromText(request.value("command", "")));
+      return {{"ok", true}};
+    }
+    if (op == "foreground") {
+      window->bringToForeground();
+      return {{"ok", true}};
+    }
+    if (op == "launch") {
+      QStringList arguments;
+      for (const auto& a : request.at("arguments")) arguments << fromStd(a.get<std::string>());
+      window->receiveLaunch(arguments);
+      return {{"ok", true}};
+    }
+    return {{"ok", false}};
+  }
+
+  std::shared_ptr<WindowSlot> slot_;
+  QString path_;
+  QLocalServer server_;
+};
+
+class LocalDesktopWindows final : public DesktopWindows {
+ public:
+  explicit LocalDesktopWindows(QString directory) : directory_(std::move(directory)) {}
+  ~LocalDesktopWindows() override {
+    for (auto& [handle, own] : own_) release(handle, own);
+  }
+
+  std::uint32_t currentProcessId() override { return static_cast<std::uint32_t>(::getpid()); }
+
+  std::vector<WindowHandle> topLevelWindows() override {
+    std::vector<WindowHandle> out;
+    if (!ensureOwnerOnlyDirectory(directory_)) return out;
+    const QDir dir(directory_);
+    for (const QString& name :
+         dir.entryList({QStringLiteral("*.window")}, QDir::Files | QDir::NoSymLinks, QDir::Name)) {
+      out.push_back(name.chopped(7));
+    }
+    return out;
+  }
+
+  bool isWindow(const WindowHandle& window) override {
+    if (isOwn(window)) return true;
+    QLocalSocket socket;
+    return connectTo(window, socket);
+  }
+
+  std::optional<QString> windowClassName(const WindowHandle& window) override {
+    QFile file(recordPath(window));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    try {
+      const json record = json::parse(file.read(65536).toStdString());
+      return fromStd(record.at("class").get<std::string>());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  std::uint32_t windowProcessId(const WindowHandle& window) override {
+    if (isOwn(window)) return currentProcessId();
+    QLocalSocket socket;
+    if (!connectTo(window, socket)) return 0;
+    // The process that serves the window's endpoint owns the window: the
+    // kernel says who that is, whatever the record claims.
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred,
+                     &len) != 0 ||
+        cred.uid != ::geteuid() || cred.pid <= 0) {
+      return 0;
+    }
+    return static_cast<std::uint32_t>(cred.pid);
+  }
+
+  QString processImagePath(std::uint32_t processId) override {
+    if (processId == 0) return {};
+    char buffer[4096];
+    const QByteArray link = "/proc/" + QByteArray::number(processId) + "/exe";
+    const ssize_t n = ::readlink(link.constData(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return {};
+    return QFile::decodeName(QByteArray(buffer, static_cast<qsizetype>(n)));
+  }
+
+  std::uint32_t registerWindowMessage(const QString& name) override {
+    return registeredMessageId(name);
+  }
+
+  bool postMessage(const WindowHandle& window, std::uint32_t m, std::uint64_t w,
+                   std::int64_t l) override {
+    {
+      std::lock_guard lock(ownMutex_);
+      if (const auto it = own_.find(window); it != own_.end()) {
+        return postToSlot(*it->second.slot, m, w, l);
+      }
+    }
+    const auto reply = request(window, {{"op", "post"}, {"message", m}, {"wparam", w}, {"lparam", l}});
+    return reply && reply->value("ok", false);
+  }
+
+  std::optional<ShowState> windowPlacement(const WindowHandle& window) override {
+    if (LocalWindow* own = ownWindow(window)) return own->placement();
+    const auto reply = request(window, {{"op", "placement"}});
+    if (!reply || !reply->value("ok", false)) return std::nullopt;
+    const std::string p = reply->value("placement", "");
+    if (p == "minimized") return ShowState::minimized;
+    if (p == "maximized") return ShowState::maximized;
+    return ShowState::normal;
+  }
+
+  void showWindow(const WindowHandle& window, ShowCommand command) override {
+    if (LocalWindow* own = ownWindow(window)) return own->show(command);
+    request(window, {{"op", "show"}, {"command", commandText(command)}});
+  }
+
+  void setForegroundWindow(const WindowHandle& window) override {
+    if (LocalWindow* own = ownWindow(window)) return own->bringToForeground();
+    request(window, {{"op", "foreground"}});
+  }
+
+  void forwardLaunch(const WindowHandle& window, const QStringList& arguments) override {
+    json list = json::array();
+    for (const QString& a : arguments) list.push_back(a.toStdString());
+    if (LocalWindow* own = ownWindow(window)) return own->receiveLaunch(arguments);
+    request(window, {{"op", "launch"}, {"arguments", list}});
+  }
+
+  // A GUI program here has no console or COM of its own to set up.
+  bool attachParentConsole() override { return true; }
+  bool debuggerPresent() override { return false; }
+  void openDebugConsole() override {}
+  void initializeCom() override {}
+  void uninitializeCom() override {}
+
+  WindowHandle createWindow(const QString& className, LocalWindow* window) override {
+    if (!window || !ensureOwnerOnlyDirectory(directory_)) return {};
+    removeStaleRecords();
+    const WindowHandle handle =
+        QStringLiteral("%1-%2").arg(currentProcessId()).arg(++serial_);
+    Own own;
+    own.slot = std::make_shared<WindowSlot>();
+    own.slot->window = window;
+    own.receiver = new MessageReceiver(own.slot);
+    own.slot->receiver = own.receiver;
+    own.endpoint = new Endpoint(own.slot, socketPath(handle));
+    if (!own.endpoint->listen()) {
+      release(handle, own);
+      return {};
+    }
+    QSaveFile record(recordPath(handle));
+    const json body = {{"class", className.toStdString()}, {"pid", currentProcessId()}};
+    if (!record.open(QIODevice::WriteOnly) ||
+        !record.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        record.write(QByteArray::fromStdString(body.dump())) < 0 || !record.commit()) {
+      release(handle, own);
+      return {};
+    }
+    std::lock_guard lock(ownMutex_);
+    own_.emplace(handle, own);
+    return handle;
+  }
+
+  void destroyWindow(const WindowHandle& window) override {
+    Own own;
+    {
+      std::lock_guard lock(ownMutex_);
+      const auto it = own_.find(window);
+      if (it == own_.end()) return;
+      own = it->second;
+      own_.erase(it);
+    }
+    release(window, own);
+  }
+
+  int dpiForPoint(int, int) override { return 96; }
+
+  std::optional<std::uint32_t> readCurrentUserDword(const QString& key,
+                                                    const QString& value) override {
+    QFile file(directory_ + QStringLiteral("/registry.json"));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    try {
+      const json hive = json::parse(file.read(1 << 20).toStdString());
+      const json& entry = hive.at(key.toStdString()).at(value.toStdString());
+      if (!entry.is_number_unsigned()) return std::nullopt;
+      const auto v = entry.get<std::uint64_t>();
+      if (v > 0xFFFFFFFFu) return std::nullopt;
+      return static_cast<std::uint32_t>(v);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  // The title bar is drawn by the desktop here; the wish is only kept.
+  void setDarkTitleBar(const WindowHandle&, bool) override {}
+
+ private:
+  struct Own {
+    std::shared_ptr<WindowSlot> slot;
+    QObject* receiver = nullptr;
+    Endpoint* endpoint = nullptr;
+  };
+
+  void release(const WindowHandle& handle, Own& own) {
+    if (own.slot) {
+      std::lock_guard lock(own.slot->mutex);
+      own.slot->window = nullptr;
+      own.slot->receiver = nullptr;
+    }
+    delete own.receiver;  // drops the messages still queued to it
+    own.receiver = nullptr;
+    delete own.endpoint;
+    own.endpoint = nullptr;
+    QFile::remove(recordPath(handle));
+  }
+
+  bool isOwn(const WindowHandle& window) {
+    std::lock_guard lock(ownMutex_);
+    return own_.count(window) != 0;
+  }
+
+  LocalWindow* ownWindow(const WindowHandle& window) {
+    std::lock_guard lock(ownMutex_);
+    const auto it = own_.find(window);
+    if (it == own_.end()) return nullptr;
+    std::lock_guard slotLock(it->second.slot->mutex);
+    return it->second.slot->window;
+  }
+
+  // Records of processes that are gone (a crash leaves its record behind).
+  void removeStaleRecords() {
+    for (const WindowHandle& handle : topLevelWindows()) {
+      bool ok = false;
+      const auto pid = handle.section(QLatin1Char('-'), 0, 0).toUInt(&ok);
+      if (!ok || pid == 0) continue;
+      if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        QFile::remove(recordPath(handle));
+        QFile::remove(socketPath(handle));
+      }
+    }
+  }
+
+  bool validHandle(const WindowHandle& window) const {
+    if (window.isEmpty()) return false;
+    for (const QChar c : window) {
+      if (!(c.isDigit() || c == u'-')) return false;
+    }
+    return true;
+  }
+
+  QString recordPath(const WindowHandle& window) const {
+    return directory_ + QLatin1Char('/') + window + QStringLiteral(".window");
+  }
+  QString socketPath(const WindowHandle& window) const {
+    return directory_ + QLatin1Char('/') + window + QStringLiteral(".sock");
+  }
+
+  // A record whose endpoint refuses is no window: its process is gone or hung
+  // up, and it must never block a start.
+  bool connectTo(const WindowHandle& window, QLocalSocket& socket) {
+    if (!validHandle(window) || !QFile::exists(recordPath(window))) return false;
+    socket.connectToServer(socketPath(window));
+    return socket.waitForConnected(kEndpointWaitMs);
+  }
+
+  std::optional<json> request(const WindowHandle& window, const json& body) {
+    QLocalSocket socket;
+    if (!connectTo(window, socket)) return std::nullopt;
+    socket.write(QByteArray::fromStdString(body.dump()) + '\n');
+    if (!socket.waitForBytesWritten(kEndpointWaitMs)) return std::nullopt;
+    while (!socket.canReadLine()) {
+      if (!socket.waitForReadyRead(kEndpointWaitMs)) return std::nullopt;
+    }
+    try {
+      return json::parse(socket.readLine(65536).toStdString());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  QString directory_;
+  std::mutex ownMutex_;
+  std::map<WindowHandle, Own> own_;
+  int serial_ = 0;
+};
+
+}  // namespace
+
+QString defaultDesktopDirectory() {
+  const QString configured = qEnvironmentVariable("QUELLMARK_DESKTOP_DIR");
+  if (!configured.isEmpty()) return configured;
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty()) return runtime + QStringLiteral("/quellmark-desktop");
+  return QStringLiteral("/tmp/quellmark-desktop-%1").arg(::geteuid());
+}
+
+std::unique_ptr<DesktopWindows> makeLocalDesktopWindows(QString directory) {
+  return std::make_unique<LocalDesktopWindows>(std::move(directory));
+}
+
+std::uint32_t registeredMessageId(const QString& name) {
+  // Registered messages take ids 0xC000-0xFFFF; the name's FNV-1a hash picks
+  // one, the same in every process.
+  std::uint32_t hash = 2166136261u;
+  for (const char byte : name.toUtf8()) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 16777619u;
+  }
+  return 0xC000u + (hash % 0x4000u);
+}
+
+}  // namespace qm::host::platform

@@ -1,0 +1,168 @@
+// The real QuellmarkClient, offscreen, on an empty temporary root: a first
+// start stays up with its window listed and runs the client module's start-up;
+// a second start hands over and exits 0; a root view that cannot load exits
+// 1; SIGTERM closes the window and exits 0.
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <memory>
+
+#include "client/host/platform/desktop_windows.hpp"
+
+namespace qm::host {
+namespace {
+
+using platform::ShowCommand;
+using platform::ShowState;
+using platform::WindowHandle;
+
+// Waits for an outside process; the guard only ends a hung test.
+constexpr int kGuardMs = 30000;
+
+class ClientProgram {
+ public:
+  ClientProgram() {
+    EXPECT_TRUE(root_.isValid());
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env_.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    env_.insert(QStringLiteral("TMP"), root_.path());
+    env_.remove(QStringLiteral("TEMP"));
+    env_.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env_.insert(QStringLiteral("HOME"), root_.filePath(QStringLiteral("home")));
+    env_.insert(QStringLiteral("QUELLMARK_DESKTOP_DIR"), desktopDir());
+    env_.remove(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"));
+  }
+  ~ClientProgram() {
+    for (auto& p : processes_) {
+      if (p->state() != QProcess::NotRunning) {
+        p->kill();
+        p->waitForFinished(kGuardMs);
+      }
+    }
+  }
+
+  QString desktopDir() const { return root_.filePath(QStringLiteral("desktop")); }
+  QString path(const QString& name) const { return root_.filePath(name); }
+  void setEnv(const QString& key, const QString& value) { env_.insert(key, value); }
+
+  QProcess& start(const QStringList& arguments = {}) {
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(env_);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->start(QStringLiteral(QM_CLIENT_PROGRAM), arguments);
+    EXPECT_TRUE(process->waitForStarted(kGuardMs));
+    processes_.push_back(std::move(process));
+    return *processes_.back();
+  }
+
+  static int exitCodeOf(QProcess& process) {
+    if (!process.waitForFinished(kGuardMs)) return -1;
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+  }
+
+  // The running window of `process`, once the desktop lists it.
+  std::optional<WindowHandle> waitForWindow(QProcess& process) {
+    auto desktop = platform::makeLocalDesktopWindows(desktopDir());
+    QDeadlineTimer guard(kGuardMs);
+    while (!guard.hasExpired() && process.state() == QProcess::Running) {
+      for (const WindowHandle& w : desktop->topLevelWindows()) {
+        if (desktop->isWindow(w) &&
+            desktop->windowProcessId(w) == static_cast<std::uint32_t>(process.processId())) {
+          return w;
+        }
+      }
+      QThread::msleep(20);
+    }
+    return std::nullopt;
+  }
+
+  // Waits until the client's diagnostic log holds `line`; returns the log.
+  QString waitForLogLine(const QString& line) {
+    QDeadlineTimer guard(kGuardMs);
+    QString text;
+    while (!guard.hasExpired()) {
+      QFile log(root_.filePath(QStringLiteral("qm_client.log")));
+      if (log.open(QIODevice::ReadOnly)) text = QString::fromUtf8(log.readAll());
+      if (text.contains(line)) return text;
+      QThread::msleep(20);
+    }
+    return text;
+  }
+
+ private:
+  QTemporaryDir root_;
+  QProcessEnvironment env_;
+  std::vector<std::unique_ptr<QProcess>> processes_;
+};
+
+TEST(ClientProgramTest, AFirstStartStaysUpAndASecondStartHandsOver) {
+  ClientProgram program;
+  QProcess& first = program.start();
+  const auto window = program.waitForWindow(first);
+  ASSERT_TRUE(window.has_value()) << first.readAll().toStdString();
+  EXPECT_EQ(first.state(), QProcess::Running);
+
+  // The first window is maximized; a second start at sign-in leaves it so.
+  auto desktop = platform::makeLocalDesktopWindows(program.desktopDir());
+  desktop->showWindow(*window, ShowCommand::showMaximized);
+  EXPECT_EQ(desktop->windowPlacement(*window), std::optional<ShowState>(ShowState::maximized));
+  const QStringList seconds[] = {{"--quellmark-login"}, {}, {"quellmark://open"}};
+  for (const QStringList& arguments : seconds) {
+    QProcess& second = program.start(arguments);
+    EXPECT_EQ(ClientProgram::exitCodeOf(second), 0) << arguments.join(u' ').toStdString();
+    EXPECT_EQ(desktop->windowPlacement(*window), std::optional<ShowState>(ShowState::maximized));
+  }
+  EXPECT_EQ(first.state(), QProcess::Running);
+  EXPECT_EQ(desktop->topLevelWindows(), std::vector<WindowHandle>{*window});
+
+  ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+  EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
+  EXPECT_TRUE(desktop->topLevelWindows().empty());
+}
+
+TEST(ClientProgramTest, AFirstStartRunsTheClientModuleStartUpWithoutErrors) {
+  ClientProgram program;
+  QProcess& first = program.start({"--quellmark-login"});
+  ASSERT_TRUE(program.waitForWindow(first).has_value());
+  const QString log =
+      program.waitForLogLine(QStringLiteral("Bootstrap: apple_storekit_startup skipped"));
+  for (const char* line : {"Bootstrap: load_environment done", "Bootstrap: environment validation passed",
+                           "Vault ready", "Bootstrap: create_secure_vault done",
+                           "Bootstrap: create_tunnel_bridge done", "TunnelBridge ready",
+                           "Bootstrap: ready_before_run_app",
+                           "Bootstrap: apple_storekit_startup skipped platform=windows"}) {
+    EXPECT_TRUE(log.contains(QString::fromLatin1(line))) << line << "\n" << log.toStdString();
+  }
+  for (const char* bad : {"FAILED", "ErrorHook", "Unhandled"}) {
+    EXPECT_FALSE(log.contains(QString::fromLatin1(bad))) << bad << "\n" << log.toStdString();
+  }
+  ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+  EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
+}
+
+TEST(ClientProgramTest, ARootViewThatCannotLoadExitsOne) {
+  ClientProgram program;
+  const QString broken = program.path(QStringLiteral("Broken.qml"));
+  {
+    QFile file(broken);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("import QtQuick\nItem { not qml at all\n");
+  }
+  program.setEnv(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), broken);
+  QProcess& first = program.start();
+  EXPECT_EQ(ClientProgram::exitCodeOf(first), 1);
+  auto desktop = platform::makeLocalDesktopWindows(program.desktopDir());
+  EXPECT_TRUE(desktop->topLevelWindows().empty());
+}
+
+}  // namespace
+}  // namespace qm::host
