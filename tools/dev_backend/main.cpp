@@ -28,6 +28,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <sys/stat.h>
@@ -187,6 +188,12 @@ int main(int argc, char** argv) {
       printLine(requestRecord(request));
     });
   } else {
+    // The service drops its whole extra key set over one bad key id, so a
+    // bad id is refused here rather than printed.
+    static const QRegularExpression keyIdPattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    if (!keyIdPattern.match(args->keyId).hasMatch()) {
+      return fail(QStringLiteral("the key id must be 1 to 64 of A-Z, a-z, 0-9, '_' and '-'"));
+    }
     const std::string keyId = args->keyId.toStdString();
     auto key = [&]() -> qm::Result<qm::bundle_signer::SigningKey> {
       if (!args->keyFile) return qm::bundle_signer::generateKey();
@@ -205,14 +212,6 @@ int main(int argc, char** argv) {
     auto created = DefaultBackend::create(std::move(options));
     if (const QString* error = std::get_if<QString>(&created)) return fail(*error);
     backend = std::move(std::get<std::unique_ptr<DefaultBackend>>(created));
-    // A signing probe: a key id the signer refuses fails here, not at the
-    // first bundle request.
-    qm::bundle_signer::SigningOptions probe;
-    probe.seed = key->seed;
-    probe.keyId = keyId;
-    if (auto signedProbe = qm::bundle_signer::signBundle("{}", probe); !signedProbe) {
-      return fail(QString::fromStdString(signedProbe.error().text()));
-    }
     trustLine =
         "QUELLMARK_RUNTIME_SIGNING_KEYS=" +
         QByteArray::fromStdString(qm::bundle_signer::trustedKeysJson(keyId, key->publicKey));
