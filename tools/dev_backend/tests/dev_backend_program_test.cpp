@@ -1,6 +1,7 @@
 // Runs the real quellmark-dev-backend program from an empty temporary folder.
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -8,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -95,7 +97,15 @@ Reply send(QNetworkAccessManager& nam, const QByteArray& method, const QString& 
   request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
   if (!token.isEmpty()) request.setRawHeader("authorization", "Bearer " + token);
   std::unique_ptr<QNetworkReply> reply(nam.sendCustomRequest(request, method, body));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, kGuardMs));
+  // An event loop, not polling: a large body needs many rounds between the
+  // two ends, and each poll would sleep.
+  if (!reply->isFinished()) {
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kGuardMs, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  EXPECT_TRUE(reply->isFinished());
   return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
 }
 
