@@ -87,6 +87,7 @@ class HttpRequestReader {
   HttpRequest current_;
   qsizetype remaining_ = 0;  // of the fixed body or of the current chunk
   qsizetype trailerBytes_ = 0;
+  qsizetype headScanned_ = 0;  // bytes of the buffer searched for the head's end
   int errorStatus_ = 0;
   QByteArray errorReason_;
 };

@@ -31,13 +31,16 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "tools/bundle_signer/bundle_signer.hpp"
 #include "tools/dev_backend/dev_backend_defaults.hpp"
@@ -79,14 +82,23 @@ std::optional<QByteArray> readFile(const QString& path, qsizetype limit) {
 }
 
 // The key file holds a private key: it must be a regular file of this user
-// that nobody else may read or write, and not a link.
-std::optional<QString> checkKeyFile(const QString& path) {
-  struct stat st {};
-  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+// that nobody else may read or write, and not a link. The checks are made on
+// the opened file, so the name cannot be swapped between check and read.
+std::variant<QByteArray, QString> readKeyFile(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return QStringLiteral("the key file %1 is a link").arg(path);
     return QStringLiteral("cannot read the key file %1").arg(path);
   }
-  if (!S_ISREG(st.st_mode))
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return QStringLiteral("cannot read the key file %1").arg(path);
+  if (!S_ISREG(st.st_mode)) {
     return QStringLiteral("the key file %1 is not a regular file").arg(path);
+  }
   if (st.st_uid != ::geteuid()) {
     return QStringLiteral("the key file %1 belongs to another user").arg(path);
   }
@@ -94,7 +106,19 @@ std::optional<QString> checkKeyFile(const QString& path) {
     return QStringLiteral("the key file %1 may be read by others; allow only its owner (0600)")
         .arg(path);
   }
-  return std::nullopt;
+  constexpr qsizetype kMaxKeyFileBytes = 4096;
+  QByteArray text(kMaxKeyFileBytes + 1, Qt::Uninitialized);
+  qsizetype total = 0;
+  while (total < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + total, static_cast<size_t>(text.size() - total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return QStringLiteral("cannot read the key file %1").arg(path);
+    if (n == 0) break;
+    total += n;
+  }
+  if (total > kMaxKeyFileBytes) return QStringLiteral("the key file %1 is too large").arg(path);
+  text.truncate(total);
+  return text;
 }
 
 // Credentials are shown by their length only.
@@ -197,10 +221,11 @@ int main(int argc, char** argv) {
     const std::string keyId = args->keyId.toStdString();
     auto key = [&]() -> qm::Result<qm::bundle_signer::SigningKey> {
       if (!args->keyFile) return qm::bundle_signer::generateKey();
-      if (auto problem = checkKeyFile(*args->keyFile)) return qm::fail(problem->toStdString());
-      const auto text = readFile(*args->keyFile, 4096);
-      if (!text) return qm::fail("cannot read the key file " + args->keyFile->toStdString());
-      return qm::bundle_signer::keyFromFile(text->toStdString());
+      auto text = readKeyFile(*args->keyFile);
+      if (const QString* problem = std::get_if<QString>(&text)) {
+        return qm::fail(problem->toStdString());
+      }
+      return qm::bundle_signer::keyFromFile(std::get<QByteArray>(text).toStdString());
     }();
     if (!key) return fail(QString::fromStdString(key.error().text()));
 
