@@ -100,11 +100,23 @@ bool HttpRequest::keepAlive() const {
   return true;
 }
 
+bool HttpRequest::expectsContinue() const {
+  if (minorVersion == 0) return false;
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, "expect") && equalsIgnoreCase(value, "100-continue")) return true;
+  }
+  return false;
+}
+
 HttpRequestReader::HttpRequestReader(HttpReaderLimits limits) : limits_(limits) {}
 
 void HttpRequestReader::feed(QByteArrayView bytes) {
   if (errorStatus_ != 0) return;
   buffer_.append(bytes);
+}
+
+bool HttpRequestReader::readingBody() const {
+  return errorStatus_ == 0 && phase_ != Phase::head && phase_ != Phase::done;
 }
 
 HttpRequest HttpRequestReader::takeRequest() {
