@@ -34,6 +34,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -130,6 +131,25 @@ QByteArray redactedHeader(const QByteArray& name, const QByteArray& value) {
   return value;
 }
 
+// A JSON object body with credential members, written again with those
+// members shown by their length only; none for any other body.
+std::optional<std::string> redactedBody(const QByteArray& body) {
+  static const char* const kCredentials[] = {"access_token", "refresh_token", "activation_code",
+                                             "code",         "code_verifier", "token"};
+  auto json = nlohmann::ordered_json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  bool changed = false;
+  for (const char* name : kCredentials) {
+    const auto it = json.find(name);
+    if (it == json.end() || it->is_null()) continue;
+    const std::size_t length = it->is_string() ? it->get<std::string>().size() : it->dump().size();
+    *it = "<present:" + std::to_string(length) + ">";
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  return json.dump();
+}
+
 QByteArray requestRecord(const HttpRequest& request) {
   QJsonObject record;
   record.insert(QStringLiteral("method"), QString::fromUtf8(request.method));
@@ -145,6 +165,8 @@ QByteArray requestRecord(const HttpRequest& request) {
   const QString body = decoder(request.body);
   if (decoder.hasError()) {
     record.insert(QStringLiteral("body_base64"), QString::fromLatin1(request.body.toBase64()));
+  } else if (auto redacted = redactedBody(request.body)) {
+    record.insert(QStringLiteral("body_redacted"), QString::fromStdString(*redacted));
   } else {
     record.insert(QStringLiteral("body"), body);
   }
