@@ -14,10 +14,14 @@
 namespace qm::client::network {
 
 ControlPlaneHttpClient::ControlPlaneHttpClient(std::chrono::milliseconds connectTimeout)
-    : manager_(std::make_unique<QNetworkAccessManager>()), connectTimeout_(connectTimeout) {
+    : manager_(new QNetworkAccessManager()), connectTimeout_(connectTimeout) {
   // Replies are read by hand; Qt's own redirect handling and cache stay off.
   manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
   manager_->setAutoDeleteReplies(false);
+}
+
+void ControlPlaneHttpClient::DeleteLater::operator()(QNetworkAccessManager* manager) const {
+  manager->deleteLater();
 }
 
 ControlPlaneHttpClient::~ControlPlaneHttpClient() {

@@ -60,7 +60,12 @@ class ControlPlaneHttpClient {
   void untrack(QNetworkReply* reply);
 
  private:
-  std::unique_ptr<QNetworkAccessManager> manager_;
+  // Deleted on a later turn of the event loop: the manager's own workers may
+  // still hold it while aborted replies wind down.
+  struct DeleteLater {
+    void operator()(QNetworkAccessManager* manager) const;
+  };
+  std::unique_ptr<QNetworkAccessManager, DeleteLater> manager_;
   std::chrono::milliseconds connectTimeout_;
   bool closed_ = false;
   QSet<QNetworkReply*> inFlight_;
