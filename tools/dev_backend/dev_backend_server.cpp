@@ -148,6 +148,7 @@ class DevBackendServer::Connection : public QObject {
       HttpRequest request = reader_.takeRequest();
       keepAlive_ = request.keepAlive();
       DevBackendReply reply = owner_->replyFor(request);
+      if (owner_->observer_) owner_->observer_(request, reply);
       owner_->requests_.append(std::move(request));
       start(std::move(reply));
     }
@@ -287,6 +288,10 @@ qsizetype DevBackendServer::queuedReplies(const QByteArray& method, const QByteA
 
 void DevBackendServer::setHandler(Handler handler) {
   handler_ = std::move(handler);
+}
+
+void DevBackendServer::setObserver(Observer observer) {
+  observer_ = std::move(observer);
 }
 
 qsizetype DevBackendServer::requestCount(const QByteArray& method, const QByteArray& path) const {

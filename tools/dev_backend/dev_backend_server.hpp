@@ -65,6 +65,7 @@ struct DevBackendReply {
 class DevBackendServer : public QObject {
  public:
   using Handler = std::function<DevBackendReply(const HttpRequest&)>;
+  using Observer = std::function<void(const HttpRequest&, const DevBackendReply&)>;
 
   explicit DevBackendServer(QObject* parent = nullptr);
   ~DevBackendServer() override;
@@ -84,6 +85,8 @@ class DevBackendServer : public QObject {
   qsizetype queuedReplies(const QByteArray& method, const QByteArray& path) const;
   // Answers requests that have no queued reply.
   void setHandler(Handler handler);
+  // Told of every request with the reply chosen for it, before it is written.
+  void setObserver(Observer observer);
 
   // Every complete request, in arrival order, across connections.
   const QList<HttpRequest>& requests() const { return requests_; }
@@ -106,6 +109,7 @@ class DevBackendServer : public QObject {
   HttpReaderLimits limits_;
   QHash<QByteArray, QList<DevBackendReply>> queues_;
   Handler handler_;
+  Observer observer_;
   QList<HttpRequest> requests_;
   int connectionCount_ = 0;
 };

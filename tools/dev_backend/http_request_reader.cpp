@@ -103,11 +103,6 @@ HttpRequestReader::HttpRequestReader(HttpReaderLimits limits) : limits_(limits) 
 
 void HttpRequestReader::feed(QByteArrayView bytes) {
   if (errorStatus_ != 0) return;
-  // Drop what finished requests consumed before the buffer grows again.
-  if (pos_ > 0 && phase_ == Phase::head) {
-    buffer_.remove(0, pos_);
-    pos_ = 0;
-  }
   buffer_.append(bytes);
 }
 
@@ -143,6 +138,17 @@ bool HttpRequestReader::takeLine(qsizetype limit, int tooLongStatus, QByteArray&
 }
 
 HttpRequestReader::State HttpRequestReader::next() {
+  const State state = readOn();
+  // Read bytes are dropped at once: the request keeps what it needs, and a
+  // body of many small chunks must not pile up its framing here.
+  if (pos_ > 0) {
+    buffer_.remove(0, pos_);
+    pos_ = 0;
+  }
+  return state;
+}
+
+HttpRequestReader::State HttpRequestReader::readOn() {
   if (errorStatus_ != 0) return State::failed;
   if (phase_ == Phase::done) return State::complete;
   for (;;) {

@@ -60,12 +60,14 @@ class HttpRequestReader {
 
   int errorStatus() const { return errorStatus_; }
   const QByteArray& errorReason() const { return errorReason_; }
-  // Bytes received and not yet consumed by a finished request.
-  qsizetype bufferedBytes() const { return buffer_.size() - pos_; }
+  // Bytes the reader holds besides the request read so far: what came in
+  // and has not been read yet.
+  qsizetype bufferedBytes() const { return buffer_.size(); }
 
  private:
   enum class Phase { head, fixedBody, chunkSize, chunkData, chunkDataEnd, trailers, done };
 
+  State readOn();
   State fail(int status, QByteArray reason);
   State readHead();
   State readFixedBody();

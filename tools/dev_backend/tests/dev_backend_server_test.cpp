@@ -1,11 +1,13 @@
 #include "tools/dev_backend/dev_backend_server.hpp"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -74,7 +76,15 @@ Fetched fetch(QNetworkAccessManager& nam, const QUrl& url, const QByteArray& met
   request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
   request.setRawHeader("Authorization", "Bearer token-1");
   std::unique_ptr<QNetworkReply> reply(nam.sendCustomRequest(request, method, body));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, kGuardMs));
+  // An event loop, not polling: a large body needs many rounds between the
+  // two ends, and each poll would sleep.
+  if (!reply->isFinished()) {
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kGuardMs, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  EXPECT_TRUE(reply->isFinished());
   Fetched out;
   out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   out.body = reply->readAll();

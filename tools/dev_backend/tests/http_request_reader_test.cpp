@@ -204,6 +204,24 @@ TEST(HttpRequestReader, BoundsEverySizeEvenBeforeTheLineEnds) {
   }
 }
 
+// A body sent as many small chunks with long extensions must not make the
+// reader keep every byte of the framing around.
+TEST(HttpRequestReader, HoldsOnlyUnreadBytesWhileReadingABody) {
+  HttpRequestReader reader;
+  reader.feed("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+  ASSERT_EQ(reader.next(), State::needMore);
+  const QByteArray chunk = "1;" + QByteArray(4000, 'e') + "\r\nx\r\n";
+  for (int i = 0; i < 2000; ++i) {
+    reader.feed(chunk);
+    ASSERT_EQ(reader.next(), State::needMore);
+    ASSERT_LE(reader.bufferedBytes(), chunk.size());
+  }
+  reader.feed("0\r\n\r\n");
+  ASSERT_EQ(reader.next(), State::complete);
+  EXPECT_EQ(reader.takeRequest().body, QByteArray(2000, 'x'));
+  EXPECT_EQ(reader.bufferedBytes(), 0);
+}
+
 TEST(HttpRequestReader, StaysFailedAndIgnoresLaterBytes) {
   HttpRequestReader reader;
   reader.feed("BAD\r\n\r\n");

@@ -1,0 +1,1324 @@
+#include "tools/dev_backend/dev_backend_defaults.hpp"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
+#include <QUrlQuery>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "common/crypto/crypto.hpp"
+#include "common/json/json.hpp"
+#include "qm/build_settings.hpp"
+#include "tools/bundle_signer/bundle_signer.hpp"
+
+namespace qm::dev_backend {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr qint64 kAccessTtlSeconds = 3600;
+constexpr qint64 kRefreshTtlSeconds = 30 * 24 * 3600;
+constexpr qint64 kBundleTtlSeconds = 12 * 3600;
+constexpr qint64 kDay = 24 * 3600;
+constexpr qsizetype kMaxFixtureBytes = 4 * 1024 * 1024;
+constexpr qsizetype kMaxSupportBundleBytes = 10485760;
+constexpr char kUserId[] = "user-dev-0001";
+constexpr char kSubscriptionId[] = "sub-dev-0001";
+constexpr char kCurrentPlan[] = "standard-30";
+constexpr char kUpgradePlan[] = "family-30";
+
+QByteArray randomBytes(int count) {
+  QByteArray out(count, Qt::Uninitialized);
+  QRandomGenerator::system()->generate(out.begin(), out.end());
+  return out;
+}
+
+QByteArray base64Url(const QByteArray& bytes) {
+  return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+QByteArray randomHex(int bytes) {
+  return randomBytes(bytes).toHex();
+}
+
+std::string iso(const QDateTime& time) {
+  return time.toUTC().toString(Qt::ISODate).toStdString();
+}
+
+DevBackendReply jsonReply(int status, const Json& body) {
+  return DevBackendReply::json(status, QByteArray::fromStdString(body.dump()));
+}
+
+DevBackendReply errorReply(int status, const char* code, const std::string& message) {
+  Json body;
+  body["code"] = code;
+  body["error"] = code;
+  body["message"] = message;
+  return jsonReply(status, body);
+}
+
+std::optional<Json> jsonObjectBody(const HttpRequest& request) {
+  Json body = Json::parse(request.body.constBegin(), request.body.constEnd(), nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  return body;
+}
+
+// A non-empty string member, or none.
+std::optional<std::string> text(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  std::string value = it->get<std::string>();
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+bool boolean(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean();
+}
+
+QByteArray sha256Hex(const QByteArray& bytes) {
+  return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// One lane fixture: the unsigned bundle and what it serves.
+struct Lane {
+  QByteArray fileName;
+  std::string text;
+  std::string serverId;
+  std::string displayName;
+  std::string protocol;
+  std::string routingMode;
+};
+
+std::string lowerTrimmed(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
+      .trimmed()
+      .toLower()
+      .toStdString();
+}
+
+// Replaces the text of the top-level string members named in `values`, so
+// the rest of the fixture keeps its bytes exactly.
+std::optional<std::string> withMembers(
+    const std::string& bundle, const std::vector<std::pair<std::string, std::string>>& values) {
+  auto document = qm::json::parse(bundle);
+  if (!document || !document->root().isObject()) return std::nullopt;
+  struct Splice {
+    std::size_t offset;
+    std::size_t length;
+    std::string text;
+  };
+  std::vector<Splice> splices;
+  for (const auto& [name, value] : values) {
+    const qm::json::Value* member = document->root().find(name);
+    if (!member) continue;
+    splices.push_back(
+        {member->offset(), member->rawText().size(), qm::json::quoteValueString(value)});
+  }
+  std::sort(splices.begin(), splices.end(),
+            [](const Splice& a, const Splice& b) { return a.offset > b.offset; });
+  std::string out = bundle;
+  for (const Splice& s : splices) out.replace(s.offset, s.length, s.text);
+  return out;
+}
+
+struct Session {
+  QByteArray sessionId;
+  QByteArray deviceId;
+  QByteArray clientDeviceId;
+  QByteArray platform;
+  QByteArray deviceName;
+  QByteArray accessToken;
+  QByteArray refreshToken;
+  QDateTime accessExpiresAt;
+  QDateTime refreshExpiresAt;
+  QDateTime lastSeenAt;
+};
+
+struct NativeConfigSlot {
+  std::string slotRef;
+  std::string label;
+  std::string protocol;
+  std::string status;
+  std::string createdAt;
+  std::string idempotencyKey;
+};
+
+struct Article {
+  const char* id;
+  const char* slug;
+  const char* title;
+  const char* excerpt;
+  const char* content;
+};
+
+constexpr Article kArticles[] = {
+    {"news-dev-0002", "new-locations", "New locations", "Two more server locations are available.",
+     "Stockholm and Amsterdam joined the location list."},
+    {"news-dev-0001", "welcome", "Welcome", "What the development backend offers.",
+     "This feed is served by the local development backend."},
+};
+
+}  // namespace
+
+struct DefaultBackend::State {
+  DefaultBackendOptions options;
+  std::vector<Lane> lanes;
+  QDateTime startedAt;
+  QByteArray tokenKey = randomBytes(32);
+  std::vector<Session> sessions;
+  QSet<QByteArray> knownDevices;
+  int deviceLimit = 5;
+  bool dnsFilteringAds = false;
+  std::vector<NativeConfigSlot> nativeConfigs;
+  QSet<QByteArray> observedEvents;
+  QSet<QByteArray> supportBundles;
+  QSet<QByteArray> readNotices;
+  QHash<QByteArray, QByteArray> deviceAuthorizations;  // selector -> activation code
+  QHash<QByteArray, QByteArray> emailChallenges;       // device id -> code challenge
+  QHash<QByteArray, Json> planExecutions;              // idempotency key -> reply
+
+  QDateTime now() const {
+    return options.now ? options.now().toUTC() : QDateTime::currentDateTimeUtc();
+  }
+};
+
+DefaultBackend::DefaultBackend(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DefaultBackend::~DefaultBackend() = default;
+
+std::variant<std::unique_ptr<DefaultBackend>, QString> DefaultBackend::create(
+    DefaultBackendOptions options) {
+  auto state = std::make_unique<State>();
+  const QDir dir(options.bundleDirectory);
+  const QStringList files = dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+  if (files.isEmpty()) {
+    return QStringLiteral("no lane fixture (*.json) in %1").arg(options.bundleDirectory);
+  }
+  for (const QString& name : files) {
+    QFile file(dir.filePath(name));
+    if (!file.open(QIODevice::ReadOnly))
+      return QStringLiteral("cannot read %1").arg(file.fileName());
+    const QByteArray bytes = file.read(kMaxFixtureBytes + 1);
+    if (bytes.size() > kMaxFixtureBytes) return QStringLiteral("%1 is too large").arg(name);
+    Lane lane;
+    lane.fileName = name.toUtf8();
+    lane.text = bytes.toStdString();
+    auto document = qm::json::parse(lane.text);
+    if (!document || !document->root().isObject()) {
+      return QStringLiteral("%1 is not a JSON object").arg(name);
+    }
+    const qm::json::Value& root = document->root();
+    const qm::json::Value* server = root.find("server");
+    const qm::json::Value* serverId = server ? server->find("server_id") : nullptr;
+    const qm::json::Value* displayName = server ? server->find("display_name") : nullptr;
+    const qm::json::Value* protocol = root.find("protocol");
+    const qm::json::Value* routing = root.find("routing");
+    const qm::json::Value* mode = routing ? routing->find("mode") : nullptr;
+    if (!serverId || !serverId->isString() || !protocol || !protocol->isString() || !mode ||
+        !mode->isString()) {
+      return QStringLiteral("%1 lacks server.server_id, protocol or routing.mode").arg(name);
+    }
+    lane.serverId = serverId->string();
+    lane.displayName =
+        displayName && displayName->isString() ? displayName->string() : serverId->string();
+    lane.protocol = lowerTrimmed(protocol->string());
+    lane.routingMode = lowerTrimmed(mode->string());
+    for (const Lane& other : state->lanes) {
+      if (other.serverId == lane.serverId) {
+        return QStringLiteral("%1 serves server %2 again").arg(name, lane.serverId.c_str());
+      }
+    }
+    state->lanes.push_back(std::move(lane));
+  }
+  state->options = std::move(options);
+  state->startedAt = state->now();
+  return std::unique_ptr<DefaultBackend>(new DefaultBackend(std::move(state)));
+}
+
+QList<QByteArray> DefaultBackend::laneSummaries() const {
+  QList<QByteArray> out;
+  for (const Lane& lane : state_->lanes) {
+    out.append(
+        QByteArray::fromStdString(lane.serverId + ' ' + lane.protocol + ' ' + lane.routingMode));
+  }
+  return out;
+}
+
+namespace {
+
+// The request handlers, over the backend's state.
+class Handlers {
+ public:
+  explicit Handlers(DefaultBackend::State& s) : s_(s) {}
+
+  DevBackendReply handle(const HttpRequest& r) {
+    if (!r.path.startsWith("/v1/")) return notFound(r);
+    const QByteArray path = r.path.mid(3);
+    const QList<QByteArray> seg = path.mid(1).split('/');
+    const QByteArray& m = r.method;
+
+    // Sign-in and session.
+    if (path == "/client/auth/activate") return post(m, [&] { return activate(r); });
+    if (path == "/client/auth/refresh") return post(m, [&] { return refresh(r); });
+    if (path == "/client/auth/logout") return post(m, [&] { return authed(r, &Handlers::logout); });
+    if (path == "/client/auth/test-login") return post(m, [&] { return testLogin(r); });
+    if (path == "/mobile-auth/exchange") return post(m, [&] { return exchange(r, "code"); });
+    if (path == "/mobile-auth/exchange-by-state") {
+      return post(m, [&] { return exchange(r, "state"); });
+    }
+    if (path == "/client/auth/device-authorizations") {
+      return post(m, [&] { return createDeviceAuthorization(r); });
+    }
+    if (path == "/client/auth/device-authorizations/poll") {
+      return post(m, [&] { return pollDeviceAuthorization(r); });
+    }
+
+    // VPN.
+    if (path == "/client/vpn/session") return post(m, [&] { return authed(r, &Handlers::bundle); });
+    if (path == "/client/vpn/catalog") return get(m, [&] { return authed(r, &Handlers::catalog); });
+    if (seg.size() == 4 && seg[0] == "client" && seg[1] == "updates") {
+      return get(m, [&] { return manifest(seg[2], seg[3]); });
+    }
+
+    // Router configurations.
+    if (path == "/client/native-configs") {
+      if (m == "GET") return authed(r, &Handlers::listNativeConfigs);
+      if (m == "POST") return authed(r, &Handlers::issueNativeConfig);
+      return notAllowed();
+    }
+    if (seg.size() == 4 && seg[0] == "client" && seg[1] == "native-configs") {
+      if (seg[3] == "revoke")
+        return post(m, [&] { return authed(r, &Handlers::revokeNativeConfig); });
+      if (seg[3] == "payload") {
+        return get(m, [&] { return authed(r, &Handlers::nativeConfigPayload); });
+      }
+    }
+
+    // Settings, news and notices.
+    if (path == "/client/settings") {
+      if (m == "GET") return authed(r, &Handlers::settings);
+      if (m == "PUT") return authed(r, &Handlers::putSettings);
+      return notAllowed();
+    }
+    if (path == "/client/news") return get(m, [&] { return authed(r, &Handlers::news); });
+    if (seg.size() == 3 && seg[0] == "client" && seg[1] == "news") {
+      return get(m, [&] { return authed(r, &Handlers::newsArticle); });
+    }
+    if (path == "/client/notifications/inbox") {
+      return get(m, [&] { return authed(r, &Handlers::inbox); });
+    }
+    if (seg.size() == 5 && seg[0] == "client" && seg[1] == "notifications" && seg[2] == "inbox" &&
+        seg[4] == "read") {
+      return post(m, [&] { return authed(r, &Handlers::markRead); });
+    }
+
+    // Diagnostics.
+    if (path == "/client/diagnostics/events") {
+      return post(m, [&] { return authed(r, &Handlers::observabilityEvent); });
+    }
+    if (path == "/client/network-diagnosis" || path == "/client/recovery-diagnosis") {
+      return post(m, [&] { return authed(r, &Handlers::diagnosis); });
+    }
+    if (path == "/client/diagnostics/support-bundles") {
+      return post(m, [&] { return authed(r, &Handlers::uploadSupportBundle); });
+    }
+    if (seg.size() == 4 && seg[0] == "client" && seg[1] == "diagnostics" &&
+        seg[2] == "support-bundles") {
+      if (m != "DELETE") return notAllowed();
+      return authed(r, &Handlers::deleteSupportBundle);
+    }
+
+    // Account, trial and commerce.
+    if (path == "/client/me") return get(m, [&] { return authed(r, &Handlers::me); });
+    if (path == "/client/trial") return get(m, [&] { return authed(r, &Handlers::trialOffer); });
+    if (path == "/client/trial/activate") {
+      return post(m, [&] { return authed(r, &Handlers::activateTrial); });
+    }
+    if (path == "/client/trial/email/request") return post(m, [&] { return requestTrialEmail(r); });
+    if (path == "/client/trial/email/activate")
+      return post(m, [&] { return activateEmailTrial(r); });
+    if (path == "/plans/availability") return get(m, [&] { return planCatalog(); });
+    if (path == "/client/subscription/plan-change/quote") {
+      return get(m, [&] { return authed(r, &Handlers::planChangeQuote); });
+    }
+    if (path == "/client/subscription/plan-change/schedule") {
+      return post(m, [&] { return authed(r, &Handlers::schedulePlanChange); });
+    }
+    if (path == "/client/subscription/plan-change/execute") {
+      return post(m, [&] { return authed(r, &Handlers::executePlanChange); });
+    }
+    if (path == "/client/devices") return get(m, [&] { return authed(r, &Handlers::devices); });
+    if (path == "/client/devices/release") {
+      return post(m, [&] { return authed(r, &Handlers::releaseDevice); });
+    }
+    if (path == "/client/subscription/device-addon/packages") {
+      return get(m, [&] { return authed(r, &Handlers::addonPackages); });
+    }
+    if (path == "/client/subscription/device-addon/quote") {
+      return post(m, [&] { return authed(r, &Handlers::addonQuote); });
+    }
+    if (path == "/client/subscription/device-addon") {
+      return post(m, [&] { return authed(r, &Handlers::addonPurchase); });
+    }
+    if (path == "/client/referral") return get(m, [&] { return authed(r, &Handlers::referral); });
+    return notFound(r);
+  }
+
+ private:
+  using Authed = DevBackendReply (Handlers::*)(const HttpRequest&, Session&);
+
+  template <typename F>
+  DevBackendReply post(const QByteArray& method, F&& f) {
+    return method == "POST" ? f() : notAllowed();
+  }
+  template <typename F>
+  DevBackendReply get(const QByteArray& method, F&& f) {
+    return method == "GET" ? f() : notAllowed();
+  }
+  static DevBackendReply notAllowed() {
+    return errorReply(405, "METHOD_NOT_ALLOWED", "method not allowed on this path");
+  }
+  static DevBackendReply notFound(const HttpRequest& r) {
+    return errorReply(404, "NOT_FOUND",
+                      "no endpoint " + r.method.toStdString() + ' ' + r.path.toStdString());
+  }
+  static DevBackendReply badRequest(const std::string& message) {
+    return errorReply(400, "INVALID_REQUEST", message);
+  }
+
+  // Runs `handler` for the session of the request's bearer token.
+  DevBackendReply authed(const HttpRequest& r, Authed handler) {
+    const QByteArray header = r.header("authorization");
+    if (!header.startsWith("Bearer ") || header.size() <= 7) {
+      return errorReply(401, "UNAUTHORIZED", "a bearer token is required");
+    }
+    const QByteArray token = header.mid(7).trimmed();
+    for (Session& session : s_.sessions) {
+      if (session.accessToken != token) continue;
+      if (s_.now() >= session.accessExpiresAt) {
+        return errorReply(401, "ACCESS_TOKEN_EXPIRED", "the access token has expired");
+      }
+      session.lastSeenAt = s_.now();
+      return (this->*handler)(r, session);
+    }
+    return errorReply(401, "UNAUTHORIZED", "the access token is not valid");
+  }
+
+  // ---- Sessions ----------------------------------------------------------
+
+  QByteArray accessToken(const QByteArray& sessionId, const QDateTime& now) {
+    Json header;
+    header["alg"] = "HS256";
+    header["typ"] = "JWT";
+    Json payload;
+    payload["sub"] = kUserId;
+    payload["sid"] = sessionId.toStdString();
+    payload["scp"] = {"vpn:session", "vpn:catalog"};
+    payload["iat"] = now.toSecsSinceEpoch();
+    payload["exp"] = now.toSecsSinceEpoch() + kAccessTtlSeconds;
+    payload["jti"] = randomHex(8).toStdString();
+    const QByteArray signingInput = base64Url(QByteArray::fromStdString(header.dump())) + '.' +
+                                    base64Url(QByteArray::fromStdString(payload.dump()));
+    return signingInput + '.' +
+           base64Url(QMessageAuthenticationCode::hash(signingInput, s_.tokenKey,
+                                                      QCryptographicHash::Sha256));
+  }
+
+  void issueTokens(Session& session) {
+    const QDateTime now = s_.now();
+    session.accessToken = accessToken(session.sessionId, now);
+    session.refreshToken = base64Url(randomBytes(32));
+    session.accessExpiresAt = now.addSecs(kAccessTtlSeconds);
+    session.refreshExpiresAt = now.addSecs(kRefreshTtlSeconds);
+    session.lastSeenAt = now;
+  }
+
+  static Json sessionJson(const Session& session) {
+    Json body;
+    body["access_token"] = session.accessToken.toStdString();
+    body["refresh_token"] = session.refreshToken.toStdString();
+    body["token_type"] = "Bearer";
+    body["expires_in"] = kAccessTtlSeconds;
+    body["refresh_expires_at"] = iso(session.refreshExpiresAt);
+    body["session"] = {{"session_id", session.sessionId.toStdString()},
+                       {"client_device_id", session.clientDeviceId.toStdString()}};
+    body["scopes"] = {"vpn:session", "vpn:catalog"};
+    return body;
+  }
+
+  DevBackendReply signIn(const QByteArray& deviceId, const QByteArray& platform,
+                         const QByteArray& deviceName) {
+    Session session;
+    session.sessionId = "ses-" + randomHex(12);
+    session.deviceId = deviceId;
+    session.clientDeviceId = "cd-" + sha256Hex(deviceId).left(24);
+    session.platform = platform;
+    session.deviceName = deviceName;
+    issueTokens(session);
+    s_.knownDevices.insert(deviceId);
+    s_.sessions.push_back(session);
+    return jsonReply(200, sessionJson(session));
+  }
+
+  // The `device` object of activation and the browser exchanges.
+  DevBackendReply signInWithDevice(const Json& body) {
+    const auto device = body.find("device");
+    if (device == body.end() || !device->is_object()) return badRequest("device is required");
+    const auto deviceId = text(*device, "device_id");
+    if (!deviceId) return badRequest("device.device_id is required");
+    return signIn(QByteArray::fromStdString(*deviceId),
+                  QByteArray::fromStdString(text(*device, "platform").value_or("WINDOWS")),
+                  QByteArray::fromStdString(text(*device, "device_name").value_or("")));
+  }
+
+  static bool isActivationCode(const std::string& code) {
+    static const QRegularExpression pattern(QStringLiteral("^QM-[A-Z0-9]{4}(?:-[A-Z0-9]{4}){3}$"));
+    return pattern.match(QString::fromStdString(code)).hasMatch();
+  }
+
+  static QByteArray newActivationCode() {
+    static const char kAlphabet[] = "ABCDEFGHJKMNPQRSTVWXYZ0123456789";
+    QByteArray code = "QM";
+    for (int group = 0; group < 4; ++group) {
+      code += '-';
+      for (int i = 0; i < 4; ++i) {
+        code += kAlphabet[QRandomGenerator::system()->bounded(int(sizeof(kAlphabet) - 1))];
+      }
+    }
+    return code;
+  }
+
+  DevBackendReply activate(const HttpRequest& r) {
+    const auto body = jsonObjectBody(r);
+    if (!body) return badRequest("the body must be a JSON object");
+    const auto code = text(*body, "activation_code");
+    if (!code || !isActivationCode(*code)) {
+      return errorReply(400, "INVALID_ACTIVATION_CODE",
+                        "activation codes look like QM-XXXX-XXXX-XXXX-XXXX");
+    }
+    return signInWithDevice(*body);
+  }
+
+  DevBackendReply refresh(const HttpRequest& r) {
+    const auto body = jsonObjectBody(r);
+    if (!body) return badRequest("the body must be a JSON object");
+    const auto token = text(*body, "refresh_token");
+    if (!token) return badRequest("refresh_token is required");
+    for (Session& session : s_.sessions) {
+      if (session.refreshToken.toStdString() != *token) continue;
+      if (s_.now() >= session.refreshExpiresAt) break;
+      issueTokens(session);  // the old pair stops working
+      return jsonReply(200, sessionJson(session));
+    }
+    return errorReply(401, "INVALID_REFRESH_TOKEN", "the refresh token is not valid");
+  }
+
+  DevBackendReply logout(const HttpRequest& r, Session& session) {
+    const auto body = jsonObjectBody(r);
+    if (!body || !boolean(*body, "all_devices")) return badRequest("all_devices is required");
+    const bool all = body->at("all_devices").get<bool>();
+    const QByteArray sessionId = session.sessionId;  // `session` dies below
+    std::erase_if(s_.sessions, [&](const Session& s) { return all || s.sessionId == sessionId; });
+    return DevBackendReply::empty(204);
+  }
+
+  DevBackendReply testLogin(const HttpRequest& r) {
+    const QByteArray secret = r.header("x-client-test-login-auth");
+    if (s_.options.testLoginSecret.isEmpty()) {
+      return errorReply(403, "TEST_LOGIN_DISABLED",
+                        "test login needs DEV_TEST_LOGIN_SECRET in the backend's environment");
+    }
+    if (!qm::crypto::constantTimeEqual(secret.toStdString(),
+                                       s_.options.testLoginSecret.toStdString())) {
+      return errorReply(401, "TEST_LOGIN_DENIED", "the test-login secret does not match");
+    }
+    const auto body = jsonObjectBody(r);
+    if (!body) return badRequest("the body must be a JSON object");
+    const auto ref = text(*body, "external_ref");
+    const auto deviceId = text(*body, "device_id");
+    if (!ref || !deviceId) return badRequest("external_ref and device_id are required");
+    return signIn(QByteArray::fromStdString(*deviceId),
+                  QByteArray::fromStdString(text(*body, "platform").value_or("WINDOWS")),
+                  QByteArray::fromStdString(text(*body, "device_name").value_or("")));
+  }
+
+  DevBackendReply exchange(const HttpRequest& r, const char* grant) {
+    const auto body = jsonObjectBody(r);
+    if (!body) return badRequest("the body must be a JSON object");
+    if (!text(*body, grant) || !text(*body, "code_verifier")) {
+      return badRequest(std::string(grant) + " and code_verifier are required");
+    }
+    return signInWithDevice(*body);
+  }
+
+  DevBackendReply createDeviceAuthorization(const HttpRequest& r) {
+    const auto body = jsonObjectBody(r);
+    if (!body || !text(*body, "device_id") || !text(*body, "platform")) {
+      return badRequest("device_id and platform are required");
+    }
+    static const char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    QByteArray userCode;
+    for (int i = 0; i < 8; ++i) {
+      if (i == 4) userCode += '-';
+      userCode += kAlphabet[QRandomGenerator::system()->bounded(int(sizeof(kAlphabet) - 1))];
+    }
+    const QByteArray selector = base64Url(randomBytes(32));  // 43 characters
+    s_.deviceAuthorizations.insert(selector, newActivationCode());
+    Json reply;
+    reply["selector"] = selector.toStdString();
+    reply["user_code"] = userCode.toStdString();
+    reply["verification_uri_complete"] =
+        "/tv?code=" + QByteArray(userCode).replace("-", "").toStdString();
+    reply["expires_at"] = iso(s_.now().addSecs(600));
+    reply["interval"] = 5;
+    return jsonReply(200, reply);
+  }
+
+  // A known selector is authorised at its first poll: the development
+  // account confirms every pairing.
+  DevBackendReply pollDeviceAuthorization(const HttpRequest& r) {
+    const auto body = jsonObjectBody(r);
+    const auto selector = body ? text(*body, "selector") : std::nullopt;
+    if (!selector) return badRequest("selector is required");
+    const QByteArray code = s_.deviceAuthorizations.take(QByteArray::fromStdString(*selector));
+    if (code.isEmpty())
+      return errorReply(404, "DEVICE_AUTHORIZATION_NOT_FOUND", "unknown selector");
+    Json reply;
+    reply["status"] = "authorized";
+    reply["activation_code"] = code.toStdString();
+    return jsonReply(200, reply);
+  }
+
+  // ---- VPN ---------------------------------------------------------------
+
+  DevBackendReply bundle(const HttpRequest& r, Session&) {
+    const auto body = jsonObjectBody(r);
+    if (!body) return badRequest("the body must be a JSON object");
+    const auto serverId = text(*body, "server_id");
+    const auto protocol = text(*body, "protocol");
+    const auto routingMode = text(*body, "routing_mode");
+    if (!serverId || !protocol || !routingMode) {
+      return badRequest("server_id, protocol and routing_mode are required");
+    }
+    const Lane* lane = nullptr;
+    for (const Lane& candidate : s_.lanes) {
+      if (candidate.serverId == *serverId) lane = &candidate;
+    }
+    if (!lane) return errorReply(404, "SERVER_NOT_FOUND", "no server " + *serverId);
+    if (lane->protocol != lowerTrimmed(*protocol)) {
+      return errorReply(409, "PROTOCOL_UNAVAILABLE",
+                        *serverId + " serves only the protocol " + lane->protocol);
+    }
+    if (lane->routingMode != lowerTrimmed(*routingMode)) {
+      return errorReply(409, "ROUTING_MODE_UNAVAILABLE",
+                        *serverId + " serves only the routing mode " + lane->routingMode);
+    }
+    const QDateTime now = s_.now();
+    const auto dated = withMembers(
+        lane->text, {{"issued_at", iso(now)}, {"expires_at", iso(now.addSecs(kBundleTtlSeconds))}});
+    if (!dated) return errorReply(500, "BUNDLE_FIXTURE_INVALID", "the lane fixture cannot be read");
+    qm::bundle_signer::SigningOptions signing;
+    signing.seed = s_.options.signingSeed;
+    signing.keyId = s_.options.signingKeyId;
+    auto signedBundle = qm::bundle_signer::signBundle(*dated, signing);
+    if (!signedBundle) return errorReply(500, "BUNDLE_SIGNING_FAILED", signedBundle.error().text());
+    return DevBackendReply::json(200,
+                                 "{\"bundle\":" + QByteArray::fromStdString(*signedBundle) + "}");
+  }
+
+  Json catalogServers() const {
+    Json servers = Json::array();
+    int index = 0;
+    for (const Lane& lane : s_.lanes) {
+      QString city = QString::fromStdString(lane.displayName);
+      city.remove(QRegularExpression(QStringLiteral("\\s*\\d+$")));
+      Json server;
+      server["id"] = lane.serverId;
+      server["display_name"] = lane.displayName;
+      server["country_code"] =
+          QString::fromStdString(lane.serverId).left(2).toUpper().toStdString();
+      server["city"] = city.toStdString();
+      server["latency_hint_ms"] = 20 + 10 * index;
+      server["load_percent"] = 20 + 5 * index;
+      server["available_slots"] = 500;
+      server["capacity_remaining_percent"] = 80 - 5 * index;
+      server["health_status"] = "healthy";
+      server["protocols"] = {lane.protocol};
+      server["recommended_protocol"] = lane.protocol;
+      server["capabilities"] = {{"connectable", true}};
+      servers.push_back(server);
+      ++index;
+    }
+    return servers;
+  }
+
+  DevBackendReply catalog(const HttpRequest& r, Session&) {
+    const Json servers = catalogServers();
+    const QByteArray etag =
+        "\"" + sha256Hex(QByteArray::fromStdString(servers.dump())).left(32) + "\"";
+    if (r.header("if-none-match") == etag) {
+      DevBackendReply reply = DevBackendReply::empty(304);
+      reply.headers.append(qMakePair(QByteArray("etag"), etag));
+      return reply;
+    }
+    Json body;
+    body["servers"] = servers;
+    body["etag"] = etag.toStdString();
+    body["updated_at"] = iso(s_.startedAt);
+    DevBackendReply reply = jsonReply(200, body);
+    reply.headers.append(qMakePair(QByteArray("etag"), etag));
+    return reply;
+  }
+
+  DevBackendReply manifest(const QByteArray& platform, const QByteArray& channel) {
+    static const QRegularExpression token(QStringLiteral("^[a-z0-9][a-z0-9._-]*$"));
+    if (!token.match(QString::fromUtf8(platform)).hasMatch() ||
+        !token.match(QString::fromUtf8(channel)).hasMatch()) {
+      return errorReply(404, "UPDATE_CHANNEL_NOT_FOUND", "unknown platform or channel");
+    }
+    Json body;
+    body["schema"] = "quellmark.client-update-manifest.v1";
+    body["platform"] = platform.toStdString();
+    body["channel"] = channel.toStdString();
+    body["latestVersion"] = std::string(qm::build::kVersion);
+    body["minSupportedVersion"] = std::string(qm::build::kVersion);
+    body["blockedVersions"] = Json::array();
+    body["forceUpdate"] = false;
+    body["rollout"] = {{"percent", 100}};
+    return jsonReply(200, body);
+  }
+
+  // ---- Router configurations ---------------------------------------------
+
+  static Json nativeConfigJson(const NativeConfigSlot& slot) {
+    Json out;
+    out["slot_ref"] = slot.slotRef;
+    out["subscription_id"] = kSubscriptionId;
+    out["label"] = slot.label;
+    out["created_at"] = slot.createdAt;
+    out["retry_required"] = false;
+    out["protocol"] = slot.protocol;
+    out["status"] = slot.status;
+    return out;
+  }
+
+  NativeConfigSlot* findSlot(const QByteArray& slotRef) {
+    for (NativeConfigSlot& slot : s_.nativeConfigs) {
+      if (slot.slotRef == slotRef.toStdString()) return &slot;
+    }
+    return nullptr;
+  }
+
+  DevBackendReply listNativeConfigs(const HttpRequest&, Session&) {
+    Json configs = Json::array();
+    for (const NativeConfigSlot& slot : s_.nativeConfigs) {
+      if (slot.status == "ACTIVE") configs.push_back(nativeConfigJson(slot));
+    }
+    Json body;
+    body["configs"] = configs;
+    return jsonReply(200, body);
+  }
+
+  DevBackendReply issueNativeConfig(const HttpRequest& r, Session&) {
+    const auto body = jsonObjectBody(r);
+    if (!body) return badRequest("the body must be a JSON object");
+    const auto protocol = text(*body, "protocol");
+    const auto key = text(*body, "idempotency_key");
+    const auto label = body->find("label");
+    if (!protocol || (*protocol != "awg" && *protocol != "vless")) {
+      return badRequest("protocol must be awg or vless");
+    }
+    if (!key) return badRequest("idempotency_key is required");
+    if (label == body->end() || !label->is_string()) return badRequest("label must be a string");
+    for (const NativeConfigSlot& slot : s_.nativeConfigs) {
+      if (slot.idempotencyKey == *key) return jsonReply(200, nativeConfigJson(slot));
+    }
+    NativeConfigSlot slot{"slot-" + randomHex(8).toStdString(),
+                          label->get<std::string>(),
+                          *protocol,
+                          "ACTIVE",
+                          iso(s_.now()),
+                          *key};
+    s_.nativeConfigs.push_back(slot);
+    return jsonReply(201, nativeConfigJson(slot));
+  }
+
+  DevBackendReply revokeNativeConfig(const HttpRequest& r, Session&) {
+    NativeConfigSlot* slot = findSlot(r.path.split('/').value(4));
+    if (!slot) return errorReply(404, "NATIVE_CONFIG_NOT_FOUND", "unknown configuration");
+    slot->status = "REVOKED";
+    return jsonReply(200, nativeConfigJson(*slot));
+  }
+
+  // Placeholder configurations with documentation addresses: they have the
+  // shape of real ones and reach nothing.
+  DevBackendReply nativeConfigPayload(const HttpRequest& r, Session&) {
+    const NativeConfigSlot* slot = findSlot(r.path.split('/').value(4));
+    if (!slot || slot->status != "ACTIVE") {
+      return errorReply(404, "NATIVE_CONFIG_NOT_FOUND", "unknown configuration");
+    }
+    DevBackendReply reply;
+    reply.headers.append(
+        qMakePair(QByteArray("content-type"), QByteArray("text/plain; charset=utf-8")));
+    if (slot->protocol == "awg") {
+      reply.body = "[Interface]\nPrivateKey = " + randomBytes(32).toBase64() +
+                   "\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\n\n[Peer]\nPublicKey = " +
+                   randomBytes(32).toBase64() +
+                   "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.30:51820\n";
+    } else {
+      reply.body = "vless://" + QByteArray::fromStdString(slot->slotRef) +
+                   "@192.0.2.40:443?security=reality&type=tcp#" +
+                   QUrl::toPercentEncoding(QString::fromStdString(slot->label));
+    }
+    return reply;
+  }
+
+  // ---- Settings, news and notices ----------------------------------------
+
+  Json settingsJson() const {
+    Json body;
+    body["dns_filtering_available"] = true;
+    body["dns_filtering"] = s_.dnsFilteringAds ? "ads" : "off";
+    body["dns_filtering_mask"] = s_.dnsFilteringAds ? 1 : 0;
+    return body;
+  }
+
+  DevBackendReply settings(const HttpRequest&, Session&) { return jsonReply(200, settingsJson()); }
+
+  DevBackendReply putSettings(const HttpRequest& r, Session&) {
+    const auto body = jsonObjectBody(r);
+    const auto value = body ? text(*body, "dns_filtering") : std::nullopt;
+    if (!value || (*value != "ads" && *value != "off")) {
+      return badRequest("dns_filtering must be ads or off");
+    }
+    s_.dnsFilteringAds = *value == "ads";
+    return jsonReply(200, settingsJson());
+  }
+
+  Json articleJson(const Article& a, bool full) const {
+    Json out;
+    out["id"] = a.id;
+    out["slug"] = a.slug;
+    out["title"] = a.title;
+    out["excerpt"] = a.excerpt;
+    out["publishedAt"] = iso(s_.startedAt.addSecs(a.id == kArticles[0].id ? -kDay : -2 * kDay));
+    if (full) out["content"] = a.content;
+    return out;
+  }
+
+  DevBackendReply news(const HttpRequest&, Session&) {
+    Json items = Json::array();
+    for (const Article& a : kArticles) items.push_back(articleJson(a, false));
+    Json body;
+    body["items"] = items;
+    return jsonReply(200, body);
+  }
+
+  DevBackendReply newsArticle(const HttpRequest& r, Session&) {
+    const QByteArray id = r.path.split('/').value(4);
+    for (const Article& a : kArticles) {
+      if (id == a.id) return jsonReply(200, articleJson(a, true));
+    }
+    return errorReply(404, "NEWS_ARTICLE_NOT_FOUND", "unknown article");
+  }
+
+  Json noticeJson() const {
+    Json out;
+    out["id"] = "notice-dev-0001";
+    out["category"] = "service";
+    out["priority"] = "normal";
+    out["title"] = "Development backend";
+    out["body"] = "Replies come from the local development backend.";
+    out["createdAt"] = iso(s_.startedAt);
+    if (s_.readNotices.contains("notice-dev-0001")) out["readAt"] = iso(s_.now());
+    return out;
+  }
+
+  DevBackendReply inbox(const HttpRequest&, Session&) {
+    Json body;
+    body["items"] = Json::array({noticeJson()});
+    body["unreadCount"] = s_.readNotices.contains("notice-dev-0001") ? 0 : 1;
+    return jsonReply(200, body);
+  }
+
+  DevBackendReply markRead(const HttpRequest& r, Session&) {
+    if (r.path.split('/').value(5) != "notice-dev-0001") {
+      return errorReply(404, "NOTICE_NOT_FOUND", "unknown notice");
+    }
+    s_.readNotices.insert("notice-dev-0001");
+    Json body;
+    body["notification"] = noticeJson();
+    return jsonReply(200, body);
+  }
+
+  // ---- Diagnostics -------------------------------------------------------
+
+  DevBackendReply observabilityEvent(const HttpRequest& r, Session&) {
+    const auto body = jsonObjectBody(r);
+    const auto id = body ? text(*body, "event_id") : std::nullopt;
+    if (!id) return badRequest("event_id is required");
+    const QByteArray eventId = QByteArray::fromStdString(*id);
+    Json ack;
+    ack["format"] = "quellmark.client-observability-event-ack.v1";
+    ack["status"] = "accepted";
+    ack["duplicate"] = s_.observedEvents.contains(eventId);
+    s_.observedEvents.insert(eventId);
+    return jsonReply(202, ack);
+  }
+
+  DevBackendReply diagnosis(const HttpRequest& r, Session&) {
+    if (!jsonObjectBody(r)) return badRequest("the body must be a JSON object");
+    return jsonReply(201, Json::object({{"recorded", true}}));
+  }
+
+  // The file part of a multipart/form-data body, or none.
+  static std::optional<QByteArray> filePart(const HttpRequest& r) {
+    const QByteArray type = r.header("content-type");
+    if (!type.toLower().startsWith("multipart/form-data")) return std::nullopt;
+    QByteArray boundary;
+    for (const QByteArray& param : type.split(';')) {
+      const QByteArray p = param.trimmed();
+      if (p.toLower().startsWith("boundary=")) boundary = p.mid(9);
+    }
+    if (boundary.size() >= 2 && boundary.startsWith('"') && boundary.endsWith('"')) {
+      boundary = boundary.mid(1, boundary.size() - 2);
+    }
+    if (boundary.isEmpty() || boundary.size() > 200) return std::nullopt;
+    const QByteArray delimiter = "--" + boundary;
+    qsizetype pos = r.body.indexOf(delimiter);
+    while (pos >= 0) {
+      const qsizetype headStart = pos + delimiter.size() + 2;  // past CRLF
+      if (r.body.mid(pos + delimiter.size(), 2) != "\r\n") return std::nullopt;
+      const qsizetype headEnd = r.body.indexOf("\r\n\r\n", headStart);
+      if (headEnd < 0) return std::nullopt;
+      const qsizetype next = r.body.indexOf("\r\n" + delimiter, headEnd + 4);
+      if (next < 0) return std::nullopt;
+      const QByteArray head = r.body.mid(headStart, headEnd - headStart).toLower();
+      if (head.contains("filename=")) return r.body.mid(headEnd + 4, next - headEnd - 4);
+      pos = next + 2;
+    }
+    return std::nullopt;
+  }
+
+  DevBackendReply uploadSupportBundle(const HttpRequest& r, Session&) {
+    const auto file = filePart(r);
+    if (!file) return badRequest("a multipart/form-data body with one file part is required");
+    if (file->isEmpty()) return badRequest("the support packet is empty");
+    if (file->size() > kMaxSupportBundleBytes) {
+      return errorReply(413, "SUPPORT_BUNDLE_TOO_LARGE", "support packets hold at most 10 MiB");
+    }
+    const QByteArray attachmentId = "att_" + randomHex(12);
+    s_.supportBundles.insert(attachmentId);
+    Json receipt;
+    receipt["format"] = "quellmark.client-diagnostics-upload-receipt.v1";
+    receipt["status"] = "accepted";
+    receipt["attachment_id"] = attachmentId.toStdString();
+    receipt["ticket_id"] = "tkt_" + randomHex(6).toStdString();
+    receipt["checksum_sha256"] = sha256Hex(*file).toStdString();
+    receipt["expires_at"] = iso(s_.now().addSecs(30 * kDay));
+    receipt["retention_days"] = 30;
+    receipt["delete_supported"] = true;
+    receipt["support_tag"] = "DEV-" + randomHex(3).toUpper().toStdString();
+    return jsonReply(201, receipt);
+  }
+
+  DevBackendReply deleteSupportBundle(const HttpRequest& r, Session&) {
+    const QByteArray id = r.path.split('/').value(5);
+    if (!s_.supportBundles.remove(id)) {
+      return errorReply(404, "SUPPORT_BUNDLE_NOT_FOUND", "unknown attachment");
+    }
+    Json receipt;
+    receipt["format"] = "quellmark.client-diagnostics-delete-receipt.v1";
+    receipt["status"] = "deleted";
+    receipt["attachment_id"] = id.toStdString();
+    return jsonReply(200, receipt);
+  }
+
+  // ---- Account ------------------------------------------------------------
+
+  std::vector<const Session*> deviceSessions() const {
+    std::vector<const Session*> out;
+    for (const Session& s : s_.sessions) {
+      const bool seen = std::any_of(out.begin(), out.end(),
+                                    [&](const Session* o) { return o->deviceId == s.deviceId; });
+      if (!seen) out.push_back(&s);
+    }
+    return out;
+  }
+
+  // The direct channel's statement: external account management, unless
+  // the territory is blocked.
+  static Json commerceAuthority(const HttpRequest& r) {
+    static const QSet<QByteArray> kDirect = {"android_direct", "macos_direct", "windows_direct"};
+    const QByteArray channelHeader = r.header("x-quellmark-compiled-channel");
+    const QByteArray territoryHeader = r.header("x-quellmark-client-territory");
+    const std::string channel =
+        kDirect.contains(channelHeader) ? channelHeader.toStdString() : "windows_direct";
+    const std::string territory = territoryHeader == "RU" || territoryHeader == "BY"
+                                      ? territoryHeader.toStdString()
+                                      : "GLOBAL";
+    const char* reason = territory == "BY" ? "territory_blocked" : "external_account_available";
+    const bool allowed = territory != "BY";
+    Json out;
+    out["schema"] = "quellmark.client-commerce-authority.v1";
+    out["territory"] = territory;
+    out["compiled_channel"] = channel;
+    out["provider_availability"] = "available";
+    out["receipt_readiness"] = "not_required";
+    out["purchase"] = {{"allowed", allowed}, {"reason_code", reason}};
+    out["restore"] = {{"allowed", true}, {"reason_code", "restore_available"}};
+    out["external_management"] = {{"allowed", allowed}, {"reason_code", reason}};
+    out["reason_codes"] = {reason, "restore_available"};
+    return out;
+  }
+
+  DevBackendReply me(const HttpRequest& r, Session& session) {
+    const QDateTime expires = s_.startedAt.addSecs(30 * kDay);
+    const int active = static_cast<int>(deviceSessions().size());
+    Json state;
+    state["schema"] = "quellmark.subscription-state.v1";
+    state["traffic"] = {{"state", "UNLIMITED"}, {"used_bytes", 0}, {"lifetime_used_bytes", 0}};
+    state["expiry"] = {{"state", "ACTIVE"}, {"expires_at", iso(expires)}};
+
+    Json body;
+    body["account"] = {{"user_id", kUserId}, {"email", "dev@quellmark.example"}};
+    body["support"] = {{"help_url", "https://quellmark.example/help"},
+                       {"manage_url", "https://quellmark.example/account"}};
+    body["session"] = {{"client_device_id", session.clientDeviceId.toStdString()},
+                       {"platform", session.platform.toStdString()},
+                       {"device_name", session.deviceName.toStdString()}};
+    body["runtime_access"] = {{"admitted", true}};
+    Json subscription;
+    subscription["status"] = "active";
+    subscription["plan_code"] = kCurrentPlan;
+    subscription["currency"] = "RUB";
+    subscription["started_at"] = iso(s_.startedAt);
+    subscription["expires_at"] = iso(expires);
+    subscription["device_limit"] = s_.deviceLimit;
+    subscription["active_device_count"] = active;
+    subscription["can_connect"] = true;
+    subscription["traffic_unlimited"] = true;
+    subscription["subscription_state"] = state;
+    body["subscription"] = subscription;
+    Json devices = Json::array();
+    for (const Session* s : deviceSessions()) {
+      Json device;
+      device["client_device_id"] = s->clientDeviceId.toStdString();
+      device["device_id"] = s->deviceId.toStdString();
+      device["platform"] = s->platform.toStdString();
+      device["device_name"] = s->deviceName.toStdString();
+      device["last_seen_at"] = iso(s->lastSeenAt);
+      devices.push_back(device);
+    }
+    body["devices"] = devices;
+    body["subscription_usage"] = {{"source", "backend"},
+                                  {"device_limit", s_.deviceLimit},
+                                  {"active_device_count", active},
+                                  {"degraded", false},
+                                  {"subscription_state", state}};
+    body["commerce_authority"] = commerceAuthority(r);
+    return jsonReply(200, body);
+  }
+
+  // ---- Trial --------------------------------------------------------------
+
+  DevBackendReply trialOffer(const HttpRequest&, Session&) {
+    Json body;
+    body["available"] = false;
+    body["duration_days"] = 0;
+    body["device_limit"] = 0;
+    body["reason_unavailable"] = "subscription_active";
+    return jsonReply(200, body);
+  }
+
+  DevBackendReply activateTrial(const HttpRequest&, Session&) {
+    return errorReply(409, "TRIAL_UNAVAILABLE", "subscription_active");
+  }
+
+  DevBackendReply requestTrialEmail(const HttpRequest& r) {
+    const auto body = jsonObjectBody(r);
+    if (!body) return badRequest("the body must be a JSON object");
+    const auto email = text(*body, "email");
+    const auto challenge = text(*body, "code_challenge");
+    const auto deviceId = text(*body, "device_id");
+    if (!email || !challenge || !deviceId || !text(*body, "platform")) {
+      return badRequest("email, code_challenge, device_id and platform are required");
+    }
+    s_.emailChallenges.insert(QByteArray::fromStdString(*deviceId),
+                              QByteArray::fromStdString(*challenge));
+    return jsonReply(200, Json::object({{"sent", true}}));
+  }
+
+  // Any e-mail token is taken (no mail is sent); the verifier must answer
+  // the challenge of the device's request (S256).
+  DevBackendReply activateEmailTrial(const HttpRequest& r) {
+    const auto body = jsonObjectBody(r);
+    if (!body) return badRequest("the body must be a JSON object");
+    const auto verifier = text(*body, "code_verifier");
+    const auto deviceId = text(*body, "device_id");
+    if (!text(*body, "token") || !verifier || !deviceId || !text(*body, "idempotency_key")) {
+      return badRequest("token, code_verifier, idempotency_key and device_id are required");
+    }
+    const QByteArray expected = s_.emailChallenges.value(QByteArray::fromStdString(*deviceId));
+    const QByteArray answer = base64Url(
+        QCryptographicHash::hash(QByteArray::fromStdString(*verifier), QCryptographicHash::Sha256));
+    if (expected.isEmpty() || answer != expected) {
+      return errorReply(409, "EMAIL_TRIAL_UNAVAILABLE", "verifier_mismatch");
+    }
+    s_.emailChallenges.remove(QByteArray::fromStdString(*deviceId));
+    Json reply;
+    reply["activated"] = true;
+    reply["activation_code"] = newActivationCode().toStdString();
+    return jsonReply(200, reply);
+  }
+
+  // ---- Plans --------------------------------------------------------------
+
+  static Json offer(const char* id, const char* title, int days, int devices, int rub, int usd) {
+    Json out;
+    out["id"] = id;
+    out["title"] = title;
+    out["durationDays"] = days;
+    out["deviceLimit"] = devices;
+    Json currencies = Json::array();
+    if (rub >= 0) {
+      currencies.push_back({{"currencyCode", "RUB"}, {"available", true}, {"amountMinor", rub}});
+      currencies.push_back({{"currencyCode", "USD"}, {"available", true}, {"amountMinor", usd}});
+    }
+    out["currencies"] = currencies;
+    return out;
+  }
+
+  DevBackendReply planCatalog() {
+    Json trial = offer("trial", "Trial", 3, 1, -1, -1);
+    trial["kind"] = "MICRO_TEST";
+    Json body;
+    body["tariffs"] = {trial, offer(kCurrentPlan, "Standard", 30, 5, 29900, 399),
+                       offer(kUpgradePlan, "Family", 30, 10, 49900, 649)};
+    return jsonReply(200, body);
+  }
+
+  QByteArray quoteSignature(const std::string& currency) const {
+    return base64Url(QMessageAuthenticationCode::hash(
+        QByteArray("plan-change|") + kUpgradePlan + '|' + QByteArray::fromStdString(currency),
+        s_.tokenKey, QCryptographicHash::Sha256));
+  }
+
+  Json quote(const std::string& currency) const {
+    const QDateTime now = s_.now();
+    const bool rub = currency == "RUB";
+    Json q;
+    q["changeKind"] = "immediate";
+    q["retainedDeviceSlotRequired"] = false;
+    q["subscriptionId"] = kSubscriptionId;
+    q["currentPlanId"] = kCurrentPlan;
+    q["targetPlanId"] = kUpgradePlan;
+    q["currencyCode"] = currency;
+    q["amountToday"] = rub ? 20000 : 250;
+    q["currentUnusedCredit"] = rub ? 29900 : 399;
+    q["targetProratedCharge"] = rub ? 49900 : 649;
+    q["shortfall"] = 0;
+    q["nextRenewalCharge"] = rub ? 49900 : 649;
+    q["effectiveAt"] = iso(now);
+    q["billingAnchor"] = iso(s_.startedAt.addSecs(30 * kDay));
+    q["quotedAt"] = iso(now);
+    q["quoteExpiresAt"] = iso(now.addSecs(900));
+    q["quoteSignature"] = quoteSignature(currency).toStdString();
+    q["deviceLimit"] = 10;
+    q["canonicalDurationDays"] = 30;
+    return q;
+  }
+
+  static bool isCurrency(const std::string& code) {
+    return code == "RUB" || code == "USD" || code == "BYN";
+  }
+
+  DevBackendReply planChangeQuote(const HttpRequest& r, Session&) {
+    const QUrlQuery query(QString::fromUtf8(r.query));
+    const std::string currency = query.queryItemValue(QStringLiteral("currencyCode")).toStdString();
+    if (!isCurrency(currency)) return badRequest("currencyCode must be RUB, USD or BYN");
+    Json body;
+    body["subscriptionId"] = kSubscriptionId;
+    body["options"] = Json::array({quote(currency)});
+    return jsonReply(200, body);
+  }
+
+  // The action of schedule and execute, checked against the quote; the
+  // refusal codes are those the client maps.
+  std::optional<DevBackendReply> checkAction(const std::optional<Json>& body) const {
+    if (!body) return badRequest("the body must be a JSON object");
+    const auto target = text(*body, "targetPlanId");
+    const auto currency = text(*body, "currencyCode");
+    const auto signature = text(*body, "quoteSignature");
+    if (!target || !currency || !signature || !text(*body, "idempotencyKey")) {
+      return badRequest(
+          "targetPlanId, currencyCode, quoteSignature and idempotencyKey are required");
+    }
+    if (*target != kUpgradePlan || !isCurrency(*currency) ||
+        *signature != quoteSignature(*currency).toStdString()) {
+      return errorReply(409, "quote_changed", "quote_changed");
+    }
+    return std::nullopt;
+  }
+
+  DevBackendReply schedulePlanChange(const HttpRequest& r, Session&) {
+    const auto body = jsonObjectBody(r);
+    if (auto refused = checkAction(body)) return *refused;
+    Json reply;
+    reply["id"] = "pc-" + randomHex(6).toStdString();
+    reply["status"] = "PENDING";
+    reply["subscriptionId"] = kSubscriptionId;
+    reply["targetPlanId"] = kUpgradePlan;
+    reply["effectiveAt"] = iso(s_.startedAt.addSecs(30 * kDay));
+    return jsonReply(200, reply);
+  }
+
+  DevBackendReply executePlanChange(const HttpRequest& r, Session&) {
+    const auto body = jsonObjectBody(r);
+    if (auto refused = checkAction(body)) return *refused;
+    const QByteArray key = QByteArray::fromStdString(body->at("idempotencyKey").get<std::string>());
+    if (s_.planExecutions.contains(key)) {
+      Json replay = s_.planExecutions.value(key);
+      replay["replayed"] = true;
+      return jsonReply(200, replay);
+    }
+    Json reply = quote(body->at("currencyCode").get<std::string>());
+    reply["replayed"] = false;
+    s_.planExecutions.insert(key, reply);
+    return jsonReply(200, reply);
+  }
+
+  // ---- Devices ------------------------------------------------------------
+
+  DevBackendReply devices(const HttpRequest&, Session& current) {
+    Json list = Json::array();
+    for (const Session* s : deviceSessions()) {
+      Json device;
+      device["device_ref"] = s->clientDeviceId.toStdString();
+      device["name"] = s->deviceName.isEmpty() ? Json() : Json(s->deviceName.toStdString());
+      device["device_class"] = s->platform.toUpper().toStdString();
+      device["model"] = nullptr;
+      device["last_activity_at"] = iso(s->lastSeenAt);
+      device["is_current"] = s->deviceId == current.deviceId;
+      device["can_release"] = s->deviceId != current.deviceId;
+      device["apps"] = Json::array({{{"app", "quellmark"},
+                                     {"app_label", "Quellmark"},
+                                     {"app_version", std::string(qm::build::kVersion)},
+                                     {"last_activity_at", iso(s->lastSeenAt)}}});
+      list.push_back(device);
+    }
+    const int occupied = static_cast<int>(list.size());
+    Json body;
+    body["device_limit"] = s_.deviceLimit;
+    body["occupied"] = occupied;
+    body["available"] = std::max(0, s_.deviceLimit - occupied);
+    body["allocation_state"] = "READY";
+    body["devices"] = list;
+    return jsonReply(200, body);
+  }
+
+  DevBackendReply releaseDevice(const HttpRequest& r, Session& current) {
+    const auto body = jsonObjectBody(r);
+    const auto ref = body ? text(*body, "device_ref") : std::nullopt;
+    if (!ref || !text(*body, "idempotency_key")) {
+      return badRequest("device_ref and idempotency_key are required");
+    }
+    if (*ref == current.clientDeviceId.toStdString()) {
+      return errorReply(409, "DEVICE_IS_CURRENT", "the asking device cannot release itself");
+    }
+    const auto before = s_.sessions.size();
+    std::erase_if(s_.sessions,
+                  [&](const Session& s) { return s.clientDeviceId.toStdString() == *ref; });
+    Json reply;
+    reply["released"] = s_.sessions.size() != before;
+    reply["outcome"] = s_.sessions.size() != before ? "released" : "already_released";
+    return jsonReply(200, reply);
+  }
+
+  static Json addonPackage() {
+    Json out;
+    out["packageCode"] = "slots-1";
+    out["deviceSlots"] = 1;
+    out["name"] = "One more device";
+    out["currencies"] =
+        Json::array({{{"currencyCode", "RUB"}, {"available", true}, {"amountMinor", 9900}},
+                     {{"currencyCode", "USD"}, {"available", true}, {"amountMinor", 149}}});
+    return out;
+  }
+
+  DevBackendReply addonPackages(const HttpRequest&, Session&) {
+    Json body;
+    body["packages"] = Json::array({addonPackage()});
+    return jsonReply(200, body);
+  }
+
+  std::optional<Json> addonPriced(const HttpRequest& r) const {
+    const auto body = jsonObjectBody(r);
+    if (!body) return std::nullopt;
+    const auto package = text(*body, "packageCode");
+    const auto currency = text(*body, "currencyCode");
+    if (!package || *package != "slots-1" || !currency ||
+        (*currency != "RUB" && *currency != "USD")) {
+      return std::nullopt;
+    }
+    Json out;
+    out["packageCode"] = "slots-1";
+    out["deviceSlots"] = 1;
+    out["currencyCode"] = *currency;
+    out["amountMinor"] = *currency == "RUB" ? 9900 : 149;
+    return out;
+  }
+
+  DevBackendReply addonQuote(const HttpRequest& r, Session&) {
+    auto priced = addonPriced(r);
+    if (!priced) return badRequest("packageCode slots-1 with currencyCode RUB or USD is required");
+    (*priced)["baseAmountMinor"] = priced->at("amountMinor");
+    (*priced)["quotedAt"] = iso(s_.now());
+    (*priced)["expiresAt"] = iso(s_.now().addSecs(900));
+    return jsonReply(200, *priced);
+  }
+
+  DevBackendReply addonPurchase(const HttpRequest& r, Session&) {
+    auto priced = addonPriced(r);
+    const auto body = jsonObjectBody(r);
+    if (!priced || !text(*body, "idempotencyKey")) {
+      return badRequest("packageCode, currencyCode and idempotencyKey are required");
+    }
+    s_.deviceLimit += 1;
+    Json reply;
+    reply["purchased"] = true;
+    for (const auto& [key, value] : priced->items()) reply[key] = value;
+    reply["expiresAt"] = iso(s_.startedAt.addSecs(30 * kDay));
+    return jsonReply(200, reply);
+  }
+
+  DevBackendReply referral(const HttpRequest&, Session&) {
+    Json body;
+    body["code"] = "QMDEV1";
+    body["web_link"] = "https://quellmark.example/r/QMDEV1";
+    body["total_referrals"] = 0;
+    body["rewarded_invite_count"] = 0;
+    return jsonReply(200, body);
+  }
+
+  DefaultBackend::State& s_;
+};
+
+}  // namespace
+
+DevBackendReply DefaultBackend::handle(const HttpRequest& request) {
+  return Handlers(*state_).handle(request);
+}
+
+}  // namespace qm::dev_backend

@@ -1,0 +1,236 @@
+// quellmark-dev-backend: a local backend for development runs of the client.
+//
+//   quellmark-dev-backend [--port N] [--bundles DIR] [--signing-key-file FILE]
+//                         [--key-id ID]
+//   quellmark-dev-backend --script FILE [--port N]
+//
+// Without --script it serves the default replies of every endpoint for one
+// development account (docs/dev_backend.md). Runtime bundles are the lane
+// fixtures of DIR (testdata/bundles by default), freshly dated and signed
+// with a development key: a new key at each start, or the key of
+// --signing-key-file (the 32-byte Ed25519 seed in standard base64, a file
+// only its owner may read), so a restarted backend stays trusted.
+//
+// With --script it answers with the file's replies in order (the format is in
+// dev_backend_script.hpp) and prints every request it gets.
+//
+// It listens on 127.0.0.1 only (port 18480 by default; 0 picks a free one)
+// and prints, before anything else:
+//   base_url: http://127.0.0.1:<port>/v1
+//   QUELLMARK_RUNTIME_SIGNING_KEYS={"<key id>":"<public key>"}   (default mode)
+// Start the tunnel service with that environment value so it trusts the
+// bundles. Test login answers only when DEV_TEST_LOGIN_SECRET is set in this
+// program's environment, as in the client's.
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tools/bundle_signer/bundle_signer.hpp"
+#include "tools/dev_backend/dev_backend_defaults.hpp"
+#include "tools/dev_backend/dev_backend_script.hpp"
+#include "tools/dev_backend/dev_backend_server.hpp"
+
+#ifndef QM_DEV_BACKEND_BUNDLES
+#define QM_DEV_BACKEND_BUNDLES ""
+#endif
+
+namespace {
+
+using namespace qm::dev_backend;
+
+constexpr quint16 kDefaultPort = 18480;
+constexpr char kUsage[] =
+    "usage: quellmark-dev-backend [--port N] [--bundles DIR] [--signing-key-file FILE] "
+    "[--key-id ID]\n"
+    "       quellmark-dev-backend --script FILE [--port N]\n";
+
+void printLine(const QByteArray& line) {
+  std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int fail(const QString& message) {
+  std::fprintf(stderr, "quellmark-dev-backend: %s\n", message.toUtf8().constData());
+  return 1;
+}
+
+// Reads a file of at most `limit` bytes; none when it cannot be read.
+std::optional<QByteArray> readFile(const QString& path, qsizetype limit) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  QByteArray bytes = file.read(limit + 1);
+  if (bytes.size() > limit || file.error() != QFileDevice::NoError) return std::nullopt;
+  return bytes;
+}
+
+// The key file holds a private key: it must be a regular file of this user
+// that nobody else may read or write, and not a link.
+std::optional<QString> checkKeyFile(const QString& path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+    return QStringLiteral("cannot read the key file %1").arg(path);
+  }
+  if (!S_ISREG(st.st_mode))
+    return QStringLiteral("the key file %1 is not a regular file").arg(path);
+  if (st.st_uid != ::geteuid()) {
+    return QStringLiteral("the key file %1 belongs to another user").arg(path);
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return QStringLiteral("the key file %1 may be read by others; allow only its owner (0600)")
+        .arg(path);
+  }
+  return std::nullopt;
+}
+
+// Credentials are shown by their length only.
+QByteArray redactedHeader(const QByteArray& name, const QByteArray& value) {
+  const QByteArray lower = name.toLower();
+  if (lower == "authorization" || lower == "x-client-test-login-auth" || lower == "cookie") {
+    return "<present:" + QByteArray::number(value.size()) + ">";
+  }
+  return value;
+}
+
+QByteArray requestRecord(const HttpRequest& request) {
+  QJsonObject record;
+  record.insert(QStringLiteral("method"), QString::fromUtf8(request.method));
+  record.insert(QStringLiteral("path"), QString::fromUtf8(request.path));
+  record.insert(QStringLiteral("query"), QString::fromUtf8(request.query));
+  QJsonArray headers;
+  for (const auto& [name, value] : request.headers) {
+    headers.append(
+        QJsonArray{QString::fromLatin1(name), QString::fromLatin1(redactedHeader(name, value))});
+  }
+  record.insert(QStringLiteral("headers"), headers);
+  auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString body = decoder(request.body);
+  if (decoder.hasError()) {
+    record.insert(QStringLiteral("body_base64"), QString::fromLatin1(request.body.toBase64()));
+  } else {
+    record.insert(QStringLiteral("body"), body);
+  }
+  return "request: " + QJsonDocument(record).toJson(QJsonDocument::Compact);
+}
+
+struct Arguments {
+  std::optional<QString> script;
+  std::optional<QString> bundles;
+  std::optional<QString> keyFile;
+  QString keyId = QStringLiteral("dev-backend");
+  quint16 port = kDefaultPort;
+};
+
+std::optional<Arguments> parseArguments(const QStringList& args) {
+  Arguments out;
+  for (qsizetype i = 1; i < args.size(); ++i) {
+    const QString& arg = args[i];
+    if (i + 1 >= args.size()) return std::nullopt;  // every option takes a value
+    const QString value = args[++i];
+    if (arg == QLatin1String("--script")) {
+      out.script = value;
+    } else if (arg == QLatin1String("--bundles")) {
+      out.bundles = value;
+    } else if (arg == QLatin1String("--signing-key-file")) {
+      out.keyFile = value;
+    } else if (arg == QLatin1String("--key-id")) {
+      out.keyId = value;
+    } else if (arg == QLatin1String("--port")) {
+      bool ok = false;
+      const uint port = value.toUInt(&ok);
+      if (!ok || port > 65535) return std::nullopt;
+      out.port = static_cast<quint16>(port);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (out.script && (out.bundles || out.keyFile)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const auto args = parseArguments(QCoreApplication::arguments());
+  if (!args) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  DevBackendServer server;
+  std::unique_ptr<DefaultBackend> backend;
+  QByteArray trustLine;
+
+  if (args->script) {
+    const auto text = readFile(*args->script, kMaxScriptBytes);
+    if (!text) return fail(QStringLiteral("cannot read the script %1").arg(*args->script));
+    auto parsed = parseScript(*text);
+    if (const QString* error = std::get_if<QString>(&parsed)) {
+      return fail(QStringLiteral("%1: %2").arg(*args->script, *error));
+    }
+    enqueueScript(server, std::get<QList<ScriptedReply>>(parsed));
+    server.setObserver([](const HttpRequest& request, const DevBackendReply&) {
+      printLine(requestRecord(request));
+    });
+  } else {
+    // The service drops its whole extra key set over one bad key id, so a
+    // bad id is refused here rather than printed.
+    static const QRegularExpression keyIdPattern(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    if (!keyIdPattern.match(args->keyId).hasMatch()) {
+      return fail(QStringLiteral("the key id must be 1 to 64 of A-Z, a-z, 0-9, '_' and '-'"));
+    }
+    const std::string keyId = args->keyId.toStdString();
+    auto key = [&]() -> qm::Result<qm::bundle_signer::SigningKey> {
+      if (!args->keyFile) return qm::bundle_signer::generateKey();
+      if (auto problem = checkKeyFile(*args->keyFile)) return qm::fail(problem->toStdString());
+      const auto text = readFile(*args->keyFile, 4096);
+      if (!text) return qm::fail("cannot read the key file " + args->keyFile->toStdString());
+      return qm::bundle_signer::keyFromFile(text->toStdString());
+    }();
+    if (!key) return fail(QString::fromStdString(key.error().text()));
+
+    DefaultBackendOptions options;
+    options.bundleDirectory = args->bundles.value_or(QStringLiteral(QM_DEV_BACKEND_BUNDLES));
+    options.signingSeed = key->seed;
+    options.signingKeyId = keyId;
+    options.testLoginSecret = qgetenv("DEV_TEST_LOGIN_SECRET").trimmed();
+    auto created = DefaultBackend::create(std::move(options));
+    if (const QString* error = std::get_if<QString>(&created)) return fail(*error);
+    backend = std::move(std::get<std::unique_ptr<DefaultBackend>>(created));
+    trustLine =
+        "QUELLMARK_RUNTIME_SIGNING_KEYS=" +
+        QByteArray::fromStdString(qm::bundle_signer::trustedKeysJson(keyId, key->publicKey));
+    server.setHandler([&backend](const HttpRequest& request) { return backend->handle(request); });
+    server.setObserver([](const HttpRequest& request, const DevBackendReply& reply) {
+      printLine("request: " + request.method + ' ' + request.path + " -> " +
+                QByteArray::number(reply.status));
+    });
+  }
+
+  if (!server.listen(args->port)) {
+    return fail(QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
+                    .arg(args->port)
+                    .arg(server.errorString()));
+  }
+  printLine("base_url: " + server.baseUrl().toString().toUtf8() + "/v1");
+  if (!trustLine.isEmpty()) printLine(trustLine);
+  if (backend) {
+    for (const QByteArray& lane : backend->laneSummaries()) printLine("lane: " + lane);
+  }
+  return QCoreApplication::exec();
+}

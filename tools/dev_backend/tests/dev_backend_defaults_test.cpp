@@ -1,0 +1,709 @@
+#include "tools/dev_backend/dev_backend_defaults.hpp"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "common/json/json.hpp"
+#include "service/runtime/runtime_auth.hpp"
+#include "tools/bundle_signer/bundle_signer.hpp"
+
+namespace qm::dev_backend {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const QString kBundles = QStringLiteral(QM_SOURCE_DIR "/testdata/bundles");
+constexpr char kKeyId[] = "dev-test";
+
+Json parseBody(const DevBackendReply& reply) {
+  Json body = Json::parse(reply.body.constBegin(), reply.body.constEnd(), nullptr, false);
+  EXPECT_FALSE(body.is_discarded()) << reply.body.toStdString();
+  return body;
+}
+
+QByteArray header(const DevBackendReply& reply, const QByteArray& name) {
+  for (const auto& [key, value] : reply.headers) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+  }
+  return {};
+}
+
+// The lane fixtures as the test reads them: server id -> protocol and mode.
+struct FixtureLane {
+  std::string serverId, protocol, routingMode, displayName;
+};
+
+std::vector<FixtureLane> fixtureLanes() {
+  std::vector<FixtureLane> out;
+  const QDir dir(kBundles);
+  for (const QString& name : dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
+    QFile file(dir.filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    const Json bundle = Json::parse(file.readAll().toStdString());
+    out.push_back({bundle["server"]["server_id"], bundle["protocol"], bundle["routing"]["mode"],
+                   bundle["server"]["display_name"]});
+  }
+  return out;
+}
+
+class DefaultBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto key = bundle_signer::generateKey();
+    ASSERT_TRUE(key);
+    key_ = *key;
+    create(QByteArray("test-login-secret"));
+  }
+
+  void create(const QByteArray& testLoginSecret, const QString& bundles = kBundles) {
+    DefaultBackendOptions options;
+    options.bundleDirectory = bundles;
+    options.signingSeed = key_.seed;
+    options.signingKeyId = kKeyId;
+    options.testLoginSecret = testLoginSecret;
+    options.now = [this] { return now_; };
+    auto created = DefaultBackend::create(std::move(options));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<DefaultBackend>>(created))
+        << std::get<QString>(created).toStdString();
+    backend_ = std::move(std::get<std::unique_ptr<DefaultBackend>>(created));
+  }
+
+  DevBackendReply call(const QByteArray& method, const QByteArray& target,
+                       const QByteArray& body = {}, const QByteArray& token = {},
+                       HeaderList extra = {}) {
+    HttpRequest request;
+    request.method = method;
+    request.target = target;
+    const qsizetype question = target.indexOf('?');
+    request.path = question < 0 ? target : target.left(question);
+    request.query = question < 0 ? QByteArray() : target.mid(question + 1);
+    request.headers = extra;
+    request.headers.append(qMakePair(QByteArray("host"), QByteArray("127.0.0.1")));
+    if (!token.isEmpty()) {
+      request.headers.append(qMakePair(QByteArray("authorization"), "Bearer " + token));
+    }
+    request.body = body;
+    return backend_->handle(request);
+  }
+
+  Json signIn(const QByteArray& deviceId = "device-a") {
+    const DevBackendReply reply =
+        call("POST", "/v1/client/auth/activate",
+             R"({"activation_code":"QM-ABCD-EFGH-JKMN-PQRS","device":{"device_id":")" + deviceId +
+                 R"(","platform":"WINDOWS","device_name":"Desk"}})");
+    EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    return parseBody(reply);
+  }
+
+  QByteArray token(const Json& session) {
+    return QByteArray::fromStdString(session["access_token"].get<std::string>());
+  }
+
+  QDateTime now_ = QDateTime(QDate(2026, 3, 1), QTime(10, 0, 0), Qt::UTC);
+  bundle_signer::SigningKey key_;
+  std::unique_ptr<DefaultBackend> backend_;
+};
+
+TEST_F(DefaultBackendTest, SignInGivesASessionWhoseThreePartTokenCarriesBothScopes) {
+  const Json session = signIn();
+  const QList<QByteArray> parts = token(session).split('.');
+  ASSERT_EQ(parts.size(), 3);
+  const Json claims =
+      Json::parse(QByteArray::fromBase64(parts[1], QByteArray::Base64UrlEncoding).toStdString(),
+                  nullptr, false);
+  ASSERT_TRUE(claims.is_object());
+  EXPECT_EQ(claims["scp"], Json({"vpn:session", "vpn:catalog"}));
+  EXPECT_EQ(session["scopes"], Json({"vpn:session", "vpn:catalog"}));
+  EXPECT_EQ(session["expires_in"], 3600);
+  EXPECT_EQ(session["refresh_expires_at"], "2026-03-31T10:00:00Z");
+  EXPECT_FALSE(session["refresh_token"].get<std::string>().empty());
+  EXPECT_FALSE(session["session"]["session_id"].get<std::string>().empty());
+  EXPECT_FALSE(session["session"]["client_device_id"].get<std::string>().empty());
+  // Every sign-in is a session of its own.
+  EXPECT_NE(signIn()["session"]["session_id"], session["session"]["session_id"]);
+}
+
+TEST_F(DefaultBackendTest, EverySignInRouteGivesASessionAndRefusesBadInput) {
+  const QByteArray device = R"("device":{"device_id":"d1","platform":"WINDOWS"})";
+  const HeaderList secret = {
+      qMakePair(QByteArray("x-client-test-login-auth"), QByteArray("test-login-secret"))};
+  const HeaderList wrongSecret = {
+      qMakePair(QByteArray("x-client-test-login-auth"), QByteArray("test-login-secreT"))};
+  const QByteArray testLogin =
+      R"({"external_ref":"fixture-1","device_id":"d1","device_name":"n","platform":"WINDOWS",)"
+      R"("os_version":"10","app_version":"0.1.0"})";
+  struct Case {
+    const char* name;
+    QByteArray path;
+    QByteArray body;
+    HeaderList headers;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"activation",
+       "/v1/client/auth/activate",
+       R"({"activation_code":"QM-AAAA-BBBB-CCCC-DDDD",)" + device + "}",
+       {},
+       200,
+       nullptr},
+      {"activation code of another form",
+       "/v1/client/auth/activate",
+       R"({"activation_code":"qm-aaaa-bbbb-cccc-dddd",)" + device + "}",
+       {},
+       400,
+       "INVALID_ACTIVATION_CODE"},
+      {"activation without device",
+       "/v1/client/auth/activate",
+       R"({"activation_code":"QM-AAAA-BBBB-CCCC-DDDD"})",
+       {},
+       400,
+       "INVALID_REQUEST"},
+      {"activation without a JSON body",
+       "/v1/client/auth/activate",
+       "nope",
+       {},
+       400,
+       "INVALID_REQUEST"},
+      {"test login", "/v1/client/auth/test-login", testLogin, secret, 200, nullptr},
+      {"test login with a wrong secret", "/v1/client/auth/test-login", testLogin, wrongSecret, 401,
+       "TEST_LOGIN_DENIED"},
+      {"test login without a secret",
+       "/v1/client/auth/test-login",
+       testLogin,
+       {},
+       401,
+       "TEST_LOGIN_DENIED"},
+      {"browser exchange",
+       "/v1/mobile-auth/exchange",
+       R"({"code":"c","code_verifier":"v",)" + device + "}",
+       {},
+       200,
+       nullptr},
+      {"browser exchange by state",
+       "/v1/mobile-auth/exchange-by-state",
+       R"({"state":"s","code_verifier":"v",)" + device + "}",
+       {},
+       200,
+       nullptr},
+      {"exchange without verifier",
+       "/v1/mobile-auth/exchange",
+       R"({"code":"c",)" + device + "}",
+       {},
+       400,
+       "INVALID_REQUEST"},
+      {"refresh with an unknown token",
+       "/v1/client/auth/refresh",
+       R"({"refresh_token":"nope","device":{}})",
+       {},
+       401,
+       "INVALID_REFRESH_TOKEN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DevBackendReply reply = call("POST", c.path, c.body, {}, c.headers);
+    EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
+    const Json body = parseBody(reply);
+    if (c.code) {
+      EXPECT_EQ(body["code"], c.code);
+    } else {
+      EXPECT_TRUE(body.contains("access_token"));
+    }
+  }
+}
+
+TEST_F(DefaultBackendTest, TestLoginIsRefusedWhenTheBackendHasNoSecret) {
+  create({});
+  const DevBackendReply reply =
+      call("POST", "/v1/client/auth/test-login", R"({"external_ref":"x","device_id":"d"})", {},
+           {qMakePair(QByteArray("x-client-test-login-auth"), QByteArray(""))});
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(parseBody(reply)["code"], "TEST_LOGIN_DISABLED");
+}
+
+TEST_F(DefaultBackendTest, DevicePairingAuthorisesOnceWithAnActivationCode) {
+  const DevBackendReply started = call("POST", "/v1/client/auth/device-authorizations",
+                                       R"({"device_id":"tv-1","platform":"ANDROID"})");
+  ASSERT_EQ(started.status, 200);
+  const Json pairing = parseBody(started);
+  const std::string userCode = pairing["user_code"];
+  ASSERT_EQ(userCode.size(), 9u);
+  EXPECT_EQ(pairing["verification_uri_complete"],
+            "/tv?code=" + userCode.substr(0, 4) + userCode.substr(5));
+  EXPECT_EQ(pairing["selector"].get<std::string>().size(), 43u);
+  EXPECT_EQ(pairing["interval"], 5);
+  const QByteArray poll = QByteArray(R"({"selector":")") +
+                          QByteArray::fromStdString(pairing["selector"].get<std::string>()) + "\"}";
+  const DevBackendReply answered = call("POST", "/v1/client/auth/device-authorizations/poll", poll);
+  ASSERT_EQ(answered.status, 200);
+  const Json result = parseBody(answered);
+  EXPECT_EQ(result["status"], "authorized");
+  const QByteArray code = QByteArray::fromStdString(result["activation_code"].get<std::string>());
+  // The code signs in like any activation code.
+  EXPECT_EQ(call("POST", "/v1/client/auth/activate",
+                 R"({"activation_code":")" + code + R"(","device":{"device_id":"tv-1"}})")
+                .status,
+            200);
+  EXPECT_EQ(call("POST", "/v1/client/auth/device-authorizations/poll", poll).status, 404);
+}
+
+TEST_F(DefaultBackendTest, BearerTokensExpireRotateOnRefreshAndEndAtLogout) {
+  const Json first = signIn();
+  const QByteArray access = token(first);
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, access).status, 200);
+  EXPECT_EQ(call("GET", "/v1/client/me").status, 401);
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, "a.b.c").status, 401);
+
+  now_ = now_.addSecs(3600);  // the access token's last second has passed
+  const DevBackendReply expired = call("GET", "/v1/client/me", {}, access);
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(parseBody(expired)["code"], "ACCESS_TOKEN_EXPIRED");
+
+  const QByteArray refreshBody =
+      R"({"refresh_token":")" +
+      QByteArray::fromStdString(first["refresh_token"].get<std::string>()) + R"(","device":{}})";
+  const DevBackendReply refreshed = call("POST", "/v1/client/auth/refresh", refreshBody);
+  ASSERT_EQ(refreshed.status, 200);
+  const Json second = parseBody(refreshed);
+  EXPECT_EQ(second["session"], first["session"]);  // the same session, new tokens
+  EXPECT_NE(second["access_token"], first["access_token"]);
+  EXPECT_EQ(call("POST", "/v1/client/auth/refresh", refreshBody).status, 401);  // used up
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, token(second)).status, 200);
+
+  EXPECT_EQ(
+      call("POST", "/v1/client/auth/logout", R"({"all_devices":false})", token(second)).status,
+      204);
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, token(second)).status, 401);
+}
+
+TEST_F(DefaultBackendTest, LogoutOfAllDevicesEndsEverySession) {
+  const QByteArray a = token(signIn("device-a"));
+  const QByteArray b = token(signIn("device-b"));
+  EXPECT_EQ(call("POST", "/v1/client/auth/logout", R"({"all_devices":true})", a).status, 204);
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, b).status, 401);
+}
+
+TEST_F(DefaultBackendTest, CatalogueListsTheFixtureServersWithAnEntityTag) {
+  const QByteArray access = token(signIn());
+  const DevBackendReply reply = call("GET", "/v1/client/vpn/catalog", {}, access);
+  ASSERT_EQ(reply.status, 200);
+  const Json body = parseBody(reply);
+  const auto lanes = fixtureLanes();
+  ASSERT_EQ(body["servers"].size(), lanes.size());
+  std::set<std::string> ids;
+  for (const Json& server : body["servers"]) {
+    ids.insert(server["id"]);
+    bool matched = false;
+    for (const FixtureLane& lane : lanes) {
+      if (lane.serverId != server["id"]) continue;
+      matched = true;
+      EXPECT_EQ(server["protocols"], Json({lane.protocol}));
+      EXPECT_EQ(server["display_name"], lane.displayName);
+      EXPECT_EQ(server["country_code"].get<std::string>().size(), 2u);
+    }
+    EXPECT_TRUE(matched) << server.dump();
+  }
+  EXPECT_EQ(ids.size(), lanes.size());
+
+  const QByteArray etag = header(reply, "etag");
+  ASSERT_FALSE(etag.isEmpty());
+  EXPECT_EQ(body["etag"], etag.toStdString());
+  const DevBackendReply unchanged = call("GET", "/v1/client/vpn/catalog", {}, access,
+                                         {qMakePair(QByteArray("if-none-match"), etag)});
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_TRUE(unchanged.body.isEmpty());
+  EXPECT_EQ(header(unchanged, "etag"), etag);
+  EXPECT_EQ(call("GET", "/v1/client/vpn/catalog", {}, access,
+                 {qMakePair(QByteArray("if-none-match"), QByteArray("\"other\""))})
+                .status,
+            200);
+}
+
+TEST_F(DefaultBackendTest, BundleForEachLaneIsTheFixtureFreshlyDatedAndVerifies) {
+  const QByteArray access = token(signIn());
+  const runtimeauth::KeySet keys =
+      runtimeauth::KeysFromJSON(bundle_signer::trustedKeysJson(kKeyId, key_.publicKey));
+  ASSERT_EQ(keys.size(), 1u);
+  const auto lanes = fixtureLanes();
+  ASSERT_FALSE(lanes.empty());
+  for (const FixtureLane& lane : lanes) {
+    SCOPED_TRACE(lane.serverId);
+    // The request names the protocol in another case, as a client may.
+    const QByteArray body = QByteArray::fromStdString(
+        Json({{"server_id", lane.serverId},
+              {"protocol", " " + QString::fromStdString(lane.protocol).toUpper().toStdString()},
+              {"routing_mode", lane.routingMode},
+              {"allow_lan", false},
+              {"kill_switch_requested", true},
+              {"client_platform", "windows"}})
+            .dump());
+    const DevBackendReply reply = call("POST", "/v1/client/vpn/session", body, access);
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    auto document = json::parse(reply.body.toStdString());
+    ASSERT_TRUE(document);
+    const json::Value* bundleValue = document->root().find("bundle");
+    ASSERT_NE(bundleValue, nullptr);
+    const std::string bundleText(bundleValue->rawText());
+    EXPECT_TRUE(runtimeauth::Verify(bundleText, keys).has_value());
+
+    const Json bundle = Json::parse(bundleText);
+    EXPECT_EQ(bundle["issued_at"], "2026-03-01T10:00:00Z");
+    EXPECT_EQ(bundle["expires_at"], "2026-03-01T22:00:00Z");
+    EXPECT_EQ(bundle["server"]["server_id"], lane.serverId);
+    EXPECT_EQ(bundle["routing"]["mode"], lane.routingMode);
+    EXPECT_EQ(bundle["authenticity"]["key_id"], kKeyId);
+
+    // Any change to the signed text breaks it.
+    std::string tampered = bundleText;
+    tampered.replace(tampered.find("2026-03-01T22:00:00Z"), 4, "2027");
+    EXPECT_FALSE(runtimeauth::Verify(tampered, keys).has_value());
+  }
+  // Another key does not verify it.
+  auto other = bundle_signer::generateKey();
+  ASSERT_TRUE(other);
+  const DevBackendReply reply =
+      call("POST", "/v1/client/vpn/session",
+           QByteArray::fromStdString(Json({{"server_id", lanes[0].serverId},
+                                           {"protocol", lanes[0].protocol},
+                                           {"routing_mode", lanes[0].routingMode}})
+                                         .dump()),
+           access);
+  auto document = json::parse(reply.body.toStdString());
+  ASSERT_TRUE(document);
+  EXPECT_FALSE(runtimeauth::Verify(document->root().find("bundle")->rawText(),
+                                   runtimeauth::KeysFromJSON(
+                                       bundle_signer::trustedKeysJson(kKeyId, other->publicKey)))
+                   .has_value());
+}
+
+TEST_F(DefaultBackendTest, BundleRequestsOutsideTheLanesAreRefused) {
+  const QByteArray access = token(signIn());
+  const FixtureLane lane = fixtureLanes().front();
+  const std::string otherMode = lane.routingMode == "full_tunnel" ? "smart_tunnel" : "full_tunnel";
+  const std::string otherProtocol = lane.protocol == "amneziawg" ? "xray.reality" : "amneziawg";
+  struct Case {
+    const char* name;
+    Json body;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"unknown server",
+       {{"server_id", "zz-none-01"},
+        {"protocol", lane.protocol},
+        {"routing_mode", lane.routingMode}},
+       404,
+       "SERVER_NOT_FOUND"},
+      {"other protocol",
+       {{"server_id", lane.serverId},
+        {"protocol", otherProtocol},
+        {"routing_mode", lane.routingMode}},
+       409,
+       "PROTOCOL_UNAVAILABLE"},
+      {"other routing mode",
+       {{"server_id", lane.serverId}, {"protocol", lane.protocol}, {"routing_mode", otherMode}},
+       409,
+       "ROUTING_MODE_UNAVAILABLE"},
+      {"no server id",
+       {{"protocol", lane.protocol}, {"routing_mode", lane.routingMode}},
+       400,
+       "INVALID_REQUEST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DevBackendReply reply =
+        call("POST", "/v1/client/vpn/session", QByteArray::fromStdString(c.body.dump()), access);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(parseBody(reply)["code"], c.code);
+  }
+  EXPECT_EQ(call("POST", "/v1/client/vpn/session", "{}").status, 401);
+}
+
+TEST_F(DefaultBackendTest, AccountIsAdmittedWithTheDirectChannelCommerceAuthority) {
+  const QByteArray access = token(signIn());
+  struct Case {
+    QByteArray channel, territory;
+    const char* wantChannel;
+    const char* wantTerritory;
+    bool purchase;
+    Json reasons;
+  };
+  const Case cases[] = {
+      {"windows_direct",
+       "RU",
+       "windows_direct",
+       "RU",
+       true,
+       {"external_account_available", "restore_available"}},
+      {"macos_direct",
+       "",
+       "macos_direct",
+       "GLOBAL",
+       true,
+       {"external_account_available", "restore_available"}},
+      {"invalid",
+       "XX",
+       "windows_direct",
+       "GLOBAL",
+       true,
+       {"external_account_available", "restore_available"}},
+      {"windows_direct",
+       "BY",
+       "windows_direct",
+       "BY",
+       false,
+       {"territory_blocked", "restore_available"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel.toStdString() + "/" + c.territory.toStdString());
+    HeaderList headers = {qMakePair(QByteArray("x-quellmark-compiled-channel"), c.channel)};
+    if (!c.territory.isEmpty()) {
+      headers.append(qMakePair(QByteArray("x-quellmark-client-territory"), c.territory));
+    }
+    const DevBackendReply reply = call("GET", "/v1/client/me", {}, access, headers);
+    ASSERT_EQ(reply.status, 200);
+    const Json me = parseBody(reply);
+    EXPECT_EQ(me["account"]["user_id"], "user-dev-0001");
+    EXPECT_EQ(me["runtime_access"]["admitted"], true);
+    EXPECT_EQ(me["subscription"]["can_connect"], true);
+    EXPECT_EQ(me["subscription"]["subscription_state"]["expiry"]["state"], "ACTIVE");
+    const Json& authority = me["commerce_authority"];
+    EXPECT_EQ(authority["schema"], "quellmark.client-commerce-authority.v1");
+    EXPECT_EQ(authority["compiled_channel"], c.wantChannel);
+    EXPECT_EQ(authority["territory"], c.wantTerritory);
+    EXPECT_EQ(authority["receipt_readiness"], "not_required");
+    EXPECT_EQ(authority["purchase"]["allowed"], c.purchase);
+    EXPECT_EQ(authority["external_management"]["allowed"], c.purchase);
+    EXPECT_EQ(authority["restore"]["allowed"], true);
+    EXPECT_EQ(authority["reason_codes"], c.reasons);
+  }
+}
+
+// One walk over every endpoint of the client: each answers its success status.
+TEST_F(DefaultBackendTest, EveryEndpointAnswersItsSuccessStatus) {
+  const QByteArray access = token(signIn());
+  const FixtureLane lane = fixtureLanes().front();
+  const QByteArray issued =
+      call("POST", "/v1/client/native-configs",
+           R"({"protocol":"awg","label":"Router","idempotency_key":"key-000001"})", access)
+          .body;
+  const QByteArray slot = QByteArray::fromStdString(
+      Json::parse(issued.toStdString(), nullptr, false).value("slot_ref", std::string()));
+  ASSERT_FALSE(slot.isEmpty());
+  const QByteArray multipart =
+      "--b0\r\ncontent-disposition: form-data; name=\"file\"; "
+      "filename=\"quellmark-diagnostics.zip\"\r\ncontent-type: application/zip\r\n\r\nPK\x03\x04zip"
+      "\r\n--b0--\r\n";
+  const Json quotes = parseBody(
+      call("GET", "/v1/client/subscription/plan-change/quote?currencyCode=RUB", {}, access));
+  ASSERT_EQ(quotes["options"].size(), 1u);
+  const Json& q = quotes["options"][0];
+  const QByteArray action = QByteArray::fromStdString(Json({{"targetPlanId", q["targetPlanId"]},
+                                                            {"currencyCode", "RUB"},
+                                                            {"quoteSignature", q["quoteSignature"]},
+                                                            {"idempotencyKey", "plan-change-0001"}})
+                                                          .dump());
+  std::string challenge =
+      QCryptographicHash::hash("verifier-123", QCryptographicHash::Sha256)
+          .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+          .toStdString();
+
+  struct Case {
+    QByteArray method, target, body;
+    bool bearer;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/client/vpn/session",
+       QByteArray::fromStdString(Json({{"server_id", lane.serverId},
+                                       {"protocol", lane.protocol},
+                                       {"routing_mode", lane.routingMode}})
+                                     .dump()),
+       true, 200},
+      {"GET", "/v1/client/vpn/catalog", {}, true, 200},
+      {"GET", "/v1/client/updates/windows/stable", {}, false, 200},
+      {"GET", "/v1/client/native-configs", {}, true, 200},
+      {"POST", "/v1/client/native-configs",
+       R"({"protocol":"vless","label":"TV","idempotency_key":"key-000002"})", true, 201},
+      {"POST", "/v1/client/native-configs",  // a repeat of the first issue
+       R"({"protocol":"awg","label":"Router","idempotency_key":"key-000001"})", true, 200},
+      {"GET", "/v1/client/native-configs/" + slot + "/payload", {}, true, 200},
+      {"POST", "/v1/client/native-configs/" + slot + "/revoke", {}, true, 200},
+      {"GET", "/v1/client/settings", {}, true, 200},
+      {"PUT", "/v1/client/settings", R"({"dns_filtering":"ads"})", true, 200},
+      {"GET", "/v1/client/news?locale=en&limit=12", {}, true, 200},
+      {"GET", "/v1/client/news/news-dev-0001?locale=en", {}, true, 200},
+      {"GET", "/v1/client/notifications/inbox?state=active&limit=20", {}, true, 200},
+      {"POST", "/v1/client/notifications/inbox/notice-dev-0001/read", {}, true, 200},
+      {"POST", "/v1/client/diagnostics/events",
+       R"({"format":"quellmark.client-observability-event.v1","event_id":"0123456789abcdef0123456789abcdef"})",
+       true, 202},
+      {"POST", "/v1/client/network-diagnosis", R"({"schema":1})", true, 201},
+      {"POST", "/v1/client/recovery-diagnosis",
+       R"({"schemaVersion":1,"diagnosisClass":"x","occurredAt":"2026-03-01T10:00:00.000Z"})", true,
+       201},
+      {"GET", "/v1/client/me", {}, true, 200},
+      {"GET", "/v1/client/trial", {}, true, 200},
+      {"POST", "/v1/client/trial/email/request",
+       QByteArray::fromStdString(R"({"email":"a@b.example","code_challenge":")" + challenge +
+                                 R"(","device_id":"d9","platform":"WINDOWS"})"),
+       false, 200},
+      {"POST", "/v1/client/trial/email/activate",
+       R"({"token":"t","code_verifier":"verifier-123","idempotency_key":"k-1","device_id":"d9","platform":"WINDOWS"})",
+       false, 200},
+      {"GET", "/v1/plans/availability", {}, false, 200},
+      {"GET", "/v1/client/subscription/plan-change/quote?currencyCode=USD", {}, true, 200},
+      {"POST", "/v1/client/subscription/plan-change/schedule", action, true, 200},
+      {"POST", "/v1/client/subscription/plan-change/execute", action, true, 200},
+      {"GET", "/v1/client/devices", {}, true, 200},
+      {"POST", "/v1/client/devices/release", R"({"device_ref":"cd-gone","idempotency_key":"k-2"})",
+       true, 200},
+      {"GET", "/v1/client/subscription/device-addon/packages", {}, true, 200},
+      {"POST", "/v1/client/subscription/device-addon/quote",
+       R"({"packageCode":"slots-1","currencyCode":"RUB"})", true, 200},
+      {"POST", "/v1/client/subscription/device-addon",
+       R"({"packageCode":"slots-1","currencyCode":"RUB","idempotencyKey":"k-3"})", true, 200},
+      {"GET", "/v1/client/referral", {}, true, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method.toStdString() + " " + c.target.toStdString());
+    const DevBackendReply reply =
+        call(c.method, c.target, c.body, c.bearer ? access : QByteArray());
+    EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
+    if (c.bearer && c.target != "/v1/client/vpn/session") {
+      EXPECT_EQ(call(c.method, c.target, c.body).status, 401);  // no token, no answer
+    }
+  }
+  // Multipart upload, then delete of the same attachment.
+  HttpRequest upload;
+  const DevBackendReply uploaded =
+      call("POST", "/v1/client/diagnostics/support-bundles", multipart, access,
+           {qMakePair(QByteArray("content-type"), QByteArray("multipart/form-data; boundary=b0"))});
+  ASSERT_EQ(uploaded.status, 201) << uploaded.body.toStdString();
+  const Json receipt = parseBody(uploaded);
+  EXPECT_EQ(receipt["checksum_sha256"],
+            QCryptographicHash::hash(QByteArray("PK\x03\x04zip"), QCryptographicHash::Sha256)
+                .toHex()
+                .toStdString());
+  const QByteArray attachment = QByteArray::fromStdString(receipt["attachment_id"]);
+  const DevBackendReply deleted =
+      call("DELETE", "/v1/client/diagnostics/support-bundles/" + attachment, {}, access);
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(parseBody(deleted)["attachment_id"], attachment.toStdString());
+  EXPECT_EQ(
+      call("DELETE", "/v1/client/diagnostics/support-bundles/" + attachment, {}, access).status,
+      404);
+  // The logout, last, since it ends the session.
+  EXPECT_EQ(call("POST", "/v1/client/auth/logout", R"({"all_devices":false})", access).status, 204);
+}
+
+TEST_F(DefaultBackendTest, RepliesThatDependOnEarlierCalls) {
+  const QByteArray access = token(signIn());
+  // The second observation of one event is a duplicate.
+  const QByteArray event = R"({"event_id":"0123456789abcdef0123456789abcdef"})";
+  EXPECT_EQ(parseBody(call("POST", "/v1/client/diagnostics/events", event, access))["duplicate"],
+            false);
+  EXPECT_EQ(parseBody(call("POST", "/v1/client/diagnostics/events", event, access))["duplicate"],
+            true);
+  // Settings keep what was put.
+  call("PUT", "/v1/client/settings", R"({"dns_filtering":"ads"})", access);
+  EXPECT_EQ(parseBody(call("GET", "/v1/client/settings", {}, access))["dns_filtering"], "ads");
+  EXPECT_EQ(call("PUT", "/v1/client/settings", R"({"dns_filtering":"all"})", access).status, 400);
+  // A router configuration's payload is text of its kind; a revoked one has none.
+  const Json config =
+      parseBody(call("POST", "/v1/client/native-configs",
+                     R"({"protocol":"vless","label":"TV","idempotency_key":"k-9"})", access));
+  const QByteArray slot = QByteArray::fromStdString(config["slot_ref"]);
+  const DevBackendReply payload =
+      call("GET", "/v1/client/native-configs/" + slot + "/payload", {}, access);
+  EXPECT_TRUE(payload.body.startsWith("vless://"));
+  EXPECT_TRUE(header(payload, "content-type").startsWith("text/plain"));
+  call("POST", "/v1/client/native-configs/" + slot + "/revoke", {}, access);
+  EXPECT_EQ(call("GET", "/v1/client/native-configs/" + slot + "/payload", {}, access).status, 404);
+  // The asking device cannot release itself; another signed-in device can be released.
+  const Json me = parseBody(call("GET", "/v1/client/me", {}, access));
+  const QByteArray self = QByteArray::fromStdString(me["session"]["client_device_id"]);
+  EXPECT_EQ(call("POST", "/v1/client/devices/release",
+                 R"({"device_ref":")" + self + R"(","idempotency_key":"k-4"})", access)
+                .status,
+            409);
+  const Json other = signIn("device-other");
+  const QByteArray otherRef = QByteArray::fromStdString(other["session"]["client_device_id"]);
+  EXPECT_EQ(parseBody(call("GET", "/v1/client/devices", {}, access))["occupied"], 2);
+  EXPECT_EQ(parseBody(call("POST", "/v1/client/devices/release",
+                           R"({"device_ref":")" + otherRef + R"(","idempotency_key":"k-5"})",
+                           access))["released"],
+            true);
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, token(other)).status, 401);
+  // An e-mail trial activation with a verifier that does not answer the challenge.
+  call("POST", "/v1/client/trial/email/request",
+       R"({"email":"a@b.example","code_challenge":"abc","device_id":"d7","platform":"WINDOWS"})");
+  EXPECT_EQ(call("POST", "/v1/client/trial/email/activate",
+                 R"({"token":"t","code_verifier":"wrong","idempotency_key":"k","device_id":"d7"})")
+                .status,
+            409);
+  // The free trial is not offered to an account with a subscription.
+  EXPECT_EQ(
+      call("POST", "/v1/client/trial/activate", R"({"idempotency_key":"k-6"})", access).status,
+      409);
+  // A support packet over 10 MiB is refused.
+  const QByteArray big =
+      "--b\r\ncontent-disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n" +
+      QByteArray(10485761, 'z') + "\r\n--b--\r\n";
+  EXPECT_EQ(call("POST", "/v1/client/diagnostics/support-bundles", big, access,
+                 {qMakePair(QByteArray("content-type"),
+                            QByteArray("multipart/form-data; boundary=\"b\""))})
+                .status,
+            413);
+}
+
+TEST_F(DefaultBackendTest, UnknownPathsAndMethodsAreRefused) {
+  const QByteArray access = token(signIn());
+  struct Case {
+    QByteArray method, target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/client/me", 404},  // outside the API base path
+      {"GET", "/v1/client/unknown", 404},
+      {"DELETE", "/v1/client/me", 405},
+      {"GET", "/v1/client/auth/activate", 405},
+      {"GET", "/v1/client/updates/Windows/stable", 404},
+      {"GET", "/v1/client/news/unknown", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method.toStdString() + " " + c.target.toStdString());
+    EXPECT_EQ(call(c.method, c.target, {}, access).status, c.status);
+  }
+}
+
+TEST(DefaultBackendCreate, RefusesAFolderWithoutUsableFixtures) {
+  const QTemporaryDir empty;
+  ASSERT_TRUE(empty.isValid());
+  DefaultBackendOptions options;
+  options.bundleDirectory = empty.path();
+  auto created = DefaultBackend::create(options);
+  ASSERT_TRUE(std::holds_alternative<QString>(created));
+  EXPECT_TRUE(std::get<QString>(created).startsWith(QStringLiteral("no lane fixture")));
+
+  QFile bad(empty.filePath(QStringLiteral("bad.json")));
+  ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+  bad.write(R"({"protocol":"amneziawg"})");
+  bad.close();
+  options.bundleDirectory = empty.path();
+  created = DefaultBackend::create(options);
+  ASSERT_TRUE(std::holds_alternative<QString>(created));
+  EXPECT_EQ(std::get<QString>(created),
+            QStringLiteral("bad.json lacks server.server_id, protocol or routing.mode"));
+}
+
+}  // namespace
+}  // namespace qm::dev_backend
