@@ -66,7 +66,8 @@ Json decodeJson(const QByteArray& bytes) {
 
 Json readReplyObject(const QByteArray& bytes) {
   Json json = decodeJson(bytes);
-  if (!json.is_object()) raiseFormat(QStringLiteral("Control-plane response must be a JSON object"));
+  if (!json.is_object())
+    raiseFormat(QStringLiteral("Control-plane response must be a JSON object"));
   readObjectMap(json, QStringLiteral("control-plane response"));
   return json;
 }
@@ -142,12 +143,16 @@ Json ClientRefreshInfo::toJson() const {
 QString wireCompiledChannel(const QString& channel, const QString& platform) {
   const QString c = lowerTrimmed(channel);
   const QString p = lowerTrimmed(platform);
-  if (p == QLatin1String("android") && c == QLatin1String("play")) return QStringLiteral("google_play");
-  if (p == QLatin1String("android") && (c == QLatin1String("direct") || c == QLatin1String("rustore"))) {
+  if (p == QLatin1String("android") && c == QLatin1String("play"))
+    return QStringLiteral("google_play");
+  if (p == QLatin1String("android") &&
+      (c == QLatin1String("direct") || c == QLatin1String("rustore"))) {
     return QStringLiteral("android_direct");
   }
-  if (p == QLatin1String("ios") && c == QLatin1String("app_store")) return QStringLiteral("app_store");
-  if (p == QLatin1String("macos") && c == QLatin1String("direct")) return QStringLiteral("macos_direct");
+  if (p == QLatin1String("ios") && c == QLatin1String("app_store"))
+    return QStringLiteral("app_store");
+  if (p == QLatin1String("macos") && c == QLatin1String("direct"))
+    return QStringLiteral("macos_direct");
   if (p == QLatin1String("windows") && c == QLatin1String("direct")) {
     return QStringLiteral("windows_direct");
   }
@@ -170,7 +175,8 @@ QStringList runtimeTransportFeatures(const QString& platform, const QSet<QString
              << QStringLiteral("quellmark.xray-transport.go.v2") << QStringLiteral("reality")
              << QStringLiteral("tcp-vision") << QStringLiteral("tls-fragment")
              << QStringLiteral("xhttp") << QStringLiteral("grpc");
-    if (p == QLatin1String("windows")) features << QStringLiteral("quellmark.windows-native-tun.v1");
+    if (p == QLatin1String("windows"))
+      features << QStringLiteral("quellmark.windows-native-tun.v1");
   }
   if (capabilities.contains(QStringLiteral("awg_smart_core_v1"))) {
     features << QStringLiteral("awg_smart_core_v1");
@@ -222,8 +228,8 @@ HttpControlPlaneClient::HttpControlPlaneClient(HttpControlPlaneClientConfig conf
     : config_(std::move(config)),
       scheduler_(config_.scheduler ? config_.scheduler : &Scheduler::system()),
       baseUri_(normalizeControlPlaneBaseUri(config_.apiBaseUrl)),
-      alternateBaseUris_(
-          normalizeControlPlaneAlternateBaseUris(baseUri_, config_.alternateBaseUrls, config_.origins)),
+      alternateBaseUris_(normalizeControlPlaneAlternateBaseUris(baseUri_, config_.alternateBaseUrls,
+                                                                config_.origins)),
       clientPlatform_(lowerTrimmed(config_.clientPlatform)),
       compiledChannel_(lowerTrimmed(config_.channel)),
       clientTerritory_(trimUnicode(config_.territory).toUpper()),
@@ -258,7 +264,8 @@ HeaderPairs HttpControlPlaneClient::commerceHeaders() const {
   return headers;
 }
 
-OpenRequest HttpControlPlaneClient::openRequest(const QUrl& base, const RequestOptions& options) const {
+OpenRequest HttpControlPlaneClient::openRequest(const QUrl& base,
+                                                const RequestOptions& options) const {
   QUrl url = resolveControlPlaneUri(base, options.path);
   if (options.queryParameters) {
     QUrlQuery query;
@@ -280,7 +287,8 @@ OpenRequest HttpControlPlaneClient::openRequest(const QUrl& base, const RequestO
   open.setHeader("accept", "application/json");
   open.setHeader("cache-control", "no-store");
   if (options.bearerToken) {
-    open.setHeader("authorization", "Bearer " + validatedBearerToken(*options.bearerToken).toUtf8());
+    open.setHeader("authorization",
+                   "Bearer " + validatedBearerToken(*options.bearerToken).toUtf8());
   }
   for (const auto& [name, value] : validatedExtraHeaders(options.headers)) {
     open.setHeader(name.toUtf8(), value.toUtf8());
@@ -302,7 +310,8 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::readReply(OpenRequest open
   co_return response;
 }
 
-QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJsonOnce(RequestOptions options, QUrl base) {
+QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJsonOnce(RequestOptions options,
+                                                                   QUrl base) {
   OpenRequest open;
   try {
     open = openRequest(base, options);
@@ -348,8 +357,8 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJson(RequestOptions op
               .arg(prefix)
               .arg(e.statusCode())
               .arg(e.apiErrorCode().value_or(QStringLiteral("unknown")), attemptText));
-      retry = options.retryTransientFailures && i < 2 && e.statusCode() >= 500 &&
-              e.statusCode() <= 599;
+      retry =
+          options.retryTransientFailures && i < 2 && e.statusCode() >= 500 && e.statusCode() <= 599;
     } catch (const std::exception& e) {
       log(prefix + QStringLiteral(" transport failed ") + errorText(error) + attemptText);
       retry = options.retryTransientFailures && i < 2 && isTransportError(e);
@@ -359,12 +368,13 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJson(RequestOptions op
     const Json* body = options.body ? &*options.body : nullptr;
     if (canFailOverToAlternateOrigin(!alternateBaseUris_.isEmpty(), body, error, options.headers,
                                      options.method, options.path)) {
-      std::optional<HttpJsonResponse> viaAlternate = co_await trySendJsonWithAlternateOrigins(options);
+      std::optional<HttpJsonResponse> viaAlternate =
+          co_await trySendJsonWithAlternateOrigins(options);
       if (viaAlternate) {
-        const QString how = refusedStatus
-                                ? QStringLiteral(" ok via alternate origin after status=%1")
-                                      .arg(*refusedStatus)
-                                : QStringLiteral(" ok via alternate origin");
+        const QString how =
+            refusedStatus
+                ? QStringLiteral(" ok via alternate origin after status=%1").arg(*refusedStatus)
+                : QStringLiteral(" ok via alternate origin");
         log(prefix + how + attemptText);
         co_return std::move(*viaAlternate);
       }
@@ -374,8 +384,8 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJson(RequestOptions op
   }
 }
 
-QCoro::Task<std::optional<HttpJsonResponse>> HttpControlPlaneClient::trySendJsonWithAlternateOrigins(
-    RequestOptions options) {
+QCoro::Task<std::optional<HttpJsonResponse>>
+HttpControlPlaneClient::trySendJsonWithAlternateOrigins(RequestOptions options) {
   const bool rotating = isRotatingCredentialPath(options.path);
   const QList<QUrl> alternates = alternateBaseUris_;
   for (const QUrl& alternate : alternates) {
@@ -446,8 +456,8 @@ QCoro::Task<ClientRuntimeBundleResponse> HttpControlPlaneClient::fetchRuntimeBun
       HttpJsonResponse r = co_await sendJson(std::move(options));
       const auto source = qm::json::parse(r.body.toStdString());
       if (!source) raiseFormat(QString::fromStdString(source.error().text()));
-      co_return ClientRuntimeBundleResponse::fromJson(r.json, source->root(), request.clientPlatform,
-                                                      request.protocol);
+      co_return ClientRuntimeBundleResponse::fromJson(r.json, source->root(),
+                                                      request.clientPlatform, request.protocol);
     } catch (const FormatException& e) {
       lastFormatMessage = e.message();
     }
@@ -553,19 +563,21 @@ QCoro::Task<QString> HttpControlPlaneClient::downloadNativeConfig(QString access
   RawResponse raw = co_await exchange(scheduler(), std::move(open), std::nullopt);
   const QString text = decodeUtf8(raw.body);
   if (raw.statusCode != 200) {
-    throw ControlPlaneException(raw.statusCode, QStringLiteral("native_config_payload_unavailable"));
+    throw ControlPlaneException(raw.statusCode,
+                                QStringLiteral("native_config_payload_unavailable"));
   }
   const QString mediaType =
       lowerTrimmed(QString::fromUtf8(raw.header("content-type").value_or(QByteArray()))
                        .section(QLatin1Char(';'), 0, 0));
-  if (mediaType != QLatin1String("text/plain") ||
-      !(text.startsWith(QLatin1String("vless://")) || text.contains(QLatin1String("[Interface]")))) {
+  if (mediaType != QLatin1String("text/plain") || !(text.startsWith(QLatin1String("vless://")) ||
+                                                    text.contains(QLatin1String("[Interface]")))) {
     raiseFormat(QStringLiteral("native config payload is invalid"));
   }
   co_return text;
 }
 
-QCoro::Task<settings::AdBlockingState> HttpControlPlaneClient::fetchAdBlocking(QString accessToken) {
+QCoro::Task<settings::AdBlockingState> HttpControlPlaneClient::fetchAdBlocking(
+    QString accessToken) {
   RequestOptions options = request("GET", QStringLiteral("/client/settings"));
   options.bearerToken = accessToken;
   options.retryTransientFailures = true;
@@ -642,7 +654,8 @@ QCoro::Task<void> HttpControlPlaneClient::sendClientObservabilityEvent(
   }
 }
 
-QCoro::Task<void> HttpControlPlaneClient::recordNetworkDiagnosis(QString accessToken, Json diagnosis) {
+QCoro::Task<void> HttpControlPlaneClient::recordNetworkDiagnosis(QString accessToken,
+                                                                 Json diagnosis) {
   RequestOptions options = request("POST", QStringLiteral("/client/network-diagnosis"));
   options.bearerToken = accessToken;
   options.body = std::move(diagnosis);
@@ -671,7 +684,8 @@ QCoro::Task<ClientDiagnosticsUploadReceipt> HttpControlPlaneClient::uploadClient
     raiseFormat(QStringLiteral("Client diagnostics archive is invalid"));
   }
   const auto micros = scheduler().nowUtc().time_since_epoch().count();
-  const QByteArray boundary = "----quellmark-" + QByteArray::number(static_cast<qlonglong>(micros), 16);
+  const QByteArray boundary =
+      "----quellmark-" + QByteArray::number(static_cast<qlonglong>(micros), 16);
   RequestOptions options = request("POST", QStringLiteral("/client/diagnostics/support-bundles"));
   options.bearerToken = accessToken;
   OpenRequest open = openRequest(baseUri_, options);
@@ -708,12 +722,14 @@ QCoro::Task<ClientDiagnosticsDeleteReceipt> HttpControlPlaneClient::deleteClient
 
 // ---- Session and credentials ------------------------------------------------
 
-QCoro::Task<ClientAuthSession> HttpControlPlaneClient::signIn(QString label, RequestOptions options) {
+QCoro::Task<ClientAuthSession> HttpControlPlaneClient::signIn(QString label,
+                                                              RequestOptions options) {
   std::exception_ptr error;
   try {
     HttpJsonResponse r = co_await sendJson(std::move(options));
     auto session = ClientAuthSession::fromJson(r.json, scheduler().nowUtc());
-    log(QStringLiteral("controlPlane.%1: OK sid=%2").arg(label, redactedIdentifier(session.sessionId)));
+    log(QStringLiteral("controlPlane.%1: OK sid=%2")
+            .arg(label, redactedIdentifier(session.sessionId)));
     co_return session;
   } catch (...) {
     error = std::current_exception();
@@ -726,25 +742,23 @@ QCoro::Task<ClientAuthSession> HttpControlPlaneClient::signIn(QString label, Req
             .arg(e.statusCode())
             .arg(e.apiErrorCode().value_or(QStringLiteral("unknown"))));
   } catch (...) {
-    log(QStringLiteral("controlPlane.%1: FAILED %2: %3")
-            .arg(label, errorTypeName(error), [&] {
-              try {
-                std::rethrow_exception(error);
-              } catch (const ClientException& e) {
-                return e.message();
-              } catch (const std::exception& e) {
-                return QString::fromUtf8(e.what());
-              } catch (...) {
-                return QString();
-              }
-            }()));
+    log(QStringLiteral("controlPlane.%1: FAILED %2: %3").arg(label, errorTypeName(error), [&] {
+      try {
+        std::rethrow_exception(error);
+      } catch (const ClientException& e) {
+        return e.message();
+      } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+      } catch (...) {
+        return QString();
+      }
+    }()));
   }
   std::rethrow_exception(error);
 }
 
-QCoro::Task<ClientAuthSession> HttpControlPlaneClient::activate(QString activationCode,
-                                                                ClientDeviceInfo device,
-                                                                std::optional<QString> replaceDeviceId) {
+QCoro::Task<ClientAuthSession> HttpControlPlaneClient::activate(
+    QString activationCode, ClientDeviceInfo device, std::optional<QString> replaceDeviceId) {
   log(QStringLiteral("controlPlane.activate: POST /client/auth/activate platform=%1 deviceId=%2 "
                      "replaceDeviceId=%3")
           .arg(device.platform.value_or(QString()), redactedIdentifier(device.deviceId),
@@ -882,7 +896,8 @@ QCoro::Task<session::DeviceAuthorization> HttpControlPlaneClient::createDeviceAu
 
 QCoro::Task<session::DeviceAuthorizationPoll> HttpControlPlaneClient::pollDeviceAuthorization(
     QString selector) {
-  RequestOptions options = request("POST", QStringLiteral("/client/auth/device-authorizations/poll"));
+  RequestOptions options =
+      request("POST", QStringLiteral("/client/auth/device-authorizations/poll"));
   Json body = Json::object();
   body["selector"] = utf8(selector);
   options.body = std::move(body);
@@ -926,7 +941,8 @@ QCoro::Task<ClientMeSnapshot> HttpControlPlaneClient::fetchMe(QString accessToke
   }
   const std::uint64_t serial = ++meSerial_;
   const auto result = SharedResult<ClientMeSnapshot>::fromTask(meFlight(accessToken, serial));
-  if (!result.isCompleted()) meRequests_.insert_or_assign(accessToken, std::make_pair(serial, result));
+  if (!result.isCompleted())
+    meRequests_.insert_or_assign(accessToken, std::make_pair(serial, result));
   co_return co_await result.get();
 }
 
@@ -940,7 +956,8 @@ QCoro::Task<subscription::ClientTrialOffer> HttpControlPlaneClient::fetchTrialOf
   co_return subscription::ClientTrialOffer::fromJson(r.json);
 }
 
-QCoro::Task<void> HttpControlPlaneClient::activateTrial(QString accessToken, QString idempotencyKey) {
+QCoro::Task<void> HttpControlPlaneClient::activateTrial(QString accessToken,
+                                                        QString idempotencyKey) {
   RequestOptions options = request("POST", QStringLiteral("/client/trial/activate"));
   options.bearerToken = accessToken;
   options.headers = commerceHeaders();
@@ -954,11 +971,13 @@ QCoro::Task<void> HttpControlPlaneClient::activateTrial(QString accessToken, QSt
   } catch (const ControlPlaneException& e) {
     throwTrialRefusal(e, false);
   }
-  if (!isTrue(r->json, "activated")) raiseFormat(QStringLiteral("trial activation response is invalid"));
+  if (!isTrue(r->json, "activated"))
+    raiseFormat(QStringLiteral("trial activation response is invalid"));
 }
 
 QCoro::Task<void> HttpControlPlaneClient::requestTrialEmail(QString codeChallenge,
-                                                            ClientDeviceInfo device, QString email) {
+                                                            ClientDeviceInfo device,
+                                                            QString email) {
   RequestOptions options = request("POST", QStringLiteral("/client/trial/email/request"));
   options.headers = commerceHeaders();
   Json body = Json::object();
@@ -1013,8 +1032,8 @@ QCoro::Task<subscription::PlanCatalog> HttpControlPlaneClient::fetchPlanCatalog(
 QCoro::Task<Json> HttpControlPlaneClient::sendPlanChange(QString accessToken, QString action,
                                                          QString method, std::optional<Json> body,
                                                          std::optional<HeaderPairs> query) {
-  RequestOptions options =
-      request(method.toLatin1().constData(), QStringLiteral("/client/subscription/plan-change/") + action);
+  RequestOptions options = request(method.toLatin1().constData(),
+                                   QStringLiteral("/client/subscription/plan-change/") + action);
   options.bearerToken = accessToken;
   options.headers = commerceHeaders();
   options.body = std::move(body);
@@ -1037,7 +1056,8 @@ QCoro::Task<Json> HttpControlPlaneClient::sendPlanChange(QString accessToken, QS
   std::optional<subscription::ClientPlanChangeTopup> continuation;
   if (reason == subscription::ClientPlanChangeRefusal::insufficientFunds && errorBody) {
     const Json* c = member(*errorBody, "continuation");
-    if (c != nullptr && c->is_object()) continuation = subscription::ClientPlanChangeTopup::fromJson(*c);
+    if (c != nullptr && c->is_object())
+      continuation = subscription::ClientPlanChangeTopup::fromJson(*c);
   }
   throw subscription::ClientPlanChangeException(reason, std::move(continuation));
 }
@@ -1045,7 +1065,8 @@ QCoro::Task<Json> HttpControlPlaneClient::sendPlanChange(QString accessToken, QS
 QCoro::Task<subscription::ClientPlanChangeOptions> HttpControlPlaneClient::fetchPlanChangeOptions(
     QString accessToken, QString currencyCode, std::optional<QString> retainedDeviceSlotId) {
   HeaderPairs query{{QStringLiteral("currencyCode"), currencyCode}};
-  if (retainedDeviceSlotId) query.append({QStringLiteral("retainedDeviceSlotId"), *retainedDeviceSlotId});
+  if (retainedDeviceSlotId)
+    query.append({QStringLiteral("retainedDeviceSlotId"), *retainedDeviceSlotId});
   Json reply = co_await sendPlanChange(accessToken, QStringLiteral("quote"), QStringLiteral("GET"),
                                        std::nullopt, std::move(query));
   co_return subscription::ClientPlanChangeOptions::fromJson(reply);
@@ -1067,7 +1088,8 @@ QCoro::Task<subscription::ClientPlanChangeExecution> HttpControlPlaneClient::exe
   co_return subscription::ClientPlanChangeExecution::fromJson(reply);
 }
 
-QCoro::Task<subscription::DevicesSnapshot> HttpControlPlaneClient::fetchDevices(QString accessToken) {
+QCoro::Task<subscription::DevicesSnapshot> HttpControlPlaneClient::fetchDevices(
+    QString accessToken) {
   RequestOptions options = request("GET", QStringLiteral("/client/devices"));
   options.bearerToken = accessToken;
   options.retryTransientFailures = true;
@@ -1087,9 +1109,10 @@ QCoro::Task<subscription::DeviceReleaseResult> HttpControlPlaneClient::releaseDe
   co_return subscription::DeviceReleaseResult::fromJson(r.json);
 }
 
-QCoro::Task<QList<subscription::DeviceAddonPackage>> HttpControlPlaneClient::fetchDeviceAddonPackages(
-    QString accessToken) {
-  RequestOptions options = request("GET", QStringLiteral("/client/subscription/device-addon/packages"));
+QCoro::Task<QList<subscription::DeviceAddonPackage>>
+HttpControlPlaneClient::fetchDeviceAddonPackages(QString accessToken) {
+  RequestOptions options =
+      request("GET", QStringLiteral("/client/subscription/device-addon/packages"));
   options.bearerToken = accessToken;
   options.headers = commerceHeaders();
   options.retryTransientFailures = true;
@@ -1105,7 +1128,8 @@ QCoro::Task<QList<subscription::DeviceAddonPackage>> HttpControlPlaneClient::fet
 
 QCoro::Task<subscription::DeviceAddonQuote> HttpControlPlaneClient::quoteDeviceAddon(
     QString accessToken, QString currencyCode, QString packageCode) {
-  RequestOptions options = request("POST", QStringLiteral("/client/subscription/device-addon/quote"));
+  RequestOptions options =
+      request("POST", QStringLiteral("/client/subscription/device-addon/quote"));
   options.bearerToken = accessToken;
   options.headers = commerceHeaders();
   Json body = Json::object();
@@ -1130,7 +1154,8 @@ QCoro::Task<subscription::DeviceAddonPurchaseResult> HttpControlPlaneClient::pur
   co_return subscription::DeviceAddonPurchaseResult::fromJson(r.json);
 }
 
-QCoro::Task<subscription::ClientReferral> HttpControlPlaneClient::fetchReferral(QString accessToken) {
+QCoro::Task<subscription::ClientReferral> HttpControlPlaneClient::fetchReferral(
+    QString accessToken) {
   RequestOptions options = request("GET", QStringLiteral("/client/referral"));
   options.bearerToken = accessToken;
   options.retryTransientFailures = true;

@@ -13,7 +13,8 @@
 // - calls marked for it are tried up to three times on transient failures
 //   (250 ms, then 500 ms apart), and after every failed attempt the
 //   alternate origins are offered the request when the failover rule allows.
-// Every attempt is logged: "controlPlane._sendJson: <METHOD> <path> ... attempt=<n> elapsed_ms=<ms>".
+// Every attempt is logged: "controlPlane._sendJson: <METHOD> <path> ... attempt=<n>
+// elapsed_ms=<ms>".
 #pragma once
 
 #include <chrono>
@@ -139,12 +140,14 @@ struct RuntimeBundleRequest {
 class ControlPlaneClient : public ClientDiagnosticsTransport, public ClientObservabilityTransport {
  public:
   // Endpoint catalogue.
-  virtual QCoro::Task<ClientRuntimeBundleResponse> fetchRuntimeBundle(RuntimeBundleRequest request) = 0;
+  virtual QCoro::Task<ClientRuntimeBundleResponse> fetchRuntimeBundle(
+      RuntimeBundleRequest request) = 0;
   virtual QCoro::Task<ClientCatalogResponse> fetchVpnCatalog(QString accessToken,
                                                              std::optional<QString> etag) = 0;
   virtual QCoro::Task<ClientUpdateManifestResponse> fetchClientUpdateManifest(QString channel,
                                                                               QString platform) = 0;
-  virtual QCoro::Task<QList<private_servers::NativeConfig>> listNativeConfigs(QString accessToken) = 0;
+  virtual QCoro::Task<QList<private_servers::NativeConfig>> listNativeConfigs(
+      QString accessToken) = 0;
   virtual QCoro::Task<private_servers::NativeConfig> issueNativeConfig(
       QString accessToken, QString idempotencyKey, QString label,
       private_servers::NativeConfigProtocol protocol) = 0;
@@ -152,11 +155,13 @@ class ControlPlaneClient : public ClientDiagnosticsTransport, public ClientObser
                                                                         QString configId) = 0;
   virtual QCoro::Task<QString> downloadNativeConfig(QString accessToken, QString configId) = 0;
   virtual QCoro::Task<settings::AdBlockingState> fetchAdBlocking(QString accessToken) = 0;
-  virtual QCoro::Task<settings::AdBlockingState> setAdBlocking(QString accessToken, bool enabled) = 0;
+  virtual QCoro::Task<settings::AdBlockingState> setAdBlocking(QString accessToken,
+                                                               bool enabled) = 0;
   virtual QCoro::Task<diagnostics::NewsPage> fetchNews(QString accessToken,
                                                        std::optional<QString> cursor,
                                                        QString locale) = 0;
-  virtual QCoro::Task<diagnostics::NewsArticle> fetchNewsArticle(QString accessToken, QString locale,
+  virtual QCoro::Task<diagnostics::NewsArticle> fetchNewsArticle(QString accessToken,
+                                                                 QString locale,
                                                                  QString articleId) = 0;
   virtual QCoro::Task<diagnostics::InboxPage> fetchInbox(QString accessToken) = 0;
   virtual QCoro::Task<diagnostics::InboxNotice> markNoticeRead(QString accessToken,
@@ -181,7 +186,8 @@ class ControlPlaneClient : public ClientDiagnosticsTransport, public ClientObser
       QString codeVerifier, ClientDeviceInfo device, QString state) = 0;
   virtual QCoro::Task<session::DeviceAuthorization> createDeviceAuthorization(QString deviceId,
                                                                               QString platform) = 0;
-  virtual QCoro::Task<session::DeviceAuthorizationPoll> pollDeviceAuthorization(QString selector) = 0;
+  virtual QCoro::Task<session::DeviceAuthorizationPoll> pollDeviceAuthorization(
+      QString selector) = 0;
 
   // Account, trial and commerce.
   virtual QCoro::Task<ClientMeSnapshot> fetchMe(QString accessToken) = 0;
@@ -243,8 +249,8 @@ struct HttpControlPlaneClientConfig {
   ControlPlaneOriginSettings origins;
   // Reads the host's runtime capabilities, once per runtime bundle request.
   std::function<QCoro::Task<QSet<QString>>()> runtimeCapabilities;
-  Scheduler* scheduler = nullptr;                // null: the system scheduler
-  std::function<void(const QString&)> log;       // null: the diagnostic log
+  Scheduler* scheduler = nullptr;           // null: the system scheduler
+  std::function<void(const QString&)> log;  // null: the diagnostic log
   std::chrono::milliseconds connectTimeout = kConnectTimeout;
 };
 
@@ -257,7 +263,9 @@ class HttpControlPlaneClient final : public ControlPlaneClient {
 
   const QUrl& baseUri() const { return baseUri_; }
   const QList<QUrl>& alternateBaseUris() const { return alternateBaseUris_; }
-  RescueBootstrapLadder rescueBootstrapLadder() const { return RescueBootstrapLadder(alternateBaseUris_); }
+  RescueBootstrapLadder rescueBootstrapLadder() const {
+    return RescueBootstrapLadder(alternateBaseUris_);
+  }
   bool isClosed() const { return closed_; }
   // Account reads in flight (one per access token).
   std::size_t meRequestsInFlight() const { return meRequests_.size(); }
@@ -268,7 +276,8 @@ class HttpControlPlaneClient final : public ControlPlaneClient {
   OpenRequest openRequest(const QUrl& base, const RequestOptions& options) const;
 
   // ControlPlaneClient
-  QCoro::Task<ClientRuntimeBundleResponse> fetchRuntimeBundle(RuntimeBundleRequest request) override;
+  QCoro::Task<ClientRuntimeBundleResponse> fetchRuntimeBundle(
+      RuntimeBundleRequest request) override;
   QCoro::Task<ClientCatalogResponse> fetchVpnCatalog(QString accessToken,
                                                      std::optional<QString> etag) override;
   QCoro::Task<ClientUpdateManifestResponse> fetchClientUpdateManifest(QString channel,
@@ -287,7 +296,8 @@ class HttpControlPlaneClient final : public ControlPlaneClient {
   QCoro::Task<diagnostics::NewsArticle> fetchNewsArticle(QString accessToken, QString locale,
                                                          QString articleId) override;
   QCoro::Task<diagnostics::InboxPage> fetchInbox(QString accessToken) override;
-  QCoro::Task<diagnostics::InboxNotice> markNoticeRead(QString accessToken, QString noticeId) override;
+  QCoro::Task<diagnostics::InboxNotice> markNoticeRead(QString accessToken,
+                                                       QString noticeId) override;
   QCoro::Task<void> recordNetworkDiagnosis(QString accessToken, Json diagnosis) override;
   QCoro::Task<void> recordManagedRecoveryDiagnosis(QString accessToken, QString diagnosisClass,
                                                    UtcMicros occurredAt) override;
@@ -308,8 +318,9 @@ class HttpControlPlaneClient final : public ControlPlaneClient {
                                            QString externalRef, QString fixtureTag) override;
   QCoro::Task<ClientAuthSession> exchangeMobileAuth(QString code, QString codeVerifier,
                                                     ClientDeviceInfo device) override;
-  QCoro::Task<std::optional<ClientAuthSession>> exchangeMobileAuthByState(
-      QString codeVerifier, ClientDeviceInfo device, QString state) override;
+  QCoro::Task<std::optional<ClientAuthSession>> exchangeMobileAuthByState(QString codeVerifier,
+                                                                          ClientDeviceInfo device,
+                                                                          QString state) override;
   QCoro::Task<session::DeviceAuthorization> createDeviceAuthorization(QString deviceId,
                                                                       QString platform) override;
   QCoro::Task<session::DeviceAuthorizationPoll> pollDeviceAuthorization(QString selector) override;
@@ -323,13 +334,15 @@ class HttpControlPlaneClient final : public ControlPlaneClient {
                                           QString idempotencyKey, QString emailToken) override;
   QCoro::Task<subscription::PlanCatalog> fetchPlanCatalog() override;
   QCoro::Task<subscription::ClientPlanChangeOptions> fetchPlanChangeOptions(
-      QString accessToken, QString currencyCode, std::optional<QString> retainedDeviceSlotId) override;
+      QString accessToken, QString currencyCode,
+      std::optional<QString> retainedDeviceSlotId) override;
   QCoro::Task<subscription::ClientPendingPlanChange> schedulePlanChange(
       QString accessToken, subscription::ClientPlanChangeAction action) override;
   QCoro::Task<subscription::ClientPlanChangeExecution> executePlanChange(
       QString accessToken, subscription::ClientPlanChangeAction action) override;
   QCoro::Task<subscription::DevicesSnapshot> fetchDevices(QString accessToken) override;
-  QCoro::Task<subscription::DeviceReleaseResult> releaseDevice(QString accessToken, QString deviceRef,
+  QCoro::Task<subscription::DeviceReleaseResult> releaseDevice(QString accessToken,
+                                                               QString deviceRef,
                                                                QString idempotencyKey) override;
   QCoro::Task<QList<subscription::DeviceAddonPackage>> fetchDeviceAddonPackages(
       QString accessToken) override;
@@ -347,7 +360,8 @@ class HttpControlPlaneClient final : public ControlPlaneClient {
   HeaderPairs commerceHeaders() const;
 
  private:
-  QCoro::Task<std::optional<HttpJsonResponse>> trySendJsonWithAlternateOrigins(RequestOptions options);
+  QCoro::Task<std::optional<HttpJsonResponse>> trySendJsonWithAlternateOrigins(
+      RequestOptions options);
   QCoro::Task<HttpJsonResponse> readReply(OpenRequest request, std::optional<QByteArray> body,
                                           QSet<int> allowStatuses);
   QCoro::Task<ClientAuthSession> signIn(QString label, RequestOptions options);

@@ -196,31 +196,33 @@ QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak, reply] {
     auto s = weak.lock();
     if (!s || s->done) return;
-    if (!takeBody(*s, reply)) s->fail(std::make_exception_ptr(ControlPlaneResponseTooLargeException()));
+    if (!takeBody(*s, reply))
+      s->fail(std::make_exception_ptr(ControlPlaneResponseTooLargeException()));
   });
-  QObject::connect(reply, &QNetworkReply::finished, reply, [weak, reply, clientRef = request.client] {
-    clientRef->untrack(reply);
-    reply->deleteLater();
-    auto s = weak.lock();
-    if (!s || s->done) return;
-    s->timer.cancel();
-    const auto code = reply->error();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && !isTransportErrorCode(code)) {
-      if (!takeBody(*s, reply)) {
-        s->fail(std::make_exception_ptr(ControlPlaneResponseTooLargeException()));
-        return;
-      }
-      RawResponse response;
-      response.statusCode = status.toInt();
-      response.headers = reply->rawHeaderPairs();
-      response.body = std::move(s->body);
-      s->done = true;
-      s->result.setValue(std::move(response));
-      return;
-    }
-    s->fail(mapError(*s, code, reply->errorString()));
-  });
+  QObject::connect(
+      reply, &QNetworkReply::finished, reply, [weak, reply, clientRef = request.client] {
+        clientRef->untrack(reply);
+        reply->deleteLater();
+        auto s = weak.lock();
+        if (!s || s->done) return;
+        s->timer.cancel();
+        const auto code = reply->error();
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isValid() && !isTransportErrorCode(code)) {
+          if (!takeBody(*s, reply)) {
+            s->fail(std::make_exception_ptr(ControlPlaneResponseTooLargeException()));
+            return;
+          }
+          RawResponse response;
+          response.statusCode = status.toInt();
+          response.headers = reply->rawHeaderPairs();
+          response.body = std::move(s->body);
+          s->done = true;
+          s->result.setValue(std::move(response));
+          return;
+        }
+        s->fail(mapError(*s, code, reply->errorString()));
+      });
 
   co_return co_await state->result.get();
 }

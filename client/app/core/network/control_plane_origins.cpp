@@ -67,8 +67,8 @@ bool usesDefaultHttpsPort(const QUrl& uri) {
 }
 
 bool isTrustedQuellmarkHost(const QString& host, const QString& serviceDomain) {
-  static const QRegularExpression label(QRegularExpression::anchoredPattern(
-      QStringLiteral("[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?")));
+  static const QRegularExpression label(
+      QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?")));
   const QString h = trimUnicode(host).toLower();
   const QString domain = serviceDomain.trimmed().toLower();
   if (domain.isEmpty()) return false;
@@ -108,7 +108,8 @@ QUrl normalizeControlPlaneBaseUri(const QString& text) {
     refuseBase(QStringLiteral("must use https"), text);
   }
   if (host.isEmpty()) refuseBase(QStringLiteral("must include a host"), text);
-  if (!parsed.userInfo().isEmpty() || trimmed.section(QLatin1Char('/'), 2, 2).contains(QLatin1Char('@'))) {
+  if (!parsed.userInfo().isEmpty() ||
+      trimmed.section(QLatin1Char('/'), 2, 2).contains(QLatin1Char('@'))) {
     refuseBase(QStringLiteral("must not include credentials"), text);
   }
   if (parsed.hasQuery() || parsed.hasFragment()) {
@@ -131,9 +132,9 @@ bool isTrustedControlPlaneAlternate(const QUrl& base, const QUrl& alternate,
   const bool baseLoop = isLoopbackHost(base.host());
   const bool altLoop = isLoopbackHost(alternate.host());
   if (!baseLoop && !altLoop) {
-    return base.scheme() == QLatin1String("https") && alternate.scheme() == QLatin1String("https") &&
-           usesDefaultHttpsPort(base) && usesDefaultHttpsPort(alternate) &&
-           isTrustedQuellmarkHost(base.host(), serviceDomain) &&
+    return base.scheme() == QLatin1String("https") &&
+           alternate.scheme() == QLatin1String("https") && usesDefaultHttpsPort(base) &&
+           usesDefaultHttpsPort(alternate) && isTrustedQuellmarkHost(base.host(), serviceDomain) &&
            isTrustedQuellmarkHost(alternate.host(), serviceDomain);
   }
   if (baseLoop && altLoop) return base.scheme() == alternate.scheme();
@@ -192,16 +193,18 @@ QString joinBasePath(const QString& basePath, const QString& path) {
 
 QUrl resolveControlPlaneUri(const QUrl& base, const QString& path) {
   if (path.contains(QLatin1String("://")) || path.contains(QLatin1Char('?')) ||
-      path.contains(QLatin1Char('#')) || path.contains(QLatin1Char('\\')) || hasEncodedSlash(path)) {
+      path.contains(QLatin1Char('#')) || path.contains(QLatin1Char('\\')) ||
+      hasEncodedSlash(path)) {
     throw ArgumentError(
         QStringLiteral("path"),
-        QStringLiteral("must be a relative control-plane path without query, fragment, or encoded slashes"),
+        QStringLiteral(
+            "must be a relative control-plane path without query, fragment, or encoded slashes"),
         path);
   }
   const QString rooted = path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path;
   if (hasTraversalSegment(rooted)) {
-    throw ArgumentError(QStringLiteral("path"), QStringLiteral("must not include traversal segments"),
-                        path);
+    throw ArgumentError(QStringLiteral("path"),
+                        QStringLiteral("must not include traversal segments"), path);
   }
   QUrl out = base;
   out.setPath(joinBasePath(base.path(QUrl::FullyEncoded), path), QUrl::StrictMode);
@@ -210,15 +213,19 @@ QUrl resolveControlPlaneUri(const QUrl& base, const QString& path) {
 
 bool isRotatingCredentialPath(const QString& raw) {
   const QString path = withoutV1(raw);
-  return path == QLatin1String("/client/auth/refresh") || path.startsWith(QLatin1String("/mobile-auth/")) ||
+  return path == QLatin1String("/client/auth/refresh") ||
+         path.startsWith(QLatin1String("/mobile-auth/")) ||
          path == QLatin1String("/client/trial/email/request");
 }
 
 bool isIdempotentPreTunnelFailoverPath(const QString& raw) {
   const QString path = withoutV1(raw);
-  return path == QLatin1String("/client/vpn/session") || path == QLatin1String("/client/auth/test-login") ||
-         path.startsWith(QLatin1String("/mobile-auth/")) || path.startsWith(QLatin1String("/auth/")) ||
-         path.startsWith(QLatin1String("/client/trial/")) || path == QLatin1String("/client/settings");
+  return path == QLatin1String("/client/vpn/session") ||
+         path == QLatin1String("/client/auth/test-login") ||
+         path.startsWith(QLatin1String("/mobile-auth/")) ||
+         path.startsWith(QLatin1String("/auth/")) ||
+         path.startsWith(QLatin1String("/client/trial/")) ||
+         path == QLatin1String("/client/settings");
 }
 
 bool isPreSendFailure(const std::exception_ptr& error) {
@@ -258,7 +265,8 @@ bool canFailOverToAlternateOrigin(bool hasAlternates, const nlohmann::ordered_js
   if (headers) {
     for (const auto& [name, _] : *headers) {
       const QString lower = name.toLower();
-      if (lower == QLatin1String("idempotency-key") || lower == QLatin1String("x-idempotency-key")) {
+      if (lower == QLatin1String("idempotency-key") ||
+          lower == QLatin1String("x-idempotency-key")) {
         return true;
       }
     }

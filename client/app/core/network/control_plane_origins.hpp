@@ -87,8 +87,8 @@ bool isFailoverEligibleError(const std::exception_ptr& error);
 // Whether a failed attempt may be repeated on an alternate origin.
 bool canFailOverToAlternateOrigin(bool hasAlternates, const nlohmann::ordered_json* body,
                                   const std::exception_ptr& error,
-                                  const std::optional<HeaderPairs>& headers,
-                                  const QString& method, const QString& path);
+                                  const std::optional<HeaderPairs>& headers, const QString& method,
+                                  const QString& path);
 // True when the error carries the mark of a failure before anything was sent.
 bool isPreSendFailure(const std::exception_ptr& error);
 

@@ -2,8 +2,8 @@
 
 namespace qm::client::tunnel {
 
-const Provider<QString> clientPlatformProvider{
-    "clientPlatformProvider", [](Ref) { return QStringLiteral("windows"); }};
+const Provider<QString> clientPlatformProvider{"clientPlatformProvider",
+                                               [](Ref) { return QStringLiteral("windows"); }};
 
 const AsyncProvider<QSet<QString>> tunnelRuntimeCapabilitiesProvider{
     "tunnelRuntimeCapabilitiesProvider",

@@ -34,16 +34,23 @@ class EndpointTest : public ControlPlaneFixture {
  protected:
   std::unique_ptr<HttpControlPlaneClient> clientWithCapabilities(QSet<QString> capabilities) {
     HttpControlPlaneClientConfig c = config();
-    c.runtimeCapabilities = [capabilities]() -> QCoro::Task<QSet<QString>> { co_return capabilities; };
+    c.runtimeCapabilities = [capabilities]() -> QCoro::Task<QSet<QString>> {
+      co_return capabilities;
+    };
     return std::make_unique<HttpControlPlaneClient>(std::move(c));
   }
 };
 
 TEST_F(EndpointTest, RuntimeBundleRequestCarriesItsHeadersBodyAndFeatures) {
-  const QStringList windows{
-      "quellmark.xray-fragment.v1",    "quellmark.xray-transport.go.v1", "quellmark.xray-transport.go.v2",
-      "reality",                       "tcp-vision",                     "tls-fragment",
-      "xhttp",                         "grpc",                           "quellmark.windows-native-tun.v1"};
+  const QStringList windows{"quellmark.xray-fragment.v1",
+                            "quellmark.xray-transport.go.v1",
+                            "quellmark.xray-transport.go.v2",
+                            "reality",
+                            "tcp-vision",
+                            "tls-fragment",
+                            "xhttp",
+                            "grpc",
+                            "quellmark.windows-native-tun.v1"};
   for (bool smartCore : {false, true}) {
     primary.clearRequests();
     QSet<QString> caps;
@@ -60,11 +67,13 @@ TEST_F(EndpointTest, RuntimeBundleRequestCarriesItsHeadersBodyAndFeatures) {
     const Json body = Json::parse(sent.body.toStdString());
     std::vector<std::string> keys;
     for (const auto& [k, _] : body.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"server_id", "protocol", "routing_mode", "client_public_key",
-                                              "allow_lan", "kill_switch_requested", "client_platform",
+    EXPECT_EQ(keys, (std::vector<std::string>{"server_id", "protocol", "routing_mode",
+                                              "client_public_key", "allow_lan",
+                                              "kill_switch_requested", "client_platform",
                                               "client_version", "transport_features"}));
     QStringList features;
-    for (const auto& f : body["transport_features"]) features << QString::fromStdString(f.get<std::string>());
+    for (const auto& f : body["transport_features"])
+      features << QString::fromStdString(f.get<std::string>());
     QStringList expected = windows;
     if (smartCore) expected << QStringLiteral("awg_smart_core_v1");
     EXPECT_EQ(features, expected);
@@ -76,7 +85,8 @@ TEST_F(EndpointTest, RuntimeBundleRequestCarriesItsHeadersBodyAndFeatures) {
 
 TEST_F(EndpointTest, RuntimeBundleRepeatsMalformedRepliesTwiceThenFails) {
   auto client = makeClient();
-  primary.enqueue("POST", path("/client/vpn/session"), DevBackendReply::json(200, R"({"bundle":1})"));
+  primary.enqueue("POST", path("/client/vpn/session"),
+                  DevBackendReply::json(200, R"({"bundle":1})"));
   primary.enqueue("POST", path("/client/vpn/session"), DevBackendReply::json(200, "[]"));
   primary.enqueue("POST", path("/client/vpn/session"), DevBackendReply::json(200, R"({"x":1})"));
   Running<ClientRuntimeBundleResponse> call(client->fetchRuntimeBundle(bundleRequest()));
@@ -144,7 +154,8 @@ TEST_F(EndpointTest, ScopeAndRescueChecksComeBeforeAnyRequest) {
   rescue.accessToken = signedToken(R"({"scp":["vpn:session"]})");
   Running<ClientRuntimeBundleResponse> ok(client->fetchRuntimeBundle(std::move(rescue)));
   ok.get();
-  EXPECT_EQ(Json::parse(primary.requests()[0].body.toStdString()).begin().key(), "transport_rescue");
+  EXPECT_EQ(Json::parse(primary.requests()[0].body.toStdString()).begin().key(),
+            "transport_rescue");
 }
 
 TEST_F(EndpointTest, CatalogueEntityTags) {
@@ -167,7 +178,8 @@ TEST_F(EndpointTest, CatalogueEntityTags) {
                                  : DevBackendReply::json(200, R"({"servers":[]})");
     reply.headers.append(qMakePair(QByteArray("ETag"), c.etag));
     primary.enqueue("GET", path("/client/vpn/catalog"), reply);
-    Running<ClientCatalogResponse> call(client->fetchVpnCatalog(QStringLiteral("t"), QStringLiteral("\"v1\"")));
+    Running<ClientCatalogResponse> call(
+        client->fetchVpnCatalog(QStringLiteral("t"), QStringLiteral("\"v1\"")));
     const auto catalog = call.get();
     EXPECT_EQ(catalog.statusCode(), c.status) << c.name;
     EXPECT_EQ(catalog.etag(), c.expected) << c.name;
@@ -192,11 +204,14 @@ TEST_F(EndpointTest, UpdateManifestMustMatchTheRequest) {
   };
   const Case cases[] = {
       {"upper-case platform", manifest("Windows", "stable"), "<none>"},
-      {"other channel", manifest("windows", "beta"), "FormatException: manifest channel does not match request"},
-      {"other platform", manifest("macos", "stable"), "FormatException: manifest platform does not match request"},
+      {"other channel", manifest("windows", "beta"),
+       "FormatException: manifest channel does not match request"},
+      {"other platform", manifest("macos", "stable"),
+       "FormatException: manifest platform does not match request"},
   };
   for (const Case& c : cases) {
-    primary.enqueue("GET", path("/client/updates/windows/stable"), DevBackendReply::json(200, c.body));
+    primary.enqueue("GET", path("/client/updates/windows/stable"),
+                    DevBackendReply::json(200, c.body));
     Running<ClientUpdateManifestResponse> call(
         client->fetchClientUpdateManifest(QStringLiteral("stable"), QStringLiteral("windows")));
     const std::string failure = failureOf(call);
@@ -220,7 +235,8 @@ TEST_F(EndpointTest, NativeConfigPayloadMediaType) {
       {"wireguard text", 200, "text/plain", "[Interface]\nPrivateKey = x", "<none>"},
       {"octet stream", 200, "application/octet-stream", "vless://abc",
        "FormatException: native config payload is invalid"},
-      {"other text", 200, "text/plain", "hello", "FormatException: native config payload is invalid"},
+      {"other text", 200, "text/plain", "hello",
+       "FormatException: native config payload is invalid"},
       {"not found", 404, "text/plain", "gone", "ControlPlaneException: ControlPlaneException(404)"},
   };
   for (const Case& c : cases) {
@@ -229,7 +245,8 @@ TEST_F(EndpointTest, NativeConfigPayloadMediaType) {
     reply.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray(c.contentType)));
     reply.body = c.body;
     primary.enqueue("GET", path("/client/native-configs/cfg%201/payload"), reply);
-    Running<QString> call(client->downloadNativeConfig(QStringLiteral("t"), QStringLiteral("cfg 1")));
+    Running<QString> call(
+        client->downloadNativeConfig(QStringLiteral("t"), QStringLiteral("cfg 1")));
     EXPECT_EQ(failureOf(call), c.expected) << c.name;
     EXPECT_EQ(primary.requests().back().header("accept"), "text/plain");
   }
@@ -239,23 +256,26 @@ TEST_F(EndpointTest, NativeConfigPayloadMediaType) {
 
 TEST_F(EndpointTest, SupportPacketsSizeAndIds) {
   auto client = makeClient();
-  const char* receipt = R"({"format":"quellmark.client-diagnostics-upload-receipt.v1","status":"accepted",
+  const char* receipt =
+      R"({"format":"quellmark.client-diagnostics-upload-receipt.v1","status":"accepted",
       "attachment_id":"att_1","ticket_id":"T-1",
       "checksum_sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
       "expires_at":"2026-02-01T00:00:00Z","retention_days":30,"delete_supported":true})";
-  primary.enqueue("POST", path("/client/diagnostics/support-bundles"), DevBackendReply::json(201, receipt));
+  primary.enqueue("POST", path("/client/diagnostics/support-bundles"),
+                  DevBackendReply::json(201, receipt));
   const QByteArray archive(10'485'760, 'z');
-  Running<ClientDiagnosticsUploadReceipt> upload(
-      client->uploadClientDiagnosticsBundle(QStringLiteral("t"), archive, QStringLiteral("quellmark-diagnostics.zip")));
+  Running<ClientDiagnosticsUploadReceipt> upload(client->uploadClientDiagnosticsBundle(
+      QStringLiteral("t"), archive, QStringLiteral("quellmark-diagnostics.zip")));
   EXPECT_EQ(upload.get().attachmentId, QStringLiteral("att_1"));
   ASSERT_EQ(primary.requests().size(), 1);
   const HttpRequest& sent = primary.requests()[0];
   const QByteArray type = sent.header("content-type");
   ASSERT_TRUE(type.startsWith("multipart/form-data; boundary=----quellmark-"));
   const QByteArray boundary = type.mid(type.indexOf('=') + 1);
-  EXPECT_TRUE(sent.body.startsWith("--" + boundary +
-                                   "\r\nContent-Disposition: form-data; name=\"file\"; "
-                                   "filename=\"quellmark-diagnostics.zip\"\r\nContent-Type: application/zip\r\n\r\nzzz"));
+  EXPECT_TRUE(sent.body.startsWith(
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"quellmark-diagnostics.zip\"\r\nContent-Type: application/zip\r\n\r\nzzz"));
   EXPECT_TRUE(sent.body.endsWith("zz\r\n--" + boundary + "--\r\n"));
 
   for (qsizetype size : {qsizetype{0}, qsizetype{10'485'761}}) {
@@ -264,18 +284,21 @@ TEST_F(EndpointTest, SupportPacketsSizeAndIds) {
     EXPECT_EQ(failureOf(refused), "FormatException: Client diagnostics archive is invalid") << size;
   }
   for (const QString& id : {QString(129, QLatin1Char('a')), QStringLiteral("a/b"), QString()}) {
-    Running<ClientDiagnosticsDeleteReceipt> refused(client->deleteClientDiagnosticsBundle(QStringLiteral("t"), id));
+    Running<ClientDiagnosticsDeleteReceipt> refused(
+        client->deleteClientDiagnosticsBundle(QStringLiteral("t"), id));
     EXPECT_EQ(failureOf(refused), "FormatException: Client diagnostics attachment_id is invalid");
   }
   drain();
   EXPECT_EQ(primary.requests().size(), 1);
 
-  primary.enqueue("DELETE", path("/client/diagnostics/support-bundles/att_2"),
-                  DevBackendReply::json(200, R"({"format":"quellmark.client-diagnostics-delete-receipt.v1",
+  primary.enqueue(
+      "DELETE", path("/client/diagnostics/support-bundles/att_2"),
+      DevBackendReply::json(200, R"({"format":"quellmark.client-diagnostics-delete-receipt.v1",
                       "status":"deleted","attachment_id":"att_3"})"));
   Running<ClientDiagnosticsDeleteReceipt> mismatch(
       client->deleteClientDiagnosticsBundle(QStringLiteral("t"), QStringLiteral("att_2")));
-  EXPECT_EQ(failureOf(mismatch), "FormatException: Client diagnostics delete receipt does not match request");
+  EXPECT_EQ(failureOf(mismatch),
+            "FormatException: Client diagnostics delete receipt does not match request");
 }
 
 TEST_F(EndpointTest, ObservabilityAcknowledgement) {
@@ -289,11 +312,14 @@ TEST_F(EndpointTest, ObservabilityAcknowledgement) {
     std::string expected;
   };
   const Case cases[] = {
-      {"duplicate", R"({"format":"quellmark.client-observability-event-ack.v1","status":"accepted","duplicate":true})",
+      {"duplicate",
+       R"({"format":"quellmark.client-observability-event-ack.v1","status":"accepted","duplicate":true})",
        "<none>"},
-      {"no duplicate", R"({"format":"quellmark.client-observability-event-ack.v1","status":"accepted"})",
+      {"no duplicate",
+       R"({"format":"quellmark.client-observability-event-ack.v1","status":"accepted"})",
        "FormatException: Client observability event acknowledgement is invalid"},
-      {"other status", R"({"format":"quellmark.client-observability-event-ack.v1","status":"queued","duplicate":false})",
+      {"other status",
+       R"({"format":"quellmark.client-observability-event-ack.v1","status":"queued","duplicate":false})",
        "FormatException: Client observability event acknowledgement is invalid"},
   };
   for (const Case& c : cases) {
@@ -306,7 +332,8 @@ TEST_F(EndpointTest, ObservabilityAcknowledgement) {
   ClientObservabilityEvent bad = event;
   bad.eventId = QStringLiteral("NOT-HEX");
   Running<void> refused(client->sendClientObservabilityEvent(QStringLiteral("t"), bad));
-  EXPECT_EQ(failureOf(refused), "FormatException: Client observability event id must be 128-bit lowercase hex");
+  EXPECT_EQ(failureOf(refused),
+            "FormatException: Client observability event id must be 128-bit lowercase hex");
   drain();
   EXPECT_EQ(primary.requests().size(), 3);
 }
@@ -321,18 +348,22 @@ TEST_F(EndpointTest, RecoveryDiagnosisTimeHasThreeFractionDigits) {
                         Case{1'700'000'000'000'000, "2023-11-14T22:13:20.000Z"}}) {
     primary.clearRequests();
     primary.enqueue("POST", path("/client/recovery-diagnosis"), DevBackendReply::json(201, "{}"));
-    Running<void> call(client->recordManagedRecoveryDiagnosis(
-        QStringLiteral("t"), QStringLiteral("dns"), UtcMicros{std::chrono::microseconds{c.micros}}));
+    Running<void> call(
+        client->recordManagedRecoveryDiagnosis(QStringLiteral("t"), QStringLiteral("dns"),
+                                               UtcMicros{std::chrono::microseconds{c.micros}}));
     call.get();
     EXPECT_EQ(primary.requests()[0].body,
-              QByteArray(R"({"schemaVersion":1,"diagnosisClass":"dns","occurredAt":")") + c.expected + "\"}");
+              QByteArray(R"({"schemaVersion":1,"diagnosisClass":"dns","occurredAt":")") +
+                  c.expected + "\"}");
   }
 }
 
 TEST_F(EndpointTest, NewsQueriesAndIdsArePercentEncoded) {
   auto client = makeClient();
-  primary.enqueue("GET", path("/client/news"), DevBackendReply::json(200, R"({"items":[{"id":"a"},3]})"));
-  Running<diagnostics::NewsPage> news(client->fetchNews(QStringLiteral("t"), QStringLiteral("c&1"), QStringLiteral("ru")));
+  primary.enqueue("GET", path("/client/news"),
+                  DevBackendReply::json(200, R"({"items":[{"id":"a"},3]})"));
+  Running<diagnostics::NewsPage> news(
+      client->fetchNews(QStringLiteral("t"), QStringLiteral("c&1"), QStringLiteral("ru")));
   EXPECT_EQ(news.get().items.size(), 1);
   EXPECT_EQ(primary.requests()[0].query, "locale=ru&cursor=c%261&limit=12");
   primary.enqueue("GET", path("/client/news/a%20b"), DevBackendReply::json(200, "{}"));

@@ -18,12 +18,14 @@ RequestOptions call(const char* method, const char* path) {
 TEST_F(FailoverTest, GetMovesToTheAlternateOnAGatewayErrorOnly) {
   auto client = makeClient(/*withAlternate=*/true);
   primary.enqueue("GET", path("/client/me"), DevBackendReply::json(503, "{}"));
-  alternate.enqueue("GET", path("/client/me"), DevBackendReply::json(200, R"({"from":"alternate"})"));
+  alternate.enqueue("GET", path("/client/me"),
+                    DevBackendReply::json(200, R"({"from":"alternate"})"));
   Running<HttpJsonResponse> viaAlternate(client->sendJson(call("GET", "/client/me")));
   EXPECT_EQ(viaAlternate.get().json["from"], "alternate");
   ASSERT_EQ(logs.size(), 2);
-  EXPECT_TRUE(logs[1].startsWith(QStringLiteral(
-      "controlPlane._sendJson: GET /client/me ok via alternate origin after status=503 attempt=1 ")));
+  EXPECT_TRUE(
+      logs[1].startsWith(QStringLiteral("controlPlane._sendJson: GET /client/me ok via alternate "
+                                        "origin after status=503 attempt=1 ")));
 
   primary.enqueue("GET", path("/client/me"), DevBackendReply::json(500, "{}"));
   Running<HttpJsonResponse> serverError(client->sendJson(call("GET", "/client/me")));
@@ -53,7 +55,8 @@ TEST_F(FailoverTest, KeyedPostMovesOnlyWithANonBlankKey) {
     const std::string failure = failureOf(post);
     drain();
     const bool blank = std::string(key).find_first_not_of(' ') == std::string::npos;
-    EXPECT_EQ(failure, blank ? "ControlPlaneException: ControlPlaneException(503)" : "<none>") << key;
+    EXPECT_EQ(failure, blank ? "ControlPlaneException: ControlPlaneException(503)" : "<none>")
+        << key;
     EXPECT_EQ(alternate.requests().size(), blank ? 0 : 1) << key;
   }
 }
@@ -63,7 +66,8 @@ TEST_F(FailoverTest, AnAlternateAnswering404EndsTheCall) {
   c.apiBaseUrl = QStringLiteral("http://127.0.0.1:%1/v1").arg(unusedPort());
   c.alternateBaseUrls = {baseOf(alternate), baseOf(primary)};
   HttpControlPlaneClient client(std::move(c));
-  alternate.enqueue("GET", path("/client/me"), DevBackendReply::json(404, R"({"code":"GONE_AWAY"})"));
+  alternate.enqueue("GET", path("/client/me"),
+                    DevBackendReply::json(404, R"({"code":"GONE_AWAY"})"));
   RequestOptions o = call("GET", "/client/me");
   o.retryTransientFailures = true;
   Running<HttpJsonResponse> get(client.sendJson(std::move(o)));
@@ -99,8 +103,9 @@ TEST_F(FailoverTest, RefreshMovesOnlyWhenNothingWasSent) {
     c.apiBaseUrl = QStringLiteral("http://127.0.0.1:%1/v1").arg(unusedPort());
     c.alternateBaseUrls = {baseOf(alternate)};
     HttpControlPlaneClient client(std::move(c));
-    alternate.enqueue("POST", path("/client/auth/refresh"),
-                      DevBackendReply::json(200, R"({"access_token":"a","refresh_token":"r","expires_in":60,
+    alternate.enqueue(
+        "POST", path("/client/auth/refresh"),
+        DevBackendReply::json(200, R"({"access_token":"a","refresh_token":"r","expires_in":60,
                           "session":{"session_id":"s","client_device_id":"d"}})"));
     Running<ClientAuthSession> refresh(client.refresh({}, std::nullopt, QStringLiteral("r0")));
     EXPECT_EQ(refresh.get().sessionId, QStringLiteral("s"));
@@ -118,7 +123,8 @@ TEST_F(FailoverTest, RefreshMovesOnlyWhenNothingWasSent) {
     clock.advance(15s);
     EXPECT_EQ(failureOf(refresh), "RefreshOutcomeUnknownException: RefreshOutcomeUnknownException");
     drain();
-    EXPECT_EQ(alternate.requestCount("POST", path("/client/auth/refresh")), 1);  // only the first block's
+    EXPECT_EQ(alternate.requestCount("POST", path("/client/auth/refresh")),
+              1);  // only the first block's
   }
 }
 

@@ -42,15 +42,18 @@ TEST(ControlPlaneOrigins, BaseAddressNormalisation) {
       {"https://user:pw@quellmark.example/v1", "baseUrl: must not include credentials"},
       {"https://quellmark.example/v1?x=1", "baseUrl: must not include query or fragment"},
       {"https://quellmark.example/v1#top", "baseUrl: must not include query or fragment"},
-      {"https://quellmark.example/v1%2Fx", "baseUrl: must not include encoded slashes or backslashes"},
-      {"https://quellmark.example/v1%5cx", "baseUrl: must not include encoded slashes or backslashes"},
+      {"https://quellmark.example/v1%2Fx",
+       "baseUrl: must not include encoded slashes or backslashes"},
+      {"https://quellmark.example/v1%5cx",
+       "baseUrl: must not include encoded slashes or backslashes"},
       {"https://quellmark.example/v1/./x", "baseUrl: must not contain traversal path segments"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome([&] {
-                return normalizeControlPlaneBaseUri(QString::fromUtf8(c.text)).toString().toStdString();
-              }),
-              c.expected)
+    EXPECT_EQ(
+        outcome([&] {
+          return normalizeControlPlaneBaseUri(QString::fromUtf8(c.text)).toString().toStdString();
+        }),
+        c.expected)
         << c.text;
   }
 }
@@ -67,29 +70,40 @@ TEST(ControlPlaneOrigins, AlternateList) {
       {"https://api.quellmark.example/v1", {}, ""},
       {"https://quellmark.example:8443/v1", {}, ""},
       {"https://quellmark.example/v1",
-       {QStringLiteral("https://b.quellmark.example/v1"), QStringLiteral("https://B.quellmark.example/v1/")},
+       {QStringLiteral("https://b.quellmark.example/v1"),
+        QStringLiteral("https://B.quellmark.example/v1/")},
        "https://api-edge.quellmark.example/v1 https://b.quellmark.example/v1"},
-      {"https://api.quellmark.example/v1", {QStringLiteral("https://other.example/v1")},
+      {"https://api.quellmark.example/v1",
+       {QStringLiteral("https://other.example/v1")},
        "alternateBaseUrls: must be a trusted control-plane alternate origin"},
-      {"https://api.quellmark.example/v1", {QStringLiteral("https://b.quellmark.example:8443/v1")},
+      {"https://api.quellmark.example/v1",
+       {QStringLiteral("https://b.quellmark.example:8443/v1")},
        "alternateBaseUrls: must be a trusted control-plane alternate origin"},
-      {"https://api.quellmark.example/v1", {QStringLiteral("https://a_b.quellmark.example/v1")},
+      {"https://api.quellmark.example/v1",
+       {QStringLiteral("https://a_b.quellmark.example/v1")},
        "alternateBaseUrls: must be a trusted control-plane alternate origin"},
-      {"https://api.quellmark.example/v1", {QStringLiteral("http://b.quellmark.example/v1")},
+      {"https://api.quellmark.example/v1",
+       {QStringLiteral("http://b.quellmark.example/v1")},
        "baseUrl: must use https"},
-      {"https://api.quellmark.example/v1", {QStringLiteral("https://b.quellmark.example/v2")},
+      {"https://api.quellmark.example/v1",
+       {QStringLiteral("https://b.quellmark.example/v2")},
        "alternateBaseUrls: must use the same API base path"},
-      {"https://api.quellmark.example/v1", {QStringLiteral("https://api.quellmark.example/v1")},
+      {"https://api.quellmark.example/v1",
+       {QStringLiteral("https://api.quellmark.example/v1")},
        "alternateBaseUrls: must be a trusted control-plane alternate origin"},
-      {"http://127.0.0.1:1000/v1", {QStringLiteral("http://localhost:2000/v1")}, "http://localhost:2000/v1"},
-      {"http://127.0.0.1:1000/v1", {QStringLiteral("https://b.quellmark.example/v1")},
+      {"http://127.0.0.1:1000/v1",
+       {QStringLiteral("http://localhost:2000/v1")},
+       "http://localhost:2000/v1"},
+      {"http://127.0.0.1:1000/v1",
+       {QStringLiteral("https://b.quellmark.example/v1")},
        "alternateBaseUrls: must be a trusted control-plane alternate origin"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome([&] {
                 const QUrl base = normalizeControlPlaneBaseUri(QString::fromUtf8(c.base));
                 QStringList kept;
-                for (const QUrl& u : normalizeControlPlaneAlternateBaseUris(base, c.alternates, kSettings)) {
+                for (const QUrl& u :
+                     normalizeControlPlaneAlternateBaseUris(base, c.alternates, kSettings)) {
                   kept << u.toString();
                 }
                 return kept.join(QLatin1Char(' ')).toStdString();
@@ -104,14 +118,19 @@ TEST(ControlPlaneOrigins, RescueListAndTrustedHosts) {
   EXPECT_EQ(parseAlternateBaseUrls(QStringLiteral(" a , ,b,a ")),
             (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
   EXPECT_TRUE(RescueBootstrapLadder::parseAlternateBaseUrls().isEmpty());
-  EXPECT_TRUE(isTrustedQuellmarkHost(QStringLiteral(" A.B.Quellmark.Example "), kSettings.serviceDomain));
-  EXPECT_FALSE(isTrustedQuellmarkHost(QStringLiteral("evilquellmark.example"), kSettings.serviceDomain));
-  EXPECT_FALSE(isTrustedQuellmarkHost(QStringLiteral(".quellmark.example"), kSettings.serviceDomain));
-  EXPECT_FALSE(isTrustedQuellmarkHost(QStringLiteral("a_b.quellmark.example"), kSettings.serviceDomain));
+  EXPECT_TRUE(
+      isTrustedQuellmarkHost(QStringLiteral(" A.B.Quellmark.Example "), kSettings.serviceDomain));
+  EXPECT_FALSE(
+      isTrustedQuellmarkHost(QStringLiteral("evilquellmark.example"), kSettings.serviceDomain));
+  EXPECT_FALSE(
+      isTrustedQuellmarkHost(QStringLiteral(".quellmark.example"), kSettings.serviceDomain));
+  EXPECT_FALSE(
+      isTrustedQuellmarkHost(QStringLiteral("a_b.quellmark.example"), kSettings.serviceDomain));
 }
 
 TEST(ControlPlaneOrigins, RequestAddresses) {
-  const QUrl base = normalizeControlPlaneBaseUri(QStringLiteral("https://api.quellmark.example/v1"));
+  const QUrl base =
+      normalizeControlPlaneBaseUri(QStringLiteral("https://api.quellmark.example/v1"));
   const QUrl root = normalizeControlPlaneBaseUri(QStringLiteral("https://api.quellmark.example/"));
   struct Case {
     QUrl base;
@@ -128,15 +147,17 @@ TEST(ControlPlaneOrigins, RequestAddresses) {
        "path: must be a relative control-plane path without query, fragment, or encoded slashes"},
       {base, "https://x.example/a",
        "path: must be a relative control-plane path without query, fragment, or encoded slashes"},
-      {base, "/a\\b", "path: must be a relative control-plane path without query, fragment, or encoded slashes"},
+      {base, "/a\\b",
+       "path: must be a relative control-plane path without query, fragment, or encoded slashes"},
       {base, "/client/../me", "path: must not include traversal segments"},
       {base, "./me", "path: must not include traversal segments"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome([&] {
-                return resolveControlPlaneUri(c.base, QString::fromUtf8(c.path)).toString().toStdString();
-              }),
-              c.expected)
+    EXPECT_EQ(
+        outcome([&] {
+          return resolveControlPlaneUri(c.base, QString::fromUtf8(c.path)).toString().toStdString();
+        }),
+        c.expected)
         << c.path;
   }
   EXPECT_EQ(joinBasePath(QStringLiteral("/"), QStringLiteral("me")), QStringLiteral("/me"));
@@ -175,31 +196,83 @@ TEST(ControlPlaneOrigins, FailoverDecision) {
       {"GET 502", true, nullptr, refused(502), {}, "GET", "/client/me", true},
       {"GET 500", true, nullptr, refused(500), {}, "GET", "/client/me", false},
       {"GET 404", true, nullptr, refused(404), {}, "GET", "/client/me", false},
-      {"GET too large", true, nullptr, std::make_exception_ptr(ControlPlaneResponseTooLargeException()),
-       {}, "GET", "/client/me", false},
-      {"GET format", true, nullptr, std::make_exception_ptr(FormatException(QStringLiteral("x"))), {},
-       "GET", "/client/me", false},
+      {"GET too large",
+       true,
+       nullptr,
+       std::make_exception_ptr(ControlPlaneResponseTooLargeException()),
+       {},
+       "GET",
+       "/client/me",
+       false},
+      {"GET format",
+       true,
+       nullptr,
+       std::make_exception_ptr(FormatException(QStringLiteral("x"))),
+       {},
+       "GET",
+       "/client/me",
+       false},
       {"GET socket", true, nullptr, socketError(false), {}, "GET", "/client/me", true},
-      {"GET time-out", true, nullptr, std::make_exception_ptr(TimeoutException(QStringLiteral("t"))), {},
-       "GET", "/client/me", true},
-      {"DELETE", true, nullptr, refused(503), {}, "DELETE", "/client/diagnostics/support-bundles/a", false},
+      {"GET time-out",
+       true,
+       nullptr,
+       std::make_exception_ptr(TimeoutException(QStringLiteral("t"))),
+       {},
+       "GET",
+       "/client/me",
+       true},
+      {"DELETE",
+       true,
+       nullptr,
+       refused(503),
+       {},
+       "DELETE",
+       "/client/diagnostics/support-bundles/a",
+       false},
       {"PUT settings", true, nullptr, refused(503), {}, "PUT", "/client/settings", true},
       {"PUT elsewhere", true, nullptr, refused(503), {}, "PUT", "/client/other", false},
       {"POST session", true, &keyBody, refused(503), {}, "POST", "/v1/client/vpn/session", true},
       {"POST keyed", true, &keyBody, refused(503), {}, "POST", "/client/devices/release", true},
-      {"POST blank key", true, &blankKeyBody, refused(503), {}, "POST", "/client/devices/release", false},
-      {"POST camel key", true, &otherKeyBody, refused(503), {}, "POST", "/client/subscription/device-addon",
+      {"POST blank key",
+       true,
+       &blankKeyBody,
+       refused(503),
+       {},
+       "POST",
+       "/client/devices/release",
+       false},
+      {"POST camel key",
+       true,
+       &otherKeyBody,
+       refused(503),
+       {},
+       "POST",
+       "/client/subscription/device-addon",
        false},
       {"POST key header", true, nullptr, refused(503), keyHeader, "POST", "/client/x", true},
-      {"refresh after send", true, nullptr, std::make_exception_ptr(TimeoutException(QStringLiteral("t"))),
-       {}, "POST", "/client/auth/refresh", false},
-      {"refresh before send", true, nullptr, socketError(true), {}, "POST", "/client/auth/refresh", true},
+      {"refresh after send",
+       true,
+       nullptr,
+       std::make_exception_ptr(TimeoutException(QStringLiteral("t"))),
+       {},
+       "POST",
+       "/client/auth/refresh",
+       false},
+      {"refresh before send",
+       true,
+       nullptr,
+       socketError(true),
+       {},
+       "POST",
+       "/client/auth/refresh",
+       true},
       {"mobile auth 503", true, nullptr, refused(503), {}, "POST", "/mobile-auth/exchange", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(canFailOverToAlternateOrigin(c.hasAlternates, c.body, c.error, c.headers,
-                                           QString::fromLatin1(c.method), QString::fromLatin1(c.path)),
-              c.expected)
+    EXPECT_EQ(
+        canFailOverToAlternateOrigin(c.hasAlternates, c.body, c.error, c.headers,
+                                     QString::fromLatin1(c.method), QString::fromLatin1(c.path)),
+        c.expected)
         << c.name;
   }
 }

@@ -84,8 +84,8 @@ TEST_F(SessionTest, RefreshAfterCloseFailsWithoutAConnection) {
 
 TEST_F(SessionTest, TestLoginNeedsItsSecretAndSendsTheFixture) {
   auto noSecret = makeClient();
-  Running<ClientAuthSession> refused(noSecret->testLogin(device(), QStringLiteral("d"), QStringLiteral("ext"),
-                                                         QStringLiteral("tag")));
+  Running<ClientAuthSession> refused(noSecret->testLogin(
+      device(), QStringLiteral("d"), QStringLiteral("ext"), QStringLiteral("tag")));
   EXPECT_EQ(failureOf(refused), "StateError: DEV_TEST_LOGIN_SECRET is required for test-login");
   EXPECT_TRUE(logs.isEmpty());
   drain();
@@ -94,16 +94,21 @@ TEST_F(SessionTest, TestLoginNeedsItsSecretAndSendsTheFixture) {
   HttpControlPlaneClientConfig cfg = config();
   cfg.testLoginSecret = QStringLiteral("  s3cret ");
   HttpControlPlaneClient client(std::move(cfg));
-  primary.enqueue("POST", path("/client/auth/test-login"), DevBackendReply::json(200, kSessionReply));
-  Running<ClientAuthSession> login(
-      client.testLogin(device(), QStringLiteral("dev-9"), QStringLiteral("ext-1"), QStringLiteral("   ")));
+  primary.enqueue("POST", path("/client/auth/test-login"),
+                  DevBackendReply::json(200, kSessionReply));
+  Running<ClientAuthSession> login(client.testLogin(
+      device(), QStringLiteral("dev-9"), QStringLiteral("ext-1"), QStringLiteral("   ")));
   EXPECT_EQ(login.get().sessionId, QStringLiteral("sess"));
   const HttpRequest& sent = primary.requests()[0];
   EXPECT_EQ(sent.header("x-client-test-login-auth"), "s3cret");
-  EXPECT_EQ(sent.body, R"({"external_ref":"ext-1","device_id":"dev-9","device_name":"Desk","platform":"WINDOWS","os_version":null,"app_version":"1.2.3"})");
+  EXPECT_EQ(
+      sent.body,
+      R"({"external_ref":"ext-1","device_id":"dev-9","device_name":"Desk","platform":"WINDOWS","os_version":null,"app_version":"1.2.3"})");
   ASSERT_GE(logs.size(), 2);
-  EXPECT_EQ(logs[0], QStringLiteral("controlPlane.testLogin: POST /client/auth/test-login externalRef=<present:5> "
-                                    "deviceId=<present:5> platform=WINDOWS"));
+  EXPECT_EQ(
+      logs[0],
+      QStringLiteral("controlPlane.testLogin: POST /client/auth/test-login externalRef=<present:5> "
+                     "deviceId=<present:5> platform=WINDOWS"));
   EXPECT_EQ(logs.back(), QStringLiteral("controlPlane.testLogin: OK sid=<present:4>"));
 }
 
@@ -111,13 +116,18 @@ TEST_F(SessionTest, ActivationLogsWithoutIdentifiers) {
   auto client = makeClient();
   primary.enqueue("POST", path("/client/auth/activate"),
                   DevBackendReply::json(403, R"({"code":"DEVICE_LIMIT_EXCEEDED"})"));
-  Running<ClientAuthSession> activate(client->activate(QStringLiteral("QM-AAAA"), device(), std::nullopt));
+  Running<ClientAuthSession> activate(
+      client->activate(QStringLiteral("QM-AAAA"), device(), std::nullopt));
   EXPECT_EQ(failureOf(activate), "ControlPlaneException: ControlPlaneException(403)");
-  EXPECT_EQ(logs.first(), QStringLiteral("controlPlane.activate: POST /client/auth/activate platform=WINDOWS "
-                                         "deviceId=<present:8> replaceDeviceId=<empty>"));
-  EXPECT_EQ(logs.last(), QStringLiteral("controlPlane.activate: FAILED status=403 code=DEVICE_LIMIT_EXCEEDED"));
+  EXPECT_EQ(logs.first(),
+            QStringLiteral("controlPlane.activate: POST /client/auth/activate platform=WINDOWS "
+                           "deviceId=<present:8> replaceDeviceId=<empty>"));
+  EXPECT_EQ(logs.last(),
+            QStringLiteral("controlPlane.activate: FAILED status=403 code=DEVICE_LIMIT_EXCEEDED"));
   const Json body = Json::parse(primary.requests()[0].body.toStdString());
-  EXPECT_EQ(body.dump(), R"({"activation_code":"QM-AAAA","device":{"device_id":"device-1","platform":"WINDOWS","device_name":"Desk","model":null,"os_version":null,"app_version":"1.2.3","locale":null}})");
+  EXPECT_EQ(
+      body.dump(),
+      R"({"activation_code":"QM-AAAA","device":{"device_id":"device-1","platform":"WINDOWS","device_name":"Desk","model":null,"os_version":null,"app_version":"1.2.3","locale":null}})");
 }
 
 TEST_F(SessionTest, ExchangeByStateIsPendingOn404) {
@@ -128,11 +138,14 @@ TEST_F(SessionTest, ExchangeByStateIsPendingOn404) {
   EXPECT_EQ(pending.get(), std::nullopt);
   EXPECT_EQ(logs.last(), QStringLiteral("controlPlane.exchangeMobileAuthByState: pending"));
 
-  primary.enqueue("POST", path("/mobile-auth/exchange-by-state"), DevBackendReply::json(410, R"({"error":"STATE_GONE"})"));
+  primary.enqueue("POST", path("/mobile-auth/exchange-by-state"),
+                  DevBackendReply::json(410, R"({"error":"STATE_GONE"})"));
   Running<std::optional<ClientAuthSession>> gone(
       client->exchangeMobileAuthByState(QStringLiteral("v"), device(), QStringLiteral("st")));
   EXPECT_EQ(failureOf(gone), "ControlPlaneException: ControlPlaneException(410)");
-  EXPECT_EQ(logs.last(), QStringLiteral("controlPlane.exchangeMobileAuthByState: FAILED status=410 code=STATE_GONE"));
+  EXPECT_EQ(
+      logs.last(),
+      QStringLiteral("controlPlane.exchangeMobileAuthByState: FAILED status=410 code=STATE_GONE"));
 }
 
 TEST_F(SessionTest, LogoutAcceptsOnly204) {
@@ -188,7 +201,8 @@ TEST_F(SessionTest, TrialRefusalReasons) {
        "ClientTrialUnavailableException: trial_already_used"},
       {"409 sentence", 409, R"({"message":"Trial Used"})", false,
        "ClientTrialUnavailableException: trial_unavailable"},
-      {"403 two letters", 403, R"({"message":"no"})", false, "ClientTrialUnavailableException: trial_unavailable"},
+      {"403 two letters", 403, R"({"message":"no"})", false,
+       "ClientTrialUnavailableException: trial_unavailable"},
       {"401 free trial", 401, R"({"message":"expired_session"})", false,
        "ControlPlaneException: ControlPlaneException(401)"},
       {"401 email trial", 401, R"({"message":"email_unverified"})", true,
@@ -197,19 +211,23 @@ TEST_F(SessionTest, TrialRefusalReasons) {
   };
   for (const Case& c : cases) {
     if (c.emailTrial) {
-      primary.enqueue("POST", path("/client/trial/email/request"), DevBackendReply::json(c.status, c.body));
-      Running<void> call(client->requestTrialEmail(QStringLiteral("ch"), device(), QStringLiteral("a@b.c")));
+      primary.enqueue("POST", path("/client/trial/email/request"),
+                      DevBackendReply::json(c.status, c.body));
+      Running<void> call(
+          client->requestTrialEmail(QStringLiteral("ch"), device(), QStringLiteral("a@b.c")));
       EXPECT_EQ(failureOf(call), c.expected) << c.name;
     } else {
-      primary.enqueue("POST", path("/client/trial/activate"), DevBackendReply::json(c.status, c.body));
+      primary.enqueue("POST", path("/client/trial/activate"),
+                      DevBackendReply::json(c.status, c.body));
       Running<void> call(client->activateTrial(QStringLiteral("t"), QStringLiteral("k")));
       EXPECT_EQ(failureOf(call), c.expected) << c.name;
     }
   }
-  primary.enqueue("POST", path("/client/trial/email/activate"),
-                  DevBackendReply::json(200, R"({"activated":true,"activation_code":"QM-AAAA-BBBB-CCCC"})"));
-  Running<QString> shortCode(client->activateEmailTrial(QStringLiteral("v"), device(), QStringLiteral("k"),
-                                                        QStringLiteral("tok")));
+  primary.enqueue(
+      "POST", path("/client/trial/email/activate"),
+      DevBackendReply::json(200, R"({"activated":true,"activation_code":"QM-AAAA-BBBB-CCCC"})"));
+  Running<QString> shortCode(client->activateEmailTrial(
+      QStringLiteral("v"), device(), QStringLiteral("k"), QStringLiteral("tok")));
   EXPECT_EQ(failureOf(shortCode), "FormatException: email_trial_activation_invalid");
 }
 
@@ -229,15 +247,21 @@ TEST_F(SessionTest, PlanChangeRefusals) {
   using R = subscription::ClientPlanChangeRefusal;
   const Case cases[] = {
       {"with continuation", 402, continuation, R::insufficientFunds, true},
-      {"without continuation", 409, R"({"code":"insufficient_funds"})", R::insufficientFunds, false},
+      {"without continuation", 409, R"({"code":"insufficient_funds"})", R::insufficientFunds,
+       false},
       {"message as code", 409, R"({"message":"insufficient_funds"})", R::insufficientFunds, false},
       {"unknown code", 503, R"({"code":"PLAN_LOCKED"})", R::unavailable, false},
   };
-  subscription::ClientPlanChangeAction action{QStringLiteral("plan"), QStringLiteral("RUB"),
-                                              QStringLiteral("sig"), QStringLiteral("key-0001"), {}};
+  subscription::ClientPlanChangeAction action{QStringLiteral("plan"),
+                                              QStringLiteral("RUB"),
+                                              QStringLiteral("sig"),
+                                              QStringLiteral("key-0001"),
+                                              {}};
   for (const Case& c : cases) {
-    primary.enqueue("POST", path("/client/subscription/plan-change/execute"), DevBackendReply::json(c.status, c.body));
-    Running<subscription::ClientPlanChangeExecution> call(client->executePlanChange(QStringLiteral("t"), action));
+    primary.enqueue("POST", path("/client/subscription/plan-change/execute"),
+                    DevBackendReply::json(c.status, c.body));
+    Running<subscription::ClientPlanChangeExecution> call(
+        client->executePlanChange(QStringLiteral("t"), action));
     ASSERT_TRUE(call.finish());
     try {
       call.get();
@@ -259,9 +283,12 @@ TEST_F(SessionTest, CompiledChannelHeader) {
     const char* channel;
     const char* expected;
   };
-  const Case cases[] = {{"windows", "direct", "windows_direct"}, {"windows", "rustore", "invalid"},
-                        {"android", "RuStore", "android_direct"}, {"android", "play", "google_play"},
-                        {"ios", "app_store", "app_store"},      {"macos", " Direct ", "macos_direct"},
+  const Case cases[] = {{"windows", "direct", "windows_direct"},
+                        {"windows", "rustore", "invalid"},
+                        {"android", "RuStore", "android_direct"},
+                        {"android", "play", "google_play"},
+                        {"ios", "app_store", "app_store"},
+                        {"macos", " Direct ", "macos_direct"},
                         {"linux", "direct", "invalid"}};
   for (const Case& c : cases) {
     EXPECT_EQ(wireCompiledChannel(QString::fromLatin1(c.channel), QString::fromLatin1(c.platform)),
@@ -272,8 +299,9 @@ TEST_F(SessionTest, CompiledChannelHeader) {
   cfg.channel = QStringLiteral("rustore");
   cfg.territory = QString();
   const HttpControlPlaneClient client(std::move(cfg));
-  EXPECT_EQ(client.commerceHeaders(),
-            (HeaderPairs{{QStringLiteral("x-quellmark-compiled-channel"), QStringLiteral("invalid")}}));
+  EXPECT_EQ(
+      client.commerceHeaders(),
+      (HeaderPairs{{QStringLiteral("x-quellmark-compiled-channel"), QStringLiteral("invalid")}}));
 }
 
 }  // namespace

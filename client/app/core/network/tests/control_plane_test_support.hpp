@@ -55,7 +55,9 @@ class Running {
  public:
   explicit Running(QCoro::Task<T> task) : result_(SharedResult<T>::fromTask(std::move(task))) {}
   bool done() const { return result_.isCompleted(); }
-  bool finish() { return pumpUntil([this] { return done(); }); }
+  bool finish() {
+    return pumpUntil([this] { return done(); });
+  }
   T get() {
     EXPECT_TRUE(finish());
     return qm::client::testing::runTask(result_.get());
@@ -96,8 +98,8 @@ class ControlPlaneFixture : public ::testing::Test {
     c.channel = QStringLiteral("direct");
     c.territory = QStringLiteral("RU");
     c.clientVersion = QStringLiteral("1.2.3");
-    c.origins = {QStringLiteral("quellmark.example"), QStringLiteral("https://api-edge.quellmark.example"),
-                 QString()};
+    c.origins = {QStringLiteral("quellmark.example"),
+                 QStringLiteral("https://api-edge.quellmark.example"), QString()};
     c.scheduler = &clock;
     c.log = [this](const QString& line) { logs.append(line); };
     return c;

@@ -77,7 +77,8 @@ TEST_F(TransportTest, RefusedReplyShapesAreNotRetried) {
       {"redirect", redirect, "ControlPlaneException: ControlPlaneException(302)"},
       {"not found", DevBackendReply::json(404, R"({"code":"NOT_FOUND"})"),
        "ControlPlaneException: ControlPlaneException(404)"},
-      {"conflict", DevBackendReply::json(409, "{}"), "ControlPlaneException: ControlPlaneException(409)"},
+      {"conflict", DevBackendReply::json(409, "{}"),
+       "ControlPlaneException: ControlPlaneException(409)"},
   };
   auto client = makeClient();
   for (const Case& c : cases) {
@@ -126,23 +127,26 @@ TEST_F(TransportTest, ServiceUnavailableIsTriedThreeTimesWithGrowingWaits) {
 
 TEST_F(TransportTest, SuccessAfterARetryIsLoggedWithItsAttempt) {
   auto client = makeClient();
-  primary.enqueue("GET", path("/client/me"), DevBackendReply::json(502, R"({"code":"BAD_GATEWAY"})"));
+  primary.enqueue("GET", path("/client/me"),
+                  DevBackendReply::json(502, R"({"code":"BAD_GATEWAY"})"));
   primary.enqueue("GET", path("/client/me"), DevBackendReply::json(200, R"({"ok":true})"));
   Running<HttpJsonResponse> call(client->sendJson(getMe()));
   ASSERT_TRUE(waitForLogs(1));
   clock.advance(250ms);
   EXPECT_EQ(call.get().json["ok"], true);
   ASSERT_EQ(logs.size(), 2);
-  EXPECT_TRUE(logs[0].startsWith(
-      QStringLiteral("controlPlane._sendJson: GET /client/me failed status=502 code=BAD_GATEWAY attempt=1 ")));
-  EXPECT_TRUE(logs[1].startsWith(QStringLiteral("controlPlane._sendJson: GET /client/me ok status=200 attempt=2 ")));
+  EXPECT_TRUE(logs[0].startsWith(QStringLiteral(
+      "controlPlane._sendJson: GET /client/me failed status=502 code=BAD_GATEWAY attempt=1 ")));
+  EXPECT_TRUE(logs[1].startsWith(
+      QStringLiteral("controlPlane._sendJson: GET /client/me ok status=200 attempt=2 ")));
 }
 
 TEST_F(TransportTest, HeadersAndBearerTokenAreCheckedBeforeAnythingIsSent) {
   const QString name64(64, QLatin1Char('h'));
   const QString name65(65, QLatin1Char('h'));
   HeaderPairs sixteen;
-  for (int i = 0; i < 16; ++i) sixteen.append({QStringLiteral("x-h%1").arg(i), QStringLiteral("v")});
+  for (int i = 0; i < 16; ++i)
+    sixteen.append({QStringLiteral("x-h%1").arg(i), QStringLiteral("v")});
   HeaderPairs seventeen = sixteen;
   seventeen.append({QStringLiteral("x-h16"), QStringLiteral("v")});
   struct Case {
@@ -153,7 +157,8 @@ TEST_F(TransportTest, HeadersAndBearerTokenAreCheckedBeforeAnythingIsSent) {
   };
   const Case cases[] = {
       {"sixteen headers", sixteen, std::nullopt, "<sent>"},
-      {"seventeen headers", seventeen, std::nullopt, "FormatException: Too many control-plane headers"},
+      {"seventeen headers", seventeen, std::nullopt,
+       "FormatException: Too many control-plane headers"},
       {"cookie", HeaderPairs{{QStringLiteral("Cookie"), QStringLiteral("a")}}, std::nullopt,
        "FormatException: Invalid control-plane header name"},
       {"authorization", HeaderPairs{{QStringLiteral("AUTHORIZATION"), QStringLiteral("a")}},
@@ -239,7 +244,8 @@ TEST_F(TransportTest, ABodyCutShortIsAnHttpProtocolErrorAndIsRetried) {
   primary.enqueue("GET", path("/client/me"), DevBackendReply::json(200, R"({"a":"b"})"));
   Running<HttpJsonResponse> call(client->sendJson(getMe()));
   ASSERT_TRUE(waitForLogs(1));
-  EXPECT_TRUE(logs[0].contains(QStringLiteral(" transport failed HttpException: "))) << logs[0].toStdString();
+  EXPECT_TRUE(logs[0].contains(QStringLiteral(" transport failed HttpException: ")))
+      << logs[0].toStdString();
   clock.advance(250ms);
   EXPECT_EQ(call.get().json["a"], "b");
 }
@@ -249,7 +255,8 @@ TEST_F(TransportTest, WaitsForTheReplyHeadAndBodyAreBounded) {
     const char* name;
     ReplyEnd end;
   };
-  for (const Case& c : {Case{"no head", ReplyEnd::stallBeforeHead}, Case{"no body", ReplyEnd::stallMidBody}}) {
+  for (const Case& c :
+       {Case{"no head", ReplyEnd::stallBeforeHead}, Case{"no body", ReplyEnd::stallMidBody}}) {
     auto client = makeClient();
     primary.clearRequests();
     auto stall = DevBackendReply::json(200, R"({"a":"0123456789"})");
