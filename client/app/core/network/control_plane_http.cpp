@@ -199,30 +199,31 @@ QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
     if (!takeBody(*s, reply))
       s->fail(std::make_exception_ptr(ControlPlaneResponseTooLargeException()));
   });
-  QObject::connect(
-      reply, &QNetworkReply::finished, reply, [weak, reply, clientRef = request.client] {
-        clientRef->untrack(reply);
-        reply->deleteLater();
-        auto s = weak.lock();
-        if (!s || s->done) return;
-        s->timer.cancel();
-        const auto code = reply->error();
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid() && !isTransportErrorCode(code)) {
-          if (!takeBody(*s, reply)) {
-            s->fail(std::make_exception_ptr(ControlPlaneResponseTooLargeException()));
-            return;
-          }
-          RawResponse response;
-          response.statusCode = status.toInt();
-          response.headers = reply->rawHeaderPairs();
-          response.body = std::move(s->body);
-          s->done = true;
-          s->result.setValue(std::move(response));
-          return;
-        }
-        s->fail(mapError(*s, code, reply->errorString()));
-      });
+  // The client is held weakly: it owns the manager that owns this reply.
+  std::weak_ptr<ControlPlaneHttpClient> owner = request.client;
+  QObject::connect(reply, &QNetworkReply::finished, reply, [weak, reply, owner] {
+    if (auto client = owner.lock()) client->untrack(reply);
+    reply->deleteLater();
+    auto s = weak.lock();
+    if (!s || s->done) return;
+    s->timer.cancel();
+    const auto code = reply->error();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && !isTransportErrorCode(code)) {
+      if (!takeBody(*s, reply)) {
+        s->fail(std::make_exception_ptr(ControlPlaneResponseTooLargeException()));
+        return;
+      }
+      RawResponse response;
+      response.statusCode = status.toInt();
+      response.headers = reply->rawHeaderPairs();
+      response.body = std::move(s->body);
+      s->done = true;
+      s->result.setValue(std::move(response));
+      return;
+    }
+    s->fail(mapError(*s, code, reply->errorString()));
+  });
 
   co_return co_await state->result.get();
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +34,18 @@ using dev_backend::ReplyEnd;
 constexpr int kGuardMs = 10000;
 
 inline bool pumpUntil(const std::function<bool()>& condition) {
-  return QTest::qWaitFor(condition, kGuardMs);
+  // Blocks on the event loop instead of polling with sleeps, so a transfer of
+  // many chunks is not slowed down by a sleep per chunk; the tick only wakes
+  // the wait to check the guard.
+  QElapsedTimer guard;
+  guard.start();
+  QTimer tick;
+  tick.start(50);
+  while (!condition()) {
+    if (guard.hasExpired(kGuardMs)) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
 }
 
 // Lets queued events (socket and cross-thread signals) run.
