@@ -77,6 +77,9 @@ std::optional<QByteArray> RawResponse::header(const QByteArray& name) const {
 
 namespace {
 
+std::uint64_t sentCounter = 0;  // UI thread only
+std::uint64_t headCounter = 0;  // UI thread only
+
 struct ExchangeState {
   SharedResult<RawResponse> result;
   std::shared_ptr<ControlPlaneHttpClient> client;
@@ -143,6 +146,14 @@ bool takeBody(ExchangeState& s, QNetworkReply* reply) {
 
 }  // namespace
 
+std::uint64_t requestsSeenSent() {
+  return sentCounter;
+}
+
+std::uint64_t replyHeadsSeen() {
+  return headCounter;
+}
+
 QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
                                   std::optional<QByteArray> body) {
   auto state = std::make_shared<ExchangeState>();
@@ -173,6 +184,7 @@ QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
     auto s = weak.lock();
     if (!s || s->done || s->sent) return;
     s->sent = true;
+    ++sentCounter;
     s->timer.cancel();
     s->timer = scheduler.singleShot(kHeadTimeout, [weak] {
       if (auto t = weak.lock()) {
@@ -184,8 +196,10 @@ QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
     auto s = weak.lock();
     if (!s || s->done || s->headSeen) return;
     if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return;
+    if (!s->sent) ++sentCounter;
     s->sent = true;  // a reply head means the peer took the request
     s->headSeen = true;
+    ++headCounter;
     s->timer.cancel();
     s->timer = scheduler.singleShot(kBodyTimeout, [weak] {
       if (auto t = weak.lock()) {

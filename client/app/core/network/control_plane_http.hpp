@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -98,6 +99,13 @@ struct RawResponse {
   // The first value of a header, its name compared without case.
   std::optional<QByteArray> header(const QByteArray& name) const;
 };
+
+// How many requests this process has seen fully sent so far. The sent mark
+// reaches the UI thread from the network layer's own thread; tests that move
+// the clock past the connect wait first wait for it.
+std::uint64_t requestsSeenSent();
+// Likewise for reply heads.
+std::uint64_t replyHeadsSeen();
 
 // Sends the request (with `body` when given) and reads the reply within the
 // waits and the body cap above.

@@ -117,9 +117,9 @@ TEST_F(FailoverTest, RefreshMovesOnlyWhenNothingWasSent) {
     auto stall = DevBackendReply::json(200, "{}");
     stall.end = ReplyEnd::stallBeforeHead;
     primary.enqueue("POST", path("/client/auth/refresh"), stall);
+    const auto sentBefore = requestsSeenSent();
     Running<ClientAuthSession> refresh(client->refresh({}, std::nullopt, QStringLiteral("r0")));
-    ASSERT_TRUE(pumpUntil([&] { return primary.requests().size() == 1; }));
-    drain();
+    ASSERT_TRUE(pumpUntil([&] { return requestsSeenSent() > sentBefore; }));
     clock.advance(15s);
     EXPECT_EQ(failureOf(refresh), "RefreshOutcomeUnknownException: RefreshOutcomeUnknownException");
     drain();

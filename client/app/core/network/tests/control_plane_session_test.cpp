@@ -55,10 +55,10 @@ TEST_F(SessionTest, RefreshTellsRefusalsFromUnknownOutcomes) {
     }
     ClientRefreshInfo info;
     info.appVersion = QStringLiteral("1.2.3");
+    const auto sentBefore = requestsSeenSent();
     Running<ClientAuthSession> refresh(client.refresh(info, std::nullopt, QStringLiteral("r0")));
     if (c.stall) {
-      ASSERT_TRUE(pumpUntil([&] { return primary.requests().size() == 1; }));
-      drain();
+      ASSERT_TRUE(pumpUntil([&] { return requestsSeenSent() > sentBefore; }));
       clock.advance(15s);
     }
     const std::string failure = failureOf(refresh);

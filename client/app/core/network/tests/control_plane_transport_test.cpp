@@ -263,9 +263,13 @@ TEST_F(TransportTest, WaitsForTheReplyHeadAndBodyAreBounded) {
     stall.end = c.end;
     stall.bodyBytesBeforeEnd = 3;
     primary.enqueue("GET", path("/client/me"), stall);
+    const auto sentBefore = requestsSeenSent();
+    const auto headsBefore = replyHeadsSeen();
     Running<HttpJsonResponse> call(client->sendJson(getMe(false)));
-    ASSERT_TRUE(pumpUntil([&] { return primary.requests().size() == 1; })) << c.name;
-    drain();
+    ASSERT_TRUE(pumpUntil([&] {
+      return requestsSeenSent() > sentBefore &&
+             (c.end == ReplyEnd::stallBeforeHead || replyHeadsSeen() > headsBefore);
+    })) << c.name;
     clock.advance(14'999ms);
     drain();
     EXPECT_FALSE(call.done()) << c.name;
