@@ -234,7 +234,9 @@ HttpControlPlaneClient::HttpControlPlaneClient(HttpControlPlaneClientConfig conf
       compiledChannel_(lowerTrimmed(config_.channel)),
       clientTerritory_(trimUnicode(config_.territory).toUpper()),
       testLoginSecret_(trimUnicode(config_.testLoginSecret)),
-      httpClient_(QuellmarkTunnelHttpProxy::create(config_.connectTimeout)) {}
+      httpClient_(QuellmarkTunnelHttpProxy::create(config_.connectTimeout)) {
+  if (config_.clientVersion.isEmpty()) config_.clientVersion = fromView(qm::build::kVersion);
+}
 
 HttpControlPlaneClient::~HttpControlPlaneClient() = default;
 
@@ -441,7 +443,7 @@ QCoro::Task<ClientRuntimeBundleResponse> HttpControlPlaneClient::fetchRuntimeBun
     body["allow_lan"] = request.allowLan;
     body["kill_switch_requested"] = request.killSwitchRequested;
     body["client_platform"] = utf8(request.clientPlatform);
-    body["client_version"] = utf8(request.clientVersion);
+    body["client_version"] = utf8(config_.clientVersion);
     Json features = Json::array();
     for (const QString& f : runtimeTransportFeatures(request.clientPlatform, capabilities)) {
       features.push_back(utf8(f));

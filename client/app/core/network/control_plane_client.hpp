@@ -133,7 +133,6 @@ struct RuntimeBundleRequest {
   std::optional<QString> clientPublicKey;
   bool allowLan = false;
   bool killSwitchRequested = false;
-  QString clientVersion;
   std::optional<QString> transportRescue;
 };
 
@@ -245,7 +244,7 @@ struct HttpControlPlaneClientConfig {
   QString channel;
   QString territory;
   QString testLoginSecret;
-  QString clientVersion;
+  QString clientVersion;  // sent as `client_version`; empty: the build's version
   ControlPlaneOriginSettings origins;
   // Reads the host's runtime capabilities, once per runtime bundle request.
   std::function<QCoro::Task<QSet<QString>>()> runtimeCapabilities;

@@ -106,7 +106,6 @@ TEST(ControlPlaneDevBackend, SignsInReadsAndFetchesAVerifiedBundlePerLane) {
     request.protocol = QString::fromUtf8(parts[1]);
     request.routingMode = QString::fromUtf8(parts[2]);
     request.clientPlatform = QStringLiteral("windows");
-    request.clientVersion = QStringLiteral("1.2.3");
     Running<ClientRuntimeBundleResponse> fetch(client.fetchRuntimeBundle(std::move(request)));
     const ClientRuntimeBundleResponse bundle = fetch.get();
     const auto verified = runtimeauth::Verify(bundle.bundleJson().toStdString(), keys);

@@ -26,7 +26,6 @@ RuntimeBundleRequest bundleRequest() {
   r.clientPlatform = QStringLiteral("windows");
   r.clientPublicKey = QStringLiteral("pub");
   r.killSwitchRequested = true;
-  r.clientVersion = QStringLiteral("1.2.3");
   return r;
 }
 
