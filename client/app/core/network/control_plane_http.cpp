@@ -167,6 +167,9 @@ QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
   req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  // HTTP/1.1 only: the waits hinge on the network layer reporting when the
+  // request was sent, which its HTTP/1.1 path does for every request.
+  req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
 
   QNetworkReply* reply = body ? client.manager().sendCustomRequest(req, request.method, *body)
