@@ -74,6 +74,17 @@ set(QM_CLIENT_DEV_TEST_EXTERNAL_REF "" CACHE STRING "Test sign-in fixture: exter
 set(QM_CLIENT_DEV_DEVICE_ID "" CACHE STRING "Test sign-in fixture: device id")
 set(QM_CLIENT_DEV_TEST_LOGIN_SECRET "" CACHE STRING "Test sign-in fixture: shared secret")
 set(QM_CLIENT_DEV_TEST_FIXTURE_TAG "" CACHE STRING "Test sign-in fixture: tag")
+# The territory the build is sold in, sent with commerce calls.
+set(QM_CLIENT_TERRITORY "RU" CACHE STRING "Territory code of the build")
+
+# The backend's origins. Only the service domain and the hosts below it are
+# trusted as alternates of an HTTPS base address; a base address on the
+# service domain itself also tries the default alternate origin. The rescue
+# list (comma-separated alternate base addresses) is empty in shipped builds.
+set(QM_CLIENT_SERVICE_DOMAIN "quellmark.example" CACHE STRING "Registered domain of the VPN service")
+set(QM_CLIENT_DEFAULT_ALTERNATE_ORIGIN "https://api-edge.quellmark.example" CACHE STRING
+    "Default alternate origin of the backend API")
+set(QM_CLIENT_RESCUE_BASE_URLS "" CACHE STRING "Alternate backend base addresses, comma-separated")
 
 # The maker's web domain (its https origin is also the default web address)
 # and messenger bot handle: the only link destinations the client opens.

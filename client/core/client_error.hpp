@@ -23,9 +23,17 @@ class ClientException : public std::exception {
   const QString& message() const noexcept { return message_; }
   const char* what() const noexcept override { return utf8_.c_str(); }
 
+  // Marks a failure raised before anything of a network request was sent
+  // (address, connection, TLS, header and token checks). The mark travels
+  // with this error object, so code that receives the error can tell that
+  // the peer never saw the request.
+  void markPreSendFailure() noexcept { preSend_ = true; }
+  bool isPreSendFailure() const noexcept { return preSend_; }
+
  private:
   QString message_;
   std::string utf8_;
+  bool preSend_ = false;
 };
 
 }  // namespace qm::client
