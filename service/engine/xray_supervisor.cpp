@@ -107,7 +107,9 @@ struct XraySupervisor::Task {
   std::jthread thread;
 };
 
-std::string socksAddress(std::int64_t port) { return fmt::format("127.0.0.1:{}", port); }
+std::string socksAddress(std::int64_t port) {
+  return fmt::format("127.0.0.1:{}", port);
+}
 
 bool isConnectionLogLine(std::string_view line) {
   return line.find(" accepted ") != std::string_view::npos ||
@@ -191,8 +193,8 @@ XraySupervisor::XraySupervisor(XraySupervisorOptions o)
       addCoreControl_(std::move(o.AddCoreControl)),
       enableAWGTelemetryStats_(std::move(o.EnableAWGTelemetryStats)) {
   if (!o.AssetDirectory.empty() && std::filesystem::path(o.AssetDirectory).is_absolute()) {
-    geoRuleSets_ = o.GeoRuleSets ? std::move(o.GeoRuleSets)
-                                 : std::make_shared<UnavailableGeoRuleSetStore>();
+    geoRuleSets_ =
+        o.GeoRuleSets ? std::move(o.GeoRuleSets) : std::make_shared<UnavailableGeoRuleSetStore>();
   }
   status_.Phase = Phase::Idle;
   status_.Protocol = "xray.reality";
@@ -271,7 +273,8 @@ qm::Status XraySupervisor::waitForSOCKSInbound(const Context& ctx, ProcessHandle
   const std::string address = socksAddress(port);
   while (true) {
     if (int code = xray.ExitCode(); code >= 0) {
-      return fail(fmt::format("xray exited before socks inbound became ready (exit_code={})", code));
+      return fail(
+          fmt::format("xray exited before socks inbound became ready (exit_code={})", code));
     }
     auto probed = socksReadyProbe_(ctx, address);
     if (probed) return {};
@@ -397,8 +400,8 @@ qm::Status XraySupervisor::Start(const Context& ctx, const RuntimeConfig& cfg) {
   if (!xray) return fail(wrapf(xray.error(), "launch xray: {}", xray.error().text()));
   auto xrayHandle = xray->handle;
   auto stopXray = [&] { (void)xrayHandle->Stop(cleanupContext(ctx)); };
-  for (auto [fd, stream] : {std::pair{&xray->stdoutReader, "stdout"},
-                            std::pair{&xray->stderrReader, "stderr"}}) {
+  for (auto [fd, stream] :
+       {std::pair{&xray->stdoutReader, "stdout"}, std::pair{&xray->stderrReader, "stderr"}}) {
     if (privateProfile) {
       spawnTask([fd = std::move(*fd)]() mutable { discardPrivateProcessLog(std::move(fd)); });
     } else {
@@ -435,10 +438,12 @@ qm::Status XraySupervisor::Start(const Context& ctx, const RuntimeConfig& cfg) {
   std::shared_ptr<XrayNetworkConfigurator> configurator =
       (native && nativeNetworkConfigurator_) ? nativeNetworkConfigurator_ : networkConfigurator_;
   if (configurator) {
-    if (auto* factory = sessionFactoryOf(configurator.get())) configurator = factory->NewXraySession();
+    if (auto* factory = sessionFactoryOf(configurator.get()))
+      configurator = factory->NewXraySession();
   }
   if (configurator) {
-    if (auto configured = configurator->ConfigureXray(ctx, cfg, tunnelInterfaceName_); !configured) {
+    if (auto configured = configurator->ConfigureXray(ctx, cfg, tunnelInterfaceName_);
+        !configured) {
       stopTun();
       stopXray();
       (void)configurator->CleanupXray(cleanupContext(ctx), cfg, tunnelInterfaceName_);
@@ -447,7 +452,8 @@ qm::Status XraySupervisor::Start(const Context& ctx, const RuntimeConfig& cfg) {
     }
   }
   if (xrayHandle->ExitCode() >= 0) {
-    if (configurator) (void)configurator->CleanupXray(cleanupContext(ctx), cfg, tunnelInterfaceName_);
+    if (configurator)
+      (void)configurator->CleanupXray(cleanupContext(ctx), cfg, tunnelInterfaceName_);
     stopTun();
     return fail("xray exited during tunnel setup");
   }
@@ -487,8 +493,8 @@ qm::Status XraySupervisor::Start(const Context& ctx, const RuntimeConfig& cfg) {
     }
   }
   if (tun) {
-    for (auto [fd, stream] : {std::pair{&tun->stdoutReader, "stdout"},
-                              std::pair{&tun->stderrReader, "stderr"}}) {
+    for (auto [fd, stream] :
+         {std::pair{&tun->stdoutReader, "stdout"}, std::pair{&tun->stderrReader, "stderr"}}) {
       spawnTask([this, fd = std::move(*fd), stream = std::string(stream)]() mutable {
         streamLogs(std::move(fd), logger_, "tun2socks", stream);
       });
