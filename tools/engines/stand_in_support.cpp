@@ -1,0 +1,137 @@
+#include "tools/engines/stand_in_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <random>
+
+#include "service/platform/ip_helper.hpp"
+
+namespace qm::standin {
+
+std::string simDir() {
+  const char* v = std::getenv("QUELLMARK_SIM_DIR");
+  return v ? std::string(v) : std::string();
+}
+
+void refuse(const std::string& program, const std::string& why) {
+  std::cerr << program << ": " << why << std::endl;
+  std::exit(2);
+}
+
+namespace {
+
+std::string randomGuid() {
+  std::random_device rd;
+  auto hex = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s.push_back("0123456789abcdef"[rd() % 16]);
+    return s;
+  };
+  return "{" + hex(8) + "-" + hex(4) + "-" + hex(4) + "-" + hex(4) + "-" + hex(12) + "}";
+}
+
+// Runs in a session of its own so that killing the program's process group
+// leaves it alive; it waits for the end of a pipe whose only writer is the
+// program, then removes the adapter.
+void startGuard(const std::string& dir, std::uint32_t index) {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (pid > 0) {
+    ::close(fds[0]);  // the write end stays open, without close-on-exec, until we end
+    return;
+  }
+  ::setsid();
+  ::close(fds[1]);
+  // Nothing of the program's output may stay open here, or its reader
+  // would wait for the guard.
+  int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  if (null > 2) ::close(null);
+  char b;
+  while (::read(fds[0], &b, 1) < 0 && errno == EINTR) {
+  }
+  platform::SimulatedNetwork net(dir);
+  (void)net.removeAdapter(index);
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::optional<std::string> holdAdapter(const AdapterSpec& spec) {
+  const std::string dir = simDir();
+  if (dir.empty()) return std::nullopt;
+  platform::SimulatedNetwork net(dir);
+  auto adapters = net.adapters();
+  if (!adapters) return "read network model: " + adapters.error().text();
+  std::uint32_t index = 40;
+  for (const auto& a : *adapters) {
+    if (a.friendlyName == spec.name) return "adapter " + spec.name + " already exists";
+    if (a.index >= index) index = a.index + 1;
+  }
+  platform::NetworkAdapter adapter;
+  adapter.adapterName = randomGuid();
+  adapter.friendlyName = spec.name;
+  adapter.description = "Quellmark Tunnel";
+  adapter.index = index;
+  adapter.luid = (std::uint64_t{53} << 48) | index;
+  adapter.up = true;
+  adapter.addresses = spec.addresses;
+  if (auto put = net.putAdapter(adapter); !put) return "add adapter: " + put.error().text();
+  startGuard(dir, index);
+  return std::nullopt;
+}
+
+bool readFull(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool writeFull(int fd, const void* buf, std::size_t n) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+int dialLoopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace qm::standin
