@@ -142,14 +142,16 @@ WatchdogControl readControl(const std::filesystem::path& simDir) {
 
 int runNrptWatchdog(std::string_view script, const std::filesystem::path& simDir) {
   const std::vector<std::string> expected =
-      sortedUnique(listAfter(script, "$expectedDNS = @(@(", " | Sort-Object -Unique)"));
+      sortedUnique(listAfter(script, "$expectedDNS = @(@(",
+                             " | Sort-Object -Unique)\nfunction Assert-NativeNrpt { "));
   const auto pid = numberAfter(script, "GetProcessById(", ")");
   const auto created = numberAfter(script, "$parent.StartTime.ToFileTimeUtc() -ne ", ")");
   const std::vector<std::string> servers =
       listAfter(script, "Add-DnsClientNrptRule -Namespace '.' -NameServers @(", " -DisplayName ");
   const std::string name = literalAfter(script, ") -DisplayName ", " -Comment ");
-  const std::string comment = literalAfter(script, " -Comment ", "\n");
-  const std::string removeName = literalAfter(script, "$_.DisplayName -eq ", " })");
+  const std::string comment = literalAfter(script, " -Comment ", "\n  Clear-DnsClientCache\n");
+  const std::string removeName =
+      literalAfter(script, "$_.DisplayName -eq ", " }); foreach ($rule in $matching) ");
   const bool privateMode = contains(script, "Where-Object { @($_.Namespace) -contains '.' }");
   const WatchdogControl control = readControl(simDir);
   const SimulatedNrpt store(simDir);
@@ -195,13 +197,15 @@ int runNrptWatchdog(std::string_view script, const std::filesystem::path& simDir
 }
 
 int runNrptRemove(std::string_view script, const std::filesystem::path& simDir) {
-  const std::string name = literalAfter(script, "$_.DisplayName -eq ", " })");
+  const std::string name =
+      literalAfter(script, "$_.DisplayName -eq ", " })\nforeach ($rule in $matching) ");
   removeByDisplayName(SimulatedNrpt(simDir), name);
   return 0;
 }
 
 int runNrptReconcile(std::string_view script, const std::filesystem::path& simDir) {
-  const std::string pattern = literalAfter(script, "$_.DisplayName -cmatch ", " })");
+  const std::string pattern =
+      literalAfter(script, "$_.DisplayName -cmatch ", " })\nif ($owned.Count -gt 0) ");
   std::regex owned;
   try {
     owned = std::regex(pattern);
