@@ -1,6 +1,7 @@
 #include "service/netguard/xray_network.hpp"
 
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
