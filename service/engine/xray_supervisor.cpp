@@ -126,7 +126,11 @@ qm::Status waitForTCP(const Context& ctx, std::string_view address) {
   if (ec != std::errc() || end != portText.data() + portText.size()) {
     return fail(fmt::format("invalid address {}", address));
   }
-  auto conn = socket::dialTcp(ctx, address.substr(0, colon), port, kTCPProbeLimit);
+  // The 250 ms bound is a network timeout and runs on the real clock; the
+  // caller's context still ends the attempt early.
+  Context bounded =
+      Context::linked(Context::withTimeout(Context::background(), kTCPProbeLimit), ctx);
+  auto conn = socket::dialTcp(bounded, address.substr(0, colon), port, kTCPProbeLimit);
   if (!conn) return fail(conn.error());
   return {};
 }
