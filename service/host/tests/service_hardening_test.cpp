@@ -26,6 +26,8 @@
 #include <linux/sockios.h>
 
 #include <gtest/gtest.h>
+
+#include "service/host/tests/stand_in_path.hpp"
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
@@ -252,7 +254,7 @@ class HardeningTest : public ::testing::Test {
                                "RUNTIME_SIGNING_SECRET=", "ProgramFiles"}) {
         ours = ours || kv.starts_with(name);
       }
-      if (!ours) env.push_back(kv);
+      if (!ours) env.push_back(testing::withPowerShellStandIn(kv));
     }
     env.push_back("PROGRAMDATA=" + programData().native());
     env.push_back("QUELLMARK_PIPE_DIR=" + (root / "pipe").native());
