@@ -13,6 +13,7 @@
 #include <iostream>
 #include <random>
 
+#include "common/error/error.hpp"
 #include "service/platform/ip_helper.hpp"
 
 namespace qm::standin {
@@ -83,6 +84,7 @@ bool startGuard(const std::string& dir, const std::string& guid) {
   char b;
   while (::read(life[0], &b, 1) < 0 && errno == EINTR) {
   }
+  // Removing the adapter takes its routes with it, as on Windows.
   platform::SimulatedNetwork net(dir);
   if (auto adapters = net.adapters()) {
     for (const auto& a : *adapters) {
@@ -100,22 +102,35 @@ std::optional<std::string> holdAdapter(const AdapterSpec& spec) {
   const std::string guid = randomGuid();
   if (!startGuard(dir, guid)) return "cannot start the adapter guard";
   platform::SimulatedNetwork net(dir);
-  auto adapters = net.adapters();
-  if (!adapters) return "read network model: " + adapters.error().text();
-  std::uint32_t index = 40;
-  for (const auto& a : *adapters) {
-    if (a.friendlyName == spec.name) return "adapter " + spec.name + " already exists";
-    if (a.index >= index) index = a.index + 1;
-  }
-  platform::NetworkAdapter adapter;
-  adapter.adapterName = guid;
-  adapter.friendlyName = spec.name;
-  adapter.description = "Quellmark Tunnel";
-  adapter.index = index;
-  adapter.luid = (std::uint64_t{53} << 48) | index;
-  adapter.up = true;
-  adapter.addresses = spec.addresses;
-  if (auto put = net.putAdapter(adapter); !put) return "add adapter: " + put.error().text();
+  std::string refused;
+  auto added = net.edit([&](platform::NetworkState& state) -> Status {
+    std::uint32_t index = 40;
+    for (const auto& a : state.adapters) {
+      if (a.friendlyName == spec.name) {
+        refused = "adapter " + spec.name + " already exists";
+        return fail(refused);
+      }
+      if (a.index >= index) index = a.index + 1;
+    }
+    platform::NetworkAdapter adapter;
+    adapter.adapterName = guid;
+    adapter.friendlyName = spec.name;
+    adapter.description = "Quellmark Tunnel";
+    adapter.index = index;
+    adapter.luid = (std::uint64_t{53} << 48) | index;
+    adapter.up = true;
+    adapter.addresses = spec.addresses;
+    adapter.dnsServers = spec.dns;
+    state.adapters.push_back(adapter);
+    // A TUN adapter is point-to-point: its routes are on-link.
+    const std::string nextHop = "0.0.0.0";
+    for (const auto& prefix : spec.routes) {
+      if (prefix.find(':') != std::string::npos) continue;  // the model holds IPv4 routes
+      state.routes.push_back({prefix, index, nextHop, 0});
+    }
+    return {};
+  });
+  if (!added) return refused.empty() ? "add adapter: " + added.error().text() : refused;
   return std::nullopt;
 }
 
