@@ -208,6 +208,19 @@ XraySupervisor::XraySupervisor(XraySupervisorOptions o)
 
 XraySupervisor::~XraySupervisor() {
   (void)Stop(Context::withTimeout(Context::background(), kFailedStartCleanupLimit));
+  // A teardown that could not finish (a geo warm-up that would not end)
+  // leaves children behind; their watchers must be able to end.
+  std::shared_ptr<ProcessHandle> xray;
+  std::shared_ptr<ProcessHandle> tun;
+  {
+    std::shared_lock lock(mu_);
+    xray = process_;
+    tun = tun2socksProcess_;
+  }
+  for (const auto& child : {tun, xray}) {
+    if (child)
+      (void)child->Stop(Context::withTimeout(Context::background(), kFailedStartCleanupLimit));
+  }
   std::vector<std::unique_ptr<Task>> tasks;
   {
     std::lock_guard lock(tasksMu_);

@@ -157,7 +157,8 @@ class RecordingConfigurator : public XrayNetworkConfigurator, public XrayNetwork
     return {};
   }
 
-  void failConfigure(std::string text) {
+  // Absent: configure succeeds again.
+  void failConfigure(std::optional<std::string> text) {
     std::lock_guard lock(mu_);
     configureError_ = std::move(text);
   }

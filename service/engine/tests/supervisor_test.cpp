@@ -262,9 +262,9 @@ TEST_F(SupervisorTest, ANetworkConfigurationFailureStopsTheChildrenAndCleansUp) 
   EXPECT_TRUE(install_.waitAdapter("quellmark0", false));
   EXPECT_EQ(sup.Status().Phase, Phase::Idle);
   // Nothing is left running: the next start succeeds.
-  legacy_->failConfigure("");
-  EXPECT_NE(text(sup.Start(Context::background(), compiler::test::legacyXray())),
-            "xray process is already running");
+  legacy_->failConfigure(std::nullopt);
+  EXPECT_EQ(text(sup.Start(Context::background(), compiler::test::legacyXray())), "");
+  EXPECT_TRUE(sup.Stop(Context::background()));
 }
 
 TEST_F(SupervisorTest, ABrokenNetworkOwnershipShowsAsErrorWhileRunning) {
@@ -315,7 +315,14 @@ TEST_F(SupervisorTest, NativeSessionHasTheCoresOwnAdapterUntilStop) {
   EXPECT_EQ(native_->calls(), std::vector<std::string>{"configure session-1 quellmark0"});
   EXPECT_TRUE(legacy_->calls().empty());
   ASSERT_TRUE(install_.waitAdapter("quellmark0", true));
-  EXPECT_EQ(install_.adapter("quellmark0")->addresses, std::vector<std::string>{"10.0.0.2/24"});
+  const auto tunnel = install_.adapter("quellmark0");
+  EXPECT_EQ(tunnel->addresses, std::vector<std::string>{"10.0.0.2/24"});
+  EXPECT_EQ(tunnel->dnsServers, std::vector<std::string>{"10.8.0.1"});
+  auto routes = platform::SimulatedNetwork(install_.sim()).routes();
+  ASSERT_TRUE(routes);
+  EXPECT_EQ(*routes,
+            (std::vector<platform::NetworkRoute>{{"0.0.0.0/1", tunnel->index, "0.0.0.0", 0},
+                                                 {"128.0.0.0/1", tunnel->index, "0.0.0.0", 0}}));
   // No inlet in native mode without geo files, and no tun2socks.
   auto doc = nlohmann::json::parse(testing::readText(install_.sessionFile()));
   for (const auto& in : doc["inbounds"]) EXPECT_NE(in["tag"], "socks-in");
