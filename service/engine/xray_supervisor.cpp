@@ -126,7 +126,11 @@ qm::Status waitForTCP(const Context& ctx, std::string_view address) {
   if (ec != std::errc() || end != portText.data() + portText.size()) {
     return fail(fmt::format("invalid address {}", address));
   }
-  auto conn = socket::dialTcp(ctx, address.substr(0, colon), port, kTCPProbeLimit);
+  // The 250 ms bound is a network timeout and runs on the real clock; the
+  // caller's context still ends the attempt early.
+  Context bounded =
+      Context::linked(Context::withTimeout(Context::background(), kTCPProbeLimit), ctx);
+  auto conn = socket::dialTcp(bounded, address.substr(0, colon), port, kTCPProbeLimit);
   if (!conn) return fail(conn.error());
   return {};
 }
@@ -204,6 +208,19 @@ XraySupervisor::XraySupervisor(XraySupervisorOptions o)
 
 XraySupervisor::~XraySupervisor() {
   (void)Stop(Context::withTimeout(Context::background(), kFailedStartCleanupLimit));
+  // A teardown that could not finish (a geo warm-up that would not end)
+  // leaves children behind; their watchers must be able to end.
+  std::shared_ptr<ProcessHandle> xray;
+  std::shared_ptr<ProcessHandle> tun;
+  {
+    std::shared_lock lock(mu_);
+    xray = process_;
+    tun = tun2socksProcess_;
+  }
+  for (const auto& child : {tun, xray}) {
+    if (child)
+      (void)child->Stop(Context::withTimeout(Context::background(), kFailedStartCleanupLimit));
+  }
   std::vector<std::unique_ptr<Task>> tasks;
   {
     std::lock_guard lock(tasksMu_);

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <random>
 
+#include "common/error/error.hpp"
 #include "service/platform/ip_helper.hpp"
 
 namespace qm::standin {
@@ -41,32 +42,55 @@ std::string randomGuid() {
 
 // Runs in a session of its own so that killing the program's process group
 // leaves it alive; it waits for the end of a pipe whose only writer is the
-// program, then removes the adapter.
-void startGuard(const std::string& dir, std::uint32_t index) {
-  int fds[2];
-  if (::pipe(fds) != 0) return;
+// program, then removes the adapter with the given GUID. Returns once the
+// guard has left the program's process group, so the adapter is never
+// there without its guard.
+bool startGuard(const std::string& dir, const std::string& guid) {
+  int life[2];
+  int ready[2];
+  if (::pipe(life) != 0) return false;
+  if (::pipe(ready) != 0) {
+    ::close(life[0]);
+    ::close(life[1]);
+    return false;
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return;
+    for (int fd : {life[0], life[1], ready[0], ready[1]}) ::close(fd);
+    return false;
   }
   if (pid > 0) {
-    ::close(fds[0]);  // the write end stays open, without close-on-exec, until we end
-    return;
+    // The write end of `life` stays open, without close-on-exec, until we end.
+    ::close(life[0]);
+    ::close(ready[1]);
+    char b = 0;
+    ssize_t n;
+    while ((n = ::read(ready[0], &b, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    return n == 1;
   }
   ::setsid();
-  ::close(fds[1]);
+  ::close(life[1]);
+  ::close(ready[0]);
   // Nothing of the program's output may stay open here, or its reader
   // would wait for the guard.
   int null = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
   if (null > 2) ::close(null);
+  const char ok = 1;
+  (void)::write(ready[1], &ok, 1);
+  ::close(ready[1]);
   char b;
-  while (::read(fds[0], &b, 1) < 0 && errno == EINTR) {
+  while (::read(life[0], &b, 1) < 0 && errno == EINTR) {
   }
+  // Removing the adapter takes its routes with it, as on Windows.
   platform::SimulatedNetwork net(dir);
-  (void)net.removeAdapter(index);
+  if (auto adapters = net.adapters()) {
+    for (const auto& a : *adapters) {
+      if (a.adapterName == guid) (void)net.removeAdapter(a.index);
+    }
+  }
   ::_exit(0);
 }
 
@@ -75,24 +99,38 @@ void startGuard(const std::string& dir, std::uint32_t index) {
 std::optional<std::string> holdAdapter(const AdapterSpec& spec) {
   const std::string dir = simDir();
   if (dir.empty()) return std::nullopt;
+  const std::string guid = randomGuid();
+  if (!startGuard(dir, guid)) return "cannot start the adapter guard";
   platform::SimulatedNetwork net(dir);
-  auto adapters = net.adapters();
-  if (!adapters) return "read network model: " + adapters.error().text();
-  std::uint32_t index = 40;
-  for (const auto& a : *adapters) {
-    if (a.friendlyName == spec.name) return "adapter " + spec.name + " already exists";
-    if (a.index >= index) index = a.index + 1;
-  }
-  platform::NetworkAdapter adapter;
-  adapter.adapterName = randomGuid();
-  adapter.friendlyName = spec.name;
-  adapter.description = "Quellmark Tunnel";
-  adapter.index = index;
-  adapter.luid = (std::uint64_t{53} << 48) | index;
-  adapter.up = true;
-  adapter.addresses = spec.addresses;
-  if (auto put = net.putAdapter(adapter); !put) return "add adapter: " + put.error().text();
-  startGuard(dir, index);
+  std::string refused;
+  auto added = net.edit([&](platform::NetworkState& state) -> Status {
+    std::uint32_t index = 40;
+    for (const auto& a : state.adapters) {
+      if (a.friendlyName == spec.name) {
+        refused = "adapter " + spec.name + " already exists";
+        return fail(refused);
+      }
+      if (a.index >= index) index = a.index + 1;
+    }
+    platform::NetworkAdapter adapter;
+    adapter.adapterName = guid;
+    adapter.friendlyName = spec.name;
+    adapter.description = "Quellmark Tunnel";
+    adapter.index = index;
+    adapter.luid = (std::uint64_t{53} << 48) | index;
+    adapter.up = true;
+    adapter.addresses = spec.addresses;
+    adapter.dnsServers = spec.dns;
+    state.adapters.push_back(adapter);
+    // A TUN adapter is point-to-point: its routes are on-link.
+    const std::string nextHop = "0.0.0.0";
+    for (const auto& prefix : spec.routes) {
+      if (prefix.find(':') != std::string::npos) continue;  // the model holds IPv4 routes
+      state.routes.push_back({prefix, index, nextHop, 0});
+    }
+    return {};
+  });
+  if (!added) return refused.empty() ? "add adapter: " + added.error().text() : refused;
   return std::nullopt;
 }
 
