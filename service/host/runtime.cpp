@@ -22,12 +22,12 @@
 #include "service/netguard/powershell_runner.hpp"
 #include "service/netguard/xray_network.hpp"
 #include "service/platform/ip_helper.hpp"
-#include "service/platform/registry.hpp"
-#include "service/runtime/runtime_config.hpp"
 #include "service/platform/paths.hpp"
 #include "service/platform/pipe_listener.hpp"
+#include "service/platform/registry.hpp"
 #include "service/runtime/local_site_rules.hpp"
 #include "service/runtime/runtime_auth.hpp"
+#include "service/runtime/runtime_config.hpp"
 #include "service/runtime/runtime_mapping.hpp"
 #include "service/tunnel/coordinator.hpp"
 #include "service/tunnel/engine_router.hpp"
@@ -442,8 +442,8 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
     parts.reconcileStaleNRPTRules = [registry, runner](const Context& ctx) {
       return netguard::reconcileNativeNRPT(ctx, *registry, *runner);
     };
-    auto legacy =
-        netguard::newPowerShellXrayNetworkConfigurator(runner, platform::makeSimulatedIpHelper(simDir));
+    auto legacy = netguard::newPowerShellXrayNetworkConfigurator(
+        runner, platform::makeSimulatedIpHelper(simDir));
     parts.cleanupLegacyXrayNetwork = [legacy](const Context& ctx) {
       return legacy->CleanupXray(ctx, desktopruntime::RuntimeConfig{}, kTunnelInterfaceName);
     };

@@ -59,7 +59,8 @@ class processNRPTLease final : public nrptLease {
   processNRPTLease(std::unique_ptr<process::Process> proc, process::UniqueFd stdinFd,
                    process::UniqueFd stdoutFd)
       : proc_(std::move(proc)), stdin_(std::move(stdinFd)) {
-    reader_ = std::jthread([this, out = std::move(stdoutFd)]() mutable { readOutput(std::move(out)); });
+    reader_ =
+        std::jthread([this, out = std::move(stdoutFd)]() mutable { readOutput(std::move(out)); });
   }
 
   ~processNRPTLease() override {
@@ -141,7 +142,8 @@ const std::string& ownedNativeNRPTNamePattern() {
   static const std::string pattern = [] {
     std::string out = "^";
     for (char c : kNativeNRPTNamePrefix) {
-      if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) out.push_back('\\');
+      if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos)
+        out.push_back('\\');
       out.push_back(c);
     }
     return out + "[0-9a-f]{32}$";
@@ -160,9 +162,8 @@ bool isOwnedNativeNRPTName(std::string_view displayName) {
 }
 
 std::string buildNRPTWatchdogScript(std::string_view ruleName,
-                                    const std::vector<std::string>& servers,
-                                    std::int64_t parentPid, std::uint64_t parentCreationTime,
-                                    bool privateMode) {
+                                    const std::vector<std::string>& servers, std::int64_t parentPid,
+                                    std::uint64_t parentCreationTime, bool privateMode) {
   const std::string list = quotedServers(servers);
   const std::string policies =
       privateMode
@@ -297,9 +298,9 @@ Result<std::shared_ptr<nrptLease>> startNRPTLeaseProcess(const Context& ctx,
 
 Status reconcileNativeNRPT(const Context& ctx, platform::Registry& registry,
                            powerShellRunner& runner) {
-  auto key = registry.OpenKey(platform::RegistryRoot::LocalMachine, platform::kDnsPolicyConfigKey,
-                              platform::kKeyQueryValue | platform::kKeyEnumerateSubKeys |
-                                  platform::kKeyWow64_64Key);
+  auto key = registry.OpenKey(
+      platform::RegistryRoot::LocalMachine, platform::kDnsPolicyConfigKey,
+      platform::kKeyQueryValue | platform::kKeyEnumerateSubKeys | platform::kKeyWow64_64Key);
   if (!key) {
     if (platform::systemErrorCode(key.error()) == platform::winerr::kFileNotFound) return {};
     return fail(key.error());

@@ -64,9 +64,8 @@ Result<std::shared_ptr<nrptLease>> startNRPTLeaseProcess(const Context& ctx,
 
 // The watchdog script: 22 lines joined by line feeds, no final line feed.
 std::string buildNRPTWatchdogScript(std::string_view ruleName,
-                                    const std::vector<std::string>& servers,
-                                    std::int64_t parentPid, std::uint64_t parentCreationTime,
-                                    bool privateMode);
+                                    const std::vector<std::string>& servers, std::int64_t parentPid,
+                                    std::uint64_t parentCreationTime, bool privateMode);
 // Removes the rules whose display name equals the name (PowerShell's "-eq",
 // without regard to case) and clears the DNS client cache.
 std::string buildRemoveNativeNRPTScript(std::string_view ruleName);

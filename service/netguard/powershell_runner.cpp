@@ -52,8 +52,8 @@ Result<std::string> findPowerShell() {
 }
 
 std::vector<std::string> powerShellFileArguments(const std::string& scriptPath) {
-  return {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-          "-File",   scriptPath};
+  return {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+          "Bypass",  "-File",      scriptPath};
 }
 
 Result<std::string> writeTempPowerShellScript(std::string_view script) {

@@ -40,7 +40,7 @@ struct NetworkAdapter {
 
 // One IPv4 route of the routing table.
 struct NetworkRoute {
-  std::string prefix;   // destination with prefix length, "0.0.0.0/0"
+  std::string prefix;  // destination with prefix length, "0.0.0.0/0"
   std::uint32_t ifIndex = 0;
   std::string nextHop;  // "0.0.0.0" for an on-link route
   std::uint32_t metric = 0;

@@ -51,7 +51,8 @@ Result<std::uint64_t> processCreationFileTime(pid_t pid) {
   // parentheses included: the fields proper start after the last ")".
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return fail("/proc/<pid>/stat is not readable");
-  const std::vector<std::string> fields = text::split(text::trimAsciiSpace(stat.substr(close + 1)), " ");
+  const std::vector<std::string> fields =
+      text::split(text::trimAsciiSpace(stat.substr(close + 1)), " ");
   // Field 22 of the whole line (starttime) is the 20th after the name.
   constexpr std::size_t kStartTimeField = 19;
   std::uint64_t ticks = 0;

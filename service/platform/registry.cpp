@@ -93,7 +93,8 @@ struct KeyPath {
 KeyPath parseKeyPath(std::string_view path) {
   const std::string_view base = kDnsPolicyConfigKey;
   KeyPath out;
-  if (path.size() < base.size() || !text::equalsIgnoreCaseAscii(path.substr(0, base.size()), base)) {
+  if (path.size() < base.size() ||
+      !text::equalsIgnoreCaseAscii(path.substr(0, base.size()), base)) {
     return out;
   }
   std::string_view rest = path.substr(base.size());
@@ -101,7 +102,8 @@ KeyPath parseKeyPath(std::string_view path) {
     out.policy = true;
     return out;
   }
-  if (rest.front() != '\\' || rest.size() < 2 || rest.substr(1).find('\\') != std::string_view::npos) {
+  if (rest.front() != '\\' || rest.size() < 2 ||
+      rest.substr(1).find('\\') != std::string_view::npos) {
     return out;
   }
   out.policy = true;
@@ -170,7 +172,8 @@ class SimulatedRegistry final : public Registry {
     if (!*store) return fail(windowsError(winerr::kFileNotFound));
     if (!kp.subkey.empty()) {
       bool found = false;
-      for (const NrptRule& r : **store) found = found || text::equalsIgnoreCaseAscii(r.key, kp.subkey);
+      for (const NrptRule& r : **store)
+        found = found || text::equalsIgnoreCaseAscii(r.key, kp.subkey);
       if (!found) return fail(windowsError(winerr::kFileNotFound));
     }
     return std::unique_ptr<RegistryKey>(std::make_unique<SimulatedKey>(dir_, kp.subkey, access));
@@ -217,7 +220,8 @@ Result<NrptRule> SimulatedNrpt::addRule(NrptRule rule) {
   }
   auto st = edit([&](std::vector<NrptRule>& rules) -> Status {
     for (const NrptRule& r : rules) {
-      if (text::equalsIgnoreCaseAscii(r.key, rule.key)) return fail(windowsError(winerr::kFileExists));
+      if (text::equalsIgnoreCaseAscii(r.key, rule.key))
+        return fail(windowsError(winerr::kFileExists));
     }
     rules.push_back(rule);
     return {};

@@ -138,8 +138,7 @@ bool sameRoute(const NetworkRoute& r, const ordered_json& lease) {
 
 int runLegacyConfigure(std::string_view script, const fs::path& simDir) {
   const Common c = readCommon(script, "; $tunnelGatewayIPv4 = ");
-  const std::string gateway =
-      literalAfter(script, "$tunnelGatewayIPv4 = ", "; $tunnelIPv4Mask = ");
+  const std::string gateway = literalAfter(script, "$tunnelGatewayIPv4 = ", "; $tunnelIPv4Mask = ");
   const std::string endpointPrefix =
       literalAfter(script, "$xrayEndpointPrefix = ", "; $tunnelDnsServers = @(");
   const std::vector<std::string> dns =
@@ -241,7 +240,8 @@ int runLegacyConfigure(std::string_view script, const fs::path& simDir) {
     saveLease(c.leasePath, lease);
     NetworkAdapter* tun = byIndex(s, tunnelIndex);
     // netsh "set address static" replaces the interface's IPv4 addresses.
-    std::erase_if(tun->addresses, [](const std::string& a) { return a.find(':') == std::string::npos; });
+    std::erase_if(tun->addresses,
+                  [](const std::string& a) { return a.find(':') == std::string::npos; });
     tun->addresses.push_back(c.tunnelIPv4 + "/24");
     tun->metric = 1;
     s.routes.push_back({endpointPrefix, underlayIndex, nextHop, 1});

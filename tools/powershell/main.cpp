@@ -61,7 +61,8 @@ int interpret(const std::string& script, const std::string& simDir) {
       return ps::runNrptReconcile(script, simDir);
     }
     if (ps::contains(script, "Remove-DnsClientNrptRule")) return ps::runNrptRemove(script, simDir);
-    if (ps::contains(script, "$quellmarkLeasePath") && ps::contains(script, "function Get-IPv4Routes")) {
+    if (ps::contains(script, "$quellmarkLeasePath") &&
+        ps::contains(script, "function Get-IPv4Routes")) {
       return ps::runLegacyConfigure(script, simDir);
     }
     if (ps::contains(script, "$quellmarkLeasePath")) return ps::runLegacyCleanup(script, simDir);

@@ -102,7 +102,9 @@ class ParentHandle {
   bool alive() const {
     auto t = platform::processCreationFileTime(pid_);
     if (!t || *t != creation_) return false;
-    struct pollfd p {fd_, POLLIN, 0};
+    struct pollfd p {
+      fd_, POLLIN, 0
+    };
     return ::poll(&p, 1, 0) == 0;
   }
   int fd() const { return fd_; }
@@ -141,9 +143,8 @@ WatchdogControl readControl(const std::filesystem::path& simDir) {
 }  // namespace
 
 int runNrptWatchdog(std::string_view script, const std::filesystem::path& simDir) {
-  const std::vector<std::string> expected =
-      sortedUnique(listAfter(script, "$expectedDNS = @(@(",
-                             " | Sort-Object -Unique)\nfunction Assert-NativeNrpt { "));
+  const std::vector<std::string> expected = sortedUnique(listAfter(
+      script, "$expectedDNS = @(@(", " | Sort-Object -Unique)\nfunction Assert-NativeNrpt { "));
   const auto pid = numberAfter(script, "GetProcessById(", ")");
   const auto created = numberAfter(script, "$parent.StartTime.ToFileTimeUtc() -ne ", ")");
   const std::vector<std::string> servers =
@@ -172,7 +173,7 @@ int runNrptWatchdog(std::string_view script, const std::filesystem::path& simDir
       int n = ::poll(fds, 2, 250);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0 && (fds[1].revents != 0 || !parent.alive())) break;  // the service exited
-      if (n > 0 && fds[0].revents != 0) break;                        // the stop signal
+      if (n > 0 && fds[0].revents != 0) break;                       // the stop signal
       if (++waits % 8 == 0) assertPolicy(store, expected, privateMode);
     }
   } catch (const ScriptThrow& e) {
@@ -214,7 +215,8 @@ int runNrptReconcile(std::string_view script, const std::filesystem::path& simDi
   }
   SimulatedNrpt store(simDir);
   auto st = store.edit([&](std::vector<NrptRule>& rules) -> Status {
-    std::erase_if(rules, [&](const NrptRule& r) { return std::regex_search(r.displayName, owned); });
+    std::erase_if(rules,
+                  [&](const NrptRule& r) { return std::regex_search(r.displayName, owned); });
     return {};
   });
   if (!st) throw ScriptThrow(st.error().text());

@@ -29,8 +29,7 @@ std::string readLiteral(std::string_view script, std::size_t& pos);
 
 // The literal right after the first `anchor`, which must be followed by
 // `follow`.
-std::string literalAfter(std::string_view script, std::string_view anchor,
-                         std::string_view follow);
+std::string literalAfter(std::string_view script, std::string_view anchor, std::string_view follow);
 // A list of literals right after `anchor` (which ends with "@(" or "("):
 // items separated by "," up to ")", which must be followed by `follow`.
 std::vector<std::string> listAfter(std::string_view script, std::string_view anchor,

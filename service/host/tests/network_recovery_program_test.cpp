@@ -57,15 +57,30 @@ TEST_F(NetworkRecoveryProgramTest, AnOwnedNRPTRuleAndALegacyLeaseAreGoneAfterSta
   // What a killed earlier run leaves: its watchdog's rule beside someone
   // else's, and a configured legacy adapter with its lease file.
   platform::SimulatedNrpt nrpt(sim());
-  ASSERT_TRUE(nrpt.addRule({"", "Quellmark.NativeTUN.00112233445566778899aabbccddeeff", {"."},
-                            {"10.0.0.1"}, "Quellmark native TUN DNS lease"}));
+  ASSERT_TRUE(nrpt.addRule({"",
+                            "Quellmark.NativeTUN.00112233445566778899aabbccddeeff",
+                            {"."},
+                            {"10.0.0.1"},
+                            "Quellmark native TUN DNS lease"}));
   ASSERT_TRUE(nrpt.addRule({"", "Corporate", {"corp.example"}, {"192.0.2.53"}, ""}));
 
   platform::SimulatedNetwork net(sim());
-  ASSERT_TRUE(net.putAdapter({"{E0000000-0000-0000-0000-000000000003}", "Ethernet", "Wired", 3, 3,
-                              true, {"192.168.1.10/24"}}));
-  ASSERT_TRUE(net.putAdapter({"{70000000-0000-0000-0000-000000000040}", "quellmark0", "Tunnel",
-                              40, 40, true, {"10.0.0.2/24"}, 1, {"10.0.0.1"}}));
+  ASSERT_TRUE(net.putAdapter({"{E0000000-0000-0000-0000-000000000003}",
+                              "Ethernet",
+                              "Wired",
+                              3,
+                              3,
+                              true,
+                              {"192.168.1.10/24"}}));
+  ASSERT_TRUE(net.putAdapter({"{70000000-0000-0000-0000-000000000040}",
+                              "quellmark0",
+                              "Tunnel",
+                              40,
+                              40,
+                              true,
+                              {"10.0.0.2/24"},
+                              1,
+                              {"10.0.0.1"}}));
   for (const NetworkRoute& r : {NetworkRoute{"0.0.0.0/0", 3, "192.168.1.1", 25},
                                 NetworkRoute{"203.0.113.7/32", 3, "192.168.1.1", 1},
                                 NetworkRoute{"0.0.0.0/1", 40, "10.0.0.1", 1},

@@ -13,11 +13,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "service/host/tests/stand_in_path.hpp"
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
+#include "service/host/tests/stand_in_path.hpp"
 
 namespace qm::host::testing {
 

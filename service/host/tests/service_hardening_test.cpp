@@ -26,12 +26,11 @@
 #include <linux/sockios.h>
 
 #include <gtest/gtest.h>
-
-#include "service/host/tests/stand_in_path.hpp"
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
 #include "service/contracts/protected_files.hpp"
+#include "service/host/tests/stand_in_path.hpp"
 #include "service/host/tests/test_env.hpp"
 
 namespace qm::host {

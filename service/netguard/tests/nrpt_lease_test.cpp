@@ -40,7 +40,9 @@ TEST(NRPTScripts, WatchdogTextIsTwentyTwoLines) {
       "'NRPT_PARENT_GONE' }; if ($parent.HasExited -or $parent.StartTime.ToFileTimeUtc() -ne "
       "133500000000000000) { throw 'NRPT_PARENT_GONE' }\n"
       "  Add-DnsClientNrptRule -Namespace '.' -NameServers @('10.0.0.1','1.1.1.1') -DisplayName "
-      "'" + kOwned + "' -Comment 'Quellmark native TUN DNS lease'\n"
+      "'" +
+      kOwned +
+      "' -Comment 'Quellmark native TUN DNS lease'\n"
       "  Clear-DnsClientCache\n"
       "  Assert-NativeNrpt\n"
       "  [Console]::Out.WriteLine('NRPT_READY'); [Console]::Out.Flush()\n"
@@ -53,7 +55,8 @@ TEST(NRPTScripts, WatchdogTextIsTwentyTwoLines) {
       "  }\n"
       "} finally {\n"
       "  $removed = $false; for ($attempt = 1; $attempt -le 20 -and -not $removed; $attempt++) { "
-      "try { $matching = @(Get-DnsClientNrptRule | Where-Object { $_.DisplayName -eq '" + kOwned +
+      "try { $matching = @(Get-DnsClientNrptRule | Where-Object { $_.DisplayName -eq '" +
+      kOwned +
       "' }); foreach ($rule in $matching) { Remove-DnsClientNrptRule -Name $rule.Name -Force }; "
       "Clear-DnsClientCache; $removed = $true } catch { Start-Sleep -Milliseconds 250 } }\n"
       "  if ($null -ne $parent) { $parent.Dispose() }\n"
@@ -72,9 +75,9 @@ TEST(NRPTScripts, WatchdogTextIsTwentyTwoLines) {
   privateWant.replace(privateWant.find(nativePolicies), nativePolicies.size(),
                       "$policies = @(Get-DnsClientNrptPolicy -Effective | Where-Object { "
                       "@($_.Namespace) -contains '.' });");
-  EXPECT_EQ(buildNRPTWatchdogScript(kOwned, {"10.0.0.1", "1.1.1.1"}, 4242, 133500000000000000ull,
-                                    true),
-            privateWant);
+  EXPECT_EQ(
+      buildNRPTWatchdogScript(kOwned, {"10.0.0.1", "1.1.1.1"}, 4242, 133500000000000000ull, true),
+      privateWant);
 }
 
 TEST(NRPTScripts, RemovalAndReconcileText) {
@@ -119,8 +122,8 @@ class NRPTLeaseTest : public testing::StandInTest {
   }
   void plantRule(const std::string& displayName, std::vector<std::string> namespaces,
                  std::vector<std::string> servers) const {
-    ASSERT_TRUE(SimulatedNrpt(sim()).addRule({"", displayName, std::move(namespaces),
-                                              std::move(servers), ""}));
+    ASSERT_TRUE(SimulatedNrpt(sim()).addRule(
+        {"", displayName, std::move(namespaces), std::move(servers), ""}));
   }
 };
 
@@ -265,8 +268,8 @@ TEST_F(NRPTLeaseTest, AKilledParentsRuleGoesAtOnce) {
   ASSERT_TRUE(parent);
   auto created = platform::processCreationFileTime((*parent)->pid());
   ASSERT_TRUE(created);
-  DirectWatchdog w = startDirect(buildNRPTWatchdogScript(kOwned, {"10.0.0.1"},
-                                                         (*parent)->pid(), *created, false));
+  DirectWatchdog w =
+      startDirect(buildNRPTWatchdogScript(kOwned, {"10.0.0.1"}, (*parent)->pid(), *created, false));
   auto line = w.out->next();
   ASSERT_TRUE(line && *line);
   EXPECT_EQ(**line, "NRPT_READY");

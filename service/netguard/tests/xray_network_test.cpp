@@ -147,9 +147,7 @@ TEST_F(WaitTest, TunnelThatGoesEndsTheWait) {
     (void)SimulatedNetwork(d).removeAdapter(40);
   });
   const TimePoint start = clock->now();
-  Status st = drive([&] {
-    return waitForXrayTunnelInterfaceAbsent(ctx, *ipHelper, "quellmark0");
-  });
+  Status st = drive([&] { return waitForXrayTunnelInterfaceAbsent(ctx, *ipHelper, "quellmark0"); });
   remover.join();
   EXPECT_TRUE(st) << st.error().text();
   EXPECT_LT(clock->now() - start, 10s);
@@ -171,8 +169,9 @@ TEST_F(WaitTest, MissingTunnelFailsAfterTwentySecondsWithTheLookUpError) {
 
 TEST_F(WaitTest, AContextThatEndsFirstReturnsItsError) {
   Context cancel = Context::withCancel(ctx);
-  auto fut = std::async(std::launch::async,
-                        [&] { return waitForXrayTunnelInterface(cancel, *ipHelper, "quellmark0"); });
+  auto fut = std::async(std::launch::async, [&] {
+    return waitForXrayTunnelInterface(cancel, *ipHelper, "quellmark0");
+  });
   ASSERT_TRUE(clock->blockUntilWaiters(1));
   cancel.cancel();
   Status st = fut.get();
@@ -202,13 +201,13 @@ struct NativeFixture {
   Error waitErr;
   std::shared_ptr<nativeXrayNetworkConfigurator> make() {
     return std::make_shared<nativeXrayNetworkConfigurator>(
-        [this](const Context&, const std::vector<std::string>& s)
-            -> Result<std::shared_ptr<nrptLease>> {
+        [this](const Context&,
+               const std::vector<std::string>& s) -> Result<std::shared_ptr<nrptLease>> {
           native.push_back(s);
           return std::shared_ptr<nrptLease>(lease);
         },
-        [this](const Context&, const std::vector<std::string>& s)
-            -> Result<std::shared_ptr<nrptLease>> {
+        [this](const Context&,
+               const std::vector<std::string>& s) -> Result<std::shared_ptr<nrptLease>> {
           priv.push_back(s);
           return std::shared_ptr<nrptLease>(lease);
         },
@@ -291,8 +290,8 @@ TEST(NativeXrayNetworkConfigurator, AdapterWaitAndLeaseFailuresAreReturnedUnchan
   auto real = newNativeXrayNetworkConfigurator(nullptr);
   auto noWait = std::make_shared<nativeXrayNetworkConfigurator>(&startNRPTLease,
                                                                 &startPrivateNRPTLease, nullptr);
-  auto v6 = noWait->ConfigureXray(Context(), sessionConfig("s", {"203.0.113.7"}, "h", {"2001:db8::1"}),
-                                  "quellmark0");
+  auto v6 = noWait->ConfigureXray(
+      Context(), sessionConfig("s", {"203.0.113.7"}, "h", {"2001:db8::1"}), "quellmark0");
   ASSERT_FALSE(v6);
   EXPECT_EQ(v6.error().text(), "Windows native TUN requires unicast IPv4 tunnel DNS");
   EXPECT_NE(real, nullptr);
@@ -319,12 +318,22 @@ class LegacyXrayNetworkTest : public testing::StandInTest {
         leasePath());
   }
   static NetworkAdapter ethernet() {
-    return {"{E0000000-0000-0000-0000-000000000003}", "Ethernet", "Wired", 3, 3, true,
+    return {"{E0000000-0000-0000-0000-000000000003}",
+            "Ethernet",
+            "Wired",
+            3,
+            3,
+            true,
             {"192.168.1.10/24"}};
   }
   static NetworkAdapter tunnel() {
-    return {"{70000000-0000-0000-0000-000000000040}", "quellmark0", "Quellmark Tunnel", 40, 40,
-            true, {}};
+    return {"{70000000-0000-0000-0000-000000000040}",
+            "quellmark0",
+            "Quellmark Tunnel",
+            40,
+            40,
+            true,
+            {}};
   }
   fs::path stateDir() const { return dir.path() / "state"; }
   fs::path leasePath() const { return stateDir() / "legacy-xray-network-lease.json"; }
@@ -367,18 +376,19 @@ TEST_F(LegacyXrayNetworkTest, ConfigureRecordsTheLeaseThenSetsAddressRoutesAndDn
   EXPECT_EQ(tun.addresses, std::vector<std::string>{"10.0.0.2/24"});
   EXPECT_EQ(tun.metric, 1u);
   EXPECT_EQ(tun.dnsServers, (std::vector<std::string>{"10.0.0.1", "1.1.1.1"}));
-  EXPECT_EQ(readFile(leasePath()),
-            R"({"version":1,"sessionId":"sess-A","alias":"quellmark0",)"
-            R"("tunnelGuid":"{70000000-0000-0000-0000-000000000040}","tunnelIfIndex":40,)"
-            R"("underlayGuid":"{E0000000-0000-0000-0000-000000000003}","underlayIfIndex":3,)"
-            R"("tunnelIPv4":"10.0.0.2","dns":["10.0.0.1","1.1.1.1"],"routes":[)"
-            R"({"prefix":"203.0.113.7/32","ifIndex":3,"nextHop":"192.168.1.1","metric":1,"underlay":true},)"
-            R"({"prefix":"0.0.0.0/1","ifIndex":40,"nextHop":"10.0.0.1","metric":1,"underlay":false},)"
-            R"({"prefix":"128.0.0.0/1","ifIndex":40,"nextHop":"10.0.0.1","metric":1,"underlay":false}]})");
+  EXPECT_EQ(
+      readFile(leasePath()),
+      R"({"version":1,"sessionId":"sess-A","alias":"quellmark0",)"
+      R"("tunnelGuid":"{70000000-0000-0000-0000-000000000040}","tunnelIfIndex":40,)"
+      R"("underlayGuid":"{E0000000-0000-0000-0000-000000000003}","underlayIfIndex":3,)"
+      R"("tunnelIPv4":"10.0.0.2","dns":["10.0.0.1","1.1.1.1"],"routes":[)"
+      R"({"prefix":"203.0.113.7/32","ifIndex":3,"nextHop":"192.168.1.1","metric":1,"underlay":true},)"
+      R"({"prefix":"0.0.0.0/1","ifIndex":40,"nextHop":"10.0.0.1","metric":1,"underlay":false},)"
+      R"({"prefix":"128.0.0.0/1","ifIndex":40,"nextHop":"10.0.0.1","metric":1,"underlay":false}]})");
 
   // Another session's clean-up refuses the lease and changes nothing.
-  auto other = configurator->CleanupXray(Context(), sessionConfig("sess-B", {"203.0.113.7"}),
-                                         "quellmark0");
+  auto other =
+      configurator->CleanupXray(Context(), sessionConfig("sess-B", {"203.0.113.7"}), "quellmark0");
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().text().find("QUELLMARK_LEASE_SESSION_CHANGED"), std::string::npos)
       << other.error().text();
@@ -387,8 +397,8 @@ TEST_F(LegacyXrayNetworkTest, ConfigureRecordsTheLeaseThenSetsAddressRoutesAndDn
   EXPECT_TRUE(fs::exists(leasePath()));
 
   // Its own clean-up undoes exactly what the lease records.
-  ASSERT_TRUE(configurator->CleanupXray(Context(), sessionConfig("sess-A", {"203.0.113.7"}),
-                                        "quellmark0"));
+  ASSERT_TRUE(
+      configurator->CleanupXray(Context(), sessionConfig("sess-A", {"203.0.113.7"}), "quellmark0"));
   expectUntouched();
   // With no lease there is nothing to undo.
   EXPECT_TRUE(configurator->CleanupXray(Context(), RuntimeConfig{}, "quellmark0"));
@@ -458,11 +468,12 @@ TEST_F(LegacyXrayNetworkTest, ALeaseThatNoLongerFitsStaysAndFailsTheConfigureBef
   ASSERT_TRUE(SimulatedNetwork(sim()).putRoute({"203.0.113.7/32", 3, "192.168.1.1", 1}));
   for (const Case& c : cases) {
     std::ofstream(leasePath(), std::ios::trunc) << c.lease;
-    auto st = configurator->ConfigureXray(Context(), sessionConfig("new", {"203.0.113.7"}),
-                                          "quellmark0");
+    auto st =
+        configurator->ConfigureXray(Context(), sessionConfig("new", {"203.0.113.7"}), "quellmark0");
     ASSERT_FALSE(st) << c.token;
-    EXPECT_TRUE(st.error().text().starts_with("legacy xray network lease reconciliation: run "
-                                              "PowerShell firewall script "))
+    EXPECT_TRUE(
+        st.error().text().starts_with("legacy xray network lease reconciliation: run "
+                                      "PowerShell firewall script "))
         << st.error().text();
     EXPECT_NE(st.error().text().find(c.token), std::string::npos) << st.error().text();
     EXPECT_TRUE(fs::exists(leasePath())) << c.token;
@@ -476,8 +487,8 @@ TEST_F(LegacyXrayNetworkTest, TypographicQuotesInValuesStayInsideTheirLiterals) 
                                           "quellmark0"));
   auto lease = nlohmann::json::parse(readFile(leasePath()));
   EXPECT_EQ(lease["sessionId"], session);
-  ASSERT_TRUE(configurator->CleanupXray(Context(), sessionConfig(session, {"203.0.113.7"}),
-                                        "quellmark0"))
+  ASSERT_TRUE(
+      configurator->CleanupXray(Context(), sessionConfig(session, {"203.0.113.7"}), "quellmark0"))
       << "the clean-up read back the same session id";
   expectUntouched();
 

@@ -108,8 +108,8 @@ TEST(SimulatedNetwork, RoutesMetricsAndDnsLiveInTheSharedModel) {
   t.metric = 1;
   t.dnsServers = {"10.0.0.1", "1.1.1.1"};
   ASSERT_TRUE(net.putAdapter(t));
-  ASSERT_TRUE(net.putAdapter(NetworkAdapter{"{A}", "Ethernet", "Wired", 3, 0x3, true,
-                                            {"192.168.1.10/24"}}));
+  ASSERT_TRUE(net.putAdapter(
+      NetworkAdapter{"{A}", "Ethernet", "Wired", 3, 0x3, true, {"192.168.1.10/24"}}));
   ASSERT_TRUE(net.putRoute({"0.0.0.0/1", 12, "10.0.0.1", 1}));
   ASSERT_TRUE(net.putRoute({"0.0.0.0/0", 3, "192.168.1.1", 25}));
 
@@ -119,9 +119,8 @@ TEST(SimulatedNetwork, RoutesMetricsAndDnsLiveInTheSharedModel) {
   ASSERT_TRUE(state);
   ASSERT_EQ(state->adapters.size(), 2u);
   EXPECT_EQ(state->adapters[0], t);
-  EXPECT_EQ(state->routes,
-            (std::vector<NetworkRoute>{{"0.0.0.0/1", 12, "10.0.0.1", 1},
-                                       {"0.0.0.0/0", 3, "192.168.1.1", 25}}));
+  EXPECT_EQ(state->routes, (std::vector<NetworkRoute>{{"0.0.0.0/1", 12, "10.0.0.1", 1},
+                                                      {"0.0.0.0/0", 3, "192.168.1.1", 25}}));
 
   // An interface that goes takes its routes with it.
   ASSERT_TRUE(net.removeAdapter(12));
