@@ -18,10 +18,16 @@
 #include "service/host/startup_trace.hpp"
 #include "service/netguard/firewall_controller.hpp"
 #include "service/netguard/kill_switch_profile.hpp"
+#include "service/netguard/nrpt_lease.hpp"
+#include "service/netguard/powershell_runner.hpp"
+#include "service/netguard/xray_network.hpp"
+#include "service/platform/ip_helper.hpp"
 #include "service/platform/paths.hpp"
 #include "service/platform/pipe_listener.hpp"
+#include "service/platform/registry.hpp"
 #include "service/runtime/local_site_rules.hpp"
 #include "service/runtime/runtime_auth.hpp"
+#include "service/runtime/runtime_config.hpp"
 #include "service/runtime/runtime_mapping.hpp"
 #include "service/tunnel/coordinator.hpp"
 #include "service/tunnel/engine_router.hpp"
@@ -423,6 +429,25 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // the coordinator's no-op controller is never used by the service.
   auto firewall = netguard::newPlatformFirewallController(
       platform::simulationDirectory(stateFile.parent_path()));
+
+  // Start-up clean-up of owned network state: NRPT rules a watchdog left
+  // behind, and a legacy Xray network lease left by a crash. Both run their
+  // scripts through the PowerShell runner, which notes each run in the
+  // start-up trace.
+  {
+    const fs::path simDir = platform::simulationDirectory(stateFile.parent_path());
+    auto runner = std::make_shared<netguard::execPowerShellRunner>(
+        [](std::string_view line) { writeServiceStartupLog("{}", line); });
+    auto registry = platform::makeSimulatedRegistry(simDir);
+    parts.reconcileStaleNRPTRules = [registry, runner](const Context& ctx) {
+      return netguard::reconcileNativeNRPT(ctx, *registry, *runner);
+    };
+    auto legacy = netguard::newPowerShellXrayNetworkConfigurator(
+        runner, platform::makeSimulatedIpHelper(simDir));
+    parts.cleanupLegacyXrayNetwork = [legacy](const Context& ctx) {
+      return legacy->CleanupXray(ctx, desktopruntime::RuntimeConfig{}, kTunnelInterfaceName);
+    };
+  }
 
   // 9. The coordinator with the readiness and the permission flags.
   tunnel::PermissionState permission{!keys.empty(), false, !keys.empty()};

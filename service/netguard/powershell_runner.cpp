@@ -47,6 +47,15 @@ Result<std::string> lookPath(std::string_view program) {
 
 }  // namespace
 
+Result<std::string> findPowerShell() {
+  return lookPath(kPowerShellProgram);
+}
+
+std::vector<std::string> powerShellFileArguments(const std::string& scriptPath) {
+  return {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+          "Bypass",  "-File",      scriptPath};
+}
+
 Result<std::string> writeTempPowerShellScript(std::string_view script) {
   const fs::path dir = platform::tempDirectory();
   int fd = -1;
@@ -86,12 +95,11 @@ Result<std::string> writeTempPowerShellScript(std::string_view script) {
 }
 
 PowerShellRun runPowerShellScriptFile(const Context& ctx, const std::string& path) {
-  auto program = lookPath(kPowerShellProgram);
+  auto program = findPowerShell();
   if (!program) return {{}, program.error()};
   process::Options opts;
   opts.path = *program;
-  opts.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-               "-File",   path};
+  opts.args = powerShellFileArguments(path);
   auto run = process::run(ctx, opts);
   if (!run) return {{}, run.error()};
   PowerShellRun out;

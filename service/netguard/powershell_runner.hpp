@@ -38,6 +38,12 @@ class execPowerShellRunner final : public powerShellRunner {
   std::function<void(std::string_view)> trace_;
 };
 
+// powershell.exe as the system's search path finds it.
+Result<std::string> findPowerShell();
+// The arguments every script run passes: -NoLogo -NoProfile -NonInteractive
+// -ExecutionPolicy Bypass -File <path>.
+std::vector<std::string> powerShellFileArguments(const std::string& scriptPath);
+
 // A new file "quellmark-powershell-<random>.ps1" in the temporary folder,
 // holding the UTF-8 byte-order mark and the script; its path.
 Result<std::string> writeTempPowerShellScript(std::string_view script);

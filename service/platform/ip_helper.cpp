@@ -22,6 +22,7 @@ constexpr std::uint32_t kAddressRecordSize = 64;
 
 struct NetworkModel {
   std::vector<NetworkAdapter> adapters;
+  std::vector<NetworkRoute> routes;
   std::uint32_t forcedOverflows = 0;
   std::uint32_t overflowGrowth = 0;
 };
@@ -68,7 +69,17 @@ Result<NetworkModel> parseModel(const fs::path& file, const std::string& text) {
       ad.luid = wholeNumber<std::uint64_t>(a, "luid", 0);
       ad.up = a.value("up", true);
       ad.addresses = a.value("addresses", std::vector<std::string>{});
+      ad.metric = wholeNumber<std::uint32_t>(a, "metric", 0);
+      ad.dnsServers = a.value("dns_servers", std::vector<std::string>{});
       m.adapters.push_back(std::move(ad));
+    }
+    for (const json& r : j.value("routes", json::array())) {
+      NetworkRoute route;
+      route.prefix = r.at("prefix").get<std::string>();
+      route.ifIndex = wholeNumber<std::uint32_t>(r, "if_index");
+      route.nextHop = r.value("next_hop", "0.0.0.0");
+      route.metric = wholeNumber<std::uint32_t>(r, "metric", 0);
+      m.routes.push_back(std::move(route));
     }
     m.forcedOverflows = wholeNumber<std::uint32_t>(j, "forced_buffer_overflows", 0);
     m.overflowGrowth = wholeNumber<std::uint32_t>(j, "overflow_growth", 0);
@@ -87,9 +98,19 @@ std::string serialise(const NetworkModel& m) {
                             {"index", a.index},
                             {"luid", a.luid},
                             {"up", a.up},
-                            {"addresses", a.addresses}});
+                            {"addresses", a.addresses},
+                            {"metric", a.metric},
+                            {"dns_servers", a.dnsServers}});
+  }
+  json routes = json::array();
+  for (const NetworkRoute& r : m.routes) {
+    routes.push_back(json{{"prefix", r.prefix},
+                          {"if_index", r.ifIndex},
+                          {"next_hop", r.nextHop},
+                          {"metric", r.metric}});
   }
   return json{{"adapters", adapters},
+              {"routes", routes},
               {"forced_buffer_overflows", m.forcedOverflows},
               {"overflow_growth", m.overflowGrowth}}
       .dump(2);
@@ -226,6 +247,38 @@ Status SimulatedNetwork::putAdapter(const NetworkAdapter& adapter) {
 Status SimulatedNetwork::removeAdapter(std::uint32_t index) {
   return withModel(dir_, true, [&](NetworkModel& m) -> Status {
     std::erase_if(m.adapters, [&](const NetworkAdapter& a) { return a.index == index; });
+    std::erase_if(m.routes, [&](const NetworkRoute& r) { return r.ifIndex == index; });
+    return {};
+  });
+}
+
+Result<std::vector<NetworkRoute>> SimulatedNetwork::routes() const {
+  return withModel(dir_, false,
+                   [](NetworkModel& m) -> Result<std::vector<NetworkRoute>> { return m.routes; });
+}
+
+Status SimulatedNetwork::putRoute(const NetworkRoute& route) {
+  if (route.ifIndex == 0) return fail(windowsError(winerr::kInvalidParameter));
+  return withModel(dir_, true, [&](NetworkModel& m) -> Status {
+    m.routes.push_back(route);
+    return {};
+  });
+}
+
+Result<NetworkState> SimulatedNetwork::state() const {
+  return withModel(dir_, false, [](NetworkModel& m) -> Result<NetworkState> {
+    return NetworkState{m.adapters, m.routes};
+  });
+}
+
+Status SimulatedNetwork::edit(const std::function<Status(NetworkState&)>& change) {
+  // The folder first, so the change runs once, on the model as it is.
+  if (auto st = sim::makeDirectory(dir_); !st) return st;
+  return withModel(dir_, true, [&](NetworkModel& m) -> Status {
+    NetworkState s{m.adapters, m.routes};
+    if (auto st = change(s); !st) return st;
+    m.adapters = std::move(s.adapters);
+    m.routes = std::move(s.routes);
     return {};
   });
 }

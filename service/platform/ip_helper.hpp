@@ -5,11 +5,13 @@
 // makeSimulatedIpHelper is the stand-in of this machine: one network model
 // in "<sim>/network/adapters.json", read and rewritten whole under the lock
 // file "<sim>/network/network.lock", so the service, tests and stand-in
-// programs share it. SimulatedNetwork edits that model.
+// programs share it. SimulatedNetwork edits that model: adapters with their
+// addresses, metric and DNS servers, and the IPv4 routing table.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,8 +30,28 @@ struct NetworkAdapter {
   bool up = true;
   // Unicast addresses with their prefix length ("10.0.0.2/24").
   std::vector<std::string> addresses;
+  // The IPv4 interface metric (0: automatic).
+  std::uint32_t metric = 0;
+  // The static DNS servers of the interface, in their order.
+  std::vector<std::string> dnsServers{};
 
   bool operator==(const NetworkAdapter&) const = default;
+};
+
+// One IPv4 route of the routing table.
+struct NetworkRoute {
+  std::string prefix;  // destination with prefix length, "0.0.0.0/0"
+  std::uint32_t ifIndex = 0;
+  std::string nextHop;  // "0.0.0.0" for an on-link route
+  std::uint32_t metric = 0;
+
+  bool operator==(const NetworkRoute&) const = default;
+};
+
+// The whole simulated network: adapters and the routing table.
+struct NetworkState {
+  std::vector<NetworkAdapter> adapters;
+  std::vector<NetworkRoute> routes;
 };
 
 struct InterfaceRow {
@@ -81,7 +103,16 @@ class SimulatedNetwork {
   Result<std::vector<NetworkAdapter>> adapters() const;
   // Adds the adapter, or replaces the one with the same index.
   Status putAdapter(const NetworkAdapter& adapter);
+  // Removes the adapter and every route over it, as Windows does when an
+  // interface goes away.
   Status removeAdapter(std::uint32_t index);
+  Result<std::vector<NetworkRoute>> routes() const;
+  Status putRoute(const NetworkRoute& route);
+  // Adapters and routes as one consistent reading.
+  Result<NetworkState> state() const;
+  // One atomic change of adapters and routes: `change` sees the current
+  // state and edits it; the model is written only when it succeeds.
+  Status edit(const std::function<Status(NetworkState&)>& change);
   // The next `count` adapter-list calls report ERROR_BUFFER_OVERFLOW, each
   // with a larger required size (as when adapters keep appearing).
   Status forceBufferOverflows(std::uint32_t count);

@@ -83,6 +83,8 @@ std::string windowsErrorText(std::uint32_t code) {
       return "The name of the file cannot be resolved by the system.";
     case winerr::kObjectNotFound:
       return "Element not found.";
+    case winerr::kUnsupportedType:
+      return "Data of this type is not supported.";
     default:
       if (code >= 0x80000000u) return fmt::format("Windows error 0x{:08X}", code);
       return fmt::format("Windows error {}", code);

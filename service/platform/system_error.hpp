@@ -30,6 +30,7 @@ inline constexpr std::uint32_t kInvalidParameter = 87;
 inline constexpr std::uint32_t kBufferOverflow = 111;
 inline constexpr std::uint32_t kInvalidName = 123;
 inline constexpr std::uint32_t kNotFound = 1168;
+inline constexpr std::uint32_t kUnsupportedType = 1630;
 inline constexpr std::uint32_t kServiceRequestTimeout = 1053;
 inline constexpr std::uint32_t kServiceAlreadyRunning = 1056;
 inline constexpr std::uint32_t kServiceDoesNotExist = 1060;

@@ -18,6 +18,11 @@ struct EngineStatus {
   std::string LastError;
   int ExitCode = 0;
   bool Running = false;
+  // The engine's session configuration file.
+  std::string ConfigPath;
+  // The server endpoint the engine connects to (first bootstrap IP, else the
+  // host); empty for private profiles.
+  std::string BootstrapIP;
   std::optional<bool> FilteringDegraded;
   std::optional<std::int64_t> ShieldBlockedResponses;
   std::optional<desktopruntime::AWGTelemetry> AWGTelemetry;

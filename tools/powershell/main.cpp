@@ -9,8 +9,15 @@
 // "$QUELLMARK_SIM_DIR/powershell/runs.jsonl", and the outcome comes from
 // "$QUELLMARK_SIM_DIR/powershell/outcome.json":
 //   {"exit_code": 0, "stdout": "...", "stderr": "...", "hang": false}
-// "hang" keeps the program running until it is killed. Without an outcome
-// file the run succeeds silently.
+// "hang" keeps the program running until it is killed. The outcome file,
+// when there is one, decides every run.
+//
+// Without an outcome file the stand-in carries out the service's own
+// scripts on the simulation, reading the values the service quoted into
+// them: the NRPT watchdog, removal and reconcile on the NRPT store
+// ("$QUELLMARK_SIM_DIR/nrpt/"), and the legacy Xray network configure and
+// clean-up on the network model ("$QUELLMARK_SIM_DIR/network/") with their
+// lease file. Any other script succeeds silently.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -27,7 +34,47 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/powershell/script_values.hpp"
+#include "tools/powershell/stand_in.hpp"
+
+namespace qm::tools::powershell {
+
+std::optional<std::string> readSimFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace qm::tools::powershell
+
 namespace {
+
+namespace ps = qm::tools::powershell;
+
+// Carries out a script the stand-in knows, by the commands it uses.
+int interpret(const std::string& script, const std::string& simDir) {
+  try {
+    if (ps::contains(script, "Add-DnsClientNrptRule")) return ps::runNrptWatchdog(script, simDir);
+    if (ps::contains(script, "Remove-DnsClientNrptRule") && ps::contains(script, "-cmatch")) {
+      return ps::runNrptReconcile(script, simDir);
+    }
+    if (ps::contains(script, "Remove-DnsClientNrptRule")) return ps::runNrptRemove(script, simDir);
+    if (ps::contains(script, "$quellmarkLeasePath") &&
+        ps::contains(script, "function Get-IPv4Routes")) {
+      return ps::runLegacyConfigure(script, simDir);
+    }
+    if (ps::contains(script, "$quellmarkLeasePath")) return ps::runLegacyCleanup(script, simDir);
+  } catch (const ps::ParserError& e) {
+    std::cerr << "ParserError: " << e.what() << "\n";
+    return 1;
+  } catch (const ps::ScriptThrow& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
 
 int refuse(const std::string& why) {
   std::cerr << "powershell stand-in: " << why << "\n";
@@ -79,7 +126,7 @@ int main(int argc, char** argv) {
   }
 
   std::string outcomeText;
-  if (!readFile(dir + "/outcome.json", outcomeText)) return 0;
+  if (!readFile(dir + "/outcome.json", outcomeText)) return interpret(script, sim);
   nlohmann::json outcome = nlohmann::json::parse(outcomeText, nullptr, false);
   if (!outcome.is_object()) return refuse("outcome file is not a JSON object");
   // Check every field before acting, so a mistyped outcome is a clear

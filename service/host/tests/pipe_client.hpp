@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
+#include "service/host/tests/stand_in_path.hpp"
 
 namespace qm::host::testing {
 
@@ -108,7 +109,7 @@ inline void startService(const std::filesystem::path& root,
   for (auto& kv : process::currentEnvironment()) {
     if (!kv.starts_with("QUELLMARK_") && !kv.starts_with("PROGRAMDATA=") &&
         !kv.starts_with("ProgramFiles")) {
-      env.push_back(kv);
+      env.push_back(withPowerShellStandIn(kv));
     }
   }
   for (const auto& [k, v] : std::vector<std::pair<std::string, std::filesystem::path>>{

@@ -30,6 +30,7 @@
 
 #include "common/process/process.hpp"
 #include "service/contracts/protected_files.hpp"
+#include "service/host/tests/stand_in_path.hpp"
 #include "service/host/tests/test_env.hpp"
 
 namespace qm::host {
@@ -252,7 +253,7 @@ class HardeningTest : public ::testing::Test {
                                "RUNTIME_SIGNING_SECRET=", "ProgramFiles"}) {
         ours = ours || kv.starts_with(name);
       }
-      if (!ours) env.push_back(kv);
+      if (!ours) env.push_back(testing::withPowerShellStandIn(kv));
     }
     env.push_back("PROGRAMDATA=" + programData().native());
     env.push_back("QUELLMARK_PIPE_DIR=" + (root / "pipe").native());

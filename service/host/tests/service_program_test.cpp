@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
+#include "service/host/tests/stand_in_path.hpp"
 #include "service/host/tests/test_env.hpp"
 
 namespace qm::host {
@@ -43,7 +44,7 @@ class ServiceProgramTest : public ::testing::Test {
            {"PROGRAMDATA=", "TMP=", "TEMP=", "QUELLMARK_", "RUNTIME_SIGNING_SECRET="}) {
         ours = ours || kv.starts_with(name);
       }
-      if (!ours) env.push_back(kv);
+      if (!ours) env.push_back(testing::withPowerShellStandIn(kv));
     }
     env.push_back("PROGRAMDATA=" + (root / "ProgramData").native());
     env.push_back("TMP=" + (root / "tmp").native());
@@ -137,9 +138,17 @@ TEST_F(ServiceProgramTest, ConsoleDebugRunStartsAndStopsOnSigterm) {
 
   // The pipe's own lines depend on who is at this machine's console; the
   // pipe tests check them.
-  std::vector<std::string> startStop, pipeLines;
-  for (auto& line : traceMessages())
-    (line.starts_with("pipe: ") ? pipeLines : startStop).push_back(line);
+  std::vector<std::string> startStop, pipeLines, scriptLines;
+  for (auto& line : traceMessages()) {
+    if (line.starts_with("firewall: powershell ")) {
+      scriptLines.push_back(line);
+    } else {
+      (line.starts_with("pipe: ") ? pipeLines : startStop).push_back(line);
+    }
+  }
+  // The legacy network clean-up's script, with nothing to clean up.
+  ASSERT_EQ(scriptLines.size(), 1u);
+  EXPECT_TRUE(scriptLines[0].ends_with(" failed=false")) << scriptLines[0];
   EXPECT_EQ(startStop,
             (std::vector<std::string>{
                 "start: begin", "start: load persisted state", "start: load persisted state ok",

@@ -89,13 +89,79 @@ TEST(SimulatedIpHelper, DamagedModelIsAClearError) {
   for (const char* text :
        {"{not json", R"({"adapters": [{"index": -1}]})", R"({"adapters": [{"index": 1.5}]})",
         R"({"adapters": [{"index": 4294967296}]})", R"({"adapters": [{"index": 1, "luid": -1}]})",
-        R"({"forced_buffer_overflows": -1})", R"({"overflow_growth": "10"})"}) {
+        R"({"forced_buffer_overflows": -1})", R"({"overflow_growth": "10"})",
+        R"({"adapters": [{"index": 1, "metric": -1}]})", R"({"routes": [{"if_index": 1}]})",
+        R"({"routes": [{"prefix": "0.0.0.0/0", "if_index": 4294967296}]})",
+        R"({"routes": [{"prefix": "0.0.0.0/0", "if_index": 1, "metric": 0.5}]})"}) {
     { std::ofstream(dir.path() / "network" / "adapters.json", std::ios::trunc) << text; }
     auto a = helper->GetAdaptersAddresses(kAfUnspec, 0x10E, 15360);
     ASSERT_FALSE(a) << text;
     EXPECT_NE(a.error().text().find("simulated network model"), std::string::npos) << text;
     EXPECT_NE(a.error().text().find("is damaged"), std::string::npos) << text;
   }
+}
+
+TEST(SimulatedNetwork, RoutesMetricsAndDnsLiveInTheSharedModel) {
+  testing::TempDir dir;
+  SimulatedNetwork net(dir.path());
+  NetworkAdapter t = tunnel();
+  t.metric = 1;
+  t.dnsServers = {"10.0.0.1", "1.1.1.1"};
+  ASSERT_TRUE(net.putAdapter(t));
+  ASSERT_TRUE(net.putAdapter(
+      NetworkAdapter{"{A}", "Ethernet", "Wired", 3, 0x3, true, {"192.168.1.10/24"}}));
+  ASSERT_TRUE(net.putRoute({"0.0.0.0/1", 12, "10.0.0.1", 1}));
+  ASSERT_TRUE(net.putRoute({"0.0.0.0/0", 3, "192.168.1.1", 25}));
+
+  // A second reader (another process in practice) sees the same model.
+  SimulatedNetwork other(dir.path());
+  auto state = other.state();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->adapters.size(), 2u);
+  EXPECT_EQ(state->adapters[0], t);
+  EXPECT_EQ(state->routes, (std::vector<NetworkRoute>{{"0.0.0.0/1", 12, "10.0.0.1", 1},
+                                                      {"0.0.0.0/0", 3, "192.168.1.1", 25}}));
+
+  // An interface that goes takes its routes with it.
+  ASSERT_TRUE(net.removeAdapter(12));
+  auto routes = other.routes();
+  ASSERT_TRUE(routes);
+  EXPECT_EQ(*routes, (std::vector<NetworkRoute>{{"0.0.0.0/0", 3, "192.168.1.1", 25}}));
+  EXPECT_FALSE(net.putRoute({"0.0.0.0/0", 0, "0.0.0.0", 1})) << "index 0 names no interface";
+}
+
+TEST(SimulatedNetwork, AFailedEditChangesNothing) {
+  testing::TempDir dir;
+  SimulatedNetwork net(dir.path());
+  ASSERT_TRUE(net.putAdapter(tunnel()));
+  int calls = 0;
+  auto st = net.edit([&](NetworkState& s) -> Status {
+    ++calls;
+    s.routes.push_back({"0.0.0.0/1", 12, "10.0.0.1", 1});
+    s.adapters.clear();
+    return fail("QUELLMARK_TEST_REFUSED");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "QUELLMARK_TEST_REFUSED");
+  EXPECT_EQ(calls, 1);
+  auto state = net.state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->adapters.size(), 1u);
+  EXPECT_TRUE(state->routes.empty());
+
+  // On a model that does not exist yet the change runs once as well.
+  testing::TempDir fresh;
+  SimulatedNetwork empty(fresh.path());
+  calls = 0;
+  ASSERT_TRUE(empty.edit([&](NetworkState& s) -> Status {
+    ++calls;
+    s.routes.push_back({"0.0.0.0/0", 7, "0.0.0.0", 1});
+    return {};
+  }));
+  EXPECT_EQ(calls, 1);
+  auto routes = empty.routes();
+  ASSERT_TRUE(routes);
+  EXPECT_EQ(routes->size(), 1u);
 }
 
 }  // namespace

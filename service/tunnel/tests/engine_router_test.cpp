@@ -311,7 +311,7 @@ TEST(CoreSwapDecision, DecidesInOrder) {
 
 TEST(EngineStatusCheck, NamesTheFirstMismatch) {
   const RuntimeConfig cfg = config("amneziawg", "s", "fi");
-  EngineStatus ok{"running", "amneziawg", "s", "fi", "", 0, true, {}, {}, {}, {}};
+  EngineStatus ok{"running", "amneziawg", "s", "fi", "", 0, true, "", "", {}, {}, {}, {}};
   EXPECT_TRUE(validateEngineStatusForConfig(ok, cfg));
   EngineStatus stopped = ok;
   stopped.Running = false;

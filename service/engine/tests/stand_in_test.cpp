@@ -1,0 +1,180 @@
+// The engine stand-ins keep to the command lines and documents the
+// supervisor gives them, and refuse anything else.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/context/context.hpp"
+#include "common/process/process.hpp"
+#include "service/engine/tests/engine_test_support.hpp"
+
+namespace qm::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Ran {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+Ran run(const fs::path& program, std::vector<std::string> args) {
+  process::Options o;
+  o.path = program.string();
+  o.args = std::move(args);
+  auto r = process::run(Context::withTimeout(Context::background(), std::chrono::seconds(20)), o);
+  if (!r) return {};
+  return {r->exitCode, r->out, r->err};
+}
+
+// A document the stand-in accepts, with an inlet on `port`.
+json goodDocument(int port) {
+  return json{
+      {"inbounds",
+       json::array({json{{"tag", "socks-in"},
+                         {"listen", "127.0.0.1"},
+                         {"port", port},
+                         {"protocol", "socks"},
+                         {"settings",
+                          {{"auth", "password"},
+                           {"accounts", json::array({json{{"user", "u"}, {"pass", "p"}}})}}}}})},
+      {"outbounds", json::array({json{{"tag", "proxy"}, {"protocol", "vless"}},
+                                 json{{"tag", "direct"}, {"protocol", "freedom"}}})},
+      {"routing", {{"rules", json::array({json{{"outboundTag", "direct"}}})}}}};
+}
+
+class StandInTest : public ::testing::Test {
+ protected:
+  fs::path write(const json& doc) {
+    const fs::path p = install_.sim() / "doc.json";
+    std::ofstream(p) << doc.dump();
+    return p;
+  }
+  testing::Install install_;
+};
+
+TEST_F(StandInTest, XrayVersionPassesTheNativeTUNCheckForm) {
+  Ran r = run(install_.xray(), {"version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.rfind("Xray 26.10.17 ", 0), 0u) << r.out;
+}
+
+TEST_F(StandInTest, XrayRefusesBadDocumentsWithAMessage) {
+  const struct {
+    const char* name;
+    std::function<void(json&)> spoil;
+    const char* reason;
+  } cases[] = {
+      {"no outbounds", [](json& d) { d.erase("outbounds"); }, "outbounds is not a list"},
+      {"inbounds not a list", [](json& d) { d["inbounds"] = json::object(); },
+       "inbounds is not a list"},
+      {"outbound without tag", [](json& d) { d["outbounds"][0].erase("tag"); },
+       "outbounds entry without a tag"},
+      {"duplicate tag", [](json& d) { d["outbounds"][1]["tag"] = "proxy"; }, "duplicate tag proxy"},
+      {"rule to nowhere", [](json& d) { d["routing"]["rules"][0]["outboundTag"] = "gone"; },
+       "routing rule targets unknown outbound \"gone\""},
+      {"inlet without account",
+       [](json& d) { d["inbounds"][0]["settings"]["accounts"] = json::array(); },
+       "socks-in needs exactly one account"},
+      {"inlet without password", [](json& d) { d["inbounds"][0]["settings"]["auth"] = "noauth"; },
+       "socks-in has no password authentication"},
+      {"inlet off loopback", [](json& d) { d["inbounds"][0]["listen"] = "0.0.0.0"; },
+       "socks-in does not listen on 127.0.0.1"},
+      {"inlet port zero", [](json& d) { d["inbounds"][0]["port"] = 0; },
+       "socks-in port is invalid"},
+  };
+  for (const auto& c : cases) {
+    json doc = goodDocument(20808);
+    c.spoil(doc);
+    Ran r = run(install_.xray(), {"run", "-config", write(doc).string()});
+    EXPECT_EQ(r.exitCode, 23) << c.name;
+    EXPECT_EQ(r.err, std::string("xray: invalid configuration: ") + c.reason + "\n") << c.name;
+  }
+  Ran usage = run(install_.xray(), {"run", "-c", "x"});
+  EXPECT_EQ(usage.exitCode, 2);
+}
+
+TEST_F(StandInTest, XrayExitsWithTheControlledCodeAfterCheckingTheDocument) {
+  install_.controlXray({{"exit_code", 7}});
+  Ran r = run(install_.xray(), {"run", "-config", write(goodDocument(20808)).string()});
+  EXPECT_EQ(r.exitCode, 7);
+  install_.controlXray({{"exit_code", 4}, {"exit_after_ms", 1}});
+  r = run(install_.xray(), {"run", "-config", write(goodDocument(0)).string()});
+  EXPECT_EQ(r.exitCode, 23) << "a bad document fails before any control applies";
+}
+
+TEST_F(StandInTest, XrayInletReachesLoopbackOnly) {
+  // A free port for the inlet, picked by binding port 0.
+  auto inletPort = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }();
+  process::Options o;
+  o.path = install_.xray().string();
+  o.args = {"run", "-config", write(goodDocument(inletPort)).string()};
+  o.stdoutMode = process::Stdio::Pipe;
+  auto xray = process::Process::start(Context::background(), o);
+  ASSERT_TRUE(xray);
+  process::UniqueFd out = (*xray)->takeStdout();
+  char c;
+  ASSERT_EQ(::read(out.get(), &c, 1), 1) << "the stand-in announces itself once it listens";
+
+  testing::EchoServer echo;
+  EXPECT_EQ(testing::echoThroughSocks(inletPort, "u", "p", echo.port(), "x"), "x");
+  // 192.0.2.1 is never dialled: the request is refused by rule.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(inletPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const std::string hello("\x05\x01\x02\x01\x01u\x01p", 8);
+  const std::string req("\x05\x01\x00\x01\xc0\x00\x02\x01\x01\xbb", 10);
+  ASSERT_EQ(::write(fd, hello.data(), hello.size()), 8);
+  char buf[10];
+  ASSERT_TRUE(::read(fd, buf, 2) == 2 && ::read(fd, buf, 2) == 2);
+  ASSERT_EQ(::write(fd, req.data(), req.size()), 10);
+  ASSERT_EQ(::read(fd, buf, 10), 10);
+  EXPECT_EQ(buf[1], 2) << "connection not allowed by ruleset";
+  ::close(fd);
+  EXPECT_TRUE((*xray)->stop(Context::background()));
+}
+
+TEST_F(StandInTest, Tun2socksChecksItsCommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+  } cases[] = {
+      {{}, 2},
+      {{"-device", "quellmark0", "-proxy", "socks5://u:p@127.0.0.1:1080"}, 2},
+      {{"-device", "tun://", "-proxy", "socks5://u:p@127.0.0.1:1080"}, 2},
+      {{"-device", "tun://quellmark0", "-proxy", "http://u:p@127.0.0.1:1080"}, 2},
+      {{"-device", "tun://quellmark0", "-proxy", "socks5://127.0.0.1:1080"}, 2},
+      {{"-device", "tun://quellmark0", "-proxy", "socks5://u:p@192.0.2.1:1080"}, 2},
+      {{"-device", "tun://quellmark0", "-proxy", "socks5://u:p@127.0.0.1:99999"}, 2},
+      // Well formed, but nothing listens: the one login fails.
+      {{"-device", "tun://quellmark0", "-proxy", "socks5://u:p@127.0.0.1:1"}, 1},
+  };
+  for (const auto& c : cases) {
+    Ran r = run(install_.tun2socks(), c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_FALSE(r.err.empty());
+  }
+  EXPECT_FALSE(install_.adapter("quellmark0").has_value());
+}
+
+}  // namespace
+}  // namespace qm::engine

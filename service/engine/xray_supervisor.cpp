@@ -1,0 +1,682 @@
+#include "service/engine/xray_supervisor.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "common/context/context.hpp"
+#include "common/process/line_reader.hpp"
+#include "common/socket/socket.hpp"
+#include "service/compiler/xray_compiler.hpp"
+#include "service/contracts/protected_files.hpp"
+#include "service/engine/network_configurator.hpp"
+#include "service/engine/phase.hpp"
+
+namespace qm::engine {
+namespace {
+
+using desktopruntime::RuntimeConfig;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDefaultTunnelInterface = "quellmark0";
+constexpr auto kSOCKSWaitLimit = 12s;
+constexpr auto kSOCKSWaitStep = 100ms;
+constexpr auto kTCPProbeLimit = 250ms;
+constexpr auto kWatcherTeardownLimit = 5s;
+constexpr auto kGeoWarmStopLimit = 5s;
+// Bounds the clean-up of a start that failed part-way, which must run even
+// when the start's own context has ended.
+constexpr auto kFailedStartCleanupLimit = 15s;
+constexpr std::size_t kMaxLogLine = std::size_t{1} << 20;  // 1 MiB
+
+std::int64_t unixMillis(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
+      .count();
+}
+
+std::string endpointHost(const RuntimeConfig& cfg) {
+  return cfg.Server.BootstrapIPs.empty() ? cfg.Server.Host : cfg.Server.BootstrapIPs.front();
+}
+
+std::string statusBootstrapIP(const RuntimeConfig& cfg) {
+  return cfg.IsPrivateProfile() ? std::string() : endpointHost(cfg);
+}
+
+const std::vector<desktopruntime::GeoRuleSetFile>& geoFiles(const RuntimeConfig& cfg) {
+  static const std::vector<desktopruntime::GeoRuleSetFile> none;
+  return cfg.Routing.GeoRuleSets ? cfg.Routing.GeoRuleSets->Files : none;
+}
+
+// The geo store of a supervisor whose asset directory is absolute but which
+// was given no store: files are never ready and nothing can be fetched.
+class UnavailableGeoRuleSetStore final : public GeoRuleSetStore {
+ public:
+  bool Ready(const std::vector<desktopruntime::GeoRuleSetFile>&) override { return false; }
+  Result<std::shared_ptr<GeoWarmup>> StartWarm(
+      const Context&, const compiler::SOCKSEndpoint&,
+      const std::vector<desktopruntime::GeoRuleSetFile>&) override {
+    return fail("geo rule-set store is unavailable");
+  }
+};
+
+Context cleanupContext(const Context& ctx) {
+  return Context::withTimeout(Context::detached(ctx), kFailedStartCleanupLimit);
+}
+
+std::string percentEncodeUserInfo(std::string_view s) {
+  // The endpoint's credentials are hexadecimal; anything else is escaped so
+  // the proxy address always parses.
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct XraySupervisor::Teardown {
+  // Serialises the teardown calls of one session.
+  std::mutex finishMu;
+  // Guarded by finishMu.
+  bool ran = false;
+  Error err;
+  // Guarded by the supervisor's mu_.
+  std::shared_ptr<GeoWarmup> warm;
+  struct Exit {
+    bool expected = false;
+    std::shared_ptr<ProcessHandle> process;
+    std::string label;
+    qm::Status err;
+  };
+  std::optional<Exit> exit;
+};
+
+struct XraySupervisor::Task {
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread;
+};
+
+std::string socksAddress(std::int64_t port) {
+  return fmt::format("127.0.0.1:{}", port);
+}
+
+bool isConnectionLogLine(std::string_view line) {
+  return line.find(" accepted ") != std::string_view::npos ||
+         line.find("\"msg\":\"[TCP]") != std::string_view::npos ||
+         line.find("\"msg\":\"[UDP]") != std::string_view::npos;
+}
+
+qm::Status waitForTCP(const Context& ctx, std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail(fmt::format("invalid address {}", address));
+  std::uint16_t port = 0;
+  const auto portText = address.substr(colon + 1);
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size()) {
+    return fail(fmt::format("invalid address {}", address));
+  }
+  // The 250 ms bound is a network timeout and runs on the real clock; the
+  // caller's context still ends the attempt early.
+  Context bounded =
+      Context::linked(Context::withTimeout(Context::background(), kTCPProbeLimit), ctx);
+  auto conn = socket::dialTcp(bounded, address.substr(0, colon), port, kTCPProbeLimit);
+  if (!conn) return fail(conn.error());
+  return {};
+}
+
+Result<std::string> resolveXrayOutboundBindIP(const RuntimeConfig& cfg) {
+  const std::string host = endpointHost(cfg);
+  if (host.empty() || cfg.Server.Port <= 0 || cfg.Server.Port > 65535) {
+    return fail("xray selected endpoint is incomplete");
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(cfg.Server.Port);
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return fail(fmt::format("dial udp {}: {}", host, ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  process::UniqueFd fd(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(fmt::format("dial udp {}: {}", host, std::strerror(errno)));
+  if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
+    return fail(fmt::format("dial udp {}: {}", host, std::strerror(errno)));
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return fail(fmt::format("unexpected local address {}", "unknown"));
+  }
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (local.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&local);
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
+    return std::string(buf);
+  }
+  if (local.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&local);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], buf, sizeof(buf));
+      return std::string(buf);
+    }
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
+    return fail(fmt::format("selected local address is not IPv4: {}", buf));
+  }
+  return fail(fmt::format("unexpected local address {}", "sockaddr"));
+}
+
+XraySupervisor::XraySupervisor(XraySupervisorOptions o)
+    : logger_(std::move(o.Logger)),
+      outboundBindIP_(&resolveXrayOutboundBindIP),
+      verifyAWGCore_(std::move(o.VerifyAWGCore)),
+      binaryPath_(std::move(o.BinaryPath)),
+      configPath_(std::move(o.ConfigPath)),
+      tun2socksBinaryPath_(std::move(o.Tun2SocksBinaryPath)),
+      launcher_(std::move(o.Launcher)),
+      writer_(o.Writer ? std::move(o.Writer) : std::make_shared<contracts::AtomicWriter>()),
+      networkConfigurator_(std::move(o.NetworkConfigurator)),
+      nativeNetworkConfigurator_(std::move(o.NativeNetworkConfigurator)),
+      nativeTUN_(std::move(o.NativeTUN)),
+      apiCommand_(std::move(o.APICommand)),
+      statsQuery_(std::move(o.StatsQuery)),
+      tunnelInterfaceName_(o.TunnelInterfaceName.empty() ? std::string(kDefaultTunnelInterface)
+                                                         : std::move(o.TunnelInterfaceName)),
+      socksReadyProbe_(o.SOCKSReadyProbe ? std::move(o.SOCKSReadyProbe) : &waitForTCP),
+      newDNSFilteringForwarder_(std::move(o.NewDNSFilteringForwarder)),
+      addCoreControl_(std::move(o.AddCoreControl)),
+      enableAWGTelemetryStats_(std::move(o.EnableAWGTelemetryStats)) {
+  if (!o.AssetDirectory.empty() && std::filesystem::path(o.AssetDirectory).is_absolute()) {
+    geoRuleSets_ =
+        o.GeoRuleSets ? std::move(o.GeoRuleSets) : std::make_shared<UnavailableGeoRuleSetStore>();
+  }
+  status_.Phase = Phase::Idle;
+  status_.Protocol = "xray.reality";
+  status_.ConfigPath = configPath_;
+  status_.ExitCode = -1;
+}
+
+XraySupervisor::~XraySupervisor() {
+  (void)Stop(Context::withTimeout(Context::background(), kFailedStartCleanupLimit));
+  // A teardown that could not finish (a geo warm-up that would not end)
+  // leaves children behind; their watchers must be able to end.
+  std::shared_ptr<ProcessHandle> xray;
+  std::shared_ptr<ProcessHandle> tun;
+  {
+    std::shared_lock lock(mu_);
+    xray = process_;
+    tun = tun2socksProcess_;
+  }
+  for (const auto& child : {tun, xray}) {
+    if (child)
+      (void)child->Stop(Context::withTimeout(Context::background(), kFailedStartCleanupLimit));
+  }
+  std::vector<std::unique_ptr<Task>> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+void XraySupervisor::log(std::string_view line) const {
+  if (logger_) logger_(line);
+}
+
+void XraySupervisor::spawnTask(std::move_only_function<void()> fn) {
+  auto task = std::make_unique<Task>();
+  task->thread = std::jthread([fn = std::move(fn), finished = task->finished]() mutable {
+    fn();
+    finished->store(true);
+  });
+  std::lock_guard lock(tasksMu_);
+  tasks_.push_back(std::move(task));
+}
+
+void XraySupervisor::joinFinishedTasks() {
+  std::vector<std::unique_ptr<Task>> done;
+  {
+    std::lock_guard lock(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if ((*it)->finished->load()) {
+        done.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  done.clear();  // joins, outside the lock
+}
+
+namespace {
+
+void streamLogs(process::UniqueFd fd, const std::function<void(std::string_view)>& log,
+                const std::string& label, const std::string& stream) {
+  process::LineReader reader(std::move(fd), kMaxLogLine);
+  while (true) {
+    auto line = reader.next();
+    if (!line) {
+      log(fmt::format("{} {} stream error: {}", label, stream, line.error().text()));
+      return;
+    }
+    if (!*line) return;
+    if (isConnectionLogLine(**line)) continue;
+    log(fmt::format("{} {}: {}", label, stream, **line));
+  }
+}
+
+void discardPrivateProcessLog(process::UniqueFd fd) {
+  process::LineReader reader(std::move(fd), kMaxLogLine);
+  (void)reader.discardRest();
+}
+
+}  // namespace
+
+qm::Status XraySupervisor::waitForSOCKSInbound(const Context& ctx, ProcessHandle& xray,
+                                               std::int64_t port) {
+  Clock& clock = ctx.clock();
+  const auto deadline = clock.steadyNow() + kSOCKSWaitLimit;
+  const std::string address = socksAddress(port);
+  while (true) {
+    if (int code = xray.ExitCode(); code >= 0) {
+      return fail(
+          fmt::format("xray exited before socks inbound became ready (exit_code={})", code));
+    }
+    auto probed = socksReadyProbe_(ctx, address);
+    if (probed) return {};
+    if (ctx.done()) return fail(ctx.err());
+    if (clock.steadyNow() >= deadline) return fail(probed.error());
+    // The pause between attempts is not cut short by the context; the
+    // context is checked after the next attempt.
+    (void)clock.sleep(Context::detached(ctx), kSOCKSWaitStep);
+  }
+}
+
+qm::Status XraySupervisor::Start(const Context& ctx, const RuntimeConfig& cfg) {
+  std::unique_lock lock(mu_);
+  if (ctx.done()) return fail(ctx.err());
+  if (!launcher_) return fail("xray supervisor requires a process launcher");
+  if (process_ || tun2socksProcess_ || stopping_) return fail("xray process is already running");
+  joinFinishedTasks();
+
+  const bool native = cfg.WindowsNativeTUN;
+  const bool smartAWG = cfg.Protocol == "amneziawg";
+  const bool privateProfile = cfg.IsPrivateProfile();
+  if (smartAWG) {
+    if (!cfg.IsSmartAWG() || native || !verifyAWGCore_) return fail("awg_smart_core_unavailable");
+    if (auto checked = verifyAWGCore_(binaryPath_); !checked) return checked;
+  }
+  if (native && !nativeTUN_) {
+    return fail("xray native TUN configuration does not match service mode");
+  }
+  const std::optional<compiler::NativeTUNOptions> sessionTUN =
+      native ? nativeTUN_ : std::optional<compiler::NativeTUNOptions>();
+
+  std::string bindIP;
+  if (!native) {
+    auto bound = outboundBindIP_(cfg);
+    if (bound) {
+      bindIP = *bound;
+    } else if (smartAWG) {
+      return fail("awg_endpoint_bind_failed");
+    } else {
+      log(fmt::format("xray outbound bind IP unavailable: {}", bound.error().text()));
+    }
+  }
+
+  const auto& files = geoFiles(cfg);
+  const bool legacyInlet = !native && !tun2socksBinaryPath_.empty();
+  const bool geoReady = geoRuleSets_ && !files.empty() && geoRuleSets_->Ready(files);
+  const bool geoBootstrap = geoRuleSets_ && !files.empty();
+  const bool socksWanted = legacyInlet || geoBootstrap;
+
+  compiler::SOCKSEndpoint endpoint;
+  if (socksWanted) {
+    auto made = compiler::NewSessionSOCKSEndpoint();
+    if (!made) {
+      return fail(wrapf(made.error(), "allocate xray socks endpoint: {}", made.error().text()));
+    }
+    endpoint = *made;
+  }
+  if (!files.empty() && !geoReady) log("geo rule sets not ready; inline smart rules only");
+
+  std::shared_ptr<DNSFilteringForwarder> forwarder;
+  if (cfg.DNS.Filtering) {
+    if (!legacyInlet) return fail("DNS filtering requires the tunnel SOCKS inlet");
+    if (!newDNSFilteringForwarder_) return fail("DNS filtering forwarder is unavailable");
+    auto made = newDNSFilteringForwarder_(*cfg.DNS.Filtering, endpoint);
+    if (!made) return fail(made.error());
+    forwarder = *made;
+  }
+  // A forwarder the session did not adopt is closed on every way out.
+  struct ForwarderGuard {
+    std::shared_ptr<DNSFilteringForwarder>* f;
+    ~ForwarderGuard() {
+      if (*f) (*f)->Close();
+    }
+  } forwarderGuard{&forwarder};
+
+  compiler::XrayCompileOptions options;
+  options.AllowSignedTransport = true;
+  options.NativeTUN = sessionTUN;
+  options.DNSForwarderPort = forwarder ? forwarder->LocalPort() : 0;
+  options.OutboundBindIP = bindIP;
+  options.SOCKSInbound = socksWanted;
+  options.SOCKS = endpoint;
+  options.GeoRuleSetsReady = geoReady;
+  options.GeoBootstrapSOCKS = geoBootstrap;
+  auto compiled = compiler::XrayCompiler{}.CompileWithOptions(cfg, options);
+  if (!compiled) return fail(compiled.error());
+  std::string document = std::move(*compiled);
+
+  const std::string proxyTag = (smartAWG || privateProfile) ? "proxy" : "proxy-b5-0";
+  compiler::SOCKSEndpoint control;
+  if (native || smartAWG) {
+    auto made = compiler::NewSessionSOCKSEndpoint();
+    if (!made) return fail("allocate core control endpoint failed");
+    control = *made;
+    if (addCoreControl_) {
+      auto added = addCoreControl_(document, control, smartAWG, proxyTag);
+      if (!added) return fail("configure core control endpoint failed");
+      document = std::move(*added);
+    }
+  }
+  if (smartAWG && enableAWGTelemetryStats_) {
+    auto enabled = enableAWGTelemetryStats_(document);
+    if (!enabled) return fail(enabled.error());
+    document = std::move(*enabled);
+  }
+
+  if (auto written = writer_->WriteFile(configPath_, document, 0600); !written) return written;
+  // A private profile's session file holds its credentials: it never
+  // outlives the start.
+  struct SessionFileGuard {
+    const std::string* path;
+    bool active;
+    ~SessionFileGuard() {
+      if (!active) return;
+      std::error_code ec;
+      std::filesystem::remove(*path, ec);
+    }
+  } sessionFileGuard{&configPath_, privateProfile};
+
+  Clock& clock = ctx.clock();
+  const std::int64_t startedAtMs = unixMillis(clock);
+  auto xray = launcher_->Start(ctx, binaryPath_, {"run", "-config", configPath_});
+  if (!xray) return fail(wrapf(xray.error(), "launch xray: {}", xray.error().text()));
+  auto xrayHandle = xray->handle;
+  auto stopXray = [&] { (void)xrayHandle->Stop(cleanupContext(ctx)); };
+  for (auto [fd, stream] :
+       {std::pair{&xray->stdoutReader, "stdout"}, std::pair{&xray->stderrReader, "stderr"}}) {
+    if (privateProfile) {
+      spawnTask([fd = std::move(*fd)]() mutable { discardPrivateProcessLog(std::move(fd)); });
+    } else {
+      spawnTask([this, fd = std::move(*fd), stream = std::string(stream)]() mutable {
+        streamLogs(std::move(fd), logger_, "xray", stream);
+      });
+    }
+  }
+
+  if (socksWanted) {
+    if (auto ready = waitForSOCKSInbound(ctx, *xrayHandle, endpoint.Port); !ready) {
+      stopXray();
+      return fail(wrapf(ready.error(), "wait for xray socks inbound: {}", ready.error().text()));
+    }
+  }
+
+  std::optional<LaunchedProcess> tun;
+  if (legacyInlet) {
+    const std::string proxy =
+        fmt::format("socks5://{}:{}@127.0.0.1:{}", percentEncodeUserInfo(endpoint.Username),
+                    percentEncodeUserInfo(endpoint.Password), endpoint.Port);
+    auto launched = launcher_->Start(ctx, tun2socksBinaryPath_,
+                                     {"-device", "tun://" + tunnelInterfaceName_, "-proxy", proxy});
+    if (!launched) {
+      stopXray();
+      return fail(wrapf(launched.error(), "launch tun2socks: {}", launched.error().text()));
+    }
+    tun = std::move(*launched);
+  }
+  auto stopTun = [&] {
+    if (tun) (void)tun->handle->Stop(cleanupContext(ctx));
+  };
+
+  std::shared_ptr<XrayNetworkConfigurator> configurator =
+      (native && nativeNetworkConfigurator_) ? nativeNetworkConfigurator_ : networkConfigurator_;
+  if (configurator) {
+    if (auto* factory = sessionFactoryOf(configurator.get()))
+      configurator = factory->NewXraySession();
+  }
+  if (configurator) {
+    if (auto configured = configurator->ConfigureXray(ctx, cfg, tunnelInterfaceName_);
+        !configured) {
+      stopTun();
+      stopXray();
+      (void)configurator->CleanupXray(cleanupContext(ctx), cfg, tunnelInterfaceName_);
+      return fail(wrapf(configured.error(), "configure xray tunnel network: {}",
+                        configured.error().text()));
+    }
+  }
+  if (xrayHandle->ExitCode() >= 0) {
+    if (configurator)
+      (void)configurator->CleanupXray(cleanupContext(ctx), cfg, tunnelInterfaceName_);
+    stopTun();
+    return fail("xray exited during tunnel setup");
+  }
+
+  auto td = std::make_shared<Teardown>();
+  teardown_ = td;
+  process_ = xrayHandle;
+  tun2socksProcess_ = tun ? tun->handle : nullptr;
+  activeConfig_ = cfg;
+  coreControl_ = control;
+  coreProxyTag_ = proxyTag;
+  coreGeneration_ = 0;
+  coreProcessStartedAtMs_ = startedAtMs;
+  nativeGeoReady_ = geoReady;
+  sessionSOCKS_ = endpoint;
+  geoBootstrapSOCKS_ = geoBootstrap;
+  activeNetworkConfigurator_ = configurator;
+  dnsFiltering_ = std::move(forwarder);  // adopted: the guard no longer closes it
+  stopping_ = false;
+  clock_ = ctx.clockPtr();
+  status_ = tunnel::EngineStatus{};
+  status_.Phase = Phase::Running;
+  status_.Running = true;
+  status_.ExitCode = -1;
+  status_.Protocol = cfg.Protocol;
+  status_.SessionID = cfg.SessionID;
+  status_.ServerID = cfg.Server.ServerID;
+  status_.ConfigPath = configPath_;
+  status_.BootstrapIP = statusBootstrapIP(cfg);
+
+  if (geoBootstrap) {
+    auto warm = geoRuleSets_->StartWarm(Context::detached(ctx), endpoint, files);
+    if (warm) {
+      td->warm = *warm;
+    } else {
+      log("geo rule set unavailable stage=transport file=unknown");
+    }
+  }
+  if (tun) {
+    for (auto [fd, stream] :
+         {std::pair{&tun->stdoutReader, "stdout"}, std::pair{&tun->stderrReader, "stderr"}}) {
+      spawnTask([this, fd = std::move(*fd), stream = std::string(stream)]() mutable {
+        streamLogs(std::move(fd), logger_, "tun2socks", stream);
+      });
+    }
+    spawnTask([this, td, h = tun->handle] { watchProcess(td, h, "tun2socks"); });
+  }
+  spawnTask([this, td, h = xrayHandle] { watchProcess(td, h, "xray"); });
+  return {};
+}
+
+void XraySupervisor::watchProcess(std::shared_ptr<Teardown> td,
+                                  std::shared_ptr<ProcessHandle> child, std::string label) {
+  const qm::Status waited = child->Wait();
+  std::shared_ptr<Clock> clock;
+  {
+    std::shared_lock lock(mu_);
+    if (teardown_ != td || (child != process_ && child != tun2socksProcess_)) return;
+    clock = clock_;
+  }
+  Context ctx = Context::withTimeout(clock ? Context::background(clock) : Context::background(),
+                                     kWatcherTeardownLimit);
+  (void)finishSession(ctx, td, child, label, waited);
+}
+
+qm::Status XraySupervisor::finishSession(const Context& ctx, const std::shared_ptr<Teardown>& td,
+                                         const std::shared_ptr<ProcessHandle>& exited,
+                                         std::string_view label, const qm::Status& waitResult) {
+  std::lock_guard finish(td->finishMu);
+  std::shared_ptr<GeoWarmup> warm;
+  {
+    std::unique_lock lock(mu_);
+    if (teardown_ != td) return {};
+    if (!process_ && !tun2socksProcess_ && !stopping_) {
+      if (td->err) return fail(td->err);
+      return {};
+    }
+    if (!td->exit) {
+      td->exit = Teardown::Exit{stopping_ || !exited, exited, std::string(label), waitResult};
+    }
+    stopping_ = true;
+    status_.Running = false;
+    warm = td->warm;
+  }
+  if (warm) {
+    if (auto stopped = warm->Stop(Context::withTimeout(ctx, kGeoWarmStopLimit)); !stopped) {
+      return stopped;
+    }
+  }
+  if (!td->ran) {
+    td->ran = true;
+    std::shared_ptr<ProcessHandle> xray;
+    std::shared_ptr<ProcessHandle> tun;
+    std::optional<RuntimeConfig> cfg;
+    std::shared_ptr<XrayNetworkConfigurator> configurator;
+    std::shared_ptr<DNSFilteringForwarder> forwarder;
+    Teardown::Exit exit;
+    {
+      std::unique_lock lock(mu_);
+      if (teardown_ != td) return {};
+      stopping_ = true;
+      status_.Running = false;
+      forwarder = std::move(dnsFiltering_);
+      dnsFiltering_.reset();
+      if (forwarder) forwarder->Close();
+      xray = process_;
+      tun = tun2socksProcess_;
+      cfg = activeConfig_;
+      configurator = activeNetworkConfigurator_;
+      exit = *td->exit;
+    }
+    Error tunErr;
+    Error xrayErr;
+    Error cleanupErr;
+    if (tun && tun != exit.process) {
+      if (auto s = tun->Stop(ctx); !s) tunErr = s.error();
+    }
+    if (xray && xray != exit.process) {
+      if (auto s = xray->Stop(ctx); !s) xrayErr = s.error();
+    }
+    if (configurator && cfg) {
+      if (auto s = configurator->CleanupXray(ctx, *cfg, tunnelInterfaceName_); !s) {
+        cleanupErr = s.error();
+      }
+    }
+    Error exitErr;
+    int exitCode = 0;
+    if (!exit.expected && exit.process) {
+      exitCode = exit.process->ExitCode();
+      if (!exit.err) {
+        exitErr = exit.err.error();
+      } else if (exitCode != 0) {
+        exitErr = errorf("{} exited with code {}", exit.label, exitCode);
+      }
+    }
+    td->err = join({exitErr, cleanupErr, tunErr, xrayErr});
+    {
+      std::unique_lock lock(mu_);
+      process_.reset();
+      tun2socksProcess_.reset();
+      activeNetworkConfigurator_.reset();
+      sessionSOCKS_ = {};
+      geoBootstrapSOCKS_ = false;
+      stopping_ = false;
+      if (cfg) {
+        status_.ServerID = cfg->Server.ServerID;
+        status_.BootstrapIP = statusBootstrapIP(*cfg);
+      }
+      activeConfig_.reset();
+      status_.Running = false;
+      status_.ExitCode = exitCode;
+      status_.Phase = td->err ? Phase::Error : Phase::Stopped;
+      status_.LastError = td->err ? td->err.text() : std::string();
+    }
+  }
+  if (td->err) return fail(td->err);
+  return {};
+}
+
+qm::Status XraySupervisor::Stop(const Context& ctx) {
+  std::shared_ptr<Teardown> td;
+  {
+    std::unique_lock lock(mu_);
+    if (!teardown_) {
+      status_.Phase = Phase::Stopped;
+      status_.LastError.clear();
+      status_.ExitCode = 0;
+      status_.Running = false;
+      return {};
+    }
+    if (process_ || tun2socksProcess_) stopping_ = true;
+    td = teardown_;
+  }
+  return finishSession(ctx, td, nullptr, "", {});
+}
+
+tunnel::EngineStatus XraySupervisor::Status() {
+  std::shared_lock lock(mu_);
+  tunnel::EngineStatus s = status_;
+  const bool live = process_ && !stopping_ && status_.Running && process_->ExitCode() < 0;
+  if (!live) {
+    s.PrivateProxyTelemetry.reset();
+    s.AWGTelemetry.reset();
+  }
+  if (status_.Running && activeNetworkConfigurator_) {
+    if (auto* health = networkHealthOf(activeNetworkConfigurator_.get())) {
+      if (auto h = health->XrayNetworkError(); !h) {
+        s.Phase = Phase::Error;
+        s.LastError = h.error().text();
+      }
+    }
+  }
+  if (dnsFiltering_) {
+    s.ShieldBlockedResponses = dnsFiltering_->BlockedResponses();
+    s.FilteringDegraded = dnsFiltering_->Degraded();
+  }
+  return s;
+}
+
+void XraySupervisor::CheckDNSFiltering(const Context&) {
+  std::shared_ptr<DNSFilteringForwarder> forwarder;
+  {
+    std::shared_lock lock(mu_);
+    forwarder = dnsFiltering_;
+  }
+  if (forwarder) forwarder->ScheduleHealthCheck();
+}
+
+}  // namespace qm::engine

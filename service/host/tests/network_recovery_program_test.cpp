@@ -1,0 +1,137 @@
+// Start-up of the real QuellmarkTunnelService removes the network state an
+// earlier run left behind: NRPT rules of watchdogs that did not clean up,
+// and the routes, address and DNS servers of a legacy Xray lease.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/process/process.hpp"
+#include "service/host/tests/pipe_client.hpp"
+#include "service/platform/ip_helper.hpp"
+#include "service/platform/registry.hpp"
+
+namespace qm::host {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::NetworkRoute;
+
+class NetworkRecoveryProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/qm-netrecovery-XXXXXX";
+    root = ::mkdtemp(tmpl.data());
+    fs::create_directories(root / "tmp");
+  }
+  void TearDown() override {
+    if (service) {
+      ::kill(service->pid(), SIGTERM);
+      EXPECT_TRUE(service->wait());
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path sim() const { return root / "sim"; }
+  fs::path stateDir() const { return root / "ProgramData" / "Quellmark"; }
+  fs::path leasePath() const { return stateDir() / "legacy-xray-network-lease.json"; }
+
+  std::string trace() const {
+    std::ifstream in(stateDir() / "service-startup.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path root;
+  std::unique_ptr<process::Process> service;
+  process::UniqueFd serviceErr;
+};
+
+TEST_F(NetworkRecoveryProgramTest, AnOwnedNRPTRuleAndALegacyLeaseAreGoneAfterStartUp) {
+  // What a killed earlier run leaves: its watchdog's rule beside someone
+  // else's, and a configured legacy adapter with its lease file.
+  platform::SimulatedNrpt nrpt(sim());
+  ASSERT_TRUE(nrpt.addRule({"",
+                            "Quellmark.NativeTUN.00112233445566778899aabbccddeeff",
+                            {"."},
+                            {"10.0.0.1"},
+                            "Quellmark native TUN DNS lease"}));
+  ASSERT_TRUE(nrpt.addRule({"", "Corporate", {"corp.example"}, {"192.0.2.53"}, ""}));
+
+  platform::SimulatedNetwork net(sim());
+  ASSERT_TRUE(net.putAdapter({"{E0000000-0000-0000-0000-000000000003}",
+                              "Ethernet",
+                              "Wired",
+                              3,
+                              3,
+                              true,
+                              {"192.168.1.10/24"}}));
+  ASSERT_TRUE(net.putAdapter({"{70000000-0000-0000-0000-000000000040}",
+                              "quellmark0",
+                              "Tunnel",
+                              40,
+                              40,
+                              true,
+                              {"10.0.0.2/24"},
+                              1,
+                              {"10.0.0.1"}}));
+  for (const NetworkRoute& r : {NetworkRoute{"0.0.0.0/0", 3, "192.168.1.1", 25},
+                                NetworkRoute{"203.0.113.7/32", 3, "192.168.1.1", 1},
+                                NetworkRoute{"0.0.0.0/1", 40, "10.0.0.1", 1},
+                                NetworkRoute{"128.0.0.0/1", 40, "10.0.0.1", 1}}) {
+    ASSERT_TRUE(net.putRoute(r));
+  }
+  fs::create_directories(stateDir());
+  fs::permissions(root / "ProgramData", fs::perms::owner_all);
+  fs::permissions(stateDir(), fs::perms::owner_all);
+  std::ofstream(leasePath()) << R"({"version":1,"sessionId":"earlier","alias":"quellmark0",)"
+                                R"("tunnelGuid":"{70000000-0000-0000-0000-000000000040}",)"
+                                R"("tunnelIfIndex":40,)"
+                                R"("underlayGuid":"{E0000000-0000-0000-0000-000000000003}",)"
+                                R"("underlayIfIndex":3,"tunnelIPv4":"10.0.0.2","dns":["10.0.0.1"],)"
+                                R"("routes":[{"prefix":"203.0.113.7/32","ifIndex":3,)"
+                                R"("nextHop":"192.168.1.1","metric":1,"underlay":true},)"
+                                R"({"prefix":"0.0.0.0/1","ifIndex":40,"nextHop":"10.0.0.1",)"
+                                R"("metric":1,"underlay":false},{"prefix":"128.0.0.0/1",)"
+                                R"("ifIndex":40,"nextHop":"10.0.0.1","metric":1,)"
+                                R"("underlay":false}]})";
+
+  testing::startService(root, {}, service, serviceErr);
+
+  auto rules = nrpt.rules();
+  ASSERT_TRUE(rules);
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_EQ((*rules)[0].displayName, "Corporate");
+
+  EXPECT_FALSE(fs::exists(leasePath()));
+  auto state = net.state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->routes, (std::vector<NetworkRoute>{{"0.0.0.0/0", 3, "192.168.1.1", 25}}));
+  for (const auto& a : state->adapters) {
+    if (a.index != 40) continue;
+    EXPECT_TRUE(a.addresses.empty());
+    EXPECT_TRUE(a.dnsServers.empty());
+  }
+  const std::string t = trace();
+  EXPECT_NE(t.find("firewall: powershell elapsed_ms="), std::string::npos) << t;
+  EXPECT_EQ(t.find("failed=true"), std::string::npos) << t;
+  EXPECT_EQ(t.find("native NRPT recovery requires attention"), std::string::npos) << t;
+  EXPECT_EQ(t.find("owned network recovery remains pending"), std::string::npos) << t;
+}
+
+TEST_F(NetworkRecoveryProgramTest, AFreshRootStartsWithNothingToRecover) {
+  testing::startService(root, {}, service, serviceErr);
+  const std::string t = trace();
+  EXPECT_NE(t.find("start: pipe server start ok"), std::string::npos) << t;
+  EXPECT_EQ(t.find("owned network recovery remains pending"), std::string::npos) << t;
+  EXPECT_FALSE(fs::exists(sim() / "nrpt")) << "no NRPT store was made up";
+}
+
+}  // namespace
+}  // namespace qm::host

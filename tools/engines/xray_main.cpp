@@ -1,0 +1,303 @@
+// xray.exe stand-in.
+//
+//   xray.exe version            prints "Xray 26.10.17 (Quellmark stand-in)"
+//   xray.exe run -config <F>    checks F's shape and runs it
+//
+// The shape check: a JSON object whose "inbounds" and "outbounds" are lists
+// of objects, each with a non-empty, unique "tag" and a "protocol"; every
+// "outboundTag" of "routing.rules" names an outbound; an inbound tagged
+// "socks-in" is a SOCKS inlet on 127.0.0.1 with a port from 1 to 65535 and
+// exactly one account (password authentication, non-empty user and pass).
+// A bad document ends the program with code 23 and the reason on standard
+// error.
+//
+// Running: the "socks-in" inlet is a real SOCKS5 server with its account
+// that serves CONNECT to loopback addresses only (anything else is refused
+// by rule); a "tun" inbound (native mode) adds its adapter, with the first
+// gateway address, to the simulated network for as long as the program
+// lives. The program then runs until it is killed.
+//
+// "$QUELLMARK_SIM_DIR/xray/control.json" changes the run, read at start:
+//   {"exit_code": 3}                       exit at once with 3, after the check
+//   {"hang": true}                         open nothing and never exit
+//   {"exit_after_ms": 500, "exit_code": 0} run normally, then exit
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/engines/stand_in_support.hpp"
+
+namespace {
+
+using nlohmann::json;
+using qm::standin::readFull;
+using qm::standin::writeFull;
+
+constexpr int kBadConfigExit = 23;
+
+[[noreturn]] void badConfig(const std::string& why) {
+  std::cerr << "xray: invalid configuration: " << why << std::endl;
+  std::exit(kBadConfigExit);
+}
+
+struct Account {
+  std::string user;
+  std::string pass;
+};
+
+struct Plan {
+  std::optional<std::uint16_t> socksPort;
+  Account account;
+  std::optional<qm::standin::AdapterSpec> tun;
+};
+
+std::vector<std::string> stringList(const json& j) {
+  std::vector<std::string> out;
+  if (!j.is_array()) return out;
+  for (const auto& v : j) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+Plan checkDocument(const json& doc) {
+  if (!doc.is_object()) badConfig("document is not an object");
+  Plan plan;
+  std::set<std::string> outboundTags;
+  for (const char* list : {"inbounds", "outbounds"}) {
+    if (!doc.contains(list) || !doc[list].is_array())
+      badConfig(std::string(list) + " is not a list");
+    std::set<std::string> tags;
+    for (const auto& item : doc[list]) {
+      if (!item.is_object()) badConfig(std::string(list) + " entry is not an object");
+      if (!item.contains("tag") || !item["tag"].is_string() ||
+          item["tag"].get<std::string>().empty()) {
+        badConfig(std::string(list) + " entry without a tag");
+      }
+      const std::string tag = item["tag"];
+      if (!tags.insert(tag).second) badConfig("duplicate tag " + tag);
+      if (!item.contains("protocol") || !item["protocol"].is_string()) {
+        badConfig("entry " + tag + " has no protocol");
+      }
+    }
+    if (std::string(list) == "outbounds") outboundTags = tags;
+  }
+  if (doc.contains("routing")) {
+    const json& routing = doc["routing"];
+    if (!routing.is_object()) badConfig("routing is not an object");
+    if (routing.contains("rules")) {
+      if (!routing["rules"].is_array()) badConfig("routing rules is not a list");
+      for (const auto& rule : routing["rules"]) {
+        if (!rule.is_object()) badConfig("routing rule is not an object");
+        if (rule.contains("outboundTag")) {
+          if (!rule["outboundTag"].is_string() ||
+              !outboundTags.count(rule["outboundTag"].get<std::string>())) {
+            badConfig("routing rule targets unknown outbound " + rule["outboundTag"].dump());
+          }
+        }
+      }
+    }
+  }
+  for (const auto& in : doc["inbounds"]) {
+    const std::string tag = in["tag"];
+    const std::string protocol = in["protocol"];
+    if (tag == "socks-in") {
+      if (protocol != "socks") badConfig("socks-in is not a socks inbound");
+      if (in.value("listen", "") != "127.0.0.1") badConfig("socks-in does not listen on 127.0.0.1");
+      if (!in.contains("port") || !in["port"].is_number_integer() || in["port"].get<long>() < 1 ||
+          in["port"].get<long>() > 65535) {
+        badConfig("socks-in port is invalid");
+      }
+      const json settings = in.value("settings", json::object());
+      if (settings.value("auth", "") != "password")
+        badConfig("socks-in has no password authentication");
+      const json accounts = settings.value("accounts", json::array());
+      if (!accounts.is_array() || accounts.size() != 1 || !accounts[0].is_object()) {
+        badConfig("socks-in needs exactly one account");
+      }
+      Account a{accounts[0].value("user", ""), accounts[0].value("pass", "")};
+      if (a.user.empty() || a.pass.empty() || a.user.size() > 255 || a.pass.size() > 255) {
+        badConfig("socks-in account is incomplete");
+      }
+      plan.socksPort = static_cast<std::uint16_t>(in["port"].get<long>());
+      plan.account = a;
+    } else if (protocol == "tun") {
+      const json settings = in.value("settings", json::object());
+      qm::standin::AdapterSpec spec;
+      spec.name = settings.value("name", "");
+      if (spec.name.empty()) badConfig("tun inbound has no name");
+      auto gateways = stringList(settings.value("gateway", json::array()));
+      if (!gateways.empty()) spec.addresses.push_back(gateways.front());
+      spec.routes = stringList(settings.value("autoSystemRoutingTable", json::array()));
+      spec.dns = stringList(settings.value("dns", json::array()));
+      plan.tun = spec;
+    }
+  }
+  return plan;
+}
+
+json readControl() {
+  const std::string dir = qm::standin::simDir();
+  if (dir.empty()) return json::object();
+  std::ifstream in(dir + "/xray/control.json");
+  if (!in) return json::object();
+  json j = json::parse(in, nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+void relay(int a, int b) {
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  char buf[16384];
+  while (::poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+      if (n <= 0 || !writeFull(fds[1 - i].fd, buf, static_cast<std::size_t>(n))) return;
+    }
+  }
+}
+
+// One SOCKS5 client: password authentication with the one account, then
+// CONNECT to a loopback address only.
+void serveClient(int fd, Account account) {
+  auto reply = [&](std::uint8_t code) {
+    const std::uint8_t r[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
+    writeFull(fd, r, sizeof(r));
+  };
+  std::uint8_t head[2];
+  if (!readFull(fd, head, 2) || head[0] != 5) return;
+  std::vector<std::uint8_t> methods(head[1]);
+  if (!readFull(fd, methods.data(), methods.size())) return;
+  bool offersPassword = false;
+  for (auto m : methods) offersPassword |= (m == 2);
+  const std::uint8_t choice[2] = {5, static_cast<std::uint8_t>(offersPassword ? 2 : 0xff)};
+  if (!writeFull(fd, choice, 2) || !offersPassword) return;
+  std::uint8_t ver = 0, ulen = 0, plen = 0;
+  if (!readFull(fd, &ver, 1) || ver != 1 || !readFull(fd, &ulen, 1)) return;
+  std::string user(ulen, '\0');
+  if (!readFull(fd, user.data(), ulen) || !readFull(fd, &plen, 1)) return;
+  std::string pass(plen, '\0');
+  if (!readFull(fd, pass.data(), plen)) return;
+  const bool ok = user == account.user && pass == account.pass;
+  const std::uint8_t status[2] = {1, static_cast<std::uint8_t>(ok ? 0 : 1)};
+  if (!writeFull(fd, status, 2) || !ok) return;
+  std::uint8_t req[4];
+  if (!readFull(fd, req, 4) || req[0] != 5) return;
+  if (req[1] != 1) return reply(7);  // only CONNECT
+  sockaddr_storage dst{};
+  socklen_t dstLen = 0;
+  bool loopback = false;
+  if (req[3] == 1) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&dst);
+    in->sin_family = AF_INET;
+    if (!readFull(fd, &in->sin_addr, 4) || !readFull(fd, &in->sin_port, 2)) return;
+    loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    dstLen = sizeof(sockaddr_in);
+  } else if (req[3] == 4) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&dst);
+    in6->sin6_family = AF_INET6;
+    if (!readFull(fd, &in6->sin6_addr, 16) || !readFull(fd, &in6->sin6_port, 2)) return;
+    loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    dstLen = sizeof(sockaddr_in6);
+  } else {
+    // Names are not resolved: nothing may leave loopback.
+    return reply(8);
+  }
+  if (!loopback) return reply(2);
+  int out = ::socket(dst.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (out < 0) return reply(1);
+  if (::connect(out, reinterpret_cast<sockaddr*>(&dst), dstLen) != 0) {
+    ::close(out);
+    return reply(5);
+  }
+  reply(0);
+  relay(fd, out);
+  ::close(out);
+}
+
+void serveSocks(int listener, Account account) {
+  while (true) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::thread([fd, account] {
+      serveClient(fd, account);
+      ::close(fd);
+    }).detach();
+  }
+}
+
+int listenLoopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "version") {
+    std::cout << "Xray 26.10.17 (Quellmark stand-in)\n";
+    return 0;
+  }
+  if (args.size() != 3 || args[0] != "run" || args[1] != "-config") {
+    qm::standin::refuse("xray", "usage: xray.exe version | xray.exe run -config <file>");
+  }
+  std::ifstream in(args[2], std::ios::binary);
+  if (!in) badConfig("cannot read " + args[2]);
+  std::stringstream text;
+  text << in.rdbuf();
+  json doc = json::parse(text.str(), nullptr, false);
+  if (doc.is_discarded()) badConfig("not JSON");
+  const Plan plan = checkDocument(doc);
+
+  const json control = readControl();
+  if (control.value("hang", false)) {
+    while (true) ::pause();
+  }
+  const int exitCode = control.value("exit_code", 0);
+  if (control.contains("exit_code") && !control.contains("exit_after_ms")) return exitCode;
+
+  // The adapter first: its guard is forked while this program has one thread.
+  if (plan.tun) {
+    if (auto failed = qm::standin::holdAdapter(*plan.tun)) qm::standin::refuse("xray", *failed);
+  }
+  if (plan.socksPort) {
+    int listener = listenLoopback(*plan.socksPort);
+    if (listener < 0) qm::standin::refuse("xray", "cannot listen on the socks-in port");
+    std::thread(serveSocks, listener, plan.account).detach();
+  }
+  std::cout << "xray stand-in started" << std::endl;
+  if (control.contains("exit_after_ms")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(control.value("exit_after_ms", 0)));
+    return exitCode;
+  }
+  while (true) ::pause();
+}
