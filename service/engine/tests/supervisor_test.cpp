@@ -397,3 +397,40 @@ TEST_F(SupervisorTest, AStopWhoseGeoWarmupWillNotEndKeepsTheSession) {
 
 }  // namespace
 }  // namespace qm::engine
+
+namespace qm::engine {
+namespace {
+
+TEST(ResolveXrayOutboundBindIP, PicksTheLocalIPv4AddressTowardsTheEndpoint) {
+  const struct {
+    const char* name;
+    std::vector<std::string> bootstrap;
+    std::string host;
+    std::int64_t port;
+    std::string want;
+    std::string error;
+  } cases[] = {
+      {"first bootstrap IP", {"127.0.0.2", "::1"}, "vpn.example.net", 443, "127.0.0.1", ""},
+      {"host without bootstrap IPs", {}, "127.0.0.1", 443, "127.0.0.1", ""},
+      {"no endpoint", {}, "", 443, "", "xray selected endpoint is incomplete"},
+      {"no port", {"127.0.0.1"}, "", 0, "", "xray selected endpoint is incomplete"},
+      {"negative port", {"127.0.0.1"}, "", -5, "", "xray selected endpoint is incomplete"},
+  };
+  for (const auto& c : cases) {
+    RuntimeConfig cfg;
+    cfg.Server.BootstrapIPs = c.bootstrap;
+    cfg.Server.Host = c.host;
+    cfg.Server.Port = c.port;
+    auto got = resolveXrayOutboundBindIP(cfg);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text(), c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::engine
