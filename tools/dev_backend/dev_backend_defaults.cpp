@@ -400,7 +400,8 @@ class Handlers {
   // Runs `handler` for the session of the request's bearer token.
   DevBackendReply authed(const HttpRequest& r, Authed handler) {
     const QByteArray header = r.header("authorization");
-    if (!header.startsWith("Bearer ") || header.size() <= 7) {
+    // The scheme name is case-insensitive.
+    if (header.size() <= 7 || header.left(7).compare("bearer ", Qt::CaseInsensitive) != 0) {
       return errorReply(401, "UNAUTHORIZED", "a bearer token is required");
     }
     const QByteArray token = header.mid(7).trimmed();

@@ -140,7 +140,15 @@ class DevBackendServer::Connection : public QObject {
   void serveBuffered() {
     while (!busy_ && !closing_) {
       const auto state = reader_.next();
-      if (state == HttpRequestReader::State::needMore) return;
+      if (state == HttpRequestReader::State::needMore) {
+        // A client that waits before sending its body is told to go on.
+        if (!continued_ && reader_.readingBody() && reader_.pendingHead().expectsContinue()) {
+          continued_ = true;
+          socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        return;
+      }
+      continued_ = false;
       if (state == HttpRequestReader::State::failed) {
         refuse();
         return;
@@ -245,6 +253,7 @@ class DevBackendServer::Connection : public QObject {
   bool busy_ = false;
   bool closing_ = false;
   bool keepAlive_ = true;
+  bool continued_ = false;  // "100 Continue" sent for the request being read
   QByteArray body_;
   qsizetype sent_ = 0;
   qsizetype limit_ = 0;

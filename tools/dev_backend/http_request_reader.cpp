@@ -1,5 +1,6 @@
 #include "tools/dev_backend/http_request_reader.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace qm::dev_backend {
@@ -99,11 +100,23 @@ bool HttpRequest::keepAlive() const {
   return true;
 }
 
+bool HttpRequest::expectsContinue() const {
+  if (minorVersion == 0) return false;
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, "expect") && equalsIgnoreCase(value, "100-continue")) return true;
+  }
+  return false;
+}
+
 HttpRequestReader::HttpRequestReader(HttpReaderLimits limits) : limits_(limits) {}
 
 void HttpRequestReader::feed(QByteArrayView bytes) {
   if (errorStatus_ != 0) return;
   buffer_.append(bytes);
+}
+
+bool HttpRequestReader::readingBody() const {
+  return errorStatus_ == 0 && phase_ != Phase::head && phase_ != Phase::done;
 }
 
 HttpRequest HttpRequestReader::takeRequest() {
@@ -143,6 +156,7 @@ HttpRequestReader::State HttpRequestReader::next() {
   // body of many small chunks must not pile up its framing here.
   if (pos_ > 0) {
     buffer_.remove(0, pos_);
+    headScanned_ = std::max<qsizetype>(0, headScanned_ - pos_);
     pos_ = 0;
   }
   return state;
@@ -185,7 +199,11 @@ HttpRequestReader::State HttpRequestReader::readHead() {
   while (buffer_.size() - pos_ >= 2 && QByteArrayView(buffer_).sliced(pos_, 2) == kCrlf) {
     pos_ += 2;
   }
-  const qsizetype end = buffer_.indexOf("\r\n\r\n", pos_);
+  // The search starts where the last one stopped (less a partial
+  // terminator), so a head that arrives a byte at a time costs linear time.
+  const qsizetype from = std::max(pos_, headScanned_ - 3);
+  const qsizetype end = buffer_.indexOf("\r\n\r\n", from);
+  headScanned_ = end < 0 ? buffer_.size() : 0;
   const qsizetype available = (end < 0 ? buffer_.size() : end + 4) - pos_;
   if (available > limits_.maxHeaderBytes) return fail(431, "header section too large");
   if (end < 0) {

@@ -34,6 +34,9 @@ struct HttpRequest {
   bool hasHeader(QByteArrayView name) const;
   // False for HTTP/1.0 and for a "Connection: close" request.
   bool keepAlive() const;
+  // An HTTP/1.1 request with "Expect: 100-continue": its client waits for an
+  // interim reply before it sends the body.
+  bool expectsContinue() const;
 };
 
 struct HttpReaderLimits {
@@ -57,6 +60,10 @@ class HttpRequestReader {
   // closed.
   State next();
   HttpRequest takeRequest();
+  // True once the head of a request is read and its body is still to come.
+  bool readingBody() const;
+  // The head of the request being read (method, target, headers).
+  const HttpRequest& pendingHead() const { return current_; }
 
   int errorStatus() const { return errorStatus_; }
   const QByteArray& errorReason() const { return errorReason_; }
@@ -87,6 +94,7 @@ class HttpRequestReader {
   HttpRequest current_;
   qsizetype remaining_ = 0;  // of the fixed body or of the current chunk
   qsizetype trailerBytes_ = 0;
+  qsizetype headScanned_ = 0;  // bytes of the buffer searched for the head's end
   int errorStatus_ = 0;
   QByteArray errorReason_;
 };

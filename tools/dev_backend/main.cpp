@@ -31,13 +31,17 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "tools/bundle_signer/bundle_signer.hpp"
 #include "tools/dev_backend/dev_backend_defaults.hpp"
@@ -79,14 +83,23 @@ std::optional<QByteArray> readFile(const QString& path, qsizetype limit) {
 }
 
 // The key file holds a private key: it must be a regular file of this user
-// that nobody else may read or write, and not a link.
-std::optional<QString> checkKeyFile(const QString& path) {
-  struct stat st {};
-  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+// that nobody else may read or write, and not a link. The checks are made on
+// the opened file, so the name cannot be swapped between check and read.
+std::variant<QByteArray, QString> readKeyFile(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return QStringLiteral("the key file %1 is a link").arg(path);
     return QStringLiteral("cannot read the key file %1").arg(path);
   }
-  if (!S_ISREG(st.st_mode))
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return QStringLiteral("cannot read the key file %1").arg(path);
+  if (!S_ISREG(st.st_mode)) {
     return QStringLiteral("the key file %1 is not a regular file").arg(path);
+  }
   if (st.st_uid != ::geteuid()) {
     return QStringLiteral("the key file %1 belongs to another user").arg(path);
   }
@@ -94,7 +107,19 @@ std::optional<QString> checkKeyFile(const QString& path) {
     return QStringLiteral("the key file %1 may be read by others; allow only its owner (0600)")
         .arg(path);
   }
-  return std::nullopt;
+  constexpr qsizetype kMaxKeyFileBytes = 4096;
+  QByteArray text(kMaxKeyFileBytes + 1, Qt::Uninitialized);
+  qsizetype total = 0;
+  while (total < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + total, static_cast<size_t>(text.size() - total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return QStringLiteral("cannot read the key file %1").arg(path);
+    if (n == 0) break;
+    total += n;
+  }
+  if (total > kMaxKeyFileBytes) return QStringLiteral("the key file %1 is too large").arg(path);
+  text.truncate(total);
+  return text;
 }
 
 // Credentials are shown by their length only.
@@ -104,6 +129,25 @@ QByteArray redactedHeader(const QByteArray& name, const QByteArray& value) {
     return "<present:" + QByteArray::number(value.size()) + ">";
   }
   return value;
+}
+
+// A JSON object body with credential members, written again with those
+// members shown by their length only; none for any other body.
+std::optional<std::string> redactedBody(const QByteArray& body) {
+  static const char* const kCredentials[] = {"access_token", "refresh_token", "activation_code",
+                                             "code",         "code_verifier", "token"};
+  auto json = nlohmann::ordered_json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  bool changed = false;
+  for (const char* name : kCredentials) {
+    const auto it = json.find(name);
+    if (it == json.end() || it->is_null()) continue;
+    const std::size_t length = it->is_string() ? it->get<std::string>().size() : it->dump().size();
+    *it = "<present:" + std::to_string(length) + ">";
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  return json.dump();
 }
 
 QByteArray requestRecord(const HttpRequest& request) {
@@ -121,6 +165,8 @@ QByteArray requestRecord(const HttpRequest& request) {
   const QString body = decoder(request.body);
   if (decoder.hasError()) {
     record.insert(QStringLiteral("body_base64"), QString::fromLatin1(request.body.toBase64()));
+  } else if (auto redacted = redactedBody(request.body)) {
+    record.insert(QStringLiteral("body_redacted"), QString::fromStdString(*redacted));
   } else {
     record.insert(QStringLiteral("body"), body);
   }
@@ -197,10 +243,11 @@ int main(int argc, char** argv) {
     const std::string keyId = args->keyId.toStdString();
     auto key = [&]() -> qm::Result<qm::bundle_signer::SigningKey> {
       if (!args->keyFile) return qm::bundle_signer::generateKey();
-      if (auto problem = checkKeyFile(*args->keyFile)) return qm::fail(problem->toStdString());
-      const auto text = readFile(*args->keyFile, 4096);
-      if (!text) return qm::fail("cannot read the key file " + args->keyFile->toStdString());
-      return qm::bundle_signer::keyFromFile(text->toStdString());
+      auto text = readKeyFile(*args->keyFile);
+      if (const QString* problem = std::get_if<QString>(&text)) {
+        return qm::fail(problem->toStdString());
+      }
+      return qm::bundle_signer::keyFromFile(std::get<QByteArray>(text).toStdString());
     }();
     if (!key) return fail(QString::fromStdString(key.error().text()));
 

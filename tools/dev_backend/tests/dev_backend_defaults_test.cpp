@@ -261,6 +261,13 @@ TEST_F(DefaultBackendTest, BearerTokensExpireRotateOnRefreshAndEndAtLogout) {
   EXPECT_EQ(call("GET", "/v1/client/me", {}, access).status, 200);
   EXPECT_EQ(call("GET", "/v1/client/me").status, 401);
   EXPECT_EQ(call("GET", "/v1/client/me", {}, "a.b.c").status, 401);
+  const DevBackendReply lowerScheme = call(
+      "GET", "/v1/client/me", {}, {}, {qMakePair(QByteArray("authorization"), "bearer " + access)});
+  EXPECT_EQ(lowerScheme.status, 200);
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, {},
+                 {qMakePair(QByteArray("authorization"), "Basic " + access)})
+                .status,
+            401);
 
   now_ = now_.addSecs(3600);  // the access token's last second has passed
   const DevBackendReply expired = call("GET", "/v1/client/me", {}, access);

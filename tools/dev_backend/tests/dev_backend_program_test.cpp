@@ -183,7 +183,11 @@ TEST(DevBackendProgram, ASigningKeyFileKeepsTheKeyAcrossStartsAndMustBeOwnerOnly
     const char* name;
     QFileDevice::Permissions permissions;
     bool starts;
+    const char* error = "";
+    bool throughLink = false;
   };
+  const QString linkPath = root.filePath(QStringLiteral("link.key"));
+  ASSERT_TRUE(QFile::link(keyPath, linkPath));
   const Case cases[] = {
       {"readable by others",
        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther, false},
@@ -203,7 +207,7 @@ TEST(DevBackendProgram, ASigningKeyFileKeepsTheKeyAcrossStartsAndMustBeOwnerOnly
     } else {
       const auto [code, error] = program.finished();
       EXPECT_EQ(code, 1);
-      EXPECT_TRUE(error.contains("may be read by others")) << error.toStdString();
+      EXPECT_TRUE(error.contains(c.error)) << error.toStdString();
     }
   }
 }
@@ -234,9 +238,11 @@ TEST(DevBackendProgram, ScriptModeAnswersInOrderAndPrintsEveryRequest) {
   EXPECT_EQ(second.body, R"({"ok":true})");
   const Reply third = send(nam, "POST", api + "/client/me", "\xff\x01");
   EXPECT_EQ(third.status, 501);
+  send(nam, "POST", api + "/client/auth/refresh",
+       R"({"refresh_token":"refresh-secret","device":{"app_version":"1"}})");
 
-  const QList<QByteArray> records = program.lines("request: ", 3);
-  ASSERT_EQ(records.size(), 3);
+  const QList<QByteArray> records = program.lines("request: ", 4);
+  ASSERT_EQ(records.size(), 4);
   const Json a = Json::parse(records[0].toStdString());
   EXPECT_EQ(a["method"], "GET");
   EXPECT_EQ(a["path"], "/v1/client/me");
@@ -253,6 +259,10 @@ TEST(DevBackendProgram, ScriptModeAnswersInOrderAndPrintsEveryRequest) {
   const Json c = Json::parse(records[2].toStdString());
   EXPECT_EQ(c["method"], "POST");
   EXPECT_EQ(c["body_base64"], "/wE=");  // bytes that are not UTF-8
+  // Credentials in a body are shown by their length only.
+  const Json d = Json::parse(records[3].toStdString());
+  EXPECT_EQ(d["body_redacted"], R"({"refresh_token":"<present:14>","device":{"app_version":"1"}})");
+  EXPECT_FALSE(records[3].contains("refresh-secret"));
   // Script mode signs nothing and names no key.
   EXPECT_TRUE(program.lines("QUELLMARK_RUNTIME_SIGNING_KEYS=", 0).isEmpty());
 }

@@ -265,6 +265,22 @@ TEST_F(DevBackendServerTest, KeepsConnectionsOpenUnlessTheRequestEndsThem) {
   }
 }
 
+TEST_F(DevBackendServerTest, TellsAWaitingClientToSendItsBodyOnce) {
+  server_.enqueue("POST", "/up", DevBackendReply::empty(204));
+  RawClient client(server_);
+  client.send("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  const QByteArray interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(client.waitForBytes(interim.size()), interim);
+  client.send("ab");  // more of the body: no second interim reply
+  drainEvents();
+  EXPECT_EQ(client.received(), interim);
+  client.send("cd");
+  const QByteArray final = interim + "HTTP/1.1 204 No Content\r\n\r\n";
+  EXPECT_EQ(client.waitForBytes(final.size()), final);
+  ASSERT_EQ(server_.requests().size(), 1);
+  EXPECT_EQ(server_.requests()[0].body, "abcd");
+}
+
 TEST_F(DevBackendServerTest, RefusesMalformedRequestsAndClosesWithoutRecordingThem) {
   struct Case {
     const char* name;

@@ -94,6 +94,33 @@ TEST(HttpRequestReader, ReadsPipelinedRequestsOneAfterAnother) {
   EXPECT_EQ(reader.bufferedBytes(), 0);
 }
 
+TEST(HttpRequestReader, ReportsAClientWaitingToSendItsBody) {
+  struct Case {
+    const char* name;
+    QByteArray head;
+    bool readingBody;
+    bool expects;
+  };
+  const Case cases[] = {
+      {"expect", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n",
+       true, true},
+      {"no expect", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n", true, false},
+      {"HTTP/1.0 ignores it",
+       "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", true, false},
+      {"head not complete", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequestReader reader;
+    reader.feed(c.head);
+    ASSERT_EQ(reader.next(), State::needMore);
+    EXPECT_EQ(reader.readingBody(), c.readingBody);
+    if (c.readingBody) {
+      EXPECT_EQ(reader.pendingHead().expectsContinue(), c.expects);
+    }
+  }
+}
+
 TEST(HttpRequestReader, ConnectionCloseEndsKeepAlive) {
   const Fed fed = readAll("GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, Close\r\n\r\n");
   ASSERT_EQ(fed.state, State::complete);
