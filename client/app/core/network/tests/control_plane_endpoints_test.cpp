@@ -117,6 +117,22 @@ TEST_F(EndpointTest, RuntimeBundleRepeatsMalformedRepliesTwiceThenFails) {
   EXPECT_EQ(refusal->jsonBody()->begin().key(), "code");
 }
 
+TEST_F(EndpointTest, RuntimeBundleAcceptedOnTheThirdRound) {
+  auto client = makeClient();
+  primary.enqueue("POST", path("/client/vpn/session"),
+                  DevBackendReply::json(200, R"({"bundle":1})"));
+  primary.enqueue("POST", path("/client/vpn/session"),
+                  DevBackendReply::json(200, R"({"bundle":2})"));
+  primary.enqueue("POST", path("/client/vpn/session"), DevBackendReply::json(200, kBundleReply));
+  Running<ClientRuntimeBundleResponse> call(client->fetchRuntimeBundle(bundleRequest()));
+  ASSERT_TRUE(waitForLogs(1));
+  clock.advance(250ms);
+  ASSERT_TRUE(waitForLogs(2));
+  clock.advance(500ms);
+  EXPECT_TRUE(call.get().bundleJson().contains(QStringLiteral("sess-1")));
+  EXPECT_EQ(primary.requests().size(), 3);
+}
+
 TEST_F(EndpointTest, ScopeAndRescueChecksComeBeforeAnyRequest) {
   auto client = makeClient();
   struct Case {
