@@ -57,6 +57,20 @@ class TaskQueue {
     }
     return true;
   }
+  // Runs the tasks already posted, as a UI thread does right after the
+  // handler that posted them returns.
+  void RunPosted() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(state_->mu);
+        if (state_->tasks.empty()) return;
+        task = std::move(state_->tasks.front());
+        state_->tasks.pop_front();
+      }
+      task();
+    }
+  }
 
  private:
   struct State {
@@ -136,8 +150,10 @@ int main() {
       waitVoid(cmd, [&](auto cb) { api->Connect(text.str(), cb); });
     } else if (cmd == "disconnect") {
       voidAnswer(cmd, api->Disconnect());
+      ui.RunPosted();
     } else if (cmd == "reconnect") {
       voidAnswer(cmd, api->Reconnect());
+      ui.RunPosted();
     } else if (cmd == "failover") {
       std::optional<ErrorOr<bool>> answer;
       api->PrepareForFailoverAsync([&](ErrorOr<bool> r) { answer = r; });

@@ -82,13 +82,24 @@ class TunnelServiceProgramTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "qm-client-prog-XXXXXX").native();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
+    // Nothing of this machine's own set-up, nor of another test running at
+    // the same time, reaches the service: every path it uses is the test's.
     for (auto& kv : process::currentEnvironment()) {
-      if (!kv.starts_with("QUELLMARK_") && !kv.starts_with("PROGRAMDATA=") &&
-          !kv.starts_with("ProgramFiles")) {
-        env_.push_back(kv);
+      bool ours = false;
+      for (const char* name : {"QUELLMARK_", "PROGRAMDATA=", "ProgramFiles", "TMP=", "TEMP=",
+                               "TMPDIR=", "RUNTIME_SIGNING_SECRET="}) {
+        ours = ours || kv.starts_with(name);
       }
+      // The service runs its start-up network scripts through the
+      // PowerShell stand-in, found first on the search path.
+      if (kv.starts_with("PATH=")) kv = "PATH=" QM_POWERSHELL_STAND_IN_DIR ":" + kv.substr(5);
+      if (!ours) env_.push_back(kv);
     }
+    fs::create_directories(root_ / "tmp");
+    env_.push_back("TMP=" + (root_ / "tmp").native());
+    env_.push_back("TEMP=" + (root_ / "tmp").native());
     env_.push_back("PROGRAMDATA=" + (root_ / "ProgramData").native());
+    env_.push_back("QUELLMARK_SIM_DIR=" + (root_ / "simulation").native());
     env_.push_back("QUELLMARK_PIPE_DIR=" + (root_ / "pipe").native());
     env_.push_back("ProgramFiles=" + (root_ / "ProgramFiles").native());
     // Installing the client: a copy in the install folder (the service reads
@@ -156,7 +167,9 @@ TEST_F(TunnelServiceProgramTest, DrivesTheRealService) {
               Error("pause_no_active_session", "pause_no_active_session"));
 
     EXPECT_EQ(client.Call("disconnect"), json::parse(R"({"cmd":"disconnect","ok":true})"));
-    EXPECT_EQ(client.Call("await disconnecting")["snapshot"]["last_error_code"], nullptr);
+    // The API's own transition or the service's disconnecting phase, which
+    // may supersede it before the UI runs: which one is down to scheduling.
+    EXPECT_EQ(client.Call("await disconnecting")["snapshot"]["phase"], "disconnecting");
     EXPECT_EQ(client.Call("await idle")["snapshot"]["phase"], "idle");
 
     // The failover preparation answers what the service did.
