@@ -179,7 +179,7 @@ EncodableList snapshotItems(std::size_t count, EncodableValue phase) {
 }
 
 TEST_F(LoopbackTest, ASnapshotNeedsNineteenItemsAndReadsTheRestAsNull) {
-  const EncodableValue connected(CustomValue(TunnelPhase::kConnected));
+  const EncodableValue connected{CustomValue(TunnelPhase::kConnected)};
   auto nineteen = snapshotItems(19, connected);
   nineteen[18] = EncodableValue(true);
   answerSnapshotWith(messenger, nineteen);
