@@ -5,12 +5,6 @@ if(QM_WARNINGS_AS_ERRORS)
   list(APPEND QM_WARNING_FLAGS -Werror)
 endif()
 
-# Sanitizer flags for the fuzz build: libraries get coverage instrumentation
-# without the fuzzer's main; fuzz targets link the fuzzer itself.
-if(QM_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-endif()
 
 # qm_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Include paths are rooted at the repository, so headers read
@@ -63,9 +57,15 @@ endfunction()
 # target's corpus; without them the target's own fuzz/<area>/seeds folder is
 # used. The list is written next to the binary as <name>.seeds for .ci/run.
 # Every fuzz target joins qm_fuzz_targets, which the fuzz preset builds.
+# The entry file is always coverage-instrumented and the target links the
+# fuzzer's main; the sanitizers, and coverage of the libraries it reaches,
+# come from the preset's flags (the fuzz preset instruments everything for
+# long runs; the asan preset builds the targets beside the tests for CI's
+# short smoke runs).
 function(qm_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SEEDS" ${ARGN})
   qm_add_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   if(NOT TARGET qm_fuzz_targets)
     add_custom_target(qm_fuzz_targets)

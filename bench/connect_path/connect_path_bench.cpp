@@ -1,7 +1,8 @@
 // The cost of preparing a connection, per fixture lane: the bundle is parsed,
 // its authenticity verified, mapped to a runtime configuration (which
 // validates it for its protocol and checks its signed transport), and
-// compiled for its engine. Beside it, the floor of that path on the same
+// compiled for its engine, which takes the mapping's validated result as it
+// stands. Beside it, the floor of that path on the same
 // bytes: the Ed25519 verification alone and one general-purpose JSON parse;
 // BM_ConnectPathRatio times both in the same iterations and reports the
 // path's cost as a multiple of the floor ("ratio", meant to stay <= 2).
@@ -122,15 +123,15 @@ std::size_t prepare(const std::string& bundle, const qm::compiler::SOCKSEndpoint
       !st) {
     die("verify: " + st.error().text());
   }
-  auto cfg = desktopruntime::runtimeConfigFromBundle(*env, referenceTime());
+  auto cfg = desktopruntime::validatedRuntimeConfigFromBundle(*env, referenceTime());
   if (!cfg) die("map: " + cfg.error().text());
-  if (cfg->Protocol == "amneziawg" && !cfg->IsSmartAWG()) {
+  if ((*cfg)->Protocol == "amneziawg" && !(*cfg)->IsSmartAWG()) {
     auto compiled = qm::compiler::AWGCompiler{}.Compile(*cfg);
     if (!compiled) die("compile: " + compiled.error().text());
     return compiled->WGQuick.size();
   }
-  auto document =
-      qm::compiler::XrayCompiler{}.CompileWithOptions(*cfg, compileOptions(*cfg, socks));
+  auto document = qm::compiler::XrayCompiler{}.CompileWithOptions(
+      *cfg, compileOptions(cfg->config(), socks));
   if (!document) die("compile: " + document.error().text());
   return document->size();
 }

@@ -16,6 +16,7 @@ using std::unexpected;
 }  // namespace qm
 #else
 #include <cassert>
+#include <concepts>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -81,6 +82,14 @@ class expected {
   template <class U>
   constexpr T value_or(U&& d) const& {
     return has_value() ? value() : static_cast<T>(std::forward<U>(d));
+  }
+  // As std::expected: equal to a value when it holds an equal value.
+  template <class U>
+    requires(!std::is_same_v<U, expected> && requires(const T& t, const U& u) {
+      { t == u } -> std::convertible_to<bool>;
+    })
+  friend constexpr bool operator==(const expected& x, const U& v) {
+    return x.has_value() && static_cast<bool>(*x == v);
   }
 
  private:

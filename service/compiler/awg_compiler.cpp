@@ -10,6 +10,7 @@
 #include "common/json/json.hpp"
 #include "common/net/net.hpp"
 #include "common/text/text.hpp"
+#include "service/runtime/runtime_mapping.hpp"
 #include "service/runtime/validate_xray.hpp"
 
 namespace qm::compiler {
@@ -241,8 +242,9 @@ AWGOutboundSettings awgOutboundSettings(const RuntimeConfig& cfg) {
   return settings;
 }
 
-Result<CompiledAWGConfig> AWGCompiler::Compile(RuntimeConfig cfg) const {
-  if (auto st = desktopruntime::ValidateForAWG(cfg); !st) return fail(st.error());
+namespace {
+
+CompiledAWGConfig renderValidated(const RuntimeConfig& cfg) {
   CompiledAWGConfig out;
   out.TunnelName = OfficialAWGTunnelName(cfg.Server.ServerID);
   out.ServiceName = "AmneziaWGTunnel$" + out.TunnelName;
@@ -250,6 +252,21 @@ Result<CompiledAWGConfig> AWGCompiler::Compile(RuntimeConfig cfg) const {
       cfg.Server.BootstrapIPs.empty() ? cfg.Server.Host : cfg.Server.BootstrapIPs.front();
   out.WGQuick = RenderAWGQuick(cfg);
   return out;
+}
+
+}  // namespace
+
+Result<CompiledAWGConfig> AWGCompiler::Compile(RuntimeConfig cfg) const {
+  if (auto st = desktopruntime::ValidateForAWG(cfg); !st) return fail(st.error());
+  return renderValidated(cfg);
+}
+
+Result<CompiledAWGConfig> AWGCompiler::Compile(
+    const desktopruntime::ValidatedRuntimeConfig& cfg) const {
+  // The proof covers this engine only when the protocol's validator was
+  // the AmneziaWG one.
+  if (!cfg.validated() || cfg->Protocol != "amneziawg") return Compile(cfg.config());
+  return renderValidated(cfg.config());
 }
 
 bool isValidTunnelName(std::string_view name) {

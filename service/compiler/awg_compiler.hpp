@@ -18,6 +18,10 @@
 #include "service/runtime/awg_config.hpp"
 #include "service/runtime/runtime_config.hpp"
 
+namespace desktopruntime {
+class ValidatedRuntimeConfig;
+}  // namespace desktopruntime
+
 namespace qm::compiler {
 
 // One device setting: its key in the quick-config form, its key in the UAPI
@@ -55,6 +59,9 @@ struct AWGCompiler {
   // Validates the configuration for the AmneziaWG engine (its error is
   // returned unchanged) and names and renders the tunnel.
   Result<CompiledAWGConfig> Compile(desktopruntime::RuntimeConfig cfg) const;
+  // The same for a configuration already validated for its protocol: an
+  // AmneziaWG one is not validated again.
+  Result<CompiledAWGConfig> Compile(const desktopruntime::ValidatedRuntimeConfig& cfg) const;
 };
 
 // The quick-config text. The configuration must have passed validation for

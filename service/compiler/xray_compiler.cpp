@@ -21,6 +21,7 @@
 #include "service/runtime/local_site_rules.hpp"
 #include "service/runtime/awg_config.hpp"
 #include "service/runtime/dns_leak_defence.hpp"
+#include "service/runtime/runtime_mapping.hpp"
 #include "service/runtime/validate_xray.hpp"
 
 namespace qm::compiler {
@@ -247,21 +248,25 @@ Result<std::vector<XrayJson>> buildOutbounds(const std::optional<XrayJson>& stre
   return outbounds;
 }
 
-Result<std::string> XrayCompiler::CompileWithOptions(const RuntimeConfig& cfg,
-                                                     const XrayCompileOptions& options) const {
-  // Engine validation by protocol.
-  if (cfg.Protocol == "wireguard") {
-    if (auto st = desktopruntime::runPrivateProfileValidator(cfg, "wireguard"); !st) {
-      return fail(st.error());
-    }
-  } else if (cfg.Protocol == "amneziawg") {
+namespace {
+
+// The engine validation by protocol.
+Status validateForEngine(const RuntimeConfig& cfg) {
+  if (cfg.Protocol == "wireguard") return desktopruntime::runPrivateProfileValidator(cfg, "wireguard");
+  if (cfg.Protocol == "amneziawg") {
     if (!desktopruntime::ValidateForAWG(cfg)) return fail("awg_config_invalid");
+    return {};
+  }
+  return desktopruntime::ValidateForXray(cfg);
+}
+
+// Everything after the engine validation.
+Result<std::string> compileValidated(const RuntimeConfig& cfg, const XrayCompileOptions& options) {
+  if (cfg.Protocol == "amneziawg") {
     AWGOutboundSettings settings = awgOutboundSettings(cfg);
     settings.BindIP = options.OutboundBindIP;
     if (auto uapi = settings.UAPI(); !uapi) return fail(uapi.error());
     if (!cfg.SignedTransport.empty()) return fail("awg_core_options_unsupported");
-  } else if (auto st = desktopruntime::ValidateForXray(cfg); !st) {
-    return fail(st.error());
   }
 
   std::vector<XrayJson> signedOutbounds;
@@ -358,6 +363,20 @@ Result<std::string> XrayCompiler::CompileWithOptions(const RuntimeConfig& cfg,
   XrayJson sorted = sortedXrayValue(doc);
   if (awgProxy) sorted["outbounds"][0]["settings"] = std::move(awgSettings);
   return marshalXrayValue(sorted);
+}
+
+}  // namespace
+
+Result<std::string> XrayCompiler::CompileWithOptions(const RuntimeConfig& cfg,
+                                                     const XrayCompileOptions& options) const {
+  if (auto st = validateForEngine(cfg); !st) return fail(st.error());
+  return compileValidated(cfg, options);
+}
+
+Result<std::string> XrayCompiler::CompileWithOptions(
+    const desktopruntime::ValidatedRuntimeConfig& cfg, const XrayCompileOptions& options) const {
+  if (!cfg.validated()) return CompileWithOptions(cfg.config(), options);
+  return compileValidated(cfg.config(), options);
 }
 
 Result<SOCKSEndpoint> NewSessionSOCKSEndpoint() {

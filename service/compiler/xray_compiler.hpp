@@ -18,11 +18,20 @@
 #include "service/compiler/xray_routing.hpp"
 #include "service/runtime/runtime_config.hpp"
 
+namespace desktopruntime {
+class ValidatedRuntimeConfig;
+}  // namespace desktopruntime
+
 namespace qm::compiler {
 
 struct XrayCompiler {
-  // The document as compact JSON, or the first failure and no bytes.
+  // The document as compact JSON, or the first failure and no bytes. The
+  // configuration is validated for its engine first.
   Result<std::string> CompileWithOptions(const desktopruntime::RuntimeConfig& cfg,
+                                         const XrayCompileOptions& options) const;
+  // The same for a configuration already validated for its protocol (the
+  // bundle mapping's result): the engine validation is not run again.
+  Result<std::string> CompileWithOptions(const desktopruntime::ValidatedRuntimeConfig& cfg,
                                          const XrayCompileOptions& options) const;
 };
 

@@ -221,6 +221,18 @@ qm::Result<RuntimeConfig> runtimeConfigFromBundle(const runtimeBundleEnvelope& e
   return cfg;
 }
 
+qm::Result<ValidatedRuntimeConfig> validatedRuntimeConfigFromBundle(const runtimeBundleEnvelope& env,
+                                                                    TimePoint reference) {
+  auto cfg = runtimeConfigFromBundle(env, reference);
+  if (!cfg) return fail(cfg.error());
+  return ValidatedRuntimeConfig(std::move(*cfg));
+}
+
+qm::Result<ValidatedRuntimeConfig> ValidatedRuntimeConfig::validate(RuntimeConfig cfg) {
+  if (auto st = validateRuntimeConfigForProtocol(cfg); !st) return fail(st.error());
+  return ValidatedRuntimeConfig(std::move(cfg));
+}
+
 qm::Result<RuntimeConfig> ToRuntimeConfig(const runtimeBundleEnvelope& env, TimePoint reference) {
   if (env.isPrivateProfile()) return privateRuntimeConfig(env);
   if (auto st = checkRequiredMembers(env); !st) return fail(st.error());

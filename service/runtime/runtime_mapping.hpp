@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error/error.hpp"
@@ -28,6 +29,46 @@ inline constexpr std::int64_t kMaxGeoRuleSetFileBytes = 4194304;
 // protocol validators and the signed transport check pass through unchanged.
 qm::Result<RuntimeConfig> runtimeConfigFromBundle(const runtimeBundleEnvelope& env,
                                                   qm::time::TimePoint reference);
+
+// A configuration that has passed the validator of its protocol. It is made
+// only by that validation and is read-only afterwards, so holding one shows
+// that the checks ran on exactly these values; the engine compilers take it
+// and skip validating again what was validated once already. Copies stay
+// validated; the source of a move does not (it no longer holds the values
+// that were checked), and the compilers validate such a one in full.
+class ValidatedRuntimeConfig {
+ public:
+  // Runs validateRuntimeConfigForProtocol; its error passes through unchanged.
+  static qm::Result<ValidatedRuntimeConfig> validate(RuntimeConfig cfg);
+
+  ValidatedRuntimeConfig(const ValidatedRuntimeConfig&) = default;
+  ValidatedRuntimeConfig& operator=(const ValidatedRuntimeConfig&) = default;
+  ValidatedRuntimeConfig(ValidatedRuntimeConfig&& other) noexcept
+      : cfg_(std::move(other.cfg_)), validated_(std::exchange(other.validated_, false)) {}
+  ValidatedRuntimeConfig& operator=(ValidatedRuntimeConfig&& other) noexcept {
+    cfg_ = std::move(other.cfg_);
+    validated_ = std::exchange(other.validated_, false);
+    return *this;
+  }
+
+  const RuntimeConfig& config() const { return cfg_; }
+  const RuntimeConfig* operator->() const { return &cfg_; }
+  // False only for the source of a move.
+  bool validated() const { return validated_; }
+
+ private:
+  explicit ValidatedRuntimeConfig(RuntimeConfig cfg) : cfg_(std::move(cfg)) {}
+  friend qm::Result<ValidatedRuntimeConfig> validatedRuntimeConfigFromBundle(
+      const runtimeBundleEnvelope& env, qm::time::TimePoint reference);
+
+  RuntimeConfig cfg_;
+  bool validated_ = true;
+};
+
+// runtimeConfigFromBundle with the result marked as validated, for the
+// compilers.
+qm::Result<ValidatedRuntimeConfig> validatedRuntimeConfigFromBundle(
+    const runtimeBundleEnvelope& env, qm::time::TimePoint reference);
 
 // The mapping alone, without the per-protocol validation. A private profile's
 // envelope yields its validated private configuration.

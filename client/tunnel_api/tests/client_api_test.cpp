@@ -92,7 +92,7 @@ TEST(ClientApiTest, StartupTaskStatusReadsItsEnumFromEitherWidth) {
   messenger.setMessageHandler(hostApiChannel(u"WindowsStartupTaskApi", u"setStartupTaskEnabled"),
                               [](const QByteArray& message, auto respond) {
                                 EXPECT_EQ(startupTaskCodec().decode(message),
-                                          EncodableValue(EncodableList{true}));
+                                          EncodableValue(EncodableList{EncodableValue(true)}));
                                 respond(
                                     QByteArray::fromHex("0c0182"
                                                         "0c04"

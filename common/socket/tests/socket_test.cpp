@@ -102,7 +102,9 @@ TEST_F(SocketTest, DialConnectsOrSaysWhyNot) {
 TEST_F(SocketTest, DialGivesUpAtItsTimeoutOrWhenTheContextEnds) {
   // A listener that never accepts, with its one-place queue filled: further
   // connection attempts get no answer and stay pending.
-  auto [listener, port] = listenTcp(0);
+  // A plain copy of the port: the dialing threads' lambdas capture it.
+  auto [listener, boundPort] = listenTcp(0);
+  const std::uint16_t port = boundPort;
   std::vector<UniqueFd> fillers;
   for (int i = 0; i < 4; ++i) {
     UniqueFd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

@@ -7,11 +7,13 @@
 
 #include "common/crypto/crypto.hpp"
 #include "compiler_fixtures.hpp"
+#include "service/runtime/runtime_mapping.hpp"
 
 namespace qm::compiler {
 namespace {
 
 using namespace qm::compiler::test;
+using desktopruntime::ValidatedRuntimeConfig;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -222,6 +224,29 @@ TEST(AWGCompile, ReturnsTheValidationErrorUnchanged) {
   RuntimeConfig cfg = inProcessAWG();
   cfg.Policy.MTU = 100;
   EXPECT_EQ(errorText(AWGCompiler{}.Compile(cfg)), "policy mtu must be between 576 and 9000");
+}
+
+TEST(AWGCompile, AValidatedConfigurationSkipsOnlyTheRepeatedValidation) {
+  auto validated = ValidatedRuntimeConfig::validate(inProcessAWG());
+  ASSERT_TRUE(validated) << errorText(validated);
+  auto fast = AWGCompiler{}.Compile(*validated);
+  auto plain = AWGCompiler{}.Compile(inProcessAWG());
+  ASSERT_TRUE(fast && plain) << errorText(fast) << errorText(plain);
+  EXPECT_EQ(*fast, *plain);
+
+  // Validated for another engine: that proof says nothing about this one.
+  auto xray = ValidatedRuntimeConfig::validate(legacyXray());
+  ASSERT_TRUE(xray) << errorText(xray);
+  const auto want = errorText(AWGCompiler{}.Compile(legacyXray()));
+  EXPECT_NE(want, "");
+  EXPECT_EQ(errorText(AWGCompiler{}.Compile(*xray)), want);
+
+  // The source of a move is validated again.
+  const ValidatedRuntimeConfig taken = std::move(*validated);
+  const RuntimeConfig& rest = validated->config();  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(errorText(AWGCompiler{}.Compile(*validated)), errorText(AWGCompiler{}.Compile(rest)));
+  EXPECT_NE(errorText(AWGCompiler{}.Compile(rest)), "");
+  EXPECT_EQ(errorText(AWGCompiler{}.Compile(taken)), "");
 }
 
 TEST(AWGUAPI, Refusals) {

@@ -9,11 +9,13 @@
 #include "common/text/text.hpp"
 #include "compiler_fixtures.hpp"
 #include "qm/build_settings.hpp"
+#include "service/runtime/runtime_mapping.hpp"
 
 namespace qm::compiler {
 namespace {
 
 using namespace qm::compiler::test;
+using desktopruntime::ValidatedRuntimeConfig;
 
 const std::string kOrigin(qm::build::kDownloadOriginHost);
 
@@ -159,7 +161,52 @@ TEST(XrayCompiler, RefusalsWithTheirExactTexts) {
     SCOPED_TRACE(c.name);
     auto bytes = XrayCompiler{}.CompileWithOptions(c.cfg, c.options);
     EXPECT_EQ(errorText(bytes), c.want);
+    // A configuration that passes its protocol's validation meets every
+    // later refusal on the validated path too.
+    if (auto validated = ValidatedRuntimeConfig::validate(c.cfg)) {
+      EXPECT_EQ(errorText(XrayCompiler{}.CompileWithOptions(*validated, c.options)), c.want);
+    }
   }
+}
+
+TEST(XrayCompiler, AValidatedConfigurationCompilesToTheSameBytes) {
+  XrayCompileOptions native;
+  native.NativeTUN = serviceNativeTUN();
+  XrayCompileOptions bound = socksOptions();
+  bound.OutboundBindIP = "192.168.1.20";
+  const struct {
+    const char* name;
+    RuntimeConfig cfg;
+    XrayCompileOptions options;
+  } lanes[] = {
+      {"legacy", legacyXray(), bound},
+      {"fragment", fragmentXray(), bound},
+      {"native", nativeXray(), native},
+      {"smart awg", smartAWG(), bound},
+      {"private wireguard", privateWireGuard(), native},
+  };
+  for (const auto& lane : lanes) {
+    SCOPED_TRACE(lane.name);
+    auto validated = ValidatedRuntimeConfig::validate(lane.cfg);
+    ASSERT_TRUE(validated) << errorText(validated);
+    auto plain = XrayCompiler{}.CompileWithOptions(lane.cfg, lane.options);
+    auto fast = XrayCompiler{}.CompileWithOptions(*validated, lane.options);
+    ASSERT_TRUE(plain && fast) << errorText(plain) << errorText(fast);
+    EXPECT_EQ(*fast, *plain);
+  }
+}
+
+TEST(XrayCompiler, TheSourceOfAMovedValidatedConfigurationIsValidatedAgain) {
+  auto validated = ValidatedRuntimeConfig::validate(smartAWG());
+  ASSERT_TRUE(validated) << errorText(validated);
+  const ValidatedRuntimeConfig taken = std::move(*validated);
+  // The moved-from configuration no longer holds what was validated; the
+  // compiler must refuse it exactly as it refuses the bare configuration.
+  const RuntimeConfig& rest = validated->config();  // NOLINT(bugprone-use-after-move)
+  const auto want = errorText(XrayCompiler{}.CompileWithOptions(rest, socksOptions()));
+  EXPECT_NE(want, "");
+  EXPECT_EQ(errorText(XrayCompiler{}.CompileWithOptions(*validated, socksOptions())), want);
+  EXPECT_EQ(errorText(XrayCompiler{}.CompileWithOptions(taken, socksOptions())), "");
 }
 
 TEST(XrayCompiler, AnUnwritableDocumentIsAMarshalError) {

@@ -33,6 +33,19 @@
 #include "service/host/tests/stand_in_path.hpp"
 #include "service/host/tests/test_env.hpp"
 
+// GCC names its sanitizers with predefined macros, clang through
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QM_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QM_UNDER_SANITIZER 1
+#endif
+#endif
+#ifndef QM_UNDER_SANITIZER
+#define QM_UNDER_SANITIZER 0
+#endif
+
 namespace qm::host {
 namespace {
 
@@ -616,7 +629,7 @@ TEST_F(HardeningTest, ConnectionFloodsAreCappedAndAnnouncedFramesCostNothingUnti
   EXPECT_LT(refused, 200) << "up to the cap is served";
   const long rss = residentKiB(service.pid());
   EXPECT_GT(rss, 0);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if QM_UNDER_SANITIZER
   // A sanitizer's shadow memory makes the number meaningless.
   (void)rss;
 #else

@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -139,6 +140,11 @@ TEST(RuntimeMapping, EveryLaneMapsValidatesAndRoundTrips) {
     RuntimeConfig copy;
     ASSERT_EQ(errorText(copy.UnmarshalJSON(cfg->MarshalJSON())), "");
     EXPECT_EQ(copy, *cfg);
+
+    auto validated = validatedRuntimeConfigFromBundle(env, kNow);
+    ASSERT_TRUE(validated.has_value()) << errorText(validated);
+    EXPECT_TRUE(validated->validated());
+    EXPECT_EQ(validated->config(), *cfg);
   }
 }
 
@@ -304,7 +310,40 @@ TEST(RuntimeMapping, RefusalsWithExactMessages) {
     if (c.envChange) c.envChange(env);
     auto cfg = runtimeConfigFromBundle(env, c.reference);
     EXPECT_EQ(errorText(cfg), c.want);
+    EXPECT_EQ(errorText(validatedRuntimeConfigFromBundle(env, c.reference)), c.want);
   }
+}
+
+// Holding a ValidatedRuntimeConfig must prove that its exact values passed
+// validation: nothing else builds one, and a move takes the proof along.
+static_assert(!std::is_constructible_v<ValidatedRuntimeConfig, RuntimeConfig>);
+static_assert(!std::is_default_constructible_v<ValidatedRuntimeConfig>);
+
+TEST(ValidatedRuntimeConfig, MadeOnlyByTheProtocolValidation) {
+  auto mapped = runtimeConfigFromBundle(envelopeOf(kSmartAWG), kNow);
+  ASSERT_TRUE(mapped.has_value()) << errorText(mapped);
+
+  RuntimeConfig broken = *mapped;
+  broken.Policy.MTU = 100;
+  EXPECT_EQ(errorText(ValidatedRuntimeConfig::validate(broken)),
+            errorText(validateRuntimeConfigForProtocol(broken)));
+  EXPECT_NE(errorText(ValidatedRuntimeConfig::validate(broken)), "");
+
+  auto validated = ValidatedRuntimeConfig::validate(*mapped);
+  ASSERT_TRUE(validated.has_value()) << errorText(validated);
+  const ValidatedRuntimeConfig copy = *validated;
+  EXPECT_TRUE(copy.validated());
+  EXPECT_EQ(copy.config(), *mapped);
+
+  ValidatedRuntimeConfig taken = std::move(*validated);
+  EXPECT_TRUE(taken.validated());
+  EXPECT_EQ(taken.config(), *mapped);
+  EXPECT_FALSE(validated->validated());  // NOLINT(bugprone-use-after-move)
+
+  ValidatedRuntimeConfig assigned = copy;
+  assigned = std::move(taken);
+  EXPECT_TRUE(assigned.validated());
+  EXPECT_FALSE(taken.validated());  // NOLINT(bugprone-use-after-move)
 }
 
 TEST(RuntimeMapping, NativeLaneKillSwitchFollowsTheHandoffMode) {

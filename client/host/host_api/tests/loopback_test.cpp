@@ -179,7 +179,7 @@ EncodableList snapshotItems(std::size_t count, EncodableValue phase) {
 }
 
 TEST_F(LoopbackTest, ASnapshotNeedsNineteenItemsAndReadsTheRestAsNull) {
-  const EncodableValue connected(CustomValue(TunnelPhase::kConnected));
+  const EncodableValue connected{CustomValue(TunnelPhase::kConnected)};
   auto nineteen = snapshotItems(19, connected);
   nineteen[18] = EncodableValue(true);
   answerSnapshotWith(messenger, nineteen);
@@ -288,10 +288,11 @@ TEST_F(LoopbackTest, SynchronousHandlersReplyInTheHostApiForms) {
             errorReply("bad variant access"));
   EXPECT_EQ(sendRaw(QStringLiteral("setKillSwitchEnabled"), EncodableValue(EncodableList{null})),
             errorReply("enabled_arg unexpectedly null."));
-  EXPECT_EQ(sendRaw(QStringLiteral("setKillSwitchEnabled"), EncodableValue(EncodableList{true})),
+  EXPECT_EQ(sendRaw(QStringLiteral("setKillSwitchEnabled"),
+                    EncodableValue(EncodableList{EncodableValue(true)})),
             EncodableValue(EncodableList{null}));
   EXPECT_EQ(sendRaw(QStringLiteral("prepareForFailover"), null),
-            EncodableValue(EncodableList{true}));
+            EncodableValue(EncodableList{EncodableValue(true)}));
   // A method without arguments ignores whatever message it gets.
   for (const auto& message : {null, EncodableValue(EncodableList{}), EncodableValue("x")}) {
     EXPECT_EQ(sendRaw(QStringLiteral("disconnect"), message), EncodableValue(EncodableList{null}));
