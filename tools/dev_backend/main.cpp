@@ -136,6 +136,8 @@ QByteArray redactedHeader(const QByteArray& name, const QByteArray& value) {
 std::optional<std::string> redactedBody(const QByteArray& body) {
   static const char* const kCredentials[] = {"access_token", "refresh_token", "activation_code",
                                              "code",         "code_verifier", "token"};
+  // Too deep a body is printed as it came (by the caller), not parsed and written again.
+  if (!jsonDepthWithin(body)) return std::nullopt;
   auto json = nlohmann::ordered_json::parse(body.constBegin(), body.constEnd(), nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   bool changed = false;
