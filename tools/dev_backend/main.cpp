@@ -221,6 +221,8 @@ int main(int argc, char** argv) {
   }
 
   DevBackendServer server;
+  // Requests are printed, never read back: keeping them would only grow.
+  server.setRecordRequests(false);
   std::unique_ptr<DefaultBackend> backend;
   QByteArray trustLine;
 
