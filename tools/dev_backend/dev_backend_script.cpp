@@ -177,8 +177,35 @@ class ReplyReader {
 
 }  // namespace
 
+bool jsonDepthWithin(QByteArrayView text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::variant<QList<ScriptedReply>, QString> parseScript(const QByteArray& text) {
   if (text.size() > kMaxScriptBytes) return QStringLiteral("the script is larger than 64 MiB");
+  if (!jsonDepthWithin(text)) {
+    return QStringLiteral("the script nests lists or objects deeper than %1").arg(kMaxJsonDepth);
+  }
   const Json root = Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
   if (root.is_discarded()) return QStringLiteral("the script is not valid JSON");
   if (!root.is_object()) return QStringLiteral("the script must be a JSON object");

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 
@@ -48,6 +49,15 @@ struct ScriptedReply {
 
 // The largest script file read, so a wrong path to a huge file fails fast.
 inline constexpr qsizetype kMaxScriptBytes = 64 * 1024 * 1024;
+
+// The deepest nesting of lists and objects a JSON text read here may hold.
+// Writing a value out again recurses once per level, so a hostile text of
+// many thousands of "[" would otherwise end the program.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Whether no list or object in `text` is nested deeper than `maxDepth`;
+// brackets inside strings do not count. Malformed text is left to the parser.
+bool jsonDepthWithin(QByteArrayView text, int maxDepth = kMaxJsonDepth);
 
 // The script's replies in file order, or the reason it is refused.
 std::variant<QList<ScriptedReply>, QString> parseScript(const QByteArray& text);

@@ -157,7 +157,7 @@ class DevBackendServer::Connection : public QObject {
       keepAlive_ = request.keepAlive();
       DevBackendReply reply = owner_->replyFor(request);
       if (owner_->observer_) owner_->observer_(request, reply);
-      owner_->requests_.append(std::move(request));
+      if (owner_->recordRequests_) owner_->requests_.append(std::move(request));
       start(std::move(reply));
     }
   }

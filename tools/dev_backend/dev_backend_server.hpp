@@ -92,6 +92,10 @@ class DevBackendServer : public QObject {
   const QList<HttpRequest>& requests() const { return requests_; }
   qsizetype requestCount(const QByteArray& method, const QByteArray& path) const;
   void clearRequests() { requests_.clear(); }
+  // Whether complete requests are kept for requests() (the default). A
+  // long-running program that only prints them turns this off, so bodies of
+  // up to the reader's limit do not pile up for the life of the process.
+  void setRecordRequests(bool record) { recordRequests_ = record; }
 
   // Connections accepted so far.
   int connectionCount() const { return connectionCount_; }
@@ -111,6 +115,7 @@ class DevBackendServer : public QObject {
   Handler handler_;
   Observer observer_;
   QList<HttpRequest> requests_;
+  bool recordRequests_ = true;
   int connectionCount_ = 0;
 };
 

@@ -136,6 +136,8 @@ QByteArray redactedHeader(const QByteArray& name, const QByteArray& value) {
 std::optional<std::string> redactedBody(const QByteArray& body) {
   static const char* const kCredentials[] = {"access_token", "refresh_token", "activation_code",
                                              "code",         "code_verifier", "token"};
+  // Too deep a body is printed as it came (by the caller), not parsed and written again.
+  if (!jsonDepthWithin(body)) return std::nullopt;
   auto json = nlohmann::ordered_json::parse(body.constBegin(), body.constEnd(), nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   bool changed = false;
@@ -219,6 +221,8 @@ int main(int argc, char** argv) {
   }
 
   DevBackendServer server;
+  // Requests are printed, never read back: keeping them would only grow.
+  server.setRecordRequests(false);
   std::unique_ptr<DefaultBackend> backend;
   QByteArray trustLine;
 

@@ -276,13 +276,29 @@ int main(int argc, char** argv) {
   text << in.rdbuf();
   json doc = json::parse(text.str(), nullptr, false);
   if (doc.is_discarded()) badConfig("not JSON");
-  const Plan plan = checkDocument(doc);
+  // A member of the wrong kind is a bad document like any other, not a
+  // crash of the core.
+  Plan plan;
+  try {
+    plan = checkDocument(doc);
+  } catch (const json::exception& e) {
+    badConfig(std::string("a member has the wrong type: ") + e.what());
+  }
 
   const json control = readControl();
-  if (control.value("hang", false)) {
+  bool hang = false;
+  int exitCode = 0;
+  long long exitAfterMs = 0;
+  try {
+    hang = control.value("hang", false);
+    exitCode = control.value("exit_code", 0);
+    exitAfterMs = control.value("exit_after_ms", 0LL);
+  } catch (const json::exception& e) {
+    qm::standin::refuse("xray", std::string("bad control file: ") + e.what());
+  }
+  if (hang) {
     while (true) ::pause();
   }
-  const int exitCode = control.value("exit_code", 0);
   if (control.contains("exit_code") && !control.contains("exit_after_ms")) return exitCode;
 
   // The adapter first: its guard is forked while this program has one thread.
@@ -296,7 +312,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "xray stand-in started" << std::endl;
   if (control.contains("exit_after_ms")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(control.value("exit_after_ms", 0)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(exitAfterMs));
     return exitCode;
   }
   while (true) ::pause();

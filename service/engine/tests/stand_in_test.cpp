@@ -100,6 +100,29 @@ TEST_F(StandInTest, XrayRefusesBadDocumentsWithAMessage) {
   EXPECT_EQ(usage.exitCode, 2);
 }
 
+TEST_F(StandInTest, XrayRefusesMembersOfTheWrongKindWithAMessage) {
+  const struct {
+    const char* name;
+    std::function<void(json&)> spoil;
+  } cases[] = {
+      {"listen a number", [](json& d) { d["inbounds"][0]["listen"] = 1; }},
+      {"auth a list", [](json& d) { d["inbounds"][0]["settings"]["auth"] = json::array(); }},
+      {"user a number", [](json& d) { d["inbounds"][0]["settings"]["accounts"][0]["user"] = 5; }},
+  };
+  for (const auto& c : cases) {
+    json doc = goodDocument(20808);
+    c.spoil(doc);
+    Ran r = run(install_.xray(), {"run", "-config", write(doc).string()});
+    EXPECT_EQ(r.exitCode, 23) << c.name;
+    EXPECT_EQ(r.err.rfind("xray: invalid configuration: a member has the wrong type: ", 0), 0u)
+        << c.name << ": " << r.err;
+  }
+  install_.controlXray({{"exit_code", "7"}});
+  Ran r = run(install_.xray(), {"run", "-config", write(goodDocument(20808)).string()});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err.rfind("xray: bad control file: ", 0), 0u) << r.err;
+}
+
 TEST_F(StandInTest, XrayExitsWithTheControlledCodeAfterCheckingTheDocument) {
   install_.controlXray({{"exit_code", 7}});
   Ran r = run(install_.xray(), {"run", "-config", write(goodDocument(20808)).string()});

@@ -240,9 +240,13 @@ TEST(DevBackendProgram, ScriptModeAnswersInOrderAndPrintsEveryRequest) {
   EXPECT_EQ(third.status, 501);
   send(nam, "POST", api + "/client/auth/refresh",
        R"({"refresh_token":"refresh-secret","device":{"app_version":"1"}})");
+  // A body nested too deep to write out again is printed as it came.
+  const QByteArray deep =
+      R"({"code":"c","a":)" + QByteArray(300000, '[') + QByteArray(300000, ']') + '}';
+  EXPECT_EQ(send(nam, "POST", api + "/client/auth/refresh", deep).status, 501);
 
-  const QList<QByteArray> records = program.lines("request: ", 4);
-  ASSERT_EQ(records.size(), 4);
+  const QList<QByteArray> records = program.lines("request: ", 5);
+  ASSERT_EQ(records.size(), 5);
   const Json a = Json::parse(records[0].toStdString());
   EXPECT_EQ(a["method"], "GET");
   EXPECT_EQ(a["path"], "/v1/client/me");
@@ -263,6 +267,7 @@ TEST(DevBackendProgram, ScriptModeAnswersInOrderAndPrintsEveryRequest) {
   const Json d = Json::parse(records[3].toStdString());
   EXPECT_EQ(d["body_redacted"], R"({"refresh_token":"<present:14>","device":{"app_version":"1"}})");
   EXPECT_FALSE(records[3].contains("refresh-secret"));
+  EXPECT_EQ(Json::parse(records[4].toStdString())["body"], deep.toStdString());
   // Script mode signs nothing and names no key.
   EXPECT_TRUE(program.lines("QUELLMARK_RUNTIME_SIGNING_KEYS=", 0).isEmpty());
 }

@@ -145,6 +145,37 @@ TEST(DevBackendScript, RefusesAScriptOverTheSizeLimitBeforeParsing) {
   EXPECT_EQ(std::get<QString>(result), QStringLiteral("the script is larger than 64 MiB"));
 }
 
+TEST(DevBackendScript, RefusesNestingTooDeepToWriteOutAgain) {
+  const QByteArray deep = QByteArray(200000, '[') + QByteArray(200000, ']');
+  auto result =
+      parseScript(R"({"replies": [{"method": "GET", "path": "/x", "json": )" + deep + "}]}");
+  ASSERT_TRUE(std::holds_alternative<QString>(result));
+  EXPECT_EQ(std::get<QString>(result),
+            QStringLiteral("the script nests lists or objects deeper than %1").arg(kMaxJsonDepth));
+}
+
+TEST(DevBackendScript, NestingDepthCountsOnlyBracketsOutsideStrings) {
+  const QByteArray atLimit = QByteArray(kMaxJsonDepth, '[') + QByteArray(kMaxJsonDepth, ']');
+  struct Case {
+    QByteArray text;
+    bool within;
+  };
+  const Case cases[] = {
+      {atLimit, true},
+      {'[' + atLimit + ']', false},
+      {'{' + QByteArray(R"("a":)") + atLimit + '}', false},
+      {'"' + QByteArray(1000, '[') + '"', true},
+      {R"([""[[[[", [[]]])", true},
+      {R"(["\", [[[]]]])", true},
+      {QByteArray(kMaxJsonDepth + 1, ']'), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(jsonDepthWithin(c.text), c.within) << c.text.left(40).toStdString();
+  }
+  EXPECT_FALSE(jsonDepthWithin("[[[]]]", 2));
+  EXPECT_TRUE(jsonDepthWithin("[[]][[]]", 2));
+}
+
 TEST(DevBackendScript, EnqueuesRepliesOnTheServerPerMethodAndPath) {
   DevBackendServer server;
   enqueueScript(server, parsed(R"({"replies": [

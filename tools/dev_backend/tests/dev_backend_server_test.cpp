@@ -162,6 +162,18 @@ TEST_F(DevBackendServerTest, HandlerAnswersWhatIsNotQueued) {
   EXPECT_EQ(handled.body, R"({"path":"/a"})");
 }
 
+TEST_F(DevBackendServerTest, KeepsNoRequestsWhenRecordingIsOff) {
+  server_.setRecordRequests(false);
+  int observed = 0;
+  server_.setObserver([&](const HttpRequest&, const DevBackendReply&) { ++observed; });
+  server_.enqueue("POST", "/a", DevBackendReply::empty(204));
+  QNetworkAccessManager nam;
+  EXPECT_EQ(fetch(nam, url("/a"), "POST", QByteArray(1024 * 1024, 'x')).status, 204);
+  EXPECT_EQ(observed, 1);
+  EXPECT_TRUE(server_.requests().isEmpty());
+  EXPECT_EQ(server_.requestCount("POST", "/a"), 0);
+}
+
 TEST_F(DevBackendServerTest, WritesEachReplyEndingAsScripted) {
   const QByteArray body = "0123456789";
   const QByteArray head = "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n";

@@ -167,6 +167,10 @@ QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
   req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  // No cookies: every header the control plane sees is one the client chose,
+  // and a cookie set by one origin is never carried to another request.
+  req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   // HTTP/1.1 only: the waits hinge on the network layer reporting when the
   // request was sent, which its HTTP/1.1 path does for every request.
   req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);

@@ -206,6 +206,20 @@ TEST_F(TransportTest, HeadersAndBearerTokenAreCheckedBeforeAnythingIsSent) {
   EXPECT_FALSE(sent.hasHeader("content-type"));
 }
 
+TEST_F(TransportTest, CookiesSetByTheBackendAreNeverSentBack) {
+  auto client = makeClient();
+  auto withCookie = DevBackendReply::json(200, "{}");
+  withCookie.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("sid=abc; Path=/")));
+  primary.enqueue("GET", path("/client/me"), withCookie);
+  primary.enqueue("GET", path("/client/me"), DevBackendReply::json(200, "{}"));
+  for (int i = 0; i < 2; ++i) {
+    Running<HttpJsonResponse> call(client->sendJson(getMe(false)));
+    call.get();
+  }
+  ASSERT_EQ(primary.requests().size(), 2);
+  for (const HttpRequest& sent : primary.requests()) EXPECT_FALSE(sent.hasHeader("cookie"));
+}
+
 TEST_F(TransportTest, ExtraHeadersKeepTheirNamesAndMayReplaceAccept) {
   auto client = makeClient();
   primary.enqueue("POST", path("/client/devices/release"), DevBackendReply::json(200, "{}"));
