@@ -636,8 +636,9 @@ void NamedPipeServer::broadcast(std::string_view type, const tunnel::Snapshot& p
 }
 
 qm::Status NamedPipeServer::write(pipeClient& client, const ResponseEnvelope& response) {
+  if (!response.error) return writeFrameTo(client, encodeResponse(response));
   ResponseEnvelope out = response;
-  if (out.error) out.error->message = redactSensitiveText(out.error->message);
+  out.error->message = redactSensitiveText(out.error->message);
   return writeFrameTo(client, encodeResponse(out));
 }
 
@@ -647,10 +648,21 @@ qm::Status NamedPipeServer::writeEvent(pipeClient& client, std::string_view type
 }
 
 qm::Status NamedPipeServer::writeFrameTo(pipeClient& client, const std::string& payload) {
+  // The frame's header and payload leave in one write: sent apart, the
+  // reader wakes for the four header bytes and then again for the rest.
+  std::string frame;
+  frame.reserve(payload.size() + 4);
+  auto s = writeFrame(
+      [&](std::string_view bytes) {
+        frame.append(bytes);
+        return qm::Status{};
+      },
+      payload);
+  if (!s) return s;
   std::lock_guard lock(client.writeMu);
   auto& conn = *client.conn;
   conn.setWriteDeadline(options_.clock->now() + options_.writeTimeout);
-  auto s = writeFrame([&](std::string_view bytes) { return conn.write(bytes); }, payload);
+  s = conn.write(frame);
   conn.setWriteDeadline(std::nullopt);
   return s;
 }
