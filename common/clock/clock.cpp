@@ -170,6 +170,7 @@ class SystemClock final : public Clock {
                                Duration::zero(), std::move(fn));
     std::lock_guard lock(queue_->mu);
     queue_->insertLocked(e);
+    wakeSchedulerLocked(e->due);
     return Timer(e);
   }
 
@@ -178,15 +179,28 @@ class SystemClock final : public Clock {
     auto e = detail::makeEntry(queue_, addSaturating(steadyNow(), period), period, std::move(fn));
     std::lock_guard lock(queue_->mu);
     queue_->insertLocked(e);
+    wakeSchedulerLocked(e->due);
     return Ticker(e);
   }
 
  private:
+  // The scheduler sleeps until the earliest due time it saw; only a timer
+  // due before that has to wake it. A timer stopped meanwhile leaves it to
+  // wake at the old time and look again, so arming and stopping a timer that
+  // lies behind another (a request's deadline, stopped when the request
+  // ends) costs the scheduler thread nothing. queue_->mu must be held.
+  void wakeSchedulerLocked(SteadyTimePoint due) {
+    if (due >= schedulerWakeAt_) return;
+    schedulerWakeAt_ = due;
+    schedulerWake_.notify_one();
+  }
+
   void schedule() {
     std::unique_lock lock(queue_->mu);
     for (;;) {
       if (queue_->armed.empty()) {
-        queue_->changed.wait(lock);
+        schedulerWakeAt_ = SteadyTimePoint::max();
+        schedulerWake_.wait(lock);
         continue;
       }
       // Only the due time is kept across the wait: a timer stopped and
@@ -194,7 +208,8 @@ class SystemClock final : public Clock {
       // the lock its callback's captures may take when they go.
       const auto now = steadyNow();
       if (const auto due = (*queue_->armed.begin())->due; due > now) {
-        queue_->changed.wait_until(lock, due);
+        schedulerWakeAt_ = due;
+        schedulerWake_.wait_until(lock, due);
         continue;
       }
       auto first = *queue_->armed.begin();
@@ -241,6 +256,10 @@ class SystemClock final : public Clock {
  private:
   std::shared_ptr<detail::TimerQueue> queue_;
   CallbackPool pool_;
+  // Guarded by queue_->mu: when the scheduler will next look at the armed
+  // set (min() until it first sleeps: it looks before it does).
+  std::condition_variable schedulerWake_;
+  SteadyTimePoint schedulerWakeAt_ = SteadyTimePoint::min();
   std::jthread scheduler_;
 };
 

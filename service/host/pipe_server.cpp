@@ -386,21 +386,39 @@ void NamedPipeServer::serveConn(const Context& runCtx, std::shared_ptr<pipeClien
   auto& conn = *client->conn;
   bool subscribed = false;
   auto now = [this] { return options_.clock->now(); };
+  // Bytes read from the connection and not yet taken by a frame. A read
+  // takes whatever has arrived (up to the buffer's size), so a request
+  // costs one receive rather than one for its first byte, one for the rest
+  // of its header and one for its payload. A payload larger than the
+  // buffer is read straight into the frame.
+  constexpr std::size_t kReadAhead = 4096;
+  std::array<char, kReadAhead> ahead{};
+  std::size_t aheadBegin = 0, aheadEnd = 0;
+  auto takeAhead = [&](std::span<char> buf) {
+    const std::size_t n = std::min(buf.size(), aheadEnd - aheadBegin);
+    std::copy_n(ahead.data() + aheadBegin, n, buf.data());
+    aheadBegin += n;
+    return n;
+  };
   for (;;) {
-    if (!client->handshakeComplete) conn.setReadDeadline(now() + options_.readTimeout);
-    char first = 0;
-    auto got = conn.read(std::span<char>(&first, 1));
-    if (!got) break;
+    if (aheadBegin == aheadEnd) {
+      // The wait for a frame's first byte.
+      if (!client->handshakeComplete) conn.setReadDeadline(now() + options_.readTimeout);
+      auto got = conn.read(std::span<char>(ahead));
+      if (!got) break;
+      aheadBegin = 0;
+      aheadEnd = *got;
+    }
     conn.setReadDeadline(now() + options_.readTimeout);
-    bool firstPending = true;
     auto frame = readFrame(
         [&](std::span<char> buf) -> Result<std::size_t> {
-          if (firstPending) {
-            firstPending = false;
-            buf[0] = first;
-            return std::size_t{1};
-          }
-          return conn.read(buf);
+          if (aheadBegin < aheadEnd) return takeAhead(buf);
+          if (buf.size() >= ahead.size()) return conn.read(buf);
+          auto got = conn.read(std::span<char>(ahead));
+          if (!got) return got;
+          aheadBegin = 0;
+          aheadEnd = *got;
+          return takeAhead(buf);
         },
         kMaxFrameSize);
     conn.setReadDeadline(std::nullopt);
@@ -636,8 +654,9 @@ void NamedPipeServer::broadcast(std::string_view type, const tunnel::Snapshot& p
 }
 
 qm::Status NamedPipeServer::write(pipeClient& client, const ResponseEnvelope& response) {
+  if (!response.error) return writeFrameTo(client, encodeResponse(response));
   ResponseEnvelope out = response;
-  if (out.error) out.error->message = redactSensitiveText(out.error->message);
+  out.error->message = redactSensitiveText(out.error->message);
   return writeFrameTo(client, encodeResponse(out));
 }
 
@@ -647,10 +666,21 @@ qm::Status NamedPipeServer::writeEvent(pipeClient& client, std::string_view type
 }
 
 qm::Status NamedPipeServer::writeFrameTo(pipeClient& client, const std::string& payload) {
+  // The frame's header and payload leave in one write: sent apart, the
+  // reader wakes for the four header bytes and then again for the rest.
+  std::string frame;
+  frame.reserve(payload.size() + 4);
+  auto s = writeFrame(
+      [&](std::string_view bytes) {
+        frame.append(bytes);
+        return qm::Status{};
+      },
+      payload);
+  if (!s) return s;
   std::lock_guard lock(client.writeMu);
   auto& conn = *client.conn;
   conn.setWriteDeadline(options_.clock->now() + options_.writeTimeout);
-  auto s = writeFrame([&](std::string_view bytes) { return conn.write(bytes); }, payload);
+  s = conn.write(frame);
   conn.setWriteDeadline(std::nullopt);
   return s;
 }

@@ -76,12 +76,19 @@ void waitReady(int fd, short events, int waker) {
   if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN)) drainWaker(waker);
 }
 
-// One direction's deadline: a timer on the clock that marks the direction
-// expired and wakes its waiter. A generation count makes a timer of an
-// earlier deadline harmless.
+// One direction's deadline. It is kept as a due time on the clock's steady
+// reading and checked before every attempt; a timer (which marks the
+// direction expired and wakes its waiter) is armed only while a wait of
+// that direction is under way, so the usual exchange, whose bytes are
+// already there, never touches the clock's timer thread. A generation count
+// makes a timer of an earlier deadline harmless.
 struct Deadline {
+  std::optional<SteadyTimePoint> due;
   bool expired = false;
   std::uint64_t generation = 0;
+  // A read or write of this direction is waiting for the socket.
+  bool waiting = false;
+  bool timerArmed = false;
   Timer timer;
 };
 
@@ -131,7 +138,7 @@ class UnixPipeConn final : public PipeConn {
       if (n == 0) return fail(state_->closed ? pipeClosed() : pipeEOF());
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitReady(state_->fd, POLLIN, state_->readWaker);
+        waitFor(state_->readDeadline, POLLIN, state_->readWaker);
         continue;
       }
       if (state_->closed) return fail(pipeClosed());
@@ -152,7 +159,7 @@ class UnixPipeConn final : public PipeConn {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitReady(state_->fd, POLLOUT, state_->writeWaker);
+        waitFor(state_->writeDeadline, POLLOUT, state_->writeWaker);
         continue;
       }
       if (state_->closed) return fail(pipeClosed());
@@ -185,16 +192,49 @@ class UnixPipeConn final : public PipeConn {
  private:
   bool expired(Deadline& d) {
     std::lock_guard lock(state_->mu);
+    if (!d.expired && d.due && clock_->steadyNow() >= *d.due) d.expired = true;
     return d.expired;
+  }
+
+  // Waits until the socket is ready for `events`, the connection closes or
+  // the direction's deadline passes (the caller re-checks which).
+  void waitFor(Deadline& d, short events, int waker) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (d.due && !d.timerArmed && !d.expired) armTimerLocked(d, waker);
+      if (d.expired) return;
+      d.waiting = true;
+    }
+    waitReady(state_->fd, events, waker);
+    std::lock_guard lock(state_->mu);
+    d.waiting = false;
   }
 
   void arm(Deadline& d, int waker, std::optional<TimePoint> deadline) {
     std::lock_guard lock(state_->mu);
-    d.timer.stop();
+    if (d.timerArmed) {
+      d.timer.stop();
+      d.timer = Timer();
+      d.timerArmed = false;
+    }
     d.expired = false;
-    const std::uint64_t generation = ++d.generation;
+    d.due.reset();
+    ++d.generation;
     if (!deadline) return;
     Duration left = *deadline - clock_->now();
+    if (left <= Duration::zero()) {
+      d.expired = true;
+      signalWaker(waker);
+      return;
+    }
+    d.due = addSaturating(clock_->steadyNow(), left);
+    // A wait already under way (on another thread) must hear the new deadline.
+    if (d.waiting) armTimerLocked(d, waker);
+  }
+
+  // Arms the timer of d's current deadline; state_->mu is held.
+  void armTimerLocked(Deadline& d, int waker) {
+    Duration left = *d.due - clock_->steadyNow();
     if (left <= Duration::zero()) {
       d.expired = true;
       signalWaker(waker);
@@ -203,6 +243,7 @@ class UnixPipeConn final : public PipeConn {
     std::weak_ptr<ConnState> weak = state_;
     Deadline ConnState::*member =
         &d == &state_->readDeadline ? &ConnState::readDeadline : &ConnState::writeDeadline;
+    const std::uint64_t generation = d.generation;
     d.timer = clock_->afterFunc(left, [weak, member, waker, generation] {
       auto s = weak.lock();
       if (!s) return;
@@ -212,6 +253,14 @@ class UnixPipeConn final : public PipeConn {
       target.expired = true;
       signalWaker(waker);
     });
+    d.timerArmed = true;
+    // The clock may have passed the due time while the timer was being
+    // armed (a fake clock advanced by another thread); the timer would then
+    // count from the later reading, so the expiry is taken here.
+    if (clock_->steadyNow() >= *d.due) {
+      d.expired = true;
+      signalWaker(waker);
+    }
   }
 
   std::shared_ptr<ConnState> state_;

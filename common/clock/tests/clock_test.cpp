@@ -300,6 +300,37 @@ TEST(SystemClockTest, AStoppedTimerDroppedWhileTheSchedulerWaitsForItIsReleasedS
   }
 }
 
+// The scheduler sleeps until the earliest timer it has seen. A timer armed
+// for sooner must wake it; one armed for later is found when it wakes, also
+// when the timer it slept for has been stopped meanwhile.
+TEST(SystemClockTest, TimersFireWhateverTheSchedulerIsSleepingFor) {
+  auto clock = systemClock();
+  struct Case {
+    const char* name;
+    Duration first;  // armed first, then stopped when stopFirst
+    bool stopFirst;
+    Duration second;  // must fire
+  };
+  const Case cases[] = {
+      {"a sooner timer after a later one", 1h, false, 1ms},
+      {"a later timer after a stopped sooner one", 5ms, true, 20ms},
+      {"a later timer behind a sooner one that fires", 1ms, false, 20ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto firstFired = std::make_shared<Latch>();
+    auto secondFired = std::make_shared<Latch>();
+    Timer first = clock->afterFunc(c.first, [firstFired] { firstFired->add(); });
+    // Lets the scheduler take the first timer as the one it sleeps for; the
+    // real clock cannot be driven, so this is a real pause.
+    std::this_thread::sleep_for(2ms);
+    Timer second = clock->afterFunc(c.second, [secondFired] { secondFired->add(); });
+    if (c.stopFirst) first.stop();
+    ASSERT_TRUE(secondFired->waitFor(1));
+    first.stop();
+  }
+}
+
 // stopAndWait returns only once a running callback has returned, so its
 // owner may then free what the callback uses; from inside the callback it
 // refuses instead of waiting for itself.

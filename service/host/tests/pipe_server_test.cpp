@@ -598,6 +598,49 @@ TEST_F(PipeServerTest, AThreadThatCannotStartCostsOnlyItsConnection) {
   EXPECT_TRUE(second->handshake().contains("result"));
 }
 
+// However the bytes of requests arrive (several frames in one write, a frame
+// cut anywhere, a frame larger than what the server reads at once), each
+// request is answered once, in order.
+TEST_F(PipeServerTest, RequestsSentTogetherOrInPiecesAreAnsweredInOrder) {
+  start();
+  auto frame = [](std::string_view body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)} +
+           std::string(body);
+  };
+  const std::string padded =
+      R"({"id":"4","method":"get_readiness","pad":")" + std::string(20000, 'p') + "\"}";
+  const std::string bytes =
+      frame(R"({"id":"1","method":"handshake","params":{"contract_major":1,"client_version":1}})") +
+      frame(R"({"id":"2","method":"get_snapshot"})") + frame(R"({"id":"3","method":"nope"})") +
+      frame(padded) + frame(R"({"id":"5","method":"get_snapshot"})");
+  // All at once, then cut inside a header, inside a payload and between
+  // frames.
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {}, {2, 90, bytes.size() - 30}, {120, 5000, 20150}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.size());
+    auto conn = connect();
+    std::size_t from = 0;
+    for (std::size_t at : cut) {
+      conn->sendRaw(std::string_view(bytes).substr(from, at - from));
+      from = at;
+    }
+    conn->sendRaw(std::string_view(bytes).substr(from));
+    std::vector<std::string> got;
+    for (int i = 0; i < 6; ++i) {
+      auto r = conn->next();
+      ASSERT_TRUE(r) << i;
+      got.push_back(r->contains("id") ? (*r)["id"].get<std::string>() + ":" +
+                                            (r->contains("result") ? "result" : "error")
+                                      : (*r)["type"].get<std::string>());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"1:result", "snapshot", "2:result", "3:error",
+                                             "4:result", "5:result"}));
+  }
+}
+
 TEST_F(PipeServerTest, AnAnnouncedFrameIsNotAllocatedBeforeItArrives) {
   start();
   auto c = connect();

@@ -107,6 +107,41 @@ TEST_F(PipeListenerTest, ReadDeadlineRunsOnTheConnectionClock) {
   EXPECT_TRUE(is(conn.read(b).error(), pipeTimeout())) << "a past deadline fails at once";
 }
 
+// A deadline holds whether the read found its bytes at once (no timer is
+// armed for it then) or had to wait, and whichever thread set it.
+TEST_F(PipeListenerTest, ReadDeadlinesHoldWithOrWithoutAWait) {
+  using namespace std::chrono_literals;
+  auto l = listen();
+  auto client = dialPipe(socket);
+  auto server = l->accept();
+  ASSERT_TRUE(server);
+  auto& conn = **server;
+  char b[4];
+
+  conn.setReadDeadline(clock->now() + 10s);
+  ASSERT_TRUE((*client)->write("x"));
+  EXPECT_EQ(conn.read(b).value(), 1u);
+  EXPECT_EQ(clock->waiters(), 0u) << "a read that did not wait armed a timer";
+  ASSERT_TRUE((*client)->write("y"));
+  clock->advance(10s);
+  EXPECT_TRUE(is(conn.read(b).error(), pipeTimeout()))
+      << "a deadline that passed while nobody waited let a read through";
+  conn.setReadDeadline(std::nullopt);
+  EXPECT_EQ(conn.read(b).value(), 1u);
+
+  // Set from another thread while a read waits with no deadline.
+  Result<std::size_t> got = 0;
+  std::thread reader([&] { got = conn.read(b); });
+  // Lets the reader reach its wait first; either order must end alike.
+  std::this_thread::sleep_for(2ms);
+  conn.setReadDeadline(clock->now() + 10s);
+  ASSERT_TRUE(clock->blockUntilWaiters(1));
+  clock->advance(10s);
+  reader.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is(got.error(), pipeTimeout()));
+}
+
 TEST_F(PipeListenerTest, CloseWakesABlockedWriteAndAPendingAccept) {
   auto l = listen();
   auto client = dialPipe(socket);
