@@ -8,13 +8,15 @@
 
 #include <memory>
 
+#include "client/app/core/network/session_records.hpp"
 #include "client/core/provider.hpp"
 
 namespace qm::client::diagnostics {
 
-enum class ClientObservabilityFailureClass { unhandledFrameworkError, unhandledPlatformError };
-enum class ClientObservabilityEventKind { appError };
-enum class ClientObservabilityPhase { idle };
+// The event vocabulary is the backend's event record's.
+using network::ClientObservabilityEventKind;
+using network::ClientObservabilityFailureClass;
+using network::ClientObservabilityPhase;
 
 class RemoteObservabilitySink {
  public:
