@@ -28,6 +28,9 @@ Json fixture(const char* name) {
 QString awgBundle(const char* expiresAt = "2099-01-01T00:00:00Z",
                   const char* routing = "full_tunnel") {
   auto j = fixture("amneziawg.json");
+  // Twelve hours of life, as the fixture has, ending at `expiresAt`.
+  const auto end = parseIso8601(QString::fromLatin1(expiresAt));
+  j["issued_at"] = formatIso8601Utc(*end - std::chrono::hours{12}).toStdString();
   j["expires_at"] = expiresAt;
   j["routing"]["mode"] = routing;
   return QString::fromStdString(j.dump());
@@ -70,7 +73,7 @@ TEST_F(RuntimeBundleCacheTest, RefusesBundlesThatCannotStartAConnect) {
   const std::vector<std::pair<const char*, QString>> cases{
       {"blank", QStringLiteral("  ")},
       {"not JSON", QStringLiteral("{")},
-      {"expired", awgBundle("2020-01-01T00:00:00Z")},
+      {"expired", awgBundle("2020-01-01T12:00:00Z")},
   };
   for (const auto& [label, text] : cases) {
     EXPECT_FALSE(testing::runTask(cache.storeIfValid(text, QStringLiteral("amneziawg"),
