@@ -1,0 +1,113 @@
+// The offline runtime bundle cache in the secure vault.
+
+#include "client/app/features/vpn/application/runtime_bundle_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "client/core/testing/client_test.hpp"
+#include "client/secure_storage/in_memory_storage.hpp"
+#include "client/secure_storage/platform_secure_vault.hpp"
+
+namespace qm::client::vpn {
+namespace {
+
+using runtime::Json;
+using namespace std::chrono_literals;
+
+Json fixture(const char* name) {
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/testdata/bundles/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return Json::parse(text.str());
+}
+
+// The AmneziaWG fixture (server "fi-hel-03") expiring at `expiresAt`, in `routing`.
+QString awgBundle(const char* expiresAt = "2099-01-01T00:00:00Z",
+                  const char* routing = "full_tunnel") {
+  auto j = fixture("amneziawg.json");
+  // Twelve hours of life, as the fixture has, ending at `expiresAt`.
+  const auto end = parseIso8601(QString::fromLatin1(expiresAt));
+  j["issued_at"] = formatIso8601Utc(*end - std::chrono::hours{12}).toStdString();
+  j["expires_at"] = expiresAt;
+  j["routing"]["mode"] = routing;
+  return QString::fromStdString(j.dump());
+}
+
+class RuntimeBundleCacheTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<secure_storage::InMemorySecureStorage> storage =
+      std::make_shared<secure_storage::InMemorySecureStorage>();
+  UtcMicros now = UtcMicros{std::chrono::seconds{1'800'000'000}};
+  RuntimeBundleCache cache{std::make_shared<secure_storage::PlatformSecureVault>(storage),
+                           [this] { return now; }};
+  const QString key = QString::fromLatin1(kRuntimeBundleCacheKey);
+
+  Json record() { return Json::parse(storage->values.at(key).toStdString()); }
+};
+
+TEST_F(RuntimeBundleCacheTest, StoresUnderBothKeysAndServesTheRoutingModeAskedFor) {
+  ASSERT_TRUE(runtimeConfigFromBundleJson(awgBundle()).has_value())
+      << runtimeConfigFromBundleJson(awgBundle()).error().text();
+  const auto amnezia = QStringLiteral("amneziawg");
+  const auto server = QStringLiteral("fi-hel-03");
+  ASSERT_TRUE(testing::runTask(
+      cache.storeIfValid(awgBundle(), amnezia, QStringLiteral("full_tunnel"), server)));
+  const auto r = record();
+  EXPECT_EQ(r["schema"], "quellmark.runtime-bundle-cache.v1");
+  EXPECT_TRUE(r["entries"].contains("fi-hel-03|amneziawg|full_tunnel"));
+  EXPECT_TRUE(r["entries"].contains("fi-hel-03|amneziawg"));
+
+  EXPECT_EQ(testing::runTask(cache.readValid(amnezia, server, QStringLiteral("full_tunnel"))),
+            awgBundle());
+  EXPECT_EQ(testing::runTask(cache.readValid(amnezia, server, QStringLiteral("smart_tunnel"))),
+            std::nullopt);
+  EXPECT_EQ(testing::runTask(cache.readValid(amnezia, server, std::nullopt)), awgBundle());
+  EXPECT_EQ(testing::runTask(cache.readValid(amnezia, QStringLiteral("other"), std::nullopt)),
+            std::nullopt);
+}
+
+TEST_F(RuntimeBundleCacheTest, RefusesBundlesThatCannotStartAConnect) {
+  const std::vector<std::pair<const char*, QString>> cases{
+      {"blank", QStringLiteral("  ")},
+      {"not JSON", QStringLiteral("{")},
+      {"expired", awgBundle("2020-01-01T12:00:00Z")},
+  };
+  for (const auto& [label, text] : cases) {
+    EXPECT_FALSE(testing::runTask(cache.storeIfValid(text, QStringLiteral("amneziawg"),
+                                                     QStringLiteral("full_tunnel"),
+                                                     QStringLiteral("fi-hel-03"))))
+        << label;
+  }
+  EXPECT_FALSE(storage->values.contains(key));
+}
+
+TEST_F(RuntimeBundleCacheTest, ExpiredBundlesAreEvictedOnRead) {
+  ASSERT_TRUE(testing::runTask(
+      cache.storeIfValid(awgBundle("2028-06-01T00:00:00Z"), QStringLiteral("amneziawg"),
+                         QStringLiteral("full_tunnel"), QStringLiteral("fi-hel-03"))));
+  now = UtcMicros{std::chrono::seconds{1'900'000'000}};  // 2030
+  EXPECT_EQ(testing::runTask(cache.readValid(QStringLiteral("amneziawg"),
+                                             QStringLiteral("fi-hel-03"), std::nullopt)),
+            std::nullopt);
+  EXPECT_FALSE(storage->values.contains(key));
+}
+
+TEST_F(RuntimeBundleCacheTest, OlderBareBundleStillServes) {
+  storage->values[key] = awgBundle();
+  EXPECT_EQ(testing::runTask(cache.readValid(QStringLiteral("amneziawg"),
+                                             QStringLiteral("fi-hel-03"), std::nullopt)),
+            awgBundle());
+}
+
+TEST_F(RuntimeBundleCacheTest, VaultFailuresAnswerNothing) {
+  storage->failOnce(secure_storage::InMemorySecureStorage::Operation::read);
+  EXPECT_FALSE(testing::runTask(cache.storeIfValid(awgBundle(), QStringLiteral("amneziawg"),
+                                                   QStringLiteral("full_tunnel"),
+                                                   QStringLiteral("fi-hel-03"))));
+}
+
+}  // namespace
+}  // namespace qm::client::vpn
