@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::size_t kKeySize = 32;
 
-qm::unexpected<Error> failed() { return fail(errAwgDeviceKeyFailed()); }
+qm::unexpected<Error> failed() {
+  return fail(errAwgDeviceKeyFailed());
+}
 
 void wipe(std::string& bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());

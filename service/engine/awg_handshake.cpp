@@ -20,7 +20,8 @@ std::int64_t unixMs(TimePoint t) {
 }  // namespace
 
 std::optional<desktopruntime::AWGTelemetry> currentAWGHandshake(
-    TimePoint now, const tunnel::EngineStatus& status, const desktopruntime::RuntimeConfig& config) {
+    TimePoint now, const tunnel::EngineStatus& status,
+    const desktopruntime::RuntimeConfig& config) {
   if (!tunnel::validateEngineStatusForConfig(status, config)) return std::nullopt;
   const bool privateProfile = config.IsPrivateProfile();
   if (config.Protocol != "amneziawg" && !(config.Protocol == "wireguard" && privateProfile)) {
@@ -58,8 +59,8 @@ Result<desktopruntime::AWGTelemetry> waitForAWGHandshake(
   }
   const Context window = Context::withTimeout(ctx, kProofWindow);
   const auto timeout = [] {
-    return fail(tunnel::reconnectError("handshake_timeout",
-                                       "native AWG handshake was not observed", true));
+    return fail(
+        tunnel::reconnectError("handshake_timeout", "native AWG handshake was not observed", true));
   };
   const Event never;
   for (;;) {

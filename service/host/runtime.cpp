@@ -1,7 +1,7 @@
 #include "service/host/runtime.hpp"
 
-#include <shared_mutex>
 #include <sys/stat.h>
+#include <shared_mutex>
 
 #include "common/text/text.hpp"
 #include "common/time/time.hpp"

@@ -12,7 +12,9 @@ namespace {
 constexpr auto kBurstDebounce = std::chrono::milliseconds(150);
 constexpr auto kBurstLimit = std::chrono::seconds(2);
 
-bool isV4(const net::Address& a) { return a.is4() || a.is4In6(); }
+bool isV4(const net::Address& a) {
+  return a.is4() || a.is4In6();
+}
 
 // The address bytes in the family's own form.
 std::vector<std::uint8_t> addressBytes(const net::Address& a) {
@@ -81,9 +83,8 @@ std::vector<net::Address> filterAWGDNSForFamily(std::uint16_t family,
 }
 
 std::vector<awgRouteEntry> deduplicateAWGRoutes(std::vector<awgRouteEntry> routes) {
-  std::stable_sort(routes.begin(), routes.end(), [](const auto& a, const auto& b) {
-    return routeKey(a) < routeKey(b);
-  });
+  std::stable_sort(routes.begin(), routes.end(),
+                   [](const auto& a, const auto& b) { return routeKey(a) < routeKey(b); });
   std::vector<awgRouteEntry> out;
   for (auto& r : routes) {
     if (!out.empty() && routeKey(out.back()) == routeKey(r)) continue;

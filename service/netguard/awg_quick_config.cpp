@@ -152,7 +152,8 @@ Status interfaceKey(AwgQuickConfig& c, const std::string& key, std::string_view 
     std::string v(value);
     switch (p.kind) {
       case ParamKey::Number:
-        if (!parseUnsigned<std::uint32_t>(value)) return fail(fmt::format("{} is not a number", key));
+        if (!parseUnsigned<std::uint32_t>(value))
+          return fail(fmt::format("{} is not a number", key));
         break;
       case ParamKey::Range:
         if (!isRange(value)) return fail(fmt::format("{} is not a number or range", key));
@@ -384,14 +385,16 @@ Result<platform::Guid> deterministicAWGGUID(const AwgQuickConfig& c) {
   feedCount(h.get(), c.peers.size());
   std::vector<const AwgQuickPeer*> peers;
   for (const auto& p : c.peers) peers.push_back(&p);
-  std::sort(peers.begin(), peers.end(),
-            [](const AwgQuickPeer* a, const AwgQuickPeer* b) { return a->publicKey < b->publicKey; });
+  std::sort(peers.begin(), peers.end(), [](const AwgQuickPeer* a, const AwgQuickPeer* b) {
+    return a->publicKey < b->publicKey;
+  });
   for (const AwgQuickPeer* p : peers) {
     EVP_DigestUpdate(h.get(), p->publicKey.data(), p->publicKey.size());
     feedCount(h.get(), p->allowedIPs.size());
     auto ips = p->allowedIPs;
     std::sort(ips.begin(), ips.end(), allowedIPLess);
-    for (const auto& ip : ips) feedText(h.get(), fmt::format("{}/{}", ip.addr().toString(), ip.bits()));
+    for (const auto& ip : ips)
+      feedText(h.get(), fmt::format("{}/{}", ip.addr().toString(), ip.bits()));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

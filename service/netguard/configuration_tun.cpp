@@ -28,9 +28,15 @@ Result<std::uint32_t> configurationTUN::NextEvent(const Context& ctx) {
   return adapter_->NextEvent(ctx);
 }
 
-Result<int> configurationTUN::MTU() { return adapter_->MTU(); }
-Result<std::string> configurationTUN::Name() { return adapter_->Name(); }
-std::size_t configurationTUN::BatchSize() { return adapter_->BatchSize(); }
+Result<int> configurationTUN::MTU() {
+  return adapter_->MTU();
+}
+Result<std::string> configurationTUN::Name() {
+  return adapter_->Name();
+}
+std::size_t configurationTUN::BatchSize() {
+  return adapter_->BatchSize();
+}
 
 Status configurationTUN::Close() {
   std::call_once(closeOnce_, [this] {
@@ -41,6 +47,8 @@ Status configurationTUN::Close() {
   return closeErr_;
 }
 
-void configurationTUN::release() { configured_.set(); }
+void configurationTUN::release() {
+  configured_.set();
+}
 
 }  // namespace qm::netguard

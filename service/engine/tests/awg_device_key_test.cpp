@@ -78,8 +78,8 @@ TEST(AwgDeviceKeyStore, MakesOneClampedKeyOnFirstDemandAndKeepsIt) {
   // The file holds only the sealed blob, never the key itself.
   const std::string blob = readAll(f.keyFile());
   EXPECT_EQ(blob.find(priv), std::string::npos);
-  EXPECT_EQ(fs::status(f.keyFile()).permissions() & fs::perms::all, fs::perms::owner_read |
-                                                                        fs::perms::owner_write);
+  EXPECT_EQ(fs::status(f.keyFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // Read again, by this store and by a new one: same key, nothing rewritten.
   EXPECT_EQ(*store.GetOrCreatePublicKey(), *first);

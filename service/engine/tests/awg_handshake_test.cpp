@@ -66,8 +66,8 @@ TEST(AwgHandshake, AcceptsOnlyAFreshHandshakeOfTheRunningDevice) {
   const Case cases[] = {
       {"fresh", [](auto&) {}},
       {"observed 5 s ago", [](auto& t) { t.ObservedAtMs = kNowMs - 5'000; }},
-      {"observed 5.001 s ago", [](auto& t) { t.ObservedAtMs = kNowMs - 5'001; }, "amneziawg",
-       false, false},
+      {"observed 5.001 s ago", [](auto& t) { t.ObservedAtMs = kNowMs - 5'001; }, "amneziawg", false,
+       false},
       {"observed 1 s ahead", [](auto& t) { t.ObservedAtMs = kNowMs + 1'000; }},
       {"observed 1.001 s ahead", [](auto& t) { t.ObservedAtMs = kNowMs + 1'001; }, "amneziawg",
        false, false},
@@ -147,7 +147,8 @@ TEST(AwgHandshake, TheProofReturnsTheAcceptedReadingOrTheCallersError) {
   auto clock = std::make_shared<FakeClock>(kNow);
   const auto cfg = config("amneziawg", false);
   std::atomic<bool> handshake{false};
-  awgProofSource later{[](const Context&) {}, [&] {
+  awgProofSource later{[](const Context&) {},
+                       [&] {
                          auto t = reading();
                          t.ObservedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                               clock->now().time_since_epoch())
@@ -169,8 +170,8 @@ TEST(AwgHandshake, TheProofReturnsTheAcceptedReadingOrTheCallersError) {
   // The caller's context ends first: its own error.
   auto caller = Context::withCancel(Context::background(clock));
   awgProofSource never{[](const Context&) {}, [&] { return running(cfg, std::nullopt); }};
-  auto cancelled = std::async(std::launch::async,
-                              [&] { return waitForAWGHandshake(caller, never, cfg); });
+  auto cancelled =
+      std::async(std::launch::async, [&] { return waitForAWGHandshake(caller, never, cfg); });
   ASSERT_TRUE(clock->blockUntilWaiters(2));
   caller.cancel();
   auto c = cancelled.get();

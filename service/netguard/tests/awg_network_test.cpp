@@ -60,9 +60,9 @@ TEST(AwgNetwork, DnsFamiliesRoutesAndMetrics) {
     auto masked = *prefix.addr().prefix(prefix.bits());
     return awgRouteEntry{masked, *net::Address::parse("0.0.0.0"), metric};
   };
-  auto routes = deduplicateAWGRoutes({route("10.0.0.1/8"), route("192.168.0.0/16"),
-                                      route("10.0.0.0/8"), route("10.0.0.0/8", 5),
-                                      route("10.0.0.0/16")});
+  auto routes =
+      deduplicateAWGRoutes({route("10.0.0.1/8"), route("192.168.0.0/16"), route("10.0.0.0/8"),
+                            route("10.0.0.0/8", 5), route("10.0.0.0/16")});
   std::vector<std::string> got;
   for (const auto& r : routes) got.push_back(fmt::format("{}@{}", r.destination, r.metric));
   EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.0/8@0", "10.0.0.0/16@0", "192.168.0.0/16@0",

@@ -18,7 +18,9 @@
 namespace qm::netguard {
 namespace {
 
-std::string key(char c) { return base64::encode(std::string(32, c), base64::Variant::StdPadded); }
+std::string key(char c) {
+  return base64::encode(std::string(32, c), base64::Variant::StdPadded);
+}
 std::string hex(char c) {
   static const char* digits = "0123456789abcdef";
   std::string one{digits[static_cast<unsigned char>(c) >> 4], digits[c & 0xF]};
@@ -63,10 +65,12 @@ TEST(AwgQuickConfig, ParsesTheFileAndRendersUAPI) {
   EXPECT_EQ(*uapi, "private_key=" + hex('a') +
                        "\njc=4\njmin=40\njmax=70\nh1=100-200\nh2=300\ns2=15\ni1=<b 0xf6ab>\n"
                        "random_trailers=true\nreplace_peers=true\n"
-                       "public_key=" + hex('p') + "\npreshared_key=" + hex('s') +
+                       "public_key=" +
+                       hex('p') + "\npreshared_key=" + hex('s') +
                        "\nendpoint=203.0.113.9:51820\npersistent_keepalive_interval=25\n"
                        "replace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
-                       "public_key=" + hex('q') +
+                       "public_key=" +
+                       hex('q') +
                        "\nendpoint=[2001:db8::9]:443\npersistent_keepalive_interval=0\n"
                        "replace_allowed_ips=true\nallowed_ip=10.9.0.0/16\n"
                        "allowed_ip=10.10.0.1/32\nallowed_ip=fd00:1::/64\n");
@@ -147,12 +151,14 @@ TEST(AwgQuickConfig, TheAdapterGuidIgnoresTheOrderOfPeersAndAllowedIPs) {
 
 TEST(AwgStatusSummary, ShowsNoSecretsAndNormalisesTheHandshake) {
   const std::string get =
-      "private_key=" + hex('a') + "\nh1=1234\nh2=55\nh3=66\nh4=77\ni1=<b 0xdead>\ni3=<r 9>\n"
-      "public_key=" + hex('p') + "\npreshared_key=" + std::string(64, '0') +
+      "private_key=" + hex('a') +
+      "\nh1=1234\nh2=55\nh3=66\nh4=77\ni1=<b 0xdead>\ni3=<r 9>\n"
+      "public_key=" +
+      hex('p') + "\npreshared_key=" + std::string(64, '0') +
       "\n endpoint=203.0.113.9:51820 \nallowed_ip=0.0.0.0/0\nlast_handshake_time_sec=1700000000\n"
       "last_handshake_time_nsec=5\ntx_bytes=10\nrx_bytes=20\npersistent_keepalive_interval=25\n"
-      "public_key=" + hex('q') + "\npreshared_key=" + hex('s') +
-      "\nallowed_ip=10.9.0.0/16\nno equals sign\n";
+      "public_key=" +
+      hex('q') + "\npreshared_key=" + hex('s') + "\nallowed_ip=10.9.0.0/16\nno equals sign\n";
   auto s = summarizeAWGIPCStatus(get);
   EXPECT_EQ(s.endpoint, "203.0.113.9:51820");
   EXPECT_EQ(s.allowedIPs, (std::vector<std::string>{"0.0.0.0/0", "10.9.0.0/16"}));
@@ -205,7 +211,8 @@ TEST(ConfigurationTUN, HoldsReadsAndEventsUntilReleased) {
   std::vector<std::size_t> sizes(1);
   auto first = std::async(std::launch::async, [&] { return gate.Read(bufs, sizes, 4); });
   ASSERT_TRUE(gate.readEntered().wait(Context::background()));
-  auto event = std::async(std::launch::async, [&] { return gate.NextEvent(Context::background()); });
+  auto event =
+      std::async(std::launch::async, [&] { return gate.NextEvent(Context::background()); });
   EXPECT_EQ(tun->reads, 0);
   gate.release();
   auto n = first.get();
