@@ -24,6 +24,12 @@ set(QM_HOST_API_CHANNEL_PREFIX "com.quellmark.host_api." CACHE STRING
 # the service admits callers from the packaged app's folders under it.
 set(QM_PACKAGE_PUBLISHER_ID "4n2qv7k9m3x1c" CACHE STRING "Publisher id of the packaged app")
 
+# The fixed 55-byte ASCII label that opens the hash of the AmneziaWG
+# adapter's deterministic GUID. Only this program derives these GUIDs, so
+# the label is our own.
+set(QM_AWG_ADAPTER_GUID_LABEL "Quellmark deterministic AmneziaWG adapter GUID label v1" CACHE STRING
+    "Label of the AmneziaWG adapter GUID hash (55 ASCII bytes)")
+
 # Expected SHA-256 digests (lower-case hex) of the engine executables; empty
 # means the build does not pin them.
 set(QM_XRAY_CORE_SHA256 "" CACHE STRING "Expected SHA-256 of the Xray core executable")
@@ -46,6 +52,11 @@ endforeach()
 string(LENGTH "${QM_PACKAGE_PUBLISHER_ID}" _qm_publisher_len)
 if(NOT _qm_publisher_len EQUAL 13)
   message(FATAL_ERROR "QM_PACKAGE_PUBLISHER_ID must be 13 characters, got ${_qm_publisher_len}")
+endif()
+
+string(LENGTH "${QM_AWG_ADAPTER_GUID_LABEL}" _qm_guid_label_len)
+if(NOT _qm_guid_label_len EQUAL 55)
+  message(FATAL_ERROR "QM_AWG_ADAPTER_GUID_LABEL must be 55 bytes, got ${_qm_guid_label_len}")
 endif()
 
 string(LENGTH "${QM_SIGNING_CONTEXT_PREFIX}" _qm_prefix_len)

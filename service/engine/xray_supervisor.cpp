@@ -12,13 +12,17 @@
 #include <filesystem>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "common/context/context.hpp"
 #include "common/process/line_reader.hpp"
 #include "common/socket/socket.hpp"
 #include "service/compiler/xray_compiler.hpp"
 #include "service/contracts/protected_files.hpp"
+#include "service/engine/core_control.hpp"
 #include "service/engine/network_configurator.hpp"
 #include "service/engine/phase.hpp"
+#include "service/engine/telemetry.hpp"
 
 namespace qm::engine {
 namespace {
@@ -32,6 +36,8 @@ constexpr auto kSOCKSWaitStep = 100ms;
 constexpr auto kTCPProbeLimit = 250ms;
 constexpr auto kWatcherTeardownLimit = 5s;
 constexpr auto kGeoWarmStopLimit = 5s;
+constexpr auto kCoreAPILimit = 5s;
+constexpr auto kTelemetryRefreshLimit = 4s;
 // Bounds the clean-up of a start that failed part-way, which must run even
 // when the start's own context has ended.
 constexpr auto kFailedStartCleanupLimit = 15s;
@@ -184,20 +190,24 @@ XraySupervisor::XraySupervisor(XraySupervisorOptions o)
       verifyAWGCore_(std::move(o.VerifyAWGCore)),
       binaryPath_(std::move(o.BinaryPath)),
       configPath_(std::move(o.ConfigPath)),
+      assetDirectory_(o.AssetDirectory),
       tun2socksBinaryPath_(std::move(o.Tun2SocksBinaryPath)),
       launcher_(std::move(o.Launcher)),
       writer_(o.Writer ? std::move(o.Writer) : std::make_shared<contracts::AtomicWriter>()),
       networkConfigurator_(std::move(o.NetworkConfigurator)),
       nativeNetworkConfigurator_(std::move(o.NativeNetworkConfigurator)),
       nativeTUN_(std::move(o.NativeTUN)),
-      apiCommand_(std::move(o.APICommand)),
-      statsQuery_(std::move(o.StatsQuery)),
+      apiCommand_(o.APICommand ? std::move(o.APICommand) : XrayAPICommand(&execXrayAPI)),
+      statsQuery_(o.StatsQuery ? std::move(o.StatsQuery) : XrayStatsQuery(&execXrayStatsQuery)),
       tunnelInterfaceName_(o.TunnelInterfaceName.empty() ? std::string(kDefaultTunnelInterface)
                                                          : std::move(o.TunnelInterfaceName)),
       socksReadyProbe_(o.SOCKSReadyProbe ? std::move(o.SOCKSReadyProbe) : &waitForTCP),
       newDNSFilteringForwarder_(std::move(o.NewDNSFilteringForwarder)),
-      addCoreControl_(std::move(o.AddCoreControl)),
-      enableAWGTelemetryStats_(std::move(o.EnableAWGTelemetryStats)) {
+      addCoreControl_(o.AddCoreControl ? std::move(o.AddCoreControl)
+                                       : CoreControlAdder(&addCoreControl)),
+      enableAWGTelemetryStats_(o.EnableAWGTelemetryStats
+                                   ? std::move(o.EnableAWGTelemetryStats)
+                                   : AWGStatsEnabler(&enableAWGTelemetryStats)) {
   if (!o.AssetDirectory.empty() && std::filesystem::path(o.AssetDirectory).is_absolute()) {
     geoRuleSets_ =
         o.GeoRuleSets ? std::move(o.GeoRuleSets) : std::make_shared<UnavailableGeoRuleSetStore>();
@@ -482,6 +492,7 @@ qm::Status XraySupervisor::Start(const Context& ctx, const RuntimeConfig& cfg) {
   process_ = xrayHandle;
   tun2socksProcess_ = tun ? tun->handle : nullptr;
   activeConfig_ = cfg;
+  ++configEpoch_;
   coreControl_ = control;
   coreProxyTag_ = proxyTag;
   coreGeneration_ = 0;
@@ -679,6 +690,241 @@ void XraySupervisor::CheckDNSFiltering(const Context&) {
     forwarder = dnsFiltering_;
   }
   if (forwarder) forwarder->ScheduleHealthCheck();
+}
+
+qm::Status XraySupervisor::coreAPILocked(const Context& ctx, std::string_view command,
+                                         const std::vector<std::string>& args) {
+  Context bounded = Context::withTimeout(ctx, kCoreAPILimit);
+  std::vector<std::string> argv = {"api", std::string(command), "--timeout=3",
+                                   "--server=0.0.0.0:1"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env =
+      coreControlEnvironment(process::currentEnvironment(), coreControl_);
+  if (geoRuleSets_) {
+    auto withAssets = XrayAssetEnvironment(env, assetDirectory_);
+    if (!withAssets) return fail(withAssets.error());
+    env = std::move(*withAssets);
+  }
+  return apiCommand_(bounded, binaryPath_, argv, env);
+}
+
+qm::Status XraySupervisor::SwapCore(const Context& ctx, const RuntimeConfig& cfg) {
+  std::unique_lock lock(mu_);
+  if (ctx.done()) return fail(ctx.err());
+  if (!activeConfig_ || !process_ || process_->ExitCode() >= 0 || stopping_ || !nativeTUN_) {
+    return fail("core swap unavailable");
+  }
+  if (tunnel::CoreSwapDecision(status_.Running, true, *activeConfig_, cfg) != "compatible") {
+    return fail("core swap incompatible");
+  }
+  if (activeNetworkConfigurator_) {
+    if (auto* health = networkHealthOf(activeNetworkConfigurator_.get())) {
+      if (!health->XrayNetworkError()) return fail("core swap network protection unavailable");
+    }
+  }
+  if (teardown_ && teardown_->warm) {
+    if (auto stopped = teardown_->warm->Stop(Context::withTimeout(ctx, kGeoWarmStopLimit));
+        !stopped) {
+      return stopped;
+    }
+    teardown_->warm.reset();
+  }
+  const auto& files = geoFiles(cfg);
+  const bool geoReady = geoRuleSets_ && !files.empty() && geoRuleSets_->Ready(files);
+  if (ctx.done()) return fail(ctx.err());
+
+  compiler::XrayCompileOptions options;
+  options.AllowSignedTransport = true;
+  options.NativeTUN = nativeTUN_;
+  options.SOCKSInbound = geoBootstrapSOCKS_;
+  options.GeoBootstrapSOCKS = geoBootstrapSOCKS_;
+  options.SOCKS = sessionSOCKS_;
+  options.GeoRuleSetsReady = geoReady;
+  auto next = compiler::XrayCompiler{}.CompileWithOptions(cfg, options);
+  if (!next) return fail("core swap config invalid");
+  options.GeoRuleSetsReady = nativeGeoReady_;
+  auto current = compiler::XrayCompiler{}.CompileWithOptions(*activeConfig_, options);
+  if (!current || !sameRetainedCoreConfig(*current, *next)) {
+    return fail("core swap retained config changed");
+  }
+
+  // The number stays used whatever follows, so a retry never reuses a tag
+  // the core may already carry.
+  ++coreGeneration_;
+  const std::string tag = fmt::format("proxy-b5-{}", coreGeneration_);
+  auto merged = addCoreControl_(*next, coreControl_, false, tag);
+  if (!merged) return fail("core swap config invalid");
+  nlohmann::json doc = nlohmann::json::parse(*merged, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("outbounds") ||
+      !doc["outbounds"].is_array()) {
+    return fail("core swap config invalid");
+  }
+  const nlohmann::json* outbound = nullptr;
+  for (const auto& out : doc["outbounds"]) {
+    if (out.is_object() && out.contains("tag") && out["tag"] == tag) outbound = &out;
+  }
+  if (!outbound) return fail("core swap outbound unavailable");
+
+  const std::string outboundPath = configPath_ + ".b5-outbound";
+  const std::string routingPath = configPath_ + ".b5-routing";
+  struct RemoveFiles {
+    std::vector<std::string> paths;
+    ~RemoveFiles() {
+      std::error_code ec;
+      for (const auto& p : paths) std::filesystem::remove(p, ec);
+    }
+  } removeFiles{{outboundPath, routingPath}};
+  const nlohmann::json outboundDoc = {{"outbounds", nlohmann::json::array({*outbound})}};
+  const nlohmann::json routingDoc = {
+      {"routing", doc.contains("routing") ? doc["routing"] : nlohmann::json()}};
+  if (!writer_->WriteFile(outboundPath, outboundDoc.dump(), 0600) ||
+      !writer_->WriteFile(routingPath, routingDoc.dump(), 0600)) {
+    return fail("core swap config write failed");
+  }
+
+  const auto cancelled = [&] {
+    status_.Phase = Phase::Error;
+    status_.LastError = "core swap cancelled";
+    return fail(ctx.err());
+  };
+  const std::pair<const char*, std::string> commands[] = {
+      {"ado", outboundPath}, {"adrules", routingPath}, {"rmo", coreProxyTag_}};
+  for (const auto& [command, arg] : commands) {
+    if (auto ran = coreAPILocked(ctx, command, {arg}); !ran) {
+      if (ctx.done()) return cancelled();
+      return fail(fmt::format("core swap {} failed", command));
+    }
+  }
+  if (ctx.done()) return cancelled();
+  if (process_->ExitCode() >= 0) return fail("core exited during swap");
+  if (!writer_->WriteFile(configPath_, *merged, 0600)) return fail("core swap config write failed");
+
+  activeConfig_ = cfg;
+  ++configEpoch_;
+  coreProxyTag_ = tag;
+  nativeGeoReady_ = geoReady;
+  status_.SessionID = cfg.SessionID;
+  status_.ServerID = cfg.Server.ServerID;
+  status_.BootstrapIP = endpointHost(cfg);
+  status_.LastError.clear();
+
+  if (geoBootstrapSOCKS_ && geoRuleSets_ && teardown_) {
+    auto warm = geoRuleSets_->StartWarm(Context::detached(ctx), sessionSOCKS_, files);
+    if (warm) {
+      teardown_->warm = *warm;
+    } else {
+      log("geo rule set unavailable stage=transport file=unknown");
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// What a refresh read under the lock, to run its query without it and to
+// tell afterwards whether the session it asked about is still the current
+// one.
+struct RefreshSnapshot {
+  std::shared_ptr<ProcessHandle> process;
+  const void* teardown = nullptr;
+  std::uint64_t configEpoch = 0;
+  std::string tag;
+  compiler::SOCKSEndpoint control;
+  std::int64_t coreStartedAtMs = 0;
+  std::string binaryPath;
+  XrayStatsQuery query;
+};
+
+bool controlUsable(const RefreshSnapshot& s) {
+  return s.control.Port > 0 && !s.control.Username.empty() && !s.control.Password.empty() &&
+         !s.tag.empty();
+}
+
+}  // namespace
+
+void XraySupervisor::RefreshAWGTelemetry(const Context& ctx) {
+  RefreshSnapshot snap;
+  std::string prefix;
+  {
+    std::shared_lock lock(mu_);
+    if (activeConfig_ && activeConfig_->IsPrivateProfile() &&
+        activeConfig_->Protocol == "xray.reality") {
+      lock.unlock();
+      refreshPrivateProxyTelemetry(ctx);
+      return;
+    }
+    const bool applies =
+        activeConfig_ && (activeConfig_->IsSmartAWG() || (activeConfig_->IsPrivateProfile() &&
+                                                          activeConfig_->Protocol == "wireguard"));
+    if (!applies || !process_ || stopping_ || !status_.Running || process_->ExitCode() >= 0) {
+      return;
+    }
+    prefix = activeConfig_->Protocol == "wireguard" ? std::string(kNativeWireGuardStatsPrefix)
+                                                    : std::string(kNativeAWGStatsPrefix);
+    snap = {process_,     teardown_.get(),         configEpoch_, coreProxyTag_,
+            coreControl_, coreProcessStartedAtMs_, binaryPath_,  statsQuery_};
+  }
+  Context bounded = Context::withTimeout(ctx, kTelemetryRefreshLimit);
+  std::optional<desktopruntime::AWGTelemetry> result;
+  if (controlUsable(snap)) {
+    auto out = snap.query(bounded, snap.binaryPath,
+                          {"api", "statsquery", "--timeout=3", "--server=0.0.0.0:1",
+                           "--pattern=" + prefix + snap.tag + ">>>", "--reset=false", "--json"},
+                          coreControlEnvironment(process::currentEnvironment(), snap.control));
+    if (out && !bounded.done()) {
+      auto parsed = parseNativePeerStats(*out, prefix, snap.tag, snap.coreStartedAtMs,
+                                         unixMillis(ctx.clock()));
+      if (parsed) result = std::move(*parsed);
+    }
+  }
+  std::unique_lock lock(mu_);
+  // A swap or a new start moves the configuration epoch; with the tag, the
+  // process and the teardown record it tells whether the session is still
+  // the one queried.
+  if (process_ != snap.process || teardown_.get() != snap.teardown ||
+      configEpoch_ != snap.configEpoch || coreProxyTag_ != snap.tag || stopping_ ||
+      !status_.Running || process_->ExitCode() >= 0) {
+    return;
+  }
+  status_.AWGTelemetry = std::move(result);
+}
+
+void XraySupervisor::refreshPrivateProxyTelemetry(const Context& ctx) {
+  RefreshSnapshot snap;
+  {
+    std::shared_lock lock(mu_);
+    const bool applies = activeConfig_ && activeConfig_->IsPrivateProfile() &&
+                         activeConfig_->Protocol == "xray.reality";
+    if (!applies || !process_ || stopping_ || !status_.Running || process_->ExitCode() >= 0) {
+      return;
+    }
+    snap = {process_,     teardown_.get(),         configEpoch_, coreProxyTag_,
+            coreControl_, coreProcessStartedAtMs_, binaryPath_,  statsQuery_};
+  }
+  Context bounded = Context::withTimeout(ctx, kTelemetryRefreshLimit);
+  std::optional<desktopruntime::PrivateProxyTelemetry> result;
+  if (controlUsable(snap)) {
+    auto out = snap.query(
+        bounded, snap.binaryPath,
+        {"api", "statsquery", "--timeout=3", "--server=0.0.0.0:1",
+         "--pattern=outbound>>>" + snap.tag + ">>>traffic>>>", "--reset=false", "--json"},
+        coreControlEnvironment(process::currentEnvironment(), snap.control));
+    if (out && !bounded.done()) {
+      auto parsed = parsePrivateProxyStats(*out, snap.tag);
+      if (parsed) {
+        parsed->ProcessStartedAtMs = snap.coreStartedAtMs;
+        parsed->ObservedAtMs = unixMillis(ctx.clock());
+        result = std::move(*parsed);
+      }
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (process_ != snap.process || teardown_.get() != snap.teardown ||
+      configEpoch_ != snap.configEpoch || coreProxyTag_ != snap.tag || stopping_ ||
+      !status_.Running || process_->ExitCode() >= 0) {
+    return;
+  }
+  status_.PrivateProxyTelemetry = std::move(result);
 }
 
 }  // namespace qm::engine

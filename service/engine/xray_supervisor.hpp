@@ -103,7 +103,7 @@ struct XraySupervisorOptions {
   // an absolute asset directory): a store whose files are never ready and
   // whose warm-up cannot start. Absent forwarder factory: a configuration
   // with DNS filtering is refused. Absent core-control and statistics
-  // steps: the compiled document is used as it is.
+  // steps: the production ones.
   std::shared_ptr<GeoRuleSetStore> GeoRuleSets;
   DNSFilteringForwarderFactory NewDNSFilteringForwarder;
   CoreControlAdder AddCoreControl;
@@ -122,7 +122,10 @@ qm::Status waitForTCP(const Context& ctx, std::string_view address);
 // The local IPv4 address that routes to the configuration's endpoint.
 Result<std::string> resolveXrayOutboundBindIP(const desktopruntime::RuntimeConfig& cfg);
 
-class XraySupervisor final : public tunnel::EngineAdapter, public tunnel::DNSFilteringChecker {
+class XraySupervisor final : public tunnel::EngineAdapter,
+                             public tunnel::DNSFilteringChecker,
+                             public tunnel::CoreSwapper,
+                             public tunnel::AWGTelemetryRefresher {
  public:
   explicit XraySupervisor(XraySupervisorOptions options);
   // Tears a running session down and joins every task of the supervisor.
@@ -134,6 +137,11 @@ class XraySupervisor final : public tunnel::EngineAdapter, public tunnel::DNSFil
   tunnel::EngineStatus Status() override;
   qm::Status Stop(const Context& ctx) override;
   void CheckDNSFiltering(const Context& ctx) override;
+  // Moves the running native-TUN core to the configuration's server without
+  // restarting it: only the proxy outbound and the routing change.
+  qm::Status SwapCore(const Context& ctx, const desktopruntime::RuntimeConfig& cfg) override;
+  // Refreshes the telemetry of the running session from the core's counters.
+  void RefreshAWGTelemetry(const Context& ctx) override;
 
  private:
   struct Teardown;
@@ -148,6 +156,10 @@ class XraySupervisor final : public tunnel::EngineAdapter, public tunnel::DNSFil
   void joinFinishedTasks();
   void log(std::string_view line) const;
   qm::Status waitForSOCKSInbound(const Context& ctx, ProcessHandle& xray, std::int64_t port);
+  // One management command against the running core; mu_ held.
+  qm::Status coreAPILocked(const Context& ctx, std::string_view command,
+                           const std::vector<std::string>& args);
+  void refreshPrivateProxyTelemetry(const Context& ctx);
 
   // Set once in the constructor.
   std::function<void(std::string_view)> logger_;
@@ -155,6 +167,7 @@ class XraySupervisor final : public tunnel::EngineAdapter, public tunnel::DNSFil
   std::function<qm::Status(std::string_view)> verifyAWGCore_;
   std::string binaryPath_;
   std::string configPath_;
+  std::string assetDirectory_;
   std::string tun2socksBinaryPath_;
   std::shared_ptr<ProcessLauncher> launcher_;
   std::shared_ptr<contracts::AtomicWriter> writer_;
@@ -183,6 +196,9 @@ class XraySupervisor final : public tunnel::EngineAdapter, public tunnel::DNSFil
   std::shared_ptr<ProcessHandle> process_;
   std::shared_ptr<ProcessHandle> tun2socksProcess_;
   std::optional<desktopruntime::RuntimeConfig> activeConfig_;
+  // Moves whenever activeConfig_ is replaced (a start or a swap), so a
+  // telemetry refresh can tell that the session it queried has changed.
+  std::uint64_t configEpoch_ = 0;
   std::shared_ptr<DNSFilteringForwarder> dnsFiltering_;
   std::shared_ptr<Teardown> teardown_;
   bool stopping_ = false;

@@ -1,13 +1,14 @@
 #include "service/host/runtime.hpp"
 
-#include <shared_mutex>
 #include <sys/stat.h>
+#include <shared_mutex>
 
 #include "common/text/text.hpp"
 #include "common/time/time.hpp"
 #include "qm/build_settings.hpp"
 #include "service/compiler/signed_transport.hpp"
 #include "service/contracts/data_protector.hpp"
+#include "service/engine/awg_device_key.hpp"
 #include "service/host/coordinator_bridge.hpp"
 #include "service/host/coordinator_log.hpp"
 #include "service/host/diagnostics.hpp"
@@ -469,9 +470,20 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // 11. The pipe server over the coordinator.
   auto gate = std::make_shared<StartupGate>();
   parts.startupSettled = [gate] { gate->open(); };
+  // The device key store: the key file beside state.db, sealed with the
+  // same machine-scope protector as the persisted bundles.
+  PipeServerOptions pipeOptions;
+  {
+    std::shared_ptr<engine::awgDeviceKeyStore> deviceKeys = engine::newAwgDeviceKeyStore(
+        stateFile.parent_path(),
+        platform::simulationDirectory(stateFile.parent_path()) / "dpapi-machine.key");
+    pipeOptions.awgClientPublicKey = [deviceKeys](const Context&) {
+      return deviceKeys->GetOrCreatePublicKey();
+    };
+  }
   parts.pipeServer = std::make_shared<NamedPipeServer>(
       std::string(platform::kTunnelPipeName),
-      std::make_shared<PipeCoordinatorAdapter>(coordinator, gate));
+      std::make_shared<PipeCoordinatorAdapter>(coordinator, gate), std::move(pipeOptions));
   parts.networkManager = std::make_shared<RecordingNetworkManager>();
   auto runtime = std::make_unique<serviceRuntime>(
       std::move(parts), std::move(paths), std::move(readiness), std::move(secret), std::move(keys));

@@ -2,20 +2,24 @@
 //
 //   xray.exe version            prints "Xray 26.10.17 (Quellmark stand-in)"
 //   xray.exe run -config <F>    checks F's shape and runs it
+//   xray.exe api <cmd> ...      the management client (xray_core_control.hpp)
 //
 // The shape check: a JSON object whose "inbounds" and "outbounds" are lists
 // of objects, each with a non-empty, unique "tag" and a "protocol"; every
-// "outboundTag" of "routing.rules" names an outbound; an inbound tagged
-// "socks-in" is a SOCKS inlet on 127.0.0.1 with a port from 1 to 65535 and
-// exactly one account (password authentication, non-empty user and pass).
+// "outboundTag" of "routing.rules" names an outbound or the "api" block's
+// tag; an inbound tagged "socks-in" is a SOCKS inlet on 127.0.0.1 with a
+// port from 1 to 65535 and exactly one account (password authentication,
+// non-empty user and pass); an "http" inbound is the core-control channel,
+// on 127.0.0.1 with a valid port and exactly one account.
 // A bad document ends the program with code 23 and the reason on standard
 // error.
 //
 // Running: the "socks-in" inlet is a real SOCKS5 server with its account
 // that serves CONNECT to loopback addresses only (anything else is refused
-// by rule); a "tun" inbound (native mode) adds its adapter, with the first
-// gateway address, to the simulated network for as long as the program
-// lives. The program then runs until it is killed.
+// by rule) and counts what it relays for the proxy outbound; the control
+// inbound serves the management commands; a "tun" inbound (native mode) adds its adapter, with the
+// first gateway address, to the simulated network for as long as the program lives. The program
+// then runs until it is killed.
 //
 // "$QUELLMARK_SIM_DIR/xray/control.json" changes the run, read at start:
 //   {"exit_code": 3}                       exit at once with 3, after the check
@@ -40,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/engines/stand_in_support.hpp"
+#include "tools/engines/xray_core_control.hpp"
 
 namespace {
 
@@ -63,6 +68,7 @@ struct Plan {
   std::optional<std::uint16_t> socksPort;
   Account account;
   std::optional<qm::standin::AdapterSpec> tun;
+  std::optional<qm::standin::xray::ControlInbound> control;
 };
 
 std::vector<std::string> stringList(const json& j) {
@@ -96,6 +102,13 @@ Plan checkDocument(const json& doc) {
     }
     if (std::string(list) == "outbounds") outboundTags = tags;
   }
+  std::string apiTag;
+  if (doc.contains("api")) {
+    if (!doc["api"].is_object() || !doc["api"].contains("tag") || !doc["api"]["tag"].is_string()) {
+      badConfig("api block without a tag");
+    }
+    apiTag = doc["api"]["tag"];
+  }
   if (doc.contains("routing")) {
     const json& routing = doc["routing"];
     if (!routing.is_object()) badConfig("routing is not an object");
@@ -105,7 +118,8 @@ Plan checkDocument(const json& doc) {
         if (!rule.is_object()) badConfig("routing rule is not an object");
         if (rule.contains("outboundTag")) {
           if (!rule["outboundTag"].is_string() ||
-              !outboundTags.count(rule["outboundTag"].get<std::string>())) {
+              (!outboundTags.count(rule["outboundTag"].get<std::string>()) &&
+               (apiTag.empty() || rule["outboundTag"] != apiTag))) {
             badConfig("routing rule targets unknown outbound " + rule["outboundTag"].dump());
           }
         }
@@ -135,6 +149,33 @@ Plan checkDocument(const json& doc) {
       }
       plan.socksPort = static_cast<std::uint16_t>(in["port"].get<long>());
       plan.account = a;
+    } else if (protocol == "http") {
+      if (plan.control) badConfig("more than one http inbound");
+      if (in.value("listen", "") != "127.0.0.1") badConfig(tag + " does not listen on 127.0.0.1");
+      if (!in.contains("port") || !in["port"].is_number_integer() || in["port"].get<long>() < 1 ||
+          in["port"].get<long>() > 65535) {
+        badConfig(tag + " port is invalid");
+      }
+      const json settings = in.value("settings", json::object());
+      const json accounts = settings.value("accounts", json::array());
+      if (!accounts.is_array() || accounts.size() != 1 || !accounts[0].is_object()) {
+        badConfig(tag + " needs exactly one account");
+      }
+      qm::standin::xray::ControlInbound control;
+      control.port = static_cast<std::uint16_t>(in["port"].get<long>());
+      control.user = accounts[0].value("user", "");
+      control.pass = accounts[0].value("pass", "");
+      if (control.user.empty() || control.pass.empty()) badConfig(tag + " account is incomplete");
+      // The first rule must hand the inbound to the API block.
+      const json rules =
+          doc.contains("routing") ? doc["routing"].value("rules", json::array()) : json::array();
+      if (!apiTag.empty() && !rules.empty()) {
+        const json& first = rules[0];
+        bool fromControl = false;
+        for (const auto& t : first.value("inboundTag", json::array())) fromControl |= t == tag;
+        control.routedToAPI = fromControl && first.value("outboundTag", "") == apiTag;
+      }
+      plan.control = control;
     } else if (protocol == "tun") {
       const json settings = in.value("settings", json::object());
       qm::standin::AdapterSpec spec;
@@ -159,6 +200,8 @@ json readControl() {
   return j.is_object() ? j : json::object();
 }
 
+// Relays between the client (a) and the target (b), counting what goes up
+// and down for the proxy outbound.
 void relay(int a, int b) {
   pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
   char buf[16384];
@@ -167,6 +210,8 @@ void relay(int a, int b) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
       if (n <= 0 || !writeFull(fds[1 - i].fd, buf, static_cast<std::size_t>(n))) return;
+      const auto bytes = static_cast<std::uint64_t>(n);
+      qm::standin::xray::countRelayed(i == 0 ? bytes : 0, i == 0 ? 0 : bytes);
     }
   }
 }
@@ -267,8 +312,10 @@ int main(int argc, char** argv) {
     std::cout << "Xray 26.10.17 (Quellmark stand-in)\n";
     return 0;
   }
+  if (!args.empty() && args[0] == "api") return qm::standin::xray::runAPIClient(args);
   if (args.size() != 3 || args[0] != "run" || args[1] != "-config") {
-    qm::standin::refuse("xray", "usage: xray.exe version | xray.exe run -config <file>");
+    qm::standin::refuse("xray",
+                        "usage: xray.exe version | xray.exe run -config <file> | xray.exe api ...");
   }
   std::ifstream in(args[2], std::ios::binary);
   if (!in) badConfig("cannot read " + args[2]);
@@ -304,6 +351,10 @@ int main(int argc, char** argv) {
   // The adapter first: its guard is forked while this program has one thread.
   if (plan.tun) {
     if (auto failed = qm::standin::holdAdapter(*plan.tun)) qm::standin::refuse("xray", *failed);
+  }
+  qm::standin::xray::initCore(doc);
+  if (plan.control && !qm::standin::xray::serveControl(*plan.control)) {
+    qm::standin::refuse("xray", "cannot listen on the control port");
   }
   if (plan.socksPort) {
     int listener = listenLoopback(*plan.socksPort);

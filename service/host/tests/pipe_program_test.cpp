@@ -140,6 +140,23 @@ TEST_F(PipeProgramTest, AnAdmittedClientDrivesTheService) {
   EXPECT_EQ(doc["kill_switch_enabled"], true);
 }
 
+TEST_F(PipeProgramTest, TheDeviceKeyIsMadeOnceAndKeptSealed) {
+  Probe c(admitted.native(), socket());
+  ASSERT_TRUE(
+      c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
+  auto first = c.call("2", "get_or_create_awg_client_public_key");
+  ASSERT_TRUE(first.contains("result")) << first.dump();
+  const std::string key = first["result"]["public_key"].get<std::string>();
+  EXPECT_EQ(key.size(), 44u);
+  EXPECT_EQ(key.back(), '=');
+  EXPECT_EQ(c.call("3", "get_or_create_awg_client_public_key")["result"]["public_key"], key);
+
+  const fs::path keyFile = root / "ProgramData" / "Quellmark" / "awg-device-key.dpapi";
+  ASSERT_TRUE(fs::exists(keyFile));
+  EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(PipeProgramTest, AClientOutsideTheInstallFolderMayOnlyReadState) {
   Probe c(QM_PIPE_PROBE_PATH, socket());
   EXPECT_TRUE(
