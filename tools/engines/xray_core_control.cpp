@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -78,6 +79,8 @@ bool listed(const json& control, const char* key, const std::string& cmd) {
 void appendLog(const json& entry) {
   const std::string dir = simDir();
   if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir + "/xray", ec);
   std::ofstream(dir + "/xray/api.log", std::ios::app) << entry.dump() << "\n";
 }
 
