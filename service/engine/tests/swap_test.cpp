@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/clock/fake_clock.hpp"
 #include "common/context/context.hpp"
 #include "service/compiler/tests/compiler_fixtures.hpp"
 #include "service/engine/phase.hpp"
@@ -328,6 +329,49 @@ TEST_F(CoreSwapTest, ARefreshThatStraddlesARestartChangesNothing) {
   EXPECT_FALSE(sup.Status().AWGTelemetry);
   sup.RefreshAWGTelemetry(Context::background());
   EXPECT_TRUE(sup.Status().AWGTelemetry);
+  EXPECT_TRUE(sup.Stop(Context::background()));
+}
+
+// A private VLESS profile on the native lane: no inlet, core control only.
+RuntimeConfig privateVLESS() {
+  RuntimeConfig cfg = compiler::test::privateWireGuard();
+  cfg.Protocol = "xray.reality";
+  cfg.WireGuard.reset();
+  cfg.Xray = compiler::test::legacyXray().Xray;
+  cfg.Xray->ALPN.clear();
+  cfg.Xray->SpiderX.clear();
+  cfg.Server.Port = 443;
+  return cfg;
+}
+
+TEST_F(CoreSwapTest, APrivateVLESSSessionReportsItsProxyCounters) {
+  XraySupervisor sup(options());
+  ASSERT_EQ(text(sup.Start(Context::background(), privateVLESS())), "");
+  // Without an inlet nothing is relayed: the core trickles on demand.
+  install_.controlXray({{"stats_trickle", 4000}});
+  sup.RefreshAWGTelemetry(Context::background());
+  auto t = sup.Status().PrivateProxyTelemetry;
+  ASSERT_TRUE(t);
+  EXPECT_GT(t->ProcessStartedAtMs, 0);
+  EXPECT_GE(t->ObservedAtMs, t->ProcessStartedAtMs);
+  EXPECT_EQ(t->BytesDown, 4000u);
+  EXPECT_EQ(t->BytesUp, 400u);
+  EXPECT_FALSE(sup.Status().AWGTelemetry);
+
+  install_.controlXray({{"api_hang", {"statsquery"}}});
+  // A query that does not answer within the refresh's bound clears the
+  // reading; the bound runs on the caller's clock.
+  auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::now());
+  auto [done, elapsed] = testing::runOnFakeClock<bool>(
+      *clock,
+      [&] {
+        sup.RefreshAWGTelemetry(Context::background(clock));
+        return true;
+      },
+      std::chrono::milliseconds(500));
+  EXPECT_TRUE(done);
+  EXPECT_GE(elapsed, std::chrono::seconds(4));
+  EXPECT_FALSE(sup.Status().PrivateProxyTelemetry);
   EXPECT_TRUE(sup.Stop(Context::background()));
 }
 
