@@ -279,6 +279,8 @@ TEST_F(CoreSwapTest, APrivateWireGuardSessionReportsItsCoreDevice) {
 
   // A new core start is a new device, and a withheld handshake reads 0.
   ASSERT_TRUE(sup.Stop(Context::background()));
+  // As the engine router does, let the old core's adapter go first.
+  ASSERT_TRUE(install_.waitAdapter("quellmark0", false));
   install_.controlXray({{"withhold_handshake", true}});
   ASSERT_EQ(text(sup.Start(Context::background(), compiler::test::privateWireGuard())), "");
   sup.RefreshAWGTelemetry(Context::background());
@@ -317,6 +319,7 @@ TEST_F(CoreSwapTest, ARefreshThatStraddlesARestartChangesNothing) {
       // The session the query asked about ends before its answer is used.
       restarted = true;
       EXPECT_TRUE(supervisor->Stop(Context::background()));
+      EXPECT_TRUE(install_.waitAdapter("quellmark0", false));
       EXPECT_TRUE(supervisor->Start(Context::background(), compiler::test::privateWireGuard()));
     }
     return out;
