@@ -185,7 +185,7 @@ Result<std::string> resolveXrayOutboundBindIP(const RuntimeConfig& cfg) {
 }
 
 XraySupervisor::XraySupervisor(XraySupervisorOptions o)
-    : logger_(std::move(o.Logger)),
+    : logger_(o.Logger ? std::move(o.Logger) : [](std::string_view) {}),
       outboundBindIP_(&resolveXrayOutboundBindIP),
       verifyAWGCore_(std::move(o.VerifyAWGCore)),
       binaryPath_(std::move(o.BinaryPath)),

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -78,6 +79,8 @@ bool listed(const json& control, const char* key, const std::string& cmd) {
 void appendLog(const json& entry) {
   const std::string dir = simDir();
   if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir + "/xray", ec);
   std::ofstream(dir + "/xray/api.log", std::ios::app) << entry.dump() << "\n";
 }
 
@@ -374,9 +377,9 @@ void initCore(const json& doc) {
   c.startedAtMs = nowMs();
 }
 
-bool serveControl(const ControlInbound& inbound) {
+int listenControl(const ControlInbound& inbound) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
@@ -385,8 +388,12 @@ bool serveControl(const ControlInbound& inbound) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+void serveControl(int fd, const ControlInbound& inbound) {
   std::thread([fd, inbound] {
     while (true) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -400,7 +407,6 @@ bool serveControl(const ControlInbound& inbound) {
       }).detach();
     }
   }).detach();
-  return true;
 }
 
 void countRelayed(std::uint64_t up, std::uint64_t down) {

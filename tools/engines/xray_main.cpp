@@ -348,14 +348,19 @@ int main(int argc, char** argv) {
   }
   if (control.contains("exit_code") && !control.contains("exit_after_ms")) return exitCode;
 
-  // The adapter first: its guard is forked while this program has one thread.
+  // The control port listens before the adapter appears (whoever waits for
+  // the adapter may use the port at once); its thread starts after the
+  // adapter's guard was forked while this program had one thread.
+  qm::standin::xray::initCore(doc);
+  int controlListener = -1;
+  if (plan.control) {
+    controlListener = qm::standin::xray::listenControl(*plan.control);
+    if (controlListener < 0) qm::standin::refuse("xray", "cannot listen on the control port");
+  }
   if (plan.tun) {
     if (auto failed = qm::standin::holdAdapter(*plan.tun)) qm::standin::refuse("xray", *failed);
   }
-  qm::standin::xray::initCore(doc);
-  if (plan.control && !qm::standin::xray::serveControl(*plan.control)) {
-    qm::standin::refuse("xray", "cannot listen on the control port");
-  }
+  if (plan.control) qm::standin::xray::serveControl(controlListener, *plan.control);
   if (plan.socksPort) {
     int listener = listenLoopback(*plan.socksPort);
     if (listener < 0) qm::standin::refuse("xray", "cannot listen on the socks-in port");

@@ -10,6 +10,8 @@
 
 #include "common/context/context.hpp"
 #include "common/process/process.hpp"
+#include "service/engine/core_control.hpp"
+#include "service/engine/telemetry.hpp"
 #include "service/engine/tests/engine_test_support.hpp"
 
 namespace qm::engine {
@@ -174,6 +176,153 @@ TEST_F(StandInTest, XrayInletReachesLoopbackOnly) {
   EXPECT_EQ(buf[1], 2) << "connection not allowed by ruleset";
   ::close(fd);
   EXPECT_TRUE((*xray)->stop(Context::background()));
+}
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(StandInTest, XrayManagementCommandsChangeTheRunningCoreThroughItsControlChannel) {
+  const std::uint16_t inletPort = freePort();
+  const compiler::SOCKSEndpoint control{.Port = freePort(),
+                                        .Username = "aaaaaaaaaaaaaaaaaaaaaaaa",
+                                        .Password = "bbbbbbbbbbbbbbbbbbbbbbbb"};
+  auto doc = addCoreControl(goodDocument(inletPort).dump(), control, true, "proxy");
+  ASSERT_TRUE(doc);
+  process::Options o;
+  o.path = install_.xray().string();
+  o.args = {"run", "-config", write(json::parse(*doc)).string()};
+  o.stdoutMode = process::Stdio::Pipe;
+  auto xray = process::Process::start(Context::background(), o);
+  ASSERT_TRUE(xray);
+  process::UniqueFd out = (*xray)->takeStdout();
+  char c;
+  ASSERT_EQ(::read(out.get(), &c, 1), 1);
+
+  const auto env = coreControlEnvironment(process::currentEnvironment(), control);
+  auto file = [&](const std::string& name, const std::string& content) {
+    const fs::path p = install_.sim() / name;
+    std::ofstream(p) << content;
+    return p.string();
+  };
+  auto api = [&](const std::string& cmd, std::vector<std::string> args,
+                 const std::vector<std::string>& withEnv) {
+    std::vector<std::string> argv = {"api", cmd, "--timeout=3", "--server=0.0.0.0:1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return execXrayAPI(Context::withTimeout(Context::background(), std::chrono::seconds(20)),
+                       install_.xray().string(), argv, withEnv);
+  };
+  const std::string newOutbound = R"({"outbounds":[{"tag":"proxy-b5-1","protocol":"vless"}]})";
+  const struct {
+    const char* name;
+    std::string cmd;
+    std::vector<std::string> args;
+    bool ok;
+  } steps[] = {
+      {"outbound file that is not JSON", "ado", {file("bad", "{")}, false},
+      {"outbound file without outbounds", "ado", {file("empty", R"({"outbounds":[]})")}, false},
+      {"outbound with a tag in use",
+       "ado",
+       {file("dup", R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})")},
+       false},
+      {"missing file", "ado", {(install_.sim() / "nothing").string()}, false},
+      {"new outbound", "ado", {file("new", newOutbound)}, true},
+      {"the same outbound again", "ado", {file("new", newOutbound)}, false},
+      {"rules to an unknown tag",
+       "adrules",
+       {file("r1", R"({"routing":{"rules":[{"outboundTag":"gone"}]}})")},
+       false},
+      {"routing file without rules", "adrules", {file("r2", R"({"routing":{}})")}, false},
+      {"rules to the new outbound",
+       "adrules",
+       {file("r3", R"({"routing":{"rules":[{"inboundTag":["quellmark-core-control"],)"
+                   R"("outboundTag":"quellmark-core-control"},{"outboundTag":"proxy-b5-1"}]}})")},
+       true},
+      {"remove an unknown tag", "rmo", {"proxy-b5-7"}, false},
+      {"remove the old proxy", "rmo", {"proxy"}, true},
+      {"remove it twice", "rmo", {"proxy"}, false},
+      {"unknown command", "restart", {}, false},
+  };
+  for (const auto& step : steps) {
+    auto ran = api(step.cmd, step.args, env);
+    EXPECT_EQ(bool(ran), step.ok) << step.name;
+    if (!ran) {
+      EXPECT_EQ(ran.error().text(), "xray management command failed") << step.name;
+    }
+  }
+
+  // Only the control inbound with its one account reaches the API.
+  auto wrongPassword = env;
+  wrongPassword.back() =
+      "HTTPS_PROXY=http://aaaaaaaaaaaaaaaaaaaaaaaa:wrong@127.0.0.1:" + std::to_string(control.Port);
+  auto noProxy = env;
+  noProxy.pop_back();
+  auto twoProxies = env;
+  twoProxies.push_back("http_proxy=http://127.0.0.1:9");
+  for (const auto& bad : {wrongPassword, noProxy}) {
+    EXPECT_FALSE(api("rmo", {"direct"}, bad));
+  }
+  EXPECT_TRUE(api("rmo", {"direct"}, twoProxies));  // the client uses HTTPS_PROXY only
+
+  // Relayed bytes count for the proxy outbound of the moment.
+  testing::EchoServer echo;
+  EXPECT_EQ(testing::echoThroughSocks(inletPort, "u", "p", echo.port(), "hello"), "hello");
+  auto stats = execXrayStatsQuery(
+      Context::withTimeout(Context::background(), std::chrono::seconds(20)),
+      install_.xray().string(),
+      {"api", "statsquery", "--timeout=3", "--server=0.0.0.0:1",
+       "--pattern=outbound>>>proxy-b5-1>>>traffic>>>", "--reset=false", "--json"},
+      env);
+  ASSERT_TRUE(stats) << stats.error().text();
+  auto traffic = parsePrivateProxyStats(*stats, "proxy-b5-1");
+  ASSERT_TRUE(traffic) << *stats;
+  EXPECT_EQ(traffic->BytesUp, 5u);
+  EXPECT_EQ(traffic->BytesDown, 5u);
+
+  install_.controlXray({{"api_fail", {"statsquery"}}});
+  stats = execXrayStatsQuery(Context::withTimeout(Context::background(), std::chrono::seconds(20)),
+                             install_.xray().string(),
+                             {"api", "statsquery", "--timeout=3", "--server=0.0.0.0:1"}, env);
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().text(), "native AWG statistics query failed");
+  EXPECT_TRUE((*xray)->stop(Context::background()));
+}
+
+TEST_F(StandInTest, TheStatisticsQueryIsBoundedAndFollowsItsContext) {
+  // A program that prints $1 bytes and exits with $2.
+  const fs::path script = install_.sim() / "print.sh";
+  std::ofstream(script) << "#!/bin/sh\nhead -c \"$1\" /dev/zero\nexit \"$2\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const auto query = [&](const Context& ctx, std::vector<std::string> args) {
+    return execXrayStatsQuery(ctx, script.string(), args, {});
+  };
+  const Context ctx = Context::withTimeout(Context::background(), std::chrono::seconds(20));
+  auto full = query(ctx, {"16384", "0"});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->size(), 16384u);
+  const struct { std::vector<std::string> args; } failing[] = {{{"16385", "0"}}, {{"10", "1"}}};
+  for (const auto& f : failing) {
+    auto r = query(ctx, f.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "native AWG statistics query failed");
+  }
+  Context ended = Context::withCancel(Context::background());
+  ended.cancel();
+  auto cancelled = query(ended, {"1", "0"});
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(), "context canceled");
+  auto api = execXrayAPI(ctx, script.string(), {"1", "3"}, {});
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().text(), "xray management command failed");
+  EXPECT_TRUE(execXrayAPI(ctx, script.string(), {"1", "0"}, {}));
 }
 
 TEST_F(StandInTest, Tun2socksChecksItsCommandLine) {
