@@ -30,7 +30,7 @@ bool readName(std::string_view m, std::size_t& pos, std::string* out) {
     if ((len & 0xC0) == 0xC0) {
       if (at + 1 >= m.size()) return false;
       const std::size_t target = be16(m, at) & 0x3FFF;
-      if (target >= at || target >= limit) return false;
+      if (target < kHeaderBytes || target >= at || target >= limit) return false;
       if (!jumped) pos = at + 2;
       jumped = true;
       limit = target;

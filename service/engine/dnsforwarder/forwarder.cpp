@@ -298,6 +298,11 @@ std::size_t Forwarder::selected() const {
   return selected_;
 }
 
+bool Forwarder::healthCheckRunning() const {
+  std::shared_lock lock(mu_);
+  return probing_;
+}
+
 std::uint64_t Forwarder::droppedQueries() const { return pool_->dropped(); }
 
 void Forwarder::Close() {

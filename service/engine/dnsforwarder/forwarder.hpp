@@ -106,6 +106,7 @@ class Forwarder {
   // The health check itself, run synchronously.
   void checkHealth(const Context& ctx);
   std::size_t selected() const;
+  bool healthCheckRunning() const;
   // Queries dropped because every slot was busy.
   std::uint64_t droppedQueries() const;
 
