@@ -208,5 +208,186 @@ TEST_F(SessionTest, FilteringForwarderAnswersThroughTheCoresInlet) {
   EXPECT_EQ(text(sup.Stop(Context::background())), "");
 }
 
+TEST_F(SessionTest, AResolverFailsOnEveryUnusableAnswer) {
+  testing::HTTPSFixture fixture(install_.sim().string(), {"ads.test"}, &doh);
+  XraySupervisor sup(options());
+  ASSERT_EQ(text(sup.Start(Context::background(), compiler::test::legacyXray())), "");
+  const auto e = inlet();
+  const auto t = transport(fixture);
+  auto resolver = dnsforwarder::newDoHResolver("https://ads.test/dns-query", "192.0.2.53",
+                                               {e.Port, e.Username, e.Password}, &t);
+  ASSERT_TRUE(resolver);
+  const struct {
+    const char* label;
+    std::string want;
+  } cases[] = {
+      {"answer", ""},
+      {"ede15", ""},  // a name error is an answer
+      {"servfail", "dns_filtering_server_failed"},
+      {"redirect", "dns_filtering_invalid_response"},
+      {"wrongid", "dns_filtering_invalid_response"},
+      {"otherquestion", "dns_filtering_invalid_response"},
+      {"empty", "dns_filtering_invalid_response"},
+      {"missing", "dns_filtering_invalid_response"},
+  };
+  for (const auto& c : cases) {
+    auto got = (*resolver)->exchange(Context::background(), dns::query(0x0a0a, {c.label, "test"}));
+    EXPECT_EQ(got ? std::string() : got.error().text(), c.want) << c.label;
+  }
+  std::string qr = dns::query(1, {"answer", "test"});
+  qr[2] = static_cast<char>(qr[2] | 0x80);
+  auto refused = (*resolver)->exchange(Context::background(), qr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "dns_filtering_invalid_query");
+
+  // A hung resolver ends with the caller's context.
+  const Context ctx = Context::withCancel(Context::background());
+  std::jthread canceller([&] {
+    for (int i = 0; i < 20000; ++i) {
+      for (const auto& r : fixture.requests())
+        if (firstLabel(r.body) == "hang") return ctx.cancel();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto hung = (*resolver)->exchange(ctx, dns::query(2, {"hang", "test"}));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().text(), "dns_filtering_transport_failed");
+  // Connections were reused, not opened per query.
+  EXPECT_LT(fixture.connections(), 4);
+  EXPECT_EQ(text(sup.Stop(Context::background())), "");
+}
+
+desktopruntime::GeoRuleSetFile geoFile(const std::string& name, const std::string& content) {
+  return {name, "https://" + kHost + "/" + name, crypto::sha256Hex(content),
+          static_cast<std::int64_t>(content.size())};
+}
+
+TEST_F(SessionTest, TheWarmupFetchesVerifiesAndRenamesIntoPlace) {
+  const std::string geoip = "geoip rule set bytes";
+  const std::string geosite = "geosite rule set bytes";
+  testing::HTTPSFixture fixture(install_.sim().string(), {kHost}, [&](const HTTPSRequest& r) {
+    if (r.path == "/geoip.dat") return testing::httpOK("application/octet-stream", geoip);
+    // One byte more than the bundle says.
+    if (r.path == "/geosite.dat") return testing::httpOK("application/octet-stream", geosite + "!");
+    return testing::httpStatus(404);
+  });
+  auto store = std::make_shared<GeoStore>(install_.runtimeDir().string(), log_.sink(), "",
+                                          transport(fixture));
+  XraySupervisorOptions o = options();
+  o.GeoRuleSets = store;
+  XraySupervisor sup(o);
+  RuntimeConfig cfg = compiler::test::legacyXray();
+  cfg.Routing.GeoRuleSets = desktopruntime::GeoRuleSets{};
+  cfg.Routing.GeoRuleSets->Files = {geoFile("geoip.dat", geoip), geoFile("geosite.dat", geosite)};
+  ASSERT_EQ(text(sup.Start(Context::background(), cfg)), "");
+  bool logged = false;
+  for (int i = 0; i < 20000 && !logged; ++i) {
+    logged = log_.contains("geo rule set unavailable stage=hash file=geosite.dat");
+    if (!logged) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(testing::readText(install_.runtimeDir() / "geoip.dat"), geoip);
+  EXPECT_FALSE(fs::exists(install_.runtimeDir() / "geosite.dat"));
+  for (const auto& entry : fs::directory_iterator(install_.runtimeDir()))
+    EXPECT_NE(entry.path().extension(), ".download") << entry.path();
+  EXPECT_EQ(fs::status(install_.runtimeDir() / "geoip.dat").permissions() & fs::perms::all,
+            fs::perms(0644));
+  EXPECT_EQ(text(sup.Stop(Context::background())), "");
+
+  // A matching file is ready and not fetched again.
+  const std::size_t before = fixture.requests().size();
+  EXPECT_TRUE(store->Ready({geoFile("geoip.dat", geoip)}));
+  EXPECT_FALSE(store->Ready({geoFile("geoip.dat", geoip), geoFile("geosite.dat", geosite)}));
+  auto upper = geoFile("geoip.dat", geoip);
+  for (char& c : upper.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(store->Ready({upper}));
+  auto again = store->StartWarm(Context::background(), {1080, "u", "p"}, {geoFile("geoip.dat", geoip)});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, nullptr);
+  EXPECT_EQ(fixture.requests().size(), before);
+}
+
+TEST_F(SessionTest, GeoFetchesOnlyAdmittedResources) {
+  testing::HTTPSFixture fixture(install_.sim().string(), {kHost}, [](const HTTPSRequest& r) {
+    if (r.path == "/redirect") return testing::httpStatus(302, "Location: /geoip.dat\r\n");
+    return testing::httpOK("application/octet-stream", "0123456789");
+  });
+  XraySupervisor sup(options());
+  ASSERT_EQ(text(sup.Start(Context::background(), compiler::test::legacyXray())), "");
+  const auto e = inlet();
+  const auto t = transport(fixture);
+  auto client = newGeoHTTPClient(e.Port, e.Username, e.Password, &t);
+  ASSERT_TRUE(client);
+  const std::string base = "https://" + kHost;
+  const struct {
+    std::string url;
+    std::int64_t size;
+    std::string want;  // empty: the body
+  } cases[] = {
+      {"https://" + kHost + ":443/geoip.dat", 10, "invalid admitted geo resource"},
+      {"https://user@" + kHost + "/geoip.dat", 10, "invalid admitted geo resource"},
+      {"http://" + kHost + "/geoip.dat", 10, "invalid admitted geo resource"},
+      {"https://other." + kHost + "/geoip.dat", 10, "invalid admitted geo resource"},
+      {"not a url", 10, "invalid admitted geo resource"},
+      {base + "/geoip.dat", 0, "invalid admitted geo resource"},
+      {base + "/geoip.dat", 4'194'305, "invalid admitted geo resource"},
+  };
+  for (const auto& c : cases) {
+    auto got = httpGeoFetch(Context::background(), **client, c.url, c.size, kHost);
+    EXPECT_EQ(got ? std::string() : got.error().text(), c.want) << c.url << " " << c.size;
+  }
+  EXPECT_TRUE(fixture.requests().empty());
+
+  auto redirect = httpGeoFetch(Context::background(), **client, base + "/redirect", 10, kHost);
+  ASSERT_FALSE(redirect);
+  EXPECT_EQ(redirect.error().text(), "geo rule set download: HTTP 302");
+  // At most one byte beyond the expected size is read.
+  auto capped = httpGeoFetch(Context::background(), **client, base + "/geoip.dat", 4, kHost);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(*capped, "01234");
+
+  // A refused resource is logged at stage "fetch" and nothing is written.
+  GeoStore store(install_.runtimeDir().string(), log_.sink(), kHost);
+  auto bad = geoFile("geoip.dat", "0123456789");
+  bad.URL = "https://" + kHost + ":8443/geoip.dat";
+  store.Warm(Context::background(), {bad}, [&](const Context& c, const std::string& url, std::int64_t size) {
+    return httpGeoFetch(c, **client, url, size, kHost);
+  });
+  EXPECT_TRUE(log_.contains("geo rule set unavailable stage=fetch file=geoip.dat"));
+  EXPECT_FALSE(fs::exists(install_.runtimeDir() / "geoip.dat"));
+  // Other names are never fetched.
+  auto other = geoFile("rules.dat", "0123456789");
+  other.URL = base + "/rules.dat";
+  store.Warm(Context::background(), {other}, [&](const Context& c, const std::string& url, std::int64_t size) {
+    return httpGeoFetch(c, **client, url, size, kHost);
+  });
+  EXPECT_EQ(fixture.requests().size(), 2u);
+  EXPECT_FALSE(store.Ready({other}));
+  EXPECT_EQ(text(sup.Stop(Context::background())), "");
+}
+
+TEST_F(SessionTest, StoppingAHungDownloadReturnsAfterFiveSeconds) {
+  testing::HTTPSFixture fixture(install_.sim().string(), {kHost},
+                                [](const HTTPSRequest&) { return HTTPSReply{{}, true}; });
+  auto store = std::make_shared<GeoStore>(install_.runtimeDir().string(), log_.sink(), "",
+                                          transport(fixture));
+  XraySupervisor sup(options());
+  ASSERT_EQ(text(sup.Start(Context::background(), compiler::test::legacyXray())), "");
+  auto warm = store->StartWarm(Context::background(), inlet(), {geoFile("geoip.dat", "x")});
+  ASSERT_TRUE(warm);
+  ASSERT_NE(*warm, nullptr);
+  for (int i = 0; i < 20000 && fixture.requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(fixture.requests().size(), 1u);
+  auto clock = std::make_shared<FakeClock>();
+  auto [stopped, elapsed] = testing::runOnFakeClock<std::string>(
+      *clock, [&] { return text((*warm)->Stop(Context::background(clock))); });
+  EXPECT_EQ(stopped, "context deadline exceeded");
+  EXPECT_GE(elapsed, 5s);
+  EXPECT_FALSE(log_.contains("stage=fetch"));
+  warm->reset();  // the task ends once its fetch notices the cancellation
+  EXPECT_FALSE(fs::exists(install_.runtimeDir() / "geoip.dat"));
+  EXPECT_EQ(text(sup.Stop(Context::background())), "");
+}
+
 }  // namespace
 }  // namespace qm::engine
