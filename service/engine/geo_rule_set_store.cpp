@@ -182,19 +182,27 @@ Result<std::shared_ptr<GeoWarmup>> GeoStore::StartWarm(
                                  test_ ? &*test_ : nullptr);
   if (!client) return fail(client.error());
   std::shared_ptr<http::Client> shared(std::move(*client));
+  return startWarm(
+      files,
+      [shared, host = admittedHost_](const Context& c, const std::string& url, std::int64_t size) {
+        return httpGeoFetch(c, *shared, url, size, host);
+      },
+      [shared] { shared->closeIdleConnections(); });
+}
+
+std::shared_ptr<GeoWarmup> GeoStore::startWarm(std::vector<desktopruntime::GeoRuleSetFile> files,
+                                               GeoFetch fetch, std::function<void()> onDone) {
   const Context ctx = Context::withTimeout(Context::background(), kWarmLimit);
   Event done;
   auto warm = std::make_shared<Warmup>(ctx, done);
-  warm->task_ = std::thread([self = shared_from_this(), ctx, done, shared, files,
-                             host = admittedHost_] {
-    self->Warm(ctx, files, [&](const Context& c, const std::string& url, std::int64_t size) {
-      return httpGeoFetch(c, *shared, url, size, host);
-    });
-    shared->closeIdleConnections();
+  warm->task_ = std::thread([self = shared_from_this(), ctx, done, files = std::move(files),
+                             fetch = std::move(fetch), onDone = std::move(onDone)] {
+    self->Warm(ctx, files, fetch);
+    if (onDone) onDone();
     ctx.cancel();
     done.set();
   });
-  return std::shared_ptr<GeoWarmup>(std::move(warm));
+  return warm;
 }
 
 }  // namespace qm::engine

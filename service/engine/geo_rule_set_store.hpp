@@ -59,6 +59,10 @@ class GeoStore final : public GeoRuleSetStore, public std::enable_shared_from_th
   void Warm(const Context& ctx, const std::vector<desktopruntime::GeoRuleSetFile>& files,
             const GeoFetch& fetch);
   bool matches(const desktopruntime::GeoRuleSetFile& file) const;
+  // The warm-up task over any fetch; afterwards runs onDone. StartWarm
+  // uses it with the HTTPS fetch through the inlet.
+  std::shared_ptr<GeoWarmup> startWarm(std::vector<desktopruntime::GeoRuleSetFile> files,
+                                       GeoFetch fetch, std::function<void()> onDone = {});
 
  private:
   void ensure(const Context& ctx, const GeoFetch& fetch, const desktopruntime::GeoRuleSetFile& f);

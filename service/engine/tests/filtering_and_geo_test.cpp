@@ -366,7 +366,7 @@ TEST_F(SessionTest, GeoFetchesOnlyAdmittedResources) {
   EXPECT_EQ(text(sup.Stop(Context::background())), "");
 }
 
-TEST_F(SessionTest, StoppingAHungDownloadReturnsAfterFiveSeconds) {
+TEST_F(SessionTest, StoppingAHungDownloadCancelsTheTransfer) {
   testing::HTTPSFixture fixture(install_.sim().string(), {kHost},
                                 [](const HTTPSRequest&) { return HTTPSReply{{}, true}; });
   auto store = std::make_shared<GeoStore>(install_.runtimeDir().string(), log_.sink(), "",
@@ -378,15 +378,37 @@ TEST_F(SessionTest, StoppingAHungDownloadReturnsAfterFiveSeconds) {
   ASSERT_NE(*warm, nullptr);
   for (int i = 0; i < 20000 && fixture.requests().empty(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(fixture.requests().size(), 1u);
-  auto clock = std::make_shared<FakeClock>();
-  auto [stopped, elapsed] = testing::runOnFakeClock<std::string>(
-      *clock, [&] { return text((*warm)->Stop(Context::background(clock))); });
-  EXPECT_EQ(stopped, "context deadline exceeded");
-  EXPECT_GE(elapsed, 5s);
+  // Stopping cancels the transfer itself.
+  EXPECT_EQ(text((*warm)->Stop(Context::background())), "");
   EXPECT_FALSE(log_.contains("stage=fetch"));
-  warm->reset();  // the task ends once its fetch notices the cancellation
   EXPECT_FALSE(fs::exists(install_.runtimeDir() / "geoip.dat"));
   EXPECT_EQ(text(sup.Stop(Context::background())), "");
+}
+
+TEST(GeoWarmup, StoppingADownloadThatIgnoresCancellationReturnsAfterFiveSeconds) {
+  platform::testing::TempDir dir;
+  auto store = std::make_shared<GeoStore>(dir.path().string(), nullptr, kHost);
+  Event entered;
+  Event release;
+  auto warm = store->startWarm({geoFile("geoip.dat", "x")},
+                               [&](const Context&, const std::string&, std::int64_t) {
+                                 entered.set();
+                                 (void)release.wait(Context::background());
+                                 return Result<std::string>(std::string("x"));
+                               });
+  ASSERT_TRUE(entered.wait(Context::background()));
+  auto clock = std::make_shared<FakeClock>();
+  auto [stopped, elapsed] = testing::runOnFakeClock<std::string>(*clock, [&] {
+    auto s = warm->Stop(Context::background(clock));
+    return s ? std::string() : s.error().text();
+  });
+  EXPECT_EQ(stopped, "context deadline exceeded");
+  EXPECT_GE(elapsed, 5s);
+  release.set();
+  // Cancelled meanwhile: the fetched bytes are not written.
+  const auto again = warm->Stop(Context::background());
+  EXPECT_TRUE(again.has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "geoip.dat"));
 }
 
 }  // namespace
