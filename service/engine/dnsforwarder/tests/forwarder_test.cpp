@@ -266,10 +266,16 @@ TEST(Forwarder, AFloodKeepsWorkBoundedAndLaterQueriesAreAnswered) {
   auto s = make({0}, ForwarderOptions{.maxInFlight = 4});
   s.r[0]->hold = true;
   UDPClient c(s.f->Port());
-  for (int i = 0; i < 200; ++i) c.send(query(static_cast<unsigned>(i), {"flood", "test"}));
-  ASSERT_TRUE(eventually([&] { return s.f->droppedQueries() + 4 >= 200; }));
+  // Fill every slot (a worker that is not yet idle drops a datagram too).
+  int sent = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (s.r[0]->running < 4) c.send(query(static_cast<unsigned>(sent++), {"flood", "test"}));
+    return s.r[0]->running == 4;
+  }));
+  const auto before = s.f->droppedQueries();
+  for (int i = 0; i < 50; ++i) c.send(query(static_cast<unsigned>(1000 + i), {"flood", "test"}));
+  ASSERT_TRUE(eventually([&] { return s.f->droppedQueries() >= before + 50; }));
   EXPECT_EQ(s.r[0]->peak, 4);
-  EXPECT_EQ(s.f->droppedQueries(), 196u);
   s.r[0]->hold = false;
   s.r[0]->gate.set();
   // The held queries are answered, then a later one.
