@@ -103,7 +103,12 @@ GeoStore::GeoStore(std::string dir, std::function<void(std::string_view)> logger
 
 bool GeoStore::matches(const desktopruntime::GeoRuleSetFile& f) const {
   if (f.FileName.empty() || f.FileName.find('/') != std::string::npos) return false;
-  std::ifstream in(std::filesystem::path(dir_) / f.FileName, std::ios::binary);
+  const auto path = std::filesystem::path(dir_) / f.FileName;
+  // A file of another size is not read at all.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || f.Size < 0 || size != static_cast<std::uintmax_t>(f.Size)) return false;
+  std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::ostringstream ss;
   ss << in.rdbuf();
