@@ -54,7 +54,7 @@ struct Setup {
 };
 
 // groups: the group of each resolver in list order.
-Setup make(std::vector<int> groups, ForwarderOptions o = {}) {
+Setup make(std::vector<int> groups, ForwarderOptions o = {.maxInFlight = 4}) {
   Setup s;
   std::vector<FilteringResolver> list;
   for (int g : groups) {
