@@ -59,7 +59,8 @@ HTTPSReply doh(const HTTPSRequest& r) {
   const auto msg = [](const std::string& body) {
     return testing::httpOK("application/dns-message", body);
   };
-  if (label == "answer") return msg(dns::answer(q, 0, {}));
+  // Health probes ("<16 hex>.quellmark-dns-probe.invalid") and "answer".
+  if (label == "answer" || label.size() == 16) return msg(dns::answer(q, 0, {}));
   if (label.rfind("ede", 0) == 0) {
     const unsigned info = static_cast<unsigned>(std::stoi(label.substr(3)));
     return msg(dns::answer(q, 3, {dns::ede(info)}));
@@ -198,6 +199,18 @@ TEST_F(SessionTest, FilteringForwarderAnswersThroughTheCoresInlet) {
   // Every resolver fails: the server-failure copy of the query.
   const std::string sf = dns::query(0x0303, {"servfail", "test"});
   EXPECT_EQ(udp.ask(sf), dnsforwarder::serverFailureCopy(sf));
+
+  // That left the fallback marked unhealthy: the next health check, which
+  // the coordinator asks for through the supervisor, returns at once to the
+  // primary group.
+  auto clock = std::make_shared<FakeClock>();
+  sup.CheckDNSFiltering(Context::background(clock));
+  bool back = false;
+  for (int i = 0; i < 20000 && !back; ++i) {
+    back = sup.Status().FilteringDegraded == std::optional<bool>(false);
+    if (!back) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(back);
 
   // Two questions: no reply; the next query's answer is the first to come.
   UDP other(port);
