@@ -43,7 +43,7 @@ class Scripted final : public ResolverExchange {
   std::atomic<int> calls{0};
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
-  bool hold = false;
+  std::atomic<bool> hold{false};
   Event gate;
   std::function<std::string(const std::string&)> reply;
 };
