@@ -278,11 +278,17 @@ TEST(Forwarder, AFloodKeepsWorkBoundedAndLaterQueriesAreAnswered) {
   EXPECT_EQ(s.r[0]->peak, 4);
   s.r[0]->hold = false;
   s.r[0]->gate.set();
-  // The held queries are answered, then a later one.
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(c.receive().empty());
+  // The held queries are answered, then a later one (a few flood datagrams
+  // the serve loop had not read yet may be answered before it).
   const std::string later = query(0x7777, {"later", "test"});
   c.send(later);
-  EXPECT_EQ(c.receive(), answer(later, 0, {}));
+  bool answered = false;
+  for (int i = 0; i < 64 && !answered; ++i) {
+    const std::string got = c.receive();
+    ASSERT_FALSE(got.empty());
+    answered = got == answer(later, 0, {});
+  }
+  EXPECT_TRUE(answered);
   EXPECT_LE(s.r[0]->peak, 4);
 }
 
