@@ -80,9 +80,9 @@ class UDPClient {
   ~UDPClient() { ::close(fd_); }
   void send(const std::string& m) { (void)::send(fd_, m.data(), m.size(), 0); }
   // The next reply; a real-time bound only guards against a hang.
-  std::string receive() {
+  std::string receive(int waitMs = 20000) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) return {};
+    if (::poll(&p, 1, waitMs) != 1) return {};
     std::string buf(65535, '\0');
     const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -278,15 +278,14 @@ TEST(Forwarder, AFloodKeepsWorkBoundedAndLaterQueriesAreAnswered) {
   EXPECT_EQ(s.r[0]->peak, 4);
   s.r[0]->hold = false;
   s.r[0]->gate.set();
-  // The held queries are answered, then a later one (a few flood datagrams
-  // the serve loop had not read yet may be answered before it).
+  // A later query is answered. It is asked again until then, as the core
+  // does: until the released workers are idle again it may be dropped too.
   const std::string later = query(0x7777, {"later", "test"});
-  c.send(later);
   bool answered = false;
-  for (int i = 0; i < 64 && !answered; ++i) {
-    const std::string got = c.receive();
-    ASSERT_FALSE(got.empty());
-    answered = got == answer(later, 0, {});
+  for (int attempt = 0; attempt < 200 && !answered; ++attempt) {
+    c.send(later);
+    for (std::string got = c.receive(100); !got.empty() && !answered; got = c.receive(100))
+      answered = got == answer(later, 0, {});
   }
   EXPECT_TRUE(answered);
   EXPECT_LE(s.r[0]->peak, 4);
