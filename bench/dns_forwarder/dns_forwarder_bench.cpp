@@ -67,12 +67,12 @@ struct Path {
         });
     inlet = freePort();
     const fs::path doc = dir / "doc.json";
-    std::ofstream(doc) << R"({"inbounds":[{"tag":"socks-in","listen":"127.0.0.1","port":)" << inlet
-                       << R"(,"protocol":"socks","settings":{"auth":"password","accounts":[{"user":")"
-                       << kUser << R"(","pass":")" << kPass
-                       << R"("}]}}],"outbounds":[{"tag":"proxy","protocol":"vless"},)"
-                       << R"({"tag":"direct","protocol":"freedom"}],)"
-                       << R"("routing":{"rules":[{"outboundTag":"direct"}]}})";
+    std::ofstream(doc)
+        << R"({"inbounds":[{"tag":"socks-in","listen":"127.0.0.1","port":)" << inlet
+        << R"(,"protocol":"socks","settings":{"auth":"password","accounts":[{"user":")" << kUser
+        << R"(","pass":")" << kPass << R"("}]}}],"outbounds":[{"tag":"proxy","protocol":"vless"},)"
+        << R"({"tag":"direct","protocol":"freedom"}],)"
+        << R"("routing":{"rules":[{"outboundTag":"direct"}]}})";
     ::setenv("QUELLMARK_SIM_DIR", (dir / "sim").c_str(), 1);
     qm::process::Options o;
     o.path = QM_XRAY_STAND_IN;
@@ -130,7 +130,8 @@ void BM_QueryThroughForwarder(benchmark::State& state) {
   auto resolver = qm::engine::dnsforwarder::newDoHResolver(
       "https://ads.test/dns-query", "192.0.2.53", {p.inlet, kUser, kPass}, &p.transport);
   if (!resolver) return state.SkipWithError("resolver");
-  auto f = qm::engine::dnsforwarder::Forwarder::create({{0, "https://ads.test/dns-query", *resolver}});
+  auto f =
+      qm::engine::dnsforwarder::Forwarder::create({{0, "https://ads.test/dns-query", *resolver}});
   if (!f) return state.SkipWithError("forwarder");
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};

@@ -24,8 +24,8 @@ Result<std::shared_ptr<DNSFilteringForwarder>> newDNSFilteringForwarder(
     const desktopruntime::DNSFiltering& block, const compiler::SOCKSEndpoint& inlet,
     const dnsforwarder::HTTPSTestTransport* test) {
   if (auto ok = block.Validate(); !ok) return fail(ok.error());
-  auto resolvers = dnsforwarder::buildResolvers(
-      block, {inlet.Port, inlet.Username, inlet.Password}, test);
+  auto resolvers =
+      dnsforwarder::buildResolvers(block, {inlet.Port, inlet.Username, inlet.Password}, test);
   if (!resolvers) return fail(resolvers.error());
   auto f = dnsforwarder::Forwarder::create(std::move(*resolvers),
                                            dnsforwarder::ForwarderOptions{.countShield = true});

@@ -27,7 +27,9 @@ constexpr auto kWarmLimit = std::chrono::seconds(60);
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 
-bool fetchable(std::string_view name) { return name == "geoip.dat" || name == "geosite.dat"; }
+bool fetchable(std::string_view name) {
+  return name == "geoip.dat" || name == "geosite.dat";
+}
 
 class Warmup final : public GeoWarmup {
  public:
@@ -52,7 +54,9 @@ class Warmup final : public GeoWarmup {
 
 }  // namespace
 
-std::string hashHex(std::string_view bytes) { return crypto::sha256Hex(bytes); }
+std::string hashHex(std::string_view bytes) {
+  return crypto::sha256Hex(bytes);
+}
 
 Result<std::string> httpGeoFetch(const Context& ctx, http::Client& client, const std::string& url,
                                  std::int64_t expectedSize, std::string_view admittedHost) {
@@ -71,9 +75,9 @@ Result<std::string> httpGeoFetch(const Context& ctx, http::Client& client, const
   return body;
 }
 
-Result<std::unique_ptr<http::Client>> newGeoHTTPClient(std::int64_t port, const std::string& user,
-                                                       const std::string& password,
-                                                       const dnsforwarder::HTTPSTestTransport* test) {
+Result<std::unique_ptr<http::Client>> newGeoHTTPClient(
+    std::int64_t port, const std::string& user, const std::string& password,
+    const dnsforwarder::HTTPSTestTransport* test) {
   if (port < 1 || port > 65535 || user.empty() || password.empty())
     return fail("geo bootstrap requires session SOCKS credentials");
   http::ClientOptions o;
@@ -183,8 +187,8 @@ Result<std::shared_ptr<GeoWarmup>> GeoStore::StartWarm(
     const Context&, const compiler::SOCKSEndpoint& inlet,
     const std::vector<desktopruntime::GeoRuleSetFile>& files) {
   if (files.empty() || Ready(files)) return std::shared_ptr<GeoWarmup>();
-  auto client = newGeoHTTPClient(inlet.Port, inlet.Username, inlet.Password,
-                                 test_ ? &*test_ : nullptr);
+  auto client =
+      newGeoHTTPClient(inlet.Port, inlet.Username, inlet.Password, test_ ? &*test_ : nullptr);
   if (!client) return fail(client.error());
   std::shared_ptr<http::Client> shared(std::move(*client));
   return startWarm(

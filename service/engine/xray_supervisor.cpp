@@ -190,9 +190,8 @@ XraySupervisor::XraySupervisor(XraySupervisorOptions o)
       addCoreControl_(std::move(o.AddCoreControl)),
       enableAWGTelemetryStats_(std::move(o.EnableAWGTelemetryStats)) {
   if (!o.AssetDirectory.empty() && std::filesystem::path(o.AssetDirectory).is_absolute()) {
-    geoRuleSets_ =
-        o.GeoRuleSets ? std::move(o.GeoRuleSets)
-                      : std::make_shared<GeoStore>(o.AssetDirectory, logger_);
+    geoRuleSets_ = o.GeoRuleSets ? std::move(o.GeoRuleSets)
+                                 : std::make_shared<GeoStore>(o.AssetDirectory, logger_);
   }
   status_.Phase = Phase::Idle;
   status_.Protocol = "xray.reality";

@@ -153,11 +153,12 @@ std::string buildDNSFilteringProbeQuery(const std::array<std::uint8_t, 8>& r) {
 std::string buildDNSFilteringProbeQuery() {
   std::array<std::uint8_t, 8> r{};
   if (::getrandom(r.data(), r.size(), 0) != static_cast<ssize_t>(r.size())) {
-    const auto ns = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    for (int i = 0; i < 8; ++i) r[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ns >> (56 - 8 * i));
+    const auto ns =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+    for (int i = 0; i < 8; ++i)
+      r[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ns >> (56 - 8 * i));
   }
   return buildDNSFilteringProbeQuery(r);
 }

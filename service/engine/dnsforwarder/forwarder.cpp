@@ -71,7 +71,8 @@ Result<std::shared_ptr<ResolverExchange>> newDoHResolver(const std::string& url,
                                                          const HTTPSTestTransport* test) {
   auto parsed = net::parseUrl(url);
   if (!parsed) return fail(parsed.error());
-  if (socks.port < 1 || socks.port > 65535) return fail("DNS filtering requires the tunnel SOCKS inlet");
+  if (socks.port < 1 || socks.port > 65535)
+    return fail("DNS filtering requires the tunnel SOCKS inlet");
   http::ClientOptions o;
   o.socks5 = http::Socks5Proxy{"127.0.0.1", static_cast<std::uint16_t>(socks.port), socks.user,
                                socks.password};
@@ -169,7 +170,8 @@ void Forwarder::handle(std::string query, std::string peer) {
   if (!answer && answer.error().text() == "dns_filtering_stopped") return;
   const std::string reply = answer ? std::move(*answer) : serverFailureCopy(query);
   (void)::sendto(fd_, reply.data(), reply.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(peer.data()), static_cast<socklen_t>(peer.size()));
+                 reinterpret_cast<const sockaddr*>(peer.data()),
+                 static_cast<socklen_t>(peer.size()));
 }
 
 void Forwarder::select(std::size_t i) {
@@ -303,7 +305,9 @@ bool Forwarder::healthCheckRunning() const {
   return probing_;
 }
 
-std::uint64_t Forwarder::droppedQueries() const { return pool_->dropped(); }
+std::uint64_t Forwarder::droppedQueries() const {
+  return pool_->dropped();
+}
 
 void Forwarder::Close() {
   std::lock_guard closing(closeMu_);

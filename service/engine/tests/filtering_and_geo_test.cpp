@@ -18,6 +18,7 @@
 #include "common/clock/fake_clock.hpp"
 #include "common/crypto/crypto.hpp"
 #include "common/http/http.hpp"
+#include "qm/build_settings.hpp"
 #include "service/compiler/tests/compiler_fixtures.hpp"
 #include "service/engine/dns_filtering_forwarder.hpp"
 #include "service/engine/dnsforwarder/dns_wire.hpp"
@@ -27,7 +28,6 @@
 #include "service/engine/tests/engine_test_support.hpp"
 #include "service/engine/tests/https_fixture.hpp"
 #include "service/runtime/dns_filtering.hpp"
-#include "qm/build_settings.hpp"
 
 namespace qm::engine {
 namespace {
@@ -314,7 +314,8 @@ TEST_F(SessionTest, TheWarmupFetchesVerifiesAndRenamesIntoPlace) {
   auto upper = geoFile("geoip.dat", geoip);
   for (char& c : upper.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_FALSE(store->Ready({upper}));
-  auto again = store->StartWarm(Context::background(), {1080, "u", "p"}, {geoFile("geoip.dat", geoip)});
+  auto again =
+      store->StartWarm(Context::background(), {1080, "u", "p"}, {geoFile("geoip.dat", geoip)});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, nullptr);
   EXPECT_EQ(fixture.requests().size(), before);
@@ -363,25 +364,28 @@ TEST_F(SessionTest, GeoFetchesOnlyAdmittedResources) {
   GeoStore store(install_.runtimeDir().string(), log_.sink(), kHost);
   auto bad = geoFile("geoip.dat", "0123456789");
   bad.URL = "https://" + kHost + ":8443/geoip.dat";
-  store.Warm(Context::background(), {bad}, [&](const Context& c, const std::string& url, std::int64_t size) {
-    return httpGeoFetch(c, **client, url, size, kHost);
-  });
+  store.Warm(Context::background(), {bad},
+             [&](const Context& c, const std::string& url, std::int64_t size) {
+               return httpGeoFetch(c, **client, url, size, kHost);
+             });
   EXPECT_TRUE(log_.contains("geo rule set unavailable stage=fetch file=geoip.dat"));
   EXPECT_FALSE(fs::exists(install_.runtimeDir() / "geoip.dat"));
   // Other names are never fetched.
   auto other = geoFile("rules.dat", "0123456789");
   other.URL = base + "/rules.dat";
-  store.Warm(Context::background(), {other}, [&](const Context& c, const std::string& url, std::int64_t size) {
-    return httpGeoFetch(c, **client, url, size, kHost);
-  });
+  store.Warm(Context::background(), {other},
+             [&](const Context& c, const std::string& url, std::int64_t size) {
+               return httpGeoFetch(c, **client, url, size, kHost);
+             });
   EXPECT_EQ(fixture.requests().size(), 2u);
   EXPECT_FALSE(store.Ready({other}));
   EXPECT_EQ(text(sup.Stop(Context::background())), "");
 }
 
 TEST_F(SessionTest, StoppingAHungDownloadCancelsTheTransfer) {
-  testing::HTTPSFixture fixture(install_.sim().string(), {kHost},
-                                [](const HTTPSRequest&) { return HTTPSReply{{}, true}; });
+  testing::HTTPSFixture fixture(install_.sim().string(), {kHost}, [](const HTTPSRequest&) {
+    return HTTPSReply{{}, true};
+  });
   auto store = std::make_shared<GeoStore>(install_.runtimeDir().string(), log_.sink(), "",
                                           transport(fixture));
   XraySupervisor sup(options());

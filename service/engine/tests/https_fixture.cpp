@@ -21,14 +21,20 @@ namespace {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
   }
 }
 
-EVP_PKEY* newKey() { return EVP_EC_gen("P-256"); }
+EVP_PKEY* newKey() {
+  return EVP_EC_gen("P-256");
+}
 
 X509* newCert(EVP_PKEY* key, EVP_PKEY* issuerKey, X509* issuer, const char* cn,
               const std::string& san) {

@@ -24,7 +24,9 @@ inline std::string name(std::initializer_list<std::string> labels) {
   return out;
 }
 
-inline std::string typeClass(unsigned type, unsigned klass) { return be16(type) + be16(klass); }
+inline std::string typeClass(unsigned type, unsigned klass) {
+  return be16(type) + be16(klass);
+}
 
 inline std::string query(unsigned id, std::initializer_list<std::string> labels,
                          unsigned questions = 1) {
@@ -37,15 +39,17 @@ inline std::string option(unsigned code, const std::string& data) {
   return be16(code) + be16(static_cast<unsigned>(data.size())) + data;
 }
 
-inline std::string ede(unsigned info) { return option(15, be16(info)); }
+inline std::string ede(unsigned info) {
+  return option(15, be16(info));
+}
 
 // An answer to q with the given rcode, one A record (by pointer to the
 // question's name) and, when options are given, an OPT record holding them.
 inline std::string answer(const std::string& q, unsigned rcode, std::vector<std::string> options,
                           unsigned id = 0x10000) {
-  const unsigned qid = id == 0x10000 ? (static_cast<unsigned char>(q[0]) << 8) |
-                                           static_cast<unsigned char>(q[1])
-                                     : id;
+  const unsigned qid =
+      id == 0x10000 ? (static_cast<unsigned char>(q[0]) << 8) | static_cast<unsigned char>(q[1])
+                    : id;
   std::string out = header(qid, 0x8180 | rcode, 1, 1, 0, options.empty() ? 0 : 1);
   out += q.substr(12);
   out += std::string("\xc0\x0c", 2) + typeClass(1, 1) + std::string("\x00\x00\x00\x3c", 4) +

@@ -10,12 +10,18 @@ namespace {
 using namespace testing;
 
 TEST(DNSWire, ProbeQueryHasTheFixedLayout) {
-  const std::string q = buildDNSFilteringProbeQuery({0xab, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xff});
+  const std::string q =
+      buildDNSFilteringProbeQuery({0xab, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xff});
   ASSERT_EQ(q.size(), 62u);
   EXPECT_EQ(q.substr(0, 4), std::string("\xab\x01\x01\x00", 4));
   EXPECT_EQ(q.substr(4, 8), std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
   EXPECT_EQ(q.substr(12, 45),
-            "\x10" "ab010203040506ff" "\x13" "quellmark-dns-probe" "\x07" "invalid");
+            "\x10"
+            "ab010203040506ff"
+            "\x13"
+            "quellmark-dns-probe"
+            "\x07"
+            "invalid");
   EXPECT_EQ(q.substr(57), std::string("\x00\x00\x01\x00\x01", 5));
   const auto parsed = parseHeaderAndQuestion(q);
   ASSERT_TRUE(parsed);
@@ -30,7 +36,10 @@ TEST(DNSWire, NamesAreBoundedAndPointersOnlyGoBackwards) {
   const std::string msg = header(7, 0x0100, 1) + name({"example", "com"}) + typeClass(28, 1);
   const auto ok = parseHeaderAndQuestion(msg);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->second.name, std::string("\x07" "example\x03" "com\x00", 13));
+  EXPECT_EQ(ok->second.name, std::string("\x07"
+                                         "example\x03"
+                                         "com\x00",
+                                         13));
   EXPECT_EQ(ok->second.type, 28);
   std::string longName;
   for (int i = 0; i < 5; ++i) longName += static_cast<char>(63) + std::string(63, 'a');
@@ -46,7 +55,11 @@ TEST(DNSWire, NamesAreBoundedAndPointersOnlyGoBackwards) {
       {"forward pointer", header(1, 0, 1) + std::string("\xc0\x20", 2) + typeClass(1, 1)},
       // "www" then a pointer back to its own start: an endless name.
       {"pointer loop", header(1, 0, 1) + std::string("\x03www\xc0\x0c", 6) + typeClass(1, 1)},
-      {"reserved label bits", header(1, 0, 1) + std::string("\x40\x01" "a\x00", 4) + typeClass(1, 1)},
+      {"reserved label bits", header(1, 0, 1) +
+                                  std::string("\x40\x01"
+                                              "a\x00",
+                                              4) +
+                                  typeClass(1, 1)},
       {"name over 255 bytes", header(1, 0, 1) + longName + std::string(1, '\0') + typeClass(1, 1)},
   };
   for (const auto& c : refused) EXPECT_FALSE(parseHeaderAndQuestion(c.msg)) << c.label;

@@ -226,8 +226,8 @@ TEST(Forwarder, ServesOverUDPWithServerFailureCopiesAndDropsBadDatagrams) {
   // it by being the first reply.
   std::string qr = good;
   qr[2] = static_cast<char>(qr[2] | 0x80);
-  for (const std::string& bad : {query(0x1111, {"two", "test"}, 2), qr, good.substr(0, 11),
-                                 query(0x2222, {"none"}, 0)})
+  for (const std::string& bad :
+       {query(0x1111, {"two", "test"}, 2), qr, good.substr(0, 11), query(0x2222, {"none"}, 0)})
     c.send(bad);
   c.send(good);
   EXPECT_EQ(c.receive(), answer(good, 0, {}));
