@@ -211,7 +211,9 @@ Result<Response> Client::send(const Context& ctx, const Request& request) {
   headers = append(std::move(headers), "Expect:");  // no 100-continue round trip
   Slist connectTo;
   if (!o.pinnedAddress.empty()) {
-    connectTo = append(std::move(connectTo), "::" + hostText(o.pinnedAddress) + ":");
+    connectTo =
+        append(std::move(connectTo), "::" + hostText(o.pinnedAddress) + ":" +
+                                         (o.pinnedPort ? std::to_string(o.pinnedPort) : ""));
   }
   std::string proxy;
   if (o.socks5) proxy = fmt::format("socks5h://{}:{}", hostText(o.socks5->host), o.socks5->port);

@@ -40,6 +40,9 @@ struct ClientOptions {
   // An IP literal: every connection goes to it (and the URL's port), while
   // the URL's host still names the TLS server and the Host header.
   std::string pinnedAddress;
+  // With a pinned address: the port to connect to instead of the URL's
+  // (0: the URL's).
+  std::uint16_t pinnedPort = 0;
   // Opening a connection: TCP, the proxy's handshake and TLS together.
   Duration connectTimeout = std::chrono::seconds(30);
   // The whole request, on the context's clock; zero for none (the

@@ -20,6 +20,8 @@
 #include "service/compiler/xray_compiler.hpp"
 #include "service/contracts/protected_files.hpp"
 #include "service/engine/core_control.hpp"
+#include "service/engine/dns_filtering_forwarder.hpp"
+#include "service/engine/geo_rule_set_store.hpp"
 #include "service/engine/network_configurator.hpp"
 #include "service/engine/phase.hpp"
 #include "service/engine/telemetry.hpp"
@@ -60,18 +62,6 @@ const std::vector<desktopruntime::GeoRuleSetFile>& geoFiles(const RuntimeConfig&
   static const std::vector<desktopruntime::GeoRuleSetFile> none;
   return cfg.Routing.GeoRuleSets ? cfg.Routing.GeoRuleSets->Files : none;
 }
-
-// The geo store of a supervisor whose asset directory is absolute but which
-// was given no store: files are never ready and nothing can be fetched.
-class UnavailableGeoRuleSetStore final : public GeoRuleSetStore {
- public:
-  bool Ready(const std::vector<desktopruntime::GeoRuleSetFile>&) override { return false; }
-  Result<std::shared_ptr<GeoWarmup>> StartWarm(
-      const Context&, const compiler::SOCKSEndpoint&,
-      const std::vector<desktopruntime::GeoRuleSetFile>&) override {
-    return fail("geo rule-set store is unavailable");
-  }
-};
 
 Context cleanupContext(const Context& ctx) {
   return Context::withTimeout(Context::detached(ctx), kFailedStartCleanupLimit);
@@ -202,15 +192,16 @@ XraySupervisor::XraySupervisor(XraySupervisorOptions o)
       tunnelInterfaceName_(o.TunnelInterfaceName.empty() ? std::string(kDefaultTunnelInterface)
                                                          : std::move(o.TunnelInterfaceName)),
       socksReadyProbe_(o.SOCKSReadyProbe ? std::move(o.SOCKSReadyProbe) : &waitForTCP),
-      newDNSFilteringForwarder_(std::move(o.NewDNSFilteringForwarder)),
+      newDNSFilteringForwarder_(o.NewDNSFilteringForwarder ? std::move(o.NewDNSFilteringForwarder)
+                                                           : dnsFilteringForwarderFactory()),
       addCoreControl_(o.AddCoreControl ? std::move(o.AddCoreControl)
                                        : CoreControlAdder(&addCoreControl)),
       enableAWGTelemetryStats_(o.EnableAWGTelemetryStats
                                    ? std::move(o.EnableAWGTelemetryStats)
                                    : AWGStatsEnabler(&enableAWGTelemetryStats)) {
   if (!o.AssetDirectory.empty() && std::filesystem::path(o.AssetDirectory).is_absolute()) {
-    geoRuleSets_ =
-        o.GeoRuleSets ? std::move(o.GeoRuleSets) : std::make_shared<UnavailableGeoRuleSetStore>();
+    geoRuleSets_ = o.GeoRuleSets ? std::move(o.GeoRuleSets)
+                                 : std::make_shared<GeoStore>(o.AssetDirectory, logger_);
   }
   status_.Phase = Phase::Idle;
   status_.Protocol = "xray.reality";
@@ -683,13 +674,13 @@ tunnel::EngineStatus XraySupervisor::Status() {
   return s;
 }
 
-void XraySupervisor::CheckDNSFiltering(const Context&) {
+void XraySupervisor::CheckDNSFiltering(const Context& ctx) {
   std::shared_ptr<DNSFilteringForwarder> forwarder;
   {
     std::shared_lock lock(mu_);
     forwarder = dnsFiltering_;
   }
-  if (forwarder) forwarder->ScheduleHealthCheck();
+  if (forwarder) forwarder->ScheduleHealthCheck(ctx);
 }
 
 qm::Status XraySupervisor::coreAPILocked(const Context& ctx, std::string_view command,

@@ -60,8 +60,9 @@ class DNSFilteringForwarder {
  public:
   virtual ~DNSFilteringForwarder() = default;
   virtual std::int64_t LocalPort() const = 0;
-  // Schedules a health check of the resolvers (rate-limited by the forwarder).
-  virtual void ScheduleHealthCheck() = 0;
+  // Schedules a health check of the resolvers under ctx (rate-limited by
+  // the forwarder on ctx's clock).
+  virtual void ScheduleHealthCheck(const Context& ctx) = 0;
   virtual std::int64_t BlockedResponses() const = 0;
   virtual bool Degraded() const = 0;
   virtual void Close() = 0;

@@ -174,6 +174,15 @@ TEST_F(HttpTest, GoesThroughSocks5WithItsLoginAndAPinnedAddress) {
   ASSERT_EQ(relay.targets().size(), 2u);
   EXPECT_EQ(relay.targets()[1], "127.0.0.1:" + std::to_string(server->port()));
 
+  // A pinned port replaces the URL's (443 here) for the connection only.
+  o.pinnedPort = server->port();
+  r = client(o)->send(root, Request{"GET", "https://dns.test/echo", {}, ""});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->header("X-Seen-Host"), "dns.test");
+  ASSERT_EQ(relay.targets().size(), 3u);
+  EXPECT_EQ(relay.targets()[2], "127.0.0.1:" + std::to_string(server->port()));
+  o.pinnedPort = 0;
+
   // A wrong password gets nowhere.
   o.socks5->password = "wrong";
   r = client(o)->send(root, Request{"GET", url("/echo", "dns.test"), {}, ""});
@@ -181,7 +190,7 @@ TEST_F(HttpTest, GoesThroughSocks5WithItsLoginAndAPinnedAddress) {
   EXPECT_EQ(r.error().text(),
             "GET " + url("/echo", "dns.test") + ": User was rejected by the SOCKS5 server (1 1).");
   EXPECT_EQ(relay.refusedLogins(), 1);
-  EXPECT_EQ(server->requests().size(), 2u);
+  EXPECT_EQ(server->requests().size(), 3u);
 }
 
 TEST_F(HttpTest, TheContextOrTheRequestTimeoutEndsARequest) {

@@ -109,8 +109,6 @@ TEST_F(SupervisorTest, ANewSupervisorIsIdleAndAStopWithoutSessionReportsStopped)
 TEST_F(SupervisorTest, RefusesBeforeWritingAnything) {
   RuntimeConfig nativeFiltering = compiler::test::nativeXray();
   nativeFiltering.DNS.Filtering = desktopruntime::DNSFiltering{};
-  RuntimeConfig legacyFiltering = compiler::test::legacyXray();
-  legacyFiltering.DNS.Filtering = desktopruntime::DNSFiltering{};
   RuntimeConfig smartNative = compiler::test::smartAWG();
   smartNative.WindowsNativeTUN = true;
   const struct {
@@ -129,8 +127,6 @@ TEST_F(SupervisorTest, RefusesBeforeWritingAnything) {
        "xray native TUN configuration does not match service mode"},
       {"DNS filtering in native mode", nativeFiltering, true, true,
        "DNS filtering requires the tunnel SOCKS inlet"},
-      {"DNS filtering before the forwarder exists", legacyFiltering, true, true,
-       "DNS filtering forwarder is unavailable"},
   };
   for (const auto& c : cases) {
     XraySupervisorOptions o = c.nativeService ? nativeOptions() : options();
