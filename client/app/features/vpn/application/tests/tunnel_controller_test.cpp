@@ -582,7 +582,10 @@ TEST_F(TunnelControllerTest, SubscriptionBlockSendsOneDisconnect) {
     bridge->getSnapshotAnswers.push(
         FakeAnswer<TunnelSnapshot>::value(snap(TunnelPhase::connected)));
     start(authenticated);
-    bridge->disconnectAnswers.push(FakeAnswer<void>::hang());
+    // The disconnect stays pending while the second block arrives; it is
+    // answered at the end so no suspended call outlives the test.
+    SharedResult<void> pendingDisconnect;
+    bridge->disconnectAnswers.push(FakeAnswer<void>::manual(pendingDisconnect));
     const auto blocked =
         snap(TunnelPhase::blocked,
              {.phase = TunnelPhase::idle, .lastErrorCode = TunnelErrorCode::subscriptionBlocked});
@@ -593,6 +596,8 @@ TEST_F(TunnelControllerTest, SubscriptionBlockSendsOneDisconnect) {
                                                       "active tunnel. Requesting disconnect.")
                                      : QStringLiteral("Host reported session expiry during "
                                                       "active tunnel. Requesting disconnect.")));
+    pendingDisconnect.setValue();
+    clock.flush();
   }
 }
 
