@@ -257,7 +257,8 @@ TEST(AWGCompile, ASelfMovedValidatedConfigurationKeepsItsValues) {
   // Whatever the mark says, it must still describe the values held.
   EXPECT_TRUE(self.validated());
   EXPECT_EQ(self.config(), inProcessAWG());
-  EXPECT_EQ(errorText(AWGCompiler{}.Compile(self)), errorText(AWGCompiler{}.Compile(self.config())));
+  EXPECT_EQ(errorText(AWGCompiler{}.Compile(self)),
+            errorText(AWGCompiler{}.Compile(self.config())));
 }
 
 TEST(AWGUAPI, Refusals) {
