@@ -46,6 +46,9 @@ class ValidatedRuntimeConfig {
   ValidatedRuntimeConfig(ValidatedRuntimeConfig&& other) noexcept
       : cfg_(std::move(other.cfg_)), validated_(std::exchange(other.validated_, false)) {}
   ValidatedRuntimeConfig& operator=(ValidatedRuntimeConfig&& other) noexcept {
+    // Moving the values onto themselves would empty their lists while the
+    // mark stayed set.
+    if (this == &other) return *this;
     cfg_ = std::move(other.cfg_);
     validated_ = std::exchange(other.validated_, false);
     return *this;

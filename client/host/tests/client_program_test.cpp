@@ -39,6 +39,15 @@ class ClientProgram {
     env_.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     env_.insert(QStringLiteral("HOME"), root_.filePath(QStringLiteral("home")));
     env_.insert(QStringLiteral("QUELLMARK_DESKTOP_DIR"), desktopDir());
+    // Nothing the client finds may lie outside the root: no machine-wide
+    // service pipe or simulation state, no data directories of the person
+    // running the tests. The paths named here are not created.
+    env_.insert(QStringLiteral("QUELLMARK_PIPE_DIR"), root_.filePath(QStringLiteral("pipes")));
+    env_.insert(QStringLiteral("QUELLMARK_SIM_DIR"), root_.filePath(QStringLiteral("sim")));
+    for (const char* key : {"QUELLMARK_SIM_SERVICE", "PROGRAMDATA", "XDG_DATA_HOME",
+                            "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      env_.remove(QString::fromLatin1(key));
+    }
     env_.remove(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"));
   }
   ~ClientProgram() {
@@ -135,11 +144,12 @@ TEST(ClientProgramTest, AFirstStartRunsTheClientModuleStartUpWithoutErrors) {
   ASSERT_TRUE(program.waitForWindow(first).has_value());
   const QString log =
       program.waitForLogLine(QStringLiteral("Bootstrap: apple_storekit_startup skipped"));
-  for (const char* line : {"Bootstrap: load_environment done", "Bootstrap: environment validation passed",
-                           "Vault ready", "Bootstrap: create_secure_vault done",
-                           "Bootstrap: create_tunnel_bridge done", "TunnelBridge ready",
-                           "Bootstrap: ready_before_run_app",
-                           "Bootstrap: apple_storekit_startup skipped platform=windows"}) {
+  for (const char* line :
+       {"Bootstrap: load_environment done", "Bootstrap: environment validation passed",
+        "Vault ready", "Bootstrap: create_secure_vault done",
+        "Bootstrap: create_tunnel_bridge done", "TunnelBridge ready",
+        "Bootstrap: ready_before_run_app",
+        "Bootstrap: apple_storekit_startup skipped platform=windows"}) {
     EXPECT_TRUE(log.contains(QString::fromLatin1(line))) << line << "\n" << log.toStdString();
   }
   for (const char* bad : {"FAILED", "ErrorHook", "Unhandled"}) {

@@ -249,6 +249,18 @@ TEST(AWGCompile, AValidatedConfigurationSkipsOnlyTheRepeatedValidation) {
   EXPECT_EQ(errorText(AWGCompiler{}.Compile(taken)), "");
 }
 
+TEST(AWGCompile, ASelfMovedValidatedConfigurationKeepsItsValues) {
+  auto validated = ValidatedRuntimeConfig::validate(inProcessAWG());
+  ASSERT_TRUE(validated) << errorText(validated);
+  ValidatedRuntimeConfig& self = *validated;
+  self = std::move(*validated);  // NOLINT(clang-diagnostic-self-move)
+  // Whatever the mark says, it must still describe the values held.
+  EXPECT_TRUE(self.validated());
+  EXPECT_EQ(self.config(), inProcessAWG());
+  EXPECT_EQ(errorText(AWGCompiler{}.Compile(self)),
+            errorText(AWGCompiler{}.Compile(self.config())));
+}
+
 TEST(AWGUAPI, Refusals) {
   struct Case {
     const char* name;
