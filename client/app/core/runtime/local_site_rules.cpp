@@ -224,6 +224,17 @@ qm::Result<QString> normalizeSiteCidr(const QString& text) {
 
 // ---- One rule ------------------------------------------------------------------
 
+// A suffix is written back to the text form as a bare line, and a bare line
+// of digits and dots reads as an address; such a suffix (no domain name
+// anyway) is refused so that what is saved can always be read again.
+QString siteDomainSuffix(const QString& text) {
+  QString host = siteDomain(text);
+  if (allOf(QStringView(host), [](char16_t c) { return isAsciiDigit(c) || c == u'.'; })) {
+    siteRulesError(Code::invalidSelector);
+  }
+  return host;
+}
+
 qm::Result<LocalSiteRule> LocalSiteRule::create(LocalSiteRuleAction action,
                                                 const QList<QString>& domain,
                                                 const QList<QString>& domainSuffix,
@@ -232,7 +243,7 @@ qm::Result<LocalSiteRule> LocalSiteRule::create(LocalSiteRuleAction action,
     LocalSiteRule r;
     r.action_ = action;
     r.domain_ = dedupe(domain, siteDomain);
-    r.domainSuffix_ = dedupe(domainSuffix, siteDomain);
+    r.domainSuffix_ = dedupe(domainSuffix, siteDomainSuffix);
     r.ipCidr_ = dedupe(ipCidr, siteCidr);
     if (r.selectorCount() == 0) siteRulesError(Code::invalidRule);
     return r;

@@ -210,6 +210,11 @@ TEST(LocalSiteRulesTest, TextForm) {
   ASSERT_TRUE(two);
   EXPECT_EQ(LocalSiteRules::fromText(two->toText(), Mode::exceptions)->rules().size(), 1);
 
+  // A suffix of digits and dots would be written back as a line that reads
+  // as an address, so neither form accepts one: what is saved reads again.
+  EXPECT_FALSE(LocalSiteRules::fromText(QStringLiteral("!192.3168.0.0#16"), Mode::exceptions));
+  EXPECT_FALSE(LocalSiteRule::create(Action::vpn, {}, {"1.2"}, {}));
+
   struct Case {
     const char* text;
     Mode mode;
