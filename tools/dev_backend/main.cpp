@@ -73,10 +73,22 @@ int fail(const QString& message) {
   return 1;
 }
 
-// Reads a file of at most `limit` bytes; none when it cannot be read.
+// Reads a regular file of at most `limit` bytes; none when it cannot be read.
+// The open never waits (a named pipe in its place would block the start for
+// good) and what was opened must be a regular file.
 std::optional<QByteArray> readFile(const QString& path, qsizetype limit) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  QFile file;
+  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   QByteArray bytes = file.read(limit + 1);
   if (bytes.size() > limit || file.error() != QFileDevice::NoError) return std::nullopt;
   return bytes;
@@ -86,7 +98,8 @@ std::optional<QByteArray> readFile(const QString& path, qsizetype limit) {
 // that nobody else may read or write, and not a link. The checks are made on
 // the opened file, so the name cannot be swapped between check and read.
 std::variant<QByteArray, QString> readKeyFile(const QString& path) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd =
+      ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return QStringLiteral("the key file %1 is a link").arg(path);
     return QStringLiteral("cannot read the key file %1").arg(path);

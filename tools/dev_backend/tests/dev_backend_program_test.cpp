@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -281,6 +282,9 @@ TEST(DevBackendProgram, RefusesBadArgumentsAndScripts) {
   file.write(R"({"replies": [{"method": "GET", "path": "/", "status": 700}]})");
   file.close();
   ASSERT_TRUE(QDir(root.path()).mkdir(QStringLiteral("empty")));
+  // A named pipe nobody writes to would block an open that waits.
+  const QString fifo = root.filePath(QStringLiteral("fifo"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
   struct Case {
     const char* name;
     QStringList arguments;
@@ -307,6 +311,11 @@ TEST(DevBackendProgram, RefusesBadArgumentsAndScripts) {
        {QStringLiteral("--signing-key-file"), root.filePath(QStringLiteral("none.key"))},
        1,
        "cannot read the key file"},
+      {"script is a named pipe", {QStringLiteral("--script"), fifo}, 1, "cannot read the script"},
+      {"key file is a named pipe",
+       {QStringLiteral("--signing-key-file"), fifo},
+       1,
+       "is not a regular file"},
       {"bad key id",
        {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--key-id"),
         QStringLiteral("no spaces")},
