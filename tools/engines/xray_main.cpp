@@ -71,11 +71,33 @@ struct Plan {
   std::optional<qm::standin::xray::ControlInbound> control;
 };
 
-std::vector<std::string> stringList(const json& j) {
+// "a.b.c.d/n" or "x::y/n" with a length the family allows.
+bool isPrefix(const std::string& text) {
+  const auto slash = text.find('/');
+  if (slash == std::string::npos || slash + 1 >= text.size() || text.size() - slash > 4) {
+    return false;
+  }
+  const std::string address = text.substr(0, slash);
+  const std::string length = text.substr(slash + 1);
+  if (length.find_first_not_of("0123456789") != std::string::npos) return false;
+  in6_addr buf{};
+  const int bits = std::stoi(length);
+  if (::inet_pton(AF_INET, address.c_str(), &buf) == 1) return bits <= 32;
+  if (::inet_pton(AF_INET6, address.c_str(), &buf) == 1) return bits <= 128;
+  return false;
+}
+
+// A TUN list of texts, prefixes where asked: the adapter's addresses, routes
+// and DNS servers go into the shared network model, which others read.
+std::vector<std::string> tunList(const json& settings, const char* member, bool prefixes) {
+  const json list = settings.value(member, json::array());
+  if (!list.is_array()) badConfig(std::string("tun ") + member + " is not a list");
   std::vector<std::string> out;
-  if (!j.is_array()) return out;
-  for (const auto& v : j) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
+  for (const auto& v : list) {
+    if (!v.is_string() || (prefixes && !isPrefix(v.get<std::string>()))) {
+      badConfig(std::string("tun ") + member + " entry is invalid: " + v.dump());
+    }
+    out.push_back(v.get<std::string>());
   }
   return out;
 }
@@ -181,10 +203,10 @@ Plan checkDocument(const json& doc) {
       qm::standin::AdapterSpec spec;
       spec.name = settings.value("name", "");
       if (spec.name.empty()) badConfig("tun inbound has no name");
-      auto gateways = stringList(settings.value("gateway", json::array()));
+      auto gateways = tunList(settings, "gateway", true);
       if (!gateways.empty()) spec.addresses.push_back(gateways.front());
-      spec.routes = stringList(settings.value("autoSystemRoutingTable", json::array()));
-      spec.dns = stringList(settings.value("dns", json::array()));
+      spec.routes = tunList(settings, "autoSystemRoutingTable", true);
+      spec.dns = tunList(settings, "dns", false);
       plan.tun = spec;
     }
   }

@@ -51,6 +51,14 @@ json goodDocument(int port) {
       {"routing", {{"rules", json::array({json{{"outboundTag", "direct"}}})}}}};
 }
 
+json tunInbound(const std::vector<std::string>& gateways, const std::vector<std::string>& routes) {
+  return json{
+      {"tag", "tun"},
+      {"protocol", "tun"},
+      {"settings",
+       {{"name", "quellmark0"}, {"gateway", gateways}, {"autoSystemRoutingTable", routes}}}};
+}
+
 class StandInTest : public ::testing::Test {
  protected:
   fs::path write(const json& doc) {
@@ -90,6 +98,22 @@ TEST_F(StandInTest, XrayRefusesBadDocumentsWithAMessage) {
        "socks-in does not listen on 127.0.0.1"},
       {"inlet port zero", [](json& d) { d["inbounds"][0]["port"] = 0; },
        "socks-in port is invalid"},
+      {"tun gateway not a prefix",
+       [](json& d) { d["inbounds"].push_back(tunInbound({"zz"}, {"0.0.0.0/1"})); },
+       "tun gateway entry is invalid: \"zz\""},
+      {"tun route past the address width",
+       [](json& d) { d["inbounds"].push_back(tunInbound({"10.0.0.2/24"}, {"999.1.1.1/99"})); },
+       "tun autoSystemRoutingTable entry is invalid: \"999.1.1.1/99\""},
+      {"tun IPv4 prefix too long",
+       [](json& d) { d["inbounds"].push_back(tunInbound({"10.0.0.2/33"}, {})); },
+       "tun gateway entry is invalid: \"10.0.0.2/33\""},
+      {"tun route not a text",
+       [](json& d) {
+         json tun = tunInbound({"10.0.0.2/24"}, {});
+         tun["settings"]["autoSystemRoutingTable"] = json::array({1});
+         d["inbounds"].push_back(tun);
+       },
+       "tun autoSystemRoutingTable entry is invalid: 1"},
   };
   for (const auto& c : cases) {
     json doc = goodDocument(20808);
