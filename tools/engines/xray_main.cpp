@@ -358,13 +358,28 @@ int main(int argc, char** argv) {
   bool hang = false;
   int exitCode = 0;
   long long exitAfterMs = 0;
+  // Numbers are taken only as whole numbers in range: a float or an
+  // out-of-range value would otherwise wrap into some other exit code or an
+  // immediate exit.
+  const auto wholeNumber = [&control](const char* member, long long max) -> long long {
+    if (!control.contains(member)) return 0;
+    const json& v = control[member];
+    if (!v.is_number_integer() || v.get<long long>() < 0 ||
+        (v.is_number_unsigned() &&
+         v.get<unsigned long long>() > static_cast<unsigned long long>(max)) ||
+        v.get<long long>() > max) {
+      qm::standin::refuse("xray", std::string("bad control file: ") + member +
+                                      " must be a whole number from 0 to " + std::to_string(max));
+    }
+    return v.get<long long>();
+  };
   try {
     hang = control.value("hang", false);
-    exitCode = control.value("exit_code", 0);
-    exitAfterMs = control.value("exit_after_ms", 0LL);
   } catch (const json::exception& e) {
     qm::standin::refuse("xray", std::string("bad control file: ") + e.what());
   }
+  exitCode = static_cast<int>(wholeNumber("exit_code", 255));
+  exitAfterMs = wholeNumber("exit_after_ms", 24LL * 60 * 60 * 1000);
   if (hang) {
     while (true) ::pause();
   }

@@ -143,10 +143,23 @@ TEST_F(StandInTest, XrayRefusesMembersOfTheWrongKindWithAMessage) {
     EXPECT_EQ(r.err.rfind("xray: invalid configuration: a member has the wrong type: ", 0), 0u)
         << c.name << ": " << r.err;
   }
-  install_.controlXray({{"exit_code", "7"}});
-  Ran r = run(install_.xray(), {"run", "-config", write(goodDocument(20808)).string()});
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.err.rfind("xray: bad control file: ", 0), 0u) << r.err;
+  // Control values outside what an exit code or a delay can be are refused,
+  // never wrapped into another code or an immediate exit.
+  const json badControls[] = {
+      {{"exit_code", "7"}},
+      {{"exit_code", 256}},
+      {{"exit_code", -1}},
+      {{"exit_code", 99999999999LL}},
+      {{"exit_after_ms", 1e300}, {"exit_code", 1}},
+      {{"exit_after_ms", -5}, {"exit_code", 3}},
+      {{"exit_after_ms", 18446744073709551615ULL}, {"exit_code", 3}},
+  };
+  for (const json& control : badControls) {
+    install_.controlXray(control);
+    Ran r = run(install_.xray(), {"run", "-config", write(goodDocument(20808)).string()});
+    EXPECT_EQ(r.exitCode, 2) << control.dump();
+    EXPECT_EQ(r.err.rfind("xray: bad control file: ", 0), 0u) << control.dump() << ": " << r.err;
+  }
 }
 
 TEST_F(StandInTest, XrayExitsWithTheControlledCodeAfterCheckingTheDocument) {
