@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "client/host/pipe/testing/fake_tunnel_service.hpp"
+#include "client/host/pipe/testing/temp_root.hpp"
 #include "client/host/tunnel/snapshot_mapping.hpp"
 #include "client/tunnel_api/channels.hpp"
 
@@ -27,6 +28,7 @@ using host_api::EncodableList;
 using host_api::EncodableValue;
 using testing::FakeStep;
 using testing::FakeTunnelService;
+using testing::TempRoot;
 
 // The UI thread's task queue as the tests drive it: the test thread runs the
 // tasks, and the queue can be closed so later tasks are dropped. Detached
@@ -128,22 +130,6 @@ class RecordingMessenger : public host_api::BinaryMessenger {
   std::map<std::string, Handler> handlers;
 };
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-tunnel-api-XXXXXX").native();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string Snapshot(const std::string& phase, const std::string& server = "") {
   std::string s = "{\"phase\":\"" + phase + "\"";
