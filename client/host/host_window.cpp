@@ -7,8 +7,8 @@
 #include <QScreen>
 #include <QTimer>
 
-#include <mutex>
 #include <cmath>
+#include <mutex>
 
 #include "client/host/host_api/metadata_host_api.hpp"
 #include "client/host/host_api/startup_task_host_api.hpp"

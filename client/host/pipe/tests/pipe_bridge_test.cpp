@@ -33,7 +33,6 @@ using testing::FakeStep;
 using testing::FakeTunnelService;
 using testing::TempRoot;
 
-
 const PipeError kDisconnected{"pipe_disconnected", "QuellmarkTunnelService pipe disconnected"};
 
 class PipeBridgeTest : public ::testing::Test {

@@ -130,7 +130,6 @@ class RecordingMessenger : public host_api::BinaryMessenger {
   std::map<std::string, Handler> handlers;
 };
 
-
 std::string Snapshot(const std::string& phase, const std::string& server = "") {
   std::string s = "{\"phase\":\"" + phase + "\"";
   if (!server.empty()) s += ",\"server_id\":\"" + server + "\"";
@@ -586,8 +585,8 @@ TEST_F(TunnelControlApiTest, PrepareForFailoverAnswersTheServicesOutcome) {
     rig.api.SetTunnelEventApi(std::make_unique<host_api::TunnelEventApi>(&rig.messenger));
     RegisterAsyncTunnelHandlers(&rig.messenger, &rig.api, "");
     std::optional<QByteArray> reply;
-    rig.messenger.handlers.at(tunnel_api::hostApiChannelUtf8("TunnelControlApi",
-                                                             "prepareForFailover", ""))(
+    rig.messenger.handlers.at(
+        tunnel_api::hostApiChannelUtf8("TunnelControlApi", "prepareForFailover", ""))(
         host_api::TunnelHostApiCodec().encode(EncodableValue()), [&](QByteArray r) { reply = r; });
     // Sent and the transition published at once; the answer waits.
     ASSERT_TRUE(rig.service.WaitForFrames(2));
