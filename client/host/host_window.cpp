@@ -7,8 +7,8 @@
 #include <QScreen>
 #include <QTimer>
 
-#include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include "client/host/host_api/metadata_host_api.hpp"
 #include "client/host/host_api/startup_task_host_api.hpp"
@@ -25,10 +25,6 @@ using platform::ShowState;
 using platform::WindowHandle;
 
 namespace {
-
-// Process-wide state of the window class.
-std::atomic<int> liveWindowCount{0};
-bool windowClassRegistered = false;
 
 // The title-bar theme's source.
 constexpr char kPersonalizeKey[] =
@@ -84,19 +80,15 @@ class Win32Window::EventBridge final : public QObject {
   Win32Window* owner_;
 };
 
-Win32Window::Win32Window(platform::DesktopWindows& desktop) : desktop_(&desktop) {
-  ++liveWindowCount;
-}
+Win32Window::Win32Window(platform::DesktopWindows& desktop) : desktop_(&desktop) {}
 
 Win32Window::~Win32Window() {
-  --liveWindowCount;
   // The base's own (empty) hook runs here, not an override.
   DestroyWindowHandle();
 }
 
 bool Win32Window::CreateWindowAt(const QString& title, int x, int y, int width, int height) {
   DestroyWindowHandle();
-  if (!windowClassRegistered) windowClassRegistered = true;
 
   const double factor = static_cast<double>(desktop_->dpiForPoint(x, y)) / 96.0;
   const QRect frame(scaled(x, factor), scaled(y, factor), scaled(width, factor),
@@ -147,7 +139,6 @@ void Win32Window::DestroyWindowHandle() {
     handle_.clear();
   }
   disposeNativeWindow();
-  if (liveWindowCount.load() == 0) windowClassRegistered = false;
 }
 
 void Win32Window::AttachContent(QQuickItem* content) {

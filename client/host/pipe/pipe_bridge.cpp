@@ -134,8 +134,7 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
   bool PipeHandshake(PipeError& error) {
     const std::string id = NextRequestId();
     const std::string text =
-        "{\"id\":\"" + id +
-        "\",\"method\":\"handshake\",\"params\":{\"contract_major\":1,\"client_version\":1}}";
+        RequestText(id, "handshake", "{\"contract_major\":1,\"client_version\":1}");
     if (!WriteFrame(*pipe, text, options.writeWaitMs)) {
       error = {"pipe_write_failed", "failed to write handshake request to named pipe"};
       return false;

@@ -305,9 +305,9 @@ class LocalDesktopWindows final : public DesktopWindows {
   }
 
   void forwardLaunch(const WindowHandle& window, const QStringList& arguments) override {
+    if (LocalWindow* own = ownWindow(window)) return own->receiveLaunch(arguments);
     json list = json::array();
     for (const QString& a : arguments) list.push_back(a.toStdString());
-    if (LocalWindow* own = ownWindow(window)) return own->receiveLaunch(arguments);
     request(window, {{"op", "launch"}, {"arguments", list}});
   }
 

@@ -174,35 +174,28 @@ ErrorOr<TunnelSnapshot> WindowsTunnelControlApi::GetSnapshot() {
 
 // --- send-only operations ----------------------------------------------------
 
-void WindowsTunnelControlApi::SendAndStoreTransition(std::optional<PipeError> sendError,
-                                                     TunnelPhase phase,
-                                                     std::optional<HostApiError>& error) {
-  if (sendError) {
-    error = ErrorOf(*sendError);
-    return;
-  }
+std::optional<HostApiError> WindowsTunnelControlApi::SendAndStoreTransition(
+    std::optional<PipeError> sendError, TunnelPhase phase) {
+  if (sendError) return ErrorOf(*sendError);
   StoreLatestSnapshot(MakeTransitionSnapshot(CopyLatest(*snapshotDelivery_), phase));
   PublishLatestSnapshot(eventDelivery_, snapshotDelivery_, uiTaskPoster_);
+  return std::nullopt;
 }
 
 std::optional<HostApiError> WindowsTunnelControlApi::Disconnect() {
-  std::optional<HostApiError> error;
-  SendAndStoreTransition(pipeBridge_->Disconnect(), TunnelPhase::kDisconnecting, error);
-  return error;
+  return SendAndStoreTransition(pipeBridge_->Disconnect(), TunnelPhase::kDisconnecting);
 }
 
 std::optional<HostApiError> WindowsTunnelControlApi::Reconnect() {
-  std::optional<HostApiError> error;
-  SendAndStoreTransition(pipeBridge_->Reconnect(), TunnelPhase::kReconnecting, error);
-  return error;
+  return SendAndStoreTransition(pipeBridge_->Reconnect(), TunnelPhase::kReconnecting);
 }
 
 ErrorOr<bool> WindowsTunnelControlApi::PrepareForFailover() {
   PipeBridge::PendingReply pending;
-  std::optional<HostApiError> error;
-  SendAndStoreTransition(pipeBridge_->StartPrepareForFailover(pending),
-                         TunnelPhase::kDisconnecting, error);
-  if (error) return *error;
+  if (auto error = SendAndStoreTransition(pipeBridge_->StartPrepareForFailover(pending),
+                                          TunnelPhase::kDisconnecting)) {
+    return *error;
+  }
   const PipeResponse r = pipeBridge_->AwaitReply(pending, pipeBridge_->options().requestWaitMs);
   if (r.error) return ErrorOf(*r.error);
   return true;
@@ -210,10 +203,10 @@ ErrorOr<bool> WindowsTunnelControlApi::PrepareForFailover() {
 
 void WindowsTunnelControlApi::PrepareForFailoverAsync(BoolResult result) {
   PipeBridge::PendingReply pending;
-  std::optional<HostApiError> error;
-  SendAndStoreTransition(pipeBridge_->StartPrepareForFailover(pending),
-                         TunnelPhase::kDisconnecting, error);
-  if (error) return result(*error);
+  if (auto error = SendAndStoreTransition(pipeBridge_->StartPrepareForFailover(pending),
+                                          TunnelPhase::kDisconnecting)) {
+    return result(*error);
+  }
   if (!uiTaskPoster_) return result(HostApiError("rpc_dispatch_unavailable", ""));
   startWorker_([bridge = pipeBridge_, poster = uiTaskPoster_, events = eventDelivery_, pending,
                 result = std::move(result)]() mutable {

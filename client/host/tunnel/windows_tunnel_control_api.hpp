@@ -109,8 +109,10 @@ class WindowsTunnelControlApi : public host_api::TunnelControlApi {
  private:
   void StartPlainCall(std::function<PipeResponse(PipeBridge&)> call,
                       std::function<void(const PipeResponse&)> answer);
-  void SendAndStoreTransition(std::optional<PipeError> sendError, host_api::TunnelPhase phase,
-                              std::optional<HostApiError>& error);
+  // The send's error, or none once the transition to `phase` is stored and
+  // published.
+  std::optional<HostApiError> SendAndStoreTransition(std::optional<PipeError> sendError,
+                                                     host_api::TunnelPhase phase);
 
   std::shared_ptr<PipeBridge> pipeBridge_;
   UiTaskPoster uiTaskPoster_;

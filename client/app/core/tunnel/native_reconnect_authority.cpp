@@ -41,13 +41,14 @@ Kind kindOf(const QString& path) {
   return st.st_uid == ::geteuid() ? Kind::regular : Kind::foreign;
 }
 
-// Refuses what is not an absent or regular file of ours. Another account's
-// file is refused as a non-privileged chmod would refuse it, so a privileged
-// process behaves the same.
-void requireOwnFileOrAbsent(const QString& path) {
+// Refuses what is not an absent or regular file of ours, and says which of
+// the two it is. Another account's file is refused as a non-privileged chmod
+// would refuse it, so a privileged process behaves the same.
+Kind requireOwnFileOrAbsent(const QString& path) {
   const Kind kind = kindOf(path);
   if (kind == Kind::other) fileError(kNotRegular);
   if (kind == Kind::foreign) fileError(kProtectFailed);
+  return kind;
 }
 
 // What an open descriptor refers to must be a regular file: a pipe or device
@@ -181,8 +182,9 @@ QCoro::Task<QString> NativeReconnectAuthority::locate() {
   }
   const QString path = directory + QLatin1Char('/') + QLatin1String(kFileName);
   if (fileProtection_) {
-    requireOwnFileOrAbsent(path);
-    if (kindOf(path) == Kind::regular) co_await setMode(QStringLiteral("600"), path);
+    if (requireOwnFileOrAbsent(path) == Kind::regular) {
+      co_await setMode(QStringLiteral("600"), path);
+    }
   }
   co_return path;
 }

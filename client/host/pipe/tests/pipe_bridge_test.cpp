@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "client/host/pipe/testing/fake_tunnel_service.hpp"
+#include "client/host/pipe/testing/temp_root.hpp"
 
 namespace qm::host {
 
@@ -30,23 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeStep;
 using testing::FakeTunnelService;
-
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-bridge-XXXXXX").native();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempRoot;
 
 const PipeError kDisconnected{"pipe_disconnected", "QuellmarkTunnelService pipe disconnected"};
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "client/host/pipe/testing/fake_tunnel_service.hpp"
+#include "client/host/pipe/testing/temp_root.hpp"
 #include "client/host/tunnel/snapshot_mapping.hpp"
 #include "client/tunnel_api/channels.hpp"
 
@@ -27,6 +28,7 @@ using host_api::EncodableList;
 using host_api::EncodableValue;
 using testing::FakeStep;
 using testing::FakeTunnelService;
+using testing::TempRoot;
 
 // The UI thread's task queue as the tests drive it: the test thread runs the
 // tasks, and the queue can be closed so later tasks are dropped. Detached
@@ -128,23 +130,6 @@ class RecordingMessenger : public host_api::BinaryMessenger {
   std::map<std::string, Handler> handlers;
 };
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-tunnel-api-XXXXXX").native();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::string Snapshot(const std::string& phase, const std::string& server = "") {
   std::string s = "{\"phase\":\"" + phase + "\"";
   if (!server.empty()) s += ",\"server_id\":\"" + server + "\"";
@@ -154,6 +139,33 @@ std::string Snapshot(const std::string& phase, const std::string& server = "") {
 std::string ServerOf(const TunnelSnapshot& s) {
   return s.server_id() ? *s.server_id() : "";
 }
+
+// A step the service answers only once `gate` opens.
+FakeStep HeldStep(std::string gate, std::string result = "{}") {
+  FakeStep step;
+  step.hold = std::move(gate);
+  step.result = std::move(result);
+  return step;
+}
+
+// Options for a service that is not running: its pipe was never made.
+PipeBridgeOptions StoppedServiceOptions(const fs::path& root) {
+  PipeBridgeOptions options;
+  options.socketPath = root / "none" / "quellmark.tunnel.v1";
+  options.simulationDirectory = root / "sim";
+  return options;
+}
+
+// One table case's own service, UI queue and API, so cases share nothing.
+// The queue closes before the API goes.
+struct CaseRig {
+  ~CaseRig() { ui.Close(); }
+  TempRoot root;
+  FakeTunnelService service{root.path()};
+  UiQueue ui;
+  RecordingMessenger messenger;
+  WindowsTunnelControlApi api{ui.poster(), service.BridgeOptions()};
+};
 
 class TunnelControlApiTest : public ::testing::Test {
  protected:
@@ -200,9 +212,7 @@ TEST_F(TunnelControlApiTest, TwoQuickEventsPushOnlyTheSecond) {
 
 TEST_F(TunnelControlApiTest, ConnectAThenBPushesOnlyBAfterBoth) {
   FakeTunnelService service(root_.path());
-  FakeStep a;
-  a.hold = "a";
-  a.result = Snapshot("connected", "A");
+  FakeStep a = HeldStep("a", Snapshot("connected", "A"));
   a.eventsBeforeReply = {Snapshot("handshaking", "event")};
   service.Script("connect", a);
   FakeStep b;
@@ -226,10 +236,7 @@ TEST_F(TunnelControlApiTest, ConnectAThenBPushesOnlyBAfterBoth) {
 
 TEST_F(TunnelControlApiTest, ConnectThenPauseKeepsOnlyThePausesOutcome) {
   FakeTunnelService service(root_.path());
-  FakeStep connect;
-  connect.hold = "connect";
-  connect.result = Snapshot("connected", "C");
-  service.Script("connect", connect);
+  service.Script("connect", HeldStep("connect", Snapshot("connected", "C")));
   FakeStep pause;
   pause.result = Snapshot("connected", "paused");
   service.Script("connection.pause", pause);
@@ -249,10 +256,7 @@ TEST_F(TunnelControlApiTest, ConnectThenPauseKeepsOnlyThePausesOutcome) {
 
 TEST_F(TunnelControlApiTest, ConnectThenDisconnectPublishesTheConnectsReply) {
   FakeTunnelService service(root_.path());
-  FakeStep connect;
-  connect.hold = "connect";
-  connect.result = Snapshot("connected", "C");
-  service.Script("connect", connect);
+  service.Script("connect", HeldStep("connect", Snapshot("connected", "C")));
   MakeApi(service.BridgeOptions());
   api_->Connect("{}", [](auto) {});
   ASSERT_TRUE(service.WaitForFrames(2));
@@ -296,30 +300,21 @@ TEST_F(TunnelControlApiTest, ConnectStoresAnOptimisticSnapshotByTheLatestPhase) 
       {TunnelPhase::kDisconnecting, TunnelPhase::kStartingHost},
   };
   for (const auto& c : cases) {
-    TempRoot root;
-    FakeTunnelService service(root.path());
-    FakeStep held;
-    held.hold = "never";
-    service.Script("connect", held);
-    UiQueue ui;
-    WindowsTunnelControlApi api(ui.poster(), service.BridgeOptions());
-    if (c.latest) api.StoreLatestSnapshot(TunnelSnapshot(*c.latest, 5, 6, false, false, false));
-    api.Connect("{}", [](auto) {});
+    CaseRig rig;
+    rig.service.Script("connect", HeldStep("never"));
+    if (c.latest) rig.api.StoreLatestSnapshot(TunnelSnapshot(*c.latest, 5, 6, false, false, false));
+    rig.api.Connect("{}", [](auto) {});
     std::optional<ErrorOr<TunnelSnapshot>> read;
-    api.GetSnapshotAsync([&](auto r) { read = r; });
+    rig.api.GetSnapshotAsync([&](auto r) { read = r; });
     ASSERT_TRUE(read && !read->has_error());
     EXPECT_EQ(read->value().phase(), c.want);
     EXPECT_EQ(read->value().bytes_up(), 0);
-    ui.Close();
   }
 }
 
 TEST_F(TunnelControlApiTest, ThreeSnapshotCallsShareOneRead) {
   FakeTunnelService service(root_.path());
-  FakeStep read;
-  read.hold = "read";
-  read.result = Snapshot("connected", "R");
-  service.Script("get_snapshot", read);
+  service.Script("get_snapshot", HeldStep("read", Snapshot("connected", "R")));
   MakeApi(service.BridgeOptions());
   std::vector<std::pair<int, std::string>> answers;
   for (int i = 0; i < 3; ++i) {
@@ -338,10 +333,7 @@ TEST_F(TunnelControlApiTest, ThreeSnapshotCallsShareOneRead) {
 }
 
 TEST_F(TunnelControlApiTest, AFailedCurrentReadAnswersEveryWaiterWithThePipesError) {
-  PipeBridgeOptions options;
-  options.socketPath = root_.path() / "none" / "quellmark.tunnel.v1";
-  options.simulationDirectory = root_.path() / "sim";
-  MakeApi(options);
+  MakeApi(StoppedServiceOptions(root_.path()));
   std::vector<std::string> codes;
   for (int i = 0; i < 2; ++i) {
     api_->GetSnapshotAsync([&](ErrorOr<TunnelSnapshot> r) {
@@ -356,9 +348,7 @@ TEST_F(TunnelControlApiTest, AFailedCurrentReadAnswersEveryWaiterWithThePipesErr
 
 TEST_F(TunnelControlApiTest, StaleReadWithNothingStoredIsSuperseded) {
   FakeTunnelService service(root_.path());
-  FakeStep read;
-  read.hold = "read";
-  service.Script("get_snapshot", read);
+  service.Script("get_snapshot", HeldStep("read"));
   FakeStep pause;
   pause.error = PipeError{"pause_no_active_session", "pause_no_active_session"};
   service.Script("connection.pause", pause);
@@ -398,9 +388,7 @@ TEST_F(TunnelControlApiTest, AFailedPauseStillClosesItsBracket) {
 
 TEST_F(TunnelControlApiTest, SnapshotWhilePauseIsPendingWithNothingStored) {
   FakeTunnelService service(root_.path());
-  FakeStep pause;
-  pause.hold = "never";
-  service.Script("connection.pause", pause);
+  service.Script("connection.pause", HeldStep("never"));
   MakeApi(service.BridgeOptions());
   api_->Pause(15, "manual", nullptr, [](auto) {});
   std::optional<ErrorOr<TunnelSnapshot>> answer;
@@ -431,17 +419,14 @@ TEST_F(TunnelControlApiTest, AwgKeyIsCheckedByLength) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempRoot root;
-    FakeTunnelService service(root.path());
+    CaseRig rig;
     FakeStep step;
     step.result = c.result;
     step.error = c.pipeError;
-    service.Script("get_or_create_awg_client_public_key", step);
-    UiQueue ui;
-    WindowsTunnelControlApi api(ui.poster(), service.BridgeOptions());
+    rig.service.Script("get_or_create_awg_client_public_key", step);
     std::optional<ErrorOr<std::string>> answer;
-    api.GetOrCreateAwgClientPublicKeyAsync([&](auto r) { answer = r; });
-    ASSERT_TRUE(ui.RunUntil([&] { return answer.has_value(); }));
+    rig.api.GetOrCreateAwgClientPublicKeyAsync([&](auto r) { answer = r; });
+    ASSERT_TRUE(rig.ui.RunUntil([&] { return answer.has_value(); }));
     if (c.want) {
       ASSERT_FALSE(answer->has_error());
       EXPECT_EQ(answer->value(), *c.want);
@@ -452,15 +437,11 @@ TEST_F(TunnelControlApiTest, AwgKeyIsCheckedByLength) {
         EXPECT_EQ(answer->error().message(), "Invalid AWG device public key response");
       }
     }
-    ui.Close();
   }
 }
 
 TEST_F(TunnelControlApiTest, PhysicalNetworkWithTheServiceStopped) {
-  PipeBridgeOptions options;
-  options.socketPath = root_.path() / "none" / "quellmark.tunnel.v1";
-  options.simulationDirectory = root_.path() / "sim";
-  MakeApi(options);
+  MakeApi(StoppedServiceOptions(root_.path()));
   std::optional<ErrorOr<std::string>> answer;
   api_->GetPhysicalNetwork([&](auto r) { answer = r; });
   ASSERT_TRUE(ui_.RunUntil([&] { return answer.has_value(); }));
@@ -519,9 +500,7 @@ TEST_F(TunnelControlApiTest, RegistrationWithoutApiRemovesOnlyItsChannels) {
 
 TEST_F(TunnelControlApiTest, SilenceAfterDestruction) {
   FakeTunnelService service(root_.path());
-  FakeStep held;
-  held.hold = "never";
-  service.Script("connect", held);
+  service.Script("connect", HeldStep("never"));
   MakeApi(service.BridgeOptions());
   api_->Connect("{}", [](auto) {});
   ASSERT_TRUE(service.WaitForFrames(2));
@@ -569,10 +548,7 @@ TEST_F(TunnelControlApiTest, ServiceStates) {
 // time-out must not tear the connect down.
 TEST_F(TunnelControlApiTest, KillSwitchTimeoutDuringASlowConnectLeavesTheConnect) {
   FakeTunnelService service(root_.path());
-  FakeStep connect;
-  connect.hold = "connect";
-  connect.result = Snapshot("connected", "C");
-  service.Script("connect", connect);
+  service.Script("connect", HeldStep("connect", Snapshot("connected", "C")));
   PipeBridgeOptions options = service.BridgeOptions();
   options.requestWaitMs = 1;
   MakeApi(options);
@@ -602,29 +578,24 @@ TEST_F(TunnelControlApiTest, PrepareForFailoverAnswersTheServicesOutcome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempRoot root;
-    FakeTunnelService service(root.path());
-    FakeStep step;
-    step.hold = "reply";
+    CaseRig rig;
+    FakeStep step = HeldStep("reply");
     step.error = c.serviceError;
-    service.Script("prepare_for_failover", step);
-    UiQueue ui;
-    RecordingMessenger messenger;
-    WindowsTunnelControlApi api(ui.poster(), service.BridgeOptions());
-    api.SetTunnelEventApi(std::make_unique<host_api::TunnelEventApi>(&messenger));
-    RegisterAsyncTunnelHandlers(&messenger, &api, "");
+    rig.service.Script("prepare_for_failover", step);
+    rig.api.SetTunnelEventApi(std::make_unique<host_api::TunnelEventApi>(&rig.messenger));
+    RegisterAsyncTunnelHandlers(&rig.messenger, &rig.api, "");
     std::optional<QByteArray> reply;
-    messenger.handlers.at(tunnel_api::hostApiChannelUtf8("TunnelControlApi", "prepareForFailover",
-                                                         ""))(
+    rig.messenger.handlers.at(
+        tunnel_api::hostApiChannelUtf8("TunnelControlApi", "prepareForFailover", ""))(
         host_api::TunnelHostApiCodec().encode(EncodableValue()), [&](QByteArray r) { reply = r; });
     // Sent and the transition published at once; the answer waits.
-    ASSERT_TRUE(service.WaitForFrames(2));
-    ui.RunUntil([&] { return !messenger.sent.empty(); });
-    ASSERT_EQ(messenger.sent.size(), 1u);
-    EXPECT_EQ(messenger.sent[0].second.phase(), TunnelPhase::kDisconnecting);
+    ASSERT_TRUE(rig.service.WaitForFrames(2));
+    rig.ui.RunUntil([&] { return !rig.messenger.sent.empty(); });
+    ASSERT_EQ(rig.messenger.sent.size(), 1u);
+    EXPECT_EQ(rig.messenger.sent[0].second.phase(), TunnelPhase::kDisconnecting);
     EXPECT_FALSE(reply);
-    service.Open("reply");
-    ASSERT_TRUE(ui.RunUntil([&] { return reply.has_value(); }));
+    rig.service.Open("reply");
+    ASSERT_TRUE(rig.ui.RunUntil([&] { return reply.has_value(); }));
     const EncodableValue got = host_api::TunnelHostApiCodec().decode(*reply);
     if (c.serviceError) {
       EXPECT_EQ(got, EncodableValue(EncodableList{EncodableValue(c.serviceError->code),
@@ -633,8 +604,8 @@ TEST_F(TunnelControlApiTest, PrepareForFailoverAnswersTheServicesOutcome) {
     } else {
       EXPECT_EQ(got, EncodableValue(EncodableList{EncodableValue(true)}));
     }
-    ui.Close();
-    RegisterAsyncTunnelHandlers(&messenger, nullptr, "");
+    rig.ui.Close();
+    RegisterAsyncTunnelHandlers(&rig.messenger, nullptr, "");
   }
 }
 

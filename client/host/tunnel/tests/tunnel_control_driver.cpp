@@ -100,6 +100,18 @@ json ErrorJson(const HostApiError& e) {
   return json{{"code", e.code()}, {"message", e.message()}};
 }
 
+// Starts an operation answered with a value, runs the UI queue until the
+// answer comes and gives it under `key`, or its error, or that it hung.
+template <typename T, typename Start, typename ToJson>
+json AwaitValue(TaskQueue& ui, const std::string& cmd, const char* key, Start start,
+                ToJson toJson) {
+  std::optional<ErrorOr<T>> answer;
+  start([&](ErrorOr<T> r) { answer = r; });
+  if (!ui.RunUntil([&] { return answer.has_value(); })) return {{"cmd", cmd}, {"hung", true}};
+  if (answer->has_error()) return {{"cmd", cmd}, {"error", ErrorJson(answer->error())}};
+  return {{"cmd", cmd}, {key, toJson(answer->value())}};
+}
+
 // The client module's side of onSnapshot: decode and keep.
 class SnapshotSink : public qm::host_api::BinaryMessenger {
  public:
@@ -155,17 +167,9 @@ int main() {
       voidAnswer(cmd, api->Reconnect());
       ui.RunPosted();
     } else if (cmd == "failover") {
-      std::optional<ErrorOr<bool>> answer;
-      api->PrepareForFailoverAsync([&](ErrorOr<bool> r) { answer = r; });
-      if (!ui.RunUntil([&] { return answer.has_value(); })) {
-        out({{"cmd", cmd}, {"hung", true}});
-        continue;
-      }
-      if (answer->has_error()) {
-        out({{"cmd", cmd}, {"error", ErrorJson(answer->error())}});
-      } else {
-        out({{"cmd", cmd}, {"result", answer->value()}});
-      }
+      out(AwaitValue<bool>(
+          ui, cmd, "result", [&](auto cb) { api->PrepareForFailoverAsync(cb); },
+          [](bool v) { return json(v); }));
     } else if (cmd == "pause") {
       waitVoid(cmd, [&](auto cb) { api->Pause(std::stoll(arg), "manual", nullptr, cb); });
     } else if (cmd == "resume") {
@@ -173,17 +177,8 @@ int main() {
     } else if (cmd == "killswitch") {
       waitVoid(cmd, [&](auto cb) { api->SetKillSwitchEnabledAsync(arg == "true", cb); });
     } else if (cmd == "snapshot") {
-      std::optional<ErrorOr<TunnelSnapshot>> answer;
-      api->GetSnapshotAsync([&](ErrorOr<TunnelSnapshot> r) { answer = r; });
-      if (!ui.RunUntil([&] { return answer.has_value(); })) {
-        out({{"cmd", cmd}, {"hung", true}});
-        continue;
-      }
-      if (answer->has_error()) {
-        out({{"cmd", cmd}, {"error", ErrorJson(answer->error())}});
-      } else {
-        out({{"cmd", cmd}, {"snapshot", SnapshotJson(answer->value())}});
-      }
+      out(AwaitValue<TunnelSnapshot>(
+          ui, cmd, "snapshot", [&](auto cb) { api->GetSnapshotAsync(cb); }, SnapshotJson));
     } else if (cmd == "status") {
       const auto s = api->InstallStatus().value();
       out({{"cmd", cmd}, {"installed", s.installed()}, {"running", s.running()}});
