@@ -687,12 +687,6 @@ void TunnelController::onHostSnapshot(const TunnelSnapshot& in) {
             .arg(phaseLogText(p.phase()), opt(p.serverId()), protocolText(p)));
     return;
   }
-  if (isStaleHostReconnectConnectedSnapshot(p)) {
-    log().fine(QStringLiteral("Ignoring host reconnect snapshot without fresh connected proof "
-                              "(phase=%1, serverId=%2, protocol=%3)")
-                   .arg(phaseLogText(p.phase()), opt(p.serverId()), protocolText(p)));
-    return;
-  }
   auto bridgeNow = builtBridge_;
   TunnelSnapshot reconciled = p;
   if (p.phase() == in.phase()) {
@@ -832,7 +826,6 @@ QCoro::Task<void> TunnelController::pollStatsSnapshot(std::shared_ptr<TunnelHost
   }
   clearInFlight();
   if (shouldIgnoreReconnectSnapshot(p, cur)) co_return;
-  if (isStaleHostReconnectConnectedSnapshot(p)) co_return;
   if (shouldIgnoreIdleSnapshotDuringConnectReconciliation(p, cur)) co_return;
   if (shouldSuppressSteadyConnectedTransientSnapshot(p, cur)) {
     recordStateTrace(QStringLiteral("host_stats_poll_suppressed_transient"), p,
