@@ -188,11 +188,16 @@ struct DiagLog::State {
 
 namespace {
 
-void appendNow(DiagLog::State& state, const QString& path, const QString& line);
-
-}  // namespace
-
-namespace {
+void appendNow(DiagLog::State& state, const QString& path, const QString& line) {
+  const QByteArray file = path.toLocal8Bit();
+  struct stat st {};
+  if (::lstat(file.constData(), &st) == 0 && st.st_size > kRotateAboveBytes) {
+    const QByteArray previous = (path + QStringLiteral(".1")).toLocal8Bit();
+    if (::rename(file.constData(), previous.constData()) != 0) fail("rename");
+    appendToFile(path, timePrefix(state.now()) + QLatin1String(kRotatedMarker), O_CREAT | O_EXCL);
+  }
+  appendToFile(path, line, O_CREAT | O_APPEND);
+}
 
 QCoro::Task<void> appendAfter(std::shared_ptr<DiagLog::State> state, SharedResult<void> previous,
                               QString path, QString line) {
@@ -207,17 +212,6 @@ QCoro::Task<void> appendAfter(std::shared_ptr<DiagLog::State> state, SharedResul
   } catch (...) {
     if (state->path == path) state->path.reset();
   }
-}
-
-void appendNow(DiagLog::State& state, const QString& path, const QString& line) {
-  const QByteArray file = path.toLocal8Bit();
-  struct stat st {};
-  if (::lstat(file.constData(), &st) == 0 && st.st_size > kRotateAboveBytes) {
-    const QByteArray previous = (path + QStringLiteral(".1")).toLocal8Bit();
-    if (::rename(file.constData(), previous.constData()) != 0) fail("rename");
-    appendToFile(path, timePrefix(state.now()) + QLatin1String(kRotatedMarker), O_CREAT | O_EXCL);
-  }
-  appendToFile(path, line, O_CREAT | O_APPEND);
 }
 
 void queueAppend(const std::shared_ptr<DiagLog::State>& state, const QString& path,

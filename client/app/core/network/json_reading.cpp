@@ -110,16 +110,6 @@ std::string utf8(const QString& s) {
   return s.toStdString();
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  const auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-bool isAbsent(const Json* v) noexcept {
-  return v == nullptr || v->is_null();
-}
-
 bool hasLineBreak(QStringView s) noexcept {
   return s.contains(u'\n') || s.contains(u'\r');
 }

@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "client/core/iso8601.hpp"
+#include "client/core/json_member.hpp"
 
 namespace qm::client::network {
 
@@ -32,9 +33,8 @@ using Json = nlohmann::ordered_json;
 QString qs(std::string_view utf8);
 std::string utf8(const QString& s);
 
-// The member's value, or nullptr when the key is missing or obj is no object.
-const Json* member(const Json& obj, std::string_view key);
-bool isAbsent(const Json* v) noexcept;
+using qm::client::isAbsent;
+using qm::client::member;
 
 // Checks that every key of an object is non-blank after trimming, else
 // "<label> contains a non-string key"; keys stay as given. The records never

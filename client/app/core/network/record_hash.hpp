@@ -2,55 +2,12 @@
 // declaration order.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <type_traits>
-
-#include <QHashFunctions>
-#include <QString>
+#include "client/core/value_hash.hpp"
 
 namespace qm::client::network {
 
-inline std::size_t hashMix(std::size_t seed, std::size_t h) noexcept {
-  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-inline std::size_t hashOf(const QString& s) noexcept {
-  return qHash(s);
-}
-inline std::size_t hashOf(bool b) noexcept {
-  return b ? 1231 : 1237;
-}
-inline std::size_t hashOf(std::int64_t v) noexcept {
-  return std::hash<std::int64_t>{}(v);
-}
-template <class Clock, class Dur>
-std::size_t hashOf(std::chrono::time_point<Clock, Dur> t) noexcept {
-  return hashOf(static_cast<std::int64_t>(t.time_since_epoch().count()));
-}
-template <class T>
-requires std::is_enum_v<T> std::size_t hashOf(T e)
-noexcept {
-  return std::hash<int>{}(static_cast<int>(e));
-}
-template <class T>
-requires requires(const T& t) {
-  t.hash();
-}
-std::size_t hashOf(const T& t) noexcept {
-  return t.hash();
-}
-template <class T>
-std::size_t hashOf(const std::optional<T>& o) noexcept {
-  return o ? hashMix(1, hashOf(*o)) : 0;
-}
-template <class... T>
-std::size_t hashAll(const T&... fields) noexcept {
-  std::size_t h = 0;
-  ((h = hashMix(h, hashOf(fields))), ...);
-  return h;
-}
+using qm::client::hashAll;
+using qm::client::hashMix;
+using qm::client::hashOf;
 
 }  // namespace qm::client::network

@@ -1,7 +1,5 @@
 #include "client/app/core/runtime/bundle_reading.hpp"
 
-#include <QHashFunctions>
-
 #include "client/core/json_number.hpp"
 #include "client/core/unicode_text.hpp"
 
@@ -15,16 +13,6 @@ void raiseFormat(const QString& message) {
 
 qm::Error formatError(const QString& message) {
   return qm::Error(message.toStdString()).withCode(std::string(kFormatErrorCode));
-}
-
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  const auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-bool isAbsent(const Json* v) noexcept {
-  return v == nullptr || v->is_null();
 }
 
 std::optional<QString> textValue(const Json* v) {
@@ -76,10 +64,6 @@ std::optional<std::int64_t> secondsBetween(UtcMicros from, UtcMicros to) noexcep
   std::int64_t span = 0;
   if (__builtin_sub_overflow(floorSeconds(to), floorSeconds(from), &span)) return std::nullopt;
   return span;
-}
-
-std::size_t hashOf(const QString& s) noexcept {
-  return qHash(s);
 }
 
 }  // namespace qm::client::runtime

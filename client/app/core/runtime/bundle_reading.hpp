@@ -29,6 +29,8 @@
 
 #include "client/core/errors.hpp"
 #include "client/core/iso8601.hpp"
+#include "client/core/json_member.hpp"
+#include "client/core/value_hash.hpp"
 #include "common/error/error.hpp"
 
 namespace qm::client::runtime {
@@ -69,10 +71,8 @@ T valueOrRaise(qm::Result<T> r) {
 
 // ---- Decoded JSON access ------------------------------------------------------
 
-// The member's value, or nullptr when the key is missing (or obj is no
-// object). When a key occurs twice the decoder has kept the last value.
-const Json* member(const Json& obj, std::string_view key);
-bool isAbsent(const Json* v) noexcept;
+using qm::client::isAbsent;
+using qm::client::member;
 std::optional<QString> textValue(const Json* v);
 std::optional<std::int64_t> integerValue(const Json* v);
 std::optional<bool> boolValue(const Json* v);
@@ -103,49 +103,8 @@ std::optional<std::int64_t> secondsBetween(UtcMicros from, UtcMicros to) noexcep
 // ---- Value hashing -------------------------------------------------------------
 
 // Each model's hash combines its fields with hashOf; models expose hash().
-inline std::size_t hashMix(std::size_t seed, std::size_t h) noexcept {
-  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-std::size_t hashOf(const QString& s) noexcept;
-inline std::size_t hashOf(bool b) noexcept {
-  return b ? 1231 : 1237;
-}
-inline std::size_t hashOf(std::int64_t v) noexcept {
-  return std::hash<std::int64_t>{}(v);
-}
-inline std::size_t hashOf(int v) noexcept {
-  return std::hash<int>{}(v);
-}
-inline std::size_t hashOf(UtcMicros t) noexcept {
-  return hashOf(std::int64_t{t.time_since_epoch().count()});
-}
-template <class T>
-requires requires(const T& t) {
-  t.hash();
-}
-std::size_t hashOf(const T& t) noexcept {
-  return t.hash();
-}
-template <class T>
-requires std::is_enum_v<T> std::size_t hashOf(T e)
-noexcept {
-  return hashOf(static_cast<int>(e));
-}
-template <class T>
-std::size_t hashOf(const std::optional<T>& o) noexcept {
-  return o ? hashMix(1, hashOf(*o)) : 0;
-}
-template <class T>
-std::size_t hashOf(const QList<T>& list) noexcept {
-  std::size_t h = static_cast<std::size_t>(list.size());
-  for (const T& e : list) h = hashMix(h, hashOf(e));
-  return h;
-}
-template <class... T>
-std::size_t hashAll(const T&... fields) noexcept {
-  std::size_t h = 0;
-  ((h = hashMix(h, hashOf(fields))), ...);
-  return h;
-}
+using qm::client::hashAll;
+using qm::client::hashMix;
+using qm::client::hashOf;
 
 }  // namespace qm::client::runtime

@@ -126,23 +126,21 @@ bool shouldContinueConnectReconciliation(TunnelPhase p) {
   }
 }
 
-bool hasSameRuntimeIdentity(const TunnelSnapshot& s, const TunnelSnapshot& base) {
+// Both name the same server and protocol (an absent one matches nothing).
+bool hasSameServerAndProtocol(const TunnelSnapshot& s, const TunnelSnapshot& base) {
   const auto a = protocolOf(s);
-  const auto b = protocolOf(base);
-  return s.serverId() && base.serverId() && *s.serverId() == *base.serverId() && a && b &&
-         *a == *b && s.routingMode() && base.routingMode() &&
-         *s.routingMode() == *base.routingMode();
+  return s.serverId() && s.serverId() == base.serverId() && a && a == protocolOf(base);
 }
 
+bool hasSameRuntimeIdentity(const TunnelSnapshot& s, const TunnelSnapshot& base) {
+  return hasSameServerAndProtocol(s, base) && s.routingMode() &&
+         s.routingMode() == base.routingMode();
+}
+
+// As above, but a routing mode missing on either side does not count against it.
 bool matchesTailBaseline(const TunnelSnapshot& s, const TunnelSnapshot& base) {
-  const auto a = protocolOf(s);
-  const auto b = protocolOf(base);
-  if (!(s.serverId() && base.serverId() && *s.serverId() == *base.serverId())) return false;
-  if (!(a && b && *a == *b)) return false;
-  if (s.routingMode() && base.routingMode() && *s.routingMode() != *base.routingMode()) {
-    return false;
-  }
-  return true;
+  return hasSameServerAndProtocol(s, base) &&
+         !(s.routingMode() && base.routingMode() && *s.routingMode() != *base.routingMode());
 }
 
 bool hasFreshReconnectProof(const TunnelSnapshot& s, UtcMicros start) {
@@ -569,9 +567,7 @@ bool TunnelController::isStaleHostReconnectConnectedSnapshot(const TunnelSnapsho
 bool TunnelController::shouldIgnoreReconnectSnapshot(const TunnelSnapshot& in,
                                                      const TunnelSnapshot& cur) {
   if (!isActivePhase(in.phase())) return false;
-  if (awaitingFreshReconnectProof_ && isConnectedLike(in.phase())) {
-    if (!connectStartedAt_ || !hasFreshReconnectProof(in, *connectStartedAt_)) return true;
-  }
+  if (isStaleHostReconnectConnectedSnapshot(in)) return true;
   if (dropConnectedWhileReconnecting_ && cur.phase() == TunnelPhase::reconnecting &&
       isConnectedLike(in.phase())) {
     dropConnectedWhileReconnecting_ = false;
@@ -689,12 +685,6 @@ void TunnelController::onHostSnapshot(const TunnelSnapshot& in) {
         QStringLiteral("Ignoring stale host snapshot while reconnect stabilization is active "
                        "(phase=%1, serverId=%2, protocol=%3)")
             .arg(phaseLogText(p.phase()), opt(p.serverId()), protocolText(p)));
-    return;
-  }
-  if (isStaleHostReconnectConnectedSnapshot(p)) {
-    log().fine(QStringLiteral("Ignoring host reconnect snapshot without fresh connected proof "
-                              "(phase=%1, serverId=%2, protocol=%3)")
-                   .arg(phaseLogText(p.phase()), opt(p.serverId()), protocolText(p)));
     return;
   }
   auto bridgeNow = builtBridge_;
@@ -836,7 +826,6 @@ QCoro::Task<void> TunnelController::pollStatsSnapshot(std::shared_ptr<TunnelHost
   }
   clearInFlight();
   if (shouldIgnoreReconnectSnapshot(p, cur)) co_return;
-  if (isStaleHostReconnectConnectedSnapshot(p)) co_return;
   if (shouldIgnoreIdleSnapshotDuringConnectReconciliation(p, cur)) co_return;
   if (shouldSuppressSteadyConnectedTransientSnapshot(p, cur)) {
     recordStateTrace(QStringLiteral("host_stats_poll_suppressed_transient"), p,
