@@ -40,6 +40,13 @@ RequestOptions request(const char* method, QString path) {
   return o;
 }
 
+// A request made with the account's access token.
+RequestOptions request(const char* method, QString path, QString accessToken) {
+  RequestOptions o = request(method, std::move(path));
+  o.bearerToken = std::move(accessToken);
+  return o;
+}
+
 QString encodedSegment(const QString& id) {
   return QString::fromLatin1(QUrl::toPercentEncoding(id));
 }
@@ -450,8 +457,8 @@ QCoro::Task<ClientRuntimeBundleResponse> HttpControlPlaneClient::fetchRuntimeBun
       features.push_back(utf8(f));
     }
     body["transport_features"] = std::move(features);
-    RequestOptions options = network::request("POST", QStringLiteral("/client/vpn/session"));
-    options.bearerToken = request.accessToken;
+    RequestOptions options =
+        network::request("POST", QStringLiteral("/client/vpn/session"), request.accessToken);
     options.body = std::move(body);
     options.retryTransientFailures = true;
     std::exception_ptr error;
@@ -472,8 +479,7 @@ QCoro::Task<ClientRuntimeBundleResponse> HttpControlPlaneClient::fetchRuntimeBun
 QCoro::Task<ClientCatalogResponse> HttpControlPlaneClient::fetchVpnCatalog(
     QString accessToken, std::optional<QString> etag) {
   requireVpnScope(accessToken, QStringLiteral("vpn:catalog"));
-  RequestOptions options = request("GET", QStringLiteral("/client/vpn/catalog"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/vpn/catalog"), accessToken);
   HeaderPairs headers{{QStringLiteral("X-Quellmark-Catalog-Country-Only"), QStringLiteral("1")}};
   if (etag) headers.append({QStringLiteral("if-none-match"), *etag});
   options.headers = std::move(headers);
@@ -512,8 +518,7 @@ QCoro::Task<ClientUpdateManifestResponse> HttpControlPlaneClient::fetchClientUpd
 
 QCoro::Task<QList<private_servers::NativeConfig>> HttpControlPlaneClient::listNativeConfigs(
     QString accessToken) {
-  RequestOptions options = request("GET", QStringLiteral("/client/native-configs"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/native-configs"), accessToken);
   options.retryTransientFailures = true;
   HttpJsonResponse r = co_await sendJson(std::move(options));
   const Json* configs = member(r.json, "configs");
@@ -532,8 +537,7 @@ QCoro::Task<QList<private_servers::NativeConfig>> HttpControlPlaneClient::listNa
 QCoro::Task<private_servers::NativeConfig> HttpControlPlaneClient::issueNativeConfig(
     QString accessToken, QString idempotencyKey, QString label,
     private_servers::NativeConfigProtocol protocol) {
-  RequestOptions options = request("POST", QStringLiteral("/client/native-configs"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("POST", QStringLiteral("/client/native-configs"), accessToken);
   Json body = Json::object();
   body["protocol"] = private_servers::name(protocol);
   body["label"] = utf8(label);
@@ -548,8 +552,8 @@ QCoro::Task<private_servers::NativeConfig> HttpControlPlaneClient::issueNativeCo
 QCoro::Task<private_servers::NativeConfig> HttpControlPlaneClient::revokeNativeConfig(
     QString accessToken, QString configId) {
   RequestOptions options = request(
-      "POST", QStringLiteral("/client/native-configs/%1/revoke").arg(encodedSegment(configId)));
-  options.bearerToken = accessToken;
+      "POST", QStringLiteral("/client/native-configs/%1/revoke").arg(encodedSegment(configId)),
+      accessToken);
   options.allowStatuses = {200, 201};
   options.retryTransientFailures = true;
   HttpJsonResponse r = co_await sendJson(std::move(options));
@@ -559,8 +563,8 @@ QCoro::Task<private_servers::NativeConfig> HttpControlPlaneClient::revokeNativeC
 QCoro::Task<QString> HttpControlPlaneClient::downloadNativeConfig(QString accessToken,
                                                                   QString configId) {
   RequestOptions options = request(
-      "GET", QStringLiteral("/client/native-configs/%1/payload").arg(encodedSegment(configId)));
-  options.bearerToken = accessToken;
+      "GET", QStringLiteral("/client/native-configs/%1/payload").arg(encodedSegment(configId)),
+      accessToken);
   OpenRequest open = openRequest(baseUri_, options);
   open.setHeader("accept", "text/plain");
   RawResponse raw = co_await exchange(scheduler(), std::move(open), std::nullopt);
@@ -581,8 +585,7 @@ QCoro::Task<QString> HttpControlPlaneClient::downloadNativeConfig(QString access
 
 QCoro::Task<settings::AdBlockingState> HttpControlPlaneClient::fetchAdBlocking(
     QString accessToken) {
-  RequestOptions options = request("GET", QStringLiteral("/client/settings"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/settings"), accessToken);
   options.retryTransientFailures = true;
   HttpJsonResponse r = co_await sendJson(std::move(options));
   co_return settings::AdBlockingState::fromJson(r.json);
@@ -590,8 +593,7 @@ QCoro::Task<settings::AdBlockingState> HttpControlPlaneClient::fetchAdBlocking(
 
 QCoro::Task<settings::AdBlockingState> HttpControlPlaneClient::setAdBlocking(QString accessToken,
                                                                              bool enabled) {
-  RequestOptions options = request("PUT", QStringLiteral("/client/settings"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("PUT", QStringLiteral("/client/settings"), accessToken);
   Json body = Json::object();
   body["dns_filtering"] = enabled ? "ads" : "off";
   options.body = std::move(body);
@@ -602,8 +604,7 @@ QCoro::Task<settings::AdBlockingState> HttpControlPlaneClient::setAdBlocking(QSt
 QCoro::Task<diagnostics::NewsPage> HttpControlPlaneClient::fetchNews(QString accessToken,
                                                                      std::optional<QString> cursor,
                                                                      QString locale) {
-  RequestOptions options = request("GET", QStringLiteral("/client/news"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/news"), accessToken);
   HeaderPairs query{{QStringLiteral("locale"), locale}};
   if (cursor) query.append({QStringLiteral("cursor"), *cursor});
   query.append({QStringLiteral("limit"), QStringLiteral("12")});
@@ -616,16 +617,15 @@ QCoro::Task<diagnostics::NewsArticle> HttpControlPlaneClient::fetchNewsArticle(Q
                                                                                QString locale,
                                                                                QString articleId) {
   RequestOptions options =
-      request("GET", QStringLiteral("/client/news/%1").arg(encodedSegment(articleId)));
-  options.bearerToken = accessToken;
+      request("GET", QStringLiteral("/client/news/%1").arg(encodedSegment(articleId)), accessToken);
   options.queryParameters = HeaderPairs{{QStringLiteral("locale"), locale}};
   HttpJsonResponse r = co_await sendJson(std::move(options));
   co_return diagnostics::NewsArticle::fromJson(r.json);
 }
 
 QCoro::Task<diagnostics::InboxPage> HttpControlPlaneClient::fetchInbox(QString accessToken) {
-  RequestOptions options = request("GET", QStringLiteral("/client/notifications/inbox"));
-  options.bearerToken = accessToken;
+  RequestOptions options =
+      request("GET", QStringLiteral("/client/notifications/inbox"), accessToken);
   options.queryParameters = HeaderPairs{{QStringLiteral("state"), QStringLiteral("active")},
                                         {QStringLiteral("limit"), QStringLiteral("20")}};
   HttpJsonResponse r = co_await sendJson(std::move(options));
@@ -635,8 +635,8 @@ QCoro::Task<diagnostics::InboxPage> HttpControlPlaneClient::fetchInbox(QString a
 QCoro::Task<diagnostics::InboxNotice> HttpControlPlaneClient::markNoticeRead(QString accessToken,
                                                                              QString noticeId) {
   RequestOptions options = request(
-      "POST", QStringLiteral("/client/notifications/inbox/%1/read").arg(encodedSegment(noticeId)));
-  options.bearerToken = accessToken;
+      "POST", QStringLiteral("/client/notifications/inbox/%1/read").arg(encodedSegment(noticeId)),
+      accessToken);
   HttpJsonResponse r = co_await sendJson(std::move(options));
   const Json* notification = member(r.json, "notification");
   co_return diagnostics::InboxNotice::fromJson(notification ? *notification : Json());
@@ -644,8 +644,8 @@ QCoro::Task<diagnostics::InboxNotice> HttpControlPlaneClient::markNoticeRead(QSt
 
 QCoro::Task<void> HttpControlPlaneClient::sendClientObservabilityEvent(
     QString accessToken, ClientObservabilityEvent event) {
-  RequestOptions options = request("POST", QStringLiteral("/client/diagnostics/events"));
-  options.bearerToken = accessToken;
+  RequestOptions options =
+      request("POST", QStringLiteral("/client/diagnostics/events"), accessToken);
   options.body = ClientObservabilityEvent::fromJson(event.toJson()).toJson();
   options.allowStatuses = {202};
   HttpJsonResponse r = co_await sendJson(std::move(options));
@@ -659,8 +659,8 @@ QCoro::Task<void> HttpControlPlaneClient::sendClientObservabilityEvent(
 
 QCoro::Task<void> HttpControlPlaneClient::recordNetworkDiagnosis(QString accessToken,
                                                                  Json diagnosis) {
-  RequestOptions options = request("POST", QStringLiteral("/client/network-diagnosis"));
-  options.bearerToken = accessToken;
+  RequestOptions options =
+      request("POST", QStringLiteral("/client/network-diagnosis"), accessToken);
   options.body = std::move(diagnosis);
   options.allowStatuses = {201};
   co_await sendJson(std::move(options));
@@ -669,8 +669,8 @@ QCoro::Task<void> HttpControlPlaneClient::recordNetworkDiagnosis(QString accessT
 QCoro::Task<void> HttpControlPlaneClient::recordManagedRecoveryDiagnosis(QString accessToken,
                                                                          QString diagnosisClass,
                                                                          UtcMicros occurredAt) {
-  RequestOptions options = request("POST", QStringLiteral("/client/recovery-diagnosis"));
-  options.bearerToken = accessToken;
+  RequestOptions options =
+      request("POST", QStringLiteral("/client/recovery-diagnosis"), accessToken);
   const UtcMicros wholeMillis = std::chrono::floor<std::chrono::milliseconds>(occurredAt);
   Json body = Json::object();
   body["schemaVersion"] = 1;
@@ -689,8 +689,8 @@ QCoro::Task<ClientDiagnosticsUploadReceipt> HttpControlPlaneClient::uploadClient
   const auto micros = scheduler().nowUtc().time_since_epoch().count();
   const QByteArray boundary =
       "----quellmark-" + QByteArray::number(static_cast<qlonglong>(micros), 16);
-  RequestOptions options = request("POST", QStringLiteral("/client/diagnostics/support-bundles"));
-  options.bearerToken = accessToken;
+  RequestOptions options =
+      request("POST", QStringLiteral("/client/diagnostics/support-bundles"), accessToken);
   OpenRequest open = openRequest(baseUri_, options);
   open.setHeader("content-type", "multipart/form-data; boundary=" + boundary);
   QByteArray quotedName = fileName.toUtf8();
@@ -712,9 +712,8 @@ QCoro::Task<ClientDiagnosticsDeleteReceipt> HttpControlPlaneClient::deleteClient
     QString accessToken, QString attachmentId) {
   const Json idValue = utf8(attachmentId);
   validatedClientDiagnosticsId(&idValue, QStringLiteral("attachment_id"));
-  RequestOptions options =
-      request("DELETE", QStringLiteral("/client/diagnostics/support-bundles/") + attachmentId);
-  options.bearerToken = accessToken;
+  RequestOptions options = request(
+      "DELETE", QStringLiteral("/client/diagnostics/support-bundles/") + attachmentId, accessToken);
   HttpJsonResponse r = co_await sendJson(std::move(options));
   auto receipt = ClientDiagnosticsDeleteReceipt::fromJson(r.json);
   if (receipt.attachmentId != attachmentId) {
@@ -806,8 +805,7 @@ QCoro::Task<ClientAuthSession> HttpControlPlaneClient::refresh(
 }
 
 QCoro::Task<void> HttpControlPlaneClient::revoke(QString accessToken, bool allDevices) {
-  RequestOptions options = request("POST", QStringLiteral("/client/auth/logout"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("POST", QStringLiteral("/client/auth/logout"), accessToken);
   Json body = Json::object();
   body["all_devices"] = allDevices;
   options.body = std::move(body);
@@ -911,8 +909,7 @@ QCoro::Task<session::DeviceAuthorizationPoll> HttpControlPlaneClient::pollDevice
 // ---- Account, trial and commerce ---------------------------------------------
 
 QCoro::Task<ClientMeSnapshot> HttpControlPlaneClient::readMe(QString accessToken) {
-  RequestOptions options = request("GET", QStringLiteral("/client/me"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/me"), accessToken);
   options.headers = commerceHeaders();
   options.retryTransientFailures = true;
   HttpJsonResponse r = co_await sendJson(std::move(options));
@@ -951,8 +948,7 @@ QCoro::Task<ClientMeSnapshot> HttpControlPlaneClient::fetchMe(QString accessToke
 
 QCoro::Task<subscription::ClientTrialOffer> HttpControlPlaneClient::fetchTrialOffer(
     QString accessToken) {
-  RequestOptions options = request("GET", QStringLiteral("/client/trial"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/trial"), accessToken);
   options.headers = commerceHeaders();
   options.retryTransientFailures = true;
   HttpJsonResponse r = co_await sendJson(std::move(options));
@@ -961,8 +957,7 @@ QCoro::Task<subscription::ClientTrialOffer> HttpControlPlaneClient::fetchTrialOf
 
 QCoro::Task<void> HttpControlPlaneClient::activateTrial(QString accessToken,
                                                         QString idempotencyKey) {
-  RequestOptions options = request("POST", QStringLiteral("/client/trial/activate"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("POST", QStringLiteral("/client/trial/activate"), accessToken);
   options.headers = commerceHeaders();
   Json body = Json::object();
   body["idempotency_key"] = utf8(idempotencyKey);
@@ -1035,9 +1030,9 @@ QCoro::Task<subscription::PlanCatalog> HttpControlPlaneClient::fetchPlanCatalog(
 QCoro::Task<Json> HttpControlPlaneClient::sendPlanChange(QString accessToken, QString action,
                                                          QString method, std::optional<Json> body,
                                                          std::optional<HeaderPairs> query) {
-  RequestOptions options = request(method.toLatin1().constData(),
-                                   QStringLiteral("/client/subscription/plan-change/") + action);
-  options.bearerToken = accessToken;
+  RequestOptions options =
+      request(method.toLatin1().constData(),
+              QStringLiteral("/client/subscription/plan-change/") + action, accessToken);
   options.headers = commerceHeaders();
   options.body = std::move(body);
   options.queryParameters = std::move(query);
@@ -1093,8 +1088,7 @@ QCoro::Task<subscription::ClientPlanChangeExecution> HttpControlPlaneClient::exe
 
 QCoro::Task<subscription::DevicesSnapshot> HttpControlPlaneClient::fetchDevices(
     QString accessToken) {
-  RequestOptions options = request("GET", QStringLiteral("/client/devices"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/devices"), accessToken);
   options.retryTransientFailures = true;
   HttpJsonResponse r = co_await sendJson(std::move(options));
   co_return subscription::DevicesSnapshot::fromJson(r.json);
@@ -1102,8 +1096,7 @@ QCoro::Task<subscription::DevicesSnapshot> HttpControlPlaneClient::fetchDevices(
 
 QCoro::Task<subscription::DeviceReleaseResult> HttpControlPlaneClient::releaseDevice(
     QString accessToken, QString deviceRef, QString idempotencyKey) {
-  RequestOptions options = request("POST", QStringLiteral("/client/devices/release"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("POST", QStringLiteral("/client/devices/release"), accessToken);
   Json body = Json::object();
   body["device_ref"] = utf8(deviceRef);
   body["idempotency_key"] = utf8(idempotencyKey);
@@ -1115,8 +1108,7 @@ QCoro::Task<subscription::DeviceReleaseResult> HttpControlPlaneClient::releaseDe
 QCoro::Task<QList<subscription::DeviceAddonPackage>>
 HttpControlPlaneClient::fetchDeviceAddonPackages(QString accessToken) {
   RequestOptions options =
-      request("GET", QStringLiteral("/client/subscription/device-addon/packages"));
-  options.bearerToken = accessToken;
+      request("GET", QStringLiteral("/client/subscription/device-addon/packages"), accessToken);
   options.headers = commerceHeaders();
   options.retryTransientFailures = true;
   HttpJsonResponse r = co_await sendJson(std::move(options));
@@ -1132,8 +1124,7 @@ HttpControlPlaneClient::fetchDeviceAddonPackages(QString accessToken) {
 QCoro::Task<subscription::DeviceAddonQuote> HttpControlPlaneClient::quoteDeviceAddon(
     QString accessToken, QString currencyCode, QString packageCode) {
   RequestOptions options =
-      request("POST", QStringLiteral("/client/subscription/device-addon/quote"));
-  options.bearerToken = accessToken;
+      request("POST", QStringLiteral("/client/subscription/device-addon/quote"), accessToken);
   options.headers = commerceHeaders();
   Json body = Json::object();
   body["packageCode"] = utf8(packageCode);
@@ -1145,8 +1136,8 @@ QCoro::Task<subscription::DeviceAddonQuote> HttpControlPlaneClient::quoteDeviceA
 
 QCoro::Task<subscription::DeviceAddonPurchaseResult> HttpControlPlaneClient::purchaseDeviceAddon(
     QString accessToken, QString currencyCode, QString idempotencyKey, QString packageCode) {
-  RequestOptions options = request("POST", QStringLiteral("/client/subscription/device-addon"));
-  options.bearerToken = accessToken;
+  RequestOptions options =
+      request("POST", QStringLiteral("/client/subscription/device-addon"), accessToken);
   options.headers = commerceHeaders();
   Json body = Json::object();
   body["packageCode"] = utf8(packageCode);
@@ -1159,8 +1150,7 @@ QCoro::Task<subscription::DeviceAddonPurchaseResult> HttpControlPlaneClient::pur
 
 QCoro::Task<subscription::ClientReferral> HttpControlPlaneClient::fetchReferral(
     QString accessToken) {
-  RequestOptions options = request("GET", QStringLiteral("/client/referral"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/referral"), accessToken);
   options.retryTransientFailures = true;
   HttpJsonResponse r = co_await sendJson(std::move(options));
   co_return subscription::ClientReferral::fromJson(r.json);
