@@ -113,6 +113,13 @@ qint64 elapsedMs(std::chrono::microseconds from, std::chrono::microseconds to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
+// Sends the request and reads the reply object as the record.
+template <class Record>
+QCoro::Task<Record> sendForRecord(HttpControlPlaneClient& client, RequestOptions options) {
+  HttpJsonResponse r = co_await client.sendJson(std::move(options));
+  co_return Record::fromJson(r.json);
+}
+
 // Ends a refresh's own HTTP client however the refresh ends.
 struct RefreshClientScope {
   std::set<std::shared_ptr<ControlPlaneHttpClient>>* clients;
@@ -545,8 +552,7 @@ QCoro::Task<private_servers::NativeConfig> HttpControlPlaneClient::issueNativeCo
   options.body = std::move(body);
   options.allowStatuses = {200, 201};
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return private_servers::NativeConfig::fromJson(r.json);
+  co_return co_await sendForRecord<private_servers::NativeConfig>(*this, std::move(options));
 }
 
 QCoro::Task<private_servers::NativeConfig> HttpControlPlaneClient::revokeNativeConfig(
@@ -556,8 +562,7 @@ QCoro::Task<private_servers::NativeConfig> HttpControlPlaneClient::revokeNativeC
       accessToken);
   options.allowStatuses = {200, 201};
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return private_servers::NativeConfig::fromJson(r.json);
+  co_return co_await sendForRecord<private_servers::NativeConfig>(*this, std::move(options));
 }
 
 QCoro::Task<QString> HttpControlPlaneClient::downloadNativeConfig(QString accessToken,
@@ -587,8 +592,7 @@ QCoro::Task<settings::AdBlockingState> HttpControlPlaneClient::fetchAdBlocking(
     QString accessToken) {
   RequestOptions options = request("GET", QStringLiteral("/client/settings"), accessToken);
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return settings::AdBlockingState::fromJson(r.json);
+  co_return co_await sendForRecord<settings::AdBlockingState>(*this, std::move(options));
 }
 
 QCoro::Task<settings::AdBlockingState> HttpControlPlaneClient::setAdBlocking(QString accessToken,
@@ -597,8 +601,7 @@ QCoro::Task<settings::AdBlockingState> HttpControlPlaneClient::setAdBlocking(QSt
   Json body = Json::object();
   body["dns_filtering"] = enabled ? "ads" : "off";
   options.body = std::move(body);
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return settings::AdBlockingState::fromJson(r.json);
+  co_return co_await sendForRecord<settings::AdBlockingState>(*this, std::move(options));
 }
 
 QCoro::Task<diagnostics::NewsPage> HttpControlPlaneClient::fetchNews(QString accessToken,
@@ -609,8 +612,7 @@ QCoro::Task<diagnostics::NewsPage> HttpControlPlaneClient::fetchNews(QString acc
   if (cursor) query.append({QStringLiteral("cursor"), *cursor});
   query.append({QStringLiteral("limit"), QStringLiteral("12")});
   options.queryParameters = std::move(query);
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return diagnostics::NewsPage::fromJson(r.json);
+  co_return co_await sendForRecord<diagnostics::NewsPage>(*this, std::move(options));
 }
 
 QCoro::Task<diagnostics::NewsArticle> HttpControlPlaneClient::fetchNewsArticle(QString accessToken,
@@ -619,8 +621,7 @@ QCoro::Task<diagnostics::NewsArticle> HttpControlPlaneClient::fetchNewsArticle(Q
   RequestOptions options =
       request("GET", QStringLiteral("/client/news/%1").arg(encodedSegment(articleId)), accessToken);
   options.queryParameters = HeaderPairs{{QStringLiteral("locale"), locale}};
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return diagnostics::NewsArticle::fromJson(r.json);
+  co_return co_await sendForRecord<diagnostics::NewsArticle>(*this, std::move(options));
 }
 
 QCoro::Task<diagnostics::InboxPage> HttpControlPlaneClient::fetchInbox(QString accessToken) {
@@ -628,8 +629,7 @@ QCoro::Task<diagnostics::InboxPage> HttpControlPlaneClient::fetchInbox(QString a
       request("GET", QStringLiteral("/client/notifications/inbox"), accessToken);
   options.queryParameters = HeaderPairs{{QStringLiteral("state"), QStringLiteral("active")},
                                         {QStringLiteral("limit"), QStringLiteral("20")}};
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return diagnostics::InboxPage::fromJson(r.json);
+  co_return co_await sendForRecord<diagnostics::InboxPage>(*this, std::move(options));
 }
 
 QCoro::Task<diagnostics::InboxNotice> HttpControlPlaneClient::markNoticeRead(QString accessToken,
@@ -891,8 +891,7 @@ QCoro::Task<session::DeviceAuthorization> HttpControlPlaneClient::createDeviceAu
   body["device_id"] = utf8(deviceId);
   body["platform"] = utf8(platform);
   options.body = std::move(body);
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return session::DeviceAuthorization::fromJson(r.json);
+  co_return co_await sendForRecord<session::DeviceAuthorization>(*this, std::move(options));
 }
 
 QCoro::Task<session::DeviceAuthorizationPoll> HttpControlPlaneClient::pollDeviceAuthorization(
@@ -902,8 +901,7 @@ QCoro::Task<session::DeviceAuthorizationPoll> HttpControlPlaneClient::pollDevice
   Json body = Json::object();
   body["selector"] = utf8(selector);
   options.body = std::move(body);
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return session::DeviceAuthorizationPoll::fromJson(r.json);
+  co_return co_await sendForRecord<session::DeviceAuthorizationPoll>(*this, std::move(options));
 }
 
 // ---- Account, trial and commerce ---------------------------------------------
@@ -912,8 +910,7 @@ QCoro::Task<ClientMeSnapshot> HttpControlPlaneClient::readMe(QString accessToken
   RequestOptions options = request("GET", QStringLiteral("/client/me"), accessToken);
   options.headers = commerceHeaders();
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return ClientMeSnapshot::fromJson(r.json);
+  co_return co_await sendForRecord<ClientMeSnapshot>(*this, std::move(options));
 }
 
 QCoro::Task<ClientMeSnapshot> HttpControlPlaneClient::meFlight(QString accessToken,
@@ -951,8 +948,7 @@ QCoro::Task<subscription::ClientTrialOffer> HttpControlPlaneClient::fetchTrialOf
   RequestOptions options = request("GET", QStringLiteral("/client/trial"), accessToken);
   options.headers = commerceHeaders();
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return subscription::ClientTrialOffer::fromJson(r.json);
+  co_return co_await sendForRecord<subscription::ClientTrialOffer>(*this, std::move(options));
 }
 
 QCoro::Task<void> HttpControlPlaneClient::activateTrial(QString accessToken,
@@ -1023,8 +1019,7 @@ QCoro::Task<QString> HttpControlPlaneClient::activateEmailTrial(QString codeVeri
 QCoro::Task<subscription::PlanCatalog> HttpControlPlaneClient::fetchPlanCatalog() {
   RequestOptions options = request("GET", QStringLiteral("/plans/availability"));
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return subscription::PlanCatalog::fromJson(r.json);
+  co_return co_await sendForRecord<subscription::PlanCatalog>(*this, std::move(options));
 }
 
 QCoro::Task<Json> HttpControlPlaneClient::sendPlanChange(QString accessToken, QString action,
@@ -1090,8 +1085,7 @@ QCoro::Task<subscription::DevicesSnapshot> HttpControlPlaneClient::fetchDevices(
     QString accessToken) {
   RequestOptions options = request("GET", QStringLiteral("/client/devices"), accessToken);
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return subscription::DevicesSnapshot::fromJson(r.json);
+  co_return co_await sendForRecord<subscription::DevicesSnapshot>(*this, std::move(options));
 }
 
 QCoro::Task<subscription::DeviceReleaseResult> HttpControlPlaneClient::releaseDevice(
@@ -1101,8 +1095,7 @@ QCoro::Task<subscription::DeviceReleaseResult> HttpControlPlaneClient::releaseDe
   body["device_ref"] = utf8(deviceRef);
   body["idempotency_key"] = utf8(idempotencyKey);
   options.body = std::move(body);
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return subscription::DeviceReleaseResult::fromJson(r.json);
+  co_return co_await sendForRecord<subscription::DeviceReleaseResult>(*this, std::move(options));
 }
 
 QCoro::Task<QList<subscription::DeviceAddonPackage>>
@@ -1130,8 +1123,7 @@ QCoro::Task<subscription::DeviceAddonQuote> HttpControlPlaneClient::quoteDeviceA
   body["packageCode"] = utf8(packageCode);
   body["currencyCode"] = utf8(currencyCode);
   options.body = std::move(body);
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return subscription::DeviceAddonQuote::fromJson(r.json);
+  co_return co_await sendForRecord<subscription::DeviceAddonQuote>(*this, std::move(options));
 }
 
 QCoro::Task<subscription::DeviceAddonPurchaseResult> HttpControlPlaneClient::purchaseDeviceAddon(
@@ -1144,16 +1136,15 @@ QCoro::Task<subscription::DeviceAddonPurchaseResult> HttpControlPlaneClient::pur
   body["currencyCode"] = utf8(currencyCode);
   body["idempotencyKey"] = utf8(idempotencyKey);
   options.body = std::move(body);
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return subscription::DeviceAddonPurchaseResult::fromJson(r.json);
+  co_return co_await sendForRecord<subscription::DeviceAddonPurchaseResult>(*this,
+                                                                            std::move(options));
 }
 
 QCoro::Task<subscription::ClientReferral> HttpControlPlaneClient::fetchReferral(
     QString accessToken) {
   RequestOptions options = request("GET", QStringLiteral("/client/referral"), accessToken);
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return subscription::ClientReferral::fromJson(r.json);
+  co_return co_await sendForRecord<subscription::ClientReferral>(*this, std::move(options));
 }
 
 // ---- Provider ---------------------------------------------------------------
