@@ -94,11 +94,6 @@ bool isTrue(const Json& json, const char* key) {
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
-std::optional<QString> stringOf(const Json* v) {
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return qs(v->get_ref<const std::string&>());
-}
-
 bool matchesWhole(const QString& text, const char* pattern) {
   const QRegularExpression re(QRegularExpression::anchoredPattern(QLatin1String(pattern)));
   return re.match(text).hasMatch();
@@ -231,7 +226,7 @@ void throwTrialRefusal(const ControlPlaneException& refusal, bool includeUnautho
   if (status == 409 || status == 403 || (status == 401 && includeUnauthorized)) {
     QString reason = QStringLiteral("trial_unavailable");
     if (const auto body = refusal.jsonBody()) {
-      const auto message = stringOf(member(*body, "message"));
+      const auto message = readStringMember(*body, "message");
       if (message && matchesWhole(*message, "[a-z][a-z0-9_]{2,63}")) reason = *message;
     }
     throw subscription::ClientTrialUnavailableException(reason);
@@ -1008,7 +1003,7 @@ QCoro::Task<QString> HttpControlPlaneClient::activateEmailTrial(QString codeVeri
   } catch (const ControlPlaneException& e) {
     throwTrialRefusal(e, true);
   }
-  const auto code = stringOf(member(r->json, "activation_code"));
+  const auto code = readStringMember(r->json, "activation_code");
   if (!isTrue(r->json, "activated") || !code ||
       !matchesWhole(*code, "QM-[A-Z0-9]{4}(?:-[A-Z0-9]{4}){3}")) {
     raiseFormat(QStringLiteral("email_trial_activation_invalid"));
@@ -1041,9 +1036,7 @@ QCoro::Task<Json> HttpControlPlaneClient::sendPlanChange(QString accessToken, QS
   const auto errorBody = refusal->jsonBody();
   std::optional<QString> code;
   if (errorBody) {
-    const Json* c = member(*errorBody, "code");
-    const Json* chosen = (c != nullptr && !c->is_null()) ? c : member(*errorBody, "message");
-    code = stringOf(chosen);
+    code = readStringMember(*errorBody, isAbsent(member(*errorBody, "code")) ? "message" : "code");
   }
   const auto reason = subscription::planChangeRefusalForCode(code);
   std::optional<subscription::ClientPlanChangeTopup> continuation;

@@ -210,6 +210,12 @@ QString readRequiredString(const Json& json, std::string_view key) {
   return qs(v->get_ref<const std::string&>());
 }
 
+std::optional<QString> readStringMember(const Json& json, std::string_view key) {
+  const Json* v = member(json, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return qs(v->get_ref<const std::string&>());
+}
+
 std::optional<QString> readOptionalStringAny(const Json& json,
                                              std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {

@@ -70,6 +70,10 @@ QString readRequiredSingleLineString(const Json& json, std::string_view key, qsi
 // "<key> is required".
 QString readRequiredString(const Json& json, std::string_view key);
 
+// The member's text when it is a string, empty included; any other kind or
+// absence gives none. Never fails.
+std::optional<QString> readStringMember(const Json& json, std::string_view key);
+
 // The first key, in order, holding a non-empty string (not trimmed); other
 // kinds are skipped. Never fails.
 std::optional<QString> readOptionalStringAny(const Json& json,
