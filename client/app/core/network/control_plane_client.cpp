@@ -94,11 +94,6 @@ bool isTrue(const Json& json, const char* key) {
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
-bool matchesWhole(const QString& text, const char* pattern) {
-  const QRegularExpression re(QRegularExpression::anchoredPattern(QLatin1String(pattern)));
-  return re.match(text).hasMatch();
-}
-
 QString originText(const QUrl& u) {
   return u.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
       .toString(QUrl::FullyEncoded);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
 #include "client/core/errors.hpp"
@@ -118,6 +119,11 @@ const Json* member(const Json& obj, std::string_view key) {
 
 bool isAbsent(const Json* v) noexcept {
   return v == nullptr || v->is_null();
+}
+
+bool matchesWhole(const QString& text, const char* pattern) {
+  const QRegularExpression re(QRegularExpression::anchoredPattern(QLatin1String(pattern)));
+  return re.match(text).hasMatch();
 }
 
 bool hasLineBreak(QStringView s) noexcept {

@@ -113,6 +113,9 @@ std::optional<QString> readTypedString(const Json& json, std::string_view key);
 std::optional<bool> readTypedBool(const Json& json, std::string_view key);
 std::optional<std::int64_t> readTypedInt(const Json& json, std::string_view key);
 
+// True when the whole text matches the regular expression pattern.
+bool matchesWhole(const QString& text, const char* pattern);
+
 // True when the text holds a line feed or a carriage return.
 bool hasLineBreak(QStringView s) noexcept;
 

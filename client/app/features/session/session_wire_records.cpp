@@ -1,6 +1,5 @@
 #include "client/app/features/session/session_wire_records.hpp"
 
-#include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/network/json_reading.hpp"
@@ -11,13 +10,9 @@ namespace qm::client::session {
 namespace {
 
 using network::Json;
+using network::matchesWhole;
 using network::member;
 using network::readStringMember;
-
-bool matches(const QString& text, const char* pattern) {
-  const QRegularExpression re(QRegularExpression::anchoredPattern(QLatin1String(pattern)));
-  return re.match(text).hasMatch();
-}
 
 std::optional<int> intervalOf(const Json& json) {
   const Json* v = member(json, "interval");
@@ -43,9 +38,10 @@ DeviceAuthorization DeviceAuthorization::fromJson(const Json& reply) {
   };
   DeviceAuthorization a;
   const auto selector = readStringMember(reply, "selector");
-  if (!selector || !matches(*selector, "[A-Za-z0-9_-]{43}")) invalid();
+  if (!selector || !matchesWhole(*selector, "[A-Za-z0-9_-]{43}")) invalid();
   const auto userCode = readStringMember(reply, "user_code");
-  if (!userCode || !matches(*userCode, "[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}")) invalid();
+  if (!userCode || !matchesWhole(*userCode, "[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}"))
+    invalid();
   const auto uri = readStringMember(reply, "verification_uri_complete");
   if (!uri || *uri != QStringLiteral("/tv?code=") + QString(*userCode).remove(QLatin1Char('-'))) {
     invalid();
@@ -75,7 +71,7 @@ DeviceAuthorizationPoll DeviceAuthorizationPoll::fromJson(const Json& reply) {
     if (p.intervalSeconds) return p;
   } else if (status == QStringLiteral("authorized")) {
     p.activationCode = readStringMember(reply, "activation_code");
-    if (p.activationCode && matches(*p.activationCode, "QM-[A-Z0-9]{4}(?:-[A-Z0-9]{4}){3}")) {
+    if (p.activationCode && matchesWhole(*p.activationCode, "QM-[A-Z0-9]{4}(?:-[A-Z0-9]{4}){3}")) {
       p.authorized = true;
       return p;
     }
