@@ -25,10 +25,6 @@ namespace {
 
 constexpr qsizetype kMaxDiagnosticsArchiveBytes = 10'485'760;
 
-QString fromView(std::string_view v) {
-  return QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size()));
-}
-
 Json textOrNull(const std::optional<QString>& v) {
   return v ? Json(utf8(*v)) : Json(nullptr);
 }
@@ -240,7 +236,7 @@ HttpControlPlaneClient::HttpControlPlaneClient(HttpControlPlaneClientConfig conf
       clientTerritory_(trimUnicode(config_.territory).toUpper()),
       testLoginSecret_(trimUnicode(config_.testLoginSecret)),
       httpClient_(QuellmarkTunnelHttpProxy::create(config_.connectTimeout)) {
-  if (config_.clientVersion.isEmpty()) config_.clientVersion = fromView(qm::build::kVersion);
+  if (config_.clientVersion.isEmpty()) config_.clientVersion = qs(qm::build::kVersion);
 }
 
 HttpControlPlaneClient::~HttpControlPlaneClient() = default;
@@ -1147,9 +1143,9 @@ const Provider<std::shared_ptr<ControlPlaneClient>> controlPlaneClientProvider{
       config.alternateBaseUrls = parseAlternateBaseUrls(config.origins.rescueBaseUrls);
       config.clientPlatform = platform;
       config.channel = env.channel();
-      config.territory = fromView(qm::build::kClientTerritory);
+      config.territory = qs(qm::build::kClientTerritory);
       config.testLoginSecret = trimUnicode(env.effectiveDevTestLoginSecret());
-      config.clientVersion = fromView(qm::build::kVersion);
+      config.clientVersion = qs(qm::build::kVersion);
       config.scheduler = ref.read(clockProvider);
       ProviderContainer* container = &ref.container();
       config.runtimeCapabilities = [container]() -> QCoro::Task<QSet<QString>> {
