@@ -268,10 +268,9 @@ class Handlers {
     const QList<QByteArray> seg = path.mid(1).split('/');
     const QByteArray& m = r.method;
 
-    // Sign-in and session.
+    // Calls made without a session.
     if (path == "/client/auth/activate") return post(m, [&] { return activate(r); });
     if (path == "/client/auth/refresh") return post(m, [&] { return refresh(r); });
-    if (path == "/client/auth/logout") return post(m, [&] { return authed(r, &Handlers::logout); });
     if (path == "/client/auth/test-login") return post(m, [&] { return testLogin(r); });
     if (path == "/mobile-auth/exchange") return post(m, [&] { return exchange(r, "code"); });
     if (path == "/mobile-auth/exchange-by-state") {
@@ -283,19 +282,14 @@ class Handlers {
     if (path == "/client/auth/device-authorizations/poll") {
       return post(m, [&] { return pollDeviceAuthorization(r); });
     }
+    if (path == "/client/trial/email/request") return post(m, [&] { return requestTrialEmail(r); });
+    if (path == "/client/trial/email/activate")
+      return post(m, [&] { return activateEmailTrial(r); });
+    if (path == "/plans/availability") return get(m, [&] { return planCatalog(); });
 
-    // VPN.
-    if (path == "/client/vpn/session") return post(m, [&] { return authed(r, &Handlers::bundle); });
-    if (path == "/client/vpn/catalog") return get(m, [&] { return authed(r, &Handlers::catalog); });
+    // Calls whose path carries a name or an identifier.
     if (seg.size() == 4 && seg[0] == "client" && seg[1] == "updates") {
       return get(m, [&] { return manifest(seg[2], seg[3]); });
-    }
-
-    // Router configurations.
-    if (path == "/client/native-configs") {
-      if (m == "GET") return authed(r, &Handlers::listNativeConfigs);
-      if (m == "POST") return authed(r, &Handlers::issueNativeConfig);
-      return notAllowed();
     }
     if (seg.size() == 4 && seg[0] == "client" && seg[1] == "native-configs") {
       if (seg[3] == "revoke")
@@ -304,34 +298,12 @@ class Handlers {
         return get(m, [&] { return authed(r, &Handlers::nativeConfigPayload); });
       }
     }
-
-    // Settings, news and notices.
-    if (path == "/client/settings") {
-      if (m == "GET") return authed(r, &Handlers::settings);
-      if (m == "PUT") return authed(r, &Handlers::putSettings);
-      return notAllowed();
-    }
-    if (path == "/client/news") return get(m, [&] { return authed(r, &Handlers::news); });
     if (seg.size() == 3 && seg[0] == "client" && seg[1] == "news") {
       return get(m, [&] { return authed(r, &Handlers::newsArticle); });
-    }
-    if (path == "/client/notifications/inbox") {
-      return get(m, [&] { return authed(r, &Handlers::inbox); });
     }
     if (seg.size() == 5 && seg[0] == "client" && seg[1] == "notifications" && seg[2] == "inbox" &&
         seg[4] == "read") {
       return post(m, [&] { return authed(r, &Handlers::markRead); });
-    }
-
-    // Diagnostics.
-    if (path == "/client/diagnostics/events") {
-      return post(m, [&] { return authed(r, &Handlers::observabilityEvent); });
-    }
-    if (path == "/client/network-diagnosis" || path == "/client/recovery-diagnosis") {
-      return post(m, [&] { return authed(r, &Handlers::diagnosis); });
-    }
-    if (path == "/client/diagnostics/support-bundles") {
-      return post(m, [&] { return authed(r, &Handlers::uploadSupportBundle); });
     }
     if (seg.size() == 4 && seg[0] == "client" && seg[1] == "diagnostics" &&
         seg[2] == "support-bundles") {
@@ -339,39 +311,47 @@ class Handlers {
       return authed(r, &Handlers::deleteSupportBundle);
     }
 
-    // Account, trial and commerce.
-    if (path == "/client/me") return get(m, [&] { return authed(r, &Handlers::me); });
-    if (path == "/client/trial") return get(m, [&] { return authed(r, &Handlers::trialOffer); });
-    if (path == "/client/trial/activate") {
-      return post(m, [&] { return authed(r, &Handlers::activateTrial); });
+    // The calls at a fixed path that need a signed-in session; a path that
+    // is listed but not with the request's method is not allowed.
+    struct Route {
+      const char* method;
+      const char* path;
+      Authed handler;
+    };
+    static constexpr Route kAuthedRoutes[] = {
+        {"POST", "/client/auth/logout", &Handlers::logout},
+        {"POST", "/client/vpn/session", &Handlers::bundle},
+        {"GET", "/client/vpn/catalog", &Handlers::catalog},
+        {"GET", "/client/native-configs", &Handlers::listNativeConfigs},
+        {"POST", "/client/native-configs", &Handlers::issueNativeConfig},
+        {"GET", "/client/settings", &Handlers::settings},
+        {"PUT", "/client/settings", &Handlers::putSettings},
+        {"GET", "/client/news", &Handlers::news},
+        {"GET", "/client/notifications/inbox", &Handlers::inbox},
+        {"POST", "/client/diagnostics/events", &Handlers::observabilityEvent},
+        {"POST", "/client/network-diagnosis", &Handlers::diagnosis},
+        {"POST", "/client/recovery-diagnosis", &Handlers::diagnosis},
+        {"POST", "/client/diagnostics/support-bundles", &Handlers::uploadSupportBundle},
+        {"GET", "/client/me", &Handlers::me},
+        {"GET", "/client/trial", &Handlers::trialOffer},
+        {"POST", "/client/trial/activate", &Handlers::activateTrial},
+        {"GET", "/client/subscription/plan-change/quote", &Handlers::planChangeQuote},
+        {"POST", "/client/subscription/plan-change/schedule", &Handlers::schedulePlanChange},
+        {"POST", "/client/subscription/plan-change/execute", &Handlers::executePlanChange},
+        {"GET", "/client/devices", &Handlers::devices},
+        {"POST", "/client/devices/release", &Handlers::releaseDevice},
+        {"GET", "/client/subscription/device-addon/packages", &Handlers::addonPackages},
+        {"POST", "/client/subscription/device-addon/quote", &Handlers::addonQuote},
+        {"POST", "/client/subscription/device-addon", &Handlers::addonPurchase},
+        {"GET", "/client/referral", &Handlers::referral},
+    };
+    bool knownPath = false;
+    for (const Route& route : kAuthedRoutes) {
+      if (path != route.path) continue;
+      if (m == route.method) return authed(r, route.handler);
+      knownPath = true;
     }
-    if (path == "/client/trial/email/request") return post(m, [&] { return requestTrialEmail(r); });
-    if (path == "/client/trial/email/activate")
-      return post(m, [&] { return activateEmailTrial(r); });
-    if (path == "/plans/availability") return get(m, [&] { return planCatalog(); });
-    if (path == "/client/subscription/plan-change/quote") {
-      return get(m, [&] { return authed(r, &Handlers::planChangeQuote); });
-    }
-    if (path == "/client/subscription/plan-change/schedule") {
-      return post(m, [&] { return authed(r, &Handlers::schedulePlanChange); });
-    }
-    if (path == "/client/subscription/plan-change/execute") {
-      return post(m, [&] { return authed(r, &Handlers::executePlanChange); });
-    }
-    if (path == "/client/devices") return get(m, [&] { return authed(r, &Handlers::devices); });
-    if (path == "/client/devices/release") {
-      return post(m, [&] { return authed(r, &Handlers::releaseDevice); });
-    }
-    if (path == "/client/subscription/device-addon/packages") {
-      return get(m, [&] { return authed(r, &Handlers::addonPackages); });
-    }
-    if (path == "/client/subscription/device-addon/quote") {
-      return post(m, [&] { return authed(r, &Handlers::addonQuote); });
-    }
-    if (path == "/client/subscription/device-addon") {
-      return post(m, [&] { return authed(r, &Handlers::addonPurchase); });
-    }
-    if (path == "/client/referral") return get(m, [&] { return authed(r, &Handlers::referral); });
+    if (knownPath) return notAllowed();
     return notFound(r);
   }
 

@@ -25,10 +25,6 @@ namespace {
 
 constexpr qsizetype kMaxDiagnosticsArchiveBytes = 10'485'760;
 
-QString fromView(std::string_view v) {
-  return QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size()));
-}
-
 Json textOrNull(const std::optional<QString>& v) {
   return v ? Json(utf8(*v)) : Json(nullptr);
 }
@@ -37,6 +33,13 @@ RequestOptions request(const char* method, QString path) {
   RequestOptions o;
   o.method = QString::fromLatin1(method);
   o.path = std::move(path);
+  return o;
+}
+
+// A request made with the account's access token.
+RequestOptions request(const char* method, QString path, QString accessToken) {
+  RequestOptions o = request(method, std::move(path));
+  o.bearerToken = std::move(accessToken);
   return o;
 }
 
@@ -87,16 +90,6 @@ bool isTrue(const Json& json, const char* key) {
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
-std::optional<QString> stringOf(const Json* v) {
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return qs(v->get_ref<const std::string&>());
-}
-
-bool matchesWhole(const QString& text, const char* pattern) {
-  const QRegularExpression re(QRegularExpression::anchoredPattern(QLatin1String(pattern)));
-  return re.match(text).hasMatch();
-}
-
 QString originText(const QUrl& u) {
   return u.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
       .toString(QUrl::FullyEncoded);
@@ -104,6 +97,13 @@ QString originText(const QUrl& u) {
 
 qint64 elapsedMs(std::chrono::microseconds from, std::chrono::microseconds to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// Sends the request and reads the reply object as the record.
+template <class Record>
+QCoro::Task<Record> sendForRecord(HttpControlPlaneClient& client, RequestOptions options) {
+  HttpJsonResponse r = co_await client.sendJson(std::move(options));
+  co_return Record::fromJson(r.json);
 }
 
 // Ends a refresh's own HTTP client however the refresh ends.
@@ -217,7 +217,7 @@ void throwTrialRefusal(const ControlPlaneException& refusal, bool includeUnautho
   if (status == 409 || status == 403 || (status == 401 && includeUnauthorized)) {
     QString reason = QStringLiteral("trial_unavailable");
     if (const auto body = refusal.jsonBody()) {
-      const auto message = stringOf(member(*body, "message"));
+      const auto message = readStringMember(*body, "message");
       if (message && matchesWhole(*message, "[a-z][a-z0-9_]{2,63}")) reason = *message;
     }
     throw subscription::ClientTrialUnavailableException(reason);
@@ -236,7 +236,7 @@ HttpControlPlaneClient::HttpControlPlaneClient(HttpControlPlaneClientConfig conf
       clientTerritory_(trimUnicode(config_.territory).toUpper()),
       testLoginSecret_(trimUnicode(config_.testLoginSecret)),
       httpClient_(QuellmarkTunnelHttpProxy::create(config_.connectTimeout)) {
-  if (config_.clientVersion.isEmpty()) config_.clientVersion = fromView(qm::build::kVersion);
+  if (config_.clientVersion.isEmpty()) config_.clientVersion = qs(qm::build::kVersion);
 }
 
 HttpControlPlaneClient::~HttpControlPlaneClient() = default;
@@ -450,8 +450,8 @@ QCoro::Task<ClientRuntimeBundleResponse> HttpControlPlaneClient::fetchRuntimeBun
       features.push_back(utf8(f));
     }
     body["transport_features"] = std::move(features);
-    RequestOptions options = network::request("POST", QStringLiteral("/client/vpn/session"));
-    options.bearerToken = request.accessToken;
+    RequestOptions options =
+        network::request("POST", QStringLiteral("/client/vpn/session"), request.accessToken);
     options.body = std::move(body);
     options.retryTransientFailures = true;
     std::exception_ptr error;
@@ -472,8 +472,7 @@ QCoro::Task<ClientRuntimeBundleResponse> HttpControlPlaneClient::fetchRuntimeBun
 QCoro::Task<ClientCatalogResponse> HttpControlPlaneClient::fetchVpnCatalog(
     QString accessToken, std::optional<QString> etag) {
   requireVpnScope(accessToken, QStringLiteral("vpn:catalog"));
-  RequestOptions options = request("GET", QStringLiteral("/client/vpn/catalog"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/vpn/catalog"), accessToken);
   HeaderPairs headers{{QStringLiteral("X-Quellmark-Catalog-Country-Only"), QStringLiteral("1")}};
   if (etag) headers.append({QStringLiteral("if-none-match"), *etag});
   options.headers = std::move(headers);
@@ -512,8 +511,7 @@ QCoro::Task<ClientUpdateManifestResponse> HttpControlPlaneClient::fetchClientUpd
 
 QCoro::Task<QList<private_servers::NativeConfig>> HttpControlPlaneClient::listNativeConfigs(
     QString accessToken) {
-  RequestOptions options = request("GET", QStringLiteral("/client/native-configs"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/native-configs"), accessToken);
   options.retryTransientFailures = true;
   HttpJsonResponse r = co_await sendJson(std::move(options));
   const Json* configs = member(r.json, "configs");
@@ -532,8 +530,7 @@ QCoro::Task<QList<private_servers::NativeConfig>> HttpControlPlaneClient::listNa
 QCoro::Task<private_servers::NativeConfig> HttpControlPlaneClient::issueNativeConfig(
     QString accessToken, QString idempotencyKey, QString label,
     private_servers::NativeConfigProtocol protocol) {
-  RequestOptions options = request("POST", QStringLiteral("/client/native-configs"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("POST", QStringLiteral("/client/native-configs"), accessToken);
   Json body = Json::object();
   body["protocol"] = private_servers::name(protocol);
   body["label"] = utf8(label);
@@ -541,26 +538,24 @@ QCoro::Task<private_servers::NativeConfig> HttpControlPlaneClient::issueNativeCo
   options.body = std::move(body);
   options.allowStatuses = {200, 201};
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return private_servers::NativeConfig::fromJson(r.json);
+  co_return co_await sendForRecord<private_servers::NativeConfig>(*this, std::move(options));
 }
 
 QCoro::Task<private_servers::NativeConfig> HttpControlPlaneClient::revokeNativeConfig(
     QString accessToken, QString configId) {
   RequestOptions options = request(
-      "POST", QStringLiteral("/client/native-configs/%1/revoke").arg(encodedSegment(configId)));
-  options.bearerToken = accessToken;
+      "POST", QStringLiteral("/client/native-configs/%1/revoke").arg(encodedSegment(configId)),
+      accessToken);
   options.allowStatuses = {200, 201};
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return private_servers::NativeConfig::fromJson(r.json);
+  co_return co_await sendForRecord<private_servers::NativeConfig>(*this, std::move(options));
 }
 
 QCoro::Task<QString> HttpControlPlaneClient::downloadNativeConfig(QString accessToken,
                                                                   QString configId) {
   RequestOptions options = request(
-      "GET", QStringLiteral("/client/native-configs/%1/payload").arg(encodedSegment(configId)));
-  options.bearerToken = accessToken;
+      "GET", QStringLiteral("/client/native-configs/%1/payload").arg(encodedSegment(configId)),
+      accessToken);
   OpenRequest open = openRequest(baseUri_, options);
   open.setHeader("accept", "text/plain");
   RawResponse raw = co_await exchange(scheduler(), std::move(open), std::nullopt);
@@ -581,62 +576,53 @@ QCoro::Task<QString> HttpControlPlaneClient::downloadNativeConfig(QString access
 
 QCoro::Task<settings::AdBlockingState> HttpControlPlaneClient::fetchAdBlocking(
     QString accessToken) {
-  RequestOptions options = request("GET", QStringLiteral("/client/settings"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/settings"), accessToken);
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return settings::AdBlockingState::fromJson(r.json);
+  co_return co_await sendForRecord<settings::AdBlockingState>(*this, std::move(options));
 }
 
 QCoro::Task<settings::AdBlockingState> HttpControlPlaneClient::setAdBlocking(QString accessToken,
                                                                              bool enabled) {
-  RequestOptions options = request("PUT", QStringLiteral("/client/settings"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("PUT", QStringLiteral("/client/settings"), accessToken);
   Json body = Json::object();
   body["dns_filtering"] = enabled ? "ads" : "off";
   options.body = std::move(body);
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return settings::AdBlockingState::fromJson(r.json);
+  co_return co_await sendForRecord<settings::AdBlockingState>(*this, std::move(options));
 }
 
 QCoro::Task<diagnostics::NewsPage> HttpControlPlaneClient::fetchNews(QString accessToken,
                                                                      std::optional<QString> cursor,
                                                                      QString locale) {
-  RequestOptions options = request("GET", QStringLiteral("/client/news"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/news"), accessToken);
   HeaderPairs query{{QStringLiteral("locale"), locale}};
   if (cursor) query.append({QStringLiteral("cursor"), *cursor});
   query.append({QStringLiteral("limit"), QStringLiteral("12")});
   options.queryParameters = std::move(query);
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return diagnostics::NewsPage::fromJson(r.json);
+  co_return co_await sendForRecord<diagnostics::NewsPage>(*this, std::move(options));
 }
 
 QCoro::Task<diagnostics::NewsArticle> HttpControlPlaneClient::fetchNewsArticle(QString accessToken,
                                                                                QString locale,
                                                                                QString articleId) {
   RequestOptions options =
-      request("GET", QStringLiteral("/client/news/%1").arg(encodedSegment(articleId)));
-  options.bearerToken = accessToken;
+      request("GET", QStringLiteral("/client/news/%1").arg(encodedSegment(articleId)), accessToken);
   options.queryParameters = HeaderPairs{{QStringLiteral("locale"), locale}};
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return diagnostics::NewsArticle::fromJson(r.json);
+  co_return co_await sendForRecord<diagnostics::NewsArticle>(*this, std::move(options));
 }
 
 QCoro::Task<diagnostics::InboxPage> HttpControlPlaneClient::fetchInbox(QString accessToken) {
-  RequestOptions options = request("GET", QStringLiteral("/client/notifications/inbox"));
-  options.bearerToken = accessToken;
+  RequestOptions options =
+      request("GET", QStringLiteral("/client/notifications/inbox"), accessToken);
   options.queryParameters = HeaderPairs{{QStringLiteral("state"), QStringLiteral("active")},
                                         {QStringLiteral("limit"), QStringLiteral("20")}};
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return diagnostics::InboxPage::fromJson(r.json);
+  co_return co_await sendForRecord<diagnostics::InboxPage>(*this, std::move(options));
 }
 
 QCoro::Task<diagnostics::InboxNotice> HttpControlPlaneClient::markNoticeRead(QString accessToken,
                                                                              QString noticeId) {
   RequestOptions options = request(
-      "POST", QStringLiteral("/client/notifications/inbox/%1/read").arg(encodedSegment(noticeId)));
-  options.bearerToken = accessToken;
+      "POST", QStringLiteral("/client/notifications/inbox/%1/read").arg(encodedSegment(noticeId)),
+      accessToken);
   HttpJsonResponse r = co_await sendJson(std::move(options));
   const Json* notification = member(r.json, "notification");
   co_return diagnostics::InboxNotice::fromJson(notification ? *notification : Json());
@@ -644,8 +630,8 @@ QCoro::Task<diagnostics::InboxNotice> HttpControlPlaneClient::markNoticeRead(QSt
 
 QCoro::Task<void> HttpControlPlaneClient::sendClientObservabilityEvent(
     QString accessToken, ClientObservabilityEvent event) {
-  RequestOptions options = request("POST", QStringLiteral("/client/diagnostics/events"));
-  options.bearerToken = accessToken;
+  RequestOptions options =
+      request("POST", QStringLiteral("/client/diagnostics/events"), accessToken);
   options.body = ClientObservabilityEvent::fromJson(event.toJson()).toJson();
   options.allowStatuses = {202};
   HttpJsonResponse r = co_await sendJson(std::move(options));
@@ -659,8 +645,8 @@ QCoro::Task<void> HttpControlPlaneClient::sendClientObservabilityEvent(
 
 QCoro::Task<void> HttpControlPlaneClient::recordNetworkDiagnosis(QString accessToken,
                                                                  Json diagnosis) {
-  RequestOptions options = request("POST", QStringLiteral("/client/network-diagnosis"));
-  options.bearerToken = accessToken;
+  RequestOptions options =
+      request("POST", QStringLiteral("/client/network-diagnosis"), accessToken);
   options.body = std::move(diagnosis);
   options.allowStatuses = {201};
   co_await sendJson(std::move(options));
@@ -669,8 +655,8 @@ QCoro::Task<void> HttpControlPlaneClient::recordNetworkDiagnosis(QString accessT
 QCoro::Task<void> HttpControlPlaneClient::recordManagedRecoveryDiagnosis(QString accessToken,
                                                                          QString diagnosisClass,
                                                                          UtcMicros occurredAt) {
-  RequestOptions options = request("POST", QStringLiteral("/client/recovery-diagnosis"));
-  options.bearerToken = accessToken;
+  RequestOptions options =
+      request("POST", QStringLiteral("/client/recovery-diagnosis"), accessToken);
   const UtcMicros wholeMillis = std::chrono::floor<std::chrono::milliseconds>(occurredAt);
   Json body = Json::object();
   body["schemaVersion"] = 1;
@@ -689,8 +675,8 @@ QCoro::Task<ClientDiagnosticsUploadReceipt> HttpControlPlaneClient::uploadClient
   const auto micros = scheduler().nowUtc().time_since_epoch().count();
   const QByteArray boundary =
       "----quellmark-" + QByteArray::number(static_cast<qlonglong>(micros), 16);
-  RequestOptions options = request("POST", QStringLiteral("/client/diagnostics/support-bundles"));
-  options.bearerToken = accessToken;
+  RequestOptions options =
+      request("POST", QStringLiteral("/client/diagnostics/support-bundles"), accessToken);
   OpenRequest open = openRequest(baseUri_, options);
   open.setHeader("content-type", "multipart/form-data; boundary=" + boundary);
   QByteArray quotedName = fileName.toUtf8();
@@ -712,9 +698,8 @@ QCoro::Task<ClientDiagnosticsDeleteReceipt> HttpControlPlaneClient::deleteClient
     QString accessToken, QString attachmentId) {
   const Json idValue = utf8(attachmentId);
   validatedClientDiagnosticsId(&idValue, QStringLiteral("attachment_id"));
-  RequestOptions options =
-      request("DELETE", QStringLiteral("/client/diagnostics/support-bundles/") + attachmentId);
-  options.bearerToken = accessToken;
+  RequestOptions options = request(
+      "DELETE", QStringLiteral("/client/diagnostics/support-bundles/") + attachmentId, accessToken);
   HttpJsonResponse r = co_await sendJson(std::move(options));
   auto receipt = ClientDiagnosticsDeleteReceipt::fromJson(r.json);
   if (receipt.attachmentId != attachmentId) {
@@ -806,8 +791,7 @@ QCoro::Task<ClientAuthSession> HttpControlPlaneClient::refresh(
 }
 
 QCoro::Task<void> HttpControlPlaneClient::revoke(QString accessToken, bool allDevices) {
-  RequestOptions options = request("POST", QStringLiteral("/client/auth/logout"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("POST", QStringLiteral("/client/auth/logout"), accessToken);
   Json body = Json::object();
   body["all_devices"] = allDevices;
   options.body = std::move(body);
@@ -893,8 +877,7 @@ QCoro::Task<session::DeviceAuthorization> HttpControlPlaneClient::createDeviceAu
   body["device_id"] = utf8(deviceId);
   body["platform"] = utf8(platform);
   options.body = std::move(body);
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return session::DeviceAuthorization::fromJson(r.json);
+  co_return co_await sendForRecord<session::DeviceAuthorization>(*this, std::move(options));
 }
 
 QCoro::Task<session::DeviceAuthorizationPoll> HttpControlPlaneClient::pollDeviceAuthorization(
@@ -904,19 +887,16 @@ QCoro::Task<session::DeviceAuthorizationPoll> HttpControlPlaneClient::pollDevice
   Json body = Json::object();
   body["selector"] = utf8(selector);
   options.body = std::move(body);
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return session::DeviceAuthorizationPoll::fromJson(r.json);
+  co_return co_await sendForRecord<session::DeviceAuthorizationPoll>(*this, std::move(options));
 }
 
 // ---- Account, trial and commerce ---------------------------------------------
 
 QCoro::Task<ClientMeSnapshot> HttpControlPlaneClient::readMe(QString accessToken) {
-  RequestOptions options = request("GET", QStringLiteral("/client/me"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/me"), accessToken);
   options.headers = commerceHeaders();
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return ClientMeSnapshot::fromJson(r.json);
+  co_return co_await sendForRecord<ClientMeSnapshot>(*this, std::move(options));
 }
 
 QCoro::Task<ClientMeSnapshot> HttpControlPlaneClient::meFlight(QString accessToken,
@@ -951,18 +931,15 @@ QCoro::Task<ClientMeSnapshot> HttpControlPlaneClient::fetchMe(QString accessToke
 
 QCoro::Task<subscription::ClientTrialOffer> HttpControlPlaneClient::fetchTrialOffer(
     QString accessToken) {
-  RequestOptions options = request("GET", QStringLiteral("/client/trial"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/trial"), accessToken);
   options.headers = commerceHeaders();
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return subscription::ClientTrialOffer::fromJson(r.json);
+  co_return co_await sendForRecord<subscription::ClientTrialOffer>(*this, std::move(options));
 }
 
 QCoro::Task<void> HttpControlPlaneClient::activateTrial(QString accessToken,
                                                         QString idempotencyKey) {
-  RequestOptions options = request("POST", QStringLiteral("/client/trial/activate"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("POST", QStringLiteral("/client/trial/activate"), accessToken);
   options.headers = commerceHeaders();
   Json body = Json::object();
   body["idempotency_key"] = utf8(idempotencyKey);
@@ -1017,7 +994,7 @@ QCoro::Task<QString> HttpControlPlaneClient::activateEmailTrial(QString codeVeri
   } catch (const ControlPlaneException& e) {
     throwTrialRefusal(e, true);
   }
-  const auto code = stringOf(member(r->json, "activation_code"));
+  const auto code = readStringMember(r->json, "activation_code");
   if (!isTrue(r->json, "activated") || !code ||
       !matchesWhole(*code, "QM-[A-Z0-9]{4}(?:-[A-Z0-9]{4}){3}")) {
     raiseFormat(QStringLiteral("email_trial_activation_invalid"));
@@ -1028,16 +1005,15 @@ QCoro::Task<QString> HttpControlPlaneClient::activateEmailTrial(QString codeVeri
 QCoro::Task<subscription::PlanCatalog> HttpControlPlaneClient::fetchPlanCatalog() {
   RequestOptions options = request("GET", QStringLiteral("/plans/availability"));
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return subscription::PlanCatalog::fromJson(r.json);
+  co_return co_await sendForRecord<subscription::PlanCatalog>(*this, std::move(options));
 }
 
 QCoro::Task<Json> HttpControlPlaneClient::sendPlanChange(QString accessToken, QString action,
                                                          QString method, std::optional<Json> body,
                                                          std::optional<HeaderPairs> query) {
-  RequestOptions options = request(method.toLatin1().constData(),
-                                   QStringLiteral("/client/subscription/plan-change/") + action);
-  options.bearerToken = accessToken;
+  RequestOptions options =
+      request(method.toLatin1().constData(),
+              QStringLiteral("/client/subscription/plan-change/") + action, accessToken);
   options.headers = commerceHeaders();
   options.body = std::move(body);
   options.queryParameters = std::move(query);
@@ -1051,9 +1027,7 @@ QCoro::Task<Json> HttpControlPlaneClient::sendPlanChange(QString accessToken, QS
   const auto errorBody = refusal->jsonBody();
   std::optional<QString> code;
   if (errorBody) {
-    const Json* c = member(*errorBody, "code");
-    const Json* chosen = (c != nullptr && !c->is_null()) ? c : member(*errorBody, "message");
-    code = stringOf(chosen);
+    code = readStringMember(*errorBody, isAbsent(member(*errorBody, "code")) ? "message" : "code");
   }
   const auto reason = subscription::planChangeRefusalForCode(code);
   std::optional<subscription::ClientPlanChangeTopup> continuation;
@@ -1093,30 +1067,25 @@ QCoro::Task<subscription::ClientPlanChangeExecution> HttpControlPlaneClient::exe
 
 QCoro::Task<subscription::DevicesSnapshot> HttpControlPlaneClient::fetchDevices(
     QString accessToken) {
-  RequestOptions options = request("GET", QStringLiteral("/client/devices"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/devices"), accessToken);
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return subscription::DevicesSnapshot::fromJson(r.json);
+  co_return co_await sendForRecord<subscription::DevicesSnapshot>(*this, std::move(options));
 }
 
 QCoro::Task<subscription::DeviceReleaseResult> HttpControlPlaneClient::releaseDevice(
     QString accessToken, QString deviceRef, QString idempotencyKey) {
-  RequestOptions options = request("POST", QStringLiteral("/client/devices/release"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("POST", QStringLiteral("/client/devices/release"), accessToken);
   Json body = Json::object();
   body["device_ref"] = utf8(deviceRef);
   body["idempotency_key"] = utf8(idempotencyKey);
   options.body = std::move(body);
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return subscription::DeviceReleaseResult::fromJson(r.json);
+  co_return co_await sendForRecord<subscription::DeviceReleaseResult>(*this, std::move(options));
 }
 
 QCoro::Task<QList<subscription::DeviceAddonPackage>>
 HttpControlPlaneClient::fetchDeviceAddonPackages(QString accessToken) {
   RequestOptions options =
-      request("GET", QStringLiteral("/client/subscription/device-addon/packages"));
-  options.bearerToken = accessToken;
+      request("GET", QStringLiteral("/client/subscription/device-addon/packages"), accessToken);
   options.headers = commerceHeaders();
   options.retryTransientFailures = true;
   HttpJsonResponse r = co_await sendJson(std::move(options));
@@ -1132,38 +1101,34 @@ HttpControlPlaneClient::fetchDeviceAddonPackages(QString accessToken) {
 QCoro::Task<subscription::DeviceAddonQuote> HttpControlPlaneClient::quoteDeviceAddon(
     QString accessToken, QString currencyCode, QString packageCode) {
   RequestOptions options =
-      request("POST", QStringLiteral("/client/subscription/device-addon/quote"));
-  options.bearerToken = accessToken;
+      request("POST", QStringLiteral("/client/subscription/device-addon/quote"), accessToken);
   options.headers = commerceHeaders();
   Json body = Json::object();
   body["packageCode"] = utf8(packageCode);
   body["currencyCode"] = utf8(currencyCode);
   options.body = std::move(body);
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return subscription::DeviceAddonQuote::fromJson(r.json);
+  co_return co_await sendForRecord<subscription::DeviceAddonQuote>(*this, std::move(options));
 }
 
 QCoro::Task<subscription::DeviceAddonPurchaseResult> HttpControlPlaneClient::purchaseDeviceAddon(
     QString accessToken, QString currencyCode, QString idempotencyKey, QString packageCode) {
-  RequestOptions options = request("POST", QStringLiteral("/client/subscription/device-addon"));
-  options.bearerToken = accessToken;
+  RequestOptions options =
+      request("POST", QStringLiteral("/client/subscription/device-addon"), accessToken);
   options.headers = commerceHeaders();
   Json body = Json::object();
   body["packageCode"] = utf8(packageCode);
   body["currencyCode"] = utf8(currencyCode);
   body["idempotencyKey"] = utf8(idempotencyKey);
   options.body = std::move(body);
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return subscription::DeviceAddonPurchaseResult::fromJson(r.json);
+  co_return co_await sendForRecord<subscription::DeviceAddonPurchaseResult>(*this,
+                                                                            std::move(options));
 }
 
 QCoro::Task<subscription::ClientReferral> HttpControlPlaneClient::fetchReferral(
     QString accessToken) {
-  RequestOptions options = request("GET", QStringLiteral("/client/referral"));
-  options.bearerToken = accessToken;
+  RequestOptions options = request("GET", QStringLiteral("/client/referral"), accessToken);
   options.retryTransientFailures = true;
-  HttpJsonResponse r = co_await sendJson(std::move(options));
-  co_return subscription::ClientReferral::fromJson(r.json);
+  co_return co_await sendForRecord<subscription::ClientReferral>(*this, std::move(options));
 }
 
 // ---- Provider ---------------------------------------------------------------
@@ -1178,9 +1143,9 @@ const Provider<std::shared_ptr<ControlPlaneClient>> controlPlaneClientProvider{
       config.alternateBaseUrls = parseAlternateBaseUrls(config.origins.rescueBaseUrls);
       config.clientPlatform = platform;
       config.channel = env.channel();
-      config.territory = fromView(qm::build::kClientTerritory);
+      config.territory = qs(qm::build::kClientTerritory);
       config.testLoginSecret = trimUnicode(env.effectiveDevTestLoginSecret());
-      config.clientVersion = fromView(qm::build::kVersion);
+      config.clientVersion = qs(qm::build::kVersion);
       config.scheduler = ref.read(clockProvider);
       ProviderContainer* container = &ref.container();
       config.runtimeCapabilities = [container]() -> QCoro::Task<QSet<QString>> {

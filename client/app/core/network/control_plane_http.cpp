@@ -136,6 +136,16 @@ std::exception_ptr mapError(const ExchangeState& s, QNetworkReply::NetworkError 
   }
 }
 
+// Replaces the exchange's one deadline: when `after` passes first, the
+// exchange fails with a timeout that says which wait ran out.
+void armDeadline(ExchangeState& s, const std::weak_ptr<ExchangeState>& weak, Scheduler& scheduler,
+                 std::chrono::milliseconds after, const char* message) {
+  s.timer.cancel();
+  s.timer = scheduler.singleShot(after, [weak, message] {
+    if (auto t = weak.lock()) t->fail(t->error<TimeoutException>(QString::fromLatin1(message)));
+  });
+}
+
 // Appends what the reply has buffered; false once the body passed the cap.
 bool takeBody(ExchangeState& s, QNetworkReply* reply) {
   const QByteArray chunk = reply->readAll();
@@ -182,22 +192,13 @@ QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
   client.track(reply);
   std::weak_ptr<ExchangeState> weak = state;
 
-  state->timer = scheduler.singleShot(client.connectTimeout(), [weak] {
-    if (auto s = weak.lock()) {
-      s->fail(s->error<TimeoutException>(QStringLiteral("Connection timed out")));
-    }
-  });
+  armDeadline(*state, weak, scheduler, client.connectTimeout(), "Connection timed out");
   QObject::connect(reply, &QNetworkReply::requestSent, reply, [weak, &scheduler] {
     auto s = weak.lock();
     if (!s || s->done || s->sent) return;
     s->sent = true;
     ++sentCounter;
-    s->timer.cancel();
-    s->timer = scheduler.singleShot(kHeadTimeout, [weak] {
-      if (auto t = weak.lock()) {
-        t->fail(t->error<TimeoutException>(QStringLiteral("No reply received in time")));
-      }
-    });
+    armDeadline(*s, weak, scheduler, kHeadTimeout, "No reply received in time");
   });
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak, reply, &scheduler] {
     auto s = weak.lock();
@@ -207,12 +208,7 @@ QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
     s->sent = true;  // a reply head means the peer took the request
     s->headSeen = true;
     ++headCounter;
-    s->timer.cancel();
-    s->timer = scheduler.singleShot(kBodyTimeout, [weak] {
-      if (auto t = weak.lock()) {
-        t->fail(t->error<TimeoutException>(QStringLiteral("Reply body not received in time")));
-      }
-    });
+    armDeadline(*s, weak, scheduler, kBodyTimeout, "Reply body not received in time");
   });
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak, reply] {
     auto s = weak.lock();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/network/control_plane_exception.hpp"
+#include "client/app/core/network/json_reading.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/unicode_text.hpp"
 #include "qm/build_settings.hpp"
@@ -12,10 +13,6 @@
 namespace qm::client::network {
 
 namespace {
-
-QString fromView(std::string_view v) {
-  return QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size()));
-}
 
 [[noreturn]] void refuseBase(const QString& reason, const QString& value) {
   throw ArgumentError(QStringLiteral("baseUrl"), reason, value);
@@ -51,9 +48,8 @@ QString withoutV1(const QString& path) {
 }  // namespace
 
 ControlPlaneOriginSettings ControlPlaneOriginSettings::fromBuild() {
-  return {fromView(qm::build::kClientServiceDomain),
-          fromView(qm::build::kClientDefaultAlternateOrigin),
-          fromView(qm::build::kClientRescueBaseUrls)};
+  return {qs(qm::build::kClientServiceDomain), qs(qm::build::kClientDefaultAlternateOrigin),
+          qs(qm::build::kClientRescueBaseUrls)};
 }
 
 bool isLoopbackHost(const QString& host) {

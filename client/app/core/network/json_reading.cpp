@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
 #include "client/core/errors.hpp"
@@ -110,6 +111,11 @@ std::string utf8(const QString& s) {
   return s.toStdString();
 }
 
+bool matchesWhole(const QString& text, const char* pattern) {
+  const QRegularExpression re(QRegularExpression::anchoredPattern(QLatin1String(pattern)));
+  return re.match(text).hasMatch();
+}
+
 bool hasLineBreak(QStringView s) noexcept {
   return s.contains(u'\n') || s.contains(u'\r');
 }
@@ -197,6 +203,12 @@ QString readRequiredString(const Json& json, std::string_view key) {
   if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) {
     raiseFormat(keyText(key) + QStringLiteral(" is required"));
   }
+  return qs(v->get_ref<const std::string&>());
+}
+
+std::optional<QString> readStringMember(const Json& json, std::string_view key) {
+  const Json* v = member(json, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
   return qs(v->get_ref<const std::string&>());
 }
 

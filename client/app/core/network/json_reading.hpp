@@ -70,6 +70,10 @@ QString readRequiredSingleLineString(const Json& json, std::string_view key, qsi
 // "<key> is required".
 QString readRequiredString(const Json& json, std::string_view key);
 
+// The member's text when it is a string, empty included; any other kind or
+// absence gives none. Never fails.
+std::optional<QString> readStringMember(const Json& json, std::string_view key);
+
 // The first key, in order, holding a non-empty string (not trimmed); other
 // kinds are skipped. Never fails.
 std::optional<QString> readOptionalStringAny(const Json& json,
@@ -108,6 +112,9 @@ std::optional<QString> readOptionalManifestUrl(const Json& json, std::string_vie
 std::optional<QString> readTypedString(const Json& json, std::string_view key);
 std::optional<bool> readTypedBool(const Json& json, std::string_view key);
 std::optional<std::int64_t> readTypedInt(const Json& json, std::string_view key);
+
+// True when the whole text matches the regular expression pattern.
+bool matchesWhole(const QString& text, const char* pattern);
 
 // True when the text holds a line feed or a carriage return.
 bool hasLineBreak(QStringView s) noexcept;

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include <QByteArray>
-#include <QRegularExpression>
 #include <QStringDecoder>
 #include <nlohmann/json.hpp>
 
@@ -108,11 +107,6 @@ bool hasExactKeys(const Json& json, std::initializer_list<std::string_view> keys
 
 bool isStringEqual(const Json* v, const char* text) {
   return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == text;
-}
-
-bool matchesWhole(const QString& text, const char* pattern) {
-  const QRegularExpression re(QRegularExpression::anchoredPattern(QLatin1String(pattern)));
-  return re.match(text).hasMatch();
 }
 
 bool isDiagnosticsId(const QString& text) {

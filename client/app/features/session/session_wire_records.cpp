@@ -1,6 +1,5 @@
 #include "client/app/features/session/session_wire_records.hpp"
 
-#include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/network/json_reading.hpp"
@@ -11,19 +10,9 @@ namespace qm::client::session {
 namespace {
 
 using network::Json;
+using network::matchesWhole;
 using network::member;
-using network::qs;
-
-std::optional<QString> stringMember(const Json& json, const char* key) {
-  const Json* v = member(json, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return qs(v->get_ref<const std::string&>());
-}
-
-bool matches(const QString& text, const char* pattern) {
-  const QRegularExpression re(QRegularExpression::anchoredPattern(QLatin1String(pattern)));
-  return re.match(text).hasMatch();
-}
+using network::readStringMember;
 
 std::optional<int> intervalOf(const Json& json) {
   const Json* v = member(json, "interval");
@@ -48,17 +37,18 @@ DeviceAuthorization DeviceAuthorization::fromJson(const Json& reply) {
     network::raiseFormat(QStringLiteral("device_authorization_response_invalid"));
   };
   DeviceAuthorization a;
-  const auto selector = stringMember(reply, "selector");
-  if (!selector || !matches(*selector, "[A-Za-z0-9_-]{43}")) invalid();
-  const auto userCode = stringMember(reply, "user_code");
-  if (!userCode || !matches(*userCode, "[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}")) invalid();
-  const auto uri = stringMember(reply, "verification_uri_complete");
+  const auto selector = readStringMember(reply, "selector");
+  if (!selector || !matchesWhole(*selector, "[A-Za-z0-9_-]{43}")) invalid();
+  const auto userCode = readStringMember(reply, "user_code");
+  if (!userCode || !matchesWhole(*userCode, "[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}"))
+    invalid();
+  const auto uri = readStringMember(reply, "verification_uri_complete");
   if (!uri || *uri != QStringLiteral("/tv?code=") + QString(*userCode).remove(QLatin1Char('-'))) {
     invalid();
   }
   std::optional<UtcMicros> expiresAt;
   try {
-    if (stringMember(reply, "expires_at"))
+    if (readStringMember(reply, "expires_at"))
       expiresAt = network::parseDateTime(member(reply, "expires_at"));
   } catch (const FormatException&) {
   }
@@ -74,14 +64,14 @@ DeviceAuthorization DeviceAuthorization::fromJson(const Json& reply) {
 }
 
 DeviceAuthorizationPoll DeviceAuthorizationPoll::fromJson(const Json& reply) {
-  const auto status = stringMember(reply, "status");
+  const auto status = readStringMember(reply, "status");
   DeviceAuthorizationPoll p;
   if (status == QStringLiteral("pending")) {
     p.intervalSeconds = intervalOf(reply);
     if (p.intervalSeconds) return p;
   } else if (status == QStringLiteral("authorized")) {
-    p.activationCode = stringMember(reply, "activation_code");
-    if (p.activationCode && matches(*p.activationCode, "QM-[A-Z0-9]{4}(?:-[A-Z0-9]{4}){3}")) {
+    p.activationCode = readStringMember(reply, "activation_code");
+    if (p.activationCode && matchesWhole(*p.activationCode, "QM-[A-Z0-9]{4}(?:-[A-Z0-9]{4}){3}")) {
       p.authorized = true;
       return p;
     }

@@ -13,17 +13,11 @@ namespace {
 using network::member;
 using network::qs;
 using network::raiseFormat;
+using network::readStringMember;
 
-std::optional<QString> stringMember(const Json& json, const char* key) {
-  const Json* v = member(json, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return qs(v->get_ref<const std::string&>());
-}
-
-std::optional<QString> nonEmptyString(const Json& json, const char* key) {
-  auto s = stringMember(json, key);
-  if (!s || s->isEmpty()) return std::nullopt;
-  return s;
+// The member's text when it is a non-empty string.
+std::optional<QString> nonEmptyString(const Json& json, std::string_view key) {
+  return network::readOptionalStringAny(json, {key});
 }
 
 Json requireObject(const Json& reply, const char* record) {
@@ -113,8 +107,8 @@ ClientPlanChangeRefusal planChangeRefusalForCode(const std::optional<QString>& c
 ClientPlanChangeTopup ClientPlanChangeTopup::fromJson(const Json& continuation) {
   const auto fail = [](const char* message) { raiseFormat(QString::fromLatin1(message)); };
   if (!continuation.is_object()) fail("plan change object is invalid");
-  if (stringMember(continuation, "kind") != QStringLiteral("deposit_topup") ||
-      stringMember(continuation, "returnTo") != QStringLiteral("/account/subscription")) {
+  if (readStringMember(continuation, "kind") != QStringLiteral("deposit_topup") ||
+      readStringMember(continuation, "returnTo") != QStringLiteral("/account/subscription")) {
     fail("plan change continuation is invalid");
   }
   const Json* topup = member(continuation, "topup");
@@ -133,11 +127,11 @@ ClientPlanChangeTopup ClientPlanChangeTopup::fromJson(const Json& continuation) 
   const auto subscriptionId = nonEmptyString(*intent, "subscriptionId");
   const auto targetPlanId = nonEmptyString(*intent, "targetPlanId");
   const auto quoteSignature = nonEmptyString(*intent, "quoteSignature");
-  if (stringMember(*intent, "kind") != QStringLiteral("plan_change") ||
-      stringMember(*intent, "action") != QStringLiteral("execute") ||
-      stringMember(*intent, "currencyCode") != currency ||
-      stringMember(*intent, "idempotencyKey") != requestId || !subscriptionId || !targetPlanId ||
-      !quoteSignature) {
+  if (readStringMember(*intent, "kind") != QStringLiteral("plan_change") ||
+      readStringMember(*intent, "action") != QStringLiteral("execute") ||
+      readStringMember(*intent, "currencyCode") != currency ||
+      readStringMember(*intent, "idempotencyKey") != requestId || !subscriptionId ||
+      !targetPlanId || !quoteSignature) {
     fail("plan change return intent is invalid");
   }
   t.currencyCode = *currency;
@@ -184,7 +178,7 @@ DeviceAddonPurchaseResult DeviceAddonPurchaseResult::fromJson(const Json& reply)
 
 ClientReferral ClientReferral::fromJson(const Json& reply) {
   const auto code = nonEmptyString(reply, "code");
-  const auto link = stringMember(reply, "web_link");
+  const auto link = readStringMember(reply, "web_link");
   const Json* total = member(reply, "total_referrals");
   if (!code || !link || total == nullptr || !total->is_number_integer()) {
     raiseFormat(QStringLiteral("client referral is invalid"));

@@ -110,6 +110,23 @@ TEST(JsonReadingTest, RequiredStringKeepsTheTextAsSent) {
   }
 }
 
+TEST(JsonReadingTest, StringMemberTakesAnyTextAndNothingElse) {
+  const Json doc = J(R"({"empty":"","blank":" ","five":5,"null":null})");
+  EXPECT_EQ(str(readStringMember(doc, "empty")), "");
+  EXPECT_EQ(str(readStringMember(doc, "blank")), " ");
+  for (const char* key : {"five", "null", "missing"}) {
+    EXPECT_EQ(str(readStringMember(doc, key)), "<none>") << key;
+  }
+  EXPECT_EQ(str(readStringMember(J(R"(["x"])"), "0")), "<none>");
+}
+
+TEST(JsonReadingTest, PatternMustMatchTheWholeText) {
+  EXPECT_TRUE(matchesWhole(QStringLiteral("ab12"), "[a-z]+[0-9]+"));
+  for (const char* text : {" ab12", "ab12x", "", "ab"}) {
+    EXPECT_FALSE(matchesWhole(QString::fromLatin1(text), "[a-z]+[0-9]+")) << text;
+  }
+}
+
 TEST(JsonReadingTest, FirstNonEmptyStringOfSeveralKeys) {
   EXPECT_EQ(str(readOptionalStringAny(J(R"({"a":"","b":"x"})"), {"a", "b"})), "x");
   EXPECT_EQ(str(readOptionalStringAny(J(R"({"a":7})"), {"a", "b"})), "<none>");
