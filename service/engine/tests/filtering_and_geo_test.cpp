@@ -18,6 +18,7 @@
 #include "common/clock/fake_clock.hpp"
 #include "common/crypto/crypto.hpp"
 #include "common/http/http.hpp"
+#include "common/http/tests/https_test_server.hpp"
 #include "qm/build_settings.hpp"
 #include "service/compiler/tests/compiler_fixtures.hpp"
 #include "service/engine/dns_filtering_forwarder.hpp"
@@ -26,7 +27,6 @@
 #include "service/engine/geo_rule_set_store.hpp"
 #include "service/engine/process_launcher.hpp"
 #include "service/engine/tests/engine_test_support.hpp"
-#include "service/engine/tests/https_fixture.hpp"
 #include "service/runtime/dns_filtering.hpp"
 
 namespace qm::engine {
@@ -36,8 +36,11 @@ namespace fs = std::filesystem;
 namespace dns = dnsforwarder::testing;
 using desktopruntime::RuntimeConfig;
 using namespace std::chrono_literals;
-using testing::HTTPSReply;
-using testing::HTTPSRequest;
+using http::testing::httpOK;
+using http::testing::httpStatus;
+using HTTPSServer = http::testing::HttpsTestServer;
+using HTTPSReply = http::testing::Reply;
+using HTTPSRequest = http::testing::Recorded;
 
 const std::string kHost(build::kDownloadOriginHost);
 
@@ -56,9 +59,7 @@ HTTPSReply doh(const HTTPSRequest& r) {
   const std::string label = firstLabel(q);
   const std::string host = r.headers.count("host") ? r.headers.at("host") : "";
   const bool primary = host == "ads.test";
-  const auto msg = [](const std::string& body) {
-    return testing::httpOK("application/dns-message", body);
-  };
+  const auto msg = [](const std::string& body) { return httpOK("application/dns-message", body); };
   // Health probes ("<16 hex>.quellmark-dns-probe.invalid") and "answer".
   if (label == "answer" || label.size() == 16) return msg(dns::answer(q, 0, {}));
   if (label.rfind("ede", 0) == 0) {
@@ -70,7 +71,7 @@ HTTPSReply doh(const HTTPSRequest& r) {
     return msg(dns::answer(q, 3, {dns::ede(15)}));
   }
   if (label == "servfail") return msg(dns::answer(q, 2, {}));
-  if (label == "redirect") return testing::httpStatus(302, "Location: https://ads.test/x\r\n");
+  if (label == "redirect") return httpStatus(302, "Location: https://ads.test/x\r\n");
   if (label == "wrongid") {
     std::string a = dns::answer(q, 0, {});
     a[1] = static_cast<char>(a[1] ^ 0x01);
@@ -79,7 +80,7 @@ HTTPSReply doh(const HTTPSRequest& r) {
   if (label == "otherquestion") return msg(dns::answer(dns::query(1, {"other", "test"}), 0, {}, 0));
   if (label == "empty") return msg("");
   if (label == "hang") return {{}, true};
-  return testing::httpStatus(404);
+  return httpStatus(404);
 }
 
 desktopruntime::DNSFiltering block() {
@@ -132,7 +133,9 @@ class SessionTest : public ::testing::Test {
     o.NetworkConfigurator = configurator_;
     return o;
   }
-  dnsforwarder::HTTPSTestTransport transport(const testing::HTTPSFixture& f) const {
+  // Where the loopback HTTPS server writes its CA.
+  std::string caFile() const { return (install_.sim() / "engine-test-ca.pem").string(); }
+  dnsforwarder::HTTPSTestTransport transport(const HTTPSServer& f) const {
     return {f.caFile(), "", f.port()};
   }
   compiler::SOCKSEndpoint inlet() {
@@ -154,8 +157,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, FilteringForwarderAnswersThroughTheCoresInlet) {
-  testing::HTTPSFixture fixture(install_.sim().string(), {"ads.test", "base1.test", "base2.test"},
-                                &doh);
+  HTTPSServer fixture(caFile(), {"ads.test", "base1.test", "base2.test"}, &doh);
   std::int64_t port = 0;
   XraySupervisorOptions o = options();
   auto real = dnsFilteringForwarderFactory(transport(fixture));
@@ -222,7 +224,7 @@ TEST_F(SessionTest, FilteringForwarderAnswersThroughTheCoresInlet) {
 }
 
 TEST_F(SessionTest, AResolverFailsOnEveryUnusableAnswer) {
-  testing::HTTPSFixture fixture(install_.sim().string(), {"ads.test"}, &doh);
+  HTTPSServer fixture(caFile(), {"ads.test"}, &doh);
   XraySupervisor sup(options());
   ASSERT_EQ(text(sup.Start(Context::background(), compiler::test::legacyXray())), "");
   const auto e = inlet();
@@ -278,11 +280,11 @@ desktopruntime::GeoRuleSetFile geoFile(const std::string& name, const std::strin
 TEST_F(SessionTest, TheWarmupFetchesVerifiesAndRenamesIntoPlace) {
   const std::string geoip = "geoip rule set bytes";
   const std::string geosite = "geosite rule set bytes";
-  testing::HTTPSFixture fixture(install_.sim().string(), {kHost}, [&](const HTTPSRequest& r) {
-    if (r.path == "/geoip.dat") return testing::httpOK("application/octet-stream", geoip);
+  HTTPSServer fixture(caFile(), {kHost}, [&](const HTTPSRequest& r) {
+    if (r.path == "/geoip.dat") return httpOK("application/octet-stream", geoip);
     // One byte more than the bundle says.
-    if (r.path == "/geosite.dat") return testing::httpOK("application/octet-stream", geosite + "!");
-    return testing::httpStatus(404);
+    if (r.path == "/geosite.dat") return httpOK("application/octet-stream", geosite + "!");
+    return httpStatus(404);
   });
   auto store = std::make_shared<GeoStore>(install_.runtimeDir().string(), log_.sink(), "",
                                           transport(fixture));
@@ -322,9 +324,9 @@ TEST_F(SessionTest, TheWarmupFetchesVerifiesAndRenamesIntoPlace) {
 }
 
 TEST_F(SessionTest, GeoFetchesOnlyAdmittedResources) {
-  testing::HTTPSFixture fixture(install_.sim().string(), {kHost}, [](const HTTPSRequest& r) {
-    if (r.path == "/redirect") return testing::httpStatus(302, "Location: /geoip.dat\r\n");
-    return testing::httpOK("application/octet-stream", "0123456789");
+  HTTPSServer fixture(caFile(), {kHost}, [](const HTTPSRequest& r) {
+    if (r.path == "/redirect") return httpStatus(302, "Location: /geoip.dat\r\n");
+    return httpOK("application/octet-stream", "0123456789");
   });
   XraySupervisor sup(options());
   ASSERT_EQ(text(sup.Start(Context::background(), compiler::test::legacyXray())), "");
@@ -383,9 +385,7 @@ TEST_F(SessionTest, GeoFetchesOnlyAdmittedResources) {
 }
 
 TEST_F(SessionTest, StoppingAHungDownloadCancelsTheTransfer) {
-  testing::HTTPSFixture fixture(install_.sim().string(), {kHost}, [](const HTTPSRequest&) {
-    return HTTPSReply{{}, true};
-  });
+  HTTPSServer fixture(caFile(), {kHost}, [](const HTTPSRequest&) { return HTTPSReply{{}, true}; });
   auto store = std::make_shared<GeoStore>(install_.runtimeDir().string(), log_.sink(), "",
                                           transport(fixture));
   XraySupervisor sup(options());
