@@ -1,11 +1,6 @@
 // The DNS filtering forwarder and the geo rule-set store in a running
 // session: traffic goes through the stand-in core's SOCKS inlet to a
 // loopback HTTPS fixture that the test transport trusts.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -94,32 +89,6 @@ desktopruntime::DNSFiltering block() {
   return b;
 }
 
-class UDP {
- public:
-  explicit UDP(std::int64_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~UDP() { ::close(fd_); }
-  void sendOnly(const std::string& m) { (void)::send(fd_, m.data(), m.size(), 0); }
-  std::string ask(const std::string& m) {
-    sendOnly(m);
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 30000) != 1) return {};  // only a guard against a hang
-    std::string buf(65535, '\0');
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return buf;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 class SessionTest : public ::testing::Test {
  protected:
   XraySupervisorOptions options() {
@@ -172,7 +141,7 @@ TEST_F(SessionTest, FilteringForwarderAnswersThroughTheCoresInlet) {
   cfg.DNS.Filtering = block();
   ASSERT_EQ(text(sup.Start(Context::background(), cfg)), "");
   ASSERT_GT(port, 0);
-  UDP udp(port);
+  dns::UDPClient udp(static_cast<std::uint16_t>(port));
 
   const std::string q = dns::query(0x5151, {"answer", "test"});
   EXPECT_EQ(udp.ask(q), dns::answer(q, 0, {}));
@@ -215,8 +184,8 @@ TEST_F(SessionTest, FilteringForwarderAnswersThroughTheCoresInlet) {
   EXPECT_TRUE(back);
 
   // Two questions: no reply; the next query's answer is the first to come.
-  UDP other(port);
-  other.sendOnly(dns::query(0x0505, {"answer", "test"}, 2));
+  dns::UDPClient other(static_cast<std::uint16_t>(port));
+  other.send(dns::query(0x0505, {"answer", "test"}, 2));
   const std::string later = dns::query(0x0404, {"answer", "test"});
   EXPECT_EQ(other.ask(later), dns::answer(later, 0, {}));
 
