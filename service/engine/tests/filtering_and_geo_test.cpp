@@ -92,12 +92,7 @@ desktopruntime::DNSFiltering block() {
 class SessionTest : public ::testing::Test {
  protected:
   XraySupervisorOptions options() {
-    XraySupervisorOptions o;
-    o.BinaryPath = install_.xray().string();
-    o.ConfigPath = install_.sessionFile().string();
-    o.AssetDirectory = install_.runtimeDir().string();
-    o.Tun2SocksBinaryPath = install_.tun2socks().string();
-    o.Launcher = std::make_shared<ExecProcessLauncher>(o.BinaryPath, o.AssetDirectory);
+    XraySupervisorOptions o = install_.supervisorOptions();
     o.Logger = log_.sink();
     o.NetworkConfigurator = configurator_;
     return o;
