@@ -16,11 +16,11 @@
 
 #include "common/context/context.hpp"
 #include "common/http/http.hpp"
+#include "common/http/tests/https_test_server.hpp"
 #include "common/process/process.hpp"
 #include "service/engine/dnsforwarder/dns_wire.hpp"
 #include "service/engine/dnsforwarder/forwarder.hpp"
 #include "service/engine/dnsforwarder/tests/dns_messages.hpp"
-#include "service/engine/tests/https_fixture.hpp"
 
 namespace {
 
@@ -60,10 +60,10 @@ struct Path {
   Path() {
     dir = fs::temp_directory_path() / ("qm-bench-dns-" + std::to_string(::getpid()));
     fs::create_directories(dir / "sim");
-    fixture = std::make_unique<qm::engine::testing::HTTPSFixture>(
-        dir.string(), std::vector<std::string>{"ads.test"},
-        [](const qm::engine::testing::HTTPSRequest& r) {
-          return qm::engine::testing::httpOK("application/dns-message", dns::answer(r.body, 0, {}));
+    fixture = std::make_unique<qm::http::testing::HttpsTestServer>(
+        (dir / "engine-test-ca.pem").string(), std::vector<std::string>{"ads.test"},
+        [](const qm::http::testing::Recorded& r) {
+          return qm::http::testing::httpOK("application/dns-message", dns::answer(r.body, 0, {}));
         });
     inlet = freePort();
     const fs::path doc = dir / "doc.json";
@@ -90,7 +90,7 @@ struct Path {
     fs::remove_all(dir, ec);
   }
   fs::path dir;
-  std::unique_ptr<qm::engine::testing::HTTPSFixture> fixture;
+  std::unique_ptr<qm::http::testing::HttpsTestServer> fixture;
   std::unique_ptr<qm::process::Process> core;
   std::uint16_t inlet = 0;
   qm::engine::dnsforwarder::HTTPSTestTransport transport;

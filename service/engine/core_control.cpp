@@ -93,13 +93,16 @@ Result<std::string> addCoreControl(std::string_view document,
   return doc.dump(2);
 }
 
+std::string loopbackProxyURL(std::string_view scheme, const compiler::SOCKSEndpoint& endpoint) {
+  return fmt::format("{}://{}:{}@127.0.0.1:{}", scheme, percentEncode(endpoint.Username),
+                     percentEncode(endpoint.Password), endpoint.Port);
+}
+
 std::vector<std::string> coreControlEnvironment(const std::vector<std::string>& env,
                                                 const compiler::SOCKSEndpoint& control) {
   std::vector<std::string> out =
       process::envWithout(env, {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}, {"GRPC_"});
-  out.push_back(fmt::format("HTTPS_PROXY=http://{}:{}@127.0.0.1:{}",
-                            percentEncode(control.Username), percentEncode(control.Password),
-                            control.Port));
+  out.push_back("HTTPS_PROXY=" + loopbackProxyURL("http", control));
   return out;
 }
 

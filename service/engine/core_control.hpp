@@ -29,6 +29,10 @@ Result<std::string> addCoreControl(std::string_view document,
                                    const compiler::SOCKSEndpoint& control, bool keepOutbounds,
                                    std::string_view proxyTag);
 
+// "<scheme>://<user>:<password>@127.0.0.1:<port>" for a loopback proxy
+// inbound; the account is percent-encoded so the address always parses.
+std::string loopbackProxyURL(std::string_view scheme, const compiler::SOCKSEndpoint& endpoint);
+
 // The environment of the core's management client: `env` in order without
 // any proxy variable (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY) or
 // variable beginning with GRPC_, in any letter case, then exactly one

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -65,20 +64,6 @@ const std::vector<desktopruntime::GeoRuleSetFile>& geoFiles(const RuntimeConfig&
 
 Context cleanupContext(const Context& ctx) {
   return Context::withTimeout(Context::detached(ctx), kFailedStartCleanupLimit);
-}
-
-std::string percentEncodeUserInfo(std::string_view s) {
-  // The endpoint's credentials are hexadecimal; anything else is escaped so
-  // the proxy address always parses.
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -440,9 +425,7 @@ qm::Status XraySupervisor::Start(const Context& ctx, const RuntimeConfig& cfg) {
 
   std::optional<LaunchedProcess> tun;
   if (legacyInlet) {
-    const std::string proxy =
-        fmt::format("socks5://{}:{}@127.0.0.1:{}", percentEncodeUserInfo(endpoint.Username),
-                    percentEncodeUserInfo(endpoint.Password), endpoint.Port);
+    const std::string proxy = loopbackProxyURL("socks5", endpoint);
     auto launched = launcher_->Start(ctx, tun2socksBinaryPath_,
                                      {"-device", "tun://" + tunnelInterfaceName_, "-proxy", proxy});
     if (!launched) {

@@ -1,9 +1,11 @@
 // What the engine stand-ins share: the simulation directory, a tunnel
 // adapter in the simulated network that lives exactly as long as the
-// program (also when it is killed), and the SOCKS5 handshake bytes.
+// program (also when it is killed), the SOCKS5 handshake bytes and the
+// loopback sockets.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,5 +37,11 @@ bool writeFull(int fd, const void* buf, std::size_t n);
 
 // Dials 127.0.0.1:port; -1 on failure.
 int dialLoopback(std::uint16_t port);
+// Listens on 127.0.0.1:port; -1 on failure. Connections wait in the backlog
+// until acceptEach starts taking them.
+int listenLoopback(std::uint16_t port);
+// Accepts on listener until it fails, serving each connection on a thread of
+// its own and closing it after.
+void acceptEach(int listener, const std::function<void(int)>& serve);
 
 }  // namespace qm::standin

@@ -377,35 +377,9 @@ void initCore(const json& doc) {
   c.startedAtMs = nowMs();
 }
 
-int listenControl(const ControlInbound& inbound) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(inbound.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void serveControl(int fd, const ControlInbound& inbound) {
-  std::thread([fd, inbound] {
-    while (true) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::thread([c, inbound] {
-        serveControlClient(c, inbound);
-        ::close(c);
-      }).detach();
-    }
+void serveControl(int listener, const ControlInbound& inbound) {
+  std::thread([listener, inbound] {
+    acceptEach(listener, [inbound](int c) { serveControlClient(c, inbound); });
   }).detach();
 }
 

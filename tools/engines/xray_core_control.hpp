@@ -51,11 +51,9 @@ struct ControlInbound {
 // Takes the document's outbounds and routing as the running core's state
 // and notes the core's start; the device id is made here.
 void initCore(const nlohmann::json& doc);
-// Listens on the control inbound's port (-1 when it cannot); connections
-// wait in the backlog until serveControl starts taking them, so the port
-// answers as soon as the core announces itself.
-int listenControl(const ControlInbound& inbound);
-// Serves the control inbound on a listening socket, on a thread of its own.
+// Serves the control inbound on a socket listening on its port (made before
+// the core announces itself, so the port answers from then on), on a thread
+// of its own.
 void serveControl(int listener, const ControlInbound& inbound);
 // Counts bytes the SOCKS inlet relayed, for the current proxy outbound.
 void countRelayed(std::uint64_t up, std::uint64_t down);

@@ -297,33 +297,7 @@ void serveClient(int fd, Account account) {
 }
 
 void serveSocks(int listener, Account account) {
-  while (true) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::thread([fd, account] {
-      serveClient(fd, account);
-      ::close(fd);
-    }).detach();
-  }
-}
-
-int listenLoopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  qm::standin::acceptEach(listener, [account](int fd) { serveClient(fd, account); });
 }
 
 }  // namespace
@@ -391,7 +365,7 @@ int main(int argc, char** argv) {
   qm::standin::xray::initCore(doc);
   int controlListener = -1;
   if (plan.control) {
-    controlListener = qm::standin::xray::listenControl(*plan.control);
+    controlListener = qm::standin::listenLoopback(plan.control->port);
     if (controlListener < 0) qm::standin::refuse("xray", "cannot listen on the control port");
   }
   if (plan.tun) {
@@ -399,7 +373,7 @@ int main(int argc, char** argv) {
   }
   if (plan.control) qm::standin::xray::serveControl(controlListener, *plan.control);
   if (plan.socksPort) {
-    int listener = listenLoopback(*plan.socksPort);
+    int listener = qm::standin::listenLoopback(*plan.socksPort);
     if (listener < 0) qm::standin::refuse("xray", "cannot listen on the socks-in port");
     std::thread(serveSocks, listener, plan.account).detach();
   }

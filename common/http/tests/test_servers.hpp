@@ -3,65 +3,27 @@
 // password authentication that forwards every connection to the server.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/http/tests/https_test_server.hpp"
+
 namespace qm::http::testing {
 
-struct Recorded {
-  std::string method;
-  std::string path;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-// Serves HTTPS on 127.0.0.1 with a certificate for the name "dns.test" and
-// the address 127.0.0.1, issued by a CA written to caFile(). Paths:
+// The HTTPS server with a certificate for the name "dns.test" and the
+// address 127.0.0.1, issued by a CA written to caFile() in dir. Paths:
 //   /echo       200, body "<method> <path> <body>"
 //   /redirect   302 to /echo
 //   /big        200 with a 100000-byte body
 //   /bigheader  200 with a 20000-byte header
 //   /hang       sends nothing until release() or the server's end
-class TlsServer {
+class TlsServer : public HttpsTestServer {
  public:
   // maxTlsVersion: 0 for the library's newest, else e.g. TLS1_1_VERSION.
   explicit TlsServer(const std::string& dir, int maxTlsVersion = 0);
-  ~TlsServer();
-
-  std::uint16_t port() const { return port_; }
-  const std::string& caFile() const { return caFile_; }
-  std::vector<Recorded> requests();
-  int connections();
-  // Waits (bounded by a real limit, against a hang) until n requests came.
-  bool waitForRequests(std::size_t n);
-  void release();
-
- private:
-  struct Tls;
-  void acceptLoop();
-  void serve(int fd);
-
-  std::unique_ptr<Tls> tls_;
-  std::string caFile_;
-  int listener_ = -1;
-  int stop_ = -1;
-  std::uint16_t port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Recorded> requests_;
-  std::set<int> open_;
-  int connections_ = 0;
-  bool released_ = false;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
 };
 
 // SOCKS5 on 127.0.0.1 that admits one user name and password and connects

@@ -32,6 +32,8 @@
 #include "common/context/context.hpp"
 #include "common/sync/event.hpp"
 #include "service/engine/network_configurator.hpp"
+#include "service/engine/process_launcher.hpp"
+#include "service/engine/xray_supervisor.hpp"
 #include "service/platform/ip_helper.hpp"
 #include "service/platform/tests/test_dir.hpp"
 #include "service/runtime/runtime_config.hpp"
@@ -72,6 +74,18 @@ class Install {
   }
   Install(const Install&) = delete;
   Install& operator=(const Install&) = delete;
+
+  // The supervisor's options for this installation: its binaries, session
+  // file and asset folder, the core launched for real.
+  XraySupervisorOptions supervisorOptions() const {
+    XraySupervisorOptions o;
+    o.BinaryPath = xray().string();
+    o.ConfigPath = sessionFile().string();
+    o.AssetDirectory = runtimeDir().string();
+    o.Tun2SocksBinaryPath = tun2socks().string();
+    o.Launcher = std::make_shared<ExecProcessLauncher>(o.BinaryPath, o.AssetDirectory);
+    return o;
+  }
 
   fs::path xray() const { return bin_ / "xray.exe"; }
   fs::path tun2socks() const { return bin_ / "tun2socks.exe"; }

@@ -1,11 +1,6 @@
 // The DNS filtering forwarder and the geo rule-set store in a running
 // session: traffic goes through the stand-in core's SOCKS inlet to a
 // loopback HTTPS fixture that the test transport trusts.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +13,7 @@
 #include "common/clock/fake_clock.hpp"
 #include "common/crypto/crypto.hpp"
 #include "common/http/http.hpp"
+#include "common/http/tests/https_test_server.hpp"
 #include "qm/build_settings.hpp"
 #include "service/compiler/tests/compiler_fixtures.hpp"
 #include "service/engine/dns_filtering_forwarder.hpp"
@@ -26,7 +22,6 @@
 #include "service/engine/geo_rule_set_store.hpp"
 #include "service/engine/process_launcher.hpp"
 #include "service/engine/tests/engine_test_support.hpp"
-#include "service/engine/tests/https_fixture.hpp"
 #include "service/runtime/dns_filtering.hpp"
 
 namespace qm::engine {
@@ -36,8 +31,11 @@ namespace fs = std::filesystem;
 namespace dns = dnsforwarder::testing;
 using desktopruntime::RuntimeConfig;
 using namespace std::chrono_literals;
-using testing::HTTPSReply;
-using testing::HTTPSRequest;
+using http::testing::httpOK;
+using http::testing::httpStatus;
+using HTTPSServer = http::testing::HttpsTestServer;
+using HTTPSReply = http::testing::Reply;
+using HTTPSRequest = http::testing::Recorded;
 
 const std::string kHost(build::kDownloadOriginHost);
 
@@ -56,9 +54,7 @@ HTTPSReply doh(const HTTPSRequest& r) {
   const std::string label = firstLabel(q);
   const std::string host = r.headers.count("host") ? r.headers.at("host") : "";
   const bool primary = host == "ads.test";
-  const auto msg = [](const std::string& body) {
-    return testing::httpOK("application/dns-message", body);
-  };
+  const auto msg = [](const std::string& body) { return httpOK("application/dns-message", body); };
   // Health probes ("<16 hex>.quellmark-dns-probe.invalid") and "answer".
   if (label == "answer" || label.size() == 16) return msg(dns::answer(q, 0, {}));
   if (label.rfind("ede", 0) == 0) {
@@ -70,7 +66,7 @@ HTTPSReply doh(const HTTPSRequest& r) {
     return msg(dns::answer(q, 3, {dns::ede(15)}));
   }
   if (label == "servfail") return msg(dns::answer(q, 2, {}));
-  if (label == "redirect") return testing::httpStatus(302, "Location: https://ads.test/x\r\n");
+  if (label == "redirect") return httpStatus(302, "Location: https://ads.test/x\r\n");
   if (label == "wrongid") {
     std::string a = dns::answer(q, 0, {});
     a[1] = static_cast<char>(a[1] ^ 0x01);
@@ -79,7 +75,7 @@ HTTPSReply doh(const HTTPSRequest& r) {
   if (label == "otherquestion") return msg(dns::answer(dns::query(1, {"other", "test"}), 0, {}, 0));
   if (label == "empty") return msg("");
   if (label == "hang") return {{}, true};
-  return testing::httpStatus(404);
+  return httpStatus(404);
 }
 
 desktopruntime::DNSFiltering block() {
@@ -93,46 +89,17 @@ desktopruntime::DNSFiltering block() {
   return b;
 }
 
-class UDP {
- public:
-  explicit UDP(std::int64_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~UDP() { ::close(fd_); }
-  void sendOnly(const std::string& m) { (void)::send(fd_, m.data(), m.size(), 0); }
-  std::string ask(const std::string& m) {
-    sendOnly(m);
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 30000) != 1) return {};  // only a guard against a hang
-    std::string buf(65535, '\0');
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return buf;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 class SessionTest : public ::testing::Test {
  protected:
   XraySupervisorOptions options() {
-    XraySupervisorOptions o;
-    o.BinaryPath = install_.xray().string();
-    o.ConfigPath = install_.sessionFile().string();
-    o.AssetDirectory = install_.runtimeDir().string();
-    o.Tun2SocksBinaryPath = install_.tun2socks().string();
-    o.Launcher = std::make_shared<ExecProcessLauncher>(o.BinaryPath, o.AssetDirectory);
+    XraySupervisorOptions o = install_.supervisorOptions();
     o.Logger = log_.sink();
     o.NetworkConfigurator = configurator_;
     return o;
   }
-  dnsforwarder::HTTPSTestTransport transport(const testing::HTTPSFixture& f) const {
+  // Where the loopback HTTPS server writes its CA.
+  std::string caFile() const { return (install_.sim() / "engine-test-ca.pem").string(); }
+  dnsforwarder::HTTPSTestTransport transport(const HTTPSServer& f) const {
     return {f.caFile(), "", f.port()};
   }
   compiler::SOCKSEndpoint inlet() {
@@ -154,8 +121,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, FilteringForwarderAnswersThroughTheCoresInlet) {
-  testing::HTTPSFixture fixture(install_.sim().string(), {"ads.test", "base1.test", "base2.test"},
-                                &doh);
+  HTTPSServer fixture(caFile(), {"ads.test", "base1.test", "base2.test"}, &doh);
   std::int64_t port = 0;
   XraySupervisorOptions o = options();
   auto real = dnsFilteringForwarderFactory(transport(fixture));
@@ -170,7 +136,7 @@ TEST_F(SessionTest, FilteringForwarderAnswersThroughTheCoresInlet) {
   cfg.DNS.Filtering = block();
   ASSERT_EQ(text(sup.Start(Context::background(), cfg)), "");
   ASSERT_GT(port, 0);
-  UDP udp(port);
+  dns::UDPClient udp(static_cast<std::uint16_t>(port));
 
   const std::string q = dns::query(0x5151, {"answer", "test"});
   EXPECT_EQ(udp.ask(q), dns::answer(q, 0, {}));
@@ -213,8 +179,8 @@ TEST_F(SessionTest, FilteringForwarderAnswersThroughTheCoresInlet) {
   EXPECT_TRUE(back);
 
   // Two questions: no reply; the next query's answer is the first to come.
-  UDP other(port);
-  other.sendOnly(dns::query(0x0505, {"answer", "test"}, 2));
+  dns::UDPClient other(static_cast<std::uint16_t>(port));
+  other.send(dns::query(0x0505, {"answer", "test"}, 2));
   const std::string later = dns::query(0x0404, {"answer", "test"});
   EXPECT_EQ(other.ask(later), dns::answer(later, 0, {}));
 
@@ -222,7 +188,7 @@ TEST_F(SessionTest, FilteringForwarderAnswersThroughTheCoresInlet) {
 }
 
 TEST_F(SessionTest, AResolverFailsOnEveryUnusableAnswer) {
-  testing::HTTPSFixture fixture(install_.sim().string(), {"ads.test"}, &doh);
+  HTTPSServer fixture(caFile(), {"ads.test"}, &doh);
   XraySupervisor sup(options());
   ASSERT_EQ(text(sup.Start(Context::background(), compiler::test::legacyXray())), "");
   const auto e = inlet();
@@ -278,11 +244,11 @@ desktopruntime::GeoRuleSetFile geoFile(const std::string& name, const std::strin
 TEST_F(SessionTest, TheWarmupFetchesVerifiesAndRenamesIntoPlace) {
   const std::string geoip = "geoip rule set bytes";
   const std::string geosite = "geosite rule set bytes";
-  testing::HTTPSFixture fixture(install_.sim().string(), {kHost}, [&](const HTTPSRequest& r) {
-    if (r.path == "/geoip.dat") return testing::httpOK("application/octet-stream", geoip);
+  HTTPSServer fixture(caFile(), {kHost}, [&](const HTTPSRequest& r) {
+    if (r.path == "/geoip.dat") return httpOK("application/octet-stream", geoip);
     // One byte more than the bundle says.
-    if (r.path == "/geosite.dat") return testing::httpOK("application/octet-stream", geosite + "!");
-    return testing::httpStatus(404);
+    if (r.path == "/geosite.dat") return httpOK("application/octet-stream", geosite + "!");
+    return httpStatus(404);
   });
   auto store = std::make_shared<GeoStore>(install_.runtimeDir().string(), log_.sink(), "",
                                           transport(fixture));
@@ -322,9 +288,9 @@ TEST_F(SessionTest, TheWarmupFetchesVerifiesAndRenamesIntoPlace) {
 }
 
 TEST_F(SessionTest, GeoFetchesOnlyAdmittedResources) {
-  testing::HTTPSFixture fixture(install_.sim().string(), {kHost}, [](const HTTPSRequest& r) {
-    if (r.path == "/redirect") return testing::httpStatus(302, "Location: /geoip.dat\r\n");
-    return testing::httpOK("application/octet-stream", "0123456789");
+  HTTPSServer fixture(caFile(), {kHost}, [](const HTTPSRequest& r) {
+    if (r.path == "/redirect") return httpStatus(302, "Location: /geoip.dat\r\n");
+    return httpOK("application/octet-stream", "0123456789");
   });
   XraySupervisor sup(options());
   ASSERT_EQ(text(sup.Start(Context::background(), compiler::test::legacyXray())), "");
@@ -383,9 +349,7 @@ TEST_F(SessionTest, GeoFetchesOnlyAdmittedResources) {
 }
 
 TEST_F(SessionTest, StoppingAHungDownloadCancelsTheTransfer) {
-  testing::HTTPSFixture fixture(install_.sim().string(), {kHost}, [](const HTTPSRequest&) {
-    return HTTPSReply{{}, true};
-  });
+  HTTPSServer fixture(caFile(), {kHost}, [](const HTTPSRequest&) { return HTTPSReply{{}, true}; });
   auto store = std::make_shared<GeoStore>(install_.runtimeDir().string(), log_.sink(), "",
                                           transport(fixture));
   XraySupervisor sup(options());

@@ -171,19 +171,21 @@ TEST_F(StandInTest, XrayExitsWithTheControlledCodeAfterCheckingTheDocument) {
   EXPECT_EQ(r.exitCode, 23) << "a bad document fails before any control applies";
 }
 
+// A free loopback port, picked by binding port 0.
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 TEST_F(StandInTest, XrayInletReachesLoopbackOnly) {
-  // A free port for the inlet, picked by binding port 0.
-  auto inletPort = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }();
+  const std::uint16_t inletPort = freePort();
   process::Options o;
   o.path = install_.xray().string();
   o.args = {"run", "-config", write(goodDocument(inletPort)).string()};
@@ -213,18 +215,6 @@ TEST_F(StandInTest, XrayInletReachesLoopbackOnly) {
   EXPECT_EQ(buf[1], 2) << "connection not allowed by ruleset";
   ::close(fd);
   EXPECT_TRUE((*xray)->stop(Context::background()));
-}
-
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 TEST_F(StandInTest, XrayManagementCommandsChangeTheRunningCoreThroughItsControlChannel) {

@@ -49,12 +49,8 @@ Inlet inletOf(const fs::path& sessionFile) {
 class SupervisorTest : public ::testing::Test {
  protected:
   XraySupervisorOptions options(bool withTun2socks = true) {
-    XraySupervisorOptions o;
-    o.BinaryPath = install_.xray().string();
-    o.ConfigPath = install_.sessionFile().string();
-    o.AssetDirectory = install_.runtimeDir().string();
-    if (withTun2socks) o.Tun2SocksBinaryPath = install_.tun2socks().string();
-    o.Launcher = std::make_shared<ExecProcessLauncher>(o.BinaryPath, o.AssetDirectory);
+    XraySupervisorOptions o = install_.supervisorOptions();
+    if (!withTun2socks) o.Tun2SocksBinaryPath.clear();
     o.Logger = log_.sink();
     o.NetworkConfigurator = legacy_;
     o.NativeNetworkConfigurator = native_;

@@ -64,12 +64,7 @@ class CoreSwapTest : public ::testing::Test {
  protected:
   XraySupervisorOptions options() {
     native_->onConfigure([this] { return install_.waitAdapter("quellmark0", true); });
-    XraySupervisorOptions o;
-    o.BinaryPath = install_.xray().string();
-    o.ConfigPath = install_.sessionFile().string();
-    o.AssetDirectory = install_.runtimeDir().string();
-    o.Tun2SocksBinaryPath = install_.tun2socks().string();
-    o.Launcher = std::make_shared<ExecProcessLauncher>(o.BinaryPath, o.AssetDirectory);
+    XraySupervisorOptions o = install_.supervisorOptions();
     o.NetworkConfigurator = native_;
     o.NativeNetworkConfigurator = native_;
     o.NativeTUN = compiler::test::serviceNativeTUN();

@@ -1,5 +1,12 @@
-// Hand-built DNS messages for the forwarder's tests.
+// Hand-built DNS messages for the forwarder's tests, and a UDP client that
+// sends them to a forwarder on 127.0.0.1.
 #pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -62,5 +69,38 @@ inline std::string answer(const std::string& q, unsigned rcode, std::vector<std:
   }
   return out;
 }
+
+class UDPClient {
+ public:
+  explicit UDPClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~UDPClient() { ::close(fd_); }
+  UDPClient(const UDPClient&) = delete;
+  UDPClient& operator=(const UDPClient&) = delete;
+
+  void send(const std::string& m) { (void)::send(fd_, m.data(), m.size(), 0); }
+  // The next reply; a real-time bound only guards against a hang.
+  std::string receive(int waitMs = 30000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) != 1) return {};
+    std::string buf(65535, '\0');
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buf;
+  }
+  std::string ask(const std::string& m) {
+    send(m);
+    return receive();
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace qm::engine::dnsforwarder::testing

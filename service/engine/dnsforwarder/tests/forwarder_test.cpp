@@ -1,11 +1,5 @@
 #include "service/engine/dnsforwarder/forwarder.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -66,32 +60,6 @@ Setup make(std::vector<int> groups, ForwarderOptions o = {.maxInFlight = 4}) {
   s.f = *f;
   return s;
 }
-
-class UDPClient {
- public:
-  explicit UDPClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~UDPClient() { ::close(fd_); }
-  void send(const std::string& m) { (void)::send(fd_, m.data(), m.size(), 0); }
-  // The next reply; a real-time bound only guards against a hang.
-  std::string receive(int waitMs = 20000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, waitMs) != 1) return {};
-    std::string buf(65535, '\0');
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return buf;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 template <class F>
 bool eventually(F f) {
