@@ -13,11 +13,17 @@ namespace qm::client::session {
 
 enum class SessionStatus { authenticated, expired, signedOut };
 
+// "authenticated", "expired" or "signedOut".
+QString sessionStatusName(SessionStatus status);
+
 struct SessionState {
   SessionStatus status = SessionStatus::signedOut;
   std::optional<QString> accessToken{};
   std::optional<QString> sessionId{};
   std::optional<QString> clientDeviceId{};
+  // How the session was signed in ("activation", "browser", ...); none when
+  // unknown, as for a session rebuilt from its stored record.
+  std::optional<QString> authMethod{};
 
   bool isAuthenticated() const { return status == SessionStatus::authenticated; }
   bool operator==(const SessionState&) const = default;

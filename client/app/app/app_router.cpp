@@ -1,0 +1,619 @@
+#include "client/app/app/app_router.hpp"
+
+#include <QUrl>
+
+#include "client/app/app/route_guards.hpp"
+#include "client/app/app/route_page.hpp"
+#include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/bootstrap/diag_log.hpp"
+#include "client/app/core/platform/client_recovery_links.hpp"
+#include "client/app/features/session/session_services.hpp"
+#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/shell/application/app_coordinators.hpp"
+#include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
+#include "client/app/features/subscription/account_watch.hpp"
+#include "client/app/features/subscription/product_contract.hpp"
+#include "client/app/features/subscription/subscription_wire_records.hpp"
+#include "client/app/l10n/app_locale.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/logging.hpp"
+#include "client/core/uncaught.hpp"
+
+namespace qm::client::app {
+
+using bootstrap::appEnvironmentProvider;
+using subscription::AccountCacheEntry;
+using subscription::SubscriptionCacheEntry;
+
+namespace {
+
+const std::array<RouteDefinition, 8> kRoutes{{
+    {"/", "session-gate", -1, nullptr},
+    {"/onboarding", "onboarding", -1, nullptr},
+    {"/auth-loading", "auth-loading", -1, nullptr},
+    {"/home", "home", 0, nullptr},
+    {"/account", "account", 1, nullptr},
+    {"/settings", "settings", 2, nullptr},
+    {"/settings/diagnostics", "settings-diagnostics", 2, "/settings"},
+    {"/diagnostics", "diagnostics", -1, nullptr},
+}};
+
+const RouteDefinition* matchRoute(const QString& path) {
+  for (const RouteDefinition& route : kRoutes) {
+    if (path == QLatin1String(route.path)) return &route;
+  }
+  return nullptr;
+}
+
+QString pathOf(const QString& location) {
+  return QUrl(location).path();
+}
+
+QString flag(bool value) {
+  return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// The first location of each branch.
+const char* const kBranchRoots[3] = {"/home", "/account", "/settings"};
+
+}  // namespace
+
+const std::array<RouteDefinition, 8>& appRouteTable() {
+  return kRoutes;
+}
+
+// ---------------------------------------------------------------------------
+// AppRouter
+
+AppRouter::AppRouter(Redirect redirect, PageFactory pages, QObject* parent)
+    : QObject(parent), redirect_(std::move(redirect)), pages_(std::move(pages)) {}
+
+AppRouter::~AppRouter() {
+  delete page_.data();
+}
+
+QString AppRouter::routeName() const {
+  return route_ ? QLatin1String(route_->name) : QStringLiteral("error");
+}
+
+int AppRouter::branchIndex() const {
+  return route_ ? route_->branch : -1;
+}
+
+QObject* AppRouter::page() const {
+  return page_.data();
+}
+
+AppRouter::Resolution AppRouter::resolve(const QString& requested) const {
+  QString location = requested.isEmpty() ? QStringLiteral("/") : requested;
+  int redirects = 0;
+  for (;;) {
+    std::optional<QString> next = redirect_ ? redirect_(location) : std::nullopt;
+    const RouteDefinition* route = nullptr;
+    if (!next || *next == location) {
+      route = matchRoute(pathOf(location));
+      if (!route) return {location, nullptr, QStringLiteral("Page not found: ") + location};
+      // The old diagnostics address lives on only as a redirect.
+      if (QLatin1String(route->name) == u"diagnostics")
+        next = QStringLiteral("/settings/diagnostics");
+    }
+    if (!next || *next == location) return {location, route, {}};
+    if (++redirects > kRedirectLimit) {
+      return {location, nullptr, QStringLiteral("Too many redirects at ") + location};
+    }
+    location = *next;
+  }
+}
+
+void AppRouter::show(const Resolution& resolution, bool pushOnBranch) {
+  location_ = resolution.location;
+  route_ = resolution.route;
+  errorText_ = resolution.error;
+  if (route_ && route_->branch >= 0) {
+    QStringList& stack = branches_.at(static_cast<std::size_t>(route_->branch));
+    const bool sameBranch = !stack.isEmpty() && branchIndex() == route_->branch;
+    if (pushOnBranch && sameBranch) {
+      if (stack.constLast() != location_) stack << location_;
+    } else if (!(pushOnBranch && !stack.isEmpty() && stack.constLast() == location_)) {
+      stack.clear();
+      if (route_->parentPath) stack << QLatin1String(route_->parentPath);
+      stack << location_;
+    }
+  }
+  RoutePage* old = page_.data();
+  page_ = route_ && pages_ ? pages_(*route_, location_) : nullptr;
+  if (page_ && !page_->parent()) page_->setParent(this);
+  // Later: the old page may be running the action that navigated here.
+  if (old) old->deleteLater();
+  emit locationChanged();
+}
+
+void AppRouter::setPageFactory(PageFactory pages) {
+  pages_ = std::move(pages);
+}
+
+void AppRouter::go(const QString& location) {
+  show(resolve(location), false);
+}
+
+void AppRouter::push(const QString& location) {
+  show(resolve(location), true);
+}
+
+bool AppRouter::canPop() const {
+  const int branch = branchIndex();
+  return branch >= 0 && branches_.at(static_cast<std::size_t>(branch)).size() > 1;
+}
+
+void AppRouter::pop() {
+  if (!canPop()) return;
+  QStringList& stack = branches_.at(static_cast<std::size_t>(branchIndex()));
+  stack.removeLast();
+  show(resolve(stack.constLast()), true);
+}
+
+void AppRouter::goBranch(int branch) {
+  if (branch < 0 || branch > 2) return;
+  const QStringList& stack = branches_.at(static_cast<std::size_t>(branch));
+  if (stack.isEmpty()) {
+    go(QLatin1String(kBranchRoots[branch]));
+    return;
+  }
+  // The branch comes back with its stack as it was left.
+  const QStringList kept = stack;
+  show(resolve(kept.constLast()), true);
+  if (location_ == kept.constLast()) branches_.at(static_cast<std::size_t>(branch)) = kept;
+}
+
+void AppRouter::refresh() {
+  const Resolution resolution = resolve(location_);
+  if (resolution.location != location_ || resolution.route != route_) show(resolution, false);
+}
+
+// ---------------------------------------------------------------------------
+// Development sign-in
+
+SharedResult<void> QuickDevSignInCoordinator::run(const Action& action, bool automatic) {
+  if (running_) return *running_;
+  if (automatic && automaticAttempted_) {
+    SharedResult<void> done;
+    done.setValue();
+    return done;
+  }
+  if (automatic) automaticAttempted_ = true;
+  const std::uint64_t generation = ++generation_;
+  auto result = SharedResult<void>::fromTask(action());
+  if (result.isCompleted()) return result;
+  running_ = result;
+  // Clears the running sign-in once it ends, if it is still the kept one.
+  auto clear = [](QuickDevSignInCoordinator* self, std::weak_ptr<bool> alive,
+                  SharedResult<void> watched, std::uint64_t generation) -> QCoro::Task<void> {
+    try {
+      co_await watched.get();
+    } catch (...) {
+    }
+    if (alive.expired()) co_return;
+    if (self->generation_ == generation) self->running_.reset();
+  };
+  detach(clear(this, alive_, result, generation));
+  return result;
+}
+
+const Provider<std::shared_ptr<QuickDevSignInCoordinator>> quickDevSignInCoordinatorProvider{
+    "quickDevSignInCoordinatorProvider",
+    [](Ref) { return std::make_shared<QuickDevSignInCoordinator>(); }};
+
+const Provider<std::function<void(const QString&)>> routerDiagLogProvider{
+    "routerDiagLogProvider",
+    [](Ref) -> std::function<void(const QString&)> { return bootstrap::diagLog; }};
+
+QCoro::Task<void> runActivationDevSignIn(ProviderContainer& container, bool automatic) {
+  const auto env = container.read(appEnvironmentProvider);
+  const auto log = container.read(routerDiagLogProvider);
+  const auto controller = container.read(session::sessionControllerNotifierProvider);
+  const QString deviceId = env.effectiveDevDeviceId();
+  log(QStringLiteral("DevLogin: mode=activation auto=") + flag(automatic) +
+      QStringLiteral(" deviceId=") +
+      (deviceId.isEmpty() ? QStringLiteral("<vault>") : redactedDevLoginValue(deviceId)));
+  try {
+    co_await controller->activate(env.effectiveDevLoginCode());
+  } catch (...) {
+    log(QStringLiteral("DevLogin: mode=activation FAILED ") + errorText(std::current_exception()));
+    throw;
+  }
+  log(QStringLiteral("DevLogin: mode=activation OK"));
+}
+
+QCoro::Task<void> runTestFixtureSignIn(ProviderContainer& container, bool automatic) {
+  const auto env = container.read(appEnvironmentProvider);
+  const auto log = container.read(routerDiagLogProvider);
+  const auto controller = container.read(session::sessionControllerNotifierProvider);
+  log(QStringLiteral("DevLogin: mode=test-login auto=") + flag(automatic) +
+      QStringLiteral(" externalRef=") + redactedDevLoginValue(env.devTestExternalRef()) +
+      QStringLiteral(" deviceId=") + redactedDevLoginValue(env.effectiveDevDeviceId()));
+  try {
+    co_await controller->testLogin(env.devTestExternalRef().trimmed(), env.effectiveDevDeviceId(),
+                                   env.effectiveDevTestFixtureTag());
+  } catch (...) {
+    log(QStringLiteral("DevLogin: mode=test-login FAILED ") + errorText(std::current_exception()));
+    throw;
+  }
+  log(QStringLiteral("DevLogin: mode=test-login OK"));
+}
+
+// ---------------------------------------------------------------------------
+// Account snapshots and the gate's refresh notifier
+
+const Family<StreamProvider<std::optional<AccountCacheEntry>>, AuthenticatedCacheKey>
+    accountSnapshotProvider{"accountSnapshotProvider",
+                            [](Ref ref, const AuthenticatedCacheKey& key) {
+                              return ref.read(subscription::accountRepositoryProvider)
+                                  ->watch(key.accessToken, key.sessionId);
+                            }};
+
+const Family<StreamProvider<std::optional<SubscriptionCacheEntry>>, AuthenticatedCacheKey>
+    subscriptionSnapshotProvider{"subscriptionSnapshotProvider",
+                                 [](Ref ref, const AuthenticatedCacheKey& key) {
+                                   return ref.read(subscription::subscriptionRepositoryProvider)
+                                       ->watch(key.accessToken, key.sessionId);
+                                 }};
+
+SessionRouterRefreshListenable::SessionRouterRefreshListenable(ProviderContainer& container)
+    : listeners_(std::make_shared<std::vector<std::weak_ptr<std::function<void()>>>>()) {
+  routeGateSubscription_ = container.listen(
+      clientRouteGateStatusProvider, [listeners = listeners_](const ClientRouteGateStatus* previous,
+                                                              const ClientRouteGateStatus& next) {
+        if (previous && *previous == next) return;
+        const auto current = *listeners;
+        for (const auto& weak : current) {
+          if (auto listener = weak.lock()) (*listener)();
+        }
+      });
+}
+
+SessionRouterRefreshListenable::~SessionRouterRefreshListenable() {
+  routeGateSubscription_.close();
+}
+
+std::shared_ptr<void> SessionRouterRefreshListenable::addListener(std::function<void()> listener) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(listener));
+  listeners_->push_back(shared);
+  return shared;
+}
+
+const Provider<std::shared_ptr<SessionRouterRefreshListenable>>
+    sessionRouterRefreshListenableProvider{
+        "sessionRouterRefreshListenableProvider",
+        [](Ref ref) { return std::make_shared<SessionRouterRefreshListenable>(ref.container()); }};
+
+// ---------------------------------------------------------------------------
+// Pages
+
+namespace {
+
+// Keeps the account page in step with the session, its account and
+// subscription entries and the referral, while the page lives.
+class AccountRouteContainer final : public QObject {
+ public:
+  AccountRouteContainer(ProviderContainer& container, RoutePage* page)
+      : QObject(page), container_(&container), page_(page) {
+    sessionSubscription_ =
+        container.listen(session::sessionControllerProvider,
+                         [this](const AsyncValue<session::SessionState>*,
+                                const AsyncValue<session::SessionState>&) { rekey(); });
+    referralSubscription_ = container.listen(
+        subscription::clientReferralProvider,
+        [this](const AsyncValue<std::optional<subscription::ClientReferral>>*,
+               const AsyncValue<std::optional<subscription::ClientReferral>>&) { rebuild(); });
+    rekey();
+  }
+  ~AccountRouteContainer() override {
+    sessionSubscription_.close();
+    referralSubscription_.close();
+    entrySubscriptions_[0].close();
+    entrySubscriptions_[1].close();
+  }
+
+  const std::optional<AuthenticatedCacheKey>& key() const { return key_; }
+
+ private:
+  void rekey() {
+    std::optional<AuthenticatedCacheKey> key;
+    const auto state = container_->read(session::sessionControllerProvider);
+    if (const auto* session = state.valueOrNull(); session && session->isAuthenticated()) {
+      const QString sessionId = session->sessionId.value_or(QString()).trimmed();
+      if (session->accessToken && !sessionId.isEmpty()) {
+        key = AuthenticatedCacheKey{*session->accessToken, sessionId};
+      }
+    }
+    if (key != key_) {
+      key_ = key;
+      entrySubscriptions_[0].close();
+      entrySubscriptions_[1].close();
+      if (key_) {
+        entrySubscriptions_[0] = container_->listen(
+            accountSnapshotProvider(*key_),
+            [this](const AsyncValue<std::optional<AccountCacheEntry>>*,
+                   const AsyncValue<std::optional<AccountCacheEntry>>&) { rebuild(); });
+        entrySubscriptions_[1] = container_->listen(
+            subscriptionSnapshotProvider(*key_),
+            [this](const AsyncValue<std::optional<SubscriptionCacheEntry>>*,
+                   const AsyncValue<std::optional<SubscriptionCacheEntry>>&) { rebuild(); });
+      }
+    }
+    rebuild();
+  }
+
+  void rebuild() {
+    std::optional<AccountCacheEntry> account;
+    std::optional<SubscriptionCacheEntry> subscriptionEntry;
+    if (key_) {
+      // Held by name: valueOrNull points into the value read.
+      const auto accountValue = container_->read(accountSnapshotProvider(*key_));
+      if (const auto* v = accountValue.valueOrNull()) account = *v;
+      const auto subscriptionValue = container_->read(subscriptionSnapshotProvider(*key_));
+      if (const auto* v = subscriptionValue.valueOrNull()) subscriptionEntry = *v;
+    }
+    const auto referral = container_->read(subscription::clientReferralProvider);
+    const auto state = container_->read(session::sessionControllerProvider);
+    const auto* session = state.valueOrNull();
+    QVariantMap details;
+    details[QStringLiteral("hasAccount")] = account && account->account != nullptr;
+    details[QStringLiteral("hasSubscription")] =
+        subscriptionEntry && subscriptionEntry->subscription != nullptr;
+    details[QStringLiteral("cached")] =
+        account ? account->fromCache : (subscriptionEntry ? subscriptionEntry->fromCache : false);
+    const auto* referralValue = referral.valueOrNull();
+    const bool hasReferral = referralValue && referralValue->has_value();
+    details[QStringLiteral("referralCode")] = hasReferral ? (*referralValue)->code : QString();
+    details[QStringLiteral("referralLink")] = hasReferral ? (*referralValue)->webLink : QString();
+    details[QStringLiteral("authMethod")] =
+        session && session->authMethod ? *session->authMethod : QStringLiteral("unknown");
+    details[QStringLiteral("subscriptionAt")] =
+        subscriptionEntry ? subscriptionEntry->at : QDateTime();
+    details[QStringLiteral("durationSeconds")] = 900;
+    details[QStringLiteral("canRefresh")] = key_.has_value();
+    page_->setDetails(details);
+  }
+
+  ProviderContainer* container_;
+  RoutePage* page_;
+  std::optional<AuthenticatedCacheKey> key_;
+  ProviderSubscription sessionSubscription_;
+  ProviderSubscription referralSubscription_;
+  ProviderSubscription entrySubscriptions_[2];
+};
+
+// A sign-out that leaves for "/onboarding" if the account page still shows.
+std::function<void()> signOutAction(ProviderContainer& container, QPointer<AppRouter> router,
+                                    QPointer<RoutePage> page, bool allDevices) {
+  return [&container, router, page, allDevices] {
+    auto run = [](ProviderContainer& c, QPointer<AppRouter> r, QPointer<RoutePage> p,
+                  bool all) -> QCoro::Task<void> {
+      co_await c.read(session::sessionControllerNotifierProvider)->revoke(all);
+      if (r && p && r->page() == p.data()) r->go(QStringLiteral("/onboarding"));
+    };
+    detach(run(container, router, page, allDevices));
+  };
+}
+
+QString titleOf(const QString& locale, const char* english, const char* russian) {
+  return locale == u"ru" ? QString::fromUtf8(russian) : QString::fromUtf8(english);
+}
+
+struct DevSignInActions {
+  std::function<SharedResult<void>()> manual;
+  std::function<SharedResult<void>()> automatic;
+  bool runAutomaticAtOnce = false;
+};
+
+DevSignInActions prepareDevSignIn(ProviderContainer& container,
+                                  const bootstrap::AppEnvironment& env,
+                                  const std::shared_ptr<QuickDevSignInCoordinator>& coordinator) {
+  DevSignInActions actions;
+  auto activation = [&container, coordinator](bool automatic) {
+    return coordinator->run(
+        [&container, automatic] { return runActivationDevSignIn(container, automatic); },
+        automatic);
+  };
+  auto fixture = [&container, coordinator](bool automatic) {
+    return coordinator->run(
+        [&container, automatic] { return runTestFixtureSignIn(container, automatic); }, automatic);
+  };
+  if (env.hasTestFixtureLogin()) {
+    actions.manual = [fixture] { return fixture(false); };
+    actions.automatic = [fixture] { return fixture(true); };
+  } else if (!env.hasPartialTestFixtureLogin() && env.hasDevLoginShortcut()) {
+    actions.manual = [activation] { return activation(false); };
+    if (env.devAutoLogin()) actions.automatic = [activation] { return activation(true); };
+  }
+  actions.runAutomaticAtOnce =
+      !env.hasPartialTestFixtureLogin() &&
+      (env.hasTestFixtureLogin() || (env.hasDevLoginShortcut() && env.devAutoLogin())) &&
+      !coordinator->automaticAttempted() && static_cast<bool>(actions.automatic);
+  return actions;
+}
+
+// Runs a development sign-in from the page; its failure is shown on the page.
+std::function<void()> devSignInPageAction(std::function<SharedResult<void>()> start,
+                                          QPointer<RoutePage> page) {
+  return [start = std::move(start), page] {
+    auto run = [](SharedResult<void> result, QPointer<RoutePage> p) -> QCoro::Task<void> {
+      try {
+        co_await result.get();
+      } catch (...) {
+        if (!p) co_return;
+        QVariantMap details = p->details();
+        details[QStringLiteral("devSignInError")] = errorTypeName(std::current_exception());
+        p->setDetails(details);
+      }
+    };
+    detach(run(start(), page));
+  };
+}
+
+shell::DesktopShellScaffoldModel* scaffoldFor(AppRouter* router, const QString& title, int tabIndex,
+                                              bool withBack) {
+  QPointer<AppRouter> r = router;
+  shell::DesktopShellScaffoldModel::Fields fields;
+  fields.title = title;
+  fields.currentTabIndex = tabIndex;
+  fields.navigation.onHome = [r] {
+    if (r) r->go(QStringLiteral("/home"));
+  };
+  fields.navigation.onAccount = [r] {
+    if (r) r->go(QStringLiteral("/account"));
+  };
+  fields.navigation.onSettings = [r] {
+    if (r) r->go(QStringLiteral("/settings"));
+  };
+  if (withBack) fields.navigation.onBack = fields.navigation.onSettings;
+  return new shell::DesktopShellScaffoldModel(std::move(fields));
+}
+
+RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
+                     const std::optional<subscription::CompiledClientProductContract>& contract,
+                     const RouteDefinition& route, const QString& location) {
+  const QString name = QLatin1String(route.name);
+  const QString locale = container.read(l10n::appLocaleProvider);
+  QPointer<AppRouter> r = router;
+  if (name == u"session-gate" || name == u"auth-loading") {
+    return new RoutePage(name, QStringLiteral("BrandedStartupFrame"), location);
+  }
+  if (name == u"onboarding") {
+    auto* page = new RoutePage(name, QStringLiteral("OnboardingRoutePage"), location);
+    QPointer<RoutePage> p = page;
+    const auto env = container.read(appEnvironmentProvider);
+    const auto actions =
+        prepareDevSignIn(container, env, container.read(quickDevSignInCoordinatorProvider));
+    auto browser = container.read(session::browserSignInCallbackProvider);
+    page->addAction(QStringLiteral("browserSignIn"), [browser] { detach(browser()); });
+    if (actions.manual)
+      page->addAction(QStringLiteral("devSignIn"), devSignInPageAction(actions.manual, p));
+    if (actions.automatic) {
+      page->addAction(QStringLiteral("devAutoSignIn"), devSignInPageAction(actions.automatic, p));
+    }
+    QVariantMap details;
+    details[QStringLiteral("devSignInCaption")] = env.effectiveDevLoginLabel();
+    details[QStringLiteral("runAutomaticDevSignIn")] = actions.runAutomaticAtOnce;
+    details[QStringLiteral("flowMode")] = QStringLiteral("activation");
+    page->setDetails(details);
+    return page;
+  }
+  if (name == u"home") {
+    auto* page = new RoutePage(name, QStringLiteral("HomeRoutePage"), location);
+    auto coordinator = [&container] {
+      return container.read(shell::connectionCoordinatorProvider);
+    };
+    page->addAction(QStringLiteral("connect"),
+                    [coordinator] { detach(coordinator()->connect(std::nullopt)); });
+    page->addAction(QStringLiteral("disconnect"), [coordinator] {
+      auto run = [](std::shared_ptr<shell::ConnectionCoordinator> c) -> QCoro::Task<void> {
+        try {
+          co_await c->disconnect();
+        } catch (...) {
+          debugPrintThrottled(QStringLiteral("[HOME] Disconnect failed at UI boundary: ") +
+                              errorTypeName(std::current_exception()));
+        }
+      };
+      detach(run(coordinator()));
+    });
+    page->addAction(QStringLiteral("reconnect"),
+                    [coordinator] { detach(coordinator()->reconnect(std::nullopt)); });
+    auto browser = container.read(session::browserSignInCallbackProvider);
+    page->addAction(QStringLiteral("browserSignIn"), [browser] { detach(browser()); });
+    page->setScaffold(scaffoldFor(router, titleOf(locale, "Home", "Главная"), 0, false));
+    return page;
+  }
+  if (name == u"account") {
+    auto* page = new RoutePage(name, QStringLiteral("AccountRoutePage"), location);
+    auto* holder = new AccountRouteContainer(container, page);
+    QPointer<AccountRouteContainer> h = holder;
+    page->addAction(QStringLiteral("refresh"), [&container, h] {
+      if (!h || !h->key()) return;
+      auto run = [](std::shared_ptr<session::SessionController> c) -> QCoro::Task<void> {
+        co_await c->refresh();
+      };
+      detach(run(container.read(session::sessionControllerNotifierProvider)));
+    });
+    page->addAction(QStringLiteral("signOut"), signOutAction(container, r, page, false));
+    page->addAction(QStringLiteral("signOutEverywhere"), signOutAction(container, r, page, true));
+    page->setScaffold(scaffoldFor(router, titleOf(locale, "Account", "Аккаунт"), 1, false));
+    return page;
+  }
+  if (name == u"settings") {
+    auto* page = new RoutePage(name, QStringLiteral("SettingsRoutePage"), location);
+    QVariantMap details;
+    details[QStringLiteral("hasProductContract")] = contract.has_value();
+    page->setDetails(details);
+    page->setScaffold(scaffoldFor(router, titleOf(locale, "Settings", "Настройки"), 2, false));
+    return page;
+  }
+  if (name == u"settings-diagnostics") {
+    auto* page = new RoutePage(name, QStringLiteral("DiagnosticsScreen"), location);
+    page->addAction(QStringLiteral("home"), [r] {
+      if (r) r->go(QStringLiteral("/home"));
+    });
+    page->addAction(QStringLiteral("account"), [r] {
+      if (r) r->go(QStringLiteral("/account"));
+    });
+    page->addAction(QStringLiteral("settings"), [r] {
+      if (r) r->go(QStringLiteral("/settings"));
+    });
+    QString webBase;
+    try {
+      webBase = container.read(appEnvironmentProvider).effectiveWebBaseUrl();
+    } catch (const std::exception&) {
+      // The start-up checks refuse an environment without one.
+    }
+    const auto links = platform::ClientRecoveryLinks::fromWebBase(webBase, locale);
+    QVariantMap details;
+    details[QStringLiteral("supportUrl")] = links.supportUrl;
+    details[QStringLiteral("statusUrl")] = links.statusUrl;
+    page->setDetails(details);
+    page->setScaffold(scaffoldFor(router, titleOf(locale, "Diagnostics", "Диагностика"), 2, true));
+    return page;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const Provider<std::shared_ptr<AppRouter>> appRouterProvider{
+    "appRouterProvider", [](Ref ref) {
+      auto refresh = ref.watch(sessionRouterRefreshListenableProvider);
+      const auto contract = ref.watch(subscription::compiledClientProductContractProvider);
+      ProviderContainer& container = ref.container();
+
+      auto redirect = [&container, contract](const QString& location) -> std::optional<QString> {
+        const ClientRouteGateStatus status = container.read(clientRouteGateStatusProvider);
+        if (auto destination = sessionRedirect(RouteGateFlags::of(status), pathOf(location))) {
+          return destination;
+        }
+        return productContractRedirect(contract, isSignedInGate(status), location);
+      };
+      // Deleted later: a page of this router may be running the action that
+      // disposed it.
+      auto router = std::shared_ptr<AppRouter>(new AppRouter(std::move(redirect), {}),
+                                               [](AppRouter* r) { r->deleteLater(); });
+      QPointer<AppRouter> weak = router.get();
+      router->setPageFactory(
+          [&container, contract, weak](const RouteDefinition& route, const QString& location) {
+            return buildPage(container, weak.data(), contract, route, location);
+          });
+
+      // Every gate change evaluates the redirect again and moves the person to
+      // where the gate sends them.
+      auto registration = refresh->addListener([&container, weak] {
+        if (!weak) return;
+        weak->refresh();
+        const auto status = container.read(clientRouteGateStatusProvider);
+        const auto destination = clientRouteGateDestination(pathOf(weak->location()), status);
+        if (destination && *destination != weak->location()) weak->go(*destination);
+      });
+      ref.onDispose([registration]() mutable { registration.reset(); });
+      router->go(QStringLiteral("/"));
+      return router;
+    }};
+
+}  // namespace qm::client::app

@@ -1,0 +1,377 @@
+// The router: the gate's destinations and redirects, the product contract,
+// the branch stacks, the redirect limit, the development sign-in shortcuts
+// and the account screen's container.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "client/app/app/app_router.hpp"
+#include "client/app/app/route_guards.hpp"
+#include "client/app/app/route_page.hpp"
+#include "client/app/app/tests/router_test_support.hpp"
+#include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
+#include "client/app/features/subscription/account_watch.hpp"
+#include "client/app/features/subscription/product_contract.hpp"
+#include "client/core/errors.hpp"
+
+namespace qm::client::app {
+namespace {
+
+using subscription::ClientProductCapability;
+using subscription::CompiledClientProductContract;
+using testing::GateFixture;
+using testing::signedIn;
+
+std::optional<CompiledClientProductContract> fullContract() {
+  return subscription::formCompiledClientProductContract(
+      QStringLiteral("windows"), subscription::buildProductCapabilityNames());
+}
+
+struct RouteCase {
+  const char* from;
+  const char* to;
+};
+
+void expectRoutes(AppRouter& router, std::initializer_list<RouteCase> cases) {
+  for (const RouteCase& c : cases) {
+    router.go(QLatin1String(c.from));
+    EXPECT_EQ(router.location(), QLatin1String(c.to)) << "from " << c.from;
+  }
+}
+
+TEST(AppRouterTest, WhileTheSessionLoadsEverythingWaitsOnAuthLoading) {
+  GateFixture fixture;
+  auto router = fixture.container->read(appRouterProvider);
+  EXPECT_EQ(router->location(), QStringLiteral("/auth-loading"));
+  EXPECT_EQ(router->routeName(), QStringLiteral("auth-loading"));
+  expectRoutes(*router, {{"/", "/auth-loading"},
+                         {"/home", "/auth-loading"},
+                         {"/account", "/auth-loading"},
+                         {"/settings/diagnostics", "/auth-loading"},
+                         {"/purchase", "/auth-loading"},
+                         {"/nowhere", "/auth-loading"},
+                         {"/onboarding", "/onboarding"},
+                         {"/auth-loading", "/auth-loading"}});
+}
+
+TEST(AppRouterTest, SignedInWithAnUnfinishedFirstRunStaysOnOnboarding) {
+  GateFixture fixture;
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(signedIn());
+  // The first run still loads: held on auth-loading.
+  EXPECT_EQ(router->location(), QStringLiteral("/auth-loading"));
+  fixture.setFirstRun(false);
+  EXPECT_EQ(router->location(), QStringLiteral("/onboarding"));
+  expectRoutes(*router, {{"/home", "/onboarding"}, {"/", "/onboarding"}});
+}
+
+TEST(AppRouterTest, ReadyPathsAndDeepLinks) {
+  GateFixture fixture;
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(signedIn());
+  fixture.setFirstRun(true);
+  EXPECT_EQ(router->location(), QStringLiteral("/home"));
+  expectRoutes(*router, {{"/", "/home"},
+                         {"/onboarding", "/home"},
+                         {"/auth-loading", "/home"},
+                         {"/account/", "/account"},
+                         {"account", "/account"},
+                         {"/diagnostics", "/settings/diagnostics"},
+                         {"/settings/diagnostics/", "/settings/diagnostics"},
+                         {"/purchase", "/home"},
+                         {"/renew", "/home"},
+                         {"/buy", "/home"},
+                         {"/service-status", "/settings"},
+                         {"/account/deletion", "/account"},
+                         {"/browser-sign-in", "/home"},
+                         {"/nowhere", "/home"}});
+  EXPECT_EQ(router->routeName(), QStringLiteral("home"));
+}
+
+TEST(AppRouterTest, SignedOutEverythingLeadsToOnboarding) {
+  GateFixture fixture;
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(session::SessionState{});
+  EXPECT_EQ(router->location(), QStringLiteral("/onboarding"));
+  expectRoutes(
+      *router,
+      {{"/home", "/onboarding"}, {"/purchase", "/onboarding"}, {"/activate", "/onboarding"}});
+  // Signing out later moves the person off a signed-in page.
+  fixture.setSession(signedIn());
+  fixture.setFirstRun(true);
+  router->go(QStringLiteral("/settings"));
+  fixture.setSession(session::SessionState{});
+  EXPECT_EQ(router->location(), QStringLiteral("/onboarding"));
+}
+
+TEST(AppRouterTest, ProductContractRedirects) {
+  const auto contract = fullContract();
+  ASSERT_TRUE(contract.has_value());
+  const auto accountless = subscription::formCompiledClientProductContract(
+      QStringLiteral("windows"), {QStringLiteral("diagnostics"), QStringLiteral("activation")});
+  struct Case {
+    std::optional<CompiledClientProductContract> contract;
+    bool signedIn;
+    const char* address;
+    std::optional<QString> expected;
+  };
+  const Case cases[] = {
+      // Without a contract all but the three gate paths fall back.
+      {std::nullopt, true, "/settings", QStringLiteral("/home")},
+      {std::nullopt, true, "/home", std::nullopt},
+      {std::nullopt, false, "/settings/diagnostics", QStringLiteral("/onboarding")},
+      {std::nullopt, true, "/", std::nullopt},
+      {std::nullopt, true, "/onboarding", std::nullopt},
+      {std::nullopt, true, "/auth-loading", std::nullopt},
+      {contract, true, "/account", std::nullopt},
+      {contract, true, "/account/", QStringLiteral("/account")},
+      {contract, true, "/home?tab=1", std::nullopt},
+      {contract, false, "/browser-sign-in", QStringLiteral("/onboarding")},
+      {contract, true, "/buy", QStringLiteral("/home")},
+      // Account management left out: the account paths fall back.
+      {accountless, true, "/account", QStringLiteral("/home")},
+      {accountless, true, "/account/deletion", QStringLiteral("/home")},
+      {accountless, false, "/activation", QStringLiteral("/onboarding")},
+      {accountless, true, "/browser-sign-in", QStringLiteral("/home")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(productContractRedirect(c.contract, c.signedIn, QLatin1String(c.address)), c.expected)
+        << c.address;
+  }
+  // A platform without a contract, or an unknown capability, gives none.
+  EXPECT_FALSE(subscription::formCompiledClientProductContract(QStringLiteral("web"), {}));
+  EXPECT_FALSE(subscription::formCompiledClientProductContract(QStringLiteral("windows"),
+                                                               {QStringLiteral("teleport")}));
+  EXPECT_FALSE(contract->allowsRoute(subscription::ClientRouteId::purchase));
+}
+
+TEST(AppRouterTest, ARouterWithoutAContractKeepsOnlyTheFallback) {
+  GateFixture fixture(
+      {subscription::compiledClientProductContractProvider.overrideWithValue(std::nullopt)});
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(signedIn());
+  fixture.setFirstRun(true);
+  expectRoutes(*router, {{"/settings", "/home"}, {"/account", "/home"}, {"/diagnostics", "/home"}});
+}
+
+TEST(AppRouterTest, GateRulesAndPaths) {
+  using S = ClientRouteGateStatus;
+  EXPECT_EQ(clientRouteGateDestination(QStringLiteral("/home"), S::firstRunRestoring),
+            QStringLiteral("/auth-loading"));
+  EXPECT_EQ(clientRouteGateDestination(QStringLiteral("/auth-loading"), S::firstRunRequired),
+            QStringLiteral("/onboarding"));
+  EXPECT_EQ(clientRouteGateDestination(QStringLiteral("/settings"), S::ready), std::nullopt);
+  EXPECT_EQ(sessionRedirect(RouteGateFlags{false, false, false, false}, QStringLiteral("/home")),
+            QStringLiteral("/onboarding"));
+  EXPECT_EQ(normalizedPath(QString()), QStringLiteral("/"));
+  EXPECT_EQ(normalizedPath(QStringLiteral("/")), QStringLiteral("/"));
+  EXPECT_EQ(normalizedPath(QStringLiteral("settings//")), QStringLiteral("/settings/"));
+  EXPECT_EQ(redactedDevLoginValue(QStringLiteral("  abc ")), QStringLiteral("<present:3>"));
+  EXPECT_EQ(redactedDevLoginValue(QStringLiteral("  ")), QStringLiteral("<empty>"));
+  // A failed session counts as signed out.
+  EXPECT_EQ(sessionRouteAuthStatusOf(AsyncValue<session::SessionState>::error(
+                std::make_exception_ptr(StateError(QStringLiteral("x"))))),
+            SessionRouteAuthStatus::signedOut);
+}
+
+TEST(AppRouterTest, BranchesKeepTheirStacks) {
+  GateFixture fixture;
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(signedIn());
+  fixture.setFirstRun(true);
+  router->go(QStringLiteral("/settings/diagnostics"));
+  EXPECT_EQ(router->branchStack(2),
+            (QStringList{QStringLiteral("/settings"), QStringLiteral("/settings/diagnostics")}));
+  router->go(QStringLiteral("/account"));
+  EXPECT_EQ(router->branchIndex(), 1);
+  router->goBranch(2);
+  EXPECT_EQ(router->location(), QStringLiteral("/settings/diagnostics"));
+  EXPECT_TRUE(router->canPop());
+  router->pop();
+  EXPECT_EQ(router->location(), QStringLiteral("/settings"));
+  EXPECT_FALSE(router->canPop());
+  router->goBranch(0);
+  EXPECT_EQ(router->location(), QStringLiteral("/home"));
+}
+
+TEST(AppRouterTest, MoreThanFiveRedirectsInARowIsAnError) {
+  // A chain /r0 -> /r1 -> ... that ends at a route after `length` redirects.
+  for (int length : {5, 6}) {
+    AppRouter router(
+        [length](const QString& location) -> std::optional<QString> {
+          if (!location.startsWith(QStringLiteral("/r"))) return std::nullopt;
+          const int n = location.mid(2).toInt();
+          if (n + 1 >= length) return QStringLiteral("/home");
+          return QStringLiteral("/r") + QString::number(n + 1);
+        },
+        {});
+    router.go(QStringLiteral("/r0"));
+    if (length <= AppRouter::kRedirectLimit) {
+      EXPECT_EQ(router.location(), QStringLiteral("/home"));
+      EXPECT_TRUE(router.errorText().isEmpty());
+    } else {
+      EXPECT_EQ(router.routeName(), QStringLiteral("error"));
+      EXPECT_TRUE(router.errorText().startsWith(QStringLiteral("Too many redirects")));
+    }
+  }
+  AppRouter plain([](const QString&) { return std::nullopt; }, {});
+  plain.go(QStringLiteral("/nowhere"));
+  EXPECT_EQ(plain.errorText(), QStringLiteral("Page not found: /nowhere"));
+}
+
+// A session controller whose activation waits until the test finishes it.
+class GatedSessionController final : public session::SessionController {
+ public:
+  QCoro::Task<session::SessionState> refreshIfNotRecentlyRefreshed() override {
+    co_return session::SessionState{};
+  }
+  QCoro::Task<std::optional<session::SessionState>> resumePendingBrowserSignIn() override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<session::SessionState> refresh() override {
+    ++refreshes;
+    co_return session::SessionState{};
+  }
+  QCoro::Task<void> activate(QString code) override {
+    codes << code;
+    co_await gate.get();
+  }
+  QCoro::Task<void> testLogin(QString, QString, QString) override { co_return; }
+  QCoro::Task<void> revoke(bool allDevices) override {
+    revokes << allDevices;
+    co_return;
+  }
+
+  SharedResult<void> gate;
+  QStringList codes;
+  QList<bool> revokes;
+  int refreshes = 0;
+};
+
+TEST(AppRouterTest, DevelopmentSignInRunsOnceAtATimeAndAutomaticallyOnce) {
+  auto controller = std::make_shared<GatedSessionController>();
+  GateFixture fixture({session::sessionControllerNotifierProvider.overrideWithValue(controller)},
+                      /*devLogin=*/true);
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(session::SessionState{});
+  auto* page = qobject_cast<RoutePage*>(router->page());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->screen(), QStringLiteral("OnboardingRoutePage"));
+  EXPECT_EQ(page->actionNames(),
+            (QStringList{QStringLiteral("browserSignIn"), QStringLiteral("devSignIn"),
+                         QStringLiteral("devAutoSignIn")}));
+  EXPECT_TRUE(page->details().value(QStringLiteral("runAutomaticDevSignIn")).toBool());
+
+  // The automatic run, then two quick taps while it runs: one sign-in.
+  EXPECT_TRUE(page->runAction(QStringLiteral("devAutoSignIn")));
+  page->runAction(QStringLiteral("devSignIn"));
+  page->runAction(QStringLiteral("devSignIn"));
+  EXPECT_EQ(controller->codes, QStringList{QStringLiteral("QM-AAAA-BBBB-CCCC-DDDD")});
+  EXPECT_EQ(*fixture.log,
+            QStringList{QStringLiteral("DevLogin: mode=activation auto=true deviceId=<vault>")});
+  controller->gate.setValue();
+  EXPECT_EQ(fixture.log->constLast(), QStringLiteral("DevLogin: mode=activation OK"));
+
+  // The automatic one never runs again in this process; a revisit does not ask for it.
+  router->go(QStringLiteral("/auth-loading"));
+  router->go(QStringLiteral("/onboarding"));
+  page = qobject_cast<RoutePage*>(router->page());
+  ASSERT_NE(page, nullptr);
+  EXPECT_FALSE(page->details().value(QStringLiteral("runAutomaticDevSignIn")).toBool());
+  page->runAction(QStringLiteral("devAutoSignIn"));
+  EXPECT_EQ(controller->codes.size(), 1);
+  // A manual one may run again once the first ended.
+  page->runAction(QStringLiteral("devSignIn"));
+  EXPECT_EQ(controller->codes.size(), 2);
+  EXPECT_EQ(fixture.log->at(fixture.log->size() - 2),
+            QStringLiteral("DevLogin: mode=activation auto=false deviceId=<vault>"));
+}
+
+TEST(AppRouterTest, AFailedDevelopmentSignInIsLoggedAndShown) {
+  GateFixture fixture({}, /*devLogin=*/true);
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(session::SessionState{});
+  auto* page = qobject_cast<RoutePage*>(router->page());
+  ASSERT_NE(page, nullptr);
+  page->runAction(QStringLiteral("devSignIn"));
+  EXPECT_EQ(fixture.log->constLast(),
+            QStringLiteral("DevLogin: mode=activation FAILED SignInUnavailableError: Sign-in is "
+                           "not available in this build yet"));
+  EXPECT_EQ(page->details().value(QStringLiteral("devSignInError")).toString(),
+            QStringLiteral("SignInUnavailableError"));
+}
+
+TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
+  auto controller = std::make_shared<GatedSessionController>();
+  auto accounts = std::make_shared<subscription::AccountRepository>();
+  auto subscriptions = std::make_shared<subscription::SubscriptionRepository>();
+  GateFixture fixture(
+      {session::sessionControllerNotifierProvider.overrideWithValue(controller),
+       subscription::accountRepositoryProvider.overrideWithValue(accounts),
+       subscription::subscriptionRepositoryProvider.overrideWithValue(subscriptions)});
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(signedIn());
+  fixture.setFirstRun(true);
+  router->go(QStringLiteral("/account"));
+  auto* page = qobject_cast<RoutePage*>(router->page());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->details().value(QStringLiteral("authMethod")).toString(),
+            QStringLiteral("activation"));
+  EXPECT_FALSE(page->details().value(QStringLiteral("cached")).toBool());
+  EXPECT_TRUE(page->details().value(QStringLiteral("canRefresh")).toBool());
+
+  // Entries of the session (its id trimmed) reach the page; another session's do not.
+  subscriptions->publish(QStringLiteral("token-1"), QStringLiteral("session-1"),
+                         subscription::SubscriptionCacheEntry{nullptr, true, {}});
+  EXPECT_TRUE(page->details().value(QStringLiteral("cached")).toBool());
+  accounts->publish(QStringLiteral("token-1"), QStringLiteral("session-1"),
+                    subscription::AccountCacheEntry{nullptr, false});
+  EXPECT_FALSE(page->details().value(QStringLiteral("cached")).toBool());
+  accounts->publish(QStringLiteral("token-2"), QStringLiteral("session-1"),
+                    subscription::AccountCacheEntry{nullptr, true});
+  EXPECT_FALSE(page->details().value(QStringLiteral("cached")).toBool());
+
+  page->runAction(QStringLiteral("refresh"));
+  EXPECT_EQ(controller->refreshes, 1);
+  page->runAction(QStringLiteral("signOutEverywhere"));
+  EXPECT_EQ(controller->revokes, QList<bool>{true});
+}
+
+TEST(AppRouterTest, ScaffoldTabsFollowTheNavigationRule) {
+  GateFixture fixture;
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(signedIn());
+  fixture.setFirstRun(true);
+  router->go(QStringLiteral("/settings"));
+  auto* settings = qobject_cast<shell::DesktopShellScaffoldModel*>(
+      qobject_cast<RoutePage*>(router->page())->scaffold());
+  ASSERT_NE(settings, nullptr);
+  EXPECT_FALSE(settings->tabEnabled(2));
+  EXPECT_FALSE(settings->activateTab(2));
+  EXPECT_EQ(router->location(), QStringLiteral("/settings"));
+
+  router->go(QStringLiteral("/settings/diagnostics"));
+  auto* diagnostics = qobject_cast<shell::DesktopShellScaffoldModel*>(
+      qobject_cast<RoutePage*>(router->page())->scaffold());
+  ASSERT_NE(diagnostics, nullptr);
+  EXPECT_TRUE(diagnostics->tabEnabled(2));
+  EXPECT_FALSE(diagnostics->selectTabBarTab(2));  // the tab bar ignores the current tab
+  EXPECT_TRUE(diagnostics->activateTab(2));
+  EXPECT_EQ(router->location(), QStringLiteral("/settings"));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST(AppRouterTest, ScaffoldLayoutRules) {
+  EXPECT_TRUE(shell::isCompactShellWidth(639));
+  EXPECT_FALSE(shell::isCompactShellWidth(640));
+  EXPECT_FALSE(shell::isCompactShellWidth(std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(shell::isCompactShellWidth(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_EQ(shell::shellSideMargin(true), 20);
+  EXPECT_EQ(shell::shellSideMargin(false), 32);
+  EXPECT_FALSE(shell::shellHeaderScrolls(1.38));
+  EXPECT_TRUE(shell::shellHeaderScrolls(1.39));
+}
+
+}  // namespace
+}  // namespace qm::client::app

@@ -1,0 +1,93 @@
+#pragma once
+// A provider container for the router and root-state tests: a development
+// environment, a session and first-run state the test sets by hand, and the
+// router's log captured.
+
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "client/app/app/app_router.hpp"
+#include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/features/session/session_services.hpp"
+#include "client/app/features/session/session_state.hpp"
+#include "client/app/l10n/app_locale.hpp"
+#include "client/core/async.hpp"
+#include "client/core/provider.hpp"
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& value, std::ostream* out) {
+  *out << '"' << value.toStdString() << '"';
+}
+
+namespace qm::client::app::testing {
+
+inline bootstrap::AppEnvironment devEnvironment(bool devLogin = false) {
+  bootstrap::AppEnvironmentValues values;
+  values.apiBaseUrl = QStringLiteral("http://127.0.0.1:18480/v1");
+  values.flavor = QStringLiteral("dev");
+  values.channel = QStringLiteral("direct");
+  if (devLogin) {
+    values.devLoginCode = QStringLiteral("QM-AAAA-BBBB-CCCC-DDDD");
+    values.devAutoLogin = QStringLiteral("true");
+  }
+  return bootstrap::AppEnvironment::fromValues(values);
+}
+
+inline session::SessionState signedIn() {
+  session::SessionState state;
+  state.status = session::SessionStatus::authenticated;
+  state.accessToken = QStringLiteral("token-1");
+  state.sessionId = QStringLiteral(" session-1 ");
+  state.authMethod = QStringLiteral("activation");
+  return state;
+}
+
+// The session and the first run stay loading until the test sets them.
+struct GateFixture {
+  explicit GateFixture(std::vector<ProviderOverride> extra = {}, bool devLogin = false)
+      : log(std::make_shared<QStringList>()) {
+    std::vector<ProviderOverride> overrides;
+    overrides.push_back(
+        bootstrap::appEnvironmentProvider.overrideWithValue(devEnvironment(devLogin)));
+    overrides.push_back(session::sessionControllerProvider.overrideWith(
+        [never = never](Ref) -> QCoro::Task<session::SessionState> {
+          co_await never.get();
+          co_return session::SessionState{};
+        }));
+    overrides.push_back(session::clientFirstRunControllerProvider.overrideWith(
+        [never = never](Ref) -> QCoro::Task<session::ClientFirstRunState> {
+          co_await never.get();
+          co_return session::ClientFirstRunState{};
+        }));
+    overrides.push_back(l10n::preferredLanguagesSourceProvider.overrideWithValue(
+        std::make_shared<l10n::FixedPreferredLanguages>(QStringList{QStringLiteral("en")})));
+    auto captured = log;
+    overrides.push_back(routerDiagLogProvider.overrideWithValue(
+        [captured](const QString& line) { captured->append(line); }));
+    for (auto& o : extra) overrides.push_back(std::move(o));
+    container = std::make_unique<ProviderContainer>(std::move(overrides));
+    // Both made now, so the test can set their states.
+    container->read(session::sessionControllerProvider);
+    container->read(session::clientFirstRunControllerProvider);
+  }
+  ~GateFixture() { container->dispose(); }
+
+  void setSession(session::SessionState state) {
+    container->setState(session::sessionControllerProvider,
+                        AsyncValue<session::SessionState>::data(std::move(state)));
+  }
+  void setFirstRun(bool accepted) {
+    container->setState(session::clientFirstRunControllerProvider,
+                        AsyncValue<session::ClientFirstRunState>::data({accepted}));
+  }
+
+  SharedResult<void> never;
+  std::shared_ptr<QStringList> log;
+  std::unique_ptr<ProviderContainer> container;
+};
+
+}  // namespace qm::client::app::testing

@@ -1,0 +1,121 @@
+#pragma once
+// The desktop shell as the root application starts it, as stand-ins until the
+// desktop-shell subsystem provides it: the main window's size contract, the
+// shell start-up proof records, the tray integration, the update requirement
+// check and push synchronisation (both do nothing on this build yet).
+
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "client/core/provider.hpp"
+
+class QWindow;
+
+namespace qm::client::app {
+class AppRouter;
+}
+
+namespace qm::client::shell {
+
+// Reads an environment variable; none when it is not set.
+using EnvironmentReader = std::function<std::optional<QString>(const QString& name)>;
+// The process environment.
+EnvironmentReader processEnvironment();
+
+inline constexpr int kDesktopDefaultWidth = 1040;
+inline constexpr int kDesktopDefaultHeight = 720;
+inline constexpr int kDesktopMinimumWidth = 420;
+inline constexpr int kDesktopMinimumHeight = 620;
+
+// Sets the minimum size 420 x 620 and the size 1040 x 720, centres the window
+// on its screen, shows, raises and focuses it. Fails with StateError without
+// a window.
+QCoro::Task<void> applyDesktopShellWindowContract(QWindow* window);
+
+// The proof directories named by QUELLMARK_DESKTOP_SHELL_PROOF_DIR and
+// QUELLMARK_WINDOWS_SHELL_PROOF_DIR (present ones, in that order).
+std::vector<QString> shellProofDirectories(const EnvironmentReader& env);
+bool isWindowsShellProofRequested(const EnvironmentReader& env = processEnvironment());
+
+// The file names in each proof directory.
+inline constexpr char kShellStartupLogName[] = "shell_startup.log";
+inline constexpr char kShellProofLogName[] = "shell_proof.jsonl";
+
+// When proof recording is requested, appends "<UTC ISO-8601> <step>
+// [details=<details>] [error=<error>]" to the start-up log of each proof
+// directory. Never fails.
+void recordWindowsShellStartup(const QString& step, const std::optional<QString>& error = {},
+                               const std::optional<QString>& details = {},
+                               const EnvironmentReader& env = processEnvironment());
+
+// When proof recording is requested, appends the event with its fields as one
+// JSON line ({"time", "event", "fields"}) to each proof directory. Never fails.
+void recordWindowsShellProof(const QString& event, const QVariantMap& fields,
+                             const EnvironmentReader& env = processEnvironment());
+
+// The tray and window integration of the desktop shell.
+class WindowsShellIntegration {
+ public:
+  virtual ~WindowsShellIntegration() = default;
+  // The integration's type name, as the start-up record shows it.
+  virtual QString typeName() const = 0;
+  // Starts the shell once, navigating with `router`; a second call only
+  // re-synchronises the tray.
+  virtual QCoro::Task<void> start(app::AppRouter& router) = 0;
+  // Re-synchronises the tray when the shell has started.
+  virtual QCoro::Task<void> refreshSnapshot() = 0;
+};
+
+// Stand-in of the tray integration: records its calls.
+class TrayDesktopShellIntegration final : public WindowsShellIntegration {
+ public:
+  QString typeName() const override { return QStringLiteral("TrayDesktopShellIntegration"); }
+  QCoro::Task<void> start(app::AppRouter& router) override;
+  QCoro::Task<void> refreshSnapshot() override;
+
+  int startCalls() const { return startCalls_; }
+  int refreshCalls() const { return refreshCalls_; }
+  bool started() const { return started_; }
+
+ private:
+  int startCalls_ = 0;
+  int refreshCalls_ = 0;
+  bool started_ = false;
+};
+
+extern const Provider<std::shared_ptr<WindowsShellIntegration>> windowsShellIntegrationProvider;
+
+// Stand-in of the update requirement controller: nothing is evaluated yet.
+class UpdateRequirementController {
+ public:
+  virtual ~UpdateRequirementController() = default;
+  virtual QCoro::Task<void> evaluateForeground(QString reason);
+};
+
+extern const Provider<std::shared_ptr<UpdateRequirementController>>
+    updateRequirementControllerProvider;
+
+// Stand-in of push synchronisation: Windows has no push token source, and the
+// news inbox it feeds is not built yet.
+class PushNotificationSyncController {
+ public:
+  virtual ~PushNotificationSyncController() = default;
+  virtual QCoro::Task<void> syncNow();
+};
+
+extern const Provider<std::shared_ptr<PushNotificationSyncController>>
+    pushNotificationSyncControllerProvider;
+
+// The data maps of opened push notifications; none ever arrive on Windows.
+extern const Provider<BroadcastStream<QVariantMap>> pushNotificationOpenedProvider;
+
+// Whether a push notification's data is a subscription reminder.
+bool isSubscriptionReminder(const QVariantMap& data);
+
+}  // namespace qm::client::shell

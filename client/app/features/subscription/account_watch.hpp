@@ -1,0 +1,78 @@
+#pragma once
+// What the account screen's route watches, as stand-ins until the account
+// subsystem provides them: the cached and fresh account and subscription
+// entries of one session, the person's referral, and the subscription
+// refresh the periodic checks ask for. The stand-in repositories only pass on
+// what is published to them; nothing reaches the backend.
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "client/core/provider.hpp"
+
+namespace qm::client::network {
+struct ClientMeSnapshot;
+struct ClientSubscription;
+}  // namespace qm::client::network
+
+namespace qm::client::subscription {
+
+struct ClientReferral;
+
+struct AccountCacheEntry {
+  std::shared_ptr<const network::ClientMeSnapshot> account;
+  bool fromCache = false;
+};
+
+struct SubscriptionCacheEntry {
+  std::shared_ptr<const network::ClientSubscription> subscription;
+  bool fromCache = false;
+  QDateTime at;
+};
+
+// One stream of entries per session (access token, session id).
+template <typename Entry>
+class SessionEntryRepository {
+ public:
+  BroadcastStream<std::optional<Entry>> watch(const QString& accessToken,
+                                              const QString& sessionId) {
+    return streams_[{accessToken, sessionId}];
+  }
+  // Hands `entry` to the watchers of that session.
+  void publish(const QString& accessToken, const QString& sessionId, std::optional<Entry> entry) {
+    streams_[{accessToken, sessionId}].add(entry);
+  }
+
+ private:
+  std::map<std::pair<QString, QString>, BroadcastStream<std::optional<Entry>>> streams_;
+};
+
+using AccountRepository = SessionEntryRepository<AccountCacheEntry>;
+using SubscriptionRepository = SessionEntryRepository<SubscriptionCacheEntry>;
+
+extern const Provider<std::shared_ptr<AccountRepository>> accountRepositoryProvider;
+extern const Provider<std::shared_ptr<SubscriptionRepository>> subscriptionRepositoryProvider;
+
+// The person's referral code and link, or none.
+extern const AsyncProvider<std::optional<ClientReferral>> clientReferralProvider;
+
+class SubscriptionRefreshScheduler {
+ public:
+  virtual ~SubscriptionRefreshScheduler() = default;
+  // Refreshes the session's subscription unless its cached snapshot is
+  // younger than `ttl` and usable; concurrent identical calls share one.
+  virtual QCoro::Task<void> refreshIfDue(QString accessToken, QString sessionId, QString reason,
+                                         bool force, std::chrono::seconds ttl) = 0;
+};
+
+// The stand-in refreshes nothing.
+extern const Provider<std::shared_ptr<SubscriptionRefreshScheduler>>
+    subscriptionRefreshSchedulerProvider;
+
+}  // namespace qm::client::subscription
