@@ -18,8 +18,7 @@ namespace qm::client::testing {
 
 // Shows `window` when hidden and waits for its next rendered frame. The
 // guard only stops a hung test; it is not a timing check.
-bool awaitFrame(QQuickWindow& window,
-                std::chrono::milliseconds guard = std::chrono::seconds{20});
+bool awaitFrame(QQuickWindow& window, std::chrono::milliseconds guard = std::chrono::seconds{20});
 
 // Whether every pixel of the image has the same colour.
 bool isUniform(const QImage& image);
@@ -36,6 +35,8 @@ class QmlHarness {
   bool load(const QUrl& url);
   const QString& errors() const { return errors_; }
   QQuickWindow& window() { return *window_; }
+  // The engine, for context properties set before load().
+  QQmlEngine& engine() { return *engine_; }
   QQuickItem* root() const { return root_; }
   bool awaitFrame() { return testing::awaitFrame(*window_); }
   QImage grab();

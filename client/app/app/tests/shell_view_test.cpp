@@ -1,0 +1,270 @@
+// The client's views offscreen over the real root state and router with fake
+// session data: the start-up frame, the tabs by click and by Ctrl+1..3, the
+// settings and diagnostics rules, the compact layout below 640 pixels, and
+// screenshots of the pages in both languages.
+
+#include <gtest/gtest.h>
+
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "client/app/app/app_router.hpp"
+#include "client/app/app/quellmark_app.hpp"
+#include "client/app/app/route_page.hpp"
+#include "client/app/app/tests/router_test_support.hpp"
+#include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/core/scheduler.hpp"
+#include "client/testing/qml_harness.hpp"
+
+namespace qm::client::app {
+namespace {
+
+using testing::GateFixture;
+using testing::signedIn;
+
+const QUrl kRootView(QStringLiteral("qrc:/qt/qml/Quellmark/Client/RootView.qml"));
+
+// The item named `name` under `root`, through the visual tree (repeated
+// delegates are not QObject children of their repeater's parent).
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = findItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
+QStringList textsUnder(QObject* object) {
+  QStringList texts;
+  for (QObject* child : object->findChildren<QObject*>()) {
+    const QVariant text = child->property("text");
+    if (text.isValid() && child->property("visible").toBool()) texts << text.toString();
+  }
+  return texts;
+}
+
+class ShellView {
+ public:
+  explicit ShellView(const QString& language, QSize size = QSize(1040, 720))
+      : harness_(size),
+        gates_({l10n::preferredLanguagesSourceProvider.overrideWithValue(
+                    std::make_shared<l10n::FixedPreferredLanguages>(QStringList{language})),
+                vpn::tunnelControllerProvider.overrideWith(
+                    [never = never_](Ref) -> QCoro::Task<tunnel::TunnelSnapshot> {
+                      co_await never.get();
+                      co_return tunnel::TunnelSnapshot::idle();
+                    })}) {
+    QuellmarkAppPlatform platform;
+    platform.scheduler = &scheduler_;
+    platform.environment = [](const QString&) { return std::nullopt; };
+    platform.print = [](const QString&) {};
+    app_ = std::make_unique<QuellmarkApp>(*gates_.container, platform);
+    app_->attachTo(*harness_.engine().rootContext());
+    loaded_ = harness_.load(kRootView);
+  }
+  ~ShellView() { app_->dispose(); }
+
+  bool loaded() const { return loaded_; }
+  QString errors() const { return harness_.errors(); }
+  AppRouter& router() { return app_->router(); }
+  GateFixture& gates() { return gates_; }
+  QQuickWindow& window() { return harness_.window(); }
+  QQuickItem* root() { return harness_.root(); }
+
+  void ready() {
+    gates_.setSession(signedIn());
+    gates_.setFirstRun(true);
+  }
+  QQuickItem* item(const char* name) { return findItem(root(), QLatin1String(name)); }
+  bool activate() {
+    window().show();
+    window().requestActivate();
+    return QTest::qWaitForWindowActive(&window());
+  }
+  void click(const char* name) {
+    QQuickItem* target = item(name);
+    ASSERT_NE(target, nullptr) << name;
+    const QPointF center = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(&window(), Qt::LeftButton, Qt::NoModifier, center.toPoint());
+  }
+  void ctrl(Qt::Key key) { QTest::keyClick(&window(), key, Qt::ControlModifier); }
+  void resize(int width) {
+    window().resize(width, 720);
+    root()->setWidth(width);
+  }
+  QImage shot() {
+    harness_.awaitFrame();
+    return harness_.grab();
+  }
+
+ private:
+  SharedResult<void> never_;
+  VirtualScheduler scheduler_;
+  client::testing::QmlHarness harness_;
+  GateFixture gates_;
+  std::unique_ptr<QuellmarkApp> app_;
+  bool loaded_ = false;
+};
+
+TEST(ShellViewTest, TheStartupFrameInBothLanguages) {
+  struct Case {
+    const char* language;
+    const char* title;
+    const char* subtitle;
+  };
+  const Case cases[] = {{"en-US", "Loading…", "Restoring your session"},
+                        {"ru-RU", "Загрузка…", "Восстанавливаем сессию"}};
+  for (const Case& c : cases) {
+    ShellView view(QLatin1String(c.language));
+    ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+    QQuickItem* frame = view.item("startup.branded_frame");
+    ASSERT_NE(frame, nullptr);
+    const QStringList texts = textsUnder(frame);
+    EXPECT_TRUE(texts.contains(QString::fromUtf8(c.title))) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains(QString::fromUtf8(c.subtitle)));
+  }
+}
+
+TEST(ShellViewTest, TabsByClickAndByShortcut) {
+  ShellView view(QStringLiteral("en"));
+  ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+  view.ready();
+  ASSERT_TRUE(view.activate());
+  EXPECT_EQ(view.router().location(), QStringLiteral("/home"));
+  ASSERT_NE(view.item("desktop.nav.home"), nullptr);
+  EXPECT_FALSE(view.item("desktop.nav.home")->isEnabled());  // current, without back
+
+  view.click("desktop.nav.account");
+  EXPECT_EQ(view.router().location(), QStringLiteral("/account"));
+  view.click("desktop.nav.settings");
+  EXPECT_EQ(view.router().location(), QStringLiteral("/settings"));
+  view.click("desktop.nav.home");
+  EXPECT_EQ(view.router().location(), QStringLiteral("/home"));
+
+  view.ctrl(Qt::Key_2);
+  EXPECT_EQ(view.router().location(), QStringLiteral("/account"));
+  view.ctrl(Qt::Key_3);
+  EXPECT_EQ(view.router().location(), QStringLiteral("/settings"));
+  view.ctrl(Qt::Key_1);
+  EXPECT_EQ(view.router().location(), QStringLiteral("/home"));
+}
+
+TEST(ShellViewTest, SettingsTabIsSelectedAndDisabledOnSettingsAndRunsBackOnDiagnostics) {
+  ShellView view(QStringLiteral("en"));
+  ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+  view.ready();
+  ASSERT_TRUE(view.activate());
+  view.router().go(QStringLiteral("/settings"));
+  QObject* page = view.router().page();
+  QQuickItem* settingsTab = view.item("desktop.nav.settings");
+  ASSERT_NE(settingsTab, nullptr);
+  EXPECT_FALSE(settingsTab->isEnabled());
+  EXPECT_TRUE(settingsTab->property("selected").toBool());
+  EXPECT_FALSE(settingsTab->activeFocusOnTab());
+  view.ctrl(Qt::Key_3);
+  view.click("desktop.nav.settings");
+  EXPECT_EQ(view.router().location(), QStringLiteral("/settings"));
+  EXPECT_EQ(view.router().page(), page);
+
+  // On diagnostics, selecting the current Settings tab runs back.
+  view.router().go(QStringLiteral("/diagnostics"));
+  EXPECT_EQ(view.router().location(), QStringLiteral("/settings/diagnostics"));
+  ASSERT_NE(view.item("desktop.header.back"), nullptr);
+  EXPECT_TRUE(view.item("desktop.header.back")->isVisible());
+  view.click("desktop.nav.settings");
+  EXPECT_EQ(view.router().location(), QStringLiteral("/settings"));
+  view.router().go(QStringLiteral("/settings/diagnostics"));
+  view.ctrl(Qt::Key_3);
+  EXPECT_EQ(view.router().location(), QStringLiteral("/settings"));
+}
+
+TEST(ShellViewTest, BelowSixHundredFortyPixelsTheToolbarIsCompact) {
+  ShellView view(QStringLiteral("en"));
+  ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+  view.ready();
+  struct Case {
+    int width;
+    bool productName;
+    double margin;
+  };
+  for (const Case& c : {Case{639, false, 20}, Case{640, true, 32}, Case{1040, true, 32}}) {
+    view.resize(c.width);
+    ASSERT_NE(view.item("desktop.productName"), nullptr);
+    EXPECT_EQ(view.item("desktop.productName")->isVisible(), c.productName) << c.width;
+    EXPECT_EQ(view.item("desktop.body")->x(), c.margin) << c.width;
+    QQuickItem* tabs = view.item("desktop.tabs");
+    if (!c.productName) {
+      // Compact: the tab group ends at the side margin.
+      EXPECT_EQ(tabs->x() + tabs->width(), c.width - c.margin);
+    } else if (c.width >= 1000) {
+      // Wide: centred on the window.
+      EXPECT_NEAR(tabs->x() + tabs->width() / 2, c.width / 2.0, 0.5);
+    } else {
+      // Never over the brand.
+      QQuickItem* brand = view.item("desktop.brand");
+      EXPECT_GE(tabs->x(), brand->x() + brand->width());
+    }
+  }
+}
+
+TEST(ShellViewTest, Screenshots) {
+  struct Case {
+    const char* language;
+    int width;
+    const char* name;
+  };
+  const Case cases[] = {{"en", 1040, "shell_home_en_wide"},
+                        {"ru", 1040, "shell_home_ru_wide"},
+                        {"en", 639, "shell_home_en_compact"},
+                        {"ru", 639, "shell_home_ru_compact"}};
+  for (const Case& c : cases) {
+    ShellView view(QLatin1String(c.language), QSize(c.width, 720));
+    ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+    const QImage startup = view.shot();
+    EXPECT_FALSE(client::testing::isUniform(startup));
+    QString startupName = QLatin1String(c.name);
+    startupName.replace(QStringLiteral("home"), QStringLiteral("startup"));
+    EXPECT_FALSE(client::testing::keepPng(startup, startupName).isEmpty());
+    view.ready();
+    const QImage home = view.shot();
+    EXPECT_EQ(home.size(), QSize(c.width, 720) * view.window().effectiveDevicePixelRatio());
+    EXPECT_FALSE(client::testing::isUniform(home));
+    EXPECT_FALSE(client::testing::keepPng(home, QLatin1String(c.name)).isEmpty());
+  }
+}
+
+TEST(ShellViewTest, TheTabBarIgnoresItsCurrentTab) {
+  ShellView view(QStringLiteral("ru"));
+  ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+  view.ready();
+  view.router().go(QStringLiteral("/account"));
+  auto* page = qobject_cast<RoutePage*>(view.router().page());
+  ASSERT_NE(page, nullptr);
+  QQmlComponent bar(qmlEngine(view.root()),
+                    QUrl(QStringLiteral("qrc:/qt/qml/Quellmark/Client/QuellmarkTabBar.qml")));
+  std::unique_ptr<QObject> object(bar.createWithInitialProperties(
+      {{QStringLiteral("model"), QVariant::fromValue<QObject*>(page->scaffold())}}));
+  auto* item = qobject_cast<QQuickItem*>(object.get());
+  ASSERT_NE(item, nullptr) << bar.errorString().toStdString();
+  item->setParentItem(view.root());
+  auto* account = findItem(item, QStringLiteral("nav.account"));
+  ASSERT_NE(account, nullptr);
+  view.shot();
+  const QPointF center = account->mapToScene(QPointF(account->width() / 2, account->height() / 2));
+  QTest::mouseClick(&view.window(), Qt::LeftButton, Qt::NoModifier, center.toPoint());
+  EXPECT_EQ(view.router().location(), QStringLiteral("/account"));
+  auto* home = findItem(item, QStringLiteral("nav.home"));
+  ASSERT_NE(home, nullptr);
+  const QPointF homeCenter = home->mapToScene(QPointF(home->width() / 2, home->height() / 2));
+  QTest::mouseClick(&view.window(), Qt::LeftButton, Qt::NoModifier, homeCenter.toPoint());
+  EXPECT_EQ(view.router().location(), QStringLiteral("/home"));
+  object.reset();
+}
+
+}  // namespace
+}  // namespace qm::client::app
