@@ -4,6 +4,10 @@
 // window cannot be created. SIGTERM closes the window like a close request.
 
 #include <QGuiApplication>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QUrl>
@@ -14,14 +18,15 @@
 #include <csignal>
 #include <memory>
 
+#include "client/app/app/quellmark_app.hpp"
 #include "client/app/bootstrap/bootstrap.hpp"
+#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/host/entry.hpp"
 #include "client/host/host_window.hpp"
 #include "client/host/platform/desktop_windows.hpp"
 #include "client/host/platform/machine_info.hpp"
 #include "client/host/platform/startup_task_host.hpp"
 #include "client/host/tunnel_control_host.hpp"
-#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/secure_storage/keychain_storage.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 #include "client/tunnel_api/messenger.hpp"
@@ -46,10 +51,30 @@ QUrl rootView() {
   return host::clientRootView();
 }
 
-void startClientModule(const QStringList& arguments, tunnel_api::BinaryMessenger& messenger) {
+// Runs the root application in the container, attached to the engine's views
+// and the main window.
+void runRootApp(client::ProviderContainer& container, QPointer<host::ViewController> controller) {
+  if (!controller || !controller->engine()) return;
+  QQuickWindow* window = controller->view() ? controller->view()->window() : nullptr;
+  client::app::QuellmarkAppPlatform platform;
+  platform.lifecycle = client::app::makeGuiApplicationLifecycle();
+  platform.window = window;
+  platform.afterFirstFrame = [window =
+                                  QPointer<QQuickWindow>(window)](std::function<void()> callback) {
+    client::app::afterFirstFrame(window.data(), std::move(callback));
+  };
+  // Lives as long as the engine; a refused start (conflicting self-checks)
+  // fails the start-up sequence, which logs it.
+  auto* app = new client::app::QuellmarkApp(container, std::move(platform), controller.data());
+  app->attachTo(*controller->engine()->rootContext());
+}
+
+void startClientModule(const QStringList& arguments, host::ViewController& controller) {
+  tunnel_api::BinaryMessenger& messenger = controller.messenger();
   client::bootstrap::BootstrapPlatform platform;
   auto bridge = std::make_shared<std::shared_ptr<client::tunnel::ChannelTunnelHostBridge>>();
-  platform.createTunnelBridge = [&messenger, bridge]() -> QCoro::Task<std::vector<client::ProviderOverride>> {
+  platform.createTunnelBridge = [&messenger,
+                                 bridge]() -> QCoro::Task<std::vector<client::ProviderOverride>> {
     *bridge = client::tunnel::createPlatformTunnelHostBridge(messenger);
     std::shared_ptr<client::tunnel::TunnelHostBridge> value = *bridge;
     std::vector<client::ProviderOverride> overrides;
@@ -68,7 +93,10 @@ void startClientModule(const QStringList& arguments, tunnel_api::BinaryMessenger
     overrides.push_back(client::secure_storage::secureVaultProvider.overrideWithValue(vault));
     co_return overrides;
   };
-  platform.runApp = [](client::ProviderContainer&) {};
+  platform.runApp = [controller = QPointer<host::ViewController>(&controller)](
+                        client::ProviderContainer& container) {
+    runRootApp(container, controller);
+  };
   client::bootstrap::startClientModule(arguments, std::move(platform));
 }
 
@@ -109,7 +137,7 @@ int main(int argc, char** argv) {
     project.entryArguments = args;
     project.rootView = rootView();
     project.startClientModule = [args](host::ViewController& controller) {
-      startClientModule(args, controller.messenger());
+      startClientModule(args, controller);
     };
     host::HostServices services;
     services.machine = machine.get();

@@ -49,6 +49,11 @@ class ClientProgram {
       env_.remove(QString::fromLatin1(key));
     }
     env_.remove(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"));
+    for (const char* key : {"QUELLMARK_WINDOWS_SHELL_PROOF_DIR",
+                            "QUELLMARK_DESKTOP_SHELL_PROOF_DIR", "QUELLMARK_WINDOWS_DISABLE_SHELL",
+                            "QUELLMARK_NATIVE_STABLE_SMOKE", "QUELLMARK_NATIVE_AWG_SMOKE"}) {
+      env_.remove(QString::fromLatin1(key));
+    }
   }
   ~ClientProgram() {
     for (auto& p : processes_) {
@@ -96,10 +101,15 @@ class ClientProgram {
 
   // Waits until the client's diagnostic log holds `line`; returns the log.
   QString waitForLogLine(const QString& line) {
+    return waitForLine(QStringLiteral("qm_client.log"), line);
+  }
+
+  // Waits until the file at `name` under the root holds `line`; returns its text.
+  QString waitForLine(const QString& name, const QString& line) {
     QDeadlineTimer guard(kGuardMs);
     QString text;
     while (!guard.hasExpired()) {
-      QFile log(root_.filePath(QStringLiteral("qm_client.log")));
+      QFile log(root_.filePath(name));
       if (log.open(QIODevice::ReadOnly)) text = QString::fromUtf8(log.readAll());
       if (text.contains(line)) return text;
       QThread::msleep(20);
@@ -155,6 +165,58 @@ TEST(ClientProgramTest, AFirstStartRunsTheClientModuleStartUpWithoutErrors) {
   for (const char* bad : {"FAILED", "ErrorHook", "Unhandled"}) {
     EXPECT_FALSE(log.contains(QString::fromLatin1(bad))) << bad << "\n" << log.toStdString();
   }
+  ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+  EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
+}
+
+// The shell start-up proof's steps, without their time stamps.
+QStringList shellSteps(const QString& text) {
+  QStringList steps;
+  for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    steps << line.section(QLatin1Char(' '), 1);
+  }
+  return steps;
+}
+
+TEST(ClientProgramTest, TheRootStateStartsTheDesktopShellAfterTheFirstFrame) {
+  // Unset, "0" and "off" all leave the shell on.
+  for (const char* value : {"", "0", "off"}) {
+    ClientProgram program;
+    program.setEnv(QStringLiteral("QUELLMARK_WINDOWS_SHELL_PROOF_DIR"),
+                   program.path(QStringLiteral("proof")));
+    if (*value)
+      program.setEnv(QStringLiteral("QUELLMARK_WINDOWS_DISABLE_SHELL"), QLatin1String(value));
+    QProcess& first = program.start();
+    const QString text = program.waitForLine(QStringLiteral("proof/shell_startup.log"),
+                                             QStringLiteral("shell_start_done"));
+    EXPECT_EQ(
+        shellSteps(text),
+        (QStringList{QStringLiteral("init_state"), QStringLiteral("shell_start_post_frame"),
+                     QStringLiteral("desktop_window_contract_applied "
+                                    "details=default=1040.0x720.0 min=420.0x620.0"),
+                     QStringLiteral("shell_start_begin"),
+                     QStringLiteral("shell_integration_type details=TrayDesktopShellIntegration"),
+                     QStringLiteral("shell_start_done")}))
+        << value << "\n"
+        << text.toStdString();
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
+  }
+}
+
+TEST(ClientProgramTest, TheDesktopShellSwitchedOffStartsNoTray) {
+  ClientProgram program;
+  program.setEnv(QStringLiteral("QUELLMARK_WINDOWS_SHELL_PROOF_DIR"),
+                 program.path(QStringLiteral("proof")));
+  program.setEnv(QStringLiteral("QUELLMARK_WINDOWS_DISABLE_SHELL"), QStringLiteral(" Yes "));
+  QProcess& first = program.start();
+  const QString disabled = QStringLiteral(
+      "desktop_shell_disabled details=reason=QUELLMARK_WINDOWS_DISABLE_SHELL value= Yes ");
+  const QString text = program.waitForLine(QStringLiteral("proof/shell_startup.log"), disabled);
+  // The switch-off is the last step: nothing of the window contract or the tray follows.
+  EXPECT_EQ(shellSteps(text), (QStringList{QStringLiteral("init_state"),
+                                           QStringLiteral("shell_start_post_frame"), disabled}))
+      << text.toStdString();
   ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
   EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
 }
