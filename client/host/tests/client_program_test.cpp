@@ -99,6 +99,13 @@ class ClientProgram {
     return std::nullopt;
   }
 
+  // Waits until the start-up's last log line is written: the tunnel
+  // controller's first host read, which fails here (no service). A line still
+  // being appended when the process ends would be reported as a leak.
+  void waitForSettledStart() {
+    waitForLogLine(QStringLiteral("TunnelController: Initial host snapshot read failed"));
+  }
+
   // Waits until the client's diagnostic log holds `line`; returns the log.
   QString waitForLogLine(const QString& line) {
     return waitForLine(QStringLiteral("qm_client.log"), line);
@@ -165,6 +172,7 @@ TEST(ClientProgramTest, AFirstStartRunsTheClientModuleStartUpWithoutErrors) {
   for (const char* bad : {"FAILED", "ErrorHook", "Unhandled"}) {
     EXPECT_FALSE(log.contains(QString::fromLatin1(bad))) << bad << "\n" << log.toStdString();
   }
+  program.waitForSettledStart();
   ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
   EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
 }
@@ -199,6 +207,7 @@ TEST(ClientProgramTest, TheRootStateStartsTheDesktopShellAfterTheFirstFrame) {
                      QStringLiteral("shell_start_done")}))
         << value << "\n"
         << text.toStdString();
+    program.waitForSettledStart();
     ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
     EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
   }
@@ -217,6 +226,7 @@ TEST(ClientProgramTest, TheDesktopShellSwitchedOffStartsNoTray) {
   EXPECT_EQ(shellSteps(text), (QStringList{QStringLiteral("init_state"),
                                            QStringLiteral("shell_start_post_frame"), disabled}))
       << text.toStdString();
+  program.waitForSettledStart();
   ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
   EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
 }

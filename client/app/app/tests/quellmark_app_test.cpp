@@ -151,6 +151,11 @@ struct AppFixture {
     platform.print = [this](const QString& line) { printed << line; };
   }
 
+  ~AppFixture() {
+    gates.reset();
+    never.setValue();
+  }
+
   std::unique_ptr<QuellmarkApp> start() {
     return std::make_unique<QuellmarkApp>(*gates->container, platform);
   }

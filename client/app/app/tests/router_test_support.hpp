@@ -74,7 +74,11 @@ struct GateFixture {
     container->read(session::sessionControllerProvider);
     container->read(session::clientFirstRunControllerProvider);
   }
-  ~GateFixture() { container->dispose(); }
+  ~GateFixture() {
+    container->dispose();
+    // The bodies still waiting end now, so their frames are freed.
+    never.setValue();
+  }
 
   void setSession(session::SessionState state) {
     container->setState(session::sessionControllerProvider,

@@ -67,7 +67,11 @@ class ShellView {
     app_->attachTo(*harness_.engine().rootContext());
     loaded_ = harness_.load(kRootView);
   }
-  ~ShellView() { app_->dispose(); }
+  ~ShellView() {
+    app_.reset();
+    gates_.container->dispose();
+    never_.setValue();
+  }
 
   bool loaded() const { return loaded_; }
   QString errors() const { return harness_.errors(); }
