@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -346,6 +348,23 @@ Status grantSocketUsers(const fs::path& path, const std::vector<std::uint32_t>& 
   return {};
 }
 
+// The local accounts that may log in interactively, as the caller checks
+// count them: uid 1000 and above in the local account file.
+std::vector<std::uint32_t> localInteractiveAccounts() {
+  constexpr std::uint32_t kFirstLoginUid = 1000;
+  std::vector<std::uint32_t> uids;
+  FILE* file = std::fopen("/etc/passwd", "re");
+  if (!file) return uids;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 4096> buffer{};
+  while (::fgetpwent_r(file, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    if (found->pw_uid >= kFirstLoginUid) uids.push_back(found->pw_uid);
+  }
+  std::fclose(file);
+  return uids;
+}
+
 // A socket left by an earlier run that nobody serves any more is removed; a
 // served one means another instance owns the pipe.
 Status takeOverStaleSocket(const fs::path& path, const sockaddr_un& addr) {
@@ -458,7 +477,7 @@ Result<SocketAccess> socketAccessFromDescriptor(std::string_view sddl) {
     std::string_view trustee = parts[5];
     if (trustee == "SY" || trustee == "BA") continue;  // the service's user and root
     if (trustee == "IU") {
-      access.everyone = true;  // the caller checks refuse non-interactive users
+      access.interactiveUsers = true;
       continue;
     }
     if (trustee.starts_with(kUserPrefix)) {
@@ -483,7 +502,12 @@ Result<std::unique_ptr<PipeListener>> listenPipe(const fs::path& socketPath,
   if (!addr) return fail(addr.error());
   auto access = socketAccessFromDescriptor(options.securityDescriptor);
   if (!access) return fail(access.error());
-  const bool shared = access->everyone || !access->users.empty();
+  if (access->interactiveUsers) {
+    for (std::uint32_t uid : localInteractiveAccounts()) {
+      if (uid != ::geteuid()) access->users.push_back(uid);
+    }
+  }
+  const bool shared = !access->users.empty();
   if (auto s = preparePipeDirectory(socketPath.parent_path(), shared ? 0711 : 0700); !s) {
     return fail(s.error());
   }
@@ -499,7 +523,7 @@ Result<std::unique_ptr<PipeListener>> listenPipe(const fs::path& socketPath,
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return bail("bind");
   }
-  if (::chmod(socketPath.c_str(), access->everyone ? 0666 : 0600) != 0) return bail("chmod");
+  if (::chmod(socketPath.c_str(), 0600) != 0) return bail("chmod");
   if (!access->users.empty()) {
     if (auto s = grantSocketUsers(socketPath, access->users); !s) {
       ::close(fd);

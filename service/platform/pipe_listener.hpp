@@ -93,12 +93,14 @@ struct PipeListenOptions {
 // Who may connect to the socket, as the pipe's security descriptor says:
 // LocalSystem and Administrators ("SY", "BA") are the service's user and root,
 // who always may; a user "S-1-22-1-<uid>" (the console user) is granted read
-// and write through the socket's access list; Interactive Users ("IU") opens
-// the socket to every local user, and the caller checks then refuse those
-// that are not interactive. Deny entries (network logons) need nothing here.
+// and write through the socket's access list; Interactive Users ("IU") grants
+// the same to every local account that may log in interactively (uid 1000 and
+// above), so the socket never opens to others, which a client reads as
+// Everyone and refuses; the caller checks still refuse callers that are not
+// interactive. Deny entries (network logons) need nothing here.
 struct SocketAccess {
   std::vector<std::uint32_t> users;
-  bool everyone = false;
+  bool interactiveUsers = false;
 };
 Result<SocketAccess> socketAccessFromDescriptor(std::string_view sddl);
 
@@ -107,7 +109,8 @@ Result<SocketAccess> socketAccessFromDescriptor(std::string_view sddl);
 // refuses one that is still served ("pipe %s is already being served");
 // binds and gives the socket the access of its descriptor: 0600 for the
 // service's user and root alone, plus an access list entry for each user the
-// descriptor admits, or 0666 for Interactive Users. The directory is 0700,
+// descriptor admits (each local interactive account for Interactive Users).
+// The directory is 0700,
 // or 0711 (passage, no listing) when anyone else is admitted.
 Result<std::unique_ptr<PipeListener>> listenPipe(const std::filesystem::path& socketPath,
                                                  PipeListenOptions options);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <vector>
 
 namespace qm::host::platform {
 namespace {
@@ -44,9 +45,19 @@ std::optional<std::vector<AccessEntry>> ReadPipeAccessList(const std::filesystem
   struct stat st {};
   if (::lstat(socket.c_str(), &st) != 0) return std::nullopt;
   std::vector<AccessEntry> out;
-  unsigned char acl[1024];
-  const ssize_t n = ::lgetxattr(socket.c_str(), "system.posix_acl_access", acl, sizeof acl);
+  // The list holds an entry per admitted account, so its size is asked first;
+  // a list that grows between the two reads is read again.
+  std::vector<unsigned char> buffer;
+  ssize_t n = -1;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    n = ::lgetxattr(socket.c_str(), "system.posix_acl_access", nullptr, 0);
+    if (n <= 0) break;
+    buffer.resize(static_cast<std::size_t>(n));
+    n = ::lgetxattr(socket.c_str(), "system.posix_acl_access", buffer.data(), buffer.size());
+    if (n >= 0 || errno != ERANGE) break;
+  }
   if (n < 0 && errno != ENODATA && errno != ENOTSUP) return std::nullopt;
+  const unsigned char* acl = buffer.data();
   if (n < 4) {
     if ((st.st_mode & S_IRWXU) != 0) AddOwner(out);
     if ((st.st_mode & S_IRWXG) != 0) out.push_back({kAllowed, GroupSid(st.st_gid)});

@@ -185,16 +185,16 @@ TEST(SocketAccess, FollowsTheDescriptor) {
       socketAccessFromDescriptor("D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;S-1-22-1-1000)");
   ASSERT_TRUE(console);
   EXPECT_EQ(console->users, std::vector<std::uint32_t>{1000});
-  EXPECT_FALSE(console->everyone);
+  EXPECT_FALSE(console->interactiveUsers);
   auto interactive =
       socketAccessFromDescriptor("D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;IU)");
   ASSERT_TRUE(interactive);
   EXPECT_TRUE(interactive->users.empty());
-  EXPECT_TRUE(interactive->everyone);
+  EXPECT_TRUE(interactive->interactiveUsers);
   auto none = socketAccessFromDescriptor("");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->users.empty());
-  EXPECT_FALSE(none->everyone);
+  EXPECT_FALSE(none->interactiveUsers);
   EXPECT_FALSE(socketAccessFromDescriptor("D:P(A;;GA;;;S-1-5-21-1-2-3-1001)"))
       << "a trustee this machine cannot map is refused, not ignored";
   EXPECT_FALSE(socketAccessFromDescriptor("D:P(A;;GA;;;SY"));
@@ -226,7 +226,9 @@ TEST_F(PipeListenerTest, TheSocketAdmitsTheConsoleUserOrInteractiveUsersAndNobod
   const Case cases[] = {
       {"", false, false, 0700, 0600},
       {"D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;S-1-22-1-65534)", true, false, 0711, 0660},
-      {"D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;IU)", true, true, 0711, 0666},
+      // Interactive Users admits each local account from uid 1000 up (nobody, 65534, is one
+      // here) and never opens the socket to others, which a client reads as Everyone.
+      {"D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;IU)", true, false, 0711, 0660},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.descriptor);

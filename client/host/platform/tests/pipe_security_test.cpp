@@ -76,10 +76,10 @@ TEST_F(PipeSecurityTest, AccessListNamesItsUsersUnderTheMask) {
     for (int i = 0; i < 2; ++i) acl.push_back(static_cast<char>((perm >> (8 * i)) & 0xFF));
     for (int i = 0; i < 4; ++i) acl.push_back(static_cast<char>((id >> (8 * i)) & 0xFF));
   };
-  auto write = [&](std::uint16_t mask, std::uint16_t other) {
+  auto write = [&](std::uint16_t mask, std::uint16_t other, std::uint32_t users = 1) {
     std::string acl("\x02\x00\x00\x00", 4);
     put(acl, 0x01, 6, 0xFFFFFFFF);
-    put(acl, 0x02, 6, 1000);
+    for (std::uint32_t i = 0; i < users; ++i) put(acl, 0x02, 6, 1000 + i);
     put(acl, 0x04, 0, 0xFFFFFFFF);
     put(acl, 0x10, mask, 0xFFFFFFFF);
     put(acl, 0x20, other, 0xFFFFFFFF);
@@ -95,6 +95,13 @@ TEST_F(PipeSecurityTest, AccessListNamesItsUsersUnderTheMask) {
   ASSERT_EQ(write(6, 4), 0);
   got = ReadPipeAccessList(socket_);
   EXPECT_EQ(Sids(*got).back(), "S-1-1-0");
+  // With nobody at the console the service grants every interactive account,
+  // so the list may be far longer than a few entries; it is read whole.
+  ASSERT_EQ(write(6, 0, 300), 0);
+  got = ReadPipeAccessList(socket_);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 302u);
+  EXPECT_EQ(got->back().sid, "S-1-22-1-1299");
 }
 
 TEST_F(PipeSecurityTest, MissingSocketHasNoList) {

@@ -86,8 +86,8 @@ class TunnelServiceProgramTest : public ::testing::Test {
     // the same time, reaches the service: every path it uses is the test's.
     for (auto& kv : process::currentEnvironment()) {
       bool ours = false;
-      for (const char* name : {"QUELLMARK_", "PROGRAMDATA=", "ProgramFiles", "TMP=", "TEMP=",
-                               "TMPDIR=", "RUNTIME_SIGNING_SECRET="}) {
+      for (const char* name : {"QUELLMARK_", "PROGRAMDATA=", "ProgramFiles",
+                               "TMP=", "TEMP=", "TMPDIR=", "RUNTIME_SIGNING_SECRET="}) {
         ours = ours || kv.starts_with(name);
       }
       // The service runs its start-up network scripts through the
@@ -117,12 +117,10 @@ class TunnelServiceProgramTest : public ::testing::Test {
   // Runs the service program with one verb; its exit code.
   int Verb(const std::string& verb) {
     process::Options o;
-    o.path = "/bin/sh";
-    // A console user for the service (its login user), so the pipe grants
-    // that user instead of every interactive one; where the login user
-    // cannot be set the service falls back to the broad form.
-    o.args = {"-c", "{ echo 1000 > /proc/self/loginuid; } 2>/dev/null; exec \"$0\" \"$1\"",
-              QM_TUNNEL_SERVICE_PATH, verb};
+    // The service runs with whatever console user this test has, or none:
+    // the client must accept the pipe's access in both forms.
+    o.path = QM_TUNNEL_SERVICE_PATH;
+    o.args = {verb};
     o.env = env_;
     auto p = process::Process::start(Context::background(), o);
     if (!p) return -1;
@@ -141,11 +139,12 @@ TEST_F(TunnelServiceProgramTest, DrivesTheRealService) {
   started_ = true;
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "pipe" / "quellmark.tunnel.v1").c_str(), &st), 0);
-  if ((st.st_mode & 0007) != 0) GTEST_SKIP() << "no console user could be given to the service";
+  EXPECT_EQ(st.st_mode & 0007, 0u) << "the pipe is never open to others";
 
   {
     Driver client(admitted_, env_);
-    EXPECT_EQ(client.Call("status"), json::parse(R"({"cmd":"status","installed":true,"running":true})"));
+    EXPECT_EQ(client.Call("status"),
+              json::parse(R"({"cmd":"status","installed":true,"running":true})"));
     EXPECT_EQ(client.Call("snapshot")["snapshot"]["phase"], "idle");
 
     // Events flow: the kill switch's change comes back as a pushed snapshot.
