@@ -20,6 +20,7 @@
 
 #include "client/app/app/quellmark_app.hpp"
 #include "client/app/bootstrap/bootstrap.hpp"
+#include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/host/entry.hpp"
 #include "client/host/host_window.hpp"
@@ -157,5 +158,9 @@ int main(int argc, char** argv) {
   firstStart.runMessageLoop = [] { QGuiApplication::exec(); };
   firstStart.destroyMainWindow = [&] { window.reset(); };
 
-  return host::RunClientEntry(arguments, *desktop, firstStart);
+  const int code = host::RunClientEntry(arguments, *desktop, firstStart);
+  // Lines logged while the window closed are still queued for a loop that no
+  // longer runs.
+  qm::client::bootstrap::processDiagLog().flush();
+  return code;
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <stdexcept>
 #include <string>
 
@@ -182,6 +183,10 @@ struct DiagLog::State {
   std::optional<QStringList> candidates;
   std::optional<QString> path;
   SharedResult<void> tail;
+  // Lines queued and not yet written, oldest first, each with its file: the
+  // queued appends write them in order, and flush() writes what is left when
+  // the process ends before they run.
+  std::deque<std::pair<QString, QString>> pending;
 
   QTime now() const { return timeOfDay ? timeOfDay() : QTime::currentTime(); }
 };
@@ -199,25 +204,33 @@ void appendNow(DiagLog::State& state, const QString& path, const QString& line) 
   appendToFile(path, line, O_CREAT | O_APPEND);
 }
 
-QCoro::Task<void> appendAfter(std::shared_ptr<DiagLog::State> state, SharedResult<void> previous,
-                              QString path, QString line) {
+// Writes the oldest pending line; a failed write ends file logging to that
+// file, and an earlier failure never stops a later line.
+void writeOldestPending(DiagLog::State& state) {
+  if (state.pending.empty()) return;
+  auto [path, line] = std::move(state.pending.front());
+  state.pending.pop_front();
+  try {
+    appendNow(state, path, line);
+  } catch (...) {
+    if (state.path == path) state.path.reset();
+  }
+}
+
+QCoro::Task<void> appendAfter(std::shared_ptr<DiagLog::State> state, SharedResult<void> previous) {
   try {
     co_await previous.get();
   } catch (...) {
-    // An earlier failed append never stops this one.
   }
   co_await sleepFor(*state->scheduler, std::chrono::milliseconds{0});
-  try {
-    appendNow(*state, path, line);
-  } catch (...) {
-    if (state->path == path) state->path.reset();
-  }
+  writeOldestPending(*state);
 }
 
 void queueAppend(const std::shared_ptr<DiagLog::State>& state, const QString& path,
                  const QString& line) {
+  state->pending.emplace_back(path, line);
   auto previous = state->tail;
-  state->tail = SharedResult<void>::fromTask(appendAfter(state, previous, path, line));
+  state->tail = SharedResult<void>::fromTask(appendAfter(state, previous));
 }
 
 }  // namespace
@@ -276,6 +289,13 @@ void DiagLog::log(const QString& message) noexcept {
     }
   } catch (...) {
     // Logging never fails its caller.
+  }
+}
+
+void DiagLog::flush() noexcept {
+  try {
+    while (!state_->pending.empty()) writeOldestPending(*state_);
+  } catch (...) {
   }
 }
 

@@ -57,6 +57,9 @@ class DiagLog {
   void log(const QString& message) noexcept;
   // The file while file logging is on.
   std::optional<QString> path() const;
+  // Writes every queued line now, in order: the process calls it when its
+  // event loop has ended, since queued appends would no longer run.
+  void flush() noexcept;
   // Completes when every append queued so far has run.
   QCoro::Task<void> whenIdle() const;
 

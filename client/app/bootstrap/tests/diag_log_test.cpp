@@ -93,6 +93,18 @@ TEST(DiagLogTest, WritesLinesInOrderAfterTheCallersTurn) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(DiagLogTest, FlushWritesWhatIsStillQueuedOnceAndInOrder) {
+  Fixture f;
+  f.log.init();
+  f.log.log(QStringLiteral("one"));
+  f.log.flush();  // the loop that would have run the appends has ended
+  const QByteArray flushed = "[09:05:07] --- client diag log opened ---\n[09:05:07] one\n";
+  EXPECT_EQ(f.contents(f.file()), flushed);
+  f.log.log(QStringLiteral("two"));
+  f.scheduler.flush();  // the appends queued before the flush find their lines gone
+  EXPECT_EQ(f.contents(f.file()), flushed + "[09:05:07] two\n");
+}
+
 TEST(DiagLogTest, RotatesOnlyAFileLargerThanTwoMebibytes) {
   Fixture f;
   ASSERT_TRUE(QDir().mkpath(f.dirPath()));
