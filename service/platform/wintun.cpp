@@ -149,7 +149,8 @@ class SimulatedWintun final : public Wintun {
     auto forced = takeForcedFailure(simDir_);
     if (!forced) return fail(forced.error());
     if (*forced) {
-      return fail(errorf("Error creating interface: {}", windowsError(winerr::kGenFailure)));
+      Error cause = windowsError(winerr::kGenFailure);
+      return fail(wrap(cause, "Error creating interface: " + cause.text()));
     }
     const int linkMtu = mtu == 0 ? kWintunDefaultMTU : mtu;
     const std::string guidName = guid.toString();
