@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "common/context/context.hpp"
+#include "common/process/process.hpp"
 #include "common/text/text.hpp"
+#include "service/netguard/powershell_runner.hpp"
 #include "service/platform/ip_helper.hpp"
 #include "service/platform/system_error.hpp"
 #include "service/platform/udp_bind.hpp"
@@ -176,6 +179,8 @@ Status awgFunctionChangeCallback::Unregister() {
 namespace {
 
 constexpr std::uint32_t kNoIndex = 0xFFFFFFFF;
+constexpr std::string_view kIpconfigProgram = "ipconfig.exe";
+constexpr auto kFlushTimeout = std::chrono::seconds(5);
 
 void logLine(const awgLineLogger& logger, const std::string& line) {
   if (logger) logger(line);
@@ -272,8 +277,30 @@ void unregisterAll(const awgChangeRegistrations& regs) {
 
 }  // namespace
 
-Status flushWindowsDNSResolverCache(platform::IpHelper& ip) {
-  return ip.DnsFlushResolverCache();
+Status flushWindowsDNSResolverCache(platform::IpHelper& ip, const std::shared_ptr<Clock>& clock) {
+  auto flushed = ip.DnsFlushResolverCache();
+  if (flushed) return {};
+  const auto code = platform::systemErrorCode(flushed.error());
+  if (code && *code != 0 && *code != platform::winerr::kNotSupported) return flushed;
+
+  auto flushFailed = [](const Error& cause, std::string_view output) {
+    return fail(wrap(cause, fmt::format("ipconfig /flushdns failed: {} ({})", cause.text(),
+                                        text::trimSpace(output))));
+  };
+  auto program = lookPath(kIpconfigProgram);
+  if (!program) return flushFailed(program.error(), "");
+  const Context ctx =
+      Context::withTimeout(Context::background(clock ? clock : systemClock()), kFlushTimeout);
+  process::Options opts;
+  opts.path = *program;
+  opts.args = {"/flushdns"};
+  process::RunOptions runOpts;
+  runOpts.combineOutput = true;
+  auto run = process::run(ctx, opts, runOpts);
+  if (!run) return flushFailed(run.error(), "");
+  if (run->interrupted && ctx.done()) return flushFailed(ctx.err(), run->out);
+  if (!run->exit) return flushFailed(run->exit.error(), run->out);
+  return {};
 }
 
 Status configureAWGInterfaceFamily(platform::IpHelper& ip, std::uint16_t family,
@@ -569,7 +596,7 @@ void cleanupAWGNetwork(const awgNetworkSystem& sys, const std::shared_ptr<platfo
   if (sys.flushDNSResolverCache) {
     flushed = sys.flushDNSResolverCache();
   } else if (sys.ipHelper) {
-    flushed = flushWindowsDNSResolverCache(*sys.ipHelper);
+    flushed = flushWindowsDNSResolverCache(*sys.ipHelper, sys.clock);
   }
   if (!flushed) {
     logLine(logger, fmt::format("awg network: dns resolver cache flush warning: {}",

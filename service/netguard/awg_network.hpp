@@ -95,7 +95,8 @@ class awgRouteBurst {
 using awgLineLogger = std::function<void(std::string_view)>;
 
 // What the network set-up works through: the IP Helper, the clock of the
-// monitor's debounce, and the DNS resolver cache flush (empty: the default,
+// monitor's debounce and the flush's deadline (none: the system clock), and
+// the DNS resolver cache flush (empty: the default,
 // flushWindowsDNSResolverCache over the IP Helper).
 struct awgNetworkSystem {
   std::shared_ptr<platform::IpHelper> ipHelper;
@@ -178,7 +179,10 @@ Result<awgChangeRegistrations> monitorAWGDefaultRoutes(
     std::shared_ptr<platform::SocketInterfaceBinder> binder,
     std::shared_ptr<const AwgQuickConfig> config, bool automaticMTU,
     std::shared_ptr<platform::NativeTun> tun, const awgLineLogger& logger);
-// DnsFlushResolverCache of the DNS client.
-Status flushWindowsDNSResolverCache(platform::IpHelper& ip);
+// DnsFlushResolverCache of the DNS client; where the system lacks it (the IP
+// Helper answers ERROR_NOT_SUPPORTED) or it fails without an error code,
+// "ipconfig.exe /flushdns" from the search path, killed after 5 s on the
+// clock.
+Status flushWindowsDNSResolverCache(platform::IpHelper& ip, const std::shared_ptr<Clock>& clock);
 
 }  // namespace qm::netguard

@@ -1,13 +1,19 @@
 // The AmneziaWG adapter's network set-up over the simulated network model,
 // with the default-route monitor on a fake clock.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "common/clock/fake_clock.hpp"
 #include "service/netguard/awg_network.hpp"
+#include "service/netguard/tests/env_guard.hpp"
 #include "service/platform/ip_helper.hpp"
 #include "service/platform/system_error.hpp"
 #include "service/platform/tests/test_dir.hpp"
@@ -358,6 +364,95 @@ TEST_F(AwgNetworkModel, AFailedFirstPassRegistersNothing) {
       << regs.error().text();
   EXPECT_EQ(platform::systemErrorCode(regs.error()), platform::winerr::kNotFound);
   EXPECT_EQ(clock->waiters(), 0u);
+}
+
+// An IP Helper whose DNS cache flush is missing (ERROR_NOT_SUPPORTED),
+// fails with a code, or works.
+class FlushOnlyHelper final : public platform::IpHelper {
+ public:
+  explicit FlushOnlyHelper(std::uint32_t code) : code_(code) {}
+  Result<platform::AdaptersAnswer> GetAdaptersAddresses(std::uint32_t, std::uint32_t,
+                                                        std::uint32_t) override {
+    return fail("not used");
+  }
+  Result<std::uint32_t> InterfaceIndexByName(std::string_view) override { return fail("not used"); }
+  Result<platform::InterfaceRow> GetIfEntry2Ex(std::uint32_t) override { return fail("not used"); }
+  Status DnsFlushResolverCache() override {
+    if (code_ == 0) return {};
+    return fail(platform::windowsError(code_));
+  }
+
+ private:
+  std::uint32_t code_;
+};
+
+TEST(AwgDnsCacheFlush, FallsBackToIpconfigOnlyWhereTheSystemCallIsMissing) {
+  platform::testing::TempDir bin;
+  const auto marker = bin.path() / "ran";
+  auto ipconfig = [&](const std::string& body) {
+    const auto path = bin.path() / "ipconfig.exe";
+    std::ofstream(path) << "#!/bin/sh\necho \"$@\" > '" << marker.native() << "'\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t code;   // of the system call; 0 works
+    const char* script;   // nullptr: no ipconfig.exe on the path
+    bool runs;            // whether ipconfig.exe is started
+    std::string warning;  // the clean-up's warning, empty for none
+  };
+  const Case cases[] = {
+      {"the system call works", 0, "exit 0", false, ""},
+      {"the system call fails with a code", 5, "exit 0", false,
+       "awg network: dns resolver cache flush warning: Access is denied."},
+      {"missing, ipconfig succeeds", platform::winerr::kNotSupported, "exit 0", true, ""},
+      {"missing, ipconfig fails", platform::winerr::kNotSupported, "echo '  boom '; exit 3", true,
+       "awg network: dns resolver cache flush warning: ipconfig /flushdns failed: exit status 3 "
+       "(boom)"},
+      {"missing, no ipconfig", platform::winerr::kNotSupported, nullptr, false,
+       "awg network: dns resolver cache flush warning: ipconfig /flushdns failed: exec: "
+       "\"ipconfig.exe\": executable file not found in $PATH ()"},
+  };
+  testing::EnvGuard env;
+  env.set("PATH", bin.path().native());
+  for (const Case& c : cases) {
+    std::filesystem::remove(bin.path() / "ipconfig.exe");
+    std::filesystem::remove(marker);
+    if (c.script) ipconfig(c.script);
+    std::vector<std::string> lines;
+    awgNetworkSystem sys{std::make_shared<FlushOnlyHelper>(c.code), systemClock(), {}};
+    cleanupAWGNetwork(sys, nullptr, [&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_EQ(std::filesystem::exists(marker), c.runs) << c.what;
+    if (c.runs) {
+      std::ifstream in(marker);
+      std::string args;
+      std::getline(in, args);
+      EXPECT_EQ(args, "/flushdns") << c.what;
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.what << ": " << (lines.empty() ? "" : lines[0]);
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{c.warning}) << c.what;
+    }
+  }
+  // A command that hangs is killed when its 5 s have passed.
+  std::filesystem::remove(marker);
+  ipconfig("exec /bin/sleep 60");
+  auto clock = std::make_shared<FakeClock>();
+  FlushOnlyHelper missing(platform::winerr::kNotSupported);
+  auto result =
+      std::async(std::launch::async, [&] { return flushWindowsDNSResolverCache(missing, clock); });
+  for (int i = 0; i < 2000 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(std::filesystem::exists(marker)) << "ipconfig.exe did not start";
+  clock->advance(4999ms);
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock->advance(1ms);
+  auto st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("ipconfig /flushdns failed: context deadline exceeded"))
+      << st.error().text();
 }
 
 }  // namespace
