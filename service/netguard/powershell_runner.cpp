@@ -31,7 +31,8 @@ Result<std::uint64_t> randomNumber() {
   return n;
 }
 
-// The program as the system's search path finds it.
+}  // namespace
+
 Result<std::string> lookPath(std::string_view program) {
   const std::string path = platform::getEnv("PATH");
   for (const std::string& dir : text::split(path, ":")) {
@@ -44,8 +45,6 @@ Result<std::string> lookPath(std::string_view program) {
   }
   return fail(errorf("exec: {}: executable file not found in $PATH", text::quote(program)));
 }
-
-}  // namespace
 
 Result<std::string> findPowerShell() {
   return lookPath(kPowerShellProgram);
