@@ -1,7 +1,11 @@
-// The pieces of the AmneziaWG adapter's network set-up that stand on their
-// own: which routes a configuration claims, the DNS servers of a family, the
-// de-duplicated route entries, the MTU the default-route monitor copies from
-// the physical interface, and the monitor's 150 ms notification debounce.
+// The network side of the AmneziaWG tunnel host: for the tunnel's Wintun
+// adapter it sets, per family, the IP interface row, the addresses, routes,
+// DNS servers and search domains of the parsed quick-config; binds the
+// device's UDP sockets to the best default route outside the tunnel (or
+// drops the family's packets when only the tunnel could carry them); keeps
+// that binding and the adapter MTU current through a default-route monitor
+// with a 150 ms debounce; and removes it all again on teardown, flushing the
+// DNS resolver cache.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +15,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock/clock.hpp"
 #include "common/net/net.hpp"
 #include "service/netguard/awg_quick_config.hpp"
+
+namespace qm::platform {
+class IpHelper;
+class NativeTun;
+class UdpBind;
+class SocketInterfaceBinder;
+}  // namespace qm::platform
 
 namespace qm::netguard {
 
@@ -78,5 +90,95 @@ class awgRouteBurst {
   Timer timer_;
   std::uint64_t armed_ = 0;  // the generation of the armed timer
 };
+
+// The host's line logger (the start-up trace); empty silences the lines.
+using awgLineLogger = std::function<void(std::string_view)>;
+
+// What the network set-up works through: the IP Helper, the clock of the
+// monitor's debounce, and the DNS resolver cache flush (empty: the default,
+// flushWindowsDNSResolverCache over the IP Helper).
+struct awgNetworkSystem {
+  std::shared_ptr<platform::IpHelper> ipHelper;
+  std::shared_ptr<Clock> clock;
+  std::function<Status()> flushDNSResolverCache;
+};
+
+// Something the host unregisters when the tunnel goes down.
+class awgChangeRegistration {
+ public:
+  virtual ~awgChangeRegistration() = default;
+  virtual Status Unregister() = 0;
+};
+
+// A registration that runs a function once when unregistered (none: does
+// nothing and succeeds).
+class awgFunctionChangeCallback final : public awgChangeRegistration {
+ public:
+  explicit awgFunctionChangeCallback(std::function<Status()> fn) : fn_(std::move(fn)) {}
+  Status Unregister() override;
+
+ private:
+  std::mutex mu_;
+  std::function<Status()> fn_;
+};
+
+using awgChangeRegistrations = std::vector<std::shared_ptr<awgChangeRegistration>>;
+
+// The result of selectAWGDefaultRoute.
+struct awgDefaultRouteSelection {
+  std::uint64_t interfaceLUID = 0;
+  std::uint32_t interfaceIndex = 0;
+  std::uint64_t metric = kAWGNoMetric;
+  std::string alias;
+  std::string description;
+  bool blackhole = false;
+};
+
+// Called by the tunnel host. The configuration, TUN device and bind may be
+// none (see each operation); the monitor keeps them for its passes.
+Status configureAWGNetwork(const awgNetworkSystem& sys,
+                           std::shared_ptr<const AwgQuickConfig> config,
+                           std::shared_ptr<platform::NativeTun> tun,
+                           std::shared_ptr<platform::UdpBind> bind, const awgLineLogger& logger);
+// The registrations in the order to unregister them: IPv4's burst stop,
+// route and interface notifications, then IPv6's.
+Result<awgChangeRegistrations> startAWGRouteMonitor(const awgNetworkSystem& sys,
+                                                    std::shared_ptr<const AwgQuickConfig> config,
+                                                    std::shared_ptr<platform::NativeTun> tun,
+                                                    std::shared_ptr<platform::UdpBind> bind,
+                                                    const awgLineLogger& logger);
+Status maybeRebindAWGDefaultRoutes(const awgNetworkSystem& sys,
+                                   std::shared_ptr<const AwgQuickConfig> config,
+                                   std::shared_ptr<platform::NativeTun> tun,
+                                   std::shared_ptr<platform::UdpBind> bind,
+                                   const awgLineLogger& logger);
+// Never fails: failures are ignored, a failed cache flush is logged.
+void cleanupAWGNetwork(const awgNetworkSystem& sys, const std::shared_ptr<platform::NativeTun>& tun,
+                       const awgLineLogger& logger);
+
+// The steps, exposed for the tests.
+Status configureAWGInterfaceFamily(platform::IpHelper& ip, std::uint16_t family,
+                                   const AwgQuickConfig& config, platform::NativeTun& tun);
+void cleanupAWGAddressesOnDisconnectedInterfaces(platform::IpHelper& ip, std::uint16_t family,
+                                                 const std::vector<net::Prefix>& addresses);
+Result<awgDefaultRouteSelection> selectAWGDefaultRoute(platform::IpHelper& ip, std::uint16_t family,
+                                                       const AwgQuickConfig& config,
+                                                       const platform::NativeTun& tun);
+Status bindAWGSocketsToDefaultRoute(platform::IpHelper& ip, std::uint16_t family,
+                                    platform::SocketInterfaceBinder& binder,
+                                    const AwgQuickConfig& config, const platform::NativeTun& tun,
+                                    const awgLineLogger& logger);
+Status bindAWGSocketRouteIfChanged(platform::IpHelper& ip, std::uint16_t family,
+                                   platform::SocketInterfaceBinder& binder,
+                                   const AwgQuickConfig& config, const platform::NativeTun& tun,
+                                   std::uint64_t& lastLUID, std::uint32_t& lastIndex,
+                                   const awgLineLogger& logger);
+Result<awgChangeRegistrations> monitorAWGDefaultRoutes(
+    const awgNetworkSystem& sys, std::uint16_t family,
+    std::shared_ptr<platform::SocketInterfaceBinder> binder,
+    std::shared_ptr<const AwgQuickConfig> config, bool automaticMTU,
+    std::shared_ptr<platform::NativeTun> tun, const awgLineLogger& logger);
+// DnsFlushResolverCache of the DNS client.
+Status flushWindowsDNSResolverCache(platform::IpHelper& ip);
 
 }  // namespace qm::netguard

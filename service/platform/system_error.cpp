@@ -85,6 +85,10 @@ std::string windowsErrorText(std::uint32_t code) {
       return "Element not found.";
     case winerr::kUnsupportedType:
       return "Data of this type is not supported.";
+    case winerr::kObjectAlreadyExists:
+      return "The object already exists.";
+    case winerr::kGenFailure:
+      return "A device attached to the system is not functioning.";
     default:
       if (code >= 0x80000000u) return fmt::format("Windows error 0x{:08X}", code);
       return fmt::format("Windows error {}", code);

@@ -25,6 +25,7 @@ inline constexpr std::uint32_t kInvalidFunction = 1;
 inline constexpr std::uint32_t kFileNotFound = 2;
 inline constexpr std::uint32_t kPathNotFound = 3;
 inline constexpr std::uint32_t kAccessDenied = 5;
+inline constexpr std::uint32_t kGenFailure = 31;
 inline constexpr std::uint32_t kFileExists = 80;
 inline constexpr std::uint32_t kInvalidParameter = 87;
 inline constexpr std::uint32_t kBufferOverflow = 111;
@@ -43,6 +44,7 @@ inline constexpr std::uint32_t kInvalidOwner = 1307;
 inline constexpr std::uint32_t kPrivilegeNotHeld = 1314;
 inline constexpr std::uint32_t kCantResolveFilename = 1921;
 inline constexpr std::uint32_t kObjectNotFound = 4312;
+inline constexpr std::uint32_t kObjectAlreadyExists = 5010;
 }  // namespace winerr
 
 // The filter engine's own numbers (FWP_E_...).
