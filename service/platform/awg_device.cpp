@@ -76,6 +76,7 @@ namespace {
 constexpr int kErrIO = 5;
 constexpr int kErrInvalid = 22;
 constexpr std::size_t kMaxRequest = 1 << 20;
+constexpr std::size_t kMaxSocketName = 15;
 // The longest self-close delay the control file may ask for: a day.
 constexpr std::int64_t kMaxCloseAfterMs = 86'400'000;
 
@@ -226,7 +227,7 @@ Status applySet(DeviceConfig& c, std::string_view text) {
                              [&](const Peer& p) { return p.publicKey == value; });
       created = it == c.peers.end();
       if (created) {
-        c.peers.push_back(Peer{std::string(value)});
+        c.peers.emplace_back().publicKey = std::string(value);
         it = c.peers.end() - 1;
       }
       peer = static_cast<std::size_t>(it - c.peers.begin());
@@ -406,7 +407,9 @@ class SimulatedAwgDevice final : public AwgDevice,
   }
 
   Status start() {
-    if (!name_.empty()) {
+    // The standard tool finds only interface names (at most 15 bytes); a
+    // longer tunnel name runs without the socket.
+    if (!name_.empty() && name_.size() <= kMaxSocketName) {
       if (auto s = listen(); !s) return s;
       server_ = std::thread([this] { serve(); });
     }
@@ -480,7 +483,7 @@ class SimulatedAwgDevice final : public AwgDevice,
       (void)!::write(wake_.get(), &one, sizeof one);
     }
     if (tun_) (void)tun_->Close();
-    if (bind_) (void)bind_->Close();
+    if (auto* simulated = dynamic_cast<SimulatedUdpBind*>(bind_.get())) (void)simulated->Close();
     if (!socketPath_.empty()) {
       std::error_code ec;
       fs::remove(socketPath_, ec);
@@ -576,7 +579,7 @@ class SimulatedAwgDevice final : public AwgDevice,
   }
 
   Status listen() {
-    if (name_.find('/') != std::string::npos || name_.size() > 15) {
+    if (name_.find('/') != std::string::npos || name_ == "." || name_ == "..") {
       return fail(fmt::format("invalid device name {}", name_));
     }
     std::error_code ec;

@@ -23,6 +23,7 @@
 
 #include "common/error/error.hpp"
 #include "common/sync/event.hpp"
+#include "service/platform/udp_bind.hpp"
 
 namespace qm {
 class Clock;
@@ -35,27 +36,6 @@ class TunDevice;
 inline constexpr std::uint16_t kUdpFamilyIPv4 = 2;
 inline constexpr std::uint16_t kUdpFamilyIPv6 = 23;
 
-// The device's UDP socket bind.
-class UdpBind {
- public:
-  virtual ~UdpBind() = default;
-  virtual Status Close() = 0;
-};
-
-// The socket-binding capability of a bind: each family's socket kept to one
-// interface (index 0 lifts the restriction), or that family's outgoing
-// packets dropped (blackhole).
-class UdpSocketBinder {
- public:
-  virtual ~UdpSocketBinder() = default;
-  virtual Status BindSocketToInterface4(std::uint32_t interfaceIndex, bool blackhole) = 0;
-  virtual Status BindSocketToInterface6(std::uint32_t interfaceIndex, bool blackhole) = 0;
-};
-
-inline UdpSocketBinder* socketBinderOf(UdpBind* bind) {
-  return dynamic_cast<UdpSocketBinder*>(bind);
-}
-
 // One family's binding as last requested.
 struct UdpFamilyBinding {
   bool bound = false;  // a bind call was made for the family
@@ -65,10 +45,11 @@ struct UdpFamilyBinding {
   bool operator==(const UdpFamilyBinding&) const = default;
 };
 
-// The stand-in bind: records each family's binding.
-class SimulatedUdpBind final : public UdpBind, public UdpSocketBinder {
+// The stand-in bind: records each family's binding. The device closes it
+// with itself; a closed bind refuses further bindings.
+class SimulatedUdpBind final : public UdpBind, public SocketInterfaceBinder {
  public:
-  Status Close() override;
+  Status Close();
   Status BindSocketToInterface4(std::uint32_t interfaceIndex, bool blackhole) override;
   Status BindSocketToInterface6(std::uint32_t interfaceIndex, bool blackhole) override;
 
