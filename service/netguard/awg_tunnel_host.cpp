@@ -285,8 +285,10 @@ qm::Status windowsAWGTunnelController::Start(const Context& ctx, std::string_vie
   spawn([this, dev, generation, stopped] { superviseRuntime(dev, generation, stopped); });
   log(fmt::format("awg host: tunnel {} started successfully", tunnelName));
   logDeviceStatus(dev.get(), tunnelName, "started");
-  spawn([this, dev, stopped, name = std::string(tunnelName), cfg, nativeTun, bind] {
-    logDeviceStatusSnapshots(dev, stopped, name, cfg, nativeTun, bind);
+  // The task's offsets count from here, however late its thread begins.
+  const SteadyTimePoint snapshotStart = clock_->steadyNow();
+  spawn([this, dev, stopped, name = std::string(tunnelName), cfg, nativeTun, bind, snapshotStart] {
+    logDeviceStatusSnapshots(dev, stopped, name, cfg, nativeTun, bind, snapshotStart);
   });
   return {};
 }
@@ -372,9 +374,8 @@ void windowsAWGTunnelController::completeRuntimeExit(
 void windowsAWGTunnelController::logDeviceStatusSnapshots(
     std::shared_ptr<platform::AwgDevice> dev, Event stopped, std::string tunnelName,
     std::shared_ptr<const AwgQuickConfig> cfg, std::shared_ptr<platform::NativeTun> nativeTun,
-    std::shared_ptr<platform::UdpBind> bind) {
+    std::shared_ptr<platform::UdpBind> bind, SteadyTimePoint start) {
   constexpr std::array<std::chrono::seconds, 4> kOffsets = {5s, 15s, 30s, 45s};
-  const SteadyTimePoint start = clock_->steadyNow();
   const Context background = Context::background(clock_);
   for (const auto offset : kOffsets) {
     const Duration remaining = (start + offset) - clock_->steadyNow();

@@ -104,7 +104,7 @@ class windowsAWGTunnelController final : public engine::AWGController,
   void logDeviceStatusSnapshots(std::shared_ptr<platform::AwgDevice> dev, Event stopped,
                                 std::string tunnelName, std::shared_ptr<const AwgQuickConfig> cfg,
                                 std::shared_ptr<platform::NativeTun> nativeTun,
-                                std::shared_ptr<platform::UdpBind> bind);
+                                std::shared_ptr<platform::UdpBind> bind, SteadyTimePoint start);
   void logDeviceStatus(platform::AwgDevice* dev, std::string_view tunnelName,
                        std::string_view label) const;
 

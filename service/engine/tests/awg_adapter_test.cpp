@@ -194,9 +194,8 @@ TEST(AwgAdapter, FailedDNSCleanupHoldsTheTunnelUntilAStopSucceeds) {
 
   rig.dns->cleanupErr = Error();
   ASSERT_TRUE(rig.adapter->Stop(Context()));
-  EXPECT_EQ(rig.controller->calls,
-            (std::vector<std::string>{"stop srv-1 AmneziaWGTunnel$srv-1",
-                                      "stop srv-1 AmneziaWGTunnel$srv-1"}));
+  EXPECT_EQ(rig.controller->calls, (std::vector<std::string>{"stop srv-1 AmneziaWGTunnel$srv-1",
+                                                             "stop srv-1 AmneziaWGTunnel$srv-1"}));
   EXPECT_EQ(rig.dns->calls, (std::vector<std::string>{"cleanup srv-1", "cleanup srv-1"}));
   EXPECT_EQ(rig.adapter->Status().Phase, "stopped");
   rig.dns->configureErr = Error();
