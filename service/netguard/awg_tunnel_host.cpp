@@ -109,12 +109,26 @@ windowsAWGTunnelController::windowsAWGTunnelController(awgTunnelHostOptions opti
 
 windowsAWGTunnelController::~windowsAWGTunnelController() {
   std::shared_ptr<platform::AwgDevice> dev;
+  std::shared_ptr<platform::NativeTun> nativeTun;
+  awgChangeRegistrations routeChanges;
+  bool running = false;
   {
     std::lock_guard lock(mu_);
-    dev = dev_;
+    running = running_;
     stopping_ = true;
+    dev = dev_;
+    nativeTun = nativeTun_;
+    routeChanges = routeChanges_;
   }
-  // Closing the device ends its watcher and snapshot tasks.
+  // A tunnel still up goes down as in Stop, without the wait: the monitor
+  // first, then the network, then the device, whose closing ends its
+  // watcher and snapshot tasks.
+  if (running) {
+    for (const auto& reg : routeChanges) {
+      if (reg) (void)reg->Unregister();
+    }
+    cleanupAWGNetwork(network_, nativeTun, logger_);
+  }
   if (dev) dev->Close();
   std::vector<Task> tasks;
   {

@@ -476,6 +476,9 @@ class SimulatedAwgDevice final : public AwgDevice,
       closing_ = true;
       timer = closeTimer_;
     }
+    // Set before the adapter closes, so the reader takes the failing read
+    // for what it is.
+    closingFlag_.store(true);
     timer.stop();
     life_.cancel();
     if (wake_.get() >= 0) {
@@ -559,7 +562,7 @@ class SimulatedAwgDevice final : public AwgDevice,
     while (!stop.isSet()) {
       auto n = tun_->Read(bufs, sizes, 0);
       if (!n) {
-        if (!stop.isSet()) {
+        if (!closingFlag_.load()) {
           error("read from the adapter failed");
           closeResources();
         }
@@ -713,6 +716,7 @@ class SimulatedAwgDevice final : public AwgDevice,
   DeviceConfig config_;
 
   Timer closeTimer_;  // guarded by mu_
+  std::atomic<bool> closingFlag_{false};
   Fd listen_;
   Fd wake_;
   fs::path socketPath_;

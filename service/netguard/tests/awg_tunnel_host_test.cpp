@@ -390,11 +390,22 @@ TEST(AwgTunnelHost, NoTraceLineHoldsAKeyOrAParameterValue) {
       "allowed_ips=\"0.0.0.0/0,10.77.0.0/16\" handshake=0.000000000 tx_bytes=0 rx_bytes=0 "
       "keepalive=25 preshared_key_present=true headers=\"h1,h2,h3,h4\" instructions=\"i1\""));
   EXPECT_TRUE(h.traced("awg network: binding ipv4 socket interface_index=5 blackhole=false"));
+  EXPECT_FALSE(h.traced("awg host: engine error")) << "an ordinary stop is no device error";
   for (const auto& line : lines) {
     for (const auto& secret : kSecretValues) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
+}
+
+TEST(AwgTunnelHost, AHostDestroyedWithARunningTunnelTakesItDown) {
+  Host h;
+  ASSERT_TRUE(h.start());
+  const auto flushes = h.flushes();
+  h.host.reset();
+  EXPECT_FALSE(h.adapter("qmtest0"));
+  EXPECT_EQ(h.flushes(), flushes + 1);
+  EXPECT_TRUE(h.lastDevice->Closed().isSet());
 }
 
 std::string runWgDump(const std::string& name) {

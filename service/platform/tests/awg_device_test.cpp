@@ -276,6 +276,9 @@ TEST(AwgDevice, CloseClosesAdapterAndBindAndSignals) {
   EXPECT_TRUE(rig.bind->closed());
   EXPECT_FALSE(std::filesystem::exists(sock));
   EXPECT_FALSE(dev->Up());
+  dev.reset();  // joins the device's tasks
+  std::lock_guard lock(rig.errorsMu);
+  EXPECT_TRUE(rig.errors.empty()) << "an ordinary close is no device error";
 }
 
 std::string runWg(const std::string& name) {
