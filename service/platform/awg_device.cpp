@@ -90,7 +90,7 @@ struct ParamSpec {
   ParamKind kind;
 };
 // The AmneziaWG device parameters, in the order a get lists them.
-constexpr std::array<ParamSpec, 28> kParams = {{
+constexpr std::array<ParamSpec, 29> kParams = {{
     {"jc", ParamKind::Number},
     {"jmin", ParamKind::Number},
     {"jmax", ParamKind::Number},
@@ -119,6 +119,7 @@ constexpr std::array<ParamSpec, 28> kParams = {{
     {"rekey_timeout", ParamKind::Range},
     {"reject_after_time", ParamKind::Range},
     {"keepalive_timeout", ParamKind::Range},
+    {"max_handshake_attempts", ParamKind::Range},
 }};
 
 template <class T>

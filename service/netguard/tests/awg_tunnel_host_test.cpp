@@ -17,10 +17,14 @@
 #include "common/clock/fake_clock.hpp"
 #include "common/context/context.hpp"
 #include "common/crypto/crypto.hpp"
+#include "service/compiler/tests/compiler_fixtures.hpp"
+#include "service/engine/awg_adapter.hpp"
+#include "service/engine/awg_handshake.hpp"
 #include "service/platform/awg_device.hpp"
 #include "service/platform/ip_helper.hpp"
 #include "service/platform/tests/test_dir.hpp"
 #include "service/platform/wintun.hpp"
+#include "service/tunnel/engine_router.hpp"
 
 namespace qm::netguard {
 namespace {
@@ -115,7 +119,7 @@ struct Host {
   std::shared_ptr<SpyDevice> lastDevice;
   std::mutex traceMu;
   std::vector<std::string> trace;
-  std::unique_ptr<windowsAWGTunnelController> host;
+  std::shared_ptr<windowsAWGTunnelController> host;
 
   Host() {
     fs::create_directories(sim);
@@ -153,7 +157,7 @@ struct Host {
       std::lock_guard lock(traceMu);
       trace.emplace_back(line);
     };
-    host = std::make_unique<windowsAWGTunnelController>(std::move(o));
+    host = std::make_shared<windowsAWGTunnelController>(std::move(o));
   }
   ~Host() { host.reset(); }
 
@@ -406,6 +410,35 @@ TEST(AwgTunnelHost, AHostDestroyedWithARunningTunnelTakesItDown) {
   EXPECT_FALSE(h.adapter("qmtest0"));
   EXPECT_EQ(h.flushes(), flushes + 1);
   EXPECT_TRUE(h.lastDevice->Closed().isSet());
+}
+
+// A compiled AmneziaWG session end to end: the compiler's quick-config is
+// parsed by the host, taken by the device, and its handshake proves the
+// tunnel through the engine router.
+TEST(AwgTunnelHost, ACompiledSessionRunsAndIsProvenThroughTheRouter) {
+  Host h;
+  engine::AWGAdapterOptions o;
+  o.ConfigPath = (h.dir.path() / "awg-session.conf").string();
+  o.Controller = h.host;
+  auto adapter = std::make_shared<engine::AWGAdapter>(std::move(o));
+  tunnel::EngineRouter router({{"amneziawg", adapter}}, nullptr, nullptr);
+  desktopruntime::RuntimeConfig cfg = compiler::test::baseConfig("amneziawg");
+  cfg.Server.Port = 51820;
+  cfg.Policy.MTU = 1280;
+  cfg.AWG = compiler::test::validAWG();
+
+  ASSERT_TRUE(router.Connect(h.ctx(), cfg)) << h.lines().back();
+  const std::string tunnel = compiler::OfficialAWGTunnelName(cfg.Server.ServerID);
+  ASSERT_TRUE(h.adapter(tunnel));
+  h.clock->advance(platform::kSimulatedHandshakeDelay);
+  auto proof = engine::waitForAWGHandshake(h.ctx(), &router, cfg);
+  ASSERT_TRUE(proof) << proof.error().text();
+  EXPECT_EQ(proof->DeviceGeneration, "1");
+  EXPECT_GT(proof->BytesDown, 0u);
+
+  ASSERT_TRUE(router.Disconnect(h.ctx()));
+  EXPECT_FALSE(h.adapter(tunnel));
+  EXPECT_EQ(router.Status().Phase, "stopped");
 }
 
 std::string runWgDump(const std::string& name) {
