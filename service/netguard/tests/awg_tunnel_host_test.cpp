@@ -372,12 +372,12 @@ TEST(AwgTunnelHost, ADeviceThatClosesOnItsOwnIsCleanedUp) {
   EXPECT_EQ(h.flushes(), flushes + 1);
   EXPECT_FALSE(h.adapter("qmtest0"));
   auto ip = platform::makeSimulatedIpHelper(h.sim);
-  for (const auto& a : *ip->GetUnicastIpAddressTable(platform::kAfUnspec)) {
-    EXPECT_NE(a.luid, tunnel->luid);
-  }
-  for (const auto& r : *ip->GetIpForwardTable2(platform::kAfUnspec)) {
-    EXPECT_NE(r.luid, tunnel->luid);
-  }
+  const auto addresses = ip->GetUnicastIpAddressTable(platform::kAfUnspec);
+  ASSERT_TRUE(addresses);
+  for (const auto& a : *addresses) EXPECT_NE(a.luid, tunnel->luid);
+  const auto routes = ip->GetIpForwardTable2(platform::kAfUnspec);
+  ASSERT_TRUE(routes);
+  for (const auto& r : *routes) EXPECT_NE(r.luid, tunnel->luid);
   // Stop after the exit has nothing left to do.
   EXPECT_TRUE(h.host->Stop(h.ctx(), "qmtest0", "svc"));
 }
