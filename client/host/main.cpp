@@ -22,10 +22,12 @@
 #include "client/app/bootstrap/bootstrap.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/vpn/application/service_repair.hpp"
 #include "client/host/entry.hpp"
 #include "client/host/host_window.hpp"
 #include "client/host/platform/desktop_windows.hpp"
 #include "client/host/platform/machine_info.hpp"
+#include "client/host/platform/service_status.hpp"
 #include "client/host/platform/startup_task_host.hpp"
 #include "client/host/tunnel_control_host.hpp"
 #include "client/secure_storage/keychain_storage.hpp"
@@ -80,6 +82,15 @@ void startClientModule(const QStringList& arguments, host::ViewController& contr
     std::shared_ptr<client::tunnel::TunnelHostBridge> value = *bridge;
     std::vector<client::ProviderOverride> overrides;
     overrides.push_back(client::tunnel::tunnelHostBridgeProvider.overrideWithValue(value));
+    // Repairing the tunnel service starts it through the simulated service
+    // manager: its registered program's own start verb.
+    const auto program = host::platform::ServiceStatusReader(host::platform::SimulationDirectory())
+                             .Program("QuellmarkTunnelService");
+    std::shared_ptr<client::vpn::ProcessRunner> runner =
+        std::make_shared<client::vpn::ServiceCommandStandInRunner>(
+            program ? QString::fromStdString(program->native()) : QString(),
+            std::make_shared<client::vpn::QProcessRunner>());
+    overrides.push_back(client::vpn::processRunnerProvider.overrideWithValue(runner));
     co_return overrides;
   };
   platform.primeNotificationContext = [bridge]() -> QCoro::Task<void> {

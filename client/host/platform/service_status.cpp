@@ -1,6 +1,8 @@
 #include "client/host/platform/service_status.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -62,6 +64,36 @@ std::optional<ServiceStatusRecord> ServiceStatusReader::Query(std::string_view n
     record = ServiceStatusRecord{};
   }
   return record;
+}
+
+std::optional<std::filesystem::path> ServiceStatusReader::Program(std::string_view name) const {
+  const std::filesystem::path file = root_ / "services" / name / "registration.json";
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::nullopt;
+  }
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const auto command = j.find("binary_path_name");
+  if (command == j.end() || !command->is_string()) return std::nullopt;
+  // The command line's program: quoted up to its closing quote, else up to
+  // the first space.
+  const std::string& line = command->get_ref<const std::string&>();
+  std::string program;
+  if (!line.empty() && line.front() == '"') {
+    const auto close = line.find('"', 1);
+    if (close == std::string::npos) return std::nullopt;
+    program = line.substr(1, close - 1);
+  } else {
+    program = line.substr(0, line.find(' '));
+  }
+  std::filesystem::path path(program);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
 }
 
 }  // namespace qm::host::platform

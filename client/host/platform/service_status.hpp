@@ -35,6 +35,10 @@ class ServiceStatusReader {
   bool IsRegistered(std::string_view name) const;
   // Its status; nullopt when not registered or unreadable.
   std::optional<ServiceStatusRecord> Query(std::string_view name) const;
+  // The absolute program of its registered command line; nullopt when not
+  // registered, unreadable, or when the registration could have been written
+  // by someone other than root or this user (the program is then run).
+  std::optional<std::filesystem::path> Program(std::string_view name) const;
 
  private:
   std::filesystem::path root_;

@@ -50,5 +50,40 @@ TEST(ServiceStatusReaderTest, ReadsTheSimulatedManagersRecords) {
   fs::remove_all(root);
 }
 
+TEST(ServiceStatusReaderTest, TheProgramIsTheRegisteredCommandsFirstWord) {
+  std::string tmpl = (fs::temp_directory_path() / "qm-status-XXXXXX").native();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  struct Removed {
+    fs::path root;
+    ~Removed() { fs::remove_all(root); }
+  } root{tmpl};
+  const fs::path dir = root.root / "services" / "QuellmarkTunnelService";
+  const fs::path registration = dir / "registration.json";
+  ServiceStatusReader reader(root.root);
+  EXPECT_FALSE(reader.Program("QuellmarkTunnelService")) << "not registered";
+  fs::create_directories(dir);
+  const struct {
+    const char* json;
+    std::optional<fs::path> program;
+  } cases[] = {
+      {R"({"binary_path_name":"\"/opt/q m/svc\" run"})", fs::path("/opt/q m/svc")},
+      {R"({"binary_path_name":"/opt/qm/svc run"})", fs::path("/opt/qm/svc")},
+      {R"({"binary_path_name":"\"/opt/qm/svc run"})", std::nullopt},
+      {R"({"binary_path_name":"svc run"})", std::nullopt},
+      {R"({"binary_path_name":7})", std::nullopt},
+      {R"({})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(registration, std::ios::trunc) << c.json;
+    fs::permissions(registration, fs::perms(0644));
+    EXPECT_EQ(reader.Program("QuellmarkTunnelService"), c.program) << c.json;
+  }
+  // A registration others could have written names no program to run.
+  std::ofstream(registration, std::ios::trunc) << R"({"binary_path_name":"/opt/qm/svc run"})";
+  fs::permissions(registration, fs::perms(0666));
+  EXPECT_FALSE(reader.Program("QuellmarkTunnelService"));
+}
+
 }  // namespace
 }  // namespace qm::host::platform

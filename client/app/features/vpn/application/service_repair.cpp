@@ -14,6 +14,8 @@ namespace qm::client::vpn {
 namespace {
 const QString kServiceName = QStringLiteral("QuellmarkTunnelService");
 constexpr int kServiceAlreadyRunning = 1056;
+// What the service manager answers for a service that is not installed.
+constexpr int kServiceDoesNotExist = 1060;
 
 // Argument lists are built outside the coroutines: string literals inside a
 // coroutine body trip a compiler fault.
@@ -69,6 +71,7 @@ ServiceCommandStandInRunner::ServiceCommandStandInRunner(QString serviceProgram,
 
 QCoro::Task<int> ServiceCommandStandInRunner::run(QString program, QStringList arguments) {
   if (isServiceStartCommand(program, arguments)) {
+    if (serviceProgram_.isEmpty()) co_return kServiceDoesNotExist;
     co_return co_await inner_->run(serviceProgram_, startVerb());
   }
   if (isServicesConsoleCommand(program, arguments)) {

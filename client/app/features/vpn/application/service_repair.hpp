@@ -38,7 +38,9 @@ class QProcessRunner final : public ProcessRunner {
 // The desktop stand-in of the Windows service commands: "sc.exe start
 // QuellmarkTunnelService" runs the service program's own `start` verb, whose
 // exit code passes through; opening the Services console is only recorded
-// (answered with exit code 0). Anything else goes to the inner runner.
+// (answered with exit code 0). Without a service program (the service is not
+// installed) the start answers 1060, as the manager does. Anything else goes
+// to the inner runner.
 class ServiceCommandStandInRunner final : public ProcessRunner {
  public:
   ServiceCommandStandInRunner(QString serviceProgram, std::shared_ptr<ProcessRunner> inner);

@@ -79,6 +79,15 @@ TEST(ServiceRepairTest, StandInRunsTheServiceProgramsStartVerb) {
   inner->exitCodes[QStringLiteral("/opt/qm/quellmark-service")] = 5;
   EXPECT_FALSE(testing::runTask(bridge.repairService()));
   EXPECT_EQ(standIn->servicesConsoleOpenings(), 1);
+
+  // Not installed: the manager's "does not exist", and nothing is run.
+  auto none = std::make_shared<FakeProcessRunner>();
+  ServiceCommandStandInRunner uninstalled(QString(), none);
+  EXPECT_EQ(testing::runTask(uninstalled.run(
+                QStringLiteral("sc.exe"),
+                {QStringLiteral("start"), QStringLiteral("QuellmarkTunnelService")})),
+            1060);
+  EXPECT_TRUE(none->runs.empty());
 }
 
 TEST(ServiceRepairTest, RealRunnerReportsExitCodesAndLaunchFailures) {
