@@ -1,6 +1,10 @@
 #include "client/host/pipe/pipe_bridge.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -24,47 +28,100 @@ PipeResponse LocalFailure(std::string code, std::string message) {
   return PipeResponse{{}, {}, PipeError{std::move(code), std::move(message)}};
 }
 
-bool WriteFrame(PipeConnection& conn, std::string_view text, int waitMs) {
-  if (text.size() > kMaxPipeFrameBytes) return false;
-  const auto n = static_cast<std::uint32_t>(text.size());
+// The frame of a request: the 4-byte big-endian length, then the text,
+// built in one buffer so it leaves in one write.
+std::string RequestFrame(std::string_view id, std::string_view method, std::string_view params) {
   std::string frame;
-  frame.reserve(4 + text.size());
-  frame.push_back(static_cast<char>((n >> 24) & 0xFF));
-  frame.push_back(static_cast<char>((n >> 16) & 0xFF));
-  frame.push_back(static_cast<char>((n >> 8) & 0xFF));
-  frame.push_back(static_cast<char>(n & 0xFF));
-  frame.append(text);
+  frame.reserve(4 + id.size() + method.size() + params.size() + 32);
+  frame.append(4, '\0');
+  frame.append("{\"id\":\"").append(id).append("\",\"method\":\"").append(method);
+  frame.append("\",\"params\":").append(params).append("}");
+  return frame;
+}
+
+bool WriteFrame(PipeConnection& conn, std::string& frame, int waitMs) {
+  const std::size_t size = frame.size() - 4;
+  if (size > kMaxPipeFrameBytes) return false;
+  const auto n = static_cast<std::uint32_t>(size);
+  frame[0] = static_cast<char>((n >> 24) & 0xFF);
+  frame[1] = static_cast<char>((n >> 16) & 0xFF);
+  frame[2] = static_cast<char>((n >> 8) & 0xFF);
+  frame[3] = static_cast<char>(n & 0xFF);
   return conn.WriteAll(frame.data(), frame.size(), waitMs) == IoResult::kOk;
 }
 
-// One frame; `timedOut` tells a read that waited too long from one that failed.
-bool ReadFrame(PipeConnection& conn, std::string& out, int waitMs, bool* timedOut) {
-  if (timedOut) *timedOut = false;
-  unsigned char header[4];
-  IoResult r = conn.ReadExact(header, 4, waitMs);
-  if (r != IoResult::kOk) {
-    if (timedOut) *timedOut = r == IoResult::kTimedOut;
-    return false;
-  }
-  const std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                             (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (size > kMaxPipeFrameBytes) return false;
-  out.assign(size, '\0');
-  if (size == 0) return true;
-  r = conn.ReadExact(out.data(), size, waitMs);
-  if (r != IoResult::kOk) {
-    if (timedOut) *timedOut = r == IoResult::kTimedOut;
-    return false;
-  }
-  return true;
-}
+// What one connection has received and not yet handed on as frames. A
+// receive takes whatever has arrived, so a reply usually costs one receive
+// rather than one for its header and one for its body. Bytes past a frame
+// (an event right behind a reply) stay for whoever reads next: only the
+// thread holding the connection's read turn touches the inbox.
+class Inbox {
+ public:
+  enum class Take { kFrame, kNeedMore, kTooLarge };
 
-std::string RequestText(std::string_view id, std::string_view method, std::string_view params) {
-  std::string text;
-  text.reserve(id.size() + method.size() + params.size() + 32);
-  text.append("{\"id\":\"").append(id).append("\",\"method\":\"").append(method);
-  text.append("\",\"params\":").append(params).append("}");
-  return text;
+  Take TakeFrame(std::string& out) {
+    const std::size_t have = bytes_.size() - begin_;
+    if (have < 4) return Take::kNeedMore;
+    const std::uint32_t size = FrameSize();
+    if (size > kMaxPipeFrameBytes) return Take::kTooLarge;
+    if (have - 4 < size) return Take::kNeedMore;
+    out.assign(bytes_, begin_ + 4, size);
+    begin_ += 4 + std::size_t{size};
+    if (begin_ == bytes_.size()) {
+      bytes_.clear();
+      begin_ = 0;
+    }
+    return Take::kFrame;
+  }
+
+  bool Empty() const { return begin_ == bytes_.size(); }
+
+  // One receive into the inbox; `waitMs` and `waitFirst` as ReadSome's.
+  IoResult Receive(PipeConnection& conn, int waitMs, bool waitFirst) {
+    if (begin_ > 0) {
+      bytes_.erase(0, begin_);
+      begin_ = 0;
+    }
+    // The rest of a large frame goes straight into place; anything smaller
+    // through a buffer on the stack, so no space is cleared for nothing.
+    std::size_t missing = 0;
+    if (bytes_.size() >= 4) {
+      const std::uint32_t size = FrameSize();
+      if (size <= kMaxPipeFrameBytes) missing = 4 + std::size_t{size} - bytes_.size();
+    }
+    std::size_t got = 0;
+    if (missing > kChunk) {
+      const std::size_t old = bytes_.size();
+      bytes_.resize(old + missing);
+      const IoResult r = conn.ReadSome(bytes_.data() + old, missing, waitMs, waitFirst, got);
+      bytes_.resize(old + (r == IoResult::kOk ? got : 0));
+      return r;
+    }
+    char chunk[kChunk];
+    const IoResult r = conn.ReadSome(chunk, sizeof chunk, waitMs, waitFirst, got);
+    if (r == IoResult::kOk) bytes_.append(chunk, got);
+    return r;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 16384;
+
+  std::uint32_t FrameSize() const {
+    const auto* h = reinterpret_cast<const unsigned char*>(bytes_.data() + begin_);
+    return (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) |
+           std::uint32_t{h[3]};
+  }
+
+  std::string bytes_;
+  std::size_t begin_ = 0;
+};
+
+// Milliseconds left until `deadline`, rounded up; 0 once it has passed.
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -73,6 +130,25 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
   struct Pending {
     std::uint64_t order = 0;  // position in the connection's write order
     std::shared_ptr<std::promise<PipeResponse>> promise;
+  };
+
+  // The receiving side of one connection. One thread at a time reads it,
+  // the holder of its read turn: the reader thread, or a caller reading its
+  // own reply. A caller that finds the turn free takes it and switches the
+  // reader thread's watch off, so the reply wakes only the thread waiting
+  // for it rather than the reader thread, which then wakes the caller.
+  struct Inbound {
+    explicit Inbound(std::shared_ptr<PipeConnection> c) : conn(std::move(c)) {}
+    std::shared_ptr<PipeConnection> conn;
+    Inbox inbox;              // touched only by the turn's holder
+    bool turnTaken = false;   // guarded by the mutex
+    bool callerTurn = false;  // guarded by the mutex: a caller holds it
+  };
+
+  // A read turn a caller holds.
+  struct Turn {
+    std::shared_ptr<Inbound> inbound;
+    std::uint64_t generation = 0;
   };
 
   explicit Core(PipeBridgeOptions o) : options(std::move(o)) {
@@ -84,7 +160,9 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
 
   PipeBridgeOptions options;
   std::mutex mutex;
+  std::condition_variable turnFreed;
   std::shared_ptr<PipeConnection> pipe;
+  std::shared_ptr<Inbound> inbound;  // of `pipe`
   std::thread reader;
   bool stopping = false;
   std::uint64_t generation = 0;
@@ -111,6 +189,8 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
       // left its wait.
       pipe->Cancel();
       pipe.reset();
+      inbound.reset();
+      turnFreed.notify_all();
     }
     queuedEvents.clear();
   }
@@ -118,6 +198,20 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
   void DropPipe() {
     if (pipe) pipe->Cancel();
     pipe.reset();
+    inbound.reset();
+  }
+
+  void TakeTurn(Inbound& in, bool caller) {
+    in.turnTaken = true;
+    in.callerTurn = caller;
+    if (caller) in.conn->WatchInbound(false);
+  }
+
+  void ReleaseTurn(Inbound& in) {
+    if (in.callerTurn) in.conn->WatchInbound(true);
+    in.turnTaken = false;
+    in.callerTurn = false;
+    turnFreed.notify_all();
   }
 
   bool ServerIdentityMatches() {
@@ -131,21 +225,28 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
     return status->processId == server;
   }
 
+  // Runs before the reader thread exists, so the inbox is the caller's.
   bool PipeHandshake(PipeError& error) {
     const std::string id = NextRequestId();
-    const std::string text =
-        RequestText(id, "handshake", "{\"contract_major\":1,\"client_version\":1}");
-    if (!WriteFrame(*pipe, text, options.writeWaitMs)) {
+    std::string request =
+        RequestFrame(id, "handshake", "{\"contract_major\":1,\"client_version\":1}");
+    if (!WriteFrame(*pipe, request, options.writeWaitMs)) {
       error = {"pipe_write_failed", "failed to write handshake request to named pipe"};
       return false;
     }
+    Inbox& inbox = inbound->inbox;
     for (;;) {
       std::string frame;
-      bool timedOut = false;
-      if (!ReadFrame(*pipe, frame, options.handshakeReadWaitMs, &timedOut)) {
-        error = timedOut ? PipeError{"pipe_timeout", "QuellmarkTunnelService handshake timed out"}
-                         : PipeError{"pipe_disconnected",
-                                     "QuellmarkTunnelService pipe closed during handshake"};
+      const Inbox::Take take = inbox.TakeFrame(frame);
+      if (take != Inbox::Take::kFrame) {
+        const IoResult r = take == Inbox::Take::kNeedMore
+                               ? inbox.Receive(*pipe, options.handshakeReadWaitMs, true)
+                               : IoResult::kFailed;
+        if (r == IoResult::kOk) continue;
+        error = r == IoResult::kTimedOut
+                    ? PipeError{"pipe_timeout", "QuellmarkTunnelService handshake timed out"}
+                    : PipeError{"pipe_disconnected",
+                                "QuellmarkTunnelService pipe closed during handshake"};
         queuedEvents.clear();
         return false;
       }
@@ -180,6 +281,7 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
       return false;
     }
     pipe = std::move(conn);
+    inbound = std::make_shared<Inbound>(pipe);
     if (!VerifyPipeAcl(platform::ReadPipeAccessList(pipe->path()))) {
       DropPipe();
       error = {"pipe_acl_verification_failed", "Named pipe has insecure ACL allowing broad access"};
@@ -198,63 +300,139 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
     stopping = false;
     if (reader.joinable()) reader.detach();
     ++generation;
-    reader = std::thread(&Core::ReaderLoop, shared_from_this(), generation);
+    reader = std::thread(&Core::ReaderLoop, shared_from_this(), generation, inbound);
     return true;
   }
 
-  // --- the reader thread ---
+  // --- the holder of a read turn, without the mutex ---
 
-  void ReaderLoop(std::uint64_t myGeneration) {
-    for (;;) {
+  void ConnectionFailed(std::uint64_t myGeneration) {
+    std::lock_guard lock(mutex);
+    if (generation == myGeneration) {
+      FailAllPending("pipe_disconnected", "QuellmarkTunnelService pipe closed");
+      ClosePipe();
+    }
+  }
+
+  // Hands one frame on: an event to the callback, a reply to its waiting
+  // request (a reply nobody waits for is dropped). False when the
+  // connection is gone or the frame ended it.
+  bool Dispatch(const std::string& frame, std::uint64_t myGeneration) {
+    if (frame.find(kSnapshotMarker) != std::string::npos) {
       EventCallback callback;
-      std::shared_ptr<PipeConnection> conn;
       {
         std::lock_guard lock(mutex);
-        if (stopping || generation != myGeneration || !pipe) return;
+        if (generation != myGeneration) return false;
         callback = eventCallback;
-        conn = pipe;
       }
-      std::string frame;
-      if (!ReadFrame(*conn, frame, -1, nullptr)) {
-        std::lock_guard lock(mutex);
-        if (generation == myGeneration) {
-          FailAllPending("pipe_disconnected", "QuellmarkTunnelService pipe closed");
-          ClosePipe();
-        }
-        return;
+      // Called while the turn is held, so events arrive in their order.
+      if (callback) {
+        if (auto payload = ReadJsonRawField(frame, "payload")) callback(*payload);
       }
-      {
-        std::lock_guard lock(mutex);
-        if (generation != myGeneration) return;
-      }
-      if (frame.find(kSnapshotMarker) != std::string::npos) {
-        if (callback) {
-          if (auto payload = ReadJsonRawField(frame, "payload")) callback(*payload);
-        }
-        continue;
-      }
-      PipeResponse reply = ParsePipeReply(frame);
-      std::lock_guard lock(mutex);
-      if (generation != myGeneration) return;
-      if (reply.id.empty()) {
-        FailAllPending("parse_error", "Received malformed response with missing id from service");
-        ClosePipe();
-        return;
-      }
-      auto it = pending.find(reply.id);
-      if (it != pending.end()) {
-        auto promise = std::move(it->second.promise);
-        pending.erase(it);
-        promise->set_value(std::move(reply));
+      return true;
+    }
+    PipeResponse reply = ParsePipeReply(frame);
+    std::lock_guard lock(mutex);
+    if (generation != myGeneration) return false;
+    if (reply.id.empty()) {
+      FailAllPending("parse_error", "Received malformed response with missing id from service");
+      ClosePipe();
+      return false;
+    }
+    auto it = pending.find(reply.id);
+    if (it != pending.end()) {
+      auto promise = std::move(it->second.promise);
+      pending.erase(it);
+      promise->set_value(std::move(reply));
+    }
+    return true;
+  }
+
+  // Hands on every whole frame received. False when the connection ended.
+  bool DrainInbox(Inbound& in, std::uint64_t myGeneration) {
+    std::string frame;
+    for (;;) {
+      switch (in.inbox.TakeFrame(frame)) {
+        case Inbox::Take::kNeedMore:
+          return true;
+        case Inbox::Take::kTooLarge:
+          ConnectionFailed(myGeneration);
+          return false;
+        case Inbox::Take::kFrame:
+          if (!Dispatch(frame, myGeneration)) return false;
+          break;
       }
     }
   }
 
+  // The reader thread's read: what has arrived, and a frame begun to its
+  // end without limit. Nothing there (a caller took it) is no failure.
+  bool ReadAvailable(Inbound& in, std::uint64_t myGeneration) {
+    int waitMs = 0;
+    for (;;) {
+      const IoResult r = in.inbox.Receive(*in.conn, waitMs, false);
+      if (r == IoResult::kTimedOut) return true;
+      if (r != IoResult::kOk) {
+        ConnectionFailed(myGeneration);
+        return false;
+      }
+      if (!DrainInbox(in, myGeneration)) return false;
+      if (in.inbox.Empty()) return true;
+      waitMs = -1;
+    }
+  }
+
+  // A caller's read: until its own reply is in, its wait runs out or the
+  // connection ends. Frames ahead of the reply (other requests' replies,
+  // events) are handed on as the reader thread would.
+  void ReadOwnReply(Inbound& in, std::uint64_t myGeneration,
+                    const std::shared_future<PipeResponse>& future,
+                    std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      if (!DrainInbox(in, myGeneration)) return;
+      if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+      const int left = MillisecondsLeft(deadline);
+      if (left == 0) return;
+      const IoResult r = in.inbox.Receive(*in.conn, left, true);
+      if (r == IoResult::kTimedOut) return;
+      if (r != IoResult::kOk) {
+        ConnectionFailed(myGeneration);
+        return;
+      }
+    }
+  }
+
+  // --- the reader thread ---
+
+  void ReaderLoop(std::uint64_t myGeneration, std::shared_ptr<Inbound> in) {
+    // Bytes the handshake received past its reply come first.
+    bool haveBytes = true;
+    for (;;) {
+      if (!haveBytes && !in->conn->WaitForInbound()) return;  // cancelled: closed
+      haveBytes = false;
+      {
+        std::unique_lock lock(mutex);
+        // A caller may hold the turn (the reply that woke this wait is its).
+        turnFreed.wait(lock,
+                       [&] { return !in->turnTaken || stopping || generation != myGeneration; });
+        if (stopping || generation != myGeneration) return;
+        TakeTurn(*in, false);
+      }
+      const bool open = DrainInbox(*in, myGeneration) && ReadAvailable(*in, myGeneration);
+      {
+        std::lock_guard lock(mutex);
+        ReleaseTurn(*in);
+      }
+      if (!open) return;
+    }
+  }
+
   // Steps shared by every request: connect, take the queued events, write.
-  // `promise` null: nothing is registered (an unawaited send).
+  // `promise` null: nothing is registered (an unawaited send). `lead`: the
+  // read turn, taken when free, so the caller reads its own reply.
   std::optional<PipeError> Write(std::string_view method, std::string_view params,
                                  const std::shared_ptr<std::promise<PipeResponse>>& promise,
-                                 std::string* idOut) {
+                                 std::string* idOut, Turn* lead) {
     EventCallback callback;
     std::vector<std::string> events;
     {
@@ -267,11 +445,18 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
       const std::uint64_t order = requestCounter;
       std::string id = NextRequestId();
       if (promise) pending.emplace(id, Pending{order, promise});
-      if (!WriteFrame(*pipe, RequestText(id, method, params), options.writeWaitMs)) {
+      std::string frame = RequestFrame(id, method, params);
+      if (!WriteFrame(*pipe, frame, options.writeWaitMs)) {
         pending.erase(id);
-        FailAllPending("pipe_disconnected", "QuellmarkTunnelService pipe closed after write failure");
+        FailAllPending("pipe_disconnected",
+                       "QuellmarkTunnelService pipe closed after write failure");
         ClosePipe();
         return PipeError{"pipe_write_failed", "failed to write request to named pipe"};
+      }
+      // Still under the lock: the reader thread cannot have taken the reply.
+      if (lead && !inbound->turnTaken) {
+        TakeTurn(*inbound, true);
+        *lead = Turn{inbound, generation};
       }
       if (idOut) *idOut = std::move(id);
     }
@@ -282,8 +467,23 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
   }
 
   PipeResponse Await(const std::string& id, const std::shared_future<PipeResponse>& future,
-                     int waitMs) {
-    if (future.wait_for(std::chrono::milliseconds(waitMs)) == std::future_status::ready) {
+                     int waitMs, Turn lead) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    if (!lead.inbound) {
+      std::lock_guard lock(mutex);
+      // A request still pending was written on the current connection.
+      if (inbound && !inbound->turnTaken && pending.count(id) != 0) {
+        TakeTurn(*inbound, true);
+        lead = Turn{inbound, generation};
+      }
+    }
+    if (lead.inbound) {
+      ReadOwnReply(*lead.inbound, lead.generation, future, deadline);
+      std::lock_guard lock(mutex);
+      ReleaseTurn(*lead.inbound);
+    }
+    if (future.wait_for(std::chrono::milliseconds(MillisecondsLeft(deadline))) ==
+        std::future_status::ready) {
       return future.get();
     }
     std::unique_lock lock(mutex);
@@ -307,6 +507,17 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
       ClosePipe();
     }
     return LocalFailure("pipe_timeout", "timed out waiting for response from named pipe");
+  }
+
+  PipeResponse Request(std::string_view method, std::string_view params, int waitMs) {
+    auto promise = std::make_shared<std::promise<PipeResponse>>();
+    const std::shared_future<PipeResponse> future = promise->get_future().share();
+    std::string id;
+    Turn lead;
+    if (auto error = Write(method, params, promise, &id, &lead)) {
+      return PipeResponse{{}, {}, *error};
+    }
+    return Await(id, future, waitMs, std::move(lead));
   }
 };
 
@@ -336,27 +547,25 @@ void PipeBridge::SetEventCallback(EventCallback callback) {
   core_->eventCallback = std::move(callback);
 }
 
-std::optional<PipeError> PipeBridge::StartRequest(std::string_view method,
-                                                  std::string_view params,
+std::optional<PipeError> PipeBridge::StartRequest(std::string_view method, std::string_view params,
                                                   PendingReply& pending) {
   auto promise = std::make_shared<std::promise<PipeResponse>>();
   pending.future_ = promise->get_future().share();
-  return core_->Write(method, params, promise, &pending.id_);
+  return core_->Write(method, params, promise, &pending.id_, nullptr);
 }
 
 PipeResponse PipeBridge::AwaitReply(const PendingReply& pending, int waitMs) {
-  return core_->Await(pending.id_, pending.future_, waitMs);
+  return core_->Await(pending.id_, pending.future_, waitMs, Core::Turn{});
 }
 
 PipeResponse PipeBridge::PipeRequest(std::string_view method, std::string_view params) {
-  PendingReply pending;
-  if (auto error = StartRequest(method, params, pending)) return PipeResponse{{}, {}, *error};
-  const int wait = method == "connect" ? core_->options.connectWaitMs : core_->options.requestWaitMs;
-  return AwaitReply(pending, wait);
+  const int wait =
+      method == "connect" ? core_->options.connectWaitMs : core_->options.requestWaitMs;
+  return core_->Request(method, params, wait);
 }
 
 std::optional<PipeError> PipeBridge::PipeSend(std::string_view method, std::string_view params) {
-  return core_->Write(method, params, nullptr, nullptr);
+  return core_->Write(method, params, nullptr, nullptr, nullptr);
 }
 
 PipeResponse PipeBridge::Connect(std::string_view handoffJson) {
@@ -411,6 +620,8 @@ void PipeBridge::Shutdown() {
     ++core_->generation;
     conn = std::move(core_->pipe);
     core_->pipe.reset();
+    core_->inbound.reset();
+    core_->turnFreed.notify_all();
     core_->FailAllPending("pipe_disconnected", "QuellmarkTunnelService pipe disconnected");
     reader = std::move(core_->reader);
   }
