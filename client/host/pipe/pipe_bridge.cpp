@@ -126,10 +126,17 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+// Where a request's outcome is left; guarded by the core's mutex. A plain
+// slot rather than a promise: setting a promise costs a system call even
+// when nobody waits, and the caller reading its own reply never waits.
+struct PipeBridge::ReplySlot {
+  std::optional<PipeResponse> response;
+};
+
 struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
   struct Pending {
     std::uint64_t order = 0;  // position in the connection's write order
-    std::shared_ptr<std::promise<PipeResponse>> promise;
+    std::shared_ptr<ReplySlot> slot;
   };
 
   // The receiving side of one connection. One thread at a time reads it,
@@ -160,7 +167,7 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
 
   PipeBridgeOptions options;
   std::mutex mutex;
-  std::condition_variable turnFreed;
+  std::condition_variable answered;  // a slot was filled
   std::shared_ptr<PipeConnection> pipe;
   std::shared_ptr<Inbound> inbound;  // of `pipe`
   std::thread reader;
@@ -177,9 +184,10 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
 
   void FailAllPending(const std::string& code, const std::string& message) {
     for (auto& [id, entry] : pending) {
-      entry.promise->set_value(PipeResponse{id, {}, PipeError{code, message}});
+      entry.slot->response = PipeResponse{id, {}, PipeError{code, message}};
     }
     pending.clear();
+    answered.notify_all();
   }
 
   void ClosePipe() {
@@ -190,7 +198,6 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
       pipe->Cancel();
       pipe.reset();
       inbound.reset();
-      turnFreed.notify_all();
     }
     queuedEvents.clear();
   }
@@ -201,17 +208,18 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
     inbound.reset();
   }
 
-  void TakeTurn(Inbound& in, bool caller) {
+  // A caller takes the turn only once the reader thread's watch is off.
+  bool TakeTurn(Inbound& in, bool caller) {
+    if (in.turnTaken || (caller && !in.conn->WatchInbound(false))) return false;
     in.turnTaken = true;
     in.callerTurn = caller;
-    if (caller) in.conn->WatchInbound(false);
+    return true;
   }
 
   void ReleaseTurn(Inbound& in) {
     if (in.callerTurn) in.conn->WatchInbound(true);
     in.turnTaken = false;
     in.callerTurn = false;
-    turnFreed.notify_all();
   }
 
   bool ServerIdentityMatches() {
@@ -316,8 +324,10 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
 
   // Hands one frame on: an event to the callback, a reply to its waiting
   // request (a reply nobody waits for is dropped). False when the
-  // connection is gone or the frame ended it.
-  bool Dispatch(const std::string& frame, std::uint64_t myGeneration) {
+  // connection is gone or the frame ended it. `ownAnswered` is set when the
+  // reply filled the slot `own`.
+  bool Dispatch(const std::string& frame, std::uint64_t myGeneration, const ReplySlot* own,
+                bool& ownAnswered) {
     if (frame.find(kSnapshotMarker) != std::string::npos) {
       EventCallback callback;
       {
@@ -341,15 +351,23 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
     }
     auto it = pending.find(reply.id);
     if (it != pending.end()) {
-      auto promise = std::move(it->second.promise);
+      const std::shared_ptr<ReplySlot> slot = std::move(it->second.slot);
       pending.erase(it);
-      promise->set_value(std::move(reply));
+      slot->response = std::move(reply);
+      if (slot.get() == own) {
+        ownAnswered = true;
+      } else {
+        answered.notify_all();
+      }
     }
     return true;
   }
 
   // Hands on every whole frame received. False when the connection ended.
-  bool DrainInbox(Inbound& in, std::uint64_t myGeneration) {
+  bool DrainInbox(Inbound& in, std::uint64_t myGeneration, const ReplySlot* own = nullptr,
+                  bool* ownAnswered = nullptr) {
+    bool ignored = false;
+    bool& mine = ownAnswered ? *ownAnswered : ignored;
     std::string frame;
     for (;;) {
       switch (in.inbox.TakeFrame(frame)) {
@@ -359,7 +377,7 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
           ConnectionFailed(myGeneration);
           return false;
         case Inbox::Take::kFrame:
-          if (!Dispatch(frame, myGeneration)) return false;
+          if (!Dispatch(frame, myGeneration, own, mine)) return false;
           break;
       }
     }
@@ -385,12 +403,11 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
   // A caller's read: until its own reply is in, its wait runs out or the
   // connection ends. Frames ahead of the reply (other requests' replies,
   // events) are handed on as the reader thread would.
-  void ReadOwnReply(Inbound& in, std::uint64_t myGeneration,
-                    const std::shared_future<PipeResponse>& future,
+  void ReadOwnReply(Inbound& in, std::uint64_t myGeneration, const ReplySlot& own,
                     std::chrono::steady_clock::time_point deadline) {
+    bool answered = false;
     for (;;) {
-      if (!DrainInbox(in, myGeneration)) return;
-      if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+      if (!DrainInbox(in, myGeneration, &own, &answered) || answered) return;
       const int left = MillisecondsLeft(deadline);
       if (left == 0) return;
       const IoResult r = in.inbox.Receive(*in.conn, left, true);
@@ -411,12 +428,12 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
       if (!haveBytes && !in->conn->WaitForInbound()) return;  // cancelled: closed
       haveBytes = false;
       {
-        std::unique_lock lock(mutex);
-        // A caller may hold the turn (the reply that woke this wait is its).
-        turnFreed.wait(lock,
-                       [&] { return !in->turnTaken || stopping || generation != myGeneration; });
+        std::lock_guard lock(mutex);
         if (stopping || generation != myGeneration) return;
-        TakeTurn(*in, false);
+        // A caller holds the turn (it switched the watch off after this
+        // wait had already woken): the bytes are its to read, and the watch
+        // is back on, waking this wait again if any are left, once it is done.
+        if (!TakeTurn(*in, false)) continue;
       }
       const bool open = DrainInbox(*in, myGeneration) && ReadAvailable(*in, myGeneration);
       {
@@ -428,11 +445,11 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
   }
 
   // Steps shared by every request: connect, take the queued events, write.
-  // `promise` null: nothing is registered (an unawaited send). `lead`: the
+  // `slot` null: nothing is registered (an unawaited send). `lead`: the
   // read turn, taken when free, so the caller reads its own reply.
   std::optional<PipeError> Write(std::string_view method, std::string_view params,
-                                 const std::shared_ptr<std::promise<PipeResponse>>& promise,
-                                 std::string* idOut, Turn* lead) {
+                                 const std::shared_ptr<ReplySlot>& slot, std::string* idOut,
+                                 Turn* lead) {
     EventCallback callback;
     std::vector<std::string> events;
     {
@@ -444,7 +461,7 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
       queuedEvents.clear();
       const std::uint64_t order = requestCounter;
       std::string id = NextRequestId();
-      if (promise) pending.emplace(id, Pending{order, promise});
+      if (slot) pending.emplace(id, Pending{order, slot});
       std::string frame = RequestFrame(id, method, params);
       if (!WriteFrame(*pipe, frame, options.writeWaitMs)) {
         pending.erase(id);
@@ -454,10 +471,7 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
         return PipeError{"pipe_write_failed", "failed to write request to named pipe"};
       }
       // Still under the lock: the reader thread cannot have taken the reply.
-      if (lead && !inbound->turnTaken) {
-        TakeTurn(*inbound, true);
-        *lead = Turn{inbound, generation};
-      }
+      if (lead && TakeTurn(*inbound, true)) *lead = Turn{inbound, generation};
       if (idOut) *idOut = std::move(id);
     }
     if (callback) {
@@ -466,32 +480,25 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
     return std::nullopt;
   }
 
-  PipeResponse Await(const std::string& id, const std::shared_future<PipeResponse>& future,
-                     int waitMs, Turn lead) {
+  PipeResponse Await(const std::string& id, const std::shared_ptr<ReplySlot>& slot, int waitMs,
+                     Turn lead) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     if (!lead.inbound) {
       std::lock_guard lock(mutex);
       // A request still pending was written on the current connection.
-      if (inbound && !inbound->turnTaken && pending.count(id) != 0) {
-        TakeTurn(*inbound, true);
+      if (inbound && pending.count(id) != 0 && TakeTurn(*inbound, true)) {
         lead = Turn{inbound, generation};
       }
     }
-    if (lead.inbound) {
-      ReadOwnReply(*lead.inbound, lead.generation, future, deadline);
-      std::lock_guard lock(mutex);
-      ReleaseTurn(*lead.inbound);
-    }
-    if (future.wait_for(std::chrono::milliseconds(MillisecondsLeft(deadline))) ==
-        std::future_status::ready) {
-      return future.get();
-    }
+    if (lead.inbound) ReadOwnReply(*lead.inbound, lead.generation, *slot, deadline);
     std::unique_lock lock(mutex);
+    if (lead.inbound) ReleaseTurn(*lead.inbound);
+    answered.wait_until(lock, deadline, [&] { return slot->response.has_value(); });
+    // Answered or failed, also while the wait ended: that outcome stands.
+    if (slot->response) return *slot->response;
     auto it = pending.find(id);
     if (it == pending.end()) {
-      // Answered or failed while the wait ended: that outcome stands.
-      lock.unlock();
-      return future.get();
+      return LocalFailure("pipe_timeout", "timed out waiting for response from named pipe");
     }
     const std::uint64_t order = it->second.order;
     pending.erase(it);
@@ -510,14 +517,11 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
   }
 
   PipeResponse Request(std::string_view method, std::string_view params, int waitMs) {
-    auto promise = std::make_shared<std::promise<PipeResponse>>();
-    const std::shared_future<PipeResponse> future = promise->get_future().share();
+    auto slot = std::make_shared<ReplySlot>();
     std::string id;
     Turn lead;
-    if (auto error = Write(method, params, promise, &id, &lead)) {
-      return PipeResponse{{}, {}, *error};
-    }
-    return Await(id, future, waitMs, std::move(lead));
+    if (auto error = Write(method, params, slot, &id, &lead)) return PipeResponse{{}, {}, *error};
+    return Await(id, slot, waitMs, std::move(lead));
   }
 };
 
@@ -549,13 +553,16 @@ void PipeBridge::SetEventCallback(EventCallback callback) {
 
 std::optional<PipeError> PipeBridge::StartRequest(std::string_view method, std::string_view params,
                                                   PendingReply& pending) {
-  auto promise = std::make_shared<std::promise<PipeResponse>>();
-  pending.future_ = promise->get_future().share();
-  return core_->Write(method, params, promise, &pending.id_, nullptr);
+  pending.slot_ = std::make_shared<ReplySlot>();
+  return core_->Write(method, params, pending.slot_, &pending.id_, nullptr);
 }
 
 PipeResponse PipeBridge::AwaitReply(const PendingReply& pending, int waitMs) {
-  return core_->Await(pending.id_, pending.future_, waitMs, Core::Turn{});
+  // A request never started has nothing to wait for.
+  if (!pending.slot_) {
+    return LocalFailure("pipe_timeout", "timed out waiting for response from named pipe");
+  }
+  return core_->Await(pending.id_, pending.slot_, waitMs, Core::Turn{});
 }
 
 PipeResponse PipeBridge::PipeRequest(std::string_view method, std::string_view params) {
@@ -621,7 +628,6 @@ void PipeBridge::Shutdown() {
     conn = std::move(core_->pipe);
     core_->pipe.reset();
     core_->inbound.reset();
-    core_->turnFreed.notify_all();
     core_->FailAllPending("pipe_disconnected", "QuellmarkTunnelService pipe disconnected");
     reader = std::move(core_->reader);
   }

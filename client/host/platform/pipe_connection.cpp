@@ -202,16 +202,18 @@ bool PipeConnection::WaitForInbound() {
   }
 }
 
-void PipeConnection::WatchInbound(bool on) {
-  if (on == watching_) return;
+bool PipeConnection::WatchInbound(bool on) {
+  if (on == watching_) return true;
   epoll_event socketEvent{};
   socketEvent.events = EPOLLIN;
   socketEvent.data.fd = fd_;
   // Removed rather than left with no events: a hang-up would still be
   // reported for a registered socket and wake the standing reader.
-  if (::epoll_ctl(watchFd_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd_, &socketEvent) == 0) {
-    watching_ = on;
+  if (::epoll_ctl(watchFd_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd_, &socketEvent) != 0) {
+    return false;
   }
+  watching_ = on;
+  return true;
 }
 
 pid_t PipeConnection::ServerProcessId() const {

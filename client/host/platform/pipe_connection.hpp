@@ -74,8 +74,9 @@ class PipeConnection {
   // false once the connection is cancelled.
   bool WaitForInbound();
   // Switches the watch of WaitForInbound on the socket; calls are
-  // serialised by the caller. It starts on.
-  void WatchInbound(bool on);
+  // serialised by the caller. It starts on. False when it could not be
+  // switched (no memory for the watch).
+  bool WatchInbound(bool on);
 
   // The process id of the server end (SO_PEERCRED); 0 when unknown.
   pid_t ServerProcessId() const;
