@@ -463,15 +463,19 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
       std::string id = NextRequestId();
       if (slot) pending.emplace(id, Pending{order, slot});
       std::string frame = RequestFrame(id, method, params);
+      // The turn is taken before the write: a reply quicker than this
+      // thread's return from it must not wake the reader thread.
+      const std::shared_ptr<Inbound> in = inbound;
+      const bool leading = lead && TakeTurn(*in, true);
       if (!WriteFrame(*pipe, frame, options.writeWaitMs)) {
+        if (leading) ReleaseTurn(*in);
         pending.erase(id);
         FailAllPending("pipe_disconnected",
                        "QuellmarkTunnelService pipe closed after write failure");
         ClosePipe();
         return PipeError{"pipe_write_failed", "failed to write request to named pipe"};
       }
-      // Still under the lock: the reader thread cannot have taken the reply.
-      if (lead && TakeTurn(*inbound, true)) *lead = Turn{inbound, generation};
+      if (leading) *lead = Turn{in, generation};
       if (idOut) *idOut = std::move(id);
     }
     if (callback) {
