@@ -405,9 +405,9 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
   // events) are handed on as the reader thread would.
   void ReadOwnReply(Inbound& in, std::uint64_t myGeneration, const ReplySlot& own,
                     std::chrono::steady_clock::time_point deadline) {
-    bool answered = false;
+    bool replied = false;
     for (;;) {
-      if (!DrainInbox(in, myGeneration, &own, &answered) || answered) return;
+      if (!DrainInbox(in, myGeneration, &own, &replied) || replied) return;
       const int left = MillisecondsLeft(deadline);
       if (left == 0) return;
       const IoResult r = in.inbox.Receive(*in.conn, left, true);
