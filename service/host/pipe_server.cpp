@@ -545,7 +545,7 @@ ResponseEnvelope NamedPipeServer::handleClientRequest(const Context& runCtx, pip
     return fixedFailure(coordinator_->PrepareForFailover(ctx), "disconnect_failed");
   }
   if (method == "get_snapshot") {
-    return resultResponse(id, marshalResult(outgoingSnapshot(coordinator_->GetSnapshot())));
+    return resultResponse(id, encodedSnapshot(coordinator_->GetSnapshot()));
   }
   if (method == "get_readiness") {
     return resultResponse(id, marshalResult(tunnel::readinessToJson(coordinator_->GetReadiness())));
@@ -663,6 +663,20 @@ qm::Status NamedPipeServer::write(pipeClient& client, const ResponseEnvelope& re
 qm::Status NamedPipeServer::writeEvent(pipeClient& client, std::string_view type,
                                        const tunnel::Snapshot& payload) {
   return writeFrameTo(client, encodeEvent(type, outgoingSnapshot(payload)));
+}
+
+Result<std::string> NamedPipeServer::encodedSnapshot(const tunnel::Snapshot& snapshot) {
+  {
+    std::lock_guard lock(snapshotTextMu_);
+    if (lastSnapshot_ && *lastSnapshot_ == snapshot) return lastSnapshotText_;
+  }
+  auto text = marshalResult(outgoingSnapshot(snapshot));
+  if (text) {
+    std::lock_guard lock(snapshotTextMu_);
+    lastSnapshot_ = snapshot;
+    lastSnapshotText_ = *text;
+  }
+  return text;
 }
 
 qm::Status NamedPipeServer::writeFrameTo(pipeClient& client, const std::string& payload) {

@@ -159,6 +159,7 @@ class NamedPipeServer final : public PipeServer,
   qm::Status write(pipeClient& client, const ResponseEnvelope& response);
   qm::Status writeEvent(pipeClient& client, std::string_view type, const tunnel::Snapshot& payload);
   qm::Status writeFrameTo(pipeClient& client, const std::string& payload);
+  Result<std::string> encodedSnapshot(const tunnel::Snapshot& snapshot);
   void reapFinishedConnections();
 
   const std::string name_;
@@ -172,6 +173,13 @@ class NamedPipeServer final : public PipeServer,
   std::set<std::shared_ptr<pipeClient>> clients_;
   std::function<void()> unsubscribe_;
   std::string securityDescriptor_;
+
+  // The snapshot last answered to get_snapshot and its encoded text: a
+  // client polling an unchanged state gets the same text without the
+  // snapshot being encoded again.
+  std::mutex snapshotTextMu_;
+  std::optional<tunnel::Snapshot> lastSnapshot_;
+  std::string lastSnapshotText_;
 
   // Every thread the server started, joined at Close (the accept loop) or
   // when it has finished or the server goes away (connections).

@@ -132,11 +132,25 @@ class UnixPipeConn final : public PipeConn {
 
   Result<std::size_t> read(std::span<char> buf) override {
     if (buf.empty()) return std::size_t{0};
+    // The last receive emptied the socket: the next bytes (a client's next
+    // request) are most likely not there yet, so wait before receiving
+    // instead of receiving only to learn that. Only without a deadline:
+    // a wait with one arms its timer, which bytes already there never need.
+    bool waitFirst =
+        readDrained_.load(std::memory_order_relaxed) && !hasDeadline(state_->readDeadline);
     for (;;) {
       if (state_->closed) return fail(pipeClosed());
       if (expired(state_->readDeadline)) return fail(pipeTimeout());
+      if (waitFirst) {
+        waitFirst = false;
+        waitFor(state_->readDeadline, POLLIN, state_->readWaker);
+        continue;
+      }
       ssize_t n = ::recv(state_->fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) return static_cast<std::size_t>(n);
+      if (n > 0) {
+        readDrained_.store(static_cast<std::size_t>(n) < buf.size(), std::memory_order_relaxed);
+        return static_cast<std::size_t>(n);
+      }
       if (n == 0) return fail(state_->closed ? pipeClosed() : pipeEOF());
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -192,6 +206,11 @@ class UnixPipeConn final : public PipeConn {
   }
 
  private:
+  bool hasDeadline(Deadline& d) {
+    std::lock_guard lock(state_->mu);
+    return d.due.has_value();
+  }
+
   bool expired(Deadline& d) {
     std::lock_guard lock(state_->mu);
     if (!d.expired && d.due && clock_->steadyNow() >= *d.due) d.expired = true;
@@ -269,6 +288,8 @@ class UnixPipeConn final : public PipeConn {
   std::shared_ptr<Clock> clock_;
   std::string address_;
   std::optional<PeerCredentials> peer_;
+  // The last receive returned less than it asked for.
+  std::atomic<bool> readDrained_{false};
 };
 
 std::optional<PeerCredentials> readPeer(int fd) {

@@ -52,6 +52,8 @@ struct PipeBridgeOptions {
 };
 
 class PipeBridge {
+  struct ReplySlot;
+
  public:
   using EventCallback = std::function<void(const std::string& payload)>;
 
@@ -68,7 +70,7 @@ class PipeBridge {
    private:
     friend class PipeBridge;
     std::string id_;
-    std::shared_future<PipeResponse> future_;
+    std::shared_ptr<ReplySlot> slot_;
   };
 
   explicit PipeBridge(PipeBridgeOptions options = {});

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -66,6 +67,7 @@ std::string SystemErrorText(std::uint32_t error) {
 PipeConnection::~PipeConnection() {
   ::close(fd_);
   ::close(cancelFd_);
+  ::close(watchFd_);
 }
 
 std::shared_ptr<PipeConnection> PipeConnection::Open(const std::filesystem::path& path,
@@ -77,7 +79,8 @@ std::shared_ptr<PipeConnection> PipeConnection::Open(const std::filesystem::path
     return nullptr;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(instanceWaitMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(instanceWaitMs);
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -86,12 +89,23 @@ std::shared_ptr<PipeConnection> PipeConnection::Open(const std::filesystem::path
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
       const int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (cancelFd < 0) {
+      const int watchFd = ::epoll_create1(EPOLL_CLOEXEC);
+      epoll_event cancelEvent{};
+      cancelEvent.events = EPOLLIN;
+      cancelEvent.data.fd = cancelFd;
+      epoll_event socketEvent{};
+      socketEvent.events = EPOLLIN;
+      socketEvent.data.fd = fd;
+      if (cancelFd < 0 || watchFd < 0 ||
+          ::epoll_ctl(watchFd, EPOLL_CTL_ADD, cancelFd, &cancelEvent) != 0 ||
+          ::epoll_ctl(watchFd, EPOLL_CTL_ADD, fd, &socketEvent) != 0) {
         error = kApplicationErrorBit | static_cast<std::uint32_t>(errno);
-        ::close(fd);
+        for (int f : {fd, cancelFd, watchFd}) {
+          if (f >= 0) ::close(f);
+        }
         return nullptr;
       }
-      return std::shared_ptr<PipeConnection>(new PipeConnection(fd, cancelFd, path));
+      return std::shared_ptr<PipeConnection>(new PipeConnection(fd, cancelFd, watchFd, path));
     }
     const int e = errno;
     ::close(fd);
@@ -124,6 +138,28 @@ PipeConnection::IoResult PipeConnection::ReadExact(void* buffer, std::size_t siz
   return IoResult::kOk;
 }
 
+PipeConnection::IoResult PipeConnection::ReadSome(void* buffer, std::size_t capacity, int waitMs,
+                                                  bool waitFirst, std::size_t& received) {
+  bool wait = waitFirst;
+  for (;;) {
+    if (wait) {
+      const int w = WaitFor(fd_, cancelFd_, POLLIN, waitMs);
+      if (w == 0) return IoResult::kTimedOut;
+      if (w < 0) return IoResult::kFailed;
+    }
+    const ssize_t n = ::recv(fd_, buffer, capacity, 0);
+    if (n > 0) {
+      received = static_cast<std::size_t>(n);
+      return IoResult::kOk;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      wait = true;
+      continue;
+    }
+    return IoResult::kFailed;
+  }
+}
+
 PipeConnection::IoResult PipeConnection::WriteAll(const void* data, std::size_t size, int waitMs) {
   const auto* in = static_cast<const char*>(data);
   std::size_t done = 0;
@@ -149,6 +185,35 @@ void PipeConnection::Cancel() {
   // transfer the kernel is in the middle of.
   [[maybe_unused]] ssize_t n = ::write(cancelFd_, &one, sizeof one);
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool PipeConnection::WaitForInbound() {
+  for (;;) {
+    epoll_event events[2];
+    const int n = ::epoll_wait(watchFd_, events, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bool readable = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == cancelFd_) return false;
+      readable = true;
+    }
+    if (readable) return true;
+  }
+}
+
+bool PipeConnection::WatchInbound(bool on) {
+  if (on == watching_) return true;
+  epoll_event socketEvent{};
+  socketEvent.events = EPOLLIN;
+  socketEvent.data.fd = fd_;
+  // Removed rather than left with no events: a hang-up would still be
+  // reported for a registered socket and wake the standing reader.
+  if (::epoll_ctl(watchFd_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd_, &socketEvent) != 0) {
+    return false;
+  }
+  watching_ = on;
+  return true;
 }
 
 pid_t PipeConnection::ServerProcessId() const {

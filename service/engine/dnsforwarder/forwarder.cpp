@@ -7,14 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/http/http.hpp"
 #include "common/net/url.hpp"
-#include "common/sync/worker_pool.hpp"
 #include "service/engine/dnsforwarder/dns_wire.hpp"
 #include "service/runtime/dns_filtering.hpp"
 
@@ -107,11 +108,33 @@ Result<std::vector<FilteringResolver>> buildResolvers(const desktopruntime::DNSF
   return out;
 }
 
+// Datagrams are taken in turns: one thread waits at the socket while the
+// others answer or wait for their turn. The thread that receives a query
+// hands the turn on and answers it itself, so a query wakes one thread
+// rather than a receiver and then a worker. There is one thread more than
+// queries allowed in flight, so someone always receives: a datagram that
+// finds every slot busy is dropped unanswered (the core asks again) and a
+// local flood cannot pile up work.
+struct Forwarder::Intake {
+  explicit Intake(std::size_t limit) : maxInFlight(limit) {}
+  const std::size_t maxInFlight;
+  std::mutex mu;
+  std::condition_variable turnFree;
+  bool receiving = false;  // guarded by mu
+  bool stopping = false;   // guarded by mu
+  // Changed only by the receiver (up) and by answering threads (down).
+  std::atomic<std::size_t> inFlight{0};
+  std::atomic<std::uint64_t> dropped{0};
+  // Used by the thread whose turn it is only.
+  std::string buffer = std::string(kDatagramBytes, '\0');
+  std::vector<std::thread> threads;
+};
+
 Forwarder::Forwarder(std::vector<FilteringResolver> resolvers, ForwarderOptions options)
     : clients_(std::move(resolvers)),
       countShield_(options.countShield),
       sessionContext_(Context::withCancel(Context::background())),
-      pool_(std::make_unique<WorkerPool>(options.maxInFlight == 0 ? 1 : options.maxInFlight, 0)) {}
+      intake_(std::make_unique<Intake>(std::max<std::size_t>(options.maxInFlight, 1))) {}
 
 Result<std::shared_ptr<Forwarder>> Forwarder::create(std::vector<FilteringResolver> resolvers,
                                                      ForwarderOptions options) {
@@ -128,7 +151,11 @@ Result<std::shared_ptr<Forwarder>> Forwarder::create(std::vector<FilteringResolv
   f->port_ = ntohs(addr.sin_port);
   f->wake_ = ::eventfd(0, EFD_CLOEXEC);
   if (f->wake_ < 0) return fail(fmt::format("listen udp 127.0.0.1:0: {}", std::strerror(errno)));
-  f->server_ = std::thread([raw = f.get()] { raw->serve(); });
+  Intake& intake = *f->intake_;
+  intake.threads.reserve(intake.maxInFlight + 1);
+  for (std::size_t i = 0; i <= intake.maxInFlight; ++i) {
+    intake.threads.emplace_back([raw = f.get()] { raw->work(); });
+  }
   return f;
 }
 
@@ -137,35 +164,66 @@ Forwarder::~Forwarder() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-void Forwarder::serve() {
+void Forwarder::work() {
+  Intake& intake = *intake_;
+  std::string query, peer;
+  std::unique_lock lock(intake.mu);
+  for (;;) {
+    intake.turnFree.wait(lock, [&] { return intake.stopping || !intake.receiving; });
+    if (intake.stopping) return;
+    intake.receiving = true;
+    lock.unlock();
+    const bool got = receive(query, peer);
+    lock.lock();
+    intake.receiving = false;
+    if (!got) {
+      intake.stopping = true;
+      intake.turnFree.notify_all();
+      return;
+    }
+    intake.turnFree.notify_one();
+    lock.unlock();
+    handle(query, peer);
+    intake.inFlight.fetch_sub(1);
+    lock.lock();
+  }
+}
+
+// The receiver's wait: one query with a free slot, taken (true), or the end
+// of the forwarder (false).
+bool Forwarder::receive(std::string& query, std::string& peer) {
+  Intake& intake = *intake_;
+  std::string& buffer = intake.buffer;
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
-    if (fds[1].revents != 0) return;
-    std::string buf(kDatagramBytes, '\0');
-    sockaddr_in peer{};
-    socklen_t plen = sizeof(peer);
+    if (fds[1].revents != 0) return false;
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
     const ssize_t n =
-        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &plen);
+        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return;
+      return false;
     }
-    buf.resize(static_cast<std::size_t>(n));
-    const auto h = parseHeader(buf);
+    const std::string_view datagram(buffer.data(), static_cast<std::size_t>(n));
+    const auto h = parseHeader(datagram);
     if (!h || h->response() || h->questions != 1) continue;
-    std::string from(reinterpret_cast<const char*>(&peer), plen);
-    // A full pool drops the datagram unanswered.
-    (void)pool_->trySubmit([this, q = std::move(buf), from = std::move(from)]() mutable {
-      handle(std::move(q), std::move(from));
-    });
+    if (intake.inFlight.load() >= intake.maxInFlight) {
+      intake.dropped.fetch_add(1);
+      continue;
+    }
+    intake.inFlight.fetch_add(1);
+    query.assign(datagram);
+    peer.assign(reinterpret_cast<const char*>(&from), len);
+    return true;
   }
 }
 
-void Forwarder::handle(std::string query, std::string peer) {
+void Forwarder::handle(const std::string& query, const std::string& peer) {
   auto answer = exchange(query);
   if (!answer && answer.error().text() == "dns_filtering_stopped") return;
   const std::string reply = answer ? std::move(*answer) : serverFailureCopy(query);
@@ -306,7 +364,7 @@ bool Forwarder::healthCheckRunning() const {
 }
 
 std::uint64_t Forwarder::droppedQueries() const {
-  return pool_->dropped();
+  return intake_->dropped.load();
 }
 
 void Forwarder::Close() {
@@ -321,12 +379,25 @@ void Forwarder::Close() {
     prober = std::move(prober_);
   }
   sessionContext_.cancel();
+  {
+    std::lock_guard lock(intake_->mu);
+    intake_->stopping = true;
+  }
+  intake_->turnFree.notify_all();
   if (wake_ >= 0) {
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof(one));
   }
-  if (server_.joinable()) server_.join();
-  pool_->close();
+  // Queries under way end (their context is cancelled) before the socket
+  // they answer on closes.
+  for (auto& t : intake_->threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
   if (prober.joinable()) prober.join();
   if (fd_ >= 0) {
     ::close(fd_);

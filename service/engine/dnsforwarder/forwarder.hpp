@@ -27,10 +27,6 @@ namespace desktopruntime {
 struct DNSFiltering;
 }
 
-namespace qm {
-class WorkerPool;
-}
-
 namespace qm::engine::dnsforwarder {
 
 // One resolver's exchange of a query for an answer. Failures carry the
@@ -111,9 +107,12 @@ class Forwarder {
   std::uint64_t droppedQueries() const;
 
  private:
+  struct Intake;
+
   Forwarder(std::vector<FilteringResolver> resolvers, ForwarderOptions options);
-  void serve();
-  void handle(std::string query, std::string peer);
+  void work();
+  bool receive(std::string& query, std::string& peer);
+  void handle(const std::string& query, const std::string& peer);
   void select(std::size_t i);
   void observe(std::size_t i, std::string_view answer);
   bool answers(const Context& ctx, std::size_t i);
@@ -125,8 +124,8 @@ class Forwarder {
   int wake_ = -1;
   std::uint16_t port_ = 0;
   Context sessionContext_;
-  std::unique_ptr<WorkerPool> pool_;
-  std::thread server_;
+  // The threads taking turns at the socket and answering (see work()).
+  std::unique_ptr<Intake> intake_;
 
   mutable std::shared_mutex mu_;
   // Guarded by mu_.

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -59,8 +60,9 @@ TEST_F(PipeBridgeTest, HandshakeFrameFirstThenRisingIdsAcrossReconnects) {
   EXPECT_EQ(frames[1], R"({"id":"req_2","method":"get_snapshot","params":{}})");
   // An open pipe is reused: no second handshake on the same connection.
   EXPECT_EQ(frames[2], R"({"id":"req_3","method":"get_snapshot","params":{}})");
-  EXPECT_EQ(frames[3],
-            R"({"id":"req_4","method":"handshake","params":{"contract_major":1,"client_version":1}})");
+  EXPECT_EQ(
+      frames[3],
+      R"({"id":"req_4","method":"handshake","params":{"contract_major":1,"client_version":1}})");
   EXPECT_EQ(frames[4], R"({"id":"req_5","method":"get_snapshot","params":{}})");
 }
 
@@ -78,14 +80,18 @@ TEST_F(PipeBridgeTest, RequestTextsOfTheOperations) {
   bridge.Resume();
   const auto frames = service.Frames();
   ASSERT_EQ(frames.size(), 8u);
-  EXPECT_EQ(frames[1],
-            R"({"id":"req_2","method":"connect","params":{"runtime_bundle_json":"{\"a\":\"b\\n\"}"}})");
-  EXPECT_EQ(frames[2],
-            R"({"id":"req_3","method":"connection.pause","params":{"duration_minutes":-5,"reason_code":"manual"}})");
-  EXPECT_EQ(frames[3],
-            R"({"id":"req_4","method":"connection.pause","params":{"duration_minutes":15,"reason_code":"manual","host":""}})");
-  EXPECT_EQ(frames[4],
-            R"({"id":"req_5","method":"connection.pause","params":{"duration_minutes":15,"reason_code":"manual","host":"a\"b"}})");
+  EXPECT_EQ(
+      frames[1],
+      R"({"id":"req_2","method":"connect","params":{"runtime_bundle_json":"{\"a\":\"b\\n\"}"}})");
+  EXPECT_EQ(
+      frames[2],
+      R"({"id":"req_3","method":"connection.pause","params":{"duration_minutes":-5,"reason_code":"manual"}})");
+  EXPECT_EQ(
+      frames[3],
+      R"({"id":"req_4","method":"connection.pause","params":{"duration_minutes":15,"reason_code":"manual","host":""}})");
+  EXPECT_EQ(
+      frames[4],
+      R"({"id":"req_5","method":"connection.pause","params":{"duration_minutes":15,"reason_code":"manual","host":"a\"b"}})");
   EXPECT_EQ(frames[5], R"({"id":"req_6","method":"set_kill_switch","params":{"enabled":true}})");
   EXPECT_EQ(frames[6], R"({"id":"req_7","method":"set_kill_switch","params":{"enabled":false}})");
   EXPECT_EQ(frames[7], R"({"id":"req_8","method":"connection.resume","params":{}})");
@@ -98,8 +104,8 @@ TEST_F(PipeBridgeTest, RefusesSocketsOpenToBroadAccountsBeforeAnyFrame) {
     bool usersGroup;
     bool accepted;
   } cases[] = {
-      {0600, false, true},  {0660, false, true},  {0666, false, false},
-      {0602, false, false}, {0660, true, false},  {0600, true, true},
+      {0600, false, true},  {0660, false, true}, {0666, false, false},
+      {0602, false, false}, {0660, true, false}, {0600, true, true},
   };
   for (const auto& c : cases) {
     if (c.usersGroup && !users) continue;
@@ -143,8 +149,9 @@ TEST_F(PipeBridgeTest, RefusesAServerThatIsNotTheRunningService) {
     PipeBridge bridge(service.BridgeOptions());
     const PipeResponse r = bridge.GetSnapshot();
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(*r.error, (PipeError{"pipe_server_identity_failed",
-                                   "Named pipe server process does not match QuellmarkTunnelService"}));
+    EXPECT_EQ(*r.error,
+              (PipeError{"pipe_server_identity_failed",
+                         "Named pipe server process does not match QuellmarkTunnelService"}));
     EXPECT_TRUE(service.Frames().empty());
   }
 }
@@ -186,8 +193,9 @@ TEST_F(PipeBridgeTest, NoFreeInstanceWithinTheWaitIsATimeout) {
   options.simulationDirectory = root_.path() / "sim";
   options.instanceWaitMs = 1;
   PipeBridge bridge(options);
-  EXPECT_EQ(bridge.GetSnapshot().error,
-            (PipeError{"pipe_timeout", "timed out while waiting for QuellmarkTunnelService named pipe"}));
+  EXPECT_EQ(
+      bridge.GetSnapshot().error,
+      (PipeError{"pipe_timeout", "timed out while waiting for QuellmarkTunnelService named pipe"}));
   for (int fd : queued) ::close(fd);
   ::close(listener);
 }
@@ -235,6 +243,42 @@ TEST_F(PipeBridgeTest, EventsReachTheCallbackFromTheReader) {
   EXPECT_EQ(got.get_future().get(), R"({"phase":"handshaking","readiness":{"x":[1]}})");
 }
 
+// A receive takes whatever has arrived: frames behind a reply in the same
+// write, and a frame cut in two, still reach the callback, in order.
+TEST_F(PipeBridgeTest, FramesBehindAReplyInOneWriteAreDeliveredInOrder) {
+  FakeTunnelService service(root_.path());
+  const auto event = [](const std::string& n) {
+    return FakeTunnelService::Frame(R"({"type":"snapshot","payload":{"n":)" + n + "}}");
+  };
+  FakeStep handshake;
+  handshake.rawReply = FakeTunnelService::Frame(R"({"id":"req_1","result":{}})") + event("1");
+  service.Script("handshake", handshake);
+  const std::string split = event("4");
+  FakeStep snapshot;
+  snapshot.rawReply = FakeTunnelService::Frame(R"({"id":"req_2","result":{"mine":2}})") +
+                      event("3") + split.substr(0, 9);
+  service.Script("get_snapshot", snapshot);
+  PipeBridge bridge(service.BridgeOptions());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  bridge.SetEventCallback([&](const std::string& payload) {
+    std::lock_guard lock(mu);
+    events.push_back(payload);
+    cv.notify_all();
+  });
+  const PipeResponse r = bridge.GetSnapshot();
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.result, R"({"mine":2})");
+  service.SendRaw(split.substr(9));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return events.size() >= 3; }));
+    EXPECT_EQ(events, (std::vector<std::string>{R"({"n":1})", R"({"n":3})", R"({"n":4})"}));
+  }
+  EXPECT_FALSE(bridge.GetSnapshot().error);
+}
+
 TEST_F(PipeBridgeTest, FramesUpToTheLimitPassBothWays) {
   FakeTunnelService service(root_.path());
   PipeBridge bridge(service.BridgeOptions());
@@ -250,7 +294,8 @@ TEST_F(PipeBridgeTest, FramesUpToTheLimitPassBothWays) {
 
   // A request text of exactly the limit.
   const std::string reqHead = R"({"id":"req_3","method":"echo","params":")";
-  const std::string params = "\"" + std::string(kMaxPipeFrameBytes - reqHead.size() - 2, 'b') + "\"";
+  const std::string params =
+      "\"" + std::string(kMaxPipeFrameBytes - reqHead.size() - 2, 'b') + "\"";
   ASSERT_FALSE(bridge.PipeRequest("echo", params).error);
   ASSERT_TRUE(service.WaitForFrames(3));
   EXPECT_EQ(service.Frames()[2].size(), kMaxPipeFrameBytes);
@@ -265,11 +310,13 @@ TEST_F(PipeBridgeTest, OneByteOverTheLimitFailsTheWriteAndEveryWaiter) {
   auto waiter = std::async(std::launch::async, [&] { return bridge.GetSnapshot(); });
   ASSERT_TRUE(service.WaitForFrames(2));
   const std::string reqHead = R"({"id":"req_3","method":"echo","params":")";
-  const std::string params = "\"" + std::string(kMaxPipeFrameBytes - reqHead.size() - 1, 'b') + "\"";
+  const std::string params =
+      "\"" + std::string(kMaxPipeFrameBytes - reqHead.size() - 1, 'b') + "\"";
   EXPECT_EQ(bridge.PipeRequest("echo", params).error,
             (PipeError{"pipe_write_failed", "failed to write request to named pipe"}));
-  EXPECT_EQ(waiter.get().error, (PipeError{"pipe_disconnected",
-                                           "QuellmarkTunnelService pipe closed after write failure"}));
+  EXPECT_EQ(
+      waiter.get().error,
+      (PipeError{"pipe_disconnected", "QuellmarkTunnelService pipe closed after write failure"}));
   EXPECT_EQ(service.Frames().size(), 2u);
 }
 
@@ -279,9 +326,11 @@ TEST_F(PipeBridgeTest, ReaderFailuresFailEveryWaiter) {
     std::string raw;
     PipeError want;
   } cases[] = {
-      {"frame over the limit", std::string("\x00\x40\x00\x01", 4),
+      {"frame over the limit",
+       std::string("\x00\x40\x00\x01", 4),
        {"pipe_disconnected", "QuellmarkTunnelService pipe closed"}},
-      {"reply without id", FakeTunnelService::Frame(R"({"result":{}})"),
+      {"reply without id",
+       FakeTunnelService::Frame(R"({"result":{}})"),
        {"parse_error", "Received malformed response with missing id from service"}},
   };
   for (const auto& c : cases) {
@@ -357,8 +406,8 @@ TEST_F(PipeBridgeTest, TimeoutBehindAnOlderRequestFailsAlone) {
   EXPECT_EQ(done.result, R"({"phase":"connected"})");
   // Same connection: the late reply to the read was dropped.
   EXPECT_FALSE(bridge.GetSnapshot().error);
-  EXPECT_EQ(service.Methods(), (std::vector<std::string>{"handshake", "connect", "get_snapshot",
-                                                          "get_snapshot"}));
+  EXPECT_EQ(service.Methods(),
+            (std::vector<std::string>{"handshake", "connect", "get_snapshot", "get_snapshot"}));
 }
 
 TEST_F(PipeBridgeTest, TimeoutOfTheOldestRequestClosesThePipe) {
@@ -375,9 +424,9 @@ TEST_F(PipeBridgeTest, TimeoutOfTheOldestRequestClosesThePipe) {
   ASSERT_FALSE(bridge.StartRequest("export_diagnostics", "{}", younger));
   EXPECT_EQ(bridge.AwaitReply(oldest, 1).error,
             (PipeError{"pipe_timeout", "timed out waiting for response from named pipe"}));
-  EXPECT_EQ(bridge.AwaitReply(younger, 60000).error,
-            (PipeError{"pipe_disconnected",
-                       "QuellmarkTunnelService pipe closed after request timeout"}));
+  EXPECT_EQ(
+      bridge.AwaitReply(younger, 60000).error,
+      (PipeError{"pipe_disconnected", "QuellmarkTunnelService pipe closed after request timeout"}));
   EXPECT_FALSE(bridge.GetSnapshot().error);
   EXPECT_EQ(service.Methods()[3], "handshake");
 }
@@ -391,11 +440,9 @@ TEST_F(PipeBridgeTest, QueryTunnelServiceState) {
     bool unregister;
     bool installed, running;
   } cases[] = {
-      {4, ::getpid(), false, true, true},
-      {1, 0, false, true, false},
+      {4, ::getpid(), false, true, true},  {1, 0, false, true, false},
       {4, 0, false, true, false},  // the process is gone: stopped
-      {2, ::getpid(), false, true, false},
-      {4, ::getpid(), true, false, false},
+      {2, ::getpid(), false, true, false}, {4, ::getpid(), true, false, false},
   };
   for (const auto& c : cases) {
     service.SetStatus(c.state, c.pid);
