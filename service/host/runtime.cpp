@@ -12,6 +12,7 @@
 #include "service/host/coordinator_bridge.hpp"
 #include "service/host/coordinator_log.hpp"
 #include "service/host/diagnostics.hpp"
+#include "service/host/network_manager.hpp"
 #include "service/host/pipe_server.hpp"
 #include "service/host/protected_files.hpp"
 #include "service/host/runtime_stand_ins.hpp"
@@ -19,8 +20,11 @@
 #include "service/host/startup_trace.hpp"
 #include "service/netguard/firewall_controller.hpp"
 #include "service/netguard/kill_switch_profile.hpp"
+#include "service/netguard/network_inventory.hpp"
+#include "service/netguard/network_reconcile.hpp"
 #include "service/netguard/nrpt_lease.hpp"
 #include "service/netguard/powershell_runner.hpp"
+#include "service/netguard/windows_network_controller.hpp"
 #include "service/netguard/xray_network.hpp"
 #include "service/platform/ip_helper.hpp"
 #include "service/platform/paths.hpp"
@@ -250,6 +254,8 @@ void serviceRuntime::setStartupNetworkRecoveryErr(Error err) {
 qm::Status serviceRuntime::Start(const Context& runCtx) {
   writeServiceStartupLog("start: begin");
   configureServiceLogOutputs(std::make_shared<ServiceStartupLogWriter>());
+  // Escalated network recoveries and watcher sessions end with the service.
+  parts_.networkManager->setRunContext(runCtx);
 
   Error nrptErr;
   if (auto s = parts_.reconcileStaleNRPTRules(runCtx); !s) {
@@ -321,7 +327,7 @@ qm::Status serviceRuntime::Start(const Context& runCtx) {
 qm::Status serviceRuntime::Stop(const Context& ctx) {
   writeServiceStartupLog("stop: begin");
   log_.Info(events::ServiceStopping);
-  parts_.networkManager->StopWatching();
+  parts_.networkManager->OnTunnelDisconnect();
   auto closed = parts_.pipeServer->Close();
   auto shut = parts_.coordinator->Shutdown(ctx);
   Error joined = join({closed ? Error() : closed.error(), shut ? Error() : shut.error()});
@@ -473,6 +479,9 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // The device key store: the key file beside state.db, sealed with the
   // same machine-scope protector as the persisted bundles.
   PipeServerOptions pipeOptions;
+  pipeOptions.physicalNetwork = [](const Context& ctx) {
+    return netguard::physicalNetworkJson(netguard::readDefaultPhysicalNetwork(ctx));
+  };
   {
     std::shared_ptr<engine::awgDeviceKeyStore> deviceKeys = engine::newAwgDeviceKeyStore(
         stateFile.parent_path(),
@@ -484,7 +493,23 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   parts.pipeServer = std::make_shared<NamedPipeServer>(
       std::string(platform::kTunnelPipeName),
       std::make_shared<PipeCoordinatorAdapter>(coordinator, gate), std::move(pipeOptions));
-  parts.networkManager = std::make_shared<RecordingNetworkManager>();
+  // 12. The network reconcile manager: the tunnel's address, DNS and routes
+  // checked after each connect and watched while it is up; what cannot be
+  // kept escalates into the coordinator's recovery.
+  {
+    const fs::path simDir = platform::simulationDirectory(stateFile.parent_path());
+    auto ipHelper = platform::makeSimulatedIpHelper(simDir);
+    auto runner = std::make_shared<netguard::execPowerShellRunner>(
+        [](std::string_view line) { writeServiceStartupLog("{}", line); });
+    std::weak_ptr<tunnel::Coordinator> weakCoordinator = coordinator;
+    auto manager = netguard::newDefaultNetworkReconcileManager(
+        ipHelper, netguard::newPowerShellXrayNetworkConfigurator(runner, ipHelper),
+        [weakCoordinator](const Context& ctx, std::string_view code, std::string_view message) {
+          if (auto c = weakCoordinator.lock()) (void)c->HandleTransientFailure(ctx, code, message);
+        },
+        [](std::string_view line) { writeServiceStartupLog("{}", line); }, Context::background());
+    parts.networkManager = std::make_shared<ReconcileNetworkManager>(std::move(manager));
+  }
   auto runtime = std::make_unique<serviceRuntime>(
       std::move(parts), std::move(paths), std::move(readiness), std::move(secret), std::move(keys));
 

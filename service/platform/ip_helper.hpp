@@ -58,10 +58,6 @@ struct NetworkAdapter {
   bool up = true;
   // Unicast addresses with their prefix length ("10.0.0.2/24").
   std::vector<std::string> addresses;
-  // The duplicate-address-detection state (IP_DAD_STATE: 1 tentative,
-  // 2 duplicate, 3 deprecated) of addresses that are not yet, or no longer,
-  // preferred, keyed by their text in `addresses`; any other is preferred (4).
-  std::map<std::string, std::uint32_t> dadStates{};
   // The IPv4 interface metric (0: automatic).
   std::uint32_t metric = 0;
   // The static IPv4 DNS servers of the interface, in their order.
@@ -74,6 +70,10 @@ struct NetworkAdapter {
   // The rest of the IP interface rows of both families.
   IpFamilySettings ipv4{};
   IpFamilySettings ipv6{};
+  // The duplicate-address-detection state (IP_DAD_STATE: 1 tentative,
+  // 2 duplicate, 3 deprecated) of addresses that are not yet, or no longer,
+  // preferred, keyed by their text in `addresses`; any other is preferred (4).
+  std::map<std::string, std::uint32_t> dadStates{};
 
   bool operator==(const NetworkAdapter&) const = default;
 };
