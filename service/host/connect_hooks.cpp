@@ -1,6 +1,7 @@
 // The connect hooks of the service runtime that this build has: the
 // preflight that decides whether a runtime bundle may be used here at all.
 #include "common/text/text.hpp"
+#include "service/engine/awg_handshake.hpp"
 #include "service/host/engine_checks.hpp"
 #include "service/host/runtime.hpp"
 #include "service/runtime/runtime_config.hpp"
@@ -43,6 +44,11 @@ qm::Status serviceRuntime::preflightRuntimeBundle(desktopruntime::runtimeBundleE
     if (envelope->localNativeTUN) return verifyNativeXrayVersion(installedPaths_.XrayBinaryPath);
   }
   return {};
+}
+
+Result<desktopruntime::AWGTelemetry> serviceRuntime::waitForAWGHandshake(
+    const Context& ctx, const desktopruntime::RuntimeConfig& config) {
+  return engine::waitForAWGHandshake(ctx, parts_.engineRouter.get(), config);
 }
 
 }  // namespace qm::host

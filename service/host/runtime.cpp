@@ -8,6 +8,7 @@
 #include "qm/build_settings.hpp"
 #include "service/compiler/signed_transport.hpp"
 #include "service/contracts/data_protector.hpp"
+#include "service/engine/awg_adapter.hpp"
 #include "service/engine/awg_device_key.hpp"
 #include "service/host/coordinator_bridge.hpp"
 #include "service/host/coordinator_log.hpp"
@@ -18,6 +19,7 @@
 #include "service/host/runtime_stand_ins.hpp"
 #include "service/host/service_paths.hpp"
 #include "service/host/startup_trace.hpp"
+#include "service/netguard/awg_tunnel_host.hpp"
 #include "service/netguard/firewall_controller.hpp"
 #include "service/netguard/kill_switch_profile.hpp"
 #include "service/netguard/network_inventory.hpp"
@@ -414,9 +416,9 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // 4-13. The components, in their order: the Xray supervisor and the
   // AmneziaWG adapter behind the engine router, the state store, the
   // firewall controller, the coordinator, the pipe server, the network
-  // reconcile manager and the connect hooks. The engines and the network
-  // manager are stand-ins until they are built: no engine, and a network
-  // manager that only counts.
+  // reconcile manager and the connect hooks. The AmneziaWG adapter is
+  // built, but no engine router serves it yet; the network manager is a
+  // stand-in that only counts.
   RuntimeParts parts;
 
   // 7. The persisted state store; bundles in it are sealed with the
@@ -429,6 +431,20 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
       std::make_shared<contracts::MachineKeyDataProtector>(
           platform::simulationDirectory(stateFile.parent_path()) / "dpapi-machine.key"),
       std::make_shared<StateStoreLogger>(std::make_shared<CoordinatorLogger>(Default())));
+
+  // 5. The AmneziaWG adapter: the in-process tunnel host, whose lines go to
+  // the start-up trace, and the NRPT-owning configurator that holds a
+  // private profile's DNS.
+  {
+    const fs::path simDir = platform::simulationDirectory(stateFile.parent_path());
+    engine::AWGAdapterOptions awg;
+    awg.ConfigPath = paths.AWGConfigPath;
+    awg.Controller = netguard::newAWGController(
+        simDir, [](std::string_view line) { appendServiceStartupLine(line); });
+    awg.PrivateDNSConfigurator =
+        netguard::newNativeXrayNetworkConfigurator(platform::makeSimulatedIpHelper(simDir));
+    parts.awgAdapter = std::make_shared<engine::AWGAdapter>(std::move(awg));
+  }
 
   // 8. The firewall controller over the WFP backend. It reaches the
   // coordinator only together with the profile compiler bound to this

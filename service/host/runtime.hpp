@@ -30,7 +30,8 @@
 
 namespace qm::tunnel {
 struct CoordinatorHooks;
-}
+class EngineAdapter;
+}  // namespace qm::tunnel
 
 namespace qm::host {
 
@@ -85,6 +86,10 @@ struct RuntimeParts {
   // private profile's traffic (absent until the engines run behind one).
   std::shared_ptr<tunnel::HostResolver> resolver;
   std::shared_ptr<tunnel::EngineRouter> engineRouter;
+  // The AmneziaWG adapter over the in-process tunnel host, with its
+  // private-profile DNS configurator; the engine router serves "amneziawg"
+  // with it.
+  std::shared_ptr<tunnel::EngineAdapter> awgAdapter;
   // Called once start-up is done with the persisted state (resumed it, or
   // cleaned up after a failed resumption); until then the pipe holds its
   // state-changing calls, so the clean-up cannot undo a connect that
@@ -113,6 +118,13 @@ class serviceRuntime {
   // The hooks the coordinator calls into this runtime. They hold no pointer
   // to it that could outlive it: once the runtime is gone they refuse.
   tunnel::CoordinatorHooks connectHooks();
+
+  // The connect proof of a native AmneziaWG tunnel (or a private WireGuard
+  // profile): polls the engine router's telemetry for up to 40 s until it
+  // shows a fresh handshake of the running device. Without a router: the
+  // transient "native AWG handshake proof is unavailable".
+  Result<desktopruntime::AWGTelemetry> waitForAWGHandshake(
+      const Context& ctx, const desktopruntime::RuntimeConfig& config);
 
   void startEngineHealthMonitor(const Context& runCtx);
   qm::Status checkEngineHealthOnce(const Context& ctx);

@@ -723,6 +723,49 @@ class SimulatedIpHelper final : public IpHelper {
 
 }  // namespace
 
+Result<IfRow2> IpHelper::GetIfEntry2(std::uint64_t) {
+  return fail(windowsError(winerr::kNotSupported));
+}
+Result<IpInterfaceRow> IpHelper::GetIpInterfaceEntry(std::uint16_t, std::uint64_t) {
+  return fail(windowsError(winerr::kNotSupported));
+}
+Status IpHelper::SetIpInterfaceEntry(const IpInterfaceRow&) {
+  return fail(windowsError(winerr::kNotSupported));
+}
+Result<std::vector<UnicastAddressRow>> IpHelper::GetUnicastIpAddressTable(std::uint16_t) {
+  return fail(windowsError(winerr::kNotSupported));
+}
+Status IpHelper::CreateUnicastIpAddressEntry(const UnicastAddressRow&) {
+  return fail(windowsError(winerr::kNotSupported));
+}
+Status IpHelper::DeleteUnicastIpAddressEntry(const UnicastAddressRow&) {
+  return fail(windowsError(winerr::kNotSupported));
+}
+Result<std::vector<IpForwardRow>> IpHelper::GetIpForwardTable2(std::uint16_t) {
+  return fail(windowsError(winerr::kNotSupported));
+}
+Status IpHelper::CreateIpForwardEntry2(const IpForwardRow&) {
+  return fail(windowsError(winerr::kNotSupported));
+}
+Status IpHelper::DeleteIpForwardEntry2(const IpForwardRow&) {
+  return fail(windowsError(winerr::kNotSupported));
+}
+Status IpHelper::SetInterfaceDnsSettings(std::uint64_t, std::uint16_t,
+                                         const InterfaceDnsSettings&) {
+  return fail(windowsError(winerr::kNotSupported));
+}
+Result<std::unique_ptr<MibChangeNotification>> IpHelper::NotifyRouteChange2(std::uint16_t,
+                                                                            RouteChangeCallback) {
+  return fail(windowsError(winerr::kNotSupported));
+}
+Result<std::unique_ptr<MibChangeNotification>> IpHelper::NotifyIpInterfaceChange(
+    std::uint16_t, InterfaceChangeCallback) {
+  return fail(windowsError(winerr::kNotSupported));
+}
+Status IpHelper::DnsFlushResolverCache() {
+  return fail(windowsError(winerr::kNotSupported));
+}
+
 std::shared_ptr<IpHelper> makeSimulatedIpHelper(fs::path simDir) {
   return std::make_shared<SimulatedIpHelper>(std::move(simDir));
 }

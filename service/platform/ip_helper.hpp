@@ -211,48 +211,51 @@ class IpHelper {
   // no interface has that index.
   virtual Result<InterfaceRow> GetIfEntry2Ex(std::uint32_t index) = 0;
 
+  // The calls below fail with ERROR_NOT_SUPPORTED (50) unless an
+  // implementation answers them, so a stand-in that serves only the adapter
+  // list stays small.
   // The interface entry of a LUID; ERROR_FILE_NOT_FOUND (2) for none.
-  virtual Result<IfRow2> GetIfEntry2(std::uint64_t luid) = 0;
+  virtual Result<IfRow2> GetIfEntry2(std::uint64_t luid);
   // The IP interface row of a family; ERROR_NOT_FOUND (1168) when the
   // interface has none of that family.
-  virtual Result<IpInterfaceRow> GetIpInterfaceEntry(std::uint16_t family, std::uint64_t luid) = 0;
+  virtual Result<IpInterfaceRow> GetIpInterfaceEntry(std::uint16_t family, std::uint64_t luid);
   // Writes NlMtu, the metric, router discovery and DAD transmits.
-  virtual Status SetIpInterfaceEntry(const IpInterfaceRow& row) = 0;
+  virtual Status SetIpInterfaceEntry(const IpInterfaceRow& row);
 
   // The unicast addresses of the family (kAfUnspec: both), of all interfaces.
-  virtual Result<std::vector<UnicastAddressRow>> GetUnicastIpAddressTable(std::uint16_t family) = 0;
+  virtual Result<std::vector<UnicastAddressRow>> GetUnicastIpAddressTable(std::uint16_t family);
   // ERROR_OBJECT_ALREADY_EXISTS (5010) when any interface holds the address;
   // ERROR_NOT_FOUND (1168) for an unknown interface or one without an IP
   // interface of the address's family.
-  virtual Status CreateUnicastIpAddressEntry(const UnicastAddressRow& row) = 0;
+  virtual Status CreateUnicastIpAddressEntry(const UnicastAddressRow& row);
   // ERROR_NOT_FOUND (1168) when the interface does not hold the address.
-  virtual Status DeleteUnicastIpAddressEntry(const UnicastAddressRow& row) = 0;
+  virtual Status DeleteUnicastIpAddressEntry(const UnicastAddressRow& row);
 
   // The routes of the family (kAfUnspec: both), of all interfaces, in the
   // table's order.
-  virtual Result<std::vector<IpForwardRow>> GetIpForwardTable2(std::uint16_t family) = 0;
+  virtual Result<std::vector<IpForwardRow>> GetIpForwardTable2(std::uint16_t family);
   // ERROR_OBJECT_ALREADY_EXISTS (5010) for a route that exists;
   // ERROR_NOT_FOUND (1168) for an unknown interface.
-  virtual Status CreateIpForwardEntry2(const IpForwardRow& row) = 0;
+  virtual Status CreateIpForwardEntry2(const IpForwardRow& row);
   // ERROR_NOT_FOUND (1168) for a route that does not exist.
-  virtual Status DeleteIpForwardEntry2(const IpForwardRow& row) = 0;
+  virtual Status DeleteIpForwardEntry2(const IpForwardRow& row);
 
   // Replaces the interface's DNS servers and search domains of the family.
   virtual Status SetInterfaceDnsSettings(std::uint64_t luid, std::uint16_t family,
-                                         const InterfaceDnsSettings& settings) = 0;
+                                         const InterfaceDnsSettings& settings);
 
   // Route changes of the family (kAfUnspec: both), without an initial
   // notification: a callback for every route added, deleted or changed by
   // any process.
   virtual Result<std::unique_ptr<MibChangeNotification>> NotifyRouteChange2(
-      std::uint16_t family, RouteChangeCallback callback) = 0;
+      std::uint16_t family, RouteChangeCallback callback);
   // IP interface changes likewise: rows added, deleted, or changed
   // (parameter change: MTU, metric, router discovery, DAD, connection).
   virtual Result<std::unique_ptr<MibChangeNotification>> NotifyIpInterfaceChange(
-      std::uint16_t family, InterfaceChangeCallback callback) = 0;
+      std::uint16_t family, InterfaceChangeCallback callback);
 
   // DnsFlushResolverCache of the DNS client.
-  virtual Status DnsFlushResolverCache() = 0;
+  virtual Status DnsFlushResolverCache();
 };
 
 // The stand-in over "<simDir>/network/".

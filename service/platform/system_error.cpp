@@ -85,6 +85,8 @@ std::string windowsErrorText(std::uint32_t code) {
       return "Element not found.";
     case winerr::kUnsupportedType:
       return "Data of this type is not supported.";
+    case winerr::kNotSupported:
+      return "The request is not supported.";
     case winerr::kObjectAlreadyExists:
       return "The object already exists.";
     case winerr::kGenFailure:

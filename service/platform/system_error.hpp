@@ -27,6 +27,7 @@ inline constexpr std::uint32_t kPathNotFound = 3;
 inline constexpr std::uint32_t kAccessDenied = 5;
 inline constexpr std::uint32_t kGenFailure = 31;
 inline constexpr std::uint32_t kFileExists = 80;
+inline constexpr std::uint32_t kNotSupported = 50;
 inline constexpr std::uint32_t kInvalidParameter = 87;
 inline constexpr std::uint32_t kBufferOverflow = 111;
 inline constexpr std::uint32_t kInvalidName = 123;

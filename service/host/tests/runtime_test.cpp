@@ -445,5 +445,40 @@ TEST_F(RuntimeStartTest, HealthMonitorTicksEveryTwoSecondsUntilTheRunEnds) {
   EXPECT_EQ(clock->waiters(), 0u) << "the ticker ends with the task";
 }
 
+// The connect proof of an AmneziaWG tunnel reads the runtime's engine
+// router: a fresh handshake of the running device is the proof; without a
+// router there is nothing to read.
+TEST_F(RuntimeStartTest, TheHandshakeProofReadsTheEngineRouter) {
+  auto clock = std::make_shared<FakeClock>();
+  const std::int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch())
+          .count();
+  EngineStatus status = fake.engine->Status();
+  desktopruntime::AWGTelemetry awg;
+  awg.DeviceGeneration = "1";
+  awg.DeviceStartedAtMs = nowMs - 10000;
+  awg.ObservedAtMs = nowMs;
+  awg.LastHandshakeAtMs = nowMs - 1000;
+  awg.BytesDown = 20;
+  status.AWGTelemetry = awg;
+  fake.engine->setStatus(status);
+  desktopruntime::RuntimeConfig cfg;
+  cfg.Protocol = "amneziawg";
+  cfg.SessionID = "rt-1";
+  cfg.Server.ServerID = "srv-1";
+
+  auto rt = fake.make();
+  auto proof = rt->waitForAWGHandshake(Context::background(clock), cfg);
+  ASSERT_TRUE(proof) << proof.error().text();
+  EXPECT_EQ(*proof, awg);
+  EXPECT_EQ(fake.journal.snapshot(), std::vector<std::string>{"refresh-awg"});
+
+  fake.router = nullptr;
+  auto none = fake.make()->waitForAWGHandshake(Context::background(clock), cfg);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "handshake_timeout: native AWG handshake proof is unavailable");
+  EXPECT_TRUE(anyTransient(none.error()));
+}
+
 }  // namespace
 }  // namespace qm::host
