@@ -206,7 +206,9 @@ serviceRuntime::serviceRuntime(RuntimeParts parts, runtimeInstallPaths paths,
   auto ok = [](const Context&) { return qm::Status{}; };
   if (!parts_.reconcileStaleNRPTRules) parts_.reconcileStaleNRPTRules = ok;
   if (!parts_.cleanupLegacyXrayNetwork) parts_.cleanupLegacyXrayNetwork = ok;
-  if (!parts_.disconnectHook) parts_.disconnectHook = ok;
+  if (!parts_.disconnectHook) {
+    parts_.disconnectHook = [this](const Context& ctx) { return disconnectAttempt(ctx); };
+  }
 }
 
 // The one way from the coordinator's hooks into the runtime. The runtime
@@ -226,6 +228,23 @@ tunnel::CoordinatorHooks serviceRuntime::connectHooks() {
     std::shared_lock lock(gate->mu);
     if (!gate->runtime) return qm::Status(fail("service_stopping"));
     return gate->runtime->preflightRuntimeBundle(&env);
+  };
+  hooks.connectAttempt = [gate = hookGate_](const Context& ctx,
+                                            desktopruntime::runtimeBundleEnvelope& env, bool) {
+    std::shared_lock lock(gate->mu);
+    if (!gate->runtime) return qm::Status(fail("service_stopping"));
+    return gate->runtime->connectAttempt(ctx, env);
+  };
+  hooks.connectedProof = [gate = hookGate_](const Context& ctx,
+                                            desktopruntime::runtimeBundleEnvelope& env) {
+    std::shared_lock lock(gate->mu);
+    if (!gate->runtime) return qm::Status(fail("service_stopping"));
+    return gate->runtime->connectedProof(ctx, env);
+  };
+  hooks.disconnectHook = [gate = hookGate_](const Context& ctx) {
+    std::shared_lock lock(gate->mu);
+    if (!gate->runtime) return qm::Status(fail("service_stopping"));
+    return gate->runtime->disconnectAttempt(ctx);
   };
   return hooks;
 }
