@@ -10,6 +10,8 @@
 #include "service/contracts/data_protector.hpp"
 #include "service/engine/awg_adapter.hpp"
 #include "service/engine/awg_device_key.hpp"
+#include "service/engine/process_launcher.hpp"
+#include "service/engine/xray_supervisor.hpp"
 #include "service/host/coordinator_bridge.hpp"
 #include "service/host/coordinator_log.hpp"
 #include "service/host/diagnostics.hpp"
@@ -435,9 +437,7 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // 4-13. The components, in their order: the Xray supervisor and the
   // AmneziaWG adapter behind the engine router, the state store, the
   // firewall controller, the coordinator, the pipe server, the network
-  // reconcile manager and the connect hooks. The AmneziaWG adapter is
-  // built, but no engine router serves it yet; the network manager is a
-  // stand-in that only counts.
+  // reconcile manager and the connect hooks.
   RuntimeParts parts;
 
   // 7. The persisted state store; bundles in it are sealed with the
@@ -463,6 +463,49 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
     awg.PrivateDNSConfigurator =
         netguard::newNativeXrayNetworkConfigurator(platform::makeSimulatedIpHelper(simDir));
     parts.awgAdapter = std::make_shared<engine::AWGAdapter>(std::move(awg));
+  }
+
+  // 4. The Xray supervisor for the Xray and WireGuard protocols and Smart
+  // AWG, and 6. the engine router over both engines. The router asks the
+  // coordinator, made below, whether the kill switch is armed before a live
+  // core swap.
+  auto swapCoordinator = std::make_shared<std::weak_ptr<tunnel::Coordinator>>();
+  {
+    const fs::path simDir = platform::simulationDirectory(stateFile.parent_path());
+    const fs::path workDir = stateFile.parent_path() / "runtime";
+    auto ipHelper = platform::makeSimulatedIpHelper(simDir);
+    engine::XraySupervisorOptions xray;
+    xray.BinaryPath = paths.XrayBinaryPath;
+    xray.ConfigPath = paths.XrayConfigPath;
+    xray.AssetDirectory = workDir.native();
+    xray.Tun2SocksBinaryPath = paths.Tun2SocksBinaryPath;
+    xray.Launcher =
+        std::make_shared<engine::ExecProcessLauncher>(paths.XrayBinaryPath, workDir.native());
+    xray.Logger = [](std::string_view line) { appendServiceStartupLine(line); };
+    xray.NetworkConfigurator = netguard::newPowerShellXrayNetworkConfigurator(
+        std::make_shared<netguard::execPowerShellRunner>(
+            [](std::string_view line) { writeServiceStartupLog("{}", line); }),
+        ipHelper);
+    xray.NativeNetworkConfigurator = netguard::newNativeXrayNetworkConfigurator(ipHelper);
+    xray.TunnelInterfaceName = std::string(kTunnelInterfaceName);
+    xray.NativeTUN = compiler::NativeTUNOptions{
+        std::string(kTunnelInterfaceName), {"10.0.0.2/24"}, {"0.0.0.0/1", "128.0.0.0/1"}};
+    xray.VerifyAWGCore = [](std::string_view path) {
+      return verifyDesktopAWGCore(fs::path(std::string(path)));
+    };
+    auto supervisor = std::make_shared<engine::XraySupervisor>(std::move(xray));
+    std::map<std::string, std::shared_ptr<tunnel::EngineAdapter>> adapters{
+        {"xray.reality", supervisor}, {"wireguard", supervisor}};
+    if (parts.awgAdapter) adapters.emplace("amneziawg", parts.awgAdapter);
+    parts.engineRouter = std::make_shared<tunnel::EngineRouter>(
+        std::move(adapters),
+        [swapCoordinator] {
+          auto c = swapCoordinator->lock();
+          return c && c->GetSnapshot().KillSwitchArmed;
+        },
+        [ipHelper](const Context& ctx, std::string_view name) {
+          return netguard::waitForXrayTunnelInterfaceAbsent(ctx, *ipHelper, name);
+        });
   }
 
   // 8. The firewall controller over the WFP backend. It reaches the
@@ -494,6 +537,7 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // 9. The coordinator with the readiness and the permission flags.
   tunnel::PermissionState permission{!keys.empty(), false, !keys.empty()};
   auto coordinator = tunnel::NewCoordinator(store, permission, firewall, readiness);
+  *swapCoordinator = coordinator;
   coordinator->setKillSwitchProfileCompiler(
       netguard::killSwitchProfileCompiler(paths.XrayBinaryPath));
   coordinator->setWindowsNativeTUN(false);
@@ -548,9 +592,8 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   auto runtime = std::make_unique<serviceRuntime>(
       std::move(parts), std::move(paths), std::move(readiness), std::move(secret), std::move(keys));
 
-  // 13. The connect hooks. Only the preflight exists in this build: without
-  // a connect attempt the coordinator stops a connect after the checks and
-  // says the engine path is not wired.
+  // 13. The connect hooks: preflight, connect attempt, connected proof and
+  // disconnect hook.
   coordinator->installHooks(runtime->connectHooks());
   return runtime;
 }
