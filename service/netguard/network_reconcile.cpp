@@ -298,7 +298,9 @@ void networkReconcileManager::escalate(const Context& session, const networkChec
   Context recovery;
   {
     std::lock_guard lock(mu_);
-    if (escalated_) return;
+    // A session ends (its context cancelled) before the next one sets its
+    // state, so a done context here means the flag is another session's.
+    if (escalated_ || session.done()) return;
     escalated_ = true;
     // The recovery reconnects, and its connect ends this watcher session
     // first; it runs under the run context so that it outlives the session
