@@ -70,36 +70,6 @@ class MemoryIpHelper final : public platform::IpHelper {
   // Not reached by the inventory.
   Result<std::uint32_t> InterfaceIndexByName(std::string_view) override { return unused(); }
   Result<platform::InterfaceRow> GetIfEntry2Ex(std::uint32_t) override { return unused(); }
-  Result<platform::IfRow2> GetIfEntry2(std::uint64_t) override { return unused(); }
-  Result<platform::IpInterfaceRow> GetIpInterfaceEntry(std::uint16_t, std::uint64_t) override {
-    return unused();
-  }
-  Status SetIpInterfaceEntry(const platform::IpInterfaceRow&) override { return unused(); }
-  Result<std::vector<platform::UnicastAddressRow>> GetUnicastIpAddressTable(
-      std::uint16_t) override {
-    return unused();
-  }
-  Status CreateUnicastIpAddressEntry(const platform::UnicastAddressRow&) override {
-    return unused();
-  }
-  Status DeleteUnicastIpAddressEntry(const platform::UnicastAddressRow&) override {
-    return unused();
-  }
-  Status CreateIpForwardEntry2(const platform::IpForwardRow&) override { return unused(); }
-  Status DeleteIpForwardEntry2(const platform::IpForwardRow&) override { return unused(); }
-  Status SetInterfaceDnsSettings(std::uint64_t, std::uint16_t,
-                                 const platform::InterfaceDnsSettings&) override {
-    return unused();
-  }
-  Result<std::unique_ptr<platform::MibChangeNotification>> NotifyRouteChange2(
-      std::uint16_t, platform::RouteChangeCallback) override {
-    return unused();
-  }
-  Result<std::unique_ptr<platform::MibChangeNotification>> NotifyIpInterfaceChange(
-      std::uint16_t, platform::InterfaceChangeCallback) override {
-    return unused();
-  }
-  Status DnsFlushResolverCache() override { return unused(); }
 
  private:
   static qm::unexpected<qm::Error> unused() { return qm::fail("not used by the benchmark"); }
