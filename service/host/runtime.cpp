@@ -10,9 +10,12 @@
 #include "service/contracts/data_protector.hpp"
 #include "service/engine/awg_adapter.hpp"
 #include "service/engine/awg_device_key.hpp"
+#include "service/engine/process_launcher.hpp"
+#include "service/engine/xray_supervisor.hpp"
 #include "service/host/coordinator_bridge.hpp"
 #include "service/host/coordinator_log.hpp"
 #include "service/host/diagnostics.hpp"
+#include "service/host/network_manager.hpp"
 #include "service/host/pipe_server.hpp"
 #include "service/host/protected_files.hpp"
 #include "service/host/runtime_stand_ins.hpp"
@@ -21,8 +24,11 @@
 #include "service/netguard/awg_tunnel_host.hpp"
 #include "service/netguard/firewall_controller.hpp"
 #include "service/netguard/kill_switch_profile.hpp"
+#include "service/netguard/network_inventory.hpp"
+#include "service/netguard/network_reconcile.hpp"
 #include "service/netguard/nrpt_lease.hpp"
 #include "service/netguard/powershell_runner.hpp"
+#include "service/netguard/windows_network_controller.hpp"
 #include "service/netguard/xray_network.hpp"
 #include "service/platform/ip_helper.hpp"
 #include "service/platform/paths.hpp"
@@ -202,7 +208,9 @@ serviceRuntime::serviceRuntime(RuntimeParts parts, runtimeInstallPaths paths,
   auto ok = [](const Context&) { return qm::Status{}; };
   if (!parts_.reconcileStaleNRPTRules) parts_.reconcileStaleNRPTRules = ok;
   if (!parts_.cleanupLegacyXrayNetwork) parts_.cleanupLegacyXrayNetwork = ok;
-  if (!parts_.disconnectHook) parts_.disconnectHook = ok;
+  if (!parts_.disconnectHook) {
+    parts_.disconnectHook = [this](const Context& ctx) { return disconnectAttempt(ctx); };
+  }
 }
 
 // The one way from the coordinator's hooks into the runtime. The runtime
@@ -222,6 +230,23 @@ tunnel::CoordinatorHooks serviceRuntime::connectHooks() {
     std::shared_lock lock(gate->mu);
     if (!gate->runtime) return qm::Status(fail("service_stopping"));
     return gate->runtime->preflightRuntimeBundle(&env);
+  };
+  hooks.connectAttempt = [gate = hookGate_](const Context& ctx,
+                                            desktopruntime::runtimeBundleEnvelope& env, bool) {
+    std::shared_lock lock(gate->mu);
+    if (!gate->runtime) return qm::Status(fail("service_stopping"));
+    return gate->runtime->connectAttempt(ctx, env);
+  };
+  hooks.connectedProof = [gate = hookGate_](const Context& ctx,
+                                            desktopruntime::runtimeBundleEnvelope& env) {
+    std::shared_lock lock(gate->mu);
+    if (!gate->runtime) return qm::Status(fail("service_stopping"));
+    return gate->runtime->connectedProof(ctx, env);
+  };
+  hooks.disconnectHook = [gate = hookGate_](const Context& ctx) {
+    std::shared_lock lock(gate->mu);
+    if (!gate->runtime) return qm::Status(fail("service_stopping"));
+    return gate->runtime->disconnectAttempt(ctx);
   };
   return hooks;
 }
@@ -252,6 +277,8 @@ void serviceRuntime::setStartupNetworkRecoveryErr(Error err) {
 qm::Status serviceRuntime::Start(const Context& runCtx) {
   writeServiceStartupLog("start: begin");
   configureServiceLogOutputs(std::make_shared<ServiceStartupLogWriter>());
+  // Escalated network recoveries and watcher sessions end with the service.
+  parts_.networkManager->setRunContext(runCtx);
 
   Error nrptErr;
   if (auto s = parts_.reconcileStaleNRPTRules(runCtx); !s) {
@@ -323,7 +350,7 @@ qm::Status serviceRuntime::Start(const Context& runCtx) {
 qm::Status serviceRuntime::Stop(const Context& ctx) {
   writeServiceStartupLog("stop: begin");
   log_.Info(events::ServiceStopping);
-  parts_.networkManager->StopWatching();
+  parts_.networkManager->OnTunnelDisconnect();
   auto closed = parts_.pipeServer->Close();
   auto shut = parts_.coordinator->Shutdown(ctx);
   Error joined = join({closed ? Error() : closed.error(), shut ? Error() : shut.error()});
@@ -410,9 +437,7 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // 4-13. The components, in their order: the Xray supervisor and the
   // AmneziaWG adapter behind the engine router, the state store, the
   // firewall controller, the coordinator, the pipe server, the network
-  // reconcile manager and the connect hooks. The AmneziaWG adapter is
-  // built, but no engine router serves it yet; the network manager is a
-  // stand-in that only counts.
+  // reconcile manager and the connect hooks.
   RuntimeParts parts;
 
   // 7. The persisted state store; bundles in it are sealed with the
@@ -438,6 +463,49 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
     awg.PrivateDNSConfigurator =
         netguard::newNativeXrayNetworkConfigurator(platform::makeSimulatedIpHelper(simDir));
     parts.awgAdapter = std::make_shared<engine::AWGAdapter>(std::move(awg));
+  }
+
+  // 4. The Xray supervisor for the Xray and WireGuard protocols and Smart
+  // AWG, and 6. the engine router over both engines. The router asks the
+  // coordinator, made below, whether the kill switch is armed before a live
+  // core swap.
+  auto swapCoordinator = std::make_shared<std::weak_ptr<tunnel::Coordinator>>();
+  {
+    const fs::path simDir = platform::simulationDirectory(stateFile.parent_path());
+    const fs::path workDir = stateFile.parent_path() / "runtime";
+    auto ipHelper = platform::makeSimulatedIpHelper(simDir);
+    engine::XraySupervisorOptions xray;
+    xray.BinaryPath = paths.XrayBinaryPath;
+    xray.ConfigPath = paths.XrayConfigPath;
+    xray.AssetDirectory = workDir.native();
+    xray.Tun2SocksBinaryPath = paths.Tun2SocksBinaryPath;
+    xray.Launcher =
+        std::make_shared<engine::ExecProcessLauncher>(paths.XrayBinaryPath, workDir.native());
+    xray.Logger = [](std::string_view line) { appendServiceStartupLine(line); };
+    xray.NetworkConfigurator = netguard::newPowerShellXrayNetworkConfigurator(
+        std::make_shared<netguard::execPowerShellRunner>(
+            [](std::string_view line) { writeServiceStartupLog("{}", line); }),
+        ipHelper);
+    xray.NativeNetworkConfigurator = netguard::newNativeXrayNetworkConfigurator(ipHelper);
+    xray.TunnelInterfaceName = std::string(kTunnelInterfaceName);
+    xray.NativeTUN = compiler::NativeTUNOptions{
+        std::string(kTunnelInterfaceName), {"10.0.0.2/24"}, {"0.0.0.0/1", "128.0.0.0/1"}};
+    xray.VerifyAWGCore = [](std::string_view path) {
+      return verifyDesktopAWGCore(fs::path(std::string(path)));
+    };
+    auto supervisor = std::make_shared<engine::XraySupervisor>(std::move(xray));
+    std::map<std::string, std::shared_ptr<tunnel::EngineAdapter>> adapters{
+        {"xray.reality", supervisor}, {"wireguard", supervisor}};
+    if (parts.awgAdapter) adapters.emplace("amneziawg", parts.awgAdapter);
+    parts.engineRouter = std::make_shared<tunnel::EngineRouter>(
+        std::move(adapters),
+        [swapCoordinator] {
+          auto c = swapCoordinator->lock();
+          return c && c->GetSnapshot().KillSwitchArmed;
+        },
+        [ipHelper](const Context& ctx, std::string_view name) {
+          return netguard::waitForXrayTunnelInterfaceAbsent(ctx, *ipHelper, name);
+        });
   }
 
   // 8. The firewall controller over the WFP backend. It reaches the
@@ -469,6 +537,7 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // 9. The coordinator with the readiness and the permission flags.
   tunnel::PermissionState permission{!keys.empty(), false, !keys.empty()};
   auto coordinator = tunnel::NewCoordinator(store, permission, firewall, readiness);
+  *swapCoordinator = coordinator;
   coordinator->setKillSwitchProfileCompiler(
       netguard::killSwitchProfileCompiler(paths.XrayBinaryPath));
   coordinator->setWindowsNativeTUN(false);
@@ -489,6 +558,9 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // The device key store: the key file beside state.db, sealed with the
   // same machine-scope protector as the persisted bundles.
   PipeServerOptions pipeOptions;
+  pipeOptions.physicalNetwork = [](const Context& ctx) {
+    return netguard::physicalNetworkJson(netguard::readDefaultPhysicalNetwork(ctx));
+  };
   {
     std::shared_ptr<engine::awgDeviceKeyStore> deviceKeys = engine::newAwgDeviceKeyStore(
         stateFile.parent_path(),
@@ -500,13 +572,28 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   parts.pipeServer = std::make_shared<NamedPipeServer>(
       std::string(platform::kTunnelPipeName),
       std::make_shared<PipeCoordinatorAdapter>(coordinator, gate), std::move(pipeOptions));
-  parts.networkManager = std::make_shared<RecordingNetworkManager>();
+  // 12. The network reconcile manager: the tunnel's address, DNS and routes
+  // checked after each connect and watched while it is up; what cannot be
+  // kept escalates into the coordinator's recovery.
+  {
+    const fs::path simDir = platform::simulationDirectory(stateFile.parent_path());
+    auto ipHelper = platform::makeSimulatedIpHelper(simDir);
+    auto runner = std::make_shared<netguard::execPowerShellRunner>(
+        [](std::string_view line) { writeServiceStartupLog("{}", line); });
+    std::weak_ptr<tunnel::Coordinator> weakCoordinator = coordinator;
+    auto manager = netguard::newDefaultNetworkReconcileManager(
+        ipHelper, netguard::newPowerShellXrayNetworkConfigurator(runner, ipHelper),
+        [weakCoordinator](const Context& ctx, std::string_view code, std::string_view message) {
+          if (auto c = weakCoordinator.lock()) (void)c->HandleTransientFailure(ctx, code, message);
+        },
+        [](std::string_view line) { writeServiceStartupLog("{}", line); }, Context::background());
+    parts.networkManager = std::make_shared<ReconcileNetworkManager>(std::move(manager));
+  }
   auto runtime = std::make_unique<serviceRuntime>(
       std::move(parts), std::move(paths), std::move(readiness), std::move(secret), std::move(keys));
 
-  // 13. The connect hooks. Only the preflight exists in this build: without
-  // a connect attempt the coordinator stops a connect after the checks and
-  // says the engine path is not wired.
+  // 13. The connect hooks: preflight, connect attempt, connected proof and
+  // disconnect hook.
   coordinator->installHooks(runtime->connectHooks());
   return runtime;
 }

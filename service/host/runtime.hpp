@@ -115,6 +115,17 @@ class serviceRuntime {
   qm::Status verifyRuntimeBundleSignature(
       const desktopruntime::runtimeBundleEnvelope& envelope) const;
 
+  // The connect attempt: the bundle checked again and mapped, the network
+  // watch stopped, and the engine started or switched through the router.
+  qm::Status connectAttempt(const Context& ctx, desktopruntime::runtimeBundleEnvelope& envelope);
+  // The proof that the new tunnel carries traffic; a failed proof after a
+  // live core swap is followed by one full rebuild and one more proof.
+  qm::Status connectedProof(const Context& ctx, desktopruntime::runtimeBundleEnvelope& envelope);
+  qm::Status connectedProofOnce(const Context& ctx,
+                                desktopruntime::runtimeBundleEnvelope& envelope);
+  // Stops the engine and retries a start-up network recovery still pending.
+  qm::Status disconnectAttempt(const Context& ctx);
+
   // The hooks the coordinator calls into this runtime. They hold no pointer
   // to it that could outlive it: once the runtime is gone they refuse.
   tunnel::CoordinatorHooks connectHooks();

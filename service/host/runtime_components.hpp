@@ -17,6 +17,10 @@
 #include "common/error/error.hpp"
 #include "service/tunnel/engine_status.hpp"
 
+namespace desktopruntime {
+struct RuntimeConfig;
+}
+
 namespace qm::host {
 
 // The members of the coordinator's tunnel snapshot that the runtime reads.
@@ -58,10 +62,20 @@ class PipeServer {
 class NetworkReconcileManager {
  public:
   virtual ~NetworkReconcileManager() = default;
-  // An outside event such as "power_resume".
-  virtual void HandleEvent(std::string_view event) = 0;
-  // The tunnel-disconnect notice: stop watching the network.
-  virtual void StopWatching() = 0;
+  // The post-connect check of the tunnel's address, DNS and routes; on
+  // success the network is watched until OnTunnelDisconnect.
+  virtual qm::Status OnTunnelConnected(const Context& ctx,
+                                       const desktopruntime::RuntimeConfig& cfg) = 0;
+  // Stop watching the network; safe at any time.
+  virtual void OnTunnelDisconnect() = 0;
+  // Watch again with the last session's expectation (after an engine
+  // switch was rolled back to the previous engine).
+  virtual qm::Status resumeWatcher() = 0;
+  // The machine resumed from sleep.
+  virtual void OnPowerResume() = 0;
+  // The service's run context, given at start: escalations and watcher
+  // sessions end with it.
+  virtual void setRunContext(const Context& runCtx) = 0;
 };
 
 }  // namespace qm::host

@@ -41,21 +41,34 @@ class InertPipeServer final : public PipeServer {
 
 class RecordingNetworkManager final : public NetworkReconcileManager {
  public:
-  void HandleEvent(std::string_view event) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(event);
+  qm::Status OnTunnelConnected(const Context&, const desktopruntime::RuntimeConfig&) override {
+    connected_.fetch_add(1);
+    return {};
   }
-  void StopWatching() override { stops_.fetch_add(1); }
+  void OnTunnelDisconnect() override { stops_.fetch_add(1); }
+  qm::Status resumeWatcher() override {
+    resumes_.fetch_add(1);
+    return {};
+  }
+  void OnPowerResume() override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back("power_resume");
+  }
+  void setRunContext(const Context&) override {}
   std::vector<std::string> events() const {
     std::lock_guard lock(mu_);
     return events_;
   }
   int stops() const { return stops_.load(); }
+  int connects() const { return connected_.load(); }
+  int resumes() const { return resumes_.load(); }
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> events_;
   std::atomic<int> stops_{0};
+  std::atomic<int> connected_{0};
+  std::atomic<int> resumes_{0};
 };
 
 }  // namespace qm::host

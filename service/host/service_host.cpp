@@ -183,7 +183,7 @@ platform::ServiceExit windowsServiceHandler::execute(
       case platform::ServiceControl::PowerEvent:
         // Resume from a critical suspension, from suspension, or automatic resume.
         if (request->eventType == 6 || request->eventType == 7 || request->eventType == 18) {
-          runtime_.networkManager().HandleEvent("power_resume");
+          runtime_.networkManager().OnPowerResume();
         }
         break;
     }

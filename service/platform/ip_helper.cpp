@@ -103,6 +103,16 @@ Result<NetworkModel> parseModel(const fs::path& file, const std::string& text) {
       ad.luid = wholeNumber<std::uint64_t>(a, "luid", 0);
       ad.up = a.value("up", true);
       ad.addresses = a.value("addresses", std::vector<std::string>{});
+      if (a.contains("dad_states")) {
+        const json& states = a.at("dad_states");
+        if (!states.is_object()) throw std::invalid_argument("\"dad_states\" is not an object");
+        for (const auto& [address, state] : states.items()) {
+          if (!state.is_number_unsigned() || state.get<std::uint64_t>() > 4) {
+            throw std::invalid_argument("\"dad_states\" holds a state outside 0..4");
+          }
+          ad.dadStates[address] = static_cast<std::uint32_t>(state.get<std::uint64_t>());
+        }
+      }
       ad.metric = wholeNumber<std::uint32_t>(a, "metric", 0);
       ad.dnsServers = a.value("dns_servers", std::vector<std::string>{});
       ad.mtu = wholeNumber<std::uint32_t>(a, "mtu", 1500);
@@ -139,6 +149,7 @@ std::string serialise(const NetworkModel& m) {
                             {"luid", a.luid},
                             {"up", a.up},
                             {"addresses", a.addresses},
+                            {"dad_states", a.dadStates},
                             {"metric", a.metric},
                             {"dns_servers", a.dnsServers},
                             {"mtu", a.mtu},
@@ -564,6 +575,7 @@ class SimulatedIpHelper final : public IpHelper {
       for (auto it = a->addresses.begin(); it != a->addresses.end(); ++it) {
         auto p = net::Prefix::parse(*it);
         if (p && canonical(p->addr()) == addr) {
+          a->dadStates.erase(*it);
           a->addresses.erase(it);
           return {};
         }

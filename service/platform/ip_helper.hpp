@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ struct NetworkAdapter {
   // The rest of the IP interface rows of both families.
   IpFamilySettings ipv4{};
   IpFamilySettings ipv6{};
+  // The duplicate-address-detection state (IP_DAD_STATE: 1 tentative,
+  // 2 duplicate, 3 deprecated) of addresses that are not yet, or no longer,
+  // preferred, keyed by their text in `addresses`; any other is preferred (4).
+  std::map<std::string, std::uint32_t> dadStates{};
 
   bool operator==(const NetworkAdapter&) const = default;
 };

@@ -17,7 +17,9 @@
 // them: the NRPT watchdog, removal and reconcile on the NRPT store
 // ("$QUELLMARK_SIM_DIR/nrpt/"), and the legacy Xray network configure and
 // clean-up on the network model ("$QUELLMARK_SIM_DIR/network/") with their
-// lease file. Any other script succeeds silently.
+// lease file; the Network List Manager script from
+// "$QUELLMARK_SIM_DIR/network/physical.json". Any other script succeeds
+// silently.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -66,6 +68,9 @@ int interpret(const std::string& script, const std::string& simDir) {
       return ps::runLegacyConfigure(script, simDir);
     }
     if (ps::contains(script, "$quellmarkLeasePath")) return ps::runLegacyCleanup(script, simDir);
+    if (ps::contains(script, "DCB00C01-570F-4A9B-8D69-199FDBA5723B")) {
+      return ps::runPhysicalNetwork(script, simDir);
+    }
   } catch (const ps::ParserError& e) {
     std::cerr << "ParserError: " << e.what() << "\n";
     return 1;

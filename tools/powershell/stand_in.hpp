@@ -16,6 +16,7 @@ int runNrptRemove(std::string_view script, const std::filesystem::path& simDir);
 int runNrptReconcile(std::string_view script, const std::filesystem::path& simDir);
 int runLegacyConfigure(std::string_view script, const std::filesystem::path& simDir);
 int runLegacyCleanup(std::string_view script, const std::filesystem::path& simDir);
+int runPhysicalNetwork(std::string_view script, const std::filesystem::path& simDir);
 
 // A file's bytes, or nothing when it cannot be read.
 std::optional<std::string> readSimFile(const std::filesystem::path& path);
