@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QTemporaryDir>
 #include <QWindow>
 
@@ -495,6 +497,29 @@ TEST(QuellmarkAppTest, ShellProofRecordsGoOnlyToOurOwnFilesAndNeverThroughALink)
   QFile written(root.path() + QLatin1Char('/') + QLatin1String(shell::kShellProofLogName));
   ASSERT_TRUE(written.open(QIODevice::ReadOnly));
   EXPECT_TRUE(written.readAll().contains("\"event\":\"auth_state_changed\""));
+}
+
+TEST(QuellmarkAppTest, TheThemeFollowsTheSystemsColourSchemeWhileRunning) {
+  const QPalette original = QGuiApplication::palette();
+  QPalette light = original;
+  light.setColor(QPalette::Window, Qt::white);
+  QPalette dark = original;
+  dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+  QGuiApplication::setPalette(light);
+  {
+    AppFixture f;
+    auto app = f.start();
+    const QVariantMap lightTheme = app->theme();
+    int changes = 0;
+    QObject::connect(app.get(), &QuellmarkApp::themeChanged, [&] { ++changes; });
+    QGuiApplication::setPalette(dark);
+    EXPECT_NE(app->theme(), lightTheme);
+    EXPECT_EQ(changes, 1);
+    QGuiApplication::setPalette(light);
+    EXPECT_EQ(app->theme(), lightTheme);
+    EXPECT_EQ(changes, 2);
+  }
+  QGuiApplication::setPalette(original);
 }
 
 }  // namespace
