@@ -133,8 +133,8 @@ QuellmarkApp::QuellmarkApp(ProviderContainer& container, QuellmarkAppPlatform pl
   localeSubscription_ = container.listen(
       l10n::appLocaleProvider,
       [this](const QString*, const QString& locale) { localizations_->setLocale(locale); });
-  const bool darkSystem = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
-  theme_ = (darkSystem ? ui_kit::CalyraTheme::dark() : ui_kit::CalyraTheme::light()).toVariantMap();
+  applySystemTheme();
+  if (auto* application = QCoreApplication::instance()) application->installEventFilter(this);
 
   // 2.
   if (platform_.lifecycle) {
@@ -186,6 +186,23 @@ void QuellmarkApp::dispose() {
   runtimeRefreshPollTimer_.cancel();
   notificationOpenedSubscription_.cancel();
   lifecycleRegistration_.reset();
+}
+
+void QuellmarkApp::applySystemTheme() {
+  const bool darkSystem = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+  QVariantMap theme =
+      (darkSystem ? ui_kit::CalyraTheme::dark() : ui_kit::CalyraTheme::light()).toVariantMap();
+  if (theme == theme_) return;
+  theme_ = std::move(theme);
+  emit themeChanged();
+}
+
+bool QuellmarkApp::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == QCoreApplication::instance() &&
+      event->type() == QEvent::ApplicationPaletteChange && *alive_) {
+    applySystemTheme();
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 QObject* QuellmarkApp::routerObject() const {

@@ -121,7 +121,12 @@ class QuellmarkApp final : public QObject {
  signals:
   void themeChanged();
 
+ protected:
+  // Follows the system's colour scheme (the application's palette changes).
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  void applySystemTheme();
   void startAppCoordinators();
   void startPoll(const Provider<std::chrono::milliseconds>& interval, TimerHandle& timer,
                  std::function<void()> check);

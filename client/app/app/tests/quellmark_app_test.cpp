@@ -7,9 +7,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QTemporaryDir>
 #include <QWindow>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <map>
 
 #include "client/app/app/app_router.hpp"
@@ -399,6 +407,119 @@ TEST(QuellmarkAppTest, TheSessionProofRecordsEachChange) {
   EXPECT_TRUE(lines[1].contains(QStringLiteral("\"previous_status\":\"unknown\"")));
   EXPECT_TRUE(lines[2].contains(QStringLiteral("\"event\":\"auth_home_ready\"")));
   EXPECT_TRUE(lines[2].contains(QStringLiteral("\"auth_method\":\"activation\"")));
+}
+
+TEST(QuellmarkAppTest, ShellProofRecordsGoOnlyToOurOwnFilesAndNeverThroughALink) {
+  // Each case prepares `root` and names the proof folder; nothing outside
+  // `root/own` may change, start-up must not stop, and the records are
+  // written when the folder is a plain one of ours.
+  const QByteArray kUntouched = "untouched\n";
+  struct Case {
+    const char* name;
+    std::function<QString(const QString& root)> prepare;
+  };
+  const auto writeFile = [&](const QString& path) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(kUntouched);
+  };
+  const Case cases[] = {
+      {"folder is a link",
+       [&](const QString& root) {
+         QDir(root).mkdir(QStringLiteral("target"));
+         QFile::link(root + QStringLiteral("/target"), root + QStringLiteral("/proof"));
+         return root + QStringLiteral("/proof");
+       }},
+      {"folder is a file",
+       [&](const QString& root) {
+         writeFile(root + QStringLiteral("/proof"));
+         return root + QStringLiteral("/proof");
+       }},
+      {"log files are links",
+       [&](const QString& root) {
+         QDir(root).mkdir(QStringLiteral("proof"));
+         writeFile(root + QStringLiteral("/victim"));
+         for (const char* name : {shell::kShellStartupLogName, shell::kShellProofLogName}) {
+           QFile::link(root + QStringLiteral("/victim"),
+                       root + QStringLiteral("/proof/") + QLatin1String(name));
+         }
+         return root + QStringLiteral("/proof");
+       }},
+      {"log files are dangling links",
+       [&](const QString& root) {
+         QDir(root).mkdir(QStringLiteral("proof"));
+         for (const char* name : {shell::kShellStartupLogName, shell::kShellProofLogName}) {
+           QFile::link(root + QStringLiteral("/created"),
+                       root + QStringLiteral("/proof/") + QLatin1String(name));
+         }
+         return root + QStringLiteral("/proof");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString proof = c.prepare(root.path());
+    const shell::EnvironmentReader env = [&](const QString& name) -> std::optional<QString> {
+      if (name == u"QUELLMARK_WINDOWS_SHELL_PROOF_DIR") return proof;
+      return std::nullopt;
+    };
+    shell::recordWindowsShellStartup(QStringLiteral("init_state"), std::nullopt, std::nullopt, env);
+    shell::recordWindowsShellProof(QStringLiteral("auth_state_changed"), {}, env);
+    for (const QString& name : QDir(root.path()).entryList(QDir::Files | QDir::NoDotAndDotDot)) {
+      QFile file(QDir(root.path()).filePath(name));
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+      EXPECT_EQ(file.readAll(), kUntouched) << name.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(root.path() + QStringLiteral("/created")));
+    EXPECT_TRUE(QDir(root.path() + QStringLiteral("/target")).isEmpty());
+  }
+
+  // A FIFO in place of the log is left alone: no write and no wait for a reader.
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QByteArray fifo =
+      (root.path() + QLatin1Char('/') + QLatin1String(shell::kShellStartupLogName)).toLocal8Bit();
+  ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+  const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const shell::EnvironmentReader env = [&](const QString& name) -> std::optional<QString> {
+    if (name == u"QUELLMARK_DESKTOP_SHELL_PROOF_DIR") return root.path();
+    return std::nullopt;
+  };
+  shell::recordWindowsShellStartup(QStringLiteral("init_state"), std::nullopt, std::nullopt, env);
+  char byte = 0;
+  EXPECT_LT(::read(reader, &byte, 1), 1);
+  ::close(reader);
+
+  // A plain folder of ours gets the record.
+  shell::recordWindowsShellProof(QStringLiteral("auth_state_changed"), {}, env);
+  QFile written(root.path() + QLatin1Char('/') + QLatin1String(shell::kShellProofLogName));
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(written.readAll().contains("\"event\":\"auth_state_changed\""));
+}
+
+TEST(QuellmarkAppTest, TheThemeFollowsTheSystemsColourSchemeWhileRunning) {
+  const QPalette original = QGuiApplication::palette();
+  QPalette light = original;
+  light.setColor(QPalette::Window, Qt::white);
+  QPalette dark = original;
+  dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+  QGuiApplication::setPalette(light);
+  {
+    AppFixture f;
+    auto app = f.start();
+    const QVariantMap lightTheme = app->theme();
+    int changes = 0;
+    QObject::connect(app.get(), &QuellmarkApp::themeChanged, [&] { ++changes; });
+    QGuiApplication::setPalette(dark);
+    EXPECT_NE(app->theme(), lightTheme);
+    EXPECT_EQ(changes, 1);
+    QGuiApplication::setPalette(light);
+    EXPECT_EQ(app->theme(), lightTheme);
+    EXPECT_EQ(changes, 2);
+  }
+  QGuiApplication::setPalette(original);
 }
 
 }  // namespace

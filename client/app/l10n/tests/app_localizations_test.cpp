@@ -162,5 +162,25 @@ TEST(AppLocalizationsTest, AQmlContextGivesItsLocalizationOrRussian) {
   EXPECT_EQ(l10n(localized.get()).localeName(), QStringLiteral("ru"));
 }
 
+TEST(AppLocalizationsTest, TheAppLocaleFollowsRepeatedSystemLocaleChanges) {
+  // The system source: each change event throws the value away while its
+  // own observer is being called, and a listener makes it again at once.
+  ProviderContainer container;
+  int changes = 0;
+  auto subscription =
+      container.listen(appLocaleProvider, [&](const QString*, const QString&) { ++changes; });
+  const QString first = container.read(appLocaleProvider);
+  for (int i = 0; i < 3; ++i) {
+    QEvent event(QEvent::LocaleChange);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &event);
+    EXPECT_EQ(container.read(appLocaleProvider), first);
+  }
+  EXPECT_EQ(changes, 3);
+  subscription.close();
+  container.dispose();
+  QEvent event(QEvent::LocaleChange);
+  QCoreApplication::sendEvent(QCoreApplication::instance(), &event);
+}
+
 }  // namespace
 }  // namespace qm::client::l10n

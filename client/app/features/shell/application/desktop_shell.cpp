@@ -2,12 +2,17 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScreen>
 #include <QWindow>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "client/core/errors.hpp"
 
@@ -15,12 +20,34 @@ namespace qm::client::shell {
 
 namespace {
 
+// Best effort: a proof that cannot be written must not disturb start-up. The
+// folder may be a shared one, so a link (the folder or the file) is not
+// written through, and only a regular file of this user is appended to: a
+// FIFO or device would block or swallow the start-up.
 void appendLine(const QString& directory, const char* fileName, const QByteArray& line) {
-  // Best effort: a proof that cannot be written must not disturb start-up.
-  if (!QDir().mkpath(directory)) return;
-  QFile file(QDir(directory).filePath(QLatin1String(fileName)));
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
-  file.write(line + '\n');
+  const QByteArray dir = QDir::cleanPath(directory).toLocal8Bit();
+  int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0 && errno == ENOENT && QDir().mkpath(directory)) {
+    dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (dirFd < 0) return;
+  const int fd = ::openat(
+      dirFd, fileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  ::close(dirFd);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    const QByteArray bytes = line + '\n';
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+      const auto n =
+          ::write(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += n;
+    }
+  }
+  ::close(fd);
 }
 
 QString utcNow() {
