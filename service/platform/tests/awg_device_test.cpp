@@ -347,6 +347,39 @@ TEST(AwgDevice, UapiSocketIsTheOwnersOnlyAndNeverTakesAPlantedEntry) {
   }
 }
 
+TEST(AwgDevice, AStaleSocketIsReplacedAndALiveOneRefused) {
+  Rig rig;
+  const auto dir = rig.dir.path() / "wg";
+  const auto sock = dir / "qmstale.sock";
+  std::filesystem::create_directories(dir);
+  {
+    // A socket left by a device that ended without removing it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, sock.c_str(), sock.native().size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto dev = rig.make("qmstale", dir);
+  ASSERT_TRUE(dev);
+  const int fd = connectUapi(sock);
+  ASSERT_GE(fd, 0) << "the new device serves the path";
+  ::close(fd);
+
+  SimulatedAwgDeviceOptions o;
+  o.clock = rig.clock;
+  o.socketDirectory = dir;
+  o.name = "qmstale";
+  auto second = makeSimulatedAwgDevice(std::make_shared<QuietTun>(),
+                                       std::make_shared<SimulatedUdpBind>(), {}, o);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().text().find("in use"), std::string::npos);
+  const int again = connectUapi(sock);
+  EXPECT_GE(again, 0) << "the running device keeps its socket";
+  if (again >= 0) ::close(again);
+}
+
 // A local peer that asks for more than the socket holds and never reads the
 // answer must not keep the device from closing: the socket's task is joined
 // on destruction.
