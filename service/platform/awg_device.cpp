@@ -689,9 +689,22 @@ class SimulatedAwgDevice final : public AwgDevice,
     return fmt::format("errno={}\n\n", kErrInvalid);
   }
 
-  static bool writeAll(int fd, std::string_view data) {
+  // Waits for room to write; false when the device closes or the peer
+  // reads nothing for 5 s, so a peer that never reads cannot hold the
+  // socket's task past the device's close.
+  bool waitWritable(int fd) const {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+    const int rc = ::poll(fds, 2, 5000);
+    return rc > 0 && (fds[1].revents & POLLIN) == 0 && (fds[0].revents & POLLOUT);
+  }
+
+  bool writeAll(int fd, std::string_view data) const {
     while (!data.empty()) {
-      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (errno != EINTR && !waitWritable(fd)) return false;
+        continue;
+      }
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }

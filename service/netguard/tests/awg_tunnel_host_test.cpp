@@ -339,6 +339,43 @@ TEST(AwgTunnelHost, BadConfigurationsLeaveNoAdapter) {
   }
 }
 
+// A network step that fails after the device is up: the adapter, its
+// settings and the device all go, and a new start is possible.
+TEST(AwgTunnelHost, AFailedNetworkConfigurationLeavesNothingBehind) {
+  Host h;
+  // An adapter that is up holds the tunnel's address, so Windows refuses it
+  // for the tunnel even after the retry.
+  platform::NetworkAdapter other;
+  other.adapterName = "{00000000-0000-0000-0000-000000000006}";
+  other.friendlyName = "Other";
+  other.index = 6;
+  other.luid = 0x6000;
+  other.addresses = {"10.66.0.2/32"};
+  ASSERT_TRUE(platform::SimulatedNetwork(h.sim).putAdapter(other));
+  const auto flushes = h.flushes();
+  auto s = h.start();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(
+      s.error().text().starts_with("awg host: configure network: configure AWG IPv4 "
+                                   "interface: "))
+      << s.error().text();
+  EXPECT_FALSE(h.host->Running());
+  EXPECT_FALSE(h.adapter("qmtest0"));
+  EXPECT_EQ(h.flushes(), flushes + 1);
+  ASSERT_TRUE(h.lastDevice);
+  EXPECT_TRUE(h.lastDevice->Closed().isSet());
+  EXPECT_FALSE(fs::exists(h.socketDir / "qmtest0.sock"));
+  auto held = h.adapter("Other");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->addresses, std::vector<std::string>{"10.66.0.2/32"}) << "an adapter that is up "
+                                                                          "keeps its address";
+  // Nothing stays held: the next start succeeds once the address is free.
+  other.addresses.clear();
+  ASSERT_TRUE(platform::SimulatedNetwork(h.sim).putAdapter(other));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.host->Stop(h.ctx(), "qmtest0", "svc"));
+}
+
 TEST(AwgTunnelHost, StopWithAnEndedContextStillCleansUp) {
   Host h;
   ASSERT_TRUE(h.start());

@@ -3,15 +3,21 @@
 // the UAPI socket as the standard wg tool reads it.
 #include "service/platform/awg_device.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/clock/fake_clock.hpp"
@@ -279,6 +285,123 @@ TEST(AwgDevice, CloseClosesAdapterAndBindAndSignals) {
   dev.reset();  // joins the device's tasks
   std::lock_guard lock(rig.errorsMu);
   EXPECT_TRUE(rig.errors.empty()) << "an ordinary close is no device error";
+}
+
+// Connects to a device's UAPI socket; -1 on failure.
+int connectUapi(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(AwgDevice, UapiSocketIsTheOwnersOnlyAndNeverTakesAPlantedEntry) {
+  {
+    Rig rig;
+    auto dev = rig.make("qmown", rig.dir.path() / "wg");
+    struct stat dir {};
+    struct stat sock {};
+    ASSERT_EQ(::stat((rig.dir.path() / "wg").c_str(), &dir), 0);
+    ASSERT_EQ(::lstat((rig.dir.path() / "wg" / "qmown.sock").c_str(), &sock), 0);
+    EXPECT_EQ(dir.st_mode & 0777, 0700u);
+    EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+    EXPECT_EQ(sock.st_mode & 0077, 0u) << "the get answer holds the private key";
+  }
+  // What another account could have put where the socket belongs: the
+  // device refuses to start and leaves it, and whatever it points to, alone.
+  enum class Planted { Symlink, File, Fifo };
+  for (const Planted planted : {Planted::Symlink, Planted::File, Planted::Fifo}) {
+    Rig rig;
+    const auto dir = rig.dir.path() / "wg";
+    const auto sock = dir / "qmplant.sock";
+    const auto target = rig.dir.path() / "target";
+    std::filesystem::create_directories(dir);
+    std::ofstream(target) << "keep";
+    switch (planted) {
+      case Planted::Symlink:
+        std::filesystem::create_symlink(target, sock);
+        break;
+      case Planted::File:
+        std::ofstream(sock) << "keep";
+        break;
+      case Planted::Fifo:
+        ASSERT_EQ(::mkfifo(sock.c_str(), 0600), 0);
+        break;
+    }
+    SimulatedAwgDeviceOptions o;
+    o.clock = rig.clock;
+    o.socketDirectory = dir;
+    o.name = "qmplant";
+    auto dev = makeSimulatedAwgDevice(rig.tun, rig.bind, {}, o);
+    EXPECT_FALSE(dev.has_value()) << static_cast<int>(planted);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(sock)));
+    std::ifstream in(target);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "keep");
+  }
+}
+
+TEST(AwgDevice, AStaleSocketIsReplacedAndALiveOneRefused) {
+  Rig rig;
+  const auto dir = rig.dir.path() / "wg";
+  const auto sock = dir / "qmstale.sock";
+  std::filesystem::create_directories(dir);
+  {
+    // A socket left by a device that ended without removing it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, sock.c_str(), sock.native().size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto dev = rig.make("qmstale", dir);
+  ASSERT_TRUE(dev);
+  const int fd = connectUapi(sock);
+  ASSERT_GE(fd, 0) << "the new device serves the path";
+  ::close(fd);
+
+  SimulatedAwgDeviceOptions o;
+  o.clock = rig.clock;
+  o.socketDirectory = dir;
+  o.name = "qmstale";
+  auto second = makeSimulatedAwgDevice(std::make_shared<QuietTun>(),
+                                       std::make_shared<SimulatedUdpBind>(), {}, o);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().text().find("in use"), std::string::npos);
+  const int again = connectUapi(sock);
+  EXPECT_GE(again, 0) << "the running device keeps its socket";
+  if (again >= 0) ::close(again);
+}
+
+// A local peer that asks for more than the socket holds and never reads the
+// answer must not keep the device from closing: the socket's task is joined
+// on destruction.
+TEST(AwgDevice, CloseEndsAUapiPeerThatNeverReads) {
+  Rig rig;
+  auto dev = rig.make("qmstall", rig.dir.path() / "wg");
+  // A thousand peers: an answer far larger than the socket's buffers.
+  std::string peers = "replace_peers=true\n";
+  for (int i = 0; i < 1000; ++i) {
+    peers += fmt::format("public_key={:064x}\nendpoint=198.51.100.7:51820\n", i + 1);
+  }
+  ASSERT_TRUE(dev->IpcSet(peers));
+  const int fd = connectUapi(rig.dir.path() / "wg" / "qmstall.sock");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "get=1\n\n", 7, MSG_NOSIGNAL), 7);
+  // The first bytes of the answer: the device is now writing to a peer
+  // that does not read.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, -1), 1);
+  dev->Close();
+  dev.reset();  // joins the socket's task, which must not wait on the peer
+  ::close(fd);
 }
 
 std::string runWg(const std::string& name) {
