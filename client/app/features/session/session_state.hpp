@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "client/core/provider.hpp"
+#include "client/core/scheduler.hpp"
 
 namespace qm::client::session {
 
@@ -18,6 +19,10 @@ struct SessionState {
   std::optional<QString> accessToken{};
   std::optional<QString> sessionId{};
   std::optional<QString> clientDeviceId{};
+  std::optional<QString> refreshToken{};
+  std::optional<UtcInstant> accessExpiresAt{};
+  std::optional<UtcInstant> refreshExpiresAt{};
+  std::optional<QString> authenticationMethod{};
 
   bool isAuthenticated() const { return status == SessionStatus::authenticated; }
   bool operator==(const SessionState&) const = default;
