@@ -13,9 +13,9 @@ nlohmann::ordered_json listOf(const QList<QString>& items) {
 }  // namespace
 
 QString toName(RoutingAssetPrepareStatus status) {
-  static constexpr std::array<const char*, 6> kNames = {
-      "notConfigured",   "currentCached",      "currentDownloaded",
-      "rollbackCached", "rollbackDownloaded", "unavailable"};
+  static constexpr std::array<const char*, 6> kNames = {"notConfigured",      "currentCached",
+                                                        "currentDownloaded",  "rollbackCached",
+                                                        "rollbackDownloaded", "unavailable"};
   return QString::fromLatin1(kNames.at(static_cast<std::size_t>(status)));
 }
 

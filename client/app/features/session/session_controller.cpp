@@ -42,8 +42,7 @@ QCoro::Task<std::optional<SessionRecord>> EmptySessionRepository::restore() {
 }
 
 const Provider<std::shared_ptr<SessionController>> sessionControllerNotifierProvider{
-    "sessionControllerNotifierProvider",
-    [](Ref) -> std::shared_ptr<SessionController> {
+    "sessionControllerNotifierProvider", [](Ref) -> std::shared_ptr<SessionController> {
       return std::make_shared<SignedOutSessionController>();
     }};
 

@@ -52,10 +52,12 @@ QCoro::Task<SettingsSnapshot> VaultSettingsRepository::load() {
   if (mode) {
     if (const auto m = runtime::RoutingMode::fromWire(mode->trimmed())) s.routingMode = *m;
   }
-  if (const auto apps = decodeObject(co_await vault_->read(QString::fromLatin1(kAppSplitTunnelKey)))) {
+  if (const auto apps =
+          decodeObject(co_await vault_->read(QString::fromLatin1(kAppSplitTunnelKey)))) {
     if (auto c = runtime::AppSplitTunnelConfig::fromJson(*apps)) s.appSplitTunnel = *c;
   }
-  if (const auto sites = decodeObject(co_await vault_->read(QString::fromLatin1(kLocalSiteRulesKey)))) {
+  if (const auto sites =
+          decodeObject(co_await vault_->read(QString::fromLatin1(kLocalSiteRulesKey)))) {
     if (auto r = runtime::LocalSiteRules::fromJson(*sites)) s.localSiteRules = *r;
   }
   co_return s;

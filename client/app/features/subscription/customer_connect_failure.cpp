@@ -150,7 +150,8 @@ CustomerConnectFailureReason customerConnectFailureReasonFromCode(
   return R::serverUnavailable;
 }
 
-CustomerConnectFailureReason customerConnectFailureReasonFromError(const std::exception_ptr& error) {
+CustomerConnectFailureReason customerConnectFailureReasonFromError(
+    const std::exception_ptr& error) {
   if (!error) return R::unknown;
   try {
     std::rethrow_exception(error);

@@ -62,7 +62,8 @@ QCoro::Task<SubscriptionRefreshResult> ControlPlaneSubscriptionRefreshScheduler:
 }
 
 const Provider<std::shared_ptr<SubscriptionRefreshScheduler>> subscriptionRefreshSchedulerProvider{
-    "subscriptionRefreshSchedulerProvider", [](Ref ref) -> std::shared_ptr<SubscriptionRefreshScheduler> {
+    "subscriptionRefreshSchedulerProvider",
+    [](Ref ref) -> std::shared_ptr<SubscriptionRefreshScheduler> {
       Scheduler* clock = ref.read(clockProvider);
       return std::make_shared<ControlPlaneSubscriptionRefreshScheduler>(
           ref.read(network::controlPlaneClientProvider), clock ? *clock : Scheduler::system());

@@ -13,12 +13,14 @@ using tunnel::testing::FakeQueue;
 
 // A verified active subscription that may connect.
 inline SubscriptionSnapshot connectable() {
-  return SubscriptionSnapshot{.verified = true, .status = QStringLiteral("active"), .canConnect = true};
+  return SubscriptionSnapshot{
+      .verified = true, .status = QStringLiteral("active"), .canConnect = true};
 }
 
 class FakeSubscriptionRefreshScheduler final : public SubscriptionRefreshScheduler {
  public:
-  explicit FakeSubscriptionRefreshScheduler(Scheduler* scheduler = nullptr) : scheduler_(scheduler) {
+  explicit FakeSubscriptionRefreshScheduler(Scheduler* scheduler = nullptr)
+      : scheduler_(scheduler) {
     answers.setDefault(FakeAnswer<SubscriptionRefreshResult>::value({connectable()}));
   }
   FakeQueue<SubscriptionRefreshResult> answers;

@@ -53,19 +53,19 @@ TEST(CustomerConnectFailureTest, ErrorsMapToTheirReasons) {
 }
 
 TEST(CustomerConnectFailureTest, SubscriptionBlockReasonTakesTheFirstMatch) {
-  EXPECT_EQ(customerSubscriptionBlockReason(true, false, std::nullopt, QStringLiteral("expired"),
-                                            true),
-            std::nullopt);
+  EXPECT_EQ(
+      customerSubscriptionBlockReason(true, false, std::nullopt, QStringLiteral("expired"), true),
+      std::nullopt);
   EXPECT_EQ(customerSubscriptionBlockReason(false, true,
                                             QStringLiteral("RUNTIME_DEVICE_PROVIDER_BLOCKED"),
                                             QStringLiteral("active"), true),
             R::deviceAccessUnavailable);
-  EXPECT_EQ(customerSubscriptionBlockReason(false, false, std::nullopt, QStringLiteral("active"),
-                                            false),
-            R::subscriptionUnverified);
-  EXPECT_EQ(customerSubscriptionBlockReason(false, true, std::nullopt, QStringLiteral("active"),
-                                            true),
-            R::deviceLimit);
+  EXPECT_EQ(
+      customerSubscriptionBlockReason(false, false, std::nullopt, QStringLiteral("active"), false),
+      R::subscriptionUnverified);
+  EXPECT_EQ(
+      customerSubscriptionBlockReason(false, true, std::nullopt, QStringLiteral("active"), true),
+      R::deviceLimit);
 }
 
 }  // namespace

@@ -131,7 +131,8 @@ LocalHandoffRules applyLocalRuntimeBundleOverrides(const QString& text,
     const auto rules = resolveLocalAppRules(settings, platform);
     if (hasAuthenticity(runtime)) {
       out.appRules = rules;
-      if (!settings.localSiteRules.rules().isEmpty()) out.siteRules = settings.localSiteRules.toJson();
+      if (!settings.localSiteRules.rules().isEmpty())
+        out.siteRules = settings.localSiteRules.toJson();
       return out;
     }
     Json* target = runtimeObjectIn(*root);
@@ -153,8 +154,8 @@ LocalHandoffRules applyLocalRuntimeBundleOverrides(const QString& text,
   return out;
 }
 
-QString normalizeRuntimeBundleForHost(const QString& text, UtcInstant connectStart,
-                                      UtcInstant now, const QString& platform) {
+QString normalizeRuntimeBundleForHost(const QString& text, UtcInstant connectStart, UtcInstant now,
+                                      const QString& platform) {
   const auto root = decodeObject(text);
   if (!root) throw FormatException(QStringLiteral("Runtime config must be a JSON object"));
   Json runtime = runtimeObjectFromRoot(*root);
@@ -199,13 +200,14 @@ Json nativeProofRequirementsForHost(const runtime::RuntimeConfig& config, const 
   proof["schema"] = "quellmark.native-proof-requirements.v1";
   proof["platform"] = platform.trimmed().toLower().toStdString();
   proof["runtime_session_id"] = config.sessionId().toStdString();
-  proof["dns_application_proof_required"] = config.dns().survivability().has_value() ||
-                                            config.dns().leakGuard().value_or(false) ||
-                                            config.policy().leakDefense().strictDns().value_or(false);
+  proof["dns_application_proof_required"] =
+      config.dns().survivability().has_value() || config.dns().leakGuard().value_or(false) ||
+      config.policy().leakDefense().strictDns().value_or(false);
   proof["route_application_proof_required"] = true;
   proof["kill_switch_proof_required"] = config.policy().killSwitch();
   proof["stale_bundle_refresh_required"] = config.refresh().has_value();
-  if (config.refresh()) proof["refresh_stale_after"] = iso(config.refresh()->staleAfter()).toStdString();
+  if (config.refresh())
+    proof["refresh_stale_after"] = iso(config.refresh()->staleAfter()).toStdString();
   proof["runtime_expires_at"] = iso(config.expiresAt()).toStdString();
   return proof;
 }

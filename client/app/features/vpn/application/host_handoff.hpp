@@ -61,8 +61,8 @@ LocalHandoffRules applyLocalRuntimeBundleOverrides(const QString& text,
 // The bundle checked for the host (expiry against `now`, smart-routing
 // material); an unsigned one gets the connect start and canonical routing
 // lists and loses app rules the host does not apply.
-QString normalizeRuntimeBundleForHost(const QString& text, UtcInstant connectStart,
-                                      UtcInstant now, const QString& platform);
+QString normalizeRuntimeBundleForHost(const QString& text, UtcInstant connectStart, UtcInstant now,
+                                      const QString& platform);
 
 nlohmann::ordered_json nativeProofRequirementsForHost(const runtime::RuntimeConfig& config,
                                                       const QString& platform);

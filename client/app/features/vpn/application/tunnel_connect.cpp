@@ -49,7 +49,8 @@ const Logger& log() {
   return logger;
 }
 
-const QString kHostNoAnswer = QStringLiteral("VPN-служба не ответила на команду запуска подключения.");
+const QString kHostNoAnswer =
+    QStringLiteral("VPN-служба не ответила на команду запуска подключения.");
 const QString kHostNotConfirmed = QStringLiteral("VPN-служба не подтвердила запуск подключения.");
 const QString kAwgKeyRefusal = QStringLiteral(
     "AWG требует нативную генерацию и хранение WireGuard-ключей. В этой сборке быстрый протокол "
@@ -198,8 +199,8 @@ bool isAwgPublicKey(const QString& key) {
   for (const QChar c : key) {
     if (c.unicode() > 0x7F) return false;
   }
-  const auto decoded = QByteArray::fromBase64Encoding(key.toLatin1(),
-                                                      QByteArray::AbortOnBase64DecodingErrors);
+  const auto decoded =
+      QByteArray::fromBase64Encoding(key.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) return false;
   return decoded.decoded.size() == 32 && QString::fromLatin1(decoded.decoded.toBase64()) == key;
 }
@@ -214,8 +215,8 @@ QString jsonText(const QJsonObject& o) {
 // Records and providers
 
 BridgeConnectTimeoutException::BridgeConnectTimeoutException(std::chrono::milliseconds timeout)
-    : ClientException(QStringLiteral("native bridge connect timed out (timeout=%1ms)")
-                          .arg(timeout.count())),
+    : ClientException(
+          QStringLiteral("native bridge connect timed out (timeout=%1ms)").arg(timeout.count())),
       timeout_(timeout) {}
 
 QString ConnectTelemetryStatus::toJsonText() const {
@@ -233,7 +234,8 @@ QString ConnectTelemetryStatus::toJsonText() const {
   if (totalMs) members << QStringLiteral("\"total_ms\":%1").arg(*totalMs);
   text("server_id", serverId);
   text("protocol", protocol);
-  if (allowWhileActive) members << QStringLiteral("\"allow_while_active\":") + boolText(*allowWhileActive);
+  if (allowWhileActive)
+    members << QStringLiteral("\"allow_while_active\":") + boolText(*allowWhileActive);
   if (!stageTimingsMs.empty()) {
     QStringList timings;
     for (const auto& [k, v] : stageTimingsMs) timings << QStringLiteral("\"%1\":%2").arg(k).arg(v);
@@ -280,9 +282,11 @@ const Provider<std::chrono::milliseconds> connectBridgeCallTimeoutProvider{
     "connectBridgeCallTimeoutProvider",
     [](Ref ref) { return ref.read(connectSnapshotFallbackTimeoutProvider); }};
 const Provider<std::chrono::milliseconds> connectSnapshotFallbackPollIntervalProvider{
-    "connectSnapshotFallbackPollIntervalProvider", [](Ref) { return std::chrono::milliseconds{250}; }};
+    "connectSnapshotFallbackPollIntervalProvider",
+    [](Ref) { return std::chrono::milliseconds{250}; }};
 const Provider<std::chrono::milliseconds> activeReprofileDisconnectTimeoutProvider{
-    "activeReprofileDisconnectTimeoutProvider", [](Ref) { return std::chrono::milliseconds{10000}; }};
+    "activeReprofileDisconnectTimeoutProvider",
+    [](Ref) { return std::chrono::milliseconds{10000}; }};
 const Provider<std::chrono::milliseconds> activeReprofileDisconnectPollIntervalProvider{
     "activeReprofileDisconnectPollIntervalProvider",
     [](Ref) { return std::chrono::milliseconds{100}; }};
@@ -349,11 +353,11 @@ void TunnelController::logConnectSummary(Attempt& a, const QString& outcome) {
                                              .stageTimingsMs = a.timings};
   QStringList timings;
   for (const auto& [k, v] : a.timings) timings << QStringLiteral("%1=%2").arg(k).arg(v);
-  const QString line =
-      QStringLiteral("[TUNNEL-CONNECT] summary outcome=%1 total_ms=%2 server=%3 protocol=%4 "
-                     "timings=[%5]")
-          .arg(outcome, QString::number(total), a.req.serverId, a.req.protocol,
-               timings.join(QLatin1Char(' ')));
+  const QString line = QStringLiteral(
+                           "[TUNNEL-CONNECT] summary outcome=%1 total_ms=%2 server=%3 protocol=%4 "
+                           "timings=[%5]")
+                           .arg(outcome, QString::number(total), a.req.serverId, a.req.protocol,
+                                timings.join(QLatin1Char(' ')));
   log().info(line);
   debugPrintThrottled(line);
 }
@@ -498,7 +502,8 @@ QCoro::Task<void> TunnelController::refreshCatalogIfStale(bool fallback, QString
     const auto repository = ref_->read(catalog::vpnCatalogRepositoryProvider);
     const auto catalogue = co_await repository->fetchForCurrentSession(std::chrono::seconds{300});
     if (transportRescue != QStringLiteral("xhttp")) co_return;
-    if (ref_->read(managedXhttpRescueEnabledProvider) && protocol == QLatin1String("xray.reality")) {
+    if (ref_->read(managedXhttpRescueEnabledProvider) &&
+        protocol == QLatin1String("xray.reality")) {
       for (const auto& server : catalogue.servers) {
         if (server.id() == serverId &&
             server.capability(QStringLiteral("xhttp_rescue_available")) == true) {
@@ -607,10 +612,9 @@ QCoro::Task<QString> TunnelController::fetchOnce(Attempt& a, QString accessToken
   co_return text;
 }
 
-QCoro::Task<QString> TunnelController::fetchRuntimeBundle(Attempt& a, QString accessToken,
-                                                          std::optional<QString> publicKey,
-                                                          RoutingMode mode,
-                                                          const settings::SettingsSnapshot& settings) {
+QCoro::Task<QString> TunnelController::fetchRuntimeBundle(
+    Attempt& a, QString accessToken, std::optional<QString> publicKey, RoutingMode mode,
+    const settings::SettingsSnapshot& settings) {
   std::exception_ptr error;
   try {
     const auto text = co_await fetchOnce(a, accessToken, publicKey, mode, settings);
@@ -728,7 +732,8 @@ QCoro::Task<QString> TunnelController::buildHostHandoff(
   }
   if ((platform == QLatin1String("android") || overrides.appRules || overrides.siteRules) &&
       signedBundle) {
-    text = hostHandoffForSignedBundle(text, a.connectStart, overrides.appRules, overrides.siteRules);
+    text =
+        hostHandoffForSignedBundle(text, a.connectStart, overrides.appRules, overrides.siteRules);
   }
   const auto handoff = completeHostHandoff(text, *parsed, settings, platform, a.connectStart,
                                            a.req.initialAttemptId);
@@ -748,12 +753,12 @@ void TunnelController::warmRoutingAssetCache(const runtime::RuntimeConfig& confi
     try {
       const auto result = co_await repository->prepareForRuntime(*config, false);
       if (result.status == catalog::RoutingAssetPrepareStatus::unavailable) {
-        log().info(QStringLiteral("routing asset warm cache unavailable; inline smart rules remain "
-                                  "active asset=%1 version=%2 error=%3")
-                       .arg(result.assetSetId.value_or(QStringLiteral("null")),
-                            result.version ? QString::number(*result.version)
-                                           : QStringLiteral("null"),
-                            result.errorType.value_or(QStringLiteral("null"))));
+        log().info(
+            QStringLiteral("routing asset warm cache unavailable; inline smart rules remain "
+                           "active asset=%1 version=%2 error=%3")
+                .arg(result.assetSetId.value_or(QStringLiteral("null")),
+                     result.version ? QString::number(*result.version) : QStringLiteral("null"),
+                     result.errorType.value_or(QStringLiteral("null"))));
       }
     } catch (...) {
       log().info(QStringLiteral("routing asset warm cache failed; inline smart rules remain "
@@ -787,8 +792,9 @@ void TunnelController::stageHostOwnedActiveRuntimeSwitch(const QString& protocol
   log().info(QStringLiteral("Delegating active runtime switch to native host (platform=%1, "
                             "phase=%2, serverId=%3, protocol=%4, targetServerId=%5, "
                             "targetProtocol=%6).")
-                 .arg(clientPlatform(), phaseLogText(cur.phase()), cur.serverId().value_or(QString()),
-                      hostProtocolText(cur), serverId, protocol));
+                 .arg(clientPlatform(), phaseLogText(cur.phase()),
+                      cur.serverId().value_or(QString()), hostProtocolText(cur), serverId,
+                      protocol));
   setValueWithoutTrace(cur.copyWith(Changes{.phase = TunnelPhase::reconnecting,
                                             .serverId = serverId,
                                             .selectedProtocol = protocol,
@@ -941,9 +947,10 @@ TunnelSnapshot TunnelController::connectFailureSnapshot(const std::exception_ptr
     default:
       break;
   }
-  const bool blockedPhase =
-      code == TunnelErrorCode::subscriptionBlocked || code == TunnelErrorCode::authenticationFailed ||
-      code == TunnelErrorCode::updateRequired || code == TunnelErrorCode::protocolUnsupported;
+  const bool blockedPhase = code == TunnelErrorCode::subscriptionBlocked ||
+                            code == TunnelErrorCode::authenticationFailed ||
+                            code == TunnelErrorCode::updateRequired ||
+                            code == TunnelErrorCode::protocolUnsupported;
   Changes changes{.phase = blockedPhase ? TunnelPhase::blocked : TunnelPhase::error,
                   .lastErrorCode = code,
                   .rawLastErrorCode = subscription::stableCode(reason),
@@ -1092,7 +1099,8 @@ QCoro::Task<void> TunnelController::connect(ConnectRequest request) {
   if (a.req.allowWhileActive && !shouldDelegateActiveRuntimeSwitchToHost() &&
       clientPlatform() == QLatin1String("android") && a.cur.lockdownEnabled() &&
       (isActivePhase(a.cur.phase()) || a.cur.phase() == TunnelPhase::error)) {
-    log().warning(QStringLiteral("Blocking Android active reprofile while lockdown proof is active."));
+    log().warning(
+        QStringLiteral("Blocking Android active reprofile while lockdown proof is active."));
     dropConnectedWhileReconnecting_ = false;
     setValueWithoutTrace(a.cur.copyWith(Changes{.phase = TunnelPhase::blocked,
                                                 .lastErrorCode = TunnelErrorCode::disconnectFailed,
@@ -1299,15 +1307,15 @@ QCoro::Task<void> TunnelController::handleConnectFailure(Attempt& a, std::except
       onConnectFailure();
       const auto routing = current().routingMode() ? current().routingMode() : a.cur.routingMode();
       const auto blocked = message == kAndroidLockdownReprofile;
-      snapshot = a.cur.copyWith(Changes{
-          .phase = blocked ? TunnelPhase::blocked : TunnelPhase::error,
-          .serverId = req.serverId,
-          .selectedProtocol = req.protocol,
-          .routingMode = routing,
-          .lastErrorCode = TunnelErrorCode::disconnectFailed,
-          .lastErrorMessage = message,
-          .clearConnectedSince = true,
-          .clearLastHandshakeAt = true});
+      snapshot =
+          a.cur.copyWith(Changes{.phase = blocked ? TunnelPhase::blocked : TunnelPhase::error,
+                                 .serverId = req.serverId,
+                                 .selectedProtocol = req.protocol,
+                                 .routingMode = routing,
+                                 .lastErrorCode = TunnelErrorCode::disconnectFailed,
+                                 .lastErrorMessage = message,
+                                 .clearConnectedSince = true,
+                                 .clearLastHandshakeAt = true});
       log().severe(QStringLiteral("active tunnel reprofile failed (%1)")
                        .arg(e && e->cause() ? errorTypeName(e->cause()) : QStringLiteral("null")));
       publish(QStringLiteral("active_reprofile_failed"), snapshot);
@@ -1320,8 +1328,9 @@ QCoro::Task<void> TunnelController::handleConnectFailure(Attempt& a, std::except
       const auto* e = as<BridgeConnectTimeoutException>(error);
       const auto timeout = e ? e->timeout() : std::chrono::milliseconds{0};
       label = QStringLiteral("bridge_connect_timeout");
-      restoreText = QStringLiteral("native bridge connect timed out before active tunnel "
-                                   "reprofile (timeout=%1ms)")
+      restoreText = QStringLiteral(
+                        "native bridge connect timed out before active tunnel "
+                        "reprofile (timeout=%1ms)")
                         .arg(timeout.count());
       if (restore) {
         co_await restoreActiveSnapshotAfterPreDisconnectReprofileFailure(
@@ -1331,8 +1340,8 @@ QCoro::Task<void> TunnelController::handleConnectFailure(Attempt& a, std::except
       }
       onConnectFailure();
       requestHostDisconnectAfterConnectTimeout(bridge(), timeout);
-      log().severe(QStringLiteral("native bridge connect timed out (timeout=%1ms)")
-                       .arg(timeout.count()));
+      log().severe(
+          QStringLiteral("native bridge connect timed out (timeout=%1ms)").arg(timeout.count()));
       publish(label, withTarget(base(TunnelPhase::error))
                          .copyWith(Changes{.lastErrorCode = TunnelErrorCode::hostStartFailed,
                                            .lastErrorMessage = kHostNoAnswer}));
@@ -1373,16 +1382,17 @@ QCoro::Task<void> TunnelController::handleConnectFailure(Attempt& a, std::except
     }
     case FailureRow::format:
       label = QStringLiteral("runtime_bundle_invalid");
-      restoreText = QStringLiteral("runtime bundle validation failed before active tunnel reprofile");
+      restoreText =
+          QStringLiteral("runtime bundle validation failed before active tunnel reprofile");
       snapshot = withTarget(base(TunnelPhase::error))
-                     .copyWith(Changes{.lastErrorCode = TunnelErrorCode::runtimeBundleInvalid,
-                                       .lastErrorMessage =
-                                           QStringLiteral("Ошибка runtime-конфигурации VPN.")});
+                     .copyWith(Changes{
+                         .lastErrorCode = TunnelErrorCode::runtimeBundleInvalid,
+                         .lastErrorMessage = QStringLiteral("Ошибка runtime-конфигурации VPN.")});
       break;
     case FailureRow::unsupported:
       label = QStringLiteral("runtime_unsupported");
-      restoreText = QStringLiteral(
-          "native host reported unsupported runtime before active tunnel reprofile");
+      restoreText =
+          QStringLiteral("native host reported unsupported runtime before active tunnel reprofile");
       snapshot = withTarget(base(TunnelPhase::blocked))
                      .copyWith(Changes{.lastErrorCode = TunnelErrorCode::protocolUnsupported,
                                        .lastErrorMessage = message});
@@ -1391,12 +1401,12 @@ QCoro::Task<void> TunnelController::handleConnectFailure(Attempt& a, std::except
       label = QStringLiteral("unexpected_error");
       restoreText = QStringLiteral("unexpected error before active tunnel reprofile (%1)")
                         .arg(errorTypeName(error));
-      snapshot = base(TunnelPhase::error)
-                     .copyWith(Changes{.rawLastErrorCode = subscription::stableCode(
-                                           subscription::customerConnectFailureReasonFromError(
-                                               error)),
-                                       .lastErrorMessage = QStringLiteral(
-                                           "Не удалось установить VPN-соединение.")});
+      snapshot =
+          base(TunnelPhase::error)
+              .copyWith(Changes{
+                  .rawLastErrorCode = subscription::stableCode(
+                      subscription::customerConnectFailureReasonFromError(error)),
+                  .lastErrorMessage = QStringLiteral("Не удалось установить VPN-соединение.")});
       break;
   }
   if (restore) {
@@ -1446,7 +1456,8 @@ QCoro::Task<bool> TunnelController::connectPrivateProfile(
   if (!allowWhileActive && isActivePhase(cur.phase())) co_return false;
   if (clientPlatform() == QLatin1String("android") && cur.lockdownEnabled() &&
       (isActivePhase(cur.phase()) || cur.phase() == TunnelPhase::error)) {
-    log().warning(QStringLiteral("Blocking Android active reprofile while lockdown proof is active."));
+    log().warning(
+        QStringLiteral("Blocking Android active reprofile while lockdown proof is active."));
     dropConnectedWhileReconnecting_ = false;
     setValueWithoutTrace(cur.copyWith(Changes{.phase = TunnelPhase::blocked,
                                               .lastErrorCode = TunnelErrorCode::disconnectFailed,
@@ -1499,12 +1510,13 @@ QCoro::Task<bool> TunnelController::connectPrivateProfile(
     connectStartedAt_ = start;
     connectTelemetry_ = ConnectTelemetryStatus{};
     connectivityProbe_ = ConnectivityProbeStatus{};
-    publish(QStringLiteral("private_profile_starting_host"),
-            defaultIdleSnapshot().copyWith(Changes{.phase = TunnelPhase::startingHost,
-                                                   .serverId = serverId,
-                                                   .serverDisplayName = profile.name,
-                                                   .selectedProtocol = protocol,
-                                                   .routingMode = QStringLiteral("private_profile")}));
+    publish(
+        QStringLiteral("private_profile_starting_host"),
+        defaultIdleSnapshot().copyWith(Changes{.phase = TunnelPhase::startingHost,
+                                               .serverId = serverId,
+                                               .serverDisplayName = profile.name,
+                                               .selectedProtocol = protocol,
+                                               .routingMode = QStringLiteral("private_profile")}));
     co_await callBridgeConnect(b, handoff, ref.read(connectBridgeCallTimeoutProvider));
     if (operationGeneration_ != g) co_return false;
     detach(reconcileHostSnapshotAfterConnect(b, g));
@@ -1516,14 +1528,14 @@ QCoro::Task<bool> TunnelController::connectPrivateProfile(
     if (ref.mounted() && operationGeneration_ == g) {
       onConnectFailure();
       requestHostDisconnectAfterConnectTimeout(b, timeout->timeout());
-      publish(QStringLiteral("private_profile_bridge_timeout"),
-              defaultIdleSnapshot().copyWith(
-                  Changes{.phase = TunnelPhase::error,
-                          .serverId = serverId,
-                          .selectedProtocol = protocol,
-                          .routingMode = QStringLiteral("private_profile"),
-                          .lastErrorCode = TunnelErrorCode::hostStartFailed,
-                          .lastErrorMessage = kHostNoAnswer}));
+      publish(
+          QStringLiteral("private_profile_bridge_timeout"),
+          defaultIdleSnapshot().copyWith(Changes{.phase = TunnelPhase::error,
+                                                 .serverId = serverId,
+                                                 .selectedProtocol = protocol,
+                                                 .routingMode = QStringLiteral("private_profile"),
+                                                 .lastErrorCode = TunnelErrorCode::hostStartFailed,
+                                                 .lastErrorMessage = kHostNoAnswer}));
     }
     std::rethrow_exception(error);
   }
@@ -1631,17 +1643,19 @@ QCoro::Task<bool> TunnelController::runRuntimeRefresh(QString source) {
   const auto retryAt = now + lease.retryAfter;
   const auto staleBlocked = [&](const QString& message) {
     if (lease.isStale(now)) {
-      setValueWithoutTrace(h.copyWith(Changes{.phase = TunnelPhase::blocked,
-                                              .lastErrorCode = TunnelErrorCode::runtimeBundleInvalid,
-                                              .lastErrorMessage = message}));
+      setValueWithoutTrace(
+          h.copyWith(Changes{.phase = TunnelPhase::blocked,
+                             .lastErrorCode = TunnelErrorCode::runtimeBundleInvalid,
+                             .lastErrorMessage = message}));
     }
   };
   if (!lease.matches(h)) {
     runtimeRefreshRetryAt_ = retryAt;
     runtimeRefreshLastFailedAt_ = now;
     runtimeRefreshLastFailureType_ = QStringLiteral("runtime_identity_mismatch");
-    staleBlocked(QStringLiteral("Active runtime bundle is stale and no longer matches the refresh "
-                                "lease."));
+    staleBlocked(
+        QStringLiteral("Active runtime bundle is stale and no longer matches the refresh "
+                       "lease."));
     log().warning(QStringLiteral("Runtime refresh skipped because active host identity no longer "
                                  "matches the refresh lease (source=%1, retryAt=%2).")
                       .arg(source, retryAtText(retryAt)));
@@ -1699,7 +1713,8 @@ QCoro::Task<bool> TunnelController::runRuntimeRefresh(QString source) {
   runtimeRefreshRetryAt_ = retryAt;
   runtimeRefreshLastFailedAt_ = nowUtc();
   runtimeRefreshLastFailureType_ = errorTypeName(error);
-  staleBlocked(QStringLiteral("Active runtime bundle is stale and refresh failed at safe boundary."));
+  staleBlocked(
+      QStringLiteral("Active runtime bundle is stale and refresh failed at safe boundary."));
   log().warning(QStringLiteral("Runtime refresh failed at safe boundary; preserving active tunnel "
                                "until retry_after (source=%1, retryAt=%2, error=%3).")
                     .arg(source, retryAtText(retryAt), errorTypeName(error)));

@@ -28,7 +28,8 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   FakeQueue<ClientMeSnapshot> meAnswers;
   std::vector<RuntimeBundleRequest> bundleRequests;
 
-  QCoro::Task<ClientRuntimeBundleResponse> fetchRuntimeBundle(RuntimeBundleRequest request) override {
+  QCoro::Task<ClientRuntimeBundleResponse> fetchRuntimeBundle(
+      RuntimeBundleRequest request) override {
     bundleRequests.push_back(request);
     return bundleAnswers.next(scheduler_);
   }
@@ -38,10 +39,12 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   QCoro::Task<ClientMeSnapshot> fetchMe(QString) override { return meAnswers.next(scheduler_); }
   void close() override {}
 
-  QCoro::Task<ClientDiagnosticsUploadReceipt> uploadClientDiagnosticsBundle(QString, QByteArray, QString) override {
+  QCoro::Task<ClientDiagnosticsUploadReceipt> uploadClientDiagnosticsBundle(QString, QByteArray,
+                                                                            QString) override {
     throw UnsupportedOperationError(QStringLiteral("uploadClientDiagnosticsBundle"));
   }
-  QCoro::Task<ClientDiagnosticsDeleteReceipt> deleteClientDiagnosticsBundle(QString, QString) override {
+  QCoro::Task<ClientDiagnosticsDeleteReceipt> deleteClientDiagnosticsBundle(QString,
+                                                                            QString) override {
     throw UnsupportedOperationError(QStringLiteral("deleteClientDiagnosticsBundle"));
   }
   QCoro::Task<void> sendClientObservabilityEvent(QString, ClientObservabilityEvent) override {
@@ -53,7 +56,8 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   QCoro::Task<QList<private_servers::NativeConfig>> listNativeConfigs(QString) override {
     throw UnsupportedOperationError(QStringLiteral("listNativeConfigs"));
   }
-  QCoro::Task<private_servers::NativeConfig> issueNativeConfig(QString, QString, QString, private_servers::NativeConfigProtocol) override {
+  QCoro::Task<private_servers::NativeConfig> issueNativeConfig(
+      QString, QString, QString, private_servers::NativeConfigProtocol) override {
     throw UnsupportedOperationError(QStringLiteral("issueNativeConfig"));
   }
   QCoro::Task<private_servers::NativeConfig> revokeNativeConfig(QString, QString) override {
@@ -86,10 +90,12 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   QCoro::Task<void> recordManagedRecoveryDiagnosis(QString, QString, UtcMicros) override {
     throw UnsupportedOperationError(QStringLiteral("recordManagedRecoveryDiagnosis"));
   }
-  QCoro::Task<ClientAuthSession> activate(QString, ClientDeviceInfo, std::optional<QString>) override {
+  QCoro::Task<ClientAuthSession> activate(QString, ClientDeviceInfo,
+                                          std::optional<QString>) override {
     throw UnsupportedOperationError(QStringLiteral("activate"));
   }
-  QCoro::Task<ClientAuthSession> refresh(ClientRefreshInfo, std::optional<ClientRefreshRecovery>, QString) override {
+  QCoro::Task<ClientAuthSession> refresh(ClientRefreshInfo, std::optional<ClientRefreshRecovery>,
+                                         QString) override {
     throw UnsupportedOperationError(QStringLiteral("refresh"));
   }
   QCoro::Task<void> revoke(QString, bool) override {
@@ -101,7 +107,8 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   QCoro::Task<ClientAuthSession> exchangeMobileAuth(QString, QString, ClientDeviceInfo) override {
     throw UnsupportedOperationError(QStringLiteral("exchangeMobileAuth"));
   }
-  QCoro::Task<std::optional<ClientAuthSession>> exchangeMobileAuthByState(QString, ClientDeviceInfo, QString) override {
+  QCoro::Task<std::optional<ClientAuthSession>> exchangeMobileAuthByState(QString, ClientDeviceInfo,
+                                                                          QString) override {
     throw UnsupportedOperationError(QStringLiteral("exchangeMobileAuthByState"));
   }
   QCoro::Task<session::DeviceAuthorization> createDeviceAuthorization(QString, QString) override {
@@ -125,13 +132,16 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   QCoro::Task<subscription::PlanCatalog> fetchPlanCatalog() override {
     throw UnsupportedOperationError(QStringLiteral("fetchPlanCatalog"));
   }
-  QCoro::Task<subscription::ClientPlanChangeOptions> fetchPlanChangeOptions(QString, QString, std::optional<QString>) override {
+  QCoro::Task<subscription::ClientPlanChangeOptions> fetchPlanChangeOptions(
+      QString, QString, std::optional<QString>) override {
     throw UnsupportedOperationError(QStringLiteral("fetchPlanChangeOptions"));
   }
-  QCoro::Task<subscription::ClientPendingPlanChange> schedulePlanChange(QString, subscription::ClientPlanChangeAction) override {
+  QCoro::Task<subscription::ClientPendingPlanChange> schedulePlanChange(
+      QString, subscription::ClientPlanChangeAction) override {
     throw UnsupportedOperationError(QStringLiteral("schedulePlanChange"));
   }
-  QCoro::Task<subscription::ClientPlanChangeExecution> executePlanChange(QString, subscription::ClientPlanChangeAction) override {
+  QCoro::Task<subscription::ClientPlanChangeExecution> executePlanChange(
+      QString, subscription::ClientPlanChangeAction) override {
     throw UnsupportedOperationError(QStringLiteral("executePlanChange"));
   }
   QCoro::Task<subscription::DevicesSnapshot> fetchDevices(QString) override {
@@ -146,7 +156,9 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   QCoro::Task<subscription::DeviceAddonQuote> quoteDeviceAddon(QString, QString, QString) override {
     throw UnsupportedOperationError(QStringLiteral("quoteDeviceAddon"));
   }
-  QCoro::Task<subscription::DeviceAddonPurchaseResult> purchaseDeviceAddon(QString, QString, QString, QString) override {
+  QCoro::Task<subscription::DeviceAddonPurchaseResult> purchaseDeviceAddon(QString, QString,
+                                                                           QString,
+                                                                           QString) override {
     throw UnsupportedOperationError(QStringLiteral("purchaseDeviceAddon"));
   }
   QCoro::Task<subscription::ClientReferral> fetchReferral(QString) override {

@@ -72,12 +72,9 @@ Json signedBundle(Json j = bundle()) {
   return j;
 }
 
-const std::set<std::string> kFixedKeys{"schema",
-                                       "runtime_bundle_json",
-                                       "_quellmark_client_connect_started_at_ms",
-                                       "kill_switch",
-                                       "voip_real_ip_domains",
-                                       "native_proof_requirements"};
+const std::set<std::string> kFixedKeys{
+    "schema",      "runtime_bundle_json",  "_quellmark_client_connect_started_at_ms",
+    "kill_switch", "voip_real_ip_domains", "native_proof_requirements"};
 
 TEST(HostHandoffTest, EnvelopeKeySetsOfTheCases) {
   struct Case {
@@ -91,17 +88,29 @@ TEST(HostHandoffTest, EnvelopeKeySetsOfTheCases) {
   Json smartInline = bundle("smart-awg.json");
   smartInline["routing"]["domestic_domain_suffixes"] = {"example.test"};
   const Case cases[] = {
-      {"signed, soft, no site rules", signedBundle(), settings::KillSwitchMode::soft, false, {}, true},
+      {"signed, soft, no site rules",
+       signedBundle(),
+       settings::KillSwitchMode::soft,
+       false,
+       {},
+       true},
       {"signed, kill switch off", signedBundle(), settings::KillSwitchMode::off, false, {}, false},
-      {"signed with a site rule", signedBundle(), settings::KillSwitchMode::strict, true,
-       {"local_site_rules"}, true},
+      {"signed with a site rule",
+       signedBundle(),
+       settings::KillSwitchMode::strict,
+       true,
+       {"local_site_rules"},
+       true},
       {"unsigned with a site rule", bundle(), settings::KillSwitchMode::soft, true, {}, true},
-      {"smart with inline selectors", smartInline, settings::KillSwitchMode::soft, false,
-       {"rkn_stealth_exception_hosts"}, true},
+      {"smart with inline selectors",
+       smartInline,
+       settings::KillSwitchMode::soft,
+       false,
+       {"rkn_stealth_exception_hosts"},
+       true},
   };
   for (const auto& c : cases) {
-    const auto envelope =
-        envelopeFor(text(c.bundle), settingsWith(c.killSwitch, c.siteRule));
+    const auto envelope = envelopeFor(text(c.bundle), settingsWith(c.killSwitch, c.siteRule));
     auto expected = kFixedKeys;
     expected.insert(c.extraKeys.begin(), c.extraKeys.end());
     EXPECT_EQ(keysOf(envelope), expected) << c.label;
@@ -117,7 +126,8 @@ TEST(HostHandoffTest, EnvelopeKeySetsOfTheCases) {
 
 TEST(HostHandoffTest, ASignedBundleTravelsUnchangedAndAnUnsignedOneIsNormalised) {
   const QString signedText = text(signedBundle());
-  const auto signedEnvelope = envelopeFor(signedText, settingsWith(settings::KillSwitchMode::soft, true));
+  const auto signedEnvelope =
+      envelopeFor(signedText, settingsWith(settings::KillSwitchMode::soft, true));
   EXPECT_EQ(QString::fromStdString(signedEnvelope["runtime_bundle_json"].get<std::string>()),
             signedText);
 

@@ -104,11 +104,11 @@ TEST(TunnelConnectProgramClientSide, ConnectsThroughTheService) {
               std::make_shared<NullSink>())),
   });
   std::vector<TunnelSnapshot> published;
-  auto subscription = container.listen(
-      tunnelControllerProvider,
-      [&](const AsyncValue<TunnelSnapshot>*, const AsyncValue<TunnelSnapshot>& v) {
-        if (v.hasValue()) published.push_back(v.value());
-      });
+  auto subscription =
+      container.listen(tunnelControllerProvider,
+                       [&](const AsyncValue<TunnelSnapshot>*, const AsyncValue<TunnelSnapshot>& v) {
+                         if (v.hasValue()) published.push_back(v.value());
+                       });
   const auto initial = testing::runTask(container.future(tunnelControllerProvider), 30s);
   ASSERT_EQ(initial.phase(), TunnelPhase::idle);
   auto controller = container.read(tunnelControllerNotifierProvider);
@@ -123,14 +123,17 @@ TEST(TunnelConnectProgramClientSide, ConnectsThroughTheService) {
 
   const bool ended = QTest::qWaitFor(
       [&] { return controller->current().phase() == TunnelPhase::error; }, kGuardMs);
-  ASSERT_TRUE(ended) << "last phase: " << tunnel::toString(controller->current().phase()).toStdString();
+  ASSERT_TRUE(ended) << "last phase: "
+                     << tunnel::toString(controller->current().phase()).toStdString();
   const auto failed = controller->current();
-  std::cout << "final snapshot: " << failed.toString().toStdString() << " message: "
-            << failed.lastErrorMessage().value_or(QString()).toStdString() << std::endl;
+  std::cout << "final snapshot: " << failed.toString().toStdString()
+            << " message: " << failed.lastErrorMessage().value_or(QString()).toStdString()
+            << std::endl;
   // The signature check passed (its refusal names the authenticity block);
   // what stopped the connect is the engine that is not installed here.
   const QString message = failed.lastErrorMessage().value_or(QString());
-  EXPECT_TRUE(message.startsWith(QStringLiteral("xray engine unavailable: missing"))) << message.toStdString();
+  EXPECT_TRUE(message.startsWith(QStringLiteral("xray engine unavailable: missing")))
+      << message.toStdString();
   EXPECT_FALSE(message.contains(QStringLiteral("authenticity"))) << message.toStdString();
   // Published through the state trace, from the host's own report.
   const auto events = controller->stateTraceStatus().events;
@@ -216,7 +219,8 @@ class TunnelConnectProgramTest : public ::testing::Test {
 
 TEST_F(TunnelConnectProgramTest, ASignedLaneBundlePassesTheServiceAndStopsAtTheMissingEngine) {
   backend_.setWorkingDirectory(QString::fromStdString(root_.native()));
-  backend_.start(QStringLiteral(QM_DEV_BACKEND_PROGRAM), {QStringLiteral("--port"), QStringLiteral("0")});
+  backend_.start(QStringLiteral(QM_DEV_BACKEND_PROGRAM),
+                 {QStringLiteral("--port"), QStringLiteral("0")});
   ASSERT_TRUE(backend_.waitForStarted(kGuardMs));
   const QString base = BackendLine("base_url: ");
   const QString trust = BackendLine("QUELLMARK_RUNTIME_SIGNING_KEYS=");

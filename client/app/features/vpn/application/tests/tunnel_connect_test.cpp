@@ -261,9 +261,7 @@ class TunnelConnectTest : public ::testing::Test {
     for (const auto& s : published) out.push_back(s.phase());
     return out;
   }
-  Json handoff(int i = 0) const {
-    return Json::parse(bridge->connectTexts.at(i).toStdString());
-  }
+  Json handoff(int i = 0) const { return Json::parse(bridge->connectTexts.at(i).toStdString()); }
 
   QString platformLabel = QStringLiteral("windows");
   VirtualScheduler clock;
@@ -295,13 +293,14 @@ class TunnelConnectTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // The happy road
 
-TEST_F(TunnelConnectTest, ASignedBundleReachesTheHostByteForByteAndReconciliationPublishesTheFinal) {
+TEST_F(TunnelConnectTest,
+       ASignedBundleReachesTheHostByteForByteAndReconciliationPublishesTheFinal) {
   start();
   auto signedBundle = bundleJson();
   signedBundle["authenticity"] = {{"key_id", "dev"}, {"signature", "c2ln"}};
   // Text as the backend wrote it must survive, escapes included.
-  const QString bundle = text(signedBundle).replace(QStringLiteral("Helsinki 3"),
-                                                    QStringLiteral("Helsinki\\u00203"));
+  const QString bundle =
+      text(signedBundle).replace(QStringLiteral("Helsinki 3"), QStringLiteral("Helsinki\\u00203"));
   ASSERT_TRUE(bundle.contains(QStringLiteral("\\u0020")));
   answerBundle(bundle);
   const auto done = connect(plain());
@@ -313,9 +312,10 @@ TEST_F(TunnelConnectTest, ASignedBundleReachesTheHostByteForByteAndReconciliatio
   std::vector<std::string> keys;
   for (const auto& [k, v] : envelope.items()) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"_quellmark_client_connect_started_at_ms", "kill_switch",
-                                            "native_proof_requirements", "runtime_bundle_json",
-                                            "schema", "voip_real_ip_domains"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"_quellmark_client_connect_started_at_ms", "kill_switch",
+                                      "native_proof_requirements", "runtime_bundle_json", "schema",
+                                      "voip_real_ip_domains"}));
   EXPECT_EQ(envelope["kill_switch"], "soft");
   EXPECT_EQ(envelope["voip_real_ip_domains"].size(), 24u);
   EXPECT_EQ(envelope["native_proof_requirements"]["kill_switch_proof_required"], true);
@@ -370,7 +370,8 @@ TEST_P(FailureTableTest, PublishesTheRowsSnapshotAndSummary) {
   EXPECT_TRUE(logged(QStringLiteral("[TUNNEL-CONNECT] summary outcome=") +
                      QLatin1String(c.outcome) + QLatin1Char(' ')))
       << c.label;
-  EXPECT_EQ(controller->connectTelemetry().outcome, std::optional<QString>(QString::fromLatin1(c.outcome)))
+  EXPECT_EQ(controller->connectTelemetry().outcome,
+            std::optional<QString>(QString::fromLatin1(c.outcome)))
       << c.label;
   EXPECT_EQ(controller->stateTraceStatus().events.back().source, QString::fromLatin1(c.outcome))
       << c.label;
@@ -392,8 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
                       t.sessions->refreshAnswers.push(
                           FakeAnswer<session::SessionState>::value(session::SessionState{}));
                     },
-                    kAwg, TunnelPhase::blocked, TunnelErrorCode::authenticationFailed,
-                    std::nullopt, QStringLiteral("Сессия истекла."), false, "session_expired"},
+                    kAwg, TunnelPhase::blocked, TunnelErrorCode::authenticationFailed, std::nullopt,
+                    QStringLiteral("Сессия истекла."), false, "session_expired"},
         FailureCase{"update required",
                     [](TunnelConnectTest& t) {
                       t.updates->evaluated.required = true;
@@ -401,31 +402,37 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     kAwg, TunnelPhase::blocked, TunnelErrorCode::updateRequired, std::nullopt,
                     QStringLiteral("Update now"), false, "update_required"},
-        FailureCase{"subscription refused",
-                    [](TunnelConnectTest& t) {
-                      t.subscriptions->answers.push(FakeAnswer<subscription::SubscriptionRefreshResult>::value(
-                          {subscription::SubscriptionSnapshot{
-                              .verified = true, .status = QStringLiteral("expired"), .canConnect = false}}));
-                    },
-                    kAwg, TunnelPhase::blocked, TunnelErrorCode::subscriptionBlocked,
-                    QStringLiteral("access.expired"),
-                    QStringLiteral("Subscription does not allow connection (status=expired)"), false,
-                    "subscription_blocked"},
-        FailureCase{"unknown protocol", [](TunnelConnectTest&) {}, QStringLiteral("wireguard"),
-                    TunnelPhase::blocked, TunnelErrorCode::protocolUnsupported, std::nullopt,
-                    QStringLiteral("Quellmark managed tunnel protocol is not supported: wireguard."),
-                    true, "protocol_unsupported"},
+        FailureCase{
+            "subscription refused",
+            [](TunnelConnectTest& t) {
+              t.subscriptions->answers.push(
+                  FakeAnswer<subscription::SubscriptionRefreshResult>::value(
+                      {subscription::SubscriptionSnapshot{.verified = true,
+                                                          .status = QStringLiteral("expired"),
+                                                          .canConnect = false}}));
+            },
+            kAwg, TunnelPhase::blocked, TunnelErrorCode::subscriptionBlocked,
+            QStringLiteral("access.expired"),
+            QStringLiteral("Subscription does not allow connection (status=expired)"), false,
+            "subscription_blocked"},
+        FailureCase{
+            "unknown protocol", [](TunnelConnectTest&) {}, QStringLiteral("wireguard"),
+            TunnelPhase::blocked, TunnelErrorCode::protocolUnsupported, std::nullopt,
+            QStringLiteral("Quellmark managed tunnel protocol is not supported: wireguard."), true,
+            "protocol_unsupported"},
         FailureCase{"catalogue refused by the backend",
                     [](TunnelConnectTest& t) {
-                      t.catalog->fetchAnswers.push(FakeAnswer<catalog::VpnCatalogSnapshot>::fail(
-                          ControlPlaneException(503, QStringLiteral(R"({"code":"NO_READY_NODE"})"))));
+                      t.catalog->fetchAnswers.push(
+                          FakeAnswer<catalog::VpnCatalogSnapshot>::fail(ControlPlaneException(
+                              503, QStringLiteral(R"({"code":"NO_READY_NODE"})"))));
                     },
                     kAwg, TunnelPhase::error, std::nullopt, QStringLiteral("service.incident"),
                     QStringLiteral("HTTP 503"), false, "control_plane_error"},
         FailureCase{"bundle refused by the backend",
                     [](TunnelConnectTest& t) {
-                      t.backend->bundleAnswers.push(FakeAnswer<ClientRuntimeBundleResponse>::fail(
-                          ControlPlaneException(409, QStringLiteral(R"({"code":"DEVICE_LIMIT_EXCEEDED"})"))));
+                      t.backend->bundleAnswers.push(
+                          FakeAnswer<ClientRuntimeBundleResponse>::fail(ControlPlaneException(
+                              409, QStringLiteral(R"({"code":"DEVICE_LIMIT_EXCEEDED"})"))));
                     },
                     kAwg, TunnelPhase::blocked, TunnelErrorCode::subscriptionBlocked,
                     QStringLiteral("access.device_limit"), QStringLiteral("HTTP 409"), false,
@@ -448,16 +455,16 @@ INSTANTIATE_TEST_SUITE_P(
                     kFormatText, true, "runtime_bundle_invalid"},
         FailureCase{"unexpected error",
                     [](TunnelConnectTest& t) {
-                      t.subscriptions->answers.push(FakeAnswer<subscription::SubscriptionRefreshResult>::fail(
-                          StateError(QStringLiteral("boom"))));
+                      t.subscriptions->answers.push(
+                          FakeAnswer<subscription::SubscriptionRefreshResult>::fail(
+                              StateError(QStringLiteral("boom"))));
                     },
                     kAwg, TunnelPhase::error, std::nullopt, QStringLiteral("tunnel.error"),
                     QStringLiteral("Не удалось установить VPN-соединение."), false,
                     "unexpected_error"},
         FailureCase{"AWG key without padding",
                     [](TunnelConnectTest& t) {
-                      t.bridge->awgKeyAnswers.push(
-                          FakeAnswer<QString>::value(kAwgKey.chopped(1)));
+                      t.bridge->awgKeyAnswers.push(FakeAnswer<QString>::value(kAwgKey.chopped(1)));
                     },
                     kAwg, TunnelPhase::blocked, TunnelErrorCode::protocolUnsupported, std::nullopt,
                     kAwgText, true, "protocol_unsupported"},
@@ -523,7 +530,8 @@ TEST_F(TunnelConnectTest, ASilentHostTimesOutAfterSixtySecondsWithOneBoundedDisc
   EXPECT_EQ(value().phase(), TunnelPhase::error);
   EXPECT_EQ(value().lastErrorCode(), TunnelErrorCode::hostStartFailed);
   EXPECT_EQ(value().lastErrorMessage(),
-            std::optional<QString>(QStringLiteral("VPN-служба не ответила на команду запуска подключения.")));
+            std::optional<QString>(
+                QStringLiteral("VPN-служба не ответила на команду запуска подключения.")));
   EXPECT_EQ(value().serverId(), std::optional<QString>(kServer));
   EXPECT_EQ(bridge->count(QStringLiteral("disconnect")), 1);
   const auto& timings = controller->connectTelemetry().stageTimingsMs;
@@ -532,8 +540,9 @@ TEST_F(TunnelConnectTest, ASilentHostTimesOutAfterSixtySecondsWithOneBoundedDisc
   EXPECT_EQ(timings.back().second, 60000);
   EXPECT_FALSE(logged(QStringLiteral("best-effort host disconnect")));
   clock.advance(5000ms);
-  EXPECT_TRUE(logged(QStringLiteral("best-effort host disconnect after connect timeout failed "
-                                    "(connect_timeout=60000ms, error=TimeoutException)")));
+  EXPECT_TRUE(
+      logged(QStringLiteral("best-effort host disconnect after connect timeout failed "
+                            "(connect_timeout=60000ms, error=TimeoutException)")));
   EXPECT_EQ(bridge->count(QStringLiteral("disconnect")), 1);
 }
 
@@ -568,17 +577,19 @@ TEST_F(TunnelConnectTest, AHostStuckInStartingHostEndsInErrorWithoutADisconnect)
   clock.advance(2s);
   EXPECT_EQ(value().phase(), TunnelPhase::error);
   EXPECT_EQ(value().lastErrorCode(), TunnelErrorCode::hostStartFailed);
-  EXPECT_EQ(value().lastErrorMessage(),
-            std::optional<QString>(QStringLiteral("VPN-служба не подтвердила запуск подключения.")));
+  EXPECT_EQ(
+      value().lastErrorMessage(),
+      std::optional<QString>(QStringLiteral("VPN-служба не подтвердила запуск подключения.")));
   EXPECT_EQ(controller->stateTraceStatus().events.back().source,
             QStringLiteral("connect_reconcile_timeout"));
   EXPECT_EQ(bridge->count(QStringLiteral("disconnect")), 0);
 }
 
 TEST_F(TunnelConnectTest, AWithdrawnAdmissionRestoresTheValueFromBeforeTheAttempt) {
-  const auto before = snap(TunnelPhase::idle).copyWith(
-      TunnelSnapshot::Changes{.lastErrorCode = TunnelErrorCode::handshakeTimeout,
-                              .lastErrorMessage = QStringLiteral("earlier")});
+  const auto before =
+      snap(TunnelPhase::idle)
+          .copyWith(TunnelSnapshot::Changes{.lastErrorCode = TunnelErrorCode::handshakeTimeout,
+                                            .lastErrorMessage = QStringLiteral("earlier")});
   start(before);
   answerBundle(text(bundleJson()));
   auto request = plain();
@@ -630,10 +641,10 @@ TEST_F(TunnelConnectTest, AFailedGateDuringAReprofileRestoresTheRunningTunnelAnd
 TEST_F(TunnelConnectTest, OfflineTheGatesAndTheFetchFallBackToTheCachedBundleWithItsWarning) {
   start();
   const QString cached = text(bundleJson());
-  ASSERT_TRUE(
-      valueOfTask(controller->cacheRuntimeBundleIfValid(cached, kAwg, QStringLiteral("full_tunnel"), kServer)));
-  sessions->currentAnswers.push(
-      FakeAnswer<std::optional<session::SessionState>>::fail(SocketException(QStringLiteral("down"))));
+  ASSERT_TRUE(valueOfTask(
+      controller->cacheRuntimeBundleIfValid(cached, kAwg, QStringLiteral("full_tunnel"), kServer)));
+  sessions->currentAnswers.push(FakeAnswer<std::optional<session::SessionState>>::fail(
+      SocketException(QStringLiteral("down"))));
   sessionStore->stored = session::SessionRecord{.accessToken = QStringLiteral("stored"),
                                                 .refreshToken = QStringLiteral("r"),
                                                 .refreshExpiresAt = clock.nowUtc() + 24h,
@@ -648,12 +659,15 @@ TEST_F(TunnelConnectTest, OfflineTheGatesAndTheFetchFallBackToTheCachedBundleWit
   ASSERT_EQ(bridge->connectTexts.size(), 1);
   const auto served = Json::parse(handoff()["runtime_bundle_json"].get<std::string>());
   EXPECT_EQ(served["session_id"], "rt-awg-0001");
-  EXPECT_TRUE(logged(QStringLiteral("Session refresh failed with transient transport error "
-                                    "(SocketException)")));
-  EXPECT_TRUE(logged(QStringLiteral("Subscription check failed with transient transport error "
-                                    "(SocketException); continuing with cached runtime bundle.")));
-  EXPECT_TRUE(logged(QStringLiteral("Catalog refresh failed with transient transport error "
-                                    "(SocketException)")));
+  EXPECT_TRUE(
+      logged(QStringLiteral("Session refresh failed with transient transport error "
+                            "(SocketException)")));
+  EXPECT_TRUE(
+      logged(QStringLiteral("Subscription check failed with transient transport error "
+                            "(SocketException); continuing with cached runtime bundle.")));
+  EXPECT_TRUE(
+      logged(QStringLiteral("Catalog refresh failed with transient transport error "
+                            "(SocketException)")));
   EXPECT_TRUE(logged(QStringLiteral(
       "fetchRuntimeBundle failed with transient transport error (SocketException); falling back "
       "to cached runtime bundle for server=fi-hel-03 protocol=amneziawg")));
@@ -665,7 +679,8 @@ TEST_F(TunnelConnectTest, WithoutACachedBundleATransportErrorFailsTheConnect) {
       FakeAnswer<ClientRuntimeBundleResponse>::fail(SocketException(QStringLiteral("down"))));
   connect(plain());
   EXPECT_EQ(value().phase(), TunnelPhase::error);
-  EXPECT_EQ(value().rawLastErrorCode(), std::optional<QString>(QStringLiteral("network.api_unreachable")));
+  EXPECT_EQ(value().rawLastErrorCode(),
+            std::optional<QString>(QStringLiteral("network.api_unreachable")));
   EXPECT_EQ(controller->connectTelemetry().outcome,
             std::optional<QString>(QStringLiteral("unexpected_error")));
 }
@@ -719,7 +734,8 @@ TEST_F(TunnelConnectTest, ASignedSmartBundleCarriesTheVerifiedAssetAndTheLocalSi
   prepared.sha256 = QStringLiteral("ab");
   prepared.filePath = QStringLiteral("/tmp/none");
   prepared.rules = catalog::RoutingAssetRules{.domainSuffixes = {QStringLiteral("example.test")}};
-  assets->prepareAnswers.setDefault(FakeAnswer<catalog::RoutingAssetPrepareResult>::value(prepared));
+  assets->prepareAnswers.setDefault(
+      FakeAnswer<catalog::RoutingAssetPrepareResult>::value(prepared));
   auto rules = runtime::LocalSiteRules::fromText(QStringLiteral("site.example"),
                                                  runtime::LocalSiteRulesMode::exceptions);
   ASSERT_TRUE(rules.has_value());
@@ -850,10 +866,12 @@ TEST_F(RuntimeRefreshTest, AnotherServerOnTheHostSetsRetryAfterWithoutAConnect) 
   EXPECT_FALSE(valueOfResult(r));
   EXPECT_EQ(bridge->count(QStringLiteral("connect")), 0);
   const auto status = controller->runtimeRefreshStatus();
-  EXPECT_EQ(status.lastFailureType, std::optional<QString>(QStringLiteral("runtime_identity_mismatch")));
+  EXPECT_EQ(status.lastFailureType,
+            std::optional<QString>(QStringLiteral("runtime_identity_mismatch")));
   EXPECT_EQ(status.retryAfter, std::optional<UtcMicros>(clock.nowUtc() + 300s));
-  EXPECT_TRUE(logged(QStringLiteral("Runtime refresh skipped because active host identity no longer "
-                                    "matches the refresh lease (source=app_resumed, retryAt=")));
+  EXPECT_TRUE(
+      logged(QStringLiteral("Runtime refresh skipped because active host identity no longer "
+                            "matches the refresh lease (source=app_resumed, retryAt=")));
   // Before the retry time nothing is tried.
   const auto again = run(controller->refreshActiveRuntimeIfDue(QStringLiteral("app_resumed")));
   EXPECT_FALSE(valueOfResult(again));
@@ -881,7 +899,8 @@ TEST_F(RuntimeRefreshTest, TwoCallersShareOneRefreshAndOneConnect) {
   advancePast(1h);
   backend->bundleAnswers.push(FakeAnswer<ClientRuntimeBundleResponse>::value(
       ClientRuntimeBundleResponse(refreshingBundle(2h, 10h)), 100ms));
-  const auto first = run(controller->refreshActiveRuntimeIfDue(QStringLiteral("foreground_periodic")));
+  const auto first =
+      run(controller->refreshActiveRuntimeIfDue(QStringLiteral("foreground_periodic")));
   const auto second = run(controller->refreshActiveRuntimeIfDue(QStringLiteral("app_resumed")));
   EXPECT_TRUE(controller->runtimeRefreshStatus().inFlight);
   clock.advance(100ms);
