@@ -37,9 +37,9 @@ QString toName(RoutingAssetPrepareStatus status);
 
 struct RoutingAssetRules {
   runtime::RoutingMode mode = runtime::RoutingMode::smartTunnel;
-  QList<QString> domainSuffixes;
-  QList<QString> exceptionHosts;
-  QList<QString> ipCidrs;
+  QList<QString> domainSuffixes{};
+  QList<QString> exceptionHosts{};
+  QList<QString> ipCidrs{};
   std::optional<nlohmann::ordered_json> formats{};
 
   bool hasDomesticBypassSelectors() const {

@@ -364,7 +364,9 @@ TEST_P(FailureTableTest, PublishesTheRowsSnapshotAndSummary) {
   const auto v = value();
   EXPECT_EQ(v.phase(), c.phase) << c.label;
   EXPECT_EQ(v.lastErrorCode(), c.code) << c.label;
-  if (c.rawCode) EXPECT_EQ(v.rawLastErrorCode(), c.rawCode) << c.label;
+  if (c.rawCode) {
+    EXPECT_EQ(v.rawLastErrorCode(), c.rawCode) << c.label;
+  }
   EXPECT_EQ(v.lastErrorMessage(), c.message) << c.label;
   EXPECT_EQ(v.serverId().has_value(), c.withTarget) << c.label;
   EXPECT_TRUE(logged(QStringLiteral("[TUNNEL-CONNECT] summary outcome=") +
