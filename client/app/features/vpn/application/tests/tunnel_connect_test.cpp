@@ -167,6 +167,9 @@ class TunnelConnectTest : public ::testing::Test {
       for (const auto& l : logs) std::cerr << "  log: " << l.toStdString() << "\n";
     }
     if (container) container->dispose();
+    // Work still waiting on virtual time (reconciliation rounds, bounded
+    // calls) sees the disposed controller and ends.
+    clock.advance(std::chrono::minutes{3});
     Logger::setRootHandler({});
     Logger::setRootLevel(LogLevel::info);
   }
@@ -521,8 +524,10 @@ TEST_F(TunnelConnectTest, HostErrorsAfterTheCallMapToUnsupportedAndUnexpectedRow
 TEST_F(TunnelConnectTest, ASilentHostTimesOutAfterSixtySecondsWithOneBoundedDisconnect) {
   start();
   answerBundle(text(bundleJson()));
-  bridge->connectAnswers.push(FakeAnswer<void>::hang());
-  bridge->disconnectAnswers.push(FakeAnswer<void>::hang());
+  SharedResult<void> hostConnect;
+  SharedResult<void> hostDisconnect;
+  bridge->connectAnswers.push(FakeAnswer<void>::manual(hostConnect));
+  bridge->disconnectAnswers.push(FakeAnswer<void>::manual(hostDisconnect));
   const auto done = connect(plain());
   EXPECT_FALSE(done.isCompleted());
   clock.advance(59999ms);
@@ -546,6 +551,10 @@ TEST_F(TunnelConnectTest, ASilentHostTimesOutAfterSixtySecondsWithOneBoundedDisc
       logged(QStringLiteral("best-effort host disconnect after connect timeout failed "
                             "(connect_timeout=60000ms, error=TimeoutException)")));
   EXPECT_EQ(bridge->count(QStringLiteral("disconnect")), 1);
+  // The host answers at last; nothing changes any more.
+  hostConnect.setValue();
+  hostDisconnect.setValue();
+  EXPECT_EQ(value().lastErrorCode(), TunnelErrorCode::hostStartFailed);
 }
 
 TEST_F(TunnelConnectTest, InstallingProfileMovesTheDeadlineSoFiftyPlusTwentySecondsTimeNothingOut) {
