@@ -1012,6 +1012,7 @@ QCoro::Task<void> TunnelController::reconcileHostSnapshotAfterConnect(
     try {
       const auto s = co_await bridge->getSnapshot();
       if (moved()) co_return;
+      startAppleXrayEgressProofIfNeeded(s);
       const auto p = failClosedConnectedSnapshotWithoutProof(
           s, cur.phase() == TunnelPhase::connected || cur.phase() == TunnelPhase::degraded);
       if (p.phase() == TunnelPhase::installingProfile) {
@@ -1029,6 +1030,7 @@ QCoro::Task<void> TunnelController::reconcileHostSnapshotAfterConnect(
                             hostProtocolText(p)));
       } else if (isFinalAfterConnect(p.phase())) {
         const auto d = withPreparedServerDisplayName(p);
+        syncTunnelHttpProxy(p);
         publish(QStringLiteral("connect_reconcile_final"), d);
         clearReconnectDisconnectTailSuppression();
         clearReconnectFlags();

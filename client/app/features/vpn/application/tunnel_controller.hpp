@@ -253,6 +253,15 @@ struct RuntimeRefreshStatus {
   QString toJsonText() const;
 };
 
+// The Apple builds' protected-HTTPS proof of an Xray tunnel: needed for a
+// managed "xray.reality" snapshot on "macos" or "ios" only, so never here.
+bool requiresAppleXrayHttpsProof(const TunnelSnapshot& s, const QString& platform);
+// Routes enforced, all networks included (or, without that, no kill switch at
+// all) and strict DNS both required and applied.
+bool hasAppleXrayRouteAndDnsProof(const TunnelSnapshot& s);
+// The process-wide tunnel-proxy flag of the Apple builds; always false here.
+bool tunnelHttpProxyEnabled();
+
 // The host connect call's bound (the snapshot fallback time-out).
 extern const Provider<std::chrono::milliseconds> connectBridgeCallTimeoutProvider;
 // 60 s when the client platform is "windows", else 20 s.
@@ -301,6 +310,12 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   // Stores a usable bundle in the offline cache; true when stored.
   QCoro::Task<bool> cacheRuntimeBundleIfValid(QString bundleJson, QString protocol,
                                               QString routingMode, QString serverId);
+  // The first macOS Xray connect's one-shot recovery onto its cached runtime.
+  // Only the Apple builds keep such a cache: here it records the proof
+  // failure in the state trace and fails with
+  // "macos_initial_recovery_cache_unavailable".
+  QCoro::Task<void> reconnectCachedMacosInitialRuntime(QString stage, QString proofFailure,
+                                                       std::optional<QString> errorCode);
   const std::optional<RuntimeRefreshLease>& activeRuntimeRefreshLease() const {
     return activeLease_;
   }
@@ -393,6 +408,10 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   struct Attempt;
   struct FetchedBundle;
   void onConnectFailure();
+  // The Apple proof hooks; each returns at its platform test on this system.
+  void startAppleXrayEgressProofIfNeeded(const TunnelSnapshot& s);
+  TunnelSnapshot guardAppleXrayConnectedSnapshot(const TunnelSnapshot& s) const;
+  void syncTunnelHttpProxy(const TunnelSnapshot& s);
   QCoro::Task<void> runConnectSteps(Attempt& a);
   QCoro::Task<void> handleConnectFailure(Attempt& a, std::exception_ptr error);
   void recordStage(Attempt& a, const QString& name, UtcMicros stageStart);

@@ -768,6 +768,35 @@ TEST_F(TunnelConnectTest, ASignedSmartBundleCarriesTheVerifiedAssetAndTheLocalSi
 }
 
 // ---------------------------------------------------------------------------
+// The Apple-only pieces on this system
+
+TEST_F(TunnelConnectTest, TheAppleHooksAreInertAndTheCachedRecoveryIsUnavailable) {
+  auto xray = snap(TunnelPhase::connected, kServer, kXray);
+  EXPECT_FALSE(requiresAppleXrayHttpsProof(xray, QStringLiteral("windows")));
+  EXPECT_TRUE(requiresAppleXrayHttpsProof(xray, QStringLiteral(" macOS ")));
+  EXPECT_FALSE(requiresAppleXrayHttpsProof(snap(TunnelPhase::connected), QStringLiteral("ios")));
+  EXPECT_FALSE(hasAppleXrayRouteAndDnsProof(xray));
+  EXPECT_FALSE(tunnelHttpProxyEnabled());
+
+  start(xray);
+  const auto done = run(controller->reconnectCachedMacosInitialRuntime(
+      QStringLiteral("local_engine_tun_readiness"), QStringLiteral("tun_not_ready"), std::nullopt));
+  ASSERT_TRUE(done.isCompleted());
+  const auto error = errorOfResult(done);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(errorText(error),
+            QStringLiteral("StateError: macos_initial_recovery_cache_unavailable"));
+  const auto last = controller->stateTraceStatus().events.back();
+  EXPECT_EQ(last.source, QStringLiteral("macos_initial_runtime_proof_failure"));
+  ASSERT_TRUE(last.recoveryProof.has_value());
+  EXPECT_EQ(last.recoveryProof->value(QStringLiteral("retry_mode")),
+            QStringLiteral("native_cached_runtime_only"));
+  EXPECT_TRUE(logged(QStringLiteral("[MACOS-RUNTIME-RECOVERY] {")));
+  EXPECT_EQ(value().phase(), TunnelPhase::connected);
+  EXPECT_TRUE(bridge->calls.isEmpty());
+}
+
+// ---------------------------------------------------------------------------
 // Private profile
 
 private_servers::PrivateServerProfile profile(const QString& id = QStringLiteral("home-1")) {
