@@ -665,8 +665,22 @@ QCoro::Task<TunnelController::FetchedBundle> TunnelController::fetchRuntimeBundl
     }
     const auto platform = clientPlatform();
     const auto rejected = [&](const QString& reason) {
-      log().warning(QStringLiteral("smart runtime rejected platform=%1 reason=%2 routing_mode=%3")
-                        .arg(platform, reason, routing.mode().wireName()));
+      const auto text = [](const std::optional<QString>& v) {
+        return v ? *v : QStringLiteral("null");
+      };
+      log().warning(
+          QStringLiteral("smart runtime rejected platform=%1 reason=%2 routing_mode=%3 "
+                         "territory=%4 routing_support_level=%5 unavailable_reason=%6 "
+                         "support_level=%7 inline_domains=%8 inline_hosts=%9 inline_cidrs=%10 "
+                         "geo_asset_download=%11 geo_asset_launch_ready=%12")
+              .arg(platform, reason, routing.mode().wireName(), text(routing.territory()),
+                   text(routing.routingSupportLevel()), text(routing.unavailableReason()),
+                   text(routing.supportLevel()))
+              .arg(routing.domesticDomainSuffixes().size())
+              .arg(routing.domesticExceptionHosts().size())
+              .arg(routing.domesticIpCidrs().size())
+              .arg(boolText(routing.geoAssets().downloadUrl().has_value()),
+                   boolText(routing.geoAssets().isDownloadLaunchReady())));
     };
     if (platform == QLatin1String("ios") || platform == QLatin1String("macos")) {
       const bool unavailable = routing.isSmartRoutingExplicitlyUnavailable();

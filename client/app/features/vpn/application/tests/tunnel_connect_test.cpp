@@ -724,6 +724,39 @@ TEST_F(TunnelConnectTest, AllocationPendingIsRetriedOnceAfterOneAndAHalfSeconds)
             std::optional<QString>(QStringLiteral("runtime_bundle_fetch_failed")));
 }
 
+TEST_F(TunnelConnectTest, ASmartBundleDeclaredUnavailableIsUsedOnWindowsAndReplacedOnAndroid) {
+  struct Case {
+    const char* platform;
+    std::size_t requests;
+    const char* hostMode;
+  };
+  for (const Case c : {Case{"windows", 1, "smart_tunnel"}, Case{"android", 2, "full_tunnel"}}) {
+    SCOPED_TRACE(c.platform);
+    TearDown();
+    SetUp();
+    backend = std::make_shared<network::testing::FakeControlPlaneClient>(&clock);
+    bridge->connectTexts.clear();
+    platformLabel = QString::fromLatin1(c.platform);
+    start();
+    auto smart = bundleJson("xray-native.json");
+    smart["routing"]["mode"] = "smart_tunnel";
+    smart["routing"]["domestic_domain_suffixes"] = {"example.test"};
+    smart["routing"]["unavailable_reason"] = "territory_not_supported";
+    auto full = bundleJson("xray-native.json");
+    full["routing"]["mode"] = "full_tunnel";
+    answerBundle(text(smart));
+    answerBundle(text(full));
+    auto request =
+        plain(kXray, QString::fromStdString(smart["server"]["server_id"].get<std::string>()));
+    request.routingMode = RoutingMode::smartTunnel;
+    connect(request);
+    ASSERT_EQ(backend->bundleRequests.size(), c.requests);
+    EXPECT_EQ(backend->bundleRequests.back().routingMode, QString::fromLatin1(c.hostMode));
+    ASSERT_EQ(bridge->connectTexts.size(), 1);
+    EXPECT_EQ(value().routingMode(), std::optional<QString>(QString::fromLatin1(c.hostMode)));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The envelope of a signed smart bundle
 
