@@ -142,7 +142,13 @@ TEST(TunnelConnectProgramClientSide, ConnectsThroughTheService) {
   EXPECT_TRUE(events.back().source == QStringLiteral("connect_reconcile_final") ||
               events.back().source == QStringLiteral("host_event_stream"))
       << events.back().source.toStdString();
+  // Work still waiting on the event loop (a reconciliation round) sees the
+  // disposed controller and lets it go.
+  std::weak_ptr<TunnelController> gone = controller;
+  controller.reset();
+  container.dispose();
   bridge->dispose();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.expired(); }, kGuardMs));
 }
 
 class TunnelConnectProgramTest : public ::testing::Test {
