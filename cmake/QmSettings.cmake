@@ -49,6 +49,21 @@ foreach(_qm_host IN LISTS QM_DOMESTIC_STEALTH_EXCEPTION_HOSTS)
   string(APPEND QM_DOMESTIC_STEALTH_EXCEPTION_HOSTS_INIT "    \"${_qm_host}\",\n")
 endforeach()
 
+# Public STUN/TURN servers and messaging services whose calls should keep the
+# person's real address; the client hands them to the host with every managed
+# connect. Release builds set the real names; these are placeholders.
+set(QM_VOIP_REAL_IP_DOMAINS
+    "stun1.voip.example;stun2.voip.example;stun3.voip.example;stun4.voip.example;stun.calls-a.example;stun.calls-b.example;stun.calls-c.example;stun.calls-d.example;turn.calls-a.example;turn.calls-b.example;turn.calls-c.example;turn.calls-d.example;relay.messenger-a.example;relay.messenger-b.example;relay.messenger-c.example;relay.messenger-d.example;media.messenger-a.example;media.messenger-b.example;media.messenger-c.example;media.messenger-d.example;voice.conference-a.example;voice.conference-b.example;voice.conference-c.example;voice.conference-d.example"
+    CACHE STRING "Hosts whose calls keep the real address (list of 24)")
+list(LENGTH QM_VOIP_REAL_IP_DOMAINS _qm_voip_count)
+if(NOT _qm_voip_count EQUAL 24)
+  message(FATAL_ERROR "QM_VOIP_REAL_IP_DOMAINS must name 24 hosts, got ${_qm_voip_count}")
+endif()
+set(QM_VOIP_REAL_IP_DOMAINS_INIT "")
+foreach(_qm_host IN LISTS QM_VOIP_REAL_IP_DOMAINS)
+  string(APPEND QM_VOIP_REAL_IP_DOMAINS_INIT "    \"${_qm_host}\",\n")
+endforeach()
+
 string(LENGTH "${QM_PACKAGE_PUBLISHER_ID}" _qm_publisher_len)
 if(NOT _qm_publisher_len EQUAL 13)
   message(FATAL_ERROR "QM_PACKAGE_PUBLISHER_ID must be 13 characters, got ${_qm_publisher_len}")

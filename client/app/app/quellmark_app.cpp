@@ -10,8 +10,9 @@
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
+#include "client/app/features/settings/update_requirement_controller.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
-#include "client/app/features/subscription/account_watch.hpp"
+#include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/app/l10n/localization_object.hpp"
@@ -316,7 +317,7 @@ void QuellmarkApp::startPoll(const Provider<milliseconds>& interval, TimerHandle
 }
 
 void QuellmarkApp::refreshUpdateRequirement(const QString& reason) {
-  auto run = [](std::shared_ptr<shell::UpdateRequirementController> controller, QString why,
+  auto run = [](std::shared_ptr<settings::UpdateRequirementController> controller, QString why,
                 std::function<void(const QString&)> print) -> QCoro::Task<void> {
     try {
       co_await controller->evaluateForeground(why);
@@ -325,7 +326,7 @@ void QuellmarkApp::refreshUpdateRequirement(const QString& reason) {
             errorTypeName(std::current_exception()));
     }
   };
-  runDetached(run(container_->read(shell::updateRequirementControllerProvider), reason,
+  runDetached(run(container_->read(settings::updateRequirementControllerProvider), reason,
                   [this](const QString& line) { printLine(line); }));
 }
 

@@ -226,6 +226,9 @@ class GatedSessionController final : public session::SessionController {
   QCoro::Task<session::SessionState> refreshIfNotRecentlyRefreshed() override {
     co_return session::SessionState{};
   }
+  QCoro::Task<std::optional<session::SessionState>> currentOrRefreshingSession() override {
+    co_return std::nullopt;
+  }
   QCoro::Task<std::optional<session::SessionState>> resumePendingBrowserSignIn() override {
     co_return std::nullopt;
   }

@@ -24,9 +24,10 @@
 #include "client/app/app/quellmark_app.hpp"
 #include "client/app/app/tests/router_test_support.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
+#include "client/app/features/settings/update_requirement_controller.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/shell/application/desktop_shell.hpp"
-#include "client/app/features/subscription/account_watch.hpp"
+#include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
@@ -49,25 +50,31 @@ class RecordingCoordinator final : public shell::ConnectionCoordinator {
   QStringList reasons;
 };
 
-class RecordingUpdates final : public shell::UpdateRequirementController {
+class RecordingUpdates final : public settings::UpdateRequirementController {
  public:
   QCoro::Task<void> evaluateForeground(QString reason) override {
     reasons << reason;
     co_return;
   }
+  QCoro::Task<settings::UpdateRequirementState> evaluateNow(QString, bool) override {
+    co_return settings::UpdateRequirementState{};
+  }
+  void requireRuntimeUpdate() override {}
+  settings::UpdateRequirementState state() const override { return {}; }
   QStringList reasons;
 };
 
 class RecordingSubscriptions final : public subscription::SubscriptionRefreshScheduler {
  public:
-  QCoro::Task<void> refreshIfDue(QString token, QString sessionId, QString reason, bool force,
-                                 std::chrono::seconds ttl) override {
+  QCoro::Task<subscription::SubscriptionRefreshResult> refreshIfDue(
+      QString token, QString sessionId, QString reason, bool force,
+      std::chrono::seconds ttl) override {
     EXPECT_EQ(token, QStringLiteral("token-1"));
     EXPECT_FALSE(force);
     EXPECT_EQ(ttl, std::chrono::seconds{900});
     sessions << sessionId;
     reasons << reason;
-    co_return;
+    co_return subscription::SubscriptionRefreshResult{};
   }
   QStringList reasons;
   QStringList sessions;
@@ -77,6 +84,9 @@ class RecordingSession final : public session::SessionController {
  public:
   QCoro::Task<session::SessionState> refreshIfNotRecentlyRefreshed() override {
     ++refreshes;
+    co_return signedIn();
+  }
+  QCoro::Task<std::optional<session::SessionState>> currentOrRefreshingSession() override {
     co_return signedIn();
   }
   QCoro::Task<std::optional<session::SessionState>> resumePendingBrowserSignIn() override {
@@ -131,7 +141,7 @@ struct AppFixture {
       : environment(std::move(env)) {
     std::vector<ProviderOverride> overrides{
         shell::connectionCoordinatorProvider.overrideWithValue(coordinator),
-        shell::updateRequirementControllerProvider.overrideWithValue(updates),
+        settings::updateRequirementControllerProvider.overrideWithValue(updates),
         subscription::subscriptionRefreshSchedulerProvider.overrideWithValue(subscriptions),
         session::sessionControllerNotifierProvider.overrideWithValue(session),
         shell::pushNotificationSyncControllerProvider.overrideWithValue(push),

@@ -16,6 +16,7 @@
 #include "client/app/app/quellmark_app.hpp"
 #include "client/app/app/route_page.hpp"
 #include "client/app/app/tests/router_test_support.hpp"
+#include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/testing/qml_harness.hpp"
@@ -52,13 +53,19 @@ class ShellView {
  public:
   explicit ShellView(const QString& language, QSize size = QSize(1040, 720))
       : harness_(size),
-        gates_({l10n::preferredLanguagesSourceProvider.overrideWithValue(
-                    std::make_shared<l10n::FixedPreferredLanguages>(QStringList{language})),
-                vpn::tunnelControllerProvider.overrideWith(
-                    [never = never_](Ref) -> QCoro::Task<tunnel::TunnelSnapshot> {
-                      co_await never.get();
-                      co_return tunnel::TunnelSnapshot::idle();
-                    })}) {
+        gates_(
+            {l10n::preferredLanguagesSourceProvider.overrideWithValue(
+                 std::make_shared<l10n::FixedPreferredLanguages>(QStringList{language})),
+             // Signed in, the root state asks for a subscription refresh;
+             // these views never reach the backend.
+             subscription::subscriptionRefreshSchedulerProvider.overrideWithValue(
+                 std::static_pointer_cast<subscription::SubscriptionRefreshScheduler>(
+                     std::make_shared<subscription::testing::FakeSubscriptionRefreshScheduler>())),
+             vpn::tunnelControllerProvider.overrideWith(
+                 [never = never_](Ref) -> QCoro::Task<tunnel::TunnelSnapshot> {
+                   co_await never.get();
+                   co_return tunnel::TunnelSnapshot::idle();
+                 })}) {
     QuellmarkAppPlatform platform;
     platform.scheduler = &scheduler_;
     platform.environment = [](const QString&) { return std::nullopt; };

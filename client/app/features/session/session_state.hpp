@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "client/core/provider.hpp"
+#include "client/core/scheduler.hpp"
 
 namespace qm::client::session {
 
@@ -21,6 +22,9 @@ struct SessionState {
   std::optional<QString> accessToken{};
   std::optional<QString> sessionId{};
   std::optional<QString> clientDeviceId{};
+  std::optional<QString> refreshToken{};
+  std::optional<UtcInstant> accessExpiresAt{};
+  std::optional<UtcInstant> refreshExpiresAt{};
   // How the session was signed in ("activation", "browser", ...); none when
   // unknown, as for a session rebuilt from its stored record.
   std::optional<QString> authMethod{};

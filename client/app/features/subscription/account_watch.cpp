@@ -4,17 +4,6 @@
 
 namespace qm::client::subscription {
 
-namespace {
-
-class IdleSubscriptionRefreshScheduler final : public SubscriptionRefreshScheduler {
- public:
-  QCoro::Task<void> refreshIfDue(QString, QString, QString, bool, std::chrono::seconds) override {
-    co_return;
-  }
-};
-
-}  // namespace
-
 const Provider<std::shared_ptr<AccountRepository>> accountRepositoryProvider{
     "accountRepositoryProvider", [](Ref) { return std::make_shared<AccountRepository>(); }};
 
@@ -25,11 +14,5 @@ const Provider<std::shared_ptr<SubscriptionRepository>> subscriptionRepositoryPr
 const AsyncProvider<std::optional<ClientReferral>> clientReferralProvider{
     "clientReferralProvider",
     [](Ref) -> QCoro::Task<std::optional<ClientReferral>> { co_return std::nullopt; }};
-
-const Provider<std::shared_ptr<SubscriptionRefreshScheduler>> subscriptionRefreshSchedulerProvider{
-    "subscriptionRefreshSchedulerProvider",
-    [](Ref) -> std::shared_ptr<SubscriptionRefreshScheduler> {
-      return std::make_shared<IdleSubscriptionRefreshScheduler>();
-    }};
 
 }  // namespace qm::client::subscription

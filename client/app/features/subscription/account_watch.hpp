@@ -1,9 +1,9 @@
 #pragma once
 // What the account screen's route watches, as stand-ins until the account
 // subsystem provides them: the cached and fresh account and subscription
-// entries of one session, the person's referral, and the subscription
-// refresh the periodic checks ask for. The stand-in repositories only pass on
-// what is published to them; nothing reaches the backend.
+// entries of one session and the person's referral. The stand-in
+// repositories only pass on what is published to them; nothing reaches the
+// backend.
 
 #include <QDateTime>
 #include <QList>
@@ -61,18 +61,5 @@ extern const Provider<std::shared_ptr<SubscriptionRepository>> subscriptionRepos
 
 // The person's referral code and link, or none.
 extern const AsyncProvider<std::optional<ClientReferral>> clientReferralProvider;
-
-class SubscriptionRefreshScheduler {
- public:
-  virtual ~SubscriptionRefreshScheduler() = default;
-  // Refreshes the session's subscription unless its cached snapshot is
-  // younger than `ttl` and usable; concurrent identical calls share one.
-  virtual QCoro::Task<void> refreshIfDue(QString accessToken, QString sessionId, QString reason,
-                                         bool force, std::chrono::seconds ttl) = 0;
-};
-
-// The stand-in refreshes nothing.
-extern const Provider<std::shared_ptr<SubscriptionRefreshScheduler>>
-    subscriptionRefreshSchedulerProvider;
 
 }  // namespace qm::client::subscription

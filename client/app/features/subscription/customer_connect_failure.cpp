@@ -1,43 +1,189 @@
 #include "client/app/features/subscription/customer_connect_failure.hpp"
 
 #include <array>
+#include <utility>
+
+#include "client/app/core/network/control_plane_exception.hpp"
+#include "client/core/errors.hpp"
+#include "client/tunnel_api/host_api_error.hpp"
 
 namespace qm::client::subscription {
 
+using R = CustomerConnectFailureReason;
+
 namespace {
-constexpr std::array<const char*, 20> kCodes = {"authentication_required",
-                                                "subscription_expired",
-                                                "subscription_suspended",
-                                                "subscription_unavailable",
-                                                "subscription_unverified",
-                                                "device_allocation_pending",
-                                                "protection_failure",
-                                                "device_limit",
-                                                "device_access_unavailable",
-                                                "permission_missing",
-                                                "other_vpn",
-                                                "profile_damaged",
-                                                "protocol_unsupported",
-                                                "update_required",
-                                                "no_internet",
-                                                "captive_portal",
-                                                "network_restricted",
-                                                "server_unavailable",
-                                                "maintenance",
-                                                "no_servers"};
+
+struct ReasonName {
+  const char* code;
+  const char* name;
+};
+
+// In declaration order.
+constexpr std::array<ReasonName, 25> kReasons = {{
+    {"access.unverified", "subscriptionUnverified"},
+    {"access.expired", "subscriptionExpired"},
+    {"access.suspended", "subscriptionSuspended"},
+    {"access.unavailable", "subscriptionUnavailable"},
+    {"access.device_limit", "deviceLimit"},
+    {"access.device_pending", "deviceAllocationPending"},
+    {"access.device_unavailable", "deviceAccessUnavailable"},
+    {"access.signed_out", "authenticationRequired"},
+    {"service.maintenance", "maintenance"},
+    {"service.incident", "serverUnavailable"},
+    {"service.no_servers", "noServers"},
+    {"network.offline", "noInternet"},
+    {"network.api_unreachable", "apiUnreachable"},
+    {"network.restricted", "networkRestricted"},
+    {"network.captive", "captivePortal"},
+    {"tunnel.handshake_timeout", "transportFailure"},
+    {"update.required", "updateRequired"},
+    {"permission.required", "permissionMissing"},
+    {"permission.other_vpn", "otherVpn"},
+    {"permission.damaged", "profileDamaged"},
+    {"tunnel.protocol_unsupported", "protocolUnsupported"},
+    {"tunnel.runtime_invalid", "runtimeInvalid"},
+    {"tunnel.start_failed", "hostFailure"},
+    {"tunnel.protection_failed", "protectionFailure"},
+    {"tunnel.error", "unknown"},
+}};
+
+struct Synonym {
+  const char* code;
+  R reason;
+};
+
+const std::array kSynonyms = std::to_array<Synonym>({
+    {"subscription_unverified", R::subscriptionUnverified},
+    {"subscription_expired", R::subscriptionExpired},
+    {"subscription_suspended", R::subscriptionSuspended},
+    {"subscription_required", R::subscriptionUnavailable},
+    {"subscription_blocked", R::subscriptionUnavailable},
+    {"subscription_unavailable", R::subscriptionUnavailable},
+    {"device_limit_exceeded", R::deviceLimit},
+    {"runtime_device_limit_exceeded", R::deviceLimit},
+    {"runtime_device_over_limit", R::deviceLimit},
+    {"device_slot_pending_reconciliation", R::deviceAllocationPending},
+    {"device_slot_not_allocated", R::deviceAllocationPending},
+    {"runtime_device_allocation_cleanup_pending", R::deviceAllocationPending},
+    {"runtime_device_reconciliation_pending", R::deviceAllocationPending},
+    {"runtime_device_allocation_confirmation_unavailable", R::deviceAllocationPending},
+    {"runtime_remnawave_link_pending", R::deviceAllocationPending},
+    {"runtime_remnawave_hwid_limit_pending", R::deviceAllocationPending},
+    {"runtime_device_provider_blocked", R::deviceAccessUnavailable},
+    {"vpn_scope_denied", R::deviceAccessUnavailable},
+    {"runtime_device_allocation_state_invalid", R::deviceAccessUnavailable},
+    {"runtime_remnawave_link_unresolved", R::deviceAccessUnavailable},
+    {"runtime_remnawave_hwid_limit_unresolved", R::deviceAccessUnavailable},
+    {"awg_paid_runtime_disabled", R::serverUnavailable},
+    {"device_key_required", R::runtimeInvalid},
+    {"awg_e2e_terminal_failure", R::runtimeInvalid},
+    {"authentication_failed", R::authenticationRequired},
+    {"invalid_refresh_token", R::authenticationRequired},
+    {"no_active_session", R::authenticationRequired},
+    {"client_device_not_found", R::authenticationRequired},
+    {"insufficient_scope", R::authenticationRequired},
+    {"server_maintenance", R::maintenance},
+    {"no_ready_node", R::serverUnavailable},
+    {"server_not_found", R::serverUnavailable},
+    {"node_capacity_exhausted", R::serverUnavailable},
+    {"xray_node_not_ready", R::serverUnavailable},
+    {"awg_node_not_ready", R::serverUnavailable},
+    {"network_unavailable", R::noInternet},
+    {"api_unreachable", R::apiUnreachable},
+    {"network_blocked", R::networkRestricted},
+    {"network_restricted", R::networkRestricted},
+    {"network_captive_portal", R::captivePortal},
+    {"handshake_timeout", R::transportFailure},
+    {"bootstrap_dns_failed", R::transportFailure},
+    {"network_validation_lost", R::transportFailure},
+    {"network_suspended", R::transportFailure},
+    {"network_changed", R::transportFailure},
+    {"network_dns_route_changed", R::transportFailure},
+    {"network_monitor_unavailable", R::transportFailure},
+    {"client_update_required", R::updateRequired},
+    {"update_required", R::updateRequired},
+    {"permission_denied", R::permissionMissing},
+    {"other_always_on_vpn", R::otherVpn},
+    {"os_profile_rejected", R::profileDamaged},
+    {"protocol_unsupported", R::protocolUnsupported},
+    {"unsupported_protocol", R::protocolUnsupported},
+    {"smart_routing_unsupported_for_awg", R::protocolUnsupported},
+    {"smart_routing_requires_xray", R::protocolUnsupported},
+    {"smart_routing_requires_smart_xray_profile", R::protocolUnsupported},
+    {"runtime_bundle_invalid", R::runtimeInvalid},
+    {"host_start_failed", R::hostFailure},
+    {"engine_crashed", R::hostFailure},
+    {"disconnect_failed", R::hostFailure},
+    {"vpn_preempted", R::hostFailure},
+    {"android_xray_socket_protect_failed", R::protectionFailure},
+    {"tunnel.android_xray_socket_protect_failed", R::protectionFailure},
+    {"kill_switch_arm_failed", R::protectionFailure},
+    {"dns_mismatch", R::protectionFailure},
+    {"route_mismatch", R::protectionFailure},
+});
+
 }  // namespace
 
 QString stableCode(CustomerConnectFailureReason reason) {
-  return QString::fromLatin1(kCodes.at(static_cast<std::size_t>(reason)));
+  return QString::fromLatin1(kReasons.at(static_cast<std::size_t>(reason)).code);
 }
 
-std::optional<CustomerConnectFailureReason> customerConnectFailureReasonFromCode(
-    const std::optional<QString>& code) {
-  if (!code) return std::nullopt;
-  for (std::size_t i = 0; i < kCodes.size(); ++i) {
-    if (*code == QLatin1String(kCodes[i])) return static_cast<CustomerConnectFailureReason>(i);
+QString toString(CustomerConnectFailureReason reason) {
+  return QStringLiteral("CustomerConnectFailureReason.") +
+         QString::fromLatin1(kReasons.at(static_cast<std::size_t>(reason)).name);
+}
+
+CustomerConnectFailureReason customerConnectFailureReasonFromCode(
+    const std::optional<QString>& code, std::optional<int> statusCode) {
+  if (code) {
+    const QString c = code->trimmed().toLower();
+    for (std::size_t i = 0; i < kReasons.size(); ++i) {
+      if (c == QLatin1String(kReasons[i].code)) return static_cast<R>(i);
+    }
+    for (const auto& s : kSynonyms) {
+      if (c == QLatin1String(s.code)) return s.reason;
+    }
   }
-  return std::nullopt;
+  if (statusCode == 426) return R::updateRequired;
+  if (statusCode == 401) return R::authenticationRequired;
+  if (!statusCode || *statusCode < 500) return R::unknown;
+  return R::serverUnavailable;
+}
+
+CustomerConnectFailureReason customerConnectFailureReasonFromError(
+    const std::exception_ptr& error) {
+  if (!error) return R::unknown;
+  try {
+    std::rethrow_exception(error);
+  } catch (const CustomerConnectFailureException& e) {
+    return e.reason();
+  } catch (const network::ControlPlaneException& e) {
+    return customerConnectFailureReasonFromCode(e.apiErrorCode(), e.statusCode());
+  } catch (const network::ControlPlaneResponseTooLargeException&) {
+    return R::runtimeInvalid;
+  } catch (const FormatException&) {
+    return R::runtimeInvalid;
+  } catch (const ::qm::tunnel_api::HostApiError& e) {
+    return customerConnectFailureReasonFromCode(e.code());
+  } catch (const std::exception& e) {
+    return isTransportError(e) ? R::apiUnreachable : R::unknown;
+  } catch (...) {
+    return R::unknown;
+  }
+}
+
+std::optional<CustomerConnectFailureReason> customerSubscriptionBlockReason(
+    std::optional<bool> canConnect, bool deviceLimitReached,
+    const std::optional<QString>& runtimeAccessReasonCode, const QString& statusName,
+    bool verified) {
+  if (canConnect != false) return std::nullopt;
+  if (!verified) return R::subscriptionUnverified;
+  const auto access = customerConnectFailureReasonFromCode(runtimeAccessReasonCode);
+  if (access == R::deviceAllocationPending || access == R::deviceAccessUnavailable) return access;
+  if (statusName == QLatin1String("expired")) return R::subscriptionExpired;
+  if (statusName == QLatin1String("revoked")) return R::subscriptionSuspended;
+  if (deviceLimitReached) return R::deviceLimit;
+  return R::subscriptionUnavailable;
 }
 
 }  // namespace qm::client::subscription

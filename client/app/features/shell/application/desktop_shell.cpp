@@ -136,10 +136,6 @@ QCoro::Task<void> TrayDesktopShellIntegration::refreshSnapshot() {
   co_return;
 }
 
-QCoro::Task<void> UpdateRequirementController::evaluateForeground(QString) {
-  co_return;
-}
-
 QCoro::Task<void> PushNotificationSyncController::syncNow() {
   co_return;
 }
@@ -153,10 +149,6 @@ const Provider<std::shared_ptr<WindowsShellIntegration>> windowsShellIntegration
     "windowsShellIntegrationProvider", [](Ref) -> std::shared_ptr<WindowsShellIntegration> {
       return std::make_shared<TrayDesktopShellIntegration>();
     }};
-
-const Provider<std::shared_ptr<UpdateRequirementController>> updateRequirementControllerProvider{
-    "updateRequirementControllerProvider",
-    [](Ref) { return std::make_shared<UpdateRequirementController>(); }};
 
 const Provider<std::shared_ptr<PushNotificationSyncController>>
     pushNotificationSyncControllerProvider{

@@ -1,8 +1,8 @@
 #pragma once
 // The desktop shell as the root application starts it, as stand-ins until the
 // desktop-shell subsystem provides it: the main window's size contract, the
-// shell start-up proof records, the tray integration, the update requirement
-// check and push synchronisation (both do nothing on this build yet).
+// shell start-up proof records, the tray integration and push synchronisation
+// (which does nothing on this build yet).
 
 #include <QString>
 #include <QVariantMap>
@@ -90,16 +90,6 @@ class TrayDesktopShellIntegration final : public WindowsShellIntegration {
 };
 
 extern const Provider<std::shared_ptr<WindowsShellIntegration>> windowsShellIntegrationProvider;
-
-// Stand-in of the update requirement controller: nothing is evaluated yet.
-class UpdateRequirementController {
- public:
-  virtual ~UpdateRequirementController() = default;
-  virtual QCoro::Task<void> evaluateForeground(QString reason);
-};
-
-extern const Provider<std::shared_ptr<UpdateRequirementController>>
-    updateRequirementControllerProvider;
 
 // Stand-in of push synchronisation: Windows has no push token source, and the
 // news inbox it feeds is not built yet.

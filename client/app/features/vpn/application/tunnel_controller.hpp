@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -25,6 +27,7 @@
 #include <QCoro/QCoroTask>
 
 #include "client/app/core/network/session_records.hpp"
+#include "client/app/core/runtime/routing_config.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/core/async.hpp"
 #include "client/core/provider.hpp"
@@ -32,6 +35,21 @@
 
 namespace qm::client::tunnel {
 class TunnelHostBridge;
+}
+namespace qm::client::runtime {
+class RuntimeConfig;
+}
+namespace qm::client::settings {
+struct SettingsSnapshot;
+}
+namespace qm::client::session {
+struct SessionState;
+}
+namespace qm::client::network {
+class ClientRuntimeBundleResponse;
+}
+namespace qm::client::private_servers {
+struct PrivateServerProfile;
 }
 
 namespace qm::client::vpn {
@@ -161,6 +179,98 @@ extern const Provider<std::chrono::milliseconds> tunnelStatsPollIntervalProvider
 // The budget of the coordinator's canonical connected proof.
 extern const Provider<std::chrono::milliseconds> canonicalConnectedProofBudgetProvider;
 
+// The last connect attempt: start, finish, outcome, total and per-stage
+// milliseconds.
+struct ConnectTelemetryStatus {
+  bool hasAttempt = false;
+  std::optional<UtcMicros> startedAt{};
+  std::optional<UtcMicros> finishedAt{};
+  std::optional<QString> outcome{};
+  std::optional<std::int64_t> totalMs{};
+  std::optional<QString> serverId{};
+  std::optional<QString> protocol{};
+  std::optional<bool> allowWhileActive{};
+  // In recording order.
+  std::vector<std::pair<QString, std::int64_t>> stageTimingsMs{};
+  // Compact JSON text; `has_attempt` always, the rest when present.
+  QString toJsonText() const;
+};
+
+// A host connect call that did not complete within its bound.
+class BridgeConnectTimeoutException : public ClientException {
+ public:
+  explicit BridgeConnectTimeoutException(std::chrono::milliseconds timeout);
+  QString typeName() const override { return QStringLiteral("_BridgeConnectTimeoutException"); }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+// A reprofile whose client-side stop of the running tunnel failed.
+class ActiveReprofileException : public ClientException {
+ public:
+  explicit ActiveReprofileException(QString message, std::exception_ptr cause = nullptr)
+      : ClientException(std::move(message)), cause_(std::move(cause)) {}
+  QString typeName() const override { return QStringLiteral("ActiveReprofileException"); }
+  const std::exception_ptr& cause() const { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
+};
+
+// The arguments of one managed connect.
+struct ConnectRequest {
+  bool allowWhileActive = false;
+  QString protocol;
+  runtime::RoutingMode routingMode = runtime::RoutingMode::smartTunnel;
+  QString serverId;
+  bool suppressDisconnectTailSnapshots = false;
+  std::optional<QString> transportRescue{};
+  std::optional<UtcMicros> connectAdmissionTime{};
+  std::optional<QString> initialAttemptId{};
+  // Last-moment admission, asked just before the host call.
+  std::function<QCoro::Task<bool>()> beforeHostConnect{};
+};
+
+// The diagnostics record of the active runtime refresh.
+struct RuntimeRefreshStatus {
+  bool supported = false;
+  bool hasLease = false;
+  bool inFlight = false;
+  bool due = false;
+  std::optional<QString> serverId{};
+  std::optional<QString> protocol{};
+  std::optional<UtcMicros> recommendedAfter{};
+  std::optional<UtcMicros> expiresAt{};
+  std::optional<UtcMicros> retryAfter{};
+  std::optional<UtcMicros> lastCheckedAt{};
+  std::optional<UtcMicros> lastAttemptedAt{};
+  std::optional<UtcMicros> lastSucceededAt{};
+  std::optional<UtcMicros> lastFailedAt{};
+  std::optional<QString> lastFailureType{};
+  std::optional<QString> lastSource{};
+  QString toJsonText() const;
+};
+
+// The Apple builds' protected-HTTPS proof of an Xray tunnel: needed for a
+// managed "xray.reality" snapshot on "macos" or "ios" only, so never here.
+bool requiresAppleXrayHttpsProof(const TunnelSnapshot& s, const QString& platform);
+// Routes enforced, all networks included (or, without that, no kill switch at
+// all) and strict DNS both required and applied.
+bool hasAppleXrayRouteAndDnsProof(const TunnelSnapshot& s);
+// The process-wide tunnel-proxy flag of the Apple builds; always false here.
+bool tunnelHttpProxyEnabled();
+
+// The host connect call's bound (the snapshot fallback time-out).
+extern const Provider<std::chrono::milliseconds> connectBridgeCallTimeoutProvider;
+// 60 s when the client platform is "windows", else 20 s.
+extern const Provider<std::chrono::milliseconds> connectSnapshotFallbackTimeoutProvider;
+extern const Provider<std::chrono::milliseconds> connectSnapshotFallbackPollIntervalProvider;
+extern const Provider<std::chrono::milliseconds> activeReprofileDisconnectTimeoutProvider;
+extern const Provider<std::chrono::milliseconds> activeReprofileDisconnectPollIntervalProvider;
+extern const Provider<bool> managedXhttpRescueEnabledProvider;
+
 class TunnelController : public std::enable_shared_from_this<TunnelController> {
  public:
   TunnelController() = default;
@@ -182,12 +292,41 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   QCoro::Task<TunnelSnapshot> refreshHostSnapshot(QString source, bool failOnReadError = false);
   void invalidatePendingOperationsForExternalDisconnect();
 
+  // The managed connect road: gates, runtime bundle, hand-off, host call;
+  // reconciliation goes on in the background. Failures are published as
+  // snapshots; only a failed active reprofile whose running tunnel was
+  // restored lets its error through.
+  QCoro::Task<void> connect(ConnectRequest request);
+  // A connect to the person's own server; true when the host accepted it.
+  QCoro::Task<bool> connectPrivateProfile(private_servers::PrivateServerProfile profile,
+                                          bool allowWhileActive,
+                                          std::function<QCoro::Task<bool>()> admission,
+                                          UtcMicros admissionTime);
+  // Reconnects onto a fresh bundle when the active lease is due; true only
+  // when a fresh runtime replaced it. Concurrent callers share one refresh.
+  QCoro::Task<bool> refreshActiveRuntimeIfDue(QString source);
+  RuntimeRefreshStatus runtimeRefreshStatus() const;
+  const ConnectTelemetryStatus& connectTelemetry() const { return connectTelemetry_; }
+  // Stores a usable bundle in the offline cache; true when stored.
+  QCoro::Task<bool> cacheRuntimeBundleIfValid(QString bundleJson, QString protocol,
+                                              QString routingMode, QString serverId);
+  // The first macOS Xray connect's one-shot recovery onto its cached runtime.
+  // Only the Apple builds keep such a cache: here it records the proof
+  // failure in the state trace and fails with
+  // "macos_initial_recovery_cache_unavailable".
+  QCoro::Task<void> reconnectCachedMacosInitialRuntime(QString stage, QString proofFailure,
+                                                       std::optional<QString> errorCode);
+  const std::optional<RuntimeRefreshLease>& activeRuntimeRefreshLease() const {
+    return activeLease_;
+  }
+
   TunnelStateTraceStatus stateTraceStatus() const;
   const ConnectivityProbeStatus& connectivityProbe() const { return connectivityProbe_; }
 
   // The leases the connect road keeps (set here by the connect road only).
   void setActiveRuntimeRefreshLease(std::optional<RuntimeRefreshLease> lease) {
     activeLease_ = std::move(lease);
+    ++activeLeaseSerial_;
   }
   void setPendingRuntimeRefreshLease(std::optional<RuntimeRefreshLease> lease) {
     pendingLease_ = std::move(lease);
@@ -265,6 +404,73 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
 
   QCoro::Task<void> rereadAfterPauseCall(std::int64_t generation, QString source);
 
+  // The connect road.
+  struct Attempt;
+  struct FetchedBundle;
+  void onConnectFailure();
+  // The Apple proof hooks; each returns at its platform test on this system.
+  void startAppleXrayEgressProofIfNeeded(const TunnelSnapshot& s);
+  TunnelSnapshot guardAppleXrayConnectedSnapshot(const TunnelSnapshot& s) const;
+  void syncTunnelHttpProxy(const TunnelSnapshot& s);
+  QCoro::Task<void> runConnectSteps(Attempt& a);
+  QCoro::Task<void> handleConnectFailure(Attempt& a, std::exception_ptr error);
+  void recordStage(Attempt& a, const QString& name, UtcMicros stageStart);
+  void logConnectSummary(Attempt& a, const QString& outcome);
+  QCoro::Task<void> ensurePlatformSupportsProtocol(QString protocol);
+  QCoro::Task<session::SessionState> ensureAuthenticatedSession(bool fallback, QString protocol,
+                                                                QString serverId);
+  QCoro::Task<std::optional<session::SessionState>> restoreOfflineSessionFallback(
+      std::optional<session::SessionState> session);
+  QCoro::Task<void> ensureNoRequiredUpdate(bool fallback, QString protocol, QString serverId);
+  QCoro::Task<void> verifySubscriptionCanConnect(QString accessToken, bool fallback,
+                                                 QString protocol, QString serverId,
+                                                 QString sessionId);
+  QCoro::Task<void> refreshCatalogIfStale(bool fallback, QString protocol, QString serverId,
+                                          std::optional<QString> transportRescue);
+  runtime::RoutingMode resolveEffectiveRoutingMode(const QString& protocol,
+                                                   runtime::RoutingMode mode) const;
+  QCoro::Task<std::optional<QString>> resolveClientPublicKey(QString protocol);
+  QCoro::Task<FetchedBundle> fetchRuntimeBundleForHost(Attempt& a, QString accessToken,
+                                                       std::optional<QString> publicKey,
+                                                       const settings::SettingsSnapshot& settings);
+  QCoro::Task<QString> fetchRuntimeBundle(Attempt& a, QString accessToken,
+                                          std::optional<QString> publicKey,
+                                          runtime::RoutingMode mode,
+                                          const settings::SettingsSnapshot& settings);
+  QCoro::Task<QString> fetchOnce(Attempt& a, QString accessToken, std::optional<QString> publicKey,
+                                 runtime::RoutingMode mode,
+                                 const settings::SettingsSnapshot& settings);
+  QCoro::Task<std::optional<QString>> readValidCachedRuntimeBundle(
+      QString protocol, QString serverId, std::optional<QString> routingMode);
+  QCoro::Task<bool> hasValidCachedRuntimeBundleForTarget(QString protocol, QString serverId);
+  QCoro::Task<QString> buildHostHandoff(Attempt& a, QString bundleText,
+                                        const settings::SettingsSnapshot& settings,
+                                        std::shared_ptr<runtime::RuntimeConfig>& parsed);
+  void retainPreparedServerPresentation(const runtime::RuntimeConfig& config);
+  void warmRoutingAssetCache(const runtime::RuntimeConfig& config);
+  bool shouldDelegateActiveRuntimeSwitchToHost() const;
+  void stageHostOwnedActiveRuntimeSwitch(const QString& protocol, const QString& routingMode,
+                                         const QString& serverId, const TunnelSnapshot& cur);
+  QCoro::Task<bool> disconnectActiveTunnelBeforeFreshRuntimeIfNeeded(
+      std::shared_ptr<tunnel::TunnelHostBridge> bridge, QString protocol, QString routingMode,
+      QString serverId, TunnelSnapshot cur);
+  QCoro::Task<TunnelSnapshot> readActiveReprofilePreflightSnapshot(
+      std::shared_ptr<tunnel::TunnelHostBridge> bridge, TunnelSnapshot fallback);
+  QCoro::Task<void> restoreActiveSnapshotAfterPreDisconnectReprofileFailure(
+      TunnelSnapshot cur, QString reason, std::optional<QString> displayName,
+      std::optional<QString> serverId);
+  TunnelSnapshot connectFailureSnapshot(const std::exception_ptr& error);
+  void requestHostDisconnectAfterConnectTimeout(std::shared_ptr<tunnel::TunnelHostBridge> bridge,
+                                                std::chrono::milliseconds timeout);
+  QCoro::Task<void> reconcileHostSnapshotAfterConnect(
+      std::shared_ptr<tunnel::TunnelHostBridge> bridge, std::int64_t generation);
+  QCoro::Task<void> callBridgeConnect(std::shared_ptr<tunnel::TunnelHostBridge> bridge,
+                                      QString handoff, std::chrono::milliseconds timeout);
+  std::optional<RuntimeRefreshLease> runtimeRefreshLeaseFrom(
+      const runtime::RuntimeConfig& config, const QString& protocol, const QString& serverId,
+      const std::optional<QString>& transportRescue) const;
+  QCoro::Task<bool> runRuntimeRefresh(QString source);
+
   std::optional<Ref> ref_{};
   std::shared_ptr<tunnel::TunnelHostBridge> builtBridge_;
   BroadcastStream<TunnelSnapshot>::Subscription subscription_;
@@ -289,6 +495,19 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
 
   std::optional<RuntimeRefreshLease> activeLease_{};
   std::optional<RuntimeRefreshLease> pendingLease_{};
+  // Distinguishes one accepted lease from another with equal content.
+  std::uint64_t activeLeaseSerial_ = 0;
+  std::optional<SharedResult<bool>> runtimeRefreshInFlight_{};
+  std::optional<UtcMicros> runtimeRefreshRetryAt_{};
+  std::optional<UtcMicros> runtimeRefreshLastCheckedAt_{};
+  std::optional<UtcMicros> runtimeRefreshLastAttemptedAt_{};
+  std::optional<UtcMicros> runtimeRefreshLastSucceededAt_{};
+  std::optional<UtcMicros> runtimeRefreshLastFailedAt_{};
+  std::optional<QString> runtimeRefreshLastFailureType_{};
+  std::optional<QString> runtimeRefreshLastSource_{};
+
+  ConnectTelemetryStatus connectTelemetry_;
+  std::optional<QString> preparedServerName_{};
 
   ConnectivityProbeStatus connectivityProbe_;
   std::int64_t stateTraceSequence_ = 0;

@@ -1,0 +1,73 @@
+#pragma once
+// The server catalogue as the tunnel controller's gates use it, until the
+// catalogue subsystem fills it: the catalogue of the current session fetched
+// when older than a maximum age, and the saved selection, kept in memory.
+
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+
+#include "client/app/core/network/catalog_records.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/provider.hpp"
+#include "client/core/scheduler.hpp"
+
+namespace qm::client::network {
+class ControlPlaneClient;
+}
+
+namespace qm::client::catalog {
+
+// The session changed while the catalogue was being fetched.
+class VpnCatalogOperationCancelled : public ClientException {
+ public:
+  VpnCatalogOperationCancelled() : ClientException(QStringLiteral("catalog operation cancelled")) {}
+  QString typeName() const override { return QStringLiteral("VpnCatalogOperationCancelled"); }
+};
+
+struct VpnCatalogSnapshot {
+  QList<network::ClientCatalogServer> servers;
+};
+
+struct VpnSelection {
+  std::optional<QString> countryCode{};
+  std::optional<QString> serverId{};
+};
+
+class VpnCatalogRepository {
+ public:
+  virtual ~VpnCatalogRepository() = default;
+  virtual QCoro::Task<VpnCatalogSnapshot> fetchForCurrentSession(std::chrono::seconds maxAge) = 0;
+  virtual QCoro::Task<VpnSelection> restoreSelection() = 0;
+  virtual QCoro::Task<void> persistConnectionLocation(std::optional<QString> countryCode,
+                                                      std::optional<QString> serverId) = 0;
+};
+
+// Over the control-plane client with the access token of the current
+// session; the selection lives only in memory.
+class ControlPlaneVpnCatalogRepository final : public VpnCatalogRepository {
+ public:
+  ControlPlaneVpnCatalogRepository(Ref ref, std::shared_ptr<network::ControlPlaneClient> client);
+  QCoro::Task<VpnCatalogSnapshot> fetchForCurrentSession(std::chrono::seconds maxAge) override;
+  QCoro::Task<VpnSelection> restoreSelection() override;
+  QCoro::Task<void> persistConnectionLocation(std::optional<QString> countryCode,
+                                              std::optional<QString> serverId) override;
+
+ private:
+  Ref ref_;
+  std::shared_ptr<network::ControlPlaneClient> client_;
+  std::optional<QString> cachedSessionId_;
+  std::optional<QString> etag_;
+  std::optional<UtcInstant> fetchedAt_;
+  VpnCatalogSnapshot cached_;
+  VpnSelection selection_;
+};
+
+extern const Provider<std::shared_ptr<VpnCatalogRepository>> vpnCatalogRepositoryProvider;
+
+}  // namespace qm::client::catalog

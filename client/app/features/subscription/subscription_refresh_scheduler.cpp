@@ -1,0 +1,72 @@
+#include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
+
+#include "client/app/core/network/account_records.hpp"
+#include "client/app/core/network/control_plane_client.hpp"
+#include "client/core/clock_provider.hpp"
+
+namespace qm::client::subscription {
+
+namespace {
+
+SubscriptionSnapshot snapshotOf(const network::ClientMeSnapshot& me) {
+  SubscriptionSnapshot s;
+  // A reply read by the strict reader is the backend's word on the account.
+  s.verified = true;
+  s.status = me.subscription.status.trimmed().toLower();
+  s.canConnect = me.subscription.canConnect;
+  if (me.subscription.deviceLimit && me.subscription.activeDeviceCount) {
+    s.deviceLimitReached = *me.subscription.activeDeviceCount >= *me.subscription.deviceLimit;
+  }
+  if (me.runtimeAccess) {
+    s.runtimeAccessReasonCode = me.runtimeAccess->reasonCode;
+    if (!me.runtimeAccess->admitted && !s.canConnect) s.canConnect = false;
+  }
+  return s;
+}
+
+}  // namespace
+
+ControlPlaneSubscriptionRefreshScheduler::ControlPlaneSubscriptionRefreshScheduler(
+    std::shared_ptr<network::ControlPlaneClient> client, Scheduler& clock)
+    : client_(std::move(client)), clock_(&clock) {}
+
+QCoro::Task<SubscriptionRefreshResult> ControlPlaneSubscriptionRefreshScheduler::refreshIfDue(
+    QString accessToken, QString sessionId, QString /*reason*/, bool force,
+    std::chrono::seconds ttl) {
+  const auto now = clock_->nowUtc();
+  if (!force && cached_ && cached_->first == sessionId && now - cached_->second.first < ttl) {
+    co_return SubscriptionRefreshResult{cached_->second.second};
+  }
+  auto it = inFlight_.find(sessionId);
+  if (it == inFlight_.end()) {
+    // A request that settled at once has already left the in-flight map.
+    auto flight = SharedResult<SubscriptionRefreshResult>::fromTask(fetch(accessToken, sessionId));
+    if (flight.isCompleted()) co_return co_await flight.get();
+    it = inFlight_.emplace(sessionId, flight).first;
+  }
+  auto flight = it->second;
+  co_return co_await flight.get();
+}
+
+QCoro::Task<SubscriptionRefreshResult> ControlPlaneSubscriptionRefreshScheduler::fetch(
+    QString accessToken, QString sessionId) {
+  struct Release {
+    ControlPlaneSubscriptionRefreshScheduler* self;
+    QString key;
+    ~Release() { self->inFlight_.erase(key); }
+  } release{this, sessionId};
+  const auto me = co_await client_->fetchMe(accessToken);
+  const auto snapshot = snapshotOf(me);
+  cached_ = {sessionId, {clock_->nowUtc(), snapshot}};
+  co_return SubscriptionRefreshResult{snapshot};
+}
+
+const Provider<std::shared_ptr<SubscriptionRefreshScheduler>> subscriptionRefreshSchedulerProvider{
+    "subscriptionRefreshSchedulerProvider",
+    [](Ref ref) -> std::shared_ptr<SubscriptionRefreshScheduler> {
+      Scheduler* clock = ref.read(clockProvider);
+      return std::make_shared<ControlPlaneSubscriptionRefreshScheduler>(
+          ref.read(network::controlPlaneClientProvider), clock ? *clock : Scheduler::system());
+    }};
+
+}  // namespace qm::client::subscription

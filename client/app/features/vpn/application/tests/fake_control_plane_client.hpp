@@ -1,0 +1,172 @@
+#pragma once
+// A control-plane client for tests of the connect road: the runtime bundle,
+// catalogue and account requests answer from scripted queues on the test's
+// virtual time, every bundle request is captured, and every other endpoint
+// refuses.
+
+#include <QList>
+
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "client/app/core/network/control_plane_client.hpp"
+#include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
+#include "client/core/errors.hpp"
+
+namespace qm::client::network::testing {
+
+using tunnel::testing::FakeQueue;
+
+class FakeControlPlaneClient final : public ControlPlaneClient {
+ public:
+  explicit FakeControlPlaneClient(Scheduler* scheduler) : scheduler_(scheduler) {}
+
+  // Bundle texts (or errors) answered in order.
+  FakeQueue<ClientRuntimeBundleResponse> bundleAnswers;
+  FakeQueue<ClientCatalogResponse> catalogAnswers;
+  FakeQueue<ClientMeSnapshot> meAnswers;
+  std::vector<RuntimeBundleRequest> bundleRequests;
+
+  QCoro::Task<ClientRuntimeBundleResponse> fetchRuntimeBundle(
+      RuntimeBundleRequest request) override {
+    bundleRequests.push_back(request);
+    return bundleAnswers.next(scheduler_);
+  }
+  QCoro::Task<ClientCatalogResponse> fetchVpnCatalog(QString, std::optional<QString>) override {
+    return catalogAnswers.next(scheduler_);
+  }
+  QCoro::Task<ClientMeSnapshot> fetchMe(QString) override { return meAnswers.next(scheduler_); }
+  void close() override {}
+
+  QCoro::Task<ClientDiagnosticsUploadReceipt> uploadClientDiagnosticsBundle(QString, QByteArray,
+                                                                            QString) override {
+    throw UnsupportedOperationError(QStringLiteral("uploadClientDiagnosticsBundle"));
+  }
+  QCoro::Task<ClientDiagnosticsDeleteReceipt> deleteClientDiagnosticsBundle(QString,
+                                                                            QString) override {
+    throw UnsupportedOperationError(QStringLiteral("deleteClientDiagnosticsBundle"));
+  }
+  QCoro::Task<void> sendClientObservabilityEvent(QString, ClientObservabilityEvent) override {
+    throw UnsupportedOperationError(QStringLiteral("sendClientObservabilityEvent"));
+  }
+  QCoro::Task<ClientUpdateManifestResponse> fetchClientUpdateManifest(QString, QString) override {
+    throw UnsupportedOperationError(QStringLiteral("fetchClientUpdateManifest"));
+  }
+  QCoro::Task<QList<private_servers::NativeConfig>> listNativeConfigs(QString) override {
+    throw UnsupportedOperationError(QStringLiteral("listNativeConfigs"));
+  }
+  QCoro::Task<private_servers::NativeConfig> issueNativeConfig(
+      QString, QString, QString, private_servers::NativeConfigProtocol) override {
+    throw UnsupportedOperationError(QStringLiteral("issueNativeConfig"));
+  }
+  QCoro::Task<private_servers::NativeConfig> revokeNativeConfig(QString, QString) override {
+    throw UnsupportedOperationError(QStringLiteral("revokeNativeConfig"));
+  }
+  QCoro::Task<QString> downloadNativeConfig(QString, QString) override {
+    throw UnsupportedOperationError(QStringLiteral("downloadNativeConfig"));
+  }
+  QCoro::Task<settings::AdBlockingState> fetchAdBlocking(QString) override {
+    throw UnsupportedOperationError(QStringLiteral("fetchAdBlocking"));
+  }
+  QCoro::Task<settings::AdBlockingState> setAdBlocking(QString, bool) override {
+    throw UnsupportedOperationError(QStringLiteral("setAdBlocking"));
+  }
+  QCoro::Task<diagnostics::NewsPage> fetchNews(QString, std::optional<QString>, QString) override {
+    throw UnsupportedOperationError(QStringLiteral("fetchNews"));
+  }
+  QCoro::Task<diagnostics::NewsArticle> fetchNewsArticle(QString, QString, QString) override {
+    throw UnsupportedOperationError(QStringLiteral("fetchNewsArticle"));
+  }
+  QCoro::Task<diagnostics::InboxPage> fetchInbox(QString) override {
+    throw UnsupportedOperationError(QStringLiteral("fetchInbox"));
+  }
+  QCoro::Task<diagnostics::InboxNotice> markNoticeRead(QString, QString) override {
+    throw UnsupportedOperationError(QStringLiteral("markNoticeRead"));
+  }
+  QCoro::Task<void> recordNetworkDiagnosis(QString, Json) override {
+    throw UnsupportedOperationError(QStringLiteral("recordNetworkDiagnosis"));
+  }
+  QCoro::Task<void> recordManagedRecoveryDiagnosis(QString, QString, UtcMicros) override {
+    throw UnsupportedOperationError(QStringLiteral("recordManagedRecoveryDiagnosis"));
+  }
+  QCoro::Task<ClientAuthSession> activate(QString, ClientDeviceInfo,
+                                          std::optional<QString>) override {
+    throw UnsupportedOperationError(QStringLiteral("activate"));
+  }
+  QCoro::Task<ClientAuthSession> refresh(ClientRefreshInfo, std::optional<ClientRefreshRecovery>,
+                                         QString) override {
+    throw UnsupportedOperationError(QStringLiteral("refresh"));
+  }
+  QCoro::Task<void> revoke(QString, bool) override {
+    throw UnsupportedOperationError(QStringLiteral("revoke"));
+  }
+  QCoro::Task<ClientAuthSession> testLogin(ClientDeviceInfo, QString, QString, QString) override {
+    throw UnsupportedOperationError(QStringLiteral("testLogin"));
+  }
+  QCoro::Task<ClientAuthSession> exchangeMobileAuth(QString, QString, ClientDeviceInfo) override {
+    throw UnsupportedOperationError(QStringLiteral("exchangeMobileAuth"));
+  }
+  QCoro::Task<std::optional<ClientAuthSession>> exchangeMobileAuthByState(QString, ClientDeviceInfo,
+                                                                          QString) override {
+    throw UnsupportedOperationError(QStringLiteral("exchangeMobileAuthByState"));
+  }
+  QCoro::Task<session::DeviceAuthorization> createDeviceAuthorization(QString, QString) override {
+    throw UnsupportedOperationError(QStringLiteral("createDeviceAuthorization"));
+  }
+  QCoro::Task<session::DeviceAuthorizationPoll> pollDeviceAuthorization(QString) override {
+    throw UnsupportedOperationError(QStringLiteral("pollDeviceAuthorization"));
+  }
+  QCoro::Task<subscription::ClientTrialOffer> fetchTrialOffer(QString) override {
+    throw UnsupportedOperationError(QStringLiteral("fetchTrialOffer"));
+  }
+  QCoro::Task<void> activateTrial(QString, QString) override {
+    throw UnsupportedOperationError(QStringLiteral("activateTrial"));
+  }
+  QCoro::Task<void> requestTrialEmail(QString, ClientDeviceInfo, QString) override {
+    throw UnsupportedOperationError(QStringLiteral("requestTrialEmail"));
+  }
+  QCoro::Task<QString> activateEmailTrial(QString, ClientDeviceInfo, QString, QString) override {
+    throw UnsupportedOperationError(QStringLiteral("activateEmailTrial"));
+  }
+  QCoro::Task<subscription::PlanCatalog> fetchPlanCatalog() override {
+    throw UnsupportedOperationError(QStringLiteral("fetchPlanCatalog"));
+  }
+  QCoro::Task<subscription::ClientPlanChangeOptions> fetchPlanChangeOptions(
+      QString, QString, std::optional<QString>) override {
+    throw UnsupportedOperationError(QStringLiteral("fetchPlanChangeOptions"));
+  }
+  QCoro::Task<subscription::ClientPendingPlanChange> schedulePlanChange(
+      QString, subscription::ClientPlanChangeAction) override {
+    throw UnsupportedOperationError(QStringLiteral("schedulePlanChange"));
+  }
+  QCoro::Task<subscription::ClientPlanChangeExecution> executePlanChange(
+      QString, subscription::ClientPlanChangeAction) override {
+    throw UnsupportedOperationError(QStringLiteral("executePlanChange"));
+  }
+  QCoro::Task<subscription::DevicesSnapshot> fetchDevices(QString) override {
+    throw UnsupportedOperationError(QStringLiteral("fetchDevices"));
+  }
+  QCoro::Task<subscription::DeviceReleaseResult> releaseDevice(QString, QString, QString) override {
+    throw UnsupportedOperationError(QStringLiteral("releaseDevice"));
+  }
+  QCoro::Task<QList<subscription::DeviceAddonPackage>> fetchDeviceAddonPackages(QString) override {
+    throw UnsupportedOperationError(QStringLiteral("fetchDeviceAddonPackages"));
+  }
+  QCoro::Task<subscription::DeviceAddonQuote> quoteDeviceAddon(QString, QString, QString) override {
+    throw UnsupportedOperationError(QStringLiteral("quoteDeviceAddon"));
+  }
+  QCoro::Task<subscription::DeviceAddonPurchaseResult> purchaseDeviceAddon(QString, QString,
+                                                                           QString,
+                                                                           QString) override {
+    throw UnsupportedOperationError(QStringLiteral("purchaseDeviceAddon"));
+  }
+  QCoro::Task<subscription::ClientReferral> fetchReferral(QString) override {
+    throw UnsupportedOperationError(QStringLiteral("fetchReferral"));
+  }
+
+ private:
+  Scheduler* scheduler_;
+};
+
+}  // namespace qm::client::network::testing

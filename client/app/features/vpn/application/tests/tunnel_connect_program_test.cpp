@@ -1,0 +1,263 @@
+// The connect road end to end, as far as the host path reaches on this
+// system: the development backend signs a lane's bundle, the real
+// QuellmarkTunnelService (installed and started through the simulated
+// service manager on an empty temporary root, trusting the backend's key)
+// checks its signature and then stops at the engine that is not installed,
+// and the controller publishes the resulting error snapshot.
+//
+// The service admits only a client program in its install folder, so the
+// test copies its own binary there and runs the client side in that copy.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QMetaObject>
+#include <QProcess>
+#include <QTest>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/app/core/network/control_plane_client.hpp"
+#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/diagnostics/remote_observability_sink.hpp"
+#include "client/app/features/session/testing/fake_session.hpp"
+#include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/core/testing/client_test.hpp"
+#include "client/host/host_api/tunnel_host_api.hpp"
+#include "client/host/tunnel/windows_tunnel_control_api.hpp"
+#include "client/secure_storage/in_memory_storage.hpp"
+#include "client/secure_storage/platform_secure_vault.hpp"
+#include "client/tunnel_api/messenger.hpp"
+#include "common/process/process.hpp"
+
+namespace qm::client::vpn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Guards against a hung program only; nothing is timed.
+constexpr int kGuardMs = 120000;
+constexpr char kClientRole[] = "QM_VPN_PROGRAM_CLIENT";
+constexpr char kBaseUrl[] = "QM_VPN_PROGRAM_BASE_URL";
+
+class NullSink final : public diagnostics::RemoteObservabilitySink {
+ public:
+  QCoro::Task<bool> record(network::ClientObservabilityFailureClass,
+                           network::ClientObservabilityEventKind,
+                           network::ClientObservabilityPhase) override {
+    co_return true;
+  }
+};
+
+// The program side: in the copy in the install folder, the client module's
+// controller over the executable's tunnel-control API and its pipe bridge.
+TEST(TunnelConnectProgramClientSide, ConnectsThroughTheService) {
+  if (!qEnvironmentVariableIsSet(kClientRole)) GTEST_SKIP() << "runs inside the program test";
+  tunnel_api::LocalBinaryMessenger messenger;
+  auto api = std::make_unique<host::WindowsTunnelControlApi>([](std::function<void()> task) {
+    QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
+  });
+  host_api::TunnelControlApi::SetUp(&messenger, api.get());
+  host::RegisterAsyncTunnelHandlers(&messenger, api.get(), "");
+  api->SetTunnelEventApi(std::make_unique<host_api::TunnelEventApi>(&messenger));
+  std::shared_ptr<tunnel::TunnelHostBridge> bridge =
+      tunnel::createPlatformTunnelHostBridge(messenger);
+
+  network::HttpControlPlaneClientConfig config;
+  config.apiBaseUrl = qEnvironmentVariable(kBaseUrl);
+  config.clientPlatform = QStringLiteral("windows");
+  config.channel = QStringLiteral("direct");
+  config.territory = QStringLiteral("RU");
+  config.origins = network::ControlPlaneOriginSettings::fromBuild();
+  config.log = [](const QString&) {};
+  auto backend = std::make_shared<network::HttpControlPlaneClient>(std::move(config));
+  network::ClientDeviceInfo device;
+  device.deviceId = QStringLiteral("pc-1");
+  device.platform = QStringLiteral("WINDOWS");
+  const auto auth = testing::runTask(
+      backend->activate(QStringLiteral("QM-ABCD-EFGH-JKMN-PQRS"), device, std::nullopt), 30s);
+  const auto signedIn = session::testing::signedIn(auth.accessToken, auth.sessionId);
+  auto sessions = std::make_shared<session::testing::FakeSessionController>();
+  sessions->currentAnswers.setDefault(
+      session::testing::FakeAnswer<std::optional<session::SessionState>>::value(signedIn));
+
+  ProviderContainer container(std::vector<ProviderOverride>{
+      tunnel::tunnelHostBridgeProvider.overrideWithValue(bridge),
+      network::controlPlaneClientProvider.overrideWithValue(
+          std::static_pointer_cast<network::ControlPlaneClient>(backend)),
+      session::sessionControllerProvider.overrideWithValue(signedIn),
+      session::sessionControllerNotifierProvider.overrideWithValue(
+          std::static_pointer_cast<session::SessionController>(sessions)),
+      secure_storage::secureVaultProvider.overrideWithValue(
+          std::static_pointer_cast<secure_storage::SecureVault>(
+              std::make_shared<secure_storage::PlatformSecureVault>(
+                  std::make_shared<secure_storage::InMemorySecureStorage>()))),
+      diagnostics::remoteObservabilitySinkProvider.overrideWithValue(
+          std::static_pointer_cast<diagnostics::RemoteObservabilitySink>(
+              std::make_shared<NullSink>())),
+  });
+  std::vector<TunnelSnapshot> published;
+  auto subscription =
+      container.listen(tunnelControllerProvider,
+                       [&](const AsyncValue<TunnelSnapshot>*, const AsyncValue<TunnelSnapshot>& v) {
+                         if (v.hasValue()) published.push_back(v.value());
+                       });
+  const auto initial = testing::runTask(container.future(tunnelControllerProvider), 30s);
+  ASSERT_EQ(initial.phase(), TunnelPhase::idle);
+  auto controller = container.read(tunnelControllerNotifierProvider);
+
+  ConnectRequest request;
+  request.protocol = QStringLiteral("xray.reality");
+  request.serverId = QStringLiteral("de-fra-02");
+  request.routingMode = runtime::RoutingMode::fullTunnel;
+  testing::runTask(controller->connect(request), 60s);
+  EXPECT_EQ(controller->connectTelemetry().outcome,
+            std::optional<QString>(QStringLiteral("bridge_connect_returned")));
+
+  const bool ended = QTest::qWaitFor(
+      [&] { return controller->current().phase() == TunnelPhase::error; }, kGuardMs);
+  ASSERT_TRUE(ended) << "last phase: "
+                     << tunnel::toString(controller->current().phase()).toStdString();
+  const auto failed = controller->current();
+  std::cout << "final snapshot: " << failed.toString().toStdString()
+            << " message: " << failed.lastErrorMessage().value_or(QString()).toStdString()
+            << std::endl;
+  // The signature check passed (its refusal names the authenticity block);
+  // what stopped the connect is the engine that is not installed here.
+  const QString message = failed.lastErrorMessage().value_or(QString());
+  EXPECT_TRUE(message.startsWith(QStringLiteral("xray engine unavailable: missing")))
+      << message.toStdString();
+  EXPECT_FALSE(message.contains(QStringLiteral("authenticity"))) << message.toStdString();
+  // Published through the state trace, from the host's own report.
+  const auto events = controller->stateTraceStatus().events;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().phase, QStringLiteral("error"));
+  EXPECT_TRUE(events.back().source == QStringLiteral("connect_reconcile_final") ||
+              events.back().source == QStringLiteral("host_event_stream"))
+      << events.back().source.toStdString();
+  // Work still waiting on the event loop (a reconciliation round) sees the
+  // disposed controller and lets it go.
+  std::weak_ptr<TunnelController> gone = controller;
+  controller.reset();
+  container.dispose();
+  bridge->dispose();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.expired(); }, kGuardMs));
+}
+
+class TunnelConnectProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qm-vpn-prog-XXXXXX").native();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    for (auto& kv : process::currentEnvironment()) {
+      bool ours = false;
+      for (const char* name : {"QUELLMARK_", "PROGRAMDATA=", "ProgramFiles", "TMP=", "TEMP=",
+                               "TMPDIR=", "RUNTIME_SIGNING_SECRET=", "QM_VPN_PROGRAM_"}) {
+        ours = ours || kv.starts_with(name);
+      }
+      if (kv.starts_with("PATH=")) kv = "PATH=" QM_POWERSHELL_STAND_IN_DIR ":" + kv.substr(5);
+      if (!ours) env_.push_back(kv);
+    }
+    fs::create_directories(root_ / "tmp");
+    env_.push_back("TMP=" + (root_ / "tmp").native());
+    env_.push_back("TEMP=" + (root_ / "tmp").native());
+    env_.push_back("PROGRAMDATA=" + (root_ / "ProgramData").native());
+    env_.push_back("QUELLMARK_SIM_DIR=" + (root_ / "simulation").native());
+    env_.push_back("QUELLMARK_PIPE_DIR=" + (root_ / "pipe").native());
+    env_.push_back("ProgramFiles=" + (root_ / "ProgramFiles").native());
+    client_ = root_ / "ProgramFiles" / "Quellmark" / "QuellmarkClient.exe";
+    fs::create_directories(client_.parent_path());
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), client_);
+  }
+  void TearDown() override {
+    if (started_) Verb("stop");
+    if (backend_.state() != QProcess::NotRunning) {
+      backend_.kill();
+      backend_.waitForFinished(kGuardMs);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  int Verb(const std::string& verb) {
+    process::Options o;
+    o.path = "/bin/sh";
+    o.args = {"-c", "{ echo 1000 > /proc/self/loginuid; } 2>/dev/null; exec \"$0\" \"$1\"",
+              QM_TUNNEL_SERVICE_PATH, verb};
+    o.env = env_;
+    auto p = process::Process::start(Context::background(), o);
+    if (!p) return -1;
+    if (!(*p)->wait()) return (*p)->exitCode();
+    return 0;
+  }
+
+  // The value of the backend's first output line that begins with `prefix`.
+  QString BackendLine(const QByteArray& prefix) {
+    QString found;
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+          out_ += backend_.readAllStandardOutput();
+          for (const QByteArray& line : out_.split('\n')) {
+            if (line.startsWith(prefix) && out_.contains(line + '\n')) {
+              found = QString::fromUtf8(line.mid(prefix.size()));
+            }
+          }
+          return !found.isEmpty() || backend_.state() == QProcess::NotRunning;
+        },
+        kGuardMs));
+    return found;
+  }
+
+  fs::path root_, client_;
+  std::vector<std::string> env_;
+  bool started_ = false;
+  QProcess backend_;
+  QByteArray out_;
+};
+
+TEST_F(TunnelConnectProgramTest, ASignedLaneBundlePassesTheServiceAndStopsAtTheMissingEngine) {
+  backend_.setWorkingDirectory(QString::fromStdString(root_.native()));
+  backend_.start(QStringLiteral(QM_DEV_BACKEND_PROGRAM),
+                 {QStringLiteral("--port"), QStringLiteral("0")});
+  ASSERT_TRUE(backend_.waitForStarted(kGuardMs));
+  const QString base = BackendLine("base_url: ");
+  const QString trust = BackendLine("QUELLMARK_RUNTIME_SIGNING_KEYS=");
+  ASSERT_FALSE(base.isEmpty());
+  ASSERT_FALSE(trust.isEmpty());
+  env_.push_back("QUELLMARK_RUNTIME_SIGNING_KEYS=" + trust.toStdString());
+
+  ASSERT_EQ(Verb("install"), 0);
+  ASSERT_EQ(Verb("start"), 0);
+  started_ = true;
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "pipe" / "quellmark.tunnel.v1").c_str(), &st), 0);
+  if ((st.st_mode & 0007) != 0) GTEST_SKIP() << "no console user could be given to the service";
+
+  QProcess client;
+  QStringList environment;
+  for (const auto& kv : env_) environment << QString::fromStdString(kv);
+  environment << QStringLiteral("%1=1").arg(QLatin1String(kClientRole))
+              << QStringLiteral("%1=%2").arg(QLatin1String(kBaseUrl), base)
+              << QStringLiteral("QT_QPA_PLATFORM=offscreen");
+  client.setEnvironment(environment);
+  client.setProcessChannelMode(QProcess::MergedChannels);
+  client.start(QString::fromStdString(client_.native()),
+               {QStringLiteral("--gtest_filter=TunnelConnectProgramClientSide.*")});
+  ASSERT_TRUE(client.waitForStarted(kGuardMs));
+  ASSERT_TRUE(client.waitForFinished(kGuardMs + 60000));
+  const QString output = QString::fromUtf8(client.readAll());
+  EXPECT_EQ(client.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+  EXPECT_TRUE(output.contains(QStringLiteral("final snapshot: "))) << output.toStdString();
+}
+
+}  // namespace
+}  // namespace qm::client::vpn
