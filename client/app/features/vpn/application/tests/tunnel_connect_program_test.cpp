@@ -189,9 +189,10 @@ class TunnelConnectProgramTest : public ::testing::Test {
 
   int Verb(const std::string& verb) {
     process::Options o;
-    o.path = "/bin/sh";
-    o.args = {"-c", "{ echo 1000 > /proc/self/loginuid; } 2>/dev/null; exec \"$0\" \"$1\"",
-              QM_TUNNEL_SERVICE_PATH, verb};
+    // The service runs with whatever console user this test has, or none:
+    // the client must accept the pipe's access in both forms.
+    o.path = QM_TUNNEL_SERVICE_PATH;
+    o.args = {verb};
     o.env = env_;
     auto p = process::Process::start(Context::background(), o);
     if (!p) return -1;
@@ -239,7 +240,7 @@ TEST_F(TunnelConnectProgramTest, ASignedLaneBundlePassesTheServiceAndStopsAtTheM
   started_ = true;
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "pipe" / "quellmark.tunnel.v1").c_str(), &st), 0);
-  if ((st.st_mode & 0007) != 0) GTEST_SKIP() << "no console user could be given to the service";
+  EXPECT_EQ(st.st_mode & 0007, 0u) << "the pipe is never open to others";
 
   QProcess client;
   QStringList environment;
