@@ -107,9 +107,17 @@ std::uint64_t requestsSeenSent();
 // Likewise for reply heads.
 std::uint64_t replyHeadsSeen();
 
+// The waits after the request was sent and the body cap of one exchange.
+struct ExchangeLimits {
+  std::chrono::milliseconds head = kHeadTimeout;
+  std::chrono::milliseconds body = kBodyTimeout;
+  qsizetype maxBodyBytes = kMaxResponseBodyBytes;
+};
+
 // Sends the request (with `body` when given) and reads the reply within the
-// waits and the body cap above.
+// waits and the body cap (the control plane's above unless given); a body
+// over the cap fails with ControlPlaneResponseTooLargeException.
 QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
-                                  std::optional<QByteArray> body);
+                                  std::optional<QByteArray> body, ExchangeLimits limits = {});
 
 }  // namespace qm::client::network
