@@ -48,8 +48,8 @@ QCoro::Task<AttemptResult> singleRequest(Scheduler& scheduler, IpProbeRequest re
     ~Close() { client->close(true); }
   } close{client};
   if (request.useLocalProxy) {
-    client->manager().setProxy(QNetworkProxy(QNetworkProxy::HttpProxy,
-                                             QStringLiteral("127.0.0.1"), settings.localProxyPort));
+    client->manager().setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                                             settings.localProxyPort));
   }
   try {
     OpenRequest open{client, QByteArrayLiteral("GET"), request.url, {}};
@@ -89,8 +89,9 @@ QCoro::Task<void> runTarget(std::shared_ptr<RoundState> round, Scheduler& schedu
   }
   round->reasons.append(attempt.failureReason);
   if (--round->remaining == 0) {
-    round->done.setValue(RoundResult{
-        std::nullopt, round->reasons.isEmpty() ? QStringLiteral("probe_failed") : round->reasons.last()});
+    round->done.setValue(RoundResult{std::nullopt, round->reasons.isEmpty()
+                                                       ? QStringLiteral("probe_failed")
+                                                       : round->reasons.last()});
   }
 }
 
@@ -98,7 +99,8 @@ QCoro::Task<RoundResult> runRound(Scheduler& scheduler, const QList<IpProbeReque
                                   IpProbeSettings settings) {
   auto round = std::make_shared<RoundState>();
   round->remaining = static_cast<int>(requests.size());
-  for (const IpProbeRequest& request : requests) detach(runTarget(round, scheduler, request, settings));
+  for (const IpProbeRequest& request : requests)
+    detach(runTarget(round, scheduler, request, settings));
   co_return co_await round->done.get();
 }
 
@@ -131,7 +133,8 @@ std::optional<QString> parseExternalIpProbeResponse(const QString& body) {
     if (isIpLiteral(line)) return line;
   }
   static const QRegularExpression page(
-      QStringLiteral(R"(data-title="ipv4"[\s\S]*?<div class="general-info__parameter-value">([^<]+)</div>)"),
+      QStringLiteral(
+          R"(data-title="ipv4"[\s\S]*?<div class="general-info__parameter-value">([^<]+)</div>)"),
       QRegularExpression::CaseInsensitiveOption);
   const auto match = page.match(text);
   if (match.hasMatch()) return normalizeExternalIpProof(match.captured(1));

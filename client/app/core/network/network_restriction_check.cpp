@@ -180,16 +180,15 @@ QCoro::Task<QByteArray> defaultStunExchange(Scheduler& scheduler, QString host, 
   // Closed on every path, as the socket goes.
   if (!socket->bind(QHostAddress::AnyIPv4, 0)) throw SocketException(socket->errorString());
   SharedResult<QByteArray> answer;
-  QObject::connect(socket.get(), &QUdpSocket::readyRead, socket.get(),
-                   [answer, s = socket.get()]() mutable {
-                     while (s->hasPendingDatagrams()) {
-                       QByteArray datagram(static_cast<qsizetype>(std::max<qint64>(
-                                               s->pendingDatagramSize(), 0)),
-                                           '\0');
-                       s->readDatagram(datagram.data(), datagram.size());
-                       answer.setValue(datagram);
-                     }
-                   });
+  QObject::connect(
+      socket.get(), &QUdpSocket::readyRead, socket.get(), [answer, s = socket.get()]() mutable {
+        while (s->state() == QAbstractSocket::BoundState && s->hasPendingDatagrams()) {
+          QByteArray datagram(static_cast<qsizetype>(std::max<qint64>(s->pendingDatagramSize(), 0)),
+                              '\0');
+          s->readDatagram(datagram.data(), datagram.size());
+          answer.setValue(datagram);
+        }
+      });
   if (socket->writeDatagram(request, QHostAddress(addresses.first()), port) != request.size()) {
     throw SocketException(socket->errorString());
   }
@@ -236,10 +235,14 @@ QCoro::Task<QStringList> dohQuery(Scheduler& scheduler, QUrl endpoint, QString d
 
 NetworkCheckOutcome outcomeOf(SniProbeVerdict verdict) {
   switch (verdict) {
-    case SniProbeVerdict::bothReachable: return NetworkCheckOutcome::ok;
-    case SniProbeVerdict::sniBlockedIpReachable: return NetworkCheckOutcome::restricted;
-    case SniProbeVerdict::ipUnreachable: return NetworkCheckOutcome::unreachable;
-    case SniProbeVerdict::inconclusive: break;
+    case SniProbeVerdict::bothReachable:
+      return NetworkCheckOutcome::ok;
+    case SniProbeVerdict::sniBlockedIpReachable:
+      return NetworkCheckOutcome::restricted;
+    case SniProbeVerdict::ipUnreachable:
+      return NetworkCheckOutcome::unreachable;
+    case SniProbeVerdict::inconclusive:
+      break;
   }
   return NetworkCheckOutcome::inconclusive;
 }
@@ -248,10 +251,14 @@ NetworkCheckOutcome outcomeOf(SniProbeVerdict verdict) {
 
 QString name(NetworkCheckOutcome outcome) {
   switch (outcome) {
-    case NetworkCheckOutcome::ok: return QStringLiteral("ok");
-    case NetworkCheckOutcome::restricted: return QStringLiteral("restricted");
-    case NetworkCheckOutcome::unreachable: return QStringLiteral("unreachable");
-    case NetworkCheckOutcome::inconclusive: break;
+    case NetworkCheckOutcome::ok:
+      return QStringLiteral("ok");
+    case NetworkCheckOutcome::restricted:
+      return QStringLiteral("restricted");
+    case NetworkCheckOutcome::unreachable:
+      return QStringLiteral("unreachable");
+    case NetworkCheckOutcome::inconclusive:
+      break;
   }
   return QStringLiteral("inconclusive");
 }
@@ -315,7 +322,8 @@ QByteArray buildStunBindingRequest() {
 
 bool isStunBindingSuccess(const QByteArray& response, const QByteArray& request) {
   if (response.size() < 20 || request.size() < 20) return false;
-  return response[0] == '\x01' && response[1] == '\x01' && response.mid(4, 4) == request.mid(4, 4) &&
+  return response[0] == '\x01' && response[1] == '\x01' &&
+         response.mid(4, 4) == request.mid(4, 4) &&
          response.mid(4, 4) == QByteArray::fromHex("2112A442") &&
          response.mid(8, 12) == request.mid(8, 12);
 }
@@ -325,8 +333,9 @@ bool isSinkholeIpv4(const QString& address) {
   if (!ip) return false;
   const int a = (*ip)[0];
   const int b = (*ip)[1];
-  return a == 0 || a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) ||
-         (a == 192 && b == 168) || (a == 198 && (b == 18 || b == 19)) || a >= 240;
+  return a == 0 || a == 10 || a == 127 || (a == 169 && b == 254) ||
+         (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+         (a == 198 && (b == 18 || b == 19)) || a >= 240;
 }
 
 QCoro::Task<QStringList> lookupEncryptedWithFallback(Scheduler& scheduler, QString domain,
@@ -426,7 +435,8 @@ QCoro::Task<NetworkCheckResult> NetworkRestrictionCheck::checkForeignThrottle() 
 QCoro::Task<NetworkCheckResult> NetworkRestrictionCheck::checkUdp() {
   const QByteArray request = buildStunBindingRequest();
   try {
-    const QByteArray answer = co_await operations.stunExchange(stunHost, stunPort, request, kStunTimeout);
+    const QByteArray answer =
+        co_await operations.stunExchange(stunHost, stunPort, request, kStunTimeout);
     co_return result(isStunBindingSuccess(answer, request) ? NetworkCheckOutcome::ok
                                                            : NetworkCheckOutcome::inconclusive);
   } catch (const StunHostUnresolved&) {
@@ -464,8 +474,9 @@ QCoro::Task<NetworkCheckResult> NetworkRestrictionCheck::checkDns() {
       encrypted.clear();
     }
     if (!encrypted.isEmpty()) {
-      co_return result(NetworkCheckOutcome::inconclusive,
-                       Json{{"domain", domain.toStdString()}, {"reason", "system_resolver_failed"}});
+      co_return result(
+          NetworkCheckOutcome::inconclusive,
+          Json{{"domain", domain.toStdString()}, {"reason", "system_resolver_failed"}});
     }
   }
   co_return result(resolved == dnsTestDomains.size() ? NetworkCheckOutcome::ok

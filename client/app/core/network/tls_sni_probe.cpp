@@ -56,8 +56,8 @@ QCoro::Task<void> connectTo(QPointer<QTcpSocket> socket, QString address, std::u
                                       [connected]() mutable { connected.setValue(); }));
     c.list.push_back(QObject::connect(
         socket, &QAbstractSocket::errorOccurred, socket, [connected, socket]() mutable {
-          connected.setException(std::make_exception_ptr(
-              SocketException(socket ? socket->errorString() : QStringLiteral("Connection failed"))));
+          connected.setException(std::make_exception_ptr(SocketException(
+              socket ? socket->errorString() : QStringLiteral("Connection failed"))));
         }));
     c.list.push_back(QObject::connect(socket, &QObject::destroyed, [connected]() mutable {
       connected.setException(
@@ -101,10 +101,14 @@ QCoro::Task<QByteArray> runSocketHandshake(Scheduler& scheduler, QString address
 
 QString name(SniProbeVerdict verdict) {
   switch (verdict) {
-    case SniProbeVerdict::bothReachable: return QStringLiteral("bothReachable");
-    case SniProbeVerdict::sniBlockedIpReachable: return QStringLiteral("sniBlockedIpReachable");
-    case SniProbeVerdict::ipUnreachable: return QStringLiteral("ipUnreachable");
-    case SniProbeVerdict::inconclusive: break;
+    case SniProbeVerdict::bothReachable:
+      return QStringLiteral("bothReachable");
+    case SniProbeVerdict::sniBlockedIpReachable:
+      return QStringLiteral("sniBlockedIpReachable");
+    case SniProbeVerdict::ipUnreachable:
+      return QStringLiteral("ipUnreachable");
+    case SniProbeVerdict::inconclusive:
+      break;
   }
   return QStringLiteral("inconclusive");
 }
@@ -188,7 +192,9 @@ QByteArray TlsSniProbe::buildClientHello(const std::optional<QString>& serverNam
 
 bool TlsSniProbe::isValidServerHello(const QByteArray& bytes) {
   if (bytes.size() < kPrefixBytes) return false;
-  const auto at = [&](int i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
+  const auto at = [&](int i) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[i]));
+  };
   const unsigned version = (at(1) << 8) | at(2);
   const unsigned length = (at(3) << 8) | at(4);
   return at(0) == 0x16 && version >= 0x0301 && version <= 0x0303 && length != 0 && at(5) == 0x02;
@@ -214,9 +220,8 @@ QCoro::Task<QByteArray> TlsSniProbe::readResponsePrefix(QAbstractSocket& socket)
   Connections c;
   c.list.push_back(QObject::connect(&socket, &QIODevice::readyRead, &socket, take));
   c.list.push_back(QObject::connect(&socket, &QAbstractSocket::disconnected, &socket, end));
-  c.list.push_back(QObject::connect(&socket, &QObject::destroyed, [state] {
-    state->result.setValue(state->prefix);
-  }));
+  c.list.push_back(QObject::connect(&socket, &QObject::destroyed,
+                                    [state] { state->result.setValue(state->prefix); }));
   c.list.push_back(QObject::connect(
       &socket, &QAbstractSocket::errorOccurred, &socket,
       [state, take, guarded](QAbstractSocket::SocketError error) {
@@ -226,8 +231,8 @@ QCoro::Task<QByteArray> TlsSniProbe::readResponsePrefix(QAbstractSocket& socket)
           state->result.setValue(state->prefix);
           return;
         }
-        state->result.setException(std::make_exception_ptr(
-            SocketException(guarded ? guarded->errorString() : QStringLiteral("Connection closed"))));
+        state->result.setException(std::make_exception_ptr(SocketException(
+            guarded ? guarded->errorString() : QStringLiteral("Connection closed"))));
       }));
   take();
   if (!state->result.isCompleted() && socket.state() != QAbstractSocket::ConnectedState) {
@@ -238,10 +243,10 @@ QCoro::Task<QByteArray> TlsSniProbe::readResponsePrefix(QAbstractSocket& socket)
 
 TlsHandshakeRunner TlsSniProbe::socketRunner(Scheduler& scheduler) {
   Scheduler* s = &scheduler;
-  return [s](QString address, std::uint16_t port, QByteArray bytes,
-             std::chrono::milliseconds budget) {
-    return runSocketHandshake(*s, std::move(address), port, std::move(bytes), budget);
-  };
+  return
+      [s](QString address, std::uint16_t port, QByteArray bytes, std::chrono::milliseconds budget) {
+        return runSocketHandshake(*s, std::move(address), port, std::move(bytes), budget);
+      };
 }
 
 QCoro::Task<TlsSniProbe::Attempt> TlsSniProbe::attempt(QString address, QByteArray hello) {

@@ -69,8 +69,8 @@ class LoopbackServer {
 
 inline QByteArray httpReply(int status, const QByteArray& body,
                             std::optional<qsizetype> contentLength = std::nullopt) {
-  return "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: " +
-         QByteArray::number(contentLength.value_or(body.size())) +
+  return "HTTP/1.1 " + QByteArray::number(status) +
+         " X\r\nContent-Length: " + QByteArray::number(contentLength.value_or(body.size())) +
          "\r\nConnection: close\r\n\r\n" + body;
 }
 

@@ -27,14 +27,16 @@ const char* kTail =
     "0033 0026 0024 001D 0020 09 00000000000000000000000000000000000000000000000000000000000000";
 
 QByteArray expectedHello(const char* lengths, const char* extensionsLength, const char* sni) {
-  return hex(lengths) + hex("0303 0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20 00"
-                            "000E 1301 1302 1303 C02F C02B C030 C02C 01 00") +
+  return hex(lengths) +
+         hex("0303 0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20 00"
+             "000E 1301 1302 1303 C02F C02B C030 C02C 01 00") +
          hex(extensionsLength) + hex(sni) + hex(kTail);
 }
 
 TEST(TlsSniProbeTest, ClientHellosByteForByte) {
   const QByteArray unnamed = expectedHello("16 0301 008C 01 000088", "0051", "");
-  const QByteArray named = expectedHello("16 0301 0096 01 000092", "005B", "0000 0006 0004 00 0001 61");
+  const QByteArray named =
+      expectedHello("16 0301 0096 01 000092", "005B", "0000 0006 0004 00 0001 61");
   ASSERT_EQ(unnamed.size(), 145);
   ASSERT_EQ(named.size(), 155);
   EXPECT_EQ(TlsSniProbe::buildClientHello(std::nullopt).toHex(), unnamed.toHex());
@@ -48,9 +50,9 @@ TEST(TlsSniProbeTest, ClientHellosByteForByte) {
 
 TEST(TlsSniProbeTest, ServerHelloValidity) {
   const std::pair<const char*, bool> cases[] = {
-      {"16 0303 0010 02", true},     {"16 0301 0001 02 ff", true}, {"16 0303 0000 02", false},
-      {"16 0304 0010 02", false},    {"16 0300 0010 02", false},  {"15 0303 0002 02", false},
-      {"16 0303 0010 01", false},    {"16 0303 0010", false},     {"", false},
+      {"16 0303 0010 02", true},  {"16 0301 0001 02 ff", true}, {"16 0303 0000 02", false},
+      {"16 0304 0010 02", false}, {"16 0300 0010 02", false},   {"15 0303 0002 02", false},
+      {"16 0303 0010 01", false}, {"16 0303 0010", false},      {"", false},
   };
   for (const auto& [bytes, valid] : cases) {
     EXPECT_EQ(TlsSniProbe::isValidServerHello(hex(bytes)), valid) << bytes;
@@ -122,11 +124,12 @@ TEST(TlsSniProbeTest, RefusedPortIsUnreachableAndBlankNameSendsNothing) {
   EXPECT_EQ(r.verdict, SniProbeVerdict::ipUnreachable);
 
   int runs = 0;
-  TlsSniProbe counting(scheduler, [&runs](QString, std::uint16_t, QByteArray,
-                                          std::chrono::milliseconds) -> QCoro::Task<QByteArray> {
-    ++runs;
-    co_return QByteArray();
-  });
+  TlsSniProbe counting(scheduler,
+                       [&runs](QString, std::uint16_t, QByteArray,
+                               std::chrono::milliseconds) -> QCoro::Task<QByteArray> {
+                         ++runs;
+                         co_return QByteArray();
+                       });
   try {
     runTask(counting.probe(QStringLiteral("127.0.0.1"), QStringLiteral(" \t ")));
     FAIL() << "a blank name was accepted";
