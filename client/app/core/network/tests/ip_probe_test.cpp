@@ -59,7 +59,11 @@ IpProbeOutcome runRounds(QList<IpProbeRequest> requests, IpProbeSettings setting
     if (outcome.isCompleted()) break;
     scheduler.inner.advance(settings.pauseBetweenRounds);
   }
-  return runTask(outcome.get());
+  const IpProbeOutcome result = runTask(outcome.get());
+  // Requests still running after a round was won go on until they end; they
+  // use this scheduler, so it outlives them.
+  EXPECT_TRUE(testing::spinUntil([&] { return scheduler.inner.pendingTimers() == 0; }));
+  return result;
 }
 
 QList<IpProbeRequest> targets(const LoopbackServer& server,
