@@ -1,0 +1,235 @@
+#include "client/app/features/vpn/application/native_release_smoke_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/scheduler.hpp"
+#include "client/core/testing/client_test.hpp"
+
+namespace qm::client::vpn {
+namespace {
+
+using client::testing::runTask;
+using std::chrono::seconds;
+using tunnel::TunnelPhase;
+using tunnel::TunnelSnapshot;
+using tunnel::testing::FakeAnswer;
+using Fields = TunnelSnapshot::Fields;
+
+// The message of the StateError `f` raises, or "none".
+std::string failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const StateError& e) {
+    return e.message().toStdString();
+  }
+  return "none";
+}
+
+QProcessEnvironment env(std::initializer_list<std::pair<const char*, const char*>> values) {
+  QProcessEnvironment e;
+  for (const auto& [k, v] : values) e.insert(QString::fromLatin1(k), QString::fromLatin1(v));
+  return e;
+}
+
+const QString kWindows = QStringLiteral("windows");
+const std::string kDigest = nativeSmokeEgressDigest(QStringLiteral("203.0.113.9")).toStdString();
+
+TEST(NativeReleaseSmokeChecksTest, SwitchesAndSettings) {
+  const auto both = env(
+      {{"QUELLMARK_NATIVE_AWG_SMOKE", "windows"}, {"QUELLMARK_NATIVE_STABLE_SMOKE", "windows"}});
+  const std::string upper = QString::fromStdString(kDigest).toUpper().toStdString();
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"both runners", [&] { validateNativeReleaseSmokeSelection(both, kWindows); },
+       "conflicting_native_release_smoke_modes"},
+      {"one runner",
+       [&] {
+         validateNativeReleaseSmokeSelection(env({{"QUELLMARK_NATIVE_AWG_SMOKE", "windows"}}),
+                                             kWindows);
+       },
+       "none"},
+      {"http probe", [] { requireHttpsProbeUrl(QStringLiteral("http://echo.test/get")); },
+       "https_probe_url_required"},
+      {"user info", [] { requireHttpsProbeUrl(QStringLiteral("https://u:p@echo.test/get")); },
+       "https_probe_url_required"},
+      {"fragment", [] { requireHttpsProbeUrl(QStringLiteral("https://echo.test/get#x")); },
+       "https_probe_url_required"},
+      {"https probe", [] { requireHttpsProbeUrl(QStringLiteral("https://echo.test/get?a=1")); },
+       "none"},
+      {"upper-case digest accepted",
+       [&] {
+         readNativeStableSmokeExpectedDigests(
+             env({{"QUELLMARK_NATIVE_STABLE_SMOKE_EXPECTED_IP_SHA256S", upper.c_str()}}));
+       },
+       "none"},
+      {"63-digit digest, stable",
+       [&] {
+         readNativeStableSmokeExpectedDigests(env(
+             {{"QUELLMARK_NATIVE_STABLE_SMOKE_EXPECTED_IP_SHA256S", kDigest.substr(1).c_str()}}));
+       },
+       "expected_production_xray_egress_hashes_required"},
+      {"63-digit digest, AmneziaWG",
+       [&] {
+         readNativeAwgSmokeExpectations(
+             env({{"QUELLMARK_NATIVE_AWG_SMOKE_EXPECTED_IPS", "203.0.113.9"},
+                  {"QUELLMARK_NATIVE_AWG_SMOKE_EXPECTED_IP_SHA256S", kDigest.substr(1).c_str()}}));
+       },
+       "expected_production_awg_egress_ips_required"},
+      {"nothing expected, AmneziaWG",
+       [] {
+         readNativeAwgSmokeExpectations(env({{"QUELLMARK_NATIVE_AWG_SMOKE_EXPECTED_IPS", " , "}}));
+       },
+       "expected_production_awg_egress_ips_required"},
+      {"bad address, AmneziaWG",
+       [] {
+         readNativeAwgSmokeExpectations(
+             env({{"QUELLMARK_NATIVE_AWG_SMOKE_EXPECTED_IPS", "egress.test"}}));
+       },
+       "expected_production_awg_egress_ips_required"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure(c.run), c.expected) << c.what;
+
+  const auto expected = readNativeAwgSmokeExpectations(
+      env({{"QUELLMARK_NATIVE_AWG_SMOKE_EXPECTED_IP_SHA256S", (" " + upper + " ,").c_str()}}));
+  EXPECT_TRUE(expected.matches(QStringLiteral("203.0.113.9")));
+  EXPECT_FALSE(expected.matches(QStringLiteral("203.0.113.10")));
+  EXPECT_TRUE(nativeAwgSmokeEnabledForPlatform(both, kWindows));
+  EXPECT_FALSE(nativeAwgSmokeEnabledForPlatform(both, QStringLiteral("android")));
+  EXPECT_FALSE(nativeStableSmokeEnabledForPlatform(
+      env({{"QUELLMARK_NATIVE_STABLE_SMOKE", "Windows"}}), kWindows));
+}
+
+TEST(NativeReleaseSmokeChecksTest, SnapshotBlockers) {
+  const UtcMicros start{std::chrono::seconds{1'000}};
+  const UtcMicros now = start + seconds{200};
+  const Fields ready{.phase = TunnelPhase::connected,
+                     .protocol = QStringLiteral("amneziawg"),
+                     .serverId = QStringLiteral("de-1"),
+                     .selectedProtocol = QStringLiteral("amneziawg"),
+                     .routingMode = QStringLiteral("full_tunnel"),
+                     .connectedSince = start + seconds{1},
+                     .lastHandshakeAt = now - seconds{180},
+                     .killSwitchArmed = true};
+  struct Case {
+    const char* what;
+    std::function<void(Fields&)> change;
+    const char* blocker;
+  };
+  const Case cases[] = {
+      {"ready", [](Fields&) {}, ""},
+      {"not connected", [](Fields& f) { f.phase = TunnelPhase::handshaking; },
+       "native_not_connected"},
+      {"selected other protocol",
+       [](Fields& f) { f.selectedProtocol = QStringLiteral("xray.reality"); },
+       "native_protocol_not_amneziawg"},
+      {"smart routing", [](Fields& f) { f.routingMode = QStringLiteral("smart_tunnel"); },
+       "native_routing_not_full_tunnel"},
+      {"kill switch", [](Fields& f) { f.killSwitchArmed = false; }, "native_kill_switch_not_armed"},
+      {"old connection", [&](Fields& f) { f.connectedSince = start - seconds{3}; },
+       "native_connection_not_fresh"},
+      {"handshake 181 s old", [&](Fields& f) { f.lastHandshakeAt = now - seconds{181}; },
+       "native_handshake_not_fresh"},
+      {"no handshake", [](Fields& f) { f.lastHandshakeAt.reset(); }, "native_handshake_not_fresh"},
+  };
+  for (const Case& c : cases) {
+    Fields f = ready;
+    c.change(f);
+    EXPECT_EQ(nativeAwgSmokeSnapshotBlocker(now, start, TunnelSnapshot(f)).value_or(QString()),
+              QString::fromLatin1(c.blocker))
+        << c.what;
+  }
+  Fields stable = ready;
+  stable.protocol = stable.selectedProtocol = QStringLiteral("xray.reality");
+  stable.routingMode = QStringLiteral("smart_tunnel");
+  EXPECT_FALSE(nativeStableSmokeSnapshotBlocker(now, start, runtime::RoutingMode::smartTunnel,
+                                                TunnelSnapshot(stable)));
+  EXPECT_EQ(nativeStableSmokeSnapshotBlocker(now, start, runtime::RoutingMode::fullTunnel,
+                                             TunnelSnapshot(stable)),
+            QStringLiteral("native_routing_mode_mismatch"));
+  stable.serverId = QStringLiteral(" ");
+  EXPECT_EQ(nativeStableSmokeSnapshotBlocker(now, start, runtime::RoutingMode::smartTunnel,
+                                             TunnelSnapshot(stable)),
+            QStringLiteral("native_server_identity_missing"));
+  stable.selectedProtocol.reset();
+  EXPECT_EQ(nativeStableSmokeSnapshotBlocker(now, start, runtime::RoutingMode::smartTunnel,
+                                             TunnelSnapshot(stable)),
+            QStringLiteral("native_protocol_not_xray_reality"));
+}
+
+TEST(NativeReleaseSmokeChecksTest, EchoAnswers) {
+  const QString key = QStringLiteral("quellmark_stable_probe");
+  const QString nonce = QStringLiteral("1700000000000000-42");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"args":{"quellmark_stable_probe":"1700000000000000-42"},"origin":" 198.51.100.4 "})",
+       "198.51.100.4"},
+      {R"({"args":{"quellmark_stable_probe":"1700000000000000-42"}})",
+       "https_probe_origin_missing"},
+      {R"({"args":{"quellmark_stable_probe":"1700000000000000-42"},"origin":"proxy.test"})",
+       "https_probe_origin_missing"},
+      {R"({"args":{"quellmark_stable_probe":"other"},"origin":"198.51.100.4"})",
+       "https_nonce_echo_missing_or_mismatched"},
+      {R"({"origin":"198.51.100.4"})", "https_nonce_echo_missing_or_mismatched"},
+      {"<html>", "https_probe_json_invalid"},
+  };
+  for (const auto& [body, expected] : cases) {
+    std::string result;
+    const std::string error = failure(
+        [&] { result = nativeSmokeProbeIp(QString::fromLatin1(body), key, nonce).toStdString(); });
+    EXPECT_EQ(error == "none" ? result : error, expected) << body;
+  }
+}
+
+class RestoreKillSwitchTest : public ::testing::Test {
+ protected:
+  KillSwitchPreferenceAccess access() {
+    return {[this]() -> QCoro::Task<QString> { co_return QString(preference); },
+            [this](QString mode) -> QCoro::Task<void> {
+              preference = mode;
+              co_return;
+            }};
+  }
+  VirtualScheduler clock;
+  std::shared_ptr<tunnel::testing::FakeTunnelHostBridge> bridge =
+      std::make_shared<tunnel::testing::FakeTunnelHostBridge>(&clock);
+  QString preference = QStringLiteral("soft");
+};
+
+TEST_F(RestoreKillSwitchTest, AModeSavedAsOffTurnsTheHostsKillSwitchOff) {
+  runTask(restoreKillSwitchPreference(clock, *bridge, access(), QStringLiteral("off")));
+  EXPECT_EQ(preference, QStringLiteral("off"));
+  EXPECT_EQ(bridge->calls, (QStringList{QStringLiteral("getSnapshot"),
+                                        QStringLiteral("setKillSwitchEnabled:false")}));
+}
+
+TEST_F(RestoreKillSwitchTest, RefusesABusyHostOrAChangedPreferenceAndBoundsTheHost) {
+  bridge->getSnapshotAnswers.push(
+      FakeAnswer<TunnelSnapshot>::value(TunnelSnapshot(Fields{.phase = TunnelPhase::connected})));
+  EXPECT_EQ(failure([&] {
+              runTask(restoreKillSwitchPreference(clock, *bridge, access(), QStringLiteral("off")));
+            }),
+            "kill_switch_restore_requires_native_idle");
+  preference = QStringLiteral("strict");
+  EXPECT_EQ(failure([&] {
+              runTask(restoreKillSwitchPreference(clock, *bridge, access(), QStringLiteral("off")));
+            }),
+            "kill_switch_preference_changed_during_smoke");
+  EXPECT_EQ(preference, QStringLiteral("strict"));
+
+  preference = QStringLiteral("soft");
+  bridge->killSwitchAnswers.push(FakeAnswer<void>::hang());
+  auto restore = SharedResult<void>::fromTask(
+      restoreKillSwitchPreference(clock, *bridge, access(), QStringLiteral("off")));
+  clock.advance(std::chrono::milliseconds{14'999});
+  EXPECT_FALSE(restore.isCompleted());
+  clock.advance(std::chrono::milliseconds{1});
+  EXPECT_THROW(runTask(restore.get()), TimeoutException);
+}
+
+}  // namespace
+}  // namespace qm::client::vpn
