@@ -175,25 +175,41 @@ QCoro::Task<QByteArray> defaultStunExchange(Scheduler& scheduler, QString host, 
     throw StunHostUnresolved();
   }
   if (addresses.isEmpty()) throw StunHostUnresolved();
-  auto socket = std::make_unique<QUdpSocket>();
+  // Deleted later: the answer may resume this task inside the socket's own
+  // signal, and the socket must outlive that signal.
+  struct DeleteLater {
+    void operator()(QUdpSocket* s) const {
+      s->disconnect();
+      s->close();
+      s->deleteLater();
+    }
+  };
+  std::unique_ptr<QUdpSocket, DeleteLater> socket(new QUdpSocket());
   socket->setProxy(QNetworkProxy::NoProxy);
-  // Closed on every path, as the socket goes.
   if (!socket->bind(QHostAddress::AnyIPv4, 0)) throw SocketException(socket->errorString());
   SharedResult<QByteArray> answer;
   QObject::connect(
       socket.get(), &QUdpSocket::readyRead, socket.get(), [answer, s = socket.get()]() mutable {
-        while (s->state() == QAbstractSocket::BoundState && s->hasPendingDatagrams()) {
-          QByteArray datagram(static_cast<qsizetype>(std::max<qint64>(s->pendingDatagramSize(), 0)),
-                              '\0');
-          s->readDatagram(datagram.data(), datagram.size());
-          answer.setValue(datagram);
-        }
+        if (!s->hasPendingDatagrams()) return;
+        QByteArray datagram(static_cast<qsizetype>(std::max<qint64>(s->pendingDatagramSize(), 0)),
+                            '\0');
+        s->readDatagram(datagram.data(), datagram.size());
+        // Last: this may end the exchange.
+        answer.setValue(datagram);
       });
   if (socket->writeDatagram(request, QHostAddress(addresses.first()), port) != request.size()) {
     throw SocketException(socket->errorString());
   }
-  co_return co_await withTimeout(scheduler, answer.get(), timeout,
-                                 QStringLiteral("No STUN answer in time"));
+  // The wait ends the answer itself, so nothing is left waiting on it.
+  const TimerHandle timer = scheduler.singleShot(timeout, [answer]() mutable {
+    answer.setException(
+        std::make_exception_ptr(TimeoutException(QStringLiteral("No STUN answer in time"))));
+  });
+  struct Cancel {
+    TimerHandle timer;
+    ~Cancel() { timer.cancel(); }
+  } cancel{timer};
+  co_return co_await answer.get();
 }
 
 QCoro::Task<QStringList> dohQuery(Scheduler& scheduler, QUrl endpoint, QString domain) {

@@ -28,6 +28,8 @@ class NetworkTrustSettingsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (container) container->dispose();
+    // Sampling still waiting on the clock sees its value gone and ends.
+    clock.flush();
   }
   QCoro::Task<void> write(const char* key, const char* text) {
     co_await vault->write(QString::fromLatin1(key), QString::fromLatin1(text));

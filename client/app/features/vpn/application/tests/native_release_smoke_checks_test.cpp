@@ -177,7 +177,8 @@ TEST(NativeReleaseSmokeChecksTest, EchoAnswers) {
       {R"({"origin":"198.51.100.4"})", "https_nonce_echo_missing_or_mismatched"},
       {"<html>", "https_probe_json_invalid"},
   };
-  for (const auto& [body, expected] : cases) {
+  for (const auto& [rawBody, expected] : cases) {
+    const char* body = rawBody;
     std::string result;
     const std::string error = failure(
         [&] { result = nativeSmokeProbeIp(QString::fromLatin1(body), key, nonce).toStdString(); });
@@ -222,13 +223,15 @@ TEST_F(RestoreKillSwitchTest, RefusesABusyHostOrAChangedPreferenceAndBoundsTheHo
   EXPECT_EQ(preference, QStringLiteral("strict"));
 
   preference = QStringLiteral("soft");
-  bridge->killSwitchAnswers.push(FakeAnswer<void>::hang());
+  SharedResult<void> host;  // never answers within the bound
+  bridge->killSwitchAnswers.push(FakeAnswer<void>::manual(host));
   auto restore = SharedResult<void>::fromTask(
       restoreKillSwitchPreference(clock, *bridge, access(), QStringLiteral("off")));
   clock.advance(std::chrono::milliseconds{14'999});
   EXPECT_FALSE(restore.isCompleted());
   clock.advance(std::chrono::milliseconds{1});
   EXPECT_THROW(runTask(restore.get()), TimeoutException);
+  host.setValue();
 }
 
 }  // namespace
