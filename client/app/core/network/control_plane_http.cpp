@@ -5,6 +5,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 
 #include "client/app/core/network/control_plane_exception.hpp"
 #include "client/core/async.hpp"
@@ -237,6 +239,7 @@ QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
       response.statusCode = status.toInt();
       response.headers = reply->rawHeaderPairs();
       response.body = std::move(s->body);
+      response.peerCertificatePresented = !reply->sslConfiguration().peerCertificate().isNull();
       s->done = true;
       s->result.setValue(std::move(response));
       return;

@@ -95,6 +95,8 @@ struct RawResponse {
   int statusCode = 0;
   RawHeaders headers;
   QByteArray body;
+  // The connection was TLS and the peer presented a certificate.
+  bool peerCertificatePresented = false;
 
   // The first value of a header, its name compared without case.
   std::optional<QByteArray> header(const QByteArray& name) const;

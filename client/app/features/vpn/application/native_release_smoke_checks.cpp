@@ -1,9 +1,14 @@
 #include "client/app/features/vpn/application/native_release_smoke_checks.hpp"
 
 #include <QCryptographicHash>
+#include <QRandomGenerator>
+#include <QStringDecoder>
+#include <QUrlQuery>
 
 #include <nlohmann/json.hpp>
 
+#include "client/app/core/network/control_plane_exception.hpp"
+#include "client/app/core/network/control_plane_http.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
@@ -161,6 +166,65 @@ QString nativeSmokeProbeIp(const QString& body, const QString& nonceKey, const Q
   const QString address = trimUnicode(QString::fromStdString(origin->get<std::string>()));
   if (!isIpLiteral(address)) fail("https_probe_origin_missing");
   return address;
+}
+
+namespace {
+
+bool isWholeNumber(const QString& text) {
+  return !text.isEmpty() &&
+         std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+QCoro::Task<QString> probeEgress(Scheduler& scheduler, QUrl probeUrl, NativeSmokeProbeRules rules) {
+  auto client = network::QuellmarkTunnelHttpProxy::create(std::chrono::milliseconds{8000});
+  struct Close {
+    std::shared_ptr<network::ControlPlaneHttpClient> client;
+    ~Close() { client->close(true); }
+  } close{client};
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(scheduler.now().time_since_epoch())
+          .count();
+  const QString nonce =
+      QString::number(micros) + u'-' + QString::number(QRandomGenerator::system()->generate());
+  QUrlQuery query(probeUrl);
+  query.addQueryItem(rules.nonceKey, nonce);
+  QUrl url = probeUrl;
+  url.setQuery(query);
+  network::OpenRequest open{client, QByteArrayLiteral("GET"), url, {}};
+  open.setHeader(QByteArrayLiteral("cache-control"), QByteArrayLiteral("no-cache, no-store"));
+  open.setHeader(QByteArrayLiteral("accept"), QByteArrayLiteral("application/json"));
+  network::ExchangeLimits limits;
+  limits.head = std::chrono::milliseconds{10'000};
+  limits.body = std::chrono::milliseconds{10'000};
+  limits.maxBodyBytes = 4096;
+  network::RawResponse response;
+  try {
+    response = co_await network::exchange(scheduler, std::move(open), std::nullopt, limits);
+  } catch (const network::ControlPlaneResponseTooLargeException&) {
+    fail("probe_response_too_large");
+  }
+  if (response.statusCode != 200 || !response.peerCertificatePresented) {
+    fail("verified_https_200_required");
+  }
+  const QString age = QString::fromLatin1(
+      response.header(QByteArrayLiteral("age")).value_or(QByteArrayLiteral("0")));
+  const bool fresh = rules.ageMustBeExactlyZero
+                         ? age == u"0"
+                         : isWholeNumber(age) && age.count(u'0') == age.size();
+  if (!fresh) fail("cached_probe_response");
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString body = utf8.decode(response.body);
+  if (utf8.hasError()) throw FormatException(QStringLiteral("Malformed UTF-8 in the probe answer"));
+  co_return nativeSmokeProbeIp(body, rules.nonceKey, nonce);
+}
+
+}  // namespace
+
+QCoro::Task<QString> nativeSmokeHttpsEgress(Scheduler& scheduler, QUrl probeUrl,
+                                            NativeSmokeProbeRules rules) {
+  if (!rules.wholeProbeBound) co_return co_await probeEgress(scheduler, probeUrl, rules);
+  const auto bound = *rules.wholeProbeBound;
+  co_return co_await withTimeout(scheduler, probeEgress(scheduler, probeUrl, rules), bound);
 }
 
 QCoro::Task<void> restoreKillSwitchPreference(Scheduler& scheduler,

@@ -67,6 +67,23 @@ std::optional<QString> nativeStableSmokeSnapshotBlocker(UtcMicros now, UtcMicros
 // not JSON fails with "https_probe_json_invalid".
 QString nativeSmokeProbeIp(const QString& body, const QString& nonceKey, const QString& nonce);
 
+// How the two runners' egress probes differ.
+struct NativeSmokeProbeRules {
+  QString nonceKey;  // "quellmark_awg_probe" or "quellmark_stable_probe"
+  // The stable runner accepts only an `age` of exactly "0"; the AmneziaWG
+  // runner any whole number that is not above 0.
+  bool ageMustBeExactlyZero = false;
+  // The stable runner bounds the whole probe (20 s).
+  std::optional<std::chrono::milliseconds> wholeProbeBound;
+};
+
+// The egress address an HTTPS echo service sees: a GET with a fresh nonce
+// that must come back, over TLS with a certificate, status 200, uncached,
+// at most 4096 bytes ("verified_https_200_required", "cached_probe_response",
+// "probe_response_too_large" and the answer's own failures).
+QCoro::Task<QString> nativeSmokeHttpsEgress(Scheduler& scheduler, QUrl probeUrl,
+                                            NativeSmokeProbeRules rules);
+
 // How a runner reads and sets the kill-switch preference ("off", "soft",
 // "strict").
 struct KillSwitchPreferenceAccess {
