@@ -116,6 +116,17 @@ set(QM_CLIENT_RESCUE_BASE_URLS "" CACHE STRING "Alternate backend base addresses
 # and messenger bot handle: the only link destinations the client opens.
 set(QM_CLIENT_WEB_DOMAIN "quellmark.net" CACHE STRING "The maker's web domain")
 set(QM_CLIENT_BOT_HANDLE "quellmark_vpn_bot" CACHE STRING "The maker's messenger bot handle")
+# Public endpoints the network restriction check probes (comma-separated
+# lists where more than one): the speed-test download host, the STUN server,
+# the two DNS test domains, the three DNS-over-HTTPS resolvers and the two
+# TLS control names. Tests never reach them: they probe loopback listeners.
+set(QM_CLIENT_PROBE_DOWNLOAD_HOST "speed.quellmark.example" CACHE STRING "Speed-test download host")
+set(QM_CLIENT_PROBE_STUN_HOST "stun.quellmark.example" CACHE STRING "STUN server host")
+set(QM_CLIENT_PROBE_DNS_TEST_DOMAINS "example.com,example.org" CACHE STRING "DNS test domains")
+set(QM_CLIENT_PROBE_DOH_RESOLVERS
+    "https://doh1.quellmark.example/dns-query,https://doh2.quellmark.example/dns-query,https://doh3.quellmark.example/dns-query"
+    CACHE STRING "DNS-over-HTTPS resolvers, in order")
+set(QM_CLIENT_PROBE_SNI_CONTROL_NAMES "example.com,example.net" CACHE STRING "TLS control names")
 # "1", "true", "yes" or "on" (any case, trimmed) builds the TV-mode client.
 set(QM_CLIENT_TV_MODE "" CACHE STRING "TV-mode flag of the client build")
 

@@ -5,6 +5,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 
 #include "client/app/core/network/control_plane_exception.hpp"
 #include "client/core/async.hpp"
@@ -89,6 +91,7 @@ struct ExchangeState {
   bool headSeen = false;
   bool done = false;
   QByteArray body;
+  ExchangeLimits limits;
 
   template <typename E>
   std::exception_ptr error(const QString& message) const {
@@ -149,7 +152,7 @@ void armDeadline(ExchangeState& s, const std::weak_ptr<ExchangeState>& weak, Sch
 // Appends what the reply has buffered; false once the body passed the cap.
 bool takeBody(ExchangeState& s, QNetworkReply* reply) {
   const QByteArray chunk = reply->readAll();
-  if (chunk.size() > kMaxResponseBodyBytes - s.body.size()) return false;
+  if (chunk.size() > s.limits.maxBodyBytes - s.body.size()) return false;
   s.body.append(chunk);
   return true;
 }
@@ -165,9 +168,10 @@ std::uint64_t replyHeadsSeen() {
 }
 
 QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
-                                  std::optional<QByteArray> body) {
+                                  std::optional<QByteArray> body, ExchangeLimits limits) {
   auto state = std::make_shared<ExchangeState>();
   state->client = request.client;
+  state->limits = limits;
   ControlPlaneHttpClient& client = *request.client;
   if (client.isClosed()) {
     std::rethrow_exception(state->error<SocketException>(QStringLiteral("HTTP client is closed")));
@@ -198,7 +202,7 @@ QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
     if (!s || s->done || s->sent) return;
     s->sent = true;
     ++sentCounter;
-    armDeadline(*s, weak, scheduler, kHeadTimeout, "No reply received in time");
+    armDeadline(*s, weak, scheduler, s->limits.head, "No reply received in time");
   });
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak, reply, &scheduler] {
     auto s = weak.lock();
@@ -208,7 +212,7 @@ QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
     s->sent = true;  // a reply head means the peer took the request
     s->headSeen = true;
     ++headCounter;
-    armDeadline(*s, weak, scheduler, kBodyTimeout, "Reply body not received in time");
+    armDeadline(*s, weak, scheduler, s->limits.body, "Reply body not received in time");
   });
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak, reply] {
     auto s = weak.lock();
@@ -235,6 +239,7 @@ QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
       response.statusCode = status.toInt();
       response.headers = reply->rawHeaderPairs();
       response.body = std::move(s->body);
+      response.peerCertificatePresented = !reply->sslConfiguration().peerCertificate().isNull();
       s->done = true;
       s->result.setValue(std::move(response));
       return;

@@ -95,6 +95,8 @@ struct RawResponse {
   int statusCode = 0;
   RawHeaders headers;
   QByteArray body;
+  // The connection was TLS and the peer presented a certificate.
+  bool peerCertificatePresented = false;
 
   // The first value of a header, its name compared without case.
   std::optional<QByteArray> header(const QByteArray& name) const;
@@ -107,9 +109,17 @@ std::uint64_t requestsSeenSent();
 // Likewise for reply heads.
 std::uint64_t replyHeadsSeen();
 
+// The waits after the request was sent and the body cap of one exchange.
+struct ExchangeLimits {
+  std::chrono::milliseconds head = kHeadTimeout;
+  std::chrono::milliseconds body = kBodyTimeout;
+  qsizetype maxBodyBytes = kMaxResponseBodyBytes;
+};
+
 // Sends the request (with `body` when given) and reads the reply within the
-// waits and the body cap above.
+// waits and the body cap (the control plane's above unless given); a body
+// over the cap fails with ControlPlaneResponseTooLargeException.
 QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
-                                  std::optional<QByteArray> body);
+                                  std::optional<QByteArray> body, ExchangeLimits limits = {});
 
 }  // namespace qm::client::network

@@ -1,0 +1,246 @@
+#include "client/app/features/settings/network_trust_settings.hpp"
+
+#include <QGuiApplication>
+
+#include <nlohmann/json.hpp>
+
+#include "client/app/core/platform/client_platform.hpp"
+#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/core/clock_provider.hpp"
+#include "client/core/scheduler.hpp"
+#include "client/core/uncaught.hpp"
+#include "client/secure_storage/platform_secure_vault.hpp"
+
+namespace qm::client::settings {
+namespace {
+
+using tunnel::NetworkAutoConnectSuppression;
+using tunnel::NetworkTrustPolicy;
+using tunnel::PhysicalNetworkSnapshot;
+
+QString key(const char* name) {
+  return QString::fromLatin1(name);
+}
+
+QCoro::Task<bool> readFlag(secure_storage::SecureVault& vault, const char* name, bool fallback) {
+  const auto text = co_await vault.read(key(name));
+  if (text == QStringLiteral("true")) co_return true;
+  if (text == QStringLiteral("false")) co_return false;
+  co_return fallback;
+}
+
+// Parsed JSON, or a discarded value for text that is not JSON.
+nlohmann::json parsed(const QString& text) {
+  return nlohmann::json::parse(text.toStdString(), nullptr, false);
+}
+
+AppLifecycleState fromQt(Qt::ApplicationState state) {
+  switch (state) {
+    case Qt::ApplicationActive:
+      return AppLifecycleState::resumed;
+    case Qt::ApplicationInactive:
+      return AppLifecycleState::inactive;
+    case Qt::ApplicationHidden:
+      return AppLifecycleState::hidden;
+    case Qt::ApplicationSuspended:
+      break;
+  }
+  return AppLifecycleState::paused;
+}
+
+// Makes `self` again whenever the lifecycle changes.
+void followLifecycle(const Ref& ref, const ProviderBase& self,
+                     const std::shared_ptr<AppLifecycle>& lifecycle) {
+  ProviderContainer* container = &ref.container();
+  auto subscription = lifecycle->changes().listen(
+      [container, &self](const AppLifecycleState&) { container->invalidate(self); });
+  ref.onDispose([subscription]() mutable { subscription.cancel(); });
+}
+
+QCoro::Task<void> samplePhysicalNetwork(Ref ref, BroadcastStream<PhysicalNetworkSnapshot> stream,
+                                        PhysicalNetworkReader reader, Scheduler& scheduler,
+                                        std::chrono::milliseconds interval, bool poll) {
+  // The stream's listener subscribes once the provider's body returned.
+  co_await sleepFor(scheduler, std::chrono::milliseconds{0});
+  while (ref.mounted()) {
+    const PhysicalNetworkSnapshot snapshot = co_await reader();
+    // A sample taken for a value that was thrown away meanwhile is stale.
+    if (!ref.mounted()) co_return;
+    stream.add(snapshot);
+    if (!poll) co_return;
+    co_await sleepFor(scheduler, interval);
+  }
+}
+
+}  // namespace
+
+NetworkTrustSettings::NetworkTrustSettings(std::shared_ptr<secure_storage::SecureVault> vault)
+    : vault_(std::move(vault)) {}
+
+QCoro::Task<bool> NetworkTrustSettings::readAutoConnectEnabled() {
+  co_return co_await readFlag(*vault_, kAutoConnectKey, true);
+}
+
+QCoro::Task<bool> NetworkTrustSettings::isAutoConnectArmed() {
+  co_return co_await readFlag(*vault_, kAutoConnectArmedKey, false);
+}
+
+QCoro::Task<void> NetworkTrustSettings::markAutoConnectArmed() {
+  co_await vault_->write(key(kAutoConnectArmedKey), QStringLiteral("true"));
+}
+
+QCoro::Task<void> NetworkTrustSettings::clearAutoConnectArmed() {
+  co_await vault_->write(key(kAutoConnectArmedKey), QStringLiteral("false"));
+}
+
+QCoro::Task<NetworkTrustPolicy> NetworkTrustSettings::loadNetworkTrustPolicy() {
+  const auto text = co_await vault_->read(key(kNetworkTrustPolicyKey));
+  if (!text) co_return NetworkTrustPolicy{};
+  const nlohmann::json document = parsed(*text);
+  if (!document.is_object()) co_return NetworkTrustPolicy{};
+  co_return NetworkTrustPolicy::fromJson(document);
+}
+
+QCoro::Task<void> NetworkTrustSettings::setNetworkTrustPolicy(NetworkTrustPolicy policy) {
+  const QString text = QString::fromStdString(policy.toJson().dump());
+  co_await vault_->write(key(kNetworkTrustPolicyKey), text);
+}
+
+QCoro::Task<std::optional<NetworkAutoConnectSuppression>>
+NetworkTrustSettings::loadNetworkAutoConnectSuppression() {
+  const auto text = co_await vault_->read(key(kNetworkAutoConnectSuppressionKey));
+  if (!text) co_return std::nullopt;
+  const nlohmann::json document = parsed(*text);
+  if (!document.is_object()) co_return NetworkAutoConnectSuppression{};
+  co_return NetworkAutoConnectSuppression::fromJson(document);
+}
+
+QCoro::Task<void> NetworkTrustSettings::setNetworkAutoConnectSuppression(
+    NetworkAutoConnectSuppression record) {
+  const QString text = QString::fromStdString(record.toJson().dump());
+  co_await vault_->write(key(kNetworkAutoConnectSuppressionKey), text);
+}
+
+QCoro::Task<void> NetworkTrustSettings::clearNetworkAutoConnectSuppression() {
+  co_await vault_->deleteKey(key(kNetworkAutoConnectSuppressionKey));
+}
+
+const Provider<std::shared_ptr<NetworkTrustSettings>> networkTrustSettingsProvider{
+    "networkTrustSettingsProvider", [](Ref ref) {
+      return std::make_shared<NetworkTrustSettings>(ref.read(secure_storage::secureVaultProvider));
+    }};
+
+void AppLifecycle::setState(AppLifecycleState state) {
+  if (state == state_) return;
+  state_ = state;
+  changes_.add(state);
+}
+
+std::shared_ptr<AppLifecycle> AppLifecycle::followApplication() {
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  auto lifecycle = std::make_shared<AppLifecycle>(app ? fromQt(QGuiApplication::applicationState())
+                                                      : AppLifecycleState::resumed);
+  if (app) {
+    std::weak_ptr<AppLifecycle> weak = lifecycle;
+    QObject::connect(app, &QGuiApplication::applicationStateChanged, app,
+                     [weak](Qt::ApplicationState state) {
+                       if (auto l = weak.lock()) l->setState(fromQt(state));
+                     });
+  }
+  return lifecycle;
+}
+
+const Provider<std::shared_ptr<AppLifecycle>> appLifecycleProvider{
+    "appLifecycleProvider", [](Ref) { return AppLifecycle::followApplication(); }};
+
+const Provider<bool> networkTrustAppResumedProvider{
+    "networkTrustAppResumedProvider", [](Ref ref) {
+      const auto lifecycle = ref.watch(appLifecycleProvider);
+      followLifecycle(ref, networkTrustAppResumedProvider, lifecycle);
+      return lifecycle->state() == AppLifecycleState::resumed;
+    }};
+
+const Provider<bool> networkTrustAppNetworkMonitoringProvider{
+    "networkTrustAppNetworkMonitoringProvider", [](Ref ref) {
+      const auto lifecycle = ref.watch(appLifecycleProvider);
+      followLifecycle(ref, networkTrustAppNetworkMonitoringProvider, lifecycle);
+      const AppLifecycleState state = lifecycle->state();
+      if (state == AppLifecycleState::resumed) return true;
+      const QString platform = ref.read(platform::clientPlatformProvider).trimmed().toLower();
+      const bool desktop = platform == u"windows" || platform == u"macos" || platform == u"linux";
+      return desktop &&
+             (state == AppLifecycleState::inactive || state == AppLifecycleState::hidden);
+    }};
+
+const AsyncProvider<NetworkTrustPolicy> networkTrustPolicyProvider{
+    "networkTrustPolicyProvider", [](Ref ref) -> QCoro::Task<NetworkTrustPolicy> {
+      const auto store = ref.watch(networkTrustSettingsProvider);
+      co_return co_await store->loadNetworkTrustPolicy();
+    }};
+
+const AsyncProvider<bool> networkAutoConnectEnabledProvider{
+    "networkAutoConnectEnabledProvider", [](Ref ref) -> QCoro::Task<bool> {
+      const auto store = ref.watch(networkTrustSettingsProvider);
+      co_return co_await store->readAutoConnectEnabled();
+    }};
+
+const Provider<bool> networkAutoConnectSamplingEnabledProvider{
+    "networkAutoConnectSamplingEnabledProvider", [](Ref ref) {
+      const AsyncValue<bool> enabled = ref.watch(networkAutoConnectEnabledProvider);
+      const AsyncValue<NetworkTrustPolicy> policy = ref.watch(networkTrustPolicyProvider);
+      return enabled.hasValue() && enabled.value() && policy.hasValue() &&
+             !policy.value().autoConnectOn().empty();
+    }};
+
+const Provider<std::chrono::milliseconds> physicalNetworkPollIntervalProvider{
+    "physicalNetworkPollIntervalProvider", [](Ref) { return std::chrono::milliseconds{5000}; }};
+
+const Provider<std::chrono::milliseconds> physicalNetworkReadTimeoutProvider{
+    "physicalNetworkReadTimeoutProvider", [](Ref) { return std::chrono::milliseconds{3000}; }};
+
+const Provider<PhysicalNetworkReader> physicalNetworkReaderProvider{
+    "physicalNetworkReaderProvider", [](Ref ref) -> PhysicalNetworkReader {
+      return [ref]() -> QCoro::Task<PhysicalNetworkSnapshot> {
+        if (!ref.mounted() || !ref.read(networkTrustAppNetworkMonitoringProvider)) {
+          co_return PhysicalNetworkSnapshot::unknown();
+        }
+        auto bridge = std::dynamic_pointer_cast<tunnel::ChannelTunnelHostBridge>(
+            ref.read(tunnel::tunnelHostBridgeProvider));
+        if (!bridge) co_return PhysicalNetworkSnapshot::unknown();
+        Scheduler& scheduler = *ref.read(clockProvider);
+        std::optional<PhysicalNetworkSnapshot> snapshot;
+        try {
+          snapshot = co_await withTimeout(scheduler, bridge->getPhysicalNetwork(),
+                                          ref.read(physicalNetworkReadTimeoutProvider));
+        } catch (...) {
+          co_return PhysicalNetworkSnapshot::unknown();
+        }
+        // Monitoring switched off, or this reader's provider went away.
+        if (!ref.mounted() || !ref.read(networkTrustAppNetworkMonitoringProvider)) {
+          co_return PhysicalNetworkSnapshot::unknown();
+        }
+        co_return *snapshot;
+      };
+    }};
+
+const StreamProvider<PhysicalNetworkSnapshot> physicalNetworkProvider{
+    "physicalNetworkProvider", [](Ref ref) {
+      BroadcastStream<PhysicalNetworkSnapshot> stream;
+      ref.onDispose([stream]() mutable { stream.close(); });
+      Scheduler& scheduler = *ref.read(clockProvider);
+      PhysicalNetworkReader reader = ref.read(physicalNetworkReaderProvider);
+      if (!ref.watch(networkTrustAppNetworkMonitoringProvider)) {
+        reader = []() -> QCoro::Task<PhysicalNetworkSnapshot> {
+          co_return PhysicalNetworkSnapshot::unknown();
+        };
+        detach(samplePhysicalNetwork(ref, stream, reader, scheduler, {}, false));
+        return stream;
+      }
+      const bool channel = std::dynamic_pointer_cast<tunnel::ChannelTunnelHostBridge>(
+                               ref.read(tunnel::tunnelHostBridgeProvider)) != nullptr;
+      detach(samplePhysicalNetwork(ref, stream, reader, scheduler,
+                                   ref.read(physicalNetworkPollIntervalProvider), channel));
+      return stream;
+    }};
+
+}  // namespace qm::client::settings

@@ -1,0 +1,247 @@
+#include "client/app/features/vpn/application/native_release_smoke_checks.hpp"
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+#include <QStringDecoder>
+#include <QUrlQuery>
+
+#include <nlohmann/json.hpp>
+
+#include "client/app/core/network/control_plane_exception.hpp"
+#include "client/app/core/network/control_plane_http.hpp"
+#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/core/async.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/ip_literal.hpp"
+#include "client/core/scheduler.hpp"
+#include "client/core/unicode_text.hpp"
+
+namespace qm::client::vpn {
+namespace {
+
+using std::chrono::seconds;
+using tunnel::TunnelPhase;
+using tunnel::TunnelSnapshot;
+
+constexpr std::chrono::milliseconds kHostReadBound{15'000};
+
+[[noreturn]] void fail(const char* text) {
+  throw StateError(QString::fromLatin1(text));
+}
+
+QSet<QString> readList(const QProcessEnvironment& environment, const char* name, bool lower) {
+  QSet<QString> out;
+  for (const QString& entry : environment.value(QString::fromLatin1(name)).split(u',')) {
+    QString value = trimUnicode(entry);
+    if (lower) value = value.toLower();
+    if (!value.isEmpty()) out.insert(value);
+  }
+  return out;
+}
+
+bool isDigest(const QString& text) {
+  if (text.size() != 64) return false;
+  return std::all_of(text.begin(), text.end(), [](QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f');
+  });
+}
+
+// Outside [start - 2 s, now + 2 s].
+bool notFresh(const std::optional<UtcMicros>& at, UtcMicros now, UtcMicros start) {
+  return !at || *at < start - seconds{2} || *at > now + seconds{2};
+}
+
+}  // namespace
+
+bool nativeAwgSmokeEnabledForPlatform(const QProcessEnvironment& environment,
+                                      const QString& platform) {
+  const bool supported =
+      platform == u"ios" || platform == u"macos" || platform == u"windows" || platform == u"linux";
+  return supported && environment.contains(QStringLiteral("QUELLMARK_NATIVE_AWG_SMOKE")) &&
+         environment.value(QStringLiteral("QUELLMARK_NATIVE_AWG_SMOKE")) == platform;
+}
+
+bool nativeStableSmokeEnabledForPlatform(const QProcessEnvironment& environment,
+                                         const QString& platform) {
+  const bool supported = platform == u"windows" || platform == u"linux";
+  return supported && environment.contains(QStringLiteral("QUELLMARK_NATIVE_STABLE_SMOKE")) &&
+         environment.value(QStringLiteral("QUELLMARK_NATIVE_STABLE_SMOKE")) == platform;
+}
+
+void validateNativeReleaseSmokeSelection(const QProcessEnvironment& environment,
+                                         const QString& platform) {
+  if (nativeStableSmokeEnabledForPlatform(environment, platform) &&
+      environment.value(QStringLiteral("QUELLMARK_NATIVE_AWG_SMOKE")) == u"windows") {
+    fail("conflicting_native_release_smoke_modes");
+  }
+}
+
+QString nativeSmokeEgressDigest(const QString& address) {
+  return QString::fromLatin1(
+      QCryptographicHash::hash(address.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+bool NativeAwgSmokeExpectations::matches(const QString& address) const {
+  return addresses.contains(address) || digests.contains(nativeSmokeEgressDigest(address));
+}
+
+NativeAwgSmokeExpectations readNativeAwgSmokeExpectations(const QProcessEnvironment& environment) {
+  NativeAwgSmokeExpectations out;
+  out.addresses = readList(environment, "QUELLMARK_NATIVE_AWG_SMOKE_EXPECTED_IPS", false);
+  out.digests = readList(environment, "QUELLMARK_NATIVE_AWG_SMOKE_EXPECTED_IP_SHA256S", true);
+  const bool valid = !(out.addresses.isEmpty() && out.digests.isEmpty()) &&
+                     std::all_of(out.digests.begin(), out.digests.end(), isDigest) &&
+                     std::all_of(out.addresses.begin(), out.addresses.end(),
+                                 [](const QString& a) { return isIpLiteral(a); });
+  if (!valid) fail("expected_production_awg_egress_ips_required");
+  return out;
+}
+
+QSet<QString> readNativeStableSmokeExpectedDigests(const QProcessEnvironment& environment) {
+  const QSet<QString> digests =
+      readList(environment, "QUELLMARK_NATIVE_STABLE_SMOKE_EXPECTED_IP_SHA256S", true);
+  if (digests.isEmpty() || !std::all_of(digests.begin(), digests.end(), isDigest)) {
+    fail("expected_production_xray_egress_hashes_required");
+  }
+  return digests;
+}
+
+QUrl requireHttpsProbeUrl(const QString& text) {
+  const QUrl url(text, QUrl::StrictMode);
+  if (!url.isValid() || url.scheme() != u"https" || url.host().isEmpty() ||
+      !url.userInfo().isEmpty() || url.hasFragment()) {
+    fail("https_probe_url_required");
+  }
+  return url;
+}
+
+std::optional<QString> nativeAwgSmokeSnapshotBlocker(UtcMicros now, UtcMicros start,
+                                                     const TunnelSnapshot& snapshot) {
+  const auto& f = snapshot.fields();
+  const QString awg = QStringLiteral("amneziawg");
+  if (f.phase != TunnelPhase::connected) return QStringLiteral("native_not_connected");
+  if (f.protocol != awg || (f.selectedProtocol && *f.selectedProtocol != awg)) {
+    return QStringLiteral("native_protocol_not_amneziawg");
+  }
+  if (f.routingMode != QStringLiteral("full_tunnel")) {
+    return QStringLiteral("native_routing_not_full_tunnel");
+  }
+  if (!f.killSwitchArmed) return QStringLiteral("native_kill_switch_not_armed");
+  if (notFresh(f.connectedSince, now, start)) return QStringLiteral("native_connection_not_fresh");
+  if (notFresh(f.lastHandshakeAt, now, start) || *f.lastHandshakeAt < now - seconds{180}) {
+    return QStringLiteral("native_handshake_not_fresh");
+  }
+  return std::nullopt;
+}
+
+std::optional<QString> nativeStableSmokeSnapshotBlocker(UtcMicros now, UtcMicros start,
+                                                        runtime::RoutingMode lane,
+                                                        const TunnelSnapshot& snapshot) {
+  const auto& f = snapshot.fields();
+  const QString reality = QStringLiteral("xray.reality");
+  if (f.phase != TunnelPhase::connected) return QStringLiteral("native_not_connected");
+  if (f.protocol != reality || f.selectedProtocol != reality) {
+    return QStringLiteral("native_protocol_not_xray_reality");
+  }
+  if (f.routingMode != lane.wireName()) return QStringLiteral("native_routing_mode_mismatch");
+  if (!f.killSwitchArmed) return QStringLiteral("native_kill_switch_not_armed");
+  if (!f.serverId || isBlankUnicode(*f.serverId)) {
+    return QStringLiteral("native_server_identity_missing");
+  }
+  if (notFresh(f.connectedSince, now, start)) return QStringLiteral("native_connection_not_fresh");
+  return std::nullopt;
+}
+
+QString nativeSmokeProbeIp(const QString& body, const QString& nonceKey, const QString& nonce) {
+  const auto json = nlohmann::json::parse(trimUnicode(body).toStdString(), nullptr, false);
+  if (json.is_discarded()) fail("https_probe_json_invalid");
+  const auto args = json.is_object() ? json.find("args") : json.end();
+  const bool echoed = json.is_object() && args != json.end() && args->is_object() &&
+                      args->contains(nonceKey.toStdString()) &&
+                      (*args)[nonceKey.toStdString()] == nonce.toStdString();
+  if (!echoed) fail("https_nonce_echo_missing_or_mismatched");
+  const auto origin = json.find("origin");
+  if (origin == json.end() || !origin->is_string()) fail("https_probe_origin_missing");
+  const QString address = trimUnicode(QString::fromStdString(origin->get<std::string>()));
+  if (!isIpLiteral(address)) fail("https_probe_origin_missing");
+  return address;
+}
+
+namespace {
+
+bool isWholeNumber(const QString& text) {
+  return !text.isEmpty() &&
+         std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+QCoro::Task<QString> probeEgress(Scheduler& scheduler, QUrl probeUrl, NativeSmokeProbeRules rules) {
+  auto client = network::QuellmarkTunnelHttpProxy::create(std::chrono::milliseconds{8000});
+  struct Close {
+    std::shared_ptr<network::ControlPlaneHttpClient> client;
+    ~Close() { client->close(true); }
+  } close{client};
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(scheduler.now().time_since_epoch())
+          .count();
+  const QString nonce =
+      QString::number(micros) + u'-' + QString::number(QRandomGenerator::system()->generate());
+  QUrlQuery query(probeUrl);
+  query.addQueryItem(rules.nonceKey, nonce);
+  QUrl url = probeUrl;
+  url.setQuery(query);
+  network::OpenRequest open{client, QByteArrayLiteral("GET"), url, {}};
+  open.setHeader(QByteArrayLiteral("cache-control"), QByteArrayLiteral("no-cache, no-store"));
+  open.setHeader(QByteArrayLiteral("accept"), QByteArrayLiteral("application/json"));
+  network::ExchangeLimits limits;
+  limits.head = std::chrono::milliseconds{10'000};
+  limits.body = std::chrono::milliseconds{10'000};
+  limits.maxBodyBytes = 4096;
+  network::RawResponse response;
+  try {
+    response = co_await network::exchange(scheduler, std::move(open), std::nullopt, limits);
+  } catch (const network::ControlPlaneResponseTooLargeException&) {
+    fail("probe_response_too_large");
+  }
+  if (response.statusCode != 200 || !response.peerCertificatePresented) {
+    fail("verified_https_200_required");
+  }
+  const QString age = QString::fromLatin1(
+      response.header(QByteArrayLiteral("age")).value_or(QByteArrayLiteral("0")));
+  const bool fresh = rules.ageMustBeExactlyZero
+                         ? age == u"0"
+                         : isWholeNumber(age) && age.count(u'0') == age.size();
+  if (!fresh) fail("cached_probe_response");
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString body = utf8.decode(response.body);
+  if (utf8.hasError()) throw FormatException(QStringLiteral("Malformed UTF-8 in the probe answer"));
+  co_return nativeSmokeProbeIp(body, rules.nonceKey, nonce);
+}
+
+}  // namespace
+
+QCoro::Task<QString> nativeSmokeHttpsEgress(Scheduler& scheduler, QUrl probeUrl,
+                                            NativeSmokeProbeRules rules) {
+  if (!rules.wholeProbeBound) co_return co_await probeEgress(scheduler, probeUrl, rules);
+  const auto bound = *rules.wholeProbeBound;
+  co_return co_await withTimeout(scheduler, probeEgress(scheduler, probeUrl, rules), bound);
+}
+
+QCoro::Task<void> restoreKillSwitchPreference(Scheduler& scheduler,
+                                              tunnel::TunnelHostBridge& bridge,
+                                              KillSwitchPreferenceAccess preference,
+                                              QString savedMode) {
+  const TunnelSnapshot snapshot =
+      co_await withTimeout(scheduler, bridge.getSnapshot(), kHostReadBound);
+  if (snapshot.phase() != TunnelPhase::idle) fail("kill_switch_restore_requires_native_idle");
+  const QString current = co_await preference.load();
+  if (current != u"soft" && current != savedMode) {
+    fail("kill_switch_preference_changed_during_smoke");
+  }
+  co_await preference.set(savedMode);
+  // The host must hear the preference given back: a mode saved as off turns
+  // the kill switch off again.
+  co_await withTimeout(scheduler, bridge.setKillSwitchEnabled(savedMode != u"off"), kHostReadBound);
+}
+
+}  // namespace qm::client::vpn

@@ -1,0 +1,103 @@
+#pragma once
+// The ordered connect targets of a managed connect: which server, over which
+// tunnel protocol and transport, with which routing mode. Servers that cannot
+// take a connection are left out, the list is scoped to the saved country,
+// sorted best-first, xhttp rescue variants follow their Reality base, and the
+// automatic preference interleaves the two transports. Pure: raises
+// CustomerConnectFailureException when nothing can be connected.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include "client/app/core/runtime/routing_config.hpp"
+#include "client/app/features/subscription/customer_connect_failure.hpp"
+#include "client/app/features/vpn/application/vpn_connect_policy.hpp"
+
+namespace qm::client::network {
+class ClientCatalogServer;
+}
+
+namespace qm::client::vpn {
+
+// One catalogue server as candidate selection reads it. Capability values
+// are JSON values (bool, text, number, null), kept in the catalogue's order.
+struct VpnCatalogServer {
+  QString id;
+  QString displayName;
+  QString countryCode;
+  std::optional<std::int64_t> latencyHintMs;
+  std::optional<std::int64_t> loadPercent;
+  std::optional<std::int64_t> availableSlots;
+  std::optional<std::int64_t> capacityRemainingPercent;
+  std::optional<QString> healthStatus;
+  QStringList protocols;
+  std::optional<QString> recommendedProtocol;
+  std::vector<std::pair<QString, QVariant>> capabilities;
+
+  static VpnCatalogServer fromRecord(const network::ClientCatalogServer& server);
+};
+
+// The saved selection the targets are scoped to.
+struct VpnTargetSelection {
+  std::optional<QString> countryCode;
+  std::optional<QString> serverId;
+  VpnProtocolPreference preference = VpnProtocolPreference::automatic;
+};
+
+struct ResolvedVpnConnectTarget {
+  QString serverId;
+  QString protocol;  // "xray.reality" or "amneziawg"
+  std::optional<QString> transportRescue;
+  QString countryCode;
+  runtime::RoutingMode routingMode = runtime::RoutingMode::fullTunnel;
+  VpnTransportMode transportMode = VpnTransportMode::stable;
+  std::optional<QString> selectionCountryCode;
+  std::optional<QString> selectionServerId;
+
+  bool operator==(const ResolvedVpnConnectTarget& o) const {
+    return serverId == o.serverId && protocol == o.protocol &&
+           transportRescue == o.transportRescue && countryCode == o.countryCode &&
+           static_cast<int>(routingMode) == static_cast<int>(o.routingMode) &&
+           transportMode == o.transportMode && selectionCountryCode == o.selectionCountryCode &&
+           selectionServerId == o.selectionServerId;
+  }
+};
+
+// The catalogue has no servers: "No VPN servers available".
+class NoVpnServersAvailableException : public subscription::CustomerConnectFailureException {
+ public:
+  NoVpnServersAvailableException();
+};
+
+struct ResolveVpnConnectOptions {
+  bool allowXhttpRescue = false;
+  std::set<QString> nativeRuntimeCapabilities;
+  std::optional<VpnTransportMode> transportModeOverride;
+};
+
+// Never empty.
+QList<ResolvedVpnConnectTarget> resolveVpnConnectCandidates(
+    const QList<VpnCatalogServer>& catalogue, const QString& platform,
+    runtime::RoutingMode routingMode, const VpnTargetSelection& selection,
+    const ResolveVpnConnectOptions& options = {});
+
+// A rescue variant right after each Reality base whose server offers it,
+// only where rescue is allowed and the platform supports it.
+QList<ResolvedVpnConnectTarget> addXhttpRescueCandidates(
+    const QList<ResolvedVpnConnectTarget>& targets, const QList<VpnCatalogServer>& catalogue,
+    const QString& platform, bool allowXhttpRescue);
+
+// The two transports interleaved, each base followed by its rescue
+// variants, the first target of the other transport moved to second place.
+QList<ResolvedVpnConnectTarget> orderAutomaticVpnCandidates(
+    const QList<ResolvedVpnConnectTarget>& targets);
+
+}  // namespace qm::client::vpn
