@@ -161,10 +161,12 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchAndDisconnectsCl
     EXPECT_NE(later["last_handshake_at_ms"], first["last_handshake_at_ms"]) << later.dump();
   }
 
-  ASSERT_TRUE(c.call("7", "set_kill_switch", R"({"enabled":false})").contains("result"));
   auto off = c.call("8", "disconnect");
   ASSERT_TRUE(off.contains("result")) << off.dump();
   EXPECT_EQ(c.call("9", "get_snapshot")["result"]["phase"], "idle");
+  // A native TUN session keeps the kill switch until it is gone.
+  auto ksOff = c.call("7", "set_kill_switch", R"({"enabled":false})");
+  ASSERT_TRUE(ksOff.contains("result")) << ksOff.dump();
 
   EXPECT_TRUE(wfp.filters()->empty());
   EXPECT_TRUE(wfp.providers()->empty());
