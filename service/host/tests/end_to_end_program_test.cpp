@@ -63,6 +63,9 @@ class EndToEndProgramTest : public ::testing::Test {
     env.push_back("QUELLMARK_SIM_DIR=" + sim().native());
     env.push_back("QUELLMARK_PIPE_DIR=" + (root / "pipe").native());
     env.push_back("ProgramFiles=" + (root / "ProgramFiles").native());
+    // The device's control socket folder is machine-wide by default; a test
+    // of its own keeps parallel runs of the same bundle apart.
+    env.push_back("QUELLMARK_WG_SOCKET_DIR=" + (root / "wg").native());
     env.push_back("QUELLMARK_RUNTIME_SIGNING_KEYS=" +
                   bundle_signer::trustedKeysJson("e2e-key", key.publicKey));
   }
