@@ -1,0 +1,213 @@
+// The whole tunnel service end to end: the real QuellmarkTunnelService
+// installed beside the engine stand-ins and started through the simulated
+// service manager on an empty root, driven by an admitted client with a
+// signed bundle of each lane, then disconnected without leaving anything
+// of its own behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/process/process.hpp"
+#include "service/host/tests/pipe_client.hpp"
+#include "service/host/tests/test_env.hpp"
+#include "service/platform/filter_engine.hpp"
+#include "service/platform/ip_helper.hpp"
+#include "tools/bundle_signer/bundle_signer.hpp"
+
+namespace qm::host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::json;
+using testing::Probe;
+
+class EndToEndProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/qm-e2e-XXXXXX";
+    root = ::mkdtemp(tmpl.data());
+    fs::create_directories(root / "tmp");
+    // The installation: the service with its engine files beside it, and
+    // the client (a copy: the service reads the program behind the caller).
+    fs::create_directories(installDir());
+    fs::copy_file(QM_TUNNEL_SERVICE_PATH, installDir() / "QuellmarkTunnelService");
+    fs::copy_file(QM_XRAY_STAND_IN_PATH, installDir() / "xray.exe");
+    fs::copy_file(QM_TUN2SOCKS_STAND_IN_PATH, installDir() / "tun2socks.exe");
+    // The Wintun library is simulated in the service; only the file is looked for.
+    std::ofstream(installDir() / "wintun.dll") << "wintun stand-in\n";
+    admitted = installDir() / "QuellmarkClient.exe";
+    fs::copy_file(QM_PIPE_PROBE_PATH, admitted);
+
+    // The machine's own network: one Ethernet adapter with the default route.
+    platform::SimulatedNetwork net(sim());
+    ASSERT_TRUE(net.putAdapter(ethernet()));
+    ASSERT_TRUE(net.putRoute({"0.0.0.0/0", ethernet().index, "192.168.1.1", 25}));
+
+    key = *bundle_signer::keyFromSeed(std::string(32, 'E'));
+    for (auto& kv : process::currentEnvironment()) {
+      if (kv.starts_with("QUELLMARK_") || kv.starts_with("PROGRAMDATA=") ||
+          kv.starts_with("ProgramFiles") || kv.starts_with("TMP=") || kv.starts_with("TEMP=") ||
+          kv.starts_with("RUNTIME_SIGNING_SECRET=")) {
+        continue;
+      }
+      env.push_back(testing::withPowerShellStandIn(kv));
+    }
+    env.push_back("TMP=" + (root / "tmp").native());
+    env.push_back("TEMP=" + (root / "tmp").native());
+    env.push_back("PROGRAMDATA=" + (root / "ProgramData").native());
+    env.push_back("QUELLMARK_SIM_DIR=" + sim().native());
+    env.push_back("QUELLMARK_PIPE_DIR=" + (root / "pipe").native());
+    env.push_back("ProgramFiles=" + (root / "ProgramFiles").native());
+    // The device's control socket folder is machine-wide by default; a test
+    // of its own keeps parallel runs of the same bundle apart.
+    env.push_back("QUELLMARK_WG_SOCKET_DIR=" + (root / "wg").native());
+    env.push_back("QUELLMARK_RUNTIME_SIGNING_KEYS=" +
+                  bundle_signer::trustedKeysJson("e2e-key", key.publicKey));
+  }
+  void TearDown() override {
+    if (started) (void)verb("stop");
+    // A service that did not stop must not outlive the test.
+    auto status = json::parse(testing::readFile(statusFile()), nullptr, false);
+    if (!status.is_discarded() && status.value("pid", 0) > 0) {
+      ::kill(status.value("pid", 0), SIGKILL);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  static platform::NetworkAdapter ethernet() {
+    return {"{3F1E2D4C-5B6A-4789-9ABC-DEF012345678}",
+            "Ethernet",
+            "Simulated Ethernet",
+            3,
+            0x0006000000000003ull,
+            true,
+            {"192.168.1.20/24"}};
+  }
+  fs::path statusFile() const {
+    return sim() / "services" / "QuellmarkTunnelService" / "status.json";
+  }
+  fs::path installDir() const { return root / "ProgramFiles" / "Quellmark"; }
+  fs::path sim() const { return root / "sim"; }
+
+  // Runs the installed service program with one verb; its exit code.
+  int verb(const std::string& v) {
+    process::Options o;
+    o.path = (installDir() / "QuellmarkTunnelService").native();
+    o.args = {v};
+    o.env = env;
+    auto p = process::Process::start(Context::background(), o);
+    if (!p) return -1;
+    if (!(*p)->wait()) return (*p)->exitCode();
+    return 0;
+  }
+
+  std::string signedFixture(const std::string& name) {
+    bundle_signer::SigningOptions o;
+    o.seed = key.seed;
+    o.keyId = "e2e-key";
+    return *bundle_signer::signBundle(
+        testing::readFile(fs::path(QM_SOURCE_DIR) / "testdata/bundles" / name), o);
+  }
+
+  fs::path root, admitted;
+  bundle_signer::SigningKey key;
+  std::vector<std::string> env;
+  bool started = false;
+};
+
+struct Lane {
+  const char* fixture;
+  bool awg;
+};
+
+class EndToEndLaneTest : public EndToEndProgramTest, public ::testing::WithParamInterface<Lane> {};
+
+TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchAndDisconnectsClean) {
+  const Lane lane = GetParam();
+  ASSERT_EQ(verb("install"), 0);
+  ASSERT_EQ(verb("start"), 0);
+  started = true;
+
+  Probe c(admitted.native(), root / "pipe" / "quellmark.tunnel.v1");
+  ASSERT_TRUE(
+      c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
+  auto ready = c.call("2", "get_readiness")["result"];
+  EXPECT_EQ(ready["xray_available"], true) << ready.dump();
+  EXPECT_EQ(ready["awg_available"], true) << ready.dump();
+  ASSERT_TRUE(c.call("3", "set_kill_switch", R"({"enabled":true})").contains("result"));
+
+  json params = {{"runtime_bundle_json", signedFixture(lane.fixture)}};
+  auto connected = c.call("4", "connect", params.dump());
+  ASSERT_TRUE(connected.contains("result")) << connected.dump();
+  auto snap = c.call("5", "get_snapshot")["result"];
+  EXPECT_EQ(snap["phase"], "connected") << snap.dump();
+  EXPECT_EQ(snap["kill_switch_armed"], true);
+  EXPECT_EQ(snap["protection_reason_code"], "wfp_active");
+  platform::SimulatedFilterEngineControl wfp(sim());
+  auto filters = wfp.filters();
+  ASSERT_TRUE(filters);
+  EXPECT_EQ(snap["applied_wfp_filter_count"], filters->size());
+
+  if (lane.awg) {
+    // The device's handshake and its counters reach the snapshots; the
+    // service refreshes them on its own schedule, so this waits (bounded)
+    // for the next figures rather than timing them.
+    EXPECT_GT(snap["last_handshake_at_ms"].get<std::int64_t>(), 0) << snap.dump();
+    json later = snap;
+    for (int i = 0; i < 600 && later["bytes_down"] == snap["bytes_down"]; ++i) {
+      ::usleep(50'000);
+      later = c.call("6-" + std::to_string(i), "get_snapshot")["result"];
+    }
+    EXPECT_GT(later["bytes_down"].get<std::uint64_t>(), snap["bytes_down"].get<std::uint64_t>())
+        << later.dump();
+    EXPECT_GE(later["last_handshake_at_ms"].get<std::int64_t>(),
+              snap["last_handshake_at_ms"].get<std::int64_t>());
+  }
+
+  auto off = c.call("8", "disconnect");
+  ASSERT_TRUE(off.contains("result")) << off.dump();
+  EXPECT_EQ(c.call("9", "get_snapshot")["result"]["phase"], "idle");
+  // A native TUN session keeps the kill switch until it is gone.
+  auto ksOff = c.call("7", "set_kill_switch", R"({"enabled":false})");
+  ASSERT_TRUE(ksOff.contains("result")) << ksOff.dump();
+
+  EXPECT_TRUE(wfp.filters()->empty());
+  EXPECT_TRUE(wfp.providers()->empty());
+  auto adapters = platform::SimulatedNetwork(sim()).adapters();
+  ASSERT_TRUE(adapters);
+  ASSERT_EQ(adapters->size(), 1u) << "the tunnel adapter is gone";
+  EXPECT_EQ((*adapters)[0].friendlyName, "Ethernet");
+  const fs::path nrpt = sim() / "nrpt" / "rules.json";
+  if (fs::exists(nrpt)) {
+    EXPECT_EQ(testing::readFile(nrpt).find("Quellmark"), std::string::npos)
+        << testing::readFile(nrpt);
+  }
+
+  ASSERT_EQ(verb("stop"), 0);
+  started = false;
+  auto stopped = json::parse(testing::readFile(statusFile()));
+  EXPECT_EQ(stopped["state"], 1) << stopped.dump();
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    EXPECT_NE(entry.path().filename(), "legacy-xray-network-lease.json") << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, EndToEndLaneTest,
+                         ::testing::Values(Lane{"xray-legacy.json", false},
+                                           Lane{"amneziawg.json", true},
+                                           Lane{"xray-native.json", false}),
+                         [](const auto& info) {
+                           std::string n = info.param.fixture;
+                           n = n.substr(0, n.find('.'));
+                           std::erase(n, '-');
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace qm::host
