@@ -106,12 +106,24 @@ QCoro::Task<Record> sendForRecord(HttpControlPlaneClient& client, RequestOptions
   co_return Record::fromJson(r.json);
 }
 
+StateError closedError() {
+  return StateError(QStringLiteral("Control-plane client is closed"));
+}
+
+// Destroying the client does not stop the calls already waiting on the
+// network or on a retry delay; each finds out here after its wait and ends
+// with the closed error instead of reaching into the freed client.
+void requireAlive(const std::weak_ptr<const int>& life) {
+  if (life.expired()) throw closedError();
+}
+
 // Ends a refresh's own HTTP client however the refresh ends.
 struct RefreshClientScope {
+  std::weak_ptr<const int> life;
   std::set<std::shared_ptr<ControlPlaneHttpClient>>* clients;
   std::shared_ptr<ControlPlaneHttpClient> client;
   ~RefreshClientScope() {
-    clients->erase(client);
+    if (!life.expired()) clients->erase(client);
     client->close(true);
   }
 };
@@ -331,6 +343,7 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJsonOnce(RequestOption
 }
 
 QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJson(RequestOptions options) {
+  const std::weak_ptr<const int> life = life_;
   const QString prefix =
       QStringLiteral("controlPlane._sendJson: %1 %2").arg(options.method, options.path);
   for (int i = 0;; ++i) {
@@ -338,6 +351,7 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJson(RequestOptions op
     std::exception_ptr error;
     try {
       HttpJsonResponse r = co_await sendJsonOnce(options, baseUri_);
+      requireAlive(life);
       log(QStringLiteral("%1 ok status=%2 attempt=%3 elapsed_ms=%4")
               .arg(prefix)
               .arg(r.statusCode)
@@ -347,6 +361,7 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJson(RequestOptions op
     } catch (...) {
       error = std::current_exception();
     }
+    requireAlive(life);
     const QString attemptText = QStringLiteral(" attempt=%1 elapsed_ms=%2")
                                     .arg(i + 1)
                                     .arg(elapsedMs(started, scheduler().monotonic()));
@@ -373,6 +388,7 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJson(RequestOptions op
                                      options.method, options.path)) {
       std::optional<HttpJsonResponse> viaAlternate =
           co_await trySendJsonWithAlternateOrigins(options);
+      requireAlive(life);
       if (viaAlternate) {
         const QString how =
             refusedStatus
@@ -384,11 +400,13 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJson(RequestOptions op
     }
     if (!retry) std::rethrow_exception(error);
     co_await sleepFor(scheduler(), std::chrono::milliseconds{250} * (1 << i));
+    requireAlive(life);
   }
 }
 
 QCoro::Task<std::optional<HttpJsonResponse>>
 HttpControlPlaneClient::trySendJsonWithAlternateOrigins(RequestOptions options) {
+  const std::weak_ptr<const int> life = life_;
   const bool rotating = isRotatingCredentialPath(options.path);
   const QList<QUrl> alternates = alternateBaseUris_;
   for (const QUrl& alternate : alternates) {
@@ -399,6 +417,7 @@ HttpControlPlaneClient::trySendJsonWithAlternateOrigins(RequestOptions options) 
     } catch (...) {
       error = std::current_exception();
     }
+    requireAlive(life);
     if (!isFailoverEligibleError(error)) std::rethrow_exception(error);
     if (rotating && !isPreSendFailure(error)) std::rethrow_exception(error);
     log(QStringLiteral("controlPlane._sendJson: %1 %2 alternate origin %3 transport failed %4")
@@ -431,8 +450,12 @@ QCoro::Task<ClientRuntimeBundleResponse> HttpControlPlaneClient::fetchRuntimeBun
       throw UnsupportedOperationError(QStringLiteral("transport_rescue_platform_unsupported"));
     }
   }
+  const std::weak_ptr<const int> life = life_;
   QSet<QString> capabilities;
-  if (config_.runtimeCapabilities) capabilities = co_await config_.runtimeCapabilities();
+  if (config_.runtimeCapabilities) {
+    capabilities = co_await config_.runtimeCapabilities();
+    requireAlive(life);
+  }
   QString lastFormatMessage;
   for (int k = 0; k < 3; ++k) {
     Json body = Json::object();
@@ -464,7 +487,10 @@ QCoro::Task<ClientRuntimeBundleResponse> HttpControlPlaneClient::fetchRuntimeBun
     } catch (const FormatException& e) {
       lastFormatMessage = e.message();
     }
-    if (k < 2) co_await sleepFor(scheduler(), std::chrono::milliseconds{250} * (1 << k));
+    if (k < 2) {
+      co_await sleepFor(scheduler(), std::chrono::milliseconds{250} * (1 << k));
+      requireAlive(life);
+    }
   }
   throw malformedResponse(lastFormatMessage);
 }
@@ -712,6 +738,7 @@ QCoro::Task<ClientDiagnosticsDeleteReceipt> HttpControlPlaneClient::deleteClient
 
 QCoro::Task<ClientAuthSession> HttpControlPlaneClient::signIn(QString label,
                                                               RequestOptions options) {
+  const std::weak_ptr<const int> life = life_;
   std::exception_ptr error;
   try {
     HttpJsonResponse r = co_await sendJson(std::move(options));
@@ -722,6 +749,7 @@ QCoro::Task<ClientAuthSession> HttpControlPlaneClient::signIn(QString label,
   } catch (...) {
     error = std::current_exception();
   }
+  if (life.expired()) std::rethrow_exception(error);
   try {
     std::rethrow_exception(error);
   } catch (const ControlPlaneException& e) {
@@ -762,10 +790,11 @@ QCoro::Task<ClientAuthSession> HttpControlPlaneClient::activate(
 
 QCoro::Task<ClientAuthSession> HttpControlPlaneClient::refresh(
     ClientRefreshInfo device, std::optional<ClientRefreshRecovery> recovery, QString refreshToken) {
-  if (closed_) throw StateError(QStringLiteral("Control-plane client is closed"));
+  if (closed_) throw closedError();
+  const std::weak_ptr<const int> life = life_;
   auto client = QuellmarkTunnelHttpProxy::create(kConnectTimeout);
   refreshClients_.insert(client);
-  RefreshClientScope scope{&refreshClients_, client};
+  RefreshClientScope scope{life, &refreshClients_, client};
   RequestOptions options = request("POST", QStringLiteral("/client/auth/refresh"));
   Json body = Json::object();
   body["refresh_token"] = utf8(refreshToken);
@@ -780,7 +809,7 @@ QCoro::Task<ClientAuthSession> HttpControlPlaneClient::refresh(
   } catch (...) {
     error = std::current_exception();
   }
-  if (isPreSendFailure(error)) std::rethrow_exception(error);
+  if (isPreSendFailure(error) || life.expired()) std::rethrow_exception(error);
   try {
     std::rethrow_exception(error);
   } catch (const ControlPlaneException& e) {
@@ -901,7 +930,9 @@ QCoro::Task<ClientMeSnapshot> HttpControlPlaneClient::readMe(QString accessToken
 
 QCoro::Task<ClientMeSnapshot> HttpControlPlaneClient::meFlight(QString accessToken,
                                                                std::uint64_t serial) {
-  const auto forget = [this, &accessToken, serial] {
+  const std::weak_ptr<const int> life = life_;
+  const auto forget = [this, &life, &accessToken, serial] {
+    if (life.expired()) return;
     const auto it = meRequests_.find(accessToken);
     if (it != meRequests_.end() && it->second.first == serial) meRequests_.erase(it);
   };

@@ -383,6 +383,9 @@ class HttpControlPlaneClient final : public ControlPlaneClient {
   std::set<std::shared_ptr<ControlPlaneHttpClient>> refreshClients_;
   std::uint64_t meSerial_ = 0;
   bool closed_ = false;
+  // Held only here: calls still running when the client is destroyed see it
+  // expire and stop touching the client.
+  std::shared_ptr<const int> life_ = std::make_shared<const int>(0);
   std::map<QString, std::pair<std::uint64_t, SharedResult<ClientMeSnapshot>>> meRequests_;
 };
 

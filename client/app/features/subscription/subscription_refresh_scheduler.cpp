@@ -3,6 +3,7 @@
 #include "client/app/core/network/account_records.hpp"
 #include "client/app/core/network/control_plane_client.hpp"
 #include "client/core/clock_provider.hpp"
+#include "client/core/errors.hpp"
 
 namespace qm::client::subscription {
 
@@ -50,12 +51,19 @@ QCoro::Task<SubscriptionRefreshResult> ControlPlaneSubscriptionRefreshScheduler:
 
 QCoro::Task<SubscriptionRefreshResult> ControlPlaneSubscriptionRefreshScheduler::fetch(
     QString accessToken, QString sessionId) {
+  // The scheduler may be destroyed while the account request is out: the
+  // request then neither clears its in-flight entry nor fills the cache.
+  const std::weak_ptr<const int> life = life_;
   struct Release {
+    const std::weak_ptr<const int>& life;
     ControlPlaneSubscriptionRefreshScheduler* self;
     QString key;
-    ~Release() { self->inFlight_.erase(key); }
-  } release{this, sessionId};
+    ~Release() {
+      if (!life.expired()) self->inFlight_.erase(key);
+    }
+  } release{life, this, sessionId};
   const auto me = co_await client_->fetchMe(accessToken);
+  if (life.expired()) throw StateError(QStringLiteral("Subscription refresh scheduler is closed"));
   const auto snapshot = snapshotOf(me);
   cached_ = {sessionId, {clock_->nowUtc(), snapshot}};
   co_return SubscriptionRefreshResult{snapshot};

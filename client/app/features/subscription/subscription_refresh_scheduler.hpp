@@ -61,6 +61,9 @@ class ControlPlaneSubscriptionRefreshScheduler final : public SubscriptionRefres
   Scheduler* clock_;
   std::optional<std::pair<QString, std::pair<UtcInstant, SubscriptionSnapshot>>> cached_;
   std::map<QString, SharedResult<SubscriptionRefreshResult>> inFlight_;
+  // Held only here: a refresh still out when the scheduler is destroyed sees
+  // it expire.
+  std::shared_ptr<const int> life_ = std::make_shared<const int>(0);
 };
 
 extern const Provider<std::shared_ptr<SubscriptionRefreshScheduler>>

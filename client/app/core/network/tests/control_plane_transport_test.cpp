@@ -1,6 +1,8 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 
+#include <vector>
+
 #include "client/app/core/network/control_plane_exception.hpp"
 #include "client/app/core/network/tests/control_plane_test_support.hpp"
 
@@ -308,6 +310,64 @@ TEST_F(TransportTest, AConnectionRefusedIsASocketErrorMarkedAsNotSent) {
   ASSERT_TRUE(error);
   EXPECT_EQ(errorTypeName(error), QStringLiteral("SocketException"));
   EXPECT_TRUE(isPreSendFailure(error));
+}
+
+}  // namespace
+}  // namespace qm::client::network::testing
+
+namespace qm::client::network::testing {
+namespace {
+
+template <typename T>
+QCoro::Task<void> ignoringResult(QCoro::Task<T> task) {
+  co_await std::move(task);
+}
+
+// A call still waiting for its reply or for its retry delay when the client
+// is destroyed ends with the closed error and never touches the freed client.
+TEST_F(TransportTest, CallsOutlivingTheClientEndWithTheClosedError) {
+  using Start = std::function<QCoro::Task<void>(HttpControlPlaneClient&)>;
+  const Start send = [](HttpControlPlaneClient& c) { return ignoringResult(c.sendJson(getMe())); };
+  const Start me = [](HttpControlPlaneClient& c) {
+    return ignoringResult(c.fetchMe(QStringLiteral("tok")));
+  };
+  const Start refresh = [](HttpControlPlaneClient& c) {
+    return ignoringResult(c.refresh({}, std::nullopt, QStringLiteral("r0")));
+  };
+  struct Case {
+    const char* name;
+    Start start;
+    const char* method;
+    const char* path;
+    bool replyStalls;  // destroyed while waiting for the reply, else for the retry delay
+  };
+  const std::vector<Case> cases{
+      {"send, retry delay", send, "GET", "/client/me", false},
+      {"send, reply", send, "GET", "/client/me", true},
+      {"me, retry delay", me, "GET", "/client/me", false},
+      {"me, reply", me, "GET", "/client/me", true},
+      {"refresh, reply", refresh, "POST", "/client/auth/refresh", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    primary.clearRequests();
+    logs.clear();
+    DevBackendReply reply = DevBackendReply::json(503, "{}");
+    if (c.replyStalls) reply.end = ReplyEnd::stallBeforeHead;
+    for (int i = 0; i < 3; ++i) primary.enqueue(c.method, path(c.path), reply);
+    auto client = makeClient();
+    Running<void> call(c.start(*client));
+    if (c.replyStalls) {
+      ASSERT_TRUE(pumpUntil([&] { return primary.requests().size() == 1; }));
+    } else {
+      ASSERT_TRUE(waitForLogs(1));
+    }
+    client.reset();
+    clock.advance(60s);
+    EXPECT_EQ(failureOf(call), "StateError: Control-plane client is closed");
+    drain();
+    EXPECT_EQ(primary.requests().size(), 1);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -107,6 +108,55 @@ TEST_F(RuntimeBundleCacheTest, VaultFailuresAnswerNothing) {
   EXPECT_FALSE(testing::runTask(cache.storeIfValid(awgBundle(), QStringLiteral("amneziawg"),
                                                    QStringLiteral("full_tunnel"),
                                                    QStringLiteral("fi-hel-03"))));
+}
+
+// Rescue (XHTTP) bundles are neither stored nor served, even when an older
+// version left one in the vault.
+TEST_F(RuntimeBundleCacheTest, RescueBundlesAreNeverStoredOrServed) {
+  auto j = fixture("xray-native.json");
+  j["xray"]["transport"] = Json{{"network", "xhttp"}, {"path", "/rescue"}};
+  j["xray"]["flow"] = "";
+  const QString rescue = QString::fromStdString(j.dump());
+  const auto config = runtimeConfigFromBundleJson(rescue);
+  ASSERT_TRUE(config.has_value()) << config.error().text();
+  const auto reality = QStringLiteral("xray.reality");
+  const auto server = QStringLiteral("nl-ams-01");
+  EXPECT_FALSE(
+      testing::runTask(cache.storeIfValid(rescue, reality, QStringLiteral("full_tunnel"), server)));
+  EXPECT_FALSE(storage->values.contains(key));
+
+  Json old = Json::object();
+  old["schema"] = "quellmark.runtime-bundle-cache.v1";
+  old["latest"] = rescue.toStdString();
+  old["entries"] = Json{{"nl-ams-01|xray.reality", rescue.toStdString()}};
+  storage->values[key] = QString::fromStdString(old.dump());
+  EXPECT_EQ(testing::runTask(cache.readValid(reality, server, std::nullopt)), std::nullopt);
+}
+
+// A read that meets an expired bundle drops only the expired entries and
+// keeps a usable `latest`.
+TEST_F(RuntimeBundleCacheTest, EvictionKeepsTheBundlesStillValid) {
+  auto other = fixture("amneziawg.json");
+  other["server"]["server_id"] = "de-fra-01";
+  const QString lasting = QString::fromStdString(other.dump());
+  const auto amnezia = QStringLiteral("amneziawg");
+  ASSERT_TRUE(testing::runTask(cache.storeIfValid(awgBundle("2028-06-01T00:00:00Z"), amnezia,
+                                                  QStringLiteral("full_tunnel"),
+                                                  QStringLiteral("fi-hel-03"))));
+  ASSERT_TRUE(testing::runTask(cache.storeIfValid(lasting, amnezia, QStringLiteral("full_tunnel"),
+                                                  QStringLiteral("de-fra-01"))));
+  now = UtcMicros{std::chrono::seconds{1'900'000'000}};  // 2030
+  EXPECT_EQ(testing::runTask(cache.readValid(amnezia, QStringLiteral("fi-hel-03"), std::nullopt)),
+            std::nullopt);
+  const auto r = record();
+  EXPECT_EQ(r["latest"], lasting.toStdString());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r["entries"].items()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"de-fra-01|amneziawg", "de-fra-01|amneziawg|full_tunnel"}));
+  EXPECT_EQ(testing::runTask(cache.readValid(amnezia, QStringLiteral("de-fra-01"), std::nullopt)),
+            lasting);
 }
 
 }  // namespace
