@@ -71,17 +71,22 @@ QString errorTypeName(const std::exception_ptr& error) {
   }
 }
 
-QString errorText(const std::exception_ptr& error) {
-  if (!error) return QStringLiteral("Exception");
-  QString message;
+QString errorMessage(const std::exception_ptr& error, const QString& unknown) {
+  if (!error) return unknown;
   try {
     std::rethrow_exception(error);
   } catch (const ClientException& e) {
-    message = e.message();
+    return e.message();
   } catch (const std::exception& e) {
-    message = QString::fromUtf8(e.what());
+    return QString::fromUtf8(e.what());
   } catch (...) {
+    return unknown;
   }
+}
+
+QString errorText(const std::exception_ptr& error) {
+  if (!error) return QStringLiteral("Exception");
+  const QString message = errorMessage(error);
   const QString type = errorTypeName(error);
   return message.isEmpty() ? type : type + QStringLiteral(": ") + message;
 }

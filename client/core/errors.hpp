@@ -112,6 +112,10 @@ bool isTransportError(const std::exception_ptr& error);
 // "Exception" (an error from outside the client world has no name of ours).
 QString errorTypeName(const std::exception_ptr& error);
 
+// The message of an error: a ClientException's message(), a std::exception's
+// what(), else `unknown` (an error of no known kind carries no text).
+QString errorMessage(const std::exception_ptr& error, const QString& unknown = {});
+
 // The error as a log line shows it: "<type name>: <message>", or the type
 // name alone when the message is empty.
 QString errorText(const std::exception_ptr& error);

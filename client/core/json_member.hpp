@@ -2,9 +2,12 @@
 // readers. "Absent" means the key is missing or holds null.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+class QString;
 
 namespace qm::client {
 
@@ -12,5 +15,9 @@ namespace qm::client {
 // When a key occurs twice the decoder has kept the last value.
 const nlohmann::ordered_json* member(const nlohmann::ordered_json& obj, std::string_view key);
 bool isAbsent(const nlohmann::ordered_json* v) noexcept;
+
+// The text decoded as a JSON object, or nullopt when it is no valid JSON or
+// holds another kind of value (stored records are read leniently).
+std::optional<nlohmann::ordered_json> decodeJsonObject(const QString& text);
 
 }  // namespace qm::client

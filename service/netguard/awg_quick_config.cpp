@@ -14,6 +14,7 @@
 #include "common/crypto/crypto.hpp"
 #include "common/text/text.hpp"
 #include "qm/build_settings.hpp"
+#include "service/platform/awg_values.hpp"
 
 namespace qm::netguard {
 
@@ -56,23 +57,8 @@ constexpr std::array<ParamKey, 24> kParams = {{
     {"maxhandshakeattempts", "max_handshake_attempts", ParamKey::Range},
 }};
 
-template <class T>
-std::optional<T> parseUnsigned(std::string_view s) {
-  T v{};
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// "a" or "a-b" with a <= b, both unsigned 32-bit.
-bool isRange(std::string_view s) {
-  const auto dash = s.find('-');
-  if (dash == std::string_view::npos) return parseUnsigned<std::uint32_t>(s).has_value();
-  auto a = parseUnsigned<std::uint32_t>(s.substr(0, dash));
-  auto b = parseUnsigned<std::uint32_t>(s.substr(dash + 1));
-  return a && b && *a <= *b;
-}
+using platform::isUnsignedRange;
+using platform::parseUnsigned;
 
 std::vector<std::string> splitList(std::string_view s) {
   std::vector<std::string> out;
@@ -156,7 +142,7 @@ Status interfaceKey(AwgQuickConfig& c, const std::string& key, std::string_view 
           return fail(fmt::format("{} is not a number", key));
         break;
       case ParamKey::Range:
-        if (!isRange(value)) return fail(fmt::format("{} is not a number or range", key));
+        if (!isUnsignedRange(value)) return fail(fmt::format("{} is not a number or range", key));
         break;
       case ParamKey::Text:
         break;

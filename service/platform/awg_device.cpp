@@ -23,6 +23,7 @@
 #include "common/clock/clock.hpp"
 #include "common/context/context.hpp"
 #include "common/net/net.hpp"
+#include "service/platform/awg_values.hpp"
 #include "service/platform/paths.hpp"
 #include "service/platform/sim_store.hpp"
 #include "service/platform/tun_device.hpp"
@@ -122,23 +123,6 @@ constexpr std::array<ParamSpec, 29> kParams = {{
     {"max_handshake_attempts", ParamKind::Range},
 }};
 
-template <class T>
-std::optional<T> parseUnsigned(std::string_view s) {
-  T v{};
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-bool isRange(std::string_view s) {
-  const auto dash = s.find('-');
-  if (dash == std::string_view::npos) return parseUnsigned<std::uint32_t>(s).has_value();
-  auto a = parseUnsigned<std::uint32_t>(s.substr(0, dash));
-  auto b = parseUnsigned<std::uint32_t>(s.substr(dash + 1));
-  return a && b && *a <= *b;
-}
-
 bool isHexKey(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -154,7 +138,7 @@ bool validParam(ParamKind kind, std::string_view v) {
     case ParamKind::Number:
       return parseUnsigned<std::uint32_t>(v).has_value();
     case ParamKind::Range:
-      return isRange(v);
+      return isUnsignedRange(v);
     case ParamKind::Text:
       return true;
     case ParamKind::Flag:

@@ -56,6 +56,20 @@ TEST(ClientErrorsTest, EachKindHasItsFixedNameAndTransportKindsAreTold) {
   EXPECT_FALSE(isTransportError(std::exception_ptr{}));
 }
 
+// Logs and result files show the message alone; an error of no known kind
+// shows the caller's stand-in text rather than nothing made up here.
+TEST(ClientErrorsTest, MessageComesFromOurErrorsAndStandardOnesElseTheStandIn) {
+  const QString unknown = QStringLiteral("unknown error");
+  EXPECT_EQ(errorMessage(std::make_exception_ptr(StateError(QStringLiteral("m")))),
+            QStringLiteral("m"));
+  EXPECT_EQ(errorMessage(std::make_exception_ptr(std::runtime_error("x")), unknown),
+            QStringLiteral("x"));
+  EXPECT_EQ(errorMessage(std::make_exception_ptr(StateError(QString())), unknown), QString());
+  EXPECT_EQ(errorMessage(std::make_exception_ptr(42)), QString());
+  EXPECT_EQ(errorMessage(std::make_exception_ptr(42), unknown), unknown);
+  EXPECT_EQ(errorMessage(std::exception_ptr{}, unknown), unknown);
+}
+
 TEST(ClientErrorsTest, ArgumentErrorsNameTheArgumentAndValue) {
   const ArgumentError full(QStringLiteral("port"), QStringLiteral("must be positive"),
                            QStringLiteral("-1"));

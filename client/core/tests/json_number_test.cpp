@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QString>
+#include <nlohmann/json.hpp>
+
+#include "client/core/json_member.hpp"
+
 namespace qm::client {
 namespace {
 
@@ -25,6 +30,16 @@ TEST(JsonNumberTest, OnlyNumbersWrittenWithoutFractionOrExponentAreIntegers) {
     const auto j = nlohmann::ordered_json::parse(c.text);
     EXPECT_EQ(jsonInteger(j), c.value) << c.text;
     EXPECT_EQ(isJsonInteger(j), c.value.has_value()) << c.text;
+  }
+}
+
+// Stored records are read leniently: anything but a JSON object reads as none.
+TEST(JsonObjectDecodeTest, OnlyObjectsDecode) {
+  const auto object = decodeJsonObject(QStringLiteral(R"({"b":1,"a":2})"));
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->dump(), R"({"b":1,"a":2})");  // member order is kept
+  for (const char* text : {"", "[1]", "\"x\"", "null", "{\"a\":", "{} trailing"}) {
+    EXPECT_FALSE(decodeJsonObject(QString::fromUtf8(text))) << text;
   }
 }
 

@@ -758,17 +758,8 @@ QCoro::Task<ClientAuthSession> HttpControlPlaneClient::signIn(QString label,
             .arg(e.statusCode())
             .arg(e.apiErrorCode().value_or(QStringLiteral("unknown"))));
   } catch (...) {
-    log(QStringLiteral("controlPlane.%1: FAILED %2: %3").arg(label, errorTypeName(error), [&] {
-      try {
-        std::rethrow_exception(error);
-      } catch (const ClientException& e) {
-        return e.message();
-      } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-      } catch (...) {
-        return QString();
-      }
-    }()));
+    log(QStringLiteral("controlPlane.%1: FAILED %2: %3")
+            .arg(label, errorTypeName(error), errorMessage(error)));
   }
   std::rethrow_exception(error);
 }

@@ -9,6 +9,7 @@
 #include "client/app/features/vpn/application/vpn_platform_contract.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/iso8601.hpp"
+#include "client/core/json_member.hpp"
 #include "qm/build_settings.hpp"
 
 namespace qm::client::vpn {
@@ -17,15 +18,6 @@ using Json = nlohmann::ordered_json;
 using runtime::RoutingMode;
 
 namespace {
-
-std::optional<Json> decodeObject(const QString& text) {
-  try {
-    auto j = Json::parse(text.toStdString());
-    if (j.is_object()) return j;
-  } catch (...) {
-  }
-  return std::nullopt;
-}
 
 QString encode(const Json& j) {
   return QString::fromStdString(j.dump());
@@ -113,7 +105,7 @@ runtime::RuntimeConfig parseRuntimeBundleText(const QString& text) {
 }
 
 bool isSignedBundleText(const QString& text) {
-  const auto root = decodeObject(text);
+  const auto root = decodeJsonObject(text);
   return root && hasAuthenticity(*root);
 }
 
@@ -123,7 +115,7 @@ LocalHandoffRules applyLocalRuntimeBundleOverrides(const QString& text,
   LocalHandoffRules out;
   out.text = text;
   try {
-    auto root = decodeObject(text);
+    auto root = decodeJsonObject(text);
     if (!root) return out;
     Json runtime = runtimeObjectFromRoot(*root);
     const auto routingIt = runtime.find("routing");
@@ -156,7 +148,7 @@ LocalHandoffRules applyLocalRuntimeBundleOverrides(const QString& text,
 
 QString normalizeRuntimeBundleForHost(const QString& text, UtcInstant connectStart, UtcInstant now,
                                       const QString& platform) {
-  const auto root = decodeObject(text);
+  const auto root = decodeJsonObject(text);
   if (!root) throw FormatException(QStringLiteral("Runtime config must be a JSON object"));
   Json runtime = runtimeObjectFromRoot(*root);
   const auto routingIt = runtime.find("routing");
@@ -255,7 +247,7 @@ QString wrapVerifiedRoutingAssetForHost(const QString& text,
 namespace {
 
 Json envelopeOf(const QString& text) {
-  auto decoded = decodeObject(text);
+  auto decoded = decodeJsonObject(text);
   if (decoded) {
     const auto schema = decoded->find("schema");
     if (schema != decoded->end() && *schema == kHostHandoffSchema) return std::move(*decoded);

@@ -23,15 +23,7 @@ using tunnel::TunnelSnapshot;
 }
 
 QString errorMessage(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ClientException& e) {
-    return e.message();
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-  }
-  return QStringLiteral("unknown error");
+  return qm::client::errorMessage(error, QStringLiteral("unknown error"));
 }
 
 // Time since `since` on the scheduler's UTC clock.

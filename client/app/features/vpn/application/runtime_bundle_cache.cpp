@@ -4,6 +4,7 @@
 #include "client/app/core/runtime/routing_config.hpp"
 #include "client/app/core/runtime/server_config.hpp"
 #include "client/app/core/runtime/xray_config.hpp"
+#include "client/core/json_member.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 
 namespace qm::client::vpn {
@@ -20,15 +21,6 @@ QString cacheKey() {
 
 bool isRescue(const RuntimeConfig& c) {
   return c.xray() && c.xray()->transport().network() == QLatin1String("xhttp");
-}
-
-std::optional<Json> decodeObject(const QString& text) {
-  try {
-    auto j = Json::parse(text.toStdString());
-    if (j.is_object()) return j;
-  } catch (...) {
-  }
-  return std::nullopt;
 }
 
 bool isBlankText(const Json& j) {
@@ -80,7 +72,7 @@ Json runtimeObjectFromRoot(const Json& root) {
 }
 
 qm::Result<RuntimeConfig> runtimeConfigFromBundleJson(const QString& text) {
-  const auto root = decodeObject(text);
+  const auto root = decodeJsonObject(text);
   if (!root) return qm::fail("Runtime config must be a JSON object");
   return RuntimeConfig::fromJson(runtimeObjectFromRoot(*root));
 }
@@ -99,7 +91,7 @@ QCoro::Task<bool> RuntimeBundleCache::storeIfValid(QString bundleJson, QString p
   }
   try {
     const auto stored = co_await vault_->read(cacheKey());
-    Json entries = textEntries(stored ? decodeObject(*stored) : std::nullopt);
+    Json entries = textEntries(stored ? decodeJsonObject(*stored) : std::nullopt);
     const std::string value = text.toStdString();
     entries[(serverId + QLatin1Char('|') + protocol + QLatin1Char('|') + routingMode)
                 .toStdString()] = value;
@@ -120,7 +112,7 @@ QCoro::Task<std::optional<QString>> RuntimeBundleCache::readValid(
   try {
     const auto stored = co_await vault_->read(cacheKey());
     if (!stored || stored->trimmed().isEmpty()) co_return std::nullopt;
-    const auto value = decodeObject(*stored);
+    const auto value = decodeJsonObject(*stored);
     std::vector<QString> candidates;
     const auto add = [&](const Json* j) {
       if (j && !isBlankText(*j))
@@ -168,7 +160,7 @@ QCoro::Task<void> RuntimeBundleCache::evictExpired(UtcMicros now) {
   try {
     const auto stored = co_await vault_->read(cacheKey());
     if (!stored || stored->trimmed().isEmpty()) co_return;
-    const auto value = decodeObject(*stored);
+    const auto value = decodeJsonObject(*stored);
     if (!value || !value->contains("entries") || !(*value)["entries"].is_object()) {
       co_await vault_->deleteKey(cacheKey());
       co_return;

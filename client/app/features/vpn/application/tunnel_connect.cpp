@@ -159,18 +159,6 @@ FailureRow rowOf(const std::exception_ptr& error) {
   }
 }
 
-QString messageOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ClientException& e) {
-    return e.message();
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return {};
-  }
-}
-
 template <typename E>
 const E* as(const std::exception_ptr& error) {
   try {
@@ -1316,7 +1304,7 @@ QCoro::Task<void> TunnelController::handleConnectFailure(Attempt& a, std::except
   QString label;
   QString restoreText;
   TunnelSnapshot snapshot = defaultIdleSnapshot();
-  const QString message = messageOf(error);
+  const QString message = errorMessage(error);
   switch (row) {
     case FailureRow::activeReprofile: {
       const auto* e = as<ActiveReprofileException>(error);
