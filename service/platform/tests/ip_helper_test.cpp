@@ -369,6 +369,30 @@ class Inbox {
 TEST(SimulatedIpHelper, ChangesByAnyProcessAreNotifiedOnTheirOwnThread) {
   testing::TempDir dir;
   ASSERT_TRUE(SimulatedNetwork(dir.path()).putAdapter(ethernet()));
+  // The second process is forked before any notification thread exists: a
+  // child forked beside running threads may inherit a lock one of them held
+  // (the allocator's, under the sanitizers) and hang. It waits for a byte on
+  // a pipe before it changes the model.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    auto st = makeSimulatedIpHelper(dir.path())
+                  ->CreateIpForwardEntry2({0x1111, 0, prefix("0.0.0.0/0"), ip("192.168.1.1"), 0});
+    ::_exit(st ? 0 : 1);
+  }
+  ::close(go[0]);
+  // Closed on every way out, so a child never waits for a test that failed.
+  struct Starter {
+    int fd;
+    ~Starter() {
+      if (fd >= 0) ::close(fd);
+    }
+  } starter{go[1]};
   auto watcher = makeSimulatedIpHelper(dir.path());
   auto other = makeSimulatedIpHelper(dir.path());  // another user of the same model
 
@@ -381,14 +405,8 @@ TEST(SimulatedIpHelper, ChangesByAnyProcessAreNotifiedOnTheirOwnThread) {
       kAfInet, [&](const IpInterfaceRow& r, int type) { interfaces.put(r, type); });
   ASSERT_TRUE(ifReg);
 
-  // A second process adds a default route.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto st = makeSimulatedIpHelper(dir.path())
-                  ->CreateIpForwardEntry2({0x1111, 0, prefix("0.0.0.0/0"), ip("192.168.1.1"), 0});
-    ::_exit(st ? 0 : 1);
-  }
+  // The second process adds a default route.
+  ASSERT_EQ(::write(starter.fd, "g", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
