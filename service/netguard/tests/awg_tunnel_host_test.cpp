@@ -422,8 +422,12 @@ TEST(AwgTunnelHost, ADeviceThatClosesOnItsOwnIsCleanedUp) {
 TEST(AwgTunnelHost, NoTraceLineHoldsAKeyOrAParameterValue) {
   Host h;
   ASSERT_TRUE(h.start());
-  h.clock->advance(6s);
-  ASSERT_TRUE(h.eventually([&] { return h.traced("device status after-5s"); }));
+  // The status task arms its timers on a thread of its own, possibly after a
+  // single advance, so time moves on until its five-second line is out.
+  ASSERT_TRUE(h.eventually([&] {
+    h.clock->advance(1s);
+    return h.traced("device status after-5s");
+  }));
   ASSERT_TRUE(h.host->Stop(h.ctx(), "qmtest0", "svc"));
   const auto lines = h.lines();
   ASSERT_TRUE(h.traced(
