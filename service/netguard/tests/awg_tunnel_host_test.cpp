@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <future>
 #include <random>
@@ -23,6 +22,7 @@
 #include "service/platform/awg_device.hpp"
 #include "service/platform/ip_helper.hpp"
 #include "service/platform/tests/test_dir.hpp"
+#include "service/platform/tests/wg_dump.hpp"
 #include "service/platform/wintun.hpp"
 #include "service/tunnel/engine_router.hpp"
 
@@ -482,17 +482,6 @@ TEST(AwgTunnelHost, ACompiledSessionRunsAndIsProvenThroughTheRouter) {
   EXPECT_EQ(router.Status().Phase, "stopped");
 }
 
-std::string runWgDump(const std::string& name) {
-  const std::string cmd = "wg show " + name + " dump 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
 // The standard tool looks only in /run/wireguard.
 TEST(AwgTunnelHost, TheStandardWgToolShowsTheRunningDevice) {
   if (::access("/usr/bin/wg", X_OK) != 0) GTEST_SKIP() << "wg is not installed";
@@ -503,7 +492,7 @@ TEST(AwgTunnelHost, TheStandardWgToolShowsTheRunningDevice) {
   const std::string name = "qmh" + std::to_string(rd() % 100000000);
   ASSERT_TRUE(h.start(name));
   h.clock->advance(3s);
-  const std::string dump = runWgDump(name);
+  const std::string dump = platform::testing::wgShowDump(name);
   ASSERT_TRUE(h.host->Stop(h.ctx(), name, "svc"));
   EXPECT_FALSE(fs::exists("/run/wireguard/" + name + ".sock"));
   const auto lf = dump.find('\n');

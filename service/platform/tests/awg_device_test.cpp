@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "common/clock/fake_clock.hpp"
 #include "common/context/context.hpp"
 #include "service/platform/tests/test_dir.hpp"
+#include "service/platform/tests/wg_dump.hpp"
 #include "service/platform/tun_device.hpp"
 
 namespace qm::platform {
@@ -404,17 +404,6 @@ TEST(AwgDevice, CloseEndsAUapiPeerThatNeverReads) {
   ::close(fd);
 }
 
-std::string runWg(const std::string& name) {
-  const std::string cmd = "wg show " + name + " dump 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
 // The standard wg tool looks only in /run/wireguard, so this test serves
 // its socket there under a name of its own.
 TEST(AwgDevice, StandardWgToolReadsTheSocket) {
@@ -427,7 +416,7 @@ TEST(AwgDevice, StandardWgToolReadsTheSocket) {
   ASSERT_TRUE(dev->IpcSet(setText()));
   ASSERT_TRUE(dev->Up());
   rig.clock->advance(10s);
-  const std::string dump = runWg(name);
+  const std::string dump = testing::wgShowDump(name);
   dev->Close();
   EXPECT_FALSE(std::filesystem::exists("/run/wireguard/" + name + ".sock"));
 
