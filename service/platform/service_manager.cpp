@@ -32,12 +32,13 @@ using nlohmann::json;
 
 // ---- small file helpers ---------------------------------------------------------
 
+// Through the simulation's own reader, so a link, a FIFO or an oversized file
+// in the manager's folder is refused instead of followed or waited on.
 Result<json> readJson(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(posixError("open", path.native(), ENOENT));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  json j = json::parse(ss.str(), nullptr, false);
+  auto text = sim::readFile(path);
+  if (!text) return fail(text.error());
+  if (!*text) return fail(posixError("open", path.native(), ENOENT));
+  json j = json::parse(**text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     return fail(Error(fmt::format("corrupt service database file {}", path.native())));
   }

@@ -1,5 +1,6 @@
 #include "client/host/platform/service_status.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,26 @@ bool ProcessAlive(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
+// A record of the simulated manager: a regular file read without following a
+// link or waiting on a FIFO, at most 1 MiB; nothing otherwise.
+std::optional<std::string> ReadRecord(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  constexpr off_t kMaxRecord = 1 << 20;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxRecord) {
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    if (n >= 0) {
+      text.resize(static_cast<std::size_t>(n));
+      out = std::move(text);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 std::filesystem::path SimulationDirectory() {
@@ -44,11 +65,14 @@ bool ServiceStatusReader::IsRegistered(std::string_view name) const {
 std::optional<ServiceStatusRecord> ServiceStatusReader::Query(std::string_view name) const {
   if (!IsRegistered(name)) return std::nullopt;
   ServiceStatusRecord record;
-  std::ifstream in(root_ / "services" / name / "status.json");
-  if (!in) return record;  // registered, never started
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+  const std::filesystem::path status = root_ / "services" / name / "status.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(status, ec))) {
+    return record;  // registered, never started
+  }
+  const auto text = ReadRecord(status);
+  if (!text) return std::nullopt;
+  const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   const auto state = j.find("state");
   const auto pid = j.find("pid");
@@ -73,10 +97,9 @@ std::optional<std::filesystem::path> ServiceStatusReader::Program(std::string_vi
   if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return std::nullopt;
   }
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto text = ReadRecord(file);
+  if (!text) return std::nullopt;
+  const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   const auto command = j.find("binary_path_name");
   if (command == j.end() || !command->is_string()) return std::nullopt;

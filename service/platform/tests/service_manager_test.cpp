@@ -1,6 +1,9 @@
 #include "service/platform/service_manager.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +65,23 @@ TEST(FileServiceManager, KeepsRegistrationsAcrossConnectionsAndRefusesDuplicates
   auto gone = (*conn2)->openService("Sample");
   ASSERT_FALSE(gone);
   EXPECT_EQ(systemErrorCode(gone.error()), winerr::kServiceDoesNotExist);
+}
+
+TEST(FileServiceManager, ALinkOrAFifoInPlaceOfARecordIsRefusedNotFollowedOrWaitedOn) {
+  TempDir dir;
+  auto conn = makeFileServiceManager(dir.path())->connect();
+  ASSERT_TRUE(conn);
+  auto svc = (*conn)->createService("Sample", sampleConfig());
+  ASSERT_TRUE(svc) << svc.error().text();
+  const auto record = dir.path() / "services" / "Sample" / "registration.json";
+  ASSERT_TRUE(std::filesystem::exists(record));
+  const auto elsewhere = dir.path() / "elsewhere.json";
+  std::filesystem::rename(record, elsewhere);
+  std::filesystem::create_symlink(elsewhere, record);
+  EXPECT_FALSE((*svc)->config()) << "a link is not followed";
+  std::filesystem::remove(record);
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  EXPECT_FALSE((*svc)->config()) << "a FIFO is refused at once, not waited on";
 }
 
 TEST(FileServiceManager, ValidatesWhatItIsGiven) {

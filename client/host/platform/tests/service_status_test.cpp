@@ -1,6 +1,7 @@
 #include "client/host/platform/service_status.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,6 +48,10 @@ TEST(ServiceStatusReaderTest, ReadsTheSimulatedManagersRecords) {
     EXPECT_EQ(got->state, *c.state) << c.status;
     EXPECT_EQ(got->processId, c.pid) << c.status;
   }
+  // A FIFO in place of the status is unreadable at once, never waited on.
+  fs::remove(dir / "status.json");
+  ASSERT_EQ(::mkfifo((dir / "status.json").c_str(), 0600), 0);
+  EXPECT_FALSE(reader.Query("QuellmarkTunnelService"));
   fs::remove_all(root);
 }
 
