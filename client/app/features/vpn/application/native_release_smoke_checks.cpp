@@ -1,6 +1,7 @@
 #include "client/app/features/vpn/application/native_release_smoke_checks.hpp"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QRandomGenerator>
 #include <QStringDecoder>
 #include <QUrlQuery>
@@ -10,6 +11,7 @@
 #include "client/app/core/network/control_plane_exception.hpp"
 #include "client/app/core/network/control_plane_http.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/diagnostics/redaction.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/ip_literal.hpp"
@@ -153,6 +155,30 @@ std::optional<QString> nativeStableSmokeSnapshotBlocker(UtcMicros now, UtcMicros
   return std::nullopt;
 }
 
+std::optional<QString> nativeStableSmokeTrafficBlocker(UtcMicros now, UtcMicros start,
+                                                       runtime::RoutingMode routing,
+                                                       const NativeStableSmokeProbe& probe,
+                                                       const QSet<QString>& expectedDigests) {
+  const auto& lane = probe.lane.fields();
+  for (const TunnelSnapshot* snapshot : {&probe.lane, &probe.before, &probe.after}) {
+    if (auto blocker = nativeStableSmokeSnapshotBlocker(now, start, routing, *snapshot)) {
+      return blocker;
+    }
+    const auto& f = snapshot->fields();
+    if (f.connectedSince != lane.connectedSince || f.serverId != lane.serverId) {
+      return QStringLiteral("native_connection_changed_during_probe");
+    }
+  }
+  if (!isIpLiteral(probe.egress) || !isIpLiteral(probe.baseline)) {
+    return QStringLiteral("invalid_egress_ip");
+  }
+  if (probe.egress == probe.baseline) return QStringLiteral("egress_did_not_change");
+  if (!expectedDigests.contains(nativeSmokeEgressDigest(probe.egress))) {
+    return QStringLiteral("unexpected_egress_ip");
+  }
+  return std::nullopt;
+}
+
 QString nativeSmokeProbeIp(const QString& body, const QString& nonceKey, const QString& nonce) {
   const auto json = nlohmann::json::parse(trimUnicode(body).toStdString(), nullptr, false);
   if (json.is_discarded()) fail("https_probe_json_invalid");
@@ -220,6 +246,18 @@ QCoro::Task<QString> probeEgress(Scheduler& scheduler, QUrl probeUrl, NativeSmok
 
 }  // namespace
 
+NativeSmokeProbeRules nativeSmokeProbeRules(NativeSmokeRunner runner) {
+  NativeSmokeProbeRules rules;
+  if (runner == NativeSmokeRunner::awg) {
+    rules.nonceKey = QStringLiteral("quellmark_awg_probe");
+  } else {
+    rules.nonceKey = QStringLiteral("quellmark_stable_probe");
+    rules.ageMustBeExactlyZero = true;
+    rules.wholeProbeBound = std::chrono::milliseconds{20'000};
+  }
+  return rules;
+}
+
 QCoro::Task<QString> nativeSmokeHttpsEgress(Scheduler& scheduler, QUrl probeUrl,
                                             NativeSmokeProbeRules rules) {
   if (!rules.wholeProbeBound) co_return co_await probeEgress(scheduler, probeUrl, rules);
@@ -242,6 +280,198 @@ QCoro::Task<void> restoreKillSwitchPreference(Scheduler& scheduler,
   // The host must hear the preference given back: a mode saved as off turns
   // the kill switch off again.
   co_await withTimeout(scheduler, bridge.setKillSwitchEnabled(savedMode != u"off"), kHostReadBound);
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+Json errorData(const std::exception_ptr& error) {
+  const QString text = errorMessage(error, QStringLiteral("unknown error"));
+  Json data = Json::object();
+  data["error"] = diagnostics::redactUnstructuredDiagnostics(text).toStdString();
+  return data;
+}
+
+}  // namespace
+
+NativeReleaseSmokeRunnerBase::NativeReleaseSmokeRunnerBase(
+    NativeSmokeRunner runner, Scheduler& scheduler,
+    std::shared_ptr<tunnel::TunnelHostBridge> bridge, QProcessEnvironment environment,
+    NativeSmokeServices services)
+    : scheduler_(&scheduler),
+      bridge_(std::move(bridge)),
+      environment_(std::move(environment)),
+      services_(std::move(services)),
+      result_(runner, scheduler),
+      runner_(runner) {}
+
+NativeReleaseSmokeRunnerBase::~NativeReleaseSmokeRunnerBase() = default;
+
+QString NativeReleaseSmokeRunnerBase::setting(const char* suffix, const QString& fallback) const {
+  const char* prefix = runner_ == NativeSmokeRunner::awg ? "QUELLMARK_NATIVE_AWG_SMOKE"
+                                                         : "QUELLMARK_NATIVE_STABLE_SMOKE";
+  return environment_.value(QString::fromLatin1(prefix) + QString::fromLatin1(suffix), fallback);
+}
+
+std::chrono::microseconds NativeReleaseSmokeRunnerBase::since(UtcMicros start) const {
+  return scheduler_->nowUtc() - start;
+}
+
+void NativeReleaseSmokeRunnerBase::addFailureDetails(Json&, std::optional<TunnelSnapshot>&) {}
+
+QCoro::Task<void> NativeReleaseSmokeRunnerBase::run() {
+  std::exception_ptr failure;
+  try {
+    co_await runSteps();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Recording stays best effort from here: the run must still clean up.
+  const auto note = [this](const QString& event, const std::optional<TunnelSnapshot>& snapshot,
+                           Json data) {
+    try {
+      result_.record(event, snapshot, std::move(data));
+    } catch (...) {
+    }
+  };
+  if (failure) {
+    result_.setStatus(QStringLiteral("fail"));
+    Json data = errorData(failure);
+    std::optional<TunnelSnapshot> snapshot;
+    try {
+      addFailureDetails(data, snapshot);
+    } catch (...) {
+    }
+    note(QStringLiteral("failed"), snapshot, std::move(data));
+  }
+  if (connectRequested_) {
+    try {
+      co_await disconnect();
+    } catch (...) {
+      result_.setStatus(QStringLiteral("fail"));
+      note(QStringLiteral("cleanup_failed"), std::nullopt, errorData(std::current_exception()));
+    }
+  }
+  if (!connectRequested_) {
+    try {
+      co_await restorePreference();
+    } catch (...) {
+      result_.setStatus(QStringLiteral("fail"));
+      note(QStringLiteral("settings_restore_failed"), std::nullopt,
+           errorData(std::current_exception()));
+    }
+  }
+  beforeFinish();
+  note(QStringLiteral("finished"), std::nullopt, Json::object());
+  if (setting("_EXIT") == u"1" && services_.exitProcess) {
+    services_.exitProcess(nativeSmokeExitCode(result_.status()));
+  }
+}
+
+QCoro::Task<void> NativeReleaseSmokeRunnerBase::baseline() {
+  const QString configured = setting("_DIR");
+  const auto directory = configured.isEmpty() ? defaultNativeSmokeDirectory(runner_)
+                                              : std::optional<QString>(configured);
+  if (!directory) fail("native smoke output folder cannot be created");
+  result_.open(*directory);
+  directory_ = *directory;
+  result_.record(QStringLiteral("started"));
+
+  probe_ =
+      requireHttpsProbeUrl(setting("_PROBE_URL", QString::fromLatin1(kNativeSmokeDefaultProbeUrl)));
+  readExpectations();
+  bool authenticated = false;
+  try {
+    authenticated = co_await withTimeout(*scheduler_, services_.sessionAuthenticated(), 25'000ms);
+  } catch (const TimeoutException&) {
+  }
+  if (!authenticated) fail("existing_authenticated_lab_session_required");
+  co_await withTimeout(*scheduler_, services_.tunnelStateLoaded(), 15'000ms);
+  const TunnelSnapshot idle = co_await readSnapshot();
+  if (idle.phase() != TunnelPhase::idle) fail("baseline_requires_idle_tunnel");
+  const QString first = co_await measureEgress();
+  const QString second = co_await measureEgress();
+  if (first != second) fail("baseline_egress_unstable");
+  if (isExpectedEgress(first)) {
+    fail(runner_ == NativeSmokeRunner::awg ? "baseline_already_uses_expected_awg_egress"
+                                           : "baseline_already_uses_expected_xray_egress");
+  }
+  baseline_ = first;
+  result_.record(QStringLiteral("baseline_ready"), idle);
+}
+
+QCoro::Task<void> NativeReleaseSmokeRunnerBase::requestKillSwitch() {
+  if (co_await services_.killSwitch.load() == u"off") {
+    savedKillSwitchMode_ = QStringLiteral("off");
+    co_await services_.killSwitch.set(QStringLiteral("soft"));
+  }
+  const QString mode = co_await services_.killSwitch.load();
+  if (mode == u"off") fail("kill_switch_preference_not_enabled");
+  Json data = Json::object();
+  data["requested_mode"] = mode.toStdString();
+  result_.record(QStringLiteral("kill_switch_requested"), std::nullopt, std::move(data));
+}
+
+QCoro::Task<TunnelSnapshot> NativeReleaseSmokeRunnerBase::readSnapshot() {
+  co_return co_await withTimeout(*scheduler_, bridge_->getSnapshot(), kHostReadBound);
+}
+
+QCoro::Task<QString> NativeReleaseSmokeRunnerBase::measureEgress() {
+  if (services_.measureEgress) co_return co_await services_.measureEgress(probe_);
+  co_return co_await nativeSmokeHttpsEgress(*scheduler_, probe_, nativeSmokeProbeRules(runner_));
+}
+
+QCoro::Task<TunnelSnapshot> NativeReleaseSmokeRunnerBase::waitForReady(SnapshotBlocker blocker,
+                                                                       QString notReadyPrefix) {
+  const UtcMicros began = scheduler_->nowUtc();
+  QString last;
+  while (true) {
+    const TunnelSnapshot snapshot = co_await readSnapshot();
+    const auto found = blocker(scheduler_->nowUtc(), snapshot);
+    if (!found) co_return snapshot;
+    last = *found;
+    if (snapshot.phase() == TunnelPhase::error) {
+      throw StateError(QStringLiteral("native_tunnel_error:") +
+                       snapshot.fields().rawLastErrorCode.value_or(QString()));
+    }
+    if (since(began) >= 90s) break;
+    co_await sleepFor(*scheduler_, 1000ms);
+  }
+  throw StateError(notReadyPrefix + last);
+}
+
+QCoro::Task<void> NativeReleaseSmokeRunnerBase::disconnect() {
+  co_await withTimeout(*scheduler_, services_.disconnect(), 30'000ms);
+  const UtcMicros began = scheduler_->nowUtc();
+  while (true) {
+    const TunnelSnapshot snapshot = co_await readSnapshot();
+    if (snapshot.phase() == TunnelPhase::idle) {
+      connectRequested_ = false;
+      result_.record(QStringLiteral("native_idle"), snapshot);
+      co_return;
+    }
+    if (since(began) >= 45s) break;
+    co_await sleepFor(*scheduler_, 1000ms);
+  }
+  fail("disconnect_did_not_reach_native_idle");
+}
+
+QCoro::Task<void> NativeReleaseSmokeRunnerBase::restorePreference() {
+  if (!savedKillSwitchMode_) co_return;
+  co_await restoreKillSwitchPreference(*scheduler_, *bridge_, services_.killSwitch,
+                                       *savedKillSwitchMode_);
+  savedKillSwitchMode_.reset();
+  result_.record(QStringLiteral("kill_switch_preference_restored"));
+}
+
+QCoro::Task<void> NativeReleaseSmokeRunnerBase::requireBaselineEgress() {
+  // Awaited in a statement of its own: g++ 12 mishandles the task temporary
+  // of a co_await inside a comparison.
+  const QString egress = co_await measureEgress();
+  if (egress != baseline_) fail("disconnect_did_not_restore_baseline_egress");
+  result_.record(QStringLiteral("disconnected_and_egress_restored"));
 }
 
 }  // namespace qm::client::vpn

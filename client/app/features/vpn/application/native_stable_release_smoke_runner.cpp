@@ -1,0 +1,151 @@
+#include "client/app/features/vpn/application/native_stable_release_smoke_runner.hpp"
+
+#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/core/async.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/scheduler.hpp"
+
+namespace qm::client::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using tunnel::TunnelPhase;
+using tunnel::TunnelSnapshot;
+
+[[noreturn]] void fail(const QString& text) {
+  throw StateError(text);
+}
+
+bool sameConnection(const TunnelSnapshot& a, const TunnelSnapshot& b) {
+  return a.fields().connectedSince == b.fields().connectedSince &&
+         a.fields().serverId == b.fields().serverId;
+}
+
+}  // namespace
+
+NativeStableReleaseSmokeRunner::NativeStableReleaseSmokeRunner(
+    Scheduler& scheduler, std::shared_ptr<tunnel::TunnelHostBridge> bridge,
+    QProcessEnvironment environment, NativeSmokeServices services)
+    : NativeReleaseSmokeRunnerBase(NativeSmokeRunner::stable, scheduler, std::move(bridge),
+                                   std::move(environment), std::move(services)) {}
+
+void NativeStableReleaseSmokeRunner::readExpectations() {
+  expectedDigests_ = readNativeStableSmokeExpectedDigests(environment_);
+}
+
+bool NativeStableReleaseSmokeRunner::isExpectedEgress(const QString& address) const {
+  return expectedDigests_.contains(nativeSmokeEgressDigest(address));
+}
+
+void NativeStableReleaseSmokeRunner::addFailureDetails(Json& data,
+                                                       std::optional<TunnelSnapshot>& snapshot) {
+  Json stages = Json::object();
+  if (services_.connectStageMs) {
+    for (const auto& stage : services_.connectStageMs()) {
+      stages[stage.first.toStdString()] = stage.second;
+    }
+  }
+  data["connect_stage_ms"] = std::move(stages);
+  if (services_.tunnelState) snapshot = services_.tunnelState();
+}
+
+void NativeStableReleaseSmokeRunner::beforeFinish() {
+  result_.setLane(std::nullopt);
+}
+
+QCoro::Task<void> NativeStableReleaseSmokeRunner::runSteps() {
+  co_await baseline();
+  co_await runLane(runtime::RoutingMode::fullTunnel);
+  co_await runLane(runtime::RoutingMode::smartTunnel);
+  result_.setStatus(QStringLiteral("pass"));
+}
+
+QCoro::Task<void> NativeStableReleaseSmokeRunner::runLane(runtime::RoutingMode lane) {
+  result_.setLane(lane);
+  const TunnelSnapshot idle = co_await readSnapshot();
+  if (idle.phase() != TunnelPhase::idle) fail(QStringLiteral("lane_requires_idle_tunnel"));
+  result_.record(QStringLiteral("lane_started"));
+  co_await requestKillSwitch();
+
+  const UtcMicros connectStart = scheduler_->nowUtc();
+  connectRequested_ = true;
+  co_await withTimeout(*scheduler_, services_.connect(VpnTransportMode::stable, lane), 90'000ms);
+  const TunnelSnapshot laneSnapshot = co_await waitForStable(connectStart, lane);
+  requireNewEpoch(laneSnapshot);
+  co_await proveProtectedTraffic(QStringLiteral("connected"), lane, connectStart, laneSnapshot);
+
+  const UtcMicros holdStart = scheduler_->nowUtc();
+  for (int samples = 0; samples < 2 || since(holdStart) < 45s; ++samples) {
+    co_await sleepFor(*scheduler_, 5000ms);
+    co_await proveProtectedTraffic(QStringLiteral("stability_sample"), lane, connectStart,
+                                   laneSnapshot);
+  }
+  result_.record(QStringLiteral("stability_pass"));
+  const UtcMicros reconnectStart = scheduler_->nowUtc();
+  result_.record(QStringLiteral("reconnect_requested"), laneSnapshot);
+
+  co_await withTimeout(*scheduler_, services_.reconnect(VpnTransportMode::stable, lane), 90'000ms);
+  const TunnelSnapshot reconnected = co_await waitForStable(reconnectStart, lane);
+  if (const auto blocker = nativeStableSmokeSnapshotBlocker(scheduler_->nowUtc(), reconnectStart,
+                                                            lane, reconnected)) {
+    fail(*blocker);
+  }
+  if (reconnected.fields().connectedSince == laneSnapshot.fields().connectedSince) {
+    fail(QStringLiteral("reconnect_reused_old_native_connection"));
+  }
+  requireNewEpoch(reconnected);
+  co_await proveProtectedTraffic(QStringLiteral("reconnected"), lane, reconnectStart, reconnected);
+
+  co_await disconnect();
+  co_await restorePreference();
+  co_await requireBaselineEgress();
+  result_.record(QStringLiteral("lane_pass"));
+}
+
+QCoro::Task<TunnelSnapshot> NativeStableReleaseSmokeRunner::waitForStable(
+    UtcMicros start, runtime::RoutingMode lane) {
+  co_return co_await waitForReady(
+      [start, lane](UtcMicros now, const TunnelSnapshot& snapshot) {
+        return nativeStableSmokeSnapshotBlocker(now, start, lane, snapshot);
+      },
+      QStringLiteral("native_stable_not_ready:"));
+}
+
+void NativeStableReleaseSmokeRunner::requireNewEpoch(const TunnelSnapshot& snapshot) {
+  const auto& epoch = snapshot.fields().connectedSince;
+  if (!epoch || !epochs_.insert(*epoch).second) {
+    fail(QStringLiteral("native_connection_epoch_reused"));
+  }
+}
+
+QCoro::Task<void> NativeStableReleaseSmokeRunner::proveProtectedTraffic(
+    QString event, runtime::RoutingMode lane, UtcMicros start, TunnelSnapshot laneSnapshot) {
+  const TunnelSnapshot before = co_await readSnapshot();
+  if (const auto blocker =
+          nativeStableSmokeSnapshotBlocker(scheduler_->nowUtc(), start, lane, before)) {
+    fail(*blocker);
+  }
+  if (!sameConnection(before, laneSnapshot)) {
+    fail(QStringLiteral("native_connection_changed_before_probe"));
+  }
+  const QString egress = co_await measureEgress();
+  const TunnelSnapshot after = co_await readSnapshot();
+  const NativeStableSmokeProbe probe{laneSnapshot, before, after, egress, baseline_};
+  if (const auto blocker = nativeStableSmokeTrafficBlocker(scheduler_->nowUtc(), start, lane, probe,
+                                                           expectedDigests_)) {
+    fail(QStringLiteral("protected_https_proof_failed:") + *blocker);
+  }
+  Json proof = Json::object();
+  proof["https_status"] = 200;
+  proof["tls_certificate_verified"] = true;
+  proof["cache_busting_nonce"] = true;
+  proof["https_nonce_echo_verified"] = true;
+  proof["egress_changed"] = true;
+  proof["expected_egress_matches"] = true;
+  proof["same_native_epoch"] = true;
+  proof["egress_ip_sha256"] = nativeSmokeEgressDigest(egress).toStdString();
+  result_.record(event, after, std::move(proof));
+}
+
+}  // namespace qm::client::vpn
