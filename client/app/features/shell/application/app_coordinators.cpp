@@ -1,7 +1,23 @@
 #include "client/app/features/shell/application/app_coordinators.hpp"
 
+#include <QProcessEnvironment>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/app/bootstrap/diag_log.hpp"
+#include "client/app/core/runtime/routing_config.hpp"
+#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/settings/settings_repository.hpp"
+#include "client/app/features/vpn/application/native_awg_release_smoke_runner.hpp"
+#include "client/app/features/vpn/application/native_stable_release_smoke_runner.hpp"
+#include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/app/features/vpn/application/vpn_connect_policy.hpp"
+#include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
+#include "client/core/uncaught.hpp"
 
 namespace qm::client::shell {
 
@@ -23,14 +39,6 @@ QCoro::Task<void> ConnectionCoordinator::disconnect() {
   co_return;
 }
 
-void validateNativeReleaseSmokeSelection(const EnvironmentReader& env) {
-  const QString platform = QStringLiteral("windows");
-  if (env(QStringLiteral("QUELLMARK_NATIVE_STABLE_SMOKE")) == platform &&
-      env(QStringLiteral("QUELLMARK_NATIVE_AWG_SMOKE")) == platform) {
-    throw StateError(QStringLiteral("conflicting_native_release_smoke_modes"));
-  }
-}
-
 const Provider<std::shared_ptr<ConnectionCoordinator>> connectionCoordinatorProvider{
     "connectionCoordinatorProvider", [](Ref) { return std::make_shared<ConnectionCoordinator>(); }};
 
@@ -43,8 +51,173 @@ const Provider<std::shared_ptr<QuickConnectIntentCoordinator>>
         "quickConnectIntentCoordinatorProvider",
         [](Ref) { return std::make_shared<QuickConnectIntentCoordinator>(); }};
 
+// ---------------------------------------------------------------------------
+// Release self-check runners
+
+namespace {
+
+const QString kSelfCheckPlatform = QStringLiteral("windows");
+
+// The runners' variables out of `env`: the switches and their settings.
+QProcessEnvironment selfCheckEnvironment(const EnvironmentReader& env) {
+  QProcessEnvironment out;
+  for (const char* prefix : {"QUELLMARK_NATIVE_AWG_SMOKE", "QUELLMARK_NATIVE_STABLE_SMOKE"}) {
+    for (const char* suffix :
+         {"", "_DIR", "_PROBE_URL", "_EXPECTED_IPS", "_EXPECTED_IP_SHA256S", "_EXIT"}) {
+      const QString name = QString::fromLatin1(prefix) + QString::fromLatin1(suffix);
+      if (const auto value = env(name)) out.insert(name, *value);
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void coordinatorUnavailable() {
+  throw StateError(QStringLiteral("connection coordinator unavailable"));
+}
+
+ReleaseSelfCheckSeams defaultSelfCheckSeams() {
+  ReleaseSelfCheckSeams seams;
+  seams.connect = [](vpn::VpnTransportMode, runtime::RoutingMode, bool) -> QCoro::Task<void> {
+    coordinatorUnavailable();
+    co_return;
+  };
+  seams.reconnect = [](vpn::VpnTransportMode, runtime::RoutingMode) -> QCoro::Task<void> {
+    coordinatorUnavailable();
+    co_return;
+  };
+  seams.disconnect = []() -> QCoro::Task<void> {
+    coordinatorUnavailable();
+    co_return;
+  };
+  seams.suppressAutoConnectForProcess = [] {};
+  seams.exitProcess = [](int code) {
+    // The lab script reads the exit code at once; the result file is already
+    // in place, only queued log lines and console output are left.
+    bootstrap::processDiagLog().flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+  return seams;
+}
+
+// `seams` with every part left empty taken from the defaults.
+ReleaseSelfCheckSeams completed(ReleaseSelfCheckSeams seams) {
+  const ReleaseSelfCheckSeams defaults = defaultSelfCheckSeams();
+  if (!seams.connect) seams.connect = defaults.connect;
+  if (!seams.reconnect) seams.reconnect = defaults.reconnect;
+  if (!seams.disconnect) seams.disconnect = defaults.disconnect;
+  if (!seams.suppressAutoConnectForProcess) {
+    seams.suppressAutoConnectForProcess = defaults.suppressAutoConnectForProcess;
+  }
+  if (!seams.exitProcess) seams.exitProcess = defaults.exitProcess;
+  if (!seams.environment) seams.environment = processEnvironment();
+  return seams;
+}
+
+// What a runner drives, over the process's providers and the seams.
+vpn::NativeSmokeServices selfCheckServices(ProviderContainer& container,
+                                           const ReleaseSelfCheckSeams& seams,
+                                           bool allowWhileActive) {
+  vpn::NativeSmokeServices services;
+  services.connect = [connect = seams.connect, allowWhileActive](vpn::VpnTransportMode mode,
+                                                                 runtime::RoutingMode routing) {
+    return connect(mode, routing, allowWhileActive);
+  };
+  services.reconnect = seams.reconnect;
+  services.disconnect = seams.disconnect;
+  services.exitProcess = seams.exitProcess;
+  ProviderContainer* c = &container;
+  services.sessionAuthenticated = [c]() -> QCoro::Task<bool> {
+    const session::SessionState state = co_await c->future(session::sessionControllerProvider);
+    co_return state.isAuthenticated();
+  };
+  services.tunnelStateLoaded = [c]() -> QCoro::Task<void> {
+    co_await c->future(vpn::tunnelControllerProvider);
+  };
+  services.killSwitch.load = [c]() -> QCoro::Task<QString> {
+    const auto repository = c->read(settings::settingsRepositoryProvider);
+    const settings::SettingsSnapshot snapshot = co_await repository->load();
+    co_return settings::toName(snapshot.killSwitch);
+  };
+  services.killSwitch.set = [c](QString name) -> QCoro::Task<void> {
+    const auto mode = settings::killSwitchModeFromName(name);
+    if (!mode) throw StateError(QStringLiteral("unknown kill switch mode: ") + name);
+    const auto repository = c->read(settings::settingsRepositoryProvider);
+    co_await repository->setKillSwitch(*mode);
+  };
+  services.tunnelState = [c]() -> std::optional<tunnel::TunnelSnapshot> {
+    const auto& state = c->read(vpn::tunnelControllerProvider);
+    if (!state.hasValue()) return std::nullopt;
+    return state.value();
+  };
+  services.connectStageMs = [c] {
+    return c->read(vpn::tunnelControllerNotifierProvider)->connectTelemetry().stageTimingsMs;
+  };
+  return services;
+}
+
+template <typename Runner>
+QCoro::Task<void> runToEnd(std::shared_ptr<Runner> runner) {
+  co_await runner->run();
+}
+
+class NativeReleaseSelfCheckRunners final : public ReleaseSelfCheckRunners {
+ public:
+  explicit NativeReleaseSelfCheckRunners(ProviderContainer& container) : container_(&container) {}
+
+  // maybeStartNativeStableReleaseSmoke
+  bool startStableIfSelected() override {
+    const ReleaseSelfCheckSeams seams = completed(container_->read(releaseSelfCheckSeamsProvider));
+    const QProcessEnvironment environment = selfCheckEnvironment(seams.environment);
+    vpn::validateNativeReleaseSmokeSelection(environment, kSelfCheckPlatform);
+    if (!vpn::nativeStableSmokeEnabledForPlatform(environment, kSelfCheckPlatform)) return false;
+    if (stableStarted_) return true;
+    stableStarted_ = true;
+    seams.suppressAutoConnectForProcess();
+    start<vpn::NativeStableReleaseSmokeRunner>(environment, seams, false);
+    return true;
+  }
+
+  // maybeStartNativeAwgReleaseSmoke
+  bool startAwgIfSelected() override {
+    const ReleaseSelfCheckSeams seams = completed(container_->read(releaseSelfCheckSeamsProvider));
+    const QProcessEnvironment environment = selfCheckEnvironment(seams.environment);
+    if (!vpn::nativeAwgSmokeEnabledForPlatform(environment, kSelfCheckPlatform)) return false;
+    if (awgStarted_) return true;
+    awgStarted_ = true;
+    seams.suppressAutoConnectForProcess();
+    start<vpn::NativeAwgReleaseSmokeRunner>(environment, seams, true);
+    return true;
+  }
+
+ private:
+  template <typename Runner>
+  void start(const QProcessEnvironment& environment, const ReleaseSelfCheckSeams& seams,
+             bool allowWhileActive) {
+    auto runner = std::make_shared<Runner>(
+        *container_->read(clockProvider), container_->read(tunnel::tunnelHostBridgeProvider),
+        environment, selfCheckServices(*container_, seams, allowWhileActive));
+    // The run holds its runner; nobody waits for it.
+    detach(runToEnd(std::move(runner)));
+  }
+
+  ProviderContainer* container_;
+  bool stableStarted_ = false;
+  bool awgStarted_ = false;
+};
+
+}  // namespace
+
+void validateNativeReleaseSmokeSelection(const EnvironmentReader& env) {
+  vpn::validateNativeReleaseSmokeSelection(selfCheckEnvironment(env), kSelfCheckPlatform);
+}
+
+const Provider<ReleaseSelfCheckSeams> releaseSelfCheckSeamsProvider{
+    "releaseSelfCheckSeamsProvider", [](Ref) { return defaultSelfCheckSeams(); }};
+
 const Provider<std::shared_ptr<ReleaseSelfCheckRunners>> releaseSelfCheckRunnersProvider{
-    "releaseSelfCheckRunnersProvider",
-    [](Ref) { return std::make_shared<ReleaseSelfCheckRunners>(); }};
+    "releaseSelfCheckRunnersProvider", [](Ref ref) -> std::shared_ptr<ReleaseSelfCheckRunners> {
+      return std::make_shared<NativeReleaseSelfCheckRunners>(ref.container());
+    }};
 
 }  // namespace qm::client::shell

@@ -1,18 +1,26 @@
 #pragma once
 // The connection-side coordinators the root application keeps running, as
 // stand-ins until connection coordination provides them: the connection
-// coordinator's active runtime refresh, automatic connection, quick-connect
-// intake and the release self-check runners. None of them acts yet; the
-// self-check selection is already checked, since a conflicting selection
-// must stop the application.
+// coordinator's active runtime refresh, automatic connection and
+// quick-connect intake; none of them acts yet. The release self-check runners
+// are real; they reach the connection coordinator and automatic connection
+// through seams (ReleaseSelfCheckSeams).
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "client/app/features/shell/application/desktop_shell.hpp"
 #include "client/core/provider.hpp"
+
+namespace qm::client::runtime {
+class RoutingMode;
+}
+namespace qm::client::vpn {
+enum class VpnTransportMode;
+}
 
 namespace qm::client::shell {
 
@@ -58,10 +66,37 @@ void validateNativeReleaseSmokeSelection(const EnvironmentReader& env);
 class ReleaseSelfCheckRunners {
  public:
   virtual ~ReleaseSelfCheckRunners() = default;
-  // Each starts its self-check when the environment selects it; whether it did.
+  // Each starts its self-check when the environment selects it (at most once
+  // per process, switching automatic connection off for the rest of it) and
+  // answers whether it runs. The stable one first refuses a conflicting
+  // selection.
   virtual bool startStableIfSelected() { return false; }
   virtual bool startAwgIfSelected() { return false; }
 };
+
+// What the self-check runners drive beyond the providers they read.
+struct ReleaseSelfCheckSeams {
+  // The connection coordinator's connect with fixed transport and routing
+  // overrides, its reconnect, and its disconnect with userInitiated false.
+  // Until the coordinator is wired in, each fails with StateError
+  // "connection coordinator unavailable".
+  std::function<QCoro::Task<void>(vpn::VpnTransportMode, runtime::RoutingMode,
+                                  bool allowWhileActive)>
+      connect;
+  std::function<QCoro::Task<void>(vpn::VpnTransportMode, runtime::RoutingMode)> reconnect;
+  std::function<QCoro::Task<void>()> disconnect;
+  // Switches automatic connection off for the rest of the process
+  // (the automatic-connection coordinator's suppressForProcess); until that
+  // is wired in, nothing (the stand-in never connects).
+  std::function<void()> suppressAutoConnectForProcess;
+  // Ends the process with `code`: by default the diagnostic log is flushed
+  // and the process ends at once.
+  std::function<void(int code)> exitProcess;
+  // The variables the runners read; empty: the process environment.
+  EnvironmentReader environment;
+};
+
+extern const Provider<ReleaseSelfCheckSeams> releaseSelfCheckSeamsProvider;
 
 extern const Provider<std::shared_ptr<ReleaseSelfCheckRunners>> releaseSelfCheckRunnersProvider;
 

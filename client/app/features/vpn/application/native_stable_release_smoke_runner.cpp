@@ -40,14 +40,24 @@ bool NativeStableReleaseSmokeRunner::isExpectedEgress(const QString& address) co
 
 void NativeStableReleaseSmokeRunner::addFailureDetails(Json& data,
                                                        std::optional<TunnelSnapshot>& snapshot) {
+  // What the controller can tell is extra: a read that fails leaves it out
+  // but keeps the failure itself on record.
   Json stages = Json::object();
-  if (services_.connectStageMs) {
-    for (const auto& stage : services_.connectStageMs()) {
-      stages[stage.first.toStdString()] = stage.second;
+  try {
+    if (services_.connectStageMs) {
+      for (const auto& stage : services_.connectStageMs()) {
+        stages[stage.first.toStdString()] = stage.second;
+      }
     }
+  } catch (...) {
+    stages = Json::object();
   }
   data["connect_stage_ms"] = std::move(stages);
-  if (services_.tunnelState) snapshot = services_.tunnelState();
+  try {
+    if (services_.tunnelState) snapshot = services_.tunnelState();
+  } catch (...) {
+    snapshot.reset();
+  }
 }
 
 void NativeStableReleaseSmokeRunner::beforeFinish() {
