@@ -246,5 +246,29 @@ TEST(ClientProgramTest, ARootViewThatCannotLoadExitsOne) {
   EXPECT_TRUE(desktop->topLevelWindows().empty());
 }
 
+// A lab run of the stable self-check on a machine nobody signed in on: the run
+// records its refusal in the result file and ends the process with 1.
+TEST(ClientProgramTest, AStableSelfCheckWithoutASessionRecordsItsFailureAndExitsOne) {
+  ClientProgram program;
+  const QString out = program.path(QStringLiteral("smoke"));
+  program.setEnv(QStringLiteral("QUELLMARK_NATIVE_STABLE_SMOKE"), QStringLiteral("windows"));
+  program.setEnv(QStringLiteral("QUELLMARK_NATIVE_STABLE_SMOKE_DIR"), out);
+  program.setEnv(QStringLiteral("QUELLMARK_NATIVE_STABLE_SMOKE_EXPECTED_IP_SHA256S"),
+                 QString(64, u'a'));
+  program.setEnv(QStringLiteral("QUELLMARK_NATIVE_STABLE_SMOKE_EXIT"), QStringLiteral("1"));
+  QProcess& first = program.start();
+  EXPECT_EQ(ClientProgram::exitCodeOf(first), 1) << first.readAll().toStdString();
+  QFile latest(QDir(out).filePath(QStringLiteral("latest.json")));
+  ASSERT_TRUE(latest.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(latest.readAll());
+  EXPECT_TRUE(text.contains(QStringLiteral("\"schema\": \"quellmark.native.stable_smoke.v1\"")))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("\"status\": \"fail\""))) << text.toStdString();
+  EXPECT_TRUE(
+      text.contains(QStringLiteral("\"error\": \"existing_authenticated_lab_session_required\"")))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("\"event\": \"finished\""))) << text.toStdString();
+}
+
 }  // namespace
 }  // namespace qm::host
