@@ -175,6 +175,55 @@ TEST(NativeReleaseSmokeChecksTest, SnapshotBlockers) {
             QStringLiteral("native_protocol_not_xray_reality"));
 }
 
+TEST(NativeReleaseSmokeChecksTest, StableTrafficBlocker) {
+  const UtcMicros start{std::chrono::seconds{1'000}};
+  const UtcMicros now = start + seconds{30};
+  const Fields lane{.phase = TunnelPhase::connected,
+                    .protocol = QStringLiteral("xray.reality"),
+                    .serverId = QStringLiteral("nl-1"),
+                    .selectedProtocol = QStringLiteral("xray.reality"),
+                    .routingMode = QStringLiteral("smart_tunnel"),
+                    .connectedSince = start + seconds{1},
+                    .killSwitchArmed = true};
+  const QSet<QString> expected{QString::fromStdString(kDigest)};
+  struct Case {
+    const char* what;
+    std::function<void(Fields& before, Fields& after)> change;
+    const char* egress;
+    const char* blocker;
+  };
+  const Case cases[] = {
+      {"proved", [](Fields&, Fields&) {}, "203.0.113.9", ""},
+      {"other server after the probe",
+       [](Fields&, Fields& after) { after.serverId = QStringLiteral("nl-2"); }, "203.0.113.9",
+       "native_connection_changed_during_probe"},
+      {"new connection before the probe",
+       [&](Fields& before, Fields&) { before.connectedSince = start + seconds{2}; }, "203.0.113.9",
+       "native_connection_changed_during_probe"},
+      {"dropped after the probe",
+       [](Fields&, Fields& after) { after.phase = TunnelPhase::reconnecting; }, "203.0.113.9",
+       "native_not_connected"},
+      {"egress not an address", [](Fields&, Fields&) {}, "egress.test", "invalid_egress_ip"},
+      {"egress is the baseline", [](Fields&, Fields&) {}, "198.51.100.1", "egress_did_not_change"},
+      {"egress not expected", [](Fields&, Fields&) {}, "203.0.113.10", "unexpected_egress_ip"},
+  };
+  for (const Case& c : cases) {
+    Fields before = lane;
+    Fields after = lane;
+    c.change(before, after);
+    const TunnelSnapshot laneSnapshot(lane), beforeSnapshot(before), afterSnapshot(after);
+    const QString egress = QString::fromLatin1(c.egress);
+    const QString baseline = QStringLiteral("198.51.100.1");
+    const NativeStableSmokeProbe probe{laneSnapshot, beforeSnapshot, afterSnapshot, egress,
+                                       baseline};
+    EXPECT_EQ(nativeStableSmokeTrafficBlocker(now, start, runtime::RoutingMode::smartTunnel, probe,
+                                              expected)
+                  .value_or(QString()),
+              QString::fromLatin1(c.blocker))
+        << c.what;
+  }
+}
+
 TEST(NativeReleaseSmokeChecksTest, EchoAnswers) {
   const QString key = QStringLiteral("quellmark_stable_probe");
   const QString nonce = QStringLiteral("1700000000000000-42");
