@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <cstdint>
+
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/diagnostics/redaction.hpp"
 #include "client/core/async.hpp"
@@ -19,6 +21,11 @@ using tunnel::TunnelSnapshot;
 
 [[noreturn]] void fail(const QString& text) {
   throw StateError(text);
+}
+
+// `to - from` for `to` > `from`.
+std::uint64_t growth(std::int64_t from, std::int64_t to) {
+  return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
 }
 
 }  // namespace
@@ -115,8 +122,10 @@ QCoro::Task<void> NativeAwgReleaseSmokeRunner::proveProtectedTraffic(QString eve
       proof["https_nonce_echo_verified"] = true;
       proof["egress_changed"] = true;
       proof["expected_awg_egress_matches"] = true;
-      proof["native_tx_delta"] = f.bytesUp - r.bytesUp;
-      proof["native_rx_delta"] = f.bytesDown - r.bytesDown;
+      // The host's counters grew (checked above); their difference always
+      // fits unsigned, whatever values the host reports.
+      proof["native_tx_delta"] = growth(r.bytesUp, f.bytesUp);
+      proof["native_rx_delta"] = growth(r.bytesDown, f.bytesDown);
       result_.record(event, snapshot, std::move(proof));
       co_return;
     }

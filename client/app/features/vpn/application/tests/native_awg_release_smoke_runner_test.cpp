@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cstdint>
+#include <limits>
+
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/core/scheduler.hpp"
 
@@ -55,7 +58,9 @@ class AwgSmokeLab : public ::testing::Test {
     s.connect = [this](VpnTransportMode mode, runtime::RoutingMode routing) -> QCoro::Task<void> {
       EXPECT_EQ(mode, VpnTransportMode::fast);
       EXPECT_EQ(routing, runtime::RoutingMode::fullTunnel);
-      setHost(freshTunnel());
+      TunnelSnapshot::Fields f = freshTunnel().fields();
+      if (counterExtremes) f.bytesUp = f.bytesDown = std::numeric_limits<std::int64_t>::min();
+      setHost(TunnelSnapshot(f));
       co_return;
     };
     s.reconnect = [this](VpnTransportMode, runtime::RoutingMode) -> QCoro::Task<void> {
@@ -78,7 +83,11 @@ class AwgSmokeLab : public ::testing::Test {
                     }};
     s.measureEgress = [this](QUrl) -> QCoro::Task<QString> {
       if (host.phase() != TunnelPhase::connected) co_return QString(kHome);
-      if (trafficFlows) {
+      if (counterExtremes) {
+        TunnelSnapshot::Fields f = host.fields();
+        f.bytesUp = f.bytesDown = std::numeric_limits<std::int64_t>::max();
+        setHost(TunnelSnapshot(f));
+      } else if (trafficFlows) {
         TunnelSnapshot::Fields f = host.fields();
         f.bytesUp += 10;
         f.bytesDown += 20;
@@ -125,6 +134,8 @@ class AwgSmokeLab : public ::testing::Test {
   QString preference = QStringLiteral("off");
   bool trafficFlows = true;
   bool reuseEpoch = false;
+  // The host reports counters from the lowest to the highest value.
+  bool counterExtremes = false;
   std::optional<int> exitCode;
   std::unique_ptr<NativeAwgReleaseSmokeRunner> runner;
 };
@@ -155,6 +166,16 @@ TEST_F(AwgSmokeLab, APassingRunGivesTheKillSwitchBackAndExitsZero) {
   const auto& connected = document["events"][3];
   EXPECT_EQ(connected["data"]["native_tx_delta"], 10);
   EXPECT_EQ(connected["data"]["native_rx_delta"], 20);
+}
+
+TEST_F(AwgSmokeLab, CounterGrowthAcrossTheWholeRangeIsReportedExactly) {
+  counterExtremes = true;
+  runCheck();
+  const auto document = runner->result().document();
+  const auto& connected = document["events"][3];
+  ASSERT_EQ(connected["event"], "connected");
+  EXPECT_EQ(connected["data"]["native_tx_delta"], std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(connected["data"]["native_rx_delta"], std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(AwgSmokeLab, FailuresEndTheRunCleanedUpAndExitOne) {
