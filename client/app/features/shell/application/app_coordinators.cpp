@@ -34,15 +34,6 @@ void validateNativeReleaseSmokeSelection(const EnvironmentReader& env) {
 const Provider<std::shared_ptr<ConnectionCoordinator>> connectionCoordinatorProvider{
     "connectionCoordinatorProvider", [](Ref) { return std::make_shared<ConnectionCoordinator>(); }};
 
-const Provider<std::shared_ptr<AutoConnectCoordinator>> autoConnectCoordinatorProvider{
-    "autoConnectCoordinatorProvider",
-    [](Ref) { return std::make_shared<AutoConnectCoordinator>(); }};
-
-const Provider<std::shared_ptr<QuickConnectIntentCoordinator>>
-    quickConnectIntentCoordinatorProvider{
-        "quickConnectIntentCoordinatorProvider",
-        [](Ref) { return std::make_shared<QuickConnectIntentCoordinator>(); }};
-
 const Provider<std::shared_ptr<ReleaseSelfCheckRunners>> releaseSelfCheckRunnersProvider{
     "releaseSelfCheckRunnersProvider",
     [](Ref) { return std::make_shared<ReleaseSelfCheckRunners>(); }};
