@@ -364,7 +364,8 @@ QCoro::Task<void> AutoConnectCoordinator::evaluateNetwork() {
   }
   const std::int64_t g = passGeneration_;
   // Waits for the suppression writes queued before this pass.
-  co_await queueSuppressionWrite([]() -> QCoro::Task<void> { co_return; });
+  std::function<QCoro::Task<void>()> nothing = []() -> QCoro::Task<void> { co_return; };
+  co_await queueSuppressionWrite(std::move(nothing));
   if (disposed_ || passGeneration_ != g) co_return;
   const std::optional<NetworkAutoConnectSuppression> record =
       co_await store()->loadNetworkAutoConnectSuppression();
@@ -381,10 +382,11 @@ QCoro::Task<void> AutoConnectCoordinator::evaluateNetwork() {
         detach([](std::shared_ptr<AutoConnectCoordinator> c, std::int64_t g,
                   NetworkAutoConnectSuppression bound) -> QCoro::Task<void> {
           try {
-            co_await c->queueSuppressionWrite([c, g, bound]() -> QCoro::Task<void> {
+            std::function<QCoro::Task<void>()> write = [c, g, bound]() -> QCoro::Task<void> {
               if (c->disposed_ || c->passGeneration_ != g) co_return;
               co_await c->store()->setNetworkAutoConnectSuppression(bound);
-            });
+            };
+            co_await c->queueSuppressionWrite(std::move(write));
           } catch (...) {
             c->print(kTag + QStringLiteral("suppression persist failed: ") + currentErrorType());
           }
@@ -393,11 +395,12 @@ QCoro::Task<void> AutoConnectCoordinator::evaluateNetwork() {
       co_return;
     }
     // Another network: the record has done its work.
-    co_await queueSuppressionWrite([self, g]() -> QCoro::Task<void> {
+    std::function<QCoro::Task<void>()> lift = [self, g]() -> QCoro::Task<void> {
       if (self->disposed_ || self->passGeneration_ != g) co_return;
       co_await self->store()->clearNetworkAutoConnectSuppression();
       if (self->passGeneration_ == g) self->networkSuppressed_ = false;
-    });
+    };
+    co_await queueSuppressionWrite(std::move(lift));
   }
   if (!networkPassCurrent(g)) co_return;
 
@@ -483,11 +486,12 @@ QCoro::Task<void> AutoConnectCoordinator::suppressForUserDisconnect() {
     // The network is read at once, while the record waits its turn.
     auto reader = ref_.container().read(settings::physicalNetworkReaderProvider);
     const auto network = SharedResult<PhysicalNetworkSnapshot>::fromTask(reader());
-    co_await queueSuppressionWrite([self, network]() -> QCoro::Task<void> {
+    std::function<QCoro::Task<void>()> write = [self, network]() -> QCoro::Task<void> {
       const PhysicalNetworkSnapshot snapshot = co_await network.get();
       const NetworkAutoConnectSuppression record{snapshot.attachmentKey(), snapshot.identity};
       co_await self->store()->setNetworkAutoConnectSuppression(record);
-    });
+    };
+    co_await queueSuppressionWrite(std::move(write));
   } catch (...) {
     print(kTag + QStringLiteral("suppression persist failed: ") + currentErrorType());
     throw;
@@ -498,13 +502,14 @@ QCoro::Task<void> AutoConnectCoordinator::clearSuppressionAfterManualSuccess() {
   auto self = shared_from_this();
   const std::int64_t g = passGeneration_;
   try {
-    co_await queueSuppressionWrite([self, g]() -> QCoro::Task<void> {
+    std::function<QCoro::Task<void>()> reset = [self, g]() -> QCoro::Task<void> {
       if (self->disposed_ || self->passGeneration_ != g) co_return;
       co_await self->store()->clearNetworkAutoConnectSuppression();
       if (self->passGeneration_ != g) co_return;
       self->networkSuppressed_ = false;
       self->lastAttemptKey_.reset();
-    });
+    };
+    co_await queueSuppressionWrite(std::move(reset));
   } catch (...) {
     print(kTag + QStringLiteral("manual suppression reset failed: ") + currentErrorType());
   }
