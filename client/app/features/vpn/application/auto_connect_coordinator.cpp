@@ -65,6 +65,15 @@ std::optional<TunnelSnapshot> controllerSnapshot(ProviderContainer& container) {
   return std::nullopt;
 }
 
+// The session as it is now; while it is still loading, its first value.
+// (The provider's future keeps its first value after later changes.)
+QCoro::Task<SessionState> awaitSession(ProviderContainer& container) {
+  const AsyncValue<SessionState> value = container.read(session::sessionControllerProvider);
+  if (const SessionState* s = value.valueOrNull()) co_return *s;
+  if (value.hasError()) std::rethrow_exception(value.error());
+  co_return co_await container.future(session::sessionControllerProvider);
+}
+
 }  // namespace
 
 bool autoConnectSwitchedOffBy(const std::optional<QString>& value) {
@@ -231,7 +240,7 @@ QCoro::Task<void> AutoConnectCoordinator::launchPass(std::uint64_t flight) {
       launchSuppressed_ = true;
       co_return;
     }
-    const SessionState session = co_await ref_.container().future(session::sessionControllerProvider);
+    const SessionState session = co_await awaitSession(ref_.container());
     if (disposed_ || !session.isAuthenticated() || launchSuppressed_) co_return;
     const bool enabled = co_await store()->readAutoConnectEnabled();
     if (disposed_) co_return;
@@ -293,10 +302,9 @@ QCoro::Task<bool> AutoConnectCoordinator::launchAdmissionStillValid() {
 
 void AutoConnectCoordinator::observeNetwork(const PhysicalNetworkSnapshot& snapshot) {
   if (const std::optional<QString> key = snapshot.attachmentKey()) {
-    const bool changed =
-        (lastAttachmentKey_ && *lastAttachmentKey_ != *key) ||
-        (lastNetworkIdentity_ && snapshot.identity &&
-         !lastNetworkIdentity_->sameNetwork(*snapshot.identity));
+    const bool changed = (lastAttachmentKey_ && *lastAttachmentKey_ != *key) ||
+                         (lastNetworkIdentity_ && snapshot.identity &&
+                          !lastNetworkIdentity_->sameNetwork(*snapshot.identity));
     if (changed) {
       lastAttemptKey_.reset();
       ++passGeneration_;
@@ -404,8 +412,7 @@ QCoro::Task<void> AutoConnectCoordinator::evaluateNetwork() {
   }
   if (!networkPassCurrent(g)) co_return;
 
-  const SessionState session =
-      co_await ref_.container().future(session::sessionControllerProvider);
+  const SessionState session = co_await awaitSession(ref_.container());
   if (!networkPassCurrent(g) || !session.isAuthenticated()) co_return;
   const bool enabled = co_await store()->readAutoConnectEnabled();
   if (!networkPassCurrent(g)) co_return;
@@ -562,18 +569,18 @@ const Provider<std::shared_ptr<AutoConnectCoordinator>> autoConnectCoordinatorPr
                 true);
           },
           true));
-      subscriptions.push_back(container->listen(
-          settings::networkTrustAppResumedProvider,
-          [weak](const bool* previous, const bool& resumed) {
-            auto c = weak.lock();
-            if (c && resumed && !(previous && *previous)) detach(c->start());
-          }));
-      subscriptions.push_back(container->listen(
-          settings::networkTrustAppNetworkMonitoringProvider,
-          [weak](const bool* previous, const bool& allowed) {
-            auto c = weak.lock();
-            if (c && !allowed && (!previous || *previous)) c->samplingStopped();
-          }));
+      subscriptions.push_back(container->listen(settings::networkTrustAppResumedProvider,
+                                                [weak](const bool* previous, const bool& resumed) {
+                                                  auto c = weak.lock();
+                                                  if (c && resumed && !(previous && *previous))
+                                                    detach(c->start());
+                                                }));
+      subscriptions.push_back(container->listen(settings::networkTrustAppNetworkMonitoringProvider,
+                                                [weak](const bool* previous, const bool& allowed) {
+                                                  auto c = weak.lock();
+                                                  if (c && !allowed && (!previous || *previous))
+                                                    c->samplingStopped();
+                                                }));
       subscriptions.push_back(container->listen(
           settings::networkTrustPolicyProvider,
           [weak](const AsyncValue<NetworkTrustPolicy>*, const AsyncValue<NetworkTrustPolicy>&) {

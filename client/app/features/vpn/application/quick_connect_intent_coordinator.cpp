@@ -74,6 +74,15 @@ QCoro::Task<TunnelSnapshot> readHostSnapshot(ProviderContainer& container) {
   co_return co_await withTimeout(scheduler, bridge->getSnapshot(), kHostSnapshotTimeout);
 }
 
+// The session as it is now; while it is still loading, its first value.
+// (The provider's future keeps its first value after later changes.)
+QCoro::Task<SessionState> awaitSession(ProviderContainer& container) {
+  const AsyncValue<SessionState> value = container.read(session::sessionControllerProvider);
+  if (const SessionState* s = value.valueOrNull()) co_return *s;
+  if (value.hasError()) std::rethrow_exception(value.error());
+  co_return co_await container.future(session::sessionControllerProvider);
+}
+
 // The generated host API over a messenger. `keepAlive` holds what owns the
 // messenger, or the messenger itself.
 class ChannelQuickConnectHost final : public QuickConnectHost {
@@ -81,9 +90,7 @@ class ChannelQuickConnectHost final : public QuickConnectHost {
   ChannelQuickConnectHost(tunnel_api::BinaryMessenger& messenger, std::shared_ptr<void> keepAlive)
       : messenger_(&messenger), keepAlive_(std::move(keepAlive)), api_(messenger) {}
 
-  QCoro::Task<bool> consumeOpenConnectIntent() override {
-    return api_.consumeOpenConnectIntent();
-  }
+  QCoro::Task<bool> consumeOpenConnectIntent() override { return api_.consumeOpenConnectIntent(); }
   QCoro::Task<std::optional<QString>> peekPendingRoutingModeIntent() override {
     return api_.peekPendingRoutingModeIntent();
   }
@@ -186,8 +193,7 @@ QCoro::Task<bool> QuickConnectIntentCoordinator::consumeOnce() {
     const bool taken = co_await host_->consumeOpenConnectIntent();
     if (!taken) co_return false;
     // The intent is already taken from the host: a signed-out or busy client drops it.
-    const SessionState session =
-        co_await ref_.container().future(session::sessionControllerProvider);
+    const SessionState session = co_await awaitSession(ref_.container());
     if (!session.isAuthenticated()) co_return false;
     const bool busy = co_await hasActiveOrDisconnectingTunnel();
     if (busy) co_return false;
@@ -215,8 +221,7 @@ QCoro::Task<bool> QuickConnectIntentCoordinator::consumePendingRoutingModeIntent
     co_return false;
   }
   // Signed out: the intent stays pending for after sign-in.
-  const SessionState session =
-      co_await ref_.container().future(session::sessionControllerProvider);
+  const SessionState session = co_await awaitSession(ref_.container());
   if (!session.isAuthenticated()) co_return false;
   const auto settings = ref_.container().read(settings::settingsRepositoryProvider);
   co_await settings->setRoutingMode(*mode);

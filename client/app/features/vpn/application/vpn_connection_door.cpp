@@ -37,7 +37,8 @@ const Provider<VpnConnectionDoor> vpnConnectionDoorProvider{
     "vpnConnectionDoorProvider", [](Ref) { return VpnConnectionDoor::unavailable(); }};
 
 const Provider<ConsoleLinePrinter> coordinationConsoleProvider{
-    "coordinationConsoleProvider",
-    [](Ref) -> ConsoleLinePrinter { return [](const QString& line) { debugPrintThrottled(line); }; }};
+    "coordinationConsoleProvider", [](Ref) -> ConsoleLinePrinter {
+      return [](const QString& line) { debugPrintThrottled(line); };
+    }};
 
 }  // namespace qm::client::vpn

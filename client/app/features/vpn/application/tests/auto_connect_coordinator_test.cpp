@@ -135,8 +135,7 @@ class Harness {
         tunnel::tunnelHostBridgeProvider.overrideWithValue(bridge),
         settings::physicalNetworkReaderProvider.overrideWithValue(
             [this]() -> QCoro::Task<PhysicalNetworkSnapshot> { co_return current; }),
-        settings::physicalNetworkProvider.overrideWith(
-            [this](Ref) { return networkStream; }),
+        settings::physicalNetworkProvider.overrideWith([this](Ref) { return networkStream; }),
         session::sessionControllerProvider.overrideWithValue(session),
         tunnelControllerProvider.overrideWithValue(controller),
         coordinationConsoleProvider.overrideWithValue(
@@ -157,10 +156,9 @@ class Harness {
       overrides.push_back(vpnConnectionDoorProvider.overrideWithValue(door));
     }
     container = std::make_unique<ProviderContainer>(std::move(overrides));
-    subscription = container->listen(
-        autoConnectCoordinatorProvider,
-        [](const std::shared_ptr<AutoConnectCoordinator>*,
-           const std::shared_ptr<AutoConnectCoordinator>&) {});
+    subscription = container->listen(autoConnectCoordinatorProvider,
+                                     [](const std::shared_ptr<AutoConnectCoordinator>*,
+                                        const std::shared_ptr<AutoConnectCoordinator>&) {});
     settle();
   }
 
@@ -257,8 +255,8 @@ TEST(AutoConnectLaunchPassTest, ConnectsOnceWhenArmedOnAnUntrustedNetwork) {
 }
 
 TEST(AutoConnectLaunchPassTest, StaysQuietWhenAnyConditionFails) {
-  const auto paused = TunnelSnapshot(TunnelSnapshot::Fields{
-      .phase = TunnelPhase::idle, .pauseUntilEpochMs = 1'700'000'600'000});
+  const auto paused = TunnelSnapshot(
+      TunnelSnapshot::Fields{.phase = TunnelPhase::idle, .pauseUntilEpochMs = 1'700'000'600'000});
   struct Case {
     const char* name;
     std::function<void(Harness&)> arrange;
@@ -279,7 +277,9 @@ TEST(AutoConnectLaunchPassTest, StaysQuietWhenAnyConditionFails) {
        },
        false},
       {"environment YES with blanks",
-       [](Harness& h) { h.environment[QStringLiteral("QUELLMARK_DISABLE_AUTO_CONNECT")] = " YES "; },
+       [](Harness& h) {
+         h.environment[QStringLiteral("QUELLMARK_DISABLE_AUTO_CONNECT")] = " YES ";
+       },
        false},
       {"environment 2",
        [](Harness& h) { h.environment[QStringLiteral("QUELLMARK_DISABLE_AUTO_CONNECT")] = "2"; },
@@ -402,8 +402,8 @@ TEST(AutoConnectNetworkPassTest, StaleAdmissionAnswersFalse) {
   const std::vector<Case> cases = {
       {"nothing changed", [](Harness&) {}, true},
       {"network changed", [](Harness& h) { h.sample(network(2)); }, false},
-      {"same network read again but now another",
-       [](Harness& h) { h.current = network(2); }, false},
+      {"same network read again but now another", [](Harness& h) { h.current = network(2); },
+       false},
       {"policy changed",
        [](Harness& h) {
          h.setPolicy(
@@ -413,8 +413,8 @@ TEST(AutoConnectNetworkPassTest, StaleAdmissionAnswersFalse) {
       {"session changed", [](Harness& h) { h.setSession(signedIn(QStringLiteral("other"))); },
        false},
       {"signed out", [](Harness& h) { h.setSession(SessionState{}); }, false},
-      {"user disconnected", [](Harness& h) { runTask(h.coordinator()->suppressForUserDisconnect()); },
-       false},
+      {"user disconnected",
+       [](Harness& h) { runTask(h.coordinator()->suppressForUserDisconnect()); }, false},
       {"tunnel locked down",
        [](Harness& h) {
          h.bridge->snapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::value(TunnelSnapshot(
@@ -524,9 +524,8 @@ TEST(AutoConnectSuppressionTest, ProcessSuppressionStoresNothing) {
   h.sample(network(1));
   EXPECT_TRUE(h.connects.empty());
   EXPECT_FALSE(h.storedRecord().has_value());
-  EXPECT_TRUE(h.storage->values.empty() ||
-              !h.storage->values.contains(
-                  QString::fromLatin1(settings::kNetworkAutoConnectSuppressionKey)));
+  EXPECT_TRUE(h.storage->values.empty() || !h.storage->values.contains(QString::fromLatin1(
+                                               settings::kNetworkAutoConnectSuppressionKey)));
 }
 
 TEST(AutoConnectFailureTest, ConsoleLines) {
@@ -567,9 +566,8 @@ TEST(AutoConnectFailureTest, ConsoleLines) {
          ASSERT_EQ(h.connects.size(), 1u);
          h.bridge->snapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::hang());
          bool answer = true;
-         [](AutoConnectAdmission a, bool* out) -> QCoro::Task<void> {
-           *out = co_await a();
-         }(h.connects.at(0).admission, &answer);
+         [](AutoConnectAdmission a, bool* out) -> QCoro::Task<void> { *out = co_await a(); }(
+                                                   h.connects.at(0).admission, &answer);
          h.settle();
          h.advance(std::chrono::milliseconds{500});
          EXPECT_FALSE(answer);
