@@ -545,6 +545,18 @@ TEST(AutoConnectFailureTest, ConsoleLines) {
        },
        QStringLiteral("[AUTO-CONNECT] Failed to read host preflight snapshot: TimeoutException: "
                       "Operation timed out")},
+      {"launch pass cannot read the store, and runs again",
+       [](Harness& h) {
+         h.arm();
+         h.storage->failOnce(secure_storage::InMemorySecureStorage::Operation::read,
+                             QString::fromLatin1(settings::kAutoConnectArmedKey));
+         h.start();
+         EXPECT_TRUE(h.connects.empty());
+         runTask(h.coordinator()->start());
+         h.settle();
+         EXPECT_EQ(h.connects.size(), 1u);
+       },
+       QStringLiteral("[AUTO-CONNECT] launch preflight failed: SecureStorageException")},
       {"launch connect without a coordinator",
        [](Harness& h) {
          h.arm();
