@@ -19,6 +19,7 @@
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/async.hpp"
 #include "client/core/provider.hpp"
+#include "client/core/testing/client_test.hpp"
 #include "client/secure_storage/in_memory_storage.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 
@@ -85,8 +86,10 @@ struct GateFixture {
   }
   ~GateFixture() {
     container->dispose();
-    // The bodies still waiting end now, so their frames are freed.
+    // The bodies still waiting end now, so their frames are freed; so do the
+    // coordinators' reads still queued on the event loop.
     never.setValue();
+    client::testing::drainEvents();
   }
 
   void setSession(session::SessionState state) {

@@ -121,6 +121,8 @@ class Harness {
 
   ~Harness() {
     if (container) container->dispose();
+    // Host reads still waiting end now, so their frames are freed.
+    hostSilence.setValue(TunnelSnapshot::idle());
     clock.flush();
     drainEvents();
   }
@@ -217,6 +219,8 @@ class Harness {
   std::shared_ptr<settings::NetworkTrustSettings> store;
   std::shared_ptr<AppLifecycle> lifecycle = std::make_shared<AppLifecycle>();
   std::shared_ptr<NetworkAwareBridge> bridge = std::make_shared<NetworkAwareBridge>(&clock);
+  // An answer the host never gives while the test runs.
+  SharedResult<TunnelSnapshot> hostSilence;
   BroadcastStream<PhysicalNetworkSnapshot> networkStream;
   PhysicalNetworkSnapshot current = network(1);
   SessionState session = signedIn();
@@ -538,7 +542,7 @@ TEST(AutoConnectFailureTest, ConsoleLines) {
       {"host snapshot times out",
        [](Harness& h) {
          h.arm();
-         h.bridge->snapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::hang());
+         h.bridge->snapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::manual(h.hostSilence));
          h.start();
          h.advance(std::chrono::milliseconds{500});
          EXPECT_TRUE(h.connects.empty());
@@ -576,7 +580,7 @@ TEST(AutoConnectFailureTest, ConsoleLines) {
          h.start();
          h.sample(network(1));
          ASSERT_EQ(h.connects.size(), 1u);
-         h.bridge->snapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::hang());
+         h.bridge->snapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::manual(h.hostSilence));
          bool answer = true;
          [](AutoConnectAdmission a, bool* out) -> QCoro::Task<void> { *out = co_await a(); }(
                                                    h.connects.at(0).admission, &answer);
