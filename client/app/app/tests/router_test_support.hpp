@@ -1,7 +1,8 @@
 #pragma once
 // A provider container for the router and root-state tests: a development
-// environment, a session and first-run state the test sets by hand, and the
-// router's log captured.
+// environment, a session and first-run state the test sets by hand, the
+// router's log captured, and a scripted host bridge and an in-memory vault
+// for the coordinators the root state starts.
 
 #include <QStringList>
 
@@ -12,11 +13,15 @@
 
 #include "client/app/app/app_router.hpp"
 #include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/async.hpp"
 #include "client/core/provider.hpp"
+#include "client/core/testing/client_test.hpp"
+#include "client/secure_storage/in_memory_storage.hpp"
+#include "client/secure_storage/platform_secure_vault.hpp"
 
 // Readable QString values in failure messages.
 inline void PrintTo(const QString& value, std::ostream* out) {
@@ -68,6 +73,11 @@ struct GateFixture {
     auto captured = log;
     overrides.push_back(routerDiagLogProvider.overrideWithValue(
         [captured](const QString& line) { captured->append(line); }));
+    overrides.push_back(tunnel::tunnelHostBridgeProvider.overrideWithValue(
+        std::make_shared<tunnel::testing::FakeTunnelHostBridge>()));
+    overrides.push_back(secure_storage::secureVaultProvider.overrideWithValue(
+        std::make_shared<secure_storage::PlatformSecureVault>(
+            std::make_shared<secure_storage::InMemorySecureStorage>())));
     for (auto& o : extra) overrides.push_back(std::move(o));
     container = std::make_unique<ProviderContainer>(std::move(overrides));
     // Both made now, so the test can set their states.
@@ -76,8 +86,10 @@ struct GateFixture {
   }
   ~GateFixture() {
     container->dispose();
-    // The bodies still waiting end now, so their frames are freed.
+    // The bodies still waiting end now, so their frames are freed; so do the
+    // coordinators' reads still queued on the event loop.
     never.setValue();
+    client::testing::drainEvents();
   }
 
   void setSession(session::SessionState state) {

@@ -138,6 +138,8 @@ class ChannelTunnelHostBridge final : public TunnelHostBridge,
   const std::deque<QString>& recentLines() const { return recentLines_; }
   std::int64_t operationGeneration() const { return generation_; }
   bool isDisposed() const { return disposed_; }
+  // The host-API messenger, for the other host APIs on the same channels.
+  tunnel_api::BinaryMessenger& messenger() const { return *messenger_; }
 
  private:
   void onSnapshot(const tunnel_api::TunnelSnapshot& snapshot) override;

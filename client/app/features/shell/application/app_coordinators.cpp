@@ -42,15 +42,6 @@ QCoro::Task<void> ConnectionCoordinator::disconnect() {
 const Provider<std::shared_ptr<ConnectionCoordinator>> connectionCoordinatorProvider{
     "connectionCoordinatorProvider", [](Ref) { return std::make_shared<ConnectionCoordinator>(); }};
 
-const Provider<std::shared_ptr<AutoConnectCoordinator>> autoConnectCoordinatorProvider{
-    "autoConnectCoordinatorProvider",
-    [](Ref) { return std::make_shared<AutoConnectCoordinator>(); }};
-
-const Provider<std::shared_ptr<QuickConnectIntentCoordinator>>
-    quickConnectIntentCoordinatorProvider{
-        "quickConnectIntentCoordinatorProvider",
-        [](Ref) { return std::make_shared<QuickConnectIntentCoordinator>(); }};
-
 // ---------------------------------------------------------------------------
 // Release self-check runners
 

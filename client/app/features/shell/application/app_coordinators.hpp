@@ -1,10 +1,10 @@
 #pragma once
-// The connection-side coordinators the root application keeps running, as
-// stand-ins until connection coordination provides them: the connection
-// coordinator's active runtime refresh, automatic connection and
-// quick-connect intake; none of them acts yet. The release self-check runners
-// are real; they reach the connection coordinator and automatic connection
-// through seams (ReleaseSelfCheckSeams).
+// The connection-side coordinators the root application keeps running: the
+// connection coordinator's active runtime refresh (a stand-in until
+// connection coordination provides it), the automatic connection and
+// quick-connect intake of connection coordination, and the release
+// self-check runners, which reach the connection coordinator and automatic
+// connection through seams (ReleaseSelfCheckSeams).
 
 #include <QString>
 
@@ -13,6 +13,8 @@
 #include <optional>
 
 #include "client/app/features/shell/application/desktop_shell.hpp"
+#include "client/app/features/vpn/application/auto_connect_coordinator.hpp"
+#include "client/app/features/vpn/application/quick_connect_intent_coordinator.hpp"
 #include "client/core/provider.hpp"
 
 namespace qm::client::runtime {
@@ -38,25 +40,12 @@ class ConnectionCoordinator {
 
 extern const Provider<std::shared_ptr<ConnectionCoordinator>> connectionCoordinatorProvider;
 
-class AutoConnectCoordinator {
- public:
-  virtual ~AutoConnectCoordinator() = default;
-};
-
-// Alive while someone listens.
-extern const Provider<std::shared_ptr<AutoConnectCoordinator>> autoConnectCoordinatorProvider;
-
-class QuickConnectIntentCoordinator {
- public:
-  virtual ~QuickConnectIntentCoordinator() = default;
-  virtual void initAutoConsume() {}
-  // The retry of an intent that waited for sign-in; quick-connect intents do
-  // not reach a Windows client, so there is nothing to retry.
-  virtual void retryPendingAfterSignIn() {}
-};
-
-extern const Provider<std::shared_ptr<QuickConnectIntentCoordinator>>
-    quickConnectIntentCoordinatorProvider;
+// Automatic connection and quick-connect intake live with the connection
+// coordination; the root application reaches them under these names.
+using vpn::AutoConnectCoordinator;
+using vpn::autoConnectCoordinatorProvider;
+using vpn::QuickConnectIntentCoordinator;
+using vpn::quickConnectIntentCoordinatorProvider;
 
 // Throws StateError "conflicting_native_release_smoke_modes" when both the
 // stable (QUELLMARK_NATIVE_STABLE_SMOKE) and the AmneziaWG
