@@ -3,13 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -108,25 +107,19 @@ Result<std::vector<FilteringResolver>> buildResolvers(const desktopruntime::DNSF
   return out;
 }
 
-// Datagrams are taken in turns: one thread waits at the socket while the
-// others answer or wait for their turn. The thread that receives a query
-// hands the turn on and answers it itself, so a query wakes one thread
-// rather than a receiver and then a worker. There is one thread more than
-// queries allowed in flight, so someone always receives: a datagram that
-// finds every slot busy is dropped unanswered (the core asks again) and a
-// local flood cannot pile up work.
+// Every thread waits in its own receive on the socket, and the kernel hands
+// each datagram to one of them; that thread answers it. A query thus wakes
+// one thread only, with no hand-over in between. There is one thread more
+// than queries allowed in flight, so someone always receives: a datagram
+// that finds every slot busy is dropped unanswered (the core asks again)
+// and a local flood cannot pile up work.
 struct Forwarder::Intake {
   explicit Intake(std::size_t limit) : maxInFlight(limit) {}
   const std::size_t maxInFlight;
-  std::mutex mu;
-  std::condition_variable turnFree;
-  bool receiving = false;  // guarded by mu
-  bool stopping = false;   // guarded by mu
-  // Changed only by the receiver (up) and by answering threads (down).
+  // Set before the socket is shut down, which ends every receive.
+  std::atomic<bool> stopping{false};
   std::atomic<std::size_t> inFlight{0};
   std::atomic<std::uint64_t> dropped{0};
-  // Used by the thread whose turn it is only.
-  std::string buffer = std::string(kDatagramBytes, '\0');
   std::vector<std::thread> threads;
 };
 
@@ -149,8 +142,6 @@ Result<std::shared_ptr<Forwarder>> Forwarder::create(std::vector<FilteringResolv
       ::getsockname(f->fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return fail(fmt::format("listen udp 127.0.0.1:0: {}", std::strerror(errno)));
   f->port_ = ntohs(addr.sin_port);
-  f->wake_ = ::eventfd(0, EFD_CLOEXEC);
-  if (f->wake_ < 0) return fail(fmt::format("listen udp 127.0.0.1:0: {}", std::strerror(errno)));
   Intake& intake = *f->intake_;
   intake.threads.reserve(intake.maxInFlight + 1);
   for (std::size_t i = 0; i <= intake.maxInFlight; ++i) {
@@ -161,75 +152,51 @@ Result<std::shared_ptr<Forwarder>> Forwarder::create(std::vector<FilteringResolv
 
 Forwarder::~Forwarder() {
   Close();
-  if (wake_ >= 0) ::close(wake_);
 }
 
 void Forwarder::work() {
   Intake& intake = *intake_;
-  std::string query, peer;
-  std::unique_lock lock(intake.mu);
+  // A fresh datagram buffer per thread, on its stack: the pages a short
+  // query does not reach are never touched.
+  std::array<char, kDatagramBytes> buffer;
   for (;;) {
-    intake.turnFree.wait(lock, [&] { return intake.stopping || !intake.receiving; });
-    if (intake.stopping) return;
-    intake.receiving = true;
-    lock.unlock();
-    const bool got = receive(query, peer);
-    lock.lock();
-    intake.receiving = false;
-    if (!got) {
-      intake.stopping = true;
-      intake.turnFree.notify_all();
-      return;
-    }
-    intake.turnFree.notify_one();
-    lock.unlock();
-    handle(query, peer);
-    intake.inFlight.fetch_sub(1);
-    lock.lock();
-  }
-}
-
-// The receiver's wait: one query with a free slot, taken (true), or the end
-// of the forwarder (false).
-bool Forwarder::receive(std::string& query, std::string& peer) {
-  Intake& intake = *intake_;
-  std::string& buffer = intake.buffer;
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (fds[1].revents != 0) return false;
     sockaddr_in from{};
     socklen_t len = sizeof(from);
     const ssize_t n =
         ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (intake.stopping.load()) return;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
+      // The socket failed: serving ends for every thread.
+      stopIntake();
+      return;
     }
     const std::string_view datagram(buffer.data(), static_cast<std::size_t>(n));
     const auto h = parseHeader(datagram);
     if (!h || h->response() || h->questions != 1) continue;
-    if (intake.inFlight.load() >= intake.maxInFlight) {
+    if (intake.inFlight.fetch_add(1) >= intake.maxInFlight) {
+      intake.inFlight.fetch_sub(1);
       intake.dropped.fetch_add(1);
       continue;
     }
-    intake.inFlight.fetch_add(1);
-    query.assign(datagram);
-    peer.assign(reinterpret_cast<const char*>(&from), len);
-    return true;
+    handle(datagram, from);
+    intake.inFlight.fetch_sub(1);
   }
 }
 
-void Forwarder::handle(const std::string& query, const std::string& peer) {
+void Forwarder::stopIntake() {
+  intake_->stopping.store(true);
+  // Ends every receive, and every later one at once; answers that are
+  // still under way are no longer sent.
+  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
+void Forwarder::handle(std::string_view query, const sockaddr_in& peer) {
   auto answer = exchange(query);
   if (!answer && answer.error().text() == "dns_filtering_stopped") return;
   const std::string reply = answer ? std::move(*answer) : serverFailureCopy(query);
   (void)::sendto(fd_, reply.data(), reply.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(peer.data()),
-                 static_cast<socklen_t>(peer.size()));
+                 reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
 }
 
 void Forwarder::select(std::size_t i) {
@@ -379,15 +346,7 @@ void Forwarder::Close() {
     prober = std::move(prober_);
   }
   sessionContext_.cancel();
-  {
-    std::lock_guard lock(intake_->mu);
-    intake_->stopping = true;
-  }
-  intake_->turnFree.notify_all();
-  if (wake_ >= 0) {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof(one));
-  }
+  stopIntake();
   // Queries under way end (their context is cancelled) before the socket
   // they answer on closes.
   for (auto& t : intake_->threads) {
