@@ -179,8 +179,14 @@ void Forwarder::work() {
       intake.dropped.fetch_add(1);
       continue;
     }
-    handle(datagram, from);
+    std::optional<std::string> reply = replyTo(datagram);
+    // The slot is free before the answer goes out: a client that asks again
+    // as soon as it has its answer must not find it still taken.
     intake.inFlight.fetch_sub(1);
+    if (reply) {
+      (void)::sendto(fd_, reply->data(), reply->size(), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&from), sizeof(from));
+    }
   }
 }
 
@@ -191,12 +197,12 @@ void Forwarder::stopIntake() {
   if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
 }
 
-void Forwarder::handle(std::string_view query, const sockaddr_in& peer) {
+// The answer, or a server-failure copy of the query; none once closed.
+std::optional<std::string> Forwarder::replyTo(std::string_view query) {
   auto answer = exchange(query);
-  if (!answer && answer.error().text() == "dns_filtering_stopped") return;
-  const std::string reply = answer ? std::move(*answer) : serverFailureCopy(query);
-  (void)::sendto(fd_, reply.data(), reply.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+  if (answer) return std::move(*answer);
+  if (answer.error().text() == "dns_filtering_stopped") return std::nullopt;
+  return serverFailureCopy(query);
 }
 
 void Forwarder::select(std::size_t i) {

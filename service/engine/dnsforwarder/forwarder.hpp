@@ -23,8 +23,6 @@
 #include "common/context/context.hpp"
 #include "common/error/error.hpp"
 
-struct sockaddr_in;
-
 namespace desktopruntime {
 struct DNSFiltering;
 }
@@ -114,7 +112,7 @@ class Forwarder {
   Forwarder(std::vector<FilteringResolver> resolvers, ForwarderOptions options);
   void work();
   void stopIntake();
-  void handle(std::string_view query, const sockaddr_in& peer);
+  std::optional<std::string> replyTo(std::string_view query);
   void select(std::size_t i);
   void observe(std::size_t i, std::string_view answer);
   bool answers(const Context& ctx, std::size_t i);
