@@ -2,7 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,16 +108,29 @@ Result<std::vector<FilteringResolver>> buildResolvers(const desktopruntime::DNSF
   return out;
 }
 
-// Every thread waits in its own receive on the socket, and the kernel hands
-// each datagram to one of them; that thread answers it. A query thus wakes
-// one thread only, with no hand-over in between. There is one thread more
-// than queries allowed in flight, so someone always receives: a datagram
-// that finds every slot busy is dropped unanswered (the core asks again)
-// and a local flood cannot pile up work.
+// The threads wait together for the socket, and one of them takes each
+// datagram and answers it, so a query wakes one thread and is handed over
+// to no other. They wait in an epoll set, which wakes the thread that
+// waited last: a lone query is answered by the thread that answered the
+// one before, still warm, rather than by each of the pool in turn. The
+// socket is armed for one wake-up at a time and armed again as soon as
+// the datagram is taken, so the next one goes to another thread at once.
+// There is one thread more than queries allowed in flight, so someone
+// always receives: a datagram that finds every slot busy is dropped
+// unanswered (the core asks again) and a local flood cannot pile up work.
 struct Forwarder::Intake {
   explicit Intake(std::size_t limit) : maxInFlight(limit) {}
+  ~Intake() {
+    if (epoll >= 0) ::close(epoll);
+    if (wake >= 0) ::close(wake);
+  }
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
   const std::size_t maxInFlight;
-  // Set before the socket is shut down, which ends every receive.
+  int epoll = -1;
+  // Readable once the intake stops; it stays so, and wakes every thread.
+  int wake = -1;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> inFlight{0};
   std::atomic<std::uint64_t> dropped{0};
@@ -143,6 +157,18 @@ Result<std::shared_ptr<Forwarder>> Forwarder::create(std::vector<FilteringResolv
     return fail(fmt::format("listen udp 127.0.0.1:0: {}", std::strerror(errno)));
   f->port_ = ntohs(addr.sin_port);
   Intake& intake = *f->intake_;
+  intake.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  intake.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event socketEvent{};
+  socketEvent.events = EPOLLIN | EPOLLONESHOT;
+  socketEvent.data.fd = f->fd_;
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.fd = intake.wake;
+  if (intake.epoll < 0 || intake.wake < 0 ||
+      ::epoll_ctl(intake.epoll, EPOLL_CTL_ADD, f->fd_, &socketEvent) != 0 ||
+      ::epoll_ctl(intake.epoll, EPOLL_CTL_ADD, intake.wake, &wakeEvent) != 0)
+    return fail(fmt::format("listen udp 127.0.0.1:0: {}", std::strerror(errno)));
   intake.threads.reserve(intake.maxInFlight + 1);
   for (std::size_t i = 0; i <= intake.maxInFlight; ++i) {
     intake.threads.emplace_back([raw = f.get()] { raw->work(); });
@@ -160,13 +186,29 @@ void Forwarder::work() {
   // query does not reach are never touched.
   std::array<char, kDatagramBytes> buffer;
   for (;;) {
+    epoll_event ready{};
+    const int events = ::epoll_wait(intake.epoll, &ready, 1, -1);
+    if (intake.stopping.load()) return;
+    if (events < 0) {
+      if (errno == EINTR) continue;
+      stopIntake();  // serving ends for every thread
+      return;
+    }
+    if (events == 0 || ready.data.fd != fd_) continue;
     sockaddr_in from{};
     socklen_t len = sizeof(from);
-    const ssize_t n =
-        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (intake.stopping.load()) return;
+    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+    const int readError = errno;
+    epoll_event again{};
+    again.events = EPOLLIN | EPOLLONESHOT;
+    again.data.fd = fd_;
+    if (::epoll_ctl(intake.epoll, EPOLL_CTL_MOD, fd_, &again) != 0) {
+      stopIntake();
+      return;
+    }
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (readError == EINTR || readError == EAGAIN || readError == EWOULDBLOCK) continue;
       // The socket failed: serving ends for every thread.
       stopIntake();
       return;
@@ -192,8 +234,11 @@ void Forwarder::work() {
 
 void Forwarder::stopIntake() {
   intake_->stopping.store(true);
-  // Ends every receive, and every later one at once; answers that are
-  // still under way are no longer sent.
+  if (intake_->wake >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(intake_->wake, &one, sizeof(one));
+  }
+  // Answers still under way are no longer sent.
   if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
 }
 
