@@ -129,6 +129,51 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
   return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
+// Easy handles kept between requests: making one anew allocates its
+// buffers and state each time. A kept handle holds no share, connection or
+// option of its last request (see release()). A few are enough for the
+// requests that run at once; the rest go.
+class EasyPool {
+ public:
+  static EasyPool& instance() {
+    // Never destroyed: requests may still end while the process exits.
+    static auto* pool = new EasyPool();
+    return *pool;
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* e = idle_.back();
+        idle_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* e) {
+    // Leaves the share (a kept handle must not keep it in use) and forgets
+    // every option, which all pointed into the finished request.
+    curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
+    curl_easy_reset(e);
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kKept) {
+        idle_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -152,6 +197,9 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 struct Client::Impl {
   ClientOptions options;
+  // Made once from the options; curl only reads them.
+  std::string proxy;
+  Slist connectTo;
   std::mutex mu;
   std::shared_ptr<Share> share;  // guarded by mu
 };
@@ -172,6 +220,15 @@ Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {
   }
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  const ClientOptions& o = impl->options;
+  if (o.socks5) {
+    impl->proxy = fmt::format("socks5h://{}:{}", hostText(o.socks5->host), o.socks5->port);
+  }
+  if (!o.pinnedAddress.empty()) {
+    impl->connectTo = append(Slist(), "::" + hostText(o.pinnedAddress) + ":" +
+                                          (o.pinnedPort ? std::to_string(o.pinnedPort) : ""));
+    if (!impl->connectTo) return fail("http client: out of memory");
+  }
   impl->share = std::make_shared<Share>();
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
@@ -209,17 +266,12 @@ Result<Response> Client::send(const Context& ctx, const Request& request) {
   for (const auto& h : request.headers)
     headers = append(std::move(headers), h.name + ": " + h.value);
   headers = append(std::move(headers), "Expect:");  // no 100-continue round trip
-  Slist connectTo;
-  if (!o.pinnedAddress.empty()) {
-    connectTo =
-        append(std::move(connectTo), "::" + hostText(o.pinnedAddress) + ":" +
-                                         (o.pinnedPort ? std::to_string(o.pinnedPort) : ""));
-  }
-  std::string proxy;
-  if (o.socks5) proxy = fmt::format("socks5h://{}:{}", hostText(o.socks5->host), o.socks5->port);
 
   // Declared after everything they point to, so they are cleaned up first.
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  struct EasyRelease {
+    void operator()(CURL* e) const { EasyPool::instance().release(e); }
+  };
+  std::unique_ptr<CURL, EasyRelease> easy(EasyPool::instance().acquire());
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
                                                               &curl_multi_cleanup);
   if (!easy || !multi) return failWith("out of memory");
@@ -243,12 +295,12 @@ Result<Response> Client::send(const Context& ctx, const Request& request) {
                    static_cast<long>(std::max<std::int64_t>(
                        1, std::min<std::int64_t>(connectMs.count(), 1L << 30))));
   // An empty proxy also keeps proxy settings of the environment away.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, impl_->proxy.c_str());
   if (o.socks5) {
     curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, o.socks5->user.c_str());
     curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, o.socks5->password.c_str());
   }
-  if (connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.get());
+  if (impl_->connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, impl_->connectTo.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "POST" || !request.body.empty()) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);

@@ -183,6 +183,12 @@ TEST_F(HttpTest, GoesThroughSocks5WithItsLoginAndAPinnedAddress) {
   EXPECT_EQ(relay.targets()[2], "127.0.0.1:" + std::to_string(server->port()));
   o.pinnedPort = 0;
 
+  // Handles are kept between requests, but nothing of one client's
+  // options carries over: a plain client goes where its URL says.
+  r = client(options())->send(root, Request{"GET", "https://127.0.0.1:1/echo", {}, ""});
+  EXPECT_FALSE(r);
+  ASSERT_EQ(relay.targets().size(), 3u);
+
   // A wrong password gets nowhere.
   o.socks5->password = "wrong";
   r = client(o)->send(root, Request{"GET", url("/echo", "dns.test"), {}, ""});

@@ -2,14 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -108,25 +108,32 @@ Result<std::vector<FilteringResolver>> buildResolvers(const desktopruntime::DNSF
   return out;
 }
 
-// Datagrams are taken in turns: one thread waits at the socket while the
-// others answer or wait for their turn. The thread that receives a query
-// hands the turn on and answers it itself, so a query wakes one thread
-// rather than a receiver and then a worker. There is one thread more than
-// queries allowed in flight, so someone always receives: a datagram that
-// finds every slot busy is dropped unanswered (the core asks again) and a
-// local flood cannot pile up work.
+// The threads wait together for the socket, and one of them takes each
+// datagram and answers it, so a query wakes one thread and is handed over
+// to no other. They wait in an epoll set, which wakes the thread that
+// waited last: a lone query is answered by the thread that answered the
+// one before, still warm, rather than by each of the pool in turn. The
+// socket is armed for one wake-up at a time and armed again as soon as
+// the datagram is taken, so the next one goes to another thread at once.
+// There is one thread more than queries allowed in flight, so someone
+// always receives: a datagram that finds every slot busy is dropped
+// unanswered (the core asks again) and a local flood cannot pile up work.
 struct Forwarder::Intake {
   explicit Intake(std::size_t limit) : maxInFlight(limit) {}
+  ~Intake() {
+    if (epoll >= 0) ::close(epoll);
+    if (wake >= 0) ::close(wake);
+  }
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
   const std::size_t maxInFlight;
-  std::mutex mu;
-  std::condition_variable turnFree;
-  bool receiving = false;  // guarded by mu
-  bool stopping = false;   // guarded by mu
-  // Changed only by the receiver (up) and by answering threads (down).
+  int epoll = -1;
+  // Readable once the intake stops; it stays so, and wakes every thread.
+  int wake = -1;
+  std::atomic<bool> stopping{false};
   std::atomic<std::size_t> inFlight{0};
   std::atomic<std::uint64_t> dropped{0};
-  // Used by the thread whose turn it is only.
-  std::string buffer = std::string(kDatagramBytes, '\0');
   std::vector<std::thread> threads;
 };
 
@@ -149,9 +156,19 @@ Result<std::shared_ptr<Forwarder>> Forwarder::create(std::vector<FilteringResolv
       ::getsockname(f->fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return fail(fmt::format("listen udp 127.0.0.1:0: {}", std::strerror(errno)));
   f->port_ = ntohs(addr.sin_port);
-  f->wake_ = ::eventfd(0, EFD_CLOEXEC);
-  if (f->wake_ < 0) return fail(fmt::format("listen udp 127.0.0.1:0: {}", std::strerror(errno)));
   Intake& intake = *f->intake_;
+  intake.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  intake.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event socketEvent{};
+  socketEvent.events = EPOLLIN | EPOLLONESHOT;
+  socketEvent.data.fd = f->fd_;
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.fd = intake.wake;
+  if (intake.epoll < 0 || intake.wake < 0 ||
+      ::epoll_ctl(intake.epoll, EPOLL_CTL_ADD, f->fd_, &socketEvent) != 0 ||
+      ::epoll_ctl(intake.epoll, EPOLL_CTL_ADD, intake.wake, &wakeEvent) != 0)
+    return fail(fmt::format("listen udp 127.0.0.1:0: {}", std::strerror(errno)));
   intake.threads.reserve(intake.maxInFlight + 1);
   for (std::size_t i = 0; i <= intake.maxInFlight; ++i) {
     intake.threads.emplace_back([raw = f.get()] { raw->work(); });
@@ -161,75 +178,76 @@ Result<std::shared_ptr<Forwarder>> Forwarder::create(std::vector<FilteringResolv
 
 Forwarder::~Forwarder() {
   Close();
-  if (wake_ >= 0) ::close(wake_);
 }
 
 void Forwarder::work() {
   Intake& intake = *intake_;
-  std::string query, peer;
-  std::unique_lock lock(intake.mu);
+  // A fresh datagram buffer per thread, on its stack: the pages a short
+  // query does not reach are never touched.
+  std::array<char, kDatagramBytes> buffer;
   for (;;) {
-    intake.turnFree.wait(lock, [&] { return intake.stopping || !intake.receiving; });
-    if (intake.stopping) return;
-    intake.receiving = true;
-    lock.unlock();
-    const bool got = receive(query, peer);
-    lock.lock();
-    intake.receiving = false;
-    if (!got) {
-      intake.stopping = true;
-      intake.turnFree.notify_all();
+    epoll_event ready{};
+    const int events = ::epoll_wait(intake.epoll, &ready, 1, -1);
+    if (intake.stopping.load()) return;
+    if (events < 0) {
+      if (errno == EINTR) continue;
+      stopIntake();  // serving ends for every thread
       return;
     }
-    intake.turnFree.notify_one();
-    lock.unlock();
-    handle(query, peer);
-    intake.inFlight.fetch_sub(1);
-    lock.lock();
-  }
-}
-
-// The receiver's wait: one query with a free slot, taken (true), or the end
-// of the forwarder (false).
-bool Forwarder::receive(std::string& query, std::string& peer) {
-  Intake& intake = *intake_;
-  std::string& buffer = intake.buffer;
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (fds[1].revents != 0) return false;
+    if (events == 0 || ready.data.fd != fd_) continue;
     sockaddr_in from{};
     socklen_t len = sizeof(from);
-    const ssize_t n =
-        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+    const int readError = errno;
+    epoll_event again{};
+    again.events = EPOLLIN | EPOLLONESHOT;
+    again.data.fd = fd_;
+    if (::epoll_ctl(intake.epoll, EPOLL_CTL_MOD, fd_, &again) != 0) {
+      stopIntake();
+      return;
+    }
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
+      if (readError == EINTR || readError == EAGAIN || readError == EWOULDBLOCK) continue;
+      // The socket failed: serving ends for every thread.
+      stopIntake();
+      return;
     }
     const std::string_view datagram(buffer.data(), static_cast<std::size_t>(n));
     const auto h = parseHeader(datagram);
     if (!h || h->response() || h->questions != 1) continue;
-    if (intake.inFlight.load() >= intake.maxInFlight) {
+    if (intake.inFlight.fetch_add(1) >= intake.maxInFlight) {
+      intake.inFlight.fetch_sub(1);
       intake.dropped.fetch_add(1);
       continue;
     }
-    intake.inFlight.fetch_add(1);
-    query.assign(datagram);
-    peer.assign(reinterpret_cast<const char*>(&from), len);
-    return true;
+    std::optional<std::string> reply = replyTo(datagram);
+    // The slot is free before the answer goes out: a client that asks again
+    // as soon as it has its answer must not find it still taken.
+    intake.inFlight.fetch_sub(1);
+    if (reply) {
+      (void)::sendto(fd_, reply->data(), reply->size(), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&from), sizeof(from));
+    }
   }
 }
 
-void Forwarder::handle(const std::string& query, const std::string& peer) {
+void Forwarder::stopIntake() {
+  intake_->stopping.store(true);
+  if (intake_->wake >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(intake_->wake, &one, sizeof(one));
+  }
+  // Answers still under way are no longer sent.
+  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
+// The answer, or a server-failure copy of the query; none once closed.
+std::optional<std::string> Forwarder::replyTo(std::string_view query) {
   auto answer = exchange(query);
-  if (!answer && answer.error().text() == "dns_filtering_stopped") return;
-  const std::string reply = answer ? std::move(*answer) : serverFailureCopy(query);
-  (void)::sendto(fd_, reply.data(), reply.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(peer.data()),
-                 static_cast<socklen_t>(peer.size()));
+  if (answer) return std::move(*answer);
+  if (answer.error().text() == "dns_filtering_stopped") return std::nullopt;
+  return serverFailureCopy(query);
 }
 
 void Forwarder::select(std::size_t i) {
@@ -379,15 +397,7 @@ void Forwarder::Close() {
     prober = std::move(prober_);
   }
   sessionContext_.cancel();
-  {
-    std::lock_guard lock(intake_->mu);
-    intake_->stopping = true;
-  }
-  intake_->turnFree.notify_all();
-  if (wake_ >= 0) {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof(one));
-  }
+  stopIntake();
   // Queries under way end (their context is cancelled) before the socket
   // they answer on closes.
   for (auto& t : intake_->threads) {

@@ -111,8 +111,8 @@ class Forwarder {
 
   Forwarder(std::vector<FilteringResolver> resolvers, ForwarderOptions options);
   void work();
-  bool receive(std::string& query, std::string& peer);
-  void handle(const std::string& query, const std::string& peer);
+  void stopIntake();
+  std::optional<std::string> replyTo(std::string_view query);
   void select(std::size_t i);
   void observe(std::size_t i, std::string_view answer);
   bool answers(const Context& ctx, std::size_t i);
@@ -121,7 +121,6 @@ class Forwarder {
   const bool countShield_;
   std::atomic<std::int64_t> shieldBlocked_{0};
   int fd_ = -1;
-  int wake_ = -1;
   std::uint16_t port_ = 0;
   Context sessionContext_;
   // The threads taking turns at the socket and answering (see work()).

@@ -259,6 +259,19 @@ TEST(Forwarder, AFloodKeepsWorkBoundedAndLaterQueriesAreAnswered) {
   EXPECT_LE(s.r[0]->peak, 4);
 }
 
+TEST(Forwarder, AQueryAskedAsSoonAsTheLastAnswerCameFindsItsSlotFree) {
+  // One slot: a client that asks again the moment it has its answer must
+  // not be dropped as if the slot were still taken.
+  auto s = make({0}, ForwarderOptions{.maxInFlight = 1});
+  UDPClient c(s.f->Port());
+  for (unsigned i = 0; i < 300; ++i) {
+    const std::string q = query(i, {"next", "test"});
+    c.send(q);
+    ASSERT_EQ(c.receive(5000), answer(q, 0, {})) << "query " << i;
+  }
+  EXPECT_EQ(s.f->droppedQueries(), 0u);
+}
+
 TEST(Forwarder, AfterCloseNothingIsServedAndAnInFlightCheckChangesNothing) {
   auto clock = std::make_shared<FakeClock>();
   auto s = make({0, 1});
