@@ -15,29 +15,49 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The outcome of `result` if it arrives within `timeout`; none when the time
-// passes first (the result stays pending). Rethrows the result's failure.
-template <typename T>
-QCoro::Task<std::optional<T>> awaitWithin(Scheduler& scheduler, SharedResult<T> result,
-                                          std::chrono::milliseconds timeout) {
-  if (!result.isCompleted()) {
-    SharedResult<bool> race;
-    auto forward = [](SharedResult<T> r, SharedResult<bool> race) -> QCoro::Task<void> {
-      try {
-        co_await r.get();
-        race.setValue(true);
-      } catch (...) {
-        race.setValue(true);  // the failure is read from `result` below
-      }
-    };
-    detach(forward(result, race));
-    auto timer = scheduler.singleShot(timeout, [race]() mutable { race.setValue(false); });
-    const bool arrived = co_await race.get();
-    timer.cancel();
-    if (!arrived) co_return std::nullopt;
+// A host read that may outlive one poll: later polls await the same read
+// again, each for a slice of time, and one watcher per read wakes whichever
+// poll is waiting when it ends.
+class PendingHostRead {
+ public:
+  explicit PendingHostRead(QCoro::Task<TunnelSnapshot> read)
+      : result_(SharedResult<TunnelSnapshot>::fromTask(std::move(read))),
+        waiter_(std::make_shared<std::optional<SharedResult<bool>>>()) {
+    if (!result_.isCompleted()) detach(watch(result_, waiter_));
   }
-  co_return std::optional<T>(co_await result.get());
-}
+
+  // The snapshot if the read ends within `slice`, none when the slice passes
+  // first (the read stays pending); rethrows the read's failure.
+  QCoro::Task<std::optional<TunnelSnapshot>> awaitFor(Scheduler& scheduler,
+                                                      std::chrono::milliseconds slice) {
+    auto result = result_;
+    if (!result.isCompleted()) {
+      SharedResult<bool> race;
+      auto waiter = waiter_;
+      *waiter = race;
+      auto timer = scheduler.singleShot(slice, [race]() mutable { race.setValue(false); });
+      const bool ended = co_await race.get();
+      timer.cancel();
+      waiter->reset();
+      if (!ended) co_return std::nullopt;
+    }
+    co_return std::optional<TunnelSnapshot>(co_await result.get());
+  }
+
+ private:
+  static QCoro::Task<void> watch(SharedResult<TunnelSnapshot> result,
+                                 std::shared_ptr<std::optional<SharedResult<bool>>> waiter) {
+    try {
+      co_await result.get();
+    } catch (...) {
+      // The poll reads the failure from the result itself.
+    }
+    if (*waiter) (*waiter)->setValue(true);
+  }
+
+  SharedResult<TunnelSnapshot> result_;
+  std::shared_ptr<std::optional<SharedResult<bool>>> waiter_;
+};
 
 struct RequestOutcome {
   std::exception_ptr error;
@@ -217,19 +237,19 @@ QCoro::Task<bool> VpnConnectionCoordinator::disconnectHostUntilIdle(HostIdleOpti
   const auto interval = ref_.container().read(disconnectHostProofPollIntervalProvider);
   Stopwatch stopwatch(clock());
   stopwatch.start();
-  std::optional<SharedResult<TunnelSnapshot>> pending;
+  std::optional<PendingHostRead> pending;
   std::optional<TunnelPhase> lastPhase;
   while (stopwatch.elapsed() < timeout) {
     ensureCurrent();
     if (!pending) {
-      pending = SharedResult<TunnelSnapshot>::fromTask(tunnel->refreshHostSnapshot(
+      pending.emplace(tunnel->refreshHostSnapshot(
           QStringLiteral("disconnect_authoritative_idle_reconcile"), true));
     }
     std::optional<TunnelSnapshot> snapshot;
     std::exception_ptr readError;
     bool timedOut = false;
     try {
-      snapshot = co_await awaitWithin(clock(), *pending, 500ms);
+      snapshot = co_await pending->awaitFor(clock(), 500ms);
       timedOut = !snapshot;
     } catch (const ConnectSupersededException&) {
       throw;

@@ -212,13 +212,13 @@ TEST_F(VpnConnectionCoordinatorTest, NativeUserDisconnectSupersedesRequestsAdmit
 TEST_F(VpnConnectionCoordinatorTest, DisconnectFailsWhenTheHostNeverReportsIdle) {
   struct Case {
     const char* name;
-    std::function<void(CoordinatorHarness&)> host;
+    std::function<void(CoordinatorHarness&, SharedResult<TunnelSnapshot>)> host;
     QString lastError;
     int disconnectRequests;
     int snapshotReads;
   };
   const auto stays = [](TunnelPhase phase) {
-    return [phase](CoordinatorHarness& f) {
+    return [phase](CoordinatorHarness& f, SharedResult<TunnelSnapshot>) {
       f.tunnelControl->hostIdlesOnDisconnect = false;
       f.bridge->getSnapshotAnswers.setDefault(
           FakeAnswer<TunnelSnapshot>::value(phaseSnapshot(phase)));
@@ -231,9 +231,9 @@ TEST_F(VpnConnectionCoordinatorTest, DisconnectFailsWhenTheHostNeverReportsIdle)
       {"stays handshaking", stays(TunnelPhase::handshaking), "unknown", 151, 150},
       {"says disconnecting", stays(TunnelPhase::disconnecting), "StateError", 1, 150},
       {"read hangs",
-       [](CoordinatorHarness& f) {
+       [](CoordinatorHarness& f, SharedResult<TunnelSnapshot> read) {
          f.tunnelControl->hostIdlesOnDisconnect = false;
-         f.bridge->getSnapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::hang());
+         f.bridge->getSnapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::manual(read));
        },
        "TimeoutException", 1, 1},
   };
@@ -241,7 +241,8 @@ TEST_F(VpnConnectionCoordinatorTest, DisconnectFailsWhenTheHostNeverReportsIdle)
     SCOPED_TRACE(c.name);
     CoordinatorHarness h;
     h.start();
-    c.host(h);
+    SharedResult<TunnelSnapshot> hungRead;
+    c.host(h, hungRead);
     auto disconnecting = h.begin(h.coordinator->disconnect());
     h.clock.advance(14'999ms);
     EXPECT_EQ(h.outcomeOf(disconnecting), "pending");
@@ -253,6 +254,7 @@ TEST_F(VpnConnectionCoordinatorTest, DisconnectFailsWhenTheHostNeverReportsIdle)
     EXPECT_EQ(h.tunnelControl->count(QStringLiteral("markDisconnectUnverified")), 1);
     EXPECT_EQ(h.bridge->count(QStringLiteral("disconnect")), c.disconnectRequests);
     EXPECT_EQ(h.bridge->count(QStringLiteral("getSnapshot")), c.snapshotReads);
+    hungRead.setValue(TunnelSnapshot::idle());
   }
 }
 
