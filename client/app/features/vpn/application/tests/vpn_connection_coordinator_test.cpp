@@ -287,30 +287,82 @@ TEST_F(VpnConnectionCoordinatorTest, PrivateProfileRequestForADeletedProfileFail
 }
 
 TEST_F(VpnConnectionCoordinatorTest, PrivateProfileConnectIsProvenByTheHostSnapshot) {
-  start({privateProfile(QStringLiteral("p1"))});
-  // As the home screen's private server list asks.
-  VpnConnectOptions options;
-  options.allowWhileActive = true;
-  options.privateProfile =
-      std::make_shared<private_servers::PrivateServerProfile>(privateProfile(QStringLiteral("p1")));
-  auto connecting = begin(coordinator->connect(options));
-  clock.flush();
-  EXPECT_EQ(outcomeOf(connecting), "ok");
-  EXPECT_EQ(tunnelControl->count(QStringLiteral("connectPrivateProfile")), 1);
-  EXPECT_EQ(*autoConnectCalls, QStringList{QStringLiteral("clearSuppressionAfterManualSuccess")});
+  const auto hostShows = [](TunnelPhase phase) {
+    return [phase](CoordinatorHarness& h) {
+      h.tunnelControl->connectBringsTunnelUp = false;
+      h.bridge->getSnapshotAnswers.setDefault(
+          FakeAnswer<TunnelSnapshot>::value(phaseSnapshot(phase, QStringLiteral("private:p1"))));
+    };
+  };
+  struct Case {
+    const char* name;
+    bool allowWhileActive;
+    std::function<void(CoordinatorHarness&)> host;
+    std::chrono::milliseconds waited;
+    std::string outcome;
+    int privateConnects;
+    int disconnects;
+    bool suppressionLifted;
+  };
+  const std::vector<Case> cases{
+      {"a fresh connected tunnel", true, [](CoordinatorHarness&) {}, 0ms, "ok", 1, 0, true},
+      // Without a reprofile, a tunnel already up is left alone.
+      {"already up, no reprofile", false, hostShows(TunnelPhase::connected), 0ms, "ok", 0, 0,
+       false},
+      {"the host fails it", true, hostShows(TunnelPhase::error), 0ms,
+       "StateError: Private server connection error", 1, 0, false},
+      // Never a new connected epoch: asked to stop after the 60 s proof time-out.
+      {"never proven", true, hostShows(TunnelPhase::handshaking), 60s,
+       "StateError: Private server connection was not confirmed by the VPN service", 1, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoordinatorHarness h;
+    h.start({privateProfile(QStringLiteral("p1"))});
+    c.host(h);
+    VpnConnectOptions options;
+    options.allowWhileActive = c.allowWhileActive;
+    options.privateProfile = std::make_shared<private_servers::PrivateServerProfile>(
+        privateProfile(QStringLiteral("p1")));
+    auto connecting = h.begin(h.coordinator->connect(options));
+    h.clock.flush();
+    if (c.waited > 0ms) {
+      h.clock.advance(c.waited - 1ms);
+      EXPECT_EQ(h.outcomeOf(connecting), "pending");
+      h.clock.advance(1ms);
+    }
+    EXPECT_EQ(h.outcomeOf(connecting), c.outcome);
+    EXPECT_EQ(h.tunnelControl->count(QStringLiteral("connectPrivateProfile")), c.privateConnects);
+    EXPECT_EQ(h.tunnelControl->count(QStringLiteral("disconnect")), c.disconnects);
+    EXPECT_EQ(h.autoConnectCalls->contains(QStringLiteral("clearSuppressionAfterManualSuccess")),
+              c.suppressionLifted);
+    EXPECT_EQ(h.tunnelControl->count(QStringLiteral("hostConnect")), 0);
+  }
+}
 
-  // A host that never shows the new tunnel: asked to stop it, and the
-  // connect fails after the 60 s proof time-out.
-  tunnelControl->connectBringsTunnelUp = false;
-  bridge->getSnapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::value(
-      phaseSnapshot(TunnelPhase::handshaking, QStringLiteral("private:p1"))));
-  auto unproven = begin(coordinator->connect(options));
-  clock.advance(59'999ms);
-  EXPECT_EQ(outcomeOf(unproven), "pending");
-  clock.advance(1s);
-  EXPECT_EQ(outcomeOf(unproven),
-            "StateError: Private server connection was not confirmed by the VPN service");
-  EXPECT_EQ(tunnelControl->count(QStringLiteral("disconnect")), 1);
+TEST_F(VpnConnectionCoordinatorTest, DeletesRunOneAfterTheOther) {
+  start({privateProfile(QStringLiteral("p1")), privateProfile(QStringLiteral("p2"))});
+  SharedResult<void> forget;
+  bridge->forgetAnswers.push(FakeAnswer<void>::manual(forget));
+  auto first = begin(coordinator->deletePrivateProfile(privateProfile(QStringLiteral("p1"))));
+  auto second = begin(coordinator->deletePrivateProfile(privateProfile(QStringLiteral("p2"))));
+  clock.flush();
+  // The second has only logged its admission.
+  EXPECT_EQ(diagLines->filter(QStringLiteral("stage=admission_begin")).size(), 2);
+  EXPECT_EQ(
+      tunnelControl->count(QStringLiteral("refreshHostSnapshot:private_profile_delete_admission")),
+      1);
+
+  // The first one's failure is its own: the second still runs.
+  forget.setException(std::make_exception_ptr(StateError(QStringLiteral("host gone"))));
+  clock.flush();
+  EXPECT_EQ(outcomeOf(first), "StateError: host gone");
+  EXPECT_EQ(outcomeOf(second), "ok");
+  EXPECT_TRUE(diagLines->contains(QStringLiteral(
+      "[PRIVATE-DELETE] failed_stage=native_forget_begin error_type=StateError elapsed_ms=0")));
+  const auto left = valueOf(begin(privateServers->list()));
+  ASSERT_EQ(left.size(), 1);
+  EXPECT_EQ(left.front().id, QStringLiteral("p1"));
 }
 
 TEST_F(VpnConnectionCoordinatorTest, PrivateProfileDeleteLogsEachStage) {
