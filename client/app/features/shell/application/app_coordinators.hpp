@@ -1,10 +1,10 @@
 #pragma once
-// The connection-side coordinators the root application keeps running. The
-// connection coordinator is the shell's view of the real one; automatic
-// connection, quick-connect intake and the release self-check runners are
-// stand-ins until connection coordination provides them, and none of them
-// acts yet; the self-check selection is already checked, since a
-// conflicting selection must stop the application.
+// The connection-side coordinators the root application keeps running, as
+// stand-ins until connection coordination provides them: the connection
+// coordinator's active runtime refresh, automatic connection, quick-connect
+// intake and the release self-check runners. None of them acts yet; the
+// self-check selection is already checked, since a conflicting selection
+// must stop the application.
 
 #include <QString>
 
