@@ -73,7 +73,7 @@ class VpnConnectionCoordinatorAdapter final : public ConnectionCoordinator {
 const Provider<std::shared_ptr<ConnectionCoordinator>> connectionCoordinatorProvider{
     "connectionCoordinatorProvider", [](Ref ref) -> std::shared_ptr<ConnectionCoordinator> {
       return std::make_shared<VpnConnectionCoordinatorAdapter>(
-          ref.read(vpn::vpnConnectionCoordinatorProvider));
+          ref.watch(vpn::vpnConnectionCoordinatorProvider));
     }};
 
 const Provider<std::shared_ptr<AutoConnectCoordinator>> autoConnectCoordinatorProvider{

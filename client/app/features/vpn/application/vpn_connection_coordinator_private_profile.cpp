@@ -115,6 +115,7 @@ QCoro::Task<void> VpnConnectionCoordinator::connectPrivateProfile(
           QStringLiteral("Private server connection was not confirmed by the VPN service"));
     }
     co_await sleepFor(clock(), interval);
+    throwIfConnectSuperseded(g);
   }
 
   if (initiator == VpnConnectInitiator::manual) {

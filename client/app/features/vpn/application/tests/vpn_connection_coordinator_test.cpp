@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/vpn/application/tests/coordinator_fixture.hpp"
 
 namespace qm::client::vpn {
@@ -413,6 +414,26 @@ TEST_F(VpnConnectionCoordinatorTest, PrivateProfileDeleteLogsEachStage) {
     EXPECT_EQ(h.bridge->count(QStringLiteral("forgetResumableRuntimeProfile")),
               c.lines.size() == 7 ? 1 : 0);
   }
+}
+
+TEST_F(VpnConnectionCoordinatorTest, TheShellReachesTheCoordinator) {
+  start();
+  auto shellCoordinator = container->read(shell::connectionCoordinatorProvider);
+  auto connecting = begin(shellCoordinator->connect(QStringLiteral("fast")));
+  clock.flush();
+  EXPECT_EQ(outcomeOf(connecting), "ok");
+  EXPECT_EQ(tunnelControl->count(QStringLiteral("hostConnect")), 1);
+
+  auto unknown = begin(shellCoordinator->reconnect(QStringLiteral("warp")));
+  clock.flush();
+  EXPECT_EQ(outcomeOf(unknown),
+            "ArgumentError: Invalid argument (transportMode): Unknown transport mode: warp");
+  EXPECT_EQ(tunnelControl->count(QStringLiteral("connect")), 1);
+
+  auto disconnecting = begin(shellCoordinator->disconnect());
+  clock.flush();
+  EXPECT_EQ(outcomeOf(disconnecting), "ok");
+  EXPECT_EQ(bridge->count(QStringLiteral("disconnect")), 1);
 }
 
 }  // namespace
