@@ -31,8 +31,9 @@ class ConnectionCoordinator {
   virtual ~ConnectionCoordinator() = default;
   // Refreshes the runtime bundle of an active tunnel when it is due.
   virtual QCoro::Task<void> refreshActiveRuntimeIfDue(QString reason);
-  // Connect, reconnect (each with an optional transport mode override) and
-  // disconnect. The stand-in only prints that connecting is not there yet.
+  // Connect, reconnect (each with an optional transport mode override,
+  // "stable" or "fast") and disconnect. The base only prints that connecting
+  // is not there; the provider's value forwards to the connection coordinator.
   virtual QCoro::Task<void> connect(std::optional<QString> transportMode);
   virtual QCoro::Task<void> reconnect(std::optional<QString> transportMode);
   virtual QCoro::Task<void> disconnect();
