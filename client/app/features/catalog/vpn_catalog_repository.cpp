@@ -56,6 +56,41 @@ QCoro::Task<void> ControlPlaneVpnCatalogRepository::persistConnectionLocation(
   co_return;
 }
 
+QCoro::Task<void> VpnCatalogRepository::recordConnectedLocation(QString,
+                                                                std::function<void()> guard) {
+  if (guard) guard();
+  co_return;
+}
+
+std::function<void()> ControlPlaneVpnCatalogRepository::captureSessionGuard() {
+  const auto session = currentSession(ref_);
+  std::optional<QString> sessionId = session ? session->sessionId : std::nullopt;
+  std::weak_ptr<bool> alive = alive_;
+  Ref ref = ref_;
+  return [ref, sessionId, alive] {
+    if (alive.expired() || !ref.mounted()) throw VpnCatalogOperationCancelled();
+    const auto now = currentSession(ref);
+    if (!now || now->sessionId != sessionId) throw VpnCatalogOperationCancelled();
+  };
+}
+
+QCoro::Task<void> ControlPlaneVpnCatalogRepository::recordConnectedLocation(
+    QString serverId, std::function<void()> guard) {
+  if (guard) guard();
+  std::optional<QString> country;
+  int matches = 0;
+  for (const auto& server : cached_.servers) {
+    if (server.id() != serverId) continue;
+    ++matches;
+    country = server.countryCode();
+  }
+  if (matches != 1 || !country) co_return;
+  if (guard) guard();
+  recentLocations_.removeAll(*country);
+  recentLocations_.prepend(*country);
+  co_return;
+}
+
 const Provider<std::shared_ptr<VpnCatalogRepository>> vpnCatalogRepositoryProvider{
     "vpnCatalogRepositoryProvider", [](Ref ref) -> std::shared_ptr<VpnCatalogRepository> {
       return std::make_shared<ControlPlaneVpnCatalogRepository>(

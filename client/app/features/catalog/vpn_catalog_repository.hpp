@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -46,6 +47,16 @@ class VpnCatalogRepository {
   virtual QCoro::Task<VpnSelection> restoreSelection() = 0;
   virtual QCoro::Task<void> persistConnectionLocation(std::optional<QString> countryCode,
                                                       std::optional<QString> serverId) = 0;
+  // A check that throws VpnCatalogOperationCancelled once the signed-in
+  // session differs from the one at capture. The base has no session to
+  // compare and never throws.
+  virtual std::function<void()> captureSessionGuard() {
+    return [] {};
+  }
+  // Runs the guard and, when exactly one cached server has the id, adds its
+  // country to the recent locations, running the guard again first. The
+  // base keeps no recent locations and only runs the guard.
+  virtual QCoro::Task<void> recordConnectedLocation(QString serverId, std::function<void()> guard);
 };
 
 // Over the control-plane client with the access token of the current
@@ -57,6 +68,10 @@ class ControlPlaneVpnCatalogRepository final : public VpnCatalogRepository {
   QCoro::Task<VpnSelection> restoreSelection() override;
   QCoro::Task<void> persistConnectionLocation(std::optional<QString> countryCode,
                                               std::optional<QString> serverId) override;
+  std::function<void()> captureSessionGuard() override;
+  QCoro::Task<void> recordConnectedLocation(QString serverId, std::function<void()> guard) override;
+  // Country codes, the most recent first.
+  const QList<QString>& recentLocations() const { return recentLocations_; }
 
  private:
   Ref ref_;
@@ -66,6 +81,8 @@ class ControlPlaneVpnCatalogRepository final : public VpnCatalogRepository {
   std::optional<UtcInstant> fetchedAt_;
   VpnCatalogSnapshot cached_;
   VpnSelection selection_;
+  QList<QString> recentLocations_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 extern const Provider<std::shared_ptr<VpnCatalogRepository>> vpnCatalogRepositoryProvider;
