@@ -1,6 +1,5 @@
 #include "client/app/features/vpn/application/connect_proofs.hpp"
 
-#include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/core/async.hpp"
 #include "client/core/logging.hpp"
@@ -25,15 +24,6 @@ QString targetLabel(const ResolvedVpnConnectTarget& target) {
 }
 
 }  // namespace
-
-const Provider<std::chrono::milliseconds> connectHostProofTimeoutProvider{
-    "connectHostProofTimeoutProvider", [](Ref ref) {
-      const QString platform = ref.read(platform::clientPlatformProvider).trimmed().toLower();
-      return platform == u"windows" ? std::chrono::milliseconds{60'000}
-                                    : std::chrono::milliseconds{20'000};
-    }};
-const Provider<std::chrono::milliseconds> connectHostProofPollIntervalProvider{
-    "connectHostProofPollIntervalProvider", [](Ref) { return std::chrono::milliseconds{250}; }};
 
 bool isFailClosedPostConnectState(TunnelPhase phase, bool activeSeen) {
   switch (phase) {

@@ -19,7 +19,6 @@
 #include "client/app/features/subscription/customer_connection_proof.hpp"
 #include "client/app/features/vpn/application/vpn_target_order.hpp"
 #include "client/core/errors.hpp"
-#include "client/core/provider.hpp"
 #include "client/core/scheduler.hpp"
 
 namespace qm::client::tunnel {
@@ -58,10 +57,6 @@ class HostSnapshotPollTimeout : public ClientException {
   HostSnapshotPollTimeout() : ClientException(QStringLiteral("host snapshot read timed out")) {}
   QString typeName() const override { return QStringLiteral("_HostSnapshotPollTimeout"); }
 };
-
-// 60 s when the client platform is "windows", else 20 s.
-extern const Provider<std::chrono::milliseconds> connectHostProofTimeoutProvider;
-extern const Provider<std::chrono::milliseconds> connectHostProofPollIntervalProvider;
 
 inline constexpr std::chrono::milliseconds kHostSnapshotReadBound{500};
 inline constexpr std::chrono::milliseconds kFreshHostProofCeiling{120'000};
