@@ -28,7 +28,6 @@
 #include "client/app/core/runtime/routing_config.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/diagnostics/network_diagnosis.hpp"
-#include "client/app/features/vpn/application/connect_proofs.hpp"
 #include "client/app/features/vpn/application/managed_ingress_failover.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
@@ -43,6 +42,8 @@ struct PrivateServerProfile;
 }
 
 namespace qm::client::vpn {
+
+struct ConnectProofEnvironment;
 
 enum class VpnConnectInitiator { manual, autoConnect, reconnect };
 // "VpnConnectInitiator.<name>".

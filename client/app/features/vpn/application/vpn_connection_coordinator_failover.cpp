@@ -20,6 +20,7 @@
 #include "client/app/features/settings/settings_repository.hpp"
 #include "client/app/features/subscription/customer_connect_failure.hpp"
 #include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
+#include "client/app/features/vpn/application/connect_proofs.hpp"
 #include "client/core/async.hpp"
 
 namespace qm::client::vpn {
