@@ -129,7 +129,8 @@ class FakeCoordinatorTunnelControl final : public CoordinatorTunnelControl {
   // instant: the connect proofs take a repeated epoch for the old tunnel.
   UtcMicros nextEpoch() {
     const UtcMicros now = clock_->nowUtc();
-    lastEpoch_ = lastEpoch_ && *lastEpoch_ >= now ? *lastEpoch_ + std::chrono::microseconds{1} : now;
+    lastEpoch_ =
+        lastEpoch_ && *lastEpoch_ >= now ? *lastEpoch_ + std::chrono::microseconds{1} : now;
     return *lastEpoch_;
   }
 
@@ -149,8 +150,8 @@ class FakeCoordinatorTunnelControl final : public CoordinatorTunnelControl {
     calls << QStringLiteral("hostConnect:") + request.serverId;
     co_await connectAnswers.next(clock_);
     if (connectBringsTunnelUp) {
-      bringUp(connectedSnapshot(request.serverId, request.protocol, request.routingMode,
-                                nextEpoch()));
+      bringUp(
+          connectedSnapshot(request.serverId, request.protocol, request.routingMode, nextEpoch()));
     }
   }
   QCoro::Task<bool> connectPrivateProfile(private_servers::PrivateServerProfile profile, bool,
