@@ -15,15 +15,22 @@ UtcInstant nowFor(const ConnectProofEnvironment& env, bool failover) {
   return failover && env.failoverNow ? env.failoverNow() : env.scheduler->nowUtc();
 }
 
-std::chrono::microseconds micros(std::chrono::milliseconds d) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(d);
-}
-
 QString targetLabel(const ResolvedVpnConnectTarget& target) {
   return target.serverId + QLatin1Char('/') + target.protocol;
 }
 
 }  // namespace
+
+UtcInstant plusSaturating(UtcInstant at, std::chrono::milliseconds by) {
+  using Rep = std::chrono::microseconds::rep;
+  Rep micros = 0;
+  Rep sum = 0;
+  if (__builtin_mul_overflow(by.count(), Rep{1000}, &micros) ||
+      __builtin_add_overflow(at.time_since_epoch().count(), micros, &sum)) {
+    return by.count() < 0 ? UtcInstant::min() : UtcInstant::max();
+  }
+  return UtcInstant(std::chrono::microseconds(sum));
+}
 
 bool isFailClosedPostConnectState(TunnelPhase phase, bool activeSeen) {
   switch (phase) {
@@ -57,11 +64,11 @@ QCoro::Task<void> awaitFreshHostRuntimeProof(ConnectProofEnvironment env,
                                              ResolvedVpnConnectTarget target) {
   const bool failover = failoverDeadline.has_value();
   const UtcInstant start = nowFor(env, failover);
-  const UtcInstant ceiling = start + micros(kFreshHostProofCeiling);
+  const UtcInstant ceiling = plusSaturating(start, kFreshHostProofCeiling);
   const auto bounded = [&](UtcInstant at) {
     return failoverDeadline && *failoverDeadline < at ? *failoverDeadline : at;
   };
-  UtcInstant deadline = bounded(start + micros(env.hostProofTimeout));
+  UtcInstant deadline = bounded(plusSaturating(start, env.hostProofTimeout));
 
   std::optional<SharedResult<TunnelSnapshot>> pending;
   std::exception_ptr lastReadError;
@@ -91,7 +98,7 @@ QCoro::Task<void> awaitFreshHostRuntimeProof(ConnectProofEnvironment env,
     if (snapshot) {
       env.throwIfSuperseded();
       if (snapshot->phase() == TunnelPhase::installingProfile) {
-        const UtcInstant extended = nowFor(env, failover) + micros(env.hostProofTimeout);
+        const UtcInstant extended = plusSaturating(nowFor(env, failover), env.hostProofTimeout);
         deadline = bounded(extended < ceiling ? extended : ceiling);
       }
       const CustomerConnectionProofEvaluation evaluation =
@@ -121,7 +128,7 @@ QCoro::Task<void> awaitCanonicalControllerConnectedProof(ConnectProofEnvironment
                                                          std::optional<UtcInstant> failoverDeadline,
                                                          ResolvedVpnConnectTarget target) {
   const bool failover = failoverDeadline.has_value();
-  UtcInstant deadline = nowFor(env, failover) + micros(env.canonicalProofBudget);
+  UtcInstant deadline = plusSaturating(nowFor(env, failover), env.canonicalProofBudget);
   if (failoverDeadline && *failoverDeadline < deadline) deadline = *failoverDeadline;
   bool activeSeen = false;
   while (nowFor(env, failover) < deadline) {

@@ -61,6 +61,10 @@ class HostSnapshotPollTimeout : public ClientException {
 inline constexpr std::chrono::milliseconds kHostSnapshotReadBound{500};
 inline constexpr std::chrono::milliseconds kFreshHostProofCeiling{120'000};
 
+// `at` moved on by `by`, held at the ends of the time range instead of
+// overflowing (budgets and time-outs are settings).
+UtcInstant plusSaturating(UtcInstant at, std::chrono::milliseconds by);
+
 // degraded, permission_required, blocked and error; idle once an active phase was seen.
 bool isFailClosedPostConnectState(TunnelPhase phase, bool activeSeen);
 

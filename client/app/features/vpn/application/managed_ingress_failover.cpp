@@ -172,10 +172,7 @@ QList<ResolvedVpnConnectTarget> ManagedIngressMemory::preferRecentVerified(
   if (networkClass == NetworkDiagnosisNetworkClass::unknown || targets.size() < 2) return targets;
   const auto it = verified_.find(networkClass);
   if (it == verified_.end()) return targets;
-  // The time-to-live is a setting: saturate rather than overflow on a huge one.
-  const bool alive =
-      ttl.count() > 0 &&
-      now - it->second.verifiedAt < std::chrono::duration_cast<std::chrono::microseconds>(ttl);
+  const bool alive = ttl.count() > 0 && now < plusSaturating(it->second.verifiedAt, ttl);
   if (!alive) {
     verified_.erase(it);
     return targets;
@@ -322,8 +319,7 @@ QCoro::Task<void> runManagedIngressFailover(ManagedIngressFailoverHooks& hooks,
   }
   const QList<Target> targets = *resolved;
 
-  const UtcInstant deadline =
-      hooks.now() + std::chrono::duration_cast<std::chrono::microseconds>(options.totalBudget);
+  const UtcInstant deadline = plusSaturating(hooks.now(), options.totalBudget);
   const int ceiling =
       std::clamp(options.maxAttempts, 0,
                  automatic ? kAutomaticProtocolAttemptCeiling : kFixedProtocolAttemptCeiling);
@@ -382,10 +378,8 @@ QCoro::Task<void> runManagedIngressFailover(ManagedIngressFailoverHooks& hooks,
     const std::optional<QString> attemptId = hooks.newInitialAttemptId();
     UtcInstant attemptDeadline = deadline;
     if (automatic) {
-      attemptDeadline = std::min(
-          hooks.now() +
-              std::chrono::duration_cast<std::chrono::microseconds>(kAutomaticProtocolAttemptSlice),
-          deadline);
+      attemptDeadline =
+          std::min(plusSaturating(hooks.now(), kAutomaticProtocolAttemptSlice), deadline);
     }
     hooks.setRescueAttemptInProgress(rescue);
     const auto candidateClass = rescue   ? NetworkDiagnosisCandidateClass::rescue
@@ -414,9 +408,7 @@ QCoro::Task<void> runManagedIngressFailover(ManagedIngressFailoverHooks& hooks,
     if (allowed) allowed = !(co_await hooks.physicalNetworkPreventsFallback());
     if (allowed && !rescue && target.protocol == kReality) rescueEligible.insert(target.serverId);
     if (allowed) {
-      memory.markCooldown(
-          target,
-          hooks.now() + std::chrono::duration_cast<std::chrono::microseconds>(options.cooldown));
+      memory.markCooldown(target, plusSaturating(hooks.now(), options.cooldown));
     }
 
     bool moreToTry = false;

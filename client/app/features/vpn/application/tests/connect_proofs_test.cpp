@@ -292,6 +292,15 @@ TEST_F(ConnectProofsTest, SupersessionStopsBothWaitsAtTheirNextPoll) {
   }
 }
 
+TEST(ConnectProofRules, DeadlinesSaturateInsteadOfOverflowing) {
+  const UtcInstant at{std::chrono::seconds{1'700'000'000}};
+  EXPECT_EQ(plusSaturating(at, 1500ms), at + 1500ms);
+  EXPECT_EQ(plusSaturating(at, -1500ms), at - 1500ms);
+  EXPECT_EQ(plusSaturating(at, std::chrono::milliseconds::max()), UtcInstant::max());
+  EXPECT_EQ(plusSaturating(at, std::chrono::milliseconds::min()), UtcInstant::min());
+  EXPECT_EQ(plusSaturating(UtcInstant::max() - 1us, 1ms), UtcInstant::max());
+}
+
 TEST(ConnectProofRules, FailClosedPhases) {
   for (TunnelPhase p : {TunnelPhase::degraded, TunnelPhase::permissionRequired,
                         TunnelPhase::blocked, TunnelPhase::error}) {

@@ -467,6 +467,18 @@ TEST_F(ManagedIngressFailoverTest, WalkRefusesBadBudgetsAndAllCoolingTargets) {
   }
 }
 
+TEST_F(ManagedIngressFailoverTest, HugeBudgetsAndCooldownsDoNotOverflow) {
+  hooks.targets = {target("a"), target("b")};
+  hooks.outcomes["a|xray.reality|tcp"] = {handshakeTimeout()};
+  auto options = fixedMode();
+  options.totalBudget = std::chrono::milliseconds::max();
+  options.cooldown = std::chrono::milliseconds::max();
+  options.verifiedSuccessTtl = std::chrono::milliseconds::max();
+  EXPECT_FALSE(walk(clock, hooks, memory, options));
+  EXPECT_EQ(memory.cooldowns().at("a|xray.reality|tcp"), UtcInstant::max());
+  EXPECT_EQ(hooks.attemptKeys(), (QStringList{"a|xray.reality|tcp", "b|xray.reality|tcp"}));
+}
+
 TEST_F(ManagedIngressFailoverTest, SupersessionPassesUnchangedWithoutCooldownOrTeardown) {
   hooks.targets = {target("a"), target("b")};
   hooks.outcomes["a|xray.reality|tcp"] = {std::make_exception_ptr(Superseded())};
