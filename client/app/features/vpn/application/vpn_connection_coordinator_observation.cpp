@@ -126,10 +126,17 @@ QCoro::Task<void> VpnConnectionCoordinator::armAutoConnectAfterManualSuccess(
     auto c = weak.lock();
     return c && c->alive() && currentAuthenticatedSessionId(c->ref_.container()) == sessionId;
   };
-  std::shared_ptr<settings::NetworkTrustSettings> settings;
+  // The stores are read when used: a failed read counts as a failure of the
+  // operation, which is printed and never stops the connect.
+  const auto trustSettings = [&] {
+    auto c = weak.lock();
+    if (!c) throw StateError(QStringLiteral("coordinator disposed"));
+    return c->ref_.container().read(settings::networkTrustSettingsProvider);
+  };
   const auto clear = [&](QString reason) -> QCoro::Task<void> {
     try {
-      co_await settings->clearAutoConnectArmed();
+      const auto store = trustSettings();
+      co_await store->clearAutoConnectArmed();
     } catch (...) {
       debugPrintThrottled(QStringLiteral("[AUTO-CONNECT] Failed to clear arming after ") + reason +
                           QStringLiteral(": ") + errorTypeName(std::current_exception()));
@@ -161,14 +168,9 @@ QCoro::Task<void> VpnConnectionCoordinator::armAutoConnectAfterManualSuccess(
     }
 
     if (!current() || !providerAlive() || !sessionCurrent()) co_return;
-    std::shared_ptr<session::ClientOnboardingStateRepository> onboarding;
-    {
-      auto c = weak.lock();
-      settings = c->ref_.container().read(settings::networkTrustSettingsProvider);
-      onboarding = c->ref_.container().read(session::clientOnboardingStateRepositoryProvider);
-    }
     try {
-      co_await settings->markAutoConnectArmed();
+      const auto store = trustSettings();
+      co_await store->markAutoConnectArmed();
     } catch (...) {
       debugPrintThrottled(QStringLiteral("[AUTO-CONNECT] Failed to mark armed: ") +
                           errorTypeName(std::current_exception()));
@@ -180,7 +182,8 @@ QCoro::Task<void> VpnConnectionCoordinator::armAutoConnectAfterManualSuccess(
     }
     bool enabled = false;
     try {
-      enabled = co_await settings->readAutoConnectEnabled();
+      const auto store = trustSettings();
+      enabled = co_await store->readAutoConnectEnabled();
     } catch (...) {
       debugPrintThrottled(QStringLiteral("[AUTO-CONNECT] Failed to confirm current preference: ") +
                           errorTypeName(std::current_exception()));
@@ -191,6 +194,11 @@ QCoro::Task<void> VpnConnectionCoordinator::armAutoConnectAfterManualSuccess(
     }
     if (current()) {
       try {
+        auto c = weak.lock();
+        if (!c) throw StateError(QStringLiteral("coordinator disposed"));
+        auto onboarding =
+            c->ref_.container().read(session::clientOnboardingStateRepositoryProvider);
+        c.reset();
         co_await onboarding->markFirstRealConnectCompleted();
       } catch (...) {
         debugPrintThrottled(QStringLiteral("[ONBOARDING] Failed to mark first connect: ") +

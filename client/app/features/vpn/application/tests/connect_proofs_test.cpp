@@ -148,9 +148,12 @@ TEST_F(ConnectProofsTest, FreshHostProofGivesUpAtTheRightDeadline) {
 }
 
 TEST_F(ConnectProofsTest, SlowHostReadsAreAwaitedAgainAndNamedInTheTimeout) {
-  bridge.getSnapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::hang());
+  SharedResult<TunnelSnapshot> never;
+  bridge.getSnapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::manual(never));
 
   const Outcome out = run(awaitFreshHostRuntimeProof(env(), std::nullopt, std::nullopt, target()));
+  // Lets the abandoned read end.
+  never.setValue(inPhase(TunnelPhase::idle));
 
   ASSERT_TRUE(out.done);
   EXPECT_EQ(errorMessage(out.error),

@@ -165,6 +165,55 @@ TEST_F(ConnectionObservationTest, ManualSuccessArmsOnlyWithThePreferenceOn) {
   }
 }
 
+TEST_F(ConnectionObservationTest, CandidateResolutionRefusesWhatCannotConnect) {
+  using subscription::SubscriptionRefreshResult;
+  using subscription::SubscriptionSnapshot;
+  const SubscriptionRefreshResult refused{SubscriptionSnapshot{
+      .verified = true, .status = QStringLiteral("expired"), .canConnect = false}};
+  struct Case {
+    const char* name;
+    std::function<void(CoordinatorHarness&)> arrange;
+    std::string outcome;
+    int sessionRefreshes;
+  };
+  const std::vector<Case> cases = {
+      {"unsupported platform",
+       [](CoordinatorHarness& h) {
+         h.overrides.push_back(
+             platform::clientPlatformProvider.overrideWithValue(QStringLiteral("plan9")));
+       },
+       "StateError: Unsupported VPN client platform: plan9", 0},
+      {"no session",
+       [](CoordinatorHarness& h) {
+         session::SessionState signedOut;
+         h.sessions->currentAnswers.setDefault(
+             FakeAnswer<std::optional<session::SessionState>>::value(signedOut));
+       },
+       "SessionExpiredException: No authenticated session", 0},
+      {"subscription refuses twice",
+       [&](CoordinatorHarness& h) {
+         h.subscriptions->answers.setDefault(FakeAnswer<SubscriptionRefreshResult>::value(refused));
+       },
+       "SubscriptionBlockedException: Subscription does not allow connection", 1},
+      {"subscription recovers after a session refresh",
+       [&](CoordinatorHarness& h) {
+         h.subscriptions->answers.push(FakeAnswer<SubscriptionRefreshResult>::value(refused));
+       },
+       "ok", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoordinatorHarness h;
+    c.arrange(h);
+    h.start();
+    auto connecting = h.begin(h.coordinator->connect());
+    h.clock.advance(1s);
+    EXPECT_EQ(h.outcomeOf(connecting), c.outcome);
+    EXPECT_EQ(h.sessions->refreshes, c.sessionRefreshes);
+    EXPECT_EQ(h.tunnelControl->count(QStringLiteral("connect")), c.outcome == "ok" ? 1 : 0);
+  }
+}
+
 // Three Reality servers, each with an XHTTP rescue, under the fixed (stable)
 // protocol preference.
 void useRealityCatalogue(CoordinatorHarness& h) {
@@ -192,7 +241,8 @@ TEST_F(ConnectionObservationTest, BudgetRunningOutInTheSecondAttemptEndsTheConne
                              .rawLastErrorCode = QStringLiteral("handshake_timeout")});
   tunnelControl->connectAnswers.push(
       FakeAnswer<void>::fail(StateError(QStringLiteral("handshake")), 30s));
-  tunnelControl->connectAnswers.push(FakeAnswer<void>::hang());
+  SharedResult<void> rescueConnect;
+  tunnelControl->connectAnswers.push(FakeAnswer<void>::manual(rescueConnect));
   auto rescue = container->read(rescueAttemptInProgressProvider);
   std::vector<bool> rescueFlags;
   rescue->changes().listen([&](const bool& v) { rescueFlags.push_back(v); });
@@ -215,6 +265,9 @@ TEST_F(ConnectionObservationTest, BudgetRunningOutInTheSecondAttemptEndsTheConne
   EXPECT_EQ(
       tunnelControl->count(QStringLiteral("invalidatePendingOperationsForExternalDisconnect")), 1);
   EXPECT_EQ(rescueFlags, (std::vector<bool>{true, false}));
+  // The abandoned host connect ends late; nothing comes of it.
+  rescueConnect.setException(std::make_exception_ptr(StateError(QStringLiteral("late"))));
+  clock.flush();
 
   // The failed Reality ingress cools down: the next connect starts elsewhere.
   tunnelControl->connectAnswers.push(FakeAnswer<void>::value({}));
