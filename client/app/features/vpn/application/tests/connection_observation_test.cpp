@@ -124,6 +124,8 @@ TEST_F(ConnectionObservationTest, FailedAttemptIsReportedAtOnceAsNotConnected) {
   EXPECT_EQ(a.stageResult, NetworkDiagnosisStageResult::failed);
   EXPECT_EQ(a.stage, NetworkDiagnosisConnectionStage::localEngineTunReadiness);
   EXPECT_EQ(a.connectTelemetry.value(QStringLiteral("has_attempt")), QVariant(false));
+  // A single target: the access network is not read.
+  EXPECT_EQ(bridge->count(QStringLiteral("exportDiagnostics")), 0);
 }
 
 TEST_F(ConnectionObservationTest, ManualSuccessArmsOnlyWithThePreferenceOn) {
@@ -269,11 +271,24 @@ TEST_F(ConnectionObservationTest, BudgetRunningOutInTheSecondAttemptEndsTheConne
   rescueConnect.setException(std::make_exception_ptr(StateError(QStringLiteral("late"))));
   clock.flush();
 
-  // The failed Reality ingress cools down: the next connect starts elsewhere.
-  tunnelControl->connectAnswers.push(FakeAnswer<void>::value({}));
+  // The failed Reality ingress cools down: the next connect starts elsewhere,
+  // and on a Wi-Fi network that ingress is remembered as proven.
+  bridge->exportDiagnosticsAnswers.setDefault(FakeAnswer<QString>::value(
+      QStringLiteral(R"({"network_monitor": {"network_class": "wifi"}})")));
   auto next = begin(coordinator->connect());
   clock.advance(1s);
   EXPECT_EQ(outcomeOf(next), "ok");
+  EXPECT_EQ(tunnelControl->connectRequests.back().serverId, QStringLiteral("nl-2"));
+  // With more than one target the access network is read once per connect.
+  EXPECT_EQ(bridge->count(QStringLiteral("exportDiagnostics")), 2);
+
+  // Once the cooldowns are over, the proven ingress still goes first.
+  auto disconnecting = begin(coordinator->disconnect());
+  clock.advance(3min);
+  ASSERT_EQ(outcomeOf(disconnecting), "ok");
+  auto third = begin(coordinator->connect());
+  clock.advance(1s);
+  EXPECT_EQ(outcomeOf(third), "ok");
   EXPECT_EQ(tunnelControl->connectRequests.back().serverId, QStringLiteral("nl-2"));
 }
 
