@@ -1,10 +1,10 @@
 #pragma once
-// The connection-side coordinators the root application keeps running, as
-// stand-ins until connection coordination provides them: the connection
-// coordinator's active runtime refresh, automatic connection, quick-connect
-// intake and the release self-check runners. None of them acts yet; the
-// self-check selection is already checked, since a conflicting selection
-// must stop the application.
+// The connection-side coordinators the root application keeps running. The
+// connection coordinator is the shell's view of the real one; automatic
+// connection, quick-connect intake and the release self-check runners are
+// stand-ins until connection coordination provides them, and none of them
+// acts yet; the self-check selection is already checked, since a
+// conflicting selection must stop the application.
 
 #include <QString>
 
@@ -21,8 +21,9 @@ class ConnectionCoordinator {
   virtual ~ConnectionCoordinator() = default;
   // Refreshes the runtime bundle of an active tunnel when it is due.
   virtual QCoro::Task<void> refreshActiveRuntimeIfDue(QString reason);
-  // Connect, reconnect (each with an optional transport mode override) and
-  // disconnect. The stand-in only prints that connecting is not there yet.
+  // Connect, reconnect (each with an optional transport mode override,
+  // "stable" or "fast") and disconnect. The base only prints that connecting
+  // is not there; the provider's value forwards to the connection coordinator.
   virtual QCoro::Task<void> connect(std::optional<QString> transportMode);
   virtual QCoro::Task<void> reconnect(std::optional<QString> transportMode);
   virtual QCoro::Task<void> disconnect();
