@@ -113,9 +113,9 @@ class VpnConnectionCoordinator::FailoverHooks final : public ManagedIngressFailo
   std::optional<QString> newInitialAttemptId() override {
     // Only the Android host releases a failed first attempt by its id.
     if (c_->clientPlatform().trimmed().toLower() != u"android") return std::nullopt;
-    QByteArray bytes(16, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()),
-                                          bytes.size() / static_cast<qsizetype>(sizeof(quint32)));
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    const QByteArray bytes(reinterpret_cast<const char*>(words), sizeof(words));
     return QString::fromLatin1(bytes.toHex());
   }
   bool rescueAttemptInProgress() override { return c_->rescueAttemptInProgress(); }

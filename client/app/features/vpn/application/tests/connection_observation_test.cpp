@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include "client/app/features/session/client_onboarding_state.hpp"
 #include "client/app/features/vpn/application/connection_observation.hpp"
 #include "client/app/features/vpn/application/tests/coordinator_fixture.hpp"
@@ -213,6 +215,26 @@ TEST_F(ConnectionObservationTest, CandidateResolutionRefusesWhatCannotConnect) {
     EXPECT_EQ(h.outcomeOf(connecting), c.outcome);
     EXPECT_EQ(h.sessions->refreshes, c.sessionRefreshes);
     EXPECT_EQ(h.tunnelControl->count(QStringLiteral("connect")), c.outcome == "ok" ? 1 : 0);
+  }
+}
+
+TEST_F(ConnectionObservationTest, OnlyAndroidAttemptsCarryAnInitialAttemptId) {
+  for (const char* platformName : {"windows", "android"}) {
+    SCOPED_TRACE(platformName);
+    CoordinatorHarness h;
+    h.overrides.push_back(
+        platform::clientPlatformProvider.overrideWithValue(QString::fromLatin1(platformName)));
+    h.start();
+    auto connecting = h.begin(h.coordinator->connect());
+    h.clock.advance(1s);
+    ASSERT_EQ(h.outcomeOf(connecting), "ok");
+    const auto& id = h.tunnelControl->connectRequests.back().initialAttemptId;
+    if (QString::fromLatin1(platformName) == u"android") {
+      ASSERT_TRUE(id.has_value());
+      EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(*id).hasMatch());
+    } else {
+      EXPECT_FALSE(id.has_value());
+    }
   }
 }
 
