@@ -288,7 +288,11 @@ bool VpnConnectionCoordinator::rescueAttemptInProgress() const {
 
 void VpnConnectionCoordinator::setRescueAttemptInProgress(bool value) const {
   if (!alive()) return;
-  ref_.container().read(rescueAttemptInProgressProvider)->set(value);
+  // Also called while a failed attempt's handling unwinds: never throws.
+  try {
+    ref_.container().read(rescueAttemptInProgressProvider)->set(value);
+  } catch (...) {
+  }
 }
 
 QCoro::Task<VpnConnectionCoordinator::NetworkClass>
