@@ -52,7 +52,9 @@ QCoro::Task<VpnSelection> ControlPlaneVpnCatalogRepository::restoreSelection() {
 
 QCoro::Task<void> ControlPlaneVpnCatalogRepository::persistConnectionLocation(
     std::optional<QString> countryCode, std::optional<QString> serverId) {
-  selection_ = countryCode ? VpnSelection{countryCode, serverId} : VpnSelection{};
+  // The protocol preference stays as it was.
+  selection_ = countryCode ? VpnSelection{countryCode, serverId, selection_.protocolPreference}
+                           : VpnSelection{{}, {}, selection_.protocolPreference};
   co_return;
 }
 

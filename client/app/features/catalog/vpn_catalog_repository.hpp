@@ -38,6 +38,9 @@ struct VpnCatalogSnapshot {
 struct VpnSelection {
   std::optional<QString> countryCode{};
   std::optional<QString> serverId{};
+  // The protocol preference's storage name ("automatic", "stable", "fast");
+  // none reads as automatic.
+  std::optional<QString> protocolPreference{};
 };
 
 class VpnCatalogRepository {

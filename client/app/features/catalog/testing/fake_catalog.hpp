@@ -24,10 +24,12 @@ class FakeVpnCatalogRepository final : public VpnCatalogRepository {
     fetchMaxAges.push_back(maxAge);
     return fetchAnswers.next(scheduler_);
   }
-  QCoro::Task<VpnSelection> restoreSelection() override { co_return selection; }
+  // A copy: the promise would move the member out.
+  QCoro::Task<VpnSelection> restoreSelection() override { co_return VpnSelection(selection); }
   QCoro::Task<void> persistConnectionLocation(std::optional<QString> countryCode,
                                               std::optional<QString> serverId) override {
-    selection = VpnSelection{std::move(countryCode), std::move(serverId)};
+    selection =
+        VpnSelection{std::move(countryCode), std::move(serverId), selection.protocolPreference};
     co_return;
   }
 

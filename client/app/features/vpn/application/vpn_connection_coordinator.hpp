@@ -28,6 +28,7 @@
 #include "client/app/core/runtime/routing_config.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/diagnostics/network_diagnosis.hpp"
+#include "client/app/features/vpn/application/managed_ingress_failover.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
 #include "client/app/features/vpn/application/vpn_target_order.hpp"
@@ -41,6 +42,8 @@ struct PrivateServerProfile;
 }
 
 namespace qm::client::vpn {
+
+struct ConnectProofEnvironment;
 
 enum class VpnConnectInitiator { manual, autoConnect, reconnect };
 // "VpnConnectInitiator.<name>".
@@ -196,10 +199,6 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
     bool forFailover = false;
     std::optional<QString> initialAttemptId{};
   };
-  struct ManagedIngressVerifiedSuccess {
-    QString candidateKey;
-    UtcInstant at;
-  };
   struct PendingNetworkDiagnosisAttempt {
     ResolvedVpnConnectTarget target;
     CandidateClass candidateClass = CandidateClass::primary;
@@ -292,6 +291,18 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   void cancelAutoConnectArming();
 
   // Managed ingress failover, connect proofs, observation
+  class FailoverHooks;
+  // The rules every proof wait reads, bound to this coordinator and `g`.
+  ConnectProofEnvironment connectProofEnvironment(std::int64_t g) const;
+  bool rescueAttemptInProgress() const;
+  void setRescueAttemptInProgress(bool value) const;
+  QCoro::Task<NetworkClass> readManagedIngressAccessClass();
+  QCoro::Task<bool> physicalNetworkPreventsFallback();
+  static QCoro::Task<void> armAutoConnectAfterManualSuccess(
+      std::weak_ptr<VpnConnectionCoordinator> weak, std::int64_t generation, QString sessionId);
+  void finalizeNetworkDiagnosisObservation(std::uint64_t serial, EarlyDisconnectOutcome outcome);
+  // The cooldowns and the verified ingress of the candidate loop.
+  ManagedIngressMemory managedIngress_;
   // (end of block)
 
   Ref ref_;
@@ -300,8 +311,6 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   std::shared_ptr<diagnostics::NetworkDiagnosisReporter> networkDiagnosisReporter_;
   std::chrono::milliseconds observationWindow_{std::chrono::seconds{1800}};
 
-  std::map<QString, UtcInstant> managedIngressCooldownUntil_;
-  std::map<NetworkClass, ManagedIngressVerifiedSuccess> verifiedIngressByNetworkClass_;
   std::optional<PendingNetworkDiagnosisAttempt> pendingNetworkDiagnosisAttempt_{};
   std::optional<TimerHandle> networkDiagnosisTimer_{};
   std::uint64_t networkDiagnosisSerial_ = 0;

@@ -125,6 +125,15 @@ class FakeCoordinatorTunnelControl final : public CoordinatorTunnelControl {
     bridge_->getSnapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::value(s));
   }
 
+  // Every tunnel brought up gets an epoch of its own, also at one virtual
+  // instant: the connect proofs take a repeated epoch for the old tunnel.
+  UtcMicros nextEpoch() {
+    const UtcMicros now = clock_->nowUtc();
+    lastEpoch_ =
+        lastEpoch_ && *lastEpoch_ >= now ? *lastEpoch_ + std::chrono::microseconds{1} : now;
+    return *lastEpoch_;
+  }
+
   std::optional<TunnelSnapshot> published() const override { return publishedSnapshot; }
   QCoro::Task<TunnelSnapshot> state() override {
     co_return publishedSnapshot.value_or(TunnelSnapshot::idle());
@@ -141,8 +150,8 @@ class FakeCoordinatorTunnelControl final : public CoordinatorTunnelControl {
     calls << QStringLiteral("hostConnect:") + request.serverId;
     co_await connectAnswers.next(clock_);
     if (connectBringsTunnelUp) {
-      bringUp(connectedSnapshot(request.serverId, request.protocol, request.routingMode,
-                                clock_->nowUtc()));
+      bringUp(
+          connectedSnapshot(request.serverId, request.protocol, request.routingMode, nextEpoch()));
     }
   }
   QCoro::Task<bool> connectPrivateProfile(private_servers::PrivateServerProfile profile, bool,
@@ -187,6 +196,7 @@ class FakeCoordinatorTunnelControl final : public CoordinatorTunnelControl {
  private:
   Scheduler* clock_;
   std::shared_ptr<FakeTunnelHostBridge> bridge_;
+  std::optional<UtcMicros> lastEpoch_;
 };
 
 // One coordinator with its neighbours; a table test makes one per case.

@@ -103,8 +103,12 @@ TEST_F(VpnConnectionCoordinatorTest, CallersSharingAFlightGetItsFailure) {
   clock.flush();
   release.setException(std::make_exception_ptr(StateError(QStringLiteral("host refused"))));
   clock.flush();
-  EXPECT_EQ(outcomeOf(first), "StateError: host refused");
-  EXPECT_EQ(outcomeOf(second), "StateError: host refused");
+  // The candidate walk hands the attempt's failure on as it saw it.
+  const std::string failure =
+      "_ManagedIngressCandidateFailure: Managed ingress candidate failed at "
+      "local_engine_tun_readiness (StateError).";
+  EXPECT_EQ(outcomeOf(first), failure);
+  EXPECT_EQ(outcomeOf(second), failure);
   EXPECT_EQ(tunnelControl->count(QStringLiteral("connect")), 1);
   EXPECT_FALSE(coordinator->connectFlightRunning());
 }

@@ -1,0 +1,170 @@
+#include "client/app/features/vpn/application/connect_proofs.hpp"
+
+#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/core/async.hpp"
+#include "client/core/logging.hpp"
+
+namespace qm::client::vpn {
+namespace {
+
+using subscription::CustomerConnectionProofEvaluation;
+using subscription::CustomerConnectionProofExpectation;
+using subscription::CustomerConnectionProofFailure;
+
+UtcInstant nowFor(const ConnectProofEnvironment& env, bool failover) {
+  return failover && env.failoverNow ? env.failoverNow() : env.scheduler->nowUtc();
+}
+
+QString targetLabel(const ResolvedVpnConnectTarget& target) {
+  return target.serverId + QLatin1Char('/') + target.protocol;
+}
+
+}  // namespace
+
+UtcInstant plusSaturating(UtcInstant at, std::chrono::milliseconds by) {
+  using Rep = std::chrono::microseconds::rep;
+  Rep micros = 0;
+  Rep sum = 0;
+  if (__builtin_mul_overflow(by.count(), Rep{1000}, &micros) ||
+      __builtin_add_overflow(at.time_since_epoch().count(), micros, &sum)) {
+    return by.count() < 0 ? UtcInstant::min() : UtcInstant::max();
+  }
+  return UtcInstant(std::chrono::microseconds(sum));
+}
+
+bool isFailClosedPostConnectState(TunnelPhase phase, bool activeSeen) {
+  switch (phase) {
+    case TunnelPhase::degraded:
+    case TunnelPhase::permissionRequired:
+    case TunnelPhase::blocked:
+    case TunnelPhase::error:
+      return true;
+    case TunnelPhase::idle:
+      return activeSeen;
+    default:
+      return false;
+  }
+}
+
+CustomerConnectionProofEvaluation freshConnectedHostRuntimeProof(
+    const TunnelSnapshot& snapshot, const std::optional<TunnelSnapshot>& baseline,
+    const ResolvedVpnConnectTarget& target) {
+  CustomerConnectionProofExpectation expectation;
+  expectation.serverId = target.serverId;
+  expectation.protocol = target.protocol;
+  expectation.routingMode = target.routingMode;
+  expectation.previousSnapshot = baseline;
+  expectation.requireNewEpoch = baseline && baseline->phase() == TunnelPhase::connected;
+  return subscription::evaluateCustomerConnectionProof(snapshot, expectation);
+}
+
+QCoro::Task<void> awaitFreshHostRuntimeProof(ConnectProofEnvironment env,
+                                             std::optional<TunnelSnapshot> baseline,
+                                             std::optional<UtcInstant> failoverDeadline,
+                                             ResolvedVpnConnectTarget target) {
+  const bool failover = failoverDeadline.has_value();
+  const UtcInstant start = nowFor(env, failover);
+  const UtcInstant ceiling = plusSaturating(start, kFreshHostProofCeiling);
+  const auto bounded = [&](UtcInstant at) {
+    return failoverDeadline && *failoverDeadline < at ? *failoverDeadline : at;
+  };
+  UtcInstant deadline = bounded(plusSaturating(start, env.hostProofTimeout));
+
+  std::optional<SharedResult<TunnelSnapshot>> pending;
+  std::exception_ptr lastReadError;
+  std::optional<CustomerConnectionProofFailure> lastFailure;
+  bool activeSeen = false;
+  while (nowFor(env, failover) < deadline) {
+    env.throwIfSuperseded();
+    if (!pending) pending = SharedResult<TunnelSnapshot>::fromTask(env.readHostSnapshot());
+    const SharedResult<TunnelSnapshot> read = *pending;
+    std::optional<TunnelSnapshot> snapshot;
+    try {
+      snapshot.emplace(co_await withTimeout(*env.scheduler, read.get(), kHostSnapshotReadBound));
+      pending.reset();
+      lastReadError = nullptr;
+    } catch (const TimeoutException&) {
+      if (read.isCompleted()) {
+        // The read itself failed with a time-out of its own.
+        pending.reset();
+        lastReadError = std::current_exception();
+      } else {
+        lastReadError = std::make_exception_ptr(HostSnapshotPollTimeout());
+      }
+    } catch (...) {
+      pending.reset();
+      lastReadError = std::current_exception();
+    }
+    if (snapshot) {
+      env.throwIfSuperseded();
+      if (snapshot->phase() == TunnelPhase::installingProfile) {
+        const UtcInstant extended = plusSaturating(nowFor(env, failover), env.hostProofTimeout);
+        deadline = bounded(extended < ceiling ? extended : ceiling);
+      }
+      const CustomerConnectionProofEvaluation evaluation =
+          freshConnectedHostRuntimeProof(*snapshot, baseline, target);
+      if (evaluation.isSufficient()) co_return;
+      lastFailure = evaluation.failure;
+      if (snapshot->isActive()) activeSeen = true;
+      if (isFailClosedPostConnectState(snapshot->phase(), activeSeen)) {
+        throw StateError(QStringLiteral("Native host reached fail-closed post-connect phase ") +
+                         tunnel::toString(snapshot->phase()) + QStringLiteral(" for ") +
+                         targetLabel(target) + QStringLiteral("."));
+      }
+    }
+    co_await sleepFor(*env.scheduler, env.pollInterval);
+  }
+  QString message = QStringLiteral("Native host did not confirm fresh connected runtime for ") +
+                    targetLabel(target) + QStringLiteral(" within ") +
+                    QString::number(env.hostProofTimeout.count()) + QStringLiteral("ms.");
+  if (lastReadError) {
+    message += QStringLiteral(" Last host snapshot error: ") + errorTypeName(lastReadError) +
+               QStringLiteral(".");
+  }
+  throw NetworkDiagnosisProofTimeoutStateError(message, lastFailure);
+}
+
+QCoro::Task<void> awaitCanonicalControllerConnectedProof(ConnectProofEnvironment env,
+                                                         std::optional<UtcInstant> failoverDeadline,
+                                                         ResolvedVpnConnectTarget target) {
+  const bool failover = failoverDeadline.has_value();
+  UtcInstant deadline = plusSaturating(nowFor(env, failover), env.canonicalProofBudget);
+  if (failoverDeadline && *failoverDeadline < deadline) deadline = *failoverDeadline;
+  bool activeSeen = false;
+  while (nowFor(env, failover) < deadline) {
+    env.throwIfSuperseded();
+    if (const std::optional<TunnelSnapshot> snapshot = env.publishedSnapshot()) {
+      CustomerConnectionProofExpectation expectation;
+      expectation.serverId = target.serverId;
+      expectation.protocol = target.protocol;
+      expectation.routingMode = target.routingMode;
+      if (subscription::evaluateCustomerConnectionProof(*snapshot, expectation).isSufficient()) {
+        co_return;
+      }
+      if (snapshot->isActive()) activeSeen = true;
+      if (isFailClosedPostConnectState(snapshot->phase(), activeSeen)) {
+        throw StateError(QStringLiteral("Canonical tunnel proof failed in ") +
+                         tunnel::toString(snapshot->phase()) + QStringLiteral(" for ") +
+                         targetLabel(target) + QStringLiteral("."));
+      }
+    }
+    co_await sleepFor(*env.scheduler, env.pollInterval);
+  }
+  throw NetworkDiagnosisProofTimeoutStateError(
+      QStringLiteral("Canonical tunnel state did not confirm connected platform proof for ") +
+      targetLabel(target) + QStringLiteral(" within ") +
+      QString::number(env.canonicalProofBudget.count()) + QStringLiteral("ms."));
+}
+
+QCoro::Task<std::optional<TunnelSnapshot>> readHostSnapshotForConnectProofBaseline(
+    Scheduler& scheduler, std::shared_ptr<tunnel::TunnelHostBridge> bridge) {
+  try {
+    co_return co_await withTimeout(scheduler, bridge->getSnapshot(), kHostSnapshotReadBound);
+  } catch (...) {
+    debugPrintThrottled(QStringLiteral("[CONNECT] Failed to read host baseline snapshot: ") +
+                        errorText(std::current_exception()));
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace qm::client::vpn

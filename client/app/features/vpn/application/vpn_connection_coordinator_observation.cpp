@@ -1,0 +1,219 @@
+// What the coordinator does after a connect: network diagnosis reports of
+// every attempt, the early-drop observation of a connected one, and the
+// arming of automatic connection after a manual success.
+
+#include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
+
+#include "client/app/features/session/client_onboarding_state.hpp"
+#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/settings/network_trust_settings.hpp"
+#include "client/app/features/vpn/application/connection_observation.hpp"
+#include "client/core/logging.hpp"
+#include "client/core/uncaught.hpp"
+
+namespace qm::client::vpn {
+
+void VpnConnectionCoordinator::reportAttemptDiagnosis(
+    CandidateClass candidateClass, bool connected, std::optional<ConnectivityProbeStatus> probe,
+    EarlyDisconnectOutcome outcome, std::optional<TunnelSnapshot> snapshot, StageResult stageResult,
+    const ResolvedVpnConnectTarget& target, ConnectionStage stage,
+    std::optional<ConnectTelemetryStatus> connectTelemetry) {
+  if (!networkDiagnosisReporter_) return;
+  auto tunnel = controller();
+  diagnostics::NetworkDiagnosisAttempt attempt;
+  attempt.candidateClass = candidateClass;
+  attempt.connected = connected;
+  attempt.connectTelemetry =
+      jsonObjectTextToMap(connectTelemetry.value_or(tunnel->connectTelemetry()).toJsonText());
+  attempt.connectivityProbe =
+      jsonObjectTextToMap(probe.value_or(tunnel->connectivityProbe()).toJsonText());
+  attempt.earlyDisconnectOutcome = outcome;
+  attempt.snapshot = snapshot ? snapshot : tunnel->published();
+  if (!attempt.snapshot) attempt.snapshot = defaultIdleSnapshot();
+  attempt.stageResult = stageResult;
+  attempt.targetServerId = target.serverId;
+  attempt.targetProtocol = target.protocol;
+  attempt.stage = stage;
+  // The reporter never fails its caller.
+  detach(networkDiagnosisReporter_->recordAttempt(std::move(attempt)));
+}
+
+void VpnConnectionCoordinator::armNetworkDiagnosisObservation(
+    CandidateClass candidateClass, const ResolvedVpnConnectTarget& target) {
+  // A pending observation is replaced without a report.
+  if (networkDiagnosisTimer_) networkDiagnosisTimer_->cancel();
+  networkDiagnosisTimer_.reset();
+  auto tunnel = controller();
+  PendingNetworkDiagnosisAttempt attempt;
+  attempt.target = target;
+  attempt.candidateClass = candidateClass;
+  attempt.snapshot = tunnel->published().value_or(defaultIdleSnapshot());
+  attempt.connectivityProbe = tunnel->connectivityProbe();
+  attempt.connectTelemetry = tunnel->connectTelemetry();
+  attempt.startedAt = attempt.snapshot.connectedSince()     ? *attempt.snapshot.connectedSince()
+                      : attempt.connectTelemetry.finishedAt ? *attempt.connectTelemetry.finishedAt
+                                                            : clock().nowUtc();
+  attempt.serial = ++networkDiagnosisSerial_;
+  const std::uint64_t serial = attempt.serial;
+  pendingNetworkDiagnosisAttempt_ = std::move(attempt);
+  std::weak_ptr<VpnConnectionCoordinator> weak = weak_from_this();
+  networkDiagnosisTimer_ = clock().singleShot(observationWindow_, [weak, serial] {
+    auto c = weak.lock();
+    if (c && c->alive()) {
+      c->finalizeNetworkDiagnosisObservation(serial, EarlyDisconnectOutcome::notObserved);
+    }
+  });
+}
+
+void VpnConnectionCoordinator::observeTunnelSnapshot(const TunnelSnapshot& snapshot) {
+  if (!pendingNetworkDiagnosisAttempt_ || !isNetworkDiagnosisTerminal(snapshot.phase())) return;
+  finalizeNetworkDiagnosisObservation(
+      pendingNetworkDiagnosisAttempt_->serial,
+      earlyDisconnectOutcome(pendingNetworkDiagnosisAttempt_->startedAt, clock().nowUtc()));
+}
+
+void VpnConnectionCoordinator::finalizeNetworkDiagnosisObservation(std::uint64_t serial,
+                                                                   EarlyDisconnectOutcome outcome) {
+  if (!pendingNetworkDiagnosisAttempt_ || pendingNetworkDiagnosisAttempt_->serial != serial) return;
+  const PendingNetworkDiagnosisAttempt attempt = std::move(*pendingNetworkDiagnosisAttempt_);
+  pendingNetworkDiagnosisAttempt_.reset();
+  if (networkDiagnosisTimer_) networkDiagnosisTimer_->cancel();
+  networkDiagnosisTimer_.reset();
+  reportAttemptDiagnosis(attempt.candidateClass, true, attempt.connectivityProbe, outcome,
+                         attempt.snapshot, networkDiagnosisStageResultForEarlyDisconnect(outcome),
+                         attempt.target, ConnectionStage::earlySessionStability,
+                         attempt.connectTelemetry);
+}
+
+namespace {
+
+std::optional<QString> currentAuthenticatedSessionId(ProviderContainer& container) {
+  const auto& value = container.read(session::sessionControllerProvider);
+  const auto* state = value.valueOrNull();
+  if (!state || !state->isAuthenticated() || !state->sessionId || state->sessionId->isEmpty()) {
+    return std::nullopt;
+  }
+  return state->sessionId;
+}
+
+}  // namespace
+
+void VpnConnectionCoordinator::scheduleAutoConnectArming() {
+  const std::optional<QString> sessionId = currentAuthenticatedSessionId(ref_.container());
+  if (!sessionId) return;
+  armingActive_ = true;
+  const std::int64_t generation = ++armingGeneration_;
+  detach(armAutoConnectAfterManualSuccess(weak_from_this(), generation, *sessionId));
+}
+
+void VpnConnectionCoordinator::cancelAutoConnectArming() {
+  armingActive_ = false;
+  ++armingGeneration_;
+}
+
+QCoro::Task<void> VpnConnectionCoordinator::armAutoConnectAfterManualSuccess(
+    std::weak_ptr<VpnConnectionCoordinator> weak, std::int64_t generation, QString sessionId) {
+  // Each wait may outlive the coordinator: a gone coordinator is a stale generation.
+  const auto current = [&] {
+    auto c = weak.lock();
+    return c && c->armingGeneration_ == generation;
+  };
+  const auto providerAlive = [&] {
+    auto c = weak.lock();
+    return c && c->alive();
+  };
+  const auto sessionCurrent = [&] {
+    auto c = weak.lock();
+    return c && c->alive() && currentAuthenticatedSessionId(c->ref_.container()) == sessionId;
+  };
+  // The stores are read when used: a failed read counts as a failure of the
+  // operation, which is printed and never stops the connect.
+  const auto trustSettings = [&] {
+    auto c = weak.lock();
+    if (!c) throw StateError(QStringLiteral("coordinator disposed"));
+    return c->ref_.container().read(settings::networkTrustSettingsProvider);
+  };
+  const auto clear = [&](QString reason) -> QCoro::Task<void> {
+    try {
+      const auto store = trustSettings();
+      co_await store->clearAutoConnectArmed();
+    } catch (...) {
+      debugPrintThrottled(QStringLiteral("[AUTO-CONNECT] Failed to clear arming after ") + reason +
+                          QStringLiteral(": ") + errorTypeName(std::current_exception()));
+    }
+  };
+
+  for (int poll = 1; poll <= kAutoConnectArmingPolls; ++poll) {
+    if (!current()) co_return;
+    TunnelPhase phase = TunnelPhase::error;
+    Scheduler* scheduler = nullptr;
+    {
+      auto c = weak.lock();
+      if (const auto published = c->controller()->published()) phase = published->phase();
+      scheduler = &c->clock();
+    }
+    if (!current()) co_return;
+    if (phase == TunnelPhase::idle || phase == TunnelPhase::error ||
+        phase == TunnelPhase::blocked || phase == TunnelPhase::degraded) {
+      co_return;
+    }
+    if (phase != TunnelPhase::connected) {
+      if (poll == kAutoConnectArmingPolls) {
+        debugPrintThrottled(QStringLiteral(
+            "[AUTO-CONNECT] Arming poll exhausted 100 iterations without terminal phase"));
+        co_return;
+      }
+      co_await sleepFor(*scheduler, kAutoConnectArmingPollInterval);
+      continue;
+    }
+
+    if (!current() || !providerAlive() || !sessionCurrent()) co_return;
+    try {
+      const auto store = trustSettings();
+      co_await store->markAutoConnectArmed();
+    } catch (...) {
+      debugPrintThrottled(QStringLiteral("[AUTO-CONNECT] Failed to mark armed: ") +
+                          errorTypeName(std::current_exception()));
+    }
+    if (!providerAlive()) co_return;
+    if (!sessionCurrent()) {
+      co_await clear(QStringLiteral("session change during arming"));
+      co_return;
+    }
+    bool enabled = false;
+    try {
+      const auto store = trustSettings();
+      enabled = co_await store->readAutoConnectEnabled();
+    } catch (...) {
+      debugPrintThrottled(QStringLiteral("[AUTO-CONNECT] Failed to confirm current preference: ") +
+                          errorTypeName(std::current_exception()));
+    }
+    if (!enabled) {
+      co_await clear(QStringLiteral("disabled or unreadable preference"));
+      co_return;
+    }
+    if (current()) {
+      try {
+        auto c = weak.lock();
+        if (!c) throw StateError(QStringLiteral("coordinator disposed"));
+        auto onboarding =
+            c->ref_.container().read(session::clientOnboardingStateRepositoryProvider);
+        c.reset();
+        co_await onboarding->markFirstRealConnectCompleted();
+      } catch (...) {
+        debugPrintThrottled(QStringLiteral("[ONBOARDING] Failed to mark first connect: ") +
+                            errorTypeName(std::current_exception()));
+      }
+      co_return;
+    }
+    auto c = weak.lock();
+    const bool active = c && c->armingActive_;
+    c.reset();
+    if (!active || (providerAlive() && !sessionCurrent())) {
+      co_await clear(QStringLiteral("stale generation"));
+    }
+    co_return;
+  }
+}
+
+}  // namespace qm::client::vpn
