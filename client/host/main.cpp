@@ -22,6 +22,7 @@
 #include "client/app/bootstrap/bootstrap.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/vpn/application/service_repair.hpp"
 #include "client/host/entry.hpp"
 #include "client/host/host_window.hpp"
@@ -105,6 +106,7 @@ void startClientModule(const QStringList& arguments, host::ViewController& contr
     overrides.push_back(client::secure_storage::secureVaultProvider.overrideWithValue(vault));
     co_return overrides;
   };
+  platform.wireFeatures = &client::shell::connectionCoordinationOverrides;
   platform.runApp = [controller = QPointer<host::ViewController>(&controller)](
                         client::ProviderContainer& container) {
     runRootApp(container, controller);

@@ -247,6 +247,9 @@ QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform) {
   for (auto& o : bridgeOverrides) overrides.push_back(std::move(o));
   overrides.push_back(session::nativeReconnectAuthorityProvider.overrideWith(
       [](Ref ref) { return session::platformNativeReconnectAuthority(std::move(ref)); }));
+  if (platform.wireFeatures) {
+    for (auto& o : platform.wireFeatures()) overrides.push_back(std::move(o));
+  }
   // Never disposed: the container lives as long as the process.
   auto* container = new ProviderContainer(std::move(overrides), std::move(options));
   theContainer = container;

@@ -48,6 +48,9 @@ struct BootstrapPlatform {
   std::function<void(std::function<void(const QString&)>)> installFrameworkErrorHook;
   // The frame-timing monitor's source; null: none this process.
   std::shared_ptr<FrameTimingSource> frameTimings;
+  // Overrides that join features the start-up layer does not know of (for
+  // example automatic connection to the connection coordinator); added last.
+  std::function<std::vector<ProviderOverride>()> wireFeatures;
   // Step 18: runs the root application in the container, which it must not dispose.
   std::function<void(ProviderContainer&)> runApp;
 };

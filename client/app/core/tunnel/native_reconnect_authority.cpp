@@ -68,7 +68,10 @@ QCoro::Task<void> setMode(QString mode, QString path) {
   process.setArguments({mode, path});
   process.setProcessChannelMode(QProcess::MergedChannels);
   const bool started = co_await qCoro(process).start();
-  const bool finished = started && co_await qCoro(process).waitForFinished(30'000);
+  // Awaited in a statement of its own: a co_await that a short-circuit may
+  // skip miscompiles with one of our compilers.
+  bool finished = false;
+  if (started) finished = co_await qCoro(process).waitForFinished(30'000);
   if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
     fileError(kProtectFailed);
   }

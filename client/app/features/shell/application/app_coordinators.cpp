@@ -14,8 +14,8 @@
 #include "client/app/features/vpn/application/native_stable_release_smoke_runner.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
-#include "client/core/clock_provider.hpp"
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
+#include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/uncaught.hpp"
@@ -104,25 +104,42 @@ QProcessEnvironment selfCheckEnvironment(const EnvironmentReader& env) {
   return out;
 }
 
-[[noreturn]] void coordinatorUnavailable() {
-  throw StateError(QStringLiteral("connection coordinator unavailable"));
+// The self-checks drive the container's connection coordinator and switch
+// its automatic connection off.
+QCoro::Task<void> selfCheckConnect(ProviderContainer* c, vpn::VpnTransportMode mode,
+                                   runtime::RoutingMode routing, bool allowWhileActive) {
+  vpn::VpnConnectOptions options;
+  options.transportModeOverride = mode;
+  options.routingModeOverride = routing;
+  options.allowWhileActive = allowWhileActive;
+  const auto coordinator = c->read(vpn::vpnConnectionCoordinatorProvider);
+  co_await coordinator->connect(std::move(options));
 }
 
-ReleaseSelfCheckSeams defaultSelfCheckSeams() {
+QCoro::Task<void> selfCheckReconnect(ProviderContainer* c, vpn::VpnTransportMode mode,
+                                     runtime::RoutingMode routing) {
+  const auto coordinator = c->read(vpn::vpnConnectionCoordinatorProvider);
+  co_await coordinator->reconnect(routing, mode);
+}
+
+QCoro::Task<void> selfCheckDisconnect(ProviderContainer* c) {
+  const auto coordinator = c->read(vpn::vpnConnectionCoordinatorProvider);
+  co_await coordinator->disconnect(/*userInitiated=*/false);
+}
+
+ReleaseSelfCheckSeams defaultSelfCheckSeams(ProviderContainer* c) {
   ReleaseSelfCheckSeams seams;
-  seams.connect = [](vpn::VpnTransportMode, runtime::RoutingMode, bool) -> QCoro::Task<void> {
-    coordinatorUnavailable();
-    co_return;
+  seams.connect = [c](vpn::VpnTransportMode mode, runtime::RoutingMode routing,
+                      bool allowWhileActive) {
+    return selfCheckConnect(c, mode, std::move(routing), allowWhileActive);
   };
-  seams.reconnect = [](vpn::VpnTransportMode, runtime::RoutingMode) -> QCoro::Task<void> {
-    coordinatorUnavailable();
-    co_return;
+  seams.reconnect = [c](vpn::VpnTransportMode mode, runtime::RoutingMode routing) {
+    return selfCheckReconnect(c, mode, std::move(routing));
   };
-  seams.disconnect = []() -> QCoro::Task<void> {
-    coordinatorUnavailable();
-    co_return;
+  seams.disconnect = [c] { return selfCheckDisconnect(c); };
+  seams.suppressAutoConnectForProcess = [c] {
+    c->read(vpn::autoConnectCoordinatorProvider)->suppressForProcess();
   };
-  seams.suppressAutoConnectForProcess = [] {};
   seams.exitProcess = [](int code) {
     // The lab script reads the exit code at once; the result file is already
     // in place, only queued log lines and console output are left.
@@ -134,8 +151,8 @@ ReleaseSelfCheckSeams defaultSelfCheckSeams() {
 }
 
 // `seams` with every part left empty taken from the defaults.
-ReleaseSelfCheckSeams completed(ReleaseSelfCheckSeams seams) {
-  const ReleaseSelfCheckSeams defaults = defaultSelfCheckSeams();
+ReleaseSelfCheckSeams completed(ReleaseSelfCheckSeams seams, ProviderContainer* container) {
+  const ReleaseSelfCheckSeams defaults = defaultSelfCheckSeams(container);
   if (!seams.connect) seams.connect = defaults.connect;
   if (!seams.reconnect) seams.reconnect = defaults.reconnect;
   if (!seams.disconnect) seams.disconnect = defaults.disconnect;
@@ -200,7 +217,8 @@ class NativeReleaseSelfCheckRunners final : public ReleaseSelfCheckRunners {
 
   // maybeStartNativeStableReleaseSmoke
   bool startStableIfSelected() override {
-    const ReleaseSelfCheckSeams seams = completed(container_->read(releaseSelfCheckSeamsProvider));
+    const ReleaseSelfCheckSeams seams =
+        completed(container_->read(releaseSelfCheckSeamsProvider), container_);
     const QProcessEnvironment environment = selfCheckEnvironment(seams.environment);
     vpn::validateNativeReleaseSmokeSelection(environment, kSelfCheckPlatform);
     if (!vpn::nativeStableSmokeEnabledForPlatform(environment, kSelfCheckPlatform)) return false;
@@ -213,7 +231,8 @@ class NativeReleaseSelfCheckRunners final : public ReleaseSelfCheckRunners {
 
   // maybeStartNativeAwgReleaseSmoke
   bool startAwgIfSelected() override {
-    const ReleaseSelfCheckSeams seams = completed(container_->read(releaseSelfCheckSeamsProvider));
+    const ReleaseSelfCheckSeams seams =
+        completed(container_->read(releaseSelfCheckSeamsProvider), container_);
     const QProcessEnvironment environment = selfCheckEnvironment(seams.environment);
     if (!vpn::nativeAwgSmokeEnabledForPlatform(environment, kSelfCheckPlatform)) return false;
     if (awgStarted_) return true;
@@ -246,7 +265,34 @@ void validateNativeReleaseSmokeSelection(const EnvironmentReader& env) {
 }
 
 const Provider<ReleaseSelfCheckSeams> releaseSelfCheckSeamsProvider{
-    "releaseSelfCheckSeamsProvider", [](Ref) { return defaultSelfCheckSeams(); }};
+    "releaseSelfCheckSeamsProvider",
+    [](Ref ref) { return defaultSelfCheckSeams(&ref.container()); }};
+
+namespace {
+
+QCoro::Task<void> suppressAutoConnectForUserDisconnect(ProviderContainer* c) {
+  const auto autoConnect = c->read(vpn::autoConnectCoordinatorProvider);
+  co_await autoConnect->suppressForUserDisconnect();
+}
+
+QCoro::Task<void> clearAutoConnectSuppression(ProviderContainer* c) {
+  const auto autoConnect = c->read(vpn::autoConnectCoordinatorProvider);
+  co_await autoConnect->clearSuppressionAfterManualSuccess();
+}
+
+}  // namespace
+
+std::vector<ProviderOverride> connectionCoordinationOverrides() {
+  std::vector<ProviderOverride> overrides;
+  overrides.push_back(vpn::autoConnectSuppressionHooksProvider.overrideWith([](Ref ref) {
+    ProviderContainer* c = &ref.container();
+    vpn::AutoConnectSuppressionHooks hooks;
+    hooks.suppressForUserDisconnect = [c] { return suppressAutoConnectForUserDisconnect(c); };
+    hooks.clearSuppressionAfterManualSuccess = [c] { return clearAutoConnectSuppression(c); };
+    return hooks;
+  }));
+  return overrides;
+}
 
 const Provider<std::shared_ptr<ReleaseSelfCheckRunners>> releaseSelfCheckRunnersProvider{
     "releaseSelfCheckRunnersProvider", [](Ref ref) -> std::shared_ptr<ReleaseSelfCheckRunners> {

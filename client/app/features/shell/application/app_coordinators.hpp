@@ -1,16 +1,16 @@
 #pragma once
 // The connection-side coordinators the root application keeps running: the
-// connection coordinator's active runtime refresh (a stand-in until
-// connection coordination provides it), the automatic connection and
+// shell's view of the connection coordinator, the automatic connection and
 // quick-connect intake of connection coordination, and the release
 // self-check runners, which reach the connection coordinator and automatic
-// connection through seams (ReleaseSelfCheckSeams).
+// connection through seams (ReleaseSelfCheckSeams) that tests replace.
 
 #include <QString>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "client/app/features/shell/application/desktop_shell.hpp"
 #include "client/app/features/vpn/application/auto_connect_coordinator.hpp"
@@ -67,17 +67,16 @@ class ReleaseSelfCheckRunners {
 // What the self-check runners drive beyond the providers they read.
 struct ReleaseSelfCheckSeams {
   // The connection coordinator's connect with fixed transport and routing
-  // overrides, its reconnect, and its disconnect with userInitiated false.
-  // Until the coordinator is wired in, each fails with StateError
-  // "connection coordinator unavailable".
+  // overrides, its reconnect, and its disconnect with userInitiated false;
+  // by default the container's coordinator.
   std::function<QCoro::Task<void>(vpn::VpnTransportMode, runtime::RoutingMode,
                                   bool allowWhileActive)>
       connect;
   std::function<QCoro::Task<void>(vpn::VpnTransportMode, runtime::RoutingMode)> reconnect;
   std::function<QCoro::Task<void>()> disconnect;
   // Switches automatic connection off for the rest of the process
-  // (the automatic-connection coordinator's suppressForProcess); until that
-  // is wired in, nothing (the stand-in never connects).
+  // (by default the container's automatic-connection coordinator's
+  // suppressForProcess).
   std::function<void()> suppressAutoConnectForProcess;
   // Ends the process with `code`: by default the diagnostic log is flushed
   // and the process ends at once.
@@ -89,5 +88,11 @@ struct ReleaseSelfCheckSeams {
 extern const Provider<ReleaseSelfCheckSeams> releaseSelfCheckSeamsProvider;
 
 extern const Provider<std::shared_ptr<ReleaseSelfCheckRunners>> releaseSelfCheckRunnersProvider;
+
+// The process's wiring of the connection coordinator to automatic
+// connection: a user's disconnect suppresses automatic connects and a manual
+// success lifts that (the coordinator cannot depend on automatic connection,
+// which connects through it).
+std::vector<ProviderOverride> connectionCoordinationOverrides();
 
 }  // namespace qm::client::shell

@@ -1454,7 +1454,11 @@ QCoro::Task<bool> TunnelController::connectPrivateProfile(
   if (!session || !session->isAuthenticated()) {
     throw session::SessionExpiredException(QStringLiteral("No authenticated session"));
   }
-  if (!admission || !(co_await admission())) co_return false;
+  // The admission is awaited in a statement of its own: a co_await that a
+  // short-circuit may skip miscompiles with one of our compilers.
+  if (!admission) co_return false;
+  const bool admitted = co_await admission();
+  if (!admitted) co_return false;
   if (!ref.mounted()) co_return false;
   const TunnelSnapshot cur = current();
   if (!allowWhileActive && isActivePhase(cur.phase())) co_return false;

@@ -1,5 +1,6 @@
 #include "client/app/features/vpn/application/vpn_connection_door.hpp"
 
+#include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
 
@@ -8,6 +9,40 @@ namespace {
 
 [[noreturn]] void failUnavailable() {
   throw StateError(QStringLiteral("connection coordinator unavailable"));
+}
+
+// Each call reads the container's coordinator when it is made, so the door
+// follows a rebuilt coordinator and never holds one alive.
+QCoro::Task<void> connectThrough(ProviderContainer* c, VpnConnectOptions options) {
+  const auto coordinator = c->read(vpnConnectionCoordinatorProvider);
+  co_await coordinator->connect(std::move(options));
+}
+
+QCoro::Task<void> reconnectThrough(ProviderContainer* c,
+                                   std::optional<runtime::RoutingMode> routingMode) {
+  const auto coordinator = c->read(vpnConnectionCoordinatorProvider);
+  co_await coordinator->reconnect(std::move(routingMode), std::nullopt);
+}
+
+QCoro::Task<void> disconnectThrough(ProviderContainer* c) {
+  const auto coordinator = c->read(vpnConnectionCoordinatorProvider);
+  co_await coordinator->disconnect(/*userInitiated=*/true);
+}
+
+VpnConnectionDoor coordinatorDoor(ProviderContainer* c) {
+  VpnConnectionDoor door;
+  door.connectAutomatically = [c](AutoConnectAdmission admission) {
+    VpnConnectOptions options;
+    options.initiator = VpnConnectInitiator::autoConnect;
+    options.autoConnectAdmission = std::move(admission);
+    return connectThrough(c, std::move(options));
+  };
+  door.connect = [c] { return connectThrough(c, VpnConnectOptions{}); };
+  door.reconnect = [c](std::optional<runtime::RoutingMode> routingMode) {
+    return reconnectThrough(c, std::move(routingMode));
+  };
+  door.disconnect = [c] { return disconnectThrough(c); };
+  return door;
 }
 
 }  // namespace
@@ -34,7 +69,7 @@ VpnConnectionDoor VpnConnectionDoor::unavailable() {
 }
 
 const Provider<VpnConnectionDoor> vpnConnectionDoorProvider{
-    "vpnConnectionDoorProvider", [](Ref) { return VpnConnectionDoor::unavailable(); }};
+    "vpnConnectionDoorProvider", [](Ref ref) { return coordinatorDoor(&ref.container()); }};
 
 const Provider<ConsoleLinePrinter> coordinationConsoleProvider{
     "coordinationConsoleProvider", [](Ref) -> ConsoleLinePrinter {

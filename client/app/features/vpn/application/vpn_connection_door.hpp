@@ -1,9 +1,8 @@
 #pragma once
 // How automatic connection and quick-connect intents reach the connection
 // coordinator, the one door for connects, reconnects and disconnects: a small
-// table of functions that the coordinator's provider fills in. Until it is
-// wired, every entry fails with StateError "connection coordinator
-// unavailable", so a caller can never believe it connected.
+// table of functions over the container's `VpnConnectionCoordinator`, which
+// tests replace.
 //
 // Also the console print of the background coordinators' "[AREA] ..." lines,
 // which tests replace to read them.
@@ -34,7 +33,8 @@ struct VpnConnectionDoor {
   // A user-initiated disconnect.
   std::function<QCoro::Task<void>()> disconnect;
 
-  // Every entry failing with StateError "connection coordinator unavailable".
+  // Every entry failing with StateError "connection coordinator unavailable"
+  // (for a caller that must never reach a coordinator).
   static VpnConnectionDoor unavailable();
 };
 

@@ -54,6 +54,16 @@ struct SelfCheckStart {
         co_return;
       };
       seams.disconnect = []() -> QCoro::Task<void> { co_return; };
+    } else {
+      // A coordinator that refuses every call.
+      seams.connect = [](vpn::VpnTransportMode, runtime::RoutingMode, bool) -> QCoro::Task<void> {
+        throw StateError(QStringLiteral("connection coordinator unavailable"));
+        co_return;
+      };
+      seams.disconnect = []() -> QCoro::Task<void> {
+        throw StateError(QStringLiteral("connection coordinator unavailable"));
+        co_return;
+      };
     }
     seams.suppressAutoConnectForProcess = [this] { ++suppressions; };
     seams.exitProcess = [this](int code) { exitCodes.push_back(code); };
@@ -215,9 +225,9 @@ TEST(ReleaseSelfCheckRunnersTest, ARunnerDrivesTheConnectionCoordinatorAndTheSet
        {"kill_switch_requested", "failed", "native_idle", "kill_switch_preference_restored",
         "finished"},
        KillSwitchMode::off},
-      // Until the coordinator is wired in, the run fails where it first needs
-      // it, and cannot disconnect, so it leaves the preference raised.
-      {"no coordinator yet",
+      // A run whose coordinator refuses fails where it first needs it and
+      // cannot disconnect, so it leaves the preference raised.
+      {"a coordinator that refuses",
        "STABLE",
        false,
        {},

@@ -156,6 +156,10 @@ class Harness {
         co_return;
       };
       overrides.push_back(vpnConnectionDoorProvider.overrideWithValue(door));
+    } else {
+      // A coordinator that refuses every connect.
+      overrides.push_back(
+          vpnConnectionDoorProvider.overrideWithValue(VpnConnectionDoor::unavailable()));
     }
     container = std::make_unique<ProviderContainer>(std::move(overrides));
     subscription = container->listen(autoConnectCoordinatorProvider,
@@ -561,13 +565,13 @@ TEST(AutoConnectFailureTest, ConsoleLines) {
          EXPECT_EQ(h.connects.size(), 1u);
        },
        QStringLiteral("[AUTO-CONNECT] launch preflight failed: SecureStorageException")},
-      {"launch connect without a coordinator",
+      {"launch connect refused by the coordinator",
        [](Harness& h) {
          h.arm();
          h.start(false);
        },
        QStringLiteral("[AUTO-CONNECT] launch intent failed: StateError")},
-      {"network connect without a coordinator",
+      {"network connect refused by the coordinator",
        [](Harness& h) {
          h.setPolicy(kEthernetPolicy);
          h.start(false);
