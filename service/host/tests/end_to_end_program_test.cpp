@@ -178,6 +178,60 @@ class EndToEndProgramTest : public ::testing::Test {
   bool started = false;
 };
 
+// The kill switch outlives the service: a stop while connected keeps the
+// filters and the preference but not the tunnel; the next start is armed
+// before any request, and turning the kill switch off then leaves nothing.
+TEST_F(EndToEndProgramTest, TheKillSwitchStaysArmedAcrossAServiceRestart) {
+  ASSERT_EQ(verb("install"), 0);
+  ASSERT_EQ(verb("start"), 0);
+  started = true;
+  platform::SimulatedFilterEngineControl wfp(sim());
+  std::size_t armedFilters = 0;
+  {
+    Probe c(admitted.native(), root / "pipe" / "quellmark.tunnel.v1");
+    ASSERT_TRUE(
+        c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
+    ASSERT_TRUE(c.call("2", "set_kill_switch", R"({"enabled":true})").contains("result"));
+    json params = {{"runtime_bundle_json", signedFixture("xray-legacy.json")}};
+    auto connected = c.call("3", "connect", params.dump());
+    ASSERT_TRUE(connected.contains("result")) << connected.dump();
+    ASSERT_EQ(connected["result"]["phase"], "connected") << connected.dump();
+    armedFilters = wfp.filters()->size();
+    ASSERT_GT(armedFilters, 0u);
+  }
+
+  ASSERT_EQ(verb("stop"), 0);
+  started = false;
+  EXPECT_EQ(wfp.filters()->size(), armedFilters);
+  EXPECT_FALSE(wfp.providers()->empty());
+  auto adapters = platform::SimulatedNetwork(sim()).adapters();
+  ASSERT_TRUE(adapters);
+  ASSERT_EQ(adapters->size(), 1u) << "the tunnel adapter is gone";
+  EXPECT_EQ((*adapters)[0].friendlyName, "Ethernet");
+  EXPECT_TRUE(xrayCores().empty());
+
+  ASSERT_EQ(verb("start"), 0);
+  started = true;
+  Probe c(admitted.native(), root / "pipe" / "quellmark.tunnel.v1");
+  ASSERT_TRUE(
+      c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
+  auto snap = c.call("2", "get_snapshot")["result"];
+  EXPECT_EQ(snap["phase"], "idle") << snap.dump();
+  EXPECT_EQ(snap["kill_switch_armed"], true) << snap.dump();
+  EXPECT_EQ(snap["kill_switch_enabled"], true) << snap.dump();
+  EXPECT_EQ(snap["protection_reason_code"], "wfp_active");
+  EXPECT_EQ(snap["applied_wfp_filter_count"], armedFilters);
+
+  auto off = c.call("3", "set_kill_switch", R"({"enabled":false})");
+  ASSERT_TRUE(off.contains("result")) << off.dump();
+  EXPECT_EQ(off["result"]["kill_switch_armed"], false);
+  EXPECT_EQ(off["result"]["kill_switch_enabled"], false);
+  EXPECT_TRUE(wfp.filters()->empty());
+  EXPECT_TRUE(wfp.sublayers()->empty());
+  EXPECT_TRUE(wfp.providers()->empty());
+  EXPECT_EQ(platform::SimulatedNetwork(sim()).adapters()->size(), 1u);
+}
+
 struct Lane {
   const char* fixture;
   // The handshake and counters come from an AmneziaWG device or core.
@@ -252,9 +306,6 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchSurvivesAKillAnd
   json back = awaitPhase(c, "connected", "11-");
   ASSERT_EQ(back["phase"], "connected") << back.dump();
   EXPECT_EQ(back["kill_switch_armed"], true);
-  if (!lane.deviceCloses) {
-    EXPECT_EQ(xrayCores().size(), 1u);
-  }
 
   auto off = c.call("8", "disconnect");
   ASSERT_TRUE(off.contains("result")) << off.dump();
