@@ -291,6 +291,9 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchSurvivesAKillAnd
         << later.dump();
     EXPECT_GE(later["last_handshake_at_ms"].get<std::int64_t>(),
               snap["last_handshake_at_ms"].get<std::int64_t>());
+    // No lane filters DNS, so the health loop reports no filtering verdict.
+    EXPECT_FALSE(later.contains("filtering_degraded")) << later.dump();
+    EXPECT_EQ(later["shield_counter_reason_code"], "dns_block_signal_unavailable");
   }
 
   // The engine dies; the service reconnects on its own.
@@ -306,6 +309,7 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchSurvivesAKillAnd
   json back = awaitPhase(c, "connected", "11-");
   ASSERT_EQ(back["phase"], "connected") << back.dump();
   EXPECT_EQ(back["kill_switch_armed"], true);
+  EXPECT_FALSE(back.contains("filtering_degraded")) << back.dump();
 
   auto off = c.call("8", "disconnect");
   ASSERT_TRUE(off.contains("result")) << off.dump();
