@@ -258,15 +258,8 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchSurvivesAKillAnd
   EXPECT_EQ(ready["capabilities"], json::array({"awg_smart_core_v1"})) << ready.dump();
   ASSERT_TRUE(c.call("3", "set_kill_switch", R"({"enabled":true})").contains("result"));
 
-  // The device reads this when it comes up; later devices must not.
-  const fs::path deviceControl = sim() / "awg" / "control.json";
-  if (lane.deviceCloses) {
-    fs::create_directories(deviceControl.parent_path());
-    std::ofstream(deviceControl) << R"({"close_after_ms": 4000})";
-  }
   json params = {{"runtime_bundle_json", signedFixture(lane.fixture)}};
   auto connected = c.call("4", "connect", params.dump());
-  fs::remove(deviceControl);
   ASSERT_TRUE(connected.contains("result")) << connected.dump();
   auto snap = c.call("5", "get_snapshot")["result"];
   EXPECT_EQ(snap["phase"], "connected") << snap.dump();
@@ -297,7 +290,15 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchSurvivesAKillAnd
   }
 
   // The engine dies; the service reconnects on its own.
-  if (!lane.deviceCloses) {
+  if (lane.deviceCloses) {
+    // The running device takes this at its next reading and closes; the
+    // devices after it do not see it. Renamed into place, so the device
+    // never reads half of it.
+    const fs::path control = sim() / "awg" / "control.json";
+    fs::create_directories(control.parent_path());
+    std::ofstream(control.native() + ".new") << R"({"close_once": true})";
+    fs::rename(control.native() + ".new", control);
+  } else {
     const std::set<pid_t> cores = xrayCores();
     ASSERT_EQ(cores.size(), 1u);
     ASSERT_EQ(::kill(*cores.begin(), SIGKILL), 0);
