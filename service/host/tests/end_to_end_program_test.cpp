@@ -305,7 +305,11 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchSurvivesAKillAnd
   }
   json lost = awaitPhase(c, "reconnecting", "10-");
   ASSERT_EQ(lost["phase"], "reconnecting") << lost.dump();
-  EXPECT_EQ(lost["last_error_code"], "engine_crashed") << lost.dump();
+  // The health loop finds the dead engine, or the network watcher the
+  // vanished adapter, whichever looks first; both lead into the recovery.
+  EXPECT_TRUE(lost["last_error_code"] == "engine_crashed" ||
+              lost["last_error_code"] == "network_unavailable")
+      << lost.dump();
   EXPECT_EQ(lost["kill_switch_armed"], true);
   json back = awaitPhase(c, "connected", "11-");
   ASSERT_EQ(back["phase"], "connected") << back.dump();
