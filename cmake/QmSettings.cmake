@@ -35,6 +35,15 @@ set(QM_AWG_ADAPTER_GUID_LABEL "Quellmark deterministic AmneziaWG adapter GUID la
 set(QM_XRAY_CORE_SHA256 "" CACHE STRING "Expected SHA-256 of the Xray core executable")
 set(QM_TUN2SOCKS_SHA256 "" CACHE STRING "Expected SHA-256 of the tun2socks executable")
 set(QM_XRAY_CORE_RECEIPT_SHA256 "" CACHE STRING "Expected SHA-256 of the Xray core receipt")
+# Unless one is set, a build with tests trusts the fixed test receipt
+# testdata/engines/xray-core-launcher.receipt.json (whose core is the fixed
+# launcher script beside it), so the Smart AmneziaWG lane runs on the xray
+# stand-in; a build without tests (the release build) verifies no core.
+set(QM_XRAY_CORE_RECEIPT_SHA256_IN_BUILD "${QM_XRAY_CORE_RECEIPT_SHA256}")
+if(QM_BUILD_TESTS AND QM_XRAY_CORE_RECEIPT_SHA256_IN_BUILD STREQUAL "")
+  set(QM_XRAY_CORE_RECEIPT_SHA256_IN_BUILD
+      "356e7eb0a9eea782ecadfde51abcfcdb7457612154a2b4e3372e1958642f3a68")
+endif()
 
 # Domestic endpoints that must see the person's real address when smart
 # routing bypasses domestic traffic (public STUN and address-echo services, a

@@ -297,6 +297,7 @@ Status applySet(DeviceConfig& c, std::string_view text) {
 struct Control {
   bool withholdHandshake = false;
   bool refuseSet = false;
+  bool closeOnce = false;
   std::optional<std::int64_t> closeAfterMs;
 };
 
@@ -313,9 +314,11 @@ Result<Control> readControl(const fs::path& simDir) {
   auto doc = nlohmann::json::parse(**bytes, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return bad("not a JSON object");
   for (const auto& [key, value] : doc.items()) {
-    if (key == "withhold_handshake" || key == "refuse_set") {
+    if (key == "withhold_handshake" || key == "refuse_set" || key == "close_once") {
       if (!value.is_boolean()) return bad(fmt::format("{} is not true or false", key));
-      (key == "refuse_set" ? c.refuseSet : c.withholdHandshake) = value.get<bool>();
+      (key == "refuse_set"   ? c.refuseSet
+       : key == "close_once" ? c.closeOnce
+                             : c.withholdHandshake) = value.get<bool>();
     } else if (key == "close_after_ms") {
       if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
           value.get<std::int64_t>() > kMaxCloseAfterMs) {
@@ -327,6 +330,23 @@ Result<Control> readControl(const fs::path& simDir) {
     }
   }
   return c;
+}
+
+// Takes "close_once" out of the control file, so that only the device that
+// read it first closes; the devices after it run normally. Done under the
+// control file's lock: a second device cannot take the same request.
+Result<bool> takeCloseOnce(const fs::path& simDir) {
+  const fs::path dir = simDir / "awg";
+  auto lock = sim::FileLock::acquire(dir / "control.lock");
+  if (!lock) return fail(lock.error());
+  auto bytes = sim::readFile(dir / "control.json");
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return false;
+  auto doc = nlohmann::json::parse(**bytes, nullptr, false);
+  if (!doc.is_object() || !doc.contains("close_once") || doc["close_once"] != true) return false;
+  doc.erase("close_once");
+  if (auto w = sim::writeFile(dir / "control.json", doc.dump()); !w) return fail(w.error());
+  return true;
 }
 
 std::int64_t unixNs(TimePoint t) {
@@ -404,7 +424,7 @@ class SimulatedAwgDevice final : public AwgDevice,
   }
 
   Status IpcSet(std::string_view uapi) override {
-    auto control = readControl(simDir_);
+    auto control = readOwnControl();
     if (!control) return fail(ipcError(kErrIO, control.error().text()));
     std::lock_guard lock(mu_);
     if (closing_) return fail(ipcError(kErrIO, "device is closed"));
@@ -419,7 +439,7 @@ class SimulatedAwgDevice final : public AwgDevice,
   Result<std::string> IpcGet() override { return getText(true); }
 
   Status Up() override {
-    auto control = readControl(simDir_);
+    auto control = readOwnControl();
     if (!control) return fail(control.error());
     std::lock_guard lock(mu_);
     if (closing_) return fail("device is closed");
@@ -449,6 +469,21 @@ class SimulatedAwgDevice final : public AwgDevice,
   }
   void error(std::string_view line) const {
     if (logger_.error) logger_.error(line);
+  }
+
+  // The control file at an operation. A "close_once" request that this
+  // device takes closes it on its own before the operation goes on (and
+  // then fails for the closed device).
+  Result<Control> readOwnControl() {
+    auto control = readControl(simDir_);
+    if (!control || !control->closeOnce) return control;
+    auto taken = takeCloseOnce(simDir_);
+    if (!taken) return fail(taken.error());
+    if (*taken) {
+      error("device failed: adapter lost");
+      closeResources();
+    }
+    return control;
   }
 
   // Closes the adapter, the bind and the socket; sets the closed signal.
@@ -499,7 +534,7 @@ class SimulatedAwgDevice final : public AwgDevice,
   }
 
   Result<std::string> getText(bool withDeviceParams) {
-    auto control = readControl(simDir_);
+    auto control = readOwnControl();
     if (!control) return fail(ipcError(kErrIO, control.error().text()));
     std::lock_guard lock(mu_);
     if (closing_) return fail(ipcError(kErrIO, "device is closed"));

@@ -9,7 +9,8 @@
 // without sending a packet. It serves the same UAPI on
 // "<socket folder>/<name>.sock" for the standard wg tool. The control file
 // "<sim>/awg/control.json" makes it withhold handshakes, refuse a UAPI set,
-// or close on its own (docs/platform.md).
+// or close on its own, after a while or once at its next operation
+// (docs/platform.md).
 #pragma once
 
 #include <chrono>

@@ -48,6 +48,17 @@ RuntimeConfig networkContract(RuntimeConfig cfg) {
   return cfg;
 }
 
+// Whether a failed Stop only reported how a session that has already ended
+// went: the engine process is gone (an exit code is known), nothing runs,
+// and the failure is the outcome the adapter recorded when its session was
+// torn down. Such an engine has nothing left to stop: a repeated Stop would
+// repeat the same outcome forever, so it must not hold the next engine back
+// (a core that crashed is rebuilt by recovery) nor fail a disconnect.
+bool stopRepeatsEndedSession(const EngineStatus& after, const Error& stopErr) {
+  return after.Phase == "error" && !after.Running && after.ExitCode >= 0 &&
+         !after.LastError.empty() && after.LastError == stopErr.text();
+}
+
 }  // namespace
 
 bool isXrayBasedConfig(const RuntimeConfig& cfg) {
@@ -148,7 +159,7 @@ qm::Status EngineRouter::Disconnect(const Context& ctx) {
   auto st = adapter->Stop(ctx);
   WriteLock lk(mu_);
   status_ = adapter->Status();
-  if (!st) {
+  if (!st && !stopRepeatsEndedSession(status_, st.error())) {
     status_.LastError = st.error().text();
     return st;
   }
@@ -169,9 +180,9 @@ qm::Status EngineRouter::Connect(const Context& ctx, const RuntimeConfig& target
   const auto started = ctx.clock().steadyNow();
   auto st = connectLocked(ctx, target, metric, previousActive);
   if (previousActive) {
-    metric.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            ctx.clock().steadyNow() - started)
-                            .count();
+    metric.DurationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock().steadyNow() - started)
+            .count();
     if (st) {
       metric.Outcome = "success";
     } else {
@@ -247,7 +258,8 @@ qm::Status EngineRouter::connectLocked(const Context& ctx, const RuntimeConfig& 
   // Full rebuild.
   if (ctx.done()) return fail(ctx.err());
   if (previous) {
-    if (auto stopped = previous->Stop(ctx); !stopped) {
+    auto stopped = previous->Stop(ctx);
+    if (!stopped && !stopRepeatsEndedSession(previous->Status(), stopped.error())) {
       EngineStatus record = previous->Status();
       record.LastError = stopped.error().text();
       {

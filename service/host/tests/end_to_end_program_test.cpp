@@ -1,13 +1,17 @@
 // The whole tunnel service end to end: the real QuellmarkTunnelService
 // installed beside the engine stand-ins and started through the simulated
 // service manager on an empty root, driven by an admitted client with a
-// signed bundle of each lane, then disconnected without leaving anything
-// of its own behind.
+// signed bundle of each lane, brought back after its engine dies, then
+// disconnected without leaving anything of its own behind.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,7 +40,13 @@ class EndToEndProgramTest : public ::testing::Test {
     // the client (a copy: the service reads the program behind the caller).
     fs::create_directories(installDir());
     fs::copy_file(QM_TUNNEL_SERVICE_PATH, installDir() / "QuellmarkTunnelService");
-    fs::copy_file(QM_XRAY_STAND_IN_PATH, installDir() / "xray.exe");
+    // The Xray core is the fixed launcher script with its receipt, which
+    // test builds trust, running the xray stand-in installed beside it.
+    const fs::path engines = fs::path(QM_SOURCE_DIR) / "testdata" / "engines";
+    fs::copy_file(engines / "xray-core-launcher.sh", installDir() / "xray.exe");
+    fs::copy_file(engines / "xray-core-launcher.receipt.json",
+                  installDir() / "xray.exe.receipt.json");
+    fs::copy_file(QM_XRAY_STAND_IN_PATH, installDir() / "xray-stand-in");
     fs::copy_file(QM_TUN2SOCKS_STAND_IN_PATH, installDir() / "tun2socks.exe");
     // The Wintun library is simulated in the service; only the file is looked for.
     std::ofstream(installDir() / "wintun.dll") << "wintun stand-in\n";
@@ -47,6 +57,9 @@ class EndToEndProgramTest : public ::testing::Test {
     platform::SimulatedNetwork net(sim());
     ASSERT_TRUE(net.putAdapter(ethernet()));
     ASSERT_TRUE(net.putRoute({"0.0.0.0/0", ethernet().index, "192.168.1.1", 25}));
+    // The core's AmneziaWG counters move with every statistics query.
+    fs::create_directories(sim() / "xray");
+    std::ofstream(sim() / "xray" / "control.json") << R"({"stats_trickle": 1500})";
 
     key = *bundle_signer::keyFromSeed(std::string(32, 'E'));
     for (auto& kv : process::currentEnvironment()) {
@@ -115,20 +128,122 @@ class EndToEndProgramTest : public ::testing::Test {
         testing::readFile(fs::path(QM_SOURCE_DIR) / "testdata/bundles" / name), o);
   }
 
+  // The running Xray cores of this installation: the stand-in that the
+  // launcher script became, running a session (not a management command),
+  // without the helper process a core forks for itself.
+  std::set<pid_t> xrayCores() const {
+    std::map<pid_t, pid_t> parents;
+    const fs::path core = installDir() / "xray-stand-in";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code linkEc;
+      if (fs::read_symlink(entry.path() / "exe", linkEc) != core) continue;
+      const std::string argv = testing::readFile(entry.path() / "cmdline");
+      if (argv.find(std::string("\0run\0", 5)) == std::string::npos) continue;
+      // "pid (name) state ppid ...": the parent follows the closing parenthesis.
+      const std::string stat = testing::readFile(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      rest >> state >> ppid;
+      parents[static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10))] =
+          static_cast<pid_t>(ppid);
+    }
+    std::set<pid_t> pids;
+    for (const auto& [pid, parent] : parents) {
+      if (!parents.contains(parent)) pids.insert(pid);
+    }
+    return pids;
+  }
+
+  // Polls the snapshot (bounded) until its phase is the one wanted; the
+  // last snapshot read.
+  json awaitPhase(Probe& c, const std::string& phase, const std::string& idPrefix) {
+    json snap;
+    for (int i = 0; i < 1200; ++i) {
+      snap = c.call(idPrefix + std::to_string(i), "get_snapshot")["result"];
+      if (snap["phase"] == phase) break;
+      ::usleep(25'000);
+    }
+    return snap;
+  }
+
   fs::path root, admitted;
   bundle_signer::SigningKey key;
   std::vector<std::string> env;
   bool started = false;
 };
 
+// The kill switch outlives the service: a stop while connected keeps the
+// filters and the preference but not the tunnel; the next start is armed
+// before any request, and turning the kill switch off then leaves nothing.
+TEST_F(EndToEndProgramTest, TheKillSwitchStaysArmedAcrossAServiceRestart) {
+  ASSERT_EQ(verb("install"), 0);
+  ASSERT_EQ(verb("start"), 0);
+  started = true;
+  platform::SimulatedFilterEngineControl wfp(sim());
+  std::size_t armedFilters = 0;
+  {
+    Probe c(admitted.native(), root / "pipe" / "quellmark.tunnel.v1");
+    ASSERT_TRUE(
+        c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
+    ASSERT_TRUE(c.call("2", "set_kill_switch", R"({"enabled":true})").contains("result"));
+    json params = {{"runtime_bundle_json", signedFixture("xray-legacy.json")}};
+    auto connected = c.call("3", "connect", params.dump());
+    ASSERT_TRUE(connected.contains("result")) << connected.dump();
+    ASSERT_EQ(connected["result"]["phase"], "connected") << connected.dump();
+    armedFilters = wfp.filters()->size();
+    ASSERT_GT(armedFilters, 0u);
+  }
+
+  ASSERT_EQ(verb("stop"), 0);
+  started = false;
+  EXPECT_EQ(wfp.filters()->size(), armedFilters);
+  EXPECT_FALSE(wfp.providers()->empty());
+  auto adapters = platform::SimulatedNetwork(sim()).adapters();
+  ASSERT_TRUE(adapters);
+  ASSERT_EQ(adapters->size(), 1u) << "the tunnel adapter is gone";
+  EXPECT_EQ((*adapters)[0].friendlyName, "Ethernet");
+  EXPECT_TRUE(xrayCores().empty());
+
+  ASSERT_EQ(verb("start"), 0);
+  started = true;
+  Probe c(admitted.native(), root / "pipe" / "quellmark.tunnel.v1");
+  ASSERT_TRUE(
+      c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
+  auto snap = c.call("2", "get_snapshot")["result"];
+  EXPECT_EQ(snap["phase"], "idle") << snap.dump();
+  EXPECT_EQ(snap["kill_switch_armed"], true) << snap.dump();
+  EXPECT_EQ(snap["kill_switch_enabled"], true) << snap.dump();
+  EXPECT_EQ(snap["protection_reason_code"], "wfp_active");
+  EXPECT_EQ(snap["applied_wfp_filter_count"], armedFilters);
+
+  auto off = c.call("3", "set_kill_switch", R"({"enabled":false})");
+  ASSERT_TRUE(off.contains("result")) << off.dump();
+  EXPECT_EQ(off["result"]["kill_switch_armed"], false);
+  EXPECT_EQ(off["result"]["kill_switch_enabled"], false);
+  EXPECT_TRUE(wfp.filters()->empty());
+  EXPECT_TRUE(wfp.sublayers()->empty());
+  EXPECT_TRUE(wfp.providers()->empty());
+  EXPECT_EQ(platform::SimulatedNetwork(sim()).adapters()->size(), 1u);
+}
+
 struct Lane {
   const char* fixture;
+  // The handshake and counters come from an AmneziaWG device or core.
   bool awg;
+  // How the engine dies: its Xray core is killed, or the in-process device
+  // closes itself.
+  bool deviceCloses;
 };
 
 class EndToEndLaneTest : public EndToEndProgramTest, public ::testing::WithParamInterface<Lane> {};
 
-TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchAndDisconnectsClean) {
+TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchSurvivesAKillAndDisconnectsClean) {
   const Lane lane = GetParam();
   ASSERT_EQ(verb("install"), 0);
   ASSERT_EQ(verb("start"), 0);
@@ -140,6 +255,7 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchAndDisconnectsCl
   auto ready = c.call("2", "get_readiness")["result"];
   EXPECT_EQ(ready["xray_available"], true) << ready.dump();
   EXPECT_EQ(ready["awg_available"], true) << ready.dump();
+  EXPECT_EQ(ready["capabilities"], json::array({"awg_smart_core_v1"})) << ready.dump();
   ASSERT_TRUE(c.call("3", "set_kill_switch", R"({"enabled":true})").contains("result"));
 
   json params = {{"runtime_bundle_json", signedFixture(lane.fixture)}};
@@ -168,7 +284,37 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchAndDisconnectsCl
         << later.dump();
     EXPECT_GE(later["last_handshake_at_ms"].get<std::int64_t>(),
               snap["last_handshake_at_ms"].get<std::int64_t>());
+    // No lane filters DNS, so the health loop reports no filtering verdict.
+    EXPECT_FALSE(later.contains("filtering_degraded")) << later.dump();
+    EXPECT_EQ(later["shield_counter_reason_code"], "dns_block_signal_unavailable");
   }
+
+  // The engine dies; the service reconnects on its own.
+  if (lane.deviceCloses) {
+    // The running device takes this at its next reading and closes; the
+    // devices after it do not see it. Renamed into place, so the device
+    // never reads half of it.
+    const fs::path control = sim() / "awg" / "control.json";
+    fs::create_directories(control.parent_path());
+    std::ofstream(control.native() + ".new") << R"({"close_once": true})";
+    fs::rename(control.native() + ".new", control);
+  } else {
+    const std::set<pid_t> cores = xrayCores();
+    ASSERT_EQ(cores.size(), 1u);
+    ASSERT_EQ(::kill(*cores.begin(), SIGKILL), 0);
+  }
+  json lost = awaitPhase(c, "reconnecting", "10-");
+  ASSERT_EQ(lost["phase"], "reconnecting") << lost.dump();
+  // The health loop finds the dead engine, or the network watcher the
+  // vanished adapter, whichever looks first; both lead into the recovery.
+  EXPECT_TRUE(lost["last_error_code"] == "engine_crashed" ||
+              lost["last_error_code"] == "network_unavailable")
+      << lost.dump();
+  EXPECT_EQ(lost["kill_switch_armed"], true);
+  json back = awaitPhase(c, "connected", "11-");
+  ASSERT_EQ(back["phase"], "connected") << back.dump();
+  EXPECT_EQ(back["kill_switch_armed"], true);
+  EXPECT_FALSE(back.contains("filtering_degraded")) << back.dump();
 
   auto off = c.call("8", "disconnect");
   ASSERT_TRUE(off.contains("result")) << off.dump();
@@ -199,9 +345,10 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchAndDisconnectsCl
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, EndToEndLaneTest,
-                         ::testing::Values(Lane{"xray-legacy.json", false},
-                                           Lane{"amneziawg.json", true},
-                                           Lane{"xray-native.json", false}),
+                         ::testing::Values(Lane{"xray-legacy.json", false, false},
+                                           Lane{"amneziawg.json", true, true},
+                                           Lane{"xray-native.json", false, false},
+                                           Lane{"smart-awg.json", true, false}),
                          [](const auto& info) {
                            std::string n = info.param.fixture;
                            n = n.substr(0, n.find('.'));

@@ -240,7 +240,19 @@ TEST_F(ReceiptTest, AcceptsTheBuiltOrSignedCoreNamedByAPinnedReceipt) {
   auto r = verifyDesktopAWGCoreReceipt(core(), "abc");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "awg_smart_core_unverified");
-  EXPECT_FALSE(verifyDesktopAWGCore(core())) << "this build pins no receipt";
+  EXPECT_FALSE(verifyDesktopAWGCore(core())) << "this receipt is not the one the build pins";
+}
+
+// Test builds pin the digest of the fixed test receipt, whose core is the
+// fixed launcher script that test installations use as xray.exe.
+TEST_F(ReceiptTest, TestBuildsVerifyTheTestCoreLauncher) {
+  const std::filesystem::path engines = std::filesystem::path(QM_SOURCE_DIR) / "testdata/engines";
+  std::filesystem::copy_file(engines / "xray-core-launcher.sh", core());
+  std::filesystem::copy_file(engines / "xray-core-launcher.receipt.json",
+                             env.root() / "xray.exe.receipt.json");
+  EXPECT_TRUE(verifyDesktopAWGCore(core()));
+  std::ofstream(core(), std::ios::app) << "# changed\n";
+  EXPECT_FALSE(verifyDesktopAWGCore(core()));
 }
 
 TEST_F(ReceiptTest, ReadsReceiptsUpToOneMebibyte) {

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/clock/fake_clock.hpp"
 #include "common/context/context.hpp"
@@ -232,7 +233,7 @@ TEST(AwgDevice, ControlFileWithholdsHandshakesAndRefusesSets) {
 
   for (const std::string bad :
        {"[1]", R"({"close_after_ms": -1})", R"({"close_after_ms": 86400001})",
-        R"({"refuse_set": "yes"})", R"({"other": 1})"}) {
+        R"({"refuse_set": "yes"})", R"({"close_once": 1})", R"({"other": 1})"}) {
     SCOPED_TRACE(bad);
     rig.control(bad);
     auto refused = dev->IpcSet(setText());
@@ -255,6 +256,29 @@ TEST(AwgDevice, ClosesOnItsOwnWhenToldOrWhenTheAdapterFails) {
     EXPECT_TRUE(rig.tun->closed());
     EXPECT_TRUE(rig.bind->closed());
     EXPECT_FALSE(dev->IpcGet());
+  }
+  {
+    // A one-shot request closes only the device that takes it; the control
+    // file keeps its other keys, and the next device runs.
+    Rig rig;
+    auto first = rig.make();
+    ASSERT_TRUE(first->IpcSet(setText()));
+    ASSERT_TRUE(first->Up());
+    rig.control(R"({"close_once": true, "refuse_set": false})");
+    EXPECT_FALSE(first->IpcGet());
+    EXPECT_TRUE(first->Closed().isSet());
+    EXPECT_TRUE(rig.tun->closed());
+    std::ifstream left(rig.dir.path() / "awg" / "control.json");
+    EXPECT_EQ(nlohmann::json::parse(left), nlohmann::json({{"refuse_set", false}}));
+    rig.tun = std::make_shared<QuietTun>();
+    rig.bind = std::make_shared<SimulatedUdpBind>();
+    auto next = rig.make();
+    ASSERT_TRUE(next->IpcSet(setText()));
+    ASSERT_TRUE(next->Up());
+    EXPECT_TRUE(next->IpcGet());
+    EXPECT_FALSE(next->Closed().isSet());
+    std::lock_guard lock(rig.errorsMu);
+    EXPECT_EQ(rig.errors, std::vector<std::string>{"device failed: adapter lost"});
   }
   {
     Rig rig;

@@ -43,6 +43,7 @@ class FakeAdapter : public EngineAdapter {
       if (e) return fail(e);
     }
     running_ = cfg;
+    ended.reset();
     return {};
   }
   qm::Status Stop(const Context&) override {
@@ -50,11 +51,13 @@ class FakeAdapter : public EngineAdapter {
     std::lock_guard<lockorder::OrderedMutex> g(mu_);
     log.push_back("stop");
     if (stopError) return fail(stopError);
+    if (ended) return fail(ended->LastError);
     running_.reset();
     return {};
   }
   EngineStatus Status() override {
     std::lock_guard<lockorder::OrderedMutex> g(mu_);
+    if (ended) return *ended;
     EngineStatus s;
     if (!running_) {
       s.Phase = "stopped";
@@ -71,6 +74,14 @@ class FakeAdapter : public EngineAdapter {
     return s;
   }
 
+  // A session that ended on its own: Status reports this record and every
+  // Stop repeats its LastError until the next Start.
+  void endSession(EngineStatus record) {
+    std::lock_guard<lockorder::OrderedMutex> g(mu_);
+    running_.reset();
+    ended = std::move(record);
+  }
+
   std::vector<std::string> log;
   std::vector<Error> startErrors;
   Error stopError;
@@ -80,6 +91,7 @@ class FakeAdapter : public EngineAdapter {
   lockorder::OrderedMutex mu_{lockorder::kEngineAdapter, "fake adapter lock"};
   std::optional<RuntimeConfig> running_;
   std::string lastProtocol;
+  std::optional<EngineStatus> ended;
 };
 
 class SwappingAdapter final : public FakeAdapter, public CoreSwapper {
@@ -267,6 +279,70 @@ TEST_F(EngineRouterTest, StopAndInterfaceFailuresKeepTheirEngineState) {
   EngineStatus idle = router.Status();
   EXPECT_EQ(idle.Phase, "stopped");
   EXPECT_EQ(idle.ExitCode, 0);
+}
+
+EngineStatus endedRecord(int exitCode, std::string lastError) {
+  EngineStatus s;
+  s.Phase = "error";
+  s.Protocol = "xray.reality";
+  s.ExitCode = exitCode;
+  s.LastError = std::move(lastError);
+  return s;
+}
+
+// A session that is already over is not an engine that would not stop: the
+// crashed core is rebuilt and a disconnect ends; an engine whose stop really
+// failed still holds the switch and the disconnect back.
+TEST_F(EngineRouterTest, AStopRepeatingAnEndedSessionsOutcomeCountsAsStopped) {
+  struct Case {
+    const char* name;
+    EngineStatus ended;
+    Error stopError;  // when set, Stop fails with this instead of the record's text
+    bool stops;
+  };
+  const Case cases[] = {
+      {"core killed", endedRecord(137, "signal: killed"), Error(), true},
+      {"requested stop whose clean-up failed", endedRecord(0, "cleanup failed"), Error(), true},
+      {"no exit code: the tunnel is still held", endedRecord(-1, "device busy"), Error(), false},
+      {"stop fails anew", endedRecord(137, "signal: killed"), Error("cleanup failed"), false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (bool disconnect : {false, true}) {
+      SCOPED_TRACE(disconnect ? "disconnect" : "connect");
+      auto core = std::make_shared<FakeAdapter>();
+      std::vector<std::string> waits;
+      EngineRouter r({{"xray.reality", core}}, nullptr,
+                     [&](const Context&, std::string_view n) -> qm::Status {
+                       waits.emplace_back(n);
+                       return {};
+                     });
+      ASSERT_TRUE(r.Connect(ctx, config("xray.reality", "a", "nl")));
+      core->endSession(tc.ended);
+      core->stopError = tc.stopError;
+      const std::string stopText = tc.stopError ? tc.stopError.text() : tc.ended.LastError;
+      if (disconnect) {
+        auto st = r.Disconnect(ctx);
+        EXPECT_EQ(bool(st), tc.stops);
+        // The ended session's record stays readable either way.
+        EXPECT_EQ(r.Status().LastError, stopText);
+        continue;
+      }
+      auto st = r.Connect(ctx, config("xray.reality", "b", "nl"));
+      if (tc.stops) {
+        ASSERT_TRUE(st) << st.error().text();
+        EXPECT_EQ(core->log, (std::vector<std::string>{"start a", "stop", "start b"}));
+        EXPECT_EQ(waits, std::vector<std::string>{"quellmark0"});
+        EXPECT_EQ(r.Status().SessionID, "b");
+        EXPECT_EQ(r.LastSwitch().Outcome, "success");
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), "stop existing adapter: " + stopText);
+        EXPECT_EQ(core->log, (std::vector<std::string>{"start a", "stop"}));
+        EXPECT_EQ(r.Status().LastError, stopText);
+      }
+    }
+  }
 }
 
 TEST(CoreSwapDecision, DecidesInOrder) {
