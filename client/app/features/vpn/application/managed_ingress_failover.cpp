@@ -406,6 +406,9 @@ QCoro::Task<void> runManagedIngressFailover(ManagedIngressFailoverHooks& hooks,
     RescueFlagReset reset{hooks};
     bool allowed = shouldAttemptIngressFallback(error, hooks.rescueAttemptInProgress());
     if (allowed) allowed = !(co_await hooks.physicalNetworkPreventsFallback());
+    // The failure may have come, or the network read ended, after a
+    // disconnect: superseded work reports nothing.
+    hooks.throwIfSuperseded();
     if (allowed && !rescue && target.protocol == kReality) rescueEligible.insert(target.serverId);
     if (allowed) {
       memory.markCooldown(target, plusSaturating(hooks.now(), options.cooldown));
@@ -421,6 +424,7 @@ QCoro::Task<void> runManagedIngressFailover(ManagedIngressFailoverHooks& hooks,
     if (!allowed) {
       if (!activeAtStart && teardownPending) {
         co_await hooks.disconnectHostUntilIdle(false, std::nullopt, false);
+        hooks.throwIfSuperseded();
       }
       std::rethrow_exception(error);
     }
@@ -446,6 +450,7 @@ QCoro::Task<void> runManagedIngressFailover(ManagedIngressFailoverHooks& hooks,
       if (!activeAtStart && teardownPending) {
         co_await hooks.disconnectHostUntilIdle(false, std::nullopt, false);
         teardownPending = false;
+        hooks.throwIfSuperseded();
       }
       throw NetworkDiagnosisProofTimeoutStateError(managedIngressBudgetExhaustedMessage(error));
     }

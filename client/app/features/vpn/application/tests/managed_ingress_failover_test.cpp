@@ -81,6 +81,8 @@ class ScriptedHooks final : public ManagedIngressFailoverHooks {
   NetworkDiagnosisNetworkClass accessClass = NetworkDiagnosisNetworkClass::wifi;
   TunnelSnapshot published = TunnelSnapshot::idle();
   bool superseded = false;
+  // A disconnect that lands while the physical network is read.
+  bool supersedeDuringNetworkRead = false;
 
   struct Attempt {
     QString key;
@@ -117,6 +119,7 @@ class ScriptedHooks final : public ManagedIngressFailoverHooks {
   }
   QCoro::Task<bool> physicalNetworkPreventsFallback() override {
     calls << QStringLiteral("physicalNetwork");
+    if (supersedeDuringNetworkRead) superseded = true;
     co_return networkPreventsFallback;
   }
   QCoro::Task<void> connectAttempt(std::optional<Target> t, NetworkDiagnosisCandidateClass cls,
@@ -487,6 +490,24 @@ TEST_F(ManagedIngressFailoverTest, SupersessionPassesUnchangedWithoutCooldownOrT
   EXPECT_EQ(hooks.attempts.size(), 1u);
   EXPECT_TRUE(memory.cooldowns().empty());
   EXPECT_FALSE(hooks.calls.join(',').contains("teardown"));
+}
+
+TEST_F(ManagedIngressFailoverTest, SupersessionDuringTheNetworkReadEndsTheWalkQuietly) {
+  // Whether the network then holds the fallback back or not, the walk of a
+  // superseded request ends superseded: its caller sees no failure.
+  for (const bool prevents : {true, false}) {
+    SCOPED_TRACE(prevents);
+    ScriptedHooks h{clock};
+    ManagedIngressMemory m;
+    h.targets = {target("a"), target("b")};
+    h.outcomes["a|xray.reality|tcp"] = {handshakeTimeout()};
+    h.networkPreventsFallback = prevents;
+    h.supersedeDuringNetworkRead = true;
+    EXPECT_EQ(errorTypeName(walk(clock, h, m, automaticMode())).toStdString(),
+              "_ConnectSupersededException");
+    EXPECT_EQ(h.attempts.size(), 1u);
+    EXPECT_TRUE(m.cooldowns().empty());
+  }
 }
 
 TEST_F(ManagedIngressFailoverTest, SingleConnectRoadFallsBackOnlyForServerSideFailures) {
