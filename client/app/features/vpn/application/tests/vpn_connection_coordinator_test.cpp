@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/app/features/shell/application/app_coordinators.hpp"
+#include "client/app/features/vpn/application/auto_connect_coordinator.hpp"
 #include "client/app/features/vpn/application/tests/coordinator_fixture.hpp"
 
 namespace qm::client::vpn {
@@ -438,6 +439,47 @@ TEST_F(VpnConnectionCoordinatorTest, TheShellReachesTheCoordinator) {
   clock.flush();
   EXPECT_EQ(outcomeOf(disconnecting), "ok");
   EXPECT_EQ(bridge->count(QStringLiteral("disconnect")), 1);
+}
+
+TEST_F(VpnConnectionCoordinatorTest, TheShellsWiringHandsAUserDisconnectToAutomaticConnection) {
+  // The process's own wiring, not the recording hooks: the suppression
+  // record is written for the network the user disconnected on.
+  tunnel::PhysicalNetworkSnapshot office;
+  office.platform = QStringLiteral("windows");
+  office.type = tunnel::PhysicalNetworkType::ethernet;
+  office.attachmentId = QStringLiteral("adapter-1:aaaaaaaa-0000-0000-0000-000000000001");
+  office.available = true;
+  office.validated = true;
+  overrides = shell::connectionCoordinationOverrides();
+  overrides.push_back(
+      settings::appLifecycleProvider.overrideWithValue(std::make_shared<settings::AppLifecycle>()));
+  overrides.push_back(settings::physicalNetworkReaderProvider.overrideWithValue(
+      [office]() -> QCoro::Task<tunnel::PhysicalNetworkSnapshot> { co_return office; }));
+  start();
+  const QString key = QString::fromLatin1(settings::kNetworkAutoConnectSuppressionKey);
+
+  auto connecting = begin(coordinator->connect());
+  clock.flush();
+  ASSERT_EQ(outcomeOf(connecting), "ok");
+  auto disconnecting = begin(coordinator->disconnect());
+  clock.flush();
+  ASSERT_EQ(outcomeOf(disconnecting), "ok");
+  auto autoConnect = container->read(autoConnectCoordinatorProvider);
+  EXPECT_TRUE(autoConnect->networkSuppressed());
+  EXPECT_TRUE(autoConnect->launchSuppressed());
+  ASSERT_TRUE(vault->values.contains(key));
+  EXPECT_TRUE(vault->values.at(key).contains(*office.attachmentKey()));
+
+  // A disconnect the self-checks make is no user's: nothing more is stored.
+  vault->values.erase(key);
+  auto again = begin(coordinator->connect());
+  clock.flush();
+  ASSERT_EQ(outcomeOf(again), "ok");
+  EXPECT_FALSE(autoConnect->networkSuppressed());
+  auto quiet = begin(coordinator->disconnect(false));
+  clock.flush();
+  ASSERT_EQ(outcomeOf(quiet), "ok");
+  EXPECT_FALSE(vault->values.contains(key));
 }
 
 }  // namespace
