@@ -114,6 +114,8 @@ QCoro::Task<void> awaitFreshHostRuntimeProof(ConnectProofEnvironment env,
     }
     co_await sleepFor(*env.scheduler, env.pollInterval);
   }
+  // The last wait may have outlived the request.
+  env.throwIfSuperseded();
   QString message = QStringLiteral("Native host did not confirm fresh connected runtime for ") +
                     targetLabel(target) + QStringLiteral(" within ") +
                     QString::number(env.hostProofTimeout.count()) + QStringLiteral("ms.");
@@ -150,6 +152,7 @@ QCoro::Task<void> awaitCanonicalControllerConnectedProof(ConnectProofEnvironment
     }
     co_await sleepFor(*env.scheduler, env.pollInterval);
   }
+  env.throwIfSuperseded();
   throw NetworkDiagnosisProofTimeoutStateError(
       QStringLiteral("Canonical tunnel state did not confirm connected platform proof for ") +
       targetLabel(target) + QStringLiteral(" within ") +

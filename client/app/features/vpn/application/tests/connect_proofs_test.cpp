@@ -295,6 +295,34 @@ TEST_F(ConnectProofsTest, SupersessionStopsBothWaitsAtTheirNextPoll) {
   }
 }
 
+TEST_F(ConnectProofsTest, SupersessionDuringTheLastPollIsNoTimeout) {
+  // The deadline passes while the last poll waits: the superseded work ends
+  // superseded, not with a time-out its caller would report.
+  bridge.getSnapshotAnswers.setDefault(
+      FakeAnswer<TunnelSnapshot>::value(inPhase(TunnelPhase::handshaking)));
+  published = inPhase(TunnelPhase::handshaking);
+  const auto deadline = in(1s);
+  auto host = SharedResult<void>::fromTask(
+      awaitFreshHostRuntimeProof(env(), std::nullopt, deadline, target()));
+  auto canonical = SharedResult<void>::fromTask(
+      awaitCanonicalControllerConnectedProof(env(), deadline, target()));
+  clock.advance(800ms);
+  superseded = true;
+  clock.advance(300ms);
+  for (auto* r : {&host, &canonical}) {
+    ASSERT_TRUE(r->isCompleted());
+    std::exception_ptr e;
+    [](SharedResult<void> r, std::exception_ptr& e) -> QCoro::Task<void> {
+      try {
+        co_await r.get();
+      } catch (...) {
+        e = std::current_exception();
+      }
+    }(*r, e);
+    EXPECT_EQ(errorTypeName(e).toStdString(), "_ConnectSupersededException");
+  }
+}
+
 TEST(ConnectProofRules, DeadlinesSaturateInsteadOfOverflowing) {
   const UtcInstant at{std::chrono::seconds{1'700'000'000}};
   EXPECT_EQ(plusSaturating(at, 1500ms), at + 1500ms);
