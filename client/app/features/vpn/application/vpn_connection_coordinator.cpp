@@ -351,7 +351,13 @@ QCoro::Task<void> VpnConnectionCoordinator::runConnectFlight(ConnectRequestRecor
       } catch (const ConnectSupersededException&) {
         superseded = true;
       } catch (...) {
-        failure = std::current_exception();
+        // A failure that ends work a disconnect or a newer request already
+        // superseded is no failure of the caller's.
+        if (commandGeneration_ != g) {
+          superseded = true;
+        } else {
+          failure = std::current_exception();
+        }
       }
       if (failure) {
         queuedConnectRequest_.reset();

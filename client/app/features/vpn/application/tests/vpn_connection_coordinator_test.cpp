@@ -165,6 +165,25 @@ TEST_F(VpnConnectionCoordinatorTest, DisconnectDuringAFlightSupersedesItAndDrops
   EXPECT_EQ(*autoConnectCalls, QStringList{QStringLiteral("suppressForUserDisconnect")});
 }
 
+TEST_F(VpnConnectionCoordinatorTest, AFailureThatLandsAfterADisconnectIsNoFailure) {
+  // The catalogue read fails only after the user disconnected: the
+  // superseded connect completes normally.
+  start();
+  SharedResult<catalog::VpnCatalogSnapshot> catalogue;
+  catalog->fetchAnswers.push(FakeAnswer<catalog::VpnCatalogSnapshot>::manual(catalogue));
+  auto connecting = begin(coordinator->connect());
+  clock.flush();
+  ASSERT_EQ(outcomeOf(connecting), "pending");
+  auto disconnecting = begin(coordinator->disconnect());
+  clock.flush();
+  catalogue.setException(std::make_exception_ptr(SocketException(QStringLiteral("reset"))));
+  clock.advance(100ms);
+  EXPECT_EQ(outcomeOf(connecting), "ok");
+  EXPECT_EQ(outcomeOf(disconnecting), "ok");
+  EXPECT_EQ(tunnelControl->count(QStringLiteral("connect")), 0);
+  EXPECT_FALSE(coordinator->connectFlightRunning());
+}
+
 TEST_F(VpnConnectionCoordinatorTest, AutomaticConnectRefusedAtAdmissionEndsQuietly) {
   start();
   auto connecting = begin(coordinator->connect(automatic(false)));
