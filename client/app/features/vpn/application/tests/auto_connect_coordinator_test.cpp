@@ -524,6 +524,37 @@ TEST(AutoConnectSuppressionTest, RecordWithoutANetworkBindsToTheFirstOneSeen) {
   EXPECT_EQ(h.connects.size(), 1u);
 }
 
+TEST(AutoConnectSuppressionTest, DamagedOrHostileRecordsHoldBackWithoutACrash) {
+  // Whatever is stored under the record's key, the pass refuses to connect
+  // (the record blocks every network) and binds it to the network seen.
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::vector<std::string> records{
+      "{not json",
+      "[1]",
+      "null",
+      deep,
+      R"({"version": 1, "attachment_key": 5})",
+      R"({"version": "1", "attachment_key": "adapter-1:x"})",
+      R"({"version": 1e400, "attachment_key": "adapter-1:x"})",
+      R"({"version": 1, "attachment_key": null, "identity": {"platform": 1, "id": [], "kind": {}}})",
+      R"({"version": 1, "identity": )" + deep + "}",
+  };
+  for (const auto& text : records) {
+    SCOPED_TRACE(text.substr(0, 80));
+    Harness h;
+    h.setPolicy(kEthernetPolicy);
+    runTask(h.vault->write(QString::fromLatin1(settings::kNetworkAutoConnectSuppressionKey),
+                           QString::fromStdString(text)));
+    h.start();
+    h.sample(network(1));
+    EXPECT_TRUE(h.connects.empty());
+    EXPECT_TRUE(h.coordinator()->networkSuppressed());
+    EXPECT_TRUE(isRecordOf(h.storedRecord(), network(1)));
+    h.sample(network(2));  // another network lifts it
+    EXPECT_EQ(h.connects.size(), 1u);
+  }
+}
+
 TEST(AutoConnectSuppressionTest, ProcessSuppressionStoresNothing) {
   Harness h;
   h.setPolicy(kEthernetPolicy);
