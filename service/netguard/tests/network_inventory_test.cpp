@@ -14,6 +14,7 @@
 #include "service/netguard/powershell_output_runner.hpp"
 #include "service/netguard/tests/stand_in_fixture.hpp"
 #include "service/platform/ip_helper.hpp"
+#include "service/platform/sim_store.hpp"
 
 namespace qm::netguard {
 namespace {
@@ -282,7 +283,7 @@ TEST_F(PhysicalNetworkStandInTest, ARecordThatIsNoPlainFileFailsTheRunWithItsRea
       {"runaway",
        [&] {
          writeSimFile("network/physical.json", "");
-         std::filesystem::resize_file(file, (std::uintmax_t{256} << 20) + 1);
+         std::filesystem::resize_file(file, platform::sim::kMaxFileSize + 1);
        },
        "is larger than"},
   };
