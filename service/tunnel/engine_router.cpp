@@ -48,15 +48,24 @@ RuntimeConfig networkContract(RuntimeConfig cfg) {
   return cfg;
 }
 
-// Whether a failed Stop only reported how a session that has already ended
-// went: the engine process is gone (an exit code is known), nothing runs,
-// and the failure is the outcome the adapter recorded when its session was
-// torn down. Such an engine has nothing left to stop: a repeated Stop would
-// repeat the same outcome forever, so it must not hold the next engine back
-// (a core that crashed is rebuilt by recovery) nor fail a disconnect.
-bool stopRepeatsEndedSession(const EngineStatus& after, const Error& stopErr) {
-  return after.Phase == "error" && !after.Running && after.ExitCode >= 0 &&
-         !after.LastError.empty() && after.LastError == stopErr.text();
+// Whether a session's outcome is on record: the engine process is gone (an
+// exit code is known), nothing runs, and the failure is kept as LastError.
+bool sessionEnded(const EngineStatus& s) {
+  return s.Phase == "error" && !s.Running && s.ExitCode >= 0 && !s.LastError.empty();
+}
+
+// Whether a failed Stop only repeated how a session that had already ended
+// went: the adapter reported that ended session before the Stop and the
+// failure is its recorded outcome. Such an engine has nothing left to stop:
+// a repeated Stop would repeat the same outcome forever, so it must not hold
+// the next engine back (a core that crashed is rebuilt by recovery) nor fail
+// a disconnect. A Stop that ends a running session itself and fails leaves a
+// record of the same shape, but its failure (a child that would not exit, a
+// clean-up that failed) is this Stop's own and is reported.
+bool stopRepeatsEndedSession(const EngineStatus& before, const EngineStatus& after,
+                             const Error& stopErr) {
+  return sessionEnded(before) && sessionEnded(after) && before.LastError == stopErr.text() &&
+         after.LastError == stopErr.text();
 }
 
 }  // namespace
@@ -156,10 +165,11 @@ qm::Status EngineRouter::Disconnect(const Context& ctx) {
     status_.Running = false;
     return {};
   }
+  const EngineStatus before = adapter->Status();
   auto st = adapter->Stop(ctx);
   WriteLock lk(mu_);
   status_ = adapter->Status();
-  if (!st && !stopRepeatsEndedSession(status_, st.error())) {
+  if (!st && !stopRepeatsEndedSession(before, status_, st.error())) {
     status_.LastError = st.error().text();
     return st;
   }
@@ -258,8 +268,9 @@ qm::Status EngineRouter::connectLocked(const Context& ctx, const RuntimeConfig& 
   // Full rebuild.
   if (ctx.done()) return fail(ctx.err());
   if (previous) {
+    const EngineStatus before = previous->Status();
     auto stopped = previous->Stop(ctx);
-    if (!stopped && !stopRepeatsEndedSession(previous->Status(), stopped.error())) {
+    if (!stopped && !stopRepeatsEndedSession(before, previous->Status(), stopped.error())) {
       EngineStatus record = previous->Status();
       record.LastError = stopped.error().text();
       {

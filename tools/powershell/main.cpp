@@ -36,17 +36,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/platform/sim_store.hpp"
 #include "tools/powershell/script_values.hpp"
 #include "tools/powershell/stand_in.hpp"
 
 namespace qm::tools::powershell {
 
 std::optional<std::string> readSimFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  // Through the simulation's own reader: a link, a FIFO or a runaway file
+  // is refused with its reason instead of followed, waited on or read whole.
+  auto read = qm::platform::sim::readFile(path);
+  if (!read) throw ScriptThrow(read.error().text());
+  return std::move(*read);
 }
 
 }  // namespace qm::tools::powershell

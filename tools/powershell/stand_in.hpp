@@ -18,7 +18,9 @@ int runLegacyConfigure(std::string_view script, const std::filesystem::path& sim
 int runLegacyCleanup(std::string_view script, const std::filesystem::path& simDir);
 int runPhysicalNetwork(std::string_view script, const std::filesystem::path& simDir);
 
-// A file's bytes, or nothing when it cannot be read.
+// A file's bytes, or nothing when there is none; a file that cannot be read
+// (a link, not a regular file, too large, a read error) throws ScriptThrow
+// with the reason.
 std::optional<std::string> readSimFile(const std::filesystem::path& path);
 
 }  // namespace qm::tools::powershell

@@ -1,6 +1,10 @@
 // The native network inventory over the simulated network model, the list
 // normalisation the checks share, and the physical network report, decoded
 // on its own and read through the PowerShell stand-in.
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +14,7 @@
 #include "service/netguard/powershell_output_runner.hpp"
 #include "service/netguard/tests/stand_in_fixture.hpp"
 #include "service/platform/ip_helper.hpp"
+#include "service/platform/sim_store.hpp"
 
 namespace qm::netguard {
 namespace {
@@ -251,6 +256,53 @@ TEST_F(PhysicalNetworkStandInTest, FailedOrCutShortRunGivesTheUnreadableRecord) 
   physicalNetworkSnapshot report = readDefaultPhysicalNetwork(ended);
   EXPECT_EQ(report.Type, "none");
   EXPECT_FALSE(report.Capabilities.monitoringSupported);
+  EXPECT_TRUE(leftoverScripts().empty());
+}
+
+// A physical record that is no plain file of sensible size (a FIFO nobody
+// writes, a link, a runaway file) ends the script at once with the reason,
+// as a damaged record does: the report is the unreadable one and no run
+// waits on the file.
+TEST_F(PhysicalNetworkStandInTest, ARecordThatIsNoPlainFileFailsTheRunWithItsReason) {
+  const std::filesystem::path file = sim() / "network" / "physical.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "is not a regular file"},
+      {"link",
+       [&] {
+         writeSimFile("network/elsewhere.json", R"({"adapters": [], "networks": []})");
+         std::filesystem::create_symlink(sim() / "network" / "elsewhere.json", file);
+       },
+       "open"},
+      {"damaged", [&] { writeSimFile("network/physical.json", "{\"adapters\": "); },
+       "is not a JSON object"},
+      {"runaway",
+       [&] {
+         writeSimFile("network/physical.json", "");
+         std::filesystem::resize_file(file, platform::sim::kMaxFileSize + 1);
+       },
+       "is larger than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(sim() / "network");
+    std::filesystem::create_directories(sim() / "network");
+    c.make();
+    execPowerShellOutputRunner runner;
+    // The bound only keeps a hanging stand-in from hanging the test.
+    PowerShellRun run =
+        runner.RunOutput(Context::withTimeout(Context::background(), std::chrono::seconds(20)),
+                         physicalNetworkScript());
+    ASSERT_TRUE(run.err);
+    EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+    EXPECT_EQ(physicalNetworkJson(decodeWindowsPhysicalNetwork(run.output)).dump(),
+              physicalNetworkJson(physicalNetworkSnapshot{}).dump());
+  }
+  std::filesystem::remove_all(sim() / "network");
   EXPECT_TRUE(leftoverScripts().empty());
 }
 

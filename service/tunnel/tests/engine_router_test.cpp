@@ -2,6 +2,8 @@
 // switch paths, roll-back, and the core-swap decision.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "common/clock/fake_clock.hpp"
 #include "service/tunnel/engine_router.hpp"
 #include "service/tunnel/recovery.hpp"
@@ -52,6 +54,13 @@ class FakeAdapter : public EngineAdapter {
     log.push_back("stop");
     if (stopError) return fail(stopError);
     if (ended) return fail(ended->LastError);
+    if (running_ && failingTeardown) {
+      // Like a teardown that could not stop a child: the session ends with
+      // this record and the Stop fails with its text.
+      running_.reset();
+      ended = std::exchange(failingTeardown, std::nullopt);
+      return fail(ended->LastError);
+    }
     running_.reset();
     return {};
   }
@@ -85,6 +94,7 @@ class FakeAdapter : public EngineAdapter {
   std::vector<std::string> log;
   std::vector<Error> startErrors;
   Error stopError;
+  std::optional<EngineStatus> failingTeardown;
   std::string reportSession;
 
  protected:
@@ -342,6 +352,32 @@ TEST_F(EngineRouterTest, AStopRepeatingAnEndedSessionsOutcomeCountsAsStopped) {
         EXPECT_EQ(r.Status().LastError, stopText);
       }
     }
+  }
+}
+
+// The first Stop of a running engine whose teardown fails (a child that
+// would not die, a clean-up that failed) reports a record of the same shape
+// as an ended session; it is still a failed stop: the switch does not go on
+// beside an engine that may still run, and the disconnect fails. Only a
+// repeat of that outcome counts as stopped.
+TEST_F(EngineRouterTest, AStopWhoseOwnTeardownFailsIsAFailureItsRepeatIsNot) {
+  for (bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "disconnect" : "connect");
+    auto core = std::make_shared<FakeAdapter>();
+    EngineRouter r({{"xray.reality", core}}, nullptr,
+                   [](const Context&, std::string_view) -> qm::Status { return {}; });
+    ASSERT_TRUE(r.Connect(ctx, config("xray.reality", "a", "nl")));
+    core->failingTeardown = endedRecord(0, "xray did not exit");
+    auto first = disconnect ? r.Disconnect(ctx) : r.Connect(ctx, config("xray.reality", "b", "nl"));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().text(),
+              disconnect ? "xray did not exit" : "stop existing adapter: xray did not exit");
+    EXPECT_EQ(core->log, (std::vector<std::string>{"start a", "stop"}));
+    EXPECT_EQ(r.Status().LastError, "xray did not exit");
+
+    auto again = disconnect ? r.Disconnect(ctx) : r.Connect(ctx, config("xray.reality", "b", "nl"));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(r.Status().SessionID, disconnect ? "" : "b");
   }
 }
 
