@@ -26,6 +26,63 @@ function(qm_add_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
+# qm_unity_sources(<out-var> <target> <sources>...)
+# With QM_UNITY_TESTS (the CI presets) a test binary's .cpp files are compiled
+# QM_UNITY_TESTS_BATCH at a time (0: all at once) through generated files that
+# include them, so GoogleTest, Qt and nlohmann are parsed once per batch, not
+# once per file. CMake's own UNITY_BUILD includes the files by absolute path,
+# which puts the clone's folder into __FILE__ and every preprocessed unit and
+# keeps a fresh clone elsewhere from hitting the shared compiler cache; these
+# files include them relative to the repository root instead (an include path
+# of every target). A file marked SKIP_UNITY_BUILD_INCLUSION in its directory
+# is compiled on its own, as are files outside the source tree and the file
+# of a one-file binary.
+function(qm_unity_sources out name)
+  if(NOT QM_UNITY_TESTS)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(_kept)
+  set(_batches)
+  set(_batch "")
+  set(_count 0)
+  set(_index 0)
+  foreach(_src IN LISTS ARGN)
+    get_filename_component(_abs ${_src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
+    get_source_file_property(_skip ${_src} SKIP_UNITY_BUILD_INCLUSION)
+    string(FIND "${_abs}" "${PROJECT_BINARY_DIR}/" _in_build)
+    if(NOT _src MATCHES "\\.cpp$" OR _skip OR _rel MATCHES "^\\.\\./" OR _in_build EQUAL 0)
+      list(APPEND _kept ${_src})
+      continue()
+    endif()
+    set(_last ${_src})
+    string(APPEND _batch "#include \"${_rel}\"\n")
+    math(EXPR _count "${_count} + 1")
+    if(QM_UNITY_TESTS_BATCH GREATER 0 AND _count EQUAL QM_UNITY_TESTS_BATCH)
+      list(APPEND _batches ${_index})
+      set(_content_${_index} "${_batch}")
+      math(EXPR _index "${_index} + 1")
+      set(_batch "")
+      set(_count 0)
+    endif()
+  endforeach()
+  if(_count EQUAL 1 AND _index EQUAL 0)
+    # A binary of one file stays as it is.
+    list(APPEND _kept ${_last})
+  elseif(_count GREATER 0)
+    list(APPEND _batches ${_index})
+    set(_content_${_index} "${_batch}")
+  endif()
+  foreach(_i IN LISTS _batches)
+    set(_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_unity/unity_${_i}.cpp)
+    # Written only when it changes, so a reconfigure rebuilds nothing.
+    file(CONFIGURE OUTPUT ${_file} CONTENT "// Generated: a unity batch of ${name}.\n${_content_${_i}}")
+    list(APPEND _kept ${_file})
+  endforeach()
+  set(${out} ${_kept} PARENT_SCOPE)
+endfunction()
+
 # qm_add_test(<name> SOURCES ... [DEPS ...] [ENV ...])
 # One GoogleTest binary per library. By default each TEST becomes its own
 # CTest case; with QM_TEST_PER_BINARY (the CI presets) the whole binary is one
@@ -38,6 +95,7 @@ function(qm_add_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV" ${ARGN})
+  qm_unity_sources(ARG_SOURCES ${name} ${ARG_SOURCES})
   qm_add_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BINARY_DIR="${PROJECT_BINARY_DIR}")

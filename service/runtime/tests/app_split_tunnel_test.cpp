@@ -7,17 +7,12 @@
 
 #include "common/net/url.hpp"
 #include "service/runtime/runtime_config.hpp"
+#include "service/runtime/tests/error_text.hpp"
 
 namespace desktopruntime {
 namespace {
 
-template <class T>
-std::string errorText(const qm::Result<T>& r) {
-  return r ? std::string() : r.error().text();
-}
-std::string errorText(const qm::Status& st) {
-  return st ? std::string() : st.error().text();
-}
+using contract_test::errorText;
 
 TEST(AppSplitTunnel, NormalizeExecutablePathTable) {
   const std::string absolute = "path must be an absolute drive-qualified Windows path";

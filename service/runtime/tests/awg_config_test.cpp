@@ -8,14 +8,15 @@
 
 #include "common/net/net.hpp"
 #include "service/runtime/runtime_config.hpp"
+#include "service/runtime/tests/error_text.hpp"
 
 namespace desktopruntime {
 namespace {
 
-constexpr const char* kKey1 = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
-constexpr const char* kKey2 = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
-constexpr const char* kKey3 = "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=";
-constexpr const char* kZeroKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+constexpr const char* kAwgKey1 = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+constexpr const char* kAwgKey2 = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+constexpr const char* kAwgKey3 = "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=";
+constexpr const char* kAwgZeroKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
 // An "awg" object as ordered (name, raw value) pairs, so cases can repeat a
 // name, change its case or write any raw value.
@@ -23,11 +24,11 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 
 Members validMembers() {
   return {
-      {"private_key", fmt::format("\"{}\"", kKey1)},
-      {"public_key", fmt::format("\"{}\"", kKey2)},
+      {"private_key", fmt::format("\"{}\"", kAwgKey1)},
+      {"public_key", fmt::format("\"{}\"", kAwgKey2)},
       {"addresses", R"(["10.8.0.2/32", "fd00::2/128"])"},
       {"dns", R"(["10.8.0.1"])"},
-      {"header_protection_key", fmt::format("\"{}\"", kKey3)},
+      {"header_protection_key", fmt::format("\"{}\"", kAwgKey3)},
       {"h1", "[100, 199]"},
       {"h2", "[200, 299]"},
       {"h3", "[300, 399]"},
@@ -83,9 +84,7 @@ Members rename(Members m, const std::string& from, const std::string& to) {
   return m;
 }
 
-std::string errorText(const qm::Status& st) {
-  return st ? std::string() : st.error().text();
-}
+using contract_test::errorText;
 
 AWGConfig validConfig() {
   AWGConfig cfg;
@@ -96,7 +95,7 @@ AWGConfig validConfig() {
 
 TEST(AWGConfigDecode, ReadsEveryMemberOfAValidObject) {
   const AWGConfig cfg = validConfig();
-  EXPECT_EQ(cfg.PrivateKey, kKey1);
+  EXPECT_EQ(cfg.PrivateKey, kAwgKey1);
   EXPECT_EQ(cfg.Addresses, (std::vector<std::string>{"10.8.0.2/32", "fd00::2/128"}));
   EXPECT_EQ(cfg.H4, (std::vector<std::int64_t>{400, 499}));
   EXPECT_EQ(cfg.S4, 16);
@@ -119,7 +118,7 @@ TEST(AWGConfigDecode, StrictDecoderTable) {
   const std::vector<DecodeCase> cases = {
       {"required key only in other case", render(rename(base, "private_key", "Private_Key")),
        "awg.private_key is required"},
-      {"both spellings of a key", render(set(base, "Private_Key", fmt::format("\"{}\"", kKey1))),
+      {"both spellings of a key", render(set(base, "Private_Key", fmt::format("\"{}\"", kAwgKey1))),
        "unknown AWG 3.1 field"},
       {"unrelated member", render(set(base, "mtu", "1280")), "invalid AWG 3.1 fields"},
       {"text where an integer is due", render(set(base, "s1", "\"20\"")), "invalid AWG 3.1 fields"},
@@ -154,7 +153,8 @@ TEST(AWGConfigDecode, StrictDecoderTable) {
       {"value check runs last", render(set(base, "s4", "33")), "awg s4 must be between 12 and 32"},
       {"no junk bounds with jc 0", render(drop(drop(set(base, "jc", "0"), "jmax"), "jmin")), ""},
       {"optional members present",
-       render(set(set(base, "preshared_key", fmt::format("\"{}\"", kKey3)), "i1", "\"<t>\"")), ""},
+       render(set(set(base, "preshared_key", fmt::format("\"{}\"", kAwgKey3)), "i1", "\"<t>\"")),
+       ""},
       {"managed bundle needs DNS", render(set(base, "dns", "[]")), "awg dns servers are required"},
       {"private profile may leave DNS empty", render(set(base, "dns", "[]")), "", true},
   };
@@ -215,7 +215,7 @@ TEST(AWGConfigValidate, ValueTable) {
        "invalid cidr \"10.8.0.2\": " + prefixError("10.8.0.2")},
       {"DNS host name", [](AWGConfig& c) { c.DNS = {"dns.example"}; },
        "invalid dns ip \"dns.example\""},
-      {"all-zero header protection key", [](AWGConfig& c) { c.HeaderProtectionKey = kZeroKey; },
+      {"all-zero header protection key", [](AWGConfig& c) { c.HeaderProtectionKey = kAwgZeroKey; },
        "awg.header_protection_key must not be all zeros"},
       {"absent flag", [](AWGConfig& c) { c.DisableCookies.reset(); },
        "awg random_trailers and disable_cookies are required"},

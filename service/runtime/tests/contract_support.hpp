@@ -14,6 +14,7 @@
 
 #include "common/error/error.hpp"
 #include "service/runtime/runtime_auth.hpp"
+#include "service/runtime/tests/error_text.hpp"
 #include "tools/bundle_signer/bundle_signer.hpp"
 
 namespace desktopruntime::contract_test {
@@ -64,14 +65,6 @@ inline const TestSigner& signer() {
     return t;
   }();
   return s;
-}
-
-template <class T>
-std::string errorText(const qm::Result<T>& r) {
-  return r ? std::string() : r.error().text();
-}
-inline std::string errorText(const qm::Status& st) {
-  return st ? std::string() : st.error().text();
 }
 
 // Puts a stand-in into one of the contract's replaceable slots for the life

@@ -7,20 +7,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "service/runtime/tests/error_text.hpp"
+
 namespace desktopruntime {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kInvalid = "invalid dns.filtering";
+constexpr const char* kInvalidFiltering = "invalid dns.filtering";
 
-template <class T>
-std::string errorText(const qm::Result<T>& r) {
-  return r ? std::string() : r.error().text();
-}
-std::string errorText(const qm::Status& st) {
-  return st ? std::string() : st.error().text();
-}
+using contract_test::errorText;
 
 json group(const char* profile, std::vector<std::string> secure,
            std::vector<std::string> bootstrap) {
@@ -60,7 +56,7 @@ TEST(DNSFiltering, ParsesAValidBlock) {
   EXPECT_FALSE(absent->has_value());
 }
 
-struct Case {
+struct FilteringCase {
   const char* name;
   std::function<void(json&)> mutate;
   bool valid;
@@ -83,7 +79,7 @@ TEST(DNSFiltering, ValidateTable) {
     }
     b["resolver_groups"] = list;
   };
-  const std::vector<Case> cases = {
+  const std::vector<FilteringCase> cases = {
       {"valid", [](json&) {}, true},
       {"unknown members are ignored",
        [](json& b) {
@@ -142,7 +138,7 @@ TEST(DNSFiltering, ValidateTable) {
     json block = validBlock();
     c.mutate(block);
     auto parsed = ParseDNSFiltering(block.dump());
-    EXPECT_EQ(errorText(parsed), c.valid ? "" : kInvalid) << c.name;
+    EXPECT_EQ(errorText(parsed), c.valid ? "" : kInvalidFiltering) << c.name;
   }
 }
 
@@ -160,7 +156,7 @@ TEST(DNSFiltering, MalformedInputTable) {
       R"({"profile":"ads","version":1,"fallback":"baseline","resolver_groups":[{"secure_servers":"x"}]})",
   };
   for (const auto& input : inputs) {
-    EXPECT_EQ(errorText(ParseDNSFiltering(input)), kInvalid) << input;
+    EXPECT_EQ(errorText(ParseDNSFiltering(input)), kInvalidFiltering) << input;
   }
 }
 
@@ -192,7 +188,8 @@ TEST(DNSFiltering, BaselineServers) {
     c.mutate(block);
     auto parsed = ParseDNSFiltering(block.dump());
     ASSERT_TRUE(parsed && parsed->has_value()) << c.name << ": " << errorText(parsed);
-    EXPECT_EQ(errorText(ValidateBaselineServers(*parsed, c.bundleSecure)), c.valid ? "" : kInvalid)
+    EXPECT_EQ(errorText(ValidateBaselineServers(*parsed, c.bundleSecure)),
+              c.valid ? "" : kInvalidFiltering)
         << c.name;
   }
   EXPECT_TRUE(ValidateBaselineServers(std::nullopt, {}));

@@ -7,13 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "service/runtime/runtime_config.hpp"
+#include "service/runtime/tests/error_text.hpp"
 
 namespace desktopruntime {
 namespace {
 
-std::string errorText(const qm::Status& st) {
-  return st ? std::string() : st.error().text();
-}
+using contract_test::errorText;
 
 RuntimeConfig strictDNSConfig() {
   RuntimeConfig cfg;
@@ -45,7 +44,7 @@ RuntimeConfig survivableConfig() {
   return cfg;
 }
 
-struct Case {
+struct LeakCase {
   const char* name;
   RuntimeConfig (*base)();
   std::function<void(RuntimeConfig&)> mutate;
@@ -54,7 +53,7 @@ struct Case {
 
 TEST(DNSLeakDefence, LeakDefenceTable) {
   using C = RuntimeConfig&;
-  const std::vector<Case> cases = {
+  const std::vector<LeakCase> cases = {
       {"strict with resolvers", strictDNSConfig, [](C) {}, ""},
       {"nothing stated", [] { return RuntimeConfig{}; }, [](C) {}, ""},
       // Fallback agreement and strict DNS.

@@ -11,13 +11,12 @@
 #include "common/net/net.hpp"
 #include "qm/build_settings.hpp"
 #include "service/runtime/runtime_config.hpp"
+#include "service/runtime/tests/error_text.hpp"
 
 namespace desktopruntime {
 namespace {
 
-std::string errorText(const qm::Status& st) {
-  return st ? std::string() : st.error().text();
-}
+using contract_test::errorText;
 
 std::string assetURL(std::string_view id, int version) {
   return fmt::format("https://{}/routing/{}/{}.json", qm::build::kDownloadOriginHost, id, version);

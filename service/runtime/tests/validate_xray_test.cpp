@@ -15,9 +15,7 @@ namespace {
 
 using contract_test::SlotStandIn;
 
-std::string errorText(const qm::Status& st) {
-  return st ? std::string() : st.error().text();
-}
+using contract_test::errorText;
 
 RuntimeConfig legacyXray() {
   RuntimeConfig cfg;

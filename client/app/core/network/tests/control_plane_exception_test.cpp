@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/app/core/network/tests/test_support.hpp"
+
 namespace qm::client::network {
 namespace {
 
-std::string str(const std::optional<QString>& v) {
-  return v ? v->toStdString() : std::string("<none>");
-}
+using testing::str;
 
 TEST(ControlPlaneExceptionTest, CodeAndMessageFromEveryErrorShape) {
   struct Case {

@@ -9,10 +9,8 @@ namespace {
 
 using testing::formatMessage;
 using testing::J;
+using testing::str;
 
-std::string str(const std::optional<QString>& v) {
-  return v ? v->toStdString() : std::string("<none>");
-}
 std::string num(const std::optional<std::int64_t>& v) {
   return v ? std::to_string(*v) : std::string("<none>");
 }

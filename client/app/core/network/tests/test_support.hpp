@@ -3,16 +3,24 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <QString>
 
 #include "client/core/errors.hpp"
 
 namespace qm::client::network::testing {
 
 using Json = nlohmann::ordered_json;
+
+// An optional text as a plain string, "<none>" when absent.
+inline std::string str(const std::optional<QString>& v) {
+  return v ? v->toStdString() : std::string("<none>");
+}
 
 inline Json J(const char* text) {
   return Json::parse(text);
