@@ -22,9 +22,9 @@ using tunnel::testing::FakeAnswer;
 using tunnel::testing::FakeTunnelHostBridge;
 using Fields = TunnelSnapshot::Fields;
 
-class Superseded : public ClientException {
+class ProofSuperseded : public ClientException {
  public:
-  Superseded() : ClientException(QStringLiteral("superseded")) {}
+  ProofSuperseded() : ClientException(QStringLiteral("superseded")) {}
   QString typeName() const override { return QStringLiteral("_ConnectSupersededException"); }
 };
 
@@ -68,7 +68,7 @@ class ConnectProofsTest : public ::testing::Test {
     e.readHostSnapshot = [this] { return bridge.getSnapshot(); };
     e.publishedSnapshot = [this] { return published; };
     e.throwIfSuperseded = [this] {
-      if (superseded) throw Superseded();
+      if (superseded) throw ProofSuperseded();
     };
     e.failoverNow = [this] { return clock.nowUtc(); };
     e.hostProofTimeout = 60s;
