@@ -29,6 +29,7 @@
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 #include "client/core/clock_provider.hpp"
+#include "client/secure_storage/memory_vault.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 
 namespace qm::client::vpn::testing {
@@ -70,29 +71,7 @@ inline private_servers::PrivateServerProfile privateProfile(QString id) {
   return p;
 }
 
-// A vault that answers at once.
-class MemoryVault final : public secure_storage::SecureVault {
- public:
-  std::map<QString, QString> values;
-  QCoro::Task<std::optional<QString>> read(QString key) override {
-    const auto it = values.find(key);
-    co_return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
-  }
-  QCoro::Task<void> write(QString key, QString value) override {
-    values[key] = value;
-    co_return;
-  }
-  QCoro::Task<void> deleteKey(QString key) override {
-    values.erase(key);
-    co_return;
-  }
-  QCoro::Task<std::optional<secure_storage::SessionData>> readSession() override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<void> storeSession(secure_storage::SessionToStore) override { co_return; }
-  QCoro::Task<void> clearSession() override { co_return; }
-  QCoro::Task<QString> getOrCreateDeviceId() override { co_return QStringLiteral("device-1"); }
-};
+using secure_storage::testing::MemoryVault;
 
 class FakeCoordinatorTunnelControl final : public CoordinatorTunnelControl {
  public:

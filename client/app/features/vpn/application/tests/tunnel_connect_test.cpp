@@ -29,6 +29,7 @@
 #include "client/core/clock_provider.hpp"
 #include "client/core/iso8601.hpp"
 #include "client/core/logging.hpp"
+#include "client/secure_storage/memory_vault.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 #include "qm/build_settings.hpp"
 
@@ -59,30 +60,7 @@ class NullSink final : public diagnostics::RemoteObservabilitySink {
   }
 };
 
-// A vault that answers at once (the platform vault's storage answers on the
-// event loop, which virtual time does not run).
-class MemoryVault final : public secure_storage::SecureVault {
- public:
-  std::map<QString, QString> values;
-  QCoro::Task<std::optional<QString>> read(QString key) override {
-    const auto it = values.find(key);
-    co_return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
-  }
-  QCoro::Task<void> write(QString key, QString value) override {
-    values[key] = value;
-    co_return;
-  }
-  QCoro::Task<void> deleteKey(QString key) override {
-    values.erase(key);
-    co_return;
-  }
-  QCoro::Task<std::optional<secure_storage::SessionData>> readSession() override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<void> storeSession(secure_storage::SessionToStore) override { co_return; }
-  QCoro::Task<void> clearSession() override { co_return; }
-  QCoro::Task<QString> getOrCreateDeviceId() override { co_return QStringLiteral("device-1"); }
-};
+using secure_storage::testing::MemoryVault;
 
 Json fixture(const char* name) {
   std::ifstream in(std::string(QM_SOURCE_DIR) + "/testdata/bundles/" + name);
