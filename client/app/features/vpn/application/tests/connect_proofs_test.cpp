@@ -12,6 +12,7 @@
 #include "client/app/features/vpn/application/connect_proofs.hpp"
 #include "client/core/async.hpp"
 #include "client/core/scheduler.hpp"
+#include "client/core/testing/completed_result.hpp"
 
 namespace qm::client::vpn {
 namespace {
@@ -283,14 +284,7 @@ TEST_F(ConnectProofsTest, SupersessionStopsBothWaitsAtTheirNextPoll) {
   clock.advance(300ms);
   for (auto* r : {&host, &canonical}) {
     ASSERT_TRUE(r->isCompleted());
-    std::exception_ptr e;
-    [](SharedResult<void> r, std::exception_ptr& e) -> QCoro::Task<void> {
-      try {
-        co_await r.get();
-      } catch (...) {
-        e = std::current_exception();
-      }
-    }(*r, e);
+    const std::exception_ptr e = qm::client::testing::completedError(*r);
     EXPECT_EQ(errorTypeName(e), "_ConnectSupersededException");
   }
 }
@@ -311,14 +305,7 @@ TEST_F(ConnectProofsTest, SupersessionDuringTheLastPollIsNoTimeout) {
   clock.advance(300ms);
   for (auto* r : {&host, &canonical}) {
     ASSERT_TRUE(r->isCompleted());
-    std::exception_ptr e;
-    [](SharedResult<void> r, std::exception_ptr& e) -> QCoro::Task<void> {
-      try {
-        co_await r.get();
-      } catch (...) {
-        e = std::current_exception();
-      }
-    }(*r, e);
+    const std::exception_ptr e = qm::client::testing::completedError(*r);
     EXPECT_EQ(errorTypeName(e).toStdString(), "_ConnectSupersededException");
   }
 }

@@ -29,6 +29,7 @@
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 #include "client/core/clock_provider.hpp"
+#include "client/core/testing/completed_result.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 
@@ -249,15 +250,7 @@ class CoordinatorHarness {
   // The failure of a completed outcome, or null.
   template <typename T>
   static std::exception_ptr errorOf(const SharedResult<T>& r) {
-    std::exception_ptr error;
-    [](SharedResult<T> r, std::exception_ptr& out) -> QCoro::Task<void> {
-      try {
-        co_await r.get();
-      } catch (...) {
-        out = std::current_exception();
-      }
-    }(r, error);
-    return error;
+    return qm::client::testing::completedError(r);
   }
   // The value of a completed outcome (which must have succeeded).
   template <typename T>

@@ -29,6 +29,7 @@
 #include "client/core/clock_provider.hpp"
 #include "client/core/iso8601.hpp"
 #include "client/core/logging.hpp"
+#include "client/core/testing/completed_result.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 #include "qm/build_settings.hpp"
@@ -84,15 +85,7 @@ T valueOfResult(const SharedResult<T>& r) {
 
 template <typename T>
 std::exception_ptr errorOfResult(const SharedResult<T>& r) {
-  std::exception_ptr error;
-  [](SharedResult<T> r, std::exception_ptr& out) -> QCoro::Task<void> {
-    try {
-      co_await r.get();
-    } catch (...) {
-      out = std::current_exception();
-    }
-  }(r, error);
-  return error;
+  return qm::client::testing::completedError(r);
 }
 
 // A launch-ready geo-asset block on the build's download origin.

@@ -3,6 +3,7 @@
 // that stop, pause, resume or re-read the tunnel.
 
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/core/testing/completed_result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,15 +52,7 @@ class RecordingSink final : public diagnostics::RemoteObservabilitySink {
 // The outcome of a completed result, read without an event loop.
 template <typename T>
 std::exception_ptr errorOf(const SharedResult<T>& r) {
-  std::exception_ptr error;
-  [](SharedResult<T> r, std::exception_ptr& out) -> QCoro::Task<void> {
-    try {
-      co_await r.get();
-    } catch (...) {
-      out = std::current_exception();
-    }
-  }(r, error);
-  return error;
+  return qm::client::testing::completedError(r);
 }
 
 template <typename T>

@@ -1,0 +1,24 @@
+#pragma once
+// The failure of a SharedResult that has already completed, read without an
+// event loop (its get() resumes at once), for tests on virtual time.
+
+#include <exception>
+
+#include "client/core/async.hpp"
+
+namespace qm::client::testing {
+
+template <typename T>
+std::exception_ptr completedError(const SharedResult<T>& r) {
+  std::exception_ptr error;
+  [](SharedResult<T> r, std::exception_ptr& out) -> QCoro::Task<void> {
+    try {
+      co_await r.get();
+    } catch (...) {
+      out = std::current_exception();
+    }
+  }(r, error);
+  return error;
+}
+
+}  // namespace qm::client::testing
