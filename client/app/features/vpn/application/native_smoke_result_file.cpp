@@ -3,6 +3,11 @@
 #include <QDir>
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "client/app/bootstrap/diag_log.hpp"
@@ -129,16 +134,32 @@ void NativeSmokeResultFile::record(const QString& event,
 
 void NativeSmokeResultFile::write() const {
   const QString temporary = path_ + QStringLiteral(".tmp");
-  QFile file(temporary);
+  const QByteArray name = QFile::encodeName(temporary);
   const QByteArray bytes = QByteArray::fromStdString(document().dump(2));
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
-      !file.flush()) {
+  // Whatever stands at the temporary name goes first, and the new file is
+  // made afresh without following a link: a link planted there must not
+  // carry our writes elsewhere, nor a FIFO hold the run.
+  if (::unlink(name.constData()) != 0 && errno != ENOENT) {
     throw StateError(QStringLiteral("native smoke result file cannot be written"));
   }
-  file.close();
+  const int fd =
+      ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw StateError(QStringLiteral("native smoke result file cannot be written"));
+  qsizetype written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n =
+        ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += n;
+  }
+  const bool closed = ::close(fd) == 0;
+  if (written != bytes.size() || !closed) {
+    ::unlink(name.constData());
+    throw StateError(QStringLiteral("native smoke result file cannot be written"));
+  }
   // A reader sees the old file or the new one, never half of one.
-  if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path_).constData()) !=
-      0) {
+  if (std::rename(name.constData(), QFile::encodeName(path_).constData()) != 0) {
     throw StateError(QStringLiteral("native smoke result file cannot be replaced"));
   }
 }

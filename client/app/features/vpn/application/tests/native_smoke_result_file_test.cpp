@@ -4,7 +4,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "client/app/features/vpn/application/native_release_smoke_checks.hpp"
 #include "client/core/errors.hpp"
@@ -95,6 +99,42 @@ TEST(NativeSmokeResultFileTest, AwgEvidenceAndExitCodes) {
   EXPECT_TRUE(defaultNativeSmokeDirectory(NativeSmokeRunner::awg)
                   .value_or(QString())
                   .endsWith(QStringLiteral("/quellmark-native-awg-smoke")));
+}
+
+}  // namespace
+}  // namespace qm::client::vpn
+
+namespace qm::client::vpn {
+namespace {
+
+TEST(NativeSmokeResultFileTest, ALinkOrAFifoAtTheTemporaryNameIsReplacedNotWrittenThrough) {
+  for (const bool fifo : {false, true}) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString victim = root.filePath(QStringLiteral("victim.txt"));
+    {
+      QFile f(victim);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("PRECIOUS");
+    }
+    ASSERT_TRUE(QDir(root.path()).mkdir(QStringLiteral("out")));
+    const QByteArray planted =
+        QFile::encodeName(root.filePath(QStringLiteral("out/latest.json.tmp")));
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(planted.constData(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), planted.constData()), 0);
+    }
+    VirtualScheduler clock;
+    NativeSmokeResultFile file(NativeSmokeRunner::stable, clock);
+    file.open(root.filePath(QStringLiteral("out")));
+    file.record(QStringLiteral("started"));
+    EXPECT_EQ(readJson(file.path())["events"][0]["event"], "started") << fifo;
+    QFile f(victim);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("PRECIOUS")) << fifo;
+    EXPECT_FALSE(QFileInfo::exists(QString::fromLocal8Bit(planted))) << fifo;
+  }
 }
 
 }  // namespace
