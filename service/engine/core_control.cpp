@@ -11,7 +11,7 @@
 namespace qm::engine {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string percentEncode(std::string_view s) {
   std::string out;
@@ -25,7 +25,7 @@ std::string percentEncode(std::string_view s) {
   return out;
 }
 
-Result<json*> objectList(json& parent, const char* name) {
+Result<Json*> objectList(Json& parent, const char* name) {
   auto it = parent.find(name);
   if (it == parent.end() || !it->is_array()) {
     return fail(fmt::format("core configuration has no {} list", name));
@@ -46,10 +46,10 @@ Result<std::string> addCoreControl(std::string_view document,
       control.Password.empty()) {
     return fail("invalid core control endpoint");
   }
-  json doc;
+  Json doc;
   try {
-    doc = json::parse(document);
-  } catch (const json::parse_error& e) {
+    doc = Json::parse(document);
+  } catch (const Json::parse_error& e) {
     return fail(e.what());
   }
   if (!doc.is_object()) return fail("core configuration is not an object");
@@ -66,21 +66,21 @@ Result<std::string> addCoreControl(std::string_view document,
 
   const std::string tag(kCoreControlTag);
   doc["api"] = {{"tag", tag}, {"services", {"HandlerService", "RoutingService", "StatsService"}}};
-  if (!doc.contains("stats")) doc["stats"] = json::object();
+  if (!doc.contains("stats")) doc["stats"] = Json::object();
   (*inbounds)->push_back(
       {{"tag", tag},
        {"listen", "127.0.0.1"},
        {"port", control.Port},
        {"protocol", "http"},
        {"settings",
-        {{"accounts", json::array({{{"user", control.Username}, {"pass", control.Password}}})}}}});
+        {{"accounts", Json::array({{{"user", control.Username}, {"pass", control.Password}}})}}}});
   for (auto& out : **outbounds) {
     if (out.contains("tag") && out["tag"] == "proxy") out["tag"] = std::string(proxyTag);
   }
   if (!keepOutbounds) {
     (*outbounds)
         ->insert((*outbounds)->begin(),
-                 json{{"tag", std::string(kDefaultBlockTag)}, {"protocol", "blackhole"}});
+                 Json{{"tag", std::string(kDefaultBlockTag)}, {"protocol", "blackhole"}});
   }
   for (auto& rule : **rules) {
     if (rule.contains("outboundTag") && rule["outboundTag"] == "proxy") {
@@ -89,7 +89,7 @@ Result<std::string> addCoreControl(std::string_view document,
   }
   (*rules)->insert(
       (*rules)->begin(),
-      json{{"type", "field"}, {"inboundTag", json::array({tag})}, {"outboundTag", tag}});
+      Json{{"type", "field"}, {"inboundTag", Json::array({tag})}, {"outboundTag", tag}});
   return doc.dump(2);
 }
 
@@ -122,12 +122,12 @@ qm::Status execXrayAPI(const Context& ctx, std::string_view path,
 }
 
 bool sameRetainedCoreConfig(std::string_view first, std::string_view second) {
-  auto retained = [](std::string_view text) -> std::optional<json> {
-    json doc = json::parse(text, nullptr, false);
+  auto retained = [](std::string_view text) -> std::optional<Json> {
+    Json doc = Json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     doc.erase("routing");
     if (auto it = doc.find("outbounds"); it != doc.end() && it->is_array()) {
-      json kept = json::array();
+      Json kept = Json::array();
       for (auto& out : *it) {
         if (out.is_object() && out.contains("tag") && out["tag"] == "proxy") continue;
         kept.push_back(std::move(out));

@@ -21,7 +21,7 @@
 
 namespace qm::host {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // ---- writers -----------------------------------------------------------------------
 
@@ -200,7 +200,7 @@ std::string RedactSID(std::string_view sid) {
   return crypto::sha256Hex(sid).substr(0, 8);
 }
 
-json redactFieldValue(std::string_view name, const json& value) {
+Json redactFieldValue(std::string_view name, const Json& value) {
   std::string key = normaliseFieldName(name);
   if (patterns().sensitiveNames.count(key)) return "****";
   if (key == "sid" || key.ends_with("_sid")) {
@@ -236,7 +236,7 @@ std::shared_ptr<ByteWriter> standardError() {
   return w;
 }
 
-bool hasNonFiniteNumber(const json& v) {
+bool hasNonFiniteNumber(const Json& v) {
   if (v.is_number_float()) return !std::isfinite(v.get<double>());
   if (v.is_structured()) {
     for (const auto& item : v) {
@@ -247,8 +247,8 @@ bool hasNonFiniteNumber(const json& v) {
 }
 
 // Compact JSON with "<", ">" and "&" escaped and invalid UTF-8 replaced.
-std::string encode(const json& j) {
-  return escapeMarkupInJSON(j.dump(-1, ' ', false, json::error_handler_t::replace));
+std::string encode(const Json& j) {
+  return escapeMarkupInJSON(j.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -291,13 +291,13 @@ void Logger::Fatal(const LogEvent& e, const std::vector<Field>& fields) const {
 void Logger::log(std::string_view level, const LogEvent& e, std::string_view message,
                  const std::vector<Field>& fields) const {
   std::string msg = RedactString(message.empty() ? e.message : message);
-  json redacted = json::object();
+  Json redacted = Json::object();
   for (const auto& f : fields) {
     if (f.name.empty()) continue;
     redacted[f.name] = redactFieldValue(f.name, f.value);
   }
   auto record = [&](std::string_view lvl, std::string_view text) {
-    return json{{"ts", time::formatRfc3339Nano(systemClock()->now())},
+    return Json{{"ts", time::formatRfc3339Nano(systemClock()->now())},
                 {"level", lvl},
                 {"component", component_},
                 {"event_id", e.id},
@@ -310,7 +310,7 @@ void Logger::log(std::string_view level, const LogEvent& e, std::string_view mes
                 {"thread_id", 0},
                 {"version", version_}};
   };
-  json rec = record(level, msg);
+  Json rec = record(level, msg);
   if (!redacted.empty()) rec["fields"] = redacted;
   std::string line;
   if (hasNonFiniteNumber(redacted)) {
@@ -332,8 +332,8 @@ void Logger::log(std::string_view level, const LogEvent& e, std::string_view mes
       writer = eventLogSlot();
     }
     if (writer) {
-      std::optional<json> forwarded;
-      if (redacted.contains("error_code")) forwarded = json{{"error_code", redacted["error_code"]}};
+      std::optional<Json> forwarded;
+      if (redacted.contains("error_code")) forwarded = Json{{"error_code", redacted["error_code"]}};
       (void)writer(level, e, forwarded);
     }
   }
@@ -363,7 +363,7 @@ void setEventLogWriter(EventLogRecordWriter writer) {
   eventLogSlot() = std::move(writer);
 }
 
-std::string formatWindowsEventLogMessage(const LogEvent& event, const std::optional<json>& fields) {
+std::string formatWindowsEventLogMessage(const LogEvent& event, const std::optional<Json>& fields) {
   std::string text = fmt::format("{}: {}", event.name, RedactString(event.message));
   if (fields && !fields->empty()) text += " fields=" + encode(*fields);
   constexpr std::size_t kLimit = 30000, kKeep = 29997;
@@ -469,7 +469,7 @@ void SetSecurityOutput(std::shared_ptr<ByteWriter> out) {
 
 namespace {
 
-std::string plainValue(const json& v) {
+std::string plainValue(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "<nil>";
   if (v.is_object()) return formatFieldMap(v);
@@ -488,7 +488,7 @@ std::string plainValue(const json& v) {
 
 }  // namespace
 
-std::string formatFieldMap(const std::optional<json>& map) {
+std::string formatFieldMap(const std::optional<Json>& map) {
   std::string out = "map[";
   if (map) {
     bool first = true;
@@ -501,10 +501,10 @@ std::string formatFieldMap(const std::optional<json>& map) {
   return out + "]";
 }
 
-void LogSecurityEvent(std::string_view event, const std::map<std::string, json>& fields) {
-  std::optional<json> redacted;
+void LogSecurityEvent(std::string_view event, const std::map<std::string, Json>& fields) {
+  std::optional<Json> redacted;
   if (!fields.empty()) {
-    redacted = json::object();
+    redacted = Json::object();
     for (const auto& [k, v] : fields) (*redacted)[k] = redactFieldValue(k, v);
   }
   securityLineLogger().print(fmt::format("{} {}", event, formatFieldMap(redacted)));

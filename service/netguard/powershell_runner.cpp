@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-constexpr int kCreateAttempts = 16;
+constexpr int kScriptCreateAttempts = 16;
 
 Result<std::uint64_t> randomNumber() {
   auto bytes = crypto::randomBytes(8);
@@ -59,7 +59,7 @@ Result<std::string> writeTempPowerShellScript(std::string_view script) {
   const fs::path dir = platform::tempDirectory();
   int fd = -1;
   fs::path path;
-  for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < kScriptCreateAttempts && fd < 0; ++attempt) {
     auto n = randomNumber();
     if (!n) return fail(wrapf(n.error(), "create temporary PowerShell script: {}", n.error()));
     path = dir / fmt::format("quellmark-powershell-{}.ps1", *n);

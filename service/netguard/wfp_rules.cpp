@@ -21,11 +21,11 @@ using platform::WfpMatch;
 using platform::WfpValue;
 namespace wfp = platform::wfp;
 
-constexpr std::uint32_t kAdapterBufferStart = 15360;
-constexpr std::uint32_t kAdapterFlags =
+constexpr std::uint32_t kRulesAdapterBufferStart = 15360;
+constexpr std::uint32_t kRulesAdapterFlags =
     platform::kGaaFlagSkipAnycast | platform::kGaaFlagSkipMulticast |
     platform::kGaaFlagSkipDnsServer | platform::kGaaFlagIncludeAllInterfaces;
-constexpr int kAdapterCalls = 3;
+constexpr int kRulesAdapterCalls = 3;
 
 bool isV6Layer(const Guid& layer) {
   return layer == wfp::kLayerAleAuthConnectV6 || layer == wfp::kLayerAleAuthRecvAcceptV6 ||
@@ -443,12 +443,12 @@ Guid generateWFPControlRuleID(std::string_view baseName, std::uint64_t weight,
 
 Result<InterfaceLookup> windowsInterfaceByAdapterAddresses(platform::IpHelper& ipHelper,
                                                            std::string_view alias) {
-  std::uint32_t size = kAdapterBufferStart;
+  std::uint32_t size = kRulesAdapterBufferStart;
   for (int call = 1;; ++call) {
-    auto answer = ipHelper.GetAdaptersAddresses(platform::kAfUnspec, kAdapterFlags, size);
+    auto answer = ipHelper.GetAdaptersAddresses(platform::kAfUnspec, kRulesAdapterFlags, size);
     if (!answer) return fail(answer.error());
     if (answer->status == platform::winerr::kBufferOverflow) {
-      if (call >= kAdapterCalls)
+      if (call >= kRulesAdapterCalls)
         return fail(platform::windowsError(platform::winerr::kBufferOverflow));
       size = answer->requiredSize;
       continue;

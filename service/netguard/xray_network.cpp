@@ -21,7 +21,7 @@ constexpr Duration kInterfacePoll = 250ms;
 constexpr Duration kTunnelAppearLimit = 20s;
 constexpr Duration kTunnelVanishLimit = 10s;
 
-constexpr std::string_view kTunnelIPv4 = "10.0.0.2";
+constexpr std::string_view kXrayTunnelIPv4 = "10.0.0.2";
 constexpr std::string_view kTunnelGatewayIPv4 = "10.0.0.1";
 constexpr std::string_view kTunnelIPv4Mask = "255.255.255.0";
 const std::vector<std::string> kSplitPrefixes = {"0.0.0.0/1", "128.0.0.0/1"};
@@ -42,7 +42,7 @@ std::string qArray(const std::vector<std::string>& items) {
 
 std::vector<std::string> preamble(std::string_view alias) {
   return {"$ErrorActionPreference = 'Stop'", "$tunnelAlias = " + q(alias),
-          "$tunnelIPv4 = " + q(kTunnelIPv4)};
+          "$tunnelIPv4 = " + q(kXrayTunnelIPv4)};
 }
 
 void append(std::vector<std::string>& to, std::vector<std::string> more) {

@@ -44,7 +44,7 @@ fs::path networkDir(const fs::path& simDir) {
 fs::path modelFile(const fs::path& dir) {
   return dir / "adapters.json";
 }
-fs::path lockFile(const fs::path& dir) {
+fs::path routeStoreLockFile(const fs::path& dir) {
   return dir / "network.lock";
 }
 
@@ -187,7 +187,7 @@ auto withModel(const fs::path& dir, bool write, F&& f)
     if (!probe || !write || serialise(empty) == serialise(NetworkModel{})) return probe;
   }
   if (auto st = sim::makeDirectory(dir); !st) return fail(st.error());
-  auto lock = sim::FileLock::acquire(lockFile(dir));
+  auto lock = sim::FileLock::acquire(routeStoreLockFile(dir));
   if (!lock) return fail(lock.error());
   auto text = sim::readFile(modelFile(dir));
   if (!text) return fail(text.error());

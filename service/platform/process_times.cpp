@@ -22,7 +22,7 @@ bool readAll(const std::string& path, std::string& out) {
   return true;
 }
 
-bool parseUnsigned(std::string_view s, std::uint64_t& out) {
+bool parseDecimalField(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
@@ -34,7 +34,7 @@ Result<std::uint64_t> bootTimeSeconds() {
   for (const std::string& line : text::split(stat, "\n")) {
     if (!line.starts_with("btime ")) continue;
     std::uint64_t v = 0;
-    if (parseUnsigned(text::trimAsciiSpace(line.substr(6)), v)) return v;
+    if (parseDecimalField(text::trimAsciiSpace(line.substr(6)), v)) return v;
   }
   return fail("/proc/stat has no readable boot time");
 }
@@ -56,7 +56,7 @@ Result<std::uint64_t> processCreationFileTime(pid_t pid) {
   // Field 22 of the whole line (starttime) is the 20th after the name.
   constexpr std::size_t kStartTimeField = 19;
   std::uint64_t ticks = 0;
-  if (fields.size() <= kStartTimeField || !parseUnsigned(fields[kStartTimeField], ticks)) {
+  if (fields.size() <= kStartTimeField || !parseDecimalField(fields[kStartTimeField], ticks)) {
     return fail("/proc/<pid>/stat has no readable start time");
   }
   const long hz = ::sysconf(_SC_CLK_TCK);

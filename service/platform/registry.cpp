@@ -22,7 +22,7 @@ fs::path nrptDir(const fs::path& simDir) {
 fs::path rulesFile(const fs::path& dir) {
   return dir / "rules.json";
 }
-fs::path lockFile(const fs::path& dir) {
+fs::path registryLockFile(const fs::path& dir) {
   return dir / "nrpt.lock";
 }
 
@@ -200,7 +200,7 @@ Result<std::vector<NrptRule>> SimulatedNrpt::rules() const {
 
 Status SimulatedNrpt::edit(const std::function<Status(std::vector<NrptRule>&)>& change) {
   if (auto st = sim::makeDirectory(dir_); !st) return st;
-  auto lock = sim::FileLock::acquire(lockFile(dir_));
+  auto lock = sim::FileLock::acquire(registryLockFile(dir_));
   if (!lock) return fail(lock.error());
   auto store = readStore(dir_);
   if (!store) return fail(store.error());

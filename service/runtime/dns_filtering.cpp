@@ -17,10 +17,10 @@ namespace {
 
 using qm::json::Value;
 
-constexpr std::string_view kInvalid = "invalid dns.filtering";
+constexpr std::string_view kInvalidFiltering = "invalid dns.filtering";
 
-qm::Status invalid() {
-  return qm::fail(std::string(kInvalid));
+qm::Status invalidFiltering() {
+  return qm::fail(std::string(kInvalidFiltering));
 }
 
 constexpr std::string_view kBlockMembers[] = {"profile", "version", "fallback", "resolver_groups"};
@@ -68,7 +68,7 @@ qm::Result<DNSFiltering> decodeBlock(const Value& value) {
                                     .SecureServers = g.textList("secure_servers"),
                                     .BootstrapServers = g.textList("bootstrap_servers")});
   }
-  if (!reader.ok()) return qm::fail(std::string(kInvalid));
+  if (!reader.ok()) return qm::fail(std::string(kInvalidFiltering));
   return block;
 }
 
@@ -77,7 +77,7 @@ qm::Result<DNSFiltering> decodeBlock(const Value& value) {
 qm::Result<std::optional<DNSFiltering>> ParseDNSFiltering(std::string_view raw) {
   if (raw.empty()) return std::optional<DNSFiltering>{};
   auto doc = qm::json::parse(std::string(raw));
-  if (!doc) return qm::fail(std::string(kInvalid));
+  if (!doc) return qm::fail(std::string(kInvalidFiltering));
   auto block = decodeBlock(doc->root());
   if (!block) return qm::fail(block.error());
   if (auto st = block->Validate(); !st) return qm::fail(st.error());
@@ -87,23 +87,23 @@ qm::Result<std::optional<DNSFiltering>> ParseDNSFiltering(std::string_view raw) 
 qm::Status DNSFiltering::Validate() const {
   if (Profile != "ads" || Version != 1 || Fallback != "baseline" || ResolverGroups.size() < 3 ||
       ResolverGroups.size() > 8) {
-    return invalid();
+    return invalidFiltering();
   }
   std::set<std::string> seen;
   for (std::size_t i = 0; i < ResolverGroups.size(); ++i) {
     const auto& group = ResolverGroups[i];
-    if (group.Profile != (i == 0 ? "ads" : "baseline")) return invalid();
+    if (group.Profile != (i == 0 ? "ads" : "baseline")) return invalidFiltering();
     if (group.SecureServers.empty() || group.SecureServers.size() > 4 ||
         group.BootstrapServers.empty() || group.BootstrapServers.size() > 8) {
-      return invalid();
+      return invalidFiltering();
     }
     for (const auto& bootstrap : group.BootstrapServers) {
-      if (!isIPLiteral(bootstrap)) return invalid();
+      if (!isIPLiteral(bootstrap)) return invalidFiltering();
     }
     for (const auto& server : group.SecureServers) {
       auto url = qm::net::parseUrl(server);
-      if (!url || !isFilteringResolverURL(*url)) return invalid();
-      if (!seen.insert(server).second) return invalid();
+      if (!url || !isFilteringResolverURL(*url)) return invalidFiltering();
+      if (!seen.insert(server).second) return invalidFiltering();
     }
   }
   return {};
@@ -116,11 +116,11 @@ qm::Status DNSFiltering::ValidateBaselineServers(
     for (const auto& server : ResolverGroups[i].SecureServers) {
       if (i > 0 &&
           std::find(secureServers.begin(), secureServers.end(), server) == secureServers.end()) {
-        return invalid();
+        return invalidFiltering();
       }
       auto url = qm::net::parseUrl(server);
-      if (!url) return invalid();
-      if (!hosts.insert(qm::text::toLower(url->hostname())).second) return invalid();
+      if (!url) return invalidFiltering();
+      if (!hosts.insert(qm::text::toLower(url->hostname())).second) return invalidFiltering();
     }
   }
   return {};

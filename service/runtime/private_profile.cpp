@@ -25,7 +25,7 @@ using qm::json::Value;
 constexpr std::string_view kInvalid = "private_profile_invalid";
 constexpr std::string_view kProtocolUnsupported = "private_profile_protocol_unsupported";
 constexpr std::string_view kDNSOutsideRoutes = "private_profile_dns_outside_routes";
-constexpr std::string_view kVisionFlow = "xtls-rprx-vision";
+constexpr std::string_view kPrivateVisionFlow = "xtls-rprx-vision";
 
 constexpr int kMaxDepth = 8;
 constexpr std::size_t kMaxArrayElements = 128;
@@ -268,12 +268,12 @@ qm::Status validateXrayBlock(const RuntimeConfig& cfg) {
   if (x.Transport.Network != "tcp" || x.Fragment || !x.ALPN.empty() || !x.SpiderX.empty()) {
     return invalid();
   }
-  if (!x.Flow.empty() && x.Flow != kVisionFlow) return invalid();
+  if (!x.Flow.empty() && x.Flow != kPrivateVisionFlow) return invalid();
   if (!fullMatch(realityShortIDPattern(), x.ShortID) || !isUUID(x.UUID)) return invalid();
   // The private lane always runs the vision flow, so an empty flow is checked
   // as the flow it will run with.
   XrayConfig withFlow = x;
-  withFlow.Flow = std::string(kVisionFlow);
+  withFlow.Flow = std::string(kPrivateVisionFlow);
   if (!validateXrayRealityConfig(withFlow)) return invalid();
   return {};
 }

@@ -392,6 +392,8 @@ std::string RuntimeConfig::MarshalJSON() const {
 // ---- JSON form: reading -----------------------------------------------------------
 
 namespace {
+// Named, since the bundle reader has helpers of the same names.
+namespace json_form {
 
 using qm::json::ObjectReader;
 
@@ -665,6 +667,7 @@ qm::Result<RuntimeConfig> decodeStrict(std::string_view json, bool privateSource
   return c;
 }
 
+}  // namespace json_form
 }  // namespace
 
 qm::Status RuntimeConfig::UnmarshalJSON(std::string_view json) {
@@ -676,12 +679,12 @@ qm::Status RuntimeConfig::UnmarshalJSON(std::string_view json) {
     first.allowTrailing = true;
     auto doc = qm::json::parse(std::string(json), first);
     if (!doc) return qm::fail("runtime_config_invalid");
-    ObjectReader r(doc->root(), qm::json::BindOptions{});
+    qm::json::ObjectReader r(doc->root(), qm::json::BindOptions{});
     source = r.text("Source");
     if (!r.ok()) return qm::fail("runtime_config_invalid");
   }
   const bool privateSource = source == kRuntimeSourcePrivateProfile;
-  auto decoded = decodeStrict(json, privateSource);
+  auto decoded = json_form::decodeStrict(json, privateSource);
   if (!decoded)
     return qm::fail(privateSource ? "private_profile_invalid" : "runtime_config_invalid");
   *this = std::move(*decoded);

@@ -9,10 +9,10 @@
 #include "common/net/url.hpp"
 #include "common/text/text.hpp"
 #include "qm/build_settings.hpp"
-#include "service/runtime/tunnel_dns.hpp"
 #include "service/runtime/awg_config.hpp"
 #include "service/runtime/dns_filtering.hpp"
 #include "service/runtime/private_profile.hpp"
+#include "service/runtime/tunnel_dns.hpp"
 #include "service/runtime/validate_routing.hpp"
 #include "service/runtime/validate_xray.hpp"
 
@@ -26,29 +26,12 @@ using qm::text::toLowerAscii;
 using qm::text::trimSpace;
 using qm::time::TimePoint;
 
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-// 0001-01-01T00:00:00Z, the instant the zero time stands for, in seconds
-// since 1970.
-constexpr std::int64_t kZeroTimeUnixSeconds = -62'135'596'800;
-
 qm::Status defaultSignedTransportCheck(bool /*allowed*/, const RuntimeConfig& cfg) {
   if (cfg.SignedTransport.empty()) return {};
   return fail("transport_block_invalid");
 }
 
 std::atomic<SignedTransportValidator> gSignedTransportValidator{&defaultSignedTransportCheck};
-
-std::int64_t unixSeconds(TimePoint t) {
-  if (qm::time::isZero(t)) return kZeroTimeUnixSeconds;
-  const std::int64_t ns = t.time_since_epoch().count();
-  return ns / kNanosPerSecond - (ns % kNanosPerSecond < 0 ? 1 : 0);
-}
-
-// Compared as a difference of whole seconds: adding the span to a time could
-// overflow near the ends of the time range.
-bool spansMaxAge(TimePoint published, TimePoint expires, std::int64_t maxAgeSec) {
-  return unixSeconds(expires) - unixSeconds(published) == maxAgeSec;
-}
 
 bool insideWindow(TimePoint t, TimePoint from, TimePoint to) {
   return !(t < from) && !(to < t);
@@ -221,8 +204,8 @@ qm::Result<RuntimeConfig> runtimeConfigFromBundle(const runtimeBundleEnvelope& e
   return cfg;
 }
 
-qm::Result<ValidatedRuntimeConfig> validatedRuntimeConfigFromBundle(const runtimeBundleEnvelope& env,
-                                                                    TimePoint reference) {
+qm::Result<ValidatedRuntimeConfig> validatedRuntimeConfigFromBundle(
+    const runtimeBundleEnvelope& env, TimePoint reference) {
   auto cfg = runtimeConfigFromBundle(env, reference);
   if (!cfg) return fail(cfg.error());
   return ValidatedRuntimeConfig(std::move(*cfg));
@@ -363,7 +346,7 @@ qm::Result<TimePoint> parseRoutingAssetTimestamp(std::string_view text, std::str
   if (!t) {
     return fail(qm::wrapf(t.error(), "routing geo_assets {} is invalid: {}", name, t.error()));
   }
-  if (!qm::time::isZero(*t) && t->time_since_epoch().count() % kNanosPerSecond != 0) {
+  if (hasFractionalSecond(*t)) {
     return fail(fmt::format("routing geo_assets {} must use whole-second precision", name));
   }
   return *t;

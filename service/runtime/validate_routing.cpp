@@ -17,7 +17,7 @@ using qm::fail;
 using qm::text::quote;
 using qm::text::trimSpace;
 
-bool isHexDigit(char c) {
+bool isRoutingHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -26,27 +26,22 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // stands for.
 constexpr std::int64_t kZeroTimeUnixSeconds = -62'135'596'800;
 
-// Whole seconds since 1970, rounded down. Worked out on the counts so that
-// no instant near either end of the time range overflows.
+}  // namespace
+
+bool hasFractionalSecond(qm::time::TimePoint t) {
+  return !qm::time::isZero(t) && t.time_since_epoch().count() % kNanosPerSecond != 0;
+}
+
 std::int64_t unixSeconds(qm::time::TimePoint t) {
   if (qm::time::isZero(t)) return kZeroTimeUnixSeconds;
   const std::int64_t ns = t.time_since_epoch().count();
   return ns / kNanosPerSecond - (ns % kNanosPerSecond < 0 ? 1 : 0);
 }
 
-bool hasFraction(qm::time::TimePoint t) {
-  return !qm::time::isZero(t) && t.time_since_epoch().count() % kNanosPerSecond != 0;
-}
-
-// expires == published + maxAgeSec. Compared as a difference of whole
-// seconds: adding the span to a time could overflow, and an overflowed sum
-// could match a time it has nothing to do with.
 bool spansMaxAge(qm::time::TimePoint published, qm::time::TimePoint expires,
                  std::int64_t maxAgeSec) {
   return unixSeconds(expires) - unixSeconds(published) == maxAgeSec;
 }
-
-}  // namespace
 
 qm::Status validateRoutingMode(RuntimeConfig cfg) {
   const std::string mode = qm::text::toLowerAscii(trimSpace(cfg.Routing.Mode));
@@ -146,7 +141,7 @@ qm::Result<qm::time::TimePoint> parseRoutingAssetTime(std::string_view text,
   if (!t) {
     return fail(qm::wrapf(t.error(), "routing geo_assets {} is invalid: {}", name, t.error()));
   }
-  if (hasFraction(*t)) {
+  if (hasFractionalSecond(*t)) {
     return fail(fmt::format("routing geo_assets {} must use whole-second precision", name));
   }
   return *t;
@@ -172,7 +167,7 @@ bool isSHA256Hex(std::string_view text) {
   const std::string digest = trimSpace(text);
   if (digest.size() != 64) return false;
   for (char c : digest) {
-    if (!isHexDigit(c)) return false;
+    if (!isRoutingHexDigit(c)) return false;
   }
   return true;
 }

@@ -10,13 +10,14 @@ namespace {
 
 using desktopruntime::runtimeBundleEnvelope;
 
-LogField field(std::string name, std::string value) {
+LogField killSwitchField(std::string name, std::string value) {
   return LogField{std::move(name), std::move(value)};
 }
 
 LogFields bundleFields(const runtimeBundleEnvelope& env) {
-  return {field("protocol", env.Protocol), field("routing_mode", env.Routing.mode),
-          field("server_id", env.Server.ServerID)};
+  return {killSwitchField("protocol", env.Protocol),
+          killSwitchField("routing_mode", env.Routing.mode),
+          killSwitchField("server_id", env.Server.ServerID)};
 }
 
 bool isXrayBased(const desktopruntime::RuntimeConfig& cfg) {
@@ -253,8 +254,8 @@ SnapshotResult Coordinator::SetKillSwitch(const Context& ctx, bool enabled) {
     auto env = desktopruntime::parseRuntimeBundle(bundle);
     if (!env) {
       logEvent(LogLevel::Error, events::WFPApplyFailed,
-               {field("error_code", std::string(kKillSwitchArmFailed)),
-                field("error", env.error().text())});
+               {killSwitchField("error_code", std::string(kKillSwitchArmFailed)),
+                killSwitchField("error", env.error().text())});
       return {GetSnapshot(), killSwitchArmFailure(env.error())};
     }
     if (hooks_.runtimeBundlePreflight) {
@@ -272,9 +273,9 @@ SnapshotResult Coordinator::SetKillSwitch(const Context& ctx, bool enabled) {
     if (!cfg) return {GetSnapshot(), killSwitchArmFailure(cfg.error())};
 
     auto failureFields = [&](const Error& err) {
-      LogFields f{field("error_code", std::string(kKillSwitchArmFailed))};
+      LogFields f{killSwitchField("error_code", std::string(kKillSwitchArmFailed))};
       for (auto& b : bundleFields(*env)) f.push_back(std::move(b));
-      f.push_back(field("error", err.text()));
+      f.push_back(killSwitchField("error", err.text()));
       return f;
     };
     auto profile =
@@ -298,8 +299,8 @@ SnapshotResult Coordinator::SetKillSwitch(const Context& ctx, bool enabled) {
       if (wasEnabled) {
         recordLogf("firewall rules preserved after failed set (kill-switch persistently enabled)");
         logEvent(LogLevel::Warn, events::KillSwitchReconcileFailedSafe,
-                 {field("error_code", std::string(kKillSwitchArmFailed)),
-                  field("server_id", env->Server.ServerID)});
+                 {killSwitchField("error_code", std::string(kKillSwitchArmFailed)),
+                  killSwitchField("server_id", env->Server.ServerID)});
       } else if (auto rm = removeKillSwitch(ctx); !rm) {
         recordLogf("firewall cleanup after failed kill switch set failed: {}", rm.error());
       }
@@ -310,8 +311,8 @@ SnapshotResult Coordinator::SetKillSwitch(const Context& ctx, bool enabled) {
     if (auto st = removeKillSwitch(ctx); !st) {
       recordLogf("kill switch remove failed: {}", st.error());
       logEvent(LogLevel::Error, events::WFPApplyFailed,
-               {field("error_code", std::string(kKillSwitchArmFailed)),
-                field("error", st.error().text())});
+               {killSwitchField("error_code", std::string(kKillSwitchArmFailed)),
+                killSwitchField("error", st.error().text())});
       Publication pub;
       {
         std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);

@@ -14,7 +14,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t kMaxPauseMs = 600000;
 
-bool isTchar(char c) {
+bool isScriptTchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
@@ -22,7 +22,7 @@ bool isTchar(char c) {
 bool isToken(const std::string& text) {
   if (text.empty()) return false;
   for (char c : text) {
-    if (!isTchar(c)) return false;
+    if (!isScriptTchar(c)) return false;
   }
   return true;
 }

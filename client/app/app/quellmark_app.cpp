@@ -30,9 +30,9 @@ using std::chrono::seconds;
 
 namespace {
 
-const QString kHome = QStringLiteral("/home");
-const QString kOnboarding = QStringLiteral("/onboarding");
-const QString kAuthLoading = QStringLiteral("/auth-loading");
+const QString kHomePath = QStringLiteral("/home");
+const QString kOnboardingPath = QStringLiteral("/onboarding");
+const QString kAuthLoadingPath = QStringLiteral("/auth-loading");
 
 class GuiApplicationLifecycle final : public AppLifecycleSource {
  public:
@@ -461,20 +461,20 @@ QCoro::Task<void> QuellmarkApp::resumePendingBrowserAuth() {
 void QuellmarkApp::resolveStartupHoldRouteIfNeeded() {
   if (!*alive_) return;
   const QString path = pathOf(*router_);
-  if (path != u"/" && path != kAuthLoading) return;
+  if (path != u"/" && path != kAuthLoadingPath) return;
   if (!sessionAuthenticated()) {
-    router_->go(kOnboarding);
+    router_->go(kOnboardingPath);
     return;
   }
   switch (container_->read(clientRouteGateStatusProvider)) {
     case ClientRouteGateStatus::ready:
-      router_->go(kHome);
+      router_->go(kHomePath);
       break;
     case ClientRouteGateStatus::firstRunRequired:
-      router_->go(kOnboarding);
+      router_->go(kOnboardingPath);
       break;
     default:
-      router_->go(kAuthLoading);
+      router_->go(kAuthLoadingPath);
       break;
   }
 }

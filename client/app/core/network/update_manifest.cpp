@@ -36,10 +36,10 @@ bool isLowerHex64(const QString& s) {
   return true;
 }
 
-Json optionalText(const std::optional<QString>& v) {
+Json manifestOptionalText(const std::optional<QString>& v) {
   return v ? Json(utf8(*v)) : Json(nullptr);
 }
-Json optionalInt(const std::optional<std::int64_t>& v) {
+Json manifestOptionalInt(const std::optional<std::int64_t>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
@@ -153,11 +153,11 @@ ClientUpdateArtifactMetadata ClientUpdateArtifactMetadata::fromJson(const Json& 
 
 Json ClientUpdateArtifactMetadata::toJson() const {
   Json out = Json::object();
-  out["architecture"] = optionalText(architecture);
-  out["fileName"] = optionalText(fileName);
-  out["sizeBytes"] = optionalInt(sizeBytes);
-  out["packageName"] = optionalText(packageName);
-  out["versionCode"] = optionalInt(versionCode);
+  out["architecture"] = manifestOptionalText(architecture);
+  out["fileName"] = manifestOptionalText(fileName);
+  out["sizeBytes"] = manifestOptionalInt(sizeBytes);
+  out["packageName"] = manifestOptionalText(packageName);
+  out["versionCode"] = manifestOptionalInt(versionCode);
   return out;
 }
 
@@ -211,8 +211,8 @@ Json ClientUpdateAppcastResponse::toJson() const {
   out["sparklePublicEdKey"] = utf8(sparklePublicEdKey);
   out["verifyBeforeExtraction"] = verifyBeforeExtraction;
   out["extractionProof"] = extractionProof.toJson();
-  out["sparkleVersion"] = optionalText(sparkleVersion);
-  out["sparkleShortVersion"] = optionalText(sparkleShortVersion);
+  out["sparkleVersion"] = manifestOptionalText(sparkleVersion);
+  out["sparkleShortVersion"] = manifestOptionalText(sparkleShortVersion);
   return out;
 }
 
@@ -289,18 +289,18 @@ Json ClientUpdateManifestResponse::toJson() const {
   for (const QString& v : blockedVersions) blocked.push_back(utf8(v));
   out["blockedVersions"] = std::move(blocked);
   out["forceUpdate"] = forceUpdate;
-  out["downloadUrl"] = optionalText(downloadUrl);
-  out["downloadHost"] = optionalText(downloadHost);
-  out["sha256"] = optionalText(sha256);
-  out["expectedPublisher"] = optionalText(expectedPublisher);
-  out["artifactKind"] = optionalText(artifactKind);
-  out["artifactSizeBytes"] = optionalInt(artifactSizeBytes);
+  out["downloadUrl"] = manifestOptionalText(downloadUrl);
+  out["downloadHost"] = manifestOptionalText(downloadHost);
+  out["sha256"] = manifestOptionalText(sha256);
+  out["expectedPublisher"] = manifestOptionalText(expectedPublisher);
+  out["artifactKind"] = manifestOptionalText(artifactKind);
+  out["artifactSizeBytes"] = manifestOptionalInt(artifactSizeBytes);
   out["artifactMetadata"] = artifactMetadata ? artifactMetadata->toJson() : Json(nullptr);
-  out["installMode"] = optionalText(installMode);
+  out["installMode"] = manifestOptionalText(installMode);
   out["appcast"] = appcast ? appcast->toJson() : Json(nullptr);
   if (signingCertSha256) out["signingCertSha256"] = utf8(*signingCertSha256);
   if (versionCode) out["versionCode"] = *versionCode;
-  out["releaseNotesUrl"] = optionalText(releaseNotesUrl);
+  out["releaseNotesUrl"] = manifestOptionalText(releaseNotesUrl);
   Json rollout = Json::object();
   rollout["percent"] = rolloutPercent;
   out["rollout"] = std::move(rollout);

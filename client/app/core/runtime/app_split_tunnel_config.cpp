@@ -7,13 +7,13 @@
 namespace qm::client::runtime {
 namespace {
 
-QString label(const char* key) {
+QString appRuleLabel(const char* key) {
   return QStringLiteral("routing.app_rules.") + QLatin1String(key);
 }
 
 QList<QString> parseOptionalStringList(const Json& obj, const char* key, int maxCount,
                                        int maxLength) {
-  const QString l = label(key);
+  const QString l = appRuleLabel(key);
   const Json* v = member(obj, key);
   if (isAbsent(v)) return {};
   if (!v->is_array()) raiseFormat(l + " must be a list of strings");
@@ -38,10 +38,10 @@ std::optional<QString> parseOptionalNonEmptyString(const Json& obj, const char* 
   if (isAbsent(v)) return std::nullopt;
   const auto raw = textValue(v);
   if (!raw || isBlankUnicode(*raw))
-    raiseFormat(label(key) + " must be a non-empty string when present");
+    raiseFormat(appRuleLabel(key) + " must be a non-empty string when present");
   QString trimmed = trimUnicode(*raw);
   if (utf16Length(trimmed) > 128 || !isSingleLine(*raw)) {
-    raiseFormat(label(key) + " must be 1-128 safe characters");
+    raiseFormat(appRuleLabel(key) + " must be 1-128 safe characters");
   }
   return trimmed;
 }

@@ -44,7 +44,7 @@ constexpr const char* kKeys[] = {"private_key",
                                  "persistent_keepalive"};
 constexpr std::int64_t kMaxHeader = 4'294'967'295;
 
-QString label(const char* key) {
+QString awgLabel(const char* key) {
   return QStringLiteral("awg.") + QLatin1String(key);
 }
 
@@ -53,7 +53,7 @@ bool isStdBase64Char(char16_t c) {
 }
 
 QString extractWireGuardKey(const Json& obj, const char* key, bool refuseAllZero) {
-  const QString l = label(key);
+  const QString l = awgLabel(key);
   const auto raw = textValue(member(obj, key));
   if (!raw || isBlankUnicode(*raw)) raiseFormat(l + " must be a non-empty string");
   if (!isSingleLine(*raw)) raiseFormat(l + " must be a safe single-line string");
@@ -72,7 +72,7 @@ QString extractWireGuardKey(const Json& obj, const char* key, bool refuseAllZero
 }
 
 QList<QString> parseStringList(const Json& obj, const char* key) {
-  const QString l = label(key);
+  const QString l = awgLabel(key);
   const Json* v = member(obj, key);
   if (v == nullptr || !v->is_array()) raiseFormat(l + " is required and must be a list");
   QList<QString> out;
@@ -95,25 +95,25 @@ QList<QString> parseStringList(const Json& obj, const char* key) {
 
 std::int64_t extractInt(const Json& obj, const char* key, std::int64_t min, std::int64_t max) {
   const auto i = integerValue(member(obj, key));
-  if (!i || *i < min || *i > max) raiseFormat(label(key) + " must be an integer in range");
+  if (!i || *i < min || *i > max) raiseFormat(awgLabel(key) + " must be an integer in range");
   return *i;
 }
 
 bool extractBool(const Json& obj, const char* key) {
   const auto b = boolValue(member(obj, key));
-  if (!b) raiseFormat(label(key) + " must be a bool");
+  if (!b) raiseFormat(awgLabel(key) + " must be a bool");
   return *b;
 }
 
 AwgIntPair parseIntPair(const Json& obj, const char* key, std::int64_t min, std::int64_t max) {
   const Json* v = member(obj, key);
   if (v == nullptr || !v->is_array() || v->size() != 2) {
-    raiseFormat(label(key) + " must be a two-item integer list");
+    raiseFormat(awgLabel(key) + " must be a two-item integer list");
   }
   const auto lo = integerValue(&(*v)[0]);
   const auto hi = integerValue(&(*v)[1]);
   if (!lo || !hi || *lo < min || *lo > *hi || *hi > max) {
-    raiseFormat(label(key) + " must contain [min, max] integers in range");
+    raiseFormat(awgLabel(key) + " must contain [min, max] integers in range");
   }
   return {*lo, *hi};
 }
@@ -122,10 +122,10 @@ std::optional<QString> extractString(const Json& obj, const char* key) {
   const Json* v = member(obj, key);
   if (isAbsent(v)) return std::nullopt;
   const auto raw = textValue(v);
-  if (!raw) raiseFormat(label(key) + " must be a string");
+  if (!raw) raiseFormat(awgLabel(key) + " must be a string");
   QString trimmed = trimUnicode(*raw);
   if (utf16Length(trimmed) > 4096 || !isSingleLine(*raw)) {
-    raiseFormat(label(key) + QStringLiteral(" must be 0-%1 safe characters").arg(4096));
+    raiseFormat(awgLabel(key) + QStringLiteral(" must be 0-%1 safe characters").arg(4096));
   }
   return trimmed;
 }

@@ -7,14 +7,14 @@ namespace {
 
 const QString kLeakPrefix = QStringLiteral("policy.leak_defense.");
 
-std::optional<bool> extractBool(const Json& obj, const char* key) {
+std::optional<bool> extractOptionalBool(const Json& obj, const char* key) {
   const Json* v = member(obj, key);
   if (isAbsent(v)) return std::nullopt;
   if (!v->is_boolean()) raiseFormat(kLeakPrefix + QLatin1String(key) + " must be a boolean");
   return v->get<bool>();
 }
 
-bool isTokenChar(char16_t c) {
+bool isPolicyTokenChar(char16_t c) {
   return isAsciiLower(c) || isAsciiDigit(c) || c == u'.' || c == u'_' || c == u':' || c == u'-';
 }
 
@@ -26,7 +26,7 @@ std::optional<QString> extractToken(const Json& obj, const char* key, const char
   const auto raw = textValue(v);
   if (!raw || isBlankUnicode(*raw)) raiseFormat(label + " must be a non-empty string");
   const QString token = trimUnicode(*raw).toLower();
-  if (!isSingleLine(*raw) || token.size() > 128 || !allOf(token, isTokenChar)) {
+  if (!isSingleLine(*raw) || token.size() > 128 || !allOf(token, isPolicyTokenChar)) {
     raiseFormat(label + " must be a safe single-line token");
   }
   if (token != QLatin1String(first) && token != QLatin1String(second)) {
@@ -48,19 +48,21 @@ std::optional<std::int64_t> optionalIntInRange(const Json* v, std::int64_t min, 
 qm::Result<RuntimeLeakDefenseConfig> RuntimeLeakDefenseConfig::fromJson(const Json& obj) {
   return catchFormat([&] {
     RuntimeLeakDefenseConfig c;
-    c.strictDns_ = extractBool(obj, "strict_dns");
-    c.allowPlaintextDnsFallback_ = extractBool(obj, "allow_plaintext_dns_fallback");
-    c.normalizeMtu_ = extractBool(obj, "normalize_mtu");
-    c.blockLocalProxyExposure_ = extractBool(obj, "block_local_proxy_exposure");
+    c.strictDns_ = extractOptionalBool(obj, "strict_dns");
+    c.allowPlaintextDnsFallback_ = extractOptionalBool(obj, "allow_plaintext_dns_fallback");
+    c.normalizeMtu_ = extractOptionalBool(obj, "normalize_mtu");
+    c.blockLocalProxyExposure_ = extractOptionalBool(obj, "block_local_proxy_exposure");
     c.interfaceVisibility_ =
         extractToken(obj, "interface_visibility", "platform_default", "minimize");
     c.appInventoryPolicy_ =
         extractToken(obj, "app_inventory_policy", "launcher_picker_only", "disabled");
-    c.platformVpnPermissionDisclosure_ = extractBool(obj, "platform_vpn_permission_disclosure");
-    c.routeAssetFreshnessGate_ = extractBool(obj, "route_asset_freshness_gate");
-    c.blockStunOutsideTunnel_ = extractBool(obj, "block_stun_outside_tunnel");
-    c.browserWebrtcLeakDisclosure_ = extractBool(obj, "browser_webrtc_leak_disclosure");
-    c.failClosedOnUnprovenSplitTunnel_ = extractBool(obj, "fail_closed_on_unproven_split_tunnel");
+    c.platformVpnPermissionDisclosure_ =
+        extractOptionalBool(obj, "platform_vpn_permission_disclosure");
+    c.routeAssetFreshnessGate_ = extractOptionalBool(obj, "route_asset_freshness_gate");
+    c.blockStunOutsideTunnel_ = extractOptionalBool(obj, "block_stun_outside_tunnel");
+    c.browserWebrtcLeakDisclosure_ = extractOptionalBool(obj, "browser_webrtc_leak_disclosure");
+    c.failClosedOnUnprovenSplitTunnel_ =
+        extractOptionalBool(obj, "fail_closed_on_unproven_split_tunnel");
 
     const bool strict = c.strictDns_ == true;
     if (strict && c.allowPlaintextDnsFallback_ == true) {

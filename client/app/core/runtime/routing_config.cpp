@@ -100,7 +100,7 @@ void rejectUnsupportedProxyAndSelectorClaims(const Json& obj) {
   }
 }
 
-QString label(const char* key) {
+QString routingLabel(const char* key) {
   return QStringLiteral("routing.") + QLatin1String(key);
 }
 
@@ -233,33 +233,35 @@ qm::Result<RoutingConfig> RoutingConfig::fromJson(const Json& obj) {
       c.dnsMode_ = valueOrRaise(DnsMode::fromWire(trimUnicode(*raw)));
     }
 
-    c.allowedIps_ = readBoundedRoutingStringList(member(obj, "allowed_ips"), label("allowed_ips"),
-                                                 256, 64, isValidAllowedIpRoute, lowerCased, false);
-    c.ipv6_ = extractOptionalRoutingBool(member(obj, "ipv6"), label("ipv6"));
+    c.allowedIps_ =
+        readBoundedRoutingStringList(member(obj, "allowed_ips"), routingLabel("allowed_ips"), 256,
+                                     64, isValidAllowedIpRoute, lowerCased, false);
+    c.ipv6_ = extractOptionalRoutingBool(member(obj, "ipv6"), routingLabel("ipv6"));
     c.policyVersion_ = extractOptionalRoutingNonNegativeInt(member(obj, "policy_version"),
-                                                            label("policy_version"));
+                                                            routingLabel("policy_version"));
     c.domesticBypassDefault_ = extractOptionalRoutingBool(member(obj, "domestic_bypass_default"),
-                                                          label("domestic_bypass_default"));
+                                                          routingLabel("domestic_bypass_default"));
     c.domesticDomainSuffixes_ = readBoundedRoutingStringList(
-        member(obj, "domestic_domain_suffixes"), label("domestic_domain_suffixes"), 512, 253,
+        member(obj, "domestic_domain_suffixes"), routingLabel("domestic_domain_suffixes"), 512, 253,
         isValidRoutingDomainSuffixPattern, canonicalizeRoutingDomainSuffix, true);
     c.domesticExceptionHosts_ = readBoundedRoutingStringList(
-        member(obj, "domestic_exception_hosts"), label("domestic_exception_hosts"), 512, 253,
+        member(obj, "domestic_exception_hosts"), routingLabel("domestic_exception_hosts"), 512, 253,
         isValidRoutingExactHost, canonicalizeRoutingExactHost, true);
-    c.domesticIpCidrs_ =
-        readBoundedRoutingStringList(member(obj, "domestic_ip_cidrs"), label("domestic_ip_cidrs"),
-                                     2048, 64, isValidIpCidrRoute, lowerCased, false);
+    c.domesticIpCidrs_ = readBoundedRoutingStringList(member(obj, "domestic_ip_cidrs"),
+                                                      routingLabel("domestic_ip_cidrs"), 2048, 64,
+                                                      isValidIpCidrRoute, lowerCased, false);
     c.supportLevel_ =
-        extractOptionalRoutingString(member(obj, "support_level"), label("support_level"));
-    c.territory_ = extractOptionalRoutingString(member(obj, "territory"), label("territory"));
+        extractOptionalRoutingString(member(obj, "support_level"), routingLabel("support_level"));
+    c.territory_ =
+        extractOptionalRoutingString(member(obj, "territory"), routingLabel("territory"));
     c.routingProfileId_ = extractOptionalRoutingString(member(obj, "routing_profile_id"),
-                                                       label("routing_profile_id"));
+                                                       routingLabel("routing_profile_id"));
     c.routingProfileVersion_ = extractOptionalRoutingNonNegativeInt(
-        member(obj, "routing_profile_version"), label("routing_profile_version"));
+        member(obj, "routing_profile_version"), routingLabel("routing_profile_version"));
     c.routingSupportLevel_ = extractOptionalRoutingString(member(obj, "routing_support_level"),
-                                                          label("routing_support_level"));
+                                                          routingLabel("routing_support_level"));
     c.unavailableReason_ = extractOptionalRoutingString(member(obj, "unavailable_reason"),
-                                                        label("unavailable_reason"), 256);
+                                                        routingLabel("unavailable_reason"), 256);
 
     const Json* geo = member(obj, "geo_assets");
     if (!isAbsent(geo)) {

@@ -8,8 +8,7 @@
 namespace qm::client::runtime {
 namespace {
 
-
-QString label(const char* key) {
+QString geoAssetLabel(const char* key) {
   return QStringLiteral("routing.geo_assets.") + QLatin1String(key);
 }
 
@@ -22,13 +21,14 @@ std::optional<QString> extractOptionalNonEmptyString(const Json& obj, const char
   if (isAbsent(v)) return std::nullopt;
   const auto raw = textValue(v);
   if (!raw || isBlankUnicode(*raw))
-    raiseFormat(label(key) + " must be a non-empty string when present");
+    raiseFormat(geoAssetLabel(key) + " must be a non-empty string when present");
   QString trimmed = trimUnicode(*raw);
   if (utf16Length(trimmed) > maxLength || !isSingleLine(*raw)) {
-    raiseFormat(label(key) + QStringLiteral(" must be 1-%1 safe characters").arg(maxLength));
+    raiseFormat(geoAssetLabel(key) +
+                QStringLiteral(" must be 1-%1 safe characters").arg(maxLength));
   }
   if (pattern == Pattern::Token && !isSafeRoutingToken(trimmed)) {
-    raiseFormat(label(key) + " contains unsupported characters");
+    raiseFormat(geoAssetLabel(key) + " contains unsupported characters");
   }
   return trimmed;
 }
@@ -41,7 +41,8 @@ std::optional<std::int64_t> extractOptionalNonNegativeInt(const Json& obj, const
   const Json* v = member(obj, key);
   if (isAbsent(v)) return std::nullopt;
   const auto i = integerValue(v);
-  if (!i || *i < 0) raiseFormat(label(key) + " must be a non-negative integer when present");
+  if (!i || *i < 0)
+    raiseFormat(geoAssetLabel(key) + " must be a non-negative integer when present");
   return i;
 }
 
@@ -49,7 +50,7 @@ std::optional<std::int64_t> extractOptionalPositiveInt(const Json& obj, const ch
   const Json* v = member(obj, key);
   if (isAbsent(v)) return std::nullopt;
   const auto i = integerValue(v);
-  if (!i || *i < 1) raiseFormat(label(key) + " must be a positive integer when present");
+  if (!i || *i < 1) raiseFormat(geoAssetLabel(key) + " must be a positive integer when present");
   return i;
 }
 
@@ -59,7 +60,7 @@ std::optional<QString> extractOptionalSha256(const Json& obj, const char* key) {
   const auto raw = textValue(v);
   const QString trimmed = raw ? trimUnicode(*raw) : QString();
   if (!raw || !isSingleLine(*raw) || trimmed.size() != 64 || !allOf(trimmed, isHexDigit)) {
-    raiseFormat(label(key) + " must be a 64-character SHA-256 hex string");
+    raiseFormat(geoAssetLabel(key) + " must be a 64-character SHA-256 hex string");
   }
   return trimmed.toLower();
 }
@@ -79,7 +80,7 @@ std::optional<QString> extractOptionalHttpsUrl(const Json& obj, const char* key)
   const auto uri = Uri::parse(*text);
   if (!uri || uri->scheme != QLatin1String("https") || uri->host.isEmpty() || uri->userInfo ||
       uri->fragment || !isSafeGeoAssetHost(uri->host)) {
-    raiseFormat(label(key) + " must be an HTTPS URL without user-info or fragment");
+    raiseFormat(geoAssetLabel(key) + " must be an HTTPS URL without user-info or fragment");
   }
   return uri->toString();
 }
@@ -89,13 +90,13 @@ std::optional<UtcMicros> extractOptionalDateTime(const Json& obj, const char* ke
   if (isAbsent(v)) return std::nullopt;
   const auto raw = textValue(v);
   if (!raw || isBlankUnicode(*raw))
-    raiseFormat(label(key) + " must be an ISO 8601 date-time string");
-  if (!isSingleLine(*raw)) raiseFormat(label(key) + " must be a safe single-line string");
+    raiseFormat(geoAssetLabel(key) + " must be an ISO 8601 date-time string");
+  if (!isSingleLine(*raw)) raiseFormat(geoAssetLabel(key) + " must be a safe single-line string");
   const QString trimmed = trimUnicode(*raw);
   if (!hasExplicitUtcOffset(trimmed))
-    raiseFormat(label(key) + " must include an explicit UTC offset");
+    raiseFormat(geoAssetLabel(key) + " must include an explicit UTC offset");
   const auto t = parseIso8601(trimmed);
-  if (!t) raiseFormat(label(key) + " is not a valid ISO 8601 date-time");
+  if (!t) raiseFormat(geoAssetLabel(key) + " is not a valid ISO 8601 date-time");
   return t;
 }
 
@@ -121,10 +122,11 @@ void validateManagedRoutingAssetUrl(const QString& url, const char* key, const Q
                                QString::number(version) + QStringLiteral(".json");
   const auto uri = Uri::parse(url);
   if (uri && uri->path == expectedPath && !uri->query) {
-    if (uri->origin() != origin) raiseFormat(label(key) + " must use managed origin " + origin);
+    if (uri->origin() != origin)
+      raiseFormat(geoAssetLabel(key) + " must use managed origin " + origin);
     return;
   }
-  raiseFormat(label(key) + " must use the exact " + expectedPath + " path without a query");
+  raiseFormat(geoAssetLabel(key) + " must use the exact " + expectedPath + " path without a query");
 }
 
 }  // namespace

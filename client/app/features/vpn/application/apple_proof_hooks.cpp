@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/app/features/vpn/application/tunnel_phase_rules.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
 
@@ -18,10 +19,7 @@ namespace {
 
 std::atomic<bool> gTunnelHttpProxy{false};
 
-const Logger& log() {
-  static const Logger logger(QStringLiteral("TunnelController"));
-  return logger;
-}
+using phase_rules::log;
 
 bool isApplePlatform(const QString& platform) {
   return platform == QLatin1String("macos") || platform == QLatin1String("ios");

@@ -13,6 +13,7 @@
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
+#include "client/app/features/vpn/application/provider_reads.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connection_door.hpp"
 #include "client/core/clock_provider.hpp"
@@ -24,6 +25,8 @@
 namespace qm::client::vpn {
 namespace {
 
+using namespace provider_reads;
+
 using session::SessionState;
 using settings::NetworkTrustSettings;
 using tunnel::NetworkAutoConnectSuppression;
@@ -33,10 +36,7 @@ using tunnel::PhysicalNetworkSnapshot;
 using tunnel::TunnelHostBridge;
 using tunnel::TunnelSnapshot;
 
-// Every read of the host's snapshot outside the tunnel controller is bounded so.
-constexpr std::chrono::milliseconds kHostSnapshotTimeout{500};
-
-const QString kTag = QStringLiteral("[AUTO-CONNECT] ");
+const QString kAutoTag = QStringLiteral("[AUTO-CONNECT] ");
 
 QString currentErrorType() {
   return errorTypeName(std::current_exception());
@@ -53,25 +53,6 @@ bool usable(const PhysicalNetworkSnapshot& s) {
   const auto& caps = s.capabilities;
   if (!s.validated && (!caps.monitoringSupported || caps.internetValidationSupported)) return false;
   return true;
-}
-
-std::optional<TunnelSnapshot> controllerSnapshot(ProviderContainer& container) {
-  try {
-    const AsyncValue<TunnelSnapshot> value = container.read(tunnelControllerProvider);
-    if (const auto* s = value.valueOrNull()) return *s;
-  } catch (...) {
-    // A controller that failed to build has no snapshot.
-  }
-  return std::nullopt;
-}
-
-// The session as it is now; while it is still loading, its first value.
-// (The provider's future keeps its first value after later changes.)
-QCoro::Task<SessionState> awaitSession(ProviderContainer& container) {
-  const AsyncValue<SessionState> value = container.read(session::sessionControllerProvider);
-  if (const SessionState* s = value.valueOrNull()) co_return *s;
-  if (value.hasError()) std::rethrow_exception(value.error());
-  co_return co_await container.future(session::sessionControllerProvider);
 }
 
 }  // namespace
@@ -143,7 +124,7 @@ QCoro::Task<TunnelSnapshot> AutoConnectCoordinator::readLaunchPreflightSnapshot(
   try {
     host = co_await readHostSnapshot();
   } catch (...) {
-    print(kTag + QStringLiteral("Failed to read host preflight snapshot: ") +
+    print(kAutoTag + QStringLiteral("Failed to read host preflight snapshot: ") +
           errorText(std::current_exception()));
   }
   if (!host) {
@@ -261,7 +242,8 @@ QCoro::Task<void> AutoConnectCoordinator::launchPass(std::uint64_t flight) {
     launchAttempted_ = true;
     connect = true;
   } catch (...) {
-    if (!disposed_) print(kTag + QStringLiteral("launch preflight failed: ") + currentErrorType());
+    if (!disposed_)
+      print(kAutoTag + QStringLiteral("launch preflight failed: ") + currentErrorType());
     // The next start runs the pass again.
     if (startFlightSerial_ == flight) startFlight_.reset();
   }
@@ -272,7 +254,7 @@ QCoro::Task<void> AutoConnectCoordinator::launchPass(std::uint64_t flight) {
     AutoConnectAdmission admission = [weak]() { return admitLaunch(weak); };
     co_await door.connectAutomatically(std::move(admission));
   } catch (...) {
-    print(kTag + QStringLiteral("launch intent failed: ") + currentErrorType());
+    print(kAutoTag + QStringLiteral("launch intent failed: ") + currentErrorType());
   }
 }
 
@@ -292,7 +274,7 @@ QCoro::Task<bool> AutoConnectCoordinator::launchAdmissionStillValid() {
     co_return !host.pauseUntilEpochMs() && !host.alwaysOnEnabled() && !host.lockdownEnabled() &&
         idleOrPermissionRequired(host);
   } catch (...) {
-    print(kTag + QStringLiteral("admission read failed: ") + currentErrorType());
+    print(kAutoTag + QStringLiteral("admission read failed: ") + currentErrorType());
   }
   co_return false;
 }
@@ -355,7 +337,7 @@ QCoro::Task<void> AutoConnectCoordinator::runNetworkPasses() {
     try {
       co_await evaluateNetwork();
     } catch (...) {
-      print(kTag + QStringLiteral("network preflight failed: ") + currentErrorType());
+      print(kAutoTag + QStringLiteral("network preflight failed: ") + currentErrorType());
     }
   }
 }
@@ -396,7 +378,8 @@ QCoro::Task<void> AutoConnectCoordinator::evaluateNetwork() {
             };
             co_await c->queueSuppressionWrite(std::move(write));
           } catch (...) {
-            c->print(kTag + QStringLiteral("suppression persist failed: ") + currentErrorType());
+            c->print(kAutoTag + QStringLiteral("suppression persist failed: ") +
+                     currentErrorType());
           }
         }(self, g, std::move(bound)));
       }
@@ -470,7 +453,7 @@ QCoro::Task<bool> AutoConnectCoordinator::networkAdmissionStillValid(
     co_return !host.pauseUntilEpochMs() && !host.alwaysOnEnabled() && !host.lockdownEnabled() &&
         host.phase() == TunnelPhase::idle;
   } catch (...) {
-    print(kTag + QStringLiteral("admission read failed: ") + currentErrorType());
+    print(kAutoTag + QStringLiteral("admission read failed: ") + currentErrorType());
   }
   co_return false;
 }
@@ -500,7 +483,7 @@ QCoro::Task<void> AutoConnectCoordinator::suppressForUserDisconnect() {
     };
     co_await queueSuppressionWrite(std::move(write));
   } catch (...) {
-    print(kTag + QStringLiteral("suppression persist failed: ") + currentErrorType());
+    print(kAutoTag + QStringLiteral("suppression persist failed: ") + currentErrorType());
     throw;
   }
 }
@@ -518,7 +501,7 @@ QCoro::Task<void> AutoConnectCoordinator::clearSuppressionAfterManualSuccess() {
     };
     co_await queueSuppressionWrite(std::move(reset));
   } catch (...) {
-    print(kTag + QStringLiteral("manual suppression reset failed: ") + currentErrorType());
+    print(kAutoTag + QStringLiteral("manual suppression reset failed: ") + currentErrorType());
   }
 }
 

@@ -13,7 +13,7 @@ using Json = nlohmann::ordered_json;
 using tunnel::TunnelPhase;
 using tunnel::TunnelSnapshot;
 
-[[noreturn]] void fail(const QString& text) {
+[[noreturn]] void failStableCheck(const QString& text) {
   throw StateError(text);
 }
 
@@ -74,7 +74,8 @@ QCoro::Task<void> NativeStableReleaseSmokeRunner::runSteps() {
 QCoro::Task<void> NativeStableReleaseSmokeRunner::runLane(runtime::RoutingMode lane) {
   result_.setLane(lane);
   const TunnelSnapshot idle = co_await readSnapshot();
-  if (idle.phase() != TunnelPhase::idle) fail(QStringLiteral("lane_requires_idle_tunnel"));
+  if (idle.phase() != TunnelPhase::idle)
+    failStableCheck(QStringLiteral("lane_requires_idle_tunnel"));
   result_.record(QStringLiteral("lane_started"));
   co_await requestKillSwitch();
 
@@ -99,10 +100,10 @@ QCoro::Task<void> NativeStableReleaseSmokeRunner::runLane(runtime::RoutingMode l
   const TunnelSnapshot reconnected = co_await waitForStable(reconnectStart, lane);
   if (const auto blocker = nativeStableSmokeSnapshotBlocker(scheduler_->nowUtc(), reconnectStart,
                                                             lane, reconnected)) {
-    fail(*blocker);
+    failStableCheck(*blocker);
   }
   if (reconnected.fields().connectedSince == laneSnapshot.fields().connectedSince) {
-    fail(QStringLiteral("reconnect_reused_old_native_connection"));
+    failStableCheck(QStringLiteral("reconnect_reused_old_native_connection"));
   }
   requireNewEpoch(reconnected);
   co_await proveProtectedTraffic(QStringLiteral("reconnected"), lane, reconnectStart, reconnected);
@@ -125,7 +126,7 @@ QCoro::Task<TunnelSnapshot> NativeStableReleaseSmokeRunner::waitForStable(
 void NativeStableReleaseSmokeRunner::requireNewEpoch(const TunnelSnapshot& snapshot) {
   const auto& epoch = snapshot.fields().connectedSince;
   if (!epoch || !epochs_.insert(*epoch).second) {
-    fail(QStringLiteral("native_connection_epoch_reused"));
+    failStableCheck(QStringLiteral("native_connection_epoch_reused"));
   }
 }
 
@@ -134,17 +135,17 @@ QCoro::Task<void> NativeStableReleaseSmokeRunner::proveProtectedTraffic(
   const TunnelSnapshot before = co_await readSnapshot();
   if (const auto blocker =
           nativeStableSmokeSnapshotBlocker(scheduler_->nowUtc(), start, lane, before)) {
-    fail(*blocker);
+    failStableCheck(*blocker);
   }
   if (!sameConnection(before, laneSnapshot)) {
-    fail(QStringLiteral("native_connection_changed_before_probe"));
+    failStableCheck(QStringLiteral("native_connection_changed_before_probe"));
   }
   const QString egress = co_await measureEgress();
   const TunnelSnapshot after = co_await readSnapshot();
   const NativeStableSmokeProbe probe{laneSnapshot, before, after, egress, baseline_};
   if (const auto blocker = nativeStableSmokeTrafficBlocker(scheduler_->nowUtc(), start, lane, probe,
                                                            expectedDigests_)) {
-    fail(QStringLiteral("protected_https_proof_failed:") + *blocker);
+    failStableCheck(QStringLiteral("protected_https_proof_failed:") + *blocker);
   }
   Json proof = Json::object();
   proof["https_status"] = 200;

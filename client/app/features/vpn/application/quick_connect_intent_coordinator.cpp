@@ -9,6 +9,7 @@
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/settings/settings_repository.hpp"
+#include "client/app/features/vpn/application/provider_reads.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connection_door.hpp"
 #include "client/core/clock_provider.hpp"
@@ -22,12 +23,14 @@
 namespace qm::client::vpn {
 namespace {
 
+using namespace provider_reads;
+
 using session::SessionState;
 using tunnel::TunnelSnapshot;
 
 constexpr std::chrono::milliseconds kHostSnapshotTimeout{500};
 
-const QString kTag = QStringLiteral("[QUICK-CONNECT] ");
+const QString kQuickTag = QStringLiteral("[QUICK-CONNECT] ");
 
 // Errors that mean a fault in the program rather than a failed exchange:
 // they are not turned into "nothing consumed" but passed on.
@@ -57,30 +60,11 @@ bool blocksOpenConnect(const TunnelSnapshot& s) {
          s.phase() == TunnelPhase::disconnecting;
 }
 
-std::optional<TunnelSnapshot> controllerSnapshot(ProviderContainer& container) {
-  try {
-    const AsyncValue<TunnelSnapshot> value = container.read(tunnelControllerProvider);
-    if (const auto* s = value.valueOrNull()) return *s;
-  } catch (...) {
-    // An unreadable controller has no snapshot.
-  }
-  return std::nullopt;
-}
-
 QCoro::Task<TunnelSnapshot> readHostSnapshot(ProviderContainer& container) {
   Scheduler& scheduler = *container.read(clockProvider);
   const std::shared_ptr<tunnel::TunnelHostBridge> bridge =
       container.read(tunnel::tunnelHostBridgeProvider);
   co_return co_await withTimeout(scheduler, bridge->getSnapshot(), kHostSnapshotTimeout);
-}
-
-// The session as it is now; while it is still loading, its first value.
-// (The provider's future keeps its first value after later changes.)
-QCoro::Task<SessionState> awaitSession(ProviderContainer& container) {
-  const AsyncValue<SessionState> value = container.read(session::sessionControllerProvider);
-  if (const SessionState* s = value.valueOrNull()) co_return *s;
-  if (value.hasError()) std::rethrow_exception(value.error());
-  co_return co_await container.future(session::sessionControllerProvider);
 }
 
 // The generated host API over a messenger. `keepAlive` holds what owns the
@@ -202,7 +186,7 @@ QCoro::Task<bool> QuickConnectIntentCoordinator::consumeOnce() {
     co_return true;
   } catch (...) {
     if (isProgrammingError(std::current_exception())) throw;
-    print(kTag + QStringLiteral("launch intent failed: ") +
+    print(kQuickTag + QStringLiteral("launch intent failed: ") +
           errorTypeName(std::current_exception()));
   }
   co_return false;
@@ -216,7 +200,7 @@ QCoro::Task<bool> QuickConnectIntentCoordinator::consumePendingRoutingModeIntent
   if (*intent == u"smart_tunnel") mode = runtime::RoutingMode::smartTunnel;
   if (*intent == u"full_tunnel") mode = runtime::RoutingMode::fullTunnel;
   if (!mode) {
-    print(kTag + QStringLiteral("ignoring unsupported routing mode intent"));
+    print(kQuickTag + QStringLiteral("ignoring unsupported routing mode intent"));
     co_await host_->clearPendingRoutingModeIntent();
     co_return false;
   }
@@ -237,7 +221,8 @@ QCoro::Task<bool> QuickConnectIntentCoordinator::consumePendingRoutingModeIntent
     }
   } catch (...) {
     // The stored routing mode stays; the next connect picks it up.
-    print(kTag + QStringLiteral("routing preference saved; host reconfiguration unavailable: ") +
+    print(kQuickTag +
+          QStringLiteral("routing preference saved; host reconfiguration unavailable: ") +
           errorTypeName(std::current_exception()));
   }
   co_return true;
@@ -251,7 +236,7 @@ QCoro::Task<bool> QuickConnectIntentCoordinator::hasActiveOrDisconnectingTunnel(
     const TunnelSnapshot host = co_await readHostSnapshot(ref_.container());
     co_return blocksOpenConnect(host);
   } catch (...) {
-    print(kTag + QStringLiteral("host snapshot preflight failed: ") +
+    print(kQuickTag + QStringLiteral("host snapshot preflight failed: ") +
           errorTypeName(std::current_exception()));
   }
   co_return true;

@@ -26,6 +26,7 @@
 #include "client/app/features/vpn/application/host_handoff.hpp"
 #include "client/app/features/vpn/application/runtime_bundle_cache.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/app/features/vpn/application/tunnel_phase_rules.hpp"
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/iso8601.hpp"
@@ -43,11 +44,7 @@ using Changes = TunnelSnapshot::Changes;
 namespace {
 
 using namespace std::chrono_literals;
-
-const Logger& log() {
-  static const Logger logger(QStringLiteral("TunnelController"));
-  return logger;
-}
+using namespace phase_rules;
 
 const QString kHostNoAnswer =
     QStringLiteral("VPN-служба не ответила на команду запуска подключения.");
@@ -58,37 +55,13 @@ const QString kAwgKeyRefusal = QStringLiteral(
 const QString kAndroidLockdownReprofile = QStringLiteral(
     "Android lockdown активен. Смена режима блокируется, чтобы не открыть трафик без VPN.");
 
-QString boolText(bool v) {
-  return v ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-QString phaseLogText(TunnelPhase phase) {
-  return QStringLiteral("TunnelPhase.") + tunnel::toString(phase);
-}
-
 QString hostProtocolText(const TunnelSnapshot& s) {
   return s.protocol() ? *s.protocol() : s.selectedProtocol().value_or(QString());
-}
-
-bool isActivePhase(TunnelPhase p) {
-  return static_cast<int>(p) >= static_cast<int>(TunnelPhase::resolvingRuntimeBundle) &&
-         static_cast<int>(p) <= static_cast<int>(TunnelPhase::reconnecting);
 }
 
 bool isTunnelPresent(TunnelPhase p) {
   return p != TunnelPhase::idle && p != TunnelPhase::permissionRequired &&
          p != TunnelPhase::disconnecting && p != TunnelPhase::blocked;
-}
-
-bool isFinalAfterConnect(TunnelPhase p) {
-  return p == TunnelPhase::connected || p == TunnelPhase::degraded || p == TunnelPhase::error ||
-         p == TunnelPhase::blocked || p == TunnelPhase::permissionRequired;
-}
-
-bool isTransientAcknowledgement(TunnelPhase p) {
-  return p == TunnelPhase::installingProfile || p == TunnelPhase::startingHost ||
-         p == TunnelPhase::armingKillSwitch || p == TunnelPhase::handshaking ||
-         p == TunnelPhase::reconnecting;
 }
 
 bool continuesReconciliation(TunnelPhase p) {

@@ -10,6 +10,7 @@
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/diagnostics/remote_observability_sink.hpp"
 #include "client/app/features/session/session_state.hpp"
+#include "client/app/features/vpn/application/tunnel_phase_rules.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/iso8601.hpp"
@@ -26,10 +27,7 @@ using Changes = TunnelSnapshot::Changes;
 
 namespace {
 
-const Logger& log() {
-  static const Logger logger(QStringLiteral("TunnelController"));
-  return logger;
-}
+using namespace phase_rules;
 
 const QString kHostUnavailableMessage = QStringLiteral("Не удалось получить состояние VPN-службы.");
 
@@ -55,9 +53,6 @@ QString errorCodeName(TunnelErrorCode code) {
 QString phaseName(TunnelPhase phase) {
   return tunnel::toString(phase);
 }
-QString phaseLogText(TunnelPhase phase) {
-  return QStringLiteral("TunnelPhase.") + phaseName(phase);
-}
 
 QString opt(const std::optional<QString>& v) {
   return v.value_or(QString());
@@ -65,9 +60,6 @@ QString opt(const std::optional<QString>& v) {
 QString optBool(const std::optional<bool>& v) {
   if (!v) return {};
   return *v ? QStringLiteral("true") : QStringLiteral("false");
-}
-QString boolText(bool v) {
-  return v ? QStringLiteral("true") : QStringLiteral("false");
 }
 QString optInt(const std::optional<std::int64_t>& v) {
   return v ? QString::number(*v) : QString();
@@ -79,37 +71,6 @@ std::optional<QString> protocolOf(const TunnelSnapshot& s) {
 
 bool isConnectedLike(TunnelPhase p) {
   return p == TunnelPhase::connected || p == TunnelPhase::degraded;
-}
-
-bool isActivePhase(TunnelPhase p) {
-  return static_cast<int>(p) >= static_cast<int>(TunnelPhase::resolvingRuntimeBundle) &&
-         static_cast<int>(p) <= static_cast<int>(TunnelPhase::reconnecting);
-}
-
-bool isHostConnectAcknowledgement(TunnelPhase p) {
-  switch (p) {
-    case TunnelPhase::installingProfile:
-    case TunnelPhase::startingHost:
-    case TunnelPhase::armingKillSwitch:
-    case TunnelPhase::handshaking:
-    case TunnelPhase::reconnecting:
-    case TunnelPhase::connected:
-    case TunnelPhase::degraded:
-    case TunnelPhase::error:
-    case TunnelPhase::blocked:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isFinalAfterConnect(TunnelPhase p) {
-  return p == TunnelPhase::connected || p == TunnelPhase::degraded || p == TunnelPhase::error ||
-         p == TunnelPhase::blocked || p == TunnelPhase::permissionRequired;
-}
-
-bool isTransientAcknowledgement(TunnelPhase p) {
-  return isHostConnectAcknowledgement(p) && !isFinalAfterConnect(p);
 }
 
 bool shouldContinueConnectReconciliation(TunnelPhase p) {
