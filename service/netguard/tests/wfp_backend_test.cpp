@@ -1,8 +1,7 @@
 #include "service/netguard/wfp_backend.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "service/platform/ip_helper.hpp"
 #include "service/platform/system_error.hpp"
+#include "service/platform/tests/child_test.hpp"
 #include "service/platform/tests/test_dir.hpp"
 
 namespace qm::netguard {
@@ -24,34 +24,47 @@ using platform::WfpFilter;
 using platform::WfpMatch;
 namespace wfp = platform::wfp;
 
+// The simulated machine under a test's root.
+WfpSystem simulatedWfpSystem(const std::filesystem::path& root) {
+  WfpSystem system;
+  system.ipHelper = platform::makeSimulatedIpHelper(root);
+  system.engine = platform::makeSimulatedFilterEngine(root);
+  return system;
+}
+
+std::string engineImage(const std::filesystem::path& root) {
+  return (root / "xray.exe").native();
+}
+
+// An engine profile: complete through the engine permits.
+KillSwitchProfile engineProfile(const std::string& exe) {
+  KillSwitchProfile p;
+  p.EngineApplicationID = exe;
+  p.EndpointIPs = {"203.0.113.9"};
+  p.EndpointPort = 443;
+  WFPFilterRule dhcp;
+  dhcp.Name = "quellmark-killswitch-allow-dhcp";
+  dhcp.Action = "allow";
+  dhcp.Protocol = "udp";
+  dhcp.RemotePorts = {"67", "68"};
+  WFPFilterRule engine;
+  engine.Name = "quellmark-killswitch-allow-engine";
+  engine.Action = "allow";
+  engine.ApplicationID = exe;
+  p.Rules = {dhcp, engine};
+  return p;
+}
+
 class WfpBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    system.ipHelper = platform::makeSimulatedIpHelper(dir.path());
-    system.engine = platform::makeSimulatedFilterEngine(dir.path());
-    exe = (dir.path() / "xray.exe").native();
+    system = simulatedWfpSystem(dir.path());
+    exe = engineImage(dir.path());
     std::ofstream(exe) << "x";
   }
   void TearDown() override { control.setObserver(nullptr); }
 
-  // An engine profile: complete through the engine permits.
-  KillSwitchProfile profile() const {
-    KillSwitchProfile p;
-    p.EngineApplicationID = exe;
-    p.EndpointIPs = {"203.0.113.9"};
-    p.EndpointPort = 443;
-    WFPFilterRule dhcp;
-    dhcp.Name = "quellmark-killswitch-allow-dhcp";
-    dhcp.Action = "allow";
-    dhcp.Protocol = "udp";
-    dhcp.RemotePorts = {"67", "68"};
-    WFPFilterRule engine;
-    engine.Name = "quellmark-killswitch-allow-engine";
-    engine.Action = "allow";
-    engine.ApplicationID = exe;
-    p.Rules = {dhcp, engine};
-    return p;
-  }
+  KillSwitchProfile profile() const { return engineProfile(exe); }
 
   std::vector<WfpFilter> installed() {
     auto f = control.filters();
@@ -292,16 +305,29 @@ TEST_F(WfpBackendTest, ForeignFiltersAreCountedJudgedAndRemoved) {
   ASSERT_TRUE(backend.RemoveAll(ctx)) << "repeatable";
 }
 
+// The other process of the test below: it applies the engine profile of the
+// given generation to the simulated machine under the given root.
+constexpr const char* kChildGeneration = "QM_TEST_CHILD_GENERATION";
+TEST(WfpBackendSecondProcess, AppliesTheProfileUnderTheGivenRoot) {
+  const char* root = std::getenv(platform::testing::kChildRootVariable);
+  if (root == nullptr) GTEST_SKIP() << "runs only as another test's second process";
+  const char* generationText = std::getenv(kChildGeneration);
+  ASSERT_NE(generationText, nullptr);
+  const std::string_view digits(generationText);
+  std::uint64_t generation = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), generation);
+  ASSERT_TRUE(ec == std::errc() && end == digits.data() + digits.size() && !digits.empty())
+      << "generation \"" << digits << "\"";
+  wfpFirewallBackend backend(simulatedWfpSystem(root));
+  auto st =
+      backend.ApplyProfile(Context::background(), engineProfile(engineImage(root)), generation);
+  ASSERT_TRUE(st) << st.error().text();
+}
+
 TEST_F(WfpBackendTest, FiltersOutliveTheProcessAndRebootsDropThem) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    wfpFirewallBackend backend(system);
-    ::_exit(backend.ApplyProfile(Context::background(), profile(), 7) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(platform::testing::runTestInChild(
+      "WfpBackendSecondProcess.AppliesTheProfileUnderTheGivenRoot",
+      {{platform::testing::kChildRootVariable, dir.path().native()}, {kChildGeneration, "7"}}));
 
   wfpFirewallBackend backend(system);
   auto inspection = backend.InspectProtection(ctx);

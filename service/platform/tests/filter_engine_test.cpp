@@ -1,8 +1,6 @@
 #include "service/platform/filter_engine.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -10,6 +8,7 @@
 
 #include "service/platform/sim_store.hpp"
 #include "service/platform/system_error.hpp"
+#include "service/platform/tests/child_test.hpp"
 #include "service/platform/tests/test_dir.hpp"
 
 namespace qm::platform {
@@ -145,24 +144,34 @@ TEST(SimulatedFilterEngine, ChecksInputAsTheEngineDoes) {
   EXPECT_EQ(code(s->DeleteSublayerByKey(kSublayer).error()), fwperr::kSublayerNotFound);
 }
 
+// The other process of the test below: it adds persistent objects and a
+// filter with the key it is given to the engine under the given root.
+constexpr const char* kChildFilterKey = "QM_TEST_CHILD_FILTER_KEY";
+TEST(SimulatedFilterEngineSecondProcess, AddsPersistentObjectsUnderTheGivenRoot) {
+  const char* root = std::getenv(testing::kChildRootVariable);
+  if (root == nullptr) GTEST_SKIP() << "runs only as another test's second process";
+  const char* keyText = std::getenv(kChildFilterKey);
+  ASSERT_NE(keyText, nullptr);
+  auto key = Guid::parse(keyText);
+  ASSERT_TRUE(key) << key.error().text();
+  auto f = filter("kept until reboot");
+  f.key = *key;
+  auto e = makeSimulatedFilterEngine(root);
+  FilterEngineSessionOptions o{"child", "child", false, std::chrono::milliseconds(5000)};
+  auto s = e->Open(o);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE((*s)->AddProvider({kProvider, "p", "p", wfp::kFlagPersistent}));
+  ASSERT_TRUE((*s)->AddSublayer({kSublayer, "s", "s", wfp::kFlagPersistent, kProvider, 0xFFFF}));
+  ASSERT_TRUE((*s)->AddFilter(f));
+}
+
 TEST(SimulatedFilterEngine, ObjectsOutliveProcessesAndRebootsKeepOnlyPersistentOnes) {
   testing::TempDir dir;
   auto engine = makeSimulatedFilterEngine(dir.path());
   auto f = filter("kept until reboot");
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto e = makeSimulatedFilterEngine(dir.path());
-    FilterEngineSessionOptions o{"child", "child", false, std::chrono::milliseconds(5000)};
-    auto s = e->Open(o);
-    bool ok = s && (*s)->AddProvider({kProvider, "p", "p", wfp::kFlagPersistent}) &&
-              (*s)->AddSublayer({kSublayer, "s", "s", wfp::kFlagPersistent, kProvider, 0xFFFF}) &&
-              (*s)->AddFilter(f);
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(testing::runTestInChild(
+      "SimulatedFilterEngineSecondProcess.AddsPersistentObjectsUnderTheGivenRoot",
+      {{testing::kChildRootVariable, dir.path().native()}, {kChildFilterKey, f.key.toString()}}));
 
   auto s = open(*engine);
   auto seen = s->EnumFilters();

@@ -68,9 +68,12 @@ TEST(HostSessions, AnImagePathLongerThanTheBufferFails) {
   std::filesystem::path deep = root / std::string(120, 'a') / std::string(120, 'b');
   std::filesystem::create_directories(deep);
   std::filesystem::copy_file("/bin/sleep", deep / "sleep");
+  // Made before the fork: the child of a threaded process only execs or exits.
+  const std::string image = (deep / "sleep").native();
+  const char* imagePath = image.c_str();
   pid_t child = ::fork();
   if (child == 0) {
-    ::execl((deep / "sleep").c_str(), "sleep", "30", nullptr);
+    ::execl(imagePath, "sleep", "30", nullptr);
     ::_exit(127);
   }
   ASSERT_GT(child, 0);
@@ -103,9 +106,10 @@ TEST(HostSessions, AnImageNameWithABackslashIsRefused) {
   ::setenv("ProgramFiles", root.c_str(), 1);
   const auto program = root / "Quellmark\\QuellmarkClient.exe";
   std::filesystem::copy_file("/bin/sleep", program);
+  const char* programPath = program.c_str();  // made before the fork, as above
   pid_t child = ::fork();
   if (child == 0) {
-    ::execl(program.c_str(), "sleep", "30", nullptr);
+    ::execl(programPath, "sleep", "30", nullptr);
     ::_exit(127);
   }
   ASSERT_GT(child, 0);
