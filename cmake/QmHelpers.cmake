@@ -38,8 +38,9 @@ endfunction()
 # keeps a fresh clone elsewhere from hitting the shared compiler cache; these
 # files include them relative to the repository root instead (an include path
 # of every target). A file marked SKIP_UNITY_BUILD_INCLUSION in its directory
-# is compiled on its own, as are files outside the source tree and the file
-# of a one-file binary.
+# is compiled on its own, as are generated files (a relative name of one would
+# otherwise be read as a file of the source tree), files outside the source
+# tree and the file of a one-file binary.
 function(qm_unity_sources out name)
   if(NOT QM_UNITY_TESTS)
     set(${out} ${ARGN} PARENT_SCOPE)
@@ -63,8 +64,9 @@ function(qm_unity_sources_always out name)
     get_filename_component(_abs ${_src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
     get_source_file_property(_skip ${_src} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(_generated ${_src} GENERATED)
     string(FIND "${_abs}" "${PROJECT_BINARY_DIR}/" _in_build)
-    if(NOT _src MATCHES "\\.cpp$" OR _skip OR _rel MATCHES "^\\.\\./" OR _in_build EQUAL 0)
+    if(NOT _src MATCHES "\\.cpp$" OR _skip OR _generated OR _rel MATCHES "^\\.\\./" OR _in_build EQUAL 0)
       list(APPEND _kept ${_src})
       continue()
     endif()
