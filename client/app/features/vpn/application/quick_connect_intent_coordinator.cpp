@@ -28,8 +28,6 @@ using namespace provider_reads;
 using session::SessionState;
 using tunnel::TunnelSnapshot;
 
-constexpr std::chrono::milliseconds kHostSnapshotTimeout{500};
-
 const QString kQuickTag = QStringLiteral("[QUICK-CONNECT] ");
 
 // Errors that mean a fault in the program rather than a failed exchange:
