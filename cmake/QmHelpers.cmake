@@ -20,9 +20,15 @@ function(qm_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# qm_add_executable(<name> SOURCES ... [DEPS ...])
+# qm_add_executable(<name> [NO_UNITY] SOURCES ... [DEPS ...])
+# With QM_UNITY_LIBS a program's .cpp files compile as one unit, like a
+# library's. NO_UNITY keeps them as given: the test helpers pass it, having
+# joined theirs already under QM_UNITY_TESTS, and so do the fuzz targets.
 function(qm_add_executable name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
+  if(QM_UNITY_LIBS AND NOT ARG_NO_UNITY)
+    qm_unity_sources_always(ARG_SOURCES ${name} ${ARG_SOURCES})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${QM_WARNING_FLAGS})
@@ -51,9 +57,10 @@ function(qm_unity_sources out name)
 endfunction()
 
 # qm_unity_sources_always(<out-var> <target> <sources>...)
-# The same, whatever the options say (libraries join with QM_UNITY_LIBS). A
-# joined file's header of the same name stays in the target's sources, since
-# moc finds the headers it must read through the sources they belong to.
+# The same, whatever the options say (libraries and programs join with
+# QM_UNITY_LIBS). A joined file's header of the same name stays in the
+# target's sources, since moc finds the headers it must read through the
+# sources they belong to.
 function(qm_unity_sources_always out name)
   set(_kept)
   set(_batches)
@@ -116,7 +123,8 @@ function(qm_add_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV" ${ARGN})
   qm_unity_sources(ARG_SOURCES ${name} ${ARG_SOURCES})
-  qm_add_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  qm_add_executable(${name} NO_UNITY SOURCES ${ARG_SOURCES}
+    DEPS ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(QM_TEST_PER_BINARY)
@@ -142,7 +150,7 @@ endfunction()
 # short smoke runs).
 function(qm_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SEEDS" ${ARGN})
-  qm_add_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+  qm_add_executable(${name} NO_UNITY SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   if(NOT TARGET qm_fuzz_targets)

@@ -59,15 +59,6 @@ Core& core() {
   return c;
 }
 
-json readControl() {
-  const std::string dir = simDir();
-  if (dir.empty()) return json::object();
-  std::ifstream in(dir + "/xray/control.json");
-  if (!in) return json::object();
-  json j = json::parse(in, nullptr, false);
-  return j.is_object() ? j : json::object();
-}
-
 bool listed(const json& control, const char* key, const std::string& cmd) {
   if (!control.contains(key) || !control[key].is_array()) return false;
   for (const auto& v : control[key]) {
@@ -366,6 +357,15 @@ std::string percentDecode(const std::string& s) {
 }
 
 }  // namespace
+
+json readControl() {
+  const std::string dir = simDir();
+  if (dir.empty()) return json::object();
+  std::ifstream in(dir + "/xray/control.json");
+  if (!in) return json::object();
+  json j = json::parse(in, nullptr, false);
+  return j.is_object() ? j : json::object();
+}
 
 void initCore(const json& doc) {
   Core& c = core();

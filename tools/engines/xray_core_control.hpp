@@ -61,4 +61,8 @@ void countRelayed(std::uint64_t up, std::uint64_t down);
 // Runs the management client; returns the exit code.
 int runAPIClient(const std::vector<std::string>& args);
 
+// The simulation's "xray/control.json", read afresh: an empty object when
+// there is none or it is not an object.
+nlohmann::json readControl();
+
 }  // namespace qm::standin::xray

@@ -51,6 +51,7 @@ namespace {
 using nlohmann::json;
 using qm::standin::readFull;
 using qm::standin::writeFull;
+using qm::standin::xray::readControl;
 
 constexpr int kBadConfigExit = 23;
 
@@ -211,15 +212,6 @@ Plan checkDocument(const json& doc) {
     }
   }
   return plan;
-}
-
-json readControl() {
-  const std::string dir = qm::standin::simDir();
-  if (dir.empty()) return json::object();
-  std::ifstream in(dir + "/xray/control.json");
-  if (!in) return json::object();
-  json j = json::parse(in, nullptr, false);
-  return j.is_object() ? j : json::object();
 }
 
 // Relays between the client (a) and the target (b), counting what goes up

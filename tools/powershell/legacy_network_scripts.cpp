@@ -77,12 +77,6 @@ const NetworkAdapter* byAlias(const NetworkState& s, const std::string& alias) {
   return nullptr;
 }
 
-std::vector<std::string> sortedUnique(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
-}
-
 bool fileExists(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;

@@ -46,12 +46,6 @@ void removeByDisplayName(const SimulatedNrpt& store, const std::string& name) {
   if (!st) throw ScriptThrow(st.error().text());
 }
 
-std::vector<std::string> sortedUnique(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
-}
-
 // Assert-NativeNrpt over the effective policy: one entry per rule and
 // namespace, every rule of the store being in effect.
 void assertPolicy(const SimulatedNrpt& store, const std::vector<std::string>& expected,

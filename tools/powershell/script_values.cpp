@@ -1,5 +1,6 @@
 #include "tools/powershell/script_values.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace qm::tools::powershell {
@@ -101,6 +102,12 @@ unsigned long long numberAfter(std::string_view script, std::string_view anchor,
 
 bool contains(std::string_view script, std::string_view part) {
   return script.find(part) != std::string_view::npos;
+}
+
+std::vector<std::string> sortedUnique(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
 }
 
 }  // namespace qm::tools::powershell

@@ -40,4 +40,7 @@ unsigned long long numberAfter(std::string_view script, std::string_view anchor,
 
 bool contains(std::string_view script, std::string_view part);
 
+// The values sorted, each once: lists the scripts compare as sets.
+std::vector<std::string> sortedUnique(std::vector<std::string> v);
+
 }  // namespace qm::tools::powershell

@@ -21,7 +21,7 @@ using desktopruntime::RuntimeConfig;
 const TimePoint kNow = TimePoint(std::chrono::milliseconds(1'800'000'000'000));
 constexpr std::int64_t kNowMs = 1'800'000'000'000;
 
-RuntimeConfig config(std::string protocol, bool privateProfile) {
+RuntimeConfig sessionConfig(std::string protocol, bool privateProfile) {
   RuntimeConfig c;
   c.Protocol = std::move(protocol);
   c.SessionID = "sess-1";
@@ -98,7 +98,7 @@ TEST(AwgHandshake, AcceptsOnlyAFreshHandshakeOfTheRunningDevice) {
       {"xray", [](auto&) {}, "xray.reality", false, false},
   };
   for (const Case& c : cases) {
-    auto cfg = config(c.protocol, c.privateProfile);
+    auto cfg = sessionConfig(c.protocol, c.privateProfile);
     auto t = reading();
     c.change(t);
     auto got = currentAWGHandshake(kNow, running(cfg, t), cfg);
@@ -108,7 +108,7 @@ TEST(AwgHandshake, AcceptsOnlyAFreshHandshakeOfTheRunningDevice) {
     }
   }
   // No telemetry, or a status of another session, is refused.
-  auto cfg = config("amneziawg", false);
+  auto cfg = sessionConfig("amneziawg", false);
   EXPECT_FALSE(currentAWGHandshake(kNow, running(cfg, std::nullopt), cfg));
   auto other = running(cfg, reading());
   other.SessionID = "sess-2";
@@ -117,7 +117,7 @@ TEST(AwgHandshake, AcceptsOnlyAFreshHandshakeOfTheRunningDevice) {
 
 TEST(AwgHandshake, TheProofWaitsFortySecondsOnTheContextClock) {
   auto clock = std::make_shared<FakeClock>(kNow);
-  const auto cfg = config("amneziawg", false);
+  const auto cfg = sessionConfig("amneziawg", false);
   std::atomic<int> refreshes{0};
   awgProofSource never{[&](const Context&) { ++refreshes; },
                        [&] { return running(cfg, std::nullopt); }};
@@ -145,7 +145,7 @@ TEST(AwgHandshake, TheProofWaitsFortySecondsOnTheContextClock) {
 
 TEST(AwgHandshake, TheProofReturnsTheAcceptedReadingOrTheCallersError) {
   auto clock = std::make_shared<FakeClock>(kNow);
-  const auto cfg = config("amneziawg", false);
+  const auto cfg = sessionConfig("amneziawg", false);
   std::atomic<bool> handshake{false};
   awgProofSource later{[](const Context&) {},
                        [&] {

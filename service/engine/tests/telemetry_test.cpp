@@ -104,7 +104,7 @@ TEST(ParseAWGStatsCounterTest, Values) {
 }
 
 constexpr std::int64_t kStart = 1'800'000'000'000;
-constexpr std::int64_t kNow = kStart + 60'000;
+constexpr std::int64_t kReadAtMs = kStart + 60'000;
 const std::string kDevice = "0123456789abcdef0123456789abcdef";
 
 struct Counters {
@@ -112,7 +112,7 @@ struct Counters {
   nlohmann::json available = 1;
   nlohmann::json up = 100;
   nlohmann::json down = "200";
-  nlohmann::json observed = kNow - 100;
+  nlohmann::json observed = kReadAtMs - 100;
   nlohmann::json started = kStart + 50;
   nlohmann::json handshake = kStart + 400;
 };
@@ -135,11 +135,11 @@ std::string statOutput(const nlohmann::json& entries) {
 
 TEST(ParseNativePeerStatsTest, ReadsTheSixCounters) {
   auto t = parseNativePeerStats(statOutput(peerEntries({})), kNativeAWGStatsPrefix, "proxy", kStart,
-                                kNow);
+                                kReadAtMs);
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(t->DeviceGeneration, kDevice);
   EXPECT_EQ(t->DeviceStartedAtMs, kStart + 50);
-  EXPECT_EQ(t->ObservedAtMs, kNow - 100);
+  EXPECT_EQ(t->ObservedAtMs, kReadAtMs - 100);
   EXPECT_EQ(t->LastHandshakeAtMs, kStart + 400);
   EXPECT_EQ(t->BytesUp, 100u);
   EXPECT_EQ(t->BytesDown, 200u);
@@ -150,7 +150,7 @@ TEST(ParseNativePeerStatsTest, ReadsTheSixCounters) {
   c.handshake = 0;
   auto wg =
       parseNativePeerStats(statOutput(peerEntries(c, "quellmark>>>wireguard>>>", "proxy-b5-2")),
-                           kNativeWireGuardStatsPrefix, "proxy-b5-2", kStart, kNow);
+                           kNativeWireGuardStatsPrefix, "proxy-b5-2", kStart, kReadAtMs);
   ASSERT_TRUE(wg) << wg.error().text();
   EXPECT_EQ(wg->LastHandshakeAtMs, 0);
 }
@@ -198,8 +198,8 @@ TEST(ParseNativePeerStatsTest, RejectedReadings) {
   with("device before the core", [](Counters& c) { c.started = kStart - 1001; });
   with("device never started", [](Counters& c) { c.started = 0; });
   with("observed before start", [](Counters& c) { c.observed = kStart + 49; });
-  with("stale", [](Counters& c) { c.observed = kNow - 5001; });
-  with("from the future", [](Counters& c) { c.observed = kNow + 1001; });
+  with("stale", [](Counters& c) { c.observed = kReadAtMs - 5001; });
+  with("from the future", [](Counters& c) { c.observed = kReadAtMs + 1001; });
   with("handshake after observation",
        [](Counters& c) { c.handshake = c.observed.get<std::int64_t>() + 1001; });
   with("handshake before the device", [](Counters& c) { c.handshake = kStart + 50 - 1001; });
@@ -211,7 +211,7 @@ TEST(ParseNativePeerStatsTest, RejectedReadings) {
   cases.push_back({"tag with separator", statOutput(peerEntries({})), "a>>>b"});
   cases.push_back({"no core start", statOutput(peerEntries({})), "proxy", 0});
   for (const auto& c : cases) {
-    auto t = parseNativePeerStats(c.output, kNativeAWGStatsPrefix, c.tag, c.start, kNow);
+    auto t = parseNativePeerStats(c.output, kNativeAWGStatsPrefix, c.tag, c.start, kReadAtMs);
     ASSERT_FALSE(t) << c.name;
     EXPECT_EQ(t.error().text(), "current native AWG statistics unavailable") << c.name;
   }
@@ -219,10 +219,10 @@ TEST(ParseNativePeerStatsTest, RejectedReadings) {
   // The edges themselves pass.
   Counters edge;
   edge.started = kStart - 1000;
-  edge.observed = kNow - 5000;
-  edge.handshake = kNow - 5000 + 1000;
+  edge.observed = kReadAtMs - 5000;
+  edge.handshake = kReadAtMs - 5000 + 1000;
   EXPECT_TRUE(parseNativePeerStats(statOutput(peerEntries(edge)), kNativeAWGStatsPrefix, "proxy",
-                                   kStart, kNow));
+                                   kStart, kReadAtMs));
 }
 
 TEST(ParsePrivateProxyStatsTest, Readings) {

@@ -27,7 +27,7 @@ namespace qm::host {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::json;
+using nlohmann::ordered_json;
 using testing::Probe;
 
 class EndToEndProgramTest : public ::testing::Test {
@@ -85,7 +85,7 @@ class EndToEndProgramTest : public ::testing::Test {
   void TearDown() override {
     if (started) (void)verb("stop");
     // A service that did not stop must not outlive the test.
-    auto status = json::parse(testing::readFile(statusFile()), nullptr, false);
+    auto status = ordered_json::parse(testing::readFile(statusFile()), nullptr, false);
     if (!status.is_discarded() && status.value("pid", 0) > 0) {
       ::kill(status.value("pid", 0), SIGKILL);
     }
@@ -162,8 +162,8 @@ class EndToEndProgramTest : public ::testing::Test {
 
   // Polls the snapshot (bounded) until its phase is the one wanted; the
   // last snapshot read.
-  json awaitPhase(Probe& c, const std::string& phase, const std::string& idPrefix) {
-    json snap;
+  ordered_json awaitPhase(Probe& c, const std::string& phase, const std::string& idPrefix) {
+    ordered_json snap;
     for (int i = 0; i < 1200; ++i) {
       snap = c.call(idPrefix + std::to_string(i), "get_snapshot")["result"];
       if (snap["phase"] == phase) break;
@@ -192,7 +192,7 @@ TEST_F(EndToEndProgramTest, TheKillSwitchStaysArmedAcrossAServiceRestart) {
     ASSERT_TRUE(
         c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
     ASSERT_TRUE(c.call("2", "set_kill_switch", R"({"enabled":true})").contains("result"));
-    json params = {{"runtime_bundle_json", signedFixture("xray-legacy.json")}};
+    ordered_json params = {{"runtime_bundle_json", signedFixture("xray-legacy.json")}};
     auto connected = c.call("3", "connect", params.dump());
     ASSERT_TRUE(connected.contains("result")) << connected.dump();
     ASSERT_EQ(connected["result"]["phase"], "connected") << connected.dump();
@@ -255,10 +255,10 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchSurvivesAKillAnd
   auto ready = c.call("2", "get_readiness")["result"];
   EXPECT_EQ(ready["xray_available"], true) << ready.dump();
   EXPECT_EQ(ready["awg_available"], true) << ready.dump();
-  EXPECT_EQ(ready["capabilities"], json::array({"awg_smart_core_v1"})) << ready.dump();
+  EXPECT_EQ(ready["capabilities"], ordered_json::array({"awg_smart_core_v1"})) << ready.dump();
   ASSERT_TRUE(c.call("3", "set_kill_switch", R"({"enabled":true})").contains("result"));
 
-  json params = {{"runtime_bundle_json", signedFixture(lane.fixture)}};
+  ordered_json params = {{"runtime_bundle_json", signedFixture(lane.fixture)}};
   auto connected = c.call("4", "connect", params.dump());
   ASSERT_TRUE(connected.contains("result")) << connected.dump();
   auto snap = c.call("5", "get_snapshot")["result"];
@@ -275,7 +275,7 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchSurvivesAKillAnd
     // service refreshes them on its own schedule, so this waits (bounded)
     // for the next figures rather than timing them.
     EXPECT_GT(snap["last_handshake_at_ms"].get<std::int64_t>(), 0) << snap.dump();
-    json later = snap;
+    ordered_json later = snap;
     for (int i = 0; i < 600 && later["bytes_down"] == snap["bytes_down"]; ++i) {
       ::usleep(50'000);
       later = c.call("6-" + std::to_string(i), "get_snapshot")["result"];
@@ -303,7 +303,7 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchSurvivesAKillAnd
     ASSERT_EQ(cores.size(), 1u);
     ASSERT_EQ(::kill(*cores.begin(), SIGKILL), 0);
   }
-  json lost = awaitPhase(c, "reconnecting", "10-");
+  ordered_json lost = awaitPhase(c, "reconnecting", "10-");
   ASSERT_EQ(lost["phase"], "reconnecting") << lost.dump();
   // The health loop finds the dead engine, or the network watcher the
   // vanished adapter, whichever looks first; both lead into the recovery.
@@ -311,7 +311,7 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchSurvivesAKillAnd
               lost["last_error_code"] == "network_unavailable")
       << lost.dump();
   EXPECT_EQ(lost["kill_switch_armed"], true);
-  json back = awaitPhase(c, "connected", "11-");
+  ordered_json back = awaitPhase(c, "connected", "11-");
   ASSERT_EQ(back["phase"], "connected") << back.dump();
   EXPECT_EQ(back["kill_switch_armed"], true);
   EXPECT_FALSE(back.contains("filtering_degraded")) << back.dump();
@@ -337,7 +337,7 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchSurvivesAKillAnd
 
   ASSERT_EQ(verb("stop"), 0);
   started = false;
-  auto stopped = json::parse(testing::readFile(statusFile()));
+  auto stopped = ordered_json::parse(testing::readFile(statusFile()));
   EXPECT_EQ(stopped["state"], 1) << stopped.dump();
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     EXPECT_NE(entry.path().filename(), "legacy-xray-network-lease.json") << entry.path();

@@ -21,7 +21,6 @@ namespace qm::host {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::json;
 using testing::Probe;
 
 class KillSwitchProgramTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
+#include "service/host/tests/error_reply.hpp"
 #include "service/host/tests/pipe_client.hpp"
 #include "service/host/tests/test_env.hpp"
 #include "tools/bundle_signer/bundle_signer.hpp"
@@ -19,13 +20,10 @@
 namespace qm::host {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
+using testing::errorOf;
 using testing::Probe;
 namespace fs = std::filesystem;
-
-json errorOf(const std::string& id, const std::string& code, const std::string& message) {
-  return json{{"id", id}, {"error", {{"code", code}, {"message", message}}}};
-}
 
 class PipeProgramTest : public ::testing::Test {
  protected:
@@ -79,7 +77,7 @@ TEST_F(PipeProgramTest, AnAdmittedClientDrivesTheService) {
   auto readiness = c.call("3", "get_readiness")["result"];
   EXPECT_EQ(readiness, snapshot["result"]["readiness"]);
   EXPECT_EQ(readiness["missing_binaries"],
-            json::parse(R"(["xray.exe","tun2socks.exe","wintun.dll"])"));
+            ordered_json::parse(R"(["xray.exe","tun2socks.exe","wintun.dll"])"));
   EXPECT_EQ(c.call("4", "get_permission_state")["result"].dump(),
             R"({"granted":true,"can_request":false,"strict_mode_available":true})")
       << "the service trusts the lab key";
@@ -122,7 +120,7 @@ TEST_F(PipeProgramTest, AnAdmittedClientDrivesTheService) {
        "awg engine unavailable: wintun.dll not found", "host_start_failed"},
   };
   for (const auto& cs : cases) {
-    json params = {{"runtime_bundle_json", cs.bundle}};
+    ordered_json params = {{"runtime_bundle_json", cs.bundle}};
     EXPECT_EQ(c.call("c-" + cs.name, "connect", params.dump()),
               errorOf("c-" + cs.name, cs.code, cs.message));
     auto snap = c.call("s-" + cs.name, "get_snapshot")["result"];
@@ -135,7 +133,7 @@ TEST_F(PipeProgramTest, AnAdmittedClientDrivesTheService) {
             errorOf("p", "pause_duration_invalid", "pause_duration_invalid"));
 
   auto diagnostics = c.call("10", "export_diagnostics");
-  auto doc = json::parse(diagnostics["result"]["diagnostics"].get<std::string>());
+  auto doc = ordered_json::parse(diagnostics["result"]["diagnostics"].get<std::string>());
   EXPECT_EQ(doc["format"], "quellmark.diagnostics.v1");
   EXPECT_EQ(doc["kill_switch_enabled"], true);
 }

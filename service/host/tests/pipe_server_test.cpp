@@ -18,11 +18,13 @@
 #include "common/clock/fake_clock.hpp"
 #include "service/host/logging.hpp"
 #include "service/host/startup_trace.hpp"
+#include "service/host/tests/error_reply.hpp"
 
 namespace qm::host {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
+using testing::errorOf;
 
 class FakeCoordinator final : public PipeCoordinator {
  public:
@@ -104,7 +106,7 @@ class FakeCoordinator final : public PipeCoordinator {
 
 // Caller facts from a script: every caller is an interactive user at the
 // console whose executable is `image`.
-class ScriptedSessions final : public platform::SessionApi {
+class ConsoleSessions final : public platform::SessionApi {
  public:
   std::string image = R"(C:\Program Files\Quellmark\QuellmarkClient.exe)";
   std::uint32_t activeConsoleSessionId() override { return 1; }
@@ -145,20 +147,20 @@ class Client {
     send(body + "}");
   }
   // The next frame; the deadline is only a safety net against a hung test.
-  Result<json> next() {
+  Result<ordered_json> next() {
     conn_->setReadDeadline(systemClock()->now() + std::chrono::seconds(20));
     auto frame = readFrame([&](std::span<char> b) { return conn_->read(b); }, kMaxFrameSize);
     if (!frame) return fail(frame.error());
-    return json::parse(*frame);
+    return ordered_json::parse(*frame);
   }
-  json call(std::string_view id, std::string_view method,
-            std::optional<std::string_view> params = std::nullopt) {
+  ordered_json call(std::string_view id, std::string_view method,
+                    std::optional<std::string_view> params = std::nullopt) {
     request(id, method, params);
     auto r = next();
     EXPECT_TRUE(r) << method << ": " << r.error().text();
-    return r ? *r : json();
+    return r ? *r : ordered_json();
   }
-  json handshake(std::string_view id = "h") {
+  ordered_json handshake(std::string_view id = "h") {
     return call(id, "handshake", R"({"contract_major":1,"client_version":1})");
   }
   // True when the server ended the connection (the rest of what it sent is
@@ -214,14 +216,10 @@ class PipeServerTest : public ::testing::Test {
   std::filesystem::path dir, socket;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<FakeCoordinator> coordinator = std::make_shared<FakeCoordinator>();
-  std::shared_ptr<ScriptedSessions> sessions = std::make_shared<ScriptedSessions>();
+  std::shared_ptr<ConsoleSessions> sessions = std::make_shared<ConsoleSessions>();
   std::shared_ptr<BufferWriter> security = std::make_shared<BufferWriter>();
   std::shared_ptr<NamedPipeServer> server;
 };
-
-json errorOf(std::string_view id, std::string_view code, std::string_view message) {
-  return json{{"id", id}, {"error", {{"code", code}, {"message", message}}}};
-}
 
 TEST_F(PipeServerTest, HandshakeGatesRequestsAndSubscribesAfterItsResponse) {
   start();
@@ -264,7 +262,7 @@ TEST_F(PipeServerTest, MalformedRequestsAreAnsweredAndTheConnectionStays) {
   auto c = connect();
   struct Case {
     std::string payload;
-    json want;
+    ordered_json want;
   };
   const Case cases[] = {
       {"", errorOf("", "invalid_request", "empty request payload")},
@@ -308,7 +306,7 @@ TEST_F(PipeServerTest, MethodsReachTheCoordinatorWithTheirDeadlinesAndCodes) {
 
   struct Case {
     std::string method, params;
-    json want;  // the error, or the result
+    ordered_json want;  // the error, or the result
     std::optional<Duration> deadline = std::nullopt;
   };
   using std::chrono::seconds;
@@ -349,8 +347,9 @@ TEST_F(PipeServerTest, MethodsReachTheCoordinatorWithTheirDeadlinesAndCodes) {
   }
 
   EXPECT_EQ(c->call("d", "export_diagnostics", "{}")["result"],
-            json({{"diagnostics", "{\n  \"x\": 1\n}"}}));
-  EXPECT_EQ(c->call("f", "forget_resumable_runtime_profile")["result"], json({{"forgot", true}}));
+            ordered_json({{"diagnostics", "{\n  \"x\": 1\n}"}}));
+  EXPECT_EQ(c->call("f", "forget_resumable_runtime_profile")["result"],
+            ordered_json({{"forgot", true}}));
   EXPECT_EQ(coordinator->lastDeadline, seconds(30));
   EXPECT_EQ(c->call("p", "get_permission_state")["result"].dump(),
             R"({"granted":true,"can_request":false,"strict_mode_available":true})");

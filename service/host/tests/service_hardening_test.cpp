@@ -49,7 +49,7 @@
 namespace qm::host {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using testing::readFile;
 
@@ -64,8 +64,8 @@ std::string frame(std::string_view payload) {
 }
 
 std::string request(std::string_view id, std::string_view method, std::string_view params = "") {
-  json r = {{"id", id}, {"method", method}};
-  if (!params.empty()) r["params"] = json::parse(params);
+  ordered_json r = {{"id", id}, {"method", method}};
+  if (!params.empty()) r["params"] = ordered_json::parse(params);
   return frame(r.dump());
 }
 
@@ -95,7 +95,7 @@ class RawClient {
            static_cast<ssize_t>(bytes.size());
   }
   // The next frame that is not an event; nullopt when the stream ended.
-  std::optional<json> next() {
+  std::optional<ordered_json> next() {
     for (;;) {
       std::string header(4, '\0');
       if (!readFull(header.data(), 4)) return std::nullopt;
@@ -105,12 +105,12 @@ class RawClient {
                               std::uint32_t{static_cast<unsigned char>(header[3])};
       std::string body(n, '\0');
       if (!readFull(body.data(), n)) return std::nullopt;
-      json j = json::parse(body);
+      ordered_json j = ordered_json::parse(body);
       if (!j.contains("type")) return j;
     }
   }
-  std::optional<json> call(std::string_view id, std::string_view method,
-                           std::string_view params = "") {
+  std::optional<ordered_json> call(std::string_view id, std::string_view method,
+                                   std::string_view params = "") {
     if (!send(request(id, method, params))) return std::nullopt;
     return next();
   }
@@ -198,7 +198,7 @@ class ServiceRun {
     for (;;) {
       auto line = nextLine();
       if (!line) return false;
-      auto j = json::parse(*line, nullptr, false);
+      auto j = ordered_json::parse(*line, nullptr, false);
       if (!j.is_discarded() && j.value("event_id", 0) == 1001) return true;
     }
   }
@@ -289,7 +289,7 @@ bool canDropToNobody() {
   return ::geteuid() == 0 && ::getpwuid(kNobody) != nullptr;
 }
 
-std::uint32_t modeOf(const fs::path& p) {
+std::uint32_t modeNoFollow(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -317,8 +317,8 @@ TEST_F(HardeningTest, AFreshInstallPausesAndResumesASeededConnectedStateAndSeals
     ASSERT_TRUE(first.waitReady());
     EXPECT_EQ(WEXITSTATUS(first.stop()), 0);
   }
-  EXPECT_EQ(modeOf(stateDir()), 0700u);
-  EXPECT_EQ(modeOf(stateDir() / "runtime"), 0700u);
+  EXPECT_EQ(modeNoFollow(stateDir()), 0700u);
+  EXPECT_EQ(modeNoFollow(stateDir() / "runtime"), 0700u);
 
   // A connected state as an earlier build left it: its bundle in the clear,
   // a pause still running. The machine key does not exist yet.
@@ -328,11 +328,11 @@ TEST_F(HardeningTest, AFreshInstallPausesAndResumesASeededConnectedStateAndSeals
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  json seeded = {{"desired_state", "connected"},
-                 {"kill_switch_enabled", false},
-                 {"pause_until_epoch_ms", nowMs + 10 * 60 * 1000},
-                 {"runtime_bundle_json", bundle},
-                 {"updated_at_ms", nowMs}};
+  ordered_json seeded = {{"desired_state", "connected"},
+                         {"kill_switch_enabled", false},
+                         {"pause_until_epoch_ms", nowMs + 10 * 60 * 1000},
+                         {"runtime_bundle_json", bundle},
+                         {"updated_at_ms", nowMs}};
   ASSERT_TRUE(contracts::AtomicWriter().WriteFile(stateDir() / "state.db", seeded.dump(2), 0600));
   ASSERT_FALSE(fs::exists(stateDir() / "simulation"));
 
@@ -353,25 +353,25 @@ TEST_F(HardeningTest, AFreshInstallPausesAndResumesASeededConnectedStateAndSeals
   auto out = (*probe)->takeStdout();
   std::string pending;
   auto call = [&](const std::string& id, const std::string& method,
-                  const std::string& params) -> json {
-    json req = {{"id", id}, {"method", method}};
-    if (!params.empty()) req["params"] = json::parse(params);
+                  const std::string& params) -> ordered_json {
+    ordered_json req = {{"id", id}, {"method", method}};
+    if (!params.empty()) req["params"] = ordered_json::parse(params);
     std::string line = req.dump() + "\n";
     EXPECT_EQ(::write(in.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
     for (;;) {
       if (auto nl = pending.find('\n'); nl != std::string::npos) {
         std::string l = pending.substr(0, nl);
         pending.erase(0, nl + 1);
-        if (l == "EOF") return json{{"closed", true}};
-        json j = json::parse(l);
+        if (l == "EOF") return ordered_json{{"closed", true}};
+        ordered_json j = ordered_json::parse(l);
         if (j.contains("type")) continue;
         return j;
       }
       pollfd p{out.get(), POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return json{{"timeout", true}};
+      if (::poll(&p, 1, 30000) <= 0) return ordered_json{{"timeout", true}};
       char buf[65536];
       ssize_t n = ::read(out.get(), buf, sizeof buf);
-      if (n <= 0) return json{{"closed", true}};
+      if (n <= 0) return ordered_json{{"closed", true}};
       pending.append(buf, static_cast<std::size_t>(n));
     }
   };
@@ -380,7 +380,7 @@ TEST_F(HardeningTest, AFreshInstallPausesAndResumesASeededConnectedStateAndSeals
 
   auto paused = call("2", "connection.pause", R"({"duration_minutes":15,"reason_code":"manual"})");
   ASSERT_TRUE(paused.contains("result")) << paused.dump();
-  auto stored = json::parse(readFile(stateDir() / "state.db"));
+  auto stored = ordered_json::parse(readFile(stateDir() / "state.db"));
   EXPECT_FALSE(stored.contains("runtime_bundle_json")) << "the bundle is never kept in the clear";
   EXPECT_TRUE(stored.contains("protected_runtime_bundle"));
   EXPECT_GT(stored.value("pause_until_epoch_ms", std::int64_t{0}), nowMs + 10 * 60 * 1000);
@@ -391,7 +391,7 @@ TEST_F(HardeningTest, AFreshInstallPausesAndResumesASeededConnectedStateAndSeals
   auto resumed = call("3", "connection.resume", "");
   EXPECT_TRUE(resumed.contains("result") || resumed["error"]["code"] == "pause_resume_failed")
       << resumed.dump();
-  stored = json::parse(readFile(stateDir() / "state.db"));
+  stored = ordered_json::parse(readFile(stateDir() / "state.db"));
   EXPECT_FALSE(stored.contains("pause_until_epoch_ms"));
   EXPECT_FALSE(stored.contains("runtime_bundle_json"));
   EXPECT_TRUE(stored.contains("protected_runtime_bundle"));
@@ -405,8 +405,8 @@ TEST_F(HardeningTest, AFreshInstallPausesAndResumesASeededConnectedStateAndSeals
 
   // The key and the folders the program made on its own are owner-only.
   const fs::path key = stateDir() / "simulation" / "dpapi-machine.key";
-  EXPECT_EQ(modeOf(key), 0600u);
-  EXPECT_EQ(modeOf(key.parent_path()), 0700u);
+  EXPECT_EQ(modeNoFollow(key), 0600u);
+  EXPECT_EQ(modeNoFollow(key.parent_path()), 0700u);
   auto trace = traceMessages();
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "start: ready"), 2) << "one per start";
   for (const auto& line : trace) {
@@ -639,7 +639,7 @@ TEST_F(HardeningTest, ConnectionFloodsAreCappedAndAnnouncedFramesCostNothingUnti
 
   // Once the flood ends, the next client is served.
   flood.clear();
-  std::optional<json> answer;
+  std::optional<ordered_json> answer;
   for (int i = 0; i < 200 && !answer; ++i) {
     RawClient next(socket());
     answer = next.call("h", "handshake", R"({"contract_major":1,"client_version":1})");

@@ -11,11 +11,13 @@
 #include "common/clock/fake_clock.hpp"
 #include "service/compiler/awg_compiler.hpp"
 #include "service/netguard/network_reconcile.hpp"
+#include "service/netguard/tests/xray_runtime_config.hpp"
 
 namespace qm::netguard {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::xrayConfig;
 using Strings = std::vector<std::string>;
 
 // Verify answers from a script; Repair fails unless told otherwise.
@@ -101,13 +103,6 @@ struct Escalation {
 
 const networkConsistencyError kDrift{"route_mismatch",
                                      "routes on quellmark0 do not match runtime bundle"};
-
-desktopruntime::RuntimeConfig xrayConfig() {
-  desktopruntime::RuntimeConfig cfg;
-  cfg.Protocol = "xray.reality";
-  cfg.DNS.Servers = {"8.8.8.8"};
-  return cfg;
-}
 
 desktopruntime::RuntimeConfig smartAWG() {
   desktopruntime::RuntimeConfig cfg;

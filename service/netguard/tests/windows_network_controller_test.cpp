@@ -6,6 +6,7 @@
 
 #include "common/clock/fake_clock.hpp"
 #include "service/engine/network_configurator.hpp"
+#include "service/netguard/tests/xray_runtime_config.hpp"
 #include "service/netguard/windows_network_controller.hpp"
 #include "service/platform/ip_helper.hpp"
 #include "service/platform/tests/test_dir.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::NetworkAdapter;
+using testing::xrayConfig;
 using Strings = std::vector<std::string>;
 
 class RecordingConfigurator final : public engine::XrayNetworkConfigurator {
@@ -32,13 +34,6 @@ class RecordingConfigurator final : public engine::XrayNetworkConfigurator {
   Strings configured;
   Error failure;
 };
-
-desktopruntime::RuntimeConfig xrayConfig() {
-  desktopruntime::RuntimeConfig cfg;
-  cfg.Protocol = "xray.reality";
-  cfg.DNS.Servers = {"8.8.8.8"};
-  return cfg;
-}
 
 class ControllerTest : public ::testing::Test {
  protected:

@@ -23,8 +23,8 @@ using tunnel::TunnelSnapshot;
 using tunnel::testing::FakeAnswer;
 using Json = nlohmann::ordered_json;
 
-const char* const kExpected = "203.0.113.9";
-const char* const kHome = "198.51.100.1";
+const char* const kExpectedIp = "203.0.113.9";
+const char* const kHomeIp = "198.51.100.1";
 
 // A lab machine: a host whose tunnel the fake coordinator brings up and down,
 // and a loopback HTTPS echo that sees the production egress while it is up.
@@ -34,15 +34,15 @@ struct StableSmokeLab {
     environment.insert(QStringLiteral("QUELLMARK_NATIVE_STABLE_SMOKE_DIR"), outDir());
     environment.insert(QStringLiteral("QUELLMARK_NATIVE_STABLE_SMOKE_PROBE_URL"),
                        echo.url().toString());
-    environment.insert(
-        QStringLiteral("QUELLMARK_NATIVE_STABLE_SMOKE_EXPECTED_IP_SHA256S"),
-        QStringLiteral(" , ") + nativeSmokeEgressDigest(QString::fromLatin1(kExpected)).toUpper());
+    environment.insert(QStringLiteral("QUELLMARK_NATIVE_STABLE_SMOKE_EXPECTED_IP_SHA256S"),
+                       QStringLiteral(" , ") +
+                           nativeSmokeEgressDigest(QString::fromLatin1(kExpectedIp)).toUpper());
     environment.insert(QStringLiteral("QUELLMARK_NATIVE_STABLE_SMOKE_EXIT"), QStringLiteral("1"));
     setHost(TunnelSnapshot::idle());
     echo.respond = [this](const QUrlQuery& query) {
       const bool tunnelled =
           host.phase() == TunnelPhase::connected || (egressStaysAfterDisconnect && wasConnected);
-      const char* origin = tunnelled ? connectedEgress : kHome;
+      const char* origin = tunnelled ? connectedEgress : kHomeIp;
       return answer ? answer(query, origin)
                     : testing::httpReply(200, testing::echoBody(query, origin));
     };
@@ -176,7 +176,7 @@ struct StableSmokeLab {
   QProcessEnvironment environment;
   TunnelSnapshot host = TunnelSnapshot::idle();
   QString preference = QStringLiteral("off");
-  const char* connectedEgress = kExpected;
+  const char* connectedEgress = kExpectedIp;
   bool signedIn = true;
   bool reuseEpoch = false;
   bool reuseEpochAcrossLanes = false;
@@ -237,7 +237,7 @@ TEST(NativeStableReleaseSmokeRunnerTest, BothLanesPassAndTheKillSwitchIsGivenBac
   const Json connected = lab.event("connected");
   ASSERT_TRUE(connected.contains("data") && connected.contains("native_snapshot"));
   EXPECT_EQ(connected["data"]["egress_ip_sha256"],
-            nativeSmokeEgressDigest(QString::fromLatin1(kExpected)).toStdString());
+            nativeSmokeEgressDigest(QString::fromLatin1(kExpectedIp)).toStdString());
   EXPECT_EQ(connected["data"]["same_native_epoch"], true);
   EXPECT_EQ(connected["native_snapshot"]["server_identity_sha256"],
             nativeSmokeEgressDigest(QStringLiteral("nl-secret-7")).toStdString());
@@ -287,7 +287,7 @@ TEST(NativeStableReleaseSmokeRunnerTest, FailuresEndTheRunCleanedUpAndExitOne) {
       {"63-digit digest",
        [](StableSmokeLab& lab) {
          lab.environment.insert(QStringLiteral("QUELLMARK_NATIVE_STABLE_SMOKE_EXPECTED_IP_SHA256S"),
-                                nativeSmokeEgressDigest(QString::fromLatin1(kExpected)).left(63));
+                                nativeSmokeEgressDigest(QString::fromLatin1(kExpectedIp)).left(63));
        },
        "expected_production_xray_egress_hashes_required", early, "-"},
       {"no session", [](StableSmokeLab& lab) { lab.signedIn = false; },

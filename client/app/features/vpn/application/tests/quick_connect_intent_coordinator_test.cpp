@@ -68,7 +68,7 @@ class FakeQuickConnectHost final : public QuickConnectHost {
   }
 };
 
-class Harness {
+class QuickConnectHarness {
  public:
   // With `realHost`, the generated host API over the bridge's messenger.
   void start(bool realHost = false) {
@@ -98,7 +98,7 @@ class Harness {
     coordinator = container->read(quickConnectIntentCoordinatorProvider);
     settle();
   }
-  ~Harness() {
+  ~QuickConnectHarness() {
     coordinator.reset();
     if (container) container->dispose();
     clock.flush();
@@ -138,7 +138,7 @@ class Harness {
 };
 
 TEST(QuickConnectTest, OnWindowsTheReceiverIdlesAndADrainConsumesNothing) {
-  Harness h;
+  QuickConnectHarness h;
   h.channelBridge = tunnel::createPlatformTunnelHostBridge(h.messenger);
   h.start(true);
   const QString receiverChannel =
@@ -161,7 +161,7 @@ TEST(QuickConnectTest, OnWindowsTheReceiverIdlesAndADrainConsumesNothing) {
 }
 
 TEST(QuickConnectTest, RoutingModeIntentWaitsForSignInThenReconnectsAnActiveTunnel) {
-  Harness h;
+  QuickConnectHarness h;
   h.session = SessionState{};
   h.tunnelIn(TunnelPhase::connected);
   h.host->peekAnswers.setDefault(
@@ -188,12 +188,12 @@ TEST(QuickConnectTest, DrainSteps) {
     std::optional<QString> routingIntent;
     bool openIntent;
     TunnelPhase phase;
-    std::function<void(Harness&)> arrange;
+    std::function<void(QuickConnectHarness&)> arrange;
     bool consumed;
     QStringList calls;
     QStringList lines;
   };
-  const auto none = [](Harness&) {};
+  const auto none = [](QuickConnectHarness&) {};
   const std::vector<Case> cases = {
       {"open and connect",
        std::nullopt,
@@ -224,7 +224,7 @@ TEST(QuickConnectTest, DrainSteps) {
        std::nullopt,
        true,
        TunnelPhase::idle,
-       [](Harness& t) {
+       [](QuickConnectHarness& t) {
          t.bridge->getSnapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::value(TunnelSnapshot(
              TunnelSnapshot::Fields{.phase = TunnelPhase::idle, .pauseUntilEpochMs = 1})));
        },
@@ -235,7 +235,7 @@ TEST(QuickConnectTest, DrainSteps) {
        std::nullopt,
        true,
        TunnelPhase::idle,
-       [](Harness& t) { t.session = SessionState{}; },
+       [](QuickConnectHarness& t) { t.session = SessionState{}; },
        false,
        {},
        {}},
@@ -243,7 +243,7 @@ TEST(QuickConnectTest, DrainSteps) {
        std::nullopt,
        true,
        TunnelPhase::idle,
-       [](Harness& t) {
+       [](QuickConnectHarness& t) {
          t.bridge->getSnapshotAnswers.setDefault(
              FakeAnswer<TunnelSnapshot>::fail(SocketException(QStringLiteral("pipe gone"))));
        },
@@ -254,7 +254,7 @@ TEST(QuickConnectTest, DrainSteps) {
        std::nullopt,
        true,
        TunnelPhase::idle,
-       [](Harness& t) {
+       [](QuickConnectHarness& t) {
          t.connectFailure = std::make_exception_ptr(TimeoutException(QStringLiteral("late")));
        },
        false,
@@ -280,7 +280,7 @@ TEST(QuickConnectTest, DrainSteps) {
        QStringLiteral("full_tunnel"),
        false,
        TunnelPhase::handshaking,
-       [](Harness& t) {
+       [](QuickConnectHarness& t) {
          t.reconnectFailure = std::make_exception_ptr(StateError(QStringLiteral("busy")));
        },
        true,
@@ -289,7 +289,7 @@ TEST(QuickConnectTest, DrainSteps) {
                        "unavailable: StateError")}},
   };
   for (const auto& c : cases) {
-    Harness t;
+    QuickConnectHarness t;
     t.host->peekAnswers.setDefault(FakeAnswer<std::optional<QString>>::value(c.routingIntent));
     t.host->consumeAnswers.push(FakeAnswer<bool>::value(c.openIntent));
     t.tunnelIn(c.phase);
@@ -302,7 +302,7 @@ TEST(QuickConnectTest, DrainSteps) {
 }
 
 TEST(QuickConnectTest, ProgrammingErrorsPassOn) {
-  Harness h;
+  QuickConnectHarness h;
   h.host->consumeAnswers.push(FakeAnswer<bool>::value(true));
   h.connectFailure =
       std::make_exception_ptr(StateError(QStringLiteral("connection h.coordinator unavailable")));
@@ -313,7 +313,7 @@ TEST(QuickConnectTest, ProgrammingErrorsPassOn) {
 }
 
 TEST(QuickConnectTest, RequestsDuringADrainMakeExactlyOneMoreStep) {
-  Harness h;
+  QuickConnectHarness h;
   SharedResult<bool> first;
   h.host->consumeAnswers.push(FakeAnswer<bool>::manual(first));
   h.host->consumeAnswers.push(FakeAnswer<bool>::value(true));
@@ -342,7 +342,7 @@ TEST(QuickConnectTest, RequestsDuringADrainMakeExactlyOneMoreStep) {
 }
 
 TEST(QuickConnectTest, DisposalStopsAfterTheCurrentStep) {
-  Harness h;
+  QuickConnectHarness h;
   SharedResult<bool> first;
   h.host->consumeAnswers.push(FakeAnswer<bool>::manual(first));
   h.start();

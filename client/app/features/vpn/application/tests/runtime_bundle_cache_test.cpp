@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "client/app/features/vpn/application/tests/bundle_fixture.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/secure_storage/in_memory_storage.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
@@ -17,18 +16,12 @@ namespace {
 
 using runtime::Json;
 using namespace std::chrono_literals;
-
-Json fixture(const char* name) {
-  std::ifstream in(std::string(QM_SOURCE_DIR) + "/testdata/bundles/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return Json::parse(text.str());
-}
+using client::testing::bundleFixture;
 
 // The AmneziaWG fixture (server "fi-hel-03") expiring at `expiresAt`, in `routing`.
 QString awgBundle(const char* expiresAt = "2099-01-01T00:00:00Z",
                   const char* routing = "full_tunnel") {
-  auto j = fixture("amneziawg.json");
+  auto j = bundleFixture("amneziawg.json");
   // Twelve hours of life, as the fixture has, ending at `expiresAt`.
   const auto end = parseIso8601(QString::fromLatin1(expiresAt));
   j["issued_at"] = formatIso8601Utc(*end - std::chrono::hours{12}).toStdString();
@@ -113,7 +106,7 @@ TEST_F(RuntimeBundleCacheTest, VaultFailuresAnswerNothing) {
 // Rescue (XHTTP) bundles are neither stored nor served, even when an older
 // version left one in the vault.
 TEST_F(RuntimeBundleCacheTest, RescueBundlesAreNeverStoredOrServed) {
-  auto j = fixture("xray-native.json");
+  auto j = bundleFixture("xray-native.json");
   j["xray"]["transport"] = Json{{"network", "xhttp"}, {"path", "/rescue"}};
   j["xray"]["flow"] = "";
   const QString rescue = QString::fromStdString(j.dump());
@@ -136,7 +129,7 @@ TEST_F(RuntimeBundleCacheTest, RescueBundlesAreNeverStoredOrServed) {
 // A read that meets an expired bundle drops only the expired entries and
 // keeps a usable `latest`.
 TEST_F(RuntimeBundleCacheTest, EvictionKeepsTheBundlesStillValid) {
-  auto other = fixture("amneziawg.json");
+  auto other = bundleFixture("amneziawg.json");
   other["server"]["server_id"] = "de-fra-01";
   const QString lasting = QString::fromStdString(other.dump());
   const auto amnezia = QStringLiteral("amneziawg");

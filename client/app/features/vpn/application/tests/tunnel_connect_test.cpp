@@ -6,11 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include "client/app/core/network/control_plane_exception.hpp"
@@ -24,6 +22,7 @@
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
 #include "client/app/features/vpn/application/host_handoff.hpp"
 #include "client/app/features/vpn/application/runtime_bundle_cache.hpp"
+#include "client/app/features/vpn/application/tests/bundle_fixture.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/core/clock_provider.hpp"
@@ -38,6 +37,7 @@ namespace qm::client::vpn {
 namespace {
 
 using namespace std::chrono_literals;
+using client::testing::bundleFixture;
 using Json = nlohmann::ordered_json;
 using network::ClientRuntimeBundleResponse;
 using network::ControlPlaneException;
@@ -62,13 +62,6 @@ class NullSink final : public diagnostics::RemoteObservabilitySink {
 };
 
 using secure_storage::testing::MemoryVault;
-
-Json fixture(const char* name) {
-  std::ifstream in(std::string(QM_SOURCE_DIR) + "/testdata/bundles/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return Json::parse(text.str());
-}
 
 std::string iso(UtcMicros t) {
   return formatIso8601Utc(t).toStdString();
@@ -110,8 +103,8 @@ Json geoAssets() {
   return j;
 }
 
-TunnelSnapshot snap(TunnelPhase phase, QString server = QStringLiteral("fi-hel-03"),
-                    QString protocol = QStringLiteral("amneziawg")) {
+TunnelSnapshot serverSnap(TunnelPhase phase, QString server = QStringLiteral("fi-hel-03"),
+                          QString protocol = QStringLiteral("amneziawg")) {
   return TunnelSnapshot(Fields{.phase = phase,
                                .protocol = protocol,
                                .serverId = server,
@@ -190,7 +183,7 @@ class TunnelConnectTest : public ::testing::Test {
 
   // A bundle from a fixture, valid from an hour ago for twelve hours.
   Json bundleJson(const char* name = "amneziawg.json") {
-    auto j = fixture(name);
+    auto j = bundleFixture(name);
     const auto now = clock.nowUtc();
     j["issued_at"] = iso(now - 1h);
     j["expires_at"] = iso(now + 11h);
@@ -303,7 +296,8 @@ TEST_F(TunnelConnectTest,
   EXPECT_TRUE(controller->activeRuntimeRefreshLease() == std::nullopt);
 
   // The host reports its progress; the first poll after 250 ms sees it.
-  bridge->getSnapshotAnswers.push(FakeAnswer<TunnelSnapshot>::value(snap(TunnelPhase::connected)));
+  bridge->getSnapshotAnswers.push(
+      FakeAnswer<TunnelSnapshot>::value(serverSnap(TunnelPhase::connected)));
   clock.advance(250ms);
   EXPECT_EQ(value().phase(), TunnelPhase::connected);
   EXPECT_EQ(value().serverDisplayName(), std::optional<QString>(QStringLiteral("Helsinki 3")));
@@ -532,15 +526,15 @@ TEST_F(TunnelConnectTest, InstallingProfileMovesTheDeadlineSoFiftyPlusTwentySeco
   start();
   answerBundle(text(bundleJson()));
   bridge->getSnapshotAnswers.setDefault(
-      FakeAnswer<TunnelSnapshot>::value(snap(TunnelPhase::installingProfile)));
+      FakeAnswer<TunnelSnapshot>::value(serverSnap(TunnelPhase::installingProfile)));
   connect(plain());
   clock.advance(50s);
   bridge->getSnapshotAnswers.setDefault(
-      FakeAnswer<TunnelSnapshot>::value(snap(TunnelPhase::handshaking)));
+      FakeAnswer<TunnelSnapshot>::value(serverSnap(TunnelPhase::handshaking)));
   clock.advance(20s);
   EXPECT_EQ(value().phase(), TunnelPhase::handshaking);
   bridge->getSnapshotAnswers.setDefault(
-      FakeAnswer<TunnelSnapshot>::value(snap(TunnelPhase::connected)));
+      FakeAnswer<TunnelSnapshot>::value(serverSnap(TunnelPhase::connected)));
   clock.advance(250ms);
   EXPECT_EQ(value().phase(), TunnelPhase::connected);
   for (const auto& e : controller->stateTraceStatus().events) {
@@ -552,7 +546,7 @@ TEST_F(TunnelConnectTest, AHostStuckInStartingHostEndsInErrorWithoutADisconnect)
   start();
   answerBundle(text(bundleJson()));
   bridge->getSnapshotAnswers.setDefault(
-      FakeAnswer<TunnelSnapshot>::value(snap(TunnelPhase::startingHost)));
+      FakeAnswer<TunnelSnapshot>::value(serverSnap(TunnelPhase::startingHost)));
   connect(plain());
   clock.advance(59s);
   EXPECT_EQ(value().phase(), TunnelPhase::startingHost);
@@ -569,7 +563,7 @@ TEST_F(TunnelConnectTest, AHostStuckInStartingHostEndsInErrorWithoutADisconnect)
 
 TEST_F(TunnelConnectTest, AWithdrawnAdmissionRestoresTheValueFromBeforeTheAttempt) {
   const auto before =
-      snap(TunnelPhase::idle)
+      serverSnap(TunnelPhase::idle)
           .copyWith(TunnelSnapshot::Changes{.lastErrorCode = TunnelErrorCode::handshakeTimeout,
                                             .lastErrorMessage = QStringLiteral("earlier")});
   start(before);
@@ -582,12 +576,12 @@ TEST_F(TunnelConnectTest, AWithdrawnAdmissionRestoresTheValueFromBeforeTheAttemp
   EXPECT_EQ(controller->connectTelemetry().outcome,
             std::optional<QString>(QStringLiteral("auto_connect_admission_withdrawn")));
   // With no connect started, an idle snapshot during a transient phase is taken.
-  bridge->emitSnapshot(snap(TunnelPhase::idle));
+  bridge->emitSnapshot(serverSnap(TunnelPhase::idle));
   EXPECT_EQ(value().lastErrorCode(), std::nullopt);
 }
 
 TEST_F(TunnelConnectTest, AWindowsReprofilePublishesReconnectingBeforeStartingHost) {
-  auto connected = snap(TunnelPhase::connected);
+  auto connected = serverSnap(TunnelPhase::connected);
   start(connected);
   answerBundle(text(bundleJson()));
   auto request = plain();
@@ -604,7 +598,7 @@ TEST_F(TunnelConnectTest, AWindowsReprofilePublishesReconnectingBeforeStartingHo
 }
 
 TEST_F(TunnelConnectTest, AFailedGateDuringAReprofileRestoresTheRunningTunnelAndRethrows) {
-  auto connected = snap(TunnelPhase::connected);
+  auto connected = serverSnap(TunnelPhase::connected);
   start(connected);
   updates->evaluated.required = true;
   bridge->getSnapshotAnswers.push(FakeAnswer<TunnelSnapshot>::value(connected));
@@ -686,7 +680,7 @@ TEST_F(TunnelConnectTest, AllocationPendingIsRetriedOnceAfterOneAndAHalfSeconds)
   backend->bundleAnswers.push(FakeAnswer<ClientRuntimeBundleResponse>::fail(pending));
   backend->bundleAnswers.push(FakeAnswer<ClientRuntimeBundleResponse>::fail(pending));
   bridge->getSnapshotAnswers.setDefault(
-      FakeAnswer<TunnelSnapshot>::value(snap(TunnelPhase::error)));
+      FakeAnswer<TunnelSnapshot>::value(serverSnap(TunnelPhase::error)));
   clock.advance(250ms);  // the first connect's reconciliation ends on a final phase
   connect(plain());
   clock.advance(1500ms);
@@ -775,10 +769,11 @@ TEST_F(TunnelConnectTest, ASignedSmartBundleCarriesTheVerifiedAssetAndTheLocalSi
 // The Apple-only pieces on this system
 
 TEST_F(TunnelConnectTest, TheAppleHooksAreInertAndTheCachedRecoveryIsUnavailable) {
-  auto xray = snap(TunnelPhase::connected, kServer, kXray);
+  auto xray = serverSnap(TunnelPhase::connected, kServer, kXray);
   EXPECT_FALSE(requiresAppleXrayHttpsProof(xray, QStringLiteral("windows")));
   EXPECT_TRUE(requiresAppleXrayHttpsProof(xray, QStringLiteral(" macOS ")));
-  EXPECT_FALSE(requiresAppleXrayHttpsProof(snap(TunnelPhase::connected), QStringLiteral("ios")));
+  EXPECT_FALSE(
+      requiresAppleXrayHttpsProof(serverSnap(TunnelPhase::connected), QStringLiteral("ios")));
   EXPECT_FALSE(hasAppleXrayRouteAndDnsProof(xray));
   EXPECT_FALSE(tunnelHttpProxyEnabled());
 
@@ -856,7 +851,7 @@ class RuntimeRefreshTest : public TunnelConnectTest {
   // A bundle due for refresh in `dueIn` and expiring in `expiresIn`.
   QString refreshingBundle(std::chrono::seconds dueIn, std::chrono::seconds expiresIn,
                            const char* name = "amneziawg.json") {
-    auto j = fixture(name);
+    auto j = bundleFixture(name);
     const auto now = clock.nowUtc();
     j["issued_at"] = iso(now - 1h);
     j["expires_at"] = iso(now + expiresIn);
@@ -876,7 +871,7 @@ class RuntimeRefreshTest : public TunnelConnectTest {
     ASSERT_TRUE(controller->activeRuntimeRefreshLease().has_value());
     // The host keeps reporting the tunnel up (statistics polls included).
     bridge->getSnapshotAnswers.setDefault(
-        FakeAnswer<TunnelSnapshot>::value(snap(TunnelPhase::connected)));
+        FakeAnswer<TunnelSnapshot>::value(serverSnap(TunnelPhase::connected)));
     clock.advance(250ms);
     ASSERT_EQ(value().phase(), TunnelPhase::connected);
     bridge->calls.clear();
@@ -904,8 +899,8 @@ TEST_F(RuntimeRefreshTest, NotDueAnswersFalseAndOnlyRecordsTheCheck) {
 TEST_F(RuntimeRefreshTest, AnotherServerOnTheHostSetsRetryAfterWithoutAConnect) {
   connectWithLease(refreshingBundle(1h, 10h));
   advancePast(1h);
-  bridge->getSnapshotAnswers.push(
-      FakeAnswer<TunnelSnapshot>::value(snap(TunnelPhase::connected, QStringLiteral("se-sto-04"))));
+  bridge->getSnapshotAnswers.push(FakeAnswer<TunnelSnapshot>::value(
+      serverSnap(TunnelPhase::connected, QStringLiteral("se-sto-04"))));
   const auto r = run(controller->refreshActiveRuntimeIfDue(QStringLiteral("app_resumed")));
   EXPECT_FALSE(valueOfResult(r));
   EXPECT_EQ(bridge->count(QStringLiteral("connect")), 0);
