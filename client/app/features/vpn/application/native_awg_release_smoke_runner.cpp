@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using tunnel::TunnelSnapshot;
 
-[[noreturn]] void fail(const QString& text) {
+[[noreturn]] void failAwgCheck(const QString& text) {
   throw StateError(text);
 }
 
@@ -70,7 +70,7 @@ QCoro::Task<void> NativeAwgReleaseSmokeRunner::runSteps() {
       90'000ms);
   const TunnelSnapshot reconnected = co_await waitForAwg(reconnectStart);
   if (reconnected.fields().connectedSince == beforeReconnect.fields().connectedSince) {
-    fail(QStringLiteral("reconnect_reused_old_native_connection"));
+    failAwgCheck(QStringLiteral("reconnect_reused_old_native_connection"));
   }
   co_await proveProtectedTraffic(QStringLiteral("reconnected"), reconnectStart);
 
@@ -136,7 +136,7 @@ QCoro::Task<void> NativeAwgReleaseSmokeRunner::proveProtectedTraffic(QString eve
     }
     co_await sleepFor(*scheduler_, 1000ms);
   }
-  fail(QStringLiteral("protected_https_proof_failed:") + blocker);
+  failAwgCheck(QStringLiteral("protected_https_proof_failed:") + blocker);
 }
 
 QCoro::Task<void> NativeAwgReleaseSmokeRunner::exportDiagnostics() {
@@ -146,7 +146,7 @@ QCoro::Task<void> NativeAwgReleaseSmokeRunner::exportDiagnostics() {
   const QByteArray bytes = diagnostics::redactUnstructuredDiagnostics(exported).toUtf8();
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
       !file.flush()) {
-    fail(QStringLiteral("native smoke diagnostics file cannot be written"));
+    failAwgCheck(QStringLiteral("native smoke diagnostics file cannot be written"));
   }
   result_.record(QStringLiteral("diagnostics_exported"));
 }
