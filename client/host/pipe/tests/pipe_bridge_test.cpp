@@ -422,6 +422,10 @@ TEST_F(PipeBridgeTest, TimeoutOfTheOldestRequestClosesThePipe) {
   PipeBridge::PendingReply oldest, younger;
   ASSERT_FALSE(bridge.StartRequest("get_snapshot", "{}", oldest));
   ASSERT_FALSE(bridge.StartRequest("export_diagnostics", "{}", younger));
+  // Both requests reach the service before the time-out closes the pipe: a
+  // busy machine could otherwise let the reconnected pipe's read take the
+  // silent step meant for the first one.
+  ASSERT_TRUE(service.WaitForFrames(3));
   EXPECT_EQ(bridge.AwaitReply(oldest, 1).error,
             (PipeError{"pipe_timeout", "timed out waiting for response from named pipe"}));
   EXPECT_EQ(
