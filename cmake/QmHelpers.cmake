@@ -110,6 +110,26 @@ function(qm_unity_sources_always out name)
   set(${out} ${_kept} PARENT_SCOPE)
 endfunction()
 
+# qm_use_test_paths(<target>)
+# Gives a test target QM_SOURCE_DIR and QM_BINARY_DIR (const char*) through a
+# force-included declaration and the one generated object that holds the
+# paths: as compile definitions the absolute paths would reach every test
+# unit's preprocessed text, and a clone in another folder would miss the
+# shared compiler cache on each of them.
+function(qm_use_test_paths target)
+  if(NOT TARGET qm_test_paths)
+    set(_file ${PROJECT_BINARY_DIR}/generated/qm_test_paths.cpp)
+    file(CONFIGURE OUTPUT ${_file} CONTENT "// Generated: where this build's sources and build tree are.
+extern \"C\" const char* qm_test_source_dir() noexcept { return R\"qm(${PROJECT_SOURCE_DIR})qm\"; }
+extern \"C\" const char* qm_test_binary_dir() noexcept { return R\"qm(${PROJECT_BINARY_DIR})qm\"; }
+")
+    add_library(qm_test_paths STATIC ${_file})
+  endif()
+  target_link_libraries(${target} PRIVATE qm_test_paths)
+  target_compile_options(${target} PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/test_paths.hpp>")
+endfunction()
+
 # qm_add_test(<name> SOURCES ... [DEPS ...] [ENV ...])
 # One GoogleTest binary per library. By default each TEST becomes its own
 # CTest case; with QM_TEST_PER_BINARY (the CI presets) the whole binary is one
@@ -125,8 +145,7 @@ function(qm_add_test name)
   qm_unity_sources(ARG_SOURCES ${name} ${ARG_SOURCES})
   qm_add_executable(${name} NO_UNITY SOURCES ${ARG_SOURCES}
     DEPS ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  qm_use_test_paths(${name})
   if(QM_TEST_PER_BINARY)
     add_test(NAME ${name} COMMAND ${name} --gtest_shuffle)
     if(ARG_ENV)

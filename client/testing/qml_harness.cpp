@@ -42,14 +42,16 @@ bool isUniform(const QImage& image) {
 }
 
 QString keepPng(const QImage& image, const QString& name) {
-  const QString dir = QStringLiteral(QM_BINARY_DIR) + QStringLiteral("/screenshots");
+  const QString dir = QString::fromUtf8(QM_BINARY_DIR) + QStringLiteral("/screenshots");
   if (!QDir().mkpath(dir)) return {};
   const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
   return image.save(path, "PNG") ? path : QString();
 }
 
 QmlHarness::QmlHarness(QSize size)
-    : size_(size), engine_(std::make_unique<QQmlEngine>()), window_(std::make_unique<QQuickWindow>()) {
+    : size_(size),
+      engine_(std::make_unique<QQmlEngine>()),
+      window_(std::make_unique<QQuickWindow>()) {
   window_->resize(size_);
 }
 

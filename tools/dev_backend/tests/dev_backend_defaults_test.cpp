@@ -20,7 +20,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const QString kBundles = QStringLiteral(QM_SOURCE_DIR "/testdata/bundles");
+const QString kBundles = QString::fromUtf8(QM_SOURCE_DIR) + QStringLiteral("/testdata/bundles");
 constexpr char kKeyId[] = "dev-test";
 
 Json parseBody(const DevBackendReply& reply) {
