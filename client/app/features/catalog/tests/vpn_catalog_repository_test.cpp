@@ -6,6 +6,7 @@
 #include "client/app/features/catalog/vpn_catalog_repository.hpp"
 #include "client/app/features/session/testing/fake_session.hpp"
 #include "client/core/clock_provider.hpp"
+#include "client/core/testing/completed_result.hpp"
 
 namespace qm::client::catalog {
 namespace {
@@ -16,14 +17,7 @@ const Provider<std::shared_ptr<ControlPlaneVpnCatalogRepository>> repositoryUnde
 
 QString outcomeOf(QCoro::Task<void> task) {
   auto result = SharedResult<void>::fromTask(std::move(task));
-  std::exception_ptr error;
-  [](SharedResult<void> r, std::exception_ptr& out) -> QCoro::Task<void> {
-    try {
-      co_await r.get();
-    } catch (...) {
-      out = std::current_exception();
-    }
-  }(result, error);
+  const std::exception_ptr error = qm::client::testing::completedError(result);
   if (!result.isCompleted()) return QStringLiteral("pending");
   return error ? errorTypeName(error) : QStringLiteral("ok");
 }

@@ -15,6 +15,7 @@
 #include "client/app/features/vpn/application/managed_ingress_failover.hpp"
 #include "client/core/async.hpp"
 #include "client/core/scheduler.hpp"
+#include "client/core/testing/completed_result.hpp"
 
 namespace qm::client::vpn {
 namespace {
@@ -164,15 +165,7 @@ std::exception_ptr walk(VirtualScheduler& clock, ScriptedHooks& hooks, ManagedIn
   auto result = SharedResult<void>::fromTask(runManagedIngressFailover(hooks, memory, options));
   for (int i = 0; i < 1000 && !result.isCompleted(); ++i) clock.advance(100ms);
   EXPECT_TRUE(result.isCompleted());
-  std::exception_ptr error;
-  [](SharedResult<void> r, std::exception_ptr& out) -> QCoro::Task<void> {
-    try {
-      co_await r.get();
-    } catch (...) {
-      out = std::current_exception();
-    }
-  }(result, error);
-  return error;
+  return qm::client::testing::completedError(result);
 }
 
 QString messageOf(const std::exception_ptr& error) {

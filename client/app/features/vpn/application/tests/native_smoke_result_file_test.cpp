@@ -101,12 +101,6 @@ TEST(NativeSmokeResultFileTest, AwgEvidenceAndExitCodes) {
                   .endsWith(QStringLiteral("/quellmark-native-awg-smoke")));
 }
 
-}  // namespace
-}  // namespace qm::client::vpn
-
-namespace qm::client::vpn {
-namespace {
-
 TEST(NativeSmokeResultFileTest, ALinkOrAFifoAtTheTemporaryNameIsReplacedNotWrittenThrough) {
   for (const bool fifo : {false, true}) {
     QTemporaryDir root;
