@@ -12,7 +12,7 @@ endif()
 function(qm_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(QM_UNITY_LIBS)
-    qm_unity_sources_always(ARG_SOURCES ${name} ${ARG_SOURCES})
+    qm_unity_sources(ARG_SOURCES ${name} ${ARG_SOURCES})
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
@@ -27,7 +27,7 @@ endfunction()
 function(qm_add_executable name)
   cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   if(QM_UNITY_LIBS AND NOT ARG_NO_UNITY)
-    qm_unity_sources_always(ARG_SOURCES ${name} ${ARG_SOURCES})
+    qm_unity_sources(ARG_SOURCES ${name} ${ARG_SOURCES})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
@@ -36,32 +36,22 @@ function(qm_add_executable name)
 endfunction()
 
 # qm_unity_sources(<out-var> <target> <sources>...)
-# With QM_UNITY_TESTS (the CI presets) a test binary's .cpp files are compiled
-# QM_UNITY_TESTS_BATCH at a time (0: all at once) through generated files that
-# include them, so GoogleTest, Qt and nlohmann are parsed once per batch, not
-# once per file. CMake's own UNITY_BUILD includes the files by absolute path,
-# which puts the clone's folder into __FILE__ and every preprocessed unit and
-# keeps a fresh clone elsewhere from hitting the shared compiler cache; these
-# files include them relative to the repository root instead (an include path
-# of every target). A file marked SKIP_UNITY_BUILD_INCLUSION in its directory
-# is compiled on its own, as are generated files (a relative name of one would
-# otherwise be read as a file of the source tree), files outside the source
-# tree and the file of a one-file binary.
+# Joins a target's .cpp files into generated units that include them, so
+# GoogleTest, Qt and nlohmann are parsed once per unit, not once per file;
+# callers join under their option (QM_UNITY_TESTS for test binaries,
+# QM_UNITY_LIBS for libraries and programs), QM_UNITY_TESTS_BATCH files at a
+# time (0: all at once). CMake's own UNITY_BUILD includes the files by
+# absolute path, which puts the clone's folder into __FILE__ and every
+# preprocessed unit and keeps a fresh clone elsewhere from hitting the shared
+# compiler cache; these units include them relative to the repository root
+# instead (an include path of every target). A file marked
+# SKIP_UNITY_BUILD_INCLUSION in its directory is compiled on its own, as are
+# generated files (a relative name of one would otherwise be read as a file of
+# the source tree), files outside the source tree and the file of a one-file
+# target. A joined file's header of the same name stays in the target's
+# sources, since moc finds the headers it must read through the sources they
+# belong to.
 function(qm_unity_sources out name)
-  if(NOT QM_UNITY_TESTS)
-    set(${out} ${ARGN} PARENT_SCOPE)
-    return()
-  endif()
-  qm_unity_sources_always(_joined ${name} ${ARGN})
-  set(${out} ${_joined} PARENT_SCOPE)
-endfunction()
-
-# qm_unity_sources_always(<out-var> <target> <sources>...)
-# The same, whatever the options say (libraries and programs join with
-# QM_UNITY_LIBS). A joined file's header of the same name stays in the
-# target's sources, since moc finds the headers it must read through the
-# sources they belong to.
-function(qm_unity_sources_always out name)
   set(_kept)
   set(_batches)
   set(_batch "")
@@ -142,7 +132,9 @@ function(qm_add_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV" ${ARGN})
-  qm_unity_sources(ARG_SOURCES ${name} ${ARG_SOURCES})
+  if(QM_UNITY_TESTS)
+    qm_unity_sources(ARG_SOURCES ${name} ${ARG_SOURCES})
+  endif()
   qm_add_executable(${name} NO_UNITY SOURCES ${ARG_SOURCES}
     DEPS ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   qm_use_test_paths(${name})
