@@ -68,8 +68,12 @@ inline ::testing::AssertionResult runTestInChild(
     const std::string_view entry(*e);
     // The runner's own settings (output file, shard, repeat, order) belong to
     // this run: a child following them could write over its report or run
-    // nothing at all.
-    if (entry.starts_with("GTEST_")) continue;
+    // nothing at all. A runner may also name the report's file and a marker
+    // of an unfinished run, which the child would overwrite and remove.
+    if (entry.starts_with("GTEST_") || entry.starts_with("XML_OUTPUT_FILE=") ||
+        entry.starts_with("TEST_PREMATURE_EXIT_FILE=")) {
+      continue;
+    }
     bool replaced = false;
     for (const auto& var : vars) replaced = replaced || entry.starts_with(var.first + "=");
     if (!replaced) env.emplace_back(entry);

@@ -1,6 +1,7 @@
 #include "service/platform/filter_engine.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -210,6 +211,22 @@ TEST(SecondProcessRoot, OnlyAProcessStartedForItHasOne) {
     const char* seen = testing::childRoot();
     EXPECT_EQ(seen != nullptr, c.isChild) << (c.marker ? c.marker : "(unset)");
   }
+}
+
+// A runner that hands the report's file and the marker of an unfinished run
+// through the environment means them for this process: a second process
+// following them would write over the report and remove the marker, so a
+// later crash of this one would go unseen.
+TEST(SecondProcessRoot, TheSecondProcessLeavesTheRunnersFilesAlone) {
+  testing::TempDir dir;
+  const auto report = dir.path() / "report.xml";
+  const auto unfinished = dir.path() / "unfinished";
+  std::ofstream(unfinished).put('\n');
+  ScopedVariable reportVariable("XML_OUTPUT_FILE", report.c_str());
+  ScopedVariable unfinishedVariable("TEST_PREMATURE_EXIT_FILE", unfinished.c_str());
+  ASSERT_TRUE(testing::runTestInChild("SecondProcessRoot.OnlyAProcessStartedForItHasOne", {}));
+  EXPECT_FALSE(std::filesystem::exists(report));
+  EXPECT_TRUE(std::filesystem::exists(unfinished));
 }
 
 TEST(SimulatedFilterEngine, ObjectsOutliveProcessesAndRebootsKeepOnlyPersistentOnes) {
