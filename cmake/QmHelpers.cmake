@@ -116,8 +116,9 @@ extern \"C\" const char* qm_test_binary_dir() noexcept { return R\"qm(${PROJECT_
     add_library(qm_test_paths STATIC ${_file})
   endif()
   target_link_libraries(${target} PRIVATE qm_test_paths)
+  # Quoted within SHELL: so that a source folder with a space stays one path.
   target_compile_options(${target} PRIVATE
-    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/test_paths.hpp>")
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include \"${PROJECT_SOURCE_DIR}/cmake/test_paths.hpp\">")
 endfunction()
 
 # qm_add_test(<name> SOURCES ... [DEPS ...] [ENV ...])

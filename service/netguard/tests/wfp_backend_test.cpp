@@ -309,7 +309,7 @@ TEST_F(WfpBackendTest, ForeignFiltersAreCountedJudgedAndRemoved) {
 // given generation to the simulated machine under the given root.
 constexpr const char* kChildGeneration = "QM_TEST_CHILD_GENERATION";
 TEST(WfpBackendSecondProcess, AppliesTheProfileUnderTheGivenRoot) {
-  const char* root = std::getenv(platform::testing::kChildRootVariable);
+  const char* root = platform::testing::childRoot();
   if (root == nullptr) GTEST_SKIP() << "runs only as another test's second process";
   const char* generationText = std::getenv(kChildGeneration);
   ASSERT_NE(generationText, nullptr);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -26,6 +27,18 @@ namespace qm::platform::testing {
 
 // Where the second process finds the first one's temporary root.
 inline constexpr const char* kChildRootVariable = "QM_TEST_CHILD_ROOT";
+// The id of the process that started the second one: a root variable left in
+// a user's own environment names no parent of a plain run, so that run does
+// not act as a second process and write into whatever folder it names.
+inline constexpr const char* kChildParentVariable = "QM_TEST_CHILD_OF";
+
+// The first process's temporary root when this process was started as its
+// second process, or null.
+inline const char* childRoot() {
+  const char* parent = std::getenv(kChildParentVariable);
+  if (parent == nullptr || std::to_string(::getppid()) != parent) return nullptr;
+  return std::getenv(kChildRootVariable);
+}
 
 // Whether this binary has a test by exactly this "Suite.Name".
 inline bool hasTest(std::string_view name) {
@@ -44,18 +57,23 @@ inline bool hasTest(std::string_view name) {
 // with status 0. The name is a plain, existing one, so the filter selects that
 // test and no other.
 inline ::testing::AssertionResult runTestInChild(
-    const std::string& name, const std::vector<std::pair<std::string, std::string>>& vars) {
+    const std::string& name, std::vector<std::pair<std::string, std::string>> vars) {
   if (name.find_first_of("*?:-") != std::string::npos || !hasTest(name)) {
     return ::testing::AssertionFailure() << "this binary has no test named \"" << name << "\"";
   }
+  vars.emplace_back(kChildParentVariable, std::to_string(::getpid()));
   std::vector<std::string> args{"/proc/self/exe", "--gtest_filter=" + name, "--gtest_brief=1"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     // The runner's own settings (output file, shard, repeat, order) belong to
     // this run: a child following them could write over its report or run
-    // nothing at all.
-    if (entry.starts_with("GTEST_")) continue;
+    // nothing at all. A runner may also name the report's file and a marker
+    // of an unfinished run, which the child would overwrite and remove.
+    if (entry.starts_with("GTEST_") || entry.starts_with("XML_OUTPUT_FILE=") ||
+        entry.starts_with("TEST_PREMATURE_EXIT_FILE=")) {
+      continue;
+    }
     bool replaced = false;
     for (const auto& var : vars) replaced = replaced || entry.starts_with(var.first + "=");
     if (!replaced) env.emplace_back(entry);

@@ -1,8 +1,13 @@
 #include "service/platform/filter_engine.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,31 @@
 
 namespace qm::platform {
 namespace {
+
+// Sets (or, for null, removes) one variable for a scope and restores it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) old_ = old;
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 const Guid kProvider{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 const Guid kSublayer{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
@@ -148,7 +178,7 @@ TEST(SimulatedFilterEngine, ChecksInputAsTheEngineDoes) {
 // filter with the key it is given to the engine under the given root.
 constexpr const char* kChildFilterKey = "QM_TEST_CHILD_FILTER_KEY";
 TEST(SimulatedFilterEngineSecondProcess, AddsPersistentObjectsUnderTheGivenRoot) {
-  const char* root = std::getenv(testing::kChildRootVariable);
+  const char* root = testing::childRoot();
   if (root == nullptr) GTEST_SKIP() << "runs only as another test's second process";
   const char* keyText = std::getenv(kChildFilterKey);
   ASSERT_NE(keyText, nullptr);
@@ -163,6 +193,40 @@ TEST(SimulatedFilterEngineSecondProcess, AddsPersistentObjectsUnderTheGivenRoot)
   ASSERT_TRUE((*s)->AddProvider({kProvider, "p", "p", wfp::kFlagPersistent}));
   ASSERT_TRUE((*s)->AddSublayer({kSublayer, "s", "s", wfp::kFlagPersistent, kProvider, 0xFFFF}));
   ASSERT_TRUE((*s)->AddFilter(f));
+}
+
+// The variables a user may have left in a plain run's environment must not
+// turn a second-process test on: it would write into whatever folder they name.
+TEST(SecondProcessRoot, OnlyAProcessStartedForItHasOne) {
+  const std::string self = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+  const struct {
+    const char* marker;
+    bool isChild;
+  } cases[] = {
+      {nullptr, false}, {"", false}, {self.c_str(), false}, {"1", false}, {parent.c_str(), true}};
+  for (const auto& c : cases) {
+    ScopedVariable root(testing::kChildRootVariable, "/left/over");
+    ScopedVariable marker(testing::kChildParentVariable, c.marker);
+    const char* seen = testing::childRoot();
+    EXPECT_EQ(seen != nullptr, c.isChild) << (c.marker ? c.marker : "(unset)");
+  }
+}
+
+// A runner that hands the report's file and the marker of an unfinished run
+// through the environment means them for this process: a second process
+// following them would write over the report and remove the marker, so a
+// later crash of this one would go unseen.
+TEST(SecondProcessRoot, TheSecondProcessLeavesTheRunnersFilesAlone) {
+  testing::TempDir dir;
+  const auto report = dir.path() / "report.xml";
+  const auto unfinished = dir.path() / "unfinished";
+  std::ofstream(unfinished).put('\n');
+  ScopedVariable reportVariable("XML_OUTPUT_FILE", report.c_str());
+  ScopedVariable unfinishedVariable("TEST_PREMATURE_EXIT_FILE", unfinished.c_str());
+  ASSERT_TRUE(testing::runTestInChild("SecondProcessRoot.OnlyAProcessStartedForItHasOne", {}));
+  EXPECT_FALSE(std::filesystem::exists(report));
+  EXPECT_TRUE(std::filesystem::exists(unfinished));
 }
 
 TEST(SimulatedFilterEngine, ObjectsOutliveProcessesAndRebootsKeepOnlyPersistentOnes) {
