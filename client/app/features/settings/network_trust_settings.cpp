@@ -2,37 +2,17 @@
 
 #include <QGuiApplication>
 
-#include <nlohmann/json.hpp>
-
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/uncaught.hpp"
-#include "client/secure_storage/platform_secure_vault.hpp"
 
 namespace qm::client::settings {
 namespace {
 
-using tunnel::NetworkAutoConnectSuppression;
 using tunnel::NetworkTrustPolicy;
 using tunnel::PhysicalNetworkSnapshot;
-
-QString key(const char* name) {
-  return QString::fromLatin1(name);
-}
-
-QCoro::Task<bool> readFlag(secure_storage::SecureVault& vault, const char* name, bool fallback) {
-  const auto text = co_await vault.read(key(name));
-  if (text == QStringLiteral("true")) co_return true;
-  if (text == QStringLiteral("false")) co_return false;
-  co_return fallback;
-}
-
-// Parsed JSON, or a discarded value for text that is not JSON.
-nlohmann::json parsed(const QString& text) {
-  return nlohmann::json::parse(text.toStdString(), nullptr, false);
-}
 
 AppLifecycleState fromQt(Qt::ApplicationState state) {
   switch (state) {
@@ -73,62 +53,6 @@ QCoro::Task<void> samplePhysicalNetwork(Ref ref, BroadcastStream<PhysicalNetwork
 }
 
 }  // namespace
-
-NetworkTrustSettings::NetworkTrustSettings(std::shared_ptr<secure_storage::SecureVault> vault)
-    : vault_(std::move(vault)) {}
-
-QCoro::Task<bool> NetworkTrustSettings::readAutoConnectEnabled() {
-  co_return co_await readFlag(*vault_, kAutoConnectKey, true);
-}
-
-QCoro::Task<bool> NetworkTrustSettings::isAutoConnectArmed() {
-  co_return co_await readFlag(*vault_, kAutoConnectArmedKey, false);
-}
-
-QCoro::Task<void> NetworkTrustSettings::markAutoConnectArmed() {
-  co_await vault_->write(key(kAutoConnectArmedKey), QStringLiteral("true"));
-}
-
-QCoro::Task<void> NetworkTrustSettings::clearAutoConnectArmed() {
-  co_await vault_->write(key(kAutoConnectArmedKey), QStringLiteral("false"));
-}
-
-QCoro::Task<NetworkTrustPolicy> NetworkTrustSettings::loadNetworkTrustPolicy() {
-  const auto text = co_await vault_->read(key(kNetworkTrustPolicyKey));
-  if (!text) co_return NetworkTrustPolicy{};
-  const nlohmann::json document = parsed(*text);
-  if (!document.is_object()) co_return NetworkTrustPolicy{};
-  co_return NetworkTrustPolicy::fromJson(document);
-}
-
-QCoro::Task<void> NetworkTrustSettings::setNetworkTrustPolicy(NetworkTrustPolicy policy) {
-  const QString text = QString::fromStdString(policy.toJson().dump());
-  co_await vault_->write(key(kNetworkTrustPolicyKey), text);
-}
-
-QCoro::Task<std::optional<NetworkAutoConnectSuppression>>
-NetworkTrustSettings::loadNetworkAutoConnectSuppression() {
-  const auto text = co_await vault_->read(key(kNetworkAutoConnectSuppressionKey));
-  if (!text) co_return std::nullopt;
-  const nlohmann::json document = parsed(*text);
-  if (!document.is_object()) co_return NetworkAutoConnectSuppression{};
-  co_return NetworkAutoConnectSuppression::fromJson(document);
-}
-
-QCoro::Task<void> NetworkTrustSettings::setNetworkAutoConnectSuppression(
-    NetworkAutoConnectSuppression record) {
-  const QString text = QString::fromStdString(record.toJson().dump());
-  co_await vault_->write(key(kNetworkAutoConnectSuppressionKey), text);
-}
-
-QCoro::Task<void> NetworkTrustSettings::clearNetworkAutoConnectSuppression() {
-  co_await vault_->deleteKey(key(kNetworkAutoConnectSuppressionKey));
-}
-
-const Provider<std::shared_ptr<NetworkTrustSettings>> networkTrustSettingsProvider{
-    "networkTrustSettingsProvider", [](Ref ref) {
-      return std::make_shared<NetworkTrustSettings>(ref.read(secure_storage::secureVaultProvider));
-    }};
 
 void AppLifecycle::setState(AppLifecycleState state) {
   if (state == state_) return;
@@ -174,13 +98,13 @@ const Provider<bool> networkTrustAppNetworkMonitoringProvider{
 
 const AsyncProvider<NetworkTrustPolicy> networkTrustPolicyProvider{
     "networkTrustPolicyProvider", [](Ref ref) -> QCoro::Task<NetworkTrustPolicy> {
-      const auto store = ref.watch(networkTrustSettingsProvider);
+      const auto store = ref.watch(settingsRepositoryProvider);
       co_return co_await store->loadNetworkTrustPolicy();
     }};
 
 const AsyncProvider<bool> networkAutoConnectEnabledProvider{
     "networkAutoConnectEnabledProvider", [](Ref ref) -> QCoro::Task<bool> {
-      const auto store = ref.watch(networkTrustSettingsProvider);
+      const auto store = ref.watch(settingsRepositoryProvider);
       co_return co_await store->readAutoConnectEnabled();
     }};
 

@@ -1,8 +1,7 @@
 #pragma once
-// The automatic-connection settings until the settings subsystem fills them:
-// the stored flags, the trusted-network policy and the suppression record
-// (in the secure vault, under the keys below), the application lifecycle
-// they follow, and the reader and stream of the physical network.
+// What automatic connection follows beside its stored settings (which the
+// settings repository keeps): the application lifecycle, the stored policy and
+// flag as provider values, and the reader and stream of the physical network.
 
 #include <chrono>
 #include <memory>
@@ -11,45 +10,11 @@
 #include <QCoro/QCoroTask>
 
 #include "client/app/core/tunnel/physical_network_snapshot.hpp"
+#include "client/app/features/settings/settings_repository.hpp"
 #include "client/core/async.hpp"
 #include "client/core/provider.hpp"
 
-namespace qm::client::secure_storage {
-class SecureVault;
-}
-
 namespace qm::client::settings {
-
-inline constexpr char kAutoConnectKey[] = "qm_auto_connect";
-inline constexpr char kAutoConnectArmedKey[] = "qm_auto_connect_armed";
-inline constexpr char kNetworkTrustPolicyKey[] = "qm_network_trust_policy_v1";
-inline constexpr char kNetworkAutoConnectSuppressionKey[] =
-    "qm_network_auto_connect_suppression_v1";
-
-class NetworkTrustSettings {
- public:
-  explicit NetworkTrustSettings(std::shared_ptr<secure_storage::SecureVault> vault);
-
-  // Stored "true"/"false"; anything else gives the default (true, false).
-  QCoro::Task<bool> readAutoConnectEnabled();
-  QCoro::Task<bool> isAutoConnectArmed();
-  QCoro::Task<void> markAutoConnectArmed();
-  QCoro::Task<void> clearAutoConnectArmed();
-  // A missing entry, text that is not JSON or not an object: the empty policy.
-  QCoro::Task<tunnel::NetworkTrustPolicy> loadNetworkTrustPolicy();
-  QCoro::Task<void> setNetworkTrustPolicy(tunnel::NetworkTrustPolicy policy);
-  // A missing entry: none. Anything but a JSON object: the empty record,
-  // which blocks every network until it is replaced or cleared.
-  QCoro::Task<std::optional<tunnel::NetworkAutoConnectSuppression>>
-  loadNetworkAutoConnectSuppression();
-  QCoro::Task<void> setNetworkAutoConnectSuppression(tunnel::NetworkAutoConnectSuppression record);
-  QCoro::Task<void> clearNetworkAutoConnectSuppression();
-
- private:
-  std::shared_ptr<secure_storage::SecureVault> vault_;
-};
-
-extern const Provider<std::shared_ptr<NetworkTrustSettings>> networkTrustSettingsProvider;
 
 // The application's lifecycle state. The platform adapter follows the
 // application's state; tests make an adapter and move it themselves.

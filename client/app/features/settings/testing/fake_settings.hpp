@@ -1,15 +1,28 @@
 #pragma once
 // Settings and update requirement as tests script them.
 
+#include <memory>
+
 #include "client/app/features/settings/settings_repository.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"
+#include "client/secure_storage/memory_vault.hpp"
 
 namespace qm::client::settings::testing {
 
+// The snapshot, kill-switch mode and routing mode are the test's own; every
+// other setting goes to the vault (by default a private one). With
+// `readsVault` the snapshot is loaded from the vault as the client does.
 class FakeSettingsRepository final : public SettingsRepository {
  public:
+  explicit FakeSettingsRepository(std::shared_ptr<secure_storage::SecureVault> vault =
+                                      std::make_shared<secure_storage::testing::MemoryVault>())
+      : SettingsRepository(std::move(vault)) {}
   SettingsSnapshot snapshot;
-  QCoro::Task<SettingsSnapshot> load() override { co_return snapshot; }
+  bool readsVault = false;
+  QCoro::Task<SettingsSnapshot> load() override {
+    if (readsVault) co_return co_await SettingsRepository::load();
+    co_return snapshot;
+  }
   QCoro::Task<void> setRoutingMode(runtime::RoutingMode mode) override {
     snapshot.routingMode = mode;
     co_return;

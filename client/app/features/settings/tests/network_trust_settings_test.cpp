@@ -31,9 +31,6 @@ class NetworkTrustSettingsTest : public ::testing::Test {
     // Sampling still waiting on the clock sees its value gone and ends.
     clock.flush();
   }
-  QCoro::Task<void> write(const char* key, const char* text) {
-    co_await vault->write(QString::fromLatin1(key), QString::fromLatin1(text));
-  }
 
   VirtualScheduler clock;
   std::shared_ptr<secure_storage::SecureVault> vault =
@@ -44,39 +41,6 @@ class NetworkTrustSettingsTest : public ::testing::Test {
       std::make_shared<tunnel::testing::FakeTunnelHostBridge>(&clock);
   std::unique_ptr<ProviderContainer> container;
 };
-
-TEST_F(NetworkTrustSettingsTest, StoredValuesAndTheirFallbacks) {
-  start();
-  auto store = container->read(networkTrustSettingsProvider);
-  EXPECT_TRUE(runTask(store->readAutoConnectEnabled()));
-  EXPECT_FALSE(runTask(store->isAutoConnectArmed()));
-  runTask(store->markAutoConnectArmed());
-  EXPECT_TRUE(runTask(store->isAutoConnectArmed()));
-  runTask(store->clearAutoConnectArmed());
-  EXPECT_FALSE(runTask(store->isAutoConnectArmed()));
-  runTask(write(kAutoConnectKey, "false"));
-  EXPECT_FALSE(runTask(store->readAutoConnectEnabled()));
-
-  EXPECT_EQ(runTask(store->loadNetworkTrustPolicy()), tunnel::NetworkTrustPolicy{});
-  runTask(write(kNetworkTrustPolicyKey, "{not json"));
-  EXPECT_EQ(runTask(store->loadNetworkTrustPolicy()), tunnel::NetworkTrustPolicy{});
-  const tunnel::NetworkTrustPolicy policy({tunnel::PhysicalNetworkType::ethernet}, {});
-  runTask(store->setNetworkTrustPolicy(policy));
-  EXPECT_EQ(runTask(store->loadNetworkTrustPolicy()), policy);
-
-  EXPECT_FALSE(runTask(store->loadNetworkAutoConnectSuppression()));
-  // An unreadable record blocks everywhere until it is replaced or cleared.
-  runTask(write(kNetworkAutoConnectSuppressionKey, "[1]"));
-  const auto unreadable = runTask(store->loadNetworkAutoConnectSuppression());
-  ASSERT_TRUE(unreadable);
-  EXPECT_EQ(*unreadable, tunnel::NetworkAutoConnectSuppression{});
-  const tunnel::NetworkAutoConnectSuppression record{QStringLiteral("windows:ethernet:a:b"),
-                                                     std::nullopt};
-  runTask(store->setNetworkAutoConnectSuppression(record));
-  EXPECT_EQ(runTask(store->loadNetworkAutoConnectSuppression()), record);
-  runTask(store->clearNetworkAutoConnectSuppression());
-  EXPECT_FALSE(runTask(store->loadNetworkAutoConnectSuppression()));
-}
 
 TEST_F(NetworkTrustSettingsTest, LifecycleDecidesMonitoring) {
   struct Case {
@@ -116,7 +80,7 @@ TEST_F(NetworkTrustSettingsTest, SamplingNeedsTheFlagAndANetworkType) {
   EXPECT_FALSE(container->read(networkAutoConnectSamplingEnabledProvider));  // empty policy
 
   const tunnel::NetworkTrustPolicy policy({tunnel::PhysicalNetworkType::wifi}, {});
-  runTask(container->read(networkTrustSettingsProvider)->setNetworkTrustPolicy(policy));
+  runTask(container->read(settingsRepositoryProvider)->setNetworkTrustPolicy(policy));
   container->invalidate(networkTrustPolicyProvider);
   runTask(container->future(networkTrustPolicyProvider));
   EXPECT_TRUE(container->read(networkAutoConnectSamplingEnabledProvider));

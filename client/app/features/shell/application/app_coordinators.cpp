@@ -190,7 +190,7 @@ vpn::NativeSmokeServices selfCheckServices(ProviderContainer& container,
     co_return settings::toName(snapshot.killSwitch);
   };
   services.killSwitch.set = [c](QString name) -> QCoro::Task<void> {
-    const auto mode = settings::killSwitchModeFromName(name);
+    const auto mode = settings::tryKillSwitchModeFromWire(name);
     if (!mode) throw StateError(QStringLiteral("unknown kill switch mode: ") + name);
     const auto repository = c->read(settings::settingsRepositoryProvider);
     co_await repository->setKillSwitch(*mode);

@@ -28,7 +28,7 @@ namespace {
 using namespace provider_reads;
 
 using session::SessionState;
-using settings::NetworkTrustSettings;
+using settings::SettingsRepository;
 using tunnel::NetworkAutoConnectSuppression;
 using tunnel::NetworkTrustDecision;
 using tunnel::NetworkTrustPolicy;
@@ -97,8 +97,8 @@ bool AutoConnectCoordinator::hasChannelBridge() const {
   return dynamic_cast<tunnel::PhysicalNetworkHostBridge*>(bridge.get()) != nullptr;
 }
 
-std::shared_ptr<NetworkTrustSettings> AutoConnectCoordinator::store() const {
-  return ref_.container().read(settings::networkTrustSettingsProvider);
+std::shared_ptr<SettingsRepository> AutoConnectCoordinator::store() const {
+  return ref_.container().read(settings::settingsRepositoryProvider);
 }
 
 void AutoConnectCoordinator::print(const QString& line) const {

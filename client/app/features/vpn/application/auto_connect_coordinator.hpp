@@ -44,7 +44,7 @@ class TunnelSnapshot;
 class TunnelHostBridge;
 }  // namespace qm::client::tunnel
 namespace qm::client::settings {
-class NetworkTrustSettings;
+class SettingsRepository;
 }
 
 namespace qm::client::vpn {
@@ -120,7 +120,7 @@ class AutoConnectCoordinator : public std::enable_shared_from_this<AutoConnectCo
   bool appResumed() const;
   bool networkMonitoringAllowed() const;
   bool hasChannelBridge() const;
-  std::shared_ptr<settings::NetworkTrustSettings> store() const;
+  std::shared_ptr<settings::SettingsRepository> store() const;
   void print(const QString& line) const;
 
   Ref ref_;

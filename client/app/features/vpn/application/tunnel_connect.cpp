@@ -558,7 +558,7 @@ QCoro::Task<QString> TunnelController::fetchOnce(Attempt& a, QString accessToken
   request.routingMode = mode.wireName();
   request.clientPlatform = ref_->read(platform::clientPlatformProvider);
   request.clientPublicKey = publicKey;
-  request.allowLan = settings.allowLan;
+  request.allowLan = settings.allowLanAccess;
   request.killSwitchRequested = settings.killSwitch != settings::KillSwitchMode::off;
   request.transportRescue = a.req.transportRescue;
   const auto client = ref_->read(network::controlPlaneClientProvider);

@@ -155,7 +155,7 @@ SharedResult<void> VpnConnectionCoordinator::startUserDisconnectSideEffects() {
 QCoro::Task<void> VpnConnectionCoordinator::disarmAutoConnectAfterUserDisconnect() {
   auto self = shared_from_this();
   try {
-    co_await ref_.container().read(settings::networkTrustSettingsProvider)->clearAutoConnectArmed();
+    co_await ref_.container().read(settings::settingsRepositoryProvider)->clearAutoConnectArmed();
   } catch (...) {
     debugPrintThrottled(QStringLiteral("[AUTO-CONNECT] Failed to disarm after user disconnect: ") +
                         errorText(std::current_exception()));

@@ -131,7 +131,7 @@ QCoro::Task<void> VpnConnectionCoordinator::armAutoConnectAfterManualSuccess(
   const auto trustSettings = [&] {
     auto c = weak.lock();
     if (!c) throw StateError(QStringLiteral("coordinator disposed"));
-    return c->ref_.container().read(settings::networkTrustSettingsProvider);
+    return c->ref_.container().read(settings::settingsRepositoryProvider);
   };
   const auto clear = [&](QString reason) -> QCoro::Task<void> {
     try {

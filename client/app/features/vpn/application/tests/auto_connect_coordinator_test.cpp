@@ -117,7 +117,7 @@ class Harness {
                        std::make_shared<secure_storage::InMemorySecureStorage>())
       : storage(std::move(storage)),
         vault(std::make_shared<secure_storage::PlatformSecureVault>(this->storage)),
-        store(std::make_shared<settings::NetworkTrustSettings>(vault)) {}
+        store(std::make_shared<settings::SettingsRepository>(vault)) {}
 
   ~Harness() {
     if (container) container->dispose();
@@ -220,7 +220,7 @@ class Harness {
   VirtualScheduler clock;
   std::shared_ptr<secure_storage::InMemorySecureStorage> storage;
   std::shared_ptr<secure_storage::SecureVault> vault;
-  std::shared_ptr<settings::NetworkTrustSettings> store;
+  std::shared_ptr<settings::SettingsRepository> store;
   std::shared_ptr<AppLifecycle> lifecycle = std::make_shared<AppLifecycle>();
   std::shared_ptr<NetworkAwareBridge> bridge = std::make_shared<NetworkAwareBridge>(&clock);
   // An answer the host never gives while the test runs.

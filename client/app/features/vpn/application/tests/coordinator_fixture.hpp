@@ -221,8 +221,6 @@ class CoordinatorHarness {
               calls->append(QStringLiteral("clearSuppressionAfterManualSuccess"));
               co_return;
             }}),
-        settings::networkTrustSettingsProvider.overrideWithValue(
-            std::make_shared<settings::NetworkTrustSettings>(vault)),
         settings::settingsRepositoryProvider.overrideWithValue(
             std::static_pointer_cast<settings::SettingsRepository>(settingsRepo)),
         private_servers::privateServerRepositoryProvider.overrideWithValue(privateServers),
@@ -275,8 +273,6 @@ class CoordinatorHarness {
       std::make_shared<FakeCoordinatorTunnelControl>(clock, bridge);
   std::shared_ptr<catalog::testing::FakeVpnCatalogRepository> catalog =
       std::make_shared<catalog::testing::FakeVpnCatalogRepository>(&clock);
-  std::shared_ptr<settings::testing::FakeSettingsRepository> settingsRepo =
-      std::make_shared<settings::testing::FakeSettingsRepository>();
   std::shared_ptr<session::testing::FakeSessionController> sessions =
       std::make_shared<session::testing::FakeSessionController>(&clock);
   std::shared_ptr<subscription::testing::FakeSubscriptionRefreshScheduler> subscriptions =
@@ -284,6 +280,9 @@ class CoordinatorHarness {
   std::shared_ptr<diagnostics::RecordingNetworkDiagnosisReporter> reporter =
       std::make_shared<diagnostics::RecordingNetworkDiagnosisReporter>();
   std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
+  // The stored settings beside the scripted snapshot live in `vault`.
+  std::shared_ptr<settings::testing::FakeSettingsRepository> settingsRepo =
+      std::make_shared<settings::testing::FakeSettingsRepository>(vault);
   std::shared_ptr<private_servers::PrivateServerRepository> privateServers;
   std::shared_ptr<QStringList> diagLines = std::make_shared<QStringList>();
   std::shared_ptr<QStringList> autoConnectCalls = std::make_shared<QStringList>();

@@ -725,7 +725,16 @@ TEST_F(TunnelConnectTest, ASmartBundleDeclaredUnavailableIsUsedOnWindowsAndRepla
 // ---------------------------------------------------------------------------
 // The envelope of a signed smart bundle
 
-TEST_F(TunnelConnectTest, ASignedSmartBundleCarriesTheVerifiedAssetAndTheLocalSiteRules) {
+TEST_F(TunnelConnectTest, ASignedSmartBundleCarriesTheVerifiedAssetAndTheStoredSettings) {
+  // LAN access and the site rules come from the stored settings.
+  auto rules = runtime::LocalSiteRules::fromText(QStringLiteral("site.example"),
+                                                 runtime::LocalSiteRulesMode::exceptions);
+  ASSERT_TRUE(rules.has_value());
+  settingsRepo = std::make_shared<settings::testing::FakeSettingsRepository>(vault);
+  settingsRepo->readsVault = true;
+  storage->values[QStringLiteral("qm_allow_lan_access")] = QStringLiteral("true");
+  storage->values[QStringLiteral("qm_local_site_rules")] = QString::fromStdString(
+      Json{{"schema_version", 1}, {"local_site_rules", rules->toJson()}}.dump());
   start();
   auto j = bundleJson("smart-awg.json");
   j["routing"]["domestic_domain_suffixes"] = {"example.test"};
@@ -745,10 +754,6 @@ TEST_F(TunnelConnectTest, ASignedSmartBundleCarriesTheVerifiedAssetAndTheLocalSi
   prepared.rules = catalog::RoutingAssetRules{.domainSuffixes = {QStringLiteral("example.test")}};
   assets->prepareAnswers.setDefault(
       FakeAnswer<catalog::RoutingAssetPrepareResult>::value(prepared));
-  auto rules = runtime::LocalSiteRules::fromText(QStringLiteral("site.example"),
-                                                 runtime::LocalSiteRulesMode::exceptions);
-  ASSERT_TRUE(rules.has_value());
-  settingsRepo->snapshot.localSiteRules = *rules;
   bridge->exportDiagnosticsAnswers.setDefault(
       FakeAnswer<QString>::value(QStringLiteral(R"({"host_capabilities":["awg_smart_core_v1"]})")));
   auto request = plain();
@@ -757,7 +762,8 @@ TEST_F(TunnelConnectTest, ASignedSmartBundleCarriesTheVerifiedAssetAndTheLocalSi
   ASSERT_EQ(bridge->connectTexts.size(), 1) << logs.back().toStdString();
   const auto envelope = handoff();
   EXPECT_EQ(QString::fromStdString(envelope["runtime_bundle_json"].get<std::string>()), bundle);
-  EXPECT_TRUE(envelope.contains("local_site_rules"));
+  EXPECT_EQ(envelope["local_site_rules"], rules->toJson());
+  EXPECT_TRUE(backend->bundleRequests.back().allowLan);
   EXPECT_FALSE(envelope.contains("local_app_rules"));
   EXPECT_TRUE(envelope.contains("rkn_stealth_exception_hosts"));
   ASSERT_TRUE(envelope.contains("verified_routing_asset"));
