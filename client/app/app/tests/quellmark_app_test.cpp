@@ -52,13 +52,14 @@ class RecordingCoordinator final : public shell::ConnectionCoordinator {
 
 class RecordingUpdates final : public settings::UpdateRequirementController {
  public:
-  QCoro::Task<void> evaluateForeground(QString reason) override {
+  QCoro::Task<settings::UpdateRequirementState> evaluateForeground(QString reason, bool) override {
     reasons << reason;
-    co_return;
+    co_return settings::UpdateRequirementState{};
   }
   QCoro::Task<settings::UpdateRequirementState> evaluateNow(QString, bool) override {
     co_return settings::UpdateRequirementState{};
   }
+  QCoro::Task<void> ignoreAvailableUpdate() override { co_return; }
   void requireRuntimeUpdate() override {}
   settings::UpdateRequirementState state() const override { return {}; }
   QStringList reasons;

@@ -37,8 +37,11 @@ class FakeUpdateRequirementController final : public UpdateRequirementController
  public:
   UpdateRequirementState evaluated;
   int runtimeUpdatesRequired = 0;
-  QCoro::Task<void> evaluateForeground(QString) override { co_return; }
+  QCoro::Task<UpdateRequirementState> evaluateForeground(QString, bool) override {
+    co_return evaluated;
+  }
   QCoro::Task<UpdateRequirementState> evaluateNow(QString, bool) override { co_return evaluated; }
+  QCoro::Task<void> ignoreAvailableUpdate() override { co_return; }
   void requireRuntimeUpdate() override { ++runtimeUpdatesRequired; }
   UpdateRequirementState state() const override { return evaluated; }
 };
