@@ -13,12 +13,18 @@ namespace {
 
 using settings::DesktopUpdaterErrorKind;
 
-// The client's white space (what its patterns mean by \s), to be used inside
-// a character class; PCRE's own \s is ASCII only. The rest of every pattern
-// stays ASCII: \b and \d without Unicode properties, and \z where a pattern
-// means the very end (PCRE's $ also matches before a final line break).
+// What the patterns mean by white space, to be used inside a character
+// class: the script-language \s (the line terminators and the Unicode space
+// separators, but not U+0085); PCRE's own \s is ASCII only. The rest of every
+// pattern stays ASCII: \b and \d without Unicode properties, and \z where a
+// pattern means the very end (PCRE's $ also matches before a final line break).
 #define QM_SPACE \
-  R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}\x{FEFF})"
+  R"(\t-\r \x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}\x{FEFF})"
+
+// Longer input is cut before sanitising: only the first 220 characters
+// survive anyway, and on far longer lines the matcher runs out of its
+// backtracking room and would silently leave a path in place.
+constexpr qsizetype kInputLimit = 65536;
 
 QRegularExpression pattern(const char* source, bool caseless = false) {
   return QRegularExpression(
@@ -43,11 +49,12 @@ const QRegularExpression& credential() {
 }
 
 // A drive-letter or UNC path, up to a joining word, closing punctuation or
-// the end.
+// the end of its line: the path cannot run past a line break, so a path that
+// ends a line (not the text) would otherwise stay in the message.
 const QRegularExpression& windowsPath() {
   static const QRegularExpression p =
       pattern(R"((?:(?:[A-Za-z]:\\)|(?:\\\\))[^\r\n]*?(?=(?:[)" QM_SPACE
-              R"(](?:and|with|from|at|in|on)\b)|[)\],;:]|\z))");
+              R"(](?:and|with|from|at|in|on)\b)|[)\],;:]|[\r\n\x{2028}\x{2029}]|\z))");
   return p;
 }
 
@@ -100,7 +107,9 @@ DesktopUpdaterRetryDecision decide(QString message, const Scheduler& clock) {
 }  // namespace
 
 QString sanitizeDesktopUpdaterErrorMessage(const QString& text) {
-  QString s = text;
+  QString s = text.left(kInputLimit);
+  // Never end on half a surrogate pair.
+  if (s.size() < text.size() && s.back().isHighSurrogate()) s.chop(1);
   s.replace(url(), QStringLiteral("[URL]"));
   s.replace(credential(), QStringLiteral("\\1 [REDACTED]"));
   s.replace(windowsPath(), QStringLiteral("[PATH]"));

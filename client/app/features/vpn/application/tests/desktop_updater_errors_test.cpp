@@ -52,6 +52,13 @@ TEST(DesktopUpdaterErrorsTest, SanitisedTextAndKind) {
        QStringLiteral("publisher certificate timed out"), Kind::trust},
       {QStringLiteral("No space left on device"), QStringLiteral("No space left on device"),
        Kind::disk},
+      // A drive path ends at the end of its line, as at the end of the text.
+      {QStringLiteral("Failed to move C:\\Users\\me\\x.msi\r\nAccess is denied."),
+       QStringLiteral("Failed to move [PATH] Access is denied."), Kind::localEnvironment},
+      {QStringLiteral("cannot open \\\\host\\share\\x.msi\u2028retrying"),
+       QStringLiteral("cannot open [PATH] retrying"), Kind::localEnvironment},
+      // A next-line character is not white space to the patterns.
+      {QStringLiteral("a\u0085b c"), QStringLiteral("a\u0085b c"), Kind::unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.toStdString());
@@ -65,6 +72,17 @@ TEST(DesktopUpdaterErrorsTest, LongMessagesAreCut) {
   const QString message = sanitizeDesktopUpdaterErrorMessage(QString(300, u'a'));
   EXPECT_EQ(message, QString(220, u'a') + QStringLiteral("..."));
   EXPECT_EQ(sanitizeDesktopUpdaterErrorMessage(QString(220, u'a')), QString(220, u'a'));
+}
+
+TEST(DesktopUpdaterErrorsTest, AHugeMessageIsStillSanitised) {
+  // A slash-rooted path runs to the end of its line over every later slash;
+  // a very long line must not make the matcher give up and keep the path.
+  QString text = QStringLiteral("cannot open /home/me/secret.msi ");
+  for (int i = 0; i < 100000; ++i) text += QStringLiteral("a/");
+  EXPECT_EQ(sanitizeDesktopUpdaterErrorMessage(text), QStringLiteral("cannot open [PATH]"));
+
+  QString url = QStringLiteral("GET https://dl.example.test/") + QString(300000, u'x');
+  EXPECT_EQ(sanitizeDesktopUpdaterErrorMessage(url), QStringLiteral("GET [URL]"));
 }
 
 TEST(DesktopUpdaterErrorsTest, OnlyAPassingNetworkFailureIsRetried) {
