@@ -112,6 +112,11 @@ TEST(SettingsRepositoryTest, StoredValuesReadByTheirRules) {
       {"updater state not JSON",
        {{"qm_desktop_updater_ux_state", "nope"}},
        [](SettingsSnapshot&) {}},
+      {"keys of earlier development builds are not read",
+       {{"qm_allow_lan", "true"},
+        {"qm_local_site_rules_v1", siteRulesWrapper(1, false)},
+        {"qm_app_split_tunnel_v1", R"({"mode":"exclude_only","packages":["org.example.app"]})"}},
+       [](SettingsSnapshot&) {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +301,46 @@ TEST(SettingsRepositoryTest, AutoConnectFlagsAndSuppression) {
   EXPECT_FALSE(runTask(r.isDiagnosticsCleanupPending()));
   runTask(r.setDiagnosticsCleanupPending(true));
   EXPECT_TRUE(runTask(r.isDiagnosticsCleanupPending()));
+}
+
+// Records the keys read, in order, over a memory vault.
+class ReadOrderVault final : public secure_storage::SecureVault {
+ public:
+  MemoryVault inner;
+  QStringList reads;
+  QCoro::Task<std::optional<QString>> read(QString key) override {
+    reads << key;
+    co_return co_await inner.read(key);
+  }
+  QCoro::Task<void> write(QString key, QString value) override {
+    co_await inner.write(std::move(key), std::move(value));
+  }
+  QCoro::Task<void> deleteKey(QString key) override { co_await inner.deleteKey(std::move(key)); }
+  QCoro::Task<std::optional<secure_storage::SessionData>> readSession() override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<void> storeSession(secure_storage::SessionToStore) override { co_return; }
+  QCoro::Task<void> clearSession() override { co_return; }
+  QCoro::Task<QString> getOrCreateDeviceId() override { co_return QStringLiteral("device-1"); }
+};
+
+TEST(SettingsRepositoryTest, LoadReadsTheUpdaterStateFirstThenEverySettingInTurn) {
+  const auto vault = std::make_shared<ReadOrderVault>();
+  SettingsRepository repository{vault};
+  runTask(repository.load());
+  EXPECT_EQ(vault->reads,
+            QStringList({"qm_desktop_updater_ux_state", "qm_kill_switch_mode",
+                         "qm_kill_switch_enabled", "qm_allow_lan_access", "qm_routing_mode",
+                         "qm_app_split_tunnel", "qm_local_site_rules", "qm_launch_on_startup",
+                         "qm_start_minimized", "qm_desktop_close_action", "qm_reduced_motion",
+                         "qm_diagnostics_consent", "qm_auto_connect", "qm_network_trust_policy_v1",
+                         "qm_push_notifications", "qm_reminder", "qm_desktop_updater_preferences",
+                         "qm_client_update_ignored_version"}));
+  // With a stored mode, the legacy flag is not read at all.
+  vault->inner.values[QStringLiteral("qm_kill_switch_mode")] = QStringLiteral("strict");
+  vault->reads.clear();
+  runTask(repository.load());
+  EXPECT_FALSE(vault->reads.contains(QStringLiteral("qm_kill_switch_enabled")));
 }
 
 TEST(SettingsRepositoryTest, AVaultFailurePassesThroughAndLoadWritesNothing) {
