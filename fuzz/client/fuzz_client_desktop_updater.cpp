@@ -1,12 +1,14 @@
 // Feeds arbitrary input to the readers of the updater's stored records (the
 // progress state and the preferences, when the input decodes as a JSON
-// object) and to the error text sanitiser. A record read must come back equal
-// from its own JSON form; a sanitised text is never longer than its limit.
-// Seeds: testdata/desktop_updater/.
+// object) and to the error text sanitiser, as UTF-8 and as UTF-16. A record
+// read must come back equal from its own JSON form; a sanitised text is never
+// longer than its limit. Seeds: testdata/desktop_updater/.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include <QString>
 
@@ -37,5 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   (void)qm::client::vpn::classifyDesktopUpdaterErrorKind(message);
+  // The same bytes as UTF-16, which may hold half a surrogate pair.
+  std::u16string units(size / 2, u'\0');
+  std::memcpy(units.data(), data, units.size() * sizeof(char16_t));
+  const QString wide = qm::client::vpn::sanitizeDesktopUpdaterErrorMessage(
+      QString::fromUtf16(units.data(), static_cast<qsizetype>(units.size())));
+  if (wide.isEmpty() || wide.size() > qm::client::vpn::kDesktopUpdaterMessageLimit + 3) {
+    std::abort();
+  }
   return 0;
 }

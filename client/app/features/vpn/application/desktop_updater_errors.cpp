@@ -79,6 +79,20 @@ const QRegularExpression& statusCode() {
 
 #undef QM_SPACE
 
+// Half a surrogate pair becomes U+FFFD: the matcher refuses text that is
+// not well-formed UTF-16 as a whole, so one such character would otherwise
+// leave every address and path in place.
+void replaceLoneSurrogates(QString& text) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text.at(i);
+    if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+      ++i;
+    } else if (c.isSurrogate()) {
+      text[i] = QChar::ReplacementCharacter;
+    }
+  }
+}
+
 bool containsAny(const QString& text, std::initializer_list<const char*> phrases) {
   for (const char* phrase : phrases) {
     if (text.contains(QLatin1String(phrase))) return true;
@@ -110,6 +124,7 @@ QString sanitizeDesktopUpdaterErrorMessage(const QString& text) {
   QString s = text.left(kInputLimit);
   // Never end on half a surrogate pair.
   if (s.size() < text.size() && s.back().isHighSurrogate()) s.chop(1);
+  replaceLoneSurrogates(s);
   s.replace(url(), QStringLiteral("[URL]"));
   s.replace(credential(), QStringLiteral("\\1 [REDACTED]"));
   s.replace(windowsPath(), QStringLiteral("[PATH]"));

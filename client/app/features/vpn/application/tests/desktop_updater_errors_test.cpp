@@ -85,6 +85,16 @@ TEST(DesktopUpdaterErrorsTest, AHugeMessageIsStillSanitised) {
   EXPECT_EQ(sanitizeDesktopUpdaterErrorMessage(url), QStringLiteral("GET [URL]"));
 }
 
+TEST(DesktopUpdaterErrorsTest, ABrokenCharacterDoesNotStopTheSanitiser) {
+  // A file name may hold half a surrogate pair; the matcher refuses such
+  // text outright, which would leave every path and address in place.
+  QString text = QStringLiteral("cannot open C:\\Users\\me\\a");
+  text += QChar(0xD800);
+  text += QStringLiteral(".msi and /home/me/b.msi from https://dl.example.test/x");
+  EXPECT_EQ(sanitizeDesktopUpdaterErrorMessage(text),
+            QStringLiteral("cannot open [PATH] and [PATH] from [URL]"));
+}
+
 TEST(DesktopUpdaterErrorsTest, OnlyAPassingNetworkFailureIsRetried) {
   const VirtualScheduler clock;
   // An error of no kind of ours prints as "Exception: ..."; the prefix goes.
