@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -170,6 +171,50 @@ TEST_F(PowerShellRunnerTest, MissingInterpreterAndTheScriptFile) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("create temporary PowerShell script: "))
       << bad.error().text();
+}
+
+// A root service never runs a program from its working folder: only the
+// absolute entries of the search path are searched, whatever the others say.
+TEST(ProgramSearch, SkipsEmptyAndRelativeEntries) {
+  platform::testing::TempDir dir;
+  const fs::path work = dir.path() / "work";
+  const fs::path system = dir.path() / "system";
+  for (const fs::path& d : {work, work / "sub", system}) {
+    fs::create_directories(d);
+    std::ofstream(d / "powershell.exe") << "#!/bin/sh\n";
+    fs::permissions(d / "powershell.exe", fs::perms::owner_all);
+  }
+  struct WorkingFolder {
+    fs::path before = fs::current_path();
+    explicit WorkingFolder(const fs::path& to) { fs::current_path(to); }
+    ~WorkingFolder() {
+      std::error_code ec;
+      fs::current_path(before, ec);
+    }
+  } inWork(work);
+  struct Case {
+    std::string path;
+    std::optional<fs::path> found;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent::/usr/bin", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {"sub:./sub", std::nullopt},
+      {":" + system.native(), system / "powershell.exe"},
+      {"sub:" + system.native() + ":", system / "powershell.exe"},
+  };
+  for (const Case& c : cases) {
+    testing::EnvGuard env;
+    env.set("PATH", c.path);
+    auto found = lookPath("powershell.exe");
+    if (c.found) {
+      ASSERT_TRUE(found) << c.path << ": " << found.error().text();
+      EXPECT_EQ(*found, c.found->native()) << c.path;
+    } else {
+      EXPECT_FALSE(found) << c.path << ": " << *found;
+    }
+  }
 }
 
 TEST(RecordingPowerShellRunner, RecordsAndFailsOnRequest) {
