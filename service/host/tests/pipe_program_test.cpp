@@ -13,6 +13,7 @@
 
 #include "common/process/process.hpp"
 #include "service/host/tests/error_reply.hpp"
+#include "service/host/tests/installed_service.hpp"
 #include "service/host/tests/pipe_client.hpp"
 #include "service/host/tests/test_env.hpp"
 #include "tools/bundle_signer/bundle_signer.hpp"
@@ -30,33 +31,32 @@ class PipeProgramTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = "/tmp/qm-pipeprog-XXXXXX";
     root = ::mkdtemp(tmpl.data());
-    fs::create_directories(root / "tmp");
-    // The admitted client: a copy in the install folder (a link would not
-    // do, the service reads the executable behind the process).
-    admitted = root / "ProgramFiles" / "Quellmark" / "QuellmarkClient.exe";
-    fs::create_directories(admitted.parent_path());
-    fs::copy_file(QM_PIPE_PROBE_PATH, admitted);
-
     trustedKey = *bundle_signer::keyFromSeed(std::string(32, 'T'));
-    testing::startService(root,
-                          {"QUELLMARK_RUNTIME_SIGNING_KEYS=" +
-                           bundle_signer::trustedKeysJson("lab-key", trustedKey.publicKey)},
-                          service, serviceErr);
+    // The admitted client is the probe copied into the install folder (a
+    // link would not do, the service reads the executable behind the
+    // process).
+    service = std::make_unique<testing::InstalledService>(
+        root, QM_PIPE_PROBE_PATH,
+        std::vector<std::string>{"QUELLMARK_RUNTIME_SIGNING_KEYS=" +
+                                 bundle_signer::trustedKeysJson("lab-key", trustedKey.publicKey)});
+    ASSERT_TRUE(service->installed());
+    admitted = service->admitted();
+    // A machine whose installation lacks the engine files.
+    for (const char* file : {"xray.exe", "tun2socks.exe", "wintun.dll"}) {
+      fs::remove(service->installDir() / file);
+    }
+    ASSERT_EQ(service->start(), 0) << service->output();
   }
   void TearDown() override {
-    if (service) {
-      ::kill(service->pid(), SIGTERM);
-      EXPECT_TRUE(service->wait());
-    }
+    service.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
   }
-  fs::path socket() const { return root / "pipe" / "quellmark.tunnel.v1"; }
+  fs::path socket() const { return service->socket(); }
 
   fs::path root, admitted;
   bundle_signer::SigningKey trustedKey;
-  std::unique_ptr<process::Process> service;
-  process::UniqueFd serviceErr;
+  std::unique_ptr<testing::InstalledService> service;
 };
 
 TEST_F(PipeProgramTest, AnAdmittedClientDrivesTheService) {
@@ -149,7 +149,7 @@ TEST_F(PipeProgramTest, TheDeviceKeyIsMadeOnceAndKeptSealed) {
   EXPECT_EQ(key.back(), '=');
   EXPECT_EQ(c.call("3", "get_or_create_awg_client_public_key")["result"]["public_key"], key);
 
-  const fs::path keyFile = root / "ProgramData" / "Quellmark" / "awg-device-key.dpapi";
+  const fs::path keyFile = service->stateDir() / "awg-device-key.dpapi";
   ASSERT_TRUE(fs::exists(keyFile));
   EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
