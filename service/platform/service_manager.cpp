@@ -204,10 +204,10 @@ json machineEnvironment(const fs::path& simulationRoot) {
   }
   env["SystemRoot"] = systemRoot;
   // The system folders in the order Windows searches them.
-  env["PATH"] = fmt::format("{}:{}:{}:{}:{}", (root / "System32").native(), root.native(),
-                            (root / "System32" / "Wbem").native(),
-                            (root / "System32" / "WindowsPowerShell" / "v1.0").native(),
-                            kBaseSearchPath);
+  env["PATH"] =
+      fmt::format("{}:{}:{}:{}:{}", (root / "System32").native(), root.native(),
+                  (root / "System32" / "Wbem").native(),
+                  (root / "System32" / "WindowsPowerShell" / "v1.0").native(), kBaseSearchPath);
   return json{{"variables", env}, {"working_directory", (root / "System32").native()}};
 }
 

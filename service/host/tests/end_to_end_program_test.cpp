@@ -42,10 +42,9 @@ class EndToEndProgramTest : public ::testing::Test {
     // by default; a folder of the test's own keeps parallel runs apart.
     service = std::make_unique<testing::InstalledService>(
         root, QM_PIPE_PROBE_PATH,
-        std::vector<std::string>{
-            "QUELLMARK_RUNTIME_SIGNING_KEYS=" +
-                bundle_signer::trustedKeysJson("e2e-key", key.publicKey),
-            "QUELLMARK_WG_SOCKET_DIR=" + (root / "wg").native()});
+        std::vector<std::string>{"QUELLMARK_RUNTIME_SIGNING_KEYS=" +
+                                     bundle_signer::trustedKeysJson("e2e-key", key.publicKey),
+                                 "QUELLMARK_WG_SOCKET_DIR=" + (root / "wg").native()});
     ASSERT_TRUE(service->installed());
     admitted = service->admitted();
 

@@ -81,9 +81,7 @@ class InstalledService {
   std::filesystem::path stateDir() const { return var("PROGRAMDATA") / "Quellmark"; }
   std::filesystem::path installDir() const { return var("ProgramFiles") / "Quellmark"; }
   std::filesystem::path admitted() const { return installDir() / "QuellmarkClient.exe"; }
-  std::filesystem::path socket() const {
-    return var("QUELLMARK_PIPE_DIR") / "quellmark.tunnel.v1";
-  }
+  std::filesystem::path socket() const { return var("QUELLMARK_PIPE_DIR") / "quellmark.tunnel.v1"; }
   std::filesystem::path statusFile() const {
     return sim() / "services" / "QuellmarkTunnelService" / "status.json";
   }

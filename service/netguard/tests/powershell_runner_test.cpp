@@ -1,4 +1,5 @@
 #include "service/netguard/powershell_runner.hpp"
+#include "service/netguard/nrpt_lease.hpp"
 #include "service/netguard/powershell_quote.hpp"
 
 #include <fstream>
@@ -63,10 +64,11 @@ class PowerShellRunnerTest : public ::testing::Test {
 TEST_F(PowerShellRunnerTest, RunsTheScriptFileAndDeletesIt) {
   std::vector<std::string> trace;
   execPowerShellRunner runner([&](std::string_view line) { trace.emplace_back(line); });
-  ASSERT_TRUE(runner.Run(Context(), "Write-Output 'x'\n"));
+  const std::string script = buildRemoveNativeNRPTScript("Quellmark.NativeTUN.x");
+  ASSERT_TRUE(runner.Run(Context(), script));
   auto seen = runs();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["script"], "Write-Output 'x'\n");
+  EXPECT_EQ(seen[0]["script"], script);
   const std::string file = seen[0]["args"].back();
   EXPECT_TRUE(fs::path(file).filename().native().starts_with("quellmark-powershell-"));
   EXPECT_EQ(fs::path(file).parent_path(), tmp());
@@ -110,8 +112,19 @@ TEST_F(PowerShellRunnerTest, ScriptBytesArriveExactlyAndAMalformedOutcomeIsRefus
   for (int c = 1; c < 0x20; ++c) script.push_back(static_cast<char>(c));
   script.push_back('\x7F');
   execPowerShellRunner runner;
+  outcome({{"exit_code", 0}});
   ASSERT_TRUE(runner.Run(Context(), script));
   EXPECT_EQ(runs().back()["script"], script);
+
+  // Without an outcome to follow, a script the stand-in does not know
+  // fails rather than passing unnoticed.
+  fs::remove(sim() / "powershell" / "outcome.json");
+  auto unknown = runner.Run(Context(), script);
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().text().find(": exit status 1: powershell stand-in: stand-in does not "
+                                        "know this script"),
+            std::string::npos)
+      << unknown.error().text();
 
   // A test's outcome file of the wrong shape ends the stand-in with its
   // refusal, not with a crash or an exit code cut to eight bits.
