@@ -121,6 +121,30 @@ TEST_F(NetworkRecoveryProgramTest, AnOwnedNRPTRuleAndALegacyLeaseAreGoneAfterSta
   EXPECT_EQ(t.find("owned network recovery remains pending"), std::string::npos) << t;
 }
 
+// An interpreter that never returns holds up neither the start nor the
+// stop: each start-up step that runs a script ends at its own deadline, the
+// recovery stays pending, and the service runs.
+TEST_F(NetworkRecoveryProgramTest, AHungInterpreterAtStartUpLeavesOnlyTheRecoveryPending) {
+  platform::SimulatedNrpt nrpt(sim());
+  ASSERT_TRUE(nrpt.addRule({"",
+                            "Quellmark.NativeTUN.00112233445566778899aabbccddeeff",
+                            {"."},
+                            {"10.0.0.1"},
+                            "Quellmark native TUN DNS lease"}));
+  fs::create_directories(sim() / "powershell");
+  std::ofstream(sim() / "powershell" / "outcome.json") << R"({"hang": true})";
+
+  ASSERT_EQ(service->start(), 0) << service->output();
+  EXPECT_EQ(nlohmann::json::parse(testing::readFile(service->statusFile()))["state"], 4);
+  const std::string t = trace();
+  EXPECT_NE(t.find("start: native NRPT recovery requires attention"), std::string::npos) << t;
+  EXPECT_NE(t.find("start: owned network recovery remains pending"), std::string::npos) << t;
+  EXPECT_NE(t.find("start: ready"), std::string::npos) << t;
+
+  ASSERT_EQ(service->stop(), 0) << service->output();
+  EXPECT_EQ(nlohmann::json::parse(testing::readFile(service->statusFile()))["state"], 1);
+}
+
 TEST_F(NetworkRecoveryProgramTest, AFreshRootStartsWithNothingToRecover) {
   ASSERT_EQ(service->start(), 0) << service->output();
   const std::string t = trace();
