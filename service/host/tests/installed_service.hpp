@@ -40,6 +40,14 @@ class InstalledService {
     // The shell finds its tools; nothing of the test's own environment
     // reaches the installation.
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    // The sanitizers' settings of a sanitizer build reach the service too.
+    for (const std::string& kv : process::currentEnvironment()) {
+      const std::string name = kv.substr(0, kv.find('='));
+      if (name == "ASAN_OPTIONS" || name == "LSAN_OPTIONS" || name == "UBSAN_OPTIONS" ||
+          name == "TSAN_OPTIONS") {
+        env.push_back(kv);
+      }
+    }
     env.insert(env.end(), machineEnv.begin(), machineEnv.end());
     o.env = std::move(env);
     auto run = process::run(Context::background(), o);
