@@ -194,7 +194,9 @@ bool validUtf8(const std::string& value) {
 // fixed at registration.
 json machineEnvironment(const fs::path& simulationRoot) {
   std::string systemRoot = callerVariable("SystemRoot");
-  if (systemRoot.empty()) systemRoot = (simulationRoot / "Windows").native();
+  if (systemRoot.empty() || !validUtf8(systemRoot)) {
+    systemRoot = (simulationRoot / "Windows").native();
+  }
   const fs::path root(systemRoot);
   json env = json::object();
   for (std::string_view name : kMachineVariables) {
