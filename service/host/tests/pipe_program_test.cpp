@@ -172,5 +172,61 @@ TEST_F(PipeProgramTest, AnOversizeFrameClosesTheConnectionUnanswered) {
   EXPECT_EQ(c.nextLine(), "EOF");
 }
 
+// The install steps put what the service runs as root into the machine's
+// folders, so they refuse folders another user could swap.
+TEST(InstallStepsTest, RefuseMachineFoldersAnotherUserCouldChange) {
+  std::string tmpl = "/tmp/qm-install-steps-XXXXXX";
+  const fs::path base = ::mkdtemp(tmpl.data());
+  const fs::path elsewhere = base / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<fs::path()> prepare;  // the root handed to the steps
+  };
+  std::vector<Case> cases = {
+      {"a root that is a link",
+       [&] {
+         fs::create_directory_symlink(elsewhere, base / "linked");
+         return base / "linked";
+       }},
+      {"a system folder that is a link",
+       [&] {
+         fs::create_directories(base / "sys");
+         fs::create_directory_symlink(elsewhere, base / "sys" / "Windows");
+         return base / "sys";
+       }},
+      {"a root inside a folder anyone may change",
+       [&] {
+         fs::create_directories(base / "open");
+         fs::permissions(base / "open", fs::perms::all);
+         return base / "open" / "root";
+       }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a root another user owns", [&] {
+                       fs::create_directories(base / "theirs");
+                       EXPECT_EQ(::chown((base / "theirs").c_str(), 65534, 65534), 0);
+                       return base / "theirs";
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process::Options o;
+    o.path = "/bin/bash";
+    o.args = {"-c",
+              "set -euo pipefail; cd \"$1\"; source scripts/install-steps; "
+              "qm_machine_roots \"$2\"",
+              "install-steps", qm_test_source_dir(), c.prepare().native()};
+    o.env = {"PATH=/usr/bin:/bin"};
+    auto run = process::run(Context::background(), o);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_NE(run->exitCode, 0);
+    EXPECT_NE(run->err.find("install: "), std::string::npos) << run->err;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is made in the linked folder";
+  }
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
 }  // namespace
 }  // namespace qm::host
