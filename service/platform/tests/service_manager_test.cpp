@@ -190,6 +190,13 @@ TEST(FileServiceManager, StartsTheServiceInTheEnvironmentRecordedAtRegistration)
   ASSERT_TRUE(conn);
   auto svc = (*conn)->createService("Sample", c);
   ASSERT_TRUE(svc) << svc.error().text();
+  // The record may hold the signing secret: only its owner reads it.
+  const std::filesystem::path record = dir.path() / "sim" / "services" / "Sample";
+  struct stat st {};
+  ASSERT_EQ(::lstat((record / "registration.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   // What the starter has and the registration did not record never arrives.
   vars.set("PROGRAMDATA", "/starter/ProgramData");
