@@ -1,6 +1,7 @@
 #include "service/engine/xray_supervisor.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "service/engine/network_configurator.hpp"
 #include "service/engine/phase.hpp"
 #include "service/engine/telemetry.hpp"
+#include "service/tunnel/private_profile_checks.hpp"
 
 namespace qm::engine {
 namespace {
@@ -35,6 +37,7 @@ constexpr std::string_view kDefaultTunnelInterface = "quellmark0";
 constexpr auto kSOCKSWaitLimit = 12s;
 constexpr auto kSOCKSWaitStep = 100ms;
 constexpr auto kTCPProbeLimit = 250ms;
+constexpr auto kOutboundBindLimit = 2s;
 constexpr auto kWatcherTeardownLimit = 5s;
 constexpr auto kGeoWarmStopLimit = 5s;
 constexpr auto kCoreAPILimit = 5s;
@@ -118,22 +121,47 @@ qm::Status waitForTCP(const Context& ctx, std::string_view address) {
   return {};
 }
 
-Result<std::string> resolveXrayOutboundBindIP(const RuntimeConfig& cfg) {
+Result<std::string> resolveXrayOutboundBindIP(const Context& ctx, const RuntimeConfig& cfg) {
   const std::string host = endpointHost(cfg);
   if (host.empty() || cfg.Server.Port <= 0 || cfg.Server.Port > 65535) {
     return fail("xray selected endpoint is incomplete");
   }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(cfg.Server.Port);
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return fail(fmt::format("dial udp {}: {}", host, ::gai_strerror(rc)));
+  // An address is taken as it is; a host name is resolved within the 2 s
+  // (and the caller's context), since the supervisor's start holds its lock
+  // meanwhile. A lookup that outlives the bound is abandoned.
+  std::optional<net::Address> address;
+  if (auto literal = net::Address::parse(host)) address = *literal;
+  if (!address) {
+    const Context bounded =
+        Context::linked(Context::withTimeout(Context::background(), kOutboundBindLimit), ctx);
+    auto found = tunnel::systemHostResolver()->LookupIP(bounded, host);
+    if (!found) return fail(fmt::format("dial udp {}: {}", host, found.error().text()));
+    if (found->empty()) return fail(fmt::format("dial udp {}: no such host", host));
+    address = found->front();
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  process::UniqueFd fd(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage remote{};
+  socklen_t remoteLen = 0;
+  const net::Address target = address->unmap();
+  if (target.is4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&remote);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<std::uint16_t>(cfg.Server.Port));
+    const auto bytes = target.as4();
+    std::memcpy(&in->sin_addr, bytes.data(), bytes.size());
+    remoteLen = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&remote);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(cfg.Server.Port));
+    const auto bytes = target.as16();
+    std::memcpy(&in6->sin6_addr, bytes.data(), bytes.size());
+    if (!target.zone().empty()) in6->sin6_scope_id = ::if_nametoindex(target.zone().c_str());
+    remoteLen = sizeof(sockaddr_in6);
+  }
+  // Connecting a UDP socket sends nothing; it only picks the route.
+  process::UniqueFd fd(::socket(remote.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(fmt::format("dial udp {}: {}", host, std::strerror(errno)));
-  if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), remoteLen) != 0) {
     return fail(fmt::format("dial udp {}: {}", host, std::strerror(errno)));
   }
   sockaddr_storage local{};
@@ -313,7 +341,7 @@ qm::Status XraySupervisor::Start(const Context& ctx, const RuntimeConfig& cfg) {
 
   std::string bindIP;
   if (!native) {
-    auto bound = outboundBindIP_(cfg);
+    auto bound = outboundBindIP_(ctx, cfg);
     if (bound) {
       bindIP = *bound;
     } else if (smartAWG) {

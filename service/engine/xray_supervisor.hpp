@@ -120,8 +120,10 @@ bool isConnectionLogLine(std::string_view line);
 // Opens a TCP connection to the address within 250 ms (and the context) and
 // closes it at once.
 qm::Status waitForTCP(const Context& ctx, std::string_view address);
-// The local IPv4 address that routes to the configuration's endpoint.
-Result<std::string> resolveXrayOutboundBindIP(const desktopruntime::RuntimeConfig& cfg);
+// The local IPv4 address that routes to the configuration's endpoint; a
+// host name is resolved within 2 s and the context.
+Result<std::string> resolveXrayOutboundBindIP(const Context& ctx,
+                                              const desktopruntime::RuntimeConfig& cfg);
 
 class XraySupervisor final : public tunnel::EngineAdapter,
                              public tunnel::DNSFilteringChecker,
@@ -164,7 +166,8 @@ class XraySupervisor final : public tunnel::EngineAdapter,
 
   // Set once in the constructor.
   std::function<void(std::string_view)> logger_;
-  std::function<Result<std::string>(const desktopruntime::RuntimeConfig&)> outboundBindIP_;
+  std::function<Result<std::string>(const Context&, const desktopruntime::RuntimeConfig&)>
+      outboundBindIP_;
   std::function<qm::Status(std::string_view)> verifyAWGCore_;
   std::string binaryPath_;
   std::string configPath_;

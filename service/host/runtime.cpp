@@ -274,6 +274,22 @@ void serviceRuntime::setStartupNetworkRecoveryErr(Error err) {
   startupNetworkRecoveryErr_ = std::move(err);
 }
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// The start-up steps that run scripts or engines each get a deadline of
+// their own, together well inside the service manager's 30 s start wait: a
+// hung interpreter ends in a logged failure, the recovery stays pending and
+// is retried at the next disconnect, and the service still reaches Running
+// and can be stopped.
+constexpr Duration kStartupNRPTReconcileDeadline = 6s;
+constexpr Duration kStartupLegacyCleanupDeadline = 6s;
+constexpr Duration kPostResumeDisconnectHookDeadline = 6s;
+constexpr Duration kPostResumeDisconnectDeadline = 6s;
+
+}  // namespace
+
 qm::Status serviceRuntime::Start(const Context& runCtx) {
   writeServiceStartupLog("start: begin");
   configureServiceLogOutputs(std::make_shared<ServiceStartupLogWriter>());
@@ -281,7 +297,9 @@ qm::Status serviceRuntime::Start(const Context& runCtx) {
   parts_.networkManager->setRunContext(runCtx);
 
   Error nrptErr;
-  if (auto s = parts_.reconcileStaleNRPTRules(runCtx); !s) {
+  if (auto s = parts_.reconcileStaleNRPTRules(
+          Context::withTimeout(runCtx, kStartupNRPTReconcileDeadline));
+      !s) {
     writeServiceStartupLog("start: native NRPT recovery requires attention");
     nrptErr = s.error();
   }
@@ -297,7 +315,11 @@ qm::Status serviceRuntime::Start(const Context& runCtx) {
   }
 
   Error legacyErr;
-  if (auto s = parts_.cleanupLegacyXrayNetwork(runCtx); !s) legacyErr = s.error();
+  if (auto s = parts_.cleanupLegacyXrayNetwork(
+          Context::withTimeout(runCtx, kStartupLegacyCleanupDeadline));
+      !s) {
+    legacyErr = s.error();
+  }
 
   Error recoveryErr = join({nrptErr, legacyErr});
   setStartupNetworkRecoveryErr(recoveryErr);
@@ -325,10 +347,11 @@ qm::Status serviceRuntime::Start(const Context& runCtx) {
     log_.Warn(events::ServiceDegraded, {{"error", resumeErr.text()}});
     (void)parts_.standardError->write(
         fmt::format("resume persisted state failed: {}\n", resumeErr));
-    (void)parts_.disconnectHook(runCtx);
+    (void)parts_.disconnectHook(Context::withTimeout(runCtx, kPostResumeDisconnectHookDeadline));
     (void)parts_.coordinator->ClearPersistedSessionPreservingKillSwitch(runCtx);
     if (parts_.coordinator->GetSnapshot().KillSwitchMode.empty()) {
-      auto [snapshot, err] = parts_.coordinator->Disconnect(runCtx);
+      auto [snapshot, err] = parts_.coordinator->Disconnect(
+          Context::withTimeout(runCtx, kPostResumeDisconnectDeadline));
       if (err) {
         writeServiceStartupLog("start: post-resume disconnect cleanup failed: {}", err);
         (void)parts_.standardError->write(

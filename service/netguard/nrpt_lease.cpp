@@ -16,6 +16,7 @@
 #include "common/text/text.hpp"
 #include "service/netguard/powershell_quote.hpp"
 #include "service/netguard/powershell_runner.hpp"
+#include "service/platform/paths.hpp"
 #include "service/platform/process_times.hpp"
 #include "service/platform/registry.hpp"
 #include "service/platform/system_error.hpp"
@@ -29,7 +30,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxPrivateServers = 16;
 constexpr Duration kReadyWait = 20s;
 constexpr Duration kFailedStartCloseWait = 10s;
-constexpr Duration kAbandonWait = 30s;
+// What a failed start spends, after its close, on ending a stuck watchdog
+// and removing a rule it left.
+constexpr Duration kKilledWatchdogReconcileWait = 1500ms;
 constexpr std::string_view kReadyLine = "NRPT_READY";
 
 std::string quotedServers(const std::vector<std::string>& servers) {
@@ -52,81 +55,104 @@ std::vector<std::string> removeStatements(std::string_view ruleName) {
   };
 }
 
+// What the watchdog's reader task shares with the lease: the process, the
+// report on its first line, and its exit. The reader keeps it alive, so a
+// lease that is dropped never waits for its watchdog.
+struct WatchdogState {
+  std::unique_ptr<process::Process> proc;
+  mutable std::mutex mu;
+  std::optional<bool> ready;
+  Error waitErr;  // written before done is raised
+  Event reported;
+  Event done;
+};
+
 // The watchdog. Its reader task owns standard output, stores the exit and
 // raises `done`; Close and Err may run on any task.
 class processNRPTLease final : public nrptLease {
  public:
   processNRPTLease(std::unique_ptr<process::Process> proc, process::UniqueFd stdinFd,
                    process::UniqueFd stdoutFd)
-      : proc_(std::move(proc)), stdin_(std::move(stdinFd)) {
-    reader_ =
-        std::jthread([this, out = std::move(stdoutFd)]() mutable { readOutput(std::move(out)); });
+      : state_(std::make_shared<WatchdogState>()), stdin_(std::move(stdinFd)) {
+    state_->proc = std::move(proc);
+    std::thread([state = state_, out = std::move(stdoutFd)]() mutable {
+      readOutput(*state, std::move(out));
+    }).detach();
   }
 
   ~processNRPTLease() override {
-    // Dropping a lease still releases the rule: the stop signal, then the
-    // watchdog's own clean-up, which the reader waits for. A watchdog that
-    // does not end by itself is killed, so no owner waits forever; the rule
-    // it may leave is removed by the next start-up reconcile.
+    // Dropping a lease still releases the rule: the stop signal, after
+    // which the watchdog removes the rule on its own. Its owner does not
+    // wait for that, and a watchdog that is still removing is never killed.
     sendStop();
-    if (auto set = done_.waitFor(Context(), kAbandonWait); !set || !*set) (void)proc_->kill();
-    if (reader_.joinable()) reader_.join();
   }
 
   Status Close(const Context& ctx) override {
     sendStop();
-    if (auto st = done_.wait(ctx); !st) return st;
-    std::lock_guard lock(mu_);
-    if (waitErr_) return fail(wrap(waitErr_, "native NRPT watchdog cleanup failed"));
+    if (auto st = state_->done.wait(ctx); !st) return st;
+    std::lock_guard lock(state_->mu);
+    if (state_->waitErr) return fail(wrap(state_->waitErr, "native NRPT watchdog cleanup failed"));
     return {};
   }
 
   Error Err() const override {
-    if (done_.isSet()) return Error("native NRPT watchdog exited");
+    if (state_->done.isSet()) return Error("native NRPT watchdog exited");
     return Error();
   }
 
   // The reader's report on the first line: ready or not; absent until then.
-  const Event& reported() const { return reported_; }
+  const Event& reported() const { return state_->reported; }
   bool ready() const {
-    std::lock_guard lock(mu_);
-    return ready_.value_or(false);
+    std::lock_guard lock(state_->mu);
+    return state_->ready.value_or(false);
   }
-  bool exited() const { return done_.isSet(); }
+  bool exited() const { return state_->done.isSet(); }
+
+  // Ends a watchdog that did not end by itself, and waits (bounded) for its
+  // exit to be seen.
+  void kill(const Context& ctx) {
+    (void)state_->proc->kill();
+    (void)state_->done.wait(ctx);
+  }
 
  private:
   void sendStop() {
     std::call_once(closeOnce_, [this] { stdin_.reset(); });
   }
 
-  void readOutput(process::UniqueFd out) {
+  static void readOutput(WatchdogState& state, process::UniqueFd out) {
     process::LineReader lines(std::move(out), process::LineReader::kDefaultMaxLine);
     auto first = lines.next();
     {
-      std::lock_guard lock(mu_);
-      ready_ = first && first->has_value() && **first == kReadyLine;
+      std::lock_guard lock(state.mu);
+      state.ready = first && first->has_value() && **first == kReadyLine;
     }
-    reported_.set();
+    state.reported.set();
     (void)lines.discardRest();
     lines.close();
-    Status exit = proc_->wait();
+    Status exit = state.proc->wait();
     {
-      std::lock_guard lock(mu_);
-      if (!exit) waitErr_ = exit.error();
+      std::lock_guard lock(state.mu);
+      if (!exit) state.waitErr = exit.error();
     }
-    done_.set();
+    state.done.set();
   }
 
-  std::unique_ptr<process::Process> proc_;
+  std::shared_ptr<WatchdogState> state_;
   process::UniqueFd stdin_;
   std::once_flag closeOnce_;
-  mutable std::mutex mu_;
-  std::optional<bool> ready_;
-  Error waitErr_;  // written before done_ is raised
-  Event reported_;
-  Event done_;
-  std::jthread reader_;
 };
+
+// The owned-name reconcile of this machine's NRPT store, for a watchdog
+// that had to be killed and may have left its rule behind.
+Status reconcileAfterKilledWatchdog(const Context& ctx) {
+  // The service's state folder, as the service host names it; the
+  // simulated store lives in its simulation folder.
+  auto registry = platform::makeSimulatedRegistry(
+      platform::simulationDirectory(platform::programDataDirectory() / "Quellmark"));
+  execPowerShellRunner runner;
+  return reconcileNativeNRPT(ctx, *registry, runner);
+}
 
 // Deletes the script file on every way out of the start.
 struct ScriptFile {
@@ -292,7 +318,17 @@ Result<std::shared_ptr<nrptLease>> startNRPTLeaseProcess(const Context& ctx,
   }
   const Context closeCtx = Context::withTimeout(Context::detached(ctx), kFailedStartCloseWait);
   Error notReady("native NRPT watchdog did not become ready");
-  if (auto st = lease->Close(closeCtx); !st) return fail(join({notReady, st.error()}));
+  auto closed = lease->Close(closeCtx);
+  if (!lease->exited()) {
+    // A watchdog that has not ended within the close is stuck; nobody will
+    // hold it after this, so it is ended here, and a rule it may have left
+    // is removed at once rather than at the next start.
+    const Context after =
+        Context::withTimeout(Context::detached(ctx), kKilledWatchdogReconcileWait);
+    lease->kill(after);
+    (void)reconcileAfterKilledWatchdog(after);
+  }
+  if (!closed) return fail(join({notReady, closed.error()}));
   return fail(notReady);
 }
 

@@ -36,7 +36,11 @@ Result<std::uint64_t> randomNumber() {
 Result<std::string> lookPath(std::string_view program) {
   const std::string path = platform::getEnv("PATH");
   for (const std::string& dir : text::split(path, ":")) {
-    fs::path candidate = fs::path(dir.empty() ? "." : dir) / std::string(program);
+    // Only absolute folders: an empty or relative entry names the working
+    // folder, and a program a local user left there must never run as the
+    // service.
+    if (dir.empty() || dir.front() != '/') continue;
+    fs::path candidate = fs::path(dir) / std::string(program);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {

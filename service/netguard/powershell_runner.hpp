@@ -38,7 +38,8 @@ class execPowerShellRunner final : public powerShellRunner {
   std::function<void(std::string_view)> trace_;
 };
 
-// A program as the system's search path finds it.
+// A program as the system's search path finds it: the absolute folders of
+// PATH in order; empty and relative entries are skipped.
 Result<std::string> lookPath(std::string_view program);
 // powershell.exe as the system's search path finds it.
 Result<std::string> findPowerShell();

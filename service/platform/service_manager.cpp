@@ -21,8 +21,6 @@
 
 #include "service/platform/system_error.hpp"
 
-extern char** environ;
-
 namespace qm::platform {
 
 namespace {
@@ -148,6 +146,73 @@ RecoverySettings recoveryFromJson(const json& j) {
   return r;
 }
 
+// ---- the service's environment -----------------------------------------------------
+
+// A Windows service gets the machine's environment, not its starter's. The
+// stand-in records that environment when the service is registered: the
+// simulated machine's folders and the machine-wide settings, as the
+// installing administrator's environment names them, plus the build's
+// sanitizer settings. Nothing else of the caller's reaches the service.
+constexpr std::string_view kMachineVariables[] = {
+    "PROGRAMDATA",
+    "ProgramFiles",
+    "ProgramFiles(x86)",
+    "TMP",
+    "TEMP",
+    "QUELLMARK_PIPE_DIR",
+    "QUELLMARK_WG_SOCKET_DIR",
+    "QUELLMARK_RUNTIME_SIGNING_KEYS",
+    "RUNTIME_SIGNING_SECRET",
+    "QUELLMARK_WINDOWS_KEEP_PS_SCRIPTS",
+    "QUELLMARK_WINDOWS_LAB_ALLOW_DEV_CALLERS",
+    "ASAN_OPTIONS",
+    "UBSAN_OPTIONS",
+    "LSAN_OPTIONS",
+    "TSAN_OPTIONS",
+};
+
+// Where programs are looked for after the system folders.
+constexpr std::string_view kBaseSearchPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::string callerVariable(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? std::string(v) : std::string();
+}
+
+// The record is JSON text; a value that is not UTF-8 cannot be kept in it
+// and is left out rather than mangled.
+bool validUtf8(const std::string& value) {
+  try {
+    (void)json(value).dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+// The environment and working folder the manager starts the service with,
+// fixed at registration.
+json machineEnvironment(const fs::path& simulationRoot) {
+  std::string systemRoot = callerVariable("SystemRoot");
+  if (systemRoot.empty() || !validUtf8(systemRoot)) {
+    systemRoot = (simulationRoot / "Windows").native();
+  }
+  const fs::path root(systemRoot);
+  json env = json::object();
+  for (std::string_view name : kMachineVariables) {
+    std::string value = callerVariable(name);
+    if (value.empty() || !validUtf8(value)) continue;
+    env[std::string(name)] = value;
+  }
+  env["SystemRoot"] = systemRoot;
+  // The system folders in the order Windows searches them.
+  env["PATH"] =
+      fmt::format("{}:{}:{}:{}:{}", (root / "System32").native(), root.native(),
+                  (root / "System32" / "Wbem").native(),
+                  (root / "System32" / "WindowsPowerShell" / "v1.0").native(), kBaseSearchPath);
+  return json{{"variables", env}, {"working_directory", (root / "System32").native()}};
+}
+
 bool validServiceName(std::string_view name) {
   if (name.empty() || name.size() > 256) return false;
   for (char c : name) {
@@ -244,17 +309,33 @@ class FileServiceHandle final : public ServiceHandle {
       return fail(posixError("mkfifo", p_.fifo(name_).native(), errno));
     }
 
-    // The launched process finds the manager that started it through its
-    // environment; everything else it inherits from the caller.
+    // The environment recorded at registration, never the caller's; the
+    // launched process finds the manager that started it through it. A
+    // registration without one gets the bare search path.
+    json machine = reg->value("environment", json::object());
+    if (!machine.is_object()) machine = json::object();
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (kv.starts_with("QUELLMARK_SIM_DIR=") || kv.starts_with("QUELLMARK_SIM_SERVICE="))
-        continue;
-      env.emplace_back(kv);
+    bool hasPath = false;
+    json variables = machine.value("variables", json::object());
+    if (!variables.is_object()) variables = json::object();
+    for (const auto& [k, v] : variables.items()) {
+      if (!v.is_string() || k == "QUELLMARK_SIM_DIR" || k == "QUELLMARK_SIM_SERVICE") continue;
+      hasPath = hasPath || k == "PATH";
+      env.push_back(k + "=" + v.get<std::string>());
     }
+    if (!hasPath) env.push_back("PATH=" + std::string(kBaseSearchPath));
     env.push_back("QUELLMARK_SIM_DIR=" + p_.root.native());
     env.push_back("QUELLMARK_SIM_SERVICE=" + name_);
+    // The service's working folder is the system folder, as on Windows;
+    // the root when this machine has none.
+    std::string workDir;
+    if (machine.contains("working_directory") && machine["working_directory"].is_string()) {
+      workDir = machine["working_directory"].get<std::string>();
+    }
+    std::error_code dirEc;
+    if (workDir.empty() || workDir.front() != '/' || !fs::is_directory(workDir, dirEc)) {
+      workDir = "/";
+    }
 
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -270,6 +351,7 @@ class FileServiceHandle final : public ServiceHandle {
     posix_spawn_file_actions_addopen(&fa, 1, p_.output(name_).c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
     sigset_t none;
     sigemptyset(&none);
@@ -409,7 +491,9 @@ class FileConnection final : public ServiceManagerConnection {
       return fail(windowsError(winerr::kServiceExists));
     }
     if (auto s = makeDirs(p_.dir(name)); !s) return fail(s.error());
-    if (auto s = sim::writeFile(p_.registration(name), configToJson(name, c).dump(2)); !s) {
+    json registration = configToJson(name, c);
+    registration["environment"] = machineEnvironment(p_.root);
+    if (auto s = sim::writeFile(p_.registration(name), registration.dump(2)); !s) {
       return fail(s.error());
     }
     if (auto s = sim::writeFile(p_.status(name), statusToJson(ServiceStatus{}, 0).dump()); !s) {

@@ -18,8 +18,10 @@
 // ("$QUELLMARK_SIM_DIR/nrpt/"), and the legacy Xray network configure and
 // clean-up on the network model ("$QUELLMARK_SIM_DIR/network/") with their
 // lease file; the Network List Manager script from
-// "$QUELLMARK_SIM_DIR/network/physical.json". Any other script succeeds
-// silently.
+// "$QUELLMARK_SIM_DIR/network/physical.json". Scripts meant to change
+// nothing succeed without effect; any other script fails with "stand-in
+// does not know this script" (exit code 1), so a script the service changed
+// cannot pass unnoticed. The tables of both are below.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -56,22 +58,63 @@ namespace {
 
 namespace ps = qm::tools::powershell;
 
-// Carries out a script the stand-in knows, by the commands it uses.
-int interpret(const std::string& script, const std::string& simDir) {
+// ---- the scripts the stand-in knows --------------------------------------------------
+
+using ScriptRunner = int (*)(std::string_view, const std::filesystem::path&);
+
+// The service's scripts the stand-in carries out on the simulation, each
+// recognised by the commands it uses (every one listed must appear); the
+// first match in this order decides.
+struct CarriedOutScript {
+  std::vector<std::string_view> uses;
+  ScriptRunner run;
+};
+const std::vector<CarriedOutScript> kCarriedOutScripts = {
+    {{"Add-DnsClientNrptRule"}, ps::runNrptWatchdog},
+    {{"Remove-DnsClientNrptRule", "-cmatch"}, ps::runNrptReconcile},
+    {{"Remove-DnsClientNrptRule"}, ps::runNrptRemove},
+    {{"$quellmarkLeasePath", "function Get-IPv4Routes"}, ps::runLegacyConfigure},
+    {{"$quellmarkLeasePath"}, ps::runLegacyCleanup},
+    {{"DCB00C01-570F-4A9B-8D69-199FDBA5723B"}, ps::runPhysicalNetwork},
+};
+
+// Scripts that change nothing the simulation models: they succeed without
+// effect. Each is recognised by a command it uses. A script in neither
+// table fails, so a changed script cannot pass unnoticed.
+struct NoOpScript {
+  std::string_view uses;
+  std::string_view why;
+};
+const std::vector<NoOpScript> kNoOpScripts = {
+    // {"Command-It-Uses", "why it changes nothing the simulation models"},
+};
+
+// ----------------------------------------------------------------------------------------
+
+const CarriedOutScript* carriedOut(const std::string& script) {
+  for (const CarriedOutScript& known : kCarriedOutScripts) {
+    if (std::all_of(known.uses.begin(), known.uses.end(),
+                    [&](std::string_view command) { return ps::contains(script, command); })) {
+      return &known;
+    }
+  }
+  return nullptr;
+}
+
+bool noOp(const std::string& script) {
+  return std::any_of(kNoOpScripts.begin(), kNoOpScripts.end(),
+                     [&](const NoOpScript& n) { return ps::contains(script, n.uses); });
+}
+
+int unknownScript() {
+  std::cerr << "powershell stand-in: stand-in does not know this script\n";
+  return 1;
+}
+
+// Carries out a script the stand-in knows.
+int interpret(const CarriedOutScript& known, const std::string& script, const std::string& simDir) {
   try {
-    if (ps::contains(script, "Add-DnsClientNrptRule")) return ps::runNrptWatchdog(script, simDir);
-    if (ps::contains(script, "Remove-DnsClientNrptRule") && ps::contains(script, "-cmatch")) {
-      return ps::runNrptReconcile(script, simDir);
-    }
-    if (ps::contains(script, "Remove-DnsClientNrptRule")) return ps::runNrptRemove(script, simDir);
-    if (ps::contains(script, "$quellmarkLeasePath") &&
-        ps::contains(script, "function Get-IPv4Routes")) {
-      return ps::runLegacyConfigure(script, simDir);
-    }
-    if (ps::contains(script, "$quellmarkLeasePath")) return ps::runLegacyCleanup(script, simDir);
-    if (ps::contains(script, "DCB00C01-570F-4A9B-8D69-199FDBA5723B")) {
-      return ps::runPhysicalNetwork(script, simDir);
-    }
+    return known.run(script, simDir);
   } catch (const ps::ParserError& e) {
     std::cerr << "ParserError: " << e.what() << "\n";
     return 1;
@@ -79,7 +122,6 @@ int interpret(const std::string& script, const std::string& simDir) {
     std::cerr << e.what() << "\n";
     return 1;
   }
-  return 0;
 }
 
 int refuse(const std::string& why) {
@@ -115,8 +157,11 @@ int main(int argc, char** argv) {
     return refuse("script file has no UTF-8 byte-order mark");
   script.erase(0, 3);
 
+  const CarriedOutScript* known = carriedOut(script);
   const char* sim = std::getenv("QUELLMARK_SIM_DIR");
-  if (sim == nullptr || *sim == '\0') return 0;
+  if (sim == nullptr || *sim == '\0') {
+    return known != nullptr || noOp(script) ? 0 : unknownScript();
+  }
   const std::string dir = std::string(sim) + "/powershell";
 
   {
@@ -132,7 +177,10 @@ int main(int argc, char** argv) {
   }
 
   std::string outcomeText;
-  if (!readFile(dir + "/outcome.json", outcomeText)) return interpret(script, sim);
+  if (!readFile(dir + "/outcome.json", outcomeText)) {
+    if (known != nullptr) return interpret(*known, script, sim);
+    return noOp(script) ? 0 : unknownScript();
+  }
   nlohmann::json outcome = nlohmann::json::parse(outcomeText, nullptr, false);
   if (!outcome.is_object()) return refuse("outcome file is not a JSON object");
   // Check every field before acting, so a mistyped outcome is a clear

@@ -112,6 +112,9 @@ class ParentHandle {
 struct WatchdogControl {
   std::string firstLine;
   int removalFailures = 0;
+  // A watchdog stuck in its clean-up: it never removes its rule and runs
+  // until it is killed.
+  bool hangInCleanup = false;
 };
 
 WatchdogControl readControl(const std::filesystem::path& simDir) {
@@ -130,6 +133,11 @@ WatchdogControl readControl(const std::filesystem::path& simDir) {
       throw ParserError("nrpt-watchdog.json: removal_failures");
     }
     c.removalFailures = static_cast<int>(n.get<std::uint64_t>());
+  }
+  if (j.contains("hang_in_cleanup")) {
+    if (!j["hang_in_cleanup"].is_boolean())
+      throw ParserError("nrpt-watchdog.json: hang_in_cleanup");
+    c.hangInCleanup = j["hang_in_cleanup"].get<bool>();
   }
   return c;
 }
@@ -172,6 +180,9 @@ int runNrptWatchdog(std::string_view script, const std::filesystem::path& simDir
     }
   } catch (const ScriptThrow& e) {
     thrown = e.what();
+  }
+  if (control.hangInCleanup) {
+    for (;;) ::pause();
   }
   bool removed = false;
   for (int attempt = 1; attempt <= 20 && !removed; ++attempt) {

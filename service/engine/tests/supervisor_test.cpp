@@ -407,13 +407,14 @@ TEST(ResolveXrayOutboundBindIP, PicksTheLocalIPv4AddressTowardsTheEndpoint) {
       {"no endpoint", {}, "", 443, "", "xray selected endpoint is incomplete"},
       {"no port", {"127.0.0.1"}, "", 0, "", "xray selected endpoint is incomplete"},
       {"negative port", {"127.0.0.1"}, "", -5, "", "xray selected endpoint is incomplete"},
+      {"host name", {}, "localhost", 443, "127.0.0.1", ""},
   };
   for (const auto& c : cases) {
     RuntimeConfig cfg;
     cfg.Server.BootstrapIPs = c.bootstrap;
     cfg.Server.Host = c.host;
     cfg.Server.Port = c.port;
-    auto got = resolveXrayOutboundBindIP(cfg);
+    auto got = resolveXrayOutboundBindIP(Context(), cfg);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().text();
       EXPECT_EQ(*got, c.want) << c.name;
@@ -422,6 +423,18 @@ TEST(ResolveXrayOutboundBindIP, PicksTheLocalIPv4AddressTowardsTheEndpoint) {
       EXPECT_EQ(got.error().text(), c.error) << c.name;
     }
   }
+
+  // The caller's context bounds a name look-up; an address needs none.
+  Context ended = Context::withCancel(Context());
+  ended.cancel();
+  RuntimeConfig named;
+  named.Server.Host = "vpn.example.net";
+  named.Server.Port = 443;
+  auto abandoned = resolveXrayOutboundBindIP(ended, named);
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error().text(), "dial udp vpn.example.net: " + ended.err().text());
+  named.Server.BootstrapIPs = {"127.0.0.1"};
+  EXPECT_TRUE(resolveXrayOutboundBindIP(ended, named));
 }
 
 }  // namespace

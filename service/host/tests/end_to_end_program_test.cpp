@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
+#include "service/host/tests/installed_service.hpp"
 #include "service/host/tests/pipe_client.hpp"
 #include "service/host/tests/test_env.hpp"
 #include "service/platform/filter_engine.hpp"
@@ -35,60 +36,29 @@ class EndToEndProgramTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = "/tmp/qm-e2e-XXXXXX";
     root = ::mkdtemp(tmpl.data());
-    fs::create_directories(root / "tmp");
-    // The installation: the service with its engine files beside it, and
-    // the client (a copy: the service reads the program behind the caller).
-    fs::create_directories(installDir());
-    fs::copy_file(QM_TUNNEL_SERVICE_PATH, installDir() / "QuellmarkTunnelService");
-    // The Xray core is the fixed launcher script with its receipt, which
-    // test builds trust, running the xray stand-in installed beside it.
-    const fs::path engines = fs::path(QM_SOURCE_DIR) / "testdata" / "engines";
-    fs::copy_file(engines / "xray-core-launcher.sh", installDir() / "xray.exe");
-    fs::copy_file(engines / "xray-core-launcher.receipt.json",
-                  installDir() / "xray.exe.receipt.json");
-    fs::copy_file(QM_XRAY_STAND_IN_PATH, installDir() / "xray-stand-in");
-    fs::copy_file(QM_TUN2SOCKS_STAND_IN_PATH, installDir() / "tun2socks.exe");
-    // The Wintun library is simulated in the service; only the file is looked for.
-    std::ofstream(installDir() / "wintun.dll") << "wintun stand-in\n";
-    admitted = installDir() / "QuellmarkClient.exe";
-    fs::copy_file(QM_PIPE_PROBE_PATH, admitted);
+    key = *bundle_signer::keyFromSeed(std::string(32, 'E'));
+    // The installation as the main job makes it, with the pipe probe as the
+    // admitted client. The device's control socket folder is machine-wide
+    // by default; a folder of the test's own keeps parallel runs apart.
+    service = std::make_unique<testing::InstalledService>(
+        root, QM_PIPE_PROBE_PATH,
+        std::vector<std::string>{"QUELLMARK_RUNTIME_SIGNING_KEYS=" +
+                                     bundle_signer::trustedKeysJson("e2e-key", key.publicKey),
+                                 "QUELLMARK_WG_SOCKET_DIR=" + (root / "wg").native()});
+    ASSERT_TRUE(service->installed());
+    admitted = service->admitted();
 
-    // The machine's own network: one Ethernet adapter with the default route.
+    // The machine's own network: one Ethernet adapter with its DNS servers
+    // and the default route.
     platform::SimulatedNetwork net(sim());
     ASSERT_TRUE(net.putAdapter(ethernet()));
-    ASSERT_TRUE(net.putRoute({"0.0.0.0/0", ethernet().index, "192.168.1.1", 25}));
+    ASSERT_TRUE(net.putRoute(firstRoutes().front()));
     // The core's AmneziaWG counters move with every statistics query.
     fs::create_directories(sim() / "xray");
     std::ofstream(sim() / "xray" / "control.json") << R"({"stats_trickle": 1500})";
-
-    key = *bundle_signer::keyFromSeed(std::string(32, 'E'));
-    for (auto& kv : process::currentEnvironment()) {
-      if (kv.starts_with("QUELLMARK_") || kv.starts_with("PROGRAMDATA=") ||
-          kv.starts_with("ProgramFiles") || kv.starts_with("TMP=") || kv.starts_with("TEMP=") ||
-          kv.starts_with("RUNTIME_SIGNING_SECRET=")) {
-        continue;
-      }
-      env.push_back(testing::withPowerShellStandIn(kv));
-    }
-    env.push_back("TMP=" + (root / "tmp").native());
-    env.push_back("TEMP=" + (root / "tmp").native());
-    env.push_back("PROGRAMDATA=" + (root / "ProgramData").native());
-    env.push_back("QUELLMARK_SIM_DIR=" + sim().native());
-    env.push_back("QUELLMARK_PIPE_DIR=" + (root / "pipe").native());
-    env.push_back("ProgramFiles=" + (root / "ProgramFiles").native());
-    // The device's control socket folder is machine-wide by default; a test
-    // of its own keeps parallel runs of the same bundle apart.
-    env.push_back("QUELLMARK_WG_SOCKET_DIR=" + (root / "wg").native());
-    env.push_back("QUELLMARK_RUNTIME_SIGNING_KEYS=" +
-                  bundle_signer::trustedKeysJson("e2e-key", key.publicKey));
   }
   void TearDown() override {
-    if (started) (void)verb("stop");
-    // A service that did not stop must not outlive the test.
-    auto status = ordered_json::parse(testing::readFile(statusFile()), nullptr, false);
-    if (!status.is_discarded() && status.value("pid", 0) > 0) {
-      ::kill(status.value("pid", 0), SIGKILL);
-    }
+    service.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -100,25 +70,18 @@ class EndToEndProgramTest : public ::testing::Test {
             3,
             0x0006000000000003ull,
             true,
-            {"192.168.1.20/24"}};
+            {"192.168.1.20/24"},
+            0,
+            {"192.168.1.1", "9.9.9.9"}};
   }
-  fs::path statusFile() const {
-    return sim() / "services" / "QuellmarkTunnelService" / "status.json";
+  static std::vector<platform::NetworkRoute> firstRoutes() {
+    return {{"0.0.0.0/0", ethernet().index, "192.168.1.1", 25}};
   }
-  fs::path installDir() const { return root / "ProgramFiles" / "Quellmark"; }
-  fs::path sim() const { return root / "sim"; }
-
-  // Runs the installed service program with one verb; its exit code.
-  int verb(const std::string& v) {
-    process::Options o;
-    o.path = (installDir() / "QuellmarkTunnelService").native();
-    o.args = {v};
-    o.env = env;
-    auto p = process::Process::start(Context::background(), o);
-    if (!p) return -1;
-    if (!(*p)->wait()) return (*p)->exitCode();
-    return 0;
-  }
+  fs::path statusFile() const { return service->statusFile(); }
+  fs::path installDir() const { return service->installDir(); }
+  fs::path sim() const { return service->sim(); }
+  fs::path socket() const { return service->socket(); }
+  int verb(const std::string& v) { return service->verb(v); }
 
   std::string signedFixture(const std::string& name) {
     bundle_signer::SigningOptions o;
@@ -174,21 +137,18 @@ class EndToEndProgramTest : public ::testing::Test {
 
   fs::path root, admitted;
   bundle_signer::SigningKey key;
-  std::vector<std::string> env;
-  bool started = false;
+  std::unique_ptr<testing::InstalledService> service;
 };
 
 // The kill switch outlives the service: a stop while connected keeps the
 // filters and the preference but not the tunnel; the next start is armed
 // before any request, and turning the kill switch off then leaves nothing.
 TEST_F(EndToEndProgramTest, TheKillSwitchStaysArmedAcrossAServiceRestart) {
-  ASSERT_EQ(verb("install"), 0);
   ASSERT_EQ(verb("start"), 0);
-  started = true;
   platform::SimulatedFilterEngineControl wfp(sim());
   std::size_t armedFilters = 0;
   {
-    Probe c(admitted.native(), root / "pipe" / "quellmark.tunnel.v1");
+    Probe c(admitted.native(), socket());
     ASSERT_TRUE(
         c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
     ASSERT_TRUE(c.call("2", "set_kill_switch", R"({"enabled":true})").contains("result"));
@@ -201,7 +161,6 @@ TEST_F(EndToEndProgramTest, TheKillSwitchStaysArmedAcrossAServiceRestart) {
   }
 
   ASSERT_EQ(verb("stop"), 0);
-  started = false;
   EXPECT_EQ(wfp.filters()->size(), armedFilters);
   EXPECT_FALSE(wfp.providers()->empty());
   auto adapters = platform::SimulatedNetwork(sim()).adapters();
@@ -211,8 +170,7 @@ TEST_F(EndToEndProgramTest, TheKillSwitchStaysArmedAcrossAServiceRestart) {
   EXPECT_TRUE(xrayCores().empty());
 
   ASSERT_EQ(verb("start"), 0);
-  started = true;
-  Probe c(admitted.native(), root / "pipe" / "quellmark.tunnel.v1");
+  Probe c(admitted.native(), socket());
   ASSERT_TRUE(
       c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
   auto snap = c.call("2", "get_snapshot")["result"];
@@ -245,11 +203,9 @@ class EndToEndLaneTest : public EndToEndProgramTest, public ::testing::WithParam
 
 TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchSurvivesAKillAndDisconnectsClean) {
   const Lane lane = GetParam();
-  ASSERT_EQ(verb("install"), 0);
   ASSERT_EQ(verb("start"), 0);
-  started = true;
 
-  Probe c(admitted.native(), root / "pipe" / "quellmark.tunnel.v1");
+  Probe c(admitted.native(), socket());
   ASSERT_TRUE(
       c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
   auto ready = c.call("2", "get_readiness")["result"];
@@ -329,6 +285,11 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchSurvivesAKillAnd
   ASSERT_TRUE(adapters);
   ASSERT_EQ(adapters->size(), 1u) << "the tunnel adapter is gone";
   EXPECT_EQ((*adapters)[0].friendlyName, "Ethernet");
+  // The machine's network is as it was: its routes and its adapter's DNS.
+  auto network = platform::SimulatedNetwork(sim()).state();
+  ASSERT_TRUE(network);
+  EXPECT_EQ(network->routes, firstRoutes());
+  EXPECT_EQ((*adapters)[0].dnsServers, ethernet().dnsServers);
   const fs::path nrpt = sim() / "nrpt" / "rules.json";
   if (fs::exists(nrpt)) {
     EXPECT_EQ(testing::readFile(nrpt).find("Quellmark"), std::string::npos)
@@ -336,7 +297,6 @@ TEST_P(EndToEndLaneTest, ASignedBundleConnectsUnderTheKillSwitchSurvivesAKillAnd
   }
 
   ASSERT_EQ(verb("stop"), 0);
-  started = false;
   auto stopped = ordered_json::parse(testing::readFile(statusFile()));
   EXPECT_EQ(stopped["state"], 1) << stopped.dump();
   for (const auto& entry : fs::recursive_directory_iterator(root)) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
+#include "service/host/tests/installed_service.hpp"
 #include "service/host/tests/pipe_client.hpp"
 #include "service/netguard/firewall_controller.hpp"
 #include "service/netguard/kill_switch_profile.hpp"
@@ -28,21 +29,16 @@ class KillSwitchProgramTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = "/tmp/qm-killswitch-XXXXXX";
     root = ::mkdtemp(tmpl.data());
-    fs::create_directories(root / "tmp");
-    admitted = root / "ProgramFiles" / "Quellmark" / "QuellmarkClient.exe";
-    fs::create_directories(admitted.parent_path());
-    fs::copy_file(QM_PIPE_PROBE_PATH, admitted);
+    service = std::make_unique<testing::InstalledService>(root, QM_PIPE_PROBE_PATH);
+    ASSERT_TRUE(service->installed());
   }
   void TearDown() override {
-    if (service) {
-      ::kill(service->pid(), SIGTERM);
-      EXPECT_TRUE(service->wait());
-    }
+    service.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
   }
 
-  fs::path sim() const { return root / "sim"; }
+  fs::path sim() const { return service->sim(); }
 
   // What an earlier run of the service leaves: its tunnel adapter and an
   // armed kill switch for an Xray Reality bundle.
@@ -71,19 +67,16 @@ class KillSwitchProgramTest : public ::testing::Test {
     return filters ? filters->size() : 0;
   }
 
-  void startService() { testing::startService(root, {}, service, serviceErr); }
-
-  fs::path root, admitted;
-  std::unique_ptr<process::Process> service;
-  process::UniqueFd serviceErr;
+  fs::path root;
+  std::unique_ptr<testing::InstalledService> service;
 };
 
 TEST_F(KillSwitchProgramTest, ReportsAnEarlierRunsFiltersAndRemovesThemWhenTurnedOff) {
   const std::size_t installed = armAsAnEarlierRunWould();
   ASSERT_GT(installed, 0u);
-  startService();
+  ASSERT_EQ(service->start(), 0) << service->output();
 
-  Probe c(admitted.native(), root / "pipe" / "quellmark.tunnel.v1");
+  Probe c(service->admitted().native(), service->socket());
   ASSERT_TRUE(
       c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
   auto snapshot = c.call("2", "get_snapshot")["result"];

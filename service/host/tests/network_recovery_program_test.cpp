@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process/process.hpp"
-#include "service/host/tests/pipe_client.hpp"
+#include "service/host/tests/installed_service.hpp"
 #include "service/platform/ip_helper.hpp"
 #include "service/platform/registry.hpp"
 
@@ -27,18 +27,16 @@ class NetworkRecoveryProgramTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = "/tmp/qm-netrecovery-XXXXXX";
     root = ::mkdtemp(tmpl.data());
-    fs::create_directories(root / "tmp");
+    service = std::make_unique<testing::InstalledService>(root, QM_PIPE_PROBE_PATH);
+    ASSERT_TRUE(service->installed());
   }
   void TearDown() override {
-    if (service) {
-      ::kill(service->pid(), SIGTERM);
-      EXPECT_TRUE(service->wait());
-    }
+    service.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
   }
-  fs::path sim() const { return root / "sim"; }
-  fs::path stateDir() const { return root / "ProgramData" / "Quellmark"; }
+  fs::path sim() const { return service->sim(); }
+  fs::path stateDir() const { return service->stateDir(); }
   fs::path leasePath() const { return stateDir() / "legacy-xray-network-lease.json"; }
 
   std::string trace() const {
@@ -49,8 +47,7 @@ class NetworkRecoveryProgramTest : public ::testing::Test {
   }
 
   fs::path root;
-  std::unique_ptr<process::Process> service;
-  process::UniqueFd serviceErr;
+  std::unique_ptr<testing::InstalledService> service;
 };
 
 TEST_F(NetworkRecoveryProgramTest, AnOwnedNRPTRuleAndALegacyLeaseAreGoneAfterStartUp) {
@@ -88,7 +85,6 @@ TEST_F(NetworkRecoveryProgramTest, AnOwnedNRPTRuleAndALegacyLeaseAreGoneAfterSta
     ASSERT_TRUE(net.putRoute(r));
   }
   fs::create_directories(stateDir());
-  fs::permissions(root / "ProgramData", fs::perms::owner_all);
   fs::permissions(stateDir(), fs::perms::owner_all);
   std::ofstream(leasePath()) << R"({"version":1,"sessionId":"earlier","alias":"quellmark0",)"
                                 R"("tunnelGuid":"{70000000-0000-0000-0000-000000000040}",)"
@@ -102,7 +98,7 @@ TEST_F(NetworkRecoveryProgramTest, AnOwnedNRPTRuleAndALegacyLeaseAreGoneAfterSta
                                 R"("ifIndex":40,"nextHop":"10.0.0.1","metric":1,)"
                                 R"("underlay":false}]})";
 
-  testing::startService(root, {}, service, serviceErr);
+  ASSERT_EQ(service->start(), 0) << service->output();
 
   auto rules = nrpt.rules();
   ASSERT_TRUE(rules);
@@ -125,8 +121,32 @@ TEST_F(NetworkRecoveryProgramTest, AnOwnedNRPTRuleAndALegacyLeaseAreGoneAfterSta
   EXPECT_EQ(t.find("owned network recovery remains pending"), std::string::npos) << t;
 }
 
+// An interpreter that never returns holds up neither the start nor the
+// stop: each start-up step that runs a script ends at its own deadline, the
+// recovery stays pending, and the service runs.
+TEST_F(NetworkRecoveryProgramTest, AHungInterpreterAtStartUpLeavesOnlyTheRecoveryPending) {
+  platform::SimulatedNrpt nrpt(sim());
+  ASSERT_TRUE(nrpt.addRule({"",
+                            "Quellmark.NativeTUN.00112233445566778899aabbccddeeff",
+                            {"."},
+                            {"10.0.0.1"},
+                            "Quellmark native TUN DNS lease"}));
+  fs::create_directories(sim() / "powershell");
+  std::ofstream(sim() / "powershell" / "outcome.json") << R"({"hang": true})";
+
+  ASSERT_EQ(service->start(), 0) << service->output();
+  EXPECT_EQ(nlohmann::json::parse(testing::readFile(service->statusFile()))["state"], 4);
+  const std::string t = trace();
+  EXPECT_NE(t.find("start: native NRPT recovery requires attention"), std::string::npos) << t;
+  EXPECT_NE(t.find("start: owned network recovery remains pending"), std::string::npos) << t;
+  EXPECT_NE(t.find("start: ready"), std::string::npos) << t;
+
+  ASSERT_EQ(service->stop(), 0) << service->output();
+  EXPECT_EQ(nlohmann::json::parse(testing::readFile(service->statusFile()))["state"], 1);
+}
+
 TEST_F(NetworkRecoveryProgramTest, AFreshRootStartsWithNothingToRecover) {
-  testing::startService(root, {}, service, serviceErr);
+  ASSERT_EQ(service->start(), 0) << service->output();
   const std::string t = trace();
   EXPECT_NE(t.find("start: pipe server start ok"), std::string::npos) << t;
   EXPECT_EQ(t.find("owned network recovery remains pending"), std::string::npos) << t;

@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
-#include "service/host/tests/stand_in_path.hpp"
 
 namespace qm::host::testing {
 
@@ -95,46 +94,5 @@ class Probe {
   process::UniqueFd in_, out_;
   std::unique_ptr<LineReader> reader_;
 };
-
-// Starts the real service on an empty root: every folder it uses lies
-// under `root`, plus `extraEnv`. Returns once it reports ready (event
-// 1001); `err` keeps its log pipe open so its writes never fail.
-inline void startService(const std::filesystem::path& root,
-                         const std::vector<std::string>& extraEnv,
-                         std::unique_ptr<process::Process>& service, process::UniqueFd& err) {
-  process::Options o;
-  o.path = QM_TUNNEL_SERVICE_PATH;
-  o.args = {"run"};
-  std::vector<std::string> env;
-  for (auto& kv : process::currentEnvironment()) {
-    if (!kv.starts_with("QUELLMARK_") && !kv.starts_with("PROGRAMDATA=") &&
-        !kv.starts_with("ProgramFiles")) {
-      env.push_back(withPowerShellStandIn(kv));
-    }
-  }
-  for (const auto& [k, v] : std::vector<std::pair<std::string, std::filesystem::path>>{
-           {"PROGRAMDATA", root / "ProgramData"},
-           {"TMP", root / "tmp"},
-           {"TEMP", root / "tmp"},
-           {"QUELLMARK_SIM_DIR", root / "sim"},
-           {"QUELLMARK_PIPE_DIR", root / "pipe"},
-           {"ProgramFiles", root / "ProgramFiles"}}) {
-    env.push_back(k + "=" + v.native());
-  }
-  env.push_back("QUELLMARK_SERVICE_DEBUG=1");
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  o.env = env;
-  o.stderrMode = process::Stdio::Pipe;
-  auto child = process::Process::start(Context::background(), o);
-  ASSERT_TRUE(child) << child.error().text();
-  service = std::move(*child);
-  err = service->takeStderr();
-  LineReader lines(err.get());
-  for (auto line = lines.next(); line; line = lines.next()) {
-    auto j = json::parse(*line, nullptr, false);
-    if (!j.is_discarded() && j.value("event_id", 0) == 1001) return;
-  }
-  FAIL() << "the service did not report ready";
-}
 
 }  // namespace qm::host::testing

@@ -13,6 +13,7 @@
 
 #include "common/process/process.hpp"
 #include "service/host/tests/error_reply.hpp"
+#include "service/host/tests/installed_service.hpp"
 #include "service/host/tests/pipe_client.hpp"
 #include "service/host/tests/test_env.hpp"
 #include "tools/bundle_signer/bundle_signer.hpp"
@@ -30,33 +31,32 @@ class PipeProgramTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = "/tmp/qm-pipeprog-XXXXXX";
     root = ::mkdtemp(tmpl.data());
-    fs::create_directories(root / "tmp");
-    // The admitted client: a copy in the install folder (a link would not
-    // do, the service reads the executable behind the process).
-    admitted = root / "ProgramFiles" / "Quellmark" / "QuellmarkClient.exe";
-    fs::create_directories(admitted.parent_path());
-    fs::copy_file(QM_PIPE_PROBE_PATH, admitted);
-
     trustedKey = *bundle_signer::keyFromSeed(std::string(32, 'T'));
-    testing::startService(root,
-                          {"QUELLMARK_RUNTIME_SIGNING_KEYS=" +
-                           bundle_signer::trustedKeysJson("lab-key", trustedKey.publicKey)},
-                          service, serviceErr);
+    // The admitted client is the probe copied into the install folder (a
+    // link would not do, the service reads the executable behind the
+    // process).
+    service = std::make_unique<testing::InstalledService>(
+        root, QM_PIPE_PROBE_PATH,
+        std::vector<std::string>{"QUELLMARK_RUNTIME_SIGNING_KEYS=" +
+                                 bundle_signer::trustedKeysJson("lab-key", trustedKey.publicKey)});
+    ASSERT_TRUE(service->installed());
+    admitted = service->admitted();
+    // A machine whose installation lacks the engine files.
+    for (const char* file : {"xray.exe", "tun2socks.exe", "wintun.dll"}) {
+      fs::remove(service->installDir() / file);
+    }
+    ASSERT_EQ(service->start(), 0) << service->output();
   }
   void TearDown() override {
-    if (service) {
-      ::kill(service->pid(), SIGTERM);
-      EXPECT_TRUE(service->wait());
-    }
+    service.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
   }
-  fs::path socket() const { return root / "pipe" / "quellmark.tunnel.v1"; }
+  fs::path socket() const { return service->socket(); }
 
   fs::path root, admitted;
   bundle_signer::SigningKey trustedKey;
-  std::unique_ptr<process::Process> service;
-  process::UniqueFd serviceErr;
+  std::unique_ptr<testing::InstalledService> service;
 };
 
 TEST_F(PipeProgramTest, AnAdmittedClientDrivesTheService) {
@@ -149,7 +149,7 @@ TEST_F(PipeProgramTest, TheDeviceKeyIsMadeOnceAndKeptSealed) {
   EXPECT_EQ(key.back(), '=');
   EXPECT_EQ(c.call("3", "get_or_create_awg_client_public_key")["result"]["public_key"], key);
 
-  const fs::path keyFile = root / "ProgramData" / "Quellmark" / "awg-device-key.dpapi";
+  const fs::path keyFile = service->stateDir() / "awg-device-key.dpapi";
   ASSERT_TRUE(fs::exists(keyFile));
   EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -170,6 +170,62 @@ TEST_F(PipeProgramTest, AnOversizeFrameClosesTheConnectionUnanswered) {
   Probe c(admitted.native(), socket());
   c.sendLine("raw 00400001");
   EXPECT_EQ(c.nextLine(), "EOF");
+}
+
+// The install steps put what the service runs as root into the machine's
+// folders, so they refuse folders another user could swap.
+TEST(InstallStepsTest, RefuseMachineFoldersAnotherUserCouldChange) {
+  std::string tmpl = "/tmp/qm-install-steps-XXXXXX";
+  const fs::path base = ::mkdtemp(tmpl.data());
+  const fs::path elsewhere = base / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<fs::path()> prepare;  // the root handed to the steps
+  };
+  std::vector<Case> cases = {
+      {"a root that is a link",
+       [&] {
+         fs::create_directory_symlink(elsewhere, base / "linked");
+         return base / "linked";
+       }},
+      {"a system folder that is a link",
+       [&] {
+         fs::create_directories(base / "sys");
+         fs::create_directory_symlink(elsewhere, base / "sys" / "Windows");
+         return base / "sys";
+       }},
+      {"a root inside a folder anyone may change",
+       [&] {
+         fs::create_directories(base / "open");
+         fs::permissions(base / "open", fs::perms::all);
+         return base / "open" / "root";
+       }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a root another user owns", [&] {
+                       fs::create_directories(base / "theirs");
+                       EXPECT_EQ(::chown((base / "theirs").c_str(), 65534, 65534), 0);
+                       return base / "theirs";
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process::Options o;
+    o.path = "/bin/bash";
+    o.args = {"-c",
+              "set -euo pipefail; cd \"$1\"; source scripts/install-steps; "
+              "qm_machine_roots \"$2\"",
+              "install-steps", qm_test_source_dir(), c.prepare().native()};
+    o.env = {"PATH=/usr/bin:/bin"};
+    auto run = process::run(Context::background(), o);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_NE(run->exitCode, 0);
+    EXPECT_NE(run->err.find("install: "), std::string::npos) << run->err;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is made in the linked folder";
+  }
+  std::error_code ec;
+  fs::remove_all(base, ec);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// Program tests find Windows PowerShell as the service does, on the search
-// path: the stand-in's folder goes first.
+// A console debug run has the console's environment, not the machine
+// environment the service manager gives the service: its tests put the
+// PowerShell stand-in's folder first on the search path, as an
+// administrator's console has the system folders on it.
 #pragma once
 
 #include <string>

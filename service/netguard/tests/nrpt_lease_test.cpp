@@ -233,6 +233,39 @@ TEST_F(NRPTLeaseTest, AWatchdogThatEndsOnAFailedCheckShowsInErrAndClose) {
   EXPECT_EQ(left[0].displayName, "Someone else") << "the owned rule was still removed";
 }
 
+// A start that fails with a watchdog stuck in its clean-up returns after
+// its bounded close; the watchdog is ended and its rule removed at once.
+TEST_F(NRPTLeaseTest, AFailedStartEndsAStuckWatchdogAndRemovesItsRule) {
+  writeSimFile("powershell/nrpt-watchdog.json",
+               R"({"first_line": "WARNING: x", "hang_in_cleanup": true})");
+  const auto began = std::chrono::steady_clock::now();
+  auto lease = startNRPTLease(Context(), {"10.0.0.1"});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(lease);
+  EXPECT_TRUE(lease.error().text().starts_with("native NRPT watchdog did not become ready\n"))
+      << lease.error().text();
+  EXPECT_LT(took, 12s);
+  EXPECT_TRUE(rules().empty()) << "no catch-all rule outlives the failed start";
+  auto scripts = scriptsRun();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[1], buildReconcileNativeNRPTScript());
+}
+
+// Dropping a held lease neither makes its owner wait for the removal nor
+// kills the watchdog that is removing the rule.
+TEST_F(NRPTLeaseTest, ADroppedLeaseLeavesTheRemovalToItsWatchdog) {
+  // The first removals fail, so the removal takes a while.
+  writeSimFile("powershell/nrpt-watchdog.json", R"({"removal_failures": 8})");
+  {
+    auto lease = startNRPTLease(Context(), {"10.0.0.1"});
+    ASSERT_TRUE(lease) << lease.error().text();
+    ASSERT_EQ(rules().size(), 1u);
+  }
+  EXPECT_EQ(rules().size(), 1u) << "the owner did not wait for the removal";
+  for (int i = 0; i < 800 && !rules().empty(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(rules().empty()) << "the watchdog removed its rule";
+}
+
 // The watchdog script run straight by the stand-in, for a parent of the
 // test's choosing and values that test the quoting.
 struct DirectWatchdog {

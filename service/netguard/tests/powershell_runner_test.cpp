@@ -1,8 +1,10 @@
 #include "service/netguard/powershell_runner.hpp"
+#include "service/netguard/nrpt_lease.hpp"
 #include "service/netguard/powershell_quote.hpp"
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -62,10 +64,11 @@ class PowerShellRunnerTest : public ::testing::Test {
 TEST_F(PowerShellRunnerTest, RunsTheScriptFileAndDeletesIt) {
   std::vector<std::string> trace;
   execPowerShellRunner runner([&](std::string_view line) { trace.emplace_back(line); });
-  ASSERT_TRUE(runner.Run(Context(), "Write-Output 'x'\n"));
+  const std::string script = buildRemoveNativeNRPTScript("Quellmark.NativeTUN.x");
+  ASSERT_TRUE(runner.Run(Context(), script));
   auto seen = runs();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["script"], "Write-Output 'x'\n");
+  EXPECT_EQ(seen[0]["script"], script);
   const std::string file = seen[0]["args"].back();
   EXPECT_TRUE(fs::path(file).filename().native().starts_with("quellmark-powershell-"));
   EXPECT_EQ(fs::path(file).parent_path(), tmp());
@@ -109,8 +112,19 @@ TEST_F(PowerShellRunnerTest, ScriptBytesArriveExactlyAndAMalformedOutcomeIsRefus
   for (int c = 1; c < 0x20; ++c) script.push_back(static_cast<char>(c));
   script.push_back('\x7F');
   execPowerShellRunner runner;
+  outcome({{"exit_code", 0}});
   ASSERT_TRUE(runner.Run(Context(), script));
   EXPECT_EQ(runs().back()["script"], script);
+
+  // Without an outcome to follow, a script the stand-in does not know
+  // fails rather than passing unnoticed.
+  fs::remove(sim() / "powershell" / "outcome.json");
+  auto unknown = runner.Run(Context(), script);
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().text().find(": exit status 1: powershell stand-in: stand-in does not "
+                                        "know this script"),
+            std::string::npos)
+      << unknown.error().text();
 
   // A test's outcome file of the wrong shape ends the stand-in with its
   // refusal, not with a crash or an exit code cut to eight bits.
@@ -170,6 +184,50 @@ TEST_F(PowerShellRunnerTest, MissingInterpreterAndTheScriptFile) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("create temporary PowerShell script: "))
       << bad.error().text();
+}
+
+// A root service never runs a program from its working folder: only the
+// absolute entries of the search path are searched, whatever the others say.
+TEST(ProgramSearch, SkipsEmptyAndRelativeEntries) {
+  platform::testing::TempDir dir;
+  const fs::path work = dir.path() / "work";
+  const fs::path system = dir.path() / "system";
+  for (const fs::path& d : {work, work / "sub", system}) {
+    fs::create_directories(d);
+    std::ofstream(d / "powershell.exe") << "#!/bin/sh\n";
+    fs::permissions(d / "powershell.exe", fs::perms::owner_all);
+  }
+  struct WorkingFolder {
+    fs::path before = fs::current_path();
+    explicit WorkingFolder(const fs::path& to) { fs::current_path(to); }
+    ~WorkingFolder() {
+      std::error_code ec;
+      fs::current_path(before, ec);
+    }
+  } inWork(work);
+  struct Case {
+    std::string path;
+    std::optional<fs::path> found;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent::/usr/bin", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {"sub:./sub", std::nullopt},
+      {":" + system.native(), system / "powershell.exe"},
+      {"sub:" + system.native() + ":", system / "powershell.exe"},
+  };
+  for (const Case& c : cases) {
+    testing::EnvGuard env;
+    env.set("PATH", c.path);
+    auto found = lookPath("powershell.exe");
+    if (c.found) {
+      ASSERT_TRUE(found) << c.path << ": " << found.error().text();
+      EXPECT_EQ(*found, c.found->native()) << c.path;
+    } else {
+      EXPECT_FALSE(found) << c.path << ": " << *found;
+    }
+  }
 }
 
 TEST(RecordingPowerShellRunner, RecordsAndFailsOnRequest) {

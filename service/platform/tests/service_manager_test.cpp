@@ -3,7 +3,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +144,90 @@ TEST(FileServiceManager, ControlsNeedARunningServiceAndTheDispatcherNeedsTheMana
   auto run = scm->runService("Sample", handler);
   ASSERT_FALSE(run);
   EXPECT_EQ(systemErrorCode(run.error()), winerr::kFailedServiceControllerConnect);
+}
+
+// Sets variables for one test and puts the old values back.
+class ScopedVariables {
+ public:
+  ~ScopedVariables() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A service runs in the machine's environment recorded at registration and
+// in the system folder, whatever the environment and folder of whoever
+// starts it.
+TEST(FileServiceManager, StartsTheServiceInTheEnvironmentRecordedAtRegistration) {
+  TempDir dir;
+  const std::filesystem::path systemRoot = dir.path() / "Windows";
+  std::filesystem::create_directories(systemRoot / "System32");
+  const std::filesystem::path seen = dir.path() / "seen";
+  ScopedVariables vars;
+  vars.set("SystemRoot", systemRoot.native());
+  vars.set("PROGRAMDATA", "/installed/ProgramData");
+  vars.set("PATH", "/caller/bin:.:/usr/bin:/bin");
+  vars.set("HOME", "/caller/home");
+
+  ServiceConfig c = sampleConfig();
+  c.binaryPathName = "\"/bin/sh\" -c \"env >" + seen.native() + ".new; pwd >>" + seen.native() +
+                     ".new; mv " + seen.native() + ".new " + seen.native() + "\"";
+  auto scm = makeFileServiceManager(dir.path() / "sim");
+  auto conn = scm->connect();
+  ASSERT_TRUE(conn);
+  auto svc = (*conn)->createService("Sample", c);
+  ASSERT_TRUE(svc) << svc.error().text();
+  // The record may hold the signing secret: only its owner reads it.
+  const std::filesystem::path record = dir.path() / "sim" / "services" / "Sample";
+  struct stat st {};
+  ASSERT_EQ(::lstat((record / "registration.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // What the starter has and the registration did not record never arrives.
+  vars.set("PROGRAMDATA", "/starter/ProgramData");
+  vars.set("QUELLMARK_STARTER_ONLY", "1");
+  ASSERT_TRUE((*svc)->start({}));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(seen); ++i) ::usleep(10'000);
+  std::ifstream in(seen);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), (systemRoot / "System32").native());
+  lines.pop_back();
+  std::set<std::string> env(lines.begin(), lines.end());
+  env.erase("PWD=" + (systemRoot / "System32").native());
+  env.erase("SHLVL=1");
+  env.erase("_=/usr/bin/env");
+  const std::string r = systemRoot.native();
+  const std::set<std::string> want = {
+      "SystemRoot=" + r,
+      "PROGRAMDATA=/installed/ProgramData",
+      "PATH=" + r + "/System32:" + r + ":" + r + "/System32/Wbem:" + r +
+          "/System32/WindowsPowerShell/v1.0:/usr/sbin:/usr/bin:/sbin:/bin",
+      "QUELLMARK_SIM_DIR=" + (dir.path() / "sim").native(),
+      "QUELLMARK_SIM_SERVICE=Sample",
+  };
+  for (const std::string& kv : want) EXPECT_TRUE(env.contains(kv)) << kv;
+  for (const std::string& kv : env) {
+    EXPECT_FALSE(kv.starts_with("QUELLMARK_STARTER_ONLY=") || kv.starts_with("HOME=") ||
+                 kv.starts_with("PATH=/caller"))
+        << "from the starter: " << kv;
+  }
 }
 
 // Reports running, raises a console signal, and checks the request it gets.

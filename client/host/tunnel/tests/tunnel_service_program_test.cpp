@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
+#include "service/host/tests/installed_service.hpp"
 
 namespace qm::host {
 namespace {
@@ -90,51 +91,40 @@ class TunnelServiceProgramTest : public ::testing::Test {
                                "TMP=", "TEMP=", "TMPDIR=", "RUNTIME_SIGNING_SECRET="}) {
         ours = ours || kv.starts_with(name);
       }
-      // The service runs its start-up network scripts through the
-      // PowerShell stand-in, found first on the search path.
-      if (kv.starts_with("PATH=")) kv = "PATH=" QM_POWERSHELL_STAND_IN_DIR ":" + kv.substr(5);
       if (!ours) env_.push_back(kv);
     }
-    fs::create_directories(root_ / "tmp");
-    env_.push_back("TMP=" + (root_ / "tmp").native());
-    env_.push_back("TEMP=" + (root_ / "tmp").native());
-    env_.push_back("PROGRAMDATA=" + (root_ / "ProgramData").native());
-    env_.push_back("QUELLMARK_SIM_DIR=" + (root_ / "simulation").native());
-    env_.push_back("QUELLMARK_PIPE_DIR=" + (root_ / "pipe").native());
-    env_.push_back("ProgramFiles=" + (root_ / "ProgramFiles").native());
-    // Installing the client: a copy in the install folder (the service reads
-    // the program behind the caller's process, so a link would not do).
-    admitted_ = root_ / "ProgramFiles" / "Quellmark" / "QuellmarkClient.exe";
-    fs::create_directories(admitted_.parent_path());
-    fs::copy_file(QM_TUNNEL_DRIVER_PATH, admitted_);
+    // The service installed as the main job installs it, with the driver as
+    // the client (a copy in the install folder: the service reads the
+    // program behind the caller's process, so a link would not do). The
+    // clients see the same machine folders.
+    service_ =
+        std::make_unique<::qm::host::testing::InstalledService>(root_, QM_TUNNEL_DRIVER_PATH);
+    ASSERT_TRUE(service_->installed());
+    for (const char* name : {"TMP", "TEMP", "PROGRAMDATA", "QUELLMARK_SIM_DIR",
+                             "QUELLMARK_PIPE_DIR", "ProgramFiles", "SystemRoot"}) {
+      env_.push_back(std::string(name) + "=" + service_->var(name).native());
+    }
+    admitted_ = service_->admitted();
   }
   void TearDown() override {
-    if (started_) Verb("stop");
+    if (started_ && service_) Verb("stop");
+    service_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  // Runs the service program with one verb; its exit code.
-  int Verb(const std::string& verb) {
-    process::Options o;
-    // The service runs with whatever console user this test has, or none:
-    // the client must accept the pipe's access in both forms.
-    o.path = QM_TUNNEL_SERVICE_PATH;
-    o.args = {verb};
-    o.env = env_;
-    auto p = process::Process::start(Context::background(), o);
-    if (!p) return -1;
-    if (!(*p)->wait()) return (*p)->exitCode();
-    return 0;
-  }
+  // Runs the installed service program with one verb; its exit code. The
+  // service runs with whatever console user this test has, or none: the
+  // client must accept the pipe's access in both forms.
+  int Verb(const std::string& verb) { return service_->verb(verb); }
 
   fs::path root_, admitted_;
   std::vector<std::string> env_;
+  std::unique_ptr<::qm::host::testing::InstalledService> service_;
   bool started_ = false;
 };
 
 TEST_F(TunnelServiceProgramTest, DrivesTheRealService) {
-  ASSERT_EQ(Verb("install"), 0);
   ASSERT_EQ(Verb("start"), 0);
   started_ = true;
   struct stat st {};

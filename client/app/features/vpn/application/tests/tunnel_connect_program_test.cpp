@@ -35,6 +35,7 @@
 #include "client/secure_storage/platform_secure_vault.hpp"
 #include "client/tunnel_api/messenger.hpp"
 #include "common/process/process.hpp"
+#include "service/host/tests/installed_service.hpp"
 
 namespace qm::client::vpn {
 namespace {
@@ -163,22 +164,29 @@ class TunnelConnectProgramTest : public ::testing::Test {
                                "TMPDIR=", "RUNTIME_SIGNING_SECRET=", "QM_VPN_PROGRAM_"}) {
         ours = ours || kv.starts_with(name);
       }
-      if (kv.starts_with("PATH=")) kv = "PATH=" QM_POWERSHELL_STAND_IN_DIR ":" + kv.substr(5);
       if (!ours) env_.push_back(kv);
     }
-    fs::create_directories(root_ / "tmp");
-    env_.push_back("TMP=" + (root_ / "tmp").native());
-    env_.push_back("TEMP=" + (root_ / "tmp").native());
-    env_.push_back("PROGRAMDATA=" + (root_ / "ProgramData").native());
-    env_.push_back("QUELLMARK_SIM_DIR=" + (root_ / "simulation").native());
-    env_.push_back("QUELLMARK_PIPE_DIR=" + (root_ / "pipe").native());
-    env_.push_back("ProgramFiles=" + (root_ / "ProgramFiles").native());
-    client_ = root_ / "ProgramFiles" / "Quellmark" / "QuellmarkClient.exe";
-    fs::create_directories(client_.parent_path());
-    fs::copy_file(fs::read_symlink("/proc/self/exe"), client_);
+  }
+  // Installs the service as the main job installs it, trusting `trust`,
+  // with this test program as the client; the installation lacks the engine
+  // files. The client sees the same machine folders.
+  void Install(const std::string& trust) {
+    service_ = std::make_unique<::qm::host::testing::InstalledService>(
+        root_, fs::read_symlink("/proc/self/exe").native(),
+        std::vector<std::string>{"QUELLMARK_RUNTIME_SIGNING_KEYS=" + trust});
+    ASSERT_TRUE(service_->installed());
+    for (const char* file : {"xray.exe", "tun2socks.exe", "wintun.dll"}) {
+      fs::remove(service_->installDir() / file);
+    }
+    for (const char* name : {"TMP", "TEMP", "PROGRAMDATA", "QUELLMARK_SIM_DIR",
+                             "QUELLMARK_PIPE_DIR", "ProgramFiles", "SystemRoot"}) {
+      env_.push_back(std::string(name) + "=" + service_->var(name).native());
+    }
+    client_ = service_->admitted();
   }
   void TearDown() override {
-    if (started_) Verb("stop");
+    if (started_ && service_) Verb("stop");
+    service_.reset();
     if (backend_.state() != QProcess::NotRunning) {
       backend_.kill();
       backend_.waitForFinished(kGuardMs);
@@ -187,18 +195,9 @@ class TunnelConnectProgramTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  int Verb(const std::string& verb) {
-    process::Options o;
-    // The service runs with whatever console user this test has, or none:
-    // the client must accept the pipe's access in both forms.
-    o.path = QM_TUNNEL_SERVICE_PATH;
-    o.args = {verb};
-    o.env = env_;
-    auto p = process::Process::start(Context::background(), o);
-    if (!p) return -1;
-    if (!(*p)->wait()) return (*p)->exitCode();
-    return 0;
-  }
+  // The service runs with whatever console user this test has, or none:
+  // the client must accept the pipe's access in both forms.
+  int Verb(const std::string& verb) { return service_->verb(verb); }
 
   // The value of the backend's first output line that begins with `prefix`.
   QString BackendLine(const QByteArray& prefix) {
@@ -219,6 +218,7 @@ class TunnelConnectProgramTest : public ::testing::Test {
 
   fs::path root_, client_;
   std::vector<std::string> env_;
+  std::unique_ptr<::qm::host::testing::InstalledService> service_;
   bool started_ = false;
   QProcess backend_;
   QByteArray out_;
@@ -233,9 +233,7 @@ TEST_F(TunnelConnectProgramTest, ASignedLaneBundlePassesTheServiceAndStopsAtTheM
   const QString trust = BackendLine("QUELLMARK_RUNTIME_SIGNING_KEYS=");
   ASSERT_FALSE(base.isEmpty());
   ASSERT_FALSE(trust.isEmpty());
-  env_.push_back("QUELLMARK_RUNTIME_SIGNING_KEYS=" + trust.toStdString());
-
-  ASSERT_EQ(Verb("install"), 0);
+  Install(trust.toStdString());
   ASSERT_EQ(Verb("start"), 0);
   started_ = true;
   struct stat st {};
