@@ -45,6 +45,17 @@ if(QM_BUILD_TESTS AND QM_XRAY_CORE_RECEIPT_SHA256_IN_BUILD STREQUAL "")
       "356e7eb0a9eea782ecadfde51abcfcdb7457612154a2b4e3372e1958642f3a68")
 endif()
 
+# The updater trusts artifacts signed by these Ed25519 public keys (standard
+# base64, separated by ";"). Release builds set them; unset, a build with
+# tests trusts the test key testdata/updater/test-signing.pub and a build
+# without tests trusts none (every signature then reads "NotTrusted").
+set(QM_UPDATER_SIGNING_KEYS "" CACHE STRING "Trusted updater artifact signing keys")
+set(QM_UPDATER_SIGNING_KEYS_IN_BUILD "${QM_UPDATER_SIGNING_KEYS}")
+if(QM_BUILD_TESTS AND QM_UPDATER_SIGNING_KEYS_IN_BUILD STREQUAL "")
+  file(READ "${PROJECT_SOURCE_DIR}/testdata/updater/test-signing.pub" _qm_updater_test_key)
+  string(STRIP "${_qm_updater_test_key}" QM_UPDATER_SIGNING_KEYS_IN_BUILD)
+endif()
+
 # Domestic endpoints that must see the person's real address when smart
 # routing bypasses domestic traffic (public STUN and address-echo services, a
 # video-delivery redirector, the main domestic search, social, state-services
