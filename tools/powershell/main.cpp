@@ -72,6 +72,7 @@ int interpret(const std::string& script, const std::string& simDir) {
     if (ps::contains(script, "DCB00C01-570F-4A9B-8D69-199FDBA5723B")) {
       return ps::runPhysicalNetwork(script, simDir);
     }
+    if (ps::contains(script, "Add-AppxPackage")) return ps::runAddAppxPackage(script, simDir);
   } catch (const ps::ParserError& e) {
     std::cerr << "ParserError: " << e.what() << "\n";
     return 1;
