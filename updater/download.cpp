@@ -227,7 +227,10 @@ Result<std::string> downloadHttps(const Context& ctx, const Uri& first,
                                   const std::string& sourceType, const DownloadSettings& s) {
   http::ClientOptions options;
   // Trust roots: the platform's, where SSL_CERT_FILE may name others.
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') options.caFile = f;
+  options.caFile = s.caFile;
+  if (const char* f = std::getenv("SSL_CERT_FILE");
+      options.caFile.empty() && f != nullptr && *f != '\0')
+    options.caFile = f;
   auto client = http::Client::create(options);
   if (!client) return fail(client.error());
   // The whole exchange, redirects and body included, has one time limit.

@@ -24,6 +24,9 @@ struct DownloadSettings {
   std::chrono::seconds requestTimeout{600};
   // The temporary folder; empty: tempDirectory().
   std::string tempDir;
+  // A PEM file of trust roots; empty: the file SSL_CERT_FILE names, else
+  // the system's roots.
+  std::string caFile;
 };
 
 Result<std::string> download(const Context& ctx, const std::string& source,

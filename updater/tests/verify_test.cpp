@@ -44,8 +44,10 @@ TEST(PublisherMatch, BareNamesAndDistinguishedNames) {
       {"", "Quellmark", false},
       {"CN=Quellmark", " ", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(publisherMatches(c.subject, c.expected), c.want) << c.subject << " | " << c.expected;
-  EXPECT_EQ(splitDistinguishedName("a=1,b=\"x,y\",c=\\,"), (std::vector<std::string>{"a=1", "b=\"x,y\"", "c=\\,"}));
+  for (const Case& c : cases)
+    EXPECT_EQ(publisherMatches(c.subject, c.expected), c.want) << c.subject << " | " << c.expected;
+  EXPECT_EQ(splitDistinguishedName("a=1,b=\"x,y\",c=\\,"),
+            (std::vector<std::string>{"a=1", "b=\"x,y\"", "c=\\,"}));
 }
 
 class SignatureBlockTest : public ::testing::Test {
@@ -67,7 +69,8 @@ class SignatureBlockTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << body;
     return p;
   }
-  std::string signedBody(const std::string& body, const std::string& subject, const std::string& key) {
+  std::string signedBody(const std::string& body, const std::string& subject,
+                         const std::string& key) {
     return body + *signatureBlock(crypto::sha256(body), subject, key);
   }
 
@@ -110,7 +113,8 @@ TEST_F(SignatureBlockTest, StatusesOfTheStandIn) {
   auto unsignedFile = deps.verifySignature(ctx, write("u.msi", "x"), "CN=Quellmark");
   EXPECT_EQ(unsignedFile.error.text(), "Authenticode status is NotSigned");
   auto other = deps.verifySignature(ctx, write("g.msi", good), "CN=Other");
-  EXPECT_EQ(other.error.text(), "publisher mismatch: expected \"CN=Other\" in \"CN=Quellmark, O=Quellmark, C=LV\"");
+  EXPECT_EQ(other.error.text(),
+            "publisher mismatch: expected \"CN=Other\" in \"CN=Quellmark, O=Quellmark, C=LV\"");
   EXPECT_EQ(other.result.status, "Valid");
   EXPECT_EQ(other.result.subject, subject);
 }
