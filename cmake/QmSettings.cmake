@@ -1,7 +1,14 @@
 # Build-time settings: every value the product fixes at build time lives here
 # and reaches the code through one generated header, qm/build_settings.hpp.
 
-set(QM_VERSION "${PROJECT_VERSION}" CACHE STRING "Product version")
+# The product's version is the project's (top-level CMakeLists.txt), so a
+# version change reaches build trees configured before it; a build may still
+# set another.
+set(QM_VERSION_OVERRIDE "" CACHE STRING "Product version (empty: the project's version)")
+set(QM_VERSION "${PROJECT_VERSION}")
+if(NOT QM_VERSION_OVERRIDE STREQUAL "")
+  set(QM_VERSION "${QM_VERSION_OVERRIDE}")
+endif()
 
 # Runtime bundle authenticity. The built-in key is empty by default, so only
 # keys from QUELLMARK_RUNTIME_SIGNING_KEYS are trusted until a release build
