@@ -41,6 +41,7 @@ class FakeDeps : public Deps {
   Result<std::string> download(const Context& ctx, const std::string&,
                                const std::string&) override {
     note("download");
+    downloading = true;
     if (blockDownload) {
       ctx.wait();
       return fail(wrap(ctx.err(), "Get: " + ctx.err().text()));
@@ -81,6 +82,7 @@ class FakeDeps : public Deps {
   std::vector<SteadyTimePoint> installTimes;
   std::function<void()> onInstall;
   std::atomic<bool> callerGone{false};
+  std::atomic<bool> downloading{false};
   bool blockDownload = false;
 
  private:
@@ -127,8 +129,21 @@ class RunUpdaterTest : public ::testing::Test {
   }
   // Runs in the background so the test can move the clock.
   std::jthread start(std::vector<std::string> a, const Context& ctx, RunOutcome& out) {
-    return std::jthread([this, a, ctx, &out] { out = run(a, ctx); });
+    finished = false;
+    return std::jthread([this, a, ctx, &out] {
+      out = run(a, ctx);
+      finished = true;
+    });
   }
+  // Moves the clock a second at a time until the run has ended (the run's
+  // own limit ends it at the latest).
+  void tickUntilFinished() {
+    while (!finished) {
+      clock->advance(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::atomic<bool> finished{false};
 
   std::string dir, artifact, report;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -249,10 +264,11 @@ TEST_F(RunUpdaterTest, CallerGoneAndTimeLimitsBecomeTheReason) {
     std::jthread t = start(args({"--caller-pid", "42", "--caller-executable",
                                  "c:/program files/quellmark/quellmarkclient.exe"}),
                            root, out);
-    ASSERT_TRUE(clock->blockUntilWaiters(2));  // the limit and the watch's first second
+    // The caller is found at the start, then goes while the download runs.
+    while (!deps->downloading) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(readJsonFile(report)["lifecycle_status"], "monitoring");
     deps->callerGone = true;
-    clock->advance(1s);
+    tickUntilFinished();
   }
   EXPECT_EQ(out.exitCode, 1);
   ordered_json r = readJsonFile(report);
