@@ -278,7 +278,20 @@ TEST_F(RunUpdaterTest, CallerGoneAndTimeLimitsBecomeTheReason) {
   EXPECT_EQ(r["lifecycle_status"], "parent_exited");
   EXPECT_EQ(r["caller_pid"], 42);
 
+  // Another program under the caller's id at the start.
+  deps->callerGone = false;
+  RunOutcome mismatch =
+      run(args({"--caller-pid", "42", "--caller-executable", "C:\\Other\\client.exe"}), root);
+  EXPECT_EQ(mismatch.exitCode, 1);
+  r = readJsonFile(report);
+  EXPECT_EQ(r["reason"], "caller executable mismatch");
+  EXPECT_EQ(r["lifecycle_status"], "caller_executable_mismatch");
+  EXPECT_EQ(r["lifecycle_reason"],
+            "expected \"C:\\\\Other\\\\client.exe\", got \"C:\\\\Program "
+            "Files\\\\Quellmark\\\\QuellmarkClient.exe\"");
+
   // Gone already at the start.
+  deps->callerGone = true;
   RunOutcome atStart = run(args({"--caller-pid", "42"}), root);
   EXPECT_EQ(atStart.exitCode, 1);
   r = readJsonFile(report);
