@@ -1,5 +1,6 @@
 #include "updater/lifecycle.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -140,13 +141,28 @@ void monitorCallerProcess(Context runContext, Context watchContext, long long pi
 
 }  // namespace
 
+namespace {
+
+// The limit as hours, minutes and seconds ("30m0s", "1h0m0s"), written from
+// the count itself so that any count the command line takes prints whole.
+std::string limitText(long long seconds) {
+  if (seconds < 60) return fmt::format("{}s", seconds);
+  if (seconds < 3600) return fmt::format("{}m{}s", seconds / 60, seconds % 60);
+  return fmt::format("{}h{}m{}s", seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
+// Beyond this a limit is as good as none (the entry's 30 minutes come long
+// before), and a deadline further out could not be held by the clocks.
+constexpr long long kLongestLimitSeconds = 100LL * 366 * 24 * 3600;
+
+}  // namespace
+
 LifecycleStart startHelperLifecycle(const Context& ctx, Deps& deps, const UpdateOptions& options) {
   LifecycleStart out;
   const long long limit = options.timeoutSeconds == 0 ? 1800 : options.timeoutSeconds;
-  const auto limitDuration = std::chrono::seconds(limit);
+  const auto limitDuration = std::chrono::seconds(std::min(limit, kLongestLimitSeconds));
   const Error timeoutCause =
-      wrap(runtimeTimeout(),
-           fmt::format("{} after {}", runtimeTimeout(), text::formatDuration(limitDuration)));
+      wrap(runtimeTimeout(), fmt::format("{} after {}", runtimeTimeout(), limitText(limit)));
   Context deadline = Context::withTimeoutCause(ctx, limitDuration, timeoutCause);
 
   auto pid = options.callerPID();
