@@ -1,6 +1,7 @@
 #include "updater/report.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,9 +106,29 @@ Status writeReport(const std::string& path, const UpdateReport& report) {
   }
   const std::string body = reportJson(report);
   // The file is the client's, named by it; a link in its place is refused
-  // rather than followed, so the report never lands somewhere else.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // rather than followed, so the report never lands somewhere else. Nor is
+  // anything but the user's own plain file written: a pipe would hold the
+  // run (no waiting for a reader here), and a file someone else made first
+  // in a shared folder would hand them every report. Nothing is truncated
+  // before those checks.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(fmt::format("stat {}: {}", path, std::strerror(e)));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return fail(fmt::format("open {}: not a regular file of this user", path));
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(fmt::format("truncate {}: {}", path, std::strerror(e)));
+  }
   std::string_view rest = body;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
