@@ -203,16 +203,24 @@ Result<std::string> writeTempSource(const Reader& read, std::string_view namePat
 
 namespace {
 
-Result<std::string> copyLocal(const std::string& path, std::string_view sourceType,
-                              const DownloadSettings& s) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> copyLocal(const Context& ctx, const std::string& path,
+                              std::string_view sourceType, const DownloadSettings& s) {
+  // Opened without waiting, and taken only when it is a plain file: a pipe
+  // or a device could hold the copy where neither the caller watch nor a
+  // time limit reaches it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(posixError("open", path, errno));
   std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
     ::close(*p);
     delete p;
   });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(posixError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("open {}: not a regular file", path));
   std::string buf(1 << 20, '\0');
   Reader reader = [&]() -> Result<std::string_view> {
+    // A slow disk or share is still stopped by the run's end.
+    if (ctx.done()) return fail(ctx.err());
     for (;;) {
       const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
@@ -254,7 +262,9 @@ Result<std::string> downloadHttps(const Context& ctx, const Uri& first,
         }
       }
       cleanupOldTempSources(folderOf(s), std::chrono::system_clock::now());
-      auto f = TempArtifact::create(folderOf(s), artifactExtension(current.path, sourceType));
+      // The name the client asked for gives the extension, wherever the
+      // server sent it.
+      auto f = TempArtifact::create(folderOf(s), artifactExtension(first.path, sourceType));
       if (!f) return fail(f.error());
       target.file.emplace(std::move(*f));
       return {};
@@ -336,9 +346,9 @@ Result<std::string> download(const Context& ctx, const std::string& source,
     // Paths here are this platform's: a file URI maps to the path it names.
     auto local = fileURIToLocalPathForOS(*uri, "linux");
     if (!local) return fail(local.error());
-    return copyLocal(*local, sourceType, settings);
+    return copyLocal(ctx, *local, sourceType, settings);
   }
-  return copyLocal(source, sourceType, settings);
+  return copyLocal(ctx, source, sourceType, settings);
 }
 
 }  // namespace qm::updater

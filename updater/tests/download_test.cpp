@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -59,6 +60,8 @@ class DownloadTest : public ::testing::Test {
       if (n == 0) return http::testing::httpOK("application/octet-stream", "package");
       return http::testing::httpStatus(302, "Location: " + std::to_string(n - 1) + "\r\n");
     }
+    if (p == "/renamed.msi") return http::testing::httpStatus(302, "Location: /served.exe\r\n");
+    if (p == "/served.exe") return http::testing::httpOK("application/octet-stream", "package");
     if (p == "/to-other-host")
       return http::testing::httpStatus(302, "Location: " + url("/hop/0", "localhost") + "\r\n");
     if (p == "/to-http")
@@ -98,6 +101,14 @@ TEST_F(DownloadTest, RedirectsStayOnTheFirstHostOverHttpsAndAtMostNine) {
   struct stat st {};
   ASSERT_EQ(::stat(nine->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The name the client asked for gives the extension, not where the
+  // server sent it: an artifact must stay one the clean-up recognises.
+  auto renamed = download(ctx, url("/renamed.msi"), "msi", settings);
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  EXPECT_TRUE(isQuellmarkUpdateTempArtifactName(fs::path(*renamed).filename().string()))
+      << *renamed;
+  fs::remove(*renamed);
 
   const std::string prefix = "Get \"";
   struct Case {
@@ -206,6 +217,26 @@ TEST_F(DownloadTest, StaleArtifactsGoOthersStay) {
   EXPECT_TRUE(fs::exists(foreign));
   removeDownloadedTempArtifact(*copied, temp);
   EXPECT_FALSE(fs::exists(*copied));
+  // A source that is not a plain file (here a pipe nobody writes to) is
+  // refused at once instead of holding the run where no limit reaches it.
+  const std::string pipe = dir + "/pipe.msi";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  Result<std::string> fromPipe = fail("not run");
+  std::atomic<bool> done{false};
+  std::jthread reader([&] {
+    fromPipe = download(ctx, pipe, "msi", settings);
+    done = true;
+  });
+  for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!done) {
+    // Let the stuck copy end so the test reports instead of hanging.
+    const int w = ::open(pipe.c_str(), O_WRONLY);
+    ::close(w);
+  }
+  reader.join();
+  ASSERT_FALSE(fromPipe);
+  EXPECT_EQ(fromPipe.error().text(), "open " + pipe + ": not a regular file");
+
   // A file URI names the local path it maps to.
   auto viaUri = download(ctx, "file://" + source, "msi", settings);
   ASSERT_TRUE(viaUri) << viaUri.error().text();

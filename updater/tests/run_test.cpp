@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -321,6 +323,22 @@ TEST_F(RunUpdaterTest, CallerGoneAndTimeLimitsBecomeTheReason) {
   r = readJsonFile(report);
   EXPECT_EQ(r["reason"], "context deadline exceeded");
   EXPECT_EQ(r["lifecycle_status"], "timeout");
+
+  // Limits far beyond what a clock holds are still only limits: the entry's
+  // 30 minutes end the run, not a deadline that wrapped into the past.
+  for (const char* huge : {"922337203685", "9223372036854775807"}) {
+    const Context fresh = Context::withTimeout(root, 30min);
+    deps->downloading = false;
+    {
+      std::jthread t = start(args({"--timeout-seconds", huge}), fresh, out);
+      while (!deps->downloading && !finished) std::this_thread::sleep_for(1ms);
+      clock->advance(30min);
+    }
+    EXPECT_EQ(out.exitCode, 1);
+    r = readJsonFile(report);
+    EXPECT_EQ(r["reason"], "context deadline exceeded") << huge;
+    EXPECT_EQ(r["timeout_seconds"], std::stoll(huge));
+  }
 }
 
 TEST_F(RunUpdaterTest, CommandLineFailuresReportWithoutWatchMembers) {
@@ -349,6 +367,41 @@ TEST_F(RunUpdaterTest, CommandLineFailuresReportWithoutWatchMembers) {
   std::ifstream in(target);
   std::string body((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(body, "untouched");
+
+  // Nor is a pipe put in its place: the write neither waits for a reader
+  // nor lands in one.
+  const std::string pipe = dir + "/pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    std::ostringstream quiet;
+    EXPECT_EQ(runCLI(root, {"--report-path", pipe, "--x"}, *deps, quiet), 2);
+    done = true;
+  });
+  for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done);
+  if (!done) {
+    // Let the stuck write end so the test reports instead of hanging.
+    const int fd = ::open(pipe.c_str(), O_RDONLY);
+    char sink[4096];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+    ::close(fd);
+  }
+  writer.join();
+  EXPECT_TRUE(fs::is_fifo(pipe));
+
+  // A file someone else put there first (as in a shared temporary folder)
+  // is left as it is: reports go only into the user's own file.
+  if (::geteuid() == 0) {
+    const std::string foreign = dir + "/foreign.json";
+    std::ofstream(foreign) << "theirs";
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(runCLI(root, {"--report-path", foreign, "--x"}, *deps, err), 2);
+    std::ifstream fin(foreign);
+    std::string theirs((std::istreambuf_iterator<char>(fin)), {});
+    EXPECT_EQ(theirs, "theirs");
+  }
 }
 
 }  // namespace
