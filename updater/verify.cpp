@@ -1,6 +1,7 @@
 #include "updater/verify.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +15,20 @@
 namespace qm::updater {
 
 Result<std::string> hashFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting, and read only when it is a plain file: a pipe
+  // would hold the run where neither the caller watch nor a limit reaches.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(fmt::format("stat {}: {}", path, std::strerror(e)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(fmt::format("open {}: not a regular file", path));
+  }
   crypto::Sha256 h;
   std::string buf(1 << 20, '\0');
   for (;;) {

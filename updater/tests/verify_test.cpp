@@ -1,7 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +131,26 @@ TEST_F(SignatureBlockTest, HashFileStreamsTheWholeFile) {
   EXPECT_EQ(*hashFile(write("empty.bin", "")),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_FALSE(hashFile(dir + "/missing"));
+
+  // A staged path that is a pipe is refused at once; reading it would hold
+  // the run where no limit reaches it.
+  const std::string pipe = dir + "/staged.msi";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  Result<std::string> piped = fail("not run");
+  std::atomic<bool> done{false};
+  std::jthread reader([&] {
+    piped = hashFile(pipe);
+    done = true;
+  });
+  for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!done) {
+    // Let the stuck read end so the test reports instead of hanging.
+    const int w = ::open(pipe.c_str(), O_WRONLY);
+    ::close(w);
+  }
+  reader.join();
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().text(), "open " + pipe + ": not a regular file");
 }
 
 }  // namespace
