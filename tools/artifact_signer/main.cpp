@@ -6,6 +6,9 @@
 //
 // Key files hold one line of standard base64 (the 32-byte Ed25519 seed, or
 // the 32-byte public key).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -25,10 +28,14 @@ int usage() {
   return 2;
 }
 
-bool writeLine(const std::string& path, const std::string& line) {
-  std::ofstream out(path, std::ios::trunc);
-  out << line << "\n";
-  return static_cast<bool>(out);
+// A new file only (an existing key is never overwritten), readable by its
+// user alone when it holds a private key.
+bool writeNewLine(const std::string& path, const std::string& line, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  const std::string text = line + "\n";
+  const bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && wrote;
 }
 
 }  // namespace
@@ -41,9 +48,13 @@ int main(int argc, char** argv) {
       std::cerr << pair.error().text() << "\n";
       return 1;
     }
-    if (!writeLine(argv[2], qm::base64::encode(pair->privateKey, Variant::StdPadded)) ||
-        !writeLine(argv[3], qm::base64::encode(pair->publicKey, Variant::StdPadded))) {
-      std::cerr << "cannot write the key files\n";
+    if (!writeNewLine(argv[2], qm::base64::encode(pair->privateKey, Variant::StdPadded), 0600)) {
+      std::cerr << "cannot write the key files (existing ones are not replaced)\n";
+      return 1;
+    }
+    if (!writeNewLine(argv[3], qm::base64::encode(pair->publicKey, Variant::StdPadded), 0644)) {
+      ::unlink(argv[2]);  // a private key without its public half is of no use
+      std::cerr << "cannot write the key files (existing ones are not replaced)\n";
       return 1;
     }
     return 0;

@@ -220,5 +220,25 @@ TEST_F(UpdaterProgramTest, APackagePathIsOnlyEverAValue) {
   EXPECT_EQ(left, (std::vector<std::string>{"it's; $(x).msix"}));
 }
 
+TEST_F(UpdaterProgramTest, SignerKeepsItsPrivateKeyToItsUserAndNeverOverwritesOne) {
+  process::Options o;
+  o.path = (fs::path(QM_BINARY_DIR) / "tools/artifact_signer/artifact_signer").string();
+  const fs::path priv = root / "release.key";
+  const fs::path pub = root / "release.pub";
+  o.args = {"keygen", priv.string(), pub.string()};
+  auto r = process::run(Context::background(), o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exitCode, 0) << r->err;
+  EXPECT_EQ(fs::status(priv).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string key = slurp(priv);
+
+  // A second keygen over an existing key fails and loses nothing.
+  r = process::run(Context::background(), o);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->exitCode, 0);
+  EXPECT_EQ(slurp(priv), key);
+}
+
 }  // namespace
 }  // namespace qm::updater
