@@ -107,10 +107,11 @@ Status writeReport(const std::string& path, const UpdateReport& report) {
   const std::string body = reportJson(report);
   // The file is the client's, named by it; a link in its place is refused
   // rather than followed, so the report never lands somewhere else. Nor is
-  // anything but the user's own plain file written: a pipe would hold the
-  // run (no waiting for a reader here), and a file someone else made first
-  // in a shared folder would hand them every report. Nothing is truncated
-  // before those checks.
+  // anything but the user's own plain file of one name written: a pipe
+  // would hold the run (no waiting for a reader here), a file someone else
+  // made first in a shared folder would hand them every report, and a hard
+  // link would overwrite the file it names. Nothing is truncated before
+  // those checks.
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
@@ -120,7 +121,7 @@ Status writeReport(const std::string& path, const UpdateReport& report) {
     ::close(fd);
     return fail(fmt::format("stat {}: {}", path, std::strerror(e)));
   }
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
     ::close(fd);
     return fail(fmt::format("open {}: not a regular file of this user", path));
   }

@@ -48,8 +48,8 @@ UpdateReport baseReport(Deps& deps, const UpdateOptions& options);
 // The file's whole text: two-space indented JSON and a line feed.
 std::string reportJson(const UpdateReport& report);
 // Creates missing folders and rewrites the file in place; only the user's
-// own plain file is written: a link, a pipe or another user's file in its
-// place is refused (and left untouched), never followed.
+// own plain file is written: a link (soft or hard), a pipe or another
+// user's file in its place is refused (and left untouched), never followed.
 Status writeReport(const std::string& path, const UpdateReport& report);
 Status writeFailureReport(Deps& deps, const std::string& artifactPath,
                           const std::string& actualDigest, const SignatureResult& signature,

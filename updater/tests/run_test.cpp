@@ -391,6 +391,17 @@ TEST_F(RunUpdaterTest, CommandLineFailuresReportWithoutWatchMembers) {
   writer.join();
   EXPECT_TRUE(fs::is_fifo(pipe));
 
+  // Nor is a second name of another file (a hard link placed in a folder
+  // someone else can write): writing would overwrite that file.
+  const std::string precious = dir + "/precious.txt";
+  std::ofstream(precious) << "keep";
+  const std::string hardLink = dir + "/hard.json";
+  ASSERT_EQ(::link(precious.c_str(), hardLink.c_str()), 0);
+  EXPECT_EQ(runCLI(root, {"--report-path", hardLink, "--x"}, *deps, err), 2);
+  std::ifstream pin(precious);
+  std::string kept((std::istreambuf_iterator<char>(pin)), {});
+  EXPECT_EQ(kept, "keep");
+
   // A file someone else put there first (as in a shared temporary folder)
   // is left as it is: reports go only into the user's own file.
   if (::geteuid() == 0) {
