@@ -1,7 +1,14 @@
 # Build-time settings: every value the product fixes at build time lives here
 # and reaches the code through one generated header, qm/build_settings.hpp.
 
-set(QM_VERSION "${PROJECT_VERSION}" CACHE STRING "Product version")
+# The product's version is the project's (top-level CMakeLists.txt), so a
+# version change reaches build trees configured before it; a build may still
+# set another.
+set(QM_VERSION_OVERRIDE "" CACHE STRING "Product version (empty: the project's version)")
+set(QM_VERSION "${PROJECT_VERSION}")
+if(NOT QM_VERSION_OVERRIDE STREQUAL "")
+  set(QM_VERSION "${QM_VERSION_OVERRIDE}")
+endif()
 
 # Runtime bundle authenticity. The built-in key is empty by default, so only
 # keys from QUELLMARK_RUNTIME_SIGNING_KEYS are trusted until a release build
@@ -43,6 +50,17 @@ set(QM_XRAY_CORE_RECEIPT_SHA256_IN_BUILD "${QM_XRAY_CORE_RECEIPT_SHA256}")
 if(QM_BUILD_TESTS AND QM_XRAY_CORE_RECEIPT_SHA256_IN_BUILD STREQUAL "")
   set(QM_XRAY_CORE_RECEIPT_SHA256_IN_BUILD
       "356e7eb0a9eea782ecadfde51abcfcdb7457612154a2b4e3372e1958642f3a68")
+endif()
+
+# The updater trusts artifacts signed by these Ed25519 public keys (standard
+# base64, separated by ";"). Release builds set them; unset, a build with
+# tests trusts the test key testdata/updater/test-signing.pub and a build
+# without tests trusts none (every signature then reads "NotTrusted").
+set(QM_UPDATER_SIGNING_KEYS "" CACHE STRING "Trusted updater artifact signing keys")
+set(QM_UPDATER_SIGNING_KEYS_IN_BUILD "${QM_UPDATER_SIGNING_KEYS}")
+if(QM_BUILD_TESTS AND QM_UPDATER_SIGNING_KEYS_IN_BUILD STREQUAL "")
+  file(READ "${PROJECT_SOURCE_DIR}/testdata/updater/test-signing.pub" _qm_updater_test_key)
+  string(STRIP "${_qm_updater_test_key}" QM_UPDATER_SIGNING_KEYS_IN_BUILD)
 endif()
 
 # Domestic endpoints that must see the person's real address when smart

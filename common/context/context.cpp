@@ -31,6 +31,7 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   Error err;            // set once, under mu, before done
+  Error cause;          // likewise: why it ended (err when no cause given)
   Timer deadlineTimer;  // guarded by mu
 
   std::stop_source source;
@@ -49,12 +50,13 @@ struct Context::State {
     deadlineTimer.stop();
   }
 
-  void end(const Error& why) {
+  void end(const Error& why, const Error& reason = {}) {
     Timer timer;
     {
       std::lock_guard lock(mu);
       if (done.load(std::memory_order_relaxed)) return;
       err = why;
+      cause = reason ? reason : why;
       done.store(true, std::memory_order_release);
       timer = deadlineTimer;
     }
@@ -100,7 +102,16 @@ Context Context::withTimeout(const Context& parent, Duration timeout) {
   return derive(parent, addSaturating(parent.clock().now(), timeout));
 }
 
-Context Context::derive(const Context& parent, std::optional<TimePoint> deadline) {
+Context Context::withDeadlineCause(const Context& parent, TimePoint deadline, Error cause) {
+  return derive(parent, deadline, std::move(cause));
+}
+
+Context Context::withTimeoutCause(const Context& parent, Duration timeout, Error cause) {
+  return derive(parent, addSaturating(parent.clock().now(), timeout), std::move(cause));
+}
+
+Context Context::derive(const Context& parent, std::optional<TimePoint> deadline,
+                        Error deadlineCause) {
   auto state = std::make_shared<State>();
   state->cancellable = true;
   state->parent = parent.state_;
@@ -116,11 +127,11 @@ Context Context::derive(const Context& parent, std::optional<TimePoint> deadline
   if (ownDeadline && !state->done.load(std::memory_order_acquire)) {
     const Duration left = *deadline - child.clock().now();
     if (left <= Duration::zero()) {
-      state->end(contextDeadlineExceeded());
+      state->end(contextDeadlineExceeded(), deadlineCause);
     } else {
       std::weak_ptr<State> weak = state;
-      Timer timer = child.clock().afterFunc(left, [weak] {
-        if (auto s = weak.lock()) s->end(contextDeadlineExceeded());
+      Timer timer = child.clock().afterFunc(left, [weak, deadlineCause] {
+        if (auto s = weak.lock()) s->end(contextDeadlineExceeded(), deadlineCause);
       });
       std::lock_guard lock(state->mu);
       if (state->done.load(std::memory_order_relaxed)) {
@@ -143,11 +154,13 @@ void Context::link(const std::shared_ptr<State>& child, const std::shared_ptr<St
   slot.emplace(from->source.get_token(), std::function<void()>([weak, fromState] {
                  if (auto s = weak.lock()) {
                    Error why;
+                   Error reason;
                    {
                      std::lock_guard lock(fromState->mu);
                      why = fromState->err;
+                     reason = fromState->cause;
                    }
-                   s->end(why);
+                   s->end(why, reason);
                  }
                }));
 }
@@ -167,6 +180,16 @@ Context Context::linked(const Context& parent, const Context& other) {
 
 void Context::cancel() const {
   if (state_->cancellable) state_->end(contextCanceled());
+}
+
+void Context::cancelWithCause(Error cause) const {
+  if (state_->cancellable) state_->end(contextCanceled(), cause);
+}
+
+Error Context::cause() const {
+  if (!done()) return Error();
+  std::lock_guard lock(state_->mu);
+  return state_->cause;
 }
 
 bool Context::done() const noexcept {

@@ -66,6 +66,11 @@ class Context {
   // already past gives a context that is done at once.
   static Context withDeadline(const Context& parent, TimePoint deadline);
   static Context withTimeout(const Context& parent, Duration timeout);
+  // As withDeadline / withTimeout, but when this context's own deadline
+  // passes, its cause (below) is `cause` rather than the plain expiry; err()
+  // still reads contextDeadlineExceeded().
+  static Context withDeadlineCause(const Context& parent, TimePoint deadline, Error cause);
+  static Context withTimeoutCause(const Context& parent, Duration timeout, Error cause);
   // A child of parent (its clock, its deadline) that also ends when other
   // does, with other's error: for work that serves two owners, such as a
   // check started under a caller's context that must also stop when the
@@ -75,11 +80,19 @@ class Context {
   // Ends this context and every context derived from it with
   // contextCanceled(). No effect on a root or on a context already done.
   void cancel() const;
+  // As cancel(), but the context and those derived from it record `cause`
+  // as the reason it ended (see cause()); err() still reads
+  // contextCanceled(). A null cause is a plain cancel.
+  void cancelWithCause(Error cause) const;
 
   bool done() const noexcept;
   // No error until done; then contextCanceled(), contextDeadlineExceeded(),
   // or the error its parent ended with.
   Error err() const;
+  // Why the context ended: the cause given to cancelWithCause or to a
+  // deadline with a cause, taken over from the parent when the parent ended
+  // it, else the same as err(). No error until done.
+  Error cause() const;
   std::optional<TimePoint> deadline() const;
   Clock& clock() const noexcept { return *clock_; }
   const std::shared_ptr<Clock>& clockPtr() const noexcept { return clock_; }
@@ -102,7 +115,8 @@ class Context {
  private:
   struct State;
   explicit Context(std::shared_ptr<State> state);
-  static Context derive(const Context& parent, std::optional<TimePoint> deadline);
+  static Context derive(const Context& parent, std::optional<TimePoint> deadline,
+                        Error deadlineCause = {});
   // Ends child with from's error once from ends (at once if it has).
   static void link(const std::shared_ptr<State>& child, const std::shared_ptr<State>& from,
                    bool asParent);

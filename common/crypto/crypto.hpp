@@ -18,6 +18,25 @@ std::string blake2s256(std::string_view data);
 // SHA-1 only where an outside format fixes it (never for authenticity).
 std::string sha1(std::string_view data);
 
+// SHA-256 fed in pieces, for data too large to hold at once.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view data);
+  // The raw 32-byte digest of everything fed so far; the object then starts
+  // over empty.
+  std::string finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX, kept out of this header
+};
+
 // Lower-case hexadecimal of bytes.
 std::string toHex(std::string_view bytes);
 

@@ -85,6 +85,9 @@ struct Transfer {
   Response response;
   std::size_t headerBytes = 0;
   bool headersTooLarge = false;
+  const Streaming* streaming = nullptr;
+  CURL* easy = nullptr;
+  Error sinkError;  // what stopped a streamed transfer
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -100,6 +103,19 @@ struct Transfer {
       t->headersTooLarge = true;
       return 0;  // aborts the transfer
     }
+    if ((line == "\r\n" || line == "\n") && t->streaming && t->streaming->onHeaders) {
+      // The end of one response's headers; interim 1xx ones are skipped.
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) {
+        t->response.status = static_cast<int>(status);
+        if (Status st = t->streaming->onHeaders(t->response); !st) {
+          t->sinkError = st.error();
+          return 0;
+        }
+      }
+      return len;
+    }
     const auto colon = line.find(':');
     if (!line.starts_with("HTTP/") && colon != std::string_view::npos) {
       t->response.headers.push_back(Header{std::string(trim(line.substr(0, colon))),
@@ -111,6 +127,13 @@ struct Transfer {
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t len = size * n;
+    if (t->streaming && t->streaming->bodySink) {
+      if (Status st = t->streaming->bodySink(std::string_view(data, len)); !st) {
+        t->sinkError = st.error();
+        return 0;
+      }
+      return len;
+    }
     std::string& body = t->response.body;
     const std::size_t room =
         t->options->maxBodyBytes - std::min(t->options->maxBodyBytes, body.size());
@@ -243,7 +266,8 @@ void Client::closeIdleConnections() {
   // old goes with its last request, closing its connections.
 }
 
-Result<Response> Client::send(const Context& ctx, const Request& request) {
+Result<Response> Client::send(const Context& ctx, const Request& request,
+                              const Streaming* streaming) {
   const ClientOptions& o = impl_->options;
   auto failWith = [&](const std::string& why) {
     return fail(fmt::format("{} {}: {}", request.method, request.url, why));
@@ -260,7 +284,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) {
   const Context bounded =
       o.requestTimeout > Duration::zero() ? Context::withTimeout(ctx, o.requestTimeout) : ctx;
 
-  Transfer transfer{&o, {}, 0, false};
+  Transfer transfer{&o, {}, 0, false, streaming, nullptr, {}};
   std::array<char, CURL_ERROR_SIZE> errorText{};
   Slist headers;
   for (const auto& h : request.headers)
@@ -276,6 +300,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) {
                                                               &curl_multi_cleanup);
   if (!easy || !multi) return failWith("out of memory");
   CURL* e = easy.get();
+  transfer.easy = e;
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -358,6 +383,7 @@ Result<Response> Client::send(const Context& ctx, const Request& request) {
     }
     return failWith(curl_multi_strerror(multiCode));
   }
+  if (transfer.sinkError) return fail(transfer.sinkError);
   if (transfer.headersTooLarge) {
     return failWith(fmt::format("response headers exceed {} bytes", o.maxHeaderBytes));
   }

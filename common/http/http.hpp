@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,18 @@ struct Request {
   std::string body;
 };
 
+struct Response;
+
+// Streaming a response: onHeaders (optional) sees the final status and
+// headers before any of the body; bodySink then gets the body piece by piece
+// instead of Response::body, so none of it is held (maxBodyBytes does not
+// apply: the sink keeps its own limit). An error from either stops the
+// transfer, and send fails with that very error.
+struct Streaming {
+  std::function<Status(const Response&)> onHeaders;
+  std::function<Status(std::string_view)> bodySink;
+};
+
 struct Response {
   int status = 0;
   std::vector<Header> headers;  // as received, in order
@@ -94,7 +107,8 @@ class Client {
   // <reason>", with the context's error attached when it ended first (and
   // "request timeout" when requestTimeout passed). Safe from any number of
   // threads at once; connections are reused between requests.
-  Result<Response> send(const Context& ctx, const Request& request);
+  Result<Response> send(const Context& ctx, const Request& request,
+                        const Streaming* streaming = nullptr);
 
   // Closes connections kept for reuse once no request uses them.
   void closeIdleConnections();

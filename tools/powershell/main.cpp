@@ -76,6 +76,7 @@ const std::vector<CarriedOutScript> kCarriedOutScripts = {
     {{"$quellmarkLeasePath", "function Get-IPv4Routes"}, ps::runLegacyConfigure},
     {{"$quellmarkLeasePath"}, ps::runLegacyCleanup},
     {{"DCB00C01-570F-4A9B-8D69-199FDBA5723B"}, ps::runPhysicalNetwork},
+    {{"Add-AppxPackage"}, ps::runAddAppxPackage},
 };
 
 // Scripts that change nothing the simulation models: they succeed without

@@ -17,6 +17,7 @@ int runNrptReconcile(std::string_view script, const std::filesystem::path& simDi
 int runLegacyConfigure(std::string_view script, const std::filesystem::path& simDir);
 int runLegacyCleanup(std::string_view script, const std::filesystem::path& simDir);
 int runPhysicalNetwork(std::string_view script, const std::filesystem::path& simDir);
+int runAddAppxPackage(std::string_view script, const std::filesystem::path& simDir);
 
 // A file's bytes, or nothing when there is none; a file that cannot be read
 // (a link, not a regular file, too large, a read error) throws ScriptThrow

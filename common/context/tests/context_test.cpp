@@ -42,6 +42,37 @@ TEST_F(ContextTest, CancelEndsATenMinuteWaitAtOnce) {
   EXPECT_TRUE(is(slept.error(), contextCanceled()));
 }
 
+TEST_F(ContextTest, CausesTravelToChildrenWhileErrStaysTheSentinel) {
+  const Error timeout("runtime timeout after 1m0s");
+  Context limited = Context::withTimeoutCause(root, 60s, timeout);
+  Context run = Context::withCancel(limited);
+  Context child = Context::withCancel(run);
+  EXPECT_FALSE(run.cause());
+  clock->advance(60s);
+  ASSERT_TRUE(child.done());
+  EXPECT_TRUE(is(child.err(), contextDeadlineExceeded()));
+  EXPECT_TRUE(child.cause().sameAs(timeout));
+
+  // A cancel with a cause beats the later deadline; a plain cancel's cause
+  // is the plain error; the first ending wins.
+  Context a = Context::withTimeoutCause(root, 60s, timeout);
+  Context b = Context::withCancel(a);
+  const Error gone("caller gone");
+  b.cancelWithCause(gone);
+  b.cancel();
+  clock->advance(60s);
+  EXPECT_TRUE(is(b.err(), contextCanceled()));
+  EXPECT_TRUE(b.cause().sameAs(gone));
+  EXPECT_TRUE(a.cause().sameAs(timeout));
+  Context c = Context::withCancel(root);
+  c.cancel();
+  EXPECT_TRUE(c.cause().sameAs(contextCanceled()));
+  // A deadline without a cause reads as the plain expiry.
+  Context d = Context::withTimeout(root, 1s);
+  clock->advance(1s);
+  EXPECT_TRUE(d.cause().sameAs(contextDeadlineExceeded()));
+}
+
 TEST_F(ContextTest, DeadlineFiresWhenTheFakeClockPassesIt) {
   Context ctx = Context::withTimeout(root, 5s);
   Context child = Context::withCancel(ctx);

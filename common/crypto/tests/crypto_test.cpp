@@ -39,6 +39,24 @@ TEST(CryptoTest, DigestsMatchPublishedVectors) {
   EXPECT_NE(sha256(std::string("a\0b", 3)), sha256("a"));
 }
 
+TEST(CryptoTest, IncrementalSha256MatchesOneShotAtEverySplit) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>(i * 7));
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                          std::size_t{65}, std::size_t{299}, data.size()}) {
+    Sha256 h;
+    h.update(std::string_view(data).substr(0, cut));
+    h.update(std::string_view(data).substr(cut));
+    EXPECT_EQ(toHex(h.finish()), sha256Hex(data)) << cut;
+  }
+  // finish starts over: a second digest is of the new input alone.
+  Sha256 h;
+  h.update("ignored");
+  (void)h.finish();
+  h.update("abc");
+  EXPECT_EQ(toHex(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(CryptoTest, HmacSha256MatchesRfc4231) {
   EXPECT_EQ(toHex(hmacSha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");

@@ -199,6 +199,43 @@ TEST_F(HttpTest, GoesThroughSocks5WithItsLoginAndAPinnedAddress) {
   EXPECT_EQ(server->requests().size(), 3u);
 }
 
+TEST_F(HttpTest, AStreamedBodyGoesToItsSinkAndTheSinkCanStopIt) {
+  auto c = client(options());
+  int seenStatus = 0;
+  std::size_t received = 0;
+  std::size_t bodyBeforeHeaders = 1;
+  const Request req{"GET", url("/big"), {}, ""};
+  Streaming st;
+  st.onHeaders = [&](const Response& head) -> Status {
+    seenStatus = head.status;
+    bodyBeforeHeaders = received;
+    return {};
+  };
+  st.bodySink = [&](std::string_view piece) -> Status {
+    received += piece.size();
+    return {};
+  };
+  auto r = c->send(root, req, &st);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(seenStatus, 200);
+  EXPECT_EQ(bodyBeforeHeaders, 0u);
+  EXPECT_EQ(received, 100000u);  // beyond maxBodyBytes' reach, none of it held
+  EXPECT_TRUE(r->body.empty());
+
+  // The sink's own error ends the request and is the result, unchanged;
+  // so is one from onHeaders.
+  const Error tooBig("too big");
+  st.bodySink = [&](std::string_view) -> Status { return fail(tooBig); };
+  r = c->send(root, req, &st);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().sameAs(tooBig));
+  const Error refused("refused");
+  st.onHeaders = [&](const Response&) -> Status { return fail(refused); };
+  r = c->send(root, req, &st);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().sameAs(refused));
+}
+
 TEST_F(HttpTest, TheContextOrTheRequestTimeoutEndsARequest) {
   auto c = client(options());
   Context ctx = Context::withCancel(root);

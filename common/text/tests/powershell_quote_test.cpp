@@ -1,8 +1,8 @@
-#include "service/netguard/powershell_quote.hpp"
+#include "common/text/powershell_quote.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qm::netguard {
+namespace qm::text {
 namespace {
 
 TEST(QuotePowerShellString, DoublesEveryCharacterThatEndsASingleQuotedString) {
@@ -35,4 +35,4 @@ TEST(QuotePowerShellList, BareItemForOneAndArrayOtherwise) {
 }
 
 }  // namespace
-}  // namespace qm::netguard
+}  // namespace qm::text

@@ -1,8 +1,8 @@
-#include "service/netguard/powershell_quote.hpp"
+#include "common/text/powershell_quote.hpp"
 
 #include "common/text/text.hpp"
 
-namespace qm::netguard {
+namespace qm::text {
 
 std::string quotePowerShellString(std::string_view value) {
   std::string out;
@@ -10,7 +10,7 @@ std::string quotePowerShellString(std::string_view value) {
   out.push_back('\'');
   std::size_t i = 0;
   while (i < value.size()) {
-    auto [rune, len] = text::decodeRune(value, i);
+    auto [rune, len] = decodeRune(value, i);
     std::string_view piece = value.substr(i, len);
     out.append(piece);
     // Only whole, valid characters are quote characters; stray bytes are
@@ -34,4 +34,4 @@ std::string quotePowerShellList(const std::vector<std::string>& items) {
   return out;
 }
 
-}  // namespace qm::netguard
+}  // namespace qm::text

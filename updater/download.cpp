@@ -1,0 +1,354 @@
+#include "updater/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/crypto/crypto.hpp"
+#include "common/http/http.hpp"
+#include "common/text/text.hpp"
+#include "updater/options.hpp"
+
+namespace qm::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPrefix = "quellmark-update-";
+constexpr int kMaxRedirects = 9;
+
+std::string folderOf(const DownloadSettings& s) {
+  return s.tempDir.empty() ? tempDirectory() : s.tempDir;
+}
+
+Error posixError(const char* op, const std::string& path, int e) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(e)));
+}
+
+// An artifact being written: removed on destruction unless kept.
+class TempArtifact {
+ public:
+  static Result<TempArtifact> create(const std::string& folder, std::string_view ext) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      auto bytes = crypto::randomBytes(8);
+      if (!bytes) return fail(bytes.error());
+      std::uint64_t n = 0;
+      for (unsigned char c : *bytes) n = n << 8 | c;
+      const std::string path = (fs::path(folder) / fmt::format("{}{}{}", kPrefix, n, ext)).string();
+      const int fd =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) return TempArtifact(fd, path);
+      if (errno != EEXIST) return fail(posixError("open", path, errno));
+    }
+    return fail(fmt::format("open {}: no unused temporary name", folder));
+  }
+  TempArtifact(TempArtifact&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  TempArtifact& operator=(TempArtifact&&) = delete;
+  ~TempArtifact() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Status write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(posixError("write", path_, errno));
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  Result<std::string> keep() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail(posixError("close", path_, errno));
+    return std::exchange(path_, std::string());
+  }
+
+ private:
+  TempArtifact(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// The extension of the name, or "." and the source type when it has none.
+std::string artifactExtension(std::string_view namePath, std::string_view sourceType) {
+  std::string ext = pathExtension(namePath);
+  if (ext.empty() && !sourceType.empty()) ext = "." + std::string(sourceType);
+  return ext;
+}
+
+// The body of an HTTPS response is written as it arrives; the size limit
+// is checked on the way so nothing beyond it is ever held or written.
+struct StreamTarget {
+  std::uint64_t maxBytes;
+  std::uint64_t written = 0;
+  std::optional<TempArtifact> file;
+};
+
+}  // namespace
+
+std::string exceedsMaximumSizeText(std::uint64_t maxBytes) {
+  return fmt::format("downloaded update exceeds maximum size of {} bytes", maxBytes);
+}
+
+Status validateUpdateRedirect(const Uri& next, const std::vector<Uri>& previous) {
+  if (previous.size() > static_cast<std::size_t>(kMaxRedirects))
+    return fail("too many redirects while downloading Windows update");
+  if (auto st = validateHTTPSUpdateURI("redirected Windows update source", next); !st) return st;
+  const std::string first =
+      previous.empty() ? std::string() : text::trimSpace(previous.front().host);
+  const std::string now = text::trimSpace(next.host);
+  if (!text::equalFold(now, first)) {
+    return fail(
+        fmt::format("redirected Windows update source host {} does not match original host {}",
+                    text::quote(now), text::quote(first)));
+  }
+  return {};
+}
+
+Result<std::string> fileURIToLocalPathForOS(const Uri& uri, std::string_view os) {
+  auto decoded = unescapePath(uri.escapedPath());
+  if (!decoded) return fail(wrapf(decoded.error(), "decode file URI path: {}", decoded.error()));
+  std::string path = std::move(*decoded);
+  const bool windows = os == "windows";
+  if (!uri.host.empty() && !text::equalsIgnoreCaseAscii(uri.host, "localhost")) {
+    if (!windows) return "//" + uri.host + path;
+    for (char& c : path)
+      if (c == '/') c = '\\';
+    return "\\\\" + uri.host + path;
+  }
+  if (!windows) return path;
+  if (path.size() > 2 && path[0] == '/' && path[2] == ':') path.erase(0, 1);
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+bool isQuellmarkUpdateTempArtifactName(std::string_view name) {
+  if (name.size() <= 16 || !name.starts_with(kPrefix)) return false;
+  const std::string ext = text::toLowerAscii(pathExtension(name));
+  return ext == ".msi" || ext == ".msix" || ext == ".msixbundle" || ext == ".appinstaller";
+}
+
+bool isQuellmarkUpdateTempArtifactPath(std::string_view pathIn, const std::string& tempDir) {
+  const std::string path = text::trimSpace(pathIn);
+  if (path.empty()) return false;
+  if (!isQuellmarkUpdateTempArtifactName(fs::path(path).filename().string())) return false;
+  std::error_code ec;
+  const fs::path abs = fs::absolute(path, ec);
+  if (ec) return false;
+  const fs::path dir = fs::absolute(tempDir.empty() ? tempDirectory() : tempDir, ec);
+  if (ec) return false;
+  const fs::path rel = abs.lexically_normal().lexically_relative(dir.lexically_normal());
+  if (rel.empty()) return false;
+  const std::string r = rel.string();
+  return r != ".." && !r.starts_with("../") && r != ".";
+}
+
+void removeDownloadedTempArtifact(const std::string& path, const std::string& tempDir) {
+  if (isQuellmarkUpdateTempArtifactPath(path, tempDir)) ::unlink(path.c_str());
+}
+
+void cleanupOldTempSources(const std::string& folder, std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  const auto limit = now - std::chrono::hours(24);
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!isQuellmarkUpdateTempArtifactName(name)) continue;
+    // The entry itself, never what a link points to.
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime <= limit) ::unlink(entry.path().c_str());
+  }
+}
+
+Result<std::string> writeTempSource(const Reader& read, std::string_view namePath,
+                                    std::string_view sourceType, const DownloadSettings& settings) {
+  const std::string folder = folderOf(settings);
+  cleanupOldTempSources(folder, std::chrono::system_clock::now());
+  auto file = TempArtifact::create(folder, artifactExtension(namePath, sourceType));
+  if (!file) return fail(file.error());
+  std::uint64_t total = 0;
+  for (;;) {
+    auto piece = read();
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) break;
+    // At most one byte past the limit is taken in, which proves the
+    // artifact too large.
+    const std::uint64_t room = settings.maxBytes + 1 - total;
+    std::string_view take = *piece;
+    if (take.size() > room) take = take.substr(0, static_cast<std::size_t>(room));
+    total += take.size();
+    if (total > settings.maxBytes) return fail(exceedsMaximumSizeText(settings.maxBytes));
+    if (auto st = file->write(take); !st) return fail(st.error());
+  }
+  return file->keep();
+}
+
+namespace {
+
+Result<std::string> copyLocal(const Context& ctx, const std::string& path,
+                              std::string_view sourceType, const DownloadSettings& s) {
+  // Opened without waiting, and taken only when it is a plain file: a pipe
+  // or a device could hold the copy where neither the caller watch nor a
+  // time limit reaches it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(posixError("open", path, errno));
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(posixError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("open {}: not a regular file", path));
+  std::string buf(1 << 20, '\0');
+  Reader reader = [&]() -> Result<std::string_view> {
+    // A slow disk or share is still stopped by the run's end.
+    if (ctx.done()) return fail(ctx.err());
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(posixError("read", path, errno));
+      return std::string_view(buf.data(), static_cast<std::size_t>(n));
+    }
+  };
+  return writeTempSource(reader, path, sourceType, s);
+}
+
+Result<std::string> downloadHttps(const Context& ctx, const Uri& first,
+                                  const std::string& sourceType, const DownloadSettings& s) {
+  http::ClientOptions options;
+  // Trust roots: the platform's, where SSL_CERT_FILE may name others.
+  options.caFile = s.caFile;
+  if (const char* f = std::getenv("SSL_CERT_FILE");
+      options.caFile.empty() && f != nullptr && *f != '\0')
+    options.caFile = f;
+  auto client = http::Client::create(options);
+  if (!client) return fail(client.error());
+  // The whole exchange, redirects and body included, has one time limit.
+  const Context bounded = Context::withTimeout(ctx, s.requestTimeout);
+  std::vector<Uri> requests{first};
+  Uri current = first;
+  for (;;) {
+    const std::string url = current.toString();
+    StreamTarget target{s.maxBytes, 0, std::nullopt};
+    int status = 0;
+    http::Streaming streaming;
+    streaming.onHeaders = [&](const http::Response& head) -> Status {
+      status = head.status;
+      if (status < 200 || status > 299) return {};
+      if (auto len = head.header("Content-Length")) {
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
+        if ((ec == std::errc() && end == len->data() + len->size() && n > s.maxBytes) ||
+            ec == std::errc::result_out_of_range) {
+          return fail(exceedsMaximumSizeText(s.maxBytes));
+        }
+      }
+      cleanupOldTempSources(folderOf(s), std::chrono::system_clock::now());
+      // The name the client asked for gives the extension, wherever the
+      // server sent it.
+      auto f = TempArtifact::create(folderOf(s), artifactExtension(first.path, sourceType));
+      if (!f) return fail(f.error());
+      target.file.emplace(std::move(*f));
+      return {};
+    };
+    streaming.bodySink = [&](std::string_view piece) -> Status {
+      if (!target.file) return {};  // a redirect's or an error's body
+      const std::uint64_t room = target.maxBytes + 1 - target.written;
+      if (piece.size() > room) piece = piece.substr(0, static_cast<std::size_t>(room));
+      target.written += piece.size();
+      if (target.written > target.maxBytes) return fail(exceedsMaximumSizeText(target.maxBytes));
+      return target.file->write(piece);
+    };
+    auto response = (*client)->send(bounded, http::Request{"GET", url, {}, ""}, &streaming);
+    if (!response) {
+      if (ctx.done()) return fail(wrapf(ctx.err(), "Get {}: {}", text::quote(url), ctx.err()));
+      return fail(response.error());
+    }
+    if (response->status >= 300 && response->status <= 399 && response->status != 304 &&
+        response->header("Location")) {
+      auto loc = parseUri(*response->header("Location"));
+      if (!loc) return fail(loc.error());
+      Uri next = *loc;
+      // A relative address is taken against the one that answered.
+      if (next.scheme.empty()) {
+        Uri resolved = current;
+        resolved.hasUser = false;
+        resolved.user.clear();
+        if (!next.host.empty() || next.hasUser) {
+          resolved.host = next.host;
+          resolved.hasUser = next.hasUser;
+          resolved.user = next.user;
+          resolved.path = next.path;
+          resolved.rawPath = next.rawPath;
+        } else if (next.rawPath.starts_with('/')) {
+          resolved.path = next.path;
+          resolved.rawPath = next.rawPath;
+        } else if (!next.rawPath.empty()) {
+          const auto slash = current.rawPath.rfind('/');
+          const std::string base =
+              slash == std::string::npos ? "/" : current.rawPath.substr(0, slash + 1);
+          resolved.rawPath = fs::path(base + next.rawPath).lexically_normal().generic_string();
+          auto p = unescapePath(resolved.rawPath);
+          if (!p) return fail(p.error());
+          resolved.path = *p;
+        }
+        resolved.forceQuery = next.forceQuery;
+        resolved.rawQuery = next.rawQuery;
+        resolved.hasFragment = next.hasFragment;
+        resolved.fragment = next.fragment;
+        next = resolved;
+      }
+      if (auto st = validateUpdateRedirect(next, requests); !st) {
+        return fail(wrapf(st.error(), "Get {}: {}", text::quote(next.toString()), st.error()));
+      }
+      requests.push_back(next);
+      current = next;
+      continue;
+    }
+    if (status < 200 || status > 299)
+      return fail(fmt::format("download failed with HTTP {}", response->status));
+    if (!target.file) return fail(fmt::format("download failed with HTTP {}", response->status));
+    return target.file->keep();
+  }
+}
+
+}  // namespace
+
+Result<std::string> download(const Context& ctx, const std::string& source,
+                             const std::string& sourceType, const DownloadSettings& settings) {
+  constexpr std::string_view kLabel = "Windows update source";
+  auto uri = parseUri(source);
+  if (uri && (text::equalsIgnoreCaseAscii(uri->scheme, "http") ||
+              text::equalsIgnoreCaseAscii(uri->scheme, "https"))) {
+    if (auto st = validateHTTPSUpdateURI(kLabel, *uri); !st) return fail(st.error());
+    return downloadHttps(ctx, *uri, sourceType, settings);
+  }
+  if (uri && text::equalsIgnoreCaseAscii(uri->scheme, "file")) {
+    if (auto st = validateFileUpdateURI(kLabel, *uri); !st) return fail(st.error());
+    // Paths here are this platform's: a file URI maps to the path it names.
+    auto local = fileURIToLocalPathForOS(*uri, "linux");
+    if (!local) return fail(local.error());
+    return copyLocal(ctx, *local, sourceType, settings);
+  }
+  return copyLocal(ctx, source, sourceType, settings);
+}
+
+}  // namespace qm::updater

@@ -1,0 +1,294 @@
+#include "updater/platform/real_deps.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/base64/base64.hpp"
+#include "common/crypto/crypto.hpp"
+#include "common/process/process.hpp"
+#include "common/text/powershell_quote.hpp"
+#include "common/text/text.hpp"
+#include "qm/build_settings.hpp"
+#include "updater/options.hpp"
+#include "updater/verify.hpp"
+
+namespace qm::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kSigSize = 64;
+constexpr std::size_t kTrailer = kKeySize + kSigSize + 4 + 8;
+constexpr std::uint32_t kMaxSubject = 4096;
+
+Error posixError(const char* op, const std::string& path, int e) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(e)));
+}
+
+bool preadAll(int fd, char* out, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, out, n, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    out += r;
+    n -= static_cast<std::size_t>(r);
+    at += r;
+  }
+  return true;
+}
+
+// SHA-256 of the file's first n bytes.
+Result<std::string> hashPrefix(int fd, std::uint64_t n, const std::string& path) {
+  crypto::Sha256 h;
+  std::string buf(1 << 20, '\0');
+  std::uint64_t at = 0;
+  while (at < n) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - at));
+    if (!preadAll(fd, buf.data(), want, static_cast<off_t>(at)))
+      return fail(posixError("read", path, errno ? errno : EIO));
+    h.update(std::string_view(buf.data(), want));
+    at += want;
+  }
+  return h.finish();
+}
+
+}  // namespace
+
+std::vector<std::string> builtInSigningKeys() {
+  std::vector<std::string> keys;
+  for (const std::string& item : text::split(build::kUpdaterSigningKeys, ";")) {
+    const std::string t = text::trimSpace(item);
+    if (t.empty()) continue;
+    auto raw = base64::decode(t, base64::Variant::StdPadded);
+    if (raw && raw->size() == kKeySize) keys.push_back(*raw);
+  }
+  return keys;
+}
+
+Result<std::string> signatureBlock(std::string_view artifactSha256, std::string_view subject,
+                                   std::string_view privateSeed) {
+  auto pair = crypto::ed25519FromSeed(privateSeed);
+  if (!pair) return fail(pair.error());
+  if (subject.size() > kMaxSubject) return fail("signer subject is too long");
+  std::string message(artifactSha256);
+  message.append(subject);
+  auto sig = crypto::ed25519Sign(privateSeed, message);
+  if (!sig) return fail(sig.error());
+  std::string block(subject);
+  block += pair->publicKey;
+  block += *sig;
+  const auto len = static_cast<std::uint32_t>(subject.size());
+  for (int i = 0; i < 4; ++i) block.push_back(static_cast<char>(len >> (8 * i) & 0xFF));
+  block += kSignatureMagic;
+  return block;
+}
+
+SignatureResult readArtifactSignature(const std::string& path,
+                                      const std::vector<std::string>& trustedKeys,
+                                      Error* readError) {
+  SignatureResult out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (readError) *readError = posixError("open", path, errno);
+    return out;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    if (readError) *readError = posixError("stat", path, errno);
+    return out;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string trailer(kTrailer, '\0');
+  if (size < kTrailer ||
+      !preadAll(fd, trailer.data(), kTrailer, static_cast<off_t>(size - kTrailer)) ||
+      std::string_view(trailer).substr(kTrailer - 8) != kSignatureMagic) {
+    out.status = "NotSigned";
+    return out;
+  }
+  std::uint32_t subjectLen = 0;
+  for (int i = 0; i < 4; ++i)
+    subjectLen |= static_cast<std::uint32_t>(static_cast<unsigned char>(
+                      trailer[kKeySize + kSigSize + static_cast<std::size_t>(i)]))
+                  << (8 * i);
+  if (subjectLen > kMaxSubject || size < kTrailer + subjectLen) {
+    out.status = "NotSigned";
+    return out;
+  }
+  std::string subject(subjectLen, '\0');
+  const std::uint64_t contentSize = size - kTrailer - subjectLen;
+  if (!preadAll(fd, subject.data(), subjectLen, static_cast<off_t>(contentSize))) {
+    out.status = "NotSigned";
+    return out;
+  }
+  out.subject = subject;
+  const std::string key = trailer.substr(0, kKeySize);
+  const std::string sig = trailer.substr(kKeySize, kSigSize);
+  bool trusted = false;
+  for (const std::string& k : trustedKeys) trusted = trusted || crypto::constantTimeEqual(k, key);
+  if (!trusted) {
+    out.status = "NotTrusted";
+    return out;
+  }
+  auto digest = hashPrefix(fd, contentSize, path);
+  if (!digest) {
+    if (readError) *readError = digest.error();
+    out.subject.clear();
+    return out;
+  }
+  out.status = crypto::ed25519Verify(key, *digest + subject, sig) ? "Valid" : "HashMismatch";
+  return out;
+}
+
+std::string addAppxPackageScript(const std::string& path, const std::string& sourceType) {
+  const char* parameter = sourceType == "appinstaller" ? "-AppInstallerFile" : "-Path";
+  return fmt::format(
+      "$ErrorActionPreference='Stop'\r\nAdd-AppxPackage {} {} -ForceUpdateFromAnyVersion\r\nexit "
+      "0\r\n",
+      parameter, text::quotePowerShellString(path));
+}
+
+Result<std::string> lookPath(std::string_view program) {
+  const char* env = std::getenv("PATH");
+  for (const std::string& dir : text::split(env ? env : "", ":")) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / std::string(program);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate.string();
+  }
+  return fail(fmt::format("exec: {}: executable file not found in $PATH", text::quote(program)));
+}
+
+RealDeps::RealDeps(DownloadSettings download, std::vector<std::string> trustedKeys)
+    : download_(std::move(download)), trustedKeys_(std::move(trustedKeys)) {}
+
+Result<std::string> RealDeps::download(const Context& ctx, const std::string& source,
+                                       const std::string& sourceType) {
+  return updater::download(ctx, source, sourceType, download_);
+}
+
+SignatureOutcome RealDeps::verifySignature(const Context& ctx, const std::string& path,
+                                           const std::string& expectedPublisher) {
+  SignatureOutcome out;
+  if (ctx.done()) {
+    out.error = ctx.err();
+    return out;
+  }
+  Error readError;
+  out.result = readArtifactSignature(path, trustedKeys_, &readError);
+  if (readError) {
+    out.error = wrapf(readError, "Authenticode verification failed: {}: ", readError);
+    return out;
+  }
+  if (out.result.status != "Valid") {
+    out.error = Error(fmt::format("Authenticode status is {}", out.result.status));
+    return out;
+  }
+  if (!publisherMatches(out.result.subject, expectedPublisher)) {
+    out.error = Error(fmt::format("publisher mismatch: expected {} in {}",
+                                  text::quote(expectedPublisher), text::quote(out.result.subject)));
+  }
+  return out;
+}
+
+InstallOutcome RealDeps::install(const Context& ctx, const std::string& path,
+                                 const std::string& sourceType, bool interactive) {
+  InstallOutcome out;
+  process::Options options;
+  std::string script;
+  if (sourceType == "msi") {
+    auto program = lookPath("msiexec.exe");
+    if (!program) {
+      out.error = program.error();
+      return out;
+    }
+    options.path = *program;
+    options.args = {"/i", path, interactive ? "/passive" : "/quiet", "/norestart"};
+  } else if (sourceType == "msix" || sourceType == "appinstaller") {
+    auto program = lookPath("powershell.exe");
+    if (!program) {
+      out.error = program.error();
+      return out;
+    }
+    // The path reaches PowerShell only as a quoted literal inside a script
+    // file of our own, never as command text.
+    auto bytes = crypto::randomBytes(8);
+    if (!bytes) {
+      out.error = bytes.error();
+      return out;
+    }
+    script = (fs::path(download_.tempDir.empty() ? tempDirectory() : download_.tempDir) /
+              fmt::format("quellmark-update-{}.ps1", crypto::toHex(*bytes)))
+                 .string();
+    const int fd =
+        ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      out.error = posixError("open", script, errno);
+      return out;
+    }
+    const std::string body = "\xEF\xBB\xBF" + addAppxPackageScript(path, sourceType);
+    const bool wrote = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    ::close(fd);
+    if (!wrote) {
+      ::unlink(script.c_str());
+      out.error = posixError("write", script, EIO);
+      return out;
+    }
+    options.path = *program;
+    options.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                    "-File",   script};
+  } else {
+    out.error = Error(fmt::format("unsupported source-type {}", text::quote(sourceType)));
+    return out;
+  }
+  process::RunOptions run;
+  run.combineOutput = true;
+  auto result = process::run(ctx, options, run);
+  if (!script.empty()) ::unlink(script.c_str());
+  if (!result) {
+    out.error = result.error();
+    return out;
+  }
+  out.result.output = result->out;
+  if (result->interrupted) {
+    out.error = ctx.err() ? ctx.err() : result->exit.error();
+    return out;
+  }
+  if (result->termSignal != 0) {
+    out.error = result->exit.error();
+    return out;
+  }
+  out.result.exitCode = result->exitCode;
+  return out;
+}
+
+Result<std::string> RealDeps::processExecutable(const Context& ctx, long long pid) {
+  if (pid <= 0) return fail("process id must be positive");
+  if (ctx.done()) return fail(ctx.err());
+  const std::string link = fmt::format("/proc/{}/exe", pid);
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  if (ec) return fail(fmt::format("readlink {}: {}", link, ec.message()));
+  const std::string path = text::trimSpace(target.string());
+  if (path.empty()) return fail("process path is empty");
+  return path;
+}
+
+std::chrono::system_clock::time_point RealDeps::now() {
+  return std::chrono::system_clock::now();
+}
+
+}  // namespace qm::updater

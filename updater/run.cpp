@@ -1,0 +1,161 @@
+#include "updater/run.hpp"
+
+#include <optional>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "common/text/text.hpp"
+#include "updater/download.hpp"
+#include "updater/feed.hpp"
+#include "updater/install.hpp"
+#include "updater/lifecycle.hpp"
+#include "updater/report.hpp"
+#include "updater/verify.hpp"
+
+namespace qm::updater {
+namespace {
+
+// What the run has learnt so far, for every report.
+struct RunState {
+  std::string artifactPath;
+  std::string actualDigest;
+  SignatureResult signature;
+  std::optional<InstallResult> install;
+  bool success = false;
+};
+
+SignatureOutcome checkAuthenticity(const Context& ctx, Deps& deps, const UpdateOptions& o,
+                                   const std::string& path) {
+  if (o.sourceType == "appinstaller") {
+    return validateAppInstallerFeed(path, o.source, o.expectedPublisher, o.targetVersion,
+                                    o.required);
+  }
+  return deps.verifySignature(ctx, path, o.expectedPublisher);
+}
+
+}  // namespace
+
+RunOutcome runUpdater(const Context& ctx, Deps& deps, UpdateOptions o) {
+  if (auto st = validate(o); !st) {
+    (void)writeFailureReport(deps, "", "", {}, std::nullopt, st.error(), o);
+    return {2, st.error()};
+  }
+  LifecycleStart started = startHelperLifecycle(ctx, deps, o);
+  o.lifecycle = started.record;
+  if (started.error) {
+    (void)writeFailureReport(deps, "", "", {}, std::nullopt, started.error, o);
+    return {1, started.error};
+  }
+  const Context run = started.runContext;
+  std::function<void()> stop = started.stop;
+  auto stopOnce = [&] {
+    if (stop) std::exchange(stop, nullptr)();
+  };
+  RunState state;
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    if (state.success) removeDownloadedTempArtifact(state.artifactPath);
+    stopOnce();
+  }};
+
+  auto stageReport = [&](const char* stage) {
+    UpdateReport r = baseReport(deps, o);
+    r.result = "in_progress";
+    r.stage = stage;
+    r.downloadedPath = state.artifactPath;
+    r.sha256Actual = state.actualDigest;
+    r.signatureStatus = state.signature.status;
+    r.signatureSubject = state.signature.subject;
+    (void)writeReport(o.reportPath(), r);
+  };
+  auto failRun = [&](Error err, int code = 1) -> RunOutcome {
+    err = lifecycleFailureCause(run, o.lifecycle, err);
+    (void)writeFailureReport(deps, state.artifactPath, state.actualDigest, state.signature,
+                             state.install, err, o);
+    return {code, err};
+  };
+  auto finalReport = [&](const char* result, const char* stage) -> Status {
+    UpdateReport r = baseReport(deps, o);
+    r.result = result;
+    r.stage = stage;
+    r.downloadedPath = state.artifactPath;
+    r.sha256Actual = state.actualDigest;
+    r.signatureStatus = state.signature.status;
+    r.signatureSubject = state.signature.subject;
+    r.install = state.install;
+    return writeReport(o.reportPath(), r);
+  };
+
+  if (o.applyStaged) {
+    state.artifactPath = text::trimSpace(o.source);
+  } else {
+    stageReport("downloading");
+    auto path = deps.download(run, o.source, o.sourceType);
+    if (!path) return failRun(path.error());
+    state.artifactPath = *path;
+  }
+  stageReport("verifying");
+  auto digest = hashFile(state.artifactPath);
+  if (!digest) return failRun(digest.error());
+  state.actualDigest = *digest;
+  if (!text::equalsIgnoreCaseAscii(state.actualDigest, o.sha256)) {
+    return failRun(
+        Error(fmt::format("sha256 mismatch: expected {}, got {}", o.sha256, state.actualDigest)));
+  }
+  SignatureOutcome checked = checkAuthenticity(run, deps, o, state.artifactPath);
+  state.signature = checked.result;
+  if (checked.error) return failRun(checked.error);
+
+  if (o.stageOnly) {
+    stopOnce();
+    o.lifecycle->markCompleted();
+    if (auto st = finalReport("staged", "ready_to_install"); !st) return {1, st.error()};
+    return {0, Error()};
+  }
+
+  stageReport("installing");
+  auto beforeRetry = [&]() -> Status {
+    auto again = hashFile(state.artifactPath);
+    if (!again) return fail(again.error());
+    if (!text::equalsIgnoreCaseAscii(*again, o.sha256)) {
+      return fail(fmt::format("sha256 mismatch after installer retry: expected {}, got {}",
+                              o.sha256, *again));
+    }
+    SignatureOutcome recheck = checkAuthenticity(run, deps, o, state.artifactPath);
+    state.actualDigest = *again;
+    state.signature = recheck.result;
+    if (recheck.error) return fail(recheck.error);
+    return {};
+  };
+  InstallOutcome installed =
+      installWithRetry(run, deps, state.artifactPath, o.sourceType, o.interactive, beforeRetry);
+  state.install = installed.result;
+  if (installed.error) return failRun(installed.error);
+  if (isInstallSuccessCode(installed.result.exitCode)) {
+    stopOnce();
+    o.lifecycle->markCompleted();
+    if (auto st = finalReport("pass", "completed"); !st) return {1, st.error()};
+    state.success = true;
+    return {0, Error()};
+  }
+  const int code = installed.result.exitCode;
+  return failRun(Error(fmt::format("installer exited with code {}", code)), code);
+}
+
+int runCLI(const Context& ctx, const std::vector<std::string>& args, Deps& deps,
+           std::ostream& err) {
+  ParsedOptions parsed = parseOptions(args);
+  if (parsed.error) {
+    (void)writeFailureReport(deps, "", "", {}, std::nullopt, parsed.error, parsed.options);
+    err << parsed.error.text() << "\n";
+    return 2;
+  }
+  RunOutcome out = runUpdater(ctx, deps, std::move(parsed.options));
+  if (out.error) err << out.error.text() << "\n";
+  return out.exitCode;
+}
+
+}  // namespace qm::updater

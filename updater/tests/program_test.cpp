@@ -1,0 +1,244 @@
+// Starts the real QuellmarkUpdater on an empty temporary root, with the
+// installer stand-ins first on the search path.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base64/base64.hpp"
+#include "common/crypto/crypto.hpp"
+#include "common/http/tests/https_test_server.hpp"
+#include "common/process/process.hpp"
+#include "updater/platform/real_deps.hpp"
+
+namespace qm::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<ordered_json> jsonLines(const fs::path& p) {
+  std::vector<ordered_json> out;
+  std::istringstream in(slurp(p));
+  for (std::string line; std::getline(in, line);) out.push_back(ordered_json::parse(line));
+  return out;
+}
+
+class UpdaterProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/qm-updater-program-XXXXXX";
+    root = ::mkdtemp(tmpl.data());
+    fs::create_directories(root / "tmp");
+    fs::create_directories(root / "bin");
+    // The stand-ins under their Windows names, as an installation has them.
+    const fs::path build = QM_BINARY_DIR;
+    fs::copy_file(build / "tools/msiexec/msiexec.exe", root / "bin/msiexec.exe");
+    fs::copy_file(build / "tools/powershell/powershell.exe", root / "bin/powershell.exe");
+    std::ifstream keyIn(std::string(QM_SOURCE_DIR) + "/testdata/updater/test-signing.key");
+    std::string line;
+    std::getline(keyIn, line);
+    seed = *base64::decode(line, base64::Variant::StdPadded);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env;
+    for (const std::string& kv : process::currentEnvironment()) {
+      bool ours = false;
+      for (const char* name : {"TMP=", "TEMP=", "TMPDIR=", "QUELLMARK_", "SSL_CERT_FILE=", "PATH="})
+        ours = ours || kv.starts_with(name);
+      if (!ours) env.push_back(kv);
+    }
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + (root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    env.push_back("TMP=" + (root / "tmp").string());
+    env.push_back("TEMP=" + (root / "tmp").string());
+    env.push_back("QUELLMARK_SIM_DIR=" + (root / "sim").string());
+    if (!caFile.empty()) env.push_back("SSL_CERT_FILE=" + caFile);
+    return env;
+  }
+
+  process::RunResult runUpdater(std::vector<std::string> args) {
+    process::Options o;
+    o.path = (fs::path(QM_BINARY_DIR) / "updater/QuellmarkUpdater").string();
+    o.args = std::move(args);
+    o.env = environment();
+    auto r = process::run(Context::background(), o);
+    EXPECT_TRUE(r);
+    return r ? *r : process::RunResult{};
+  }
+
+  std::vector<std::string> args(const std::string& source, const std::string& digest,
+                                std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {"--source",
+                                  source,
+                                  "--sha256",
+                                  digest,
+                                  "--expected-publisher",
+                                  "CN=Quellmark",
+                                  "--channel",
+                                  "stable",
+                                  "--current-version",
+                                  "0.3.10",
+                                  "--install-mode",
+                                  "verified_helper",
+                                  "--report-path",
+                                  (root / "reports/updater.json").string()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  ordered_json report() const {
+    return ordered_json::parse(slurp(root / "reports/updater.json"), nullptr, false);
+  }
+
+  std::string signedPackage(const std::string& body) const {
+    return body + *signatureBlock(crypto::sha256(body), kSubject, seed);
+  }
+  fs::path writeFile(const fs::path& p, const std::string& body) const {
+    std::ofstream(p, std::ios::binary) << body;
+    return p;
+  }
+
+  static constexpr const char* kSubject = "CN=Quellmark, O=Quellmark, L=Riga, C=LV";
+  fs::path root;
+  std::string seed;
+  std::string caFile;
+};
+
+TEST_F(UpdaterProgramTest, BadOptionDigestMismatchAndDeadCaller) {
+  auto r = runUpdater(
+      {"--report-path", (root / "reports/updater.json").string(), "--required", "maybe"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "invalid --required: boolean must be true or false\n");
+  const ordered_json failed = report();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : failed.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "updater_version", "result", "reason",
+                                            "source", "source_type", "platform", "channel",
+                                            "current_version", "required", "interactive",
+                                            "install_mode", "executed_at"}));
+
+  const fs::path pkg = writeFile(root / "client.msi", signedPackage("msi bytes"));
+  r = runUpdater(args(pkg.string(), std::string(64, '0')));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(report()["reason"], "sha256 mismatch: expected " + std::string(64, '0') + ", got " +
+                                    crypto::sha256Hex(slurp(pkg)));
+
+  // A caller id of a process that has gone.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  r = runUpdater(
+      args(pkg.string(), crypto::sha256Hex(slurp(pkg)), {"--caller-pid", std::to_string(child)}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(report()["lifecycle_status"], "parent_unavailable");
+  EXPECT_TRUE(report()["reason"].get<std::string>().starts_with("caller process unavailable: "));
+  EXPECT_FALSE(fs::exists(root / "sim/installer/runs.jsonl"));  // nothing installed
+}
+
+TEST_F(UpdaterProgramTest, SignedMsiOverHttpsInstallsAndIsRemoved) {
+  const std::string body = signedPackage("the msi");
+  http::testing::HttpsTestServer server(
+      (root / "ca.pem").string(), {"localhost"}, [&](const http::testing::Recorded& req) {
+        if (req.path == "/updates/client.msi")
+          return http::testing::httpOK("application/octet-stream", body);
+        return http::testing::httpStatus(404);
+      });
+  caFile = server.caFile();
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(server.port()) + "/updates/client.msi";
+  auto r = runUpdater(args(url, crypto::sha256Hex(body),
+                           {"--caller-pid", std::to_string(::getpid()), "--interactive", "false"}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ordered_json rep = report();
+  EXPECT_EQ(rep["result"], "pass");
+  EXPECT_EQ(rep["stage"], "completed");
+  EXPECT_EQ(rep["installer_exit_code"], 0);
+  EXPECT_EQ(rep["lifecycle_status"], "completed");
+  EXPECT_EQ(rep["signature_status"], "Valid");
+  EXPECT_EQ(rep["signature_subject"], kSubject);
+  const std::string artifact = rep["downloaded_path"];
+  EXPECT_EQ(fs::path(artifact).parent_path(), root / "tmp");
+  EXPECT_FALSE(fs::exists(artifact));
+  auto runs = jsonLines(root / "sim/installer/runs.jsonl");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["args"], ordered_json({"/i", artifact, "/quiet", "/norestart"}));
+  EXPECT_EQ(runs[0]["sha256"], crypto::sha256Hex(body));
+}
+
+TEST_F(UpdaterProgramTest, StageOnlyThenApplyStaged) {
+  const std::string body = signedPackage("staged msi");
+  const fs::path pkg = writeFile(root / "client.msi", body);
+  auto r = runUpdater(args(pkg.string(), crypto::sha256Hex(body), {"--stage-only", "true"}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ordered_json rep = report();
+  EXPECT_EQ(rep["result"], "staged");
+  const std::string staged = rep["downloaded_path"];
+  EXPECT_TRUE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(root / "sim/installer/runs.jsonl"));
+
+  r = runUpdater(args(staged, crypto::sha256Hex(body), {"--apply-staged", "true"}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(report()["result"], "pass");
+  EXPECT_EQ(report()["apply_staged"], true);
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(jsonLines(root / "sim/installer/runs.jsonl").size(), 1u);
+}
+
+TEST_F(UpdaterProgramTest, APackagePathIsOnlyEverAValue) {
+  const std::string body = signedPackage("msix bytes");
+  const fs::path pkg = writeFile(root / "tmp/it's; $(x).msix", body);
+  auto r = runUpdater(args(pkg.string(), crypto::sha256Hex(body), {"--apply-staged", "true"}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto runs = jsonLines(root / "sim/installer/runs.jsonl");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["program"], "Add-AppxPackage");
+  EXPECT_EQ(runs[0]["parameter"], "Path");
+  EXPECT_EQ(runs[0]["path"], pkg.string());
+  EXPECT_EQ(runs[0]["switches"], ordered_json({"-ForceUpdateFromAnyVersion"}));
+  EXPECT_EQ(runs[0]["sha256"], crypto::sha256Hex(body));
+  // The script ran once (one record) and its file is gone.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root / "tmp"))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"it's; $(x).msix"}));
+}
+
+TEST_F(UpdaterProgramTest, SignerKeepsItsPrivateKeyToItsUserAndNeverOverwritesOne) {
+  process::Options o;
+  o.path = (fs::path(QM_BINARY_DIR) / "tools/artifact_signer/artifact_signer").string();
+  const fs::path priv = root / "release.key";
+  const fs::path pub = root / "release.pub";
+  o.args = {"keygen", priv.string(), pub.string()};
+  auto r = process::run(Context::background(), o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exitCode, 0) << r->err;
+  EXPECT_EQ(fs::status(priv).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string key = slurp(priv);
+
+  // A second keygen over an existing key fails and loses nothing.
+  r = process::run(Context::background(), o);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->exitCode, 0);
+  EXPECT_EQ(slurp(priv), key);
+}
+
+}  // namespace
+}  // namespace qm::updater

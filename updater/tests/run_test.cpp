@@ -1,0 +1,419 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/clock/fake_clock.hpp"
+#include "common/crypto/crypto.hpp"
+#include "updater/download.hpp"
+#include "updater/report.hpp"
+#include "updater/run.hpp"
+
+namespace qm::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+ordered_json readJsonFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ordered_json::parse(ss.str(), nullptr, false);
+}
+
+// Recording fakes: every call notes the report's stage as it stood then.
+class FakeDeps : public Deps {
+ public:
+  FakeDeps(std::string reportPath, std::string artifact, std::shared_ptr<FakeClock> clock)
+      : reportPath_(std::move(reportPath)),
+        artifact_(std::move(artifact)),
+        clock_(std::move(clock)) {}
+
+  Result<std::string> download(const Context& ctx, const std::string&,
+                               const std::string&) override {
+    note("download");
+    downloading = true;
+    if (blockDownload) {
+      ctx.wait();
+      return fail(wrap(ctx.err(), "Get: " + ctx.err().text()));
+    }
+    return artifact_;
+  }
+  SignatureOutcome verifySignature(const Context&, const std::string&,
+                                   const std::string&) override {
+    note("verify");
+    return {{"Valid", "CN=Quellmark, O=Quellmark"}, {}};
+  }
+  InstallOutcome install(const Context&, const std::string&, const std::string&, bool) override {
+    note("install");
+    std::lock_guard lock(mu);
+    installTimes.push_back(clock_->steadyNow());
+    InstallResult r = installs.empty() ? InstallResult{0, ""} : installs.front();
+    if (!installs.empty()) installs.erase(installs.begin());
+    if (onInstall) onInstall();
+    return {r, {}};
+  }
+  Result<std::string> processExecutable(const Context&, long long) override {
+    if (callerGone) return fail("readlink /proc/42/exe: No such file or directory");
+    return std::string("C:\\Program Files\\Quellmark\\QuellmarkClient.exe");
+  }
+  std::chrono::system_clock::time_point now() override { return clock_->now(); }
+
+  void note(const std::string& call) {
+    ordered_json r = readJsonFile(reportPath_);
+    std::lock_guard lock(mu);
+    calls.push_back(call + ":" +
+                    (r.is_object() ? r.value("result", "") + "/" + r.value("stage", "") : "none") +
+                    (r.is_object() ? "/" + r.value("lifecycle_status", "") : ""));
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::vector<InstallResult> installs;
+  std::vector<SteadyTimePoint> installTimes;
+  std::function<void()> onInstall;
+  std::atomic<bool> callerGone{false};
+  std::atomic<bool> downloading{false};
+  bool blockDownload = false;
+
+ private:
+  std::string reportPath_;
+  std::string artifact_;
+  std::shared_ptr<FakeClock> clock_;
+};
+
+class RunUpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-upd-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    artifact = dir + "/quellmark-update-7.msi";
+    std::ofstream(artifact) << "package";
+    report = dir + "/reports/r.json";
+    deps = std::make_unique<FakeDeps>(report, artifact, clock);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::vector<std::string> args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"--source",
+                                  "https://dl.example/client.msi",
+                                  "--sha256",
+                                  crypto::sha256Hex("package"),
+                                  "--expected-publisher",
+                                  "CN=Quellmark",
+                                  "--channel",
+                                  "stable",
+                                  "--current-version",
+                                  "0.3.10",
+                                  "--install-mode",
+                                  "verified_helper",
+                                  "--report-path",
+                                  report};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  RunOutcome run(const std::vector<std::string>& a, const Context& ctx) {
+    ParsedOptions p = parseOptions(a);
+    EXPECT_FALSE(p.error);
+    return runUpdater(ctx, *deps, p.options);
+  }
+  // Runs in the background so the test can move the clock.
+  std::jthread start(std::vector<std::string> a, const Context& ctx, RunOutcome& out) {
+    finished = false;
+    return std::jthread([this, a, ctx, &out] {
+      out = run(a, ctx);
+      finished = true;
+    });
+  }
+  // Moves the clock a second at a time until the run has ended (the run's
+  // own limit ends it at the latest).
+  void tickUntilFinished() {
+    while (!finished) {
+      clock->advance(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::atomic<bool> finished{false};
+
+  std::string dir, artifact, report;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  Context root = Context::background(clock);
+  std::unique_ptr<FakeDeps> deps;
+};
+
+TEST_F(RunUpdaterTest, ReportSequencesOfTheThreeRoads) {
+  RunOutcome full = run(args(), root);
+  EXPECT_EQ(full.exitCode, 0);
+  EXPECT_EQ(deps->calls,
+            (std::vector<std::string>{"download:in_progress/downloading/not_configured",
+                                      "verify:in_progress/verifying/not_configured",
+                                      "install:in_progress/installing/not_configured"}));
+  ordered_json last = readJsonFile(report);
+  EXPECT_EQ(last["result"], "pass");
+  EXPECT_EQ(last["stage"], "completed");
+  EXPECT_EQ(last["installer_exit_code"], 0);
+  EXPECT_EQ(last["lifecycle_status"], "completed");
+  EXPECT_FALSE(last.contains("caller_pid"));
+  EXPECT_EQ(last["timeout_seconds"], 1800);
+  EXPECT_EQ(last["updater_version"], "0.3.11");
+
+  std::ofstream(artifact) << "package";
+  deps->calls.clear();
+  EXPECT_EQ(run(args({"--stage-only", "true"}), root).exitCode, 0);
+  EXPECT_EQ(deps->calls,
+            (std::vector<std::string>{"download:in_progress/downloading/not_configured",
+                                      "verify:in_progress/verifying/not_configured"}));
+  last = readJsonFile(report);
+  EXPECT_EQ(last["result"], "staged");
+  EXPECT_EQ(last["stage"], "ready_to_install");
+  EXPECT_EQ(last["stage_only"], true);
+  EXPECT_FALSE(last.contains("installer_exit_code"));
+  EXPECT_TRUE(fs::exists(artifact));
+
+  deps->calls.clear();
+  EXPECT_EQ(run(args({"--apply-staged", "true", "--source", artifact}), root).exitCode, 0);
+  EXPECT_EQ(deps->calls,
+            (std::vector<std::string>{"verify:in_progress/verifying/not_configured",
+                                      "install:in_progress/installing/not_configured"}));
+  EXPECT_EQ(readJsonFile(report)["apply_staged"], true);
+}
+
+TEST_F(RunUpdaterTest, InstallerCodesAndDigests) {
+  deps->installs = {{3010, " restart needed \n"}};
+  EXPECT_EQ(run(args(), root).exitCode, 0);
+  ordered_json r = readJsonFile(report);
+  EXPECT_EQ(r["installer_exit_code"], 3010);
+  EXPECT_EQ(r["installer_output"], "restart needed");
+
+  std::ofstream(artifact) << "package";
+  deps->installs = {{1603, "fatal error"}};
+  RunOutcome failed = run(args(), root);
+  EXPECT_EQ(failed.exitCode, 1603);
+  r = readJsonFile(report);
+  EXPECT_EQ(r["reason"], "installer exited with code 1603");
+  EXPECT_EQ(r["installer_exit_code"], 1603);
+  EXPECT_EQ(r["installer_output"], "fatal error");
+  EXPECT_FALSE(r.contains("stage"));
+  EXPECT_EQ(deps->installTimes.size(), 2u);  // 3010 once, 1603 once: not retried
+
+  // A digest of other case passes; another digest fails before any check.
+  std::string upper = crypto::sha256Hex("package");
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(run(args({"--sha256", upper}), root).exitCode, 0);
+  std::ofstream(artifact) << "package";
+  deps->calls.clear();
+  RunOutcome mismatch = run(args({"--sha256", std::string(64, 'a')}), root);
+  EXPECT_EQ(mismatch.exitCode, 1);
+  r = readJsonFile(report);
+  EXPECT_EQ(r["reason"], "sha256 mismatch: expected " + std::string(64, 'a') + ", got " +
+                             crypto::sha256Hex("package"));
+  EXPECT_EQ(r["sha256_expected"], std::string(64, 'a'));
+  EXPECT_EQ(r["sha256_actual"], crypto::sha256Hex("package"));
+  EXPECT_FALSE(r.contains("signature_status"));
+  EXPECT_EQ(deps->calls.size(), 1u);  // downloaded, never verified
+}
+
+TEST_F(RunUpdaterTest, BusyInstallerIsRetriedAfterWaitsWithReverification) {
+  deps->installs = {{1618, ""}, {1618, ""}, {0, "ok"}};
+  RunOutcome out;
+  {
+    std::jthread t = start(args(), root, out);
+    ASSERT_TRUE(clock->blockUntilWaiters(2));  // the run's limit and the first wait
+    clock->advance(500ms);
+    ASSERT_TRUE(clock->blockUntilWaiters(2));
+    clock->advance(2000ms);
+  }
+  EXPECT_EQ(out.exitCode, 0);
+  ASSERT_EQ(deps->installTimes.size(), 3u);
+  EXPECT_EQ(deps->installTimes[1] - deps->installTimes[0], 500ms);
+  EXPECT_EQ(deps->installTimes[2] - deps->installTimes[1], 2000ms);
+  EXPECT_EQ(std::count_if(deps->calls.begin(), deps->calls.end(),
+                          [](const std::string& c) { return c.starts_with("verify"); }),
+            3);
+
+  // A file changed while the installer was busy ends the retries.
+  std::ofstream(artifact) << "package";
+  deps->installs = {{1618, "busy"}};
+  deps->onInstall = [this] { std::ofstream(artifact) << "changed"; };
+  {
+    std::jthread t = start(args(), root, out);
+    ASSERT_TRUE(clock->blockUntilWaiters(2));
+    clock->advance(500ms);
+  }
+  EXPECT_EQ(out.exitCode, 1);
+  EXPECT_EQ(out.error.text(), "sha256 mismatch after installer retry: expected " +
+                                  crypto::sha256Hex("package") + ", got " +
+                                  crypto::sha256Hex("changed"));
+  EXPECT_EQ(readJsonFile(report)["installer_exit_code"], 1618);
+}
+
+TEST_F(RunUpdaterTest, CallerGoneAndTimeLimitsBecomeTheReason) {
+  deps->blockDownload = true;
+  RunOutcome out;
+  {
+    std::jthread t = start(args({"--caller-pid", "42", "--caller-executable",
+                                 "c:/program files/quellmark/quellmarkclient.exe"}),
+                           root, out);
+    // The caller is found at the start, then goes while the download runs.
+    while (!deps->downloading) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(readJsonFile(report)["lifecycle_status"], "monitoring");
+    deps->callerGone = true;
+    tickUntilFinished();
+  }
+  EXPECT_EQ(out.exitCode, 1);
+  ordered_json r = readJsonFile(report);
+  EXPECT_EQ(r["reason"],
+            "caller process exited or became unavailable: readlink /proc/42/exe: No such file or "
+            "directory");
+  EXPECT_EQ(r["lifecycle_status"], "parent_exited");
+  EXPECT_EQ(r["caller_pid"], 42);
+
+  // Another program under the caller's id at the start.
+  deps->callerGone = false;
+  RunOutcome mismatch =
+      run(args({"--caller-pid", "42", "--caller-executable", "C:\\Other\\client.exe"}), root);
+  EXPECT_EQ(mismatch.exitCode, 1);
+  r = readJsonFile(report);
+  EXPECT_EQ(r["reason"], "caller executable mismatch");
+  EXPECT_EQ(r["lifecycle_status"], "caller_executable_mismatch");
+  EXPECT_EQ(r["lifecycle_reason"],
+            "expected \"C:\\\\Other\\\\client.exe\", got \"C:\\\\Program "
+            "Files\\\\Quellmark\\\\QuellmarkClient.exe\"");
+
+  // Gone already at the start.
+  deps->callerGone = true;
+  RunOutcome atStart = run(args({"--caller-pid", "42"}), root);
+  EXPECT_EQ(atStart.exitCode, 1);
+  r = readJsonFile(report);
+  EXPECT_EQ(r["reason"],
+            "caller process unavailable: readlink /proc/42/exe: No such file or directory");
+  EXPECT_EQ(r["lifecycle_status"], "parent_unavailable");
+  deps->callerGone = false;
+
+  {
+    std::jthread t = start(args({"--timeout-seconds", "60"}), root, out);
+    ASSERT_TRUE(clock->blockUntilWaiters(1));
+    clock->advance(60s);
+  }
+  r = readJsonFile(report);
+  EXPECT_EQ(r["reason"], "updater runtime timeout after 1m0s");
+  EXPECT_EQ(r["lifecycle_status"], "timeout");
+  EXPECT_EQ(r["timeout_seconds"], 60);
+
+  // The entry's own 30 minutes come first against a longer limit.
+  const Context entry = Context::withTimeout(root, 30min);
+  {
+    std::jthread t = start(args({"--timeout-seconds", "3600"}), entry, out);
+    ASSERT_TRUE(clock->blockUntilWaiters(1));
+    clock->advance(30min);
+  }
+  EXPECT_EQ(out.exitCode, 1);
+  r = readJsonFile(report);
+  EXPECT_EQ(r["reason"], "context deadline exceeded");
+  EXPECT_EQ(r["lifecycle_status"], "timeout");
+
+  // Limits far beyond what a clock holds are still only limits: the entry's
+  // 30 minutes end the run, not a deadline that wrapped into the past.
+  for (const char* huge : {"922337203685", "9223372036854775807"}) {
+    const Context fresh = Context::withTimeout(root, 30min);
+    deps->downloading = false;
+    {
+      std::jthread t = start(args({"--timeout-seconds", huge}), fresh, out);
+      while (!deps->downloading && !finished) std::this_thread::sleep_for(1ms);
+      clock->advance(30min);
+    }
+    EXPECT_EQ(out.exitCode, 1);
+    r = readJsonFile(report);
+    EXPECT_EQ(r["reason"], "context deadline exceeded") << huge;
+    EXPECT_EQ(r["timeout_seconds"], std::stoll(huge));
+  }
+}
+
+TEST_F(RunUpdaterTest, CommandLineFailuresReportWithoutWatchMembers) {
+  std::ostringstream err;
+  const int code = runCLI(
+      root, {"--report-path", report, "--bogus", "x", "--source", "https://a/b.msi"}, *deps, err);
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(err.str(), "unknown argument --bogus\n");
+  ordered_json r = readJsonFile(report);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "updater_version", "result", "reason",
+                                            "source", "source_type", "platform", "channel",
+                                            "current_version", "required", "interactive",
+                                            "install_mode", "executed_at"}));
+  EXPECT_EQ(r["source"], "");
+  EXPECT_EQ(r["schema_version"], "quellmark.windows-updater-report.v1");
+  EXPECT_EQ(r["executed_at"], rfc3339Local(clock->now()));
+
+  // A report file that is a link is not written through.
+  const std::string target = dir + "/elsewhere.json";
+  std::ofstream(target) << "untouched";
+  const std::string link = dir + "/link.json";
+  fs::create_symlink(target, link);
+  EXPECT_EQ(runCLI(root, {"--report-path", link, "--x"}, *deps, err), 2);
+  std::ifstream in(target);
+  std::string body((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(body, "untouched");
+
+  // Nor is a pipe put in its place: the write neither waits for a reader
+  // nor lands in one.
+  const std::string pipe = dir + "/pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    std::ostringstream quiet;
+    EXPECT_EQ(runCLI(root, {"--report-path", pipe, "--x"}, *deps, quiet), 2);
+    done = true;
+  });
+  for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done);
+  if (!done) {
+    // Let the stuck write end so the test reports instead of hanging.
+    const int fd = ::open(pipe.c_str(), O_RDONLY);
+    char sink[4096];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+    ::close(fd);
+  }
+  writer.join();
+  EXPECT_TRUE(fs::is_fifo(pipe));
+
+  // Nor is a second name of another file (a hard link placed in a folder
+  // someone else can write): writing would overwrite that file.
+  const std::string precious = dir + "/precious.txt";
+  std::ofstream(precious) << "keep";
+  const std::string hardLink = dir + "/hard.json";
+  ASSERT_EQ(::link(precious.c_str(), hardLink.c_str()), 0);
+  EXPECT_EQ(runCLI(root, {"--report-path", hardLink, "--x"}, *deps, err), 2);
+  std::ifstream pin(precious);
+  std::string kept((std::istreambuf_iterator<char>(pin)), {});
+  EXPECT_EQ(kept, "keep");
+
+  // A file someone else put there first (as in a shared temporary folder)
+  // is left as it is: reports go only into the user's own file.
+  if (::geteuid() == 0) {
+    const std::string foreign = dir + "/foreign.json";
+    std::ofstream(foreign) << "theirs";
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(runCLI(root, {"--report-path", foreign, "--x"}, *deps, err), 2);
+    std::ifstream fin(foreign);
+    std::string theirs((std::istreambuf_iterator<char>(fin)), {});
+    EXPECT_EQ(theirs, "theirs");
+  }
+}
+
+}  // namespace
+}  // namespace qm::updater

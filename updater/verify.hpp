@@ -1,0 +1,30 @@
+// The artifact's digest and the publisher comparison shared by the
+// signature check and the AppInstaller feed check.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error/error.hpp"
+
+namespace qm::updater {
+
+// Lower-case hex SHA-256 of the whole file, read in one streaming pass.
+Result<std::string> hashFile(const std::string& path);
+
+using DistinguishedName = std::map<std::string, std::vector<std::string>>;
+
+bool publisherMatches(std::string_view actual, std::string_view expected);
+
+DistinguishedName distinguishedNameAttributes(std::string_view text);
+std::vector<std::string> splitDistinguishedName(std::string_view text);
+std::string unescapeDistinguishedNameValue(std::string_view value);
+std::string normalizePublisherComponent(std::string_view value);
+bool containsPublisherValue(const std::vector<std::string>& values, std::string_view expected);
+bool publisherAttributesEqual(const DistinguishedName& actual, const DistinguishedName& expected);
+bool publisherValuesEqual(const std::vector<std::string>& actual,
+                          const std::vector<std::string>& expected);
+
+}  // namespace qm::updater
