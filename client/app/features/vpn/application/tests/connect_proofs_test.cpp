@@ -18,7 +18,7 @@ namespace qm::client::vpn {
 namespace {
 
 using namespace std::chrono_literals;
-using subscription::CustomerConnectionProofFailure;
+using product_truth::CustomerConnectionProofFailure;
 using tunnel::testing::FakeAnswer;
 using tunnel::testing::FakeTunnelHostBridge;
 using Fields = TunnelSnapshot::Fields;
@@ -44,9 +44,13 @@ TunnelSnapshot inPhase(TunnelPhase phase) {
                                .routingMode = QStringLiteral("full_tunnel")});
 }
 
+// A connected snapshot with the whole proof: its runtime shook hands at the
+// connect and strict DNS is not demanded.
 TunnelSnapshot connectedSince(UtcInstant since) {
   Fields f = inPhase(TunnelPhase::connected).fields();
   f.connectedSince = since;
+  f.lastHandshakeAt = since;
+  f.strictDnsRequired = false;
   return TunnelSnapshot(f);
 }
 
@@ -75,6 +79,8 @@ class ConnectProofsTest : public ::testing::Test {
     e.hostProofTimeout = 60s;
     e.pollInterval = 250ms;
     e.canonicalProofBudget = 25s;
+    e.contract = product_truth::CompiledClientProductContract::fromBuild(QStringLiteral("direct"),
+                                                                         QStringLiteral("windows"));
     return e;
   }
 

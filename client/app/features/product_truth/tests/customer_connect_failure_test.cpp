@@ -1,11 +1,11 @@
-#include "client/app/features/subscription/customer_connect_failure.hpp"
+#include "client/app/features/product_truth/customer_connect_failure.hpp"
 
 #include <gtest/gtest.h>
 
 #include "client/app/core/network/control_plane_exception.hpp"
 #include "client/core/errors.hpp"
 
-namespace qm::client::subscription {
+namespace qm::client::product_truth {
 namespace {
 
 using R = CustomerConnectFailureReason;
@@ -69,4 +69,4 @@ TEST(CustomerConnectFailureTest, SubscriptionBlockReasonTakesTheFirstMatch) {
 }
 
 }  // namespace
-}  // namespace qm::client::subscription
+}  // namespace qm::client::product_truth
