@@ -25,10 +25,12 @@ QString decodeQueryComponent(QStringView component) {
   return percentDecode(text);
 }
 
-// The host, the decoded path segments and every decoded query name and
-// value of `uri`, joined with blanks.
+// The decoded host, the decoded path segments and every decoded query name
+// and value of `uri`, joined with blanks. The host is decoded too: the URI
+// keeps escapes of characters a host may not hold (a back slash, "!"), while
+// a browser decodes them, so a word written with one would pass unseen.
 QString linkText(const Uri& uri) {
-  QStringList parts{uri.host};
+  QStringList parts{percentDecode(uri.host)};
   QStringView path(uri.path);
   if (path.startsWith(QLatin1Char('/'))) path = path.mid(1);
   if (!path.isEmpty()) {

@@ -107,6 +107,10 @@ TEST(CommerceAuthorityTest, SupportLinksWithBillingWordsAreRefused) {
       {QStringLiteral("   "), false},
       {std::nullopt, false},
       {QStringLiteral("https://quellmark.net:port/help"), false},
+      // A browser reads a back slash after the host as the path's start and
+      // decodes escapes in the host, so the word must not hide there.
+      {QStringLiteral("https://quellmark.net\\pay/help"), false},
+      {QStringLiteral("https://help%21pay.quellmark.net/help"), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(restricted.allowsSupportUrl(c.url), c.allowed)
