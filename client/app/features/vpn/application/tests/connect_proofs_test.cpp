@@ -196,6 +196,40 @@ TEST_F(ConnectProofsTest, OldTunnelsEpochIsNoProofButANewOneIs) {
   EXPECT_LT(fresh.after, 1s);
 }
 
+// A clean connected snapshot of the target is not enough: the wait asks for
+// the whole proof, with this build's contract.
+TEST_F(ConnectProofsTest, AConnectedSnapshotWithoutTheWholeProofIsNoProof) {
+  struct Case {
+    const char* name;
+    void (*change)(Fields&);
+    bool withContract;
+    CustomerConnectionProofFailure failure;
+  };
+  for (const Case& c : {
+           Case{"no handshake since the connect", [](Fields& f) { f.lastHandshakeAt.reset(); },
+                true, CustomerConnectionProofFailure::runtimeProofStale},
+           Case{"strict DNS demanded, not applied", [](Fields& f) { f.strictDnsRequired = true; },
+                true, CustomerConnectionProofFailure::dnsProofMissing},
+           Case{"no product contract", [](Fields&) {}, false,
+                CustomerConnectionProofFailure::platformApplicabilityUnknown},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fields f = connectedSince(clock.nowUtc()).fields();
+    c.change(f);
+    FakeTunnelHostBridge host{&clock};
+    host.getSnapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::value(TunnelSnapshot(f)));
+    auto e = env();
+    e.readHostSnapshot = [&host] { return host.getSnapshot(); };
+    if (!c.withContract) e.contract.reset();
+
+    const Outcome out = run(awaitFreshHostRuntimeProof(e, std::nullopt, std::nullopt, target()));
+
+    ASSERT_TRUE(out.done);
+    EXPECT_EQ(errorMessage(out.error), kHostTimeout);
+    EXPECT_EQ(proofFailureOf(out.error), c.failure);
+  }
+}
+
 TEST_F(ConnectProofsTest, FailClosedHostPhasesEndTheWaitAtOnce) {
   struct Case {
     const char* name;
