@@ -7,12 +7,12 @@
 #include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/platform/client_recovery_links.hpp"
+#include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
 #include "client/app/features/subscription/account_watch.hpp"
-#include "client/app/features/subscription/product_contract.hpp"
 #include "client/app/features/subscription/subscription_wire_records.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/errors.hpp"
@@ -472,7 +472,7 @@ shell::DesktopShellScaffoldModel* scaffoldFor(AppRouter* router, const QString& 
 }
 
 RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
-                     const std::optional<subscription::CompiledClientProductContract>& contract,
+                     const std::optional<product_truth::CompiledClientProductContract>& contract,
                      const RouteDefinition& route, const QString& location) {
   const QString name = QLatin1String(route.name);
   const QString locale = container.read(l10n::appLocaleProvider);
@@ -582,7 +582,7 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
 const Provider<std::shared_ptr<AppRouter>> appRouterProvider{
     "appRouterProvider", [](Ref ref) {
       auto refresh = ref.watch(sessionRouterRefreshListenableProvider);
-      const auto contract = ref.watch(subscription::compiledClientProductContractProvider);
+      const auto contract = ref.watch(product_truth::compiledClientProductContractProvider);
       ProviderContainer& container = ref.container();
 
       auto redirect = [&container, contract](const QString& location) -> std::optional<QString> {

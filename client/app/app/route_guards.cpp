@@ -7,8 +7,8 @@
 
 namespace qm::client::app {
 
-using subscription::ClientDeepLinkId;
-using subscription::ClientRouteId;
+using product_truth::ClientDeepLinkId;
+using product_truth::ClientRouteId;
 
 namespace {
 
@@ -169,7 +169,7 @@ std::optional<ClientNavigationTarget> clientNavigationTarget(const QString& path
 }
 
 std::optional<QString> productContractRedirect(
-    const std::optional<subscription::CompiledClientProductContract>& contract, bool signedIn,
+    const std::optional<product_truth::CompiledClientProductContract>& contract, bool signedIn,
     const QString& address) {
   const QString requested = QUrl(address).path();
   const QString path = normalizedPath(requested);

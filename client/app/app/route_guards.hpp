@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "client/app/features/subscription/product_contract.hpp"
+#include "client/app/features/product_truth/product_contract.hpp"
 #include "client/core/provider.hpp"
 
 namespace qm::client::session {
@@ -69,15 +69,15 @@ QString normalizedPath(const QString& path);
 // Where an incoming path leads, the deep link it stands for and the screen it opens.
 struct ClientNavigationTarget {
   QString location;
-  std::optional<subscription::ClientDeepLinkId> deepLink;
-  std::optional<subscription::ClientRouteId> screen;
+  std::optional<product_truth::ClientDeepLinkId> deepLink;
+  std::optional<product_truth::ClientRouteId> screen;
 };
 std::optional<ClientNavigationTarget> clientNavigationTarget(const QString& normalizedPath);
 
 // The contract's redirect of `address` (a path, perhaps with a query); none
 // to stay.
 std::optional<QString> productContractRedirect(
-    const std::optional<subscription::CompiledClientProductContract>& contract, bool signedIn,
+    const std::optional<product_truth::CompiledClientProductContract>& contract, bool signedIn,
     const QString& address);
 
 // "<present:" + trimmed length + ">", or "<empty>".

@@ -10,22 +10,21 @@
 #include "client/app/app/route_guards.hpp"
 #include "client/app/app/route_page.hpp"
 #include "client/app/app/tests/router_test_support.hpp"
+#include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
 #include "client/app/features/subscription/account_watch.hpp"
-#include "client/app/features/subscription/product_contract.hpp"
 #include "client/core/errors.hpp"
 
 namespace qm::client::app {
 namespace {
 
-using subscription::ClientProductCapability;
-using subscription::CompiledClientProductContract;
+using product_truth::CompiledClientProductContract;
 using testing::GateFixture;
 using testing::signedIn;
 
-std::optional<CompiledClientProductContract> fullContract() {
-  return subscription::formCompiledClientProductContract(
-      QStringLiteral("windows"), subscription::buildProductCapabilityNames());
+std::optional<CompiledClientProductContract> windowsContract() {
+  return CompiledClientProductContract::fromBuild(QStringLiteral("direct"),
+                                                  QStringLiteral("windows"));
 }
 
 struct RouteCase {
@@ -106,10 +105,7 @@ TEST(AppRouterTest, SignedOutEverythingLeadsToOnboarding) {
 }
 
 TEST(AppRouterTest, ProductContractRedirects) {
-  const auto contract = fullContract();
-  ASSERT_TRUE(contract.has_value());
-  const auto accountless = subscription::formCompiledClientProductContract(
-      QStringLiteral("windows"), {QStringLiteral("diagnostics"), QStringLiteral("activation")});
+  const auto contract = windowsContract();
   struct Case {
     std::optional<CompiledClientProductContract> contract;
     bool signedIn;
@@ -129,26 +125,18 @@ TEST(AppRouterTest, ProductContractRedirects) {
       {contract, true, "/home?tab=1", std::nullopt},
       {contract, false, "/browser-sign-in", QStringLiteral("/onboarding")},
       {contract, true, "/buy", QStringLiteral("/home")},
-      // Account management left out: the account paths fall back.
-      {accountless, true, "/account", QStringLiteral("/home")},
-      {accountless, true, "/account/deletion", QStringLiteral("/home")},
-      {accountless, false, "/activation", QStringLiteral("/onboarding")},
-      {accountless, true, "/browser-sign-in", QStringLiteral("/home")},
+      {contract, true, "/purchase", QStringLiteral("/home")},
+      {contract, true, "/account/deletion", QStringLiteral("/account")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(productContractRedirect(c.contract, c.signedIn, QLatin1String(c.address)), c.expected)
         << c.address;
   }
-  // A platform without a contract, or an unknown capability, gives none.
-  EXPECT_FALSE(subscription::formCompiledClientProductContract(QStringLiteral("web"), {}));
-  EXPECT_FALSE(subscription::formCompiledClientProductContract(QStringLiteral("windows"),
-                                                               {QStringLiteral("teleport")}));
-  EXPECT_FALSE(contract->allowsRoute(subscription::ClientRouteId::purchase));
 }
 
 TEST(AppRouterTest, ARouterWithoutAContractKeepsOnlyTheFallback) {
   GateFixture fixture(
-      {subscription::compiledClientProductContractProvider.overrideWithValue(std::nullopt)});
+      {product_truth::compiledClientProductContractProvider.overrideWithValue(std::nullopt)});
   auto router = fixture.container->read(appRouterProvider);
   fixture.setSession(signedIn());
   fixture.setFirstRun(true);

@@ -12,20 +12,14 @@
 
 #include <QCoro/QCoroTask>
 
+#include "client/app/features/product_truth/customer_connect_failure.hpp"
 #include "client/app/features/session/session_state.hpp"
-#include "client/app/features/subscription/customer_connect_failure.hpp"
 #include "client/core/provider.hpp"
 
 namespace qm::client::session {
 
 // A step needed a signed-in session and found none.
-class SessionExpiredException : public subscription::CustomerConnectFailureException {
- public:
-  explicit SessionExpiredException(const QString& message)
-      : CustomerConnectFailureException(
-            subscription::CustomerConnectFailureReason::authenticationRequired, message) {}
-  QString typeName() const override { return QStringLiteral("SessionExpiredException"); }
-};
+using product_truth::SessionExpiredException;
 
 // The sign-in of this build is not there yet. Type name "SignInUnavailableError".
 class SignInUnavailableError : public ClientException {

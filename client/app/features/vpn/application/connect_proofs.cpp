@@ -7,9 +7,9 @@
 namespace qm::client::vpn {
 namespace {
 
-using subscription::CustomerConnectionProofEvaluation;
-using subscription::CustomerConnectionProofExpectation;
-using subscription::CustomerConnectionProofFailure;
+using product_truth::CustomerConnectionProofEvaluation;
+using product_truth::CustomerConnectionProofExpectation;
+using product_truth::CustomerConnectionProofFailure;
 
 UtcInstant nowFor(const ConnectProofEnvironment& env, bool failover) {
   return failover && env.failoverNow ? env.failoverNow() : env.scheduler->nowUtc();
@@ -47,6 +47,7 @@ bool isFailClosedPostConnectState(TunnelPhase phase, bool activeSeen) {
 }
 
 CustomerConnectionProofEvaluation freshConnectedHostRuntimeProof(
+    const std::optional<product_truth::CompiledClientProductContract>& contract,
     const TunnelSnapshot& snapshot, const std::optional<TunnelSnapshot>& baseline,
     const ResolvedVpnConnectTarget& target) {
   CustomerConnectionProofExpectation expectation;
@@ -55,7 +56,7 @@ CustomerConnectionProofEvaluation freshConnectedHostRuntimeProof(
   expectation.routingMode = target.routingMode;
   expectation.previousSnapshot = baseline;
   expectation.requireNewEpoch = baseline && baseline->phase() == TunnelPhase::connected;
-  return subscription::evaluateCustomerConnectionProof(snapshot, expectation);
+  return product_truth::evaluateCustomerConnectionProof(contract, snapshot, expectation);
 }
 
 QCoro::Task<void> awaitFreshHostRuntimeProof(ConnectProofEnvironment env,
@@ -102,7 +103,7 @@ QCoro::Task<void> awaitFreshHostRuntimeProof(ConnectProofEnvironment env,
         deadline = bounded(extended < ceiling ? extended : ceiling);
       }
       const CustomerConnectionProofEvaluation evaluation =
-          freshConnectedHostRuntimeProof(*snapshot, baseline, target);
+          freshConnectedHostRuntimeProof(env.contract, *snapshot, baseline, target);
       if (evaluation.isSufficient()) co_return;
       lastFailure = evaluation.failure;
       if (snapshot->isActive()) activeSeen = true;
@@ -140,7 +141,8 @@ QCoro::Task<void> awaitCanonicalControllerConnectedProof(ConnectProofEnvironment
       expectation.serverId = target.serverId;
       expectation.protocol = target.protocol;
       expectation.routingMode = target.routingMode;
-      if (subscription::evaluateCustomerConnectionProof(*snapshot, expectation).isSufficient()) {
+      if (product_truth::evaluateCustomerConnectionProof(env.contract, *snapshot, expectation)
+              .isSufficient()) {
         co_return;
       }
       if (snapshot->isActive()) activeSeen = true;

@@ -16,7 +16,7 @@
 #include <QCoro/QCoroTask>
 
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
-#include "client/app/features/subscription/customer_connection_proof.hpp"
+#include "client/app/features/product_truth/customer_connection_proof.hpp"
 #include "client/app/features/vpn/application/vpn_target_order.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
@@ -37,18 +37,18 @@ class NetworkDiagnosisProofTimeoutStateError : public StateError {
  public:
   explicit NetworkDiagnosisProofTimeoutStateError(
       QString message,
-      std::optional<subscription::CustomerConnectionProofFailure> proofFailure = std::nullopt)
+      std::optional<product_truth::CustomerConnectionProofFailure> proofFailure = std::nullopt)
       : StateError(std::move(message)), proofFailure_(proofFailure) {}
   QString typeName() const override {
     return QStringLiteral("_NetworkDiagnosisProofTimeoutStateError");
   }
   // Why the last snapshot seen was not a proof.
-  const std::optional<subscription::CustomerConnectionProofFailure>& proofFailure() const {
+  const std::optional<product_truth::CustomerConnectionProofFailure>& proofFailure() const {
     return proofFailure_;
   }
 
  private:
-  std::optional<subscription::CustomerConnectionProofFailure> proofFailure_;
+  std::optional<product_truth::CustomerConnectionProofFailure> proofFailure_;
 };
 
 // One host snapshot read that did not answer within its bound.
@@ -70,7 +70,8 @@ bool isFailClosedPostConnectState(TunnelPhase phase, bool activeSeen);
 
 // The customer connection proof of a host snapshot for the target, with the
 // baseline, requiring a new connected epoch when the baseline was connected.
-subscription::CustomerConnectionProofEvaluation freshConnectedHostRuntimeProof(
+product_truth::CustomerConnectionProofEvaluation freshConnectedHostRuntimeProof(
+    const std::optional<product_truth::CompiledClientProductContract>& contract,
     const TunnelSnapshot& snapshot, const std::optional<TunnelSnapshot>& baseline,
     const ResolvedVpnConnectTarget& target);
 
@@ -85,6 +86,8 @@ struct ConnectProofEnvironment {
   std::function<void()> throwIfSuperseded;
   // The failover clock, used whenever a failover deadline is given.
   std::function<UtcInstant()> failoverNow;
+  // This build's product contract (none proves no connect).
+  std::optional<product_truth::CompiledClientProductContract> contract;
   std::chrono::milliseconds hostProofTimeout{60'000};
   std::chrono::milliseconds pollInterval{250};
   std::chrono::milliseconds canonicalProofBudget{25'000};

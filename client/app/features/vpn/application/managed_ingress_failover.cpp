@@ -16,7 +16,7 @@ namespace {
 using diagnostics::NetworkDiagnosisCandidateClass;
 using diagnostics::NetworkDiagnosisConnectionStage;
 using diagnostics::NetworkDiagnosisNetworkClass;
-using subscription::CustomerConnectFailureReason;
+using product_truth::CustomerConnectFailureReason;
 using Target = ResolvedVpnConnectTarget;
 
 const QString kReality = QStringLiteral("xray.reality");
@@ -109,7 +109,7 @@ QCoro::Task<void> runSingleConnectRoad(ManagedIngressFailoverHooks& hooks) {
   const std::optional<CustomerConnectFailureReason> reason =
       published.rawLastErrorCode()
           ? std::optional(
-                subscription::customerConnectFailureReasonFromCode(published.rawLastErrorCode()))
+                product_truth::customerConnectFailureReasonFromCode(published.rawLastErrorCode()))
           : std::nullopt;
   if (!bundleInvalid && !isServerSideReason(reason)) std::rethrow_exception(first);
 
@@ -208,7 +208,7 @@ ManagedIngressCandidateFailure::ManagedIngressCandidateFailure(Details details)
             std::rethrow_exception(details.cause);
           } catch (const NetworkDiagnosisProofTimeoutStateError& e) {
             if (e.proofFailure()) {
-              detail += QStringLiteral("; proof=") + subscription::name(*e.proofFailure());
+              detail += QStringLiteral("; proof=") + product_truth::name(*e.proofFailure());
             }
           } catch (...) {
           }
@@ -224,8 +224,8 @@ bool shouldAttemptIngressFallback(const std::exception_ptr& error, bool rescueAt
   const ManagedIngressCandidateFailure* failure = asCandidateFailure(error, keep);
   if (!failure) return false;
   const auto& d = failure->details();
-  if (holds<subscription::SubscriptionBlockedException>(d.cause) ||
-      holds<subscription::PlatformProtocolUnsupportedException>(d.cause) ||
+  if (holds<product_truth::SubscriptionBlockedException>(d.cause) ||
+      holds<product_truth::PlatformProtocolUnsupportedException>(d.cause) ||
       holds<session::SessionExpiredException>(d.cause)) {
     return false;
   }

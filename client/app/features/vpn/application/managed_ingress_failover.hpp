@@ -25,7 +25,7 @@
 
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/diagnostics/network_diagnosis.hpp"
-#include "client/app/features/subscription/customer_connect_failure.hpp"
+#include "client/app/features/product_truth/customer_connect_failure.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_target_order.hpp"
 #include "client/core/async.hpp"
@@ -91,7 +91,7 @@ class ManagedIngressCandidateFailure : public StateError {
     std::optional<ConnectivityProbeStatus> connectivityProbe{};
     std::optional<TunnelPhase> phase{};
     std::optional<TunnelErrorCode> errorCode{};
-    std::optional<subscription::CustomerConnectFailureReason> reason{};
+    std::optional<product_truth::CustomerConnectFailureReason> reason{};
     bool bundleInvalidConfirmed = true;
   };
 

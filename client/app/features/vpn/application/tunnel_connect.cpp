@@ -18,10 +18,10 @@
 #include "client/app/features/catalog/routing_asset_repository.hpp"
 #include "client/app/features/catalog/vpn_catalog_repository.hpp"
 #include "client/app/features/private_servers/private_server_profile.hpp"
+#include "client/app/features/product_truth/customer_connect_failure.hpp"
 #include "client/app/features/session/session_controller.hpp"
 #include "client/app/features/settings/settings_repository.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"
-#include "client/app/features/subscription/customer_connect_failure.hpp"
 #include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
 #include "client/app/features/vpn/application/host_handoff.hpp"
 #include "client/app/features/vpn/application/runtime_bundle_cache.hpp"
@@ -36,8 +36,8 @@
 
 namespace qm::client::vpn {
 
+using product_truth::CustomerConnectFailureReason;
 using runtime::RoutingMode;
-using subscription::CustomerConnectFailureReason;
 using tunnel::TunnelHostBridge;
 using Changes = TunnelSnapshot::Changes;
 
@@ -113,11 +113,11 @@ FailureRow rowOf(const std::exception_ptr& error) {
     return FailureRow::activeReprofile;
   } catch (const BridgeConnectTimeoutException&) {
     return FailureRow::bridgeTimeout;
-  } catch (const subscription::UpdateRequiredException&) {
+  } catch (const product_truth::UpdateRequiredException&) {
     return FailureRow::updateRequired;
-  } catch (const subscription::SubscriptionBlockedException&) {
+  } catch (const product_truth::SubscriptionBlockedException&) {
     return FailureRow::subscriptionBlocked;
-  } catch (const subscription::PlatformProtocolUnsupportedException&) {
+  } catch (const product_truth::PlatformProtocolUnsupportedException&) {
     return FailureRow::protocolUnsupported;
   } catch (const session::SessionExpiredException&) {
     return FailureRow::sessionExpired;
@@ -335,14 +335,14 @@ void TunnelController::onConnectFailure() {
 
 QCoro::Task<void> TunnelController::ensurePlatformSupportsProtocol(QString protocol) {
   if (!runtime::TunnelProtocol::fromWire(protocol)) {
-    throw subscription::PlatformProtocolUnsupportedException(
+    throw product_truth::PlatformProtocolUnsupportedException(
         QStringLiteral("Quellmark managed tunnel protocol is not supported: %1.").arg(protocol));
   }
   const auto platform = clientPlatform();
   for (const char* known : {"android", "ios", "macos", "windows", "linux"}) {
     if (platform == QLatin1String(known)) co_return;
   }
-  throw subscription::PlatformProtocolUnsupportedException(
+  throw product_truth::PlatformProtocolUnsupportedException(
       QStringLiteral("Quellmark managed tunnel is not supported on %1.").arg(platform));
 }
 
@@ -423,7 +423,7 @@ QCoro::Task<void> TunnelController::ensureNoRequiredUpdate(bool fallback, QStrin
                       .arg(serverId, protocol));
     co_return;
   }
-  throw subscription::UpdateRequiredException(
+  throw product_truth::UpdateRequiredException(
       state.message.value_or(QStringLiteral("Требуется обязательное обновление приложения.")));
 }
 
@@ -437,9 +437,9 @@ QCoro::Task<void> TunnelController::verifySubscriptionCanConnect(QString accessT
         accessToken, sessionId, QStringLiteral("connect_subscription_gate"), false, 30s);
     const auto& s = result.snapshot;
     if (s.canConnect != false) co_return;
-    const auto reason = subscription::customerSubscriptionBlockReason(
+    const auto reason = product_truth::customerSubscriptionBlockReason(
         s.canConnect, s.deviceLimitReached, s.runtimeAccessReasonCode, s.status, s.verified);
-    throw subscription::SubscriptionBlockedException(
+    throw product_truth::SubscriptionBlockedException(
         reason.value_or(CustomerConnectFailureReason::subscriptionUnavailable),
         QStringLiteral("Subscription does not allow connection (status=%1)").arg(s.status));
   } catch (...) {
@@ -512,7 +512,7 @@ QCoro::Task<std::optional<QString>> TunnelController::resolveClientPublicKey(QSt
   } catch (...) {
     valid = false;
   }
-  if (!valid) throw subscription::PlatformProtocolUnsupportedException(kAwgKeyRefusal);
+  if (!valid) throw product_truth::PlatformProtocolUnsupportedException(kAwgKeyRefusal);
   co_return key;
 }
 
@@ -888,10 +888,10 @@ TunnelSnapshot TunnelController::connectFailureSnapshot(const std::exception_ptr
     log().warning(line);
     debugPrintThrottled(line);
     message = QStringLiteral("HTTP %1").arg(refusal->statusCode());
-  } else if (const auto* blocked = as<subscription::SubscriptionBlockedException>(error)) {
+  } else if (const auto* blocked = as<product_truth::SubscriptionBlockedException>(error)) {
     message = blocked->message();
   }
-  const auto reason = subscription::customerConnectFailureReasonFromError(error);
+  const auto reason = product_truth::customerConnectFailureReasonFromError(error);
   if (reason == CustomerConnectFailureReason::updateRequired) {
     try {
       ref_->read(settings::updateRequirementControllerProvider)->requireRuntimeUpdate();
@@ -928,7 +928,7 @@ TunnelSnapshot TunnelController::connectFailureSnapshot(const std::exception_ptr
                             code == TunnelErrorCode::protocolUnsupported;
   Changes changes{.phase = blockedPhase ? TunnelPhase::blocked : TunnelPhase::error,
                   .lastErrorCode = code,
-                  .rawLastErrorCode = subscription::stableCode(reason),
+                  .rawLastErrorCode = product_truth::stableCode(reason),
                   .lastErrorMessage = message};
   return defaultIdleSnapshot().copyWith(changes);
 }
@@ -1381,8 +1381,8 @@ QCoro::Task<void> TunnelController::handleConnectFailure(Attempt& a, std::except
       snapshot =
           base(TunnelPhase::error)
               .copyWith(Changes{
-                  .rawLastErrorCode = subscription::stableCode(
-                      subscription::customerConnectFailureReasonFromError(error)),
+                  .rawLastErrorCode = product_truth::stableCode(
+                      product_truth::customerConnectFailureReasonFromError(error)),
                   .lastErrorMessage = QStringLiteral("Не удалось установить VPN-соединение.")});
       break;
   }

@@ -14,11 +14,12 @@
 #include "client/app/core/tunnel/physical_network_snapshot.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/catalog/vpn_catalog_repository.hpp"
+#include "client/app/features/product_truth/customer_connect_failure.hpp"
+#include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/session_controller.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/settings/settings_repository.hpp"
-#include "client/app/features/subscription/customer_connect_failure.hpp"
 #include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
 #include "client/app/features/vpn/application/connect_proofs.hpp"
 #include "client/core/async.hpp"
@@ -165,10 +166,10 @@ QCoro::Task<QList<ResolvedVpnConnectTarget>> VpnConnectionCoordinator::resolveCo
                                              QStringLiteral("connect_target_recovery"), true, 30s);
     if (refusesConnect(refreshed.snapshot)) {
       const auto& s = refreshed.snapshot;
-      const auto reason = subscription::customerSubscriptionBlockReason(
+      const auto reason = product_truth::customerSubscriptionBlockReason(
           s.canConnect, s.deviceLimitReached, s.runtimeAccessReasonCode, s.status, s.verified);
-      throw subscription::SubscriptionBlockedException(
-          reason.value_or(subscription::CustomerConnectFailureReason::subscriptionUnavailable),
+      throw product_truth::SubscriptionBlockedException(
+          reason.value_or(product_truth::CustomerConnectFailureReason::subscriptionUnavailable),
           QStringLiteral("Subscription does not allow connection"));
     }
   }
@@ -256,7 +257,7 @@ QCoro::Task<void> VpnConnectionCoordinator::throwManagedIngressCandidateFailure(
   if (published) details.phase = published->phase();
   details.errorCode = snapshot.lastErrorCode();
   if (const auto code = stableFailureCode(snapshot)) {
-    details.reason = subscription::customerConnectFailureReasonFromCode(code);
+    details.reason = product_truth::customerConnectFailureReasonFromCode(code);
   }
   details.bundleInvalidConfirmed = bundleInvalidConfirmed;
   throw ManagedIngressCandidateFailure(std::move(details));
@@ -265,7 +266,7 @@ QCoro::Task<void> VpnConnectionCoordinator::throwManagedIngressCandidateFailure(
 VpnConnectionCoordinator::StageResult VpnConnectionCoordinator::stageResultForConnectFailure(
     const std::exception_ptr& error) const {
   if (holds<NetworkDiagnosisProofTimeoutStateError>(error)) return StageResult::timedOut;
-  if (holds<subscription::PlatformProtocolUnsupportedException>(error)) {
+  if (holds<product_truth::PlatformProtocolUnsupportedException>(error)) {
     return StageResult::unsupported;
   }
   return StageResult::failed;
@@ -333,6 +334,7 @@ ConnectProofEnvironment VpnConnectionCoordinator::connectProofEnvironment(std::i
   env.hostProofTimeout = container.read(connectHostProofTimeoutProvider);
   env.pollInterval = container.read(connectHostProofPollIntervalProvider);
   env.canonicalProofBudget = container.read(canonicalConnectedProofBudgetProvider);
+  env.contract = container.read(product_truth::compiledClientProductContractProvider);
   return env;
 }
 

@@ -7,7 +7,8 @@
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/private_servers/private_server_profile.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
-#include "client/app/features/subscription/customer_connection_proof.hpp"
+#include "client/app/features/product_truth/customer_connection_proof.hpp"
+#include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 #include "client/core/uncaught.hpp"
 
@@ -97,7 +98,8 @@ QCoro::Task<void> VpnConnectionCoordinator::connectPrivateProfile(
     const bool match = snapshot.serverId() == expectedServerId && protocol == expectedProtocol;
     const bool fresh = snapshot.connectedSince().has_value() &&
                        (!baseline || baseline->connectedSince() != snapshot.connectedSince());
-    const auto proof = subscription::evaluateCustomerConnectionProof(snapshot);
+    const auto proof = product_truth::evaluateCustomerConnectionProof(
+        ref_.container().read(product_truth::compiledClientProductContractProvider), snapshot);
     if (match && fresh && proof.isSufficient()) break;
     if (match && isFailClosed(snapshot.phase())) {
       throw StateError(QStringLiteral("Private server connection ") +

@@ -11,10 +11,10 @@
 namespace qm::client::vpn {
 namespace {
 
+using product_truth::CustomerConnectFailureException;
+using product_truth::CustomerConnectFailureReason;
 using runtime::RoutingMode;
 using runtime::TunnelProtocol;
-using subscription::CustomerConnectFailureException;
-using subscription::CustomerConnectFailureReason;
 
 const QString kReality = QStringLiteral("xray.reality");
 

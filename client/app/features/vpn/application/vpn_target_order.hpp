@@ -18,7 +18,7 @@
 #include <QVariant>
 
 #include "client/app/core/runtime/routing_config.hpp"
-#include "client/app/features/subscription/customer_connect_failure.hpp"
+#include "client/app/features/product_truth/customer_connect_failure.hpp"
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
 
 namespace qm::client::network {
@@ -72,7 +72,7 @@ struct ResolvedVpnConnectTarget {
 };
 
 // The catalogue has no servers: "No VPN servers available".
-class NoVpnServersAvailableException : public subscription::CustomerConnectFailureException {
+class NoVpnServersAvailableException : public product_truth::CustomerConnectFailureException {
  public:
   NoVpnServersAvailableException();
 };

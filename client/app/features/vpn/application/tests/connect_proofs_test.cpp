@@ -18,7 +18,7 @@ namespace qm::client::vpn {
 namespace {
 
 using namespace std::chrono_literals;
-using subscription::CustomerConnectionProofFailure;
+using product_truth::CustomerConnectionProofFailure;
 using tunnel::testing::FakeAnswer;
 using tunnel::testing::FakeTunnelHostBridge;
 using Fields = TunnelSnapshot::Fields;
@@ -44,9 +44,13 @@ TunnelSnapshot inPhase(TunnelPhase phase) {
                                .routingMode = QStringLiteral("full_tunnel")});
 }
 
+// A connected snapshot with the whole proof: its runtime shook hands at the
+// connect and strict DNS is not demanded.
 TunnelSnapshot connectedSince(UtcInstant since) {
   Fields f = inPhase(TunnelPhase::connected).fields();
   f.connectedSince = since;
+  f.lastHandshakeAt = since;
+  f.strictDnsRequired = false;
   return TunnelSnapshot(f);
 }
 
@@ -75,6 +79,8 @@ class ConnectProofsTest : public ::testing::Test {
     e.hostProofTimeout = 60s;
     e.pollInterval = 250ms;
     e.canonicalProofBudget = 25s;
+    e.contract = product_truth::CompiledClientProductContract::fromBuild(QStringLiteral("direct"),
+                                                                         QStringLiteral("windows"));
     return e;
   }
 
@@ -188,6 +194,40 @@ TEST_F(ConnectProofsTest, OldTunnelsEpochIsNoProofButANewOneIs) {
   ASSERT_TRUE(fresh.done);
   EXPECT_FALSE(fresh.error);
   EXPECT_LT(fresh.after, 1s);
+}
+
+// A clean connected snapshot of the target is not enough: the wait asks for
+// the whole proof, with this build's contract.
+TEST_F(ConnectProofsTest, AConnectedSnapshotWithoutTheWholeProofIsNoProof) {
+  struct Case {
+    const char* name;
+    void (*change)(Fields&);
+    bool withContract;
+    CustomerConnectionProofFailure failure;
+  };
+  for (const Case& c : {
+           Case{"no handshake since the connect", [](Fields& f) { f.lastHandshakeAt.reset(); },
+                true, CustomerConnectionProofFailure::runtimeProofStale},
+           Case{"strict DNS demanded, not applied", [](Fields& f) { f.strictDnsRequired = true; },
+                true, CustomerConnectionProofFailure::dnsProofMissing},
+           Case{"no product contract", [](Fields&) {}, false,
+                CustomerConnectionProofFailure::platformApplicabilityUnknown},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fields f = connectedSince(clock.nowUtc()).fields();
+    c.change(f);
+    FakeTunnelHostBridge host{&clock};
+    host.getSnapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::value(TunnelSnapshot(f)));
+    auto e = env();
+    e.readHostSnapshot = [&host] { return host.getSnapshot(); };
+    if (!c.withContract) e.contract.reset();
+
+    const Outcome out = run(awaitFreshHostRuntimeProof(e, std::nullopt, std::nullopt, target()));
+
+    ASSERT_TRUE(out.done);
+    EXPECT_EQ(errorMessage(out.error), kHostTimeout);
+    EXPECT_EQ(proofFailureOf(out.error), c.failure);
+  }
 }
 
 TEST_F(ConnectProofsTest, FailClosedHostPhasesEndTheWaitAtOnce) {

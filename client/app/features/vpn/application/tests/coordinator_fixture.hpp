@@ -23,6 +23,7 @@
 #include "client/app/features/diagnostics/network_diagnosis.hpp"
 #include "client/app/features/private_servers/private_server_profile.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
+#include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/testing/fake_session.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/settings/testing/fake_settings.hpp"
@@ -42,7 +43,8 @@ using tunnel::testing::FakeTunnelHostBridge;
 inline const QString kServer = QStringLiteral("de-1");
 inline const QString kProtocol = QStringLiteral("amneziawg");
 
-// A clean `connected` snapshot of one server, its epoch at `since`.
+// A clean, proven `connected` snapshot of one server, its epoch at `since`:
+// the runtime shook hands and received traffic, strict DNS is not demanded.
 inline TunnelSnapshot connectedSnapshot(const QString& serverId, const QString& protocol,
                                         runtime::RoutingMode mode, UtcMicros since) {
   return TunnelSnapshot(TunnelSnapshot::Fields{.phase = TunnelPhase::connected,
@@ -52,7 +54,9 @@ inline TunnelSnapshot connectedSnapshot(const QString& serverId, const QString& 
                                                .routingMode = mode.wireName(),
                                                .connectedSince = since,
                                                .runtimeStartedAt = since,
-                                               .lastHandshakeAt = since});
+                                               .bytesDown = 1,
+                                               .lastHandshakeAt = since,
+                                               .strictDnsRequired = false});
 }
 
 inline TunnelSnapshot phaseSnapshot(TunnelPhase phase, std::optional<QString> serverId = kServer,
@@ -143,7 +147,8 @@ class FakeCoordinatorTunnelControl final : public CoordinatorTunnelControl {
     co_await privateConnectAnswers.next(clock_);
     if (connectBringsTunnelUp) {
       bringUp(connectedSnapshot(QStringLiteral("private:") + profile.id, profile.protocolWireName,
-                                runtime::RoutingMode::fullTunnel, clock_->nowUtc()));
+                                runtime::RoutingMode::fullTunnel, clock_->nowUtc())
+                  .copyWith({.routingMode = QStringLiteral("private_profile")}));
     }
     co_return true;
   }
@@ -204,6 +209,9 @@ class CoordinatorHarness {
     std::vector<ProviderOverride> all{
         clockProvider.overrideWithValue(&clock),
         platform::clientPlatformProvider.overrideWithValue(QStringLiteral("windows")),
+        product_truth::compiledClientProductContractProvider.overrideWithValue(
+            product_truth::CompiledClientProductContract::fromBuild(QStringLiteral("direct"),
+                                                                    QStringLiteral("windows"))),
         tunnel::tunnelHostBridgeProvider.overrideWithValue(
             std::static_pointer_cast<tunnel::TunnelHostBridge>(bridge)),
         tunnel::tunnelRuntimeCapabilitiesProvider.overrideWithValue({}),

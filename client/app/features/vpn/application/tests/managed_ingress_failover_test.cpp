@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using diagnostics::NetworkDiagnosisCandidateClass;
 using diagnostics::NetworkDiagnosisConnectionStage;
 using diagnostics::NetworkDiagnosisNetworkClass;
-using subscription::CustomerConnectFailureReason;
+using product_truth::CustomerConnectFailureReason;
 using Target = ResolvedVpnConnectTarget;
 using Stage = NetworkDiagnosisConnectionStage;
 
@@ -313,7 +313,7 @@ TEST_F(ManagedIngressFailoverTest, FailuresThatDoNotPointAtTheIngressEndTheWalkA
        false, false},
       {"subscription blocked",
        candidateFailure(std::nullopt, std::nullopt, TunnelPhase::error, Stage::unknown,
-                        std::make_exception_ptr(subscription::SubscriptionBlockedException(
+                        std::make_exception_ptr(product_truth::SubscriptionBlockedException(
                             CustomerConnectFailureReason::subscriptionExpired, "blocked"))),
        false, false},
       {"session expired",
@@ -598,7 +598,7 @@ TEST(ManagedIngressFallbackRules, ClassifyFailedAttempts) {
        candidateFailure(
            TunnelErrorCode::handshakeTimeout, std::nullopt, std::nullopt,
            Stage::localEngineTunReadiness,
-           std::make_exception_ptr(subscription::PlatformProtocolUnsupportedException("no"))),
+           std::make_exception_ptr(product_truth::PlatformProtocolUnsupportedException("no"))),
        false, false},
       {"plain error", std::make_exception_ptr(StateError("x")), false, false},
   };
@@ -635,7 +635,7 @@ TEST(ManagedIngressCandidateFailureText, NamesTheStageAndWhatFailed) {
   byType.cause = std::make_exception_ptr(TimeoutException("slow"));
   ManagedIngressCandidateFailure::Details withProof;
   withProof.cause = std::make_exception_ptr(NetworkDiagnosisProofTimeoutStateError(
-      "late", subscription::CustomerConnectionProofFailure::runtimeProofStale));
+      "late", product_truth::CustomerConnectionProofFailure::runtimeProofStale));
   withProof.stage = Stage::localEngineTunReadiness;
   withProof.phase = TunnelPhase::handshaking;
   withProof.errorCode = TunnelErrorCode::handshakeTimeout;

@@ -5,9 +5,9 @@
 namespace qm::client::vpn {
 namespace {
 
+using product_truth::CustomerConnectFailureException;
+using product_truth::CustomerConnectFailureReason;
 using runtime::RoutingMode;
-using subscription::CustomerConnectFailureException;
-using subscription::CustomerConnectFailureReason;
 
 const QString kWindows = QStringLiteral("windows");
 

@@ -1,13 +1,14 @@
-#include "client/app/features/subscription/customer_connect_failure.hpp"
+#include "client/app/features/product_truth/customer_connect_failure.hpp"
 
 #include <array>
 #include <utility>
 
 #include "client/app/core/network/control_plane_exception.hpp"
+#include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/core/errors.hpp"
 #include "client/tunnel_api/host_api_error.hpp"
 
-namespace qm::client::subscription {
+namespace qm::client::product_truth {
 
 using R = CustomerConnectFailureReason;
 
@@ -159,14 +160,20 @@ CustomerConnectFailureReason customerConnectFailureReasonFromError(
     return e.reason();
   } catch (const network::ControlPlaneException& e) {
     return customerConnectFailureReasonFromCode(e.apiErrorCode(), e.statusCode());
+  } catch (const SocketException&) {
+    return R::apiUnreachable;
+  } catch (const TlsHandshakeException&) {
+    return R::apiUnreachable;
+  } catch (const TimeoutException&) {
+    return R::apiUnreachable;
+  } catch (const HttpProtocolException&) {
+    return R::apiUnreachable;
   } catch (const network::ControlPlaneResponseTooLargeException&) {
     return R::runtimeInvalid;
   } catch (const FormatException&) {
     return R::runtimeInvalid;
   } catch (const ::qm::tunnel_api::HostApiError& e) {
     return customerConnectFailureReasonFromCode(e.code());
-  } catch (const std::exception& e) {
-    return isTransportError(e) ? R::apiUnreachable : R::unknown;
   } catch (...) {
     return R::unknown;
   }
@@ -186,4 +193,39 @@ std::optional<CustomerConnectFailureReason> customerSubscriptionBlockReason(
   return R::subscriptionUnavailable;
 }
 
-}  // namespace qm::client::subscription
+std::optional<QString> customerStableConnectFailureCode(const tunnel::TunnelSnapshot& snapshot) {
+  const auto& raw = snapshot.rawLastErrorCode();
+  if (raw) {
+    for (const ReasonName& r : kReasons) {
+      if (*raw == QLatin1String(r.code)) return raw;
+    }
+  }
+  if (const auto code = snapshot.lastErrorCode()) return tunnel::toWire(*code);
+  return raw;
+}
+
+namespace {
+
+QString withMessage(const QString& typeName, const QString& message) {
+  return typeName + QLatin1Char('(') + message + QLatin1Char(')');
+}
+
+}  // namespace
+
+QString SessionExpiredException::toString() const {
+  return withMessage(QStringLiteral("SessionExpiredException"), message());
+}
+
+QString SubscriptionBlockedException::toString() const {
+  return withMessage(QStringLiteral("SubscriptionBlockedException"), message());
+}
+
+QString UpdateRequiredException::toString() const {
+  return withMessage(QStringLiteral("UpdateRequiredException"), message());
+}
+
+QString PlatformProtocolUnsupportedException::toString() const {
+  return withMessage(QStringLiteral("PlatformProtocolUnsupportedException"), message());
+}
+
+}  // namespace qm::client::product_truth

@@ -1,8 +1,9 @@
 #pragma once
-// The customer-facing reason of a failed connect, until the account
-// subsystem fills it: every reason with its stable code (the code a failure
-// snapshot carries as its raw error code), the mappers from codes, errors and
-// subscription state to a reason, and the connect exceptions that carry one.
+// The customer-facing reason of a failed connect. Whatever broke (a gate of
+// the client, the backend, the network, the tunnel service) is reduced to one
+// reason whose stable code doubles as the presentation key, so a reason
+// survives being written into a tunnel snapshot as its raw error code and
+// read back. Also the exceptions the connect gates throw to carry a reason.
 
 #include <QString>
 
@@ -11,7 +12,11 @@
 
 #include "client/core/client_error.hpp"
 
-namespace qm::client::subscription {
+namespace qm::client::tunnel {
+class TunnelSnapshot;
+}
+
+namespace qm::client::product_truth {
 
 enum class CustomerConnectFailureReason {
   subscriptionUnverified,
@@ -46,9 +51,10 @@ QString stableCode(CustomerConnectFailureReason reason);
 // "CustomerConnectFailureReason.<name>".
 QString toString(CustomerConnectFailureReason reason);
 
-// The reason of a code (trimmed, lower-cased): a stable code, else a known
-// synonym, else by the response status: 426 update required, 401 signed out,
-// 500 and above a service incident, anything else unknown.
+// The reason of a stable, tunnel, backend or host code (trimmed and
+// lower-cased): a reason's own code, else a known synonym, else by the
+// response status: 426 update required, 401 signed out, 500 and above a
+// service incident, anything else (or no status) unknown.
 CustomerConnectFailureReason customerConnectFailureReasonFromCode(
     const std::optional<QString>& code, std::optional<int> statusCode = std::nullopt);
 
@@ -61,24 +67,55 @@ std::optional<CustomerConnectFailureReason> customerSubscriptionBlockReason(
     const std::optional<QString>& runtimeAccessReasonCode, const QString& statusName,
     bool verified);
 
+// The stable failure code of a tunnel snapshot: its raw error code when that
+// is exactly a reason's code, else the wire name of its error code, else the
+// raw code (which may be none).
+std::optional<QString> customerStableConnectFailureCode(const tunnel::TunnelSnapshot& snapshot);
+
 class CustomerConnectFailureException : public ClientException {
  public:
-  CustomerConnectFailureException(CustomerConnectFailureReason reason, const QString& message)
+  explicit CustomerConnectFailureException(CustomerConnectFailureReason reason,
+                                           const QString& message = {})
       : ClientException(message), reason_(reason) {}
   CustomerConnectFailureReason reason() const { return reason_; }
   QString typeName() const override { return QStringLiteral("CustomerConnectFailureException"); }
+  // The text form: the type name, or "<type name>(<message>)" for the
+  // exceptions that carry a message.
+  virtual QString toString() const { return typeName(); }
 
  private:
   CustomerConnectFailureReason reason_;
 };
 
+// A connect step that needs a signed-in session and has none.
+class SessionExpiredException : public CustomerConnectFailureException {
+ public:
+  explicit SessionExpiredException(const QString& message)
+      : CustomerConnectFailureException(CustomerConnectFailureReason::authenticationRequired,
+                                        message) {}
+  QString typeName() const override { return QStringLiteral("SessionExpiredException"); }
+  QString toString() const override;
+};
+
+// The connect gate's fresh subscription does not allow connecting.
+class SubscriptionBlockedException : public CustomerConnectFailureException {
+ public:
+  SubscriptionBlockedException(CustomerConnectFailureReason reason, const QString& message)
+      : CustomerConnectFailureException(reason, message) {}
+  QString typeName() const override { return QStringLiteral("SubscriptionBlockedException"); }
+  QString toString() const override;
+};
+
+// A required client update blocks connecting.
 class UpdateRequiredException : public CustomerConnectFailureException {
  public:
   explicit UpdateRequiredException(const QString& message)
       : CustomerConnectFailureException(CustomerConnectFailureReason::updateRequired, message) {}
   QString typeName() const override { return QStringLiteral("UpdateRequiredException"); }
+  QString toString() const override;
 };
 
+// The platform, the protocol or the host bridge cannot run a managed tunnel.
 class PlatformProtocolUnsupportedException : public CustomerConnectFailureException {
  public:
   explicit PlatformProtocolUnsupportedException(const QString& message)
@@ -87,12 +124,7 @@ class PlatformProtocolUnsupportedException : public CustomerConnectFailureExcept
   QString typeName() const override {
     return QStringLiteral("PlatformProtocolUnsupportedException");
   }
+  QString toString() const override;
 };
 
-class SubscriptionBlockedException : public CustomerConnectFailureException {
- public:
-  using CustomerConnectFailureException::CustomerConnectFailureException;
-  QString typeName() const override { return QStringLiteral("SubscriptionBlockedException"); }
-};
-
-}  // namespace qm::client::subscription
+}  // namespace qm::client::product_truth

@@ -1,11 +1,10 @@
 #pragma once
-// Whether a tunnel snapshot proves a connect, until the account subsystem
-// fills the whole evaluation: the snapshot must be a clean `connected` one,
-// match the expected server, protocol and routing mode, carry its connection
-// epoch and, when a new epoch is required, one that differs from the
-// snapshot seen before the connect. A private-profile snapshot needs a clean
-// `connected` phase and its epoch. Strict DNS and platform protection are
-// not evaluated here and count as not applicable.
+// Whether a tunnel snapshot proves a protected connection: a clean
+// `connected` phase, fresh runtime activity since the runtime started, the
+// routing mode asked for, strict DNS proof when the service demands it, and
+// platform protection proof where the product contract requires it. The
+// evaluation names the first missing proof. Private-server snapshots follow
+// rules of their own.
 
 #include <optional>
 
@@ -13,8 +12,9 @@
 
 #include "client/app/core/runtime/routing_config.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
+#include "client/app/features/product_truth/product_contract.hpp"
 
-namespace qm::client::subscription {
+namespace qm::client::product_truth {
 
 enum class CustomerProofState { observed, notApplicable, missing, unknown };
 
@@ -50,6 +50,7 @@ struct CustomerConnectionProof {
   CustomerProofState platformProtection = CustomerProofState::unknown;
 
   bool isSufficient() const;
+  bool operator==(const CustomerConnectionProof&) const = default;
 };
 
 struct CustomerConnectionProofEvaluation {
@@ -57,6 +58,7 @@ struct CustomerConnectionProofEvaluation {
   std::optional<CustomerConnectionProofFailure> failure;
 
   bool isSufficient() const { return !failure && proof.isSufficient(); }
+  bool operator==(const CustomerConnectionProofEvaluation&) const = default;
 };
 
 struct CustomerConnectionProofExpectation {
@@ -65,11 +67,14 @@ struct CustomerConnectionProofExpectation {
   std::optional<runtime::RoutingMode> routingMode;
   // The snapshot seen before the connect began.
   std::optional<tunnel::TunnelSnapshot> previousSnapshot;
+  // The connect must have produced a new connection epoch.
   bool requireNewEpoch = false;
 };
 
+// The contract may be absent (then platform protection is unknown).
 CustomerConnectionProofEvaluation evaluateCustomerConnectionProof(
+    const std::optional<CompiledClientProductContract>& contract,
     const tunnel::TunnelSnapshot& snapshot,
     const CustomerConnectionProofExpectation& expectation = {});
 
-}  // namespace qm::client::subscription
+}  // namespace qm::client::product_truth
