@@ -190,7 +190,12 @@ TEST(SessionRepositoryLogout, AttemptsEveryStepAndLeavesTheMarkerOnlyWhenOneFail
   r.seed({"qm_selected_protocol", "qm_client_observability_queue"});
   r.vault->failOnce(VaultOp::deleteKey, QStringLiteral("qm_auth_method"));
   r.vault->operations.clear();
-  EXPECT_TRUE(raises<SecureStorageException>(r.repo.logout()));
+  try {
+    runTask(r.repo.logout());
+    ADD_FAILURE() << "a failed delete was reported as success";
+  } catch (const SecureStorageException& e) {
+    EXPECT_TRUE(e.message().endsWith(QStringLiteral("qm_auth_method")));
+  }
   const auto deleted = r.deleted();
   EXPECT_EQ(deleted.back(), QStringLiteral("qm_client_observability_queue"));
   EXPECT_FALSE(r.has("qm_selected_protocol"));
