@@ -273,19 +273,41 @@ TEST(SessionRepositoryOwner, RepositoriesOverOneVaultShareTheirCounters) {
   Repo other;
   EXPECT_EQ(other.repo.generation(), 0u);
 
-  // The owner goes with its vault: a repository over a new vault starts at 0.
+  // The owner lives as long as its vault, not its repositories: a rebuilt
+  // repository continues the counters, one over a new vault starts at 0.
   std::weak_ptr<MemoryVault> gone;
   {
     auto vault = std::make_shared<MemoryVault>();
     gone = vault;
-    SessionRepository first(r.backend, vault, &r.clock,
-                            &tunnel::NativeReconnectAuthority::instance());
-    first.cancelPendingOperations();
+    {
+      SessionRepository first(r.backend, vault, &r.clock,
+                              &tunnel::NativeReconnectAuthority::instance());
+      first.cancelPendingOperations();
+    }
+    SessionRepository rebuilt(r.backend, vault, &r.clock,
+                              &tunnel::NativeReconnectAuthority::instance());
+    EXPECT_EQ(rebuilt.generation(), 1u);
   }
   EXPECT_TRUE(gone.expired());
   SessionRepository fresh(r.backend, std::make_shared<MemoryVault>(), &r.clock,
                           &tunnel::NativeReconnectAuthority::instance());
   EXPECT_EQ(fresh.generation(), 0u);
+}
+
+TEST(SessionRepositoryOwner, OnlyThePresentingRepositoryCancelsWhenItComesOrGoes) {
+  Repo r;  // the first repository over the vault presents
+  SessionRepository next(r.backend, r.vault, &r.clock,
+                         &tunnel::NativeReconnectAuthority::instance());
+  r.repo.attachPresentation();
+  EXPECT_EQ(r.repo.principalGeneration(), 0u);
+  next.attachPresentation();  // takes over, dropping pending work
+  EXPECT_EQ(r.repo.principalGeneration(), 1u);
+  next.attachPresentation();
+  r.repo.detachPresentation();  // no longer presenting: nothing to cancel
+  EXPECT_EQ(r.repo.principalGeneration(), 1u);
+  next.detachPresentation();
+  EXPECT_EQ(r.repo.principalGeneration(), 2u);
+  EXPECT_EQ(r.repo.generation(), 2u);
 }
 
 ClientMeSnapshot meReply(const char* deviceId) {
