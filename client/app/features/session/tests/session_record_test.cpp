@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QtGlobal>
+
+#include <ctime>
 
 #include "client/app/features/session/session_state.hpp"
 #include "client/core/errors.hpp"
@@ -101,6 +104,37 @@ TEST(SessionRecordStoredForm, NullScopesWithATwoPartTokenReadAsAbsentAndAllowThe
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->scopes());
   EXPECT_TRUE(SessionState::authenticated(*read).canUseVpn());
+}
+
+// Sets the process's time zone for one test and puts the old one back.
+class TimeZoneScope {
+ public:
+  explicit TimeZoneScope(const char* zone) : had_(qEnvironmentVariableIsSet("TZ")) {
+    if (had_) old_ = qgetenv("TZ");
+    qputenv("TZ", zone);
+    tzset();
+  }
+  ~TimeZoneScope() {
+    if (had_) {
+      qputenv("TZ", old_);
+    } else {
+      qunsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_;
+  QByteArray old_;
+};
+
+TEST(SessionRecordStoredForm, AnInstantWithoutZoneIsLocalTime) {
+  const TimeZoneScope zone("XYZ3");  // three hours behind UTC, no daylight saving
+  EXPECT_EQ(parseStoredInstant(QStringLiteral("2026-03-01T10:00:00.000007")),
+            at("2026-03-01T13:00:00.000007Z"));
+  EXPECT_EQ(parseStoredInstant(QStringLiteral("2026-03-01T10:00:00Z")), at("2026-03-01T10:00:00Z"));
+  EXPECT_EQ(parseStoredInstant(QStringLiteral("2026-03-01T10:00:00+01:00")),
+            at("2026-03-01T09:00:00Z"));
 }
 
 TEST(SessionStateTest, CanUseVpnNeedsBothVpnScopesOnAnAuthenticatedState) {
