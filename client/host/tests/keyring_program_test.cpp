@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -88,6 +90,39 @@ class KeyringProgram {
     return QString::fromUtf8(process.readAll());
   }
 
+  // Starts the client through the keyring script and sends the script (not
+  // the client) SIGTERM once the private bus is up, while the keyring daemon
+  // may still be starting. Gives whether the script ended.
+  bool terminateWhileStarting() {
+    QProcess process;
+    keyring_.prepare(process, env_, QStringLiteral(QM_CLIENT_PROGRAM), {});
+    process.start();
+    EXPECT_TRUE(process.waitForStarted(kGuardMs));
+    const QString bus = keyring_.folder() + QStringLiteral("/runtime/dbus-1");
+    QDeadlineTimer guard(kGuardMs);
+    while (!guard.hasExpired() && !QFileInfo::exists(bus) &&
+           !QFileInfo::exists(keyring_.pidFile())) {
+      QThread::msleep(1);
+    }
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    return process.waitForFinished(kGuardMs);
+  }
+
+  // Live processes started for this keyring (the program, the bus and the
+  // keyring daemon all carry its runtime folder).
+  QStringList keyringProcesses() const {
+    const QByteArray entry =
+        "XDG_RUNTIME_DIR=" + QFileInfo(keyring_.folder()).canonicalFilePath().toUtf8() + "/runtime";
+    QStringList found;
+    const auto pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : pids) {
+      QFile environment(QStringLiteral("/proc/") + pid + QStringLiteral("/environ"));
+      if (!environment.open(QIODevice::ReadOnly)) continue;
+      if (environment.readAll().split('\0').contains(entry)) found << pid;
+    }
+    return found;
+  }
+
   QString logText() const {
     QFile log(root_.filePath(QStringLiteral("qm_client.log")));
     return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
@@ -112,6 +147,30 @@ TEST(KeyringProgramTest, UnderThePrivateKeyringTheVaultWorksAndKeepsValuesAcross
   // A new bus and keyring daemon read the same keyring file.
   EXPECT_EQ(program.probe({QStringLiteral("read"), QStringLiteral("qm_probe")}, true),
             std::make_pair(0, QStringLiteral("kept")));
+  // The program's own exit status comes back through the script.
+  EXPECT_EQ(program.probe({QStringLiteral("bogus")}, true).first, 2);
+}
+
+TEST(KeyringProgramTest, ATermToTheScriptWhileTheKeyringStartsEndsTheClientBusAndKeyring) {
+  KeyringProgram program;
+  ASSERT_TRUE(program.terminateWhileStarting());
+  QDeadlineTimer guard(kGuardMs);
+  while (!guard.hasExpired() && !program.keyringProcesses().isEmpty()) QThread::msleep(20);
+  EXPECT_EQ(program.keyringProcesses(), QStringList());
+}
+
+TEST(KeyringProgramTest, AFolderTooLongForTheKeyringSocketIsRefusedAtOnce) {
+  QTemporaryDir root;
+  QProcess process;
+  process.setProgram(QStringLiteral(QM_KEYRING_SESSION_SCRIPT));
+  process.setArguments({root.filePath(QString(100, QLatin1Char('k'))),
+                        QStringLiteral(QM_VAULT_PROBE), QStringLiteral("read"),
+                        QStringLiteral("qm_probe")});
+  process.start();
+  ASSERT_TRUE(process.waitForFinished(kGuardMs));
+  EXPECT_EQ(process.exitCode(), 2);
+  EXPECT_TRUE(
+      QString::fromUtf8(process.readAllStandardError()).contains(QLatin1String("too long")));
 }
 
 TEST(KeyringProgramTest, WithoutASessionBusEveryVaultCallHasNoSecureStorage) {
