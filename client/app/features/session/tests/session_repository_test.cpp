@@ -203,9 +203,27 @@ TEST(SessionRepositoryLogout, AttemptsEveryStepAndLeavesTheMarkerOnlyWhenOneFail
   EXPECT_EQ(r.vault->values[kRecordKey], kMarker);
   EXPECT_EQ(runTask(r.repo.restore()), std::nullopt);
 
+  // A clean sign-out: the marker first, then the vault's session keys, the
+  // session-bound keys, and last the marker itself.
+  r.vault->operations.clear();
   runTask(r.repo.logout());
   EXPECT_TRUE(r.vault->values.empty());
   EXPECT_EQ(r.repo.principalGeneration(), 3u);
+  std::vector<std::pair<VaultOp, QString>> expected{{VaultOp::write, kRecordKey}};
+  for (const QString& k : secure_storage::sessionKeySet()) {
+    expected.emplace_back(VaultOp::deleteKey, k);
+  }
+  for (const QString& k :
+       keys({"qm_session_id", "qm_client_device_id", "qm_mobile_auth_pending_state",
+             "qm_mobile_auth_pending_code_verifier", "qm_auth_method", "qm_account_snapshot",
+             "qm_subscription_snapshot", "qm_vpn_catalog_snapshot", "qm_vpn_catalog_etag",
+             "qm_vpn_catalog_fetched_at", "qm_selected_country_code", "qm_saved_locations_v1",
+             "qm_selected_server_id", "qm_selected_transport_mode", "qm_selected_protocol",
+             "qm_auto_connect_armed", "qm_client_observability_queue"})) {
+    expected.emplace_back(VaultOp::deleteKey, k);
+  }
+  expected.emplace_back(VaultOp::deleteKey, kRecordKey);
+  EXPECT_EQ(r.vault->operations, expected);
 }
 
 TEST(SessionRepositoryRestore, ReadsTheRecordOrACompleteOlderLayoutWithoutWriting) {
