@@ -1,15 +1,25 @@
 #include "client/secure_storage/keychain_storage.hpp"
 
-#include <QCoro/QCoroSignal>
 #include <qt6keychain/keychain.h>
+#include <QCoro/QCoroSignal>
 
 namespace qm::client::secure_storage {
 namespace {
 
+// The keyring library is there but finds no secret service to talk to: no
+// session bus, or no keyring daemon on it. For the person that is the same as
+// having no secure storage at all.
+bool serviceUnreachable(const QKeychain::Job& job) {
+  if (job.error() != QKeychain::OtherError) return false;
+  const QString text = job.errorString();
+  return text.contains(QLatin1String("D-Bus")) ||
+         text.contains(QLatin1String("org.freedesktop.secrets"));
+}
+
 QString failureText(const QKeychain::Job& job, const QString& action, const QString& key) {
-  if (job.error() == QKeychain::NoBackendAvailable) {
-    return QStringLiteral("No secure storage is available for this user (") +
-           job.errorString() + QStringLiteral("); values are never kept in plain text");
+  if (job.error() == QKeychain::NoBackendAvailable || serviceUnreachable(job)) {
+    return QStringLiteral("No secure storage is available for this user (") + job.errorString() +
+           QStringLiteral("); values are never kept in plain text");
   }
   return QStringLiteral("Secure storage could not ") + action + QStringLiteral(" \"") + key +
          QStringLiteral("\": ") + job.errorString();

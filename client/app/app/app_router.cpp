@@ -368,7 +368,7 @@ class AccountRouteContainer final : public QObject {
     details[QStringLiteral("referralCode")] = hasReferral ? (*referralValue)->code : QString();
     details[QStringLiteral("referralLink")] = hasReferral ? (*referralValue)->webLink : QString();
     details[QStringLiteral("authMethod")] =
-        session && session->authMethod ? *session->authMethod : QStringLiteral("unknown");
+        session ? session::authMethodName(session->authMethod) : QStringLiteral("unknown");
     details[QStringLiteral("subscriptionAt")] =
         subscriptionEntry ? subscriptionEntry->at : QDateTime();
     details[QStringLiteral("durationSeconds")] = 900;

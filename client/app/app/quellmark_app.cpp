@@ -8,6 +8,7 @@
 #include "client/app/app/app_router.hpp"
 #include "client/app/app/route_guards.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
+#include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"
@@ -519,7 +520,7 @@ void QuellmarkApp::startSessionProof() {
         }
         const bool authenticated = after && after->isAuthenticated();
         const QString method =
-            after && after->authMethod ? *after->authMethod : QStringLiteral("unknown");
+            after ? session::authMethodName(after->authMethod) : QStringLiteral("unknown");
         QVariantMap fields;
         fields[QStringLiteral("previous_status")] =
             before ? session::sessionStatusName(before->status) : QStringLiteral("unknown");

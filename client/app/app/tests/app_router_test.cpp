@@ -308,7 +308,7 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
   auto* page = qobject_cast<RoutePage*>(router->page());
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->details().value(QStringLiteral("authMethod")).toString(),
-            QStringLiteral("activation"));
+            QStringLiteral("activationCode"));
   EXPECT_FALSE(page->details().value(QStringLiteral("cached")).toBool());
   EXPECT_TRUE(page->details().value(QStringLiteral("canRefresh")).toBool());
 

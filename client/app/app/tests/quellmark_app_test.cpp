@@ -23,7 +23,9 @@
 #include "client/app/app/app_router.hpp"
 #include "client/app/app/quellmark_app.hpp"
 #include "client/app/app/tests/router_test_support.hpp"
+#include "client/app/core/tunnel/native_reconnect_authority.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
+#include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/shell/application/desktop_shell.hpp"
@@ -31,6 +33,7 @@
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
+#include "client/secure_storage/memory_vault.hpp"
 
 namespace qm::client::app {
 namespace {
@@ -145,6 +148,11 @@ struct AppFixture {
         settings::updateRequirementControllerProvider.overrideWithValue(updates),
         subscription::subscriptionRefreshSchedulerProvider.overrideWithValue(subscriptions),
         session::sessionControllerNotifierProvider.overrideWithValue(session),
+        // Nothing stored: the start-up refresh follows the controller's session.
+        session::sessionRepositoryProvider.overrideWithValue(
+            std::make_shared<session::SessionRepository>(
+                nullptr, std::make_shared<secure_storage::testing::MemoryVault>(), &scheduler,
+                &tunnel::NativeReconnectAuthority::instance())),
         shell::pushNotificationSyncControllerProvider.overrideWithValue(push),
         shell::releaseSelfCheckRunnersProvider.overrideWithValue(runners),
         shell::windowsShellIntegrationProvider.overrideWithValue(tray),
@@ -417,7 +425,7 @@ TEST(QuellmarkAppTest, TheSessionProofRecordsEachChange) {
   EXPECT_TRUE(lines[1].contains(QStringLiteral("\"status\":\"authenticated\"")));
   EXPECT_TRUE(lines[1].contains(QStringLiteral("\"previous_status\":\"unknown\"")));
   EXPECT_TRUE(lines[2].contains(QStringLiteral("\"event\":\"auth_home_ready\"")));
-  EXPECT_TRUE(lines[2].contains(QStringLiteral("\"auth_method\":\"activation\"")));
+  EXPECT_TRUE(lines[2].contains(QStringLiteral("\"auth_method\":\"activationCode\"")));
 }
 
 TEST(QuellmarkAppTest, ShellProofRecordsGoOnlyToOurOwnFilesAndNeverThroughALink) {

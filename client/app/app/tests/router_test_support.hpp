@@ -47,7 +47,7 @@ inline session::SessionState signedIn() {
   state.status = session::SessionStatus::authenticated;
   state.accessToken = QStringLiteral("token-1");
   state.sessionId = QStringLiteral(" session-1 ");
-  state.authMethod = QStringLiteral("activation");
+  state.authMethod = session::AuthMethod::activationCode;
   return state;
 }
 

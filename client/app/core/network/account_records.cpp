@@ -374,6 +374,7 @@ ClientMeSnapshot ClientMeSnapshot::fromJson(const Json& reply) {
     me.commerceAuthority = ClientCommerceAuthority::fromJson(
         readObjectMap(*commerce, QStringLiteral("commerce_authority")));
   }
+  me.reply = std::make_shared<const Json>(reply);
   return me;
 }
 

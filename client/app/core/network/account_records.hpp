@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <QList>
@@ -181,6 +182,9 @@ struct ClientMeSnapshot {
   std::optional<DeviceInventorySource> deviceInventorySource;
   QList<ClientDeviceInventoryItem> deviceInventory;
   std::optional<ClientCommerceAuthority> commerceAuthority;
+  // The reply object this snapshot was read from, as received: the
+  // session-bound caches keep its members.
+  std::shared_ptr<const nlohmann::ordered_json> reply;
 
   static ClientMeSnapshot fromJson(const nlohmann::ordered_json& reply);
 };

@@ -47,33 +47,9 @@ QString SignInUnavailableError::typeName() const {
   return QStringLiteral("SignInUnavailableError");
 }
 
-SessionState SessionRecord::toAuthenticatedState() const {
-  return SessionState{.status = SessionStatus::authenticated,
-                      .accessToken = accessToken,
-                      .sessionId = sessionId,
-                      .clientDeviceId = clientDeviceId,
-                      .refreshToken = refreshToken,
-                      .accessExpiresAt = accessExpiresAt,
-                      .refreshExpiresAt = refreshExpiresAt};
-}
-
-bool SessionRepository::refreshExpired(const SessionRecord& record, UtcInstant now) {
-  // A record without a refresh expiry cannot prove it is still usable.
-  return !record.refreshExpiresAt || *record.refreshExpiresAt <= now;
-}
-
-QCoro::Task<std::optional<SessionRecord>> EmptySessionRepository::restore() {
-  co_return std::nullopt;
-}
-
 const Provider<std::shared_ptr<SessionController>> sessionControllerNotifierProvider{
     "sessionControllerNotifierProvider", [](Ref) -> std::shared_ptr<SessionController> {
       return std::make_shared<SignedOutSessionController>();
-    }};
-
-const Provider<std::shared_ptr<SessionRepository>> sessionRepositoryProvider{
-    "sessionRepositoryProvider", [](Ref) -> std::shared_ptr<SessionRepository> {
-      return std::make_shared<EmptySessionRepository>();
     }};
 
 }  // namespace qm::client::session

@@ -1,9 +1,8 @@
 #pragma once
-// The session controller and repository as the shell and the tunnel
-// controller use them, until the sign-in subsystem fills them: the current
-// session (or the one being refreshed), refreshes, the sign-in and sign-out
-// operations, and the stored session record. The stand-ins answer signed
-// out, store nothing, and fail a sign-in with SignInUnavailableError.
+// The session controller as the shell and the tunnel controller use it,
+// until the sign-in subsystem fills it: the current session (or the one being
+// refreshed), refreshes, and the sign-in and sign-out operations. The
+// stand-in answers signed out and fails a sign-in with SignInUnavailableError.
 
 #include <QString>
 
@@ -58,35 +57,6 @@ class SignedOutSessionController final : public SessionController {
   QCoro::Task<void> revoke(bool allDevices) override;
 };
 
-// The stored session as the repository keeps it.
-struct SessionRecord {
-  QString accessToken;
-  QString refreshToken;
-  std::optional<UtcInstant> accessExpiresAt{};
-  std::optional<UtcInstant> refreshExpiresAt{};
-  std::optional<QString> sessionId{};
-  std::optional<QString> clientDeviceId{};
-
-  // An authenticated state of this record (authentication method unknown).
-  SessionState toAuthenticatedState() const;
-};
-
-class SessionRepository {
- public:
-  virtual ~SessionRepository() = default;
-  // The stored session record; none when signed out.
-  virtual QCoro::Task<std::optional<SessionRecord>> restore() = 0;
-  // True when the record's refresh-token expiry is not after `now`.
-  static bool refreshExpired(const SessionRecord& record, UtcInstant now);
-};
-
-// The stand-in: nothing stored.
-class EmptySessionRepository final : public SessionRepository {
- public:
-  QCoro::Task<std::optional<SessionRecord>> restore() override;
-};
-
 extern const Provider<std::shared_ptr<SessionController>> sessionControllerNotifierProvider;
-extern const Provider<std::shared_ptr<SessionRepository>> sessionRepositoryProvider;
 
 }  // namespace qm::client::session

@@ -1,5 +1,5 @@
 #pragma once
-// Scriptable session controller and repository for tests of their callers:
+// A scriptable session controller for tests of their callers:
 // each read answers from its own queue (a value, an error, a delay or a hang
 // on the test's scheduler), else from its default.
 
@@ -46,12 +46,6 @@ class FakeSessionController final : public SessionController {
 
  private:
   Scheduler* scheduler_;
-};
-
-class FakeSessionRepository final : public SessionRepository {
- public:
-  std::optional<SessionRecord> stored;
-  QCoro::Task<std::optional<SessionRecord>> restore() override { co_return stored; }
 };
 
 }  // namespace qm::client::session::testing

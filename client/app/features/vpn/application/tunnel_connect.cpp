@@ -19,6 +19,7 @@
 #include "client/app/features/catalog/vpn_catalog_repository.hpp"
 #include "client/app/features/private_servers/private_server_profile.hpp"
 #include "client/app/features/product_truth/customer_connect_failure.hpp"
+#include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/session/session_controller.hpp"
 #include "client/app/features/settings/settings_repository.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"
@@ -359,10 +360,10 @@ QCoro::Task<std::optional<session::SessionState>> TunnelController::restoreOffli
     if (!record || session::SessionRepository::refreshExpired(*record, nowUtc())) {
       co_return std::nullopt;
     }
-    if (record->accessToken.trimmed().isEmpty() || isBlank(record->sessionId)) {
+    if (record->accessToken().trimmed().isEmpty() || record->sessionId().trimmed().isEmpty()) {
       co_return std::nullopt;
     }
-    co_return record->toAuthenticatedState();
+    co_return session::SessionState::authenticated(*record);
   } catch (...) {
     co_return std::nullopt;
   }

@@ -151,8 +151,6 @@ class TunnelConnectTest : public ::testing::Test {
         session::sessionControllerProvider.overrideWithValue(session::testing::signedIn()),
         session::sessionControllerNotifierProvider.overrideWithValue(
             std::static_pointer_cast<session::SessionController>(sessions)),
-        session::sessionRepositoryProvider.overrideWithValue(
-            std::static_pointer_cast<session::SessionRepository>(sessionStore)),
         settings::updateRequirementControllerProvider.overrideWithValue(
             std::static_pointer_cast<settings::UpdateRequirementController>(updates)),
         settings::settingsRepositoryProvider.overrideWithValue(
@@ -235,8 +233,6 @@ class TunnelConnectTest : public ::testing::Test {
   std::shared_ptr<FakeTunnelHostBridge> bridge = std::make_shared<FakeTunnelHostBridge>(&clock);
   std::shared_ptr<session::testing::FakeSessionController> sessions =
       std::make_shared<session::testing::FakeSessionController>(&clock);
-  std::shared_ptr<session::testing::FakeSessionRepository> sessionStore =
-      std::make_shared<session::testing::FakeSessionRepository>();
   std::shared_ptr<settings::testing::FakeUpdateRequirementController> updates =
       std::make_shared<settings::testing::FakeUpdateRequirementController>();
   std::shared_ptr<settings::testing::FakeSettingsRepository> settingsRepo =
@@ -621,10 +617,14 @@ TEST_F(TunnelConnectTest, OfflineTheGatesAndTheFetchFallBackToTheCachedBundleWit
       controller->cacheRuntimeBundleIfValid(cached, kAwg, QStringLiteral("full_tunnel"), kServer)));
   sessions->currentAnswers.push(FakeAnswer<std::optional<session::SessionState>>::fail(
       SocketException(QStringLiteral("down"))));
-  sessionStore->stored = session::SessionRecord{.accessToken = QStringLiteral("stored"),
-                                                .refreshToken = QStringLiteral("r"),
-                                                .refreshExpiresAt = clock.nowUtc() + 24h,
-                                                .sessionId = QStringLiteral("s-1")};
+  storage->values[QString::fromLatin1(session::kSessionRecordKey)] =
+      session::encodeSessionRecordEnvelope(
+          session::SessionRecord({.accessToken = QStringLiteral("stored"),
+                                  .refreshToken = QStringLiteral("r"),
+                                  .accessExpiresAt = clock.nowUtc() + 1h,
+                                  .refreshExpiresAt = clock.nowUtc() + 24h,
+                                  .sessionId = QStringLiteral("s-1"),
+                                  .clientDeviceId = QStringLiteral("cd-1")}));
   subscriptions->answers.push(FakeAnswer<subscription::SubscriptionRefreshResult>::fail(
       SocketException(QStringLiteral("down"))));
   catalog->fetchAnswers.push(

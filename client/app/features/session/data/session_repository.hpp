@@ -1,0 +1,203 @@
+#pragma once
+// The one reader and writer of the signed-in session and its caches in the
+// secure vault.
+//
+// Every repository over the same vault object shares one credential owner
+// (found in a process-wide registry that drops it with the vault): the
+// storage chain on which every write runs one at a time, the credential
+// `generation` (moves whenever the stored credentials change or pending work
+// is cancelled), the `principalGeneration` (moves when pending work is
+// cancelled as a whole: a new sign-in, a sign-out, a new session intent) and
+// the current session. Work that captured a counter re-checks it after every
+// wait and fails with SessionOperationCancelled once it has moved, so a
+// write queued for one account can never land after another account took
+// over.
+//
+// Stored forms: "session_record_v1" (see SessionRecord) with the older
+// layout mirrored beside it (the vault's session entry, "qm_session_id",
+// "qm_client_device_id"), "qm_auth_method", and the session-bound caches
+// "qm_account_snapshot" and "qm_subscription_snapshot", each an envelope
+// {"cache_session_id", "snapshot", "fetched_at"}.
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <QCoro/QCoroTask>
+
+#include "client/app/features/session/domain/session_record.hpp"
+#include "client/core/async.hpp"
+#include "client/core/provider.hpp"
+
+namespace qm::client {
+class Scheduler;
+}
+namespace qm::client::network {
+class ControlPlaneClient;
+struct ClientAuthSession;
+}  // namespace qm::client::network
+namespace qm::client::secure_storage {
+class SecureVault;
+}
+namespace qm::client::tunnel {
+class NativeReconnectAuthority;
+}
+
+namespace qm::client::session {
+
+// The keys every sign-out deletes, in order (17 keys).
+const QStringList& sessionBoundKeys();
+
+// Trimmed; none when empty or holding a character at or below U+0020 or U+007F.
+std::optional<QString> normalizeStoredSessionValue(const std::optional<QString>& value);
+
+// The repositories' shared state for one vault object.
+struct SessionCredentialOwner;
+
+class SessionRepository {
+ public:
+  SessionRepository(std::shared_ptr<network::ControlPlaneClient> backend,
+                    std::shared_ptr<secure_storage::SecureVault> vault, Scheduler* clock,
+                    tunnel::NativeReconnectAuthority* authority);
+  ~SessionRepository();
+  SessionRepository(const SessionRepository&) = delete;
+  SessionRepository& operator=(const SessionRepository&) = delete;
+
+  std::uint64_t generation() const;
+  std::uint64_t principalGeneration() const;
+  std::optional<SessionRecord> currentSession() const;
+
+  // SessionOperationCancelled unless `generation` still is `g`.
+  void assertCurrent(std::uint64_t g) const;
+
+  // The task's outcome, checked against `g` afterwards; a move of the
+  // generation turns a failure into SessionOperationCancelled as well.
+  template <typename T>
+  QCoro::Task<T> guarded(std::uint64_t g, QCoro::Task<T> task);
+
+  // Runs `action` (a callable giving a QCoro::Task) on the storage chain
+  // while `generation` (or `principalGeneration`) still is the given value,
+  // tested before and after the action.
+  template <typename Action>
+  std::invoke_result_t<Action&> runSessionBoundStorage(std::uint64_t g, Action action);
+  template <typename Action>
+  std::invoke_result_t<Action&> runPrincipalBoundStorage(std::uint64_t p, Action action);
+
+  // The stored session: the record when the native reconnect authority
+  // accepts it, else the older layout when complete and accepted, else none.
+  // Unreadable or refused sessions sign the person out; vault failures reach
+  // the caller. Never writes the record.
+  QCoro::Task<std::optional<SessionRecord>> restore();
+
+  // The method under "qm_auth_method".
+  QCoro::Task<StoredAuthMethod> readAuthMethod();
+
+  // Stores a backend session reply captured under generation `g`. A refresh
+  // (method unknown) of the current session's own ids is a rotation: it keeps
+  // the catalogue and moves only the credential generation.
+  QCoro::Task<SessionRecord> persistSession(network::ClientAuthSession reply, std::uint64_t g,
+                                            StoredAuthMethod method);
+
+  // Fetches the account data with `accessToken` and writes both
+  // session-bound caches, or neither.
+  QCoro::Task<void> persistClientMe(QString accessToken, QString clientDeviceId, QString sessionId);
+
+  // Cancels pending work and deletes every session-bound vault entry.
+  QCoro::Task<void> logout();
+  // Attempts every step; raises the first failure after all of them.
+  QCoro::Task<void> clearStoredSession();
+  QCoro::Task<void> retireNativeReconnectAuthority();
+
+  void cancelPendingOperations();
+  void cancelCredentialOperations();
+  void attachPresentation();
+  void detachPresentation();
+
+  // True when the record's refresh token has run out at `now`.
+  static bool refreshExpired(const SessionRecord& record, UtcInstant now);
+
+  // The state behind a repository, shared with its running operations.
+  struct Impl;
+
+ private:
+  static SerialQueue& storageChain(SessionCredentialOwner& owner);
+  static void assertGeneration(const SessionCredentialOwner& owner, std::uint64_t g);
+  static void assertPrincipal(const SessionCredentialOwner& owner, std::uint64_t p);
+
+  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<SessionCredentialOwner> owner_;
+};
+
+template <typename T>
+QCoro::Task<T> SessionRepository::guarded(std::uint64_t g, QCoro::Task<T> task) {
+  auto owner = owner_;
+  if constexpr (std::is_void_v<T>) {
+    try {
+      co_await task;
+    } catch (...) {
+      assertGeneration(*owner, g);
+      throw;
+    }
+    assertGeneration(*owner, g);
+  } else {
+    std::optional<T> value;
+    try {
+      value.emplace(co_await task);
+    } catch (...) {
+      assertGeneration(*owner, g);
+      throw;
+    }
+    assertGeneration(*owner, g);
+    co_return std::move(*value);
+  }
+}
+
+template <typename Action>
+std::invoke_result_t<Action&> SessionRepository::runSessionBoundStorage(std::uint64_t g,
+                                                                        Action action) {
+  using Result = std::invoke_result_t<Action&>;
+  using T = typename Result::value_type;
+  auto owner = owner_;
+  auto job = [owner, g, action = std::move(action)]() mutable -> Result {
+    assertGeneration(*owner, g);
+    if constexpr (std::is_void_v<T>) {
+      co_await action();
+      assertGeneration(*owner, g);
+    } else {
+      T value = co_await action();
+      assertGeneration(*owner, g);
+      co_return value;
+    }
+  };
+  return storageChain(*owner).run(std::move(job));
+}
+
+template <typename Action>
+std::invoke_result_t<Action&> SessionRepository::runPrincipalBoundStorage(std::uint64_t p,
+                                                                          Action action) {
+  using Result = std::invoke_result_t<Action&>;
+  using T = typename Result::value_type;
+  auto owner = owner_;
+  auto job = [owner, p, action = std::move(action)]() mutable -> Result {
+    assertPrincipal(*owner, p);
+    if constexpr (std::is_void_v<T>) {
+      co_await action();
+      assertPrincipal(*owner, p);
+    } else {
+      T value = co_await action();
+      assertPrincipal(*owner, p);
+      co_return value;
+    }
+  };
+  return storageChain(*owner).run(std::move(job));
+}
+
+// One repository over the backend client, the vault, the clock and the
+// native reconnect authority; rebuilt when any of them changes, over the same
+// shared owner. A disposed instance gives up the presentation.
+extern const Provider<std::shared_ptr<SessionRepository>> sessionRepositoryProvider;
+
+}  // namespace qm::client::session

@@ -1,0 +1,189 @@
+// The client's vault on a real keyring: the installed QuellmarkClient,
+// offscreen on an empty temporary root, under the private keyring that
+// scripts/run gives it, and without one.
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+
+#include "client/host/tests/keyring_session.hpp"
+
+namespace qm::host {
+namespace {
+
+constexpr int kGuardMs = 30000;
+
+class KeyringProgram {
+ public:
+  KeyringProgram() : keyring_(root_.filePath(QStringLiteral("keyring"))) {
+    EXPECT_TRUE(root_.isValid());
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env_.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    env_.insert(QStringLiteral("TMP"), root_.path());
+    env_.insert(QStringLiteral("HOME"), root_.filePath(QStringLiteral("home")));
+    env_.insert(QStringLiteral("QUELLMARK_DESKTOP_DIR"), root_.filePath(QStringLiteral("desktop")));
+    env_.insert(QStringLiteral("QUELLMARK_PIPE_DIR"), root_.filePath(QStringLiteral("pipes")));
+    env_.insert(QStringLiteral("QUELLMARK_SIM_DIR"), root_.filePath(QStringLiteral("sim")));
+    // No bus, keyring or desktop of the person running the tests.
+    for (const char* key :
+         {"TEMP", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+          "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "PROGRAMDATA",
+          "QUELLMARK_SIM_SERVICE", "QUELLMARK_CLIENT_ROOT_VIEW", "QUELLMARK_KEYRING_PASSWORD"}) {
+      env_.remove(QString::fromLatin1(key));
+    }
+  }
+
+  // The probe's output and exit code, run inside the keyring or without it.
+  // The bus daemon's own notices go to the error channel, the probe's
+  // answer to the output channel.
+  std::pair<int, QString> probe(const QStringList& arguments, bool inKeyring) {
+    QProcess process;
+    if (inKeyring) {
+      keyring_.prepare(process, env_, QStringLiteral(QM_VAULT_PROBE), arguments);
+    } else {
+      process.setProcessEnvironment(env_);
+      process.setProgram(QStringLiteral(QM_VAULT_PROBE));
+      process.setArguments(arguments);
+    }
+    process.start();
+    if (!process.waitForFinished(kGuardMs)) return {-1, QString()};
+    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()).trimmed()};
+  }
+
+  // Starts the client, waits until its start-up has settled, asks it to end
+  // with SIGTERM and returns everything it printed.
+  QString runClient(bool inKeyring) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    if (inKeyring) {
+      keyring_.prepare(process, env_, QStringLiteral(QM_CLIENT_PROGRAM), {});
+    } else {
+      process.setProcessEnvironment(env_);
+      process.setProgram(QStringLiteral(QM_CLIENT_PROGRAM));
+    }
+    QFile::remove(root_.filePath(QStringLiteral("qm_client.log")));
+    process.start();
+    EXPECT_TRUE(process.waitForStarted(kGuardMs));
+    qint64 pid = process.processId();
+    if (inKeyring) pid = keyring_.programPid(kGuardMs).value_or(pid);
+    // The start-up's last line: the tunnel controller's first host read,
+    // which fails here (no service).
+    QDeadlineTimer guard(kGuardMs);
+    while (
+        !guard.hasExpired() && process.state() == QProcess::Running &&
+        !logText().contains(QLatin1String("TunnelController: Initial host snapshot read failed"))) {
+      QThread::msleep(20);
+    }
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    EXPECT_TRUE(process.waitForFinished(kGuardMs));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+    return QString::fromUtf8(process.readAll());
+  }
+
+  // Starts the client through the keyring script and sends the script (not
+  // the client) SIGTERM once the private bus is up, while the keyring daemon
+  // may still be starting. Gives whether the script ended.
+  bool terminateWhileStarting() {
+    QProcess process;
+    keyring_.prepare(process, env_, QStringLiteral(QM_CLIENT_PROGRAM), {});
+    process.start();
+    EXPECT_TRUE(process.waitForStarted(kGuardMs));
+    const QString bus = keyring_.folder() + QStringLiteral("/runtime/dbus-1");
+    QDeadlineTimer guard(kGuardMs);
+    while (!guard.hasExpired() && !QFileInfo::exists(bus) &&
+           !QFileInfo::exists(keyring_.pidFile())) {
+      QThread::msleep(1);
+    }
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    return process.waitForFinished(kGuardMs);
+  }
+
+  // Live processes started for this keyring (the program, the bus and the
+  // keyring daemon all carry its runtime folder).
+  QStringList keyringProcesses() const {
+    const QByteArray entry =
+        "XDG_RUNTIME_DIR=" + QFileInfo(keyring_.folder()).canonicalFilePath().toUtf8() + "/runtime";
+    QStringList found;
+    const auto pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : pids) {
+      QFile environment(QStringLiteral("/proc/") + pid + QStringLiteral("/environ"));
+      if (!environment.open(QIODevice::ReadOnly)) continue;
+      if (environment.readAll().split('\0').contains(entry)) found << pid;
+    }
+    return found;
+  }
+
+  QString logText() const {
+    QFile log(root_.filePath(QStringLiteral("qm_client.log")));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+  }
+
+ private:
+  QTemporaryDir root_;
+  testing::KeyringSession keyring_;
+  QProcessEnvironment env_;
+};
+
+TEST(KeyringProgramTest, UnderThePrivateKeyringTheVaultWorksAndKeepsValuesAcrossRestarts) {
+  KeyringProgram program;
+  ASSERT_EQ(
+      program.probe({QStringLiteral("write"), QStringLiteral("qm_probe"), QStringLiteral("kept")},
+                    true),
+      std::make_pair(0, QString()));
+  const QString output = program.runClient(true);
+  EXPECT_FALSE(output.contains(QLatin1String("SecureStorageException"))) << output.toStdString();
+  EXPECT_FALSE(output.contains(QLatin1String("secure storage"), Qt::CaseInsensitive))
+      << output.toStdString();
+  // A new bus and keyring daemon read the same keyring file.
+  EXPECT_EQ(program.probe({QStringLiteral("read"), QStringLiteral("qm_probe")}, true),
+            std::make_pair(0, QStringLiteral("kept")));
+  // The program's own exit status comes back through the script.
+  EXPECT_EQ(program.probe({QStringLiteral("bogus")}, true).first, 2);
+}
+
+TEST(KeyringProgramTest, ATermToTheScriptWhileTheKeyringStartsEndsTheClientBusAndKeyring) {
+  KeyringProgram program;
+  ASSERT_TRUE(program.terminateWhileStarting());
+  QDeadlineTimer guard(kGuardMs);
+  while (!guard.hasExpired() && !program.keyringProcesses().isEmpty()) QThread::msleep(20);
+  EXPECT_EQ(program.keyringProcesses(), QStringList());
+}
+
+TEST(KeyringProgramTest, AFolderTooLongForTheKeyringSocketIsRefusedAtOnce) {
+  QTemporaryDir root;
+  QProcess process;
+  process.setProgram(QStringLiteral(QM_KEYRING_SESSION_SCRIPT));
+  process.setArguments({root.filePath(QString(100, QLatin1Char('k'))),
+                        QStringLiteral(QM_VAULT_PROBE), QStringLiteral("read"),
+                        QStringLiteral("qm_probe")});
+  process.start();
+  ASSERT_TRUE(process.waitForFinished(kGuardMs));
+  EXPECT_EQ(process.exitCode(), 2);
+  EXPECT_TRUE(
+      QString::fromUtf8(process.readAllStandardError()).contains(QLatin1String("too long")));
+}
+
+TEST(KeyringProgramTest, WithoutASessionBusEveryVaultCallHasNoSecureStorage) {
+  KeyringProgram program;
+  const auto [code, text] =
+      program.probe({QStringLiteral("read"), QStringLiteral("qm_probe")}, false);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(text.startsWith(QLatin1String("No secure storage is available for this user (")))
+      << text.toStdString();
+  const QString output = program.runClient(false);
+  EXPECT_TRUE(output.contains(QLatin1String("No secure storage is available for this user")))
+      << output.toStdString();
+}
+
+}  // namespace
+}  // namespace qm::host

@@ -1,0 +1,57 @@
+#pragma once
+// Runs a program on a private session bus with its own unlocked keyring, the
+// way scripts/run starts the client: through scripts/keyring-session, whose
+// keyring files live under the given folder. The program's own process id is
+// read from the pid file the script writes, so a test can signal the program
+// rather than the bus wrapper.
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <optional>
+
+namespace qm::host::testing {
+
+class KeyringSession {
+ public:
+  explicit KeyringSession(QString folder) : folder_(std::move(folder)) {}
+
+  const QString& folder() const { return folder_; }
+  QString pidFile() const { return folder_ + QStringLiteral(".pid"); }
+
+  // Sets `process` up to run `program` with `arguments` inside the session.
+  void prepare(QProcess& process, QProcessEnvironment env, const QString& program,
+               const QStringList& arguments) const {
+    // A pid left by an earlier program would name a finished process.
+    QFile::remove(pidFile());
+    env.insert(QStringLiteral("QUELLMARK_KEYRING_PID_FILE"), pidFile());
+    process.setProcessEnvironment(env);
+    process.setProgram(QStringLiteral(QM_KEYRING_SESSION_SCRIPT));
+    process.setArguments(QStringList{folder_, program} + arguments);
+  }
+
+  // The program's process id once the script has written it.
+  std::optional<qint64> programPid(int guardMs) const {
+    QDeadlineTimer guard(guardMs);
+    while (!guard.hasExpired()) {
+      QFile file(pidFile());
+      if (file.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const qint64 pid = file.readAll().trimmed().toLongLong(&ok);
+        if (ok && pid > 0) return pid;
+      }
+      QThread::msleep(20);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  QString folder_;
+};
+
+}  // namespace qm::host::testing
