@@ -1,0 +1,59 @@
+import QtQuick
+import Quellmark.UiKit
+
+// An on/off switch with a padded target: white thumb, `accent` track when on
+// and `surfaceHigh` when off. Without a `toggleAction` it is disabled and
+// offers no action; a press calls it with the opposite of `value`.
+Item {
+    id: toggle
+    property bool value: false
+    property var toggleAction: null
+    property string semanticLabel: ""
+    readonly property bool interactive: !!toggleAction && enabled
+
+    implicitWidth: 60
+    implicitHeight: 48
+
+    function flip() {
+        if (interactive)
+            toggleAction(!value);
+    }
+
+    Accessible.role: Accessible.CheckBox
+    Accessible.name: semanticLabel
+    Accessible.checkable: true
+    Accessible.checked: value
+    Accessible.onToggleAction: flip()
+    Accessible.onPressAction: flip()
+
+    Rectangle {
+        id: track
+        objectName: "track"
+        anchors.centerIn: parent
+        width: 52
+        height: 32
+        radius: 16
+        color: {
+            const c = toggle.value ? CalyraTheme.accent : CalyraTheme.surfaceHigh;
+            return toggle.interactive ? c : CalyraTheme.alpha(c, 110);
+        }
+        Rectangle {
+            objectName: "thumb"
+            width: 24
+            height: 24
+            radius: 12
+            anchors.verticalCenter: parent.verticalCenter
+            x: toggle.value ? parent.width - width - 4 : 4
+            color: !toggle.interactive && CalyraTheme.dark ? "#8A90A0" : "#FFFFFF"
+            Behavior on x {
+                enabled: !CalyraTheme.motionReduced
+                NumberAnimation { duration: 120 }
+            }
+        }
+    }
+    MouseArea {
+        anchors.fill: parent
+        enabled: toggle.interactive
+        onClicked: toggle.flip()
+    }
+}
