@@ -51,8 +51,8 @@ TEST(UiKitGalleryTest, EveryControlRendersInTheFourTokenSets) {
 
     testing::QmlHarness harness(QSize(900, 1040));
     harness.engine().addImportPath(QStringLiteral("qrc:/qt/qml"));
-    ASSERT_TRUE(harness.load(QUrl::fromLocalFile(QString::fromUtf8(QM_SOURCE_DIR) +
-                                                 QStringLiteral("/client/ui_kit/gallery/Gallery.qml"))))
+    ASSERT_TRUE(harness.load(QUrl::fromLocalFile(
+        QString::fromUtf8(QM_SOURCE_DIR) + QStringLiteral("/client/ui_kit/gallery/Gallery.qml"))))
         << harness.errors().toStdString();
     ASSERT_TRUE(harness.awaitFrame());
     const QImage shot = harness.grab();

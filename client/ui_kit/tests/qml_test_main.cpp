@@ -30,8 +30,7 @@ class KitTestControl : public QObject {
     CalyraTheme::instance().setSystemBrightness(Brightness::light, false);
   }
   Q_INVOKABLE void setDark(bool dark) {
-    CalyraTheme::instance().setSystemBrightness(dark ? Brightness::dark : Brightness::light,
-                                                false);
+    CalyraTheme::instance().setSystemBrightness(dark ? Brightness::dark : Brightness::light, false);
   }
   Q_INVOKABLE void setReduceMotion(bool on) {
     settings_->setReduceMotion(on);

@@ -78,9 +78,9 @@ CalyraColorTokens CalyraColorTokens::lerp(const CalyraColorTokens& other, double
 
 const char* CalyraColorTokens::name(Token token) {
   static constexpr std::array<const char*, tokenCount> kNames = {
-      "background", "surface",       "surfaceRaised", "surfaceHigh", "hairline",  "outline",
-      "accent",     "accentPressed", "onAccent",      "success",     "warning",   "danger",
-      "textPrimary", "textSecondary", "textTertiary", "navSurface",  "shadow",
+      "background",  "surface",       "surfaceRaised", "surfaceHigh", "hairline", "outline",
+      "accent",      "accentPressed", "onAccent",      "success",     "warning",  "danger",
+      "textPrimary", "textSecondary", "textTertiary",  "navSurface",  "shadow",
   };
   return token < tokenCount ? kNames[token] : "";
 }

@@ -41,7 +41,14 @@ CalyraTheme& CalyraTheme::instance() {
 
 CalyraTheme* CalyraTheme::create(QQmlEngine*, QJSEngine*) {
   CalyraTheme* theme = &instance();
-  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) loadCalyraFonts();
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && loadCalyraFonts() > 0) {
+    // Stock text draws in the kit's family too.
+    QFont font = QGuiApplication::font();
+    if (font.family() != QLatin1String(CalyraTypography::kFamily)) {
+      font.setFamily(QString::fromLatin1(CalyraTypography::kFamily));
+      QGuiApplication::setFont(font);
+    }
+  }
   QJSEngine::setObjectOwnership(theme, QJSEngine::CppOwnership);
   return theme;
 }
@@ -74,8 +81,9 @@ void CalyraTheme::setSystemBrightness(Brightness brightness, bool animate) {
 }
 
 CalyraColorTokens CalyraTheme::wanted() const {
-  return systemBrightness_ == Brightness::dark ? CalyraColorTokens::dark(preferences_.highContrast)
-                                               : CalyraColorTokens::light(preferences_.highContrast);
+  return systemBrightness_ == Brightness::dark
+             ? CalyraColorTokens::dark(preferences_.highContrast)
+             : CalyraColorTokens::light(preferences_.highContrast);
 }
 
 void CalyraTheme::moveTo(const CalyraColorTokens& target, bool animate) {
@@ -115,8 +123,8 @@ void CalyraTheme::step() {
   setCurrent(animation_->from.lerp(animation_->to, t));
   // The last step lands exactly at the end of the fade.
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(total - elapsed);
-  animation_->timer = clock.singleShot(std::min<std::chrono::milliseconds>(kFrame, left),
-                                       [this] { step(); });
+  animation_->timer =
+      clock.singleShot(std::min<std::chrono::milliseconds>(kFrame, left), [this] { step(); });
 }
 
 void CalyraTheme::setCurrent(const CalyraColorTokens& tokens) {
@@ -183,8 +191,10 @@ QPalette CalyraTheme::palette(const CalyraColorTokens& t) {
   p.setColor(QPalette::HighlightedText, t.color(T::onAccent));
   p.setColor(QPalette::Link, t.color(T::accent));
   p.setColor(QPalette::LinkVisited, t.color(T::accentPressed));
-  p.setColor(QPalette::ToolTipBase, t.isDark() ? t.color(T::surfaceHigh) : QColor::fromRgb(0x1D2029));
-  p.setColor(QPalette::ToolTipText, t.isDark() ? t.color(T::textPrimary) : QColor::fromRgb(0xF2F4F8));
+  p.setColor(QPalette::ToolTipBase,
+             t.isDark() ? t.color(T::surfaceHigh) : QColor::fromRgb(0x1D2029));
+  p.setColor(QPalette::ToolTipText,
+             t.isDark() ? t.color(T::textPrimary) : QColor::fromRgb(0xF2F4F8));
   p.setColor(QPalette::Shadow, t.color(T::shadow));
   p.setColor(QPalette::Mid, t.color(T::outline));
   p.setColor(QPalette::Midlight, t.color(T::hairline));

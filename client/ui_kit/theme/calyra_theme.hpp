@@ -8,11 +8,11 @@
 // settings' high contrast picks the form. A change cross-fades linearly over
 // 200 ms on the scheduler, so it runs on virtual time in tests.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QFont>
 #include <QObject>
 #include <QPalette>
-#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 

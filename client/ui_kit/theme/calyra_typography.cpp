@@ -10,9 +10,9 @@ CalyraTextStyle makeStyle(int weight, const QColor& color, double size, double h
 }
 
 constexpr std::array<const char*, CalyraTypography::roleCount> kRoleNames = {
-    "displayLarge", "displayMedium", "displaySmall", "headlineLarge", "headlineMedium",
-    "headlineSmall", "titleLarge",   "titleMedium",  "titleSmall",    "bodyLarge",
-    "bodyMedium",   "bodySmall",     "labelLarge",   "labelMedium",   "labelSmall",
+    "displayLarge",  "displayMedium", "displaySmall", "headlineLarge", "headlineMedium",
+    "headlineSmall", "titleLarge",    "titleMedium",  "titleSmall",    "bodyLarge",
+    "bodyMedium",    "bodySmall",     "labelLarge",   "labelMedium",   "labelSmall",
 };
 
 }  // namespace

@@ -3,10 +3,10 @@
 // rounded superellipse whose corner curvature blends into the straight
 // edge, per-corner radii, optional border) and the line icons.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QPainterPath>
 #include <QQuickPaintedItem>
-#include <QtQml/qqmlregistration.h>
 
 namespace qm::client::ui_kit {
 
@@ -26,8 +26,10 @@ class CalyraShape : public QQuickPaintedItem {
   // A negative corner radius takes `radius`.
   Q_PROPERTY(qreal topLeftRadius MEMBER topLeft_ WRITE setTopLeftRadius NOTIFY appearanceChanged)
   Q_PROPERTY(qreal topRightRadius MEMBER topRight_ WRITE setTopRightRadius NOTIFY appearanceChanged)
-  Q_PROPERTY(qreal bottomRightRadius MEMBER bottomRight_ WRITE setBottomRightRadius NOTIFY appearanceChanged)
-  Q_PROPERTY(qreal bottomLeftRadius MEMBER bottomLeft_ WRITE setBottomLeftRadius NOTIFY appearanceChanged)
+  Q_PROPERTY(qreal bottomRightRadius MEMBER bottomRight_ WRITE setBottomRightRadius NOTIFY
+                 appearanceChanged)
+  Q_PROPERTY(
+      qreal bottomLeftRadius MEMBER bottomLeft_ WRITE setBottomLeftRadius NOTIFY appearanceChanged)
 
  public:
   explicit CalyraShape(QQuickItem* parent = nullptr);
