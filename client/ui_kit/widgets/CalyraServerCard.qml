@@ -33,6 +33,7 @@ FocusScope {
     Accessible.onPressAction: activate()
 
     CalyraShape {
+        objectName: "cardShape"
         anchors.fill: parent
         radius: 16
         color: ink.pressed ? Qt.tint(CalyraTheme.surface, CalyraTheme.alpha(CalyraTheme.textPrimary, CalyraTheme.dark ? 14 : 12)) : CalyraTheme.surface
