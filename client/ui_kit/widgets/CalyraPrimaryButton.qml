@@ -10,7 +10,9 @@ FocusScope {
     property var pressAction: null
     property string icon: ""
     property bool busy: false
-    readonly property bool interactive: !!pressAction && !busy && enabled
+    // Disabled (to input and to accessibility) without an action or while busy.
+    enabled: !!pressAction && !busy
+    readonly property bool interactive: enabled
     readonly property color fillColor: busy ? CalyraTheme.accent : CalyraTheme.filledButtonFill(interactive, tap.pressed)
     readonly property alias pressable: pressable
 

@@ -8,7 +8,8 @@ FocusScope {
     property var pressAction: null
     property string icon: ""
     property bool autofocus: false
-    readonly property bool interactive: !!pressAction && enabled
+    enabled: !!pressAction
+    readonly property bool interactive: enabled
     readonly property alias pressable: pressable
 
     implicitWidth: Math.max(48, labelText.implicitWidth + (icon !== "" ? 28 : 0) + 36)

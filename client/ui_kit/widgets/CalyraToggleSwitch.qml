@@ -9,7 +9,8 @@ Item {
     property bool value: false
     property var toggleAction: null
     property string semanticLabel: ""
-    readonly property bool interactive: !!toggleAction && enabled
+    enabled: !!toggleAction
+    readonly property bool interactive: enabled
 
     implicitWidth: 60
     implicitHeight: 48

@@ -156,6 +156,7 @@ Item {
             mouseClick(off)
             off.Accessible.toggleAction()
             compare(off.interactive, false)
+        compare(off.enabled, false)
             compare(findChild(off, "track").color.a, 110 / 255)
         }
 
