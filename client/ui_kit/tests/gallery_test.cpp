@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFontInfo>
 #include <QImage>
 #include <QQmlEngine>
 
 #include "client/testing/qml_harness.hpp"
+#include "client/ui_kit/theme/calyra_fonts.hpp"
 #include "client/ui_kit/theme/calyra_theme.hpp"
+#include "client/ui_kit/theme/calyra_typography.hpp"
 
 namespace qm::client::ui_kit {
 namespace {
@@ -69,6 +72,16 @@ TEST(UiKitGalleryTest, EveryControlRendersInTheFourTokenSets) {
   }
   theme.setAccessibilitySettings(nullptr);
   theme.setSystemBrightness(Brightness::light, false);
+}
+
+TEST(UiKitGalleryTest, TheBundledFamiliesResolveUnderTheKitsNames) {
+  ASSERT_EQ(loadCalyraFonts(), 2);
+  const QColor ink(Qt::black);
+  const QFontInfo body(CalyraTypography::style(QStringLiteral("bodyMedium"), ink).toFont());
+  EXPECT_EQ(body.family(), QStringLiteral("Inter"));
+  const QFontInfo mono(CalyraTypography::style(QStringLiteral("dataMono"), ink).toFont());
+  EXPECT_EQ(mono.family(), QStringLiteral("JetBrains Mono"));
+  EXPECT_TRUE(mono.fixedPitch());
 }
 
 TEST(UiKitGalleryTest, TheCommittedScreenshotsShowTheFourSetsAndNoneIsOneColour) {
