@@ -34,8 +34,10 @@ TEST(PlatformValuesTest, TvModeReadsTheSettingTrimmedAndLowerCased) {
 TEST(PlatformValuesTest, BrightnessIsDarkOnlyForAZeroSetting) {
   const std::pair<std::optional<std::uint32_t>, bool> cases[] = {
       {std::nullopt, true}, {0u, false}, {1u, true}, {2u, true}, {0xFFFFFFFFu, true}};
-  for (const auto& [value, light] : cases) {
-    EXPECT_EQ(makeSettingBrightnessSource([value] { return value; })->appsUseLightTheme(), light);
+  for (const auto& c : cases) {
+    const std::optional<std::uint32_t> value = c.first;
+    EXPECT_EQ(makeSettingBrightnessSource([value] { return value; })->appsUseLightTheme(),
+              c.second);
   }
   // Re-read on every call.
   std::optional<std::uint32_t> setting = 0u;
