@@ -90,6 +90,17 @@ TEST_F(ThemeOnVirtualTime, AChangeDuringAFadeStartsFromTheColoursOnScreen) {
   EXPECT_EQ(theme().tokens(), T::light());
 }
 
+TEST_F(ThemeOnVirtualTime, ReadingTheSameBrightnessDuringAFadeKeepsItsEnd) {
+  theme().setSystemBrightness(Brightness::dark);
+  clock.advance(100ms);
+  // A return to the foreground reads the setting again while the fade runs.
+  theme().setSystemBrightness(Brightness::dark);
+  theme().refreshAccessibility();
+  clock.advance(100ms);
+  EXPECT_EQ(theme().tokens(), T::dark());
+  EXPECT_FALSE(theme().animating());
+}
+
 TEST(CalyraThemeComponentsTest, FixedAndStateColours) {
   CalyraTheme& theme = CalyraTheme::instance();
   theme.setSystemBrightness(Brightness::light, false);

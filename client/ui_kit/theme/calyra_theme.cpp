@@ -87,6 +87,8 @@ CalyraColorTokens CalyraTheme::wanted() const {
 }
 
 void CalyraTheme::moveTo(const CalyraColorTokens& target, bool animate) {
+  // Already there or on the way: a fade under way keeps its end time.
+  if (animate && target == target_) return;
   if (animation_) animation_->timer.cancel();
   if (!animate) {
     animation_.reset();
@@ -97,7 +99,6 @@ void CalyraTheme::moveTo(const CalyraColorTokens& target, bool animate) {
     }
     return;
   }
-  if (target == target_ && !animation_) return;
   Scheduler& clock = scheduler_ ? *scheduler_ : Scheduler::system();
   // A change during a fade starts from the colours on screen.
   animation_ = std::make_unique<Animation>(Animation{current_, target, clock.monotonic(), {}});
