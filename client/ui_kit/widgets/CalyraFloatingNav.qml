@@ -70,10 +70,15 @@ Item {
                 width: cells.width / Math.max(1, nav.items.length)
                 height: cells.height
 
-                Accessible.role: Accessible.PageTab
+                activeFocusOnTab: true
+                Keys.onReturnPressed: nav.select(index)
+                Keys.onSpacePressed: nav.select(index)
+
+                Accessible.role: Accessible.Button
                 Accessible.name: modelData.semanticLabel
                 Accessible.selectable: true
                 Accessible.selected: isSelected
+                Accessible.focused: activeFocus
                 Accessible.onPressAction: nav.select(index)
 
                 CalyraShape {
@@ -85,8 +90,9 @@ Item {
                 Rectangle {
                     anchors.fill: parent
                     radius: Math.min(width, height) / 2
-                    color: CalyraTheme.alpha(CalyraTheme.textPrimary, CalyraTheme.dark ? 14 : 12)
-                    visible: press.pressed
+                    color: press.pressed ? CalyraTheme.alpha(CalyraTheme.textPrimary, CalyraTheme.dark ? 14 : 12)
+                                         : CalyraTheme.alpha(CalyraTheme.accent, CalyraTheme.dark ? 72 : 56)
+                    visible: press.pressed || cell.activeFocus
                 }
                 Column {
                     anchors.centerIn: parent

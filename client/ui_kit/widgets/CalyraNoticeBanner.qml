@@ -24,6 +24,15 @@ Item {
     readonly property real rightInset: dismissible ? 2 : 14
     readonly property real bottomInset: showsAction ? 4 : 12
 
+    function runAction() {
+        if (showsAction)
+            action();
+    }
+    function dismiss() {
+        if (dismissible)
+            dismissAction();
+    }
+
     implicitWidth: 360
     implicitHeight: Math.max(column.height, dismissible ? 48 : 0, 21) + 12 + bottomInset
 
@@ -57,14 +66,24 @@ Item {
             exposed: !banner.announce
         }
         Item {
+            id: actionButton
             objectName: "action"
             visible: banner.showsAction
             width: Math.max(48, actionText.implicitWidth)
             height: visible ? 48 : 0
+            activeFocusOnTab: banner.showsAction
+            Keys.onReturnPressed: banner.runAction()
+            Keys.onSpacePressed: banner.runAction()
             Accessible.role: Accessible.Button
             Accessible.name: banner.actionLabel
             Accessible.ignored: !visible
-            Accessible.onPressAction: if (banner.action) banner.action()
+            Accessible.focused: activeFocus
+            Accessible.onPressAction: banner.runAction()
+            Rectangle {
+                anchors.fill: parent
+                visible: actionButton.activeFocus
+                color: CalyraTheme.alpha(CalyraTheme.accent, CalyraTheme.dark ? 72 : 56)
+            }
             CalyraText {
                 id: actionText
                 anchors.verticalCenter: parent.verticalCenter
@@ -77,21 +96,32 @@ Item {
             MouseArea {
                 anchors.fill: parent
                 enabled: banner.showsAction
-                onClicked: banner.action()
+                onClicked: banner.runAction()
             }
         }
     }
     Item {
+        id: closeButton
         objectName: "close"
         visible: banner.dismissible
         x: banner.width - banner.rightInset - 48
-        y: 12 - 14
+        y: 12
         width: 48
         height: 48
+        activeFocusOnTab: banner.dismissible
+        Keys.onReturnPressed: banner.dismiss()
+        Keys.onSpacePressed: banner.dismiss()
         Accessible.role: Accessible.Button
         Accessible.name: qsTr("Close")
         Accessible.ignored: !visible
-        Accessible.onPressAction: if (banner.dismissAction) banner.dismissAction()
+        Accessible.focused: activeFocus
+        Accessible.onPressAction: banner.dismiss()
+        Rectangle {
+            anchors.fill: parent
+            radius: width / 2
+            visible: closeButton.activeFocus
+            color: CalyraTheme.alpha(CalyraTheme.accent, CalyraTheme.dark ? 72 : 56)
+        }
         CalyraIcon {
             anchors.centerIn: parent
             width: 18
@@ -102,7 +132,7 @@ Item {
         MouseArea {
             anchors.fill: parent
             enabled: banner.dismissible
-            onClicked: banner.dismissAction()
+            onClicked: banner.dismiss()
         }
     }
     Item {

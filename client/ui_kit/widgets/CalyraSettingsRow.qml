@@ -3,8 +3,9 @@ import Quellmark.UiKit
 
 // A settings row: icon tile, title and subtitle, an optional trailing view
 // and a separator. Disabled, everything draws at 0.45. With a `tapAction` it
-// is a button (focusable only when enabled); without one it adds a node of
-// its own only when disabled or when `selected` is given.
+// is a button (focusable only when enabled) that hides its texts; without one
+// it adds a node of its own, above its texts, only when disabled or when
+// `selected` is given.
 FocusScope {
     id: row
     property string title
@@ -98,7 +99,7 @@ FocusScope {
             weight: 500
             text: row.title
             color: row.faded(row.destructive ? CalyraTheme.danger : CalyraTheme.textPrimary)
-            exposed: !row.hasNode
+            exposed: !row.tappable
         }
         CalyraText {
             objectName: "subtitle"
@@ -107,7 +108,7 @@ FocusScope {
             role: "bodySmall"
             text: row.subtitle
             color: row.faded(CalyraTheme.textSecondary)
-            exposed: !row.hasNode
+            exposed: !row.tappable
         }
     }
     Item {

@@ -14,19 +14,33 @@ Item {
 
     implicitWidth: 60
     implicitHeight: 48
+    activeFocusOnTab: interactive
 
     function flip() {
         if (interactive)
             toggleAction(!value);
     }
+    Keys.onSpacePressed: flip()
+    Keys.onReturnPressed: flip()
 
     Accessible.role: Accessible.CheckBox
     Accessible.name: semanticLabel
+    Accessible.focusable: interactive
+    Accessible.focused: activeFocus
     Accessible.checkable: true
     Accessible.checked: value
     Accessible.onToggleAction: flip()
     Accessible.onPressAction: flip()
 
+    // Keyboard focus: the theme's focus colour around the track.
+    Rectangle {
+        anchors.centerIn: track
+        width: track.width + 8
+        height: track.height + 8
+        radius: height / 2
+        visible: toggle.activeFocus
+        color: CalyraTheme.alpha(CalyraTheme.accent, CalyraTheme.dark ? 72 : 56)
+    }
     Rectangle {
         id: track
         objectName: "track"
@@ -55,6 +69,9 @@ Item {
     MouseArea {
         anchors.fill: parent
         enabled: toggle.interactive
-        onClicked: toggle.flip()
+        onClicked: {
+            toggle.forceActiveFocus();
+            toggle.flip();
+        }
     }
 }

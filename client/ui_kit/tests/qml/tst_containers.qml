@@ -156,8 +156,30 @@ Item {
             mouseClick(off)
             off.Accessible.toggleAction()
             compare(off.interactive, false)
-        compare(off.enabled, false)
+            compare(off.enabled, false)
             compare(findChild(off, "track").color.a, 110 / 255)
+        }
+
+        function test_toggleSwitchFromTheKeyboard() {
+            const values = []
+            const toggle = createTemporaryObject(toggleComponent, stage,
+                                                 { toggleAction: function(v) { values.push(v) } })
+            toggle.forceActiveFocus()
+            verify(toggle.activeFocus)
+            compare(toggle.Accessible.focusable, true)
+            keyClick(Qt.Key_Space)
+            compare(values, [true])
+            const off = createTemporaryObject(toggleComponent, stage)
+            compare(off.activeFocusOnTab, false)
+            compare(off.Accessible.focusable, false)
+        }
+
+        function test_plainDisabledRowKeepsItsTexts() {
+            const row = createTemporaryObject(rowComponent, stage, { enabled: false })
+            compare(row.Accessible.ignored, false)
+            compare(findChild(row, "title").Accessible.ignored, false)
+            const tappable = createTemporaryObject(rowComponent, stage, { tapAction: function() {} })
+            compare(findChild(tappable, "title").Accessible.ignored, true)
         }
 
         function test_panelOutlineOnlyInHighContrast() {

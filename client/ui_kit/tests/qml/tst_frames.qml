@@ -59,6 +59,18 @@ Item {
             compare(home.Accessible.selected, false)
         }
 
+        function test_navItemsAreButtonsReachedByTheKeyboard() {
+            const picked = []
+            const nav = createTemporaryObject(navComponent, stage,
+                                              { selectAction: function(i) { picked.push(i) } })
+            const home = findChild(nav, "nav.home")
+            compare(home.Accessible.role, Accessible.Button)
+            compare(home.activeFocusOnTab, true)
+            home.forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            compare(picked, [0])
+        }
+
         function test_capsuleClearanceWithAndWithoutInset() {
             const nav = createTemporaryObject(navComponent, stage, { capsule: true })
             compare(nav.contentClearance, 62 + 12 + 16)

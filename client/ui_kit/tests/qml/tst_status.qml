@@ -15,7 +15,7 @@ Item {
         height: 700
         when: windowShown
         function init() { kit.reset() }
-    
+
         Component {
             id: liveComponent
             CalyraLiveRegion { width: 200; height: 40; announcementKey: "connecting"; label: "Connection status: Connecting" }
@@ -48,7 +48,7 @@ Item {
         function test_liveRegionAnnouncesOncePerNewKey() {
             const region = createTemporaryObject(liveComponent, stage)
             let names = 0
-        region.Accessible.nameChanged.connect(function() { names++ })
+            region.Accessible.nameChanged.connect(function() { names++ })
             compare(region.Accessible.name, "Connection status: Connecting")
             region.label = "Connection status: Connected"
             wait(0)
@@ -96,6 +96,10 @@ Item {
             banner.dismissAction = function() { dismissed++ }
             compare(banner.bottomInset, 4)
             compare(banner.rightInset, 2)
+            // The close button's target sits in the row, inside the banner.
+            compare(findChild(banner, "close").y, 12)
+            compare(findChild(banner, "close").activeFocusOnTab, true)
+            compare(findChild(banner, "action").activeFocusOnTab, true)
             mouseClick(findChild(banner, "action"))
             mouseClick(findChild(banner, "close"))
             compare(acted, 1)
@@ -110,7 +114,7 @@ Item {
             compare(banner.fill, CalyraTheme.toneSoft(CalyraTheme.danger))
             compare(live.Accessible.ignored, false)
             let names = 0
-        live.Accessible.nameChanged.connect(function() { names++ })
+            live.Accessible.nameChanged.connect(function() { names++ })
             banner.message = "Still no answer."
             compare(live.Accessible.name, "Still no answer.")
             compare(names, 1)
