@@ -36,6 +36,7 @@
 #include "client/secure_storage/keychain_storage.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 #include "client/tunnel_api/messenger.hpp"
+#include "client/ui_kit/style/calyra_controls_style.hpp"
 
 namespace {
 
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<client::platform::SystemBrightnessSource> brightness =
       host::makeDesktopBrightnessSource(*desktop);
   host::applySystemAppearance(*brightness);
+  // Stock controls draw in the kit's style; the engine is made later.
+  client::ui_kit::useCalyraControlsStyle();
   std::unique_ptr<host::HostWindow> window;
 
   std::unique_ptr<QSocketNotifier> termination;

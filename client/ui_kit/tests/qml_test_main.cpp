@@ -1,6 +1,6 @@
-// The controls' Qt Quick Tests. Each test file reaches the kit through
-// `kit`: the theme's brightness and the stand-in accessibility settings, set
-// per test.
+// The controls' Qt Quick Tests, in the kit's Qt Quick Controls style. Each
+// test file reaches the kit through `kit`: the theme's brightness and the
+// stand-in accessibility settings, set per test.
 
 #include <QObject>
 #include <QPointer>
@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "client/ui_kit/accessibility/calyra_accessibility_preferences.hpp"
+#include "client/ui_kit/style/calyra_controls_style.hpp"
 #include "client/ui_kit/theme/calyra_theme.hpp"
 
 namespace {
@@ -50,6 +51,8 @@ class KitTestControl : public QObject {
 class Setup : public QObject {
   Q_OBJECT
  public slots:
+  // As the program does: the kit's controls style before any engine.
+  void applicationAvailable() { qm::client::ui_kit::useCalyraControlsStyle(); }
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine->rootContext()->setContextProperty(QStringLiteral("kit"), &control_);
