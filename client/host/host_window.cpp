@@ -10,6 +10,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/host/host_api/metadata_host_api.hpp"
 #include "client/host/host_api/startup_task_host_api.hpp"
 #include "client/host/plugins.hpp"
@@ -25,10 +26,6 @@ using platform::ShowState;
 using platform::WindowHandle;
 
 namespace {
-
-// The title-bar theme's source.
-constexpr char kPersonalizeKey[] =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 
 int scaled(int value, double factor) {
   // Truncated towards zero, as the window's position and size are integers.
@@ -158,8 +155,10 @@ QRect Win32Window::ClientArea() const {
 }
 
 void Win32Window::ApplyTitleBarTheme(const WindowHandle& window) {
-  const auto light = desktop_->readCurrentUserDword(QString::fromLatin1(kPersonalizeKey),
-                                                    QStringLiteral("AppsUseLightTheme"));
+  // The same setting the client's theme follows.
+  const auto light = desktop_->readCurrentUserDword(
+      QString::fromLatin1(client::platform::kPersonalizeKey),
+      QString::fromLatin1(client::platform::kAppsUseLightThemeValue));
   if (!light) return;
   desktop_->setDarkTitleBar(window, *light == 0);
 }

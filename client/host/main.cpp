@@ -21,6 +21,7 @@
 #include "client/app/app/quellmark_app.hpp"
 #include "client/app/bootstrap/bootstrap.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
+#include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/vpn/application/service_repair.hpp"
@@ -30,10 +31,12 @@
 #include "client/host/platform/machine_info.hpp"
 #include "client/host/platform/service_status.hpp"
 #include "client/host/platform/startup_task_host.hpp"
+#include "client/host/system_appearance.hpp"
 #include "client/host/tunnel_control_host.hpp"
 #include "client/secure_storage/keychain_storage.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 #include "client/tunnel_api/messenger.hpp"
+#include "client/ui_kit/style/calyra_controls_style.hpp"
 
 namespace {
 
@@ -73,9 +76,11 @@ void runRootApp(client::ProviderContainer& container, QPointer<host::ViewControl
   app->attachTo(*controller->engine()->rootContext());
 }
 
-void startClientModule(const QStringList& arguments, host::ViewController& controller) {
+void startClientModule(const QStringList& arguments, host::ViewController& controller,
+                       std::shared_ptr<client::platform::SystemBrightnessSource> brightness) {
   tunnel_api::BinaryMessenger& messenger = controller.messenger();
   client::bootstrap::BootstrapPlatform platform;
+  platform.brightness = std::move(brightness);
   auto bridge = std::make_shared<std::shared_ptr<client::tunnel::ChannelTunnelHostBridge>>();
   platform.createTunnelBridge = [&messenger,
                                  bridge]() -> QCoro::Task<std::vector<client::ProviderOverride>> {
@@ -124,6 +129,13 @@ int main(int argc, char** argv) {
   auto desktop = host::platform::makeLocalDesktopWindows(host::platform::defaultDesktopDirectory());
   auto machine = host::platform::makeLinuxMachineInfo();
   auto startupTasks = host::platform::makeUnpackagedStartupTaskHost();
+  // The one brightness source: the title bar's setting. The theme takes it
+  // before the engine loads, so the first frame is drawn in it.
+  std::shared_ptr<client::platform::SystemBrightnessSource> brightness =
+      host::makeDesktopBrightnessSource(*desktop);
+  host::applySystemAppearance(*brightness);
+  // Stock controls draw in the kit's style; the engine is made later.
+  client::ui_kit::useCalyraControlsStyle();
   std::unique_ptr<host::HostWindow> window;
 
   std::unique_ptr<QSocketNotifier> termination;
@@ -150,8 +162,8 @@ int main(int argc, char** argv) {
     host::EngineProject project;
     project.entryArguments = args;
     project.rootView = rootView();
-    project.startClientModule = [args](host::ViewController& controller) {
-      startClientModule(args, controller);
+    project.startClientModule = [args, brightness](host::ViewController& controller) {
+      startClientModule(args, controller, brightness);
     };
     host::HostServices services;
     services.machine = machine.get();

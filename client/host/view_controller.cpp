@@ -20,6 +20,8 @@ ViewController::ViewController(int width, int height, const EngineProject& proje
       engine_(std::make_unique<QQmlApplicationEngine>()),
       plugins_(std::make_unique<PluginRegistry>()),
       startModule_(project.startClientModule) {
+  // The linked-in QML modules (the client's and the design system's).
+  engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlComponent component(engine_.get(), project.rootView, QQmlComponent::PreferSynchronous);
   if (component.status() != QQmlComponent::Ready) {
     loadError_ = component.isError() ? component.errorString()

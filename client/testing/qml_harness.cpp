@@ -52,6 +52,8 @@ QmlHarness::QmlHarness(QSize size)
     : size_(size),
       engine_(std::make_unique<QQmlEngine>()),
       window_(std::make_unique<QQuickWindow>()) {
+  // The linked-in QML modules.
+  engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
   window_->resize(size_);
 }
 

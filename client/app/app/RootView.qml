@@ -1,4 +1,5 @@
 import QtQuick
+import Quellmark.UiKit
 
 // The client module's root view: the page the router shows, drawn by its
 // owner's view, in the application's theme and language. Until the client
@@ -10,14 +11,12 @@ Rectangle {
 
     readonly property var app: typeof quellmarkApp !== "undefined" ? quellmarkApp : null
     readonly property var l10n: typeof appLocalizations !== "undefined" ? appLocalizations : null
-    readonly property var theme: app ? app.theme : ({})
     readonly property var router: app ? app.router : null
     readonly property var page: router ? router.page : null
     readonly property string screen: page ? page.screen
                                           : (router ? "error" : "BrandedStartupFrame")
 
-    color: theme.background || "#f5f7f8"
-    Behavior on color { ColorAnimation { duration: 200; easing.type: Easing.Linear } }
+    color: CalyraTheme.background
 
     Loader {
         id: pageLoader
@@ -39,37 +38,37 @@ Rectangle {
 
     Component {
         id: startupFrame
-        BrandedStartupFrame { theme: root.theme; l10n: root.l10n }
+        BrandedStartupFrame { l10n: root.l10n }
     }
     Component {
         id: onboardingPage
-        OnboardingRoutePage { page: root.page; theme: root.theme; l10n: root.l10n }
+        OnboardingRoutePage { page: root.page; l10n: root.l10n }
     }
     Component {
         id: homePage
-        HomeRoutePage { page: root.page; theme: root.theme; l10n: root.l10n }
+        HomeRoutePage { page: root.page; l10n: root.l10n }
     }
     Component {
         id: accountPage
-        AccountRoutePage { page: root.page; theme: root.theme; l10n: root.l10n }
+        AccountRoutePage { page: root.page; l10n: root.l10n }
     }
     Component {
         id: settingsPage
-        SettingsRoutePage { page: root.page; theme: root.theme; l10n: root.l10n }
+        SettingsRoutePage { page: root.page; l10n: root.l10n }
     }
     Component {
         id: diagnosticsScreen
-        DiagnosticsScreen { page: root.page; theme: root.theme; l10n: root.l10n }
+        DiagnosticsScreen { page: root.page; l10n: root.l10n }
     }
     Component {
         id: errorPage
         Rectangle {
-            color: root.theme.background || "#f5f7f8"
+            color: CalyraTheme.background
             Text {
                 objectName: "rootView.error"
                 anchors.centerIn: parent
                 text: root.router ? root.router.errorText : ""
-                color: root.theme.text || "#13202b"
+                color: CalyraTheme.textPrimary
                 font.pixelSize: 16
             }
         }

@@ -1,12 +1,12 @@
 #include "client/app/app/quellmark_app.hpp"
 
 #include <QGuiApplication>
-#include <QPalette>
 #include <QQmlContext>
 #include <QQuickWindow>
 
 #include "client/app/app/app_router.hpp"
 #include "client/app/app/route_guards.hpp"
+#include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/session/session_services.hpp"
@@ -21,7 +21,7 @@
 #include "client/core/logging.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/uncaught.hpp"
-#include "client/ui_kit/calyra_theme.hpp"
+#include "client/ui_kit/theme/calyra_theme.hpp"
 
 namespace qm::client::app {
 
@@ -135,8 +135,7 @@ QuellmarkApp::QuellmarkApp(ProviderContainer& container, QuellmarkAppPlatform pl
   localeSubscription_ = container.listen(
       l10n::appLocaleProvider,
       [this](const QString*, const QString& locale) { localizations_->setLocale(locale); });
-  applySystemTheme();
-  if (auto* application = QCoreApplication::instance()) application->installEventFilter(this);
+  followSystemAppearance();
 
   // 2.
   if (platform_.lifecycle) {
@@ -190,21 +189,12 @@ void QuellmarkApp::dispose() {
   lifecycleRegistration_.reset();
 }
 
-void QuellmarkApp::applySystemTheme() {
-  const bool darkSystem = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
-  QVariantMap theme =
-      (darkSystem ? ui_kit::CalyraTheme::dark() : ui_kit::CalyraTheme::light()).toVariantMap();
-  if (theme == theme_) return;
-  theme_ = std::move(theme);
-  emit themeChanged();
-}
-
-bool QuellmarkApp::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == QCoreApplication::instance() &&
-      event->type() == QEvent::ApplicationPaletteChange && *alive_) {
-    applySystemTheme();
-  }
-  return QObject::eventFilter(watched, event);
+void QuellmarkApp::followSystemAppearance() {
+  const auto source = container_->read(platform::systemBrightnessSourceProvider);
+  ui_kit::CalyraTheme& theme = ui_kit::CalyraTheme::instance();
+  theme.refreshAccessibility();
+  theme.setSystemBrightness(source && !source->appsUseLightTheme() ? ui_kit::Brightness::dark
+                                                                   : ui_kit::Brightness::light);
 }
 
 QObject* QuellmarkApp::routerObject() const {
@@ -410,6 +400,7 @@ QCoro::Task<void> QuellmarkApp::refreshSubscriptionAfterStartupAuth() {
 
 void QuellmarkApp::didChangeAppLifecycleState(AppLifecycleState state) {
   if (state != AppLifecycleState::resumed || !*alive_) return;
+  followSystemAppearance();
   runDetached(resumePendingBrowserAuth());
   if (!sessionAuthenticated()) return;
   runDetached(refreshSubscription(QStringLiteral("app_resumed")));

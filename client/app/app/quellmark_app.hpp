@@ -90,7 +90,6 @@ class QuellmarkApp final : public QObject {
   Q_OBJECT
   Q_PROPERTY(QObject* router READ routerObject CONSTANT)
   Q_PROPERTY(QString title READ title CONSTANT)
-  Q_PROPERTY(QVariantMap theme READ theme NOTIFY themeChanged)
   Q_PROPERTY(QObject* localizations READ localizationsObject CONSTANT)
 
  public:
@@ -104,7 +103,6 @@ class QuellmarkApp final : public QObject {
   AppRouter& router() const { return *router_; }
   QObject* routerObject() const;
   QString title() const;
-  QVariantMap theme() const { return theme_; }
   QObject* localizationsObject() const;
   l10n::LocalizationObject& localizations() const { return *localizations_; }
 
@@ -118,15 +116,10 @@ class QuellmarkApp final : public QObject {
   // Tears the state down (the process normally never does).
   void dispose();
 
- signals:
-  void themeChanged();
-
- protected:
-  // Follows the system's colour scheme (the application's palette changes).
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
  private:
-  void applySystemTheme();
+  // Hands the system's brightness and accessibility settings to the
+  // design system's theme (at start and on every return to the foreground).
+  void followSystemAppearance();
   void startAppCoordinators();
   void startPoll(const Provider<std::chrono::milliseconds>& interval, TimerHandle& timer,
                  std::function<void()> check);
@@ -155,7 +148,6 @@ class QuellmarkApp final : public QObject {
   std::shared_ptr<bool> alive_;
   std::shared_ptr<AppRouter> router_;
   std::unique_ptr<l10n::LocalizationObject> localizations_;
-  QVariantMap theme_;
   std::shared_ptr<void> lifecycleRegistration_;
   ProviderSubscription sessionRouteSubscription_;
   ProviderSubscription sessionProofSubscription_;

@@ -8,6 +8,7 @@
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/bootstrap/frame_timing.hpp"
 #include "client/app/bootstrap/provider_observers.hpp"
+#include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/app/core/runtime/desktop_launch_context.hpp"
 #include "client/app/features/diagnostics/remote_observability_sink.hpp"
 #include "client/app/features/session/native_reconnect_authority_provider.hpp"
@@ -245,6 +246,10 @@ QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform) {
   overrides.push_back(runtime::desktopLoginLaunchProvider.overrideWithValue(loginLaunch));
   for (auto& o : vaultOverrides) overrides.push_back(std::move(o));
   for (auto& o : bridgeOverrides) overrides.push_back(std::move(o));
+  if (platform.brightness) {
+    overrides.push_back(
+        client::platform::systemBrightnessSourceProvider.overrideWithValue(platform.brightness));
+  }
   overrides.push_back(session::nativeReconnectAuthorityProvider.overrideWith(
       [](Ref ref) { return session::platformNativeReconnectAuthority(std::move(ref)); }));
   if (platform.wireFeatures) {

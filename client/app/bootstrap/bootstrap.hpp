@@ -24,6 +24,10 @@ namespace qm::client {
 class Scheduler;
 }
 
+namespace qm::client::platform {
+class SystemBrightnessSource;
+}
+
 namespace qm::client::bootstrap {
 
 class FrameTimingSource;
@@ -48,6 +52,9 @@ struct BootstrapPlatform {
   std::function<void(std::function<void(const QString&)>)> installFrameworkErrorHook;
   // The frame-timing monitor's source; null: none this process.
   std::shared_ptr<FrameTimingSource> frameTimings;
+  // The system's brightness as the host reads it (the title bar's value);
+  // null: the container's default, always light.
+  std::shared_ptr<platform::SystemBrightnessSource> brightness;
   // Overrides that join features the start-up layer does not know of (for
   // example automatic connection to the connection coordinator); added last.
   std::function<std::vector<ProviderOverride>()> wireFeatures;

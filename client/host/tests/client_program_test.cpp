@@ -1,13 +1,15 @@
 // The real QuellmarkClient, offscreen, on an empty temporary root: a first
 // start stays up with its window listed and runs the client module's start-up;
 // a second start hands over and exits 0; a root view that cannot load exits
-// 1; SIGTERM closes the window and exits 0.
+// 1; SIGTERM closes the window and exits 0; the first frame is drawn in the
+// background of the desktop's brightness setting.
 
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -207,6 +209,76 @@ TEST(ClientProgramTest, TheRootStateStartsTheDesktopShellAfterTheFirstFrame) {
                      QStringLiteral("shell_start_done")}))
         << value << "\n"
         << text.toStdString();
+    program.waitForSettledStart();
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
+  }
+}
+
+// The program's own root view inside a stand-in root that saves the first
+// frame the window shows, so the picture is the one the program drew.
+QString firstFrameRootView(const QString& png) {
+  return QStringLiteral(R"(import QtQuick
+Item {
+    id: root
+    property bool saved: false
+    Loader {
+        anchors.fill: parent
+        source: "qrc:/qt/qml/Quellmark/Client/RootView.qml"
+    }
+    Connections {
+        target: root.Window.window
+        function onFrameSwapped() {
+            if (root.saved)
+                return;
+            root.saved = true;
+            root.grabToImage(function(result) { result.saveToFile("%1"); });
+        }
+    }
+}
+)")
+      .arg(png);
+}
+
+TEST(ClientProgramTest, TheFirstFrameIsDrawnInTheBackgroundOfTheDesktopsBrightness) {
+  struct Case {
+    const char* registry;  // the desktop's registry.json; null: none
+    QRgb background;
+  };
+  const Case cases[] = {
+      {nullptr, 0xFFF2F3F6},
+      {R"({"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize": )"
+       R"({"AppsUseLightTheme": 0}})",
+       0xFF0B0D12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.registry ? c.registry : "no registry");
+    ClientProgram program;
+    if (c.registry) {
+      ASSERT_TRUE(QDir().mkpath(program.desktopDir()));
+      QFile registry(program.desktopDir() + QStringLiteral("/registry.json"));
+      ASSERT_TRUE(registry.open(QIODevice::WriteOnly));
+      registry.write(c.registry);
+    }
+    const QString png = program.path(QStringLiteral("first_frame.png"));
+    const QString view = program.path(QStringLiteral("FirstFrame.qml"));
+    {
+      QFile file(view);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(firstFrameRootView(png).toUtf8());
+    }
+    program.setEnv(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), view);
+    QProcess& first = program.start();
+    QDeadlineTimer guard(kGuardMs);
+    QImage frame;
+    while (!guard.hasExpired() && frame.isNull()) {
+      QThread::msleep(20);
+      if (QFile::exists(png)) frame.load(png);
+    }
+    ASSERT_FALSE(frame.isNull()) << first.readAll().toStdString();
+    EXPECT_EQ(frame.size(), QSize(1040, 720));
+    EXPECT_EQ(frame.pixel(2, 2), c.background);
+    EXPECT_EQ(frame.pixel(frame.width() - 3, frame.height() - 3), c.background);
     program.waitForSettledStart();
     ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
     EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);

@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+
+#include "client/app/core/platform/system_brightness_source.hpp"
+#include "client/ui_kit/theme/calyra_theme.hpp"
 
 #include "client/core/testing/client_test.hpp"
 #include "client/host/entry.hpp"
 #include "client/host/host_window.hpp"
 #include "client/host/platform/desktop_windows.hpp"
+#include "client/host/system_appearance.hpp"
 #include "client/testing/qml_harness.hpp"
 
 namespace qm::host {
@@ -36,6 +42,57 @@ TEST(MainWindowScreenshotTest, TheShownWindowRendersTheRootView) {
   EXPECT_EQ(native->title(), QStringLiteral("Quellmark VPN"));
   EXPECT_FALSE(client::testing::isUniform(shot));
   EXPECT_FALSE(client::testing::keepPng(shot, QStringLiteral("main_window")).isEmpty());
+}
+
+// As the program starts: the desktop's brightness setting reaches the theme
+// before the window loads, and the first frame is drawn in its background.
+TEST(MainWindowScreenshotTest, TheFirstFrameIsDrawnInTheBackgroundOfTheDesktopsBrightness) {
+  struct Case {
+    const char* registry;  // registry.json; null: none
+    client::ui_kit::CalyraColorTokens expected;
+  };
+  const Case cases[] = {
+      {nullptr, client::ui_kit::CalyraColorTokens::light()},
+      {R"({"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize": {"AppsUseLightTheme": 0}})",
+       client::ui_kit::CalyraColorTokens::dark()},
+      {R"({"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize": {"AppsUseLightTheme": 1}})",
+       client::ui_kit::CalyraColorTokens::light()},
+      {"not json", client::ui_kit::CalyraColorTokens::light()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.registry ? c.registry : "no registry");
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString desktopDir = root.filePath(QStringLiteral("desktop"));
+    auto desktop = platform::makeLocalDesktopWindows(desktopDir);
+    if (c.registry) {
+      ASSERT_TRUE(QDir().mkpath(desktopDir));
+      QFile registry(desktopDir + QStringLiteral("/registry.json"));
+      ASSERT_TRUE(registry.open(QIODevice::WriteOnly));
+      registry.write(c.registry);
+    }
+    applySystemAppearance(*makeDesktopBrightnessSource(*desktop));
+
+    EngineProject project;
+    project.rootView = clientRootView();
+    HostWindow window(*desktop, project, HostServices{});
+    ASSERT_TRUE(window.CreateWindowAt(QString::fromLatin1(kMainWindowTitle), kMainWindowX,
+                                      kMainWindowY, kMainWindowWidth, kMainWindowHeight));
+    QQuickWindow* native = window.NativeWindow();
+    ASSERT_NE(native, nullptr);
+    client::testing::drainEvents();
+    ASSERT_TRUE(client::testing::awaitFrame(*native));
+    const QImage shot = native->grabWindow();
+    const QRgb background = c.expected.argb(client::ui_kit::CalyraColorTokens::background);
+    EXPECT_EQ(shot.pixel(2, shot.height() - 3), background);
+    EXPECT_EQ(shot.pixel(shot.width() - 3, 2), background);
+    EXPECT_FALSE(client::testing::isUniform(shot));
+    if (c.expected.isDark()) {
+      EXPECT_FALSE(client::testing::keepPng(shot, QStringLiteral("main_window_dark")).isEmpty());
+    }
+  }
+  client::ui_kit::CalyraTheme::instance().setSystemBrightness(client::ui_kit::Brightness::light,
+                                                              false);
 }
 
 TEST(MainWindowScreenshotTest, TheHarnessLoadsAndGrabsARootOffscreen) {

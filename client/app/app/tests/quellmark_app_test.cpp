@@ -24,6 +24,7 @@
 #include "client/app/app/quellmark_app.hpp"
 #include "client/app/app/tests/router_test_support.hpp"
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"
+#include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"
@@ -34,6 +35,7 @@
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/secure_storage/memory_vault.hpp"
+#include "client/ui_kit/theme/calyra_theme.hpp"
 
 namespace qm::client::app {
 namespace {
@@ -518,27 +520,29 @@ TEST(QuellmarkAppTest, ShellProofRecordsGoOnlyToOurOwnFilesAndNeverThroughALink)
   EXPECT_TRUE(written.readAll().contains("\"event\":\"auth_state_changed\""));
 }
 
-TEST(QuellmarkAppTest, TheThemeFollowsTheSystemsColourSchemeWhileRunning) {
-  const QPalette original = QGuiApplication::palette();
-  QPalette light = original;
-  light.setColor(QPalette::Window, Qt::white);
-  QPalette dark = original;
-  dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
-  QGuiApplication::setPalette(light);
+TEST(QuellmarkAppTest, TheThemeFollowsTheBrightnessSourceAtStartAndOnEachResume) {
+  std::optional<std::uint32_t> setting = 0u;
+  auto source = platform::makeSettingBrightnessSource([&setting] { return setting; });
+  ui_kit::CalyraTheme& theme = ui_kit::CalyraTheme::instance();
+  VirtualScheduler themeClock;
+  theme.setScheduler(&themeClock);
+  theme.setSystemBrightness(ui_kit::Brightness::light, false);
   {
-    AppFixture f;
+    AppFixture f({}, {platform::systemBrightnessSourceProvider.overrideWithValue(source)});
     auto app = f.start();
-    const QVariantMap lightTheme = app->theme();
-    int changes = 0;
-    QObject::connect(app.get(), &QuellmarkApp::themeChanged, [&] { ++changes; });
-    QGuiApplication::setPalette(dark);
-    EXPECT_NE(app->theme(), lightTheme);
-    EXPECT_EQ(changes, 1);
-    QGuiApplication::setPalette(light);
-    EXPECT_EQ(app->theme(), lightTheme);
-    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(theme.target(), ui_kit::CalyraColorTokens::dark());
+    themeClock.advance(std::chrono::milliseconds{200});
+    EXPECT_EQ(theme.tokens(), ui_kit::CalyraColorTokens::dark());
+
+    // A change while in the background is seen on the return only.
+    setting = std::nullopt;
+    f.lifecycle->change(AppLifecycleState::inactive);
+    EXPECT_EQ(theme.target(), ui_kit::CalyraColorTokens::dark());
+    f.lifecycle->change(AppLifecycleState::resumed);
+    EXPECT_EQ(theme.target(), ui_kit::CalyraColorTokens::light());
   }
-  QGuiApplication::setPalette(original);
+  theme.setScheduler(nullptr);
+  theme.setSystemBrightness(ui_kit::Brightness::light, false);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "client/app/core/network/device_inventory_source.hpp"
 #include "client/app/core/platform/client_platform.hpp"
+#include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/app/core/platform/tv_mode_provider.hpp"
 #include "client/core/provider.hpp"
 
@@ -10,13 +11,42 @@ namespace {
 
 TEST(PlatformValuesTest, TvModeReadsTheSettingTrimmedAndLowerCased) {
   const std::pair<const char*, bool> cases[] = {
-      {"", false},     {"1", true},      {" TRUE ", true}, {"Yes", true},  {"on", true},
-      {"\ton\n", true}, {"0", false},    {"false", false}, {"y", false},   {"enabled", false},
-      {"1 1", false},  {"\xC2\xA0" "on", true},
+      {"", false},
+      {"1", true},
+      {" TRUE ", true},
+      {"Yes", true},
+      {"on", true},
+      {"\ton\n", true},
+      {"0", false},
+      {"false", false},
+      {"y", false},
+      {"enabled", false},
+      {"1 1", false},
+      {"\xC2\xA0"
+       "on",
+       true},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(tvModeFromSetting(QString::fromUtf8(text)), expected) << text;
   }
+}
+
+TEST(PlatformValuesTest, BrightnessIsDarkOnlyForAZeroSetting) {
+  const std::pair<std::optional<std::uint32_t>, bool> cases[] = {
+      {std::nullopt, true}, {0u, false}, {1u, true}, {2u, true}, {0xFFFFFFFFu, true}};
+  for (const auto& c : cases) {
+    const std::optional<std::uint32_t> value = c.first;
+    EXPECT_EQ(makeSettingBrightnessSource([value] { return value; })->appsUseLightTheme(),
+              c.second);
+  }
+  // Re-read on every call.
+  std::optional<std::uint32_t> setting = 0u;
+  const auto source = makeSettingBrightnessSource([&setting] { return setting; });
+  EXPECT_FALSE(source->appsUseLightTheme());
+  setting = 1u;
+  EXPECT_TRUE(source->appsUseLightTheme());
+  ProviderContainer container;
+  EXPECT_TRUE(container.read(systemBrightnessSourceProvider)->appsUseLightTheme());
 }
 
 TEST(PlatformValuesTest, ThisBuildIsTheWindowsClientWithoutTvMode) {

@@ -1,4 +1,5 @@
 import QtQuick
+import Quellmark.UiKit
 
 // Placeholder of the onboarding and sign-in page until its owner builds it:
 // the route's name and its sign-in actions. When the route asks for the
@@ -6,10 +7,9 @@ import QtQuick
 Rectangle {
     id: onboarding
     property QtObject page: null
-    property var theme: ({})
     property var l10n: null
     readonly property bool russian: l10n !== null && l10n.isRussian
-    color: theme.background || "#f5f7f8"
+    color: CalyraTheme.background
 
     Component.onCompleted: {
         if (page && page.details.runAutomaticDevSignIn) page.runAction("devAutoSignIn")
@@ -20,16 +20,15 @@ Rectangle {
         spacing: 14
         width: Math.min(parent.width - 40, 480)
 
-        BrandMark {
+        CalyraBrandMark {
             size: 56
             anchors.horizontalCenter: parent.horizontalCenter
-            color: onboarding.theme.accent || "#3fb68b"
         }
         Text {
             objectName: "placeholder.name"
             anchors.horizontalCenter: parent.horizontalCenter
             text: onboarding.page ? onboarding.page.screen : ""
-            color: onboarding.theme.text || "#13202b"
+            color: CalyraTheme.textPrimary
             font.pixelSize: 22
             font.weight: Font.DemiBold
         }
@@ -39,7 +38,7 @@ Rectangle {
             wrapMode: Text.Wrap
             text: onboarding.russian ? "Вход и экраны появятся позже."
                                      : "Sign-in and the screens come later."
-            color: onboarding.theme.mutedText || "#5b6b78"
+            color: CalyraTheme.textSecondary
             font.pixelSize: 14
         }
         Flow {
@@ -54,7 +53,7 @@ Rectangle {
                     height: 36
                     radius: 18
                     color: "transparent"
-                    border.color: onboarding.theme.accent || "#1f8f66"
+                    border.color: CalyraTheme.accent
                     Accessible.role: Accessible.Button
                     Accessible.name: modelData
                     Text {
@@ -62,7 +61,7 @@ Rectangle {
                         anchors.centerIn: parent
                         text: parent.modelData === "devSignIn" && onboarding.page
                             ? onboarding.page.details.devSignInCaption : parent.modelData
-                        color: onboarding.theme.accent || "#1f8f66"
+                        color: CalyraTheme.accent
                         font.pixelSize: 14
                     }
                     MouseArea {

@@ -1,4 +1,5 @@
 import QtQuick
+import Quellmark.UiKit
 
 // The frame every main desktop screen shares: a toolbar with the brand and
 // the three tabs, an optional page header (back link, title, subtitle) and
@@ -7,7 +8,6 @@ import QtQuick
 FocusScope {
     id: scaffold
     property QtObject model: null
-    property var theme: ({})
     property var l10n: null
     // How much the person's text settings enlarge text.
     property real textScale: 1.0
@@ -31,8 +31,7 @@ FocusScope {
 
     Rectangle {
         anchors.fill: parent
-        color: scaffold.theme.background || "#f5f7f8"
-        Behavior on color { ColorAnimation { duration: 200; easing.type: Easing.Linear } }
+        color: CalyraTheme.background
     }
 
     Column {
@@ -46,7 +45,7 @@ FocusScope {
             objectName: "desktop.toolbar"
             width: parent.width
             height: 64
-            color: scaffold.theme.surface || "#ffffff"
+            color: CalyraTheme.surface
 
             Row {
                 id: brand
@@ -56,17 +55,16 @@ FocusScope {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 10
                 Accessible.ignored: true
-                BrandMark {
+                CalyraBrandMark {
                     size: 28
                     anchors.verticalCenter: parent.verticalCenter
-                    color: scaffold.theme.accent || "#3fb68b"
                 }
                 Text {
                     objectName: "desktop.productName"
                     visible: !scaffold.compact
                     anchors.verticalCenter: parent.verticalCenter
                     text: "Quellmark"
-                    color: scaffold.theme.text || "#13202b"
+                    color: CalyraTheme.textPrimary
                     font.pixelSize: 18
                     font.weight: Font.DemiBold
                 }
@@ -82,8 +80,8 @@ FocusScope {
                 width: tabRow.width + 8
                 height: tabRow.height + 8
                 radius: height / 2
-                color: scaffold.theme.background || "#f5f7f8"
-                border.color: scaffold.theme.border || "#dde3e7"
+                color: CalyraTheme.background
+                border.color: CalyraTheme.outline
 
                 Row {
                     id: tabRow
@@ -107,7 +105,7 @@ FocusScope {
                             width: Math.max(96, tabLabel.implicitWidth + 28)
                             height: 42
                             radius: 21
-                            color: selected ? (scaffold.theme.selectedTab || "#e3f2ec") : "transparent"
+                            color: selected ? CalyraTheme.accentSoft : "transparent"
                             Behavior on color { ColorAnimation { duration: 200 } }
                             activeFocusOnTab: enabled
                             Accessible.role: Accessible.Button
@@ -133,8 +131,8 @@ FocusScope {
                                 font.pixelSize: 15
                                 font.weight: tab.selected ? Font.DemiBold : Font.Normal
                                 color: tab.enabled || tab.selected
-                                    ? (scaffold.theme.text || "#13202b")
-                                    : (scaffold.theme.mutedText || "#5b6b78")
+                                    ? CalyraTheme.textPrimary
+                                    : CalyraTheme.textSecondary
                             }
                             MouseArea {
                                 anchors.fill: parent
@@ -149,7 +147,7 @@ FocusScope {
                 anchors.bottom: parent.bottom
                 width: parent.width
                 height: 1
-                color: scaffold.theme.border || "#dde3e7"
+                color: CalyraTheme.hairline
             }
         }
 
@@ -182,7 +180,7 @@ FocusScope {
                     visible: scaffold.model !== null && scaffold.model.hasBack
                     text: "‹ " + (scaffold.model && scaffold.model.backLabel.length > 0
                         ? scaffold.model.backLabel : (scaffold.russian ? "Назад" : "Back"))
-                    color: scaffold.theme.accent || "#1f8f66"
+                    color: CalyraTheme.accent
                     font.pixelSize: 15 * scaffold.textScale
                     Accessible.role: Accessible.Link
                     Accessible.name: text
@@ -192,7 +190,7 @@ FocusScope {
                     objectName: "desktop.header.title"
                     width: parent.width
                     text: scaffold.model ? scaffold.model.title : ""
-                    color: scaffold.theme.text || "#13202b"
+                    color: CalyraTheme.textPrimary
                     font.pixelSize: 32 * scaffold.textScale
                     font.weight: Font.Bold
                     wrapMode: Text.Wrap
@@ -205,7 +203,7 @@ FocusScope {
                     visible: text.length > 0
                     width: parent.width
                     text: scaffold.model ? scaffold.model.subtitle : ""
-                    color: scaffold.theme.mutedText || "#5b6b78"
+                    color: CalyraTheme.textSecondary
                     font.pixelSize: 15 * scaffold.textScale
                     wrapMode: Text.Wrap
                     maximumLineCount: 4

@@ -1,4 +1,5 @@
 import QtQuick
+import Quellmark.UiKit
 
 // A screen whose owner has not built it yet: the desktop scaffold with the
 // route's name and the actions the route table hands the screen, each as a
@@ -15,13 +16,13 @@ DesktopShellScaffold {
         Text {
             objectName: "placeholder.name"
             text: placeholder.page ? placeholder.page.screen : ""
-            color: placeholder.theme.text || "#13202b"
+            color: CalyraTheme.textPrimary
             font.pixelSize: 18
             font.weight: Font.DemiBold
         }
         Text {
             text: placeholder.russian ? "Этот экран появится позже." : "This screen comes later."
-            color: placeholder.theme.mutedText || "#5b6b78"
+            color: CalyraTheme.textSecondary
             font.pixelSize: 14
         }
         Flow {
@@ -36,14 +37,14 @@ DesktopShellScaffold {
                     height: 36
                     radius: 18
                     color: "transparent"
-                    border.color: placeholder.theme.accent || "#1f8f66"
+                    border.color: CalyraTheme.accent
                     Accessible.role: Accessible.Button
                     Accessible.name: modelData
                     Text {
                         id: actionLabel
                         anchors.centerIn: parent
                         text: parent.modelData
-                        color: placeholder.theme.accent || "#1f8f66"
+                        color: CalyraTheme.accent
                         font.pixelSize: 14
                     }
                     MouseArea {

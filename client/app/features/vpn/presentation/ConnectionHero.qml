@@ -1,4 +1,5 @@
 import QtQuick
+import Quellmark.UiKit
 
 // The home screen's connection hero, as a placeholder until the home screen
 // draws it: the status orb of the phase, with a title and a subtitle under it.
@@ -7,7 +8,6 @@ Column {
     property string phase: "idle"
     property string title: ""
     property string subtitle: ""
-    property var theme: ({})
     spacing: 14
 
     Item {
@@ -23,7 +23,7 @@ Column {
             radius: 66
             color: "transparent"
             border.width: 3
-            border.color: hero.theme.accent || "#3fb68b"
+            border.color: CalyraTheme.accent
             opacity: 0.35
             SequentialAnimation on scale {
                 running: hero.phase === "connecting"
@@ -37,7 +37,7 @@ Column {
             width: 96
             height: 96
             radius: 48
-            color: hero.theme.accent || "#3fb68b"
+            color: CalyraTheme.accent
             opacity: hero.phase === "connecting" ? 0.8 : 1.0
         }
     }
@@ -45,14 +45,14 @@ Column {
     Text {
         anchors.horizontalCenter: parent.horizontalCenter
         text: hero.title
-        color: hero.theme.text || "#13202b"
+        color: CalyraTheme.textPrimary
         font.pixelSize: 26
         font.weight: Font.DemiBold
     }
     Text {
         anchors.horizontalCenter: parent.horizontalCenter
         text: hero.subtitle
-        color: hero.theme.mutedText || "#5b6b78"
+        color: CalyraTheme.textSecondary
         font.pixelSize: 15
     }
 }

@@ -1,0 +1,194 @@
+import QtQuick
+import QtTest
+import Quellmark.UiKit
+
+// Containers, rows and buttons.
+Item {
+    id: stage
+    width: 400
+    height: 700
+
+    TestCase {
+        id: testCase
+        name: "CalyraContainers"
+        width: 400
+        height: 700
+        when: windowShown
+        function init() { kit.reset() }
+
+        Component {
+            id: rowComponent
+            CalyraSettingsRow { width: 360; title: "Protocol"; subtitle: "Automatic"; icon: "globe" }
+        }
+        Component {
+            id: sectionComponent
+            CalyraSection {
+                width: 360
+                title: "Connection"
+                CalyraSettingsRow { width: 360; title: "One"; showSeparator: true }
+                CalyraSettingsRow { objectName: "last"; width: 360; title: "Two"; showSeparator: true }
+            }
+        }
+        Component {
+            id: primaryComponent
+            CalyraPrimaryButton { width: 300; label: "Connect" }
+        }
+        Component {
+            id: toggleComponent
+            CalyraToggleSwitch { semanticLabel: "Start at login" }
+        }
+
+        function test_disabledTappableRow() {
+            let taps = 0
+            const row = createTemporaryObject(rowComponent, stage,
+                                              { enabled: false, destructive: true, tapAction: function() { taps++ } })
+            compare(row.opacityFactor, 0.45)
+            const title = findChild(row, "title")
+            fuzzyCompare(title.color.a, 0.45, 0.003)
+            compare(Qt.rgba(title.color.r, title.color.g, title.color.b, 1), Qt.rgba(CalyraTheme.danger.r, CalyraTheme.danger.g, CalyraTheme.danger.b, 1))
+            mouseClick(row)
+            row.forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            row.Accessible.pressAction()
+            compare(taps, 0)
+            compare(row.activeFocus, false)
+            compare(row.Accessible.role, Accessible.Button)
+            compare(row.Accessible.ignored, false)
+            compare(row.Accessible.focusable, false)
+        }
+
+        function test_enabledTappableRowTapsAndFocuses() {
+            let taps = 0
+            const row = createTemporaryObject(rowComponent, stage, { tapAction: function() { taps++ } })
+            mouseClick(row)
+            compare(taps, 1)
+            verify(row.activeFocus)
+            compare(findChild(row, "focusRing").borderColor, CalyraTheme.accent)
+            compare(row.Accessible.name, "Protocol")
+            compare(row.Accessible.description, "Automatic")
+        }
+
+        function test_plainRowAddsNoNodeAndTrailingFollowsTheRow() {
+            const plain = createTemporaryObject(rowComponent, stage)
+            compare(plain.Accessible.ignored, true)
+            compare(findChild(plain, "title").Accessible.ignored, false)
+            const selected = createTemporaryObject(rowComponent, stage, { selected: true })
+            compare(selected.Accessible.ignored, false)
+            compare(selected.Accessible.selected, true)
+        }
+
+        function test_separatorLeavesTheLeadingSixty() {
+            const row = createTemporaryObject(rowComponent, stage, { showSeparator: true })
+            const line = findChild(row, "separator")
+            compare(line.x, 60)
+            compare(line.width, 300)
+            row.LayoutMirroring.enabled = true
+            compare(line.x, 0)
+        }
+
+        function test_sectionHidesTheLastSeparator() {
+            const section = createTemporaryObject(sectionComponent, stage)
+            const last = findChild(section, "last")
+            const line = findChild(last, "separator")
+            const top = line.mapToItem(section.clipArea, 0, 0).y
+            verify(section.clipArea.clip)
+            verify(top >= section.clipArea.height - 0.001, "the last separator lies below the clip")
+        }
+
+        function test_primaryButtonStates() {
+            const disabled = createTemporaryObject(primaryComponent, stage)
+            compare(disabled.fillColor, CalyraTheme.surfaceHigh)
+            let presses = 0
+            const button = createTemporaryObject(primaryComponent, stage, { pressAction: function() { presses++ } })
+            compare(button.height, 54)
+            mousePress(button)
+            compare(button.fillColor, CalyraTheme.accentPressed)
+            verify(button.pressable.pressed)
+            tryCompare(button.pressable.children[0], "scale", 0.97)
+            mouseRelease(button)
+            compare(presses, 1)
+            tryCompare(button.pressable.children[0], "scale", 1)
+        }
+
+        function test_busyPrimaryIgnoresPressesWithoutShrinking() {
+            let presses = 0
+            const button = createTemporaryObject(primaryComponent, stage,
+                                                 { busy: true, pressAction: function() { presses++ } })
+            verify(findChild(button, "busyRing").visible)
+            mousePress(button)
+            compare(button.pressable.pressed, false)
+            compare(button.fillColor, CalyraTheme.accent)
+            mouseRelease(button)
+            button.Accessible.pressAction()
+            compare(presses, 0)
+            compare(button.pressable.children[0].scale, 1)
+        }
+
+        function test_noShrinkUnderReduceMotion() {
+            kit.setReduceMotion(true)
+            const button = createTemporaryObject(primaryComponent, stage, { pressAction: function() {} })
+            mousePress(button)
+            compare(button.pressable.pressed, false)
+            wait(150)
+            compare(button.pressable.children[0].scale, 1)
+            mouseRelease(button)
+        }
+
+        function test_releaseOutsideRestoresTheScale() {
+            const button = createTemporaryObject(primaryComponent, stage, { pressAction: function() {} })
+            mousePress(button)
+            verify(button.pressable.pressed)
+            mouseMove(button, button.width + 40, button.height + 40)
+            mouseRelease(button, button.width + 40, button.height + 40)
+            compare(button.pressable.pressed, false)
+            tryCompare(button.pressable.children[0], "scale", 1)
+        }
+
+        function test_toggleSwitch() {
+            const values = []
+            const toggle = createTemporaryObject(toggleComponent, stage,
+                                                 { value: true, toggleAction: function(v) { values.push(v) } })
+            mouseClick(toggle)
+            compare(values, [false])
+            compare(toggle.Accessible.checked, true)
+            compare(findChild(toggle, "track").color, CalyraTheme.accent)
+            const off = createTemporaryObject(toggleComponent, stage)
+            mouseClick(off)
+            off.Accessible.toggleAction()
+            compare(off.interactive, false)
+            compare(off.enabled, false)
+            compare(findChild(off, "track").color.a, 110 / 255)
+        }
+
+        function test_toggleSwitchFromTheKeyboard() {
+            const values = []
+            const toggle = createTemporaryObject(toggleComponent, stage,
+                                                 { toggleAction: function(v) { values.push(v) } })
+            toggle.forceActiveFocus()
+            verify(toggle.activeFocus)
+            compare(toggle.Accessible.focusable, true)
+            keyClick(Qt.Key_Space)
+            compare(values, [true])
+            const off = createTemporaryObject(toggleComponent, stage)
+            compare(off.activeFocusOnTab, false)
+            compare(off.Accessible.focusable, false)
+        }
+
+        function test_plainDisabledRowKeepsItsTexts() {
+            const row = createTemporaryObject(rowComponent, stage, { enabled: false })
+            compare(row.Accessible.ignored, false)
+            compare(findChild(row, "title").Accessible.ignored, false)
+            const tappable = createTemporaryObject(rowComponent, stage, { tapAction: function() {} })
+            compare(findChild(tappable, "title").Accessible.ignored, true)
+        }
+
+        function test_panelOutlineOnlyInHighContrast() {
+            const section = createTemporaryObject(sectionComponent, stage)
+            const shape = findChild(section, "panelShape")
+            compare(shape.borderWidth, 0)
+            kit.setHighContrast(true)
+            compare(shape.borderWidth, 1)
+            compare(shape.borderColor, CalyraTheme.outline)
+        }
+    }
+}

@@ -1,0 +1,134 @@
+import QtQuick
+import Quellmark.UiKit
+
+// A settings row: icon tile, title and subtitle, an optional trailing view
+// and a separator. Disabled, everything draws at 0.45. With a `tapAction` it
+// is a button (focusable only when enabled) that hides its texts; without one
+// it adds a node of its own, above its texts, only when disabled or when
+// `selected` is given.
+FocusScope {
+    id: row
+    property string title
+    property string subtitle
+    property string icon: ""
+    property string iconVariant: "gray"  // "cyan", "gray", "red", "violet"
+    property Item trailing: null
+    property var tapAction: null
+    property bool autofocus: false
+    property var selected: undefined
+    property bool destructive: false
+    property bool showSeparator: false
+
+    readonly property bool rtl: LayoutMirroring.enabled
+    readonly property real opacityFactor: enabled ? 1 : 0.45
+    readonly property bool tappable: !!tapAction
+    readonly property bool hasNode: tappable || !enabled || selected !== undefined
+
+    implicitWidth: 320
+    implicitHeight: Math.max(56, Math.max(tile.height, texts.implicitHeight, trailingSlot.height) + 24)
+    activeFocusOnTab: tappable && enabled
+    focus: autofocus && tappable && enabled
+
+    function faded(c) {
+        return Qt.rgba(c.r, c.g, c.b, Math.round(c.a * opacityFactor * 255) / 255);
+    }
+    function activate() {
+        if (enabled && tapAction)
+            tapAction();
+    }
+
+    onTrailingChanged: if (trailing) trailing.parent = trailingSlot
+
+    Keys.onReturnPressed: activate()
+    Keys.onSpacePressed: activate()
+
+    Accessible.ignored: !hasNode
+    Accessible.role: tappable ? Accessible.Button : Accessible.ListItem
+    Accessible.name: title
+    Accessible.description: subtitle
+    Accessible.focusable: tappable && enabled
+    Accessible.focused: activeFocus
+    Accessible.selectable: selected !== undefined
+    Accessible.selected: selected === true
+    Accessible.onPressAction: activate()
+
+    CalyraShape {
+        objectName: "focusRing"
+        anchors.fill: parent
+        radius: 8
+        color: ink.pressed ? CalyraTheme.alpha(CalyraTheme.textPrimary, CalyraTheme.dark ? 14 : 12) : "transparent"
+        borderColor: row.activeFocus ? CalyraTheme.accent : "transparent"
+        borderWidth: row.activeFocus ? 2 : 0
+    }
+    MouseArea {
+        id: ink
+        anchors.fill: parent
+        enabled: row.tappable && row.enabled
+        onClicked: {
+            row.forceActiveFocus();
+            row.activate();
+        }
+    }
+    CalyraShape {
+        id: tile
+        x: row.rtl ? parent.width - 16 - width : 16
+        anchors.verticalCenter: parent.verticalCenter
+        width: 30
+        height: 30
+        radius: 8
+        opacity: row.opacityFactor
+        color: row.iconVariant === "red" ? CalyraTheme.toneSoft(CalyraTheme.danger) : CalyraTheme.surfaceHigh
+        CalyraIcon {
+            anchors.centerIn: parent
+            width: 18
+            height: 18
+            name: row.icon
+            color: row.iconVariant === "red" ? CalyraTheme.danger : CalyraTheme.textSecondary
+        }
+    }
+    Column {
+        id: texts
+        x: row.rtl ? trailingSlot.width + (trailingSlot.width > 0 ? 28 : 16) : 60
+        anchors.verticalCenter: parent.verticalCenter
+        width: parent.width - 60 - 16 - (trailingSlot.width > 0 ? trailingSlot.width + 12 : 0)
+        spacing: 2
+        CalyraText {
+            objectName: "title"
+            width: parent.width
+            role: "bodyLarge"
+            weight: 500
+            text: row.title
+            color: row.faded(row.destructive ? CalyraTheme.danger : CalyraTheme.textPrimary)
+            exposed: !row.tappable
+        }
+        CalyraText {
+            objectName: "subtitle"
+            width: parent.width
+            visible: row.subtitle !== ""
+            role: "bodySmall"
+            text: row.subtitle
+            color: row.faded(CalyraTheme.textSecondary)
+            exposed: !row.tappable
+        }
+    }
+    Item {
+        id: trailingSlot
+        objectName: "trailing"
+        x: row.rtl ? 16 : parent.width - 16 - width
+        anchors.verticalCenter: parent.verticalCenter
+        width: row.trailing ? row.trailing.implicitWidth : 0
+        height: row.trailing ? row.trailing.implicitHeight : 0
+        opacity: row.opacityFactor
+        enabled: row.enabled
+    }
+    Rectangle {
+        objectName: "separator"
+        visible: row.showSeparator
+        z: 2
+        height: Math.max(0.5, 1 / Screen.devicePixelRatio)
+        y: parent.height - height
+        x: row.rtl ? 0 : 60
+        width: parent.width - 60
+        color: CalyraTheme.hairline
+    }
+}

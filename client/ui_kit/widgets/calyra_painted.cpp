@@ -1,0 +1,193 @@
+#include "client/ui_kit/widgets/calyra_painted.hpp"
+
+#include <QPainter>
+#include <QRadialGradient>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qm::client::ui_kit {
+
+namespace {
+
+// A continuous corner reaches this far along each edge per unit of radius,
+// so its curvature starts at zero where it leaves the straight line.
+constexpr qreal kCornerReach = 1.28;
+// Where the cubic's control points sit, as a share of the reach, from the corner.
+constexpr qreal kCornerHandle = 0.36;
+
+}  // namespace
+
+QPainterPath continuousPath(const QRectF& rect, qreal topLeft, qreal topRight, qreal bottomRight,
+                            qreal bottomLeft) {
+  const qreal limit = std::min(rect.width(), rect.height()) / 2;
+  auto reach = [limit](qreal r) { return std::clamp(r * kCornerReach, 0.0, limit); };
+  const qreal tl = reach(topLeft), tr = reach(topRight), br = reach(bottomRight),
+              bl = reach(bottomLeft);
+  const qreal l = rect.left(), t = rect.top(), r = rect.right(), b = rect.bottom();
+  const qreal h = kCornerHandle;
+  QPainterPath path;
+  path.moveTo(l + tl, t);
+  path.lineTo(r - tr, t);
+  path.cubicTo(r - tr * h, t, r, t + tr * h, r, t + tr);
+  path.lineTo(r, b - br);
+  path.cubicTo(r, b - br * h, r - br * h, b, r - br, b);
+  path.lineTo(l + bl, b);
+  path.cubicTo(l + bl * h, b, l, b - bl * h, l, b - bl);
+  path.lineTo(l, t + tl);
+  path.cubicTo(l, t + tl * h, l + tl * h, t, l + tl, t);
+  path.closeSubpath();
+  return path;
+}
+
+CalyraShape::CalyraShape(QQuickItem* parent) : QQuickPaintedItem(parent) {
+  setAntialiasing(true);
+  connect(this, &CalyraShape::appearanceChanged, this, [this] { update(); });
+}
+
+void CalyraShape::paint(QPainter* painter) {
+  auto pick = [this](qreal corner) { return corner < 0 ? radius_ : corner; };
+  const qreal inset = borderWidth_ > 0 && borderColor_.alpha() > 0 ? borderWidth_ / 2 : 0;
+  const QRectF area = QRectF(0, 0, width(), height()).adjusted(inset, inset, -inset, -inset);
+  if (area.width() <= 0 || area.height() <= 0) return;
+  const QPainterPath path =
+      continuousPath(area, pick(topLeft_), pick(topRight_), pick(bottomRight_), pick(bottomLeft_));
+  painter->setRenderHint(QPainter::Antialiasing, true);
+  painter->setPen(inset > 0 ? QPen(borderColor_, borderWidth_) : QPen(Qt::NoPen));
+  painter->setBrush(color_);
+  painter->drawPath(path);
+}
+
+void CalyraShape::setColor(const QColor& color) {
+  if (color == color_) return;
+  color_ = color;
+  emit appearanceChanged();
+}
+
+void CalyraShape::setBorderColor(const QColor& color) {
+  if (color == borderColor_) return;
+  borderColor_ = color;
+  emit appearanceChanged();
+}
+
+void CalyraShape::setReal(qreal& field, qreal value) {
+  if (std::isnan(value) || qFuzzyCompare(field, value)) return;
+  field = value;
+  emit appearanceChanged();
+}
+
+void CalyraShape::setBorderWidth(qreal width) {
+  setReal(borderWidth_, std::max<qreal>(0, width));
+}
+void CalyraShape::setRadius(qreal radius) {
+  setReal(radius_, std::max<qreal>(0, radius));
+}
+void CalyraShape::setTopLeftRadius(qreal r) {
+  setReal(topLeft_, r);
+}
+void CalyraShape::setTopRightRadius(qreal r) {
+  setReal(topRight_, r);
+}
+void CalyraShape::setBottomRightRadius(qreal r) {
+  setReal(bottomRight_, r);
+}
+void CalyraShape::setBottomLeftRadius(qreal r) {
+  setReal(bottomLeft_, r);
+}
+
+CalyraIcon::CalyraIcon(QQuickItem* parent) : QQuickPaintedItem(parent) {
+  setAntialiasing(true);
+  connect(this, &CalyraIcon::appearanceChanged, this, [this] { update(); });
+}
+
+void CalyraIcon::setName(const QString& name) {
+  if (name == name_) return;
+  name_ = name;
+  emit appearanceChanged();
+}
+
+void CalyraIcon::setColor(const QColor& color) {
+  if (color == color_) return;
+  color_ = color;
+  emit appearanceChanged();
+}
+
+void CalyraIcon::setStrokeWidth(qreal width) {
+  if (std::isnan(width) || qFuzzyCompare(width, strokeWidth_)) return;
+  strokeWidth_ = width;
+  emit appearanceChanged();
+}
+
+void CalyraIcon::paint(QPainter* p) {
+  const qreal s = std::min(width(), height());
+  if (s <= 0) return;
+  p->setRenderHint(QPainter::Antialiasing, true);
+  p->translate((width() - s) / 2, (height() - s) / 2);
+  p->scale(s / 24.0, s / 24.0);
+  // Drawn on a 24-unit grid.
+  const qreal stroke = strokeWidth_ > 0 ? strokeWidth_ * 24.0 / s : 2.0;
+  QPen pen(color_, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p->setPen(pen);
+  p->setBrush(Qt::NoBrush);
+  const QString& n = name_;
+  if (n == u"chevronRight") {
+    p->drawPolyline(QPolygonF({{9, 5.5}, {15.5, 12}, {9, 18.5}}));
+  } else if (n == u"close") {
+    p->drawLine(QPointF(6.5, 6.5), QPointF(17.5, 17.5));
+    p->drawLine(QPointF(17.5, 6.5), QPointF(6.5, 17.5));
+  } else if (n == u"info" || n == u"error") {
+    p->drawEllipse(QPointF(12, 12), 9, 9);
+    const bool info = n == u"info";
+    p->drawLine(QPointF(12, info ? 11 : 7.5), QPointF(12, info ? 16.5 : 13));
+    p->setBrush(color_);
+    p->setPen(Qt::NoPen);
+    p->drawEllipse(QPointF(12, info ? 7.8 : 16.3), 1.2, 1.2);
+  } else if (n == u"checkCircle") {
+    p->drawEllipse(QPointF(12, 12), 9, 9);
+    p->drawPolyline(QPolygonF({{8, 12.3}, {10.8, 15}, {16, 9.5}}));
+  } else if (n == u"warning") {
+    QPainterPath tri;
+    tri.moveTo(12, 3.8);
+    tri.lineTo(21, 19.5);
+    tri.lineTo(3, 19.5);
+    tri.closeSubpath();
+    p->drawPath(tri);
+    p->drawLine(QPointF(12, 9.5), QPointF(12, 13.5));
+    p->setBrush(color_);
+    p->setPen(Qt::NoPen);
+    p->drawEllipse(QPointF(12, 16.6), 1.1, 1.1);
+  } else if (n == u"globe") {
+    p->drawEllipse(QPointF(12, 12), 9, 9);
+    p->drawEllipse(QPointF(12, 12), 4, 9);
+    p->drawLine(QPointF(3, 12), QPointF(21, 12));
+  } else if (n == u"home") {
+    p->drawPolyline(QPolygonF({{4, 11}, {12, 4}, {20, 11}}));
+    p->drawPolyline(QPolygonF({{6, 9.5}, {6, 20}, {18, 20}, {18, 9.5}}));
+  } else if (n == u"person") {
+    p->drawEllipse(QPointF(12, 8), 4, 4);
+    p->drawArc(QRectF(4.5, 14, 15, 12), 0, 180 * 16);
+  } else if (n == u"settings") {
+    p->drawEllipse(QPointF(12, 12), 3, 3);
+    p->drawEllipse(QPointF(12, 12), 8, 8);
+    for (int i = 0; i < 8; ++i) {
+      const qreal a = i * M_PI / 4;
+      p->drawLine(QPointF(12 + 8 * std::cos(a), 12 + 8 * std::sin(a)),
+                  QPointF(12 + 10 * std::cos(a), 12 + 10 * std::sin(a)));
+    }
+  } else if (n == u"ring") {
+    p->drawArc(QRectF(3, 3, 18, 18), 90 * 16, -270 * 16);
+  } else if (n == u"eclipse") {
+    // The still eclipse: a glowing corona around a dark disc.
+    p->setPen(Qt::NoPen);
+    QRadialGradient glow(QPointF(12, 12), 12);
+    glow.setColorAt(0.55, QColor::fromRgba(0xFF4ECDC4));
+    glow.setColorAt(0.75, QColor::fromRgba(0x664ECDC4));
+    glow.setColorAt(1.0, QColor::fromRgba(0x004ECDC4));
+    p->setBrush(glow);
+    p->drawEllipse(QPointF(12, 12), 12, 12);
+    p->setBrush(QColor::fromRgba(0xFF0B0D12));
+    p->drawEllipse(QPointF(12.8, 11.4), 7.2, 7.2);
+  }
+}
+
+}  // namespace qm::client::ui_kit
