@@ -177,6 +177,12 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
   EventCallback eventCallback;
   std::vector<std::string> queuedEvents;
   std::unordered_map<std::string, Pending> pending;
+  // The connection being opened, reachable without `mutex`, which its opener
+  // holds for the whole handshake: a shutdown cancels it at once instead of
+  // waiting out the handshake's read.
+  std::mutex openingMutex;
+  std::shared_ptr<PipeConnection> opening;  // guarded by openingMutex
+  std::uint64_t shutdowns = 0;              // guarded by openingMutex
 
   // --- with the mutex held ---
 
@@ -282,12 +288,43 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
 
   bool EnsureConnected(PipeError& error) {
     if (pipe) return true;
+    std::uint64_t shutdownsAtStart = 0;
+    {
+      std::lock_guard lock(openingMutex);
+      shutdownsAtStart = shutdowns;
+    }
     std::uint32_t openError = 0;
     auto conn = PipeConnection::Open(options.socketPath, options.instanceWaitMs, openError);
     if (!conn) {
       error = MapPipeOpenError(openError);
       return false;
     }
+    bool cancelled = false;
+    {
+      std::lock_guard lock(openingMutex);
+      cancelled = shutdowns != shutdownsAtStart;
+      if (!cancelled) opening = conn;
+    }
+    struct ClearOpening {
+      Core& core;
+      ~ClearOpening() {
+        std::lock_guard lock(core.openingMutex);
+        core.opening.reset();
+      }
+    } clearOpening{*this};
+    if (cancelled) {
+      error = {"pipe_disconnected", "QuellmarkTunnelService pipe disconnected"};
+      return false;
+    }
+    const bool opened = OpenConnection(std::move(conn), error);
+    std::lock_guard lock(openingMutex);
+    if (!opened && shutdowns != shutdownsAtStart) {
+      error = {"pipe_disconnected", "QuellmarkTunnelService pipe disconnected"};
+    }
+    return opened;
+  }
+
+  bool OpenConnection(std::shared_ptr<PipeConnection> conn, PipeError& error) {
     pipe = std::move(conn);
     inbound = std::make_shared<Inbound>(pipe);
     if (!VerifyPipeAcl(platform::ReadPipeAccessList(pipe->path()))) {
@@ -623,6 +660,11 @@ PipeResponse PipeBridge::Resume() {
 }
 
 void PipeBridge::Shutdown() {
+  {
+    std::lock_guard lock(core_->openingMutex);
+    ++core_->shutdowns;
+    if (core_->opening) core_->opening->Cancel();
+  }
   std::shared_ptr<PipeConnection> conn;
   std::thread reader;
   {

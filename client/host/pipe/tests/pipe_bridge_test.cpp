@@ -385,6 +385,23 @@ TEST_F(PipeBridgeTest, ShutdownAnswersEveryWaiter) {
   EXPECT_FALSE(bridge.GetSnapshot().error);
 }
 
+TEST_F(PipeBridgeTest, ShutdownCancelsAConnectionWhoseHandshakeIsUnanswered) {
+  FakeTunnelService service(root_.path());
+  FakeStep silent;
+  silent.silent = true;
+  service.Script("handshake", silent);
+  PipeBridgeOptions options = service.BridgeOptions();
+  options.handshakeReadWaitMs = 20000;
+  PipeBridge bridge(options);
+  auto request = std::async(std::launch::async, [&] { return bridge.GetSnapshot(); });
+  ASSERT_TRUE(service.WaitForFrames(1));
+  // Shutdown must not wait out the handshake's read (the limit is a safety
+  // net far below it).
+  auto shutdown = std::async(std::launch::async, [&] { bridge.Shutdown(); });
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(request.get().error, kDisconnected);
+}
+
 // The service answers one request at a time: a request written behind a
 // slow one may time out while the slow one is still being served. It fails
 // alone and the connection stays.
