@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include "client/app/app/quellmark_app.hpp"
@@ -40,6 +41,10 @@ namespace {
 using namespace qm;
 
 int terminationPipe[2] = {-1, -1};
+
+// Why the live-window folder is not the usual one; the client log says so
+// once it is open.
+QString desktopFolderWarning;
 
 void onTerminate(int) {
   const char byte = 1;
@@ -106,6 +111,10 @@ void startClientModule(const QStringList& arguments, host::ViewController& contr
     overrides.push_back(client::secure_storage::secureVaultProvider.overrideWithValue(vault));
     co_return overrides;
   };
+  platform.initDiagLog = [] {
+    client::bootstrap::initDiagLog();
+    if (!desktopFolderWarning.isEmpty()) client::bootstrap::diagLog(desktopFolderWarning);
+  };
   platform.wireFeatures = &client::shell::connectionCoordinationOverrides;
   platform.runApp = [controller = QPointer<host::ViewController>(&controller)](
                         client::ProviderContainer& container) {
@@ -121,7 +130,13 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Quellmark VPN"));
 
-  auto desktop = host::platform::makeLocalDesktopWindows(host::platform::defaultDesktopDirectory());
+  QString desktopWarning;
+  auto desktop = host::platform::makeLocalDesktopWindows(
+      host::platform::defaultDesktopDirectory(&desktopWarning));
+  if (!desktopWarning.isEmpty()) {
+    std::fprintf(stderr, "QuellmarkClient: %s\n", desktopWarning.toLocal8Bit().constData());
+    desktopFolderWarning = desktopWarning;
+  }
   auto machine = host::platform::makeLinuxMachineInfo();
   auto startupTasks = host::platform::makeUnpackagedStartupTaskHost();
   std::unique_ptr<host::HostWindow> window;
