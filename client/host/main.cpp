@@ -31,6 +31,7 @@
 #include "client/host/platform/machine_info.hpp"
 #include "client/host/platform/service_status.hpp"
 #include "client/host/platform/startup_task_host.hpp"
+#include "client/host/plugins.hpp"
 #include "client/host/tunnel_control_host.hpp"
 #include "client/secure_storage/keychain_storage.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
@@ -79,6 +80,16 @@ void runRootApp(client::ProviderContainer& container, QPointer<host::ViewControl
 }
 
 void startClientModule(const QStringList& arguments, host::ViewController& controller) {
+  // A later start's launch (its link) reaching this window; the arguments
+  // themselves may carry sign-in codes and are not logged.
+  if (auto* links = controller.plugins().service<host::DeepLinksService>()) {
+    QObject::connect(links, &host::DeepLinksService::launchReceived, [](const QStringList& launch) {
+      client::bootstrap::diagLog(
+          QStringLiteral("Host: a later start's launch reached the deep-link "
+                         "service (arguments: %1)")
+              .arg(launch.size()));
+    });
+  }
   tunnel_api::BinaryMessenger& messenger = controller.messenger();
   client::bootstrap::BootstrapPlatform platform;
   auto bridge = std::make_shared<std::shared_ptr<client::tunnel::ChannelTunnelHostBridge>>();

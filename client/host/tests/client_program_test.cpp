@@ -211,6 +211,20 @@ TEST(ClientProgramTest, AWindowFolderOpenToOthersIsRefusedWithAMessage) {
   EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
 }
 
+TEST(ClientProgramTest, ALaterStartsLinkReachesTheRunningClientsDeepLinkService) {
+  ClientProgram program;
+  QProcess& first = program.start({"--quellmark-login"});
+  ASSERT_TRUE(program.waitForWindow(first).has_value()) << first.readAll().toStdString();
+  program.waitForSettledStart();
+  QProcess& second = program.start({"quellmark://open"});
+  EXPECT_EQ(ClientProgram::exitCodeOf(second), 0);
+  const QString line =
+      QStringLiteral("Host: a later start's launch reached the deep-link service (arguments: 1)");
+  EXPECT_TRUE(program.waitForLogLine(line).contains(line));
+  ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+  EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
+}
+
 TEST(ClientProgramTest, AFirstStartRunsTheClientModuleStartUpWithoutErrors) {
   ClientProgram program;
   QProcess& first = program.start({"--quellmark-login"});
