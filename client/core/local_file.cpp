@@ -8,30 +8,29 @@
 
 namespace qm::client {
 
-std::expected<std::string, LocalFileError> readSmallLocalFile(const std::filesystem::path& path,
-                                                              const LocalFileRules& rules) {
+LocalFileRead readSmallLocalFile(const std::filesystem::path& path, const LocalFileRules& rules) {
   // Non-blocking: a FIFO at the path must not hold the caller.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::unexpected(LocalFileError::missing);
-    if (errno == ELOOP) return std::unexpected(LocalFileError::notRegular);
-    return std::unexpected(LocalFileError::unreadable);
+    if (errno == ENOENT) return LocalFileError::missing;
+    if (errno == ELOOP) return LocalFileError::notRegular;
+    return LocalFileError::unreadable;
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(LocalFileError::unreadable);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(LocalFileError::notRegular);
+  if (::fstat(fd, &st) != 0) return LocalFileError::unreadable;
+  if (!S_ISREG(st.st_mode)) return LocalFileError::notRegular;
   if (rules.checkOwner && st.st_uid != ::geteuid() && !(rules.rootMayOwn && st.st_uid == 0)) {
-    return std::unexpected(LocalFileError::wrongOwner);
+    return LocalFileError::wrongOwner;
   }
   if (rules.refuseWritableByOthers && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(LocalFileError::openToOthers);
+    return LocalFileError::openToOthers;
   }
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > rules.maxBytes) {
-    return std::unexpected(LocalFileError::tooLarge);
+    return LocalFileError::tooLarge;
   }
   // Read to the end rather than trust the size: the file may grow meanwhile.
   std::string text;
@@ -39,10 +38,10 @@ std::expected<std::string, LocalFileError> readSmallLocalFile(const std::filesys
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(LocalFileError::unreadable);
+    if (n < 0) return LocalFileError::unreadable;
     if (n == 0) break;
     if (static_cast<std::size_t>(n) > rules.maxBytes - text.size()) {
-      return std::unexpected(LocalFileError::tooLarge);
+      return LocalFileError::tooLarge;
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }

@@ -8,9 +8,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace qm::client {
 
@@ -33,8 +34,24 @@ struct LocalFileRules {
   bool refuseWritableByOthers = true;
 };
 
-std::expected<std::string, LocalFileError> readSmallLocalFile(const std::filesystem::path& path,
-                                                              const LocalFileRules& rules = {});
+// The text, or why there is none.
+class LocalFileRead {
+ public:
+  LocalFileRead(std::string text) : text_(std::move(text)) {}
+  LocalFileRead(LocalFileError error) : error_(error) {}
+  bool has_value() const { return text_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const std::string& operator*() const { return *text_; }
+  std::string& operator*() { return *text_; }
+  LocalFileError error() const { return error_; }
+
+ private:
+  std::optional<std::string> text_;
+  LocalFileError error_ = LocalFileError::unreadable;
+};
+
+LocalFileRead readSmallLocalFile(const std::filesystem::path& path,
+                                 const LocalFileRules& rules = {});
 
 // A short English name of the error, for logs.
 const char* localFileErrorName(LocalFileError error);
