@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -496,29 +497,41 @@ QString defaultDesktopDirectory(QString* warning) {
   if (!runtime.isEmpty()) return runtime + QStringLiteral("/quellmark-desktop");
   // The shared temporary folder is open to every account: whoever creates
   // this name first owns it. Only a private folder of this user is used.
-  const QString shared =
-      QDir::tempPath() + QStringLiteral("/quellmark-desktop-%1").arg(::geteuid());
+  // The temporary folder's path is empty when TMPDIR names one that does not
+  // exist.
+  const QString temp = QDir::tempPath();
+  const QString shared = temp + QStringLiteral("/quellmark-desktop-%1").arg(::geteuid());
   const QByteArray native = QFile::encodeName(shared);
-  if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return shared;
+  QString why;
   struct stat st {};
-  if (::lstat(native.constData(), &st) != 0) return shared;
-  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0) return shared;
+  if (!QDir::isAbsolutePath(temp)) {
+    why = QStringLiteral("Temporary folder %1 does not exist").arg(qEnvironmentVariable("TMPDIR"));
+  } else if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+    why = QStringLiteral("Window folder %1 cannot be made (%2)")
+              .arg(shared, QString::fromLocal8Bit(std::strerror(errno)));
+  } else if (::lstat(native.constData(), &st) != 0) {
+    why = QStringLiteral("Window folder %1 cannot be read (%2)")
+              .arg(shared, QString::fromLocal8Bit(std::strerror(errno)));
+  } else if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0) {
+    return shared;
+  } else {
+    why =
+        QStringLiteral("Window folder %1 is not a private folder of this user (owner %2, mode %3)")
+            .arg(shared)
+            .arg(st.st_uid)
+            .arg(QString::number(st.st_mode & 07777, 8).rightJustified(4, u'0'));
+  }
   QString state = qEnvironmentVariable("XDG_STATE_HOME");
   if (!QDir::isAbsolutePath(state)) {
     const QString home = qEnvironmentVariable("HOME");
-    if (!QDir::isAbsolutePath(home)) return shared;
+    if (!QDir::isAbsolutePath(home)) {
+      if (warning) *warning = why + QStringLiteral("; no state folder of this user to use instead");
+      return shared;
+    }
     state = home + QStringLiteral("/.local/state");
   }
   const QString fallback = state + QStringLiteral("/quellmark-desktop");
-  if (warning) {
-    *warning = QStringLiteral(
-                   "Window folder %1 is not a private folder of this user (owner %2, mode %3); "
-                   "using %4 instead")
-                   .arg(shared)
-                   .arg(st.st_uid)
-                   .arg(QString::number(st.st_mode & 07777, 8).rightJustified(4, u'0'))
-                   .arg(fallback);
-  }
+  if (warning) *warning = why + QStringLiteral("; window folder %1 is used instead").arg(fallback);
   return fallback;
 }
 

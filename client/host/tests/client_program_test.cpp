@@ -211,6 +211,26 @@ TEST(ClientProgramTest, AWindowFolderOpenToOthersIsRefusedWithAMessage) {
   EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
 }
 
+// A temporary folder that does not exist (a stale TMPDIR) leaves no shared
+// folder to use: the client says so and keeps its windows in its own folder.
+TEST(ClientProgramTest, AMissingTemporaryFolderGivesAMessageAndAPrivateWindowFolder) {
+  ClientProgram program;
+  program.unsetEnv(QStringLiteral("QUELLMARK_DESKTOP_DIR"));
+  const QString missing = program.path(QStringLiteral("gone/tmp"));
+  program.setEnv(QStringLiteral("TMPDIR"), missing);
+  const QString fallback = program.path(QStringLiteral("home/.local/state/quellmark-desktop"));
+
+  QProcess& first = program.start({"--quellmark-login"});
+  ASSERT_TRUE(program.waitForWindow(first, fallback).has_value()) << first.readAll().toStdString();
+  const QString message =
+      QStringLiteral("Temporary folder %1 does not exist; window folder %2 is used instead")
+          .arg(missing, fallback);
+  EXPECT_TRUE(program.waitForLogLine(message).contains(message));
+  program.waitForSettledStart();
+  ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+  EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
+}
+
 TEST(ClientProgramTest, ALaterStartsLinkReachesTheRunningClientsDeepLinkService) {
   ClientProgram program;
   QProcess& first = program.start({"--quellmark-login"});
