@@ -338,7 +338,13 @@ QCoro::Task<void> VpnConnectionCoordinator::runConnectFlight(ConnectRequestRecor
         break;
       }
       if (!superseded) {
-        if (commandGeneration_ != g) break;
+        // Superseded after its last step: the flight ends, and a follow-up
+        // queued behind it ends with it (its callers wait for this flight)
+        // rather than run behind a later one.
+        if (commandGeneration_ != g) {
+          queuedConnectRequest_.reset();
+          break;
+        }
         lastCompletedConnectAdmittedAtMs_ = request.admittedAtMs();
         if (!queuedConnectRequest_) break;
         request = *queuedConnectRequest_;

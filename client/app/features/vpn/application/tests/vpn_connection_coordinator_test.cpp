@@ -342,6 +342,46 @@ TEST_F(VpnConnectionCoordinatorTest, AConnectQueuedBehindAUsersDisconnectNeverWe
   EXPECT_EQ(outcomeOf(laterDisconnect), "ok");
 }
 
+// A request ends its last step after a native user disconnect superseded it,
+// with a reconnect admitted after that disconnect queued behind it. The
+// flight ends and its callers with it; the reconnect is not left behind to
+// run after some later, unrelated connect.
+TEST_F(VpnConnectionCoordinatorTest, AFlightThatEndsSupersededLeavesNoFollowUpForALaterOne) {
+  SharedResult<void> lastStep;
+  overrides.push_back(
+      autoConnectSuppressionHooksProvider.overrideWithValue(AutoConnectSuppressionHooks{
+          .suppressForUserDisconnect = []() -> QCoro::Task<void> { co_return; },
+          .clearSuppressionAfterManualSuccess = [lastStep]() -> QCoro::Task<void> {
+            co_await lastStep.get();
+          }}));
+  start({privateProfile(QStringLiteral("p1"))});
+  VpnConnectOptions options;
+  options.privateProfile =
+      std::make_shared<private_servers::PrivateServerProfile>(privateProfile(QStringLiteral("p1")));
+  auto connecting = begin(coordinator->connect(options));
+  clock.flush();
+  ASSERT_EQ(outcomeOf(connecting), "pending");
+  const auto admittedMs =
+      std::chrono::floor<std::chrono::milliseconds>(clock.nowUtc().time_since_epoch()).count();
+  clock.advance(10ms);
+  auto reconnecting = begin(coordinator->reconnect());
+  clock.flush();
+  ASSERT_TRUE(coordinator->hasQueuedConnectRequest());
+  // The system's disconnect happened between the two requests.
+  coordinator->observeNativeUserDisconnect(admittedMs + 5);
+  lastStep.setValue();
+  clock.advance(1s);
+  EXPECT_EQ(outcomeOf(connecting), "ok");
+  EXPECT_EQ(outcomeOf(reconnecting), "ok");
+  EXPECT_FALSE(coordinator->connectFlightRunning());
+  EXPECT_FALSE(coordinator->hasQueuedConnectRequest());
+
+  auto later = begin(coordinator->connect());
+  clock.advance(1s);
+  EXPECT_EQ(outcomeOf(later), "ok");
+  EXPECT_EQ(tunnelControl->count(QStringLiteral("connectPrivateProfile")), 2);
+}
+
 TEST_F(VpnConnectionCoordinatorTest, PrivateProfileRequestForADeletedProfileFails) {
   start({privateProfile(QStringLiteral("kept"))});
   VpnConnectOptions options;
