@@ -6,6 +6,8 @@
 //   (single-flight requests, cached futures). A failure reaches every awaiter.
 // - withTimeout: a task's outcome, or TimeoutException after a delay on a
 //   Scheduler. The task itself is not cancelled; its late outcome is dropped.
+// - SlicedWait<T>: one outcome awaited in slices of time, with one watcher
+//   however many slices pass.
 // - SerialQueue: runs jobs one at a time in call order; a failed job does not
 //   stop the next one and each caller gets its own job's outcome.
 // - BroadcastStream<T>: listeners see the values added after they subscribed,
@@ -13,11 +15,13 @@
 
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
+#include "client/core/uncaught.hpp"
 
 #include <QCoro/QCoroTask>
 
 #include <chrono>
 #include <coroutine>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -35,6 +39,7 @@ namespace detail {
 class OneShotSignal {
  public:
   bool isSet() const { return set_; }
+  std::size_t waiterCount() const { return waiters_.size(); }
   void set() {
     if (set_) return;
     set_ = true;
@@ -81,6 +86,8 @@ class SharedResult {
   }
 
   bool isCompleted() const { return state_->signal.isSet(); }
+  // The coroutines waiting for the outcome now.
+  std::size_t waiterCount() const { return state_->signal.waiterCount(); }
 
   // The first completion wins; later ones are ignored.
   template <typename U = Stored>
@@ -123,17 +130,16 @@ class SharedResult {
   std::shared_ptr<State> state_;
 };
 
-// The outcome of `task`, or TimeoutException carrying `message` once `timeout`
-// has passed on `scheduler`.
+// The outcome of `task`, or the failure `onTimeout` makes once `timeout` has
+// passed on `scheduler`.
 template <typename T>
 QCoro::Task<T> withTimeout(Scheduler& scheduler, QCoro::Task<T> task,
                            std::chrono::milliseconds timeout,
-                           QString message = QStringLiteral("Operation timed out")) {
+                           std::function<std::exception_ptr()> onTimeout) {
   auto result = SharedResult<T>::fromTask(std::move(task));
   if (!result.isCompleted()) {
-    auto timer = scheduler.singleShot(timeout, [result, message]() mutable {
-      result.setException(std::make_exception_ptr(TimeoutException(message)));
-    });
+    auto timer = scheduler.singleShot(
+        timeout, [result, onTimeout]() mutable { result.setException(onTimeout()); });
     // Whichever comes first completes `result`; a task that wins leaves the
     // timer with nothing to do, so cancel it.
     struct CancelOnExit {
@@ -145,6 +151,63 @@ QCoro::Task<T> withTimeout(Scheduler& scheduler, QCoro::Task<T> task,
   co_return co_await result.get();
 }
 
+// The outcome of `task`, or TimeoutException carrying `message` once `timeout`
+// has passed on `scheduler`.
+template <typename T>
+QCoro::Task<T> withTimeout(Scheduler& scheduler, QCoro::Task<T> task,
+                           std::chrono::milliseconds timeout,
+                           QString message = QStringLiteral("Operation timed out")) {
+  return withTimeout(scheduler, std::move(task), timeout, [message = std::move(message)] {
+    return std::make_exception_ptr(TimeoutException(message));
+  });
+}
+
+// One outcome awaited a slice of time at a time: each wait ends with true
+// once the outcome is in, or with false when its slice passes first, leaving
+// the work running for the next wait. However many slices pass, the outcome
+// has one watcher, so a hung piece of work leaves nothing piling up behind it.
+template <typename T>
+class SlicedWait {
+  using Slot = std::optional<SharedResult<bool>>;
+
+ public:
+  explicit SlicedWait(SharedResult<T> result)
+      : result_(std::move(result)), waiter_(std::make_shared<Slot>()) {
+    if (!result_.isCompleted()) detach(watch(result_, waiter_));
+  }
+  explicit SlicedWait(QCoro::Task<T> task)
+      : SlicedWait(SharedResult<T>::fromTask(std::move(task))) {}
+
+  QCoro::Task<bool> within(Scheduler& scheduler, std::chrono::milliseconds slice) {
+    if (result_.isCompleted()) co_return true;
+    auto waiter = waiter_;
+    SharedResult<bool> race;
+    *waiter = race;
+    auto timer = scheduler.singleShot(slice, [race]() mutable { race.setValue(false); });
+    const bool ended = co_await race.get();
+    timer.cancel();
+    waiter->reset();
+    co_return ended;
+  }
+
+  // The outcome: the value, or the failure rethrown (await only once in).
+  QCoro::Task<T> get() const { return result_.get(); }
+  bool isCompleted() const { return result_.isCompleted(); }
+
+ private:
+  static QCoro::Task<void> watch(SharedResult<T> result, std::shared_ptr<Slot> waiter) {
+    try {
+      co_await result.get();
+    } catch (...) {
+      // The waiter reads the failure from the outcome itself.
+    }
+    if (*waiter) (*waiter)->setValue(true);
+  }
+
+  SharedResult<T> result_;
+  std::shared_ptr<Slot> waiter_;
+};
+
 // Runs jobs one at a time in the order run() was called.
 class SerialQueue {
  public:
@@ -155,11 +218,25 @@ class SerialQueue {
     auto previous = tail_;
     auto mine = std::make_shared<detail::OneShotSignal>();
     tail_ = mine;
-    // Releases the next job however this one ends.
+    // Releases the next job however this one ends. A job that ends at once
+    // would release the next one from inside its own release, and so on down
+    // the stack; a release inside another one is left to the outer one's
+    // loop instead.
     struct Release {
       std::shared_ptr<detail::OneShotSignal> signal;
-      ~Release() { signal->set(); }
-    } release{mine};
+      std::shared_ptr<Releases> releases;
+      ~Release() {
+        releases->pending.push_back(std::move(signal));
+        if (releases->draining) return;
+        releases->draining = true;
+        while (!releases->pending.empty()) {
+          auto next = std::move(releases->pending.front());
+          releases->pending.pop_front();
+          next->set();
+        }
+        releases->draining = false;
+      }
+    } release{mine, releases_};
     if (previous) co_await previous->wait();
     if constexpr (std::is_void_v<T>) {
       co_await job();
@@ -172,7 +249,12 @@ class SerialQueue {
   bool busy() const { return tail_ && !tail_->isSet(); }
 
  private:
+  struct Releases {
+    bool draining = false;
+    std::deque<std::shared_ptr<detail::OneShotSignal>> pending;
+  };
   std::shared_ptr<detail::OneShotSignal> tail_;
+  std::shared_ptr<Releases> releases_ = std::make_shared<Releases>();
 };
 
 // A stream of values to any number of listeners. A listener sees only values

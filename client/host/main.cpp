@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include "client/app/app/quellmark_app.hpp"
@@ -32,6 +33,7 @@
 #include "client/host/platform/service_status.hpp"
 #include "client/host/platform/startup_task_host.hpp"
 #include "client/host/system_appearance.hpp"
+#include "client/host/plugins.hpp"
 #include "client/host/tunnel_control_host.hpp"
 #include "client/secure_storage/keychain_storage.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
@@ -43,6 +45,10 @@ namespace {
 using namespace qm;
 
 int terminationPipe[2] = {-1, -1};
+
+// Why the live-window folder is not the usual one; the client log says so
+// once it is open.
+QString desktopFolderWarning;
 
 void onTerminate(int) {
   const char byte = 1;
@@ -78,6 +84,16 @@ void runRootApp(client::ProviderContainer& container, QPointer<host::ViewControl
 
 void startClientModule(const QStringList& arguments, host::ViewController& controller,
                        std::shared_ptr<client::platform::SystemBrightnessSource> brightness) {
+  // A later start's launch (its link) reaching this window; the arguments
+  // themselves may carry sign-in codes and are not logged.
+  if (auto* links = controller.plugins().service<host::DeepLinksService>()) {
+    QObject::connect(links, &host::DeepLinksService::launchReceived, [](const QStringList& launch) {
+      client::bootstrap::diagLog(
+          QStringLiteral("Host: a later start's launch reached the deep-link "
+                         "service (arguments: %1)")
+              .arg(launch.size()));
+    });
+  }
   tunnel_api::BinaryMessenger& messenger = controller.messenger();
   client::bootstrap::BootstrapPlatform platform;
   platform.brightness = std::move(brightness);
@@ -111,6 +127,10 @@ void startClientModule(const QStringList& arguments, host::ViewController& contr
     overrides.push_back(client::secure_storage::secureVaultProvider.overrideWithValue(vault));
     co_return overrides;
   };
+  platform.initDiagLog = [] {
+    client::bootstrap::initDiagLog();
+    if (!desktopFolderWarning.isEmpty()) client::bootstrap::diagLog(desktopFolderWarning);
+  };
   platform.wireFeatures = &client::shell::connectionCoordinationOverrides;
   platform.runApp = [controller = QPointer<host::ViewController>(&controller)](
                         client::ProviderContainer& container) {
@@ -126,7 +146,13 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Quellmark VPN"));
 
-  auto desktop = host::platform::makeLocalDesktopWindows(host::platform::defaultDesktopDirectory());
+  QString desktopWarning;
+  auto desktop = host::platform::makeLocalDesktopWindows(
+      host::platform::defaultDesktopDirectory(&desktopWarning));
+  if (!desktopWarning.isEmpty()) {
+    std::fprintf(stderr, "QuellmarkClient: %s\n", desktopWarning.toLocal8Bit().constData());
+    desktopFolderWarning = desktopWarning;
+  }
   auto machine = host::platform::makeLinuxMachineInfo();
   auto startupTasks = host::platform::makeUnpackagedStartupTaskHost();
   // The one brightness source: the title bar's setting. The theme takes it

@@ -101,7 +101,11 @@ QCoro::Task<void> PlatformSecureVault::clearSession() {
 
 QCoro::Task<QString> PlatformSecureVault::resolveDeviceId() {
   auto storage = storage_;
+  auto alive = alive_;
   auto stored = co_await storage->read(QString::fromLatin1(kLocalDeviceIdKey));
+  // The vault may have been destroyed while the store answered; storing the
+  // fresh id goes through its members.
+  if (!*alive) throw StateError(QStringLiteral("Secure vault is closed"));
   if (stored) {
     const QString trimmed = trimUnicode(*stored);
     if (!trimmed.isEmpty()) co_return trimmed;
@@ -116,8 +120,8 @@ QCoro::Task<QString> PlatformSecureVault::getOrCreateDeviceId() {
     auto cached = deviceId_;
     co_return co_await cached->get();
   }
-  auto mine = std::make_shared<SharedResult<QString>>(
-      SharedResult<QString>::fromTask(resolveDeviceId()));
+  auto mine =
+      std::make_shared<SharedResult<QString>>(SharedResult<QString>::fromTask(resolveDeviceId()));
   // A resolution that already stored its id has set a completed cache; the
   // shared resolution stands in for it otherwise.
   if (!deviceId_) deviceId_ = mine;

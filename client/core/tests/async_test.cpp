@@ -101,6 +101,30 @@ TEST(WithTimeoutTest, TimeoutCarriesAFixedTypeName) {
   EXPECT_EQ(e.typeName(), "TimeoutException");
 }
 
+TEST(SlicedWaitTest, AHungOutcomeAwaitedInManySlicesHasOneWatcher) {
+  VirtualScheduler scheduler;
+  SharedResult<int> work;
+  SlicedWait<int> wait(work);
+  int slicesPassed = 0;
+  for (int i = 0; i < 160; ++i) {
+    Outcome<bool> slice;
+    collect(wait.within(scheduler, 500ms), slice);
+    scheduler.advance(500ms);
+    slicesPassed += slice.value == false;
+  }
+  EXPECT_EQ(slicesPassed, 160);
+  EXPECT_EQ(work.waiterCount(), 1u);
+
+  Outcome<bool> last;
+  collect(wait.within(scheduler, 500ms), last);
+  work.setValue(7);
+  EXPECT_EQ(last.value, true);
+  Outcome<int> value;
+  collect(wait.get(), value);
+  EXPECT_EQ(value.value, 7);
+  EXPECT_EQ(scheduler.pendingTimers(), 0u);
+}
+
 TEST(SerialQueueTest, RunsOneJobAtATimeInCallOrderAndContinuesAfterAFailure) {
   VirtualScheduler scheduler;
   SerialQueue queue;
@@ -140,6 +164,31 @@ TEST(SerialQueueTest, AJobThatFailsBeforeItsFirstWaitReleasesTheNext) {
   collect(queue.run([]() -> QCoro::Task<int> { co_return 2; }), second);
   EXPECT_EQ(first.error, "at once");
   EXPECT_EQ(second.value, 2);
+}
+
+TEST(SerialQueueTest, ManyJobsThatEndAtOnceRunWithoutDeepeningTheStack) {
+  SerialQueue queue;
+  SharedResult<void> gate;
+  Outcome<int> first;
+  collect(queue.run([gate]() -> QCoro::Task<int> {
+    co_await gate.get();
+    co_return 0;
+  }),
+          first);
+  constexpr int kJobs = 200'000;
+  int ran = 0;
+  for (int i = 0; i < kJobs; ++i) {
+    [](SerialQueue& q, int& ran) -> QCoro::Task<void> {
+      co_await q.run([&ran]() -> QCoro::Task<void> {
+        ++ran;
+        co_return;
+      });
+    }(queue, ran);
+  }
+  gate.setValue();
+  EXPECT_EQ(first.value, 0);
+  EXPECT_EQ(ran, kJobs);
+  EXPECT_FALSE(queue.busy());
 }
 
 TEST(SharedResultTest, EveryAwaiterGetsTheValueOrTheFailure) {

@@ -177,6 +177,23 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
   EventCallback eventCallback;
   std::vector<std::string> queuedEvents;
   std::unordered_map<std::string, Pending> pending;
+  // The connection being opened, reachable without `mutex`, which its opener
+  // holds for the whole handshake: a shutdown cancels it at once instead of
+  // waiting out the handshake's read. A request that began before a
+  // shutdown, or while one runs, ends with it rather than open a connection
+  // of its own behind the one cancelled.
+  std::mutex openingMutex;
+  std::shared_ptr<PipeConnection> opening;  // guarded by openingMutex
+  std::uint64_t shutdowns = 0;              // guarded by openingMutex
+  int shutdownsRunning = 0;                 // guarded by openingMutex
+
+  std::uint64_t ShutdownsSoFar() {
+    std::lock_guard lock(openingMutex);
+    return shutdowns;
+  }
+
+  // With openingMutex held.
+  bool ShutDownSince(std::uint64_t seen) const { return shutdowns != seen || shutdownsRunning > 0; }
 
   // --- with the mutex held ---
 
@@ -280,14 +297,48 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
     }
   }
 
-  bool EnsureConnected(PipeError& error) {
+  // `shutdownsAtStart`: ShutdownsSoFar() when the request began.
+  bool EnsureConnected(std::uint64_t shutdownsAtStart, PipeError& error) {
     if (pipe) return true;
+    {
+      std::lock_guard lock(openingMutex);
+      if (ShutDownSince(shutdownsAtStart)) {
+        error = {"pipe_disconnected", "QuellmarkTunnelService pipe disconnected"};
+        return false;
+      }
+    }
     std::uint32_t openError = 0;
     auto conn = PipeConnection::Open(options.socketPath, options.instanceWaitMs, openError);
     if (!conn) {
       error = MapPipeOpenError(openError);
       return false;
     }
+    bool cancelled = false;
+    {
+      std::lock_guard lock(openingMutex);
+      cancelled = ShutDownSince(shutdownsAtStart);
+      if (!cancelled) opening = conn;
+    }
+    struct ClearOpening {
+      Core& core;
+      ~ClearOpening() {
+        std::lock_guard lock(core.openingMutex);
+        core.opening.reset();
+      }
+    } clearOpening{*this};
+    if (cancelled) {
+      error = {"pipe_disconnected", "QuellmarkTunnelService pipe disconnected"};
+      return false;
+    }
+    const bool opened = OpenConnection(std::move(conn), error);
+    std::lock_guard lock(openingMutex);
+    if (!opened && ShutDownSince(shutdownsAtStart)) {
+      error = {"pipe_disconnected", "QuellmarkTunnelService pipe disconnected"};
+    }
+    return opened;
+  }
+
+  bool OpenConnection(std::shared_ptr<PipeConnection> conn, PipeError& error) {
     pipe = std::move(conn);
     inbound = std::make_shared<Inbound>(pipe);
     if (!VerifyPipeAcl(platform::ReadPipeAccessList(pipe->path()))) {
@@ -452,10 +503,11 @@ struct PipeBridge::Core : std::enable_shared_from_this<PipeBridge::Core> {
                                  Turn* lead) {
     EventCallback callback;
     std::vector<std::string> events;
+    const std::uint64_t shutdownsAtStart = ShutdownsSoFar();
     {
       std::lock_guard lock(mutex);
       PipeError error;
-      if (!EnsureConnected(error)) return error;
+      if (!EnsureConnected(shutdownsAtStart, error)) return error;
       callback = eventCallback;
       events = std::move(queuedEvents);
       queuedEvents.clear();
@@ -623,6 +675,19 @@ PipeResponse PipeBridge::Resume() {
 }
 
 void PipeBridge::Shutdown() {
+  {
+    std::lock_guard lock(core_->openingMutex);
+    ++core_->shutdowns;
+    ++core_->shutdownsRunning;
+    if (core_->opening) core_->opening->Cancel();
+  }
+  struct Done {
+    Core& core;
+    ~Done() {
+      std::lock_guard lock(core.openingMutex);
+      --core.shutdownsRunning;
+    }
+  } done{*core_};
   std::shared_ptr<PipeConnection> conn;
   std::thread reader;
   {

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/core/local_file.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -31,6 +34,10 @@ constexpr int kEndpointWaitMs = 2000;
 
 QString fromStd(const std::string& s) {
   return QString::fromStdString(s);
+}
+
+std::filesystem::path nativePath(const QString& path) {
+  return QFile::encodeName(path).toStdString();
 }
 
 // Creates `path` (0700) when missing; refuses a link, another user's folder
@@ -233,10 +240,12 @@ class LocalDesktopWindows final : public DesktopWindows {
   }
 
   std::optional<QString> windowClassName(const WindowHandle& window) override {
-    QFile file(recordPath(window));
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    client::LocalFileRules rules;
+    rules.maxBytes = 65536;
+    const auto text = client::readSmallLocalFile(nativePath(recordPath(window)), rules);
+    if (!text) return std::nullopt;
     try {
-      const json record = json::parse(file.read(65536).toStdString());
+      const json record = json::parse(*text);
       return fromStd(record.at("class").get<std::string>());
     } catch (const std::exception&) {
       return std::nullopt;
@@ -265,7 +274,12 @@ class LocalDesktopWindows final : public DesktopWindows {
     const QByteArray link = "/proc/" + QByteArray::number(processId) + "/exe";
     const ssize_t n = ::readlink(link.constData(), buffer, sizeof buffer);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return {};
-    return QFile::decodeName(QByteArray(buffer, static_cast<qsizetype>(n)));
+    QByteArray path(buffer, static_cast<qsizetype>(n));
+    // An executable replaced on disk (every reinstall) is still the same
+    // program: the link then names the old path with this mark appended.
+    static constexpr QByteArrayView kReplaced = " (deleted)";
+    if (path.endsWith(kReplaced)) path.chop(kReplaced.size());
+    return QFile::decodeName(path);
   }
 
   std::uint32_t registerWindowMessage(const QString& name) override {
@@ -280,7 +294,8 @@ class LocalDesktopWindows final : public DesktopWindows {
         return postToSlot(*it->second.slot, m, w, l);
       }
     }
-    const auto reply = request(window, {{"op", "post"}, {"message", m}, {"wparam", w}, {"lparam", l}});
+    const auto reply =
+        request(window, {{"op", "post"}, {"message", m}, {"wparam", w}, {"lparam", l}});
     return reply && reply->value("ok", false);
   }
 
@@ -321,8 +336,7 @@ class LocalDesktopWindows final : public DesktopWindows {
   WindowHandle createWindow(const QString& className, LocalWindow* window) override {
     if (!window || !ensureOwnerOnlyDirectory(directory_)) return {};
     removeStaleRecords();
-    const WindowHandle handle =
-        QStringLiteral("%1-%2").arg(currentProcessId()).arg(++serial_);
+    const WindowHandle handle = QStringLiteral("%1-%2").arg(currentProcessId()).arg(++serial_);
     Own own;
     own.slot = std::make_shared<WindowSlot>();
     own.slot->window = window;
@@ -362,10 +376,15 @@ class LocalDesktopWindows final : public DesktopWindows {
 
   std::optional<std::uint32_t> readCurrentUserDword(const QString& key,
                                                     const QString& value) override {
-    QFile file(directory_ + QStringLiteral("/registry.json"));
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    // Written by hand in an owner-only folder: its owner is checked, its mode
+    // is the writer's umask.
+    client::LocalFileRules rules;
+    rules.refuseWritableByOthers = false;
+    const auto text = client::readSmallLocalFile(
+        nativePath(directory_ + QStringLiteral("/registry.json")), rules);
+    if (!text) return std::nullopt;
     try {
-      const json hive = json::parse(file.read(1 << 20).toStdString());
+      const json hive = json::parse(*text);
       const json& entry = hive.at(key.toStdString()).at(value.toStdString());
       if (!entry.is_number_unsigned()) return std::nullopt;
       const auto v = entry.get<std::uint64_t>();
@@ -471,12 +490,49 @@ class LocalDesktopWindows final : public DesktopWindows {
 
 }  // namespace
 
-QString defaultDesktopDirectory() {
+QString defaultDesktopDirectory(QString* warning) {
   const QString configured = qEnvironmentVariable("QUELLMARK_DESKTOP_DIR");
   if (!configured.isEmpty()) return configured;
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty()) return runtime + QStringLiteral("/quellmark-desktop");
-  return QStringLiteral("/tmp/quellmark-desktop-%1").arg(::geteuid());
+  // The shared temporary folder is open to every account: whoever creates
+  // this name first owns it. Only a private folder of this user is used.
+  // The temporary folder's path is empty when TMPDIR names one that does not
+  // exist.
+  const QString temp = QDir::tempPath();
+  const QString shared = temp + QStringLiteral("/quellmark-desktop-%1").arg(::geteuid());
+  const QByteArray native = QFile::encodeName(shared);
+  QString why;
+  struct stat st {};
+  if (!QDir::isAbsolutePath(temp)) {
+    why = QStringLiteral("Temporary folder %1 does not exist").arg(qEnvironmentVariable("TMPDIR"));
+  } else if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+    why = QStringLiteral("Window folder %1 cannot be made (%2)")
+              .arg(shared, QString::fromLocal8Bit(std::strerror(errno)));
+  } else if (::lstat(native.constData(), &st) != 0) {
+    why = QStringLiteral("Window folder %1 cannot be read (%2)")
+              .arg(shared, QString::fromLocal8Bit(std::strerror(errno)));
+  } else if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0) {
+    return shared;
+  } else {
+    why =
+        QStringLiteral("Window folder %1 is not a private folder of this user (owner %2, mode %3)")
+            .arg(shared)
+            .arg(st.st_uid)
+            .arg(QString::number(st.st_mode & 07777, 8).rightJustified(4, u'0'));
+  }
+  QString state = qEnvironmentVariable("XDG_STATE_HOME");
+  if (!QDir::isAbsolutePath(state)) {
+    const QString home = qEnvironmentVariable("HOME");
+    if (!QDir::isAbsolutePath(home)) {
+      if (warning) *warning = why + QStringLiteral("; no state folder of this user to use instead");
+      return shared;
+    }
+    state = home + QStringLiteral("/.local/state");
+  }
+  const QString fallback = state + QStringLiteral("/quellmark-desktop");
+  if (warning) *warning = why + QStringLiteral("; window folder %1 is used instead").arg(fallback);
+  return fallback;
 }
 
 std::unique_ptr<DesktopWindows> makeLocalDesktopWindows(QString directory) {

@@ -40,8 +40,7 @@ enum class ShowCommand { showNormal, restore, showMaximized };
 class LocalWindow {
  public:
   virtual ~LocalWindow() = default;
-  virtual void deliverMessage(std::uint32_t message, std::uint64_t wparam,
-                              std::int64_t lparam) = 0;
+  virtual void deliverMessage(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam) = 0;
   virtual ShowState placement() const = 0;
   virtual void show(ShowCommand command) = 0;
   virtual void bringToForeground() = 0;
@@ -65,8 +64,8 @@ class DesktopWindows {
   // The session-wide id of a named message; 0 when registration fails.
   virtual std::uint32_t registerWindowMessage(const QString& name) = 0;
   // Queues a message for the window's thread; callable from any thread.
-  virtual bool postMessage(const WindowHandle& window, std::uint32_t message,
-                           std::uint64_t wparam, std::int64_t lparam) = 0;
+  virtual bool postMessage(const WindowHandle& window, std::uint32_t message, std::uint64_t wparam,
+                           std::int64_t lparam) = 0;
   virtual std::optional<ShowState> windowPlacement(const WindowHandle& window) = 0;
   virtual void showWindow(const WindowHandle& window, ShowCommand command) = 0;
   virtual void setForegroundWindow(const WindowHandle& window) = 0;
@@ -91,8 +90,10 @@ class DesktopWindows {
 };
 
 // The per-user directory of live windows: QUELLMARK_DESKTOP_DIR, else
-// quellmark-desktop under XDG_RUNTIME_DIR, else /tmp/quellmark-desktop-<uid>.
-QString defaultDesktopDirectory();
+// quellmark-desktop under XDG_RUNTIME_DIR, else quellmark-desktop-<uid> in
+// the temporary folder when that is a private folder of this user, else
+// quellmark-desktop under the user's state folder; `warning` then says why.
+QString defaultDesktopDirectory(QString* warning = nullptr);
 
 // The stand-in desktop over `directory` (created owner-only on first use).
 std::unique_ptr<DesktopWindows> makeLocalDesktopWindows(QString directory);

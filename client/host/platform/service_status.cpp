@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/core/local_file.hpp"
+
 namespace qm::host::platform {
 namespace {
 
@@ -27,24 +29,13 @@ bool ProcessAlive(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
-// A record of the simulated manager: a regular file read without following a
-// link or waiting on a FIFO, at most 1 MiB; nothing otherwise.
-std::optional<std::string> ReadRecord(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  constexpr off_t kMaxRecord = 1 << 20;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxRecord) {
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    const ssize_t n = ::read(fd, text.data(), text.size());
-    if (n >= 0) {
-      text.resize(static_cast<std::size_t>(n));
-      out = std::move(text);
-    }
-  }
-  ::close(fd);
-  return out;
+// A record of the simulated manager: a regular file of at most 1 MiB, read
+// without following a link or waiting on a FIFO; nothing otherwise.
+std::optional<std::string> ReadRecord(const std::filesystem::path& path,
+                                      const client::LocalFileRules& rules) {
+  auto text = client::readSmallLocalFile(path, rules);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -70,7 +61,10 @@ std::optional<ServiceStatusRecord> ServiceStatusReader::Query(std::string_view n
   if (!std::filesystem::exists(std::filesystem::symlink_status(status, ec))) {
     return record;  // registered, never started
   }
-  const auto text = ReadRecord(status);
+  client::LocalFileRules rules;
+  rules.checkOwner = false;
+  rules.refuseWritableByOthers = false;
+  const auto text = ReadRecord(status, rules);
   if (!text) return std::nullopt;
   const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -92,12 +86,11 @@ std::optional<ServiceStatusRecord> ServiceStatusReader::Query(std::string_view n
 
 std::optional<std::filesystem::path> ServiceStatusReader::Program(std::string_view name) const {
   const std::filesystem::path file = root_ / "services" / name / "registration.json";
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::nullopt;
-  }
-  const auto text = ReadRecord(file);
+  // The program named here is run by the repair step: the owner and mode are
+  // checked on the very descriptor that is read.
+  client::LocalFileRules rules;
+  rules.rootMayOwn = true;
+  const auto text = ReadRecord(file, rules);
   if (!text) return std::nullopt;
   const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;

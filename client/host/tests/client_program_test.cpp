@@ -14,7 +14,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include "client/host/platform/desktop_windows.hpp"
@@ -70,11 +74,14 @@ class ClientProgram {
   QString path(const QString& name) const { return root_.filePath(name); }
   void setEnv(const QString& key, const QString& value) { env_.insert(key, value); }
 
-  QProcess& start(const QStringList& arguments = {}) {
+  void unsetEnv(const QString& key) { env_.remove(key); }
+
+  QProcess& start(const QStringList& arguments = {},
+                  const QString& program = QStringLiteral(QM_CLIENT_PROGRAM)) {
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(env_);
     process->setProcessChannelMode(QProcess::MergedChannels);
-    process->start(QStringLiteral(QM_CLIENT_PROGRAM), arguments);
+    process->start(program, arguments);
     EXPECT_TRUE(process->waitForStarted(kGuardMs));
     processes_.push_back(std::move(process));
     return *processes_.back();
@@ -85,9 +92,10 @@ class ClientProgram {
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
   }
 
-  // The running window of `process`, once the desktop lists it.
-  std::optional<WindowHandle> waitForWindow(QProcess& process) {
-    auto desktop = platform::makeLocalDesktopWindows(desktopDir());
+  // The running window of `process`, once the desktop in `directory` lists it.
+  std::optional<WindowHandle> waitForWindow(QProcess& process, QString directory = {}) {
+    auto desktop =
+        platform::makeLocalDesktopWindows(directory.isEmpty() ? desktopDir() : directory);
     QDeadlineTimer guard(kGuardMs);
     while (!guard.hasExpired() && process.state() == QProcess::Running) {
       for (const WindowHandle& w : desktop->topLevelWindows()) {
@@ -155,6 +163,88 @@ TEST(ClientProgramTest, AFirstStartStaysUpAndASecondStartHandsOver) {
   ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
   EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
   EXPECT_TRUE(desktop->topLevelWindows().empty());
+}
+
+// Reinstalling replaces the executable under the running client; a start
+// of the new one must still find the old one's window.
+TEST(ClientProgramTest, AStartAfterTheExecutableWasReplacedHandsOver) {
+  ClientProgram program;
+  ASSERT_TRUE(QDir().mkpath(program.path(QStringLiteral("bin"))));
+  const QString installed = program.path(QStringLiteral("bin/QuellmarkClient.exe"));
+  const QString staged = program.path(QStringLiteral("bin/QuellmarkClient.exe.new"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(QM_CLIENT_PROGRAM), installed));
+  QProcess& first = program.start({"--quellmark-login"}, installed);
+  ASSERT_TRUE(program.waitForWindow(first).has_value()) << first.readAll().toStdString();
+  ASSERT_TRUE(QFile::copy(QStringLiteral(QM_CLIENT_PROGRAM), staged));
+  ASSERT_EQ(
+      ::rename(QFile::encodeName(staged).constData(), QFile::encodeName(installed).constData()), 0);
+
+  QProcess& second = program.start({"--quellmark-login"}, installed);
+  EXPECT_EQ(ClientProgram::exitCodeOf(second), 0) << second.readAll().toStdString();
+  EXPECT_EQ(first.state(), QProcess::Running);
+  program.waitForSettledStart();
+  ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+  EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
+}
+
+// Without a runtime folder the live windows would go to the shared temporary
+// folder, where another account may have made the folder first.
+TEST(ClientProgramTest, AWindowFolderOpenToOthersIsRefusedWithAMessage) {
+  ClientProgram program;
+  program.unsetEnv(QStringLiteral("QUELLMARK_DESKTOP_DIR"));
+  program.setEnv(QStringLiteral("TMPDIR"), program.path(QStringLiteral("tmp")));
+  const QString planted = program.path(QStringLiteral("tmp/quellmark-desktop-%1").arg(::geteuid()));
+  ASSERT_TRUE(QDir().mkpath(planted));
+  ASSERT_EQ(::chmod(QFile::encodeName(planted).constData(), 01777), 0);
+  const QString fallback = program.path(QStringLiteral("home/.local/state/quellmark-desktop"));
+
+  QProcess& first = program.start({"--quellmark-login"});
+  ASSERT_TRUE(program.waitForWindow(first, fallback).has_value()) << first.readAll().toStdString();
+  const QString message =
+      QStringLiteral("Window folder %1 is not a private folder of this user").arg(planted);
+  EXPECT_TRUE(program.waitForLogLine(message).contains(message));
+  EXPECT_TRUE(QDir(planted).isEmpty());
+  // A second start looks in the same place and hands over.
+  QProcess& second = program.start({"--quellmark-login"});
+  EXPECT_EQ(ClientProgram::exitCodeOf(second), 0);
+  EXPECT_TRUE(QString::fromLocal8Bit(second.readAll()).contains(message));
+  program.waitForSettledStart();
+  ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+  EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
+}
+
+// A temporary folder that does not exist (a stale TMPDIR) leaves no shared
+// folder to use: the client says so and keeps its windows in its own folder.
+TEST(ClientProgramTest, AMissingTemporaryFolderGivesAMessageAndAPrivateWindowFolder) {
+  ClientProgram program;
+  program.unsetEnv(QStringLiteral("QUELLMARK_DESKTOP_DIR"));
+  const QString missing = program.path(QStringLiteral("gone/tmp"));
+  program.setEnv(QStringLiteral("TMPDIR"), missing);
+  const QString fallback = program.path(QStringLiteral("home/.local/state/quellmark-desktop"));
+
+  QProcess& first = program.start({"--quellmark-login"});
+  ASSERT_TRUE(program.waitForWindow(first, fallback).has_value()) << first.readAll().toStdString();
+  const QString message =
+      QStringLiteral("Temporary folder %1 does not exist; window folder %2 is used instead")
+          .arg(missing, fallback);
+  EXPECT_TRUE(program.waitForLogLine(message).contains(message));
+  program.waitForSettledStart();
+  ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+  EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
+}
+
+TEST(ClientProgramTest, ALaterStartsLinkReachesTheRunningClientsDeepLinkService) {
+  ClientProgram program;
+  QProcess& first = program.start({"--quellmark-login"});
+  ASSERT_TRUE(program.waitForWindow(first).has_value()) << first.readAll().toStdString();
+  program.waitForSettledStart();
+  QProcess& second = program.start({"quellmark://open"});
+  EXPECT_EQ(ClientProgram::exitCodeOf(second), 0);
+  const QString line =
+      QStringLiteral("Host: a later start's launch reached the deep-link service (arguments: 1)");
+  EXPECT_TRUE(program.waitForLogLine(line).contains(line));
+  ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+  EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
 }
 
 TEST(ClientProgramTest, AFirstStartRunsTheClientModuleStartUpWithoutErrors) {

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "client/core/testing/client_test.hpp"
-#include "client/host/plugins.hpp"
 #include "client/host/platform/machine_info.hpp"
 #include "client/host/platform/startup_task_host.hpp"
 #include "client/host/platform/testing/fake_desktop_windows.hpp"
+#include "client/host/plugins.hpp"
 #include "client/tunnel_api/channels.hpp"
 #include "client/tunnel_api/messenger.hpp"
 #include "client/tunnel_api/method_channel.hpp"
@@ -65,7 +65,9 @@ struct Fixture {
     window = std::make_unique<HostWindow>(desktop, std::move(project), std::move(services));
   }
 
-  bool create() { return window->CreateWindowAt(QStringLiteral("Quellmark VPN"), 10, 10, 1040, 720); }
+  bool create() {
+    return window->CreateWindowAt(QStringLiteral("Quellmark VPN"), 10, 10, 1040, 720);
+  }
 
   tunnel_api::LocalBinaryMessenger& messenger() { return window->viewController()->messenger(); }
 
@@ -106,10 +108,10 @@ TEST(HostWindowTest, SetsUpAndTearsDownInItsFixedOrder) {
 
   f.steps.clear();
   f.window->NativeWindow()->close();  // a close request destroys the window
-  EXPECT_EQ(f.steps, (QStringList{"activation_removed", "device_metadata_removed", "tasks_closed",
-                                  "tunnel torn down", "tunnel_control_removed",
-                                  "startup_task_removed", "task_state_released",
-                                  "engine_stopped"}));
+  EXPECT_EQ(f.steps,
+            (QStringList{"activation_removed", "device_metadata_removed", "tasks_closed",
+                         "tunnel torn down", "tunnel_control_removed", "startup_task_removed",
+                         "task_state_released", "engine_stopped"}));
   EXPECT_TRUE(f.window->GetWindowHandle().isEmpty());
   EXPECT_TRUE(f.desktop.ownWindows().empty());
 }
@@ -131,7 +133,9 @@ TEST(HostWindowTest, AReopenWithAParameterGoesToTheEngineInstead) {
     Fixture f;
     ASSERT_TRUE(f.create());
     std::vector<std::uint32_t> seen;
-    f.window->viewController()->plugins().registrarForPlugin(QStringLiteral("probe"))
+    f.window->viewController()
+        ->plugins()
+        .registrarForPlugin(QStringLiteral("probe"))
         .addWindowMessageHook([&](std::uint32_t m, std::uint64_t, std::int64_t) {
           if (m == reopenId()) seen.push_back(m);
           return std::optional<std::int64_t>();
@@ -262,16 +266,6 @@ TEST(HostWindowTest, CreationFailsWhenTheRootOrTheWindowCannotBeMade) {
     EXPECT_FALSE(f.create());
     EXPECT_TRUE(f.steps.isEmpty());
   }
-}
-
-TEST(HostWindowTest, ALaterStartsLaunchReachesTheDeepLinkService) {
-  Fixture f;
-  ASSERT_TRUE(f.create());
-  f.desktop.forwardLaunch(f.window->GetWindowHandle(), {"quellmark://open"});
-  f.window->receiveLaunch({"quellmark://open"});
-  const auto* links = f.window->viewController()->plugins().service<DeepLinksService>();
-  ASSERT_NE(links, nullptr);
-  EXPECT_EQ(links->latestLaunch(), std::optional<QStringList>(QStringList{"quellmark://open"}));
 }
 
 }  // namespace

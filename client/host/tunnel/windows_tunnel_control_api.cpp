@@ -85,20 +85,24 @@ void PublishLatestSnapshot(const std::shared_ptr<EventState>& events,
     version = state->snapshotVersion.load();
   }
   if (!snapshot) return;
-  std::uint64_t delivered = state->deliveredVersion.load();
-  for (;;) {
-    if (version <= delivered) return;
-    if (state->deliveredVersion.compare_exchange_weak(delivered, version)) break;
-  }
+  if (version <= state->deliveredVersion.load()) return;
   if (!poster) return;
+  // A version counts as delivered only once it is sent: a push dropped here
+  // because an operation began meanwhile is posted again when that ends.
   poster([events, state, generation, version, snapshot = std::move(*snapshot)] {
     if (!events->alive || state->pendingOperations.load() != 0 ||
         state->operationGeneration.load() != generation ||
         state->snapshotVersion.load() != version) {
       return;
     }
+    std::uint64_t delivered = state->deliveredVersion.load();
+    do {
+      if (version <= delivered) return;
+    } while (!state->deliveredVersion.compare_exchange_weak(delivered, version));
     std::lock_guard lock(events->mutex);
-    if (events->eventSender) events->eventSender->OnSnapshot(snapshot, [] {}, [](const auto&) {});
+    if (events->eventSender)
+      events->eventSender->OnSnapshot(
+          snapshot, [] {}, [](const auto&) {});
   });
 }
 
@@ -109,12 +113,11 @@ WindowsTunnelControlApi::WindowsTunnelControlApi(UiTaskPoster poster, PipeBridge
       eventDelivery_(std::make_shared<EventDeliveryState>()),
       snapshotDelivery_(std::make_shared<SnapshotDeliveryState>()),
       startWorker_(starter ? std::move(starter) : WorkerStarter(StartDetached)) {
-  pipeBridge_->SetEventCallback(
-      [state = snapshotDelivery_, events = eventDelivery_,
-       poster = uiTaskPoster_](const std::string& payload) {
-        Store(*state, ParseSnapshotJson(payload));
-        PublishLatestSnapshot(events, state, poster);
-      });
+  pipeBridge_->SetEventCallback([state = snapshotDelivery_, events = eventDelivery_,
+                                 poster = uiTaskPoster_](const std::string& payload) {
+    Store(*state, ParseSnapshotJson(payload));
+    PublishLatestSnapshot(events, state, poster);
+  });
 }
 
 WindowsTunnelControlApi::~WindowsTunnelControlApi() {
@@ -428,8 +431,8 @@ ErrorOr<std::string> WindowsTunnelControlApi::ExportDiagnostics() {
 
 // --- channel handlers ------------------------------------------------------------
 
-void RegisterAsyncTunnelHandlers(host_api::BinaryMessenger* messenger,
-                                 WindowsTunnelControlApi* api, const std::string& suffix) {
+void RegisterAsyncTunnelHandlers(host_api::BinaryMessenger* messenger, WindowsTunnelControlApi* api,
+                                 const std::string& suffix) {
   using host_api::AsyncHandler;
   using host_api::EncodableValue;
   using host_api::ReplyFunction;
@@ -441,8 +444,7 @@ void RegisterAsyncTunnelHandlers(host_api::BinaryMessenger* messenger,
                           api ? std::move(handler) : host_api::BinaryMessenger::Handler{});
   };
   bind("getSnapshot", AsyncHandler(codec, [api](const EncodableValue&, ReplyFunction reply) {
-         api->GetSnapshotAsync(
-             [reply](ErrorOr<TunnelSnapshot> r) { reply(WrapResult(r)); });
+         api->GetSnapshotAsync([reply](ErrorOr<TunnelSnapshot> r) { reply(WrapResult(r)); });
        }));
   bind("forgetResumableRuntimeProfile",
        AsyncHandler(codec, [api](const EncodableValue&, ReplyFunction reply) {
@@ -458,7 +460,8 @@ void RegisterAsyncTunnelHandlers(host_api::BinaryMessenger* messenger,
        AsyncHandler(codec, [api](const EncodableValue& message, ReplyFunction reply) {
          const auto& args = host_api::ArgumentList(message);
          const EncodableValue& enabled = host_api::ArgumentAt(args, 0);
-         if (enabled.isNull()) return reply(host_api::MakeErrorReply("enabled_arg unexpectedly null."));
+         if (enabled.isNull())
+           return reply(host_api::MakeErrorReply("enabled_arg unexpectedly null."));
          api->SetKillSwitchEnabledAsync(
              host_api::BoolOf(enabled),
              [reply](std::optional<HostApiError> e) { reply(WrapResult(e)); });
@@ -466,8 +469,7 @@ void RegisterAsyncTunnelHandlers(host_api::BinaryMessenger* messenger,
   bind("exportDiagnostics", AsyncHandler(codec, [api](const EncodableValue&, ReplyFunction reply) {
          api->ExportDiagnosticsAsync([reply](ErrorOr<std::string> r) { reply(WrapResult(r)); });
        }));
-  bind("prepareForFailover",
-       AsyncHandler(codec, [api](const EncodableValue&, ReplyFunction reply) {
+  bind("prepareForFailover", AsyncHandler(codec, [api](const EncodableValue&, ReplyFunction reply) {
          api->PrepareForFailoverAsync([reply](ErrorOr<bool> r) { reply(WrapResult(r)); });
        }));
 }

@@ -134,8 +134,8 @@ TEST(PlatformSecureVaultTest, SessionOperationsRunOneAtATimeInCallOrder) {
 }
 
 TEST(PlatformSecureVaultTest, DeviceIdIsTrimmedOrCreated) {
-  const QRegularExpression uuidV4(QStringLiteral(
-      "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+  const QRegularExpression uuidV4(
+      QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
   struct Case {
     const char* name;
     std::optional<QString> stored;
@@ -175,11 +175,19 @@ TEST(PlatformSecureVaultTest, ConcurrentDeviceIdCallsShareOneResolution) {
   const QString a = runTask(first.get());
   const QString b = runTask(second.get());
   EXPECT_EQ(a, b);
-  EXPECT_EQ(f.store->calls,
-            (QStringList{"read qm_local_device_id", "write qm_local_device_id"}));
+  EXPECT_EQ(f.store->calls, (QStringList{"read qm_local_device_id", "write qm_local_device_id"}));
   // Later calls answer from the cache.
   EXPECT_EQ(runTask(f.vault.getOrCreateDeviceId()), a);
   EXPECT_EQ(f.store->calls.size(), 2);
+}
+
+TEST(PlatformSecureVaultTest, AVaultDestroyedWhileResolvingEndsTheWaitClosed) {
+  auto store = std::make_shared<InMemorySecureStorage>();
+  auto vault = std::make_unique<PlatformSecureVault>(store);
+  auto pending = SharedResult<QString>::fromTask(vault->getOrCreateDeviceId());
+  vault.reset();
+  EXPECT_THROW(runTask(pending.get()), StateError);
+  EXPECT_EQ(store->calls, (QStringList{"read qm_local_device_id"}));
 }
 
 TEST(PlatformSecureVaultTest, AFailedResolutionIsNotCachedAndDeleteDropsTheCache) {
@@ -210,7 +218,8 @@ TEST(PlatformSecureVaultTest, PlainOperationsPassStoreFailuresOn) {
                SecureStorageException);
   EXPECT_THROW(runTask(f.vault.deleteKey(QStringLiteral("k"))), SecureStorageException);
   runTask(f.vault.write(QStringLiteral("k"), QStringLiteral("v")));
-  EXPECT_EQ(runTask(f.vault.read(QStringLiteral("k"))), std::optional<QString>(QStringLiteral("v")));
+  EXPECT_EQ(runTask(f.vault.read(QStringLiteral("k"))),
+            std::optional<QString>(QStringLiteral("v")));
   runTask(f.vault.deleteKey(QStringLiteral("k")));
   EXPECT_EQ(runTask(f.vault.read(QStringLiteral("k"))), std::nullopt);
 }

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/core/local_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,33 +80,25 @@ QCoro::Task<void> setMode(QString mode, QString path) {
 }
 
 std::optional<Json> readFile(const QString& path) {
-  // Non-blocking, so a named pipe at the path cannot hold the caller.
-  const int fd =
-      ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    if (kindOf(path) == Kind::other) fileError(kNotRegular);
-    throw NativeReconnectFileException(QStringLiteral("Cannot read reconnect authority"));
-  }
-  requireRegularDescriptor(fd);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      throw NativeReconnectFileException(QStringLiteral("Cannot read reconnect authority"));
+  LocalFileRules rules;
+  // The file holds two short texts; anything far larger is not ours.
+  rules.maxBytes = 64 * 1024;
+  rules.checkOwner = false;
+  rules.refuseWritableByOthers = false;
+  const auto read = readSmallLocalFile(QFile::encodeName(path).toStdString(), rules);
+  if (!read) {
+    switch (read.error()) {
+      case LocalFileError::missing:
+        return std::nullopt;
+      case LocalFileError::notRegular:
+        fileError(kNotRegular);
+      case LocalFileError::tooLarge:
+        throw NativeReconnectFormatException(QStringLiteral("Invalid native reconnect authority"));
+      default:
+        throw NativeReconnectFileException(QStringLiteral("Cannot read reconnect authority"));
     }
-    if (n == 0) break;
-    // The file holds two short texts; anything far larger is not ours.
-    if (text.size() + static_cast<std::size_t>(n) > 64 * 1024) {
-      ::close(fd);
-      throw NativeReconnectFormatException(QStringLiteral("Invalid native reconnect authority"));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  const std::string& text = *read;
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     throw NativeReconnectFormatException(QStringLiteral("Invalid native reconnect authority"));

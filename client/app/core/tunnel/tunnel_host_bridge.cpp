@@ -2,14 +2,11 @@
 
 #include <QFile>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"
 #include "client/core/errors.hpp"
+#include "client/core/local_file.hpp"
 #include "client/tunnel_api/host_api_error.hpp"
 
 namespace qm::client::tunnel {
@@ -51,30 +48,17 @@ tunnel_api::HostApiError invalidRoutingAsset() {
   return tunnel_api::HostApiError(QStringLiteral("invalid_routing_asset"), std::nullopt);
 }
 
-// The whole file, 1 byte to 8 MiB; anything else is an invalid asset.
+// The whole file, 1 byte to 8 MiB; anything else (a link, a FIFO, a folder)
+// is an invalid asset. Owner and mode are the asset cache's own business.
 QByteArray readRoutingAsset(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw invalidRoutingAsset();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  // Only a regular file: a pipe or device would block or never end.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw invalidRoutingAsset();
-  if (st.st_size < 1 || st.st_size > kMaxRoutingAssetBytes) throw invalidRoutingAsset();
-  QByteArray bytes(static_cast<qsizetype>(kMaxRoutingAssetBytes + 1), Qt::Uninitialized);
-  qsizetype total = 0;
-  while (total < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + total, static_cast<size_t>(bytes.size() - total));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw invalidRoutingAsset();
-    if (n == 0) break;
-    total += n;
-  }
-  if (total != st.st_size) throw invalidRoutingAsset();
-  bytes.truncate(total);
-  return bytes;
+  LocalFileRules rules;
+  rules.maxBytes = static_cast<std::size_t>(kMaxRoutingAssetBytes);
+  rules.checkOwner = false;
+  rules.refuseWritableByOthers = false;
+  const auto read = readSmallLocalFile(path, rules);
+  if (!read || (*read).empty()) throw invalidRoutingAsset();
+  const std::string& bytes = *read;
+  return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
 std::optional<QString> optionalText(const json& object, const char* key) {
@@ -361,7 +345,8 @@ QCoro::Task<bool> ChannelTunnelHostBridge::releaseFailedInitialAttempt(QString a
   co_return co_await api.releaseFailedInitialAttempt(std::move(attemptId));
 }
 
-QCoro::Task<AppleNetworkExtensionRepairResult> ChannelTunnelHostBridge::repairAppleNetworkExtension() {
+QCoro::Task<AppleNetworkExtensionRepairResult>
+ChannelTunnelHostBridge::repairAppleNetworkExtension() {
   AppleNetworkExtensionRepairResult r;
   r.platform = QStringLiteral("windows");
   r.supported = false;
@@ -447,10 +432,11 @@ const Provider<std::shared_ptr<TunnelHostBridge>> tunnelHostBridgeProvider{
           "tunnelHostBridgeProvider must be overridden with a platform-specific implementation"));
     }};
 
-const Provider<bool> nativePauseSupportedProvider{"nativePauseSupportedProvider", [](Ref ref) {
-  const auto bridge = ref.watch(tunnelHostBridgeProvider);
-  return dynamic_cast<ChannelTunnelHostBridge*>(bridge.get()) != nullptr;
-}};
+const Provider<bool> nativePauseSupportedProvider{
+    "nativePauseSupportedProvider", [](Ref ref) {
+      const auto bridge = ref.watch(tunnelHostBridgeProvider);
+      return dynamic_cast<ChannelTunnelHostBridge*>(bridge.get()) != nullptr;
+    }};
 
 const AsyncProvider<std::set<QString>> tunnelRuntimeCapabilitiesProvider{
     "tunnelRuntimeCapabilitiesProvider", [](Ref ref) -> QCoro::Task<std::set<QString>> {

@@ -385,6 +385,52 @@ TEST_F(PipeBridgeTest, ShutdownAnswersEveryWaiter) {
   EXPECT_FALSE(bridge.GetSnapshot().error);
 }
 
+TEST_F(PipeBridgeTest, ShutdownCancelsAConnectionWhoseHandshakeIsUnanswered) {
+  FakeTunnelService service(root_.path());
+  FakeStep silent;
+  silent.silent = true;
+  service.Script("handshake", silent);
+  PipeBridgeOptions options = service.BridgeOptions();
+  options.handshakeReadWaitMs = 20000;
+  PipeBridge bridge(options);
+  auto request = std::async(std::launch::async, [&] { return bridge.GetSnapshot(); });
+  ASSERT_TRUE(service.WaitForFrames(1));
+  // Shutdown must not wait out the handshake's read (the limit is a safety
+  // net far below it).
+  auto shutdown = std::async(std::launch::async, [&] { bridge.Shutdown(); });
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(request.get().error, kDisconnected);
+}
+
+// Requests queued behind that handshake were made before the shutdown too:
+// none of them may open a connection of its own and hold the shutdown (or
+// itself) for another handshake's wait.
+TEST_F(PipeBridgeTest, ShutdownAlsoEndsRequestsWaitingBehindAnUnansweredHandshake) {
+  FakeTunnelService service(root_.path());
+  FakeStep silent;
+  silent.silent = true;
+  for (int i = 0; i < 4; ++i) service.Script("handshake", silent);
+  PipeBridgeOptions options = service.BridgeOptions();
+  options.handshakeReadWaitMs = 20000;
+  PipeBridge bridge(options);
+  auto first = std::async(std::launch::async, [&] { return bridge.GetSnapshot(); });
+  ASSERT_TRUE(service.WaitForFrames(1));
+  std::vector<std::future<PipeResponse>> behind;
+  for (int i = 0; i < 3; ++i) {
+    behind.push_back(std::async(std::launch::async, [&] { return bridge.ExportDiagnostics(); }));
+  }
+  // Let them reach the bridge (they wait on the opening connection).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto shutdown = std::async(std::launch::async, [&] { bridge.Shutdown(); });
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(first.get().error, kDisconnected);
+  for (auto& request : behind) {
+    ASSERT_EQ(request.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(request.get().error, kDisconnected);
+  }
+  EXPECT_EQ(service.Connections(), 1u);
+}
+
 // The service answers one request at a time: a request written behind a
 // slow one may time out while the slow one is still being served. It fails
 // alone and the connection stays.

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +91,42 @@ TEST(ServiceStatusReaderTest, TheProgramIsTheRegisteredCommandsFirstWord) {
   std::ofstream(registration, std::ios::trunc) << R"({"binary_path_name":"/opt/qm/svc run"})";
   fs::permissions(registration, fs::perms(0666));
   EXPECT_FALSE(reader.Program("QuellmarkTunnelService"));
+}
+
+// The registration is swapped for one others could have written while it is
+// being read: what is read must be what was checked.
+TEST(ServiceStatusReaderTest, ARegistrationSwappedWhileReadNamesNoUncheckedProgram) {
+  std::string tmpl = (fs::temp_directory_path() / "qm-status-XXXXXX").native();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  struct Removed {
+    fs::path root;
+    ~Removed() { fs::remove_all(root); }
+  } root{tmpl};
+  const fs::path dir = root.root / "services" / "QuellmarkTunnelService";
+  fs::create_directories(dir);
+  const fs::path registration = dir / "registration.json";
+  const auto write = [&](const fs::path& file, const char* program, int mode) {
+    std::ofstream(file, std::ios::trunc) << R"({"binary_path_name":")" << program << R"("})";
+    fs::permissions(file, fs::perms(mode));
+  };
+  write(registration, "/opt/qm/svc", 0644);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path good = dir / "good", bad = dir / "bad";
+    for (bool planted = false; !stop; planted = !planted) {
+      const fs::path& next = planted ? good : bad;
+      write(next, planted ? "/opt/qm/svc" : "/planted", planted ? 0644 : 0666);
+      std::rename(next.c_str(), registration.c_str());
+    }
+  });
+  int planted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const auto program = ServiceStatusReader(root.root).Program("QuellmarkTunnelService");
+    if (program && *program == "/planted") ++planted;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(planted, 0);
 }
 
 }  // namespace

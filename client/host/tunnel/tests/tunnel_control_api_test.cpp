@@ -182,9 +182,7 @@ class TunnelControlApiTest : public ::testing::Test {
       api_.reset();
     }
   }
-  bool Idle() {
-    return api_->snapshotDelivery()->pendingOperations.load() == 0 && ui_.Size() == 0;
-  }
+  bool Idle() { return api_->snapshotDelivery()->pendingOperations.load() == 0 && ui_.Size() == 0; }
 
   TempRoot root_;
   UiQueue ui_;
@@ -198,10 +196,9 @@ TEST_F(TunnelControlApiTest, TwoQuickEventsPushOnlyTheSecond) {
   ASSERT_EQ(api_->Disconnect(), std::nullopt);  // opens the pipe
   ASSERT_TRUE(ui_.RunUntil([&] { return messenger_.sent.size() == 1; }));
   messenger_.sent.clear();
-  service.SendRaw(FakeTunnelService::Frame(R"({"type":"snapshot","payload":)" +
-                                           Snapshot("handshaking") + "}") +
-                  FakeTunnelService::Frame(R"({"type":"snapshot","payload":)" +
-                                           Snapshot("connected") + "}"));
+  service.SendRaw(
+      FakeTunnelService::Frame(R"({"type":"snapshot","payload":)" + Snapshot("handshaking") + "}") +
+      FakeTunnelService::Frame(R"({"type":"snapshot","payload":)" + Snapshot("connected") + "}"));
   ASSERT_TRUE(ui_.WaitForTasks(2));
   ui_.RunPending();
   ASSERT_EQ(messenger_.sent.size(), 1u);
@@ -386,6 +383,27 @@ TEST_F(TunnelControlApiTest, AFailedPauseStillClosesItsBracket) {
   EXPECT_EQ(ServerOf(messenger_.sent[0].second), "event");
 }
 
+TEST_F(TunnelControlApiTest, AnEventOvertakenByAFailedPauseIsStillPushed) {
+  FakeTunnelService service(root_.path());
+  FakeStep pause;
+  pause.error = PipeError{"pause_no_active_session", "pause_no_active_session"};
+  service.Script("connection.pause", pause);
+  MakeApi(service.BridgeOptions());
+  ASSERT_EQ(api_->Disconnect(), std::nullopt);  // opens the pipe
+  ASSERT_TRUE(ui_.RunUntil([&] { return messenger_.sent.size() == 1; }));
+  messenger_.sent.clear();
+  service.SendRaw(FakeTunnelService::Frame(R"({"type":"snapshot","payload":)" +
+                                           Snapshot("connected", "event") + "}"));
+  // The event's push is queued; the pause starts before it runs and drops it.
+  ASSERT_TRUE(ui_.WaitForTasks(1));
+  std::optional<std::optional<HostApiError>> paused;
+  api_->Pause(15, "manual", nullptr, [&](auto e) { paused = e; });
+  ASSERT_TRUE(ui_.RunUntil([&] { return paused.has_value() && Idle(); }));
+  ASSERT_TRUE(*paused);
+  ASSERT_EQ(messenger_.sent.size(), 1u);
+  EXPECT_EQ(ServerOf(messenger_.sent[0].second), "event");
+}
+
 TEST_F(TunnelControlApiTest, SnapshotWhilePauseIsPendingWithNothingStored) {
   FakeTunnelService service(root_.path());
   service.Script("connection.pause", HeldStep("never"));
@@ -480,8 +498,8 @@ TEST_F(TunnelControlApiTest, NullKillSwitchArgumentMakesNoCall) {
   EXPECT_EQ(reply, EncodableValue(EncodableList{EncodableValue("enabled_arg unexpectedly null."),
                                                 EncodableValue("Error"), EncodableValue()}));
   EXPECT_TRUE(service.Frames().empty());
-  const EncodableValue ok =
-      messenger_.Call("setKillSwitchEnabled", EncodableValue(EncodableList{EncodableValue(true)}), ui_);
+  const EncodableValue ok = messenger_.Call(
+      "setKillSwitchEnabled", EncodableValue(EncodableList{EncodableValue(true)}), ui_);
   EXPECT_EQ(ok, EncodableValue(EncodableList{EncodableValue()}));
   EXPECT_EQ(service.Frames().back(),
             R"({"id":"req_2","method":"set_kill_switch","params":{"enabled":true}})");

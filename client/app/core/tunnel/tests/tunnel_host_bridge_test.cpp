@@ -76,16 +76,19 @@ TEST(RoutingAssetInliningTest, InlinesFilesOfOneByteTo8MiB) {
     asset["sha256"] = "ab";
     const QString handoff = handoffWithAsset(asset);
     if (!c.inlined) {
-      EXPECT_EQ(inliningError(handoff), std::optional<QString>(QStringLiteral("invalid_routing_asset")))
+      EXPECT_EQ(inliningError(handoff),
+                std::optional<QString>(QStringLiteral("invalid_routing_asset")))
           << c.name;
       continue;
     }
-    const auto out = nlohmann::ordered_json::parse(inlineVerifiedRoutingAssetContent(handoff).toStdString());
+    const auto out =
+        nlohmann::ordered_json::parse(inlineVerifiedRoutingAssetContent(handoff).toStdString());
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     // file_path and rules go, the other keys stay in place, the content comes last.
     std::vector<std::string> keys;
-    for (auto it = out["verified_routing_asset"].begin(); it != out["verified_routing_asset"].end(); ++it) {
+    for (auto it = out["verified_routing_asset"].begin(); it != out["verified_routing_asset"].end();
+         ++it) {
       keys.push_back(it.key());
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "sha256", "content_base64"})) << c.name;
@@ -94,8 +97,8 @@ TEST(RoutingAssetInliningTest, InlinesFilesOfOneByteTo8MiB) {
         << c.name;
     std::vector<std::string> top;
     for (auto it = out.begin(); it != out.end(); ++it) top.push_back(it.key());
-    EXPECT_EQ(top, (std::vector<std::string>{"schema", "runtime_bundle_json", "verified_routing_asset",
-                                             "kill_switch_mode"}))
+    EXPECT_EQ(top, (std::vector<std::string>{"schema", "runtime_bundle_json",
+                                             "verified_routing_asset", "kill_switch_mode"}))
         << c.name;
   }
 }
@@ -104,15 +107,20 @@ TEST(RoutingAssetInliningTest, LeavesOtherTextsAloneAndRefusesBadPaths) {
   QTemporaryDir dir;
   const QString fifo = dir.filePath(QStringLiteral("fifo"));
   ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  // A link is not followed, even to a good asset.
+  const QString link = dir.filePath(QStringLiteral("link"));
+  ASSERT_TRUE(QFile::link(writeAsset(dir, QStringLiteral("good"), 3), link));
   const QString unchanged[] = {
       QStringLiteral("not json at all"),
       QStringLiteral("[1,2]"),
       QStringLiteral(R"({"schema":"other.v1","verified_routing_asset":{"file_path":"/x"}})"),
-      QStringLiteral(R"({"schema":"quellmark.host-runtime-handoff.v1","verified_routing_asset":"x"})"),
+      QStringLiteral(
+          R"({"schema":"quellmark.host-runtime-handoff.v1","verified_routing_asset":"x"})"),
       QStringLiteral(R"({"schema":"quellmark.host-runtime-handoff.v1"})"),
       // Already inlined: sent byte for byte, odd spacing and number forms included.
-      QStringLiteral(R"({ "schema" : "quellmark.host-runtime-handoff.v1", "n": 1.50, )"
-                     R"("verified_routing_asset": {"file_path": "/nope", "content_base64": "YQ=="} })"),
+      QStringLiteral(
+          R"({ "schema" : "quellmark.host-runtime-handoff.v1", "n": 1.50, )"
+          R"("verified_routing_asset": {"file_path": "/nope", "content_base64": "YQ=="} })"),
   };
   for (const QString& text : unchanged) {
     EXPECT_EQ(inlineVerifiedRoutingAssetContent(text), text) << text.toStdString();
@@ -124,6 +132,7 @@ TEST(RoutingAssetInliningTest, LeavesOtherTextsAloneAndRefusesBadPaths) {
       {{"file_path", dir.filePath(QStringLiteral("missing")).toStdString()}},
       {{"file_path", dir.path().toStdString()}},
       {{"file_path", fifo.toStdString()}},
+      {{"file_path", link.toStdString()}},
       {{"file_path", "/x"}, {"content_base64", 5}},
   };
   for (const auto& asset : bad) {
@@ -229,13 +238,15 @@ TEST(ChannelTunnelHostBridgeTest, ACleanupDuringConnectCancelsIt) {
        "Tunnel connect was canceled by cleanup"},
       {"forget", [](ChannelTunnelHostBridge& b) { return b.forgetResumableRuntimeProfile(); },
        "Tunnel connect was canceled by cleanup"},
-      {"dispose", [](ChannelTunnelHostBridge& b) -> QCoro::Task<void> {
+      {"dispose",
+       [](ChannelTunnelHostBridge& b) -> QCoro::Task<void> {
          b.dispose();
          co_return;
        },
        "Tunnel connect was canceled by cleanup"},
       {"resume does not cancel", [](ChannelTunnelHostBridge& b) { return b.resume(); }, nullptr},
-      {"reconnect does not cancel", [](ChannelTunnelHostBridge& b) { return b.reconnect(); }, nullptr},
+      {"reconnect does not cancel", [](ChannelTunnelHostBridge& b) { return b.reconnect(); },
+       nullptr},
   };
   for (const auto& c : cases) {
     host.connects.clear();
@@ -309,10 +320,11 @@ TEST(ChannelTunnelHostBridgeTest, ErrorFieldsPassOnlyWhereTheyMeanSomething) {
       {"error", hostSnapshot(TunnelPhase::error, "pipe_timeout", "timed out"), true},
       {"blocked", hostSnapshot(TunnelPhase::blocked, "kill_switch_arm_failed", "x"), true},
       {"reconnecting", hostSnapshot(TunnelPhase::reconnecting, "network_changed", "x"), true},
-      {"connected with network_changed", hostSnapshot(TunnelPhase::connected, "network_changed", "x"),
-       false},
+      {"connected with network_changed",
+       hostSnapshot(TunnelPhase::connected, "network_changed", "x"), false},
       {"rollback in capitals",
-       hostSnapshot(TunnelPhase::connected, "host_start_failed", "Start failed; PREVIOUS ENGINE RESTORED"),
+       hostSnapshot(TunnelPhase::connected, "host_start_failed",
+                    "Start failed; PREVIOUS ENGINE RESTORED"),
        true},
       {"rollback while degraded",
        hostSnapshot(TunnelPhase::degraded, "host_start_failed", "previous engine restored"), true},
@@ -339,7 +351,8 @@ TEST(ChannelTunnelHostBridgeTest, TimesOutOfRangeFailTheOneCall) {
   host.snapshot.phase = TunnelPhase::connected;
   host.snapshot.connectedSinceEpochMs = 1'700'000'000'000;
   const TunnelSnapshot ok = runTask(bridge->getSnapshot());
-  EXPECT_EQ(ok.connectedSince()->time_since_epoch(), std::chrono::microseconds(1'700'000'000'000'000));
+  EXPECT_EQ(ok.connectedSince()->time_since_epoch(),
+            std::chrono::microseconds(1'700'000'000'000'000));
   host.snapshot.lastHandshakeAtEpochMs = INT64_MAX / 10;
   EXPECT_THROW(runTask(bridge->getSnapshot()), FormatException);
   bridge->dispose();
@@ -350,11 +363,14 @@ TEST(ChannelTunnelHostBridgeTest, EventsReachTheirStreams) {
   auto bridge = createPlatformTunnelHostBridge(host.messenger);
   std::vector<TunnelPhase> phases;
   std::vector<std::int64_t> disconnects;
-  auto s1 = bridge->snapshots().listen([&](const TunnelSnapshot& s) { phases.push_back(s.phase()); });
-  auto s2 = bridge->userDisconnectRequests().listen([&](std::int64_t n) { disconnects.push_back(n); });
+  auto s1 =
+      bridge->snapshots().listen([&](const TunnelSnapshot& s) { phases.push_back(s.phase()); });
+  auto s2 =
+      bridge->userDisconnectRequests().listen([&](std::int64_t n) { disconnects.push_back(n); });
   host.sendEvent(u"onSnapshot", EncodableValue(tunnel_api::CustomValue(
                                     hostSnapshot(TunnelPhase::connected, nullptr, nullptr))));
-  for (const std::int64_t n : {0LL, -3LL, 7LL}) host.sendEvent(u"onUserDisconnectRequested", EncodableValue(n));
+  for (const std::int64_t n : {0LL, -3LL, 7LL})
+    host.sendEvent(u"onUserDisconnectRequested", EncodableValue(n));
   for (int i = 1; i <= 201; ++i) {
     host.sendEvent(u"onLogLine", EncodableValue(QStringLiteral("line %1").arg(i).toStdString()));
   }
@@ -364,8 +380,9 @@ TEST(ChannelTunnelHostBridgeTest, EventsReachTheirStreams) {
   EXPECT_EQ(bridge->recentLines().front(), u"line 2");
   EXPECT_EQ(bridge->recentLines().back(), u"line 201");
   bridge->dispose();
-  host.sendEvent(u"onSnapshot", EncodableValue(tunnel_api::CustomValue(
-                                    hostSnapshot(TunnelPhase::error, nullptr, nullptr))));
+  host.sendEvent(
+      u"onSnapshot",
+      EncodableValue(tunnel_api::CustomValue(hostSnapshot(TunnelPhase::error, nullptr, nullptr))));
   EXPECT_EQ(phases.size(), 1u);
 }
 
@@ -427,8 +444,11 @@ TEST(HostCapabilitiesTest, ReadsTheListAtTheTopOrInsideTheServicesText) {
   };
   const Case cases[] = {
       {"the service's export", wrapped, {QStringLiteral("awg_smart_core_v1")}},
-      {"top-level list", R"({"host_capabilities":["a","b"]})", {QStringLiteral("a"), QStringLiteral("b")}},
-      {"top-level list wins", json({{"host_capabilities", {"top"}}, {"diagnostics", serviceText}}).dump(),
+      {"top-level list",
+       R"({"host_capabilities":["a","b"]})",
+       {QStringLiteral("a"), QStringLiteral("b")}},
+      {"top-level list wins",
+       json({{"host_capabilities", {"top"}}, {"diagnostics", serviceText}}).dump(),
        {QStringLiteral("top")}},
       {"string and number", R"({"host_capabilities":["a",1]})", {}},
       {"not a list", R"({"host_capabilities":"a"})", {}},
@@ -440,7 +460,8 @@ TEST(HostCapabilitiesTest, ReadsTheListAtTheTopOrInsideTheServicesText) {
       {"empty list", R"({"host_capabilities":[]})", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hostCapabilitiesFromDiagnostics(QString::fromStdString(c.text)), c.expected) << c.name;
+    EXPECT_EQ(hostCapabilitiesFromDiagnostics(QString::fromStdString(c.text)), c.expected)
+        << c.name;
   }
 }
 
@@ -456,7 +477,8 @@ TEST(HostCapabilitiesTest, TheProviderReadsTheBridgesExportAndNeverFails) {
               std::set<QString>{QStringLiteral("awg_smart_core_v1")});
     EXPECT_TRUE(container.read(nativePauseSupportedProvider));
   }
-  host.messenger.setMessageHandler(tunnel_api::hostApiChannel(u"TunnelControlApi", u"exportDiagnostics"), {});
+  host.messenger.setMessageHandler(
+      tunnel_api::hostApiChannel(u"TunnelControlApi", u"exportDiagnostics"), {});
   {
     ProviderContainer container({tunnelHostBridgeProvider.overrideWithValue(value)});
     EXPECT_EQ(runTask(container.future(tunnelRuntimeCapabilitiesProvider)), std::set<QString>{});

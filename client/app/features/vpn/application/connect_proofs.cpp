@@ -1,6 +1,5 @@
 #include "client/app/features/vpn/application/connect_proofs.hpp"
 
-#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/core/async.hpp"
 #include "client/core/logging.hpp"
 
@@ -71,30 +70,26 @@ QCoro::Task<void> awaitFreshHostRuntimeProof(ConnectProofEnvironment env,
   };
   UtcInstant deadline = bounded(plusSaturating(start, env.hostProofTimeout));
 
-  std::optional<SharedResult<TunnelSnapshot>> pending;
+  // A read that outlives its bound is awaited again in the next poll, not
+  // started again.
+  std::optional<SlicedWait<TunnelSnapshot>> pending;
   std::exception_ptr lastReadError;
   std::optional<CustomerConnectionProofFailure> lastFailure;
   bool activeSeen = false;
   while (nowFor(env, failover) < deadline) {
     env.throwIfSuperseded();
-    if (!pending) pending = SharedResult<TunnelSnapshot>::fromTask(env.readHostSnapshot());
-    const SharedResult<TunnelSnapshot> read = *pending;
+    if (!pending) pending.emplace(env.readHostSnapshot());
     std::optional<TunnelSnapshot> snapshot;
-    try {
-      snapshot.emplace(co_await withTimeout(*env.scheduler, read.get(), kHostSnapshotReadBound));
-      pending.reset();
-      lastReadError = nullptr;
-    } catch (const TimeoutException&) {
-      if (read.isCompleted()) {
-        // The read itself failed with a time-out of its own.
-        pending.reset();
+    if (!co_await pending->within(*env.scheduler, kHostSnapshotReadBound)) {
+      lastReadError = std::make_exception_ptr(HostSnapshotPollTimeout());
+    } else {
+      try {
+        snapshot.emplace(co_await pending->get());
+        lastReadError = nullptr;
+      } catch (...) {
         lastReadError = std::current_exception();
-      } else {
-        lastReadError = std::make_exception_ptr(HostSnapshotPollTimeout());
       }
-    } catch (...) {
       pending.reset();
-      lastReadError = std::current_exception();
     }
     if (snapshot) {
       env.throwIfSuperseded();
@@ -159,17 +154,6 @@ QCoro::Task<void> awaitCanonicalControllerConnectedProof(ConnectProofEnvironment
       QStringLiteral("Canonical tunnel state did not confirm connected platform proof for ") +
       targetLabel(target) + QStringLiteral(" within ") +
       QString::number(env.canonicalProofBudget.count()) + QStringLiteral("ms."));
-}
-
-QCoro::Task<std::optional<TunnelSnapshot>> readHostSnapshotForConnectProofBaseline(
-    Scheduler& scheduler, std::shared_ptr<tunnel::TunnelHostBridge> bridge) {
-  try {
-    co_return co_await withTimeout(scheduler, bridge->getSnapshot(), kHostSnapshotReadBound);
-  } catch (...) {
-    debugPrintThrottled(QStringLiteral("[CONNECT] Failed to read host baseline snapshot: ") +
-                        errorText(std::current_exception()));
-  }
-  co_return std::nullopt;
 }
 
 }  // namespace qm::client::vpn

@@ -21,10 +21,6 @@
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 
-namespace qm::client::tunnel {
-class TunnelHostBridge;
-}
-
 namespace qm::client::vpn {
 
 using tunnel::TunnelPhase;
@@ -101,10 +97,5 @@ QCoro::Task<void> awaitFreshHostRuntimeProof(ConnectProofEnvironment env,
 QCoro::Task<void> awaitCanonicalControllerConnectedProof(ConnectProofEnvironment env,
                                                          std::optional<UtcInstant> failoverDeadline,
                                                          ResolvedVpnConnectTarget target);
-
-// The host's snapshot before a connect, bounded by 500 ms; any failure is
-// printed and gives none.
-QCoro::Task<std::optional<TunnelSnapshot>> readHostSnapshotForConnectProofBaseline(
-    Scheduler& scheduler, std::shared_ptr<tunnel::TunnelHostBridge> bridge);
 
 }  // namespace qm::client::vpn

@@ -954,19 +954,12 @@ QCoro::Task<void> TunnelController::callBridgeConnect(std::shared_ptr<TunnelHost
                                                       QString handoff,
                                                       std::chrono::milliseconds timeout) {
   // The host call keeps running past the bound; only its late outcome is dropped.
-  auto outcome = SharedResult<void>::fromTask(bridge->connect(handoff));
-  if (!outcome.isCompleted()) {
-    auto timer = clock().singleShot(timeout, [outcome, timeout]() mutable {
-      outcome.setException(std::make_exception_ptr(BridgeConnectTimeoutException(timeout)));
-    });
-    struct CancelOnExit {
-      TimerHandle timer;
-      ~CancelOnExit() { timer.cancel(); }
-    } cancelOnExit{timer};
-    co_await outcome.get();
-    co_return;
-  }
-  co_await outcome.get();
+  // Built in a statement of its own: g++ 12 mishandles temporaries inside a
+  // co_await expression.
+  auto call = withTimeout(clock(), bridge->connect(handoff), timeout, [timeout] {
+    return std::make_exception_ptr(BridgeConnectTimeoutException(timeout));
+  });
+  co_await std::move(call);
 }
 
 QCoro::Task<void> TunnelController::reconcileHostSnapshotAfterConnect(

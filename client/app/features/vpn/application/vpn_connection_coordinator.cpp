@@ -99,33 +99,6 @@ class ContainerTunnelControl final : public CoordinatorTunnelControl {
   Ref ref_;
 };
 
-// Completes with true when `result` completes within `timeout`, false when
-// the time passes first; rethrows the result's failure.
-QCoro::Task<bool> completesWithin(Scheduler& scheduler, SharedResult<void> result,
-                                  std::chrono::microseconds timeout) {
-  if (result.isCompleted()) {
-    co_await result.get();
-    co_return true;
-  }
-  SharedResult<bool> race;
-  auto forward = [](SharedResult<void> r, SharedResult<bool> race) -> QCoro::Task<void> {
-    try {
-      co_await r.get();
-      race.setValue(true);
-    } catch (...) {
-      race.setException(std::current_exception());
-    }
-  };
-  detach(forward(result, race));
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout);
-  auto timer = scheduler.singleShot(ms, [race]() mutable { race.setValue(false); });
-  struct CancelOnExit {
-    TimerHandle timer;
-    ~CancelOnExit() { timer.cancel(); }
-  } cancelOnExit{timer};
-  co_return co_await race.get();
-}
-
 // The before-host-connect admission of an automatic request: a refusal
 // supersedes the rest of the request.
 QCoro::Task<bool> admitBeforeHostConnect(std::weak_ptr<VpnConnectionCoordinator> weak,
@@ -365,7 +338,13 @@ QCoro::Task<void> VpnConnectionCoordinator::runConnectFlight(ConnectRequestRecor
         break;
       }
       if (!superseded) {
-        if (commandGeneration_ != g) break;
+        // Superseded after its last step: the flight ends, and a follow-up
+        // queued behind it ends with it (its callers wait for this flight)
+        // rather than run behind a later one.
+        if (commandGeneration_ != g) {
+          queuedConnectRequest_.reset();
+          break;
+        }
         lastCompletedConnectAdmittedAtMs_ = request.admittedAtMs();
         if (!queuedConnectRequest_) break;
         request = *queuedConnectRequest_;
@@ -374,6 +353,13 @@ QCoro::Task<void> VpnConnectionCoordinator::runConnectFlight(ConnectRequestRecor
       }
       // Superseded: a follow-up admitted after the newest native user
       // disconnect still runs, under a generation of its own.
+      // A disconnect that waits for this flight superseded whatever queued
+      // behind it meanwhile (it was admitted before that disconnect began):
+      // waiting for that disconnect here would wait for ourselves.
+      if (disconnectFlight_ && disconnectFlightId_ == disconnectAwaitingConnectFlightId_) {
+        queuedConnectRequest_.reset();
+        break;
+      }
       if (queuedConnectRequest_ &&
           queuedConnectRequest_->admittedAtMs() > lastNativeUserDisconnectAtMs_) {
         request = *queuedConnectRequest_;
@@ -514,7 +500,12 @@ QCoro::Task<void> VpnConnectionCoordinator::connectInner(ConnectRequestRecord re
     } else {
       const auto remaining = *options.failoverDeadline - failoverNow();
       bool finished = false;
-      if (remaining >= 1us) finished = co_await completesWithin(clock(), connecting, remaining);
+      if (remaining >= 1us) {
+        SlicedWait<void> wait(connecting);
+        finished =
+            co_await wait.within(clock(), std::chrono::ceil<std::chrono::milliseconds>(remaining));
+        if (finished) co_await wait.get();
+      }
       if (!finished) {
         tunnel->invalidatePendingOperationsForExternalDisconnect();
         std::rethrow_exception(failoverBudgetExhaustedError(std::nullopt));

@@ -321,6 +321,8 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   // Identify the stored flights, so that an ending flight clears only itself.
   std::uint64_t flightSerial_ = 0;
   std::uint64_t disconnectFlightId_ = 0;
+  // The disconnect flight that waits for the running connect flight to end.
+  std::uint64_t disconnectAwaitingConnectFlightId_ = 0;
   std::uint64_t privateProfileDeleteFlightId_ = 0;
   std::optional<ConnectRequestRecord> queuedConnectRequest_{};
   std::optional<ConnectRequestRecord> activeConnectRequest_{};

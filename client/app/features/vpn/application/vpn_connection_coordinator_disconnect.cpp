@@ -15,50 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A host read that may outlive one poll: later polls await the same read
-// again, each for a slice of time, and one watcher per read wakes whichever
-// poll is waiting when it ends.
-class PendingHostRead {
- public:
-  explicit PendingHostRead(QCoro::Task<TunnelSnapshot> read)
-      : result_(SharedResult<TunnelSnapshot>::fromTask(std::move(read))),
-        waiter_(std::make_shared<std::optional<SharedResult<bool>>>()) {
-    if (!result_.isCompleted()) detach(watch(result_, waiter_));
-  }
-
-  // The snapshot if the read ends within `slice`, none when the slice passes
-  // first (the read stays pending); rethrows the read's failure.
-  QCoro::Task<std::optional<TunnelSnapshot>> awaitFor(Scheduler& scheduler,
-                                                      std::chrono::milliseconds slice) {
-    auto result = result_;
-    if (!result.isCompleted()) {
-      SharedResult<bool> race;
-      auto waiter = waiter_;
-      *waiter = race;
-      auto timer = scheduler.singleShot(slice, [race]() mutable { race.setValue(false); });
-      const bool ended = co_await race.get();
-      timer.cancel();
-      waiter->reset();
-      if (!ended) co_return std::nullopt;
-    }
-    co_return std::optional<TunnelSnapshot>(co_await result.get());
-  }
-
- private:
-  static QCoro::Task<void> watch(SharedResult<TunnelSnapshot> result,
-                                 std::shared_ptr<std::optional<SharedResult<bool>>> waiter) {
-    try {
-      co_await result.get();
-    } catch (...) {
-      // The poll reads the failure from the result itself.
-    }
-    if (*waiter) (*waiter)->setValue(true);
-  }
-
-  SharedResult<TunnelSnapshot> result_;
-  std::shared_ptr<std::optional<SharedResult<bool>>> waiter_;
-};
-
 struct RequestOutcome {
   std::exception_ptr error;
 };
@@ -166,6 +122,7 @@ QCoro::Task<void> VpnConnectionCoordinator::runDisconnectFlight(bool userInitiat
   auto self = shared_from_this();
   cancelAutoConnectArming();
   const auto connectFlight = connectFlight_;
+  if (connectFlight) disconnectAwaitingConnectFlightId_ = disconnectFlightId_;
   ++commandGeneration_;
   queuedConnectRequest_.reset();
   std::optional<SharedResult<void>> sideEffects;
@@ -237,7 +194,8 @@ QCoro::Task<bool> VpnConnectionCoordinator::disconnectHostUntilIdle(HostIdleOpti
   const auto interval = ref_.container().read(disconnectHostProofPollIntervalProvider);
   Stopwatch stopwatch(clock());
   stopwatch.start();
-  std::optional<PendingHostRead> pending;
+  // A host read may outlive one poll: later polls await the same read again.
+  std::optional<SlicedWait<TunnelSnapshot>> pending;
   std::optional<TunnelPhase> lastPhase;
   while (stopwatch.elapsed() < timeout) {
     ensureCurrent();
@@ -249,8 +207,11 @@ QCoro::Task<bool> VpnConnectionCoordinator::disconnectHostUntilIdle(HostIdleOpti
     std::exception_ptr readError;
     bool timedOut = false;
     try {
-      snapshot = co_await pending->awaitFor(clock(), 500ms);
-      timedOut = !snapshot;
+      if (co_await pending->within(clock(), 500ms)) {
+        snapshot = co_await pending->get();
+      } else {
+        timedOut = true;
+      }
     } catch (const ConnectSupersededException&) {
       throw;
     } catch (...) {

@@ -24,14 +24,23 @@
 #include <gtest/gtest.h>
 
 #include "client/app/core/network/control_plane_client.hpp"
+#include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/catalog/testing/fake_catalog.hpp"
+#include "client/app/features/diagnostics/network_diagnosis.hpp"
 #include "client/app/features/diagnostics/remote_observability_sink.hpp"
+#include "client/app/features/private_servers/private_server_repository.hpp"
 #include "client/app/features/session/testing/fake_session.hpp"
+#include "client/app/features/settings/network_trust_settings.hpp"
+#include "client/app/features/settings/testing/fake_settings.hpp"
+#include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/host/host_api/tunnel_host_api.hpp"
 #include "client/host/tunnel/windows_tunnel_control_api.hpp"
 #include "client/secure_storage/in_memory_storage.hpp"
+#include "client/secure_storage/memory_vault.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 #include "client/tunnel_api/messenger.hpp"
 #include "common/process/process.hpp"
@@ -57,53 +66,71 @@ class NullSink final : public diagnostics::RemoteObservabilitySink {
   }
 };
 
-// The program side: in the copy in the install folder, the client module's
-// controller over the executable's tunnel-control API and its pipe bridge.
+// The program side, in the copy in the install folder: the executable's
+// tunnel-control API with its pipe bridge, the client module's host bridge
+// over it, and a session signed in at the development backend.
+struct ClientSide {
+  ClientSide() {
+    api = std::make_unique<host::WindowsTunnelControlApi>([](std::function<void()> task) {
+      QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
+    });
+    host_api::TunnelControlApi::SetUp(&messenger, api.get());
+    host::RegisterAsyncTunnelHandlers(&messenger, api.get(), "");
+    api->SetTunnelEventApi(std::make_unique<host_api::TunnelEventApi>(&messenger));
+    bridge = tunnel::createPlatformTunnelHostBridge(messenger);
+
+    network::HttpControlPlaneClientConfig config;
+    config.apiBaseUrl = qEnvironmentVariable(kBaseUrl);
+    config.clientPlatform = QStringLiteral("windows");
+    config.channel = QStringLiteral("direct");
+    config.territory = QStringLiteral("RU");
+    config.origins = network::ControlPlaneOriginSettings::fromBuild();
+    config.log = [](const QString&) {};
+    backend = std::make_shared<network::HttpControlPlaneClient>(std::move(config));
+    network::ClientDeviceInfo device;
+    device.deviceId = QStringLiteral("pc-1");
+    device.platform = QStringLiteral("WINDOWS");
+    const auto auth = testing::runTask(
+        backend->activate(QStringLiteral("QM-ABCD-EFGH-JKMN-PQRS"), device, std::nullopt), 30s);
+    signedIn = session::testing::signedIn(auth.accessToken, auth.sessionId);
+    sessions->currentAnswers.setDefault(
+        session::testing::FakeAnswer<std::optional<session::SessionState>>::value(signedIn));
+  }
+
+  // What the tunnel controller reads.
+  std::vector<ProviderOverride> controllerOverrides() {
+    return {
+        tunnel::tunnelHostBridgeProvider.overrideWithValue(bridge),
+        network::controlPlaneClientProvider.overrideWithValue(
+            std::static_pointer_cast<network::ControlPlaneClient>(backend)),
+        session::sessionControllerProvider.overrideWithValue(signedIn),
+        session::sessionControllerNotifierProvider.overrideWithValue(
+            std::static_pointer_cast<session::SessionController>(sessions)),
+        secure_storage::secureVaultProvider.overrideWithValue(
+            std::static_pointer_cast<secure_storage::SecureVault>(
+                std::make_shared<secure_storage::PlatformSecureVault>(
+                    std::make_shared<secure_storage::InMemorySecureStorage>()))),
+        diagnostics::remoteObservabilitySinkProvider.overrideWithValue(
+            std::static_pointer_cast<diagnostics::RemoteObservabilitySink>(
+                std::make_shared<NullSink>())),
+    };
+  }
+
+  tunnel_api::LocalBinaryMessenger messenger;
+  std::unique_ptr<host::WindowsTunnelControlApi> api;
+  std::shared_ptr<tunnel::TunnelHostBridge> bridge;
+  std::shared_ptr<network::HttpControlPlaneClient> backend;
+  session::SessionState signedIn;
+  std::shared_ptr<session::testing::FakeSessionController> sessions =
+      std::make_shared<session::testing::FakeSessionController>();
+};
+
+// The controller over the executable's tunnel-control API and its pipe bridge.
 TEST(TunnelConnectProgramClientSide, ConnectsThroughTheService) {
   if (!qEnvironmentVariableIsSet(kClientRole)) GTEST_SKIP() << "runs inside the program test";
-  tunnel_api::LocalBinaryMessenger messenger;
-  auto api = std::make_unique<host::WindowsTunnelControlApi>([](std::function<void()> task) {
-    QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
-  });
-  host_api::TunnelControlApi::SetUp(&messenger, api.get());
-  host::RegisterAsyncTunnelHandlers(&messenger, api.get(), "");
-  api->SetTunnelEventApi(std::make_unique<host_api::TunnelEventApi>(&messenger));
-  std::shared_ptr<tunnel::TunnelHostBridge> bridge =
-      tunnel::createPlatformTunnelHostBridge(messenger);
-
-  network::HttpControlPlaneClientConfig config;
-  config.apiBaseUrl = qEnvironmentVariable(kBaseUrl);
-  config.clientPlatform = QStringLiteral("windows");
-  config.channel = QStringLiteral("direct");
-  config.territory = QStringLiteral("RU");
-  config.origins = network::ControlPlaneOriginSettings::fromBuild();
-  config.log = [](const QString&) {};
-  auto backend = std::make_shared<network::HttpControlPlaneClient>(std::move(config));
-  network::ClientDeviceInfo device;
-  device.deviceId = QStringLiteral("pc-1");
-  device.platform = QStringLiteral("WINDOWS");
-  const auto auth = testing::runTask(
-      backend->activate(QStringLiteral("QM-ABCD-EFGH-JKMN-PQRS"), device, std::nullopt), 30s);
-  const auto signedIn = session::testing::signedIn(auth.accessToken, auth.sessionId);
-  auto sessions = std::make_shared<session::testing::FakeSessionController>();
-  sessions->currentAnswers.setDefault(
-      session::testing::FakeAnswer<std::optional<session::SessionState>>::value(signedIn));
-
-  ProviderContainer container(std::vector<ProviderOverride>{
-      tunnel::tunnelHostBridgeProvider.overrideWithValue(bridge),
-      network::controlPlaneClientProvider.overrideWithValue(
-          std::static_pointer_cast<network::ControlPlaneClient>(backend)),
-      session::sessionControllerProvider.overrideWithValue(signedIn),
-      session::sessionControllerNotifierProvider.overrideWithValue(
-          std::static_pointer_cast<session::SessionController>(sessions)),
-      secure_storage::secureVaultProvider.overrideWithValue(
-          std::static_pointer_cast<secure_storage::SecureVault>(
-              std::make_shared<secure_storage::PlatformSecureVault>(
-                  std::make_shared<secure_storage::InMemorySecureStorage>()))),
-      diagnostics::remoteObservabilitySinkProvider.overrideWithValue(
-          std::static_pointer_cast<diagnostics::RemoteObservabilitySink>(
-              std::make_shared<NullSink>())),
-  });
+  ClientSide side;
+  ProviderContainer container(side.controllerOverrides());
+  auto& bridge = side.bridge;
   std::vector<TunnelSnapshot> published;
   auto subscription =
       container.listen(tunnelControllerProvider,
@@ -149,6 +176,93 @@ TEST(TunnelConnectProgramClientSide, ConnectsThroughTheService) {
   controller.reset();
   container.dispose();
   bridge->dispose();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.expired(); }, kGuardMs));
+}
+
+// The connection coordinator over the real controller and the production
+// adapter between them: unlike a scripted controller, the real one publishes
+// the host's outcome later, through reconciliation, and the coordinator's
+// proof steps must see its snapshots in that order.
+TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsThroughTheRealController) {
+  if (!qEnvironmentVariableIsSet(kClientRole)) GTEST_SKIP() << "runs inside the program test";
+  ClientSide side;
+  catalog::VpnCatalogSnapshot lanes;
+  lanes.servers.append(network::ClientCatalogServer::fromJson(nlohmann::ordered_json::parse(
+      R"({"id": "de-fra-02", "display_name": "Frankfurt", "country_code": "de",
+          "city": "Frankfurt", "protocols": ["xray.reality"]})")));
+  auto catalogue = std::make_shared<catalog::testing::FakeVpnCatalogRepository>();
+  catalogue->fetchAnswers.setDefault(
+      catalog::testing::FakeAnswer<catalog::VpnCatalogSnapshot>::value(lanes));
+  auto settingsRepo = std::make_shared<settings::testing::FakeSettingsRepository>();
+  settingsRepo->snapshot.routingMode = runtime::RoutingMode::fullTunnel;
+  auto vault = std::make_shared<secure_storage::testing::MemoryVault>();
+  auto reporter = std::make_shared<diagnostics::RecordingNetworkDiagnosisReporter>();
+
+  std::vector<ProviderOverride> overrides = side.controllerOverrides();
+  for (auto& o : std::vector<ProviderOverride>{
+           platform::clientPlatformProvider.overrideWithValue(QStringLiteral("windows")),
+           coordinatorDiagLogProvider.overrideWithValue([](const QString&) {}),
+           settings::networkTrustSettingsProvider.overrideWithValue(
+               std::make_shared<settings::NetworkTrustSettings>(vault)),
+           settings::settingsRepositoryProvider.overrideWithValue(
+               std::static_pointer_cast<settings::SettingsRepository>(settingsRepo)),
+           private_servers::privateServerRepositoryProvider.overrideWithValue(
+               std::make_shared<private_servers::PrivateServerRepository>()),
+           catalog::vpnCatalogRepositoryProvider.overrideWithValue(
+               std::static_pointer_cast<catalog::VpnCatalogRepository>(catalogue)),
+           subscription::subscriptionRefreshSchedulerProvider.overrideWithValue(
+               std::static_pointer_cast<subscription::SubscriptionRefreshScheduler>(
+                   std::make_shared<subscription::testing::FakeSubscriptionRefreshScheduler>())),
+           diagnostics::networkDiagnosisReporterProvider.overrideWithValue(
+               std::static_pointer_cast<diagnostics::NetworkDiagnosisReporter>(reporter)),
+       }) {
+    overrides.push_back(std::move(o));
+  }
+  ProviderContainer container(std::move(overrides));
+  std::vector<TunnelPhase> phases;
+  auto subscription = container.listen(
+      tunnelControllerProvider,
+      [&](const AsyncValue<TunnelSnapshot>*, const AsyncValue<TunnelSnapshot>& v) {
+        if (v.hasValue() && (phases.empty() || phases.back() != v.value().phase())) {
+          phases.push_back(v.value().phase());
+        }
+      });
+  ASSERT_EQ(testing::runTask(container.future(tunnelControllerProvider), 30s).phase(),
+            TunnelPhase::idle);
+  auto coordinator = container.read(vpnConnectionCoordinatorProvider);
+
+  std::exception_ptr failure;
+  try {
+    testing::runTask(coordinator->connect(), 120s);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The service's verdict: the lane's engine is not installed here. The
+  // coordinator's readiness step sees the error the controller published
+  // from the host's event and fails the candidate on it rather than waiting
+  // out its budget.
+  ASSERT_TRUE(failure);
+  const QString text = errorText(failure);
+  std::cout << "coordinator outcome: " << text.toStdString() << std::endl;
+  EXPECT_TRUE(text.contains(QStringLiteral("(runtime_bundle_invalid)"))) << text.toStdString();
+  auto controller = container.read(tunnelControllerNotifierProvider);
+  EXPECT_EQ(controller->current().phase(), TunnelPhase::error);
+  EXPECT_TRUE(controller->current().lastErrorMessage().value_or(QString()).startsWith(
+      QStringLiteral("xray engine unavailable: missing")));
+  // Published in the real order: the controller's own steps, then the
+  // host's error from its event stream.
+  EXPECT_EQ(phases,
+            (std::vector<TunnelPhase>{TunnelPhase::idle, TunnelPhase::resolvingRuntimeBundle,
+                                      TunnelPhase::startingHost, TunnelPhase::error}));
+  const auto events = controller->stateTraceStatus().events;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().phase, QStringLiteral("error"));
+
+  std::weak_ptr<TunnelController> gone = controller;
+  controller.reset();
+  coordinator.reset();
+  container.dispose();
+  side.bridge->dispose();
   EXPECT_TRUE(QTest::qWaitFor([&] { return gone.expired(); }, kGuardMs));
 }
 
@@ -216,6 +330,43 @@ class TunnelConnectProgramTest : public ::testing::Test {
     return found;
   }
 
+  // Starts the development backend and the installed service, then runs the
+  // client-side test `name` in the copy in the install folder; its output.
+  QString RunClientSide(const char* name) {
+    backend_.setWorkingDirectory(QString::fromStdString(root_.native()));
+    backend_.start(QStringLiteral(QM_DEV_BACKEND_PROGRAM),
+                   {QStringLiteral("--port"), QStringLiteral("0")});
+    EXPECT_TRUE(backend_.waitForStarted(kGuardMs));
+    const QString base = BackendLine("base_url: ");
+    const QString trust = BackendLine("QUELLMARK_RUNTIME_SIGNING_KEYS=");
+    EXPECT_FALSE(base.isEmpty());
+    EXPECT_FALSE(trust.isEmpty());
+    Install(trust.toStdString());
+    EXPECT_EQ(Verb("start"), 0);
+    started_ = true;
+    struct stat st {};
+    EXPECT_EQ(::stat((root_ / "pipe" / "quellmark.tunnel.v1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0007, 0u) << "the pipe is never open to others";
+
+    QProcess client;
+    QStringList environment;
+    for (const auto& kv : env_) environment << QString::fromStdString(kv);
+    environment << QStringLiteral("%1=1").arg(QLatin1String(kClientRole))
+                << QStringLiteral("%1=%2").arg(QLatin1String(kBaseUrl), base)
+                << QStringLiteral("QT_QPA_PLATFORM=offscreen");
+    client.setEnvironment(environment);
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start(
+        QString::fromStdString(client_.native()),
+        {QStringLiteral("--gtest_filter=TunnelConnectProgramClientSide.") + QLatin1String(name)});
+    EXPECT_TRUE(client.waitForStarted(kGuardMs));
+    EXPECT_TRUE(client.waitForFinished(kGuardMs + 60000));
+    const QString output = QString::fromUtf8(client.readAll());
+    EXPECT_EQ(client.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+    return output;
+  }
+
   fs::path root_, client_;
   std::vector<std::string> env_;
   std::unique_ptr<::qm::host::testing::InstalledService> service_;
@@ -225,37 +376,13 @@ class TunnelConnectProgramTest : public ::testing::Test {
 };
 
 TEST_F(TunnelConnectProgramTest, ASignedLaneBundlePassesTheServiceAndStopsAtTheMissingEngine) {
-  backend_.setWorkingDirectory(QString::fromStdString(root_.native()));
-  backend_.start(QStringLiteral(QM_DEV_BACKEND_PROGRAM),
-                 {QStringLiteral("--port"), QStringLiteral("0")});
-  ASSERT_TRUE(backend_.waitForStarted(kGuardMs));
-  const QString base = BackendLine("base_url: ");
-  const QString trust = BackendLine("QUELLMARK_RUNTIME_SIGNING_KEYS=");
-  ASSERT_FALSE(base.isEmpty());
-  ASSERT_FALSE(trust.isEmpty());
-  Install(trust.toStdString());
-  ASSERT_EQ(Verb("start"), 0);
-  started_ = true;
-  struct stat st {};
-  ASSERT_EQ(::stat((root_ / "pipe" / "quellmark.tunnel.v1").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0007, 0u) << "the pipe is never open to others";
-
-  QProcess client;
-  QStringList environment;
-  for (const auto& kv : env_) environment << QString::fromStdString(kv);
-  environment << QStringLiteral("%1=1").arg(QLatin1String(kClientRole))
-              << QStringLiteral("%1=%2").arg(QLatin1String(kBaseUrl), base)
-              << QStringLiteral("QT_QPA_PLATFORM=offscreen");
-  client.setEnvironment(environment);
-  client.setProcessChannelMode(QProcess::MergedChannels);
-  client.start(QString::fromStdString(client_.native()),
-               {QStringLiteral("--gtest_filter=TunnelConnectProgramClientSide.*")});
-  ASSERT_TRUE(client.waitForStarted(kGuardMs));
-  ASSERT_TRUE(client.waitForFinished(kGuardMs + 60000));
-  const QString output = QString::fromUtf8(client.readAll());
-  EXPECT_EQ(client.exitCode(), 0) << output.toStdString();
-  EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+  const QString output = RunClientSide("ConnectsThroughTheService");
   EXPECT_TRUE(output.contains(QStringLiteral("final snapshot: "))) << output.toStdString();
+}
+
+TEST_F(TunnelConnectProgramTest, TheCoordinatorOverTheRealControllerReachesTheServicesVerdict) {
+  const QString output = RunClientSide("TheCoordinatorConnectsThroughTheRealController");
+  EXPECT_TRUE(output.contains(QStringLiteral("coordinator outcome: "))) << output.toStdString();
 }
 
 }  // namespace

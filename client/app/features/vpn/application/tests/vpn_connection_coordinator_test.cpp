@@ -300,6 +300,88 @@ TEST_F(VpnConnectionCoordinatorTest, ConnectWaitsForAPrivateProfileDelete) {
   EXPECT_EQ(tunnelControl->count(QStringLiteral("hostConnect")), 1);
 }
 
+// A reconnect admitted during the system's disconnect waits behind a delete
+// while the user disconnects; it then queues behind the superseded connect.
+// The user's disconnect drops it, as it drops every queued request, and
+// later requests run.
+TEST_F(VpnConnectionCoordinatorTest, AConnectQueuedBehindAUsersDisconnectNeverWedgesIt) {
+  start({privateProfile(QStringLiteral("p1"))});
+  auto release = holdNextHostConnect(*this);
+  auto connecting = begin(coordinator->connect());
+  clock.flush();
+  SharedResult<void> systemDisconnect;
+  bridge->disconnectAnswers.push(FakeAnswer<void>::manual(systemDisconnect));
+  coordinator->observeNativeUserDisconnect(
+      std::chrono::floor<std::chrono::milliseconds>(clock.nowUtc().time_since_epoch()).count());
+  clock.advance(10ms);
+  auto reconnecting = begin(coordinator->reconnect());
+  SharedResult<void> forget;
+  bridge->forgetAnswers.push(FakeAnswer<void>::manual(forget));
+  auto deleting = begin(coordinator->deletePrivateProfile(privateProfile(QStringLiteral("p1"))));
+  clock.flush();
+  systemDisconnect.setValue();
+  clock.flush();
+  auto disconnecting = begin(coordinator->disconnect());
+  clock.flush();
+  forget.setValue();
+  clock.flush();
+  release.setValue();
+  clock.advance(1s);
+  EXPECT_EQ(outcomeOf(deleting), "ok");
+  EXPECT_EQ(outcomeOf(disconnecting), "ok");
+  EXPECT_EQ(outcomeOf(connecting), "ok");
+  EXPECT_EQ(outcomeOf(reconnecting), "ok");
+  EXPECT_EQ(tunnelControl->count(QStringLiteral("connect")), 1);
+
+  auto later = begin(coordinator->connect());
+  clock.advance(1s);
+  EXPECT_EQ(outcomeOf(later), "ok");
+  EXPECT_EQ(tunnelControl->count(QStringLiteral("hostConnect")), 2);
+  auto laterDisconnect = begin(coordinator->disconnect());
+  clock.advance(1s);
+  EXPECT_EQ(outcomeOf(laterDisconnect), "ok");
+}
+
+// A request ends its last step after a native user disconnect superseded it,
+// with a reconnect admitted after that disconnect queued behind it. The
+// flight ends and its callers with it; the reconnect is not left behind to
+// run after some later, unrelated connect.
+TEST_F(VpnConnectionCoordinatorTest, AFlightThatEndsSupersededLeavesNoFollowUpForALaterOne) {
+  SharedResult<void> lastStep;
+  overrides.push_back(
+      autoConnectSuppressionHooksProvider.overrideWithValue(AutoConnectSuppressionHooks{
+          .suppressForUserDisconnect = []() -> QCoro::Task<void> { co_return; },
+          .clearSuppressionAfterManualSuccess = [lastStep]() -> QCoro::Task<void> {
+            co_await lastStep.get();
+          }}));
+  start({privateProfile(QStringLiteral("p1"))});
+  VpnConnectOptions options;
+  options.privateProfile =
+      std::make_shared<private_servers::PrivateServerProfile>(privateProfile(QStringLiteral("p1")));
+  auto connecting = begin(coordinator->connect(options));
+  clock.flush();
+  ASSERT_EQ(outcomeOf(connecting), "pending");
+  const auto admittedMs =
+      std::chrono::floor<std::chrono::milliseconds>(clock.nowUtc().time_since_epoch()).count();
+  clock.advance(10ms);
+  auto reconnecting = begin(coordinator->reconnect());
+  clock.flush();
+  ASSERT_TRUE(coordinator->hasQueuedConnectRequest());
+  // The system's disconnect happened between the two requests.
+  coordinator->observeNativeUserDisconnect(admittedMs + 5);
+  lastStep.setValue();
+  clock.advance(1s);
+  EXPECT_EQ(outcomeOf(connecting), "ok");
+  EXPECT_EQ(outcomeOf(reconnecting), "ok");
+  EXPECT_FALSE(coordinator->connectFlightRunning());
+  EXPECT_FALSE(coordinator->hasQueuedConnectRequest());
+
+  auto later = begin(coordinator->connect());
+  clock.advance(1s);
+  EXPECT_EQ(outcomeOf(later), "ok");
+  EXPECT_EQ(tunnelControl->count(QStringLiteral("connectPrivateProfile")), 2);
+}
+
 TEST_F(VpnConnectionCoordinatorTest, PrivateProfileRequestForADeletedProfileFails) {
   start({privateProfile(QStringLiteral("kept"))});
   VpnConnectOptions options;
