@@ -195,15 +195,12 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsThroughTheRealControl
       catalog::testing::FakeAnswer<catalog::VpnCatalogSnapshot>::value(lanes));
   auto settingsRepo = std::make_shared<settings::testing::FakeSettingsRepository>();
   settingsRepo->snapshot.routingMode = runtime::RoutingMode::fullTunnel;
-  auto vault = std::make_shared<secure_storage::testing::MemoryVault>();
   auto reporter = std::make_shared<diagnostics::RecordingNetworkDiagnosisReporter>();
 
   std::vector<ProviderOverride> overrides = side.controllerOverrides();
   for (auto& o : std::vector<ProviderOverride>{
            platform::clientPlatformProvider.overrideWithValue(QStringLiteral("windows")),
            coordinatorDiagLogProvider.overrideWithValue([](const QString&) {}),
-           settings::networkTrustSettingsProvider.overrideWithValue(
-               std::make_shared<settings::NetworkTrustSettings>(vault)),
            settings::settingsRepositoryProvider.overrideWithValue(
                std::static_pointer_cast<settings::SettingsRepository>(settingsRepo)),
            private_servers::privateServerRepositoryProvider.overrideWithValue(
