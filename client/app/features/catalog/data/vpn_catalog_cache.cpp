@@ -39,7 +39,7 @@ VpnCatalogCache::VpnCatalogCache(std::shared_ptr<secure_storage::SecureVault> va
                                  std::function<UtcMicros()> now)
     : vault_(std::move(vault)), now_(std::move(now)) {}
 
-QCoro::Task<std::optional<VpnCatalogSnapshot>> VpnCatalogCache::_readCache() {
+QCoro::Task<std::optional<VpnCatalogSnapshot>> VpnCatalogCache::readCache() {
   if (cacheInvalidated) co_return std::nullopt;
   const auto text = co_await vault_->read(key(kVpnCatalogSnapshotKey));
   if (!text || text->isEmpty()) co_return std::nullopt;
@@ -51,11 +51,11 @@ QCoro::Task<std::optional<VpnCatalogSnapshot>> VpnCatalogCache::_readCache() {
   }
   debugLine(QStringLiteral("[VPN-CATALOG] dropping invalid cached catalog: ") +
             errorTypeName(failure));
-  co_await _deleteCatalogCache(QStringLiteral("invalid cached catalog"));
+  co_await deleteCatalogCache(QStringLiteral("invalid cached catalog"));
   co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<QString>> VpnCatalogCache::_readStoredEtag() {
+QCoro::Task<std::optional<QString>> VpnCatalogCache::readStoredEtag() {
   const auto stored = co_await vault_->read(key(kVpnCatalogEtagKey));
   if (!stored) co_return std::nullopt;
   auto etag = network::normalizeOptionalSingleLineValue(stored);
@@ -66,7 +66,7 @@ QCoro::Task<std::optional<QString>> VpnCatalogCache::_readStoredEtag() {
   co_return etag;
 }
 
-QCoro::Task<std::optional<UtcMicros>> VpnCatalogCache::_readFetchedAt() {
+QCoro::Task<std::optional<UtcMicros>> VpnCatalogCache::readFetchedAt() {
   if (cacheInvalidated) co_return std::nullopt;
   const auto text = co_await vault_->read(key(kVpnCatalogFetchedAtKey));
   if (!text || text->isEmpty()) co_return std::nullopt;
@@ -89,7 +89,7 @@ QCoro::Task<std::optional<UtcMicros>> VpnCatalogCache::_readFetchedAt() {
   co_return std::nullopt;
 }
 
-QCoro::Task<void> VpnCatalogCache::_writeCache(VpnCatalogSnapshot snapshot,
+QCoro::Task<void> VpnCatalogCache::writeCache(VpnCatalogSnapshot snapshot,
                                                std::optional<QString> etag, UtcMicros fetchedAt) {
   std::exception_ptr failure;
   try {
@@ -98,7 +98,7 @@ QCoro::Task<void> VpnCatalogCache::_writeCache(VpnCatalogSnapshot snapshot,
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  co_await _deleteCatalogCache(QStringLiteral("failed catalog write"));
+  co_await deleteCatalogCache(QStringLiteral("failed catalog write"));
   std::rethrow_exception(failure);
 }
 
@@ -114,14 +114,14 @@ QCoro::Task<void> VpnCatalogCache::writeSteps(const VpnCatalogSnapshot& snapshot
   } else {
     co_await vault_->deleteKey(key(kVpnCatalogEtagKey));
   }
-  co_await _writeFetchedAt(fetchedAt);
+  co_await writeFetchedAt(fetchedAt);
 }
 
-QCoro::Task<void> VpnCatalogCache::_writeFetchedAt(UtcMicros fetchedAt) {
+QCoro::Task<void> VpnCatalogCache::writeFetchedAt(UtcMicros fetchedAt) {
   co_await vault_->write(key(kVpnCatalogFetchedAtKey), formatIso8601Utc(fetchedAt));
 }
 
-QCoro::Task<void> VpnCatalogCache::_deleteCatalogCache(QString reason) {
+QCoro::Task<void> VpnCatalogCache::deleteCatalogCache(QString reason) {
   cacheInvalidated = true;
   static constexpr const char* kOrder[] = {kVpnCatalogFetchedAtKey, kVpnCatalogEtagKey,
                                            kVpnCatalogSnapshotKey};

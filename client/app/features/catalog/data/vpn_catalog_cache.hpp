@@ -46,21 +46,21 @@ class VpnCatalogCache {
   // The cached snapshot, or none when absent, empty or invalidated. One that
   // breaks any rule is deleted with the other two keys. Vault failures
   // propagate.
-  QCoro::Task<std::optional<VpnCatalogSnapshot>> _readCache();
+  QCoro::Task<std::optional<VpnCatalogSnapshot>> readCache();
   // The stored tag, normalised; one that does not normalise is deleted on
   // its own. Does not look at cacheInvalidated.
-  QCoro::Task<std::optional<QString>> _readStoredEtag();
+  QCoro::Task<std::optional<QString>> readStoredEtag();
   // When the cached snapshot was fetched; a text that does not parse, or
   // lies more than 300 s ahead of the clock, is deleted on its own.
-  QCoro::Task<std::optional<UtcMicros>> _readFetchedAt();
+  QCoro::Task<std::optional<UtcMicros>> readFetchedAt();
   // Replaces the cache. When any step fails, every key is deleted and the
   // failure rethrown.
-  QCoro::Task<void> _writeCache(VpnCatalogSnapshot snapshot, std::optional<QString> etag,
+  QCoro::Task<void> writeCache(VpnCatalogSnapshot snapshot, std::optional<QString> etag,
                                 UtcMicros fetchedAt);
-  QCoro::Task<void> _writeFetchedAt(UtcMicros fetchedAt);
+  QCoro::Task<void> writeFetchedAt(UtcMicros fetchedAt);
   // Sets cacheInvalidated and deletes the three keys; a failing delete is
   // only logged with `reason`, and the next key is still deleted.
-  QCoro::Task<void> _deleteCatalogCache(QString reason);
+  QCoro::Task<void> deleteCatalogCache(QString reason);
 
  private:
   QCoro::Task<void> writeSteps(const VpnCatalogSnapshot& snapshot,

@@ -67,7 +67,7 @@ TEST_F(VpnCatalogCacheTest, AnInvalidSnapshotGoesWithAllThreeKeys) {
     storeValidCache();
     vault->values[kSnapshot] = text;
     cache.cacheInvalidated = false;
-    EXPECT_EQ(runTask(cache._readCache()), std::nullopt);
+    EXPECT_EQ(runTask(cache.readCache()), std::nullopt);
     EXPECT_TRUE(vault->values.empty());
     EXPECT_TRUE(cache.cacheInvalidated);
   }
@@ -75,14 +75,14 @@ TEST_F(VpnCatalogCacheTest, AnInvalidSnapshotGoesWithAllThreeKeys) {
 
 TEST_F(VpnCatalogCacheTest, AValidCacheReadsBackAndAnEmptyOneDeletesNothing) {
   storeValidCache();
-  const auto snapshot = runTask(cache._readCache());
+  const auto snapshot = runTask(cache.readCache());
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_EQ(snapshot->servers.at(0).id(), "de-1");
-  EXPECT_EQ(runTask(cache._readStoredEtag()), QStringLiteral("\"v1\""));
-  EXPECT_EQ(runTask(cache._readFetchedAt()), now - 60s);
+  EXPECT_EQ(runTask(cache.readStoredEtag()), QStringLiteral("\"v1\""));
+  EXPECT_EQ(runTask(cache.readFetchedAt()), now - 60s);
 
   vault->values[kSnapshot] = QString();
-  EXPECT_EQ(runTask(cache._readCache()), std::nullopt);
+  EXPECT_EQ(runTask(cache.readCache()), std::nullopt);
   EXPECT_EQ(vault->values.size(), 3u);
   EXPECT_FALSE(cache.cacheInvalidated);
 }
@@ -109,25 +109,25 @@ TEST_F(VpnCatalogCacheTest, TagAndFetchedAtAreDroppedAlone) {
     storeValidCache();
     vault->values[c.key] = c.stored;
     if (c.key == kEtag) {
-      EXPECT_EQ(runTask(cache._readStoredEtag()).has_value(), c.kept);
+      EXPECT_EQ(runTask(cache.readStoredEtag()).has_value(), c.kept);
     } else {
-      EXPECT_EQ(runTask(cache._readFetchedAt()).has_value(), c.kept);
+      EXPECT_EQ(runTask(cache.readFetchedAt()).has_value(), c.kept);
     }
     EXPECT_EQ(has(c.key), c.kept);
     EXPECT_TRUE(has(kSnapshot));
-    EXPECT_TRUE(runTask(cache._readCache()).has_value());
+    EXPECT_TRUE(runTask(cache.readCache()).has_value());
   }
 }
 
 TEST_F(VpnCatalogCacheTest, WritesTheThreeKeysAndLeavesNothingWhenAStepFails) {
   const auto snapshot = VpnCatalogSnapshot::fromJson(Json{{"servers", {serverJson("de-1")}}});
-  runTask(cache._writeCache(snapshot, QStringLiteral(" \"v2\" "), now));
+  runTask(cache.writeCache(snapshot, QStringLiteral(" \"v2\" "), now));
   EXPECT_EQ(vault->values.at(kSnapshot), snapshotText(snapshot.toJson()["servers"]));
   EXPECT_EQ(vault->values.at(kEtag), QStringLiteral("\"v2\""));
   EXPECT_EQ(vault->values.at(kFetchedAt), formatIso8601Utc(now));
 
   // A tag that does not normalise leaves no tag.
-  runTask(cache._writeCache(snapshot, QString(513, u'e'), now));
+  runTask(cache.writeCache(snapshot, QString(513, u'e'), now));
   EXPECT_FALSE(has(kEtag));
 
   for (const auto& [op, key] :
@@ -137,7 +137,7 @@ TEST_F(VpnCatalogCacheTest, WritesTheThreeKeysAndLeavesNothingWhenAStepFails) {
     storeValidCache();
     cache.cacheInvalidated = false;
     vault->failOnce(op, key);
-    EXPECT_THROW(runTask(cache._writeCache(snapshot, QStringLiteral("\"v3\""), now)),
+    EXPECT_THROW(runTask(cache.writeCache(snapshot, QStringLiteral("\"v3\""), now)),
                  secure_storage::SecureStorageException);
     EXPECT_TRUE(vault->values.empty());
     EXPECT_TRUE(cache.cacheInvalidated);
@@ -149,15 +149,15 @@ TEST_F(VpnCatalogCacheTest, InvalidatedReadsGiveNoneWithoutTheVault) {
   cache.cacheInvalidated = true;
   vault->failAlways(VaultOp::read, kSnapshot);
   vault->failAlways(VaultOp::read, kFetchedAt);
-  EXPECT_EQ(runTask(cache._readCache()), std::nullopt);
-  EXPECT_EQ(runTask(cache._readFetchedAt()), std::nullopt);
+  EXPECT_EQ(runTask(cache.readCache()), std::nullopt);
+  EXPECT_EQ(runTask(cache.readFetchedAt()), std::nullopt);
   // The tag is the fetch's to skip.
-  EXPECT_EQ(runTask(cache._readStoredEtag()), QStringLiteral("\"v1\""));
+  EXPECT_EQ(runTask(cache.readStoredEtag()), QStringLiteral("\"v1\""));
   EXPECT_EQ(vault->values.size(), 3u);
 
   // A delete that fails is logged and the other keys still go.
   vault->failOnce(VaultOp::deleteKey, kEtag);
-  runTask(cache._deleteCatalogCache(QStringLiteral("manual connection-state repair")));
+  runTask(cache.deleteCatalogCache(QStringLiteral("manual connection-state repair")));
   EXPECT_EQ(vault->values.size(), 1u);
   EXPECT_TRUE(has(kEtag));
 }
