@@ -13,11 +13,11 @@
 namespace qm::client::catalog {
 namespace {
 
-void debugLine(const QString& line) {
+void catalogDebugLine(const QString& line) {
   qDebug().noquote() << line;
 }
 
-QString key(const char* name) {
+QString vaultKey(const char* name) {
   return QString::fromLatin1(name);
 }
 
@@ -41,7 +41,7 @@ VpnCatalogCache::VpnCatalogCache(std::shared_ptr<secure_storage::SecureVault> va
 
 QCoro::Task<std::optional<VpnCatalogSnapshot>> VpnCatalogCache::readCache() {
   if (cacheInvalidated) co_return std::nullopt;
-  const auto text = co_await vault_->read(key(kVpnCatalogSnapshotKey));
+  const auto text = co_await vault_->read(vaultKey(kVpnCatalogSnapshotKey));
   if (!text || text->isEmpty()) co_return std::nullopt;
   std::exception_ptr failure;
   try {
@@ -49,26 +49,26 @@ QCoro::Task<std::optional<VpnCatalogSnapshot>> VpnCatalogCache::readCache() {
   } catch (...) {
     failure = std::current_exception();
   }
-  debugLine(QStringLiteral("[VPN-CATALOG] dropping invalid cached catalog: ") +
-            errorTypeName(failure));
+  catalogDebugLine(QStringLiteral("[VPN-CATALOG] dropping invalid cached catalog: ") +
+                   errorTypeName(failure));
   co_await deleteCatalogCache(QStringLiteral("invalid cached catalog"));
   co_return std::nullopt;
 }
 
 QCoro::Task<std::optional<QString>> VpnCatalogCache::readStoredEtag() {
-  const auto stored = co_await vault_->read(key(kVpnCatalogEtagKey));
+  const auto stored = co_await vault_->read(vaultKey(kVpnCatalogEtagKey));
   if (!stored) co_return std::nullopt;
   auto etag = network::normalizeOptionalSingleLineValue(stored);
   if (!etag) {
-    debugLine(QStringLiteral("[VPN-CATALOG] dropping invalid cached ETag"));
-    co_await vault_->deleteKey(key(kVpnCatalogEtagKey));
+    catalogDebugLine(QStringLiteral("[VPN-CATALOG] dropping invalid cached ETag"));
+    co_await vault_->deleteKey(vaultKey(kVpnCatalogEtagKey));
   }
   co_return etag;
 }
 
 QCoro::Task<std::optional<UtcMicros>> VpnCatalogCache::readFetchedAt() {
   if (cacheInvalidated) co_return std::nullopt;
-  const auto text = co_await vault_->read(key(kVpnCatalogFetchedAtKey));
+  const auto text = co_await vault_->read(vaultKey(kVpnCatalogFetchedAtKey));
   if (!text || text->isEmpty()) co_return std::nullopt;
   std::optional<UtcMicros> fetchedAt;
   QString failure;
@@ -81,16 +81,16 @@ QCoro::Task<std::optional<UtcMicros>> VpnCatalogCache::readFetchedAt() {
   if (fetchedAt && *fetchedAt <= now_() + kVpnCatalogFutureFetchedAtTolerance) {
     co_return fetchedAt;
   }
-  debugLine(fetchedAt
-                ? QStringLiteral("[VPN-CATALOG] dropping future fetched_at timestamp: ") + *text
-                : QStringLiteral("[VPN-CATALOG] dropping invalid fetched_at timestamp: ") +
-                      failure);
-  co_await vault_->deleteKey(key(kVpnCatalogFetchedAtKey));
+  catalogDebugLine(
+      fetchedAt
+          ? QStringLiteral("[VPN-CATALOG] dropping future fetched_at timestamp: ") + *text
+          : QStringLiteral("[VPN-CATALOG] dropping invalid fetched_at timestamp: ") + failure);
+  co_await vault_->deleteKey(vaultKey(kVpnCatalogFetchedAtKey));
   co_return std::nullopt;
 }
 
 QCoro::Task<void> VpnCatalogCache::writeCache(VpnCatalogSnapshot snapshot,
-                                               std::optional<QString> etag, UtcMicros fetchedAt) {
+                                              std::optional<QString> etag, UtcMicros fetchedAt) {
   std::exception_ptr failure;
   try {
     co_await writeSteps(snapshot, etag, fetchedAt);
@@ -105,20 +105,20 @@ QCoro::Task<void> VpnCatalogCache::writeCache(VpnCatalogSnapshot snapshot,
 QCoro::Task<void> VpnCatalogCache::writeSteps(const VpnCatalogSnapshot& snapshot,
                                               const std::optional<QString>& etag,
                                               UtcMicros fetchedAt) {
-  co_await vault_->deleteKey(key(kVpnCatalogFetchedAtKey));
-  co_await vault_->deleteKey(key(kVpnCatalogEtagKey));
-  co_await vault_->write(key(kVpnCatalogSnapshotKey),
+  co_await vault_->deleteKey(vaultKey(kVpnCatalogFetchedAtKey));
+  co_await vault_->deleteKey(vaultKey(kVpnCatalogEtagKey));
+  co_await vault_->write(vaultKey(kVpnCatalogSnapshotKey),
                          QString::fromStdString(snapshot.toJson().dump()));
   if (const auto tag = network::normalizeOptionalSingleLineValue(etag)) {
-    co_await vault_->write(key(kVpnCatalogEtagKey), *tag);
+    co_await vault_->write(vaultKey(kVpnCatalogEtagKey), *tag);
   } else {
-    co_await vault_->deleteKey(key(kVpnCatalogEtagKey));
+    co_await vault_->deleteKey(vaultKey(kVpnCatalogEtagKey));
   }
   co_await writeFetchedAt(fetchedAt);
 }
 
 QCoro::Task<void> VpnCatalogCache::writeFetchedAt(UtcMicros fetchedAt) {
-  co_await vault_->write(key(kVpnCatalogFetchedAtKey), formatIso8601Utc(fetchedAt));
+  co_await vault_->write(vaultKey(kVpnCatalogFetchedAtKey), formatIso8601Utc(fetchedAt));
 }
 
 QCoro::Task<void> VpnCatalogCache::deleteCatalogCache(QString reason) {
@@ -128,13 +128,13 @@ QCoro::Task<void> VpnCatalogCache::deleteCatalogCache(QString reason) {
   for (const char* name : kOrder) {
     std::exception_ptr failure;
     try {
-      co_await vault_->deleteKey(key(name));
+      co_await vault_->deleteKey(vaultKey(name));
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
-      debugLine(QStringLiteral("[VPN-CATALOG] failed to clear catalog cache (") + reason +
-                QStringLiteral("): ") + errorTypeName(failure));
+      catalogDebugLine(QStringLiteral("[VPN-CATALOG] failed to clear catalog cache (") + reason +
+                       QStringLiteral("): ") + errorTypeName(failure));
     }
   }
 }

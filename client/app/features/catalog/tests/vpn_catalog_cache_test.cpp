@@ -23,7 +23,7 @@ const QString kSnapshot = QString::fromLatin1(kVpnCatalogSnapshotKey);
 const QString kEtag = QString::fromLatin1(kVpnCatalogEtagKey);
 const QString kFetchedAt = QString::fromLatin1(kVpnCatalogFetchedAtKey);
 
-Json serverJson(const std::string& id) {
+Json cachedServerJson(const std::string& id) {
   return {{"id", id},
           {"display_name", id},
           {"country_code", "DE"},
@@ -43,7 +43,7 @@ class VpnCatalogCacheTest : public ::testing::Test {
 
   // A complete, valid cache of one server.
   void storeValidCache() {
-    vault->values[kSnapshot] = snapshotText(Json::array({serverJson("de-1")}));
+    vault->values[kSnapshot] = snapshotText(Json::array({cachedServerJson("de-1")}));
     vault->values[kEtag] = QStringLiteral("\"v1\"");
     vault->values[kFetchedAt] = formatIso8601Utc(now - 60s);
   }
@@ -52,13 +52,13 @@ class VpnCatalogCacheTest : public ::testing::Test {
 
 TEST_F(VpnCatalogCacheTest, AnInvalidSnapshotGoesWithAllThreeKeys) {
   Json tooMany = Json::array();
-  for (int i = 0; i < 2049; ++i) tooMany.push_back(serverJson("s-" + std::to_string(i)));
-  Json loadText = serverJson("de-1");
+  for (int i = 0; i < 2049; ++i) tooMany.push_back(cachedServerJson("s-" + std::to_string(i)));
+  Json loadText = cachedServerJson("de-1");
   loadText["load_percent"] = "55";
   const QString invalid[] = {
       snapshotText(tooMany),
-      snapshotText(Json::array({serverJson("de-1"), serverJson("de-1")})),
-      snapshotText(Json::array({serverJson("de-1"), "de-2"})),
+      snapshotText(Json::array({cachedServerJson("de-1"), cachedServerJson("de-1")})),
+      snapshotText(Json::array({cachedServerJson("de-1"), "de-2"})),
       snapshotText(Json::array({loadText})),
       QStringLiteral("{\"servers\": ["),
   };
@@ -120,7 +120,7 @@ TEST_F(VpnCatalogCacheTest, TagAndFetchedAtAreDroppedAlone) {
 }
 
 TEST_F(VpnCatalogCacheTest, WritesTheThreeKeysAndLeavesNothingWhenAStepFails) {
-  const auto snapshot = VpnCatalogSnapshot::fromJson(Json{{"servers", {serverJson("de-1")}}});
+  const auto snapshot = VpnCatalogSnapshot::fromJson(Json{{"servers", {cachedServerJson("de-1")}}});
   runTask(cache.writeCache(snapshot, QStringLiteral(" \"v2\" "), now));
   EXPECT_EQ(vault->values.at(kSnapshot), snapshotText(snapshot.toJson()["servers"]));
   EXPECT_EQ(vault->values.at(kEtag), QStringLiteral("\"v2\""));
