@@ -50,6 +50,7 @@ VpnCatalogServer::VpnCatalogServer(const network::ClientCatalogServer& server)
   for (const network::CapabilityEntry& entry : server.capabilities()) {
     capabilities_.append({entry.name, entry.enabled});
   }
+  classify();
 }
 
 VpnCatalogServer VpnCatalogServer::fromJson(const Json& server) {
@@ -70,6 +71,7 @@ VpnCatalogServer VpnCatalogServer::fromJson(const Json& server) {
   for (const network::CapabilityEntry& entry : network::readBoolMap(server)) {
     s.capabilities_.append({entry.name, entry.enabled});
   }
+  s.classify();
   return s;
 }
 
@@ -101,28 +103,21 @@ std::optional<bool> VpnCatalogServer::capability(const QString& name) const {
   return std::nullopt;
 }
 
-bool VpnCatalogServer::isLocationSelectable() const {
+void VpnCatalogServer::classify() {
   const auto health = normalizedHealth(healthStatus_);
-  if (health && isAmong(*health, {u"blocked", u"critical", u"down", u"error", u"failed", u"failure",
-                                  u"offline", u"unhealthy", u"disabled", u"quarantined",
-                                  u"maintenance", u"draining", u"saturated", u"unavailable"})) {
-    return false;
-  }
-  if (vpn::hasBlockingCapability(capabilities_)) return false;
-  if (availableSlots_ && *availableSlots_ <= 0) return false;
-  if (capacityRemainingPercent_ && *capacityRemainingPercent_ <= 0) return false;
-  if (loadPercent_ && *loadPercent_ >= 100) return false;
-  return !protocols_.isEmpty();
-}
-
-bool VpnCatalogServer::signalsLimitedLocation() const {
-  const auto health = normalizedHealth(healthStatus_);
-  if (health && isAmong(*health, {u"degraded", u"limited", u"warning", u"warmup", u"high_load"})) {
-    return true;
-  }
-  if (availableSlots_ && *availableSlots_ <= 5) return true;
-  if (capacityRemainingPercent_ && *capacityRemainingPercent_ <= 20) return true;
-  return loadPercent_ && *loadPercent_ >= 85;
+  selectable_ =
+      !(health &&
+        isAmong(*health, {u"blocked", u"critical", u"down", u"error", u"failed", u"failure",
+                          u"offline", u"unhealthy", u"disabled", u"quarantined", u"maintenance",
+                          u"draining", u"saturated", u"unavailable"})) &&
+      !vpn::hasBlockingCapability(capabilities_) && !(availableSlots_ && *availableSlots_ <= 0) &&
+      !(capacityRemainingPercent_ && *capacityRemainingPercent_ <= 0) &&
+      !(loadPercent_ && *loadPercent_ >= 100) && !protocols_.isEmpty();
+  limited_ = selectable_ && ((health && isAmong(*health, {u"degraded", u"limited", u"warning",
+                                                          u"warmup", u"high_load"})) ||
+                             (availableSlots_ && *availableSlots_ <= 5) ||
+                             (capacityRemainingPercent_ && *capacityRemainingPercent_ <= 20) ||
+                             (loadPercent_ && *loadPercent_ >= 85));
 }
 
 }  // namespace qm::client::catalog

@@ -58,15 +58,18 @@ class VpnCatalogServer {
 
   // Whether a location may offer this server: not in a failing health state,
   // not blocked by a capability flag, with room left and a protocol.
-  bool isLocationSelectable() const;
+  bool isLocationSelectable() const noexcept { return selectable_; }
   // Whether this server, though selectable, marks its location as limited
   // (a warning health state, few slots, little capacity, high load).
-  bool signalsLimitedLocation() const;
+  bool signalsLimitedLocation() const noexcept { return limited_; }
 
   bool operator==(const VpnCatalogServer&) const = default;
 
  private:
   VpnCatalogServer() = default;
+  // Judges the server once, when it is built: locations read the verdicts
+  // of every server on each access.
+  void classify();
 
   QString id_;
   QString displayName_;
@@ -80,6 +83,8 @@ class VpnCatalogServer {
   QStringList protocols_;
   std::optional<QString> recommendedProtocol_;
   vpn::VpnCapabilityMap capabilities_;
+  bool selectable_ = false;
+  bool limited_ = false;
 };
 
 }  // namespace qm::client::catalog

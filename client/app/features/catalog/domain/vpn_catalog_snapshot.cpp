@@ -175,12 +175,12 @@ QList<VpnCatalogLocation> VpnCatalogSnapshot::locations() const {
       }
       keepLowest(location.bestLoadPercent_, s->loadPercent());
       keepLowest(location.bestLatencyMs_, s->latencyHintMs());
-      for (const auto& [name, enabled] : s->capabilities()) {
+      for (const auto& flag : s->capabilities()) {
         auto it = std::find_if(location.capabilities_.begin(), location.capabilities_.end(),
-                               [&](const auto& entry) { return entry.first == name; });
+                               [&flag](const auto& entry) { return entry.first == flag.first; });
         if (it == location.capabilities_.end()) {
-          location.capabilities_.append({name, enabled});
-        } else if (enabled) {
+          location.capabilities_.append(flag);
+        } else if (flag.second) {
           it->second = true;
         }
       }
