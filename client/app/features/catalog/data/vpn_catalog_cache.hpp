@@ -56,7 +56,7 @@ class VpnCatalogCache {
   // Replaces the cache. When any step fails, every key is deleted and the
   // failure rethrown.
   QCoro::Task<void> writeCache(VpnCatalogSnapshot snapshot, std::optional<QString> etag,
-                                UtcMicros fetchedAt);
+                               UtcMicros fetchedAt);
   QCoro::Task<void> writeFetchedAt(UtcMicros fetchedAt);
   // Sets cacheInvalidated and deletes the three keys; a failing delete is
   // only logged with `reason`, and the next key is still deleted.
