@@ -155,38 +155,52 @@ TEST(VpnCatalogSnapshotTest, ServerSelectability) {
 
 TEST(VpnCatalogSnapshotTest, GroupsServersIntoLocations) {
   const auto snapshot = snapshotOf({
-      serverJson("de-1", "de", {{"city", " Frankfurt "}, {"load_percent", 100}}),
+      // Full, with better figures and a flag of its own, none of which may
+      // reach the location.
+      serverJson("de-1", "de",
+                 {{"city", " Frankfurt "},
+                  {"load_percent", 100},
+                  {"latency_hint_ms", 5},
+                  {"capabilities", {{"ai", true}}}}),
       serverJson("se-1", "SE", {{"city", "Stockholm"}}),
       serverJson("de-2", "DE",
-                 {{"city", "Berlin"},
+                 {{"city", "Munich"},
                   {"load_percent", 30},
                   {"latency_hint_ms", 70},
                   {"capabilities", {{"streaming", false}, {"netflix", true}}}}),
       serverJson("gb-1", "GB", {{"health_status", "down"}, {"city", "London"}}),
       serverJson("de-3", " DE ",
-                 {{"city", "Munich "},
+                 {{"city", "augsburg "},
                   {"load_percent", 50},
                   {"latency_hint_ms", 20},
                   {"capabilities", {{"streaming", true}, {"gaming", false}}}}),
       serverJson("de-4", "DE", {{"city", "Berlin"}}),
       serverJson("gb-2", "GB", {{"available_slots", 0}, {"city", "Manchester"}}),
       serverJson("gb-3", "GB", {{"available_slots", 0}, {"city", "London"}}),
+      // Codes outside the table name themselves, upper-cased.
+      serverJson("yo-1", "\u0451"),
+      serverJson("fw-1", "\uFF5A"),
+      serverJson("ds-1", "\U00010428"),
   });
   const auto locations = snapshot.locations();
   QStringList order;
   for (const auto& l : locations) order.append(l.countryCode());
-  // SE keeps its code as its name and sorts before every Cyrillic name;
-  // "Великобритания" comes before "Германия".
-  EXPECT_EQ(order, QStringList({"SE", "GB", "DE"}));
+  // Display names compare by UTF-16 code unit, not by language or code
+  // point: SE comes before every Cyrillic name, "Ё" (U+0401) before
+  // "Великобритания" before "Германия", and a name outside the basic plane
+  // (a surrogate pair from U+D801) before U+FF3A.
+  EXPECT_EQ(order, QStringList({"SE", QStringLiteral("\u0401"), "GB", "DE",
+                                QStringLiteral("\U00010400"), QStringLiteral("\uFF3A")}));
 
-  const auto& de = locations[2];
+  const auto& de = locations[3];
   EXPECT_EQ(de.displayName(), QStringLiteral("Германия"));
   EXPECT_EQ(de.serverCount(), 4);
   EXPECT_EQ(de.selectableServerCount(), 3);
   EXPECT_EQ(de.status(), VpnLocationStatus::degraded);
-  // Statistics from the selectable servers only: Frankfurt is full.
-  EXPECT_EQ(de.cities(), QStringList({"Berlin", "Munich"}));
-  EXPECT_EQ(de.cityCount(), 2);
+  // Statistics from the selectable servers only: Frankfurt is full. Cities
+  // are trimmed, once each, in code-unit order (upper case first).
+  EXPECT_EQ(de.cities(), QStringList({"Berlin", "Munich", "augsburg"}));
+  EXPECT_EQ(de.cityCount(), 3);
   EXPECT_EQ(de.bestLoadPercent(), 30);
   EXPECT_EQ(de.bestLatencyMs(), 20);
   EXPECT_EQ(de.capabilities(), vpn::VpnCapabilityMap({{QStringLiteral("streaming"), true},
@@ -195,7 +209,7 @@ TEST(VpnCatalogSnapshotTest, GroupsServersIntoLocations) {
   EXPECT_EQ(de.activeCapabilityBadges(), QStringList({"Streaming"}));
 
   // Nothing selectable: unavailable, with every server as the basis.
-  const auto& gb = locations[1];
+  const auto& gb = locations[2];
   EXPECT_EQ(gb.status(), VpnLocationStatus::unavailable);
   EXPECT_FALSE(isSelectable(gb.status()));
   EXPECT_EQ(gb.selectableServerCount(), 0);
