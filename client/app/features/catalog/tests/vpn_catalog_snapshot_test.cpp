@@ -231,7 +231,13 @@ TEST(VpnCatalogSnapshotTest, CapabilityBadges) {
   EXPECT_EQ(badges({{"ai", true}, {"media", true}, {"ip_v6", true}, {"low_latency", true}}),
             QStringList({"Streaming", "Gaming", "IPv6", "AI"}));
   EXPECT_EQ(badges({{"gaming", false}, {"llm", false}}), QStringList());
+}
+
+TEST(VpnCatalogSnapshotTest, TextForms) {
+  EXPECT_EQ(toString(VpnLocationStatus::available), "VpnLocationStatus.available");
   EXPECT_EQ(toString(VpnLocationStatus::degraded), "VpnLocationStatus.degraded");
+  EXPECT_EQ(toString(VpnLocationStatus::unavailable), "VpnLocationStatus.unavailable");
+  EXPECT_EQ(VpnCatalogOperationCancelled().message(), "Catalog operation superseded");
 }
 
 }  // namespace
