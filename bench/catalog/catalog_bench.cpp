@@ -68,6 +68,30 @@ void BM_ReadCacheText(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadCacheText)->Unit(benchmark::kMicrosecond);
 
+// One server whose capability object fills about half of the largest reply
+// the client accepts (1 MiB) with distinct flags: reading it back from its
+// cache text and building its location must stay linear in the number of
+// flags, or one odd reply stalls the interface for seconds.
+void BM_ManyCapabilityFlags(benchmark::State& state) {
+  Json flags = Json::object();
+  for (int i = 0; i < 40000; ++i) flags["flag_" + std::to_string(i)] = i % 2 == 0;
+  const std::string text = Json{{"servers",
+                                 {{{"id", "srv-0"},
+                                   {"display_name", "Server 0"},
+                                   {"country_code", "DE"},
+                                   {"city", "Berlin"},
+                                   {"protocols", {"amneziawg"}},
+                                   {"capabilities", std::move(flags)}}}}}
+                               .dump();
+  for (auto _ : state) {
+    const auto snapshot = VpnCatalogSnapshot::fromJson(Json::parse(text));
+    auto locations = snapshot.locations();
+    benchmark::DoNotOptimize(locations.data());
+  }
+  state.counters["flags"] = 40000;
+}
+BENCHMARK(BM_ManyCapabilityFlags)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -167,6 +167,8 @@ QList<VpnCatalogLocation> VpnCatalogSnapshot::locations() const {
     location.serverCount_ = static_cast<int>(group.size());
     location.selectableServerCount_ = static_cast<int>(selectable.size());
     QSet<QString> seenCities;
+    // Position of each flag in the union; a server may carry many flags.
+    QHash<QString, qsizetype> flagIndex;
     for (const VpnCatalogServer* s : basis) {
       const QString city = trimUnicode(s->city());
       if (!city.isEmpty() && !seenCities.contains(city)) {
@@ -176,12 +178,12 @@ QList<VpnCatalogLocation> VpnCatalogSnapshot::locations() const {
       keepLowest(location.bestLoadPercent_, s->loadPercent());
       keepLowest(location.bestLatencyMs_, s->latencyHintMs());
       for (const auto& flag : s->capabilities()) {
-        auto it = std::find_if(location.capabilities_.begin(), location.capabilities_.end(),
-                               [&flag](const auto& entry) { return entry.first == flag.first; });
-        if (it == location.capabilities_.end()) {
+        const auto it = flagIndex.constFind(flag.first);
+        if (it == flagIndex.cend()) {
+          flagIndex.insert(flag.first, location.capabilities_.size());
           location.capabilities_.append(flag);
         } else if (flag.second) {
-          it->second = true;
+          location.capabilities_[*it].second = true;
         }
       }
     }

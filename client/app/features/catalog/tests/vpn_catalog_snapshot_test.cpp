@@ -75,7 +75,8 @@ TEST(VpnCatalogServerTest, NormalisesAndWritesBackTheSameServer) {
                  {{"city", " Berlin "},
                   {"health_status", "  "},
                   {"protocols", {"XRAY.Reality", " xray.reality ", "amneziawg"}},
-                  {"capabilities", {{" Streaming ", false}, {"ipv6", true}}},
+                  // A later spelling of the same flag wins and keeps the first place.
+                  {"capabilities", {{" Streaming ", true}, {"ipv6", true}, {"streaming", false}}},
                   {"recommended_protocol", " amneziawg "},
                   {"latency_hint_ms", 40}}));
   EXPECT_EQ(server.id(), "de-1");
