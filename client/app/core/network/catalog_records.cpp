@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QHash>
 #include <QSet>
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,9 @@ QList<CapabilityEntry> readBoolMap(const Json& json) {
   if (isAbsent(v)) return {};
   if (!v->is_object()) raiseFormat(QStringLiteral("capabilities must be an object"));
   QList<CapabilityEntry> out;
+  // Position of each name in `out`: a reply may carry tens of thousands of
+  // flags, and a scan per flag would make reading it quadratic.
+  QHash<QString, qsizetype> indexOf;
   for (const auto& [key, value] : v->items()) {
     const QString trimmed = trimUnicode(qs(key));
     const QString name = trimmed.toLower();
@@ -55,11 +59,11 @@ QList<CapabilityEntry> readBoolMap(const Json& json) {
     if (!value.is_boolean())
       raiseFormat(QStringLiteral("capabilities contains non-boolean values"));
     const bool enabled = value.get<bool>();
-    auto it = std::find_if(out.begin(), out.end(),
-                           [&](const CapabilityEntry& e) { return e.name == name; });
-    if (it != out.end()) {
-      it->enabled = enabled;
+    const auto it = indexOf.constFind(name);
+    if (it != indexOf.cend()) {
+      out[*it].enabled = enabled;
     } else {
+      indexOf.insert(name, out.size());
       out.push_back({name, enabled});
     }
   }

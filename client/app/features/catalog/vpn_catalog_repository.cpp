@@ -39,7 +39,7 @@ QCoro::Task<VpnCatalogSnapshot> ControlPlaneVpnCatalogRepository::fetchForCurren
   const auto reply = co_await client_->fetchVpnCatalog(*session->accessToken, etag);
   const auto after = currentSession(ref_);
   if (!after || after->sessionId != session->sessionId) throw VpnCatalogOperationCancelled();
-  if (reply.statusCode() != 304) cached_ = VpnCatalogSnapshot{reply.servers()};
+  if (reply.statusCode() != 304) cached_ = VpnCatalogSnapshot::fromClient(reply);
   cachedSessionId_ = session->sessionId;
   etag_ = reply.etag();
   fetchedAt_ = clockOf(ref_).nowUtc();

@@ -14,6 +14,7 @@
 #include <QCoro/QCoroTask>
 
 #include "client/app/core/network/catalog_records.hpp"
+#include "client/app/features/catalog/domain/vpn_catalog_snapshot.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/provider.hpp"
 #include "client/core/scheduler.hpp"
@@ -23,17 +24,6 @@ class ControlPlaneClient;
 }
 
 namespace qm::client::catalog {
-
-// The session changed while the catalogue was being fetched.
-class VpnCatalogOperationCancelled : public ClientException {
- public:
-  VpnCatalogOperationCancelled() : ClientException(QStringLiteral("catalog operation cancelled")) {}
-  QString typeName() const override { return QStringLiteral("VpnCatalogOperationCancelled"); }
-};
-
-struct VpnCatalogSnapshot {
-  QList<network::ClientCatalogServer> servers;
-};
 
 struct VpnSelection {
   std::optional<QString> countryCode{};

@@ -4,7 +4,8 @@
 
 #include <QVariantMap>
 
-#include "client/app/core/network/catalog_records.hpp"
+#include "client/app/features/catalog/domain/vpn_catalog_server.hpp"
+#include "client/app/features/vpn/application/vpn_capabilities.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/unicode_text.hpp"
 
@@ -33,15 +34,6 @@ bool isUnselectableStatus(const QString& s) {
   return inSet(s, {u"blocked", u"critical", u"disabled", u"draining", u"down", u"error", u"failed",
                    u"failure", u"maintenance", u"offline", u"quarantined", u"saturated",
                    u"unavailable", u"unhealthy"});
-}
-bool isAllowCapability(const QString& key) {
-  return inSet(
-      key, {u"accepting_new_clients", u"accepts_new_clients", u"capacity_available", u"connectable",
-            u"enabled", u"new_clients_allowed", u"runtime_eligible", u"selectable"});
-}
-bool isBlockCapability(const QString& key) {
-  return inSet(key, {u"blocked", u"disabled", u"draining", u"hidden", u"maintenance",
-                     u"quarantined", u"saturated", u"suspended"});
 }
 bool isDistantRegion(const QString& code) {
   return inSet(code, {u"US", u"CA", u"MX", u"BR", u"AR", u"CL", u"AU", u"NZ", u"JP", u"SG"});
@@ -85,17 +77,18 @@ bool isBoolean(const QVariant& value, bool expected) {
   return value.typeId() == QMetaType::Bool && value.toBool() == expected;
 }
 
-bool hasBlockingCapability(const VpnCatalogServer& server) {
-  for (const auto& [rawKey, value] : server.capabilities) {
-    const QString key = trimUnicode(rawKey).toLower();
-    if (isAllowCapability(key) && isBoolean(value, false)) return true;
-    if (isBlockCapability(key) && isBoolean(value, true)) return true;
+// The shared rule sees the boolean flags; a flag of another kind (a text
+// "false", a number) blocks nothing here.
+bool hasBlockingBooleanCapability(const VpnCatalogServer& server) {
+  VpnCapabilityMap flags;
+  for (const auto& [key, value] : server.capabilities) {
+    if (value.typeId() == QMetaType::Bool) flags.append({key, value.toBool()});
   }
-  return false;
+  return hasBlockingCapability(flags);
 }
 
 bool isSelectable(const VpnCatalogServer& server) {
-  if (hasBlockingCapability(server)) return false;
+  if (hasBlockingBooleanCapability(server)) return false;
   if (const auto status = normalizedHealthStatus(server); status && isUnselectableStatus(*status)) {
     return false;
   }
@@ -228,7 +221,7 @@ QVariantMap capabilityMap(const VpnCatalogServer& server) {
 
 }  // namespace
 
-VpnCatalogServer VpnCatalogServer::fromRecord(const network::ClientCatalogServer& server) {
+VpnCatalogServer VpnCatalogServer::fromRecord(const catalog::VpnCatalogServer& server) {
   VpnCatalogServer out;
   out.id = server.id();
   out.displayName = server.displayName();
@@ -240,8 +233,8 @@ VpnCatalogServer VpnCatalogServer::fromRecord(const network::ClientCatalogServer
   out.healthStatus = server.healthStatus();
   out.protocols = server.protocols();
   out.recommendedProtocol = server.recommendedProtocol();
-  for (const network::CapabilityEntry& entry : server.capabilities()) {
-    out.capabilities.emplace_back(entry.name, QVariant(entry.enabled));
+  for (const auto& [name, enabled] : server.capabilities()) {
+    out.capabilities.emplace_back(name, QVariant(enabled));
   }
   return out;
 }

@@ -21,14 +21,16 @@
 #include "client/app/features/product_truth/customer_connect_failure.hpp"
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
 
-namespace qm::client::network {
-class ClientCatalogServer;
+namespace qm::client::catalog {
+class VpnCatalogServer;
 }
 
 namespace qm::client::vpn {
 
-// One catalogue server as candidate selection reads it. Capability values
-// are JSON values (bool, text, number, null), kept in the catalogue's order.
+// One catalogue server as candidate selection reads it: the connect road's
+// own record, built from the catalogue's (catalog::VpnCatalogServer), whose
+// capability values may be any JSON value (bool, text, number, null), kept in
+// the catalogue's order.
 struct VpnCatalogServer {
   QString id;
   QString displayName;
@@ -42,7 +44,7 @@ struct VpnCatalogServer {
   std::optional<QString> recommendedProtocol;
   std::vector<std::pair<QString, QVariant>> capabilities;
 
-  static VpnCatalogServer fromRecord(const network::ClientCatalogServer& server);
+  static VpnCatalogServer fromRecord(const catalog::VpnCatalogServer& server);
 };
 
 // The saved selection the targets are scoped to.
