@@ -79,6 +79,18 @@ QString decodeLinkParameter(QStringView text) {
   return out;
 }
 
+// Only letters, digits, hyphens and dots reach the domain check: the parser
+// keeps a back slash or a percent sign in the host in escaped form, while a
+// browser reads a back slash in an https link as the start of the path, so
+// "evil.example\x.<domain>" would open evil.example.
+static bool isPlainHostName(QStringView host) {
+  for (const QChar c : host) {
+    if (c.unicode() >= 0x80) continue;
+    if (!c.isLetterOrNumber() && c != u'-' && c != u'.') return false;
+  }
+  return true;
+}
+
 bool isHostUnderDomain(QStringView lowerHost, QStringView domain) {
   if (domain.isEmpty()) return false;
   const QString lowerDomain = domain.toString().toLower();
@@ -101,7 +113,7 @@ UrlSafetyResult validateUrlFor(const std::optional<QString>& text, QStringView w
 
   if (scheme == u"https") {
     if (uri->port && *uri->port != 443) return UrlSafetyResult::disallowedDestination;
-    if (!isHostUnderDomain(uri->host.toLower(), webDomain)) {
+    if (!isPlainHostName(uri->host) || !isHostUnderDomain(uri->host.toLower(), webDomain)) {
       return UrlSafetyResult::disallowedDestination;
     }
     return UrlSafetyResult::approved;
