@@ -138,6 +138,19 @@ TEST(CalyraOrbTest, ReduceMotionWhileConnectingStopsTheBeadAndTheTicker) {
   EXPECT_EQ(rig.orb.orbitTime(), orbit);
 }
 
+TEST(CalyraOrbTest, AReplacedTickerCarriesTheClocksOnForward) {
+  OrbRig rig(CalyraOrb::Connecting);
+  rig.run(500ms);
+  const double orbit = rig.orb.orbitTime();
+  const double scene = rig.orb.sceneTime();
+  auto owned = std::make_unique<ManualFrameTicker>(rig.scheduler);
+  rig.ticker = owned.get();
+  rig.orb.setFrameTicker(std::move(owned));
+  rig.run(100ms);
+  EXPECT_GT(rig.orb.orbitTime(), orbit);
+  EXPECT_GT(rig.orb.sceneTime(), scene);
+}
+
 TEST(CalyraOrbTest, FollowsTheApplicationsVisibility) {
   OrbRig connecting(CalyraOrb::Connecting);
   connecting.orb.setApplicationVisible(false);

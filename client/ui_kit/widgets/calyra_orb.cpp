@@ -202,8 +202,10 @@ void CalyraOrb::keepFramesRunning() {
   const bool needed = clockRunning_ || energy_.isAnimating() || ambient_.isAnimating() ||
                       mix_.isAnimating() || hover_.isAnimating();
   if (needed && !ticker_->isRunning()) {
+    // A fresh ticker counts from zero; so must the clocks' previous frame.
     lastFrame_ = 0us;
     clockOrigin_ = 0us;
+    lastElapsed_ = 0us;
     ticker_->start([this](std::chrono::microseconds elapsed) { onFrame(elapsed); });
   } else if (!needed && ticker_->isRunning()) {
     ticker_->stop();
