@@ -22,6 +22,7 @@
 #include "client/app/app/quellmark_app.hpp"
 #include "client/app/bootstrap/bootstrap.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
+#include "client/app/core/platform/app_lifecycle.hpp"
 #include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
@@ -70,7 +71,7 @@ void runRootApp(client::ProviderContainer& container, QPointer<host::ViewControl
   if (!controller || !controller->engine()) return;
   QQuickWindow* window = controller->view() ? controller->view()->window() : nullptr;
   client::app::QuellmarkAppPlatform platform;
-  platform.lifecycle = client::app::makeGuiApplicationLifecycle();
+  platform.lifecycle = client::platform::AppLifecycle::followApplication();
   platform.window = window;
   platform.afterFirstFrame = [window =
                                   QPointer<QQuickWindow>(window)](std::function<void()> callback) {

@@ -35,34 +35,6 @@ const QString kHomePath = QStringLiteral("/home");
 const QString kOnboardingPath = QStringLiteral("/onboarding");
 const QString kAuthLoadingPath = QStringLiteral("/auth-loading");
 
-class GuiApplicationLifecycle final : public AppLifecycleSource {
- public:
-  std::shared_ptr<void> observe(std::function<void(AppLifecycleState)> onChange) override {
-    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (!app) return nullptr;
-    auto* receiver = new QObject;
-    QObject::connect(app, &QGuiApplication::applicationStateChanged, receiver,
-                     [onChange = std::move(onChange)](Qt::ApplicationState state) {
-                       switch (state) {
-                         case Qt::ApplicationActive:
-                           onChange(AppLifecycleState::resumed);
-                           break;
-                         case Qt::ApplicationInactive:
-                           onChange(AppLifecycleState::inactive);
-                           break;
-                         case Qt::ApplicationHidden:
-                           onChange(AppLifecycleState::hidden);
-                           break;
-                         case Qt::ApplicationSuspended:
-                           onChange(AppLifecycleState::paused);
-                           break;
-                       }
-                     });
-    return std::shared_ptr<void>(
-        receiver, [](void* object) { static_cast<QObject*>(object)->deleteLater(); });
-  }
-};
-
 QString decimalOneDigit(int value) {
   return QString::number(static_cast<double>(value), 'f', 1);
 }
@@ -72,10 +44,6 @@ QString pathOf(const AppRouter& router) {
 }
 
 }  // namespace
-
-std::shared_ptr<AppLifecycleSource> makeGuiApplicationLifecycle() {
-  return std::make_shared<GuiApplicationLifecycle>();
-}
 
 void afterFirstFrame(QQuickWindow* window, std::function<void()> callback) {
   if (!window) return;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+#include "client/app/core/platform/app_lifecycle.hpp"
 #include "client/app/features/shell/application/desktop_shell.hpp"
 #include "client/core/provider.hpp"
 
@@ -42,19 +43,8 @@ class AppRouter;
 
 inline constexpr char kAppContextProperty[] = "quellmarkApp";
 
-// The application's lifecycle states.
-enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
-
-// Tells the application's lifecycle changes.
-class AppLifecycleSource {
- public:
-  virtual ~AppLifecycleSource() = default;
-  // Calls `onChange` with each new state until the registration is released.
-  virtual std::shared_ptr<void> observe(std::function<void(AppLifecycleState)> onChange) = 0;
-};
-
-// The lifecycle of the GUI application (QGuiApplication::applicationStateChanged).
-std::shared_ptr<AppLifecycleSource> makeGuiApplicationLifecycle();
+using platform::AppLifecycle;
+using platform::AppLifecycleState;
 
 // Runs `callback` once after `window`'s first rendered frame (its first frameSwapped).
 void afterFirstFrame(QQuickWindow* window, std::function<void()> callback);
@@ -76,7 +66,7 @@ bool shouldDisableWindowsShell(const shell::EnvironmentReader& env);
 // What the root state gets from the platform; tests give fakes.
 struct QuellmarkAppPlatform {
   Scheduler* scheduler = nullptr;  // null: the system scheduler
-  std::shared_ptr<AppLifecycleSource> lifecycle;
+  std::shared_ptr<AppLifecycle> lifecycle;
   // Runs a callback once after the first frame; empty: never.
   std::function<void(std::function<void()>)> afterFirstFrame;
   // The main window the shell's contract applies to.

@@ -5,7 +5,8 @@
 //   QM_UI_KIT_SCREENSHOTS=docs/screenshots/ui_kit QT_QPA_PLATFORM=offscreen
 //   QT_QUICK_BACKEND=software build/dev/client/ui_kit/qm_client_ui_kit_tests
 //   --gtest_filter='UiKitGalleryTest.*'
-// (one line).
+// (one line). The orb's own page, OrbGallery.qml, goes to orb_dark.png and
+// orb_light.png the same way.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QQmlEngine>
+
+#include <algorithm>
 
 #include "client/testing/qml_harness.hpp"
 #include "client/ui_kit/theme/calyra_fonts.hpp"
@@ -91,6 +94,46 @@ TEST(UiKitGalleryTest, TheCommittedScreenshotsShowTheFourSetsAndNoneIsOneColour)
                        QStringLiteral(".png"));
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.size(), QSize(900, 1040));
+    EXPECT_FALSE(testing::isUniform(image));
+  }
+}
+
+TEST(UiKitGalleryTest, TheOrbRendersItsFiveStatesInDarkAndLight) {
+  CalyraTheme& theme = CalyraTheme::instance();
+  const QString refreshInto = qEnvironmentVariable("QM_UI_KIT_SCREENSHOTS");
+  for (const Brightness brightness : {Brightness::dark, Brightness::light}) {
+    const bool dark = brightness == Brightness::dark;
+    SCOPED_TRACE(dark);
+    theme.setSystemBrightness(brightness, false);
+    testing::QmlHarness harness(QSize(900, 260));
+    harness.engine().addImportPath(QStringLiteral("qrc:/qt/qml"));
+    ASSERT_TRUE(
+        harness.load(QUrl::fromLocalFile(QString::fromUtf8(QM_SOURCE_DIR) +
+                                         QStringLiteral("/client/ui_kit/gallery/OrbGallery.qml"))))
+        << harness.errors().toStdString();
+    ASSERT_TRUE(harness.awaitFrame());
+    const QImage shot = harness.grab();
+    EXPECT_FALSE(testing::isUniform(shot));
+    // The connected orb's beacon, at the top of its disc, is near white.
+    const QColor beacon = shot.pixelColor(20 + 2 * 156 + 68, 20 + int(68 - 0.985 * 0.33 * 136));
+    EXPECT_GT(std::min({beacon.red(), beacon.green(), beacon.blue()}), 200);
+    const QString name = dark ? QStringLiteral("orb_dark") : QStringLiteral("orb_light");
+    EXPECT_FALSE(testing::keepPng(shot, name).isEmpty());
+    if (!refreshInto.isEmpty()) {
+      ASSERT_TRUE(QDir().mkpath(refreshInto));
+      EXPECT_TRUE(shot.save(refreshInto + QLatin1Char('/') + name + QStringLiteral(".png")));
+    }
+  }
+  theme.setSystemBrightness(Brightness::light, false);
+}
+
+TEST(UiKitGalleryTest, TheCommittedOrbScreenshotsAreNotOneColour) {
+  for (const char* name : {"orb_dark", "orb_light"}) {
+    SCOPED_TRACE(name);
+    const QImage image(committedDir() + QLatin1Char('/') + QString::fromLatin1(name) +
+                       QStringLiteral(".png"));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), QSize(900, 260));
     EXPECT_FALSE(testing::isUniform(image));
   }
 }

@@ -23,8 +23,8 @@
 #include "client/app/app/app_router.hpp"
 #include "client/app/app/quellmark_app.hpp"
 #include "client/app/app/tests/router_test_support.hpp"
-#include "client/app/core/tunnel/native_reconnect_authority.hpp"
 #include "client/app/core/platform/system_brightness_source.hpp"
+#include "client/app/core/tunnel/native_reconnect_authority.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"
@@ -129,18 +129,6 @@ class RecordingRunners final : public shell::ReleaseSelfCheckRunners {
   int starts = 0;
 };
 
-class FakeLifecycle final : public AppLifecycleSource {
- public:
-  std::shared_ptr<void> observe(std::function<void(AppLifecycleState)> onChange) override {
-    listener = std::move(onChange);
-    return nullptr;
-  }
-  void change(AppLifecycleState state) {
-    if (listener) listener(state);
-  }
-  std::function<void(AppLifecycleState)> listener;
-};
-
 struct AppFixture {
   using Environment = std::map<QString, QString>;
   explicit AppFixture(Environment env = {}, std::vector<ProviderOverride> extra = {})
@@ -213,7 +201,9 @@ struct AppFixture {
   std::shared_ptr<RecordingRunners> runners = std::make_shared<RecordingRunners>();
   std::shared_ptr<shell::TrayDesktopShellIntegration> tray =
       std::make_shared<shell::TrayDesktopShellIntegration>();
-  std::shared_ptr<FakeLifecycle> lifecycle = std::make_shared<FakeLifecycle>();
+  // Starts hidden, so the first resume is a change.
+  std::shared_ptr<AppLifecycle> lifecycle =
+      std::make_shared<AppLifecycle>(AppLifecycleState::hidden);
   std::map<QString, QString> environment;
   VirtualScheduler scheduler;
   QWindow window;
@@ -237,8 +227,8 @@ TEST(QuellmarkAppTest, SignedOutNoTickChecksAndAResumeOnlyResumesSignIn) {
   const int resumesAtStart = f.session->resumes;
   EXPECT_EQ(resumesAtStart, 1);
   f.scheduler.advance(std::chrono::hours{2});
-  f.lifecycle->change(AppLifecycleState::resumed);
-  f.lifecycle->change(AppLifecycleState::inactive);
+  f.lifecycle->setState(AppLifecycleState::resumed);
+  f.lifecycle->setState(AppLifecycleState::inactive);
   EXPECT_EQ(f.session->resumes, resumesAtStart + 1);
   EXPECT_TRUE(f.coordinator->reasons.isEmpty());
   EXPECT_TRUE(f.updates->reasons.isEmpty());
@@ -266,7 +256,7 @@ TEST(QuellmarkAppTest, SignedInChecksRunOnTheirIntervalsAndAZeroIntervalTurnsOne
   EXPECT_EQ(f.tray->refreshCalls(), 0);  // the tray has not started
 
   f.coordinator->reasons.clear();
-  f.lifecycle->change(AppLifecycleState::resumed);
+  f.lifecycle->setState(AppLifecycleState::resumed);
   EXPECT_EQ(f.subscriptions->reasons.constLast(), QStringLiteral("app_resumed"));
   EXPECT_EQ(f.updates->reasons.constLast(), QStringLiteral("app_resumed"));
   EXPECT_EQ(f.coordinator->reasons, QStringList{QStringLiteral("app_resumed")});
@@ -536,9 +526,9 @@ TEST(QuellmarkAppTest, TheThemeFollowsTheBrightnessSourceAtStartAndOnEachResume)
 
     // A change while in the background is seen on the return only.
     setting = std::nullopt;
-    f.lifecycle->change(AppLifecycleState::inactive);
+    f.lifecycle->setState(AppLifecycleState::inactive);
     EXPECT_EQ(theme.target(), ui_kit::CalyraColorTokens::dark());
-    f.lifecycle->change(AppLifecycleState::resumed);
+    f.lifecycle->setState(AppLifecycleState::resumed);
     EXPECT_EQ(theme.target(), ui_kit::CalyraColorTokens::light());
   }
   theme.setScheduler(nullptr);

@@ -14,20 +14,6 @@ namespace {
 using tunnel::NetworkTrustPolicy;
 using tunnel::PhysicalNetworkSnapshot;
 
-AppLifecycleState fromQt(Qt::ApplicationState state) {
-  switch (state) {
-    case Qt::ApplicationActive:
-      return AppLifecycleState::resumed;
-    case Qt::ApplicationInactive:
-      return AppLifecycleState::inactive;
-    case Qt::ApplicationHidden:
-      return AppLifecycleState::hidden;
-    case Qt::ApplicationSuspended:
-      break;
-  }
-  return AppLifecycleState::paused;
-}
-
 // Makes `self` again whenever the lifecycle changes.
 void followLifecycle(const Ref& ref, const ProviderBase& self,
                      const std::shared_ptr<AppLifecycle>& lifecycle) {
@@ -53,26 +39,6 @@ QCoro::Task<void> samplePhysicalNetwork(Ref ref, BroadcastStream<PhysicalNetwork
 }
 
 }  // namespace
-
-void AppLifecycle::setState(AppLifecycleState state) {
-  if (state == state_) return;
-  state_ = state;
-  changes_.add(state);
-}
-
-std::shared_ptr<AppLifecycle> AppLifecycle::followApplication() {
-  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-  auto lifecycle = std::make_shared<AppLifecycle>(app ? fromQt(QGuiApplication::applicationState())
-                                                      : AppLifecycleState::resumed);
-  if (app) {
-    std::weak_ptr<AppLifecycle> weak = lifecycle;
-    QObject::connect(app, &QGuiApplication::applicationStateChanged, app,
-                     [weak](Qt::ApplicationState state) {
-                       if (auto l = weak.lock()) l->setState(fromQt(state));
-                     });
-  }
-  return lifecycle;
-}
 
 const Provider<std::shared_ptr<AppLifecycle>> appLifecycleProvider{
     "appLifecycleProvider", [](Ref) { return AppLifecycle::followApplication(); }};

@@ -9,6 +9,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "client/app/core/platform/app_lifecycle.hpp"
 #include "client/app/core/tunnel/physical_network_snapshot.hpp"
 #include "client/app/features/settings/settings_repository.hpp"
 #include "client/core/async.hpp"
@@ -16,25 +17,8 @@
 
 namespace qm::client::settings {
 
-// The application's lifecycle state. The platform adapter follows the
-// application's state; tests make an adapter and move it themselves.
-enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
-
-class AppLifecycle {
- public:
-  explicit AppLifecycle(AppLifecycleState state = AppLifecycleState::resumed) : state_(state) {}
-  AppLifecycleState state() const { return state_; }
-  // Tells the listeners when the state changes.
-  void setState(AppLifecycleState state);
-  BroadcastStream<AppLifecycleState>& changes() { return changes_; }
-
-  // Follows QGuiApplication's application state while the application lives.
-  static std::shared_ptr<AppLifecycle> followApplication();
-
- private:
-  AppLifecycleState state_;
-  BroadcastStream<AppLifecycleState> changes_;
-};
+using platform::AppLifecycle;
+using platform::AppLifecycleState;
 
 extern const Provider<std::shared_ptr<AppLifecycle>> appLifecycleProvider;
 

@@ -1,0 +1,144 @@
+#pragma once
+// The eclipse the status orb draws with plain vector painting: a dark disc
+// before a light whose glow, rays, rim and marks follow the connection
+// state; and CalyraEclipse, the connected eclipse as a still image.
+
+#include <QtQml/qqmlregistration.h>
+#include <QBrush>
+#include <QColor>
+#include <QPainterPath>
+#include <QPen>
+#include <QQuickPaintedItem>
+
+#include <optional>
+
+namespace qm::client::ui_kit {
+
+enum class CalyraOrbState { disconnected, connecting, connected, warning, error };
+
+// The look of one state: the colour of all light and eight strengths.
+struct EclipseStyle {
+  QColor color;
+  double glow = 0;
+  double rays = 0;
+  double limb = 0;
+  double ring = 0;
+  double beacon = 0;
+  double orbit = 0;
+  double fracture = 0;
+  double alert = 0;
+
+  static EclipseStyle forState(CalyraOrbState state);
+  // Colour channel by channel, strengths linearly; no clamping.
+  static EclipseStyle lerp(const EclipseStyle& a, const EclipseStyle& b, double t);
+  bool operator==(const EclipseStyle&) const = default;
+};
+
+// The transition between two looks.
+struct EclipseScene {
+  EclipseStyle from;
+  EclipseStyle to;
+  bool burstArmed = false;
+
+  // The look at mix progress `m`, eased out (quint).
+  EclipseStyle at(double m) const;
+  // Starts a new transition from the look on screen at `m`.
+  void retarget(const EclipseStyle& style, bool burst, double m);
+};
+
+// The moving inputs of one frame.
+struct EclipseFrame {
+  double ambient = 0;
+  double sceneTime = 0;
+  double hover = 0;
+  double mix = 1;
+  double orbitTime = 0;
+};
+
+// The levels a frame paints with, worked out from the scene and the frame.
+struct EclipseLevels {
+  EclipseStyle style;
+  double burst = 0;
+  double pulse = 0;
+  double gather = 0;
+  double orbitAngle = 0;
+  double glow = 0;   // the glow level g
+  double flare = 0;  // the beacon's flare level v
+};
+EclipseLevels eclipseLevels(const EclipseScene& scene, const EclipseFrame& frame);
+
+// The cached paints and paths of one eclipse, rebuilt only when the size or
+// the colour changes.
+class EclipseResources {
+ public:
+  void prepare(const QColor& color, double size);
+  int geometryBuilds() const { return geometryBuilds_; }
+  int lightBuilds() const { return lightBuilds_; }
+
+  struct Paint {
+    QBrush brush;
+    double width = 0;
+    bool additive = false;
+    bool roundCap = false;
+  };
+  enum PaintId {
+    outerGlow,
+    halo,
+    ray,
+    longRay,
+    disc,
+    sky,
+    skyEdge,
+    innerGlow,
+    rim,
+    limb,
+    ring,
+    brokenLimb,
+    orbitTrack,
+    bead,
+    flare,
+    horizontalStreak,
+    verticalStreak,
+    alert,
+    paintCount,
+  };
+  const Paint& paint(PaintId id) const { return paints_[id]; }
+  QPainterPath brightRays, faintRays, longRays, brokenLimbPath;
+
+ private:
+  void buildGeometry(double s);
+  void buildLight(const QColor& c, double s);
+  std::optional<double> size_;
+  std::optional<QRgb> color_;
+  Paint paints_[paintCount];
+  int geometryBuilds_ = 0;
+  int lightBuilds_ = 0;
+};
+
+// Paints one frame into a square of side min(area) centred in `area`.
+void paintEclipse(QPainter& painter, const QSizeF& area, EclipseResources& resources,
+                  const EclipseScene& scene, const EclipseFrame& frame, bool sky);
+
+// The connected eclipse as a still image of `size` logical pixels.
+class CalyraEclipse : public QQuickPaintedItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(qreal size READ size WRITE setSize NOTIFY sizeChanged)
+
+ public:
+  explicit CalyraEclipse(QQuickItem* parent = nullptr);
+  void paint(QPainter* painter) override;
+  qreal size() const { return size_; }
+  void setSize(qreal size);
+  static EclipseScene stillScene();
+  const EclipseResources& resources() const { return resources_; }
+
+ signals:
+  void sizeChanged();
+
+ private:
+  qreal size_ = 0;
+  EclipseResources resources_;
+};
+
+}  // namespace qm::client::ui_kit
