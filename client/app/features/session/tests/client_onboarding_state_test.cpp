@@ -220,14 +220,17 @@ TEST(ClientOnboardingStateTest, AcceptingWhileLoadingWaitsThenWritesAndPublishes
   const auto& ops = f.memory->operations;
   ASSERT_GE(ops.size(), 7u);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(ops[i].first, VaultOp::read);
-  const auto* state = f.value().valueOrNull();
+  const auto published = f.value();
+  const auto* state = published.valueOrNull();
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->onboardingState.vpnDisclosureAccepted);
   EXPECT_TRUE(state->onboardingState.introSeen);
   EXPECT_FALSE(state->onboardingState.activationEducationSeen);
 
   runTask(f.container->read(clientFirstRunControllerNotifierProvider)->markAccessEducationSeen());
-  EXPECT_TRUE(f.value().valueOrNull()->onboardingState.activationEducationSeen);
+  const auto later = f.value();
+  ASSERT_TRUE(later.hasValue());
+  EXPECT_TRUE(later.valueOrNull()->onboardingState.activationEducationSeen);
 }
 
 TEST(ClientOnboardingStateTest, FailedLoadIsAnErrorUntilInvalidated) {
@@ -239,8 +242,9 @@ TEST(ClientOnboardingStateTest, FailedLoadIsAnErrorUntilInvalidated) {
       runTask(f.container->read(clientFirstRunControllerNotifierProvider)->acceptVpnDisclosure()));
   f.container->invalidate(clientFirstRunControllerProvider);
   runTask(f.container->future(clientFirstRunControllerProvider));
-  ASSERT_TRUE(f.value().hasValue());
-  EXPECT_TRUE(f.value().valueOrNull()->onboardingState.vpnDisclosureAccepted);
+  const auto rebuilt = f.value();
+  ASSERT_TRUE(rebuilt.hasValue());
+  EXPECT_TRUE(rebuilt.valueOrNull()->onboardingState.vpnDisclosureAccepted);
 }
 
 }  // namespace
