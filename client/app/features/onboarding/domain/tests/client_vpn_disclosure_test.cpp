@@ -42,6 +42,13 @@ TEST(ClientVpnDisclosureTest, OrderDoesNotCountButEveryValueDoes) {
   EXPECT_FALSE(ClientVpnDisclosureAcceptance::forInventory(current).accepts(changed));
 }
 
+TEST(ClientVpnDisclosureTest, StringsEscapeOnlyQuoteBackslashAndControls) {
+  auto entries = currentClientVpnDisclosureInventory().entries();
+  entries[0].fieldId = QStringLiteral("a\"b\\c\n\u0001/\u00e9");
+  EXPECT_TRUE(rebuilt(entries).canonicalJson().contains(
+      QStringLiteral("\"field_id\":\"a\\\"b\\\\c\\n\\u0001/\u00e9\"")));
+}
+
 TEST(ClientVpnDisclosureTest, ConstructionRefusesBlankSchemaAndBadFieldIds) {
   const auto entries = currentClientVpnDisclosureInventory().entries();
   auto duplicate = entries;
