@@ -163,8 +163,8 @@ QCoro::Task<ClientOnboardingState> ClientOnboardingPreflightController::refreshA
 }
 
 ClientFirstRunController::ClientFirstRunController(
-    std::shared_ptr<ClientOnboardingStateRepository> repository)
-    : repository_(std::move(repository)) {}
+    std::shared_ptr<ClientOnboardingStateRepository> repository, ProviderContainer* container)
+    : repository_(std::move(repository)), container_(container) {}
 
 QCoro::Task<ClientFirstRunState> ClientFirstRunController::build(Ref ref) {
   ref_ = ref;
@@ -186,17 +186,16 @@ QCoro::Task<void> ClientFirstRunController::markAccessEducationSeen() {
 }
 
 QCoro::Task<void> ClientFirstRunController::persist(std::function<QCoro::Task<void>()> action) {
-  if (!ref_) throw StateError(QStringLiteral("The first-run controller was never read"));
-  auto& container = ref_->container();
-  if (!container.read(clientFirstRunControllerProvider).hasValue()) {
-    co_await container.future(clientFirstRunControllerProvider);
+  // Reading starts the build when nobody read the value yet.
+  if (!container_->read(clientFirstRunControllerProvider).hasValue()) {
+    co_await container_->future(clientFirstRunControllerProvider);
   }
   co_await action();
   auto state = co_await repository_->load();
   // A build started meanwhile (an invalidation) holds the newest ref.
   if (ref_ && ref_->mounted()) {
-    ref_->container().setState(clientFirstRunControllerProvider,
-                               AsyncValue<ClientFirstRunState>::data(ClientFirstRunState{state}));
+    container_->setState(clientFirstRunControllerProvider,
+                         AsyncValue<ClientFirstRunState>::data(ClientFirstRunState{state}));
   }
 }
 
@@ -217,7 +216,7 @@ const Provider<std::shared_ptr<ClientOnboardingPreflightController>>
 const Provider<std::shared_ptr<ClientFirstRunController>> clientFirstRunControllerNotifierProvider{
     "clientFirstRunControllerNotifierProvider", [](Ref ref) {
       return std::make_shared<ClientFirstRunController>(
-          ref.read(clientOnboardingStateRepositoryProvider));
+          ref.read(clientOnboardingStateRepositoryProvider), &ref.container());
     }};
 
 const AsyncProvider<ClientFirstRunState> clientFirstRunControllerProvider{

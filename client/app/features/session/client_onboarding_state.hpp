@@ -114,7 +114,9 @@ class ClientOnboardingPreflightController {
 // value; each operation writes, reloads and publishes.
 class ClientFirstRunController {
  public:
-  explicit ClientFirstRunController(std::shared_ptr<ClientOnboardingStateRepository> repository);
+  // `container` holds clientFirstRunControllerProvider (and this controller).
+  ClientFirstRunController(std::shared_ptr<ClientOnboardingStateRepository> repository,
+                           ProviderContainer* container);
 
   QCoro::Task<ClientFirstRunState> build(Ref ref);
   QCoro::Task<void> acceptVpnDisclosure();
@@ -126,6 +128,7 @@ class ClientFirstRunController {
   QCoro::Task<void> persist(std::function<QCoro::Task<void>()> action);
 
   std::shared_ptr<ClientOnboardingStateRepository> repository_;
+  ProviderContainer* container_;
   std::optional<Ref> ref_;
 };
 

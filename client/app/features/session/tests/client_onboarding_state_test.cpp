@@ -210,9 +210,10 @@ struct ControllerFixture {
 TEST(ClientOnboardingStateTest, AcceptingWhileLoadingWaitsThenWritesAndPublishes) {
   ControllerFixture f;
   f.gated->shut();
-  EXPECT_TRUE(f.value().isLoading());
+  // Nobody read the value yet: accepting starts the build and waits for it.
   auto accepting = SharedResult<void>::fromTask(
       f.container->read(clientFirstRunControllerNotifierProvider)->acceptVpnDisclosure());
+  EXPECT_TRUE(f.value().isLoading());
   EXPECT_TRUE(f.memory->keysOf(VaultOp::write).empty());
   f.gated->open();
   runTask(accepting.get());
