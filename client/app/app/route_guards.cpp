@@ -2,6 +2,7 @@
 
 #include <QUrl>
 
+#include "client/app/features/session/client_onboarding_state.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
 
@@ -33,7 +34,8 @@ SessionRouteAuthStatus sessionRouteAuthStatusOf(const AsyncValue<session::Sessio
 
 ClientFirstRunRouteStatus clientFirstRunRouteStatusOf(
     const AsyncValue<session::ClientFirstRunState>& firstRun) {
-  if (const auto* value = firstRun.valueOrNull(); value && value->vpnDisclosureAccepted) {
+  if (const auto* value = firstRun.valueOrNull();
+      value && value->onboardingState.vpnDisclosureAccepted) {
     return ClientFirstRunRouteStatus::complete;
   }
   if (firstRun.isLoading()) return ClientFirstRunRouteStatus::restoring;

@@ -10,10 +10,12 @@
 #include "client/app/app/route_guards.hpp"
 #include "client/app/app/route_page.hpp"
 #include "client/app/app/tests/router_test_support.hpp"
+#include "client/app/features/onboarding/domain/client_vpn_disclosure.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
 #include "client/app/features/subscription/account_watch.hpp"
 #include "client/core/errors.hpp"
+#include "client/secure_storage/memory_vault.hpp"
 
 namespace qm::client::app {
 namespace {
@@ -63,6 +65,33 @@ TEST(AppRouterTest, SignedInWithAnUnfinishedFirstRunStaysOnOnboarding) {
   fixture.setFirstRun(false);
   EXPECT_EQ(router->location(), QStringLiteral("/onboarding"));
   expectRoutes(*router, {{"/home", "/onboarding"}, {"/", "/onboarding"}});
+}
+
+TEST(AppRouterTest, GateFollowsTheStoredDisclosureAcceptance) {
+  using secure_storage::testing::VaultOp;
+  const QString acceptanceKey = QString::fromLatin1(session::kVpnDisclosureAcceptanceKey);
+  struct Case {
+    bool stored;
+    bool failRead;
+    const char* location;
+    ClientFirstRunRouteStatus status;
+  };
+  for (const auto& c : {Case{false, false, "/onboarding", ClientFirstRunRouteStatus::required},
+                        Case{true, false, "/home", ClientFirstRunRouteStatus::complete},
+                        Case{true, true, "/onboarding", ClientFirstRunRouteStatus::required}}) {
+    auto vault = std::make_shared<secure_storage::testing::MemoryVault>();
+    if (c.stored) {
+      vault->values[acceptanceKey] = onboarding::ClientVpnDisclosureAcceptance::forInventory(
+                                         onboarding::currentClientVpnDisclosureInventory())
+                                         .encode();
+    }
+    if (c.failRead) vault->failOnce(VaultOp::read, acceptanceKey);
+    GateFixture fixture({}, false, vault);
+    auto router = fixture.container->read(appRouterProvider);
+    fixture.setSession(signedIn());
+    EXPECT_EQ(router->location(), QString::fromLatin1(c.location));
+    EXPECT_EQ(fixture.container->read(clientFirstRunRouteStatusProvider), c.status);
+  }
 }
 
 TEST(AppRouterTest, ReadyPathsAndDeepLinks) {

@@ -14,6 +14,7 @@
 #include "client/app/app/app_router.hpp"
 #include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
+#include "client/app/features/session/client_onboarding_state.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/l10n/app_locale.hpp"
@@ -51,9 +52,11 @@ inline session::SessionState signedIn() {
   return state;
 }
 
-// The session and the first run stay loading until the test sets them.
+// The session and the first run stay loading until the test sets them; with
+// `onboardingVault`, the first run is the real controller over that vault.
 struct GateFixture {
-  explicit GateFixture(std::vector<ProviderOverride> extra = {}, bool devLogin = false)
+  explicit GateFixture(std::vector<ProviderOverride> extra = {}, bool devLogin = false,
+                       std::shared_ptr<secure_storage::SecureVault> onboardingVault = nullptr)
       : log(std::make_shared<QStringList>()) {
     std::vector<ProviderOverride> overrides;
     overrides.push_back(
@@ -63,11 +66,13 @@ struct GateFixture {
           co_await never.get();
           co_return session::SessionState{};
         }));
-    overrides.push_back(session::clientFirstRunControllerProvider.overrideWith(
-        [never = never](Ref) -> QCoro::Task<session::ClientFirstRunState> {
-          co_await never.get();
-          co_return session::ClientFirstRunState{};
-        }));
+    if (!onboardingVault) {
+      overrides.push_back(session::clientFirstRunControllerProvider.overrideWith(
+          [never = never](Ref) -> QCoro::Task<session::ClientFirstRunState> {
+            co_await never.get();
+            co_return session::ClientFirstRunState{};
+          }));
+    }
     overrides.push_back(l10n::preferredLanguagesSourceProvider.overrideWithValue(
         std::make_shared<l10n::FixedPreferredLanguages>(QStringList{QStringLiteral("en")})));
     auto captured = log;
@@ -76,8 +81,9 @@ struct GateFixture {
     overrides.push_back(tunnel::tunnelHostBridgeProvider.overrideWithValue(
         std::make_shared<tunnel::testing::FakeTunnelHostBridge>()));
     overrides.push_back(secure_storage::secureVaultProvider.overrideWithValue(
-        std::make_shared<secure_storage::PlatformSecureVault>(
-            std::make_shared<secure_storage::InMemorySecureStorage>())));
+        onboardingVault ? onboardingVault
+                        : std::make_shared<secure_storage::PlatformSecureVault>(
+                              std::make_shared<secure_storage::InMemorySecureStorage>())));
     for (auto& o : extra) overrides.push_back(std::move(o));
     container = std::make_unique<ProviderContainer>(std::move(overrides));
     // Both made now, so the test can set their states.
@@ -97,8 +103,9 @@ struct GateFixture {
                         AsyncValue<session::SessionState>::data(std::move(state)));
   }
   void setFirstRun(bool accepted) {
-    container->setState(session::clientFirstRunControllerProvider,
-                        AsyncValue<session::ClientFirstRunState>::data({accepted}));
+    container->setState(
+        session::clientFirstRunControllerProvider,
+        AsyncValue<session::ClientFirstRunState>::data({{.vpnDisclosureAccepted = accepted}}));
   }
 
   SharedResult<void> never;

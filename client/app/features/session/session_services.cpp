@@ -2,10 +2,6 @@
 
 namespace qm::client::session {
 
-const AsyncProvider<ClientFirstRunState> clientFirstRunControllerProvider{
-    "clientFirstRunControllerProvider",
-    [](Ref) -> QCoro::Task<ClientFirstRunState> { co_return ClientFirstRunState{}; }};
-
 const Provider<std::shared_ptr<BrowserAuthBroker>> browserAuthBrokerProvider{
     "browserAuthBrokerProvider", [](Ref) { return std::make_shared<BrowserAuthBroker>(); }};
 

@@ -1,11 +1,11 @@
 #pragma once
 // The sign-in services the application shell drives beside the session
 // controller, as stand-ins until the sign-in subsystem provides them: the
-// first-run state, the browser sign-in broker and its callback. Each is a
-// provider, so tests and the sign-in code replace them.
+// browser sign-in broker and its callback. Each is a provider, so tests and
+// the sign-in code replace them.
 //
-// The stand-ins sign nobody in: the first run is unfinished, and a browser
-// sign-in attempt fails with SignInUnavailableError.
+// The stand-ins sign nobody in: a browser sign-in attempt fails with
+// SignInUnavailableError.
 
 #include <QString>
 
@@ -17,14 +17,6 @@
 #include "client/core/provider.hpp"
 
 namespace qm::client::session {
-
-struct ClientFirstRunState {
-  // The VPN disclosure of the current disclosure inventory was accepted.
-  bool vpnDisclosureAccepted = false;
-};
-
-// Loading until the stored onboarding state was read.
-extern const AsyncProvider<ClientFirstRunState> clientFirstRunControllerProvider;
 
 // Listens for browser sign-in callback links while it exists.
 class BrowserAuthBroker {

@@ -226,6 +226,23 @@ TEST(SessionRepositoryLogout, AttemptsEveryStepAndLeavesTheMarkerOnlyWhenOneFail
   EXPECT_EQ(r.vault->operations, expected);
 }
 
+TEST(SessionRepositoryLogout, KeepsTheOnboardingProgress) {
+  // Signing in again on the same account must not show the disclosure again.
+  const std::initializer_list<const char*> onboarding{
+      "qm_vpn_disclosure_acceptance",    "qm_onboarding_intro_seen",
+      "qm_activation_education_seen",    "qm_vpn_permission_primer_acknowledged",
+      "qm_first_real_connect_completed", "qm_vpn_permission_status"};
+  Repo r;
+  r.signIn(r.reply());
+  r.seed(onboarding);
+  runTask(r.repo.logout());
+  runTask(r.repo.clearStoredSession());
+  for (const char* k : onboarding) EXPECT_TRUE(r.has(k)) << k;
+  for (const char* k : onboarding) {
+    EXPECT_FALSE(sessionBoundKeys().contains(QString::fromLatin1(k))) << k;
+  }
+}
+
 TEST(SessionRepositoryRestore, ReadsTheRecordOrACompleteOlderLayoutWithoutWriting) {
   struct Case {
     const char* name;
