@@ -93,6 +93,16 @@ runtimeInstallPaths detectRuntimeInstallPaths(const Result<fs::path>& executable
     writeServiceStartupLog("runtime work dir protection failed: {}: {}", workDir.native(),
                            wt.error());
     p.RuntimeWorkDirError = wt.error().text();
+  } else {
+    const fs::path simDir = platform::simulationDirectory(stateDir);
+    // The simulated system stores stand for parts of the machine no local
+    // user can write: the simulation folder must pass the same test as the
+    // state folder before any store is made in it.
+    if (auto sim = EstablishProtectedDirectory(simDir); !sim) {
+      writeServiceStartupLog("simulation dir protection failed: {}: {}", simDir.native(),
+                             sim.error());
+      p.RuntimeWorkDirError = fmt::format("simulation folder {}: {}", simDir.native(), sim.error());
+    }
   }
 
   p.ServiceDir = serviceDir.native();
