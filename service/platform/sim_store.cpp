@@ -75,7 +75,25 @@ Result<int> openSimLevel(int parentFd, const fs::path& dir, bool create) {
 Status makeStoreDirectory(const fs::path& dir) {
   const fs::path store = fs::absolute(dir).lexically_normal();
   const fs::path root = store.parent_path();
-  if (auto s = makeDirectory(root.parent_path()); !s) return s;
+  // The folders above: missing ones are made 0700, existing ones are left
+  // as they are, and a link on the way is passed only when this account or
+  // root made it, so another account cannot lead the simulation elsewhere.
+  fs::path current;
+  for (const auto& part : root.parent_path()) {
+    current /= part;
+    if (part.empty() || part == "/") continue;
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode) && !simOwnerTrusted(st.st_uid)) {
+        return fail(errorf("{} is a link of another account", current.native()));
+      }
+      continue;
+    }
+    if (errno != ENOENT) return fail(posixError("stat", current.native(), errno));
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(posixError("mkdir", current.native(), errno));
+    }
+  }
   auto rootFd = openSimLevel(-1, root, true);
   if (!rootFd) return fail(rootFd.error());
   auto storeFd = openSimLevel(*rootFd, store, true);
