@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,9 +73,11 @@ Result<int> openSimLevel(int parentFd, const fs::path& dir, bool create) {
 
 }  // namespace
 
-Status makeStoreDirectory(const fs::path& dir) {
+Status makeStoreDirectory(const fs::path& dir, unsigned levels) {
   const fs::path store = fs::absolute(dir).lexically_normal();
-  const fs::path root = store.parent_path();
+  std::vector<fs::path> below{store};
+  for (unsigned i = 1; i < levels; ++i) below.push_back(below.back().parent_path());
+  const fs::path root = below.back().parent_path();
   // The folders above: missing ones are made 0700, existing ones are left
   // as they are, and a link on the way is passed only when this account or
   // root made it, so another account cannot lead the simulation elsewhere.
@@ -94,12 +97,15 @@ Status makeStoreDirectory(const fs::path& dir) {
       return fail(posixError("mkdir", current.native(), errno));
     }
   }
-  auto rootFd = openSimLevel(-1, root, true);
-  if (!rootFd) return fail(rootFd.error());
-  auto storeFd = openSimLevel(*rootFd, store, true);
-  ::close(*rootFd);
-  if (!storeFd) return fail(storeFd.error());
-  ::close(*storeFd);
+  auto fd = openSimLevel(-1, root, true);
+  if (!fd) return fail(fd.error());
+  for (auto level = below.rbegin(); level != below.rend(); ++level) {
+    auto next = openSimLevel(*fd, *level, true);
+    ::close(*fd);
+    if (!next) return fail(next.error());
+    fd = next;
+  }
+  ::close(*fd);
   return {};
 }
 

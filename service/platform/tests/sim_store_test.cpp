@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/platform/event_log.hpp"
 #include "service/platform/sim_store.hpp"
 #include "service/platform/tests/test_dir.hpp"
 
@@ -118,6 +119,28 @@ TEST(SimulatedStoreFolders, AFolderThatIsALinkOrNotOursIsNeverUsed) {
     ASSERT_TRUE(fs::create_directory(outside));
     ASSERT_TRUE(c.plant(sim, outside));
     EXPECT_FALSE(sim::makeStoreDirectory(sim / "wfp"));
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
+TEST(SimulatedEventLog, APlantedLogOrRegistrationGetsNothingAndIsNotWaitedOn) {
+  for (const Plant& plant : kPlants) {
+    SCOPED_TRACE(plant.name);
+    if (plant.needsRoot && ::geteuid() != 0) continue;
+    testing::TempDir tmp;
+    const fs::path sim = tmp.path() / "simulation";
+    const fs::path outside = tmp.path() / "outside";
+    ASSERT_TRUE(fs::create_directory(outside));
+    ASSERT_TRUE(sim::makeStoreDirectory(sim / "eventlog" / "sources", 2));
+    ASSERT_TRUE(plant.put(sim / "eventlog" / "Application.log", outside));
+    ASSERT_TRUE(plant.put(sim / "eventlog" / "sources" / "Svc.json", outside));
+
+    auto log = makeFileEventLog(sim);
+    EXPECT_FALSE(log->readSource("Svc"));
+    EXPECT_FALSE(log->installSource("Svc", {"msg.dll", 7, 1}));
+    auto writer = log->open("Svc");
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE((*writer)->report(EventType::Information, 0, 1, {"x"}));
     EXPECT_TRUE(fs::is_empty(outside));
   }
 }
