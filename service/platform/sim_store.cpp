@@ -48,7 +48,8 @@ Status checkSimFolder(int fd, const fs::path& dir) {
 // Opens one level below `parentFd` (or the absolute `dir` when -1) as a
 // folder without following a link; creates it 0700 first when `create`.
 Result<int> openSimLevel(int parentFd, const fs::path& dir, bool create) {
-  const char* name = parentFd < 0 ? dir.c_str() : dir.filename().c_str();
+  const std::string level = parentFd < 0 ? dir.native() : dir.filename().native();
+  const char* name = level.c_str();
   const int at = parentFd < 0 ? AT_FDCWD : parentFd;
   if (create && ::mkdirat(at, name, 0700) != 0 && errno != EEXIST) {
     return fail(posixError("mkdir", dir.native(), errno));
