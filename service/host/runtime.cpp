@@ -93,6 +93,20 @@ runtimeInstallPaths detectRuntimeInstallPaths(const Result<fs::path>& executable
     writeServiceStartupLog("runtime work dir protection failed: {}: {}", workDir.native(),
                            wt.error());
     p.RuntimeWorkDirError = wt.error().text();
+  } else {
+    const fs::path simDir = platform::simulationDirectory(stateDir);
+    // The simulated system stores stand for parts of the machine no local
+    // user can write: a simulation folder that is already there must pass
+    // the same test as the state folder before any store is made in it. A
+    // missing one is made by the first store that needs it, with the same
+    // checks, so a fresh start leaves no trace.
+    std::error_code ec;
+    const bool present = fs::symlink_status(simDir, ec).type() != fs::file_type::not_found;
+    if (auto sim = present ? EstablishProtectedDirectory(simDir) : Status{}; !sim) {
+      writeServiceStartupLog("simulation dir protection failed: {}: {}", simDir.native(),
+                             sim.error());
+      p.RuntimeWorkDirError = fmt::format("simulation folder {}: {}", simDir.native(), sim.error());
+    }
   }
 
   p.ServiceDir = serviceDir.native();

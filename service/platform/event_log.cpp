@@ -1,6 +1,7 @@
 #include "service/platform/event_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "service/platform/sim_store.hpp"
 #include "service/platform/system_error.hpp"
 
 namespace qm::platform {
@@ -49,8 +51,17 @@ class FileEventLogWriter final : public EventLogWriter {
                {"strings", strings}};
     std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     if (ops_.append) return ops_.append(file_, line);
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(file_.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return fail(posixError("open", file_.native(), errno));
+    // Only a regular file of this account or root is the log: a pipe or
+    // another account's file in its place gets nothing.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+      ::close(fd);
+      return fail(errorf("event log {} is not a log file of this account", file_.native()));
+    }
     ssize_t n = ::write(fd, line.data(), line.size());
     int e = errno;
     ::close(fd);
@@ -70,11 +81,10 @@ class FileEventLog final : public EventLog {
       : root_(std::move(root) / "eventlog"), ops_(std::move(ops)) {}
 
   Result<EventSourceRegistration> readSource(std::string_view source) override {
-    std::ifstream in(sourceFile(source), std::ios::binary);
-    if (!in) return fail(windowsError(winerr::kFileNotFound));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    json j = json::parse(ss.str(), nullptr, false);
+    auto text = sim::readFile(sourceFile(source));
+    if (!text) return fail(text.error());
+    if (!*text) return fail(windowsError(winerr::kFileNotFound));
+    json j = json::parse(**text, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("EventMessageFile") ||
         !j["EventMessageFile"].is_string() || !j.contains("TypesSupported") ||
         !j["TypesSupported"].is_number_unsigned() || !j.contains("CustomSource") ||
@@ -94,25 +104,20 @@ class FileEventLog final : public EventLog {
              {"CustomSource", v.customSource}};
       return ops_.writeFile(sourceFile(source), j.dump(2) + "\n");
     }
-    std::error_code ec;
-    fs::create_directories(root_ / "sources", ec);
-    if (ec) return fail(posixError("mkdir", (root_ / "sources").native(), ec.value()));
-    if (fs::exists(sourceFile(source))) return {};
+    if (auto st = sim::makeStoreDirectory(root_ / "sources", 2); !st) return st;
+    auto existing = sim::readFile(sourceFile(source));
+    if (!existing) return fail(existing.error());
+    if (*existing) return {};
     json j{{"EventMessageFile", v.eventMessageFile},
            {"TypesSupported", v.typesSupported},
            {"CustomSource", v.customSource}};
-    std::ofstream out(sourceFile(source), std::ios::binary | std::ios::trunc);
-    out << j.dump(2) << "\n";
-    if (!out) return fail(posixError("write", sourceFile(source).native(), EIO));
-    return {};
+    return sim::writeFile(sourceFile(source), j.dump(2) + "\n");
   }
 
   Result<std::unique_ptr<EventLogWriter>> open(std::string_view source) override {
     if (source.empty()) return fail(windowsError(winerr::kInvalidParameter));
     if (!ops_.append) {
-      std::error_code ec;
-      fs::create_directories(root_, ec);
-      if (ec) return fail(posixError("mkdir", root_.native(), ec.value()));
+      if (auto st = sim::makeStoreDirectory(root_); !st) return fail(st.error());
     }
     return std::unique_ptr<EventLogWriter>(
         new FileEventLogWriter(root_ / "Application.log", std::string(source), ops_));

@@ -400,7 +400,7 @@ auto transact(const fs::path& dir, std::chrono::milliseconds wait, std::string_v
     R probe = f(empty);
     if (!probe || !changes) return probe;
   }
-  if (auto st = sim::makeDirectory(dir); !st) return fail(st.error());
+  if (auto st = sim::makeStoreDirectory(dir); !st) return fail(st.error());
   R result = [&]() -> R {
     auto lock = sim::FileLock::acquire(lockFile(dir), wait, windowsError(fwperr::kTimeout));
     if (!lock) return fail(lock.error());
@@ -750,7 +750,7 @@ SimulatedFilterEngineControl::SimulatedFilterEngineControl(fs::path simDir)
     : dir_(wfpDir(simDir)) {}
 
 Status SimulatedFilterEngineControl::reboot() {
-  if (auto st = sim::makeDirectory(dir_); !st) return st;
+  if (auto st = sim::makeStoreDirectory(dir_); !st) return st;
   auto lock = sim::FileLock::acquire(lockFile(dir_));
   if (!lock) return fail(lock.error());
   auto n = readBootCount(dir_);

@@ -186,7 +186,7 @@ auto withModel(const fs::path& dir, bool write, F&& f)
     auto probe = f(empty);
     if (!probe || !write || serialise(empty) == serialise(NetworkModel{})) return probe;
   }
-  if (auto st = sim::makeDirectory(dir); !st) return fail(st.error());
+  if (auto st = sim::makeStoreDirectory(dir); !st) return fail(st.error());
   auto lock = sim::FileLock::acquire(routeStoreLockFile(dir));
   if (!lock) return fail(lock.error());
   auto text = sim::readFile(modelFile(dir));
@@ -338,7 +338,7 @@ using ModelDiff = std::function<void(const NetworkModel& before, const NetworkMo
 class ModelWatch final : public MibChangeNotification {
  public:
   static Result<std::unique_ptr<MibChangeNotification>> start(const fs::path& dir, ModelDiff diff) {
-    if (auto st = sim::makeDirectory(dir); !st) return fail(st.error());
+    if (auto st = sim::makeStoreDirectory(dir); !st) return fail(st.error());
     auto w = std::unique_ptr<ModelWatch>(new ModelWatch(dir, std::move(diff)));
     w->inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (w->inotify_ < 0) return fail(posixError("inotify_init1", dir.native(), errno));
@@ -821,7 +821,7 @@ Result<NetworkState> SimulatedNetwork::state() const {
 
 Status SimulatedNetwork::edit(const std::function<Status(NetworkState&)>& change) {
   // The folder first, so the change runs once, on the model as it is.
-  if (auto st = sim::makeDirectory(dir_); !st) return st;
+  if (auto st = sim::makeStoreDirectory(dir_); !st) return st;
   return withModel(dir_, true, [&](NetworkModel& m) -> Status {
     NetworkState s{m.adapters, m.routes};
     if (auto st = change(s); !st) return st;

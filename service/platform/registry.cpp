@@ -199,7 +199,7 @@ Result<std::vector<NrptRule>> SimulatedNrpt::rules() const {
 }
 
 Status SimulatedNrpt::edit(const std::function<Status(std::vector<NrptRule>&)>& change) {
-  if (auto st = sim::makeDirectory(dir_); !st) return st;
+  if (auto st = sim::makeStoreDirectory(dir_); !st) return st;
   auto lock = sim::FileLock::acquire(registryLockFile(dir_));
   if (!lock) return fail(lock.error());
   auto store = readStore(dir_);

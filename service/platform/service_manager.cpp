@@ -43,12 +43,9 @@ Result<json> readJson(const fs::path& path) {
   return j;
 }
 
-Status makeDirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(posixError("mkdir", dir.native(), ec.value()));
-  ::chmod(dir.c_str(), 0700);
-  return {};
+// <simulation dir>/services and a service's folder below it.
+Status makeDirs(const fs::path& dir, unsigned levels) {
+  return sim::makeStoreDirectory(dir, levels);
 }
 
 // An exclusive lock over the whole service database, held for one
@@ -56,7 +53,16 @@ Status makeDirs(const fs::path& dir) {
 class DatabaseLock {
  public:
   explicit DatabaseLock(const fs::path& file) {
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link, never waiting on a pipe, and only a file of
+    // this account or root; the records below are read the same way, so a
+    // database that fails here fails there too.
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
+                     (st.st_uid != 0 && st.st_uid != ::geteuid()))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
     if (fd_ >= 0) {
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -490,7 +496,7 @@ class FileConnection final : public ServiceManagerConnection {
       }
       return fail(windowsError(winerr::kServiceExists));
     }
-    if (auto s = makeDirs(p_.dir(name)); !s) return fail(s.error());
+    if (auto s = makeDirs(p_.dir(name), 2); !s) return fail(s.error());
     json registration = configToJson(name, c);
     registration["environment"] = machineEnvironment(p_.root);
     if (auto s = sim::writeFile(p_.registration(name), registration.dump(2)); !s) {
@@ -518,7 +524,7 @@ class FileServiceManager final : public ServiceManager {
   explicit FileServiceManager(fs::path root) : p_{std::move(root)} {}
 
   Result<std::unique_ptr<ServiceManagerConnection>> connect() override {
-    if (auto s = makeDirs(p_.root / "services"); !s) return fail(s.error());
+    if (auto s = makeDirs(p_.root / "services", 1); !s) return fail(s.error());
     return std::unique_ptr<ServiceManagerConnection>(new FileConnection(p_));
   }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,98 @@ Status makeDirectory(const fs::path& dir) {
   fs::create_directories(dir, ec);
   if (ec) return fail(posixError("mkdir", dir.native(), ec.value()));
   if (::chmod(dir.c_str(), 0700) != 0) return fail(posixError("chmod", dir.native(), errno));
+  return {};
+}
+
+namespace {
+
+bool simOwnerTrusted(uid_t uid) {
+  return uid == 0 || uid == ::geteuid();
+}
+
+// The checks of one simulation folder, on its open descriptor.
+Status checkSimFolder(int fd, const fs::path& dir) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(posixError("stat", dir.native(), errno));
+  if (!S_ISDIR(st.st_mode)) return fail(errorf("{} is not a folder", dir.native()));
+  if (!simOwnerTrusted(st.st_uid)) {
+    return fail(errorf("{} belongs to another account", dir.native()));
+  }
+  if ((st.st_mode & 0022) != 0) {
+    return fail(errorf("{} is writable by others", dir.native()));
+  }
+  return {};
+}
+
+// Opens one level below `parentFd` (or the absolute `dir` when -1) as a
+// folder without following a link; creates it 0700 first when `create`.
+Result<int> openSimLevel(int parentFd, const fs::path& dir, bool create) {
+  const std::string level = parentFd < 0 ? dir.native() : dir.filename().native();
+  const char* name = level.c_str();
+  const int at = parentFd < 0 ? AT_FDCWD : parentFd;
+  if (create && ::mkdirat(at, name, 0700) != 0 && errno != EEXIST) {
+    return fail(posixError("mkdir", dir.native(), errno));
+  }
+  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st {};
+    if ((e == ELOOP || e == ENOTDIR) && ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return fail(errorf("{} is a link", dir.native()));
+    }
+    if (e == ENOTDIR) return fail(errorf("{} is not a folder", dir.native()));
+    return fail(posixError("open", dir.native(), e));
+  }
+  if (auto s = checkSimFolder(fd, dir); !s) {
+    ::close(fd);
+    return fail(s.error());
+  }
+  return fd;
+}
+
+}  // namespace
+
+Status makeStoreDirectory(const fs::path& dir, unsigned levels) {
+  const fs::path store = fs::absolute(dir).lexically_normal();
+  std::vector<fs::path> below{store};
+  for (unsigned i = 1; i < levels; ++i) below.push_back(below.back().parent_path());
+  const fs::path root = below.back().parent_path();
+  // The folders above: missing ones are made 0700, existing ones are left
+  // as they are, and a link on the way is passed only when this account or
+  // root made it, so another account cannot lead the simulation elsewhere.
+  fs::path current;
+  for (const auto& part : root.parent_path()) {
+    current /= part;
+    if (part.empty() || part == "/") continue;
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode) && !simOwnerTrusted(st.st_uid)) {
+        return fail(errorf("{} is a link of another account", current.native()));
+      }
+      continue;
+    }
+    if (errno != ENOENT) return fail(posixError("stat", current.native(), errno));
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(posixError("mkdir", current.native(), errno));
+    }
+  }
+  auto fd = openSimLevel(-1, root, true);
+  if (!fd) return fail(fd.error());
+  for (auto level = below.rbegin(); level != below.rend(); ++level) {
+    auto next = openSimLevel(*fd, *level, true);
+    ::close(*fd);
+    if (!next) return fail(next.error());
+    fd = next;
+  }
+  ::close(*fd);
+  return {};
+}
+
+Status checkStoreDirectory(const fs::path& dir) {
+  auto fd = openSimLevel(-1, fs::absolute(dir).lexically_normal(), false);
+  if (!fd) return fail(fd.error());
+  ::close(*fd);
   return {};
 }
 
@@ -39,6 +132,10 @@ Result<std::optional<std::string>> readFile(const fs::path& path) {
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail(errorf("{} is not a regular file", path.native()));
+  }
+  if (!simOwnerTrusted(st.st_uid)) {
+    ::close(fd);
+    return fail(errorf("{} belongs to another account", path.native()));
   }
   // A simulation file of any real use is a few megabytes; reading a
   // runaway one whole would hold the simulation's lock for a minute and
@@ -75,7 +172,12 @@ Status writeFile(const fs::path& path, const std::string& content) {
   fs::path tmp = path;
   tmp += fmt::format(".{}.{}.tmp", ::getpid(),
                      std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    // A leftover of a crashed writer of this same process id and thread.
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
   if (fd < 0) return fail(posixError("open", tmp.native(), errno));
   std::string_view rest = content;
   while (!rest.empty()) {
@@ -105,8 +207,14 @@ Status writeFile(const fs::path& path, const std::string& content) {
 namespace {
 
 Result<int> openLockFile(const fs::path& lockFile) {
-  int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Never waits on a pipe put in its place, and locks only a file of our own.
+  int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return fail(posixError("open", lockFile.native(), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !simOwnerTrusted(st.st_uid)) {
+    ::close(fd);
+    return fail(errorf("{} is not a lock file of this account", lockFile.native()));
+  }
   return fd;
 }
 

@@ -17,10 +17,26 @@ namespace qm::platform::sim {
 // Creates the folder and its parents, owner-only.
 Status makeDirectory(const std::filesystem::path& dir);
 
+// A simulated store's folder, <simulation dir>/<store>: it and the
+// simulation folder above it stand for parts of the system no local user can
+// write, so each is made one level at a time (0700), never reached through a
+// link, and used only when its owner is this account or root and nobody else
+// may write to it. Folders above the simulation folder are passed as the
+// service's own folder creation passes them. `levels` is the depth of `dir`
+// below the simulation folder (2 for <simulation dir>/services/<name>).
+Status makeStoreDirectory(const std::filesystem::path& dir, unsigned levels = 1);
+
+// True when `dir` is a usable simulation folder by the rule above (a link,
+// another owner or a folder others may write to is not); a missing folder is
+// reported as such.
+Status checkStoreDirectory(const std::filesystem::path& dir);
+
 // The largest simulation file read; a larger one is an error.
 inline constexpr std::uint64_t kMaxFileSize = 256ull << 20;
 
-// The file's bytes; nothing when it does not exist.
+// The file's bytes; nothing when it does not exist. Only a regular file of
+// this account or root is read, never through a link and never waiting on a
+// pipe in its place.
 Result<std::optional<std::string>> readFile(const std::filesystem::path& path);
 
 // Replaces the file with the content in one step (owner-only).

@@ -204,7 +204,7 @@ std::shared_ptr<Wintun> makeSimulatedWintun(fs::path simDir) {
 SimulatedWintunControl::SimulatedWintunControl(fs::path simDir) : dir_(controlDir(simDir)) {}
 
 Status SimulatedWintunControl::failCreates(std::uint32_t count) {
-  if (auto st = sim::makeDirectory(dir_); !st) return st;
+  if (auto st = sim::makeStoreDirectory(dir_); !st) return st;
   auto lock = sim::FileLock::acquire(dir_ / "control.lock");
   if (!lock) return fail(lock.error());
   return sim::writeFile(dir_ / "control.json", json{{"fail_creates", count}}.dump(2));

@@ -468,6 +468,72 @@ TEST_F(HardeningTest, AStateFolderPlantedByAnotherUserIsRefusedAndNothingIsWritt
   }
 }
 
+TEST_F(HardeningTest, ALinkPlantedOnTheWayToTheSimulatedStoresLeadsNothingElsewhere) {
+  if (!canDropToNobody()) GTEST_SKIP() << "needs root and the user nobody to act as another user";
+  struct Case {
+    const char* name;
+    // The simulation folder to use (empty: the default in the state folder).
+    fs::path sim;
+    // Plants the link to `elsewhere`; true when it worked.
+    std::function<bool(const fs::path& sim, const fs::path& state, const fs::path& elsewhere)>
+        plant;
+  };
+  const Case cases[] = {
+      {"at the state folder", fs::path(),
+       [](const fs::path&, const fs::path& state, const fs::path& elsewhere) {
+         return asNobody([&] { return ::symlink(elsewhere.c_str(), state.c_str()) == 0; });
+       }},
+      {"at the simulation folder", programData() / "simulation",
+       [](const fs::path& sim, const fs::path&, const fs::path& elsewhere) {
+         return asNobody([&] { return ::symlink(elsewhere.c_str(), sim.c_str()) == 0; });
+       }},
+      {"at the filter engine's folder", root / "machine" / "simulation",
+       [](const fs::path& sim, const fs::path&, const fs::path& elsewhere) {
+         return ::mkdir(sim.parent_path().c_str(), 0755) == 0 && ::mkdir(sim.c_str(), 0700) == 0 &&
+                ::symlink(elsewhere.c_str(), (sim / "wfp").c_str()) == 0;
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(programData().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(programData().c_str(), 01777), 0);
+    const fs::path elsewhere = programData() / "elsewhere";
+    ASSERT_TRUE(asNobody([&] {
+      return ::mkdir(elsewhere.c_str(), 0777) == 0 && ::chmod(elsewhere.c_str(), 0777) == 0;
+    }));
+    const fs::path& sim = tc.sim;
+    ASSERT_TRUE(tc.plant(sim, stateDir(), elsewhere));
+    std::vector<std::string> env = environment();
+    if (!sim.empty()) env.push_back("QUELLMARK_SIM_DIR=" + sim.native());
+
+    ServiceRun service(env);
+    ASSERT_TRUE(service.waitReady());
+    RawClient c(socket());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.call("1", "handshake", R"({"contract_major":1,"client_version":1})"));
+    if (tc.name == std::string_view("at the simulation folder")) {
+      auto readiness = c.call("r", "get_readiness");
+      ASSERT_TRUE(readiness);
+      const std::string missing = (*readiness)["result"]["missing_binaries"][0];
+      EXPECT_NE(missing.find("simulation folder " + sim.native()), std::string::npos) << missing;
+    }
+    auto on = c.call("2", "set_kill_switch", R"({"enabled":true})");
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(on->contains("error")) << "the kill switch cannot be armed: " << on->dump();
+    ASSERT_TRUE(c.call("3", "disconnect"));
+    EXPECT_TRUE(WIFEXITED(service.stop()));
+
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was written through the link";
+    struct stat st {};
+    ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+  }
+}
+
 TEST_F(HardeningTest, ANamedPipeAtTheTracePathNeitherBlocksNorLeaksTheTrace) {
   if (!canDropToNobody()) GTEST_SKIP() << "needs root to run the service as the user nobody";
   // The service runs as an unprivileged user that owns the root.
