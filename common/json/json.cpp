@@ -248,6 +248,11 @@ class Parser {
     for (;;) {
       // Expecting the start of a value.
       if (pos_ >= s_.size()) return failEnd();
+      if (values_ >= opts_.maxValues) {
+        err_ = errorf("invalid JSON: more than {} values", opts_.maxValues);
+        return false;
+      }
+      ++values_;
       const char c = s_[pos_];
       if (c == '{' || c == '[') {
         if (stack.size() >= opts_.maxDepth) {
@@ -506,6 +511,7 @@ class Parser {
   std::string_view s_;
   ParseOptions opts_;
   std::size_t pos_ = 0;
+  std::size_t values_ = 0;  // values begun so far
   std::size_t end_ = 0;
   Error err_;
   std::vector<Value> items_;

@@ -108,6 +108,9 @@ struct ParseOptions {
   // alone (Document::trailing tells what it was). When false, anything but
   // white space after the first value is an error.
   bool allowTrailing = false;
+  // Most values (scalars, arrays and objects, the root included) accepted,
+  // which bounds the memory a document can cost; unlimited by default.
+  std::size_t maxValues = static_cast<std::size_t>(-1);
 };
 
 class Document {
@@ -135,6 +138,7 @@ class Document {
 //   "invalid JSON at byte N: <what>"   (e.g. unexpected character 'x')
 //   "invalid JSON: trailing data after the value at byte N"
 //   "invalid JSON: nesting deeper than <maxDepth>"
+//   "invalid JSON: more than <maxValues> values"
 Result<Document> parse(std::string text, const ParseOptions& opts = {});
 
 // True when the text is syntactically one JSON value (white space allowed

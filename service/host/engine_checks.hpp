@@ -29,7 +29,8 @@ struct runtimeInstallPaths {
   std::string XrayConfigPath;
   std::string AWGConfigPath;
   std::string WintunDLLPath;
-  std::string RuntimeWorkDirError;  // empty when the work directory is usable
+  std::string RuntimeWorkDirError;   // empty when the work directory is usable
+  std::string RuntimeWorkDirFolder;  // the folder RuntimeWorkDirError is about
   runtimeArchitecture RuntimeArchitecture;
   // The Xray core's own TUN mode; this installation always offers it.
   bool NativeTUN = true;

@@ -351,6 +351,9 @@ void NamedPipeServer::acceptLoop(Context runCtx, std::shared_ptr<platform::PipeL
     retry = kFirstRetry;
     reapFinishedConnections();
     std::unique_ptr<platform::PipeConn> accepted = std::move(*conn);
+    auto peer = accepted->peerCredentials();
+    std::optional<std::uint32_t> account;
+    if (peer) account = peer->uid;
     {
       std::lock_guard lock(threadsMu_);
       if (connections_.size() >= options_.maxConnections) {
@@ -359,13 +362,30 @@ void NamedPipeServer::acceptLoop(Context runCtx, std::shared_ptr<platform::PipeL
                                connections_.size());
         continue;
       }
+      if (account) {
+        const auto held = std::count_if(connections_.begin(), connections_.end(),
+                                        [&](const Connection& c) { return c.account == account; });
+        if (static_cast<std::size_t>(held) >= options_.maxConnectionsPerAccount) {
+          accepted->close();
+          // One line per account a minute, however many connections it tries.
+          RefusalTrace& trace = refusalTraces_[*account];
+          ++trace.untraced;
+          const TimePoint now = options_.clock->now();
+          if (trace.tracedAt == TimePoint{} || now - trace.tracedAt >= std::chrono::minutes(1)) {
+            writeServiceStartupLog(
+                "pipe: connections refused: account {} holds {} connections ({} refused)", *account,
+                held, trace.untraced);
+            trace.tracedAt = now;
+            trace.untraced = 0;
+          }
+          continue;
+        }
+      }
     }
     // The caller's executable as it is now, before anything else of the
     // connection happens (see pipeClient::imagePath).
     Result<std::string> image = fail("peer credentials are not available");
-    if (auto peer = accepted->peerCredentials()) {
-      image = GetProcessImagePath(*options_.sessions, peer->pid);
-    }
+    if (peer) image = GetProcessImagePath(*options_.sessions, peer->pid);
     auto client = std::make_shared<pipeClient>(std::move(accepted), std::move(image));
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(threadsMu_);
@@ -374,7 +394,7 @@ void NamedPipeServer::acceptLoop(Context runCtx, std::shared_ptr<platform::PipeL
                                           serveConn(runCtx, client);
                                           finished->store(true);
                                         }),
-                                        client, finished});
+                                        client, finished, account});
     } catch (const std::system_error& e) {
       client->conn->close();
       writeServiceStartupLog("pipe: connection refused: cannot start its thread: {}", e.what());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,10 @@ struct PipeServerOptions {
   // Connections served at once; a connection above the cap is closed at
   // once, before anything of it is read, and the refusal is traced.
   std::size_t maxConnections = 64;
+  // Connections one local account may hold at once, so that no account can
+  // take every place; a connection above it is closed at once, and the
+  // refusals are traced once a minute per account.
+  std::size_t maxConnectionsPerAccount = 8;
   // Starts a connection's thread (std::thread by default). A failure to
   // start one (the process is out of threads) closes that connection and
   // keeps the server running.
@@ -187,7 +192,14 @@ class NamedPipeServer final : public PipeServer,
     std::thread thread;
     std::shared_ptr<pipeClient> client;
     std::shared_ptr<std::atomic<bool>> finished;
+    std::optional<std::uint32_t> account;  // the peer's uid, when known
   };
+  // Per account: when its refusals were last traced and how many since.
+  struct RefusalTrace {
+    TimePoint tracedAt{};
+    std::uint64_t untraced = 0;
+  };
+  std::map<std::uint32_t, RefusalTrace> refusalTraces_;
   std::mutex threadsMu_;
   std::thread acceptThread_;
   std::list<Connection> connections_;

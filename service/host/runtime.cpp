@@ -82,17 +82,21 @@ runtimeInstallPaths detectRuntimeInstallPaths(const Result<fs::path>& executable
     writeServiceStartupLog("runtime state dir protection failed: {}: {}", stateDir.native(),
                            est.error());
     p.RuntimeWorkDirError = est.error().text();
+    p.RuntimeWorkDirFolder = stateDir.native();
   } else if (auto s = serviceFileSecurity().createDirectories(workDir); !s) {
     writeServiceStartupLog("runtime work dir unavailable: {}: {}", workDir.native(), s.error());
     p.RuntimeWorkDirError = s.error().text();
+    p.RuntimeWorkDirFolder = workDir.native();
   } else if (auto st = protectDirectoryFunc(stateDir); !st) {
     writeServiceStartupLog("runtime state dir protection failed: {}: {}", stateDir.native(),
                            st.error());
     p.RuntimeWorkDirError = st.error().text();
+    p.RuntimeWorkDirFolder = stateDir.native();
   } else if (auto wt = protectDirectoryFunc(workDir); !wt) {
     writeServiceStartupLog("runtime work dir protection failed: {}: {}", workDir.native(),
                            wt.error());
     p.RuntimeWorkDirError = wt.error().text();
+    p.RuntimeWorkDirFolder = workDir.native();
   } else {
     const fs::path simDir = platform::simulationDirectory(stateDir);
     // The simulated system stores stand for parts of the machine no local
@@ -106,6 +110,7 @@ runtimeInstallPaths detectRuntimeInstallPaths(const Result<fs::path>& executable
       writeServiceStartupLog("simulation dir protection failed: {}: {}", simDir.native(),
                              sim.error());
       p.RuntimeWorkDirError = fmt::format("simulation folder {}: {}", simDir.native(), sim.error());
+      p.RuntimeWorkDirFolder = simDir.native();
     }
   }
 
@@ -319,6 +324,11 @@ qm::Status serviceRuntime::Start(const Context& runCtx) {
   }
 
   log_.Info(events::ServiceStarting);
+  if (!parts_.stateFolderError.empty()) {
+    // The service runs on without its state folder; say which and why.
+    log_.Warn(events::ServiceDegraded,
+              {{"folder", parts_.stateFolder}, {"error", parts_.stateFolderError}});
+  }
 
   writeServiceStartupLog("start: load persisted state");
   if (auto s = parts_.coordinator->LoadPersistedState(runCtx); !s) {
@@ -390,6 +400,13 @@ qm::Status serviceRuntime::Stop(const Context& ctx) {
   parts_.networkManager->OnTunnelDisconnect();
   auto closed = parts_.pipeServer->Close();
   auto shut = parts_.coordinator->Shutdown(ctx);
+  if (!shut && !parts_.stateFolderError.empty()) {
+    // Without its state folder the service could keep nothing, which start-up
+    // already announced; the stop itself went as asked.
+    log_.Warn(events::ServiceDegraded,
+              {{"folder", parts_.stateFolder}, {"error", shut.error().text()}});
+    shut = {};
+  }
   Error joined = join({closed ? Error() : closed.error(), shut ? Error() : shut.error()});
   if (joined) return fail(joined);
   return {};
@@ -476,6 +493,8 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   // firewall controller, the coordinator, the pipe server, the network
   // reconcile manager and the connect hooks.
   RuntimeParts parts;
+  parts.stateFolder = paths.RuntimeWorkDirFolder;
+  parts.stateFolderError = paths.RuntimeWorkDirError;
 
   // 7. The persisted state store; bundles in it are sealed with the
   // machine-scope protector.

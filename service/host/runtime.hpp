@@ -95,6 +95,9 @@ struct RuntimeParts {
   // state-changing calls, so the clean-up cannot undo a connect that
   // arrived meanwhile.
   std::function<void()> startupSettled;
+  // The state folder the service refused at start and why; empty when usable.
+  std::string stateFolder;
+  std::string stateFolderError;
 };
 
 class serviceRuntime {

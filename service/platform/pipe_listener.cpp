@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "service/platform/paths.hpp"
+#include "service/platform/sessions.hpp"
 #include "service/platform/system_error.hpp"
 
 namespace qm::platform {
@@ -370,9 +371,17 @@ Status grantSocketUsers(const fs::path& path, const std::vector<std::uint32_t>& 
 }
 
 // The local accounts that may log in interactively, as the caller checks
-// count them: uid 1000 and above in the local account file.
+// count them (login users of the local account file).
 std::vector<std::uint32_t> localInteractiveAccounts() {
-  constexpr std::uint32_t kFirstLoginUid = 1000;
+  LoginUidRange range;
+  if (std::FILE* defs = std::fopen("/etc/login.defs", "re")) {
+    std::string text;
+    std::array<char, 4096> chunk{};
+    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), defs)) > 0;)
+      text.append(chunk.data(), n);
+    std::fclose(defs);
+    range = parseLoginDefs(text);
+  }
   std::vector<std::uint32_t> uids;
   FILE* file = std::fopen("/etc/passwd", "re");
   if (!file) return uids;
@@ -380,7 +389,10 @@ std::vector<std::uint32_t> localInteractiveAccounts() {
   passwd* found = nullptr;
   std::array<char, 4096> buffer{};
   while (::fgetpwent_r(file, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-    if (found->pw_uid >= kFirstLoginUid) uids.push_back(found->pw_uid);
+    if (isLoginAccount(range, found->pw_uid, found->pw_name ? found->pw_name : "",
+                       found->pw_shell ? found->pw_shell : "")) {
+      uids.push_back(found->pw_uid);
+    }
   }
   std::fclose(file);
   return uids;

@@ -1,9 +1,13 @@
 #include "service/platform/sessions.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,12 +24,58 @@ namespace {
 constexpr std::uint32_t kConsoleSession = 1;
 // The audit login uid of a process that no login session started.
 constexpr std::uint32_t kNoLoginUid = 0xFFFFFFFF;
-constexpr std::uint32_t kFirstLoginUid = 1000;
 // QueryFullProcessImageNameW is given room for 260 UTF-16 units, the
 // terminating zero included.
 constexpr std::size_t kImageNameBuffer = 260;
 
 }  // namespace
+
+LoginUidRange parseLoginDefs(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r";
+  LoginUidRange range;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+    const auto start = line.find_first_not_of(kBlank);
+    if (start == std::string_view::npos || line[start] == '#') continue;
+    line = line.substr(start, line.find_last_not_of(kBlank) - start + 1);
+    const auto gap = line.find_first_of(kBlank);
+    if (gap == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, gap);
+    const std::string_view value = line.substr(line.find_first_not_of(kBlank, gap));
+    if (key != "UID_MIN" && key != "UID_MAX") continue;
+    // A value that is not a plain decimal uid keeps the default.
+    std::uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc{} || end != value.data() + value.size()) continue;
+    (key == "UID_MIN" ? range.first : range.last) = n;
+  }
+  return range;
+}
+
+bool isLoginAccount(const LoginUidRange& range, std::uint32_t uid, std::string_view name,
+                    std::string_view shell) {
+  if (uid < range.first || uid > range.last || name == "nobody") return false;
+  const auto slash = shell.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? shell : shell.substr(slash + 1);
+  return base != "nologin" && base != "false";
+}
+
+bool isLocalLoginAccount(std::uint32_t uid) {
+  LoginUidRange range;
+  if (std::ifstream in("/etc/login.defs"); in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    range = parseLoginDefs(text.str());
+  }
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  return isLoginAccount(range, uid, found->pw_name ? found->pw_name : "",
+                        found->pw_shell ? found->pw_shell : "");
+}
 
 Error sessionError(std::uint32_t code) {
   std::string text;
@@ -120,7 +170,7 @@ class HostSessionApi final : public SessionApi {
     token.userSid = userSidForUid(uid);
     token.sessionId = *session;
     token.admin = uid == 0;
-    token.interactive = uid == 0 || uid >= kFirstLoginUid;
+    token.interactive = uid == 0 || isLocalLoginAccount(uid);
     return token;
   }
 

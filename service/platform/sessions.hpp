@@ -7,8 +7,11 @@
 // - a Unix user stands for the Windows user "S-1-22-1-<uid>";
 // - the console user is the login user of the service process (its audit
 //   login uid); without one nobody is at the console;
-// - root is a member of Administrators; root and every login user (uid 1000
-//   and above) are members of Interactive; system accounts are neither;
+// - root is a member of Administrators; root and every login user are
+//   members of Interactive; system accounts are neither. A login user is a
+//   local account whose uid lies between UID_MIN and UID_MAX of
+//   /etc/login.defs (1000 and 60000 when unset) and whose shell lets it log
+//   in (not nologin or false); "nobody" never is;
 // - an executable under $ProgramFiles reads as "C:\Program Files\...", one
 //   under ${ProgramFiles(x86)} (when set) as "C:\Program Files (x86)\...",
 //   one under /home as "C:\Users\..."; any other path reads as it is.
@@ -70,6 +73,21 @@ class SessionApi {
 
 // This machine's answers, as listed above.
 std::shared_ptr<SessionApi> hostSessionApi();
+
+// The uids of login users, from the text of /etc/login.defs.
+struct LoginUidRange {
+  std::uint32_t first = 1000;
+  std::uint32_t last = 60000;
+};
+LoginUidRange parseLoginDefs(std::string_view text);
+
+// Whether a local account is a login user (see above).
+bool isLoginAccount(const LoginUidRange& range, std::uint32_t uid, std::string_view name,
+                    std::string_view shell);
+
+// Whether the local account with this uid is a login user, read from this
+// machine's /etc/login.defs and account database.
+bool isLocalLoginAccount(std::uint32_t uid);
 
 // "S-1-22-1-<uid>".
 std::string userSidForUid(std::uint32_t uid);

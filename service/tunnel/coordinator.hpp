@@ -166,6 +166,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   SnapshotResult transition(TunnelPhase target, const SnapshotMutation& mutation = {});
   // Saves a new desired state, then adopts it in memory.
   Status persist(const Context& ctx, PersistedState state);
+  SnapshotResult commitKillSwitchSetting(const Context& ctx, bool enabled, std::string_view desired,
+                                         bool clearError);
   Status validateReadiness(std::string_view protocol) const;
 
   Status applyKillSwitch(const Context& ctx, const KillSwitchProfile& profile);

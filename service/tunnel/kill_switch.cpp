@@ -197,6 +197,49 @@ Status Coordinator::restorePersistedKillSwitchProfile(const Context& ctx) {
 
 // ---- set_kill_switch ----------------------------------------------------------------
 
+// The preference is adopted only once the store has kept it (persist adopts the
+// saved record), so a failed save leaves every later snapshot showing the
+// setting that is really stored.
+SnapshotResult Coordinator::commitKillSwitchSetting(const Context& ctx, bool enabled,
+                                                    std::string_view desired, bool clearError) {
+  PersistedState state;
+  bool storePublishes = false;  // persist publishes when the shown preference changes
+  {
+    std::shared_lock<lockorder::OrderedSharedMutex> lk(mu_);
+    state = persisted_;
+    storePublishes = snapshot_.KillSwitchEnabled != enabled;
+  }
+  state.DesiredState = std::string(desired);
+  state.KillSwitchEnabled = enabled;
+  state.UpdatedAtMs = nowMs();
+  if (auto st = persist(ctx, std::move(state)); !st) {
+    Publication pub;
+    {
+      std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
+      snapshot_.KillSwitchArmed = killSwitchApplied_;
+      pub = publishLocked();
+    }
+    notify(pub);
+    return {std::move(pub.snapshot), st.error()};
+  }
+  Publication pub;
+  bool changed = !storePublishes;
+  {
+    std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
+    if (clearError && !snapshot_.LastErrorCode.empty()) {
+      snapshot_.LastErrorCode.clear();
+      snapshot_.LastErrorMessage.clear();
+      changed = true;
+    }
+    if (snapshot_.KillSwitchArmed != killSwitchApplied_) changed = true;
+    snapshot_.KillSwitchArmed = killSwitchApplied_;
+    if (changed) pub = publishLocked();
+  }
+  if (!changed) return {GetSnapshot(), Error()};
+  notify(pub);
+  return {std::move(pub.snapshot), Error()};
+}
+
 SnapshotResult Coordinator::SetKillSwitch(const Context& ctx, bool enabled) {
   auto lifecycle = lockLifecycle();
   recordLogf("kill switch set to {}", text::formatBool(enabled));
@@ -230,24 +273,8 @@ SnapshotResult Coordinator::SetKillSwitch(const Context& ctx, bool enabled) {
   }
 
   if (enabled && !activeBundle) {
-    Publication pub;
-    PersistedState state;
-    {
-      std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
-      snapshot_.LastErrorCode.clear();
-      snapshot_.LastErrorMessage.clear();
-      persisted_.DesiredState = std::string(kDesiredIdle);
-      persisted_.KillSwitchEnabled = true;
-      persisted_.UpdatedAtMs = nowMs();
-      snapshot_.KillSwitchArmed = killSwitchApplied_;
-      snapshot_.KillSwitchEnabled = true;
-      pub = publishLocked();
-      state = persisted_;
-    }
-    notify(pub);
     recordLogf("kill switch preference saved without active runtime bundle; WFP rules unchanged");
-    auto st = persist(ctx, std::move(state));
-    return {std::move(pub.snapshot), st ? Error() : st.error()};
+    return commitKillSwitchSetting(ctx, true, kDesiredIdle, true);
   }
 
   if (enabled) {
@@ -327,24 +354,9 @@ SnapshotResult Coordinator::SetKillSwitch(const Context& ctx, bool enabled) {
     logEvent(LogLevel::Info, events::WFPCleanupOK);
   }
 
-  // Commit: the change is the in-memory state before the store is asked to
-  // keep it; a store failure is returned but does not undo it.
-  Publication pub;
-  PersistedState state;
-  {
-    std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
-    persisted_.DesiredState = std::string(
-        enabled ? kDesiredKillSwitchArmed : (activeBundle ? kDesiredConnected : kDesiredIdle));
-    persisted_.KillSwitchEnabled = enabled;
-    persisted_.UpdatedAtMs = nowMs();
-    snapshot_.KillSwitchArmed = killSwitchApplied_;
-    snapshot_.KillSwitchEnabled = enabled;
-    pub = publishLocked();
-    state = persisted_;
-  }
-  notify(pub);
-  auto st = persist(ctx, std::move(state));
-  return {std::move(pub.snapshot), st ? Error() : st.error()};
+  return commitKillSwitchSetting(
+      ctx, enabled,
+      enabled ? kDesiredKillSwitchArmed : (activeBundle ? kDesiredConnected : kDesiredIdle), false);
 }
 
 }  // namespace qm::tunnel

@@ -79,6 +79,18 @@ TEST(JsonReaderTest, NestingIsCappedWithoutExhaustingTheStack) {
   parseOk("{\"a\":{\"b\":1}}", {.maxDepth = 2});
 }
 
+TEST(JsonReaderTest, TheValueCountIsCappedWhenAsked) {
+  // The root, the array, and each of its items and members count.
+  parseOk(R"({"a":[1,2],"b":{}})", {.maxValues = 5});
+  EXPECT_EQ(parseError(R"({"a":[1,2],"b":{}})", {.maxValues = 4}),
+            "invalid JSON: more than 4 values");
+  std::string many = "[";
+  for (int i = 0; i < 100000; ++i) many += "0,";
+  many += "0]";
+  EXPECT_EQ(parseError(many, {.maxValues = 1000}), "invalid JSON: more than 1000 values");
+  EXPECT_EQ(parseOk(many).root().items().size(), 100001u) << "no cap unless asked";
+}
+
 TEST(JsonReaderTest, KeepsRawTextNumberLexemesOrderAndDuplicates) {
   const std::string text =
       " {\"b\" : [1, 2 ,{\"x\" :  \"y\"}] ,\"n\":1.0, \"z\":-0 ,\"b\":1e3,\"t\":\"\\u0041\"}\n";

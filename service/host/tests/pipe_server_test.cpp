@@ -581,6 +581,26 @@ TEST_F(PipeServerTest, ConnectionsAboveTheCapAreRefusedAndTheServerKeepsServing)
   EXPECT_TRUE(next->handshake().contains("result")) << "a freed place is used again";
 }
 
+TEST_F(PipeServerTest, OneAccountHoldsOnlyItsShareOfTheConnections) {
+  PipeServerOptions o;
+  o.maxConnectionsPerAccount = 2;
+  start(std::move(o));
+  auto a = connect();
+  auto b = connect();
+  a->handshake();
+  b->handshake();
+  for (int i = 0; i < 3; ++i) {
+    auto refused = connect();
+    EXPECT_TRUE(refused->closedByServer()) << "the account's share is taken, not the server";
+  }
+  EXPECT_EQ(server->connectionCount(), 2u);
+
+  a.reset();
+  while (server->connectionCount() > 1) std::this_thread::yield();
+  auto next = connect();
+  EXPECT_TRUE(next->handshake().contains("result")) << "a freed place is the account's again";
+}
+
 TEST_F(PipeServerTest, AThreadThatCannotStartCostsOnlyItsConnection) {
   PipeServerOptions o;
   auto failNext = std::make_shared<std::atomic<bool>>(true);

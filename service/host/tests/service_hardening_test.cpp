@@ -193,15 +193,19 @@ class ServiceRun {
     err_ = -1;
   }
 
-  // Reads structured records until the ready event (1001).
+  // Reads structured records until the ready event (1001), keeping them.
   bool waitReady() {
     for (;;) {
       auto line = nextLine();
       if (!line) return false;
       auto j = ordered_json::parse(*line, nullptr, false);
-      if (!j.is_discarded() && j.value("event_id", 0) == 1001) return true;
+      if (j.is_discarded()) continue;
+      startup_.push_back(j);
+      if (j.value("event_id", 0) == 1001) return true;
     }
   }
+  // The structured records written before the service was ready.
+  const std::vector<ordered_json>& startupRecords() const { return startup_; }
   std::optional<std::string> nextLine() {
     for (;;) {
       if (auto nl = pending_.find('\n'); nl != std::string::npos) {
@@ -238,6 +242,7 @@ class ServiceRun {
   int err_ = -1;
   bool reaped_ = false;
   std::string pending_;
+  std::vector<ordered_json> startup_;
 };
 
 // One empty temporary root per test; only the root itself exists.
@@ -457,10 +462,23 @@ TEST_F(HardeningTest, AStateFolderPlantedByAnotherUserIsRefusedAndNothingIsWritt
     EXPECT_TRUE(missing.starts_with("runtime work dir: protected path is not trusted: "))
         << missing;
     EXPECT_NE(missing.find(tc.reason), std::string::npos) << missing;
-    // The stop may report that the state could not be kept; it must end.
-    EXPECT_TRUE(WIFEXITED(service.stop()));
+    bool degraded = false;
+    for (const auto& record : service.startupRecords()) {
+      if (record.value("event_id", 0) != 1002) continue;
+      const std::string fields = record.dump();
+      degraded = fields.find(stateDir().native()) != std::string::npos &&
+                 fields.find(tc.reason) != std::string::npos;
+      if (degraded) break;
+    }
+    EXPECT_TRUE(degraded) << "a warning names the folder and why it was refused";
+    const int stopped = service.stop();
+    EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
 
-    EXPECT_TRUE(fs::is_empty(planted)) << "nothing was written into it";
+    // Nothing of the service's own was written into it. The simulated machine's
+    // event log lives beneath the state folder and answers for its own root.
+    for (const auto& entry : fs::directory_iterator(planted)) {
+      EXPECT_EQ(entry.path().filename(), "simulation") << "nothing was written into it";
+    }
     struct stat st {};
     ASSERT_EQ(::stat(planted.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody) << "and it was not taken over";

@@ -226,9 +226,9 @@ TEST_F(PipeListenerTest, TheSocketAdmitsTheConsoleUserOrInteractiveUsersAndNobod
   const Case cases[] = {
       {"", false, false, 0700, 0600},
       {"D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;S-1-22-1-65534)", true, false, 0711, 0660},
-      // Interactive Users admits each local account from uid 1000 up (nobody, 65534, is one
-      // here) and never opens the socket to others, which a client reads as Everyone.
-      {"D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;IU)", true, false, 0711, 0660},
+      // Interactive Users admits each local login account and never opens the socket to
+      // others, which a client reads as Everyone; nobody (65534) is never a login account.
+      {"D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;FRFW;;;IU)", false, false, 0711, 0660},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.descriptor);
@@ -242,7 +242,7 @@ TEST_F(PipeListenerTest, TheSocketAdmitsTheConsoleUserOrInteractiveUsersAndNobod
     EXPECT_EQ(st.st_mode & 07777, c.dirMode);
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, c.socketMode) << "0660: the access list's mask shows as group";
-    EXPECT_EQ(connectsAs(65534), c.console) << "the console user";
+    EXPECT_EQ(connectsAs(65534), c.console) << "nobody, the console user when named";
     EXPECT_EQ(connectsAs(65533), c.other) << "another user";
     ASSERT_TRUE((*l)->close());
   }

@@ -46,7 +46,8 @@ TEST(HostSessions, CallerTokensAndImagePaths) {
     std::uint32_t uid;
     bool interactive, admin;
   };
-  for (const Case c : {Case{0, true, true}, Case{999, false, false}, Case{1000, true, false}}) {
+  // 65534 is "nobody" on this machine; no uid-only rule may admit it.
+  for (const Case c : {Case{0, true, true}, Case{999, false, false}, Case{65534, false, false}}) {
     auto t = api->callerToken(pid, c.uid, c.uid);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->userSid, "S-1-22-1-" + std::to_string(c.uid));
@@ -58,6 +59,34 @@ TEST(HostSessions, CallerTokensAndImagePaths) {
   ASSERT_TRUE(self) << self.error().text();
   EXPECT_TRUE(self->ends_with("qm_service_platform_tests")) << *self;
   EXPECT_TRUE(api->processImagePath(0).error().text().starts_with("open process 0: "));
+}
+
+TEST(LoginAccounts, RangeFromLoginDefsAndShellDecide) {
+  EXPECT_EQ(parseLoginDefs("").first, 1000u);
+  EXPECT_EQ(parseLoginDefs("").last, 60000u);
+  const LoginUidRange custom = parseLoginDefs(
+      "# UID_MIN 1\nMAIL_DIR /var/mail\n  UID_MIN\t\t500 \nUID_MAX 70000\r\nUID_MAX\n");
+  EXPECT_EQ(custom.first, 500u);
+  EXPECT_EQ(custom.last, 70000u);
+  // Values that are not plain uids keep the defaults.
+  const LoginUidRange bad = parseLoginDefs("UID_MIN -5\nUID_MAX 99999999999\nUID_MIN 0x10\n");
+  EXPECT_EQ(bad.first, 1000u);
+  EXPECT_EQ(bad.last, 60000u);
+
+  struct Case {
+    std::uint32_t uid;
+    const char* name;
+    const char* shell;
+    bool login;
+  };
+  const LoginUidRange range;
+  for (const Case c :
+       {Case{1000, "ann", "/bin/bash", true}, Case{60000, "bo", "/bin/sh", true},
+        Case{999, "svc", "/bin/bash", false}, Case{60001, "hi", "/bin/sh", false},
+        Case{65534, "nobody", "/bin/sh", false}, Case{1500, "nobody", "/bin/bash", false},
+        Case{1001, "svc2", "/usr/sbin/nologin", false}, Case{1002, "svc3", "/bin/false", false}}) {
+    EXPECT_EQ(isLoginAccount(range, c.uid, c.name, c.shell), c.login) << c.name;
+  }
 }
 
 // The Windows form of the path is read through a buffer of 260 UTF-16 units:

@@ -308,22 +308,25 @@ TEST_F(KillSwitchTest, FailuresBeforeTheFirewallLeaveEverythingAsItWas) {
   }
 }
 
-// The state is committed in memory before the store is asked to keep it.
-TEST_F(KillSwitchTest, AFailedPersistAfterApplyReturnsTheStoreErrorAndKeepsTheChange) {
-  auto fw = std::make_shared<InspectingFirewall>();
-  build(fw, withBundle("amneziawg"));
-  const Error storeError("write temp config: disk full");
-  store->saveError = storeError;
+// Memory follows the store: a setting that could not be saved is never shown.
+TEST_F(KillSwitchTest, AFailedSaveReturnsTheStoreErrorAndKeepsTheStoredSetting) {
+  for (const bool withActiveBundle : {false, true}) {
+    SCOPED_TRACE(withActiveBundle ? "with bundle" : "without bundle");
+    auto fw = std::make_shared<InspectingFirewall>();
+    build(fw, withActiveBundle ? withBundle("amneziawg") : PersistedState{});
+    const Error storeError("write temp config: disk full");
+    store->saveError = storeError;
 
-  auto [snap, err] = c->SetKillSwitch(ctx, true);
-  EXPECT_TRUE(err.sameAs(storeError));
-  EXPECT_EQ(countOf(fw->calls(), "Apply"), 1);
-  EXPECT_TRUE(snap.KillSwitchArmed);
-  EXPECT_TRUE(snap.KillSwitchEnabled);
-  EXPECT_TRUE(c->GetSnapshot().KillSwitchEnabled);
-  const PersistedState inMemory = CoordinatorTestPeer::persisted(*c);
-  EXPECT_EQ(inMemory.DesiredState, "kill_switch_armed");
-  EXPECT_TRUE(inMemory.KillSwitchEnabled);
+    auto [snap, err] = c->SetKillSwitch(ctx, true);
+    EXPECT_TRUE(err.sameAs(storeError));
+    EXPECT_FALSE(snap.KillSwitchEnabled);
+    EXPECT_FALSE(c->GetSnapshot().KillSwitchEnabled);
+    // The rules that were applied are really in place, and shown so.
+    EXPECT_EQ(snap.KillSwitchArmed, withActiveBundle);
+    const PersistedState inMemory = CoordinatorTestPeer::persisted(*c);
+    EXPECT_FALSE(inMemory.KillSwitchEnabled);
+    EXPECT_NE(inMemory.DesiredState, "kill_switch_armed");
+  }
 }
 
 TEST_F(KillSwitchTest, AFailedRemoveRecordsTheErrorAndReadsTheRulesBack) {
