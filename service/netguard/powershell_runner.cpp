@@ -34,8 +34,11 @@ Result<std::uint64_t> randomNumber() {
 }  // namespace
 
 Result<std::string> lookPath(std::string_view program) {
-  const std::string path = platform::getEnv("PATH");
-  for (const std::string& dir : text::split(path, ":")) {
+  return lookPath(program, platform::getEnv("PATH"));
+}
+
+Result<std::string> lookPath(std::string_view program, std::string_view searchPath) {
+  for (const std::string& dir : text::split(searchPath, ":")) {
     // Only absolute folders: an empty or relative entry names the working
     // folder, and a program a local user left there must never run as the
     // service.

@@ -41,6 +41,8 @@ class execPowerShellRunner final : public powerShellRunner {
 // A program as the system's search path finds it: the absolute folders of
 // PATH in order; empty and relative entries are skipped.
 Result<std::string> lookPath(std::string_view program);
+// The same search over the given colon-separated list of folders.
+Result<std::string> lookPath(std::string_view program, std::string_view searchPath);
 // powershell.exe as the system's search path finds it.
 Result<std::string> findPowerShell();
 // The arguments every script run passes: -NoLogo -NoProfile -NonInteractive

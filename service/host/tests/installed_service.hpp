@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/process/environment.hpp"
 #include "common/process/process.hpp"
 #include "service/host/tests/test_env.hpp"
 
@@ -37,18 +38,16 @@ class InstalledService {
               root.native(),
               qm_test_binary_dir(),
               client};
-    // The shell finds its tools; nothing of the test's own environment
-    // reaches the installation.
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    // The sanitizers' settings of a sanitizer build reach the service too.
-    for (const std::string& kv : process::currentEnvironment()) {
-      const std::string name = kv.substr(0, kv.find('='));
-      if (name == "ASAN_OPTIONS" || name == "LSAN_OPTIONS" || name == "UBSAN_OPTIONS" ||
-          name == "TSAN_OPTIONS") {
-        env.push_back(kv);
-      }
+    // The install steps run in the environment a person's shell gives the
+    // main job, as `scripts/run` runs them; the machine-wide variables the
+    // test names take the place of any the shell has.
+    std::vector<std::string> env = process::currentEnvironment();
+    for (const std::string& kv : machineEnv) {
+      const std::string_view name = process::envName(kv);
+      const std::string_view value =
+          kv.size() > name.size() ? std::string_view(kv).substr(name.size() + 1) : "";
+      env = process::envReplace(env, name, value);
     }
-    env.insert(env.end(), machineEnv.begin(), machineEnv.end());
     o.env = std::move(env);
     auto run = process::run(Context::background(), o);
     if (!run || !run->exit) {

@@ -217,7 +217,6 @@ TEST(InstallStepsTest, RefuseMachineFoldersAnotherUserCouldChange) {
               "set -euo pipefail; cd \"$1\"; source scripts/install-steps; "
               "qm_machine_roots \"$2\"",
               "install-steps", qm_test_source_dir(), c.prepare().native()};
-    o.env = {"PATH=/usr/bin:/bin"};
     auto run = process::run(Context::background(), o);
     ASSERT_TRUE(run) << run.error().text();
     EXPECT_NE(run->exitCode, 0);

@@ -218,9 +218,7 @@ TEST(ProgramSearch, SkipsEmptyAndRelativeEntries) {
       {"sub:" + system.native() + ":", system / "powershell.exe"},
   };
   for (const Case& c : cases) {
-    testing::EnvGuard env;
-    env.set("PATH", c.path);
-    auto found = lookPath("powershell.exe");
+    auto found = lookPath("powershell.exe", c.path);
     if (c.found) {
       ASSERT_TRUE(found) << c.path << ": " << found.error().text();
       EXPECT_EQ(*found, c.found->native()) << c.path;
