@@ -33,26 +33,6 @@ Result<std::uint64_t> randomNumber() {
 
 }  // namespace
 
-Result<std::string> lookPath(std::string_view program) {
-  return lookPath(program, platform::getEnv("PATH"));
-}
-
-Result<std::string> lookPath(std::string_view program, std::string_view searchPath) {
-  for (const std::string& dir : text::split(searchPath, ":")) {
-    // Only absolute folders: an empty or relative entry names the working
-    // folder, and a program a local user left there must never run as the
-    // service.
-    if (dir.empty() || dir.front() != '/') continue;
-    fs::path candidate = fs::path(dir) / std::string(program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate.native();
-    }
-  }
-  return fail(errorf("exec: {}: executable file not found in $PATH", text::quote(program)));
-}
-
 Result<std::string> findPowerShell() {
   return lookPath(kPowerShellProgram);
 }

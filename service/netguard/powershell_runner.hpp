@@ -12,6 +12,7 @@
 
 #include "common/context/context.hpp"
 #include "common/error/error.hpp"
+#include "common/process/program_search.hpp"
 
 namespace qm::netguard {
 
@@ -38,11 +39,8 @@ class execPowerShellRunner final : public powerShellRunner {
   std::function<void(std::string_view)> trace_;
 };
 
-// A program as the system's search path finds it: the absolute folders of
-// PATH in order; empty and relative entries are skipped.
-Result<std::string> lookPath(std::string_view program);
-// The same search over the given colon-separated list of folders.
-Result<std::string> lookPath(std::string_view program, std::string_view searchPath);
+// A program as the system's search path finds it (absolute folders only).
+using process::lookPath;
 // powershell.exe as the system's search path finds it.
 Result<std::string> findPowerShell();
 // The arguments every script run passes: -NoLogo -NoProfile -NonInteractive

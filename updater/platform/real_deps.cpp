@@ -14,6 +14,7 @@
 #include "common/base64/base64.hpp"
 #include "common/crypto/crypto.hpp"
 #include "common/process/process.hpp"
+#include "common/process/program_search.hpp"
 #include "common/text/powershell_quote.hpp"
 #include "common/text/text.hpp"
 #include "qm/build_settings.hpp"
@@ -160,18 +161,6 @@ std::string addAppxPackageScript(const std::string& path, const std::string& sou
       parameter, text::quotePowerShellString(path));
 }
 
-Result<std::string> lookPath(std::string_view program) {
-  const char* env = std::getenv("PATH");
-  for (const std::string& dir : text::split(env ? env : "", ":")) {
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / std::string(program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return candidate.string();
-  }
-  return fail(fmt::format("exec: {}: executable file not found in $PATH", text::quote(program)));
-}
-
 RealDeps::RealDeps(DownloadSettings download, std::vector<std::string> trustedKeys)
     : download_(std::move(download)), trustedKeys_(std::move(trustedKeys)) {}
 
@@ -210,7 +199,7 @@ InstallOutcome RealDeps::install(const Context& ctx, const std::string& path,
   process::Options options;
   std::string script;
   if (sourceType == "msi") {
-    auto program = lookPath("msiexec.exe");
+    auto program = process::lookPath("msiexec.exe");
     if (!program) {
       out.error = program.error();
       return out;
@@ -218,7 +207,7 @@ InstallOutcome RealDeps::install(const Context& ctx, const std::string& path,
     options.path = *program;
     options.args = {"/i", path, interactive ? "/passive" : "/quiet", "/norestart"};
   } else if (sourceType == "msix" || sourceType == "appinstaller") {
-    auto program = lookPath("powershell.exe");
+    auto program = process::lookPath("powershell.exe");
     if (!program) {
       out.error = program.error();
       return out;

@@ -35,8 +35,6 @@ std::vector<std::string> builtInSigningKeys();
 // goes in as a single-quoted literal.
 std::string addAppxPackageScript(const std::string& path, const std::string& sourceType);
 
-Result<std::string> lookPath(std::string_view program);
-
 class RealDeps : public Deps {
  public:
   explicit RealDeps(DownloadSettings download = {},
