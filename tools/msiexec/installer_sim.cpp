@@ -37,8 +37,14 @@ int recordAndAnswer(nlohmann::json record, const std::string& file) {
   const char* sim = std::getenv("QUELLMARK_SIM_DIR");
   if (sim == nullptr || *sim == '\0') return 0;
   const std::string dir = std::string(sim) + "/installer";
-  ::mkdir(sim, 0700);
-  ::mkdir(dir.c_str(), 0700);
+  // The simulation may not exist yet on a fresh machine (the service makes
+  // it at its first start): each missing level is made, owner-only.
+  std::string level;
+  for (std::size_t at = 0; at != std::string::npos;) {
+    at = dir.find('/', at + 1);
+    level = dir.substr(0, at);
+    if (!level.empty()) ::mkdir(level.c_str(), 0700);
+  }
   record["sha256"] = fileDigest(file);
 
   // The run's place in the sequence is the number of runs before it, read
