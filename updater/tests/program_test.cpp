@@ -13,6 +13,7 @@
 #include "common/base64/base64.hpp"
 #include "common/crypto/crypto.hpp"
 #include "common/http/tests/https_test_server.hpp"
+#include "common/process/environment.hpp"
 #include "common/process/process.hpp"
 #include "updater/platform/real_deps.hpp"
 
@@ -41,12 +42,31 @@ class UpdaterProgramTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = "/tmp/qm-updater-program-XXXXXX";
     root = ::mkdtemp(tmpl.data());
-    fs::create_directories(root / "tmp");
-    fs::create_directories(root / "bin");
-    // The stand-ins under their Windows names, as an installation has them.
-    const fs::path build = QM_BINARY_DIR;
-    fs::copy_file(build / "tools/msiexec/msiexec.exe", root / "bin/msiexec.exe");
-    fs::copy_file(build / "tools/powershell/powershell.exe", root / "bin/powershell.exe");
+    // The machine and the installation as the main job leaves them: the
+    // updater beside the client, the installer stand-ins in the system
+    // folders, and the session's environment those steps export.
+    process::Options o;
+    o.path = "/bin/bash";
+    o.args = {"-c",
+              "set -euo pipefail; cd \"$1\"; source scripts/install-steps; "
+              "qm_machine_roots \"$2\"; qm_install_client_tools \"$3\" >&2; env -0",
+              "install-steps",
+              QM_SOURCE_DIR,
+              root.string(),
+              QM_BINARY_DIR};
+    auto installed = process::run(Context::background(), o);
+    ASSERT_TRUE(installed && installed->exit)
+        << (installed ? installed->err : installed.error().text());
+    std::string_view rest = installed->out;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\0');
+      session.emplace_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    updater = *process::envLookup(session, "ProgramFiles") + "/Quellmark/QuellmarkUpdater.exe";
+    sim = *process::envLookup(session, "QUELLMARK_SIM_DIR");
+    tmp = *process::envLookup(session, "TMP");
     std::ifstream keyIn(std::string(QM_SOURCE_DIR) + "/testdata/updater/test-signing.key");
     std::string line;
     std::getline(keyIn, line);
@@ -58,25 +78,13 @@ class UpdaterProgramTest : public ::testing::Test {
   }
 
   std::vector<std::string> environment() const {
-    std::vector<std::string> env;
-    for (const std::string& kv : process::currentEnvironment()) {
-      bool ours = false;
-      for (const char* name : {"TMP=", "TEMP=", "TMPDIR=", "QUELLMARK_", "SSL_CERT_FILE=", "PATH="})
-        ours = ours || kv.starts_with(name);
-      if (!ours) env.push_back(kv);
-    }
-    const char* path = std::getenv("PATH");
-    env.push_back("PATH=" + (root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
-    env.push_back("TMP=" + (root / "tmp").string());
-    env.push_back("TEMP=" + (root / "tmp").string());
-    env.push_back("QUELLMARK_SIM_DIR=" + (root / "sim").string());
-    if (!caFile.empty()) env.push_back("SSL_CERT_FILE=" + caFile);
-    return env;
+    if (caFile.empty()) return session;
+    return process::envReplace(session, "SSL_CERT_FILE", caFile);
   }
 
   process::RunResult runUpdater(std::vector<std::string> args) {
     process::Options o;
-    o.path = (fs::path(QM_BINARY_DIR) / "updater/QuellmarkUpdater").string();
+    o.path = updater;
     o.args = std::move(args);
     o.env = environment();
     auto r = process::run(Context::background(), o);
@@ -119,6 +127,9 @@ class UpdaterProgramTest : public ::testing::Test {
   fs::path root;
   std::string seed;
   std::string caFile;
+  std::vector<std::string> session;
+  std::string updater;
+  fs::path sim, tmp;
 };
 
 TEST_F(UpdaterProgramTest, BadOptionDigestMismatchAndDeadCaller) {
@@ -149,7 +160,7 @@ TEST_F(UpdaterProgramTest, BadOptionDigestMismatchAndDeadCaller) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(report()["lifecycle_status"], "parent_unavailable");
   EXPECT_TRUE(report()["reason"].get<std::string>().starts_with("caller process unavailable: "));
-  EXPECT_FALSE(fs::exists(root / "sim/installer/runs.jsonl"));  // nothing installed
+  EXPECT_FALSE(fs::exists(sim / "installer/runs.jsonl"));  // nothing installed
 }
 
 TEST_F(UpdaterProgramTest, SignedMsiOverHttpsInstallsAndIsRemoved) {
@@ -174,9 +185,9 @@ TEST_F(UpdaterProgramTest, SignedMsiOverHttpsInstallsAndIsRemoved) {
   EXPECT_EQ(rep["signature_status"], "Valid");
   EXPECT_EQ(rep["signature_subject"], kSubject);
   const std::string artifact = rep["downloaded_path"];
-  EXPECT_EQ(fs::path(artifact).parent_path(), root / "tmp");
+  EXPECT_EQ(fs::path(artifact).parent_path(), tmp);
   EXPECT_FALSE(fs::exists(artifact));
-  auto runs = jsonLines(root / "sim/installer/runs.jsonl");
+  auto runs = jsonLines(sim / "installer/runs.jsonl");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["args"], ordered_json({"/i", artifact, "/quiet", "/norestart"}));
   EXPECT_EQ(runs[0]["sha256"], crypto::sha256Hex(body));
@@ -191,22 +202,22 @@ TEST_F(UpdaterProgramTest, StageOnlyThenApplyStaged) {
   EXPECT_EQ(rep["result"], "staged");
   const std::string staged = rep["downloaded_path"];
   EXPECT_TRUE(fs::exists(staged));
-  EXPECT_FALSE(fs::exists(root / "sim/installer/runs.jsonl"));
+  EXPECT_FALSE(fs::exists(sim / "installer/runs.jsonl"));
 
   r = runUpdater(args(staged, crypto::sha256Hex(body), {"--apply-staged", "true"}));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(report()["result"], "pass");
   EXPECT_EQ(report()["apply_staged"], true);
   EXPECT_FALSE(fs::exists(staged));
-  EXPECT_EQ(jsonLines(root / "sim/installer/runs.jsonl").size(), 1u);
+  EXPECT_EQ(jsonLines(sim / "installer/runs.jsonl").size(), 1u);
 }
 
 TEST_F(UpdaterProgramTest, APackagePathIsOnlyEverAValue) {
   const std::string body = signedPackage("msix bytes");
-  const fs::path pkg = writeFile(root / "tmp/it's; $(x).msix", body);
+  const fs::path pkg = writeFile(tmp / "it's; $(x).msix", body);
   auto r = runUpdater(args(pkg.string(), crypto::sha256Hex(body), {"--apply-staged", "true"}));
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  auto runs = jsonLines(root / "sim/installer/runs.jsonl");
+  auto runs = jsonLines(sim / "installer/runs.jsonl");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["program"], "Add-AppxPackage");
   EXPECT_EQ(runs[0]["parameter"], "Path");
@@ -215,8 +226,7 @@ TEST_F(UpdaterProgramTest, APackagePathIsOnlyEverAValue) {
   EXPECT_EQ(runs[0]["sha256"], crypto::sha256Hex(body));
   // The script ran once (one record) and its file is gone.
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(root / "tmp"))
-    left.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, (std::vector<std::string>{"it's; $(x).msix"}));
 }
 
