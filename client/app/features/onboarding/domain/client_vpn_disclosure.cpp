@@ -434,7 +434,10 @@ std::optional<ClientVpnDisclosureAcceptance> ClientVpnDisclosureAcceptance::tryP
   const qint64 versionValue = version->second.toLongLong(&ok);
   if (!ok || versionValue <= 0) return std::nullopt;
 
-  static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+  // Anchored to the whole text: a bare "$" would also match before a final
+  // line break.
+  static const QRegularExpression hex(
+      QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
   const auto fingerprint = disclosureStringMember(members, "inventory_fingerprint");
   if (!fingerprint || !hex.match(*fingerprint).hasMatch()) return std::nullopt;
 

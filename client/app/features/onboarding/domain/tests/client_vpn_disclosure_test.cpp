@@ -101,6 +101,8 @@ TEST(ClientVpnDisclosureTest, TryParseRefusesMalformedAndParsesForeignVersions) 
       QStringLiteral("{\"schema\""),
       acceptance(digest.toUpper(), schema, QStringLiteral("1")),
       acceptance(digest.left(63), schema, QStringLiteral("1")),
+      // A line break after the digits is not part of a 64-digit fingerprint.
+      acceptance(digest + QStringLiteral("\\n"), schema, QStringLiteral("1")),
       acceptance(digest, schema, QStringLiteral("1.0")),
       acceptance(digest, schema, QStringLiteral("1e0")),
       acceptance(digest, schema, QStringLiteral("0")),
