@@ -22,9 +22,9 @@
 #include "client/app/app/quellmark_app.hpp"
 #include "client/app/bootstrap/bootstrap.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
-#include "client/app/core/platform/app_lifecycle.hpp"
 #include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/vpn/application/service_repair.hpp"
 #include "client/host/entry.hpp"
@@ -71,7 +71,9 @@ void runRootApp(client::ProviderContainer& container, QPointer<host::ViewControl
   if (!controller || !controller->engine()) return;
   QQuickWindow* window = controller->view() ? controller->view()->window() : nullptr;
   client::app::QuellmarkAppPlatform platform;
-  platform.lifecycle = client::platform::AppLifecycle::followApplication();
+  // The same adapter automatic connection follows: one listener on the
+  // application's state for the whole client.
+  platform.lifecycle = container.read(client::settings::appLifecycleProvider);
   platform.window = window;
   platform.afterFirstFrame = [window =
                                   QPointer<QQuickWindow>(window)](std::function<void()> callback) {

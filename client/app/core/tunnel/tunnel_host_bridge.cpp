@@ -1,7 +1,5 @@
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 
-#include <QFile>
-
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"

@@ -105,14 +105,11 @@ std::optional<bool> VpnCatalogServer::capability(const QString& name) const {
 
 void VpnCatalogServer::classify() {
   const auto health = normalizedHealth(healthStatus_);
-  selectable_ =
-      !(health &&
-        isAmong(*health, {u"blocked", u"critical", u"down", u"error", u"failed", u"failure",
-                          u"offline", u"unhealthy", u"disabled", u"quarantined", u"maintenance",
-                          u"draining", u"saturated", u"unavailable"})) &&
-      !vpn::hasBlockingCapability(capabilities_) && !(availableSlots_ && *availableSlots_ <= 0) &&
-      !(capacityRemainingPercent_ && *capacityRemainingPercent_ <= 0) &&
-      !(loadPercent_ && *loadPercent_ >= 100) && !protocols_.isEmpty();
+  selectable_ = !vpn::hasUnselectableHealthStatus(healthStatus_) &&
+                !vpn::hasBlockingCapability(capabilities_) &&
+                !(availableSlots_ && *availableSlots_ <= 0) &&
+                !(capacityRemainingPercent_ && *capacityRemainingPercent_ <= 0) &&
+                !(loadPercent_ && *loadPercent_ >= 100) && !protocols_.isEmpty();
   limited_ = selectable_ && ((health && isAmong(*health, {u"degraded", u"limited", u"warning",
                                                           u"warmup", u"high_load"})) ||
                              (availableSlots_ && *availableSlots_ <= 5) ||

@@ -26,9 +26,6 @@ class VpnCatalogServer {
   // same limits. Not explicit: a backend record stands for its server.
   VpnCatalogServer(
       const network::ClientCatalogServer& server);  // NOLINT(google-explicit-constructor)
-  static VpnCatalogServer fromClient(const network::ClientCatalogServer& server) {
-    return VpnCatalogServer(server);
-  }
   // server: a decoded object of the cache form. Raises FormatException at
   // the first field that breaks its rule.
   static VpnCatalogServer fromJson(const nlohmann::ordered_json& server);

@@ -92,7 +92,7 @@ VpnCatalogSnapshot VpnCatalogSnapshot::fromClient(const network::ClientCatalogRe
   VpnCatalogSnapshot snapshot;
   snapshot.servers.reserve(response.servers().size());
   for (const network::ClientCatalogServer& server : response.servers()) {
-    snapshot.servers.append(VpnCatalogServer::fromClient(server));
+    snapshot.servers.append(VpnCatalogServer(server));
   }
   return snapshot;
 }

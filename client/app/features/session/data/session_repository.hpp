@@ -127,6 +127,13 @@ class SessionRepository {
   static void assertGeneration(const SessionCredentialOwner& owner, std::uint64_t g);
   static void assertPrincipal(const SessionCredentialOwner& owner, std::uint64_t p);
 
+  // The one body of the two storage-bound runners: `check` is tested with
+  // `expected` before and after the action.
+  using CounterCheck = void (*)(const SessionCredentialOwner&, std::uint64_t);
+  template <typename Action>
+  std::invoke_result_t<Action&> runBoundStorage(CounterCheck check, std::uint64_t expected,
+                                                Action action);
+
   std::shared_ptr<Impl> impl_;
   std::shared_ptr<SessionCredentialOwner> owner_;
 };
@@ -158,37 +165,30 @@ QCoro::Task<T> SessionRepository::guarded(std::uint64_t g, QCoro::Task<T> task) 
 template <typename Action>
 std::invoke_result_t<Action&> SessionRepository::runSessionBoundStorage(std::uint64_t g,
                                                                         Action action) {
-  using Result = std::invoke_result_t<Action&>;
-  using T = typename Result::value_type;
-  auto owner = owner_;
-  auto job = [owner, g, action = std::move(action)]() mutable -> Result {
-    assertGeneration(*owner, g);
-    if constexpr (std::is_void_v<T>) {
-      co_await action();
-      assertGeneration(*owner, g);
-    } else {
-      T value = co_await action();
-      assertGeneration(*owner, g);
-      co_return value;
-    }
-  };
-  return storageChain(*owner).run(std::move(job));
+  return runBoundStorage(&assertGeneration, g, std::move(action));
 }
 
 template <typename Action>
 std::invoke_result_t<Action&> SessionRepository::runPrincipalBoundStorage(std::uint64_t p,
                                                                           Action action) {
+  return runBoundStorage(&assertPrincipal, p, std::move(action));
+}
+
+template <typename Action>
+std::invoke_result_t<Action&> SessionRepository::runBoundStorage(CounterCheck check,
+                                                                 std::uint64_t expected,
+                                                                 Action action) {
   using Result = std::invoke_result_t<Action&>;
   using T = typename Result::value_type;
   auto owner = owner_;
-  auto job = [owner, p, action = std::move(action)]() mutable -> Result {
-    assertPrincipal(*owner, p);
+  auto job = [owner, check, expected, action = std::move(action)]() mutable -> Result {
+    check(*owner, expected);
     if constexpr (std::is_void_v<T>) {
       co_await action();
-      assertPrincipal(*owner, p);
+      check(*owner, expected);
     } else {
       T value = co_await action();
-      assertPrincipal(*owner, p);
+      check(*owner, expected);
       co_return value;
     }
   };

@@ -31,4 +31,11 @@ bool hasBlockingCapability(const VpnCapabilityMap& capabilities) {
   return false;
 }
 
+bool hasUnselectableHealthStatus(const std::optional<QString>& status) {
+  return status && isOneOf(trimUnicode(*status).toLower(),
+                           {u"blocked", u"critical", u"disabled", u"draining", u"down", u"error",
+                            u"failed", u"failure", u"maintenance", u"offline", u"quarantined",
+                            u"saturated", u"unavailable", u"unhealthy"});
+}
+
 }  // namespace qm::client::vpn

@@ -1,12 +1,14 @@
 #pragma once
-// The one rule by which a server's capability flags take it out of the
-// servers a connect or a location may use. The catalogue's location view and
-// the connect targets both apply it, so a server the picker shows as
-// unavailable is never tried by a connect, and the other way round.
+// The rules by which a server's capability flags or health status take it
+// out of the servers a connect or a location may use. The catalogue's
+// location view and the connect targets both apply them, so a server the
+// picker shows as unavailable is never tried by a connect, and the other way
+// round.
 
 #include <QList>
 #include <QString>
 
+#include <optional>
 #include <utility>
 
 namespace qm::client::vpn {
@@ -21,5 +23,11 @@ using VpnCapabilityMap = QList<std::pair<QString, bool>>;
 // "disabled", "draining", "hidden", "maintenance", "quarantined",
 // "saturated", "suspended") and is on. False for an empty map.
 bool hasBlockingCapability(const VpnCapabilityMap& capabilities);
+
+// True when the status, trimmed and lower-cased, is one a server cannot take
+// a connection in ("blocked", "critical", "disabled", "draining", "down",
+// "error", "failed", "failure", "maintenance", "offline", "quarantined",
+// "saturated", "unavailable", "unhealthy"). False for none.
+bool hasUnselectableHealthStatus(const std::optional<QString>& status);
 
 }  // namespace qm::client::vpn

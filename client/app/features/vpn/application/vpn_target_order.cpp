@@ -30,11 +30,6 @@ bool isHealthy(const QString& s) {
 bool isDegraded(const QString& s) {
   return inSet(s, {u"degraded", u"limited", u"warning"});
 }
-bool isUnselectableStatus(const QString& s) {
-  return inSet(s, {u"blocked", u"critical", u"disabled", u"draining", u"down", u"error", u"failed",
-                   u"failure", u"maintenance", u"offline", u"quarantined", u"saturated",
-                   u"unavailable", u"unhealthy"});
-}
 bool isDistantRegion(const QString& code) {
   return inSet(code, {u"US", u"CA", u"MX", u"BR", u"AR", u"CL", u"AU", u"NZ", u"JP", u"SG"});
 }
@@ -89,9 +84,7 @@ bool hasBlockingBooleanCapability(const VpnCatalogServer& server) {
 
 bool isSelectable(const VpnCatalogServer& server) {
   if (hasBlockingBooleanCapability(server)) return false;
-  if (const auto status = normalizedHealthStatus(server); status && isUnselectableStatus(*status)) {
-    return false;
-  }
+  if (hasUnselectableHealthStatus(server.healthStatus)) return false;
   if (server.availableSlots && *server.availableSlots <= 0) return false;
   if (server.capacityRemainingPercent && *server.capacityRemainingPercent <= 0) return false;
   if (server.loadPercent && *server.loadPercent >= 100) return false;
