@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error/error.hpp"
+#include "common/net/url.hpp"
 
 namespace qm::updater {
 
@@ -40,6 +41,6 @@ struct Uri {
 Result<Uri> parseUri(std::string_view text);
 
 // Decodes %XX escapes; "+" stays "+". Fails on a bad escape.
-Result<std::string> unescapePath(std::string_view s);
+using net::unescapePath;
 
 }  // namespace qm::updater
