@@ -65,7 +65,7 @@ std::string lower(std::string_view s) {
   return text::toLower(text::trimSpace(s));
 }
 
-// A decimal integer of at least 1 (an optional "+" as Go's reader takes it).
+// A decimal integer of at least 1, an optional leading "+" allowed.
 bool positiveInteger(std::string_view s, long long& out) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return false;
