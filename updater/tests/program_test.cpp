@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/base64/base64.hpp"
 #include "common/crypto/crypto.hpp"
 #include "common/http/tests/https_test_server.hpp"
 #include "common/process/process.hpp"
 #include "updater/platform/real_deps.hpp"
+#include "updater/tests/test_support.hpp"
 
 namespace qm::updater {
 namespace {
@@ -22,16 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
 
 std::vector<ordered_json> jsonLines(const fs::path& p) {
   std::vector<ordered_json> out;
-  std::istringstream in(slurp(p));
+  std::istringstream in(readFile(p));
   for (std::string line; std::getline(in, line);) out.push_back(ordered_json::parse(line));
   return out;
 }
@@ -39,22 +34,14 @@ std::vector<ordered_json> jsonLines(const fs::path& p) {
 class UpdaterProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/qm-updater-program-XXXXXX";
-    root = ::mkdtemp(tmpl.data());
+    ASSERT_FALSE(root.empty());
     fs::create_directories(root / "tmp");
     fs::create_directories(root / "bin");
     // The stand-ins under their Windows names, as an installation has them.
     const fs::path build = QM_BINARY_DIR;
     fs::copy_file(build / "tools/msiexec/msiexec.exe", root / "bin/msiexec.exe");
     fs::copy_file(build / "tools/powershell/powershell.exe", root / "bin/powershell.exe");
-    std::ifstream keyIn(std::string(QM_SOURCE_DIR) + "/testdata/updater/test-signing.key");
-    std::string line;
-    std::getline(keyIn, line);
-    seed = *base64::decode(line, base64::Variant::StdPadded);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    seed = testing::testSigningSeed();
   }
 
   std::vector<std::string> environment() const {
@@ -85,26 +72,11 @@ class UpdaterProgramTest : public ::testing::Test {
   }
 
   std::vector<std::string> args(const std::string& source, const std::string& digest,
-                                std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {"--source",
-                                  source,
-                                  "--sha256",
-                                  digest,
-                                  "--expected-publisher",
-                                  "CN=Quellmark",
-                                  "--channel",
-                                  "stable",
-                                  "--current-version",
-                                  "0.3.10",
-                                  "--install-mode",
-                                  "verified_helper",
-                                  "--report-path",
-                                  (root / "reports/updater.json").string()};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
+                                const std::vector<std::string>& extra = {}) const {
+    return testing::updateArgs(source, digest, (root / "reports/updater.json").string(), extra);
   }
   ordered_json report() const {
-    return ordered_json::parse(slurp(root / "reports/updater.json"), nullptr, false);
+    return ordered_json::parse(readFile(root / "reports/updater.json"), nullptr, false);
   }
 
   std::string signedPackage(const std::string& body) const {
@@ -116,7 +88,8 @@ class UpdaterProgramTest : public ::testing::Test {
   }
 
   static constexpr const char* kSubject = "CN=Quellmark, O=Quellmark, L=Riga, C=LV";
-  fs::path root;
+  testing::TempDir tmp{"qm-updater-program"};
+  fs::path root = tmp.path();
   std::string seed;
   std::string caFile;
 };
@@ -138,14 +111,14 @@ TEST_F(UpdaterProgramTest, BadOptionDigestMismatchAndDeadCaller) {
   r = runUpdater(args(pkg.string(), std::string(64, '0')));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(report()["reason"], "sha256 mismatch: expected " + std::string(64, '0') + ", got " +
-                                    crypto::sha256Hex(slurp(pkg)));
+                                    crypto::sha256Hex(readFile(pkg)));
 
   // A caller id of a process that has gone.
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   ::waitpid(child, nullptr, 0);
-  r = runUpdater(
-      args(pkg.string(), crypto::sha256Hex(slurp(pkg)), {"--caller-pid", std::to_string(child)}));
+  r = runUpdater(args(pkg.string(), crypto::sha256Hex(readFile(pkg)),
+                      {"--caller-pid", std::to_string(child)}));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(report()["lifecycle_status"], "parent_unavailable");
   EXPECT_TRUE(report()["reason"].get<std::string>().starts_with("caller process unavailable: "));
@@ -231,13 +204,13 @@ TEST_F(UpdaterProgramTest, SignerKeepsItsPrivateKeyToItsUserAndNeverOverwritesOn
   EXPECT_EQ(r->exitCode, 0) << r->err;
   EXPECT_EQ(fs::status(priv).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  const std::string key = slurp(priv);
+  const std::string key = readFile(priv);
 
   // A second keygen over an existing key fails and loses nothing.
   r = process::run(Context::background(), o);
   ASSERT_TRUE(r);
   EXPECT_NE(r->exitCode, 0);
-  EXPECT_EQ(slurp(priv), key);
+  EXPECT_EQ(readFile(priv), key);
 }
 
 }  // namespace
