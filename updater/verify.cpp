@@ -10,7 +10,7 @@
 
 namespace qm::updater {
 
-Result<std::string> hashFile(const std::string& path) {
+Result<std::string> fileSha256(const std::string& path) {
   auto fd = openRegularFile(path, O_RDONLY);
   if (!fd) return fail(fd.error());
   crypto::Sha256 h;
@@ -21,7 +21,13 @@ Result<std::string> hashFile(const std::string& path) {
     if (*n == 0) break;
     h.update(std::string_view(buf.data(), *n));
   }
-  return crypto::toHex(h.finish());
+  return h.finish();
+}
+
+Result<std::string> hashFile(const std::string& path) {
+  auto digest = fileSha256(path);
+  if (!digest) return fail(digest.error());
+  return crypto::toHex(*digest);
 }
 
 std::vector<std::string> splitDistinguishedName(std::string_view text) {
