@@ -100,12 +100,7 @@ TEST_F(UpdaterProgramTest, BadOptionDigestMismatchAndDeadCaller) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "invalid --required: boolean must be true or false\n");
   const ordered_json failed = report();
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : failed.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "updater_version", "result", "reason",
-                                            "source", "source_type", "platform", "channel",
-                                            "current_version", "required", "interactive",
-                                            "install_mode", "executed_at"}));
+  EXPECT_EQ(testing::keysOf(failed), testing::kRefusedCommandLineReportKeys);
 
   const fs::path pkg = writeFile(root / "client.msi", signedPackage("msi bytes"));
   r = runUpdater(args(pkg.string(), std::string(64, '0')));

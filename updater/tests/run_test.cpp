@@ -328,12 +328,7 @@ TEST_F(RunUpdaterTest, CommandLineFailuresReportWithoutWatchMembers) {
   EXPECT_EQ(code, 2);
   EXPECT_EQ(err.str(), "unknown argument --bogus\n");
   ordered_json r = readJsonFile(report);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : r.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "updater_version", "result", "reason",
-                                            "source", "source_type", "platform", "channel",
-                                            "current_version", "required", "interactive",
-                                            "install_mode", "executed_at"}));
+  EXPECT_EQ(testing::keysOf(r), testing::kRefusedCommandLineReportKeys);
   EXPECT_EQ(r["source"], "");
   EXPECT_EQ(r["schema_version"], "quellmark.windows-updater-report.v1");
   EXPECT_EQ(r["executed_at"], rfc3339Local(clock->now()));

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/base64/base64.hpp"
 
 namespace qm::updater::testing {
@@ -77,6 +79,20 @@ inline std::vector<std::string> updateArgs(const std::string& source, const std:
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
+
+// The members of an object, in order.
+inline std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.push_back(k);
+  return keys;
+}
+
+// Every member of the report of a command line that was refused before
+// the run began: nothing of the caller watch or of progress.
+inline const std::vector<std::string> kRefusedCommandLineReportKeys = {
+    "schema_version", "updater_version", "result",     "reason",          "source",
+    "source_type",    "platform",        "channel",    "current_version", "required",
+    "interactive",    "install_mode",    "executed_at"};
 
 // Runs body on a thread of its own and gives it five seconds to end. When
 // it has not, unstick frees it (for a call caught on a pipe: the pipe's
