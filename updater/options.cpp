@@ -118,13 +118,7 @@ Result<bool> parseBool(std::string_view text) {
 }
 
 std::string inferSourceType(std::string_view source) {
-  std::string_view look = source;
-  std::string path;
-  if (auto u = parseUri(source); u && !u->path.empty()) {
-    path = u->path;
-    look = path;
-  }
-  const std::string ext = text::toLower(pathExtension(look));
+  const std::string ext = text::toLower(pathExtension(pathOf(source)));
   if (ext == ".msi") return "msi";
   if (ext == ".msix" || ext == ".msixbundle") return "msix";
   if (ext == ".appinstaller") return "appinstaller";

@@ -161,4 +161,10 @@ Result<Uri> parseUri(std::string_view text) {
   return u;
 }
 
+std::string pathOf(std::string_view text) {
+  auto u = parseUri(text);
+  if (u && !u->path.empty()) return u->path;
+  return std::string(text);
+}
+
 }  // namespace qm::updater

@@ -40,6 +40,9 @@ struct Uri {
 
 Result<Uri> parseUri(std::string_view text);
 
+// The decoded path of a URI with one, else the text itself (a plain path).
+std::string pathOf(std::string_view text);
+
 // Decodes %XX escapes; "+" stays "+". Fails on a bad escape.
 using net::unescapePath;
 
