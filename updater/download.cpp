@@ -4,19 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "common/crypto/crypto.hpp"
 #include "common/http/http.hpp"
 #include "common/text/text.hpp"
+#include "updater/files.hpp"
 #include "updater/options.hpp"
 
 namespace qm::updater {
@@ -24,61 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPrefix = "quellmark-update-";
 constexpr int kMaxRedirects = 9;
-
-std::string folderOf(const DownloadSettings& s) {
-  return s.tempDir.empty() ? tempDirectory() : s.tempDir;
-}
-
-Error posixError(const char* op, const std::string& path, int e) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(e)));
-}
-
-// An artifact being written: removed on destruction unless kept.
-class TempArtifact {
- public:
-  static Result<TempArtifact> create(const std::string& folder, std::string_view ext) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      auto bytes = crypto::randomBytes(8);
-      if (!bytes) return fail(bytes.error());
-      std::uint64_t n = 0;
-      for (unsigned char c : *bytes) n = n << 8 | c;
-      const std::string path = (fs::path(folder) / fmt::format("{}{}{}", kPrefix, n, ext)).string();
-      const int fd =
-          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) return TempArtifact(fd, path);
-      if (errno != EEXIST) return fail(posixError("open", path, errno));
-    }
-    return fail(fmt::format("open {}: no unused temporary name", folder));
-  }
-  TempArtifact(TempArtifact&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-  TempArtifact& operator=(TempArtifact&&) = delete;
-  ~TempArtifact() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  Status write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(posixError("write", path_, errno));
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-  Result<std::string> keep() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(posixError("close", path_, errno));
-    return std::exchange(path_, std::string());
-  }
-
- private:
-  TempArtifact(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
-};
 
 // The extension of the name, or "." and the source type when it has none.
 std::string artifactExtension(std::string_view namePath, std::string_view sourceType) {
@@ -87,15 +30,32 @@ std::string artifactExtension(std::string_view namePath, std::string_view source
   return ext;
 }
 
-// The body of an HTTPS response is written as it arrives; the size limit
-// is checked on the way so nothing beyond it is ever held or written.
-struct StreamTarget {
-  std::uint64_t maxBytes;
-  std::uint64_t written = 0;
-  std::optional<TempArtifact> file;
-};
+// A new artifact file in the temporary folder, once the stale ones there
+// are gone; the name the client asked for gives the extension.
+Result<TempFile> newArtifact(const DownloadSettings& s, std::string_view namePath,
+                             std::string_view sourceType) {
+  const std::string folder = s.folder();
+  cleanupOldTempSources(folder, std::chrono::system_clock::now());
+  return TempFile::create(folder, artifactExtension(namePath, sourceType));
+}
+
+// Appends a piece of the artifact, checking the size limit on the way so
+// nothing beyond it is ever held or written: at most one byte past the
+// limit is taken in, which proves the artifact too large.
+Status appendWithinLimit(TempFile& file, std::uint64_t& written, std::uint64_t maxBytes,
+                         std::string_view piece) {
+  const std::uint64_t room = maxBytes + 1 - written;
+  if (piece.size() > room) piece = piece.substr(0, static_cast<std::size_t>(room));
+  written += piece.size();
+  if (written > maxBytes) return fail(exceedsMaximumSizeText(maxBytes));
+  return file.write(piece);
+}
 
 }  // namespace
+
+std::string DownloadSettings::folder() const {
+  return tempDir.empty() ? tempDirectory() : tempDir;
+}
 
 std::string exceedsMaximumSizeText(std::uint64_t maxBytes) {
   return fmt::format("downloaded update exceeds maximum size of {} bytes", maxBytes);
@@ -135,7 +95,7 @@ Result<std::string> fileURIToLocalPathForOS(const Uri& uri, std::string_view os)
 }
 
 bool isQuellmarkUpdateTempArtifactName(std::string_view name) {
-  if (name.size() <= 16 || !name.starts_with(kPrefix)) return false;
+  if (name.size() <= 16 || !name.starts_with(kTempFilePrefix)) return false;
   const std::string ext = text::toLowerAscii(pathExtension(name));
   return ext == ".msi" || ext == ".msix" || ext == ".msixbundle" || ext == ".appinstaller";
 }
@@ -180,23 +140,15 @@ void cleanupOldTempSources(const std::string& folder, std::chrono::system_clock:
 
 Result<std::string> writeTempSource(const Reader& read, std::string_view namePath,
                                     std::string_view sourceType, const DownloadSettings& settings) {
-  const std::string folder = folderOf(settings);
-  cleanupOldTempSources(folder, std::chrono::system_clock::now());
-  auto file = TempArtifact::create(folder, artifactExtension(namePath, sourceType));
+  auto file = newArtifact(settings, namePath, sourceType);
   if (!file) return fail(file.error());
   std::uint64_t total = 0;
   for (;;) {
     auto piece = read();
     if (!piece) return fail(piece.error());
     if (piece->empty()) break;
-    // At most one byte past the limit is taken in, which proves the
-    // artifact too large.
-    const std::uint64_t room = settings.maxBytes + 1 - total;
-    std::string_view take = *piece;
-    if (take.size() > room) take = take.substr(0, static_cast<std::size_t>(room));
-    total += take.size();
-    if (total > settings.maxBytes) return fail(exceedsMaximumSizeText(settings.maxBytes));
-    if (auto st = file->write(take); !st) return fail(st.error());
+    if (auto st = appendWithinLimit(*file, total, settings.maxBytes, *piece); !st)
+      return fail(st.error());
   }
   return file->keep();
 }
@@ -205,28 +157,15 @@ namespace {
 
 Result<std::string> copyLocal(const Context& ctx, const std::string& path,
                               std::string_view sourceType, const DownloadSettings& s) {
-  // Opened without waiting, and taken only when it is a plain file: a pipe
-  // or a device could hold the copy where neither the caller watch nor a
-  // time limit reaches it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(posixError("open", path, errno));
-  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(posixError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(fmt::format("open {}: not a regular file", path));
+  auto fd = openRegularFile(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
   std::string buf(1 << 20, '\0');
   Reader reader = [&]() -> Result<std::string_view> {
     // A slow disk or share is still stopped by the run's end.
     if (ctx.done()) return fail(ctx.err());
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(posixError("read", path, errno));
-      return std::string_view(buf.data(), static_cast<std::size_t>(n));
-    }
+    auto n = readSome(fd->get(), buf, path);
+    if (!n) return fail(n.error());
+    return std::string_view(buf.data(), *n);
   };
   return writeTempSource(reader, path, sourceType, s);
 }
@@ -247,7 +186,9 @@ Result<std::string> downloadHttps(const Context& ctx, const Uri& first,
   Uri current = first;
   for (;;) {
     const std::string url = current.toString();
-    StreamTarget target{s.maxBytes, 0, std::nullopt};
+    // The body of an HTTPS response is written as it arrives.
+    std::optional<TempFile> file;
+    std::uint64_t written = 0;
     int status = 0;
     http::Streaming streaming;
     streaming.onHeaders = [&](const http::Response& head) -> Status {
@@ -261,21 +202,16 @@ Result<std::string> downloadHttps(const Context& ctx, const Uri& first,
           return fail(exceedsMaximumSizeText(s.maxBytes));
         }
       }
-      cleanupOldTempSources(folderOf(s), std::chrono::system_clock::now());
       // The name the client asked for gives the extension, wherever the
       // server sent it.
-      auto f = TempArtifact::create(folderOf(s), artifactExtension(first.path, sourceType));
+      auto f = newArtifact(s, first.path, sourceType);
       if (!f) return fail(f.error());
-      target.file.emplace(std::move(*f));
+      file.emplace(std::move(*f));
       return {};
     };
     streaming.bodySink = [&](std::string_view piece) -> Status {
-      if (!target.file) return {};  // a redirect's or an error's body
-      const std::uint64_t room = target.maxBytes + 1 - target.written;
-      if (piece.size() > room) piece = piece.substr(0, static_cast<std::size_t>(room));
-      target.written += piece.size();
-      if (target.written > target.maxBytes) return fail(exceedsMaximumSizeText(target.maxBytes));
-      return target.file->write(piece);
+      if (!file) return {};  // a redirect's or an error's body
+      return appendWithinLimit(*file, written, s.maxBytes, piece);
     };
     auto response = (*client)->send(bounded, http::Request{"GET", url, {}, ""}, &streaming);
     if (!response) {
@@ -325,8 +261,8 @@ Result<std::string> downloadHttps(const Context& ctx, const Uri& first,
     }
     if (status < 200 || status > 299)
       return fail(fmt::format("download failed with HTTP {}", response->status));
-    if (!target.file) return fail(fmt::format("download failed with HTTP {}", response->status));
-    return target.file->keep();
+    if (!file) return fail(fmt::format("download failed with HTTP {}", response->status));
+    return file->keep();
   }
 }
 

@@ -27,6 +27,9 @@ struct DownloadSettings {
   // A PEM file of trust roots; empty: the file SSL_CERT_FILE names, else
   // the system's roots.
   std::string caFile;
+
+  // tempDir, else tempDirectory().
+  std::string folder() const;
 };
 
 Result<std::string> download(const Context& ctx, const std::string& source,

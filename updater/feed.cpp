@@ -73,18 +73,12 @@ Result<Uri> parsedAbsoluteURI(std::string_view s) {
   return u;
 }
 
-std::string uriPath(std::string_view s) {
-  auto u = parseUri(s);
-  if (u && !u->path.empty()) return u->path;
-  return std::string(s);
-}
-
 Status validateAppInstallerPackage(const AppInstallerMainPackage& p) {
   if (text::isBlank(p.name) || text::isBlank(p.publisher) || text::isBlank(p.version) ||
       text::isBlank(p.uri)) {
     return fail("AppInstaller MainPackage must include Name, Publisher, Version, and Uri");
   }
-  const std::string ext = text::toLower(pathExtension(uriPath(p.uri)));
+  const std::string ext = text::toLower(pathExtension(pathOf(p.uri)));
   if (ext != ".appx" && ext != ".msix" && ext != ".appxbundle" && ext != ".msixbundle") {
     return fail(fmt::format("AppInstaller MainPackage Uri must reference an app package, got {}",
                             text::quote(ext)));

@@ -139,10 +139,6 @@ void monitorCallerProcess(Context runContext, Context watchContext, long long pi
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The limit as hours, minutes and seconds ("30m0s", "1h0m0s"), written from
 // the count itself so that any count the command line takes prints whole.
 std::string limitText(long long seconds) {

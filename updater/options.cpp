@@ -65,7 +65,7 @@ std::string lower(std::string_view s) {
   return text::toLower(text::trimSpace(s));
 }
 
-// A decimal integer of at least 1 (an optional "+" as Go's reader takes it).
+// A decimal integer of at least 1, an optional leading "+" allowed.
 bool positiveInteger(std::string_view s, long long& out) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return false;
@@ -118,13 +118,7 @@ Result<bool> parseBool(std::string_view text) {
 }
 
 std::string inferSourceType(std::string_view source) {
-  std::string_view look = source;
-  std::string path;
-  if (auto u = parseUri(source); u && !u->path.empty()) {
-    path = u->path;
-    look = path;
-  }
-  const std::string ext = text::toLower(pathExtension(look));
+  const std::string ext = text::toLower(pathExtension(pathOf(source)));
   if (ext == ".msi") return "msi";
   if (ext == ".msix" || ext == ".msixbundle") return "msix";
   if (ext == ".appinstaller") return "appinstaller";

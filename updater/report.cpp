@@ -1,11 +1,9 @@
 #include "updater/report.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -14,6 +12,7 @@
 
 #include "common/text/text.hpp"
 #include "qm/build_settings.hpp"
+#include "updater/files.hpp"
 #include "updater/options.hpp"
 
 namespace qm::updater {
@@ -112,36 +111,11 @@ Status writeReport(const std::string& path, const UpdateReport& report) {
   // made first in a shared folder would hand them every report, and a hard
   // link would overwrite the file it names. Nothing is truncated before
   // those checks.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(fmt::format("stat {}: {}", path, std::strerror(e)));
-  }
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    ::close(fd);
-    return fail(fmt::format("open {}: not a regular file of this user", path));
-  }
-  if (::ftruncate(fd, 0) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(fmt::format("truncate {}: {}", path, std::strerror(e)));
-  }
-  std::string_view rest = body;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(fmt::format("write {}: {}", path, std::strerror(e)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(fmt::format("close {}: {}", path, std::strerror(errno)));
+  auto fd = openRegularFile(path, O_WRONLY | O_CREAT | O_NOFOLLOW, FileOwner::ThisUserAlone);
+  if (!fd) return fail(fd.error());
+  if (::ftruncate(fd->get(), 0) != 0) return fail(posixError("truncate", path, errno));
+  if (auto st = writeAll(fd->get(), body, path); !st) return st;
+  if (::close(fd->release()) != 0) return fail(posixError("close", path, errno));
   return {};
 }
 

@@ -61,23 +61,8 @@ RunOutcome runUpdater(const Context& ctx, Deps& deps, UpdateOptions o) {
     stopOnce();
   }};
 
-  auto stageReport = [&](const char* stage) {
-    UpdateReport r = baseReport(deps, o);
-    r.result = "in_progress";
-    r.stage = stage;
-    r.downloadedPath = state.artifactPath;
-    r.sha256Actual = state.actualDigest;
-    r.signatureStatus = state.signature.status;
-    r.signatureSubject = state.signature.subject;
-    (void)writeReport(o.reportPath(), r);
-  };
-  auto failRun = [&](Error err, int code = 1) -> RunOutcome {
-    err = lifecycleFailureCause(run, o.lifecycle, err);
-    (void)writeFailureReport(deps, state.artifactPath, state.actualDigest, state.signature,
-                             state.install, err, o);
-    return {code, err};
-  };
-  auto finalReport = [&](const char* result, const char* stage) -> Status {
+  // The report of the run as it stands.
+  auto report = [&](const char* result, const char* stage) -> Status {
     UpdateReport r = baseReport(deps, o);
     r.result = result;
     r.stage = stage;
@@ -87,6 +72,13 @@ RunOutcome runUpdater(const Context& ctx, Deps& deps, UpdateOptions o) {
     r.signatureSubject = state.signature.subject;
     r.install = state.install;
     return writeReport(o.reportPath(), r);
+  };
+  auto stageReport = [&](const char* stage) { (void)report("in_progress", stage); };
+  auto failRun = [&](Error err, int code = 1) -> RunOutcome {
+    err = lifecycleFailureCause(run, o.lifecycle, err);
+    (void)writeFailureReport(deps, state.artifactPath, state.actualDigest, state.signature,
+                             state.install, err, o);
+    return {code, err};
   };
 
   if (o.applyStaged) {
@@ -112,7 +104,7 @@ RunOutcome runUpdater(const Context& ctx, Deps& deps, UpdateOptions o) {
   if (o.stageOnly) {
     stopOnce();
     o.lifecycle->markCompleted();
-    if (auto st = finalReport("staged", "ready_to_install"); !st) return {1, st.error()};
+    if (auto st = report("staged", "ready_to_install"); !st) return {1, st.error()};
     return {0, Error()};
   }
 
@@ -137,7 +129,7 @@ RunOutcome runUpdater(const Context& ctx, Deps& deps, UpdateOptions o) {
   if (isInstallSuccessCode(installed.result.exitCode)) {
     stopOnce();
     o.lifecycle->markCompleted();
-    if (auto st = finalReport("pass", "completed"); !st) return {1, st.error()};
+    if (auto st = report("pass", "completed"); !st) return {1, st.error()};
     state.success = true;
     return {0, Error()};
   }

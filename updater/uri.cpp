@@ -4,45 +4,20 @@
 
 #include <fmt/format.h>
 
+#include "common/net/url.hpp"
 #include "common/text/text.hpp"
 
 namespace qm::updater {
 namespace {
 
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
 // Characters a path may hold unescaped.
 bool pathCharAllowed(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
+  return net::isUriUnreserved(c) || net::isUriSubDelim(c) || c == ':' || c == '@' || c == '/' ||
+         c == '%';
 }
 
 std::string escapePath(std::string_view s) {
@@ -62,28 +37,6 @@ Error parseError(std::string_view text, const std::string& why) {
 }
 
 }  // namespace
-
-Result<std::string> unescapePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) {
-      return fail(fmt::format("invalid URL escape {}", text::quote(s.substr(i, 3))));
-    }
-    const int hi = text::hexDigitValue(s[i + 1]);
-    const int lo = text::hexDigitValue(s[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return fail(fmt::format("invalid URL escape {}", text::quote(s.substr(i, 3))));
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 std::string Uri::hostname() const {
   std::string_view h = host;
@@ -153,21 +106,10 @@ Result<Uri> parseUri(std::string_view text) {
   }
   if (rest.empty()) return u;
 
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return fail(parseError(text, "missing protocol scheme"));
-      u.scheme = std::string(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
+  auto scheme = net::splitUriScheme(rest);
+  if (!scheme) return fail(parseError(text, scheme.error().text()));
+  u.scheme = std::string(scheme->first);
+  rest = scheme->second;
 
   if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
     u.forceQuery = true;
@@ -217,6 +159,12 @@ Result<Uri> parseUri(std::string_view text) {
   u.path = std::move(*path);
   u.rawPath = std::string(rest);
   return u;
+}
+
+std::string pathOf(std::string_view text) {
+  auto u = parseUri(text);
+  if (u && !u->path.empty()) return u->path;
+  return std::string(text);
 }
 
 }  // namespace qm::updater

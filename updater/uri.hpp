@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error/error.hpp"
+#include "common/net/url.hpp"
 
 namespace qm::updater {
 
@@ -39,7 +40,10 @@ struct Uri {
 
 Result<Uri> parseUri(std::string_view text);
 
+// The decoded path of a URI with one, else the text itself (a plain path).
+std::string pathOf(std::string_view text);
+
 // Decodes %XX escapes; "+" stays "+". Fails on a bad escape.
-Result<std::string> unescapePath(std::string_view s);
+using net::unescapePath;
 
 }  // namespace qm::updater

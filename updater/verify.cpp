@@ -1,49 +1,33 @@
 #include "updater/verify.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/crypto/crypto.hpp"
 #include "common/text/text.hpp"
+#include "updater/files.hpp"
 
 namespace qm::updater {
 
-Result<std::string> hashFile(const std::string& path) {
-  // Opened without waiting, and read only when it is a plain file: a pipe
-  // would hold the run where neither the caller watch nor a limit reaches.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(fmt::format("stat {}: {}", path, std::strerror(e)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(fmt::format("open {}: not a regular file", path));
-  }
+Result<std::string> fileSha256(const std::string& path) {
+  auto fd = openRegularFile(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
   crypto::Sha256 h;
   std::string buf(1 << 20, '\0');
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(fmt::format("read {}: {}", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    auto n = readSome(fd->get(), buf, path);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    h.update(std::string_view(buf.data(), *n));
   }
-  ::close(fd);
-  return crypto::toHex(h.finish());
+  return h.finish();
+}
+
+Result<std::string> hashFile(const std::string& path) {
+  auto digest = fileSha256(path);
+  if (!digest) return fail(digest.error());
+  return crypto::toHex(*digest);
 }
 
 std::vector<std::string> splitDistinguishedName(std::string_view text) {

@@ -11,7 +11,9 @@
 
 namespace qm::updater {
 
-// Lower-case hex SHA-256 of the whole file, read in one streaming pass.
+// The raw SHA-256 of the whole file, read in one streaming pass.
+Result<std::string> fileSha256(const std::string& path);
+// The same in lower-case hex.
 Result<std::string> hashFile(const std::string& path);
 
 using DistinguishedName = std::map<std::string, std::vector<std::string>>;

@@ -81,12 +81,9 @@ void BM_Download512MiBPeakRss(benchmark::State& state) {
   const std::string seed = *qm::base64::decode(line, qm::base64::Variant::StdPadded);
   if (!fs::exists(file)) {
     writeFile(file, (std::uint64_t{512} << 20) - 256);
-    auto digest = qm::updater::hashFile(file.string());
-    std::string raw;
-    for (std::size_t i = 0; i < digest->size(); i += 2)
-      raw.push_back(static_cast<char>(std::stoi(digest->substr(i, 2), nullptr, 16)));
-    std::ofstream(file, std::ios::binary | std::ios::app)
-        << *qm::updater::signatureBlock(raw, "CN=Quellmark", seed);
+    const std::string block =
+        *qm::updater::signatureBlock(*qm::updater::fileSha256(file.string()), "CN=Quellmark", seed);
+    std::ofstream(file, std::ios::binary | std::ios::app) << block;
   }
   const std::string digest = *qm::updater::hashFile(file.string());
   sh("cd " + scratch().string() +

@@ -16,18 +16,8 @@ bool isAlnum(unsigned char c) {
 bool mustEscape(unsigned char c, Part part) {
   if (isAlnum(c)) return false;
   if (part == Part::Host || part == Part::Zone) {
+    if (isUriSubDelim(static_cast<char>(c))) return false;
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '[':
       case ']':
@@ -125,18 +115,8 @@ std::string escape(std::string_view s, Part part) {
 
 bool validEncoded(std::string_view s, Part part) {
   for (const char ch : s) {
+    if (isUriSubDelim(ch)) continue;
     switch (ch) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '@':
       case '[':
@@ -160,32 +140,8 @@ bool validOptionalPort(std::string_view port) {
 }
 
 bool validUserinfo(std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+  for (const char c : s) {
+    if (!isUriUnreserved(c) && !isUriSubDelim(c) && c != ':' && c != '%' && c != '@') return false;
   }
   return true;
 }
@@ -262,34 +218,15 @@ Status parseAuthority(std::string_view authority, Url& u) {
   return {};
 }
 
-// The scheme and the rest, or an empty scheme when the text has none.
-Result<std::pair<std::string, std::string_view>> splitScheme(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return std::pair<std::string, std::string_view>{"", s};
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
-      return std::pair<std::string, std::string_view>{text::toLowerAscii(s.substr(0, i)),
-                                                      s.substr(i + 1)};
-    }
-    break;  // a character no scheme holds: the text has no scheme
-  }
-  return std::pair<std::string, std::string_view>{"", s};
-}
-
 Result<Url> parseReference(std::string_view s) {
   Url u;
   if (s == "*") {
     u.path = u.rawPath = "*";
     return u;
   }
-  auto scheme = splitScheme(s);
+  auto scheme = splitUriScheme(s);
   if (!scheme) return fail(scheme.error());
-  u.scheme = std::move(scheme->first);
+  u.scheme = text::toLowerAscii(scheme->first);
   std::string_view rest = scheme->second;
 
   if (const auto q = rest.find('?'); q != std::string_view::npos) {
@@ -326,6 +263,52 @@ Result<Url> parseReference(std::string_view s) {
 }
 
 }  // namespace
+
+bool isUriUnreserved(char ch) noexcept {
+  const auto c = static_cast<unsigned char>(ch);
+  return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool isUriSubDelim(char c) noexcept {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<std::pair<std::string_view, std::string_view>> splitUriScheme(std::string_view s) {
+  using Split = std::pair<std::string_view, std::string_view>;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return Split{{}, s};
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail("missing protocol scheme");
+      return Split{s.substr(0, i), s.substr(i + 1)};
+    }
+    break;  // a character no scheme holds: the text has no scheme
+  }
+  return Split{{}, s};
+}
+
+Result<std::string> unescapePath(std::string_view s) {
+  return unescape(s, Part::Path);
+}
 
 std::string Url::hostname() const {
   return std::string(splitHostPort(host).first);

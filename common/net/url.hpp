@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error/error.hpp"
 
@@ -53,5 +54,19 @@ struct Url {
 
 // Errors read "parse \"<text>\": <reason>".
 Result<Url> parseUrl(std::string_view text);
+
+// Pieces of the generic-URI grammar, for readers with rules of their own.
+// ALPHA, DIGIT, "-", ".", "_" and "~".
+bool isUriUnreserved(char c) noexcept;
+// "!", "$", "&", "'", "(", ")", "*", "+", ",", ";" and "=".
+bool isUriSubDelim(char c) noexcept;
+// The scheme as written and the text after its ":"; an empty scheme and
+// the whole text when it has none (a first character that cannot begin a
+// scheme, or no ":" after the scheme characters). A ":" first fails with
+// "missing protocol scheme".
+Result<std::pair<std::string_view, std::string_view>> splitUriScheme(std::string_view s);
+// Decodes the percent escapes of a path ("+" stays "+"); a bad escape
+// fails with "invalid URL escape \"%..\"".
+Result<std::string> unescapePath(std::string_view s);
 
 }  // namespace qm::net

@@ -68,16 +68,12 @@ int main(int argc, char** argv) {
       std::cerr << "cannot read the private key " << argv[2] << "\n";
       return 1;
     }
-    auto digest = qm::updater::hashFile(argv[4]);
+    auto digest = qm::updater::fileSha256(argv[4]);
     if (!digest) {
       std::cerr << digest.error().text() << "\n";
       return 1;
     }
-    std::string raw;
-    for (std::size_t i = 0; i < digest->size(); i += 2)
-      raw.push_back(static_cast<char>(qm::text::hexDigitValue((*digest)[i]) * 16 +
-                                      qm::text::hexDigitValue((*digest)[i + 1])));
-    auto block = qm::updater::signatureBlock(raw, argv[3], *seed);
+    auto block = qm::updater::signatureBlock(*digest, argv[3], *seed);
     if (!block) {
       std::cerr << block.error().text() << "\n";
       return 1;

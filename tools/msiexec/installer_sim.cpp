@@ -75,6 +75,10 @@ int recordAndAnswer(nlohmann::json record, const std::string& file) {
     outcome = outcome[index];
   }
   if (!outcome.is_object()) return refuse("outcome file is not a JSON object or a list of them");
+  return answer(outcome, refuse);
+}
+
+int answer(const nlohmann::json& outcome, int (*refuse)(const std::string& why)) {
   for (const char* key : {"stdout", "stderr"}) {
     if (outcome.contains(key) && !outcome[key].is_string())
       return refuse(std::string("outcome file: \"") + key + "\" is not text");

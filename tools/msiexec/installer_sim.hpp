@@ -19,4 +19,10 @@ namespace qm::tools::installer {
 // simulation folder the run succeeds silently.
 int recordAndAnswer(nlohmann::json record, const std::string& file);
 
+// Carries out one outcome object as above: every field is checked before
+// anything is done, so a mistyped outcome is a clear refusal (refuse's
+// answer) rather than a crash or an exit code cut to eight bits; then its
+// output is written, it hangs when asked, and its exit code is returned.
+int answer(const nlohmann::json& outcome, int (*refuse)(const std::string& why));
+
 }  // namespace qm::tools::installer

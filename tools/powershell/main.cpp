@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/platform/sim_store.hpp"
+#include "tools/msiexec/installer_sim.hpp"
 #include "tools/powershell/script_values.hpp"
 #include "tools/powershell/stand_in.hpp"
 
@@ -184,28 +185,5 @@ int main(int argc, char** argv) {
   }
   nlohmann::json outcome = nlohmann::json::parse(outcomeText, nullptr, false);
   if (!outcome.is_object()) return refuse("outcome file is not a JSON object");
-  // Check every field before acting, so a mistyped outcome is a clear
-  // refusal rather than a crash or an exit code cut to eight bits.
-  for (const char* key : {"stdout", "stderr"}) {
-    if (outcome.contains(key) && !outcome[key].is_string()) {
-      return refuse(std::string("outcome file: \"") + key + "\" is not text");
-    }
-  }
-  if (outcome.contains("hang") && !outcome["hang"].is_boolean()) {
-    return refuse("outcome file: \"hang\" is not true or false");
-  }
-  int exitCode = 0;
-  if (outcome.contains("exit_code")) {
-    const nlohmann::json& code = outcome["exit_code"];
-    if (!code.is_number_unsigned() || code.get<std::uint64_t>() > 255) {
-      return refuse("outcome file: \"exit_code\" is not a whole number from 0 to 255");
-    }
-    exitCode = static_cast<int>(code.get<std::uint64_t>());
-  }
-  std::cout << outcome.value("stdout", std::string()) << std::flush;
-  std::cerr << outcome.value("stderr", std::string()) << std::flush;
-  if (outcome.value("hang", false)) {
-    for (;;) ::pause();
-  }
-  return exitCode;
+  return qm::tools::installer::answer(outcome, refuse);
 }

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,6 +18,7 @@
 #include "common/text/powershell_quote.hpp"
 #include "common/text/text.hpp"
 #include "qm/build_settings.hpp"
+#include "updater/files.hpp"
 #include "updater/options.hpp"
 #include "updater/verify.hpp"
 
@@ -30,10 +31,6 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kSigSize = 64;
 constexpr std::size_t kTrailer = kKeySize + kSigSize + 4 + 8;
 constexpr std::uint32_t kMaxSubject = 4096;
-
-Error posixError(const char* op, const std::string& path, int e) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(e)));
-}
 
 bool preadAll(int fd, char* out, std::size_t n, off_t at) {
   while (n > 0) {
@@ -97,15 +94,12 @@ SignatureResult readArtifactSignature(const std::string& path,
                                       const std::vector<std::string>& trustedKeys,
                                       Error* readError) {
   SignatureResult out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const process::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
+  if (!file) {
     if (readError) *readError = posixError("open", path, errno);
     return out;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     if (readError) *readError = posixError("stat", path, errno);
@@ -197,7 +191,7 @@ InstallOutcome RealDeps::install(const Context& ctx, const std::string& path,
                                  const std::string& sourceType, bool interactive) {
   InstallOutcome out;
   process::Options options;
-  std::string script;
+  std::optional<TempFile> script;  // removed once the installer is done
   if (sourceType == "msi") {
     auto program = process::lookPath("msiexec.exe");
     if (!program) {
@@ -214,31 +208,23 @@ InstallOutcome RealDeps::install(const Context& ctx, const std::string& path,
     }
     // The path reaches PowerShell only as a quoted literal inside a script
     // file of our own, never as command text.
-    auto bytes = crypto::randomBytes(8);
-    if (!bytes) {
-      out.error = bytes.error();
+    auto file = TempFile::create(download_.folder(), ".ps1");
+    if (!file) {
+      out.error = file.error();
       return out;
     }
-    script = (fs::path(download_.tempDir.empty() ? tempDirectory() : download_.tempDir) /
-              fmt::format("quellmark-update-{}.ps1", crypto::toHex(*bytes)))
-                 .string();
-    const int fd =
-        ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      out.error = posixError("open", script, errno);
+    if (auto st = file->write("\xEF\xBB\xBF" + addAppxPackageScript(path, sourceType)); !st) {
+      out.error = st.error();
       return out;
     }
-    const std::string body = "\xEF\xBB\xBF" + addAppxPackageScript(path, sourceType);
-    const bool wrote = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-    ::close(fd);
-    if (!wrote) {
-      ::unlink(script.c_str());
-      out.error = posixError("write", script, EIO);
+    if (auto st = file->close(); !st) {
+      out.error = st.error();
       return out;
     }
+    script.emplace(std::move(*file));
     options.path = *program;
-    options.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-                    "-File",   script};
+    options.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                    "Bypass",  "-File",      script->path()};
   } else {
     out.error = Error(fmt::format("unsupported source-type {}", text::quote(sourceType)));
     return out;
@@ -246,7 +232,7 @@ InstallOutcome RealDeps::install(const Context& ctx, const std::string& path,
   process::RunOptions run;
   run.combineOutput = true;
   auto result = process::run(ctx, options, run);
-  if (!script.empty()) ::unlink(script.c_str());
+  script.reset();
   if (!result) {
     out.error = result.error();
     return out;

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,6 +12,7 @@
 
 #include "common/http/tests/https_test_server.hpp"
 #include "updater/download.hpp"
+#include "updater/tests/test_support.hpp"
 
 namespace qm::updater {
 namespace {
@@ -34,9 +34,7 @@ std::vector<std::string> artifactsIn(const std::string& dir) {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-upd-dl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
     temp = dir + "/tmp";
     fs::create_directory(temp);
     server =
@@ -49,7 +47,6 @@ class DownloadTest : public ::testing::Test {
   void TearDown() override {
     server->release();
     server.reset();
-    fs::remove_all(dir);
   }
 
   Reply answer(const Recorded& r) {
@@ -83,7 +80,8 @@ class DownloadTest : public ::testing::Test {
     return "https://" + host + ":" + std::to_string(server->port()) + path;
   }
 
-  std::string dir, temp;
+  testing::TempDir tmp{"qm-upd-dl"};
+  std::string dir = tmp.path(), temp;
   std::size_t chunkedSize = 1000;
   std::unique_ptr<HttpsTestServer> server;
   DownloadSettings settings;
@@ -95,9 +93,7 @@ TEST_F(DownloadTest, RedirectsStayOnTheFirstHostOverHttpsAndAtMostNine) {
   ASSERT_TRUE(nine) << nine.error().text();
   EXPECT_TRUE(fs::path(*nine).filename().string().ends_with(".msi"))
       << *nine;  // the last path's name: "0"
-  std::ifstream in(*nine);
-  std::string body((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(body, "package");
+  EXPECT_EQ(testing::readFile(*nine), "package");
   struct stat st {};
   ASSERT_EQ(::stat(nine->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -222,18 +218,8 @@ TEST_F(DownloadTest, StaleArtifactsGoOthersStay) {
   const std::string pipe = dir + "/pipe.msi";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   Result<std::string> fromPipe = fail("not run");
-  std::atomic<bool> done{false};
-  std::jthread reader([&] {
-    fromPipe = download(ctx, pipe, "msi", settings);
-    done = true;
-  });
-  for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!done) {
-    // Let the stuck copy end so the test reports instead of hanging.
-    const int w = ::open(pipe.c_str(), O_WRONLY);
-    ::close(w);
-  }
-  reader.join();
+  testing::endsWithoutHelp([&] { fromPipe = download(ctx, pipe, "msi", settings); },
+                           [&] { testing::passWriterThrough(pipe); });
   ASSERT_FALSE(fromPipe);
   EXPECT_EQ(fromPipe.error().text(), "open " + pipe + ": not a regular file");
 

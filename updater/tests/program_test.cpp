@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/base64/base64.hpp"
 #include "common/crypto/crypto.hpp"
 #include "common/http/tests/https_test_server.hpp"
 #include "common/process/environment.hpp"
 #include "common/process/process.hpp"
 #include "updater/platform/real_deps.hpp"
+#include "updater/tests/test_support.hpp"
 
 namespace qm::updater {
 namespace {
@@ -23,16 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
 
 std::vector<ordered_json> jsonLines(const fs::path& p) {
   std::vector<ordered_json> out;
-  std::istringstream in(slurp(p));
+  std::istringstream in(readFile(p));
   for (std::string line; std::getline(in, line);) out.push_back(ordered_json::parse(line));
   return out;
 }
@@ -40,8 +35,7 @@ std::vector<ordered_json> jsonLines(const fs::path& p) {
 class UpdaterProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/qm-updater-program-XXXXXX";
-    root = ::mkdtemp(tmpl.data());
+    ASSERT_FALSE(root.empty());
     // The machine and the installation as the main job leaves them: the
     // updater beside the client, the installer stand-ins in the system
     // folders, and the session's environment those steps export.
@@ -67,14 +61,7 @@ class UpdaterProgramTest : public ::testing::Test {
     updater = *process::envLookup(session, "ProgramFiles") + "/Quellmark/QuellmarkUpdater.exe";
     sim = *process::envLookup(session, "QUELLMARK_SIM_DIR");
     tmp = *process::envLookup(session, "TMP");
-    std::ifstream keyIn(std::string(QM_SOURCE_DIR) + "/testdata/updater/test-signing.key");
-    std::string line;
-    std::getline(keyIn, line);
-    seed = *base64::decode(line, base64::Variant::StdPadded);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    seed = testing::testSigningSeed();
   }
 
   std::vector<std::string> environment() const {
@@ -93,26 +80,11 @@ class UpdaterProgramTest : public ::testing::Test {
   }
 
   std::vector<std::string> args(const std::string& source, const std::string& digest,
-                                std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {"--source",
-                                  source,
-                                  "--sha256",
-                                  digest,
-                                  "--expected-publisher",
-                                  "CN=Quellmark",
-                                  "--channel",
-                                  "stable",
-                                  "--current-version",
-                                  "0.3.10",
-                                  "--install-mode",
-                                  "verified_helper",
-                                  "--report-path",
-                                  (root / "reports/updater.json").string()};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
+                                const std::vector<std::string>& extra = {}) const {
+    return testing::updateArgs(source, digest, (root / "reports/updater.json").string(), extra);
   }
   ordered_json report() const {
-    return ordered_json::parse(slurp(root / "reports/updater.json"), nullptr, false);
+    return ordered_json::parse(readFile(root / "reports/updater.json"), nullptr, false);
   }
 
   std::string signedPackage(const std::string& body) const {
@@ -124,7 +96,8 @@ class UpdaterProgramTest : public ::testing::Test {
   }
 
   static constexpr const char* kSubject = "CN=Quellmark, O=Quellmark, L=Riga, C=LV";
-  fs::path root;
+  testing::TempDir rootDir{"qm-updater-program"};
+  fs::path root = rootDir.path();
   std::string seed;
   std::string caFile;
   std::vector<std::string> session;
@@ -138,25 +111,20 @@ TEST_F(UpdaterProgramTest, BadOptionDigestMismatchAndDeadCaller) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "invalid --required: boolean must be true or false\n");
   const ordered_json failed = report();
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : failed.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "updater_version", "result", "reason",
-                                            "source", "source_type", "platform", "channel",
-                                            "current_version", "required", "interactive",
-                                            "install_mode", "executed_at"}));
+  EXPECT_EQ(testing::keysOf(failed), testing::kRefusedCommandLineReportKeys);
 
   const fs::path pkg = writeFile(root / "client.msi", signedPackage("msi bytes"));
   r = runUpdater(args(pkg.string(), std::string(64, '0')));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(report()["reason"], "sha256 mismatch: expected " + std::string(64, '0') + ", got " +
-                                    crypto::sha256Hex(slurp(pkg)));
+                                    crypto::sha256Hex(readFile(pkg)));
 
   // A caller id of a process that has gone.
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   ::waitpid(child, nullptr, 0);
-  r = runUpdater(
-      args(pkg.string(), crypto::sha256Hex(slurp(pkg)), {"--caller-pid", std::to_string(child)}));
+  r = runUpdater(args(pkg.string(), crypto::sha256Hex(readFile(pkg)),
+                      {"--caller-pid", std::to_string(child)}));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(report()["lifecycle_status"], "parent_unavailable");
   EXPECT_TRUE(report()["reason"].get<std::string>().starts_with("caller process unavailable: "));
@@ -241,13 +209,13 @@ TEST_F(UpdaterProgramTest, SignerKeepsItsPrivateKeyToItsUserAndNeverOverwritesOn
   EXPECT_EQ(r->exitCode, 0) << r->err;
   EXPECT_EQ(fs::status(priv).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  const std::string key = slurp(priv);
+  const std::string key = readFile(priv);
 
   // A second keygen over an existing key fails and loses nothing.
   r = process::run(Context::background(), o);
   ASSERT_TRUE(r);
   EXPECT_NE(r->exitCode, 0);
-  EXPECT_EQ(slurp(priv), key);
+  EXPECT_EQ(readFile(priv), key);
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "updater/download.hpp"
 #include "updater/report.hpp"
 #include "updater/run.hpp"
+#include "updater/tests/test_support.hpp"
 
 namespace qm::updater {
 namespace {
@@ -26,10 +26,7 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
 ordered_json readJsonFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ordered_json::parse(ss.str(), nullptr, false);
+  return ordered_json::parse(testing::readFile(path), nullptr, false);
 }
 
 // Recording fakes: every call notes the report's stage as it stood then.
@@ -96,33 +93,15 @@ class FakeDeps : public Deps {
 class RunUpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-upd-run-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
     artifact = dir + "/quellmark-update-7.msi";
     std::ofstream(artifact) << "package";
     report = dir + "/reports/r.json";
     deps = std::make_unique<FakeDeps>(report, artifact, clock);
   }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::vector<std::string> args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"--source",
-                                  "https://dl.example/client.msi",
-                                  "--sha256",
-                                  crypto::sha256Hex("package"),
-                                  "--expected-publisher",
-                                  "CN=Quellmark",
-                                  "--channel",
-                                  "stable",
-                                  "--current-version",
-                                  "0.3.10",
-                                  "--install-mode",
-                                  "verified_helper",
-                                  "--report-path",
-                                  report};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
+  std::vector<std::string> args(const std::vector<std::string>& extra = {}) {
+    return testing::updateArgs("https://dl.example/client.msi", crypto::sha256Hex("package"),
+                               report, extra);
   }
   RunOutcome run(const std::vector<std::string>& a, const Context& ctx) {
     ParsedOptions p = parseOptions(a);
@@ -147,7 +126,8 @@ class RunUpdaterTest : public ::testing::Test {
   }
   std::atomic<bool> finished{false};
 
-  std::string dir, artifact, report;
+  testing::TempDir tmp{"qm-upd-run"};
+  std::string dir = tmp.path(), artifact, report;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   Context root = Context::background(clock);
   std::unique_ptr<FakeDeps> deps;
@@ -348,12 +328,7 @@ TEST_F(RunUpdaterTest, CommandLineFailuresReportWithoutWatchMembers) {
   EXPECT_EQ(code, 2);
   EXPECT_EQ(err.str(), "unknown argument --bogus\n");
   ordered_json r = readJsonFile(report);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : r.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "updater_version", "result", "reason",
-                                            "source", "source_type", "platform", "channel",
-                                            "current_version", "required", "interactive",
-                                            "install_mode", "executed_at"}));
+  EXPECT_EQ(testing::keysOf(r), testing::kRefusedCommandLineReportKeys);
   EXPECT_EQ(r["source"], "");
   EXPECT_EQ(r["schema_version"], "quellmark.windows-updater-report.v1");
   EXPECT_EQ(r["executed_at"], rfc3339Local(clock->now()));
@@ -364,31 +339,18 @@ TEST_F(RunUpdaterTest, CommandLineFailuresReportWithoutWatchMembers) {
   const std::string link = dir + "/link.json";
   fs::create_symlink(target, link);
   EXPECT_EQ(runCLI(root, {"--report-path", link, "--x"}, *deps, err), 2);
-  std::ifstream in(target);
-  std::string body((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(body, "untouched");
+  EXPECT_EQ(testing::readFile(target), "untouched");
 
   // Nor is a pipe put in its place: the write neither waits for a reader
   // nor lands in one.
   const std::string pipe = dir + "/pipe.json";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::atomic<bool> done{false};
-  std::jthread writer([&] {
-    std::ostringstream quiet;
-    EXPECT_EQ(runCLI(root, {"--report-path", pipe, "--x"}, *deps, quiet), 2);
-    done = true;
-  });
-  for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(done);
-  if (!done) {
-    // Let the stuck write end so the test reports instead of hanging.
-    const int fd = ::open(pipe.c_str(), O_RDONLY);
-    char sink[4096];
-    while (::read(fd, sink, sizeof sink) > 0) {
-    }
-    ::close(fd);
-  }
-  writer.join();
+  EXPECT_TRUE(testing::endsWithoutHelp(
+      [&] {
+        std::ostringstream quiet;
+        EXPECT_EQ(runCLI(root, {"--report-path", pipe, "--x"}, *deps, quiet), 2);
+      },
+      [&] { testing::drainAsReader(pipe); }));
   EXPECT_TRUE(fs::is_fifo(pipe));
 
   // Nor is a second name of another file (a hard link placed in a folder
@@ -398,9 +360,7 @@ TEST_F(RunUpdaterTest, CommandLineFailuresReportWithoutWatchMembers) {
   const std::string hardLink = dir + "/hard.json";
   ASSERT_EQ(::link(precious.c_str(), hardLink.c_str()), 0);
   EXPECT_EQ(runCLI(root, {"--report-path", hardLink, "--x"}, *deps, err), 2);
-  std::ifstream pin(precious);
-  std::string kept((std::istreambuf_iterator<char>(pin)), {});
-  EXPECT_EQ(kept, "keep");
+  EXPECT_EQ(testing::readFile(precious), "keep");
 
   // A file someone else put there first (as in a shared temporary folder)
   // is left as it is: reports go only into the user's own file.
@@ -409,9 +369,7 @@ TEST_F(RunUpdaterTest, CommandLineFailuresReportWithoutWatchMembers) {
     std::ofstream(foreign) << "theirs";
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     EXPECT_EQ(runCLI(root, {"--report-path", foreign, "--x"}, *deps, err), 2);
-    std::ifstream fin(foreign);
-    std::string theirs((std::istreambuf_iterator<char>(fin)), {});
-    EXPECT_EQ(theirs, "theirs");
+    EXPECT_EQ(testing::readFile(foreign), "theirs");
   }
 }
 

@@ -1,24 +1,17 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "common/base64/base64.hpp"
 #include "common/crypto/crypto.hpp"
 #include "updater/platform/real_deps.hpp"
+#include "updater/tests/test_support.hpp"
 #include "updater/verify.hpp"
 
 namespace qm::updater {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(PublisherMatch, BareNamesAndDistinguishedNames) {
   struct Case {
@@ -58,16 +51,10 @@ TEST(PublisherMatch, BareNamesAndDistinguishedNames) {
 class SignatureBlockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-upd-sig-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    std::ifstream keyIn(std::string(QM_SOURCE_DIR) + "/testdata/updater/test-signing.key");
-    std::string line;
-    std::getline(keyIn, line);
-    seed = *base64::decode(line, base64::Variant::StdPadded);
+    ASSERT_FALSE(dir.empty());
+    seed = testing::testSigningSeed();
     trusted = {crypto::ed25519FromSeed(seed)->publicKey};
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::string write(const std::string& name, const std::string& body) {
     const std::string p = dir + "/" + name;
@@ -79,7 +66,8 @@ class SignatureBlockTest : public ::testing::Test {
     return body + *signatureBlock(crypto::sha256(body), subject, key);
   }
 
-  std::string dir;
+  testing::TempDir tmp{"qm-upd-sig"};
+  std::string dir = tmp.path();
   std::string seed;
   std::vector<std::string> trusted;
 };
@@ -137,18 +125,8 @@ TEST_F(SignatureBlockTest, HashFileStreamsTheWholeFile) {
   const std::string pipe = dir + "/staged.msi";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   Result<std::string> piped = fail("not run");
-  std::atomic<bool> done{false};
-  std::jthread reader([&] {
-    piped = hashFile(pipe);
-    done = true;
-  });
-  for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!done) {
-    // Let the stuck read end so the test reports instead of hanging.
-    const int w = ::open(pipe.c_str(), O_WRONLY);
-    ::close(w);
-  }
-  reader.join();
+  testing::endsWithoutHelp([&] { piped = hashFile(pipe); },
+                           [&] { testing::passWriterThrough(pipe); });
   ASSERT_FALSE(piped);
   EXPECT_EQ(piped.error().text(), "open " + pipe + ": not a regular file");
 }
