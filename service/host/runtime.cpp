@@ -297,15 +297,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The start-up steps that run scripts or engines each get a deadline of
-// their own, together well inside the service manager's 30 s start wait: a
-// hung interpreter ends in a logged failure, the recovery stays pending and
-// is retried at the next disconnect, and the service still reaches Running
-// and can be stopped.
-constexpr Duration kStartupNRPTReconcileDeadline = 6s;
-constexpr Duration kStartupLegacyCleanupDeadline = 6s;
-constexpr Duration kPostResumeDisconnectHookDeadline = 6s;
-constexpr Duration kPostResumeDisconnectDeadline = 6s;
+// Each of the four start-up steps that run scripts or engines (the NRPT
+// reconcile, the legacy clean-up, and after a failed resume the disconnect
+// hook and the disconnect) gets this deadline of its own, together well
+// inside the service manager's 30 s start wait: a hung interpreter ends in a
+// logged failure, the recovery stays pending and is retried at the next
+// disconnect, and the service still reaches Running and can be stopped.
+constexpr Duration kStartupStepDeadline = 6s;
 
 }  // namespace
 
@@ -316,8 +314,7 @@ qm::Status serviceRuntime::Start(const Context& runCtx) {
   parts_.networkManager->setRunContext(runCtx);
 
   Error nrptErr;
-  if (auto s = parts_.reconcileStaleNRPTRules(
-          Context::withTimeout(runCtx, kStartupNRPTReconcileDeadline));
+  if (auto s = parts_.reconcileStaleNRPTRules(Context::withTimeout(runCtx, kStartupStepDeadline));
       !s) {
     writeServiceStartupLog("start: native NRPT recovery requires attention");
     nrptErr = s.error();
@@ -339,8 +336,7 @@ qm::Status serviceRuntime::Start(const Context& runCtx) {
   }
 
   Error legacyErr;
-  if (auto s = parts_.cleanupLegacyXrayNetwork(
-          Context::withTimeout(runCtx, kStartupLegacyCleanupDeadline));
+  if (auto s = parts_.cleanupLegacyXrayNetwork(Context::withTimeout(runCtx, kStartupStepDeadline));
       !s) {
     legacyErr = s.error();
   }
@@ -371,11 +367,11 @@ qm::Status serviceRuntime::Start(const Context& runCtx) {
     log_.Warn(events::ServiceDegraded, {{"error", resumeErr.text()}});
     (void)parts_.standardError->write(
         fmt::format("resume persisted state failed: {}\n", resumeErr));
-    (void)parts_.disconnectHook(Context::withTimeout(runCtx, kPostResumeDisconnectHookDeadline));
+    (void)parts_.disconnectHook(Context::withTimeout(runCtx, kStartupStepDeadline));
     (void)parts_.coordinator->ClearPersistedSessionPreservingKillSwitch(runCtx);
     if (parts_.coordinator->GetSnapshot().KillSwitchMode.empty()) {
-      auto [snapshot, err] = parts_.coordinator->Disconnect(
-          Context::withTimeout(runCtx, kPostResumeDisconnectDeadline));
+      auto [snapshot, err] =
+          parts_.coordinator->Disconnect(Context::withTimeout(runCtx, kStartupStepDeadline));
       if (err) {
         writeServiceStartupLog("start: post-resume disconnect cleanup failed: {}", err);
         (void)parts_.standardError->write(

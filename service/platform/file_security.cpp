@@ -237,33 +237,7 @@ class PosixFileSecurity final : public FileSecurity {
   }
 
   Status createDirectories(const std::filesystem::path& path) override {
-    // Walk from the root one component at a time: an existing link is
-    // passed only when its owner is trusted, so a folder another user
-    // placed on the way cannot redirect what the service creates.
-    std::filesystem::path current;
-    for (const auto& part : std::filesystem::absolute(path).lexically_normal()) {
-      current /= part;
-      if (part.empty() || part == "/") continue;
-      struct stat st {};
-      if (::lstat(current.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-          if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-            return fail(posixError("mkdir", current.native(), ELOOP));
-          }
-          if (::stat(current.c_str(), &st) != 0) {
-            return fail(posixError("mkdir", current.native(), errno));
-          }
-        }
-        if (!S_ISDIR(st.st_mode)) return fail(posixError("mkdir", current.native(), ENOTDIR));
-        continue;
-      }
-      if (errno != ENOENT) return fail(posixError("mkdir", current.native(), errno));
-      if (::mkdir(current.c_str(), 0700) == 0) continue;
-      int e = errno;
-      if (e == EEXIST && ::lstat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return fail(posixError("mkdir", current.native(), e == EEXIST ? ENOTDIR : e));
-    }
-    return {};
+    return createTrustedDirectories(path);
   }
 
   Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
@@ -291,6 +265,36 @@ class PosixFileSecurity final : public FileSecurity {
 };
 
 }  // namespace
+
+Status createTrustedDirectories(const std::filesystem::path& path) {
+  // Walk from the root one component at a time: an existing link is
+  // passed only when its owner is trusted, so a folder another user
+  // placed on the way cannot redirect what the service creates.
+  std::filesystem::path current;
+  for (const auto& part : std::filesystem::absolute(path).lexically_normal()) {
+    current /= part;
+    if (part.empty() || part == "/") continue;
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+          return fail(posixError("mkdir", current.native(), ELOOP));
+        }
+        if (::stat(current.c_str(), &st) != 0) {
+          return fail(posixError("mkdir", current.native(), errno));
+        }
+      }
+      if (!S_ISDIR(st.st_mode)) return fail(posixError("mkdir", current.native(), ENOTDIR));
+      continue;
+    }
+    if (errno != ENOENT) return fail(posixError("mkdir", current.native(), errno));
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    int e = errno;
+    if (e == EEXIST && ::lstat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(posixError("mkdir", current.native(), e == EEXIST ? ENOTDIR : e));
+  }
+  return {};
+}
 
 std::string sidForUid(unsigned uid) {
   if (uid == ::geteuid()) return std::string(kLocalSystemSid);

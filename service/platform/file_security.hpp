@@ -121,6 +121,11 @@ class FileSecurity {
 // grants back to mode bits.
 std::unique_ptr<FileSecurity> makeHostFileSecurity(std::vector<std::string> ownerTrustees);
 
+// The host implementation's createDirectories, for callers that need no
+// file security of their own: new folders owner-only, an existing link on
+// the way passed only when this account or root owns it.
+Status createTrustedDirectories(const std::filesystem::path& path);
+
 // The SID the host implementation reports as the owner of a POSIX user id:
 // LocalSystem for the service's own account, Administrators for root,
 // "S-1-22-1-<uid>" for anyone else.

@@ -373,15 +373,7 @@ Status grantSocketUsers(const fs::path& path, const std::vector<std::uint32_t>& 
 // The local accounts that may log in interactively, as the caller checks
 // count them (login users of the local account file).
 std::vector<std::uint32_t> localInteractiveAccounts() {
-  LoginUidRange range;
-  if (std::FILE* defs = std::fopen("/etc/login.defs", "re")) {
-    std::string text;
-    std::array<char, 4096> chunk{};
-    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), defs)) > 0;)
-      text.append(chunk.data(), n);
-    std::fclose(defs);
-    range = parseLoginDefs(text);
-  }
+  const LoginUidRange& range = hostLoginUidRange();
   std::vector<std::uint32_t> uids;
   FILE* file = std::fopen("/etc/passwd", "re");
   if (!file) return uids;

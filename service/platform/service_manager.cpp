@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text/text.hpp"
+#include "service/platform/paths.hpp"
 #include "service/platform/system_error.hpp"
 
 namespace qm::platform {
@@ -43,39 +44,16 @@ Result<json> readJson(const fs::path& path) {
   return j;
 }
 
-// <simulation dir>/services and a service's folder below it.
-Status makeDirs(const fs::path& dir, unsigned levels) {
-  return sim::makeStoreDirectory(dir, levels);
-}
-
 // An exclusive lock over the whole service database, held for one
-// read-modify-write.
+// read-modify-write: the simulation's own lock, so it is never taken through
+// a link, on a pipe or on another account's file. A lock file refused so
+// leaves the step unlocked; the records below are refused the same way.
 class DatabaseLock {
  public:
-  explicit DatabaseLock(const fs::path& file) {
-    // Never through a link, never waiting on a pipe, and only a file of
-    // this account or root; the records below are read the same way, so a
-    // database that fails here fails there too.
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    struct stat st {};
-    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
-                     (st.st_uid != 0 && st.st_uid != ::geteuid()))) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~DatabaseLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DatabaseLock(const DatabaseLock&) = delete;
-  DatabaseLock& operator=(const DatabaseLock&) = delete;
+  explicit DatabaseLock(const fs::path& file) : lock_(sim::FileLock::acquire(file)) {}
 
  private:
-  int fd_ = -1;
+  Result<sim::FileLock> lock_;
 };
 
 // ---- records ----------------------------------------------------------------------
@@ -180,34 +158,20 @@ constexpr std::string_view kMachineVariables[] = {
 // Where programs are looked for after the system folders.
 constexpr std::string_view kBaseSearchPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
-std::string callerVariable(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? std::string(v) : std::string();
-}
-
-// The record is JSON text; a value that is not UTF-8 cannot be kept in it
-// and is left out rather than mangled.
-bool validUtf8(const std::string& value) {
-  try {
-    (void)json(value).dump();
-    return true;
-  } catch (const json::exception&) {
-    return false;
-  }
-}
-
 // The environment and working folder the manager starts the service with,
 // fixed at registration.
 json machineEnvironment(const fs::path& simulationRoot) {
-  std::string systemRoot = callerVariable("SystemRoot");
-  if (systemRoot.empty() || !validUtf8(systemRoot)) {
+  std::string systemRoot = getEnv("SystemRoot");
+  if (systemRoot.empty() || !text::isValidUtf8(systemRoot)) {
     systemRoot = (simulationRoot / "Windows").native();
   }
   const fs::path root(systemRoot);
   json env = json::object();
+  // The record is JSON text; a value that is not UTF-8 cannot be kept in it
+  // and is left out rather than mangled.
   for (std::string_view name : kMachineVariables) {
-    std::string value = callerVariable(name);
-    if (value.empty() || !validUtf8(value)) continue;
+    std::string value = getEnv(name);
+    if (value.empty() || !text::isValidUtf8(value)) continue;
     env[std::string(name)] = value;
   }
   env["SystemRoot"] = systemRoot;
@@ -496,7 +460,7 @@ class FileConnection final : public ServiceManagerConnection {
       }
       return fail(windowsError(winerr::kServiceExists));
     }
-    if (auto s = makeDirs(p_.dir(name), 2); !s) return fail(s.error());
+    if (auto s = sim::makeStoreDirectory(p_.dir(name), 2); !s) return fail(s.error());
     json registration = configToJson(name, c);
     registration["environment"] = machineEnvironment(p_.root);
     if (auto s = sim::writeFile(p_.registration(name), registration.dump(2)); !s) {
@@ -524,7 +488,7 @@ class FileServiceManager final : public ServiceManager {
   explicit FileServiceManager(fs::path root) : p_{std::move(root)} {}
 
   Result<std::unique_ptr<ServiceManagerConnection>> connect() override {
-    if (auto s = makeDirs(p_.root / "services", 1); !s) return fail(s.error());
+    if (auto s = sim::makeStoreDirectory(p_.root / "services"); !s) return fail(s.error());
     return std::unique_ptr<ServiceManagerConnection>(new FileConnection(p_));
   }
 

@@ -62,18 +62,24 @@ bool isLoginAccount(const LoginUidRange& range, std::uint32_t uid, std::string_v
   return base != "nologin" && base != "false";
 }
 
-bool isLocalLoginAccount(std::uint32_t uid) {
-  LoginUidRange range;
-  if (std::ifstream in("/etc/login.defs"); in) {
+const LoginUidRange& hostLoginUidRange() {
+  // Read once: every connection's caller check asks.
+  static const LoginUidRange range = [] {
+    std::ifstream in("/etc/login.defs");
+    if (!in) return LoginUidRange{};
     std::ostringstream text;
     text << in.rdbuf();
-    range = parseLoginDefs(text.str());
-  }
+    return parseLoginDefs(text.str());
+  }();
+  return range;
+}
+
+bool isLocalLoginAccount(std::uint32_t uid) {
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
   if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-  return isLoginAccount(range, uid, found->pw_name ? found->pw_name : "",
+  return isLoginAccount(hostLoginUidRange(), uid, found->pw_name ? found->pw_name : "",
                         found->pw_shell ? found->pw_shell : "");
 }
 

@@ -80,6 +80,10 @@ struct LoginUidRange {
   std::uint32_t last = 60000;
 };
 LoginUidRange parseLoginDefs(std::string_view text);
+// This machine's range: /etc/login.defs as it was at the first call (it
+// governs the making of accounts, not a running service), the defaults when
+// it cannot be read.
+const LoginUidRange& hostLoginUidRange();
 
 // Whether a local account is a login user (see above).
 bool isLoginAccount(const LoginUidRange& range, std::uint32_t uid, std::string_view name,

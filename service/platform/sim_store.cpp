@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "service/platform/file_security.hpp"
 #include "service/platform/system_error.hpp"
 
 namespace qm::platform::sim {
@@ -46,12 +47,12 @@ Status checkSimFolder(int fd, const fs::path& dir) {
 }
 
 // Opens one level below `parentFd` (or the absolute `dir` when -1) as a
-// folder without following a link; creates it 0700 first when `create`.
-Result<int> openSimLevel(int parentFd, const fs::path& dir, bool create) {
+// folder without following a link, making it 0700 first when missing.
+Result<int> openSimLevel(int parentFd, const fs::path& dir) {
   const std::string level = parentFd < 0 ? dir.native() : dir.filename().native();
   const char* name = level.c_str();
   const int at = parentFd < 0 ? AT_FDCWD : parentFd;
-  if (create && ::mkdirat(at, name, 0700) != 0 && errno != EEXIST) {
+  if (::mkdirat(at, name, 0700) != 0 && errno != EEXIST) {
     return fail(posixError("mkdir", dir.native(), errno));
   }
   int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -82,37 +83,15 @@ Status makeStoreDirectory(const fs::path& dir, unsigned levels) {
   // The folders above: missing ones are made 0700, existing ones are left
   // as they are, and a link on the way is passed only when this account or
   // root made it, so another account cannot lead the simulation elsewhere.
-  fs::path current;
-  for (const auto& part : root.parent_path()) {
-    current /= part;
-    if (part.empty() || part == "/") continue;
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode) && !simOwnerTrusted(st.st_uid)) {
-        return fail(errorf("{} is a link of another account", current.native()));
-      }
-      continue;
-    }
-    if (errno != ENOENT) return fail(posixError("stat", current.native(), errno));
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(posixError("mkdir", current.native(), errno));
-    }
-  }
-  auto fd = openSimLevel(-1, root, true);
+  if (auto st = createTrustedDirectories(root.parent_path()); !st) return st;
+  auto fd = openSimLevel(-1, root);
   if (!fd) return fail(fd.error());
   for (auto level = below.rbegin(); level != below.rend(); ++level) {
-    auto next = openSimLevel(*fd, *level, true);
+    auto next = openSimLevel(*fd, *level);
     ::close(*fd);
     if (!next) return fail(next.error());
     fd = next;
   }
-  ::close(*fd);
-  return {};
-}
-
-Status checkStoreDirectory(const fs::path& dir) {
-  auto fd = openSimLevel(-1, fs::absolute(dir).lexically_normal(), false);
-  if (!fd) return fail(fd.error());
   ::close(*fd);
   return {};
 }

@@ -26,11 +26,6 @@ Status makeDirectory(const std::filesystem::path& dir);
 // below the simulation folder (2 for <simulation dir>/services/<name>).
 Status makeStoreDirectory(const std::filesystem::path& dir, unsigned levels = 1);
 
-// True when `dir` is a usable simulation folder by the rule above (a link,
-// another owner or a folder others may write to is not); a missing folder is
-// reported as such.
-Status checkStoreDirectory(const std::filesystem::path& dir);
-
 // The largest simulation file read; a larger one is an error.
 inline constexpr std::uint64_t kMaxFileSize = 256ull << 20;
 

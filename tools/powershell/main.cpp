@@ -18,10 +18,10 @@
 // ("$QUELLMARK_SIM_DIR/nrpt/"), and the legacy Xray network configure and
 // clean-up on the network model ("$QUELLMARK_SIM_DIR/network/") with their
 // lease file; the Network List Manager script from
-// "$QUELLMARK_SIM_DIR/network/physical.json". Scripts meant to change
-// nothing succeed without effect; any other script fails with "stand-in
-// does not know this script" (exit code 1), so a script the service changed
-// cannot pass unnoticed. The tables of both are below.
+// "$QUELLMARK_SIM_DIR/network/physical.json"; the updater's package
+// installation. Any other script fails with "stand-in does not know this
+// script" (exit code 1), so a script the service changed cannot pass
+// unnoticed. The table of known scripts is below.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -80,17 +80,6 @@ const std::vector<CarriedOutScript> kCarriedOutScripts = {
     {{"Add-AppxPackage"}, ps::runAddAppxPackage},
 };
 
-// Scripts that change nothing the simulation models: they succeed without
-// effect. Each is recognised by a command it uses. A script in neither
-// table fails, so a changed script cannot pass unnoticed.
-struct NoOpScript {
-  std::string_view uses;
-  std::string_view why;
-};
-const std::vector<NoOpScript> kNoOpScripts = {
-    // {"Command-It-Uses", "why it changes nothing the simulation models"},
-};
-
 // ----------------------------------------------------------------------------------------
 
 const CarriedOutScript* carriedOut(const std::string& script) {
@@ -101,11 +90,6 @@ const CarriedOutScript* carriedOut(const std::string& script) {
     }
   }
   return nullptr;
-}
-
-bool noOp(const std::string& script) {
-  return std::any_of(kNoOpScripts.begin(), kNoOpScripts.end(),
-                     [&](const NoOpScript& n) { return ps::contains(script, n.uses); });
 }
 
 int unknownScript() {
@@ -162,7 +146,7 @@ int main(int argc, char** argv) {
   const CarriedOutScript* known = carriedOut(script);
   const char* sim = std::getenv("QUELLMARK_SIM_DIR");
   if (sim == nullptr || *sim == '\0') {
-    return known != nullptr || noOp(script) ? 0 : unknownScript();
+    return known != nullptr ? 0 : unknownScript();
   }
   const std::string dir = std::string(sim) + "/powershell";
 
@@ -180,8 +164,7 @@ int main(int argc, char** argv) {
 
   std::string outcomeText;
   if (!readFile(dir + "/outcome.json", outcomeText)) {
-    if (known != nullptr) return interpret(*known, script, sim);
-    return noOp(script) ? 0 : unknownScript();
+    return known != nullptr ? interpret(*known, script, sim) : unknownScript();
   }
   nlohmann::json outcome = nlohmann::json::parse(outcomeText, nullptr, false);
   if (!outcome.is_object()) return refuse("outcome file is not a JSON object");
