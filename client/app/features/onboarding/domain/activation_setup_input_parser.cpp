@@ -51,7 +51,7 @@ struct ParserPatterns {
       compileSetupPattern(u"[\\x00-\\x08\\x0B\\x0C\\x0E-\\x1F\\x7F]", false);
 };
 
-const ParserPatterns& patterns() {
+const ParserPatterns& parserPatterns() {
   static const ParserPatterns instance;
   return instance;
 }
@@ -127,11 +127,11 @@ bool isTrustedSetupUri(const Uri& uri, const QString& webHost) {
 }  // namespace
 
 const QRegularExpression& activationCodePattern() {
-  return patterns().code;
+  return parserPatterns().code;
 }
 
 bool isActivationCode(QStringView text) {
-  return patterns().code.match(text.toString()).hasMatch();
+  return parserPatterns().code.match(text.toString()).hasMatch();
 }
 
 ActivationSetupInputParser::ActivationSetupInputParser() : webHost_(buildWebHost()) {}
@@ -173,7 +173,7 @@ std::optional<QString> ActivationSetupInputParser::parseTrustedSetupUri(const QS
   if (!value) return std::nullopt;
 
   const QString decodedPath = percentDecode(uri->path);
-  if (found(patterns().embeddedCode, withWellFormedSurrogates(decodedPath))) return std::nullopt;
+  if (found(parserPatterns().embeddedCode, withWellFormedSurrogates(decodedPath))) return std::nullopt;
 
   const QString code = trimUnicode(*value);
   if (!isActivationCode(code)) return std::nullopt;
@@ -182,14 +182,14 @@ std::optional<QString> ActivationSetupInputParser::parseTrustedSetupUri(const QS
   for (const QueryParam& param : params) {
     const auto decoded = decodeSetupComponent(param.rawValue, true);
     if (!decoded) return std::nullopt;
-    codes += matchCount(patterns().embeddedCode, *decoded);
+    codes += matchCount(parserPatterns().embeddedCode, *decoded);
   }
   if (codes != 1) return std::nullopt;
   return code;
 }
 
 bool ActivationSetupInputParser::containsUntrustedEmbeddedUrl(const QString& text) const {
-  const ParserPatterns& p = patterns();
+  const ParserPatterns& p = parserPatterns();
   if (found(p.protocolDeeplinkWithoutSlashes, text)) return true;
 
   // Every link must be a trusted setup link that carries one code.
@@ -218,7 +218,7 @@ std::optional<QString> ActivationSetupInputParser::parseCode(QStringView input) 
   const QString text = withWellFormedSurrogates(trimUnicode(input));
   if (text.isEmpty() || text.size() > kSetupInputMaxLength) return std::nullopt;
 
-  const ParserPatterns& p = patterns();
+  const ParserPatterns& p = parserPatterns();
   if (found(p.unsafeControlCharacter, text)) return std::nullopt;
   if (found(p.code, text)) return text;
   if (found(p.absoluteUriScheme, text)) return parseTrustedSetupUri(text);

@@ -32,7 +32,7 @@ struct ImportPatterns {
       compileSetupPattern(u"[\\x00-\\x08\\x0B\\x0C\\x0E-\\x1F\\x7F]", false);
 };
 
-const ImportPatterns& patterns() {
+const ImportPatterns& importPatterns() {
   static const ImportPatterns instance;
   return instance;
 }
@@ -54,7 +54,7 @@ std::optional<QString> stringEntry(const EncodableMap& map, std::string_view key
 bool queryContainsNestedUrlOrScheme(const QString& link) {
   const QString rawQuery = rawQueryOf(link);
   if (rawQuery.isEmpty()) return false;
-  const ImportPatterns& p = patterns();
+  const ImportPatterns& p = importPatterns();
   for (const QString& param : rawQuery.split(u'&')) {
     const qsizetype eq = param.indexOf(u'=');
     const QString rawValue = eq < 0 ? QString() : param.mid(eq + 1);
@@ -84,7 +84,7 @@ bool isTrustedNativeSetupUrl(const QString& link, const QString& webHost) {
 }
 
 bool layerIsUnsafe(const QString& layer, const QString& webHost) {
-  const ImportPatterns& p = patterns();
+  const ImportPatterns& p = importPatterns();
   if (p.unsafeControlCharacter.match(layer).hasMatch()) return true;
   int codes = 0;
   auto codeIt = p.activationCode.globalMatch(layer);

@@ -9,10 +9,10 @@
 namespace qm::client::onboarding {
 namespace {
 
-constexpr char16_t kCode[] = u"QM-AB12-CD34-EF56-GH78";
+constexpr char16_t kParserCode[] = u"QM-AB12-CD34-EF56-GH78";
 
-QString code() {
-  return QString::fromUtf16(kCode);
+QString sampleCode() {
+  return QString::fromUtf16(kParserCode);
 }
 
 QString encodedTimes(QString text, int times) {
@@ -28,7 +28,7 @@ struct ParseCase {
 
 TEST(ActivationSetupInputParserTest, FindsTheOneCodeOrNone) {
   const ActivationSetupInputParser parser(QStringLiteral("quellmark.net"));
-  const QString c = code();
+  const QString c = sampleCode();
   const QString lower = c.toLower();
   const std::optional<QString> none;
   const ParseCase cases[] = {
@@ -99,9 +99,9 @@ TEST(ActivationSetupInputParserTest, FindsTheOneCodeOrNone) {
 
 TEST(ActivationSetupInputParserTest, DecodesUpToEightLayers) {
   const ActivationSetupInputParser parser(QStringLiteral("quellmark.net"));
-  const QString link = QStringLiteral("quellmark://activate?code=") + code();
+  const QString link = QStringLiteral("quellmark://activate?code=") + sampleCode();
   for (int layers = 1; layers <= 8; ++layers) {
-    EXPECT_EQ(parser.parseCode(encodedTimes(link, layers)), code()) << layers;
+    EXPECT_EQ(parser.parseCode(encodedTimes(link, layers)), sampleCode()) << layers;
   }
   EXPECT_EQ(parser.parseCode(encodedTimes(link, 9)), std::nullopt);
 }

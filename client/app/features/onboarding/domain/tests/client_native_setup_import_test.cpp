@@ -19,7 +19,7 @@ using tunnel_api::EncodableMap;
 using tunnel_api::EncodableValue;
 
 const QString kWebHost = QStringLiteral("quellmark.net");
-constexpr char kCode[] = "QM-AB12-CD34-EF56-GH78";
+constexpr char kImportCode[] = "QM-AB12-CD34-EF56-GH78";
 
 // The host side of the channel, answering every call with one scripted reply
 // (a value or a platform error) and recording the methods asked for.
@@ -69,9 +69,9 @@ TEST(ClientNativeSetupImportTest, WithoutAHandlerEveryMethodIsUnavailable) {
 
 TEST(ClientNativeSetupImportTest, EachSourceCallsItsMethod) {
   FakeHost host;
-  host.importedText(QString::fromLatin1(kCode));
+  host.importedText(QString::fromLatin1(kImportCode));
   for (Source source : {Source::qrScan, Source::photoImport, Source::sharedText}) {
-    EXPECT_EQ(importWith(host, source).activationCode, QString::fromLatin1(kCode));
+    EXPECT_EQ(importWith(host, source).activationCode, QString::fromLatin1(kImportCode));
   }
   EXPECT_EQ(host.methods,
             (std::vector<std::string>{"scanQrCode", "importPhotoText", "consumeSharedSetupText"}));
@@ -92,9 +92,9 @@ TEST(ClientNativeSetupImportTest, RepliesAndPlatformErrorsBecomePayloads) {
   };
   const Case cases[] = {
       {"list", EncodableValue(EncodableList{EncodableValue("imported")}), Status::badPayload},
-      {"map without status", map({{"text", EncodableValue(kCode)}}), Status::badPayload},
+      {"map without status", map({{"text", EncodableValue(kImportCode)}}), Status::badPayload},
       {"capital initial",
-       map({{"status", EncodableValue("Imported")}, {"text", EncodableValue(kCode)}}),
+       map({{"status", EncodableValue("Imported")}, {"text", EncodableValue(kImportCode)}}),
        Status::badPayload},
       {"imported without text", map({{"status", EncodableValue("imported")}}), Status::badPayload},
       {"imported with a number",
@@ -130,7 +130,7 @@ TEST(ClientNativeSetupImportTest, RepliesAndPlatformErrorsBecomePayloads) {
 }
 
 TEST(ClientNativeSetupImportTest, ScreensTheCapturedText) {
-  const QString c = QString::fromLatin1(kCode);
+  const QString c = QString::fromLatin1(kImportCode);
   const QString link = QStringLiteral("quellmark://activate?code=") + c;
   struct Case {
     const char* name;
@@ -170,7 +170,7 @@ TEST(ClientNativeSetupImportTest, ScreensTheCapturedText) {
 }
 
 TEST(ClientNativeSetupImportTest, UnsafeContentDeeperThanFourLayersIsLeftToTheParser) {
-  QString hidden = QStringLiteral("x https://example.org/ ") + QString::fromLatin1(kCode);
+  QString hidden = QStringLiteral("x https://example.org/ ") + QString::fromLatin1(kImportCode);
   for (int i = 0; i < 5; ++i) hidden = QString::fromLatin1(QUrl::toPercentEncoding(hidden));
   EXPECT_FALSE(isUnsafeNativeSetupPayload(hidden, kWebHost));
   FakeHost host;
