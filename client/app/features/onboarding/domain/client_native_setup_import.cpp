@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QRegularExpressionMatchIterator>
 
+#include "client/app/features/onboarding/domain/activation_setup_input_parser.hpp"
 #include "client/app/features/onboarding/domain/setup_text_rules.hpp"
 #include "client/core/unicode_text.hpp"
 #include "client/core/uri.hpp"
@@ -201,7 +202,7 @@ QCoro::Task<ClientNativeSetupImportPayload> MethodChannelClientNativeSetupImport
 
 bool isUnsafeNativeSetupPayload(QStringView input, const QString& webHost) {
   const QString text = withWellFormedSurrogates(trimUnicode(input));
-  if (text.isEmpty() || text.size() > 2048) return true;
+  if (text.isEmpty() || text.size() > kSetupInputMaxLength) return true;
   if (layerIsUnsafe(text, webHost)) return true;
   // Four decoded layers are examined; what a fifth decoding would reveal is
   // left to the parser's own, deeper layer checks.
