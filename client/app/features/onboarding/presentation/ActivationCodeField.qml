@@ -36,10 +36,6 @@ Item {
     implicitWidth: 360
     implicitHeight: box.height + (hasError ? errorLabel.height + 6 : 0)
 
-    Accessible.role: Accessible.EditableText
-    Accessible.name: "Activation code"
-    Accessible.description: errorText
-
     CalyraShape {
         id: box
         width: field.width
@@ -69,6 +65,12 @@ Item {
             font.weight: Font.Medium
             font.letterSpacing: 2.52
             inputMethodHints: Qt.ImhPreferUppercase | Qt.ImhNoPredictiveText
+            // The one node a screen reader meets is the focused input itself,
+            // with the field's name and its error; the hint and error texts
+            // are not read again as nodes of their own.
+            Accessible.role: Accessible.EditableText
+            Accessible.name: "Activation code"
+            Accessible.description: field.errorText
             onTextEdited: {
                 field.stripWhiteSpace();
                 if (field.changeAction)
@@ -89,6 +91,7 @@ Item {
             font.pixelSize: 15
             font.weight: Font.Normal
             font.letterSpacing: 0.6
+            Accessible.ignored: true
         }
     }
     Text {
@@ -105,5 +108,6 @@ Item {
         wrapMode: Text.Wrap
         maximumLineCount: 3
         elide: Text.ElideRight
+        Accessible.ignored: true
     }
 }

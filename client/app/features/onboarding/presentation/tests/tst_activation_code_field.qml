@@ -86,6 +86,19 @@ Item {
             verify(f.field.implicitHeight > 56);
         }
 
+        // The focused text input is the one node a screen reader meets: it
+        // carries the field's name and its error, and the hint and error
+        // texts are not read again as nodes of their own.
+        function test_theInputIsTheLabelledNode() {
+            const f = makeField();
+            f.field.errorText = "Enter an activation code";
+            compare(f.input.Accessible.role, Accessible.EditableText);
+            compare(f.input.Accessible.name, "Activation code");
+            compare(f.input.Accessible.description, "Enter an activation code");
+            verify(findChild(f.field, "hint").Accessible.ignored);
+            verify(findChild(f.field, "error").Accessible.ignored);
+        }
+
         function test_hintShowsOnlyWhenEmpty() {
             const f = makeField();
             const hint = findChild(f.field, "hint");
