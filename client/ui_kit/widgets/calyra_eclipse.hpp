@@ -107,9 +107,9 @@ class EclipseResources {
   const Paint& paint(PaintId id) const { return paints_[id]; }
   QPainterPath brightRays, faintRays, longRays, brokenLimbPath;
   // The same rays as corner triples. Rays never overlap, so filling each
-  // triangle on its own paints the same pixels as filling the path, and
-  // rasterising many small shapes costs far less than one that spans the
-  // whole light.
+  // triangle on its own paints the pixels of the whole path (but for
+  // rounding where two share an edge pixel at small sizes), and rasterising
+  // many small shapes costs far less than one that spans the whole light.
   std::vector<QPointF> brightRayCorners, faintRayCorners, longRayCorners;
 
   // Layers that hold still from one frame to the next (the sky, the disc,
