@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 #include "client/ui_kit/widgets/calyra_eclipse.hpp"
@@ -78,6 +79,57 @@ TEST(EclipseResourcesTest, RaysAreTheSameOnEveryBuildAndTheBrokenLimbHas36Dashes
   const QRectF bounds = one.brightRays.boundingRect();
   EXPECT_LE(bounds.width(), 200.0);
   EXPECT_GT(bounds.width(), 2 * 0.33 * 200);
+}
+
+// The largest difference of any premultiplied channel of any pixel.
+int largestDifference(const QImage& a, const QImage& b) {
+  int largest = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = reinterpret_cast<const QRgb*>(a.constScanLine(y))[x];
+      const QRgb q = reinterpret_cast<const QRgb*>(b.constScanLine(y))[x];
+      largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                          std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+    }
+  return largest;
+}
+
+TEST(EclipseRenderTest, LayerImagesPaintWhatDirectPaintingPaints) {
+  struct Case {
+    CalyraOrbState state;
+    bool sky;
+    double side, ratio;
+    QPointF shift;
+  };
+  for (const Case& c : {Case{CalyraOrbState::connected, true, 120, 2, {0, 0}},
+                        Case{CalyraOrbState::error, false, 90, 1.5, {0.3, 0.7}},
+                        Case{CalyraOrbState::connecting, false, 24, 1, {2, 0}},
+                        Case{CalyraOrbState::warning, true, 60, 1.25, {0.5, 0.25}}}) {
+    SCOPED_TRACE(int(c.state));
+    auto paint = [&](EclipseResources& res) {
+      const int px = static_cast<int>(std::ceil((c.side + 3) * c.ratio));
+      QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(c.ratio);
+      image.fill(Qt::transparent);
+      QPainter p(&image);
+      p.translate(c.shift);
+      EclipseFrame frame;
+      frame.orbitTime = 0.4;
+      paintEclipse(p, QSizeF(c.side, c.side), res, still(c.state), frame, c.sky);
+      return image;
+    };
+    EclipseResources direct, layered;
+    direct.setLayerImages(false);
+    const QImage reference = paint(direct);
+    EXPECT_EQ(direct.layerImageBuilds(), 0);
+    const QImage first = paint(layered);
+    const int builds = layered.layerImageBuilds();
+    EXPECT_GE(builds, 3);  // at least the disc, its inner glow and its rim
+    EXPECT_LE(largestDifference(first, reference), 3);
+    // The next frame copies the same images.
+    EXPECT_EQ(paint(layered), first);
+    EXPECT_EQ(layered.layerImageBuilds(), builds);
+  }
 }
 
 TEST(EclipseRenderTest, StatesDrawTheirMarksRimAndSky) {

@@ -218,6 +218,19 @@ TEST(CalyraOrbTest, WithoutATapActionTheOrbIsInert) {
     EXPECT_EQ(taps, withTap ? 1 : 0);
     EXPECT_EQ(rig.haptics.impulses.size(), withTap ? 1u : 0u);
   }
+  // Autofocus takes the focus when the orb is shown, and only with a tap action.
+  for (const bool withTap : {false, true}) {
+    SCOPED_TRACE(withTap);
+    QQuickWindow window;
+    EclipseProgramLoader loader{&noAsset};
+    CalyraOrb orb;
+    orb.setProgramLoader(loader);
+    orb.setAutofocus(true);
+    if (withTap) orb.setTapAction(engine.evaluate(QStringLiteral("(function () {})")));
+    orb.setParentItem(window.contentItem());
+    orb.show();
+    EXPECT_EQ(orb.hasFocus(), withTap);
+  }
 }
 
 TEST(CalyraOrbTest, TheProgramIsLookedUpOnceUnderBothKeys) {

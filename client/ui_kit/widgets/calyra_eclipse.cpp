@@ -5,10 +5,13 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QRadialGradient>
+#include <QTransform>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "client/ui_kit/theme/calyra_color_tokens.hpp"
 
@@ -20,6 +23,8 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kOrbitSeconds = 1.4;
 constexpr double kBreathSeconds = 6.5;
 constexpr double kGatherSeconds = 2.8;
+// Where the halo's gradient reaches its last, transparent stop (q + 0.14).
+constexpr double kHaloEnd = 0.66 + 0.14;
 
 QColor blend(const QColor& a, const QColor& b, double t) {
   auto mix = [t](double x, double y) { return x + (y - x) * t; };
@@ -90,6 +95,15 @@ QPainterPath rays(int n, double seed, double s, double halfWidth, double longest
     path.closeSubpath();
   }
   return path;
+}
+
+// The three corners of each closed triangle of a ray path.
+std::vector<QPointF> cornersOf(const QPainterPath& path) {
+  std::vector<QPointF> corners;
+  corners.reserve(static_cast<std::size_t>(path.elementCount() / 4 * 3));
+  for (int i = 0; i + 3 < path.elementCount(); i += 4)
+    for (int k = 0; k < 3; ++k) corners.emplace_back(path.elementAt(i + k));
+  return corners;
 }
 
 const QEasingCurve& easeOutQuint() {
@@ -201,6 +215,9 @@ void EclipseResources::buildGeometry(double s) {
   brightRays = rays(64, 0, s, 0.012, 0.12, 0.03);
   faintRays = rays(40, 101, s, 0.008, 0.16, 0.07);
   longRays = rays(11, 211, s, 0.05, 0.17, 0.1);
+  brightRayCorners = cornersOf(brightRays);
+  faintRayCorners = cornersOf(faintRays);
+  longRayCorners = cornersOf(longRays);
   brokenLimbPath = QPainterPath();
   const double lr = r - 0.0045 * s;
   const QRectF circle(-lr, -lr, 2 * lr, 2 * lr);
@@ -236,7 +253,7 @@ void EclipseResources::buildLight(const QColor& c, double s) {
                     {q, h},
                     {q + 0.025, withAlpha(h, 0.42)},
                     {q + 0.07, withAlpha(c, 0.12)},
-                    {q + 0.14, withAlpha(c, 0)}}));
+                    {kHaloEnd, withAlpha(c, 0)}}));
   add(ray, radial({0, 0}, R,
                   {{0, withAlpha(h, 0.95)},
                    {q, withAlpha(h, 0.95)},
@@ -311,12 +328,106 @@ void strokeCircle(QPainter& p, const EclipseResources::Paint& paint, const QBrus
   p.drawEllipse(QPointF(0, 0), radius, radius);
 }
 
-void fillPath(QPainter& p, const EclipseResources::Paint& paint, const QPainterPath& path,
-              double opacity) {
+void fillTriangles(QPainter& p, const EclipseResources::Paint& paint,
+                   const std::vector<QPointF>& corners, double opacity) {
   use(p, paint, opacity);
   p.setPen(Qt::NoPen);
   p.setBrush(paint.brush);
-  p.drawPath(path);
+  for (std::size_t i = 0; i + 3 <= corners.size(); i += 3) p.drawPolygon(&corners[i], 3);
+}
+
+}  // namespace
+
+namespace {
+
+// Layer images larger than this many device pixels from centre to edge are
+// not kept; such a layer is painted directly on every frame.
+constexpr int kMaxLayerHalf = 2048;
+
+// Where the painter puts the eclipse's centre on its device. Layer images
+// are only kept while the painter moves and scales evenly, so that one
+// device pixel of the image lands on one device pixel of the target.
+struct Placement {
+  double scale = 0;
+  int x = 0, y = 0;  // the centre's whole device pixel
+  double offsetX = 0, offsetY = 0;
+  QTransform toDevice;  // a world transform that draws in device pixels
+};
+
+std::optional<Placement> placementOf(const QPainter& p) {
+  const QTransform d = p.deviceTransform();
+  if (d.type() > QTransform::TxScale || d.m11() != d.m22() || !(d.m11() > 0)) return std::nullopt;
+  constexpr double kReach = 1 << 24;
+  if (!(std::abs(d.dx()) < kReach && std::abs(d.dy()) < kReach)) return std::nullopt;
+  bool invertible = false;
+  const QTransform inverse = d.inverted(&invertible);
+  if (!invertible) return std::nullopt;
+  Placement at;
+  at.scale = d.m11();
+  const double x = std::floor(d.dx()), y = std::floor(d.dy());
+  at.x = static_cast<int>(x);
+  at.y = static_cast<int>(y);
+  at.offsetX = d.dx() - x;
+  at.offsetY = d.dy() - y;
+  at.toDevice = inverse * p.worldTransform();
+  return at;
+}
+
+bool isStateColour(const QColor& c) {
+  static const std::array<quint64, 5> colours = [] {
+    std::array<quint64, 5> out;
+    for (int i = 0; i < 5; ++i)
+      out[static_cast<std::size_t>(i)] =
+          EclipseStyle::forState(static_cast<CalyraOrbState>(i)).color.rgba64();
+    return out;
+  }();
+  return std::find(colours.begin(), colours.end(), quint64{c.rgba64()}) != colours.end();
+}
+
+// Paints one layer, drawn by `draw` around the origin at some opacity, from
+// its image, which is drawn anew when the layer's look has changed; without
+// a placement, directly.
+template <typename Draw>
+void paintLayer(QPainter& p, const std::optional<Placement>& at, EclipseResources& res,
+                EclipseResources::LayerId id, double size, const QColor& color, double radius,
+                bool additive, double opacity, const Draw& draw) {
+  if (!at) {
+    draw(p, opacity);
+    return;
+  }
+  const EclipseResources::LayerKey key{size, at->scale, at->offsetX, at->offsetY, color.rgba64()};
+  EclipseResources::Layer& layer = res.layer(id);
+  if (layer.drawn != key) {
+    const double extent = std::ceil(radius * at->scale) + 2;
+    if (!(extent <= kMaxLayerHalf)) {
+      draw(p, opacity);
+      return;
+    }
+    const int half = static_cast<int>(extent);
+    QImage image(2 * half, 2 * half, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) {
+      draw(p, opacity);
+      return;
+    }
+    image.fill(Qt::transparent);
+    QPainter ip(&image);
+    ip.setRenderHint(QPainter::Antialiasing, true);
+    ip.translate(half + at->offsetX, half + at->offsetY);
+    ip.scale(at->scale, at->scale);
+    draw(ip, 1);
+    ip.end();
+    layer.image = std::move(image);
+    layer.half = half;
+    layer.drawn = key;
+    res.countLayerImageBuild();
+  }
+  p.save();
+  p.setWorldTransform(at->toDevice);
+  p.setCompositionMode(additive ? QPainter::CompositionMode_Plus
+                                : QPainter::CompositionMode_SourceOver);
+  p.setOpacity(std::clamp(opacity, 0.0, 1.0));
+  p.drawImage(QPoint(at->x - layer.half, at->y - layer.half), layer.image);
+  p.restore();
 }
 
 }  // namespace
@@ -337,33 +448,55 @@ void paintEclipse(QPainter& p, const QSizeF& area, EclipseResources& res, const 
   p.save();
   p.setRenderHint(QPainter::Antialiasing, true);
   p.translate(area.width() / 2, area.height() / 2);
+  const std::optional<Placement> at =
+      res.layerImages() ? placementOf(p) : std::optional<Placement>();
+  // Layers in the light's colour are kept as images only while that colour
+  // is a state's own: during a cross-fade between colours it changes on
+  // every frame, and an image would be drawn for one frame only. The choice
+  // depends on the look alone, so equal looks paint equal pixels.
+  const std::optional<Placement> lit = isStateColour(st.color) ? at : std::nullopt;
+  const QColor none;
+  auto disc = [&](R::PaintId id, double radius) {
+    return [&res, id, radius](QPainter& q, double opacity) {
+      fillDisc(q, res.paint(id), {0, 0}, radius, opacity);
+    };
+  };
 
   if (sky) {
-    fillDisc(p, res.paint(R::sky), {0, 0}, Rr - 0.5, 1);
-    strokeCircle(p, res.paint(R::skyEdge), res.paint(R::skyEdge).brush, Rr - 0.5, 1);
+    paintLayer(p, at, res, R::skyLayer, s, none, Rr + 1, false, 1, [&](QPainter& q, double) {
+      fillDisc(q, res.paint(R::sky), {0, 0}, Rr - 0.5, 1);
+      strokeCircle(q, res.paint(R::skyEdge), res.paint(R::skyEdge).brush, Rr - 0.5, 1);
+    });
   }
   if (g > 0) {
-    p.save();
     const double k = 1 + 0.08 * b + 0.015 * pl;
+    if (k == 1)
+      paintLayer(p, lit, res, R::outerGlowLayer, s, st.color, Rr, true, 0.9 * g,
+                 disc(R::outerGlow, Rr));
+    p.save();
     p.scale(k, k);
-    fillDisc(p, res.paint(R::outerGlow), {0, 0}, Rr, 0.9 * g);
-    fillDisc(p, res.paint(R::halo), {0, 0}, Rr, (0.75 + 0.5 * b) * g);
+    if (k != 1) fillDisc(p, res.paint(R::outerGlow), {0, 0}, Rr, 0.9 * g);
+    // Additive light that is wholly transparent adds nothing, so the halo
+    // is filled only out to its last stop and two device pixels beyond.
+    const double haloRadius = at ? std::min(Rr, kHaloEnd * Rr + 2 / (at->scale * k)) : Rr;
+    fillDisc(p, res.paint(R::halo), {0, 0}, haloRadius, (0.75 + 0.5 * b) * g);
     p.restore();
   }
   if (st.rays > 0) {
     const double rho = st.rays * (1 + 0.35 * b) + 0.072 * H;
     const double kappa = 0.22 * A;
-    auto rotated = [&](double angle, const R::Paint& paint, const QPainterPath& path, double op) {
+    auto rotated = [&](double angle, const R::Paint& paint, const std::vector<QPointF>& corners,
+                       double op) {
       p.save();
       p.rotate(deg(angle));
-      fillPath(p, paint, path, op);
+      fillTriangles(p, paint, corners, op);
       p.restore();
     };
-    rotated(0.018 * t, res.paint(R::longRay), res.longRays,
+    rotated(0.018 * t, res.paint(R::longRay), res.longRayCorners,
             0.26 * rho * (1 + kappa * std::sin(0.5 * t + 4)));
-    rotated(0.05 * t + 0.1 * O, res.paint(R::ray), res.brightRays,
+    rotated(0.05 * t + 0.1 * O, res.paint(R::ray), res.brightRayCorners,
             0.46 * rho * (1 + kappa * std::sin(0.9 * t)));
-    rotated(-0.032 * t, res.paint(R::ray), res.faintRays,
+    rotated(-0.032 * t, res.paint(R::ray), res.faintRayCorners,
             0.32 * rho * (1 + kappa * std::sin(0.7 * t + 2)));
   }
   if (st.ring > 0) {
@@ -373,22 +506,32 @@ void paintEclipse(QPainter& p, const QSizeF& area, EclipseResources& res, const 
                  st.ring * (0.85 + 0.15 * pl));
     p.restore();
   }
-  fillDisc(p, res.paint(R::disc), {0, 0}, r, 1);
-  if (g > 0) fillDisc(p, res.paint(R::innerGlow), {0, 0}, r, std::min(g, 1.0));
+  paintLayer(p, at, res, R::discLayer, s, none, r, false, 1, disc(R::disc, r));
+  if (g > 0)
+    paintLayer(p, lit, res, R::innerGlowLayer, s, st.color, r, false, std::min(g, 1.0),
+               disc(R::innerGlow, r));
   const R::Paint& rim = res.paint(R::rim);
-  strokeCircle(p, rim, rim.brush, r - rim.width / 2, 1);
+  paintLayer(p, at, res, R::rimLayer, s, none, r, false, 1,
+             [&](QPainter& q, double) { strokeCircle(q, rim, rim.brush, r - rim.width / 2, 1); });
   if (st.limb > 0) {
     const QColor limbColor = blend(st.color, Qt::white, std::min(0.45 + 0.5 * b, 1.0));
     const double whole = (1 - st.fracture) * st.limb;
+    // The limb stays painted directly: additive light added at an edge's
+    // partial coverage saturates differently once it has been through an
+    // image.
     if (whole > 0)
       strokeCircle(p, res.paint(R::limb), QBrush(withAlpha(limbColor, whole)), r - 0.0045 * s, 1);
     const double broken = st.limb * st.fracture;
     if (broken > 0) {
-      const R::Paint& paint = res.paint(R::brokenLimb);
-      use(p, paint, 1);
-      p.setBrush(Qt::NoBrush);
-      p.setPen(penOf(paint, QBrush(withAlpha(limbColor, broken))));
-      p.drawPath(res.brokenLimbPath);
+      const QColor ink = withAlpha(limbColor, broken);
+      paintLayer(p, b == 0 ? lit : std::nullopt, res, R::brokenLimbLayer, s, ink, r + 0.01 * s,
+                 false, 1, [&](QPainter& q, double) {
+                   const R::Paint& paint = res.paint(R::brokenLimb);
+                   use(q, paint, 1);
+                   q.setBrush(Qt::NoBrush);
+                   q.setPen(penOf(paint, QBrush(ink)));
+                   q.drawPath(res.brokenLimbPath);
+                 });
     }
   }
   if (st.orbit > 0) {

@@ -6,11 +6,13 @@
 #include <QtQml/qqmlregistration.h>
 #include <QBrush>
 #include <QColor>
+#include <QImage>
 #include <QPainterPath>
 #include <QPen>
 #include <QQuickPaintedItem>
 
 #include <optional>
+#include <vector>
 
 namespace qm::client::ui_kit {
 
@@ -104,6 +106,44 @@ class EclipseResources {
   };
   const Paint& paint(PaintId id) const { return paints_[id]; }
   QPainterPath brightRays, faintRays, longRays, brokenLimbPath;
+  // The same rays as corner triples. Rays never overlap, so filling each
+  // triangle on its own paints the pixels of the whole path (but for
+  // rounding where two share an edge pixel at small sizes), and rasterising
+  // many small shapes costs far less than one that spans the whole light.
+  std::vector<QPointF> brightRayCorners, faintRayCorners, longRayCorners;
+
+  // Layers that hold still from one frame to the next (the sky, the disc,
+  // its inner glow, rim and broken limb, the outer glow while it is not
+  // scaled) are drawn once into an image at the painter's device resolution
+  // and copied on every frame at the frame's opacity.
+  enum LayerId {
+    skyLayer,
+    outerGlowLayer,
+    discLayer,
+    innerGlowLayer,
+    rimLayer,
+    brokenLimbLayer,
+    layerCount,
+  };
+  // Everything a layer's pixels depend on besides its opacity.
+  struct LayerKey {
+    double size = 0;
+    double scale = 0;                 // device pixels per logical pixel
+    double offsetX = 0, offsetY = 0;  // the centre's fraction of a device pixel
+    quint64 color = 0;
+    bool operator==(const LayerKey&) const = default;
+  };
+  struct Layer {
+    std::optional<LayerKey> drawn;  // what `image` holds
+    QImage image;
+    int half = 0;  // the image's centre, in device pixels from its corner
+  };
+  Layer& layer(LayerId id) { return layers_[id]; }
+  // Without layer images every layer is painted directly on every frame.
+  bool layerImages() const { return layerImages_; }
+  void setLayerImages(bool on) { layerImages_ = on; }
+  int layerImageBuilds() const { return layerImageBuilds_; }
+  void countLayerImageBuild() { ++layerImageBuilds_; }
 
  private:
   void buildGeometry(double s);
@@ -111,8 +151,11 @@ class EclipseResources {
   std::optional<double> size_;
   std::optional<QRgb> color_;
   Paint paints_[paintCount];
+  Layer layers_[layerCount];
   int geometryBuilds_ = 0;
   int lightBuilds_ = 0;
+  int layerImageBuilds_ = 0;
+  bool layerImages_ = true;
 };
 
 // Paints one frame into a square of side min(area) centred in `area`.
