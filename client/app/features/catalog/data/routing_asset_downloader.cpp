@@ -29,7 +29,12 @@ struct DownloadState {
     if (done) return;
     done = true;
     timer.cancel();
-    if (reply) reply->abort();
+    // Aborted on the next turn: the reply may be inside its own error
+    // handling now, which must not be entered twice.
+    if (QNetworkReply* r = reply.data()) {
+      QMetaObject::invokeMethod(
+          r, [r] { if (r->isRunning()) r->abort(); }, Qt::QueuedConnection);
+    }
     result.setException(std::move(error));
   }
   void succeed() {
