@@ -83,6 +83,8 @@ struct Breakage {
   std::int64_t version = 7;
 };
 
+const Json kCatchAll = {{"type", "field"}, {"outboundTag", "proxy"}, {"network", "tcp,udp"}};
+
 TEST(RoutingAssetRulesTest, EachBreakageStopsAtItsMessage) {
   const std::vector<Breakage> cases = {
       {"formats without schema", [](Json& d) { d.erase("schema"); },
@@ -122,10 +124,13 @@ TEST(RoutingAssetRulesTest, EachBreakageStopsAtItsMessage) {
       {"sing-box domains compare exactly",
        [](Json& d) { d["formats"]["sing_box_rule_set"]["rules"][0]["domain"] = {"Shop.test"}; },
        "routing asset sing-box domain rules do not match canonical exception hosts"},
+      {"Xray catch-all last",
+       [](Json& d) { d["formats"]["xray_routing_rules"]["rules"].push_back(kCatchAll); },
+       nullptr},
       {"Xray catch-all not last",
        [](Json& d) {
          auto& rules = d["formats"]["xray_routing_rules"]["rules"];
-         rules = Json::array({rules[2], rules[0], rules[1]});
+         rules.insert(rules.begin(), kCatchAll);
        },
        "routing asset Xray proxy catch-all is invalid"},
       {"mihomo lines reordered",
