@@ -33,7 +33,11 @@ struct DownloadState {
     // handling now, which must not be entered twice.
     if (QNetworkReply* r = reply.data()) {
       QMetaObject::invokeMethod(
-          r, [r] { if (r->isRunning()) r->abort(); }, Qt::QueuedConnection);
+          r,
+          [r] {
+            if (r->isRunning()) r->abort();
+          },
+          Qt::QueuedConnection);
     }
     result.setException(std::move(error));
   }
@@ -78,8 +82,8 @@ std::exception_ptr transportError(const DownloadState& s, QNetworkReply::Network
 }
 
 std::exception_ptr tooLarge() {
-  return std::make_exception_ptr(
-      RoutingAssetUnavailableException(QStringLiteral("routing asset exceeds maximum supported size")));
+  return std::make_exception_ptr(RoutingAssetUnavailableException(
+      QStringLiteral("routing asset exceeds maximum supported size")));
 }
 
 // Moves what the reply buffered into the body; false once it passed the cap.
@@ -92,11 +96,9 @@ bool take(DownloadState& s, QNetworkReply* reply) {
 
 }  // namespace
 
-QCoro::Task<QByteArray> downloadRoutingAsset(Scheduler& scheduler,
-                                             std::shared_ptr<network::ControlPlaneHttpClient> client,
-                                             QString uri) {
-  if (!client || client->isClosed())
-    throw SocketException(QStringLiteral("HTTP client is closed"));
+QCoro::Task<QByteArray> downloadRoutingAsset(
+    Scheduler& scheduler, std::shared_ptr<network::ControlPlaneHttpClient> client, QString uri) {
+  if (!client || client->isClosed()) throw SocketException(QStringLiteral("HTTP client is closed"));
   auto state = std::make_shared<DownloadState>();
   std::weak_ptr<DownloadState> weak = state;
 

@@ -27,8 +27,7 @@ inline constexpr std::chrono::milliseconds kRoutingAssetWait{6'000};
 // ("routing asset download failed with HTTP <status>") and for a body over
 // the cap; TimeoutException, SocketException, TlsHandshakeException and
 // HttpProtocolException for the exchange itself.
-QCoro::Task<QByteArray> downloadRoutingAsset(Scheduler& scheduler,
-                                             std::shared_ptr<network::ControlPlaneHttpClient> client,
-                                             QString uri);
+QCoro::Task<QByteArray> downloadRoutingAsset(
+    Scheduler& scheduler, std::shared_ptr<network::ControlPlaneHttpClient> client, QString uri);
 
 }  // namespace qm::client::catalog

@@ -70,10 +70,13 @@ std::optional<QString> freshnessFailure(const RoutingAssetDescriptor& d, bool ro
   const auto& expires = rollback ? d.rollbackExpiresAt : d.expiresAt;
   const QString asset =
       rollback ? QStringLiteral("routing rollback asset") : QStringLiteral("routing asset");
-  const QString pub = rollback ? QStringLiteral("rollback_published_at") : QStringLiteral("published_at");
-  const QString exp = rollback ? QStringLiteral("rollback_expires_at") : QStringLiteral("expires_at");
+  const QString pub =
+      rollback ? QStringLiteral("rollback_published_at") : QStringLiteral("published_at");
+  const QString exp =
+      rollback ? QStringLiteral("rollback_expires_at") : QStringLiteral("expires_at");
   if (!published || !expires || !d.maxAgeSec) {
-    return asset + QStringLiteral(" freshness identity requires %1, %2, and max_age_sec").arg(pub, exp);
+    return asset +
+           QStringLiteral(" freshness identity requires %1, %2, and max_age_sec").arg(pub, exp);
   }
   if (!isWholeSecond(*published) || !isWholeSecond(*expires))
     return asset + QStringLiteral(" freshness timestamps must use whole-second precision");
@@ -81,8 +84,8 @@ std::optional<QString> freshnessFailure(const RoutingAssetDescriptor& d, bool ro
   if (!span || *span != *d.maxAgeSec)
     return asset + QStringLiteral(" %1 must equal %2 + max_age_sec").arg(exp, pub);
   if (*published > t) {
-    return asset + QStringLiteral(" %1 is in the future: %1=%2")
-                       .arg(pub, formatIso8601Utc(*published));
+    return asset +
+           QStringLiteral(" %1 is in the future: %1=%2").arg(pub, formatIso8601Utc(*published));
   }
   if (t > *expires)
     return asset + QStringLiteral(" is expired: %1=%2").arg(exp, formatIso8601Utc(*expires));
@@ -94,7 +97,8 @@ bool isDeviceName(const QString& name) {
   static const std::array<const char*, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
   for (const char* n : kPlain)
     if (stem == QLatin1String(n)) return true;
-  if (stem.size() == 4 && (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT"))))
+  if (stem.size() == 4 &&
+      (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT"))))
     return stem.at(3) >= QLatin1Char('1') && stem.at(3) <= QLatin1Char('9');
   return false;
 }
@@ -269,8 +273,8 @@ bool isSafeRoutingAssetFolderName(const QString& name) {
   if (name.isEmpty() || name.size() > 128 || name.endsWith(QLatin1Char('.'))) return false;
   for (qsizetype i = 0; i < name.size(); ++i) {
     const char16_t c = name.at(i).unicode();
-    const bool alnum = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') ||
-                       (c >= u'A' && c <= u'Z');
+    const bool alnum =
+        (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
     const bool ok = alnum || c == u'_' || c == u'-' || (i > 0 && c == u'.');
     if (!ok) return false;
   }
@@ -339,7 +343,9 @@ std::optional<UtcInstant> cachedAtOf(const fs::path& file) {
 
 RoutingAssetRepository::RoutingAssetRepository(Scheduler& clock, RoutingAssetDownloader downloader,
                                                fs::path baseDirectory)
-    : clock_(&clock), downloader_(std::move(downloader)), baseDirectory_(std::move(baseDirectory)) {}
+    : clock_(&clock),
+      downloader_(std::move(downloader)),
+      baseDirectory_(std::move(baseDirectory)) {}
 
 RoutingAssetRepository::RoutingAssetRepository() : clock_(&Scheduler::system()) {}
 
@@ -353,7 +359,8 @@ fs::path RoutingAssetRepository::baseDirectory() const {
 
 void RoutingAssetRepository::clearCache() {
   lastPrepareResult_.reset();
-  const fs::path base = baseDirectory_.empty() ? defaultRoutingAssetBaseDirectory() : baseDirectory_;
+  const fs::path base =
+      baseDirectory_.empty() ? defaultRoutingAssetBaseDirectory() : baseDirectory_;
   std::error_code ec;
   fs::remove_all(base, ec);
   if (ec) {
@@ -397,8 +404,8 @@ void carryFailure(RoutingAssetPrepareResult& r, const std::exception_ptr& failur
 
 // The verified file of one asset below `base`, or nothing. A file whose
 // bytes do not hash to its name is deleted; one that fails verification stays.
-std::optional<CacheHit> readCache(const fs::path& base, const QString& setId,
-                                                         std::int64_t version, const QString& sha) {
+std::optional<CacheHit> readCache(const fs::path& base, const QString& setId, std::int64_t version,
+                                  const QString& sha) {
   const fs::path file = assetFile(base, setId, version, sha);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
@@ -412,8 +419,7 @@ std::optional<CacheHit> readCache(const fs::path& base, const QString& setId,
     return std::nullopt;
   }
   try {
-    CacheHit hit{file, parseVerifiedRoutingAssetRules(bytes, setId, version),
-                                        std::nullopt};
+    CacheHit hit{file, parseVerifiedRoutingAssetRules(bytes, setId, version), std::nullopt};
     hit.cachedAt = cachedAtOf(file);
     return hit;
   } catch (...) {
@@ -506,7 +512,8 @@ QCoro::Task<RoutingAssetPrepareResult> RoutingAssetRepository::rollbackPath(
   const auto expired = [&](const QString& rollbackFailure) {
     if (requireAsset) {
       throw RoutingAssetUnavailableException(
-          QStringLiteral("routing asset unavailable and rollback is expired: %1; current failure: %2")
+          QStringLiteral(
+              "routing asset unavailable and rollback is expired: %1; current failure: %2")
               .arg(rollbackFailure, textForm(currentFailure)));
     }
     auto r = resultFor(d, Status::unavailable);
@@ -517,7 +524,8 @@ QCoro::Task<RoutingAssetPrepareResult> RoutingAssetRepository::rollbackPath(
 
   if (auto stale = freshnessFailure(d, true, clock_->nowUtc())) co_return expired(*stale);
   if (safeIdentity) {
-    if (auto hit = readCache(baseDirectory(), *d.assetSetId, *d.rollbackVersion, *d.rollbackSha256)) {
+    if (auto hit =
+            readCache(baseDirectory(), *d.assetSetId, *d.rollbackVersion, *d.rollbackSha256)) {
       const UtcInstant readAt = clock_->nowUtc();
       if (auto stale = freshnessFailure(d, true, readAt)) co_return expired(*stale);
       auto r = resultFor(d, Status::rollbackCached);

@@ -236,7 +236,8 @@ void checkSingBox(const Json& form, const RoutingAssetRules& rules) {
     refuse("routing asset formats.sing_box_rule_set is invalid");
   }
   const Json* list = memberOf(form, "rules");
-  if (!list || !list->is_array()) refuse("routing asset formats.sing_box_rule_set.rules must be a list");
+  if (!list || !list->is_array())
+    refuse("routing asset formats.sing_box_rule_set.rules must be a list");
   QList<QString> domains, suffixes, cidrs;
   for (const auto& rule : *list) {
     if (!rule.is_object()) refuse("routing asset sing-box rules must be objects");
@@ -316,10 +317,12 @@ void checkRuleLines(const Json& form, const char* name, const RoutingAssetRules&
   for (const auto& h : rules.exceptionHosts)
     expected.append(QStringLiteral("DOMAIN,%1,DIRECT").arg(h.toLower()));
   for (const auto& s : rules.domainSuffixes)
-    expected.append(QStringLiteral("DOMAIN-SUFFIX,%1,DIRECT").arg(routingAssetEngineDomainSuffix(s)));
+    expected.append(
+        QStringLiteral("DOMAIN-SUFFIX,%1,DIRECT").arg(routingAssetEngineDomainSuffix(s)));
   for (const auto& c : rules.ipCidrs)
     expected.append(QStringLiteral("IP-CIDR,%1,DIRECT,no-resolve").arg(c));
-  if (rules.mode != runtime::RoutingMode::fullTunnel) expected.append(QStringLiteral("MATCH,PROXY"));
+  if (rules.mode != runtime::RoutingMode::fullTunnel)
+    expected.append(QStringLiteral("MATCH,PROXY"));
   if (lines != expected)
     refuse(QStringLiteral("routing asset %1 rules do not match canonical selectors").arg(format));
 }
@@ -329,8 +332,8 @@ void checkFormats(const Json& doc, const Json& formats, RoutingAssetRules& rules
     refuse("routing asset schema is required for signed engine formats");
   if (!formats.is_object()) refuse("routing asset formats must be an object");
   for (const auto& [key, value] : formats.items()) {
-    if (key != "sing_box_rule_set" && key != "xray_routing_rules" &&
-        key != "v2ray_routing_rules" && key != "mihomo_rules" && key != "clash_rules") {
+    if (key != "sing_box_rule_set" && key != "xray_routing_rules" && key != "v2ray_routing_rules" &&
+        key != "mihomo_rules" && key != "clash_rules") {
       refuse("routing asset contains unsupported engine format");
     }
   }
@@ -414,8 +417,7 @@ nlohmann::ordered_json RoutingAssetRules::toJson() const {
 }
 
 QString routingAssetSha256Hex(const QByteArray& bytes) {
-  return QString::fromLatin1(
-      QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 bool isRoutingAssetSha256Hex(const QString& value) {

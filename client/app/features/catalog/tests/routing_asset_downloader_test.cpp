@@ -45,9 +45,8 @@ class RoutingAssetDownloaderTest : public ::testing::Test {
 
 TEST_F(RoutingAssetDownloaderTest, EightMebibytesPassAndOneByteMoreDoesNot) {
   for (const qsizetype size : {kMaxRoutingAssetDownloadBytes, kMaxRoutingAssetDownloadBytes + 1}) {
-    LoopbackServer server([size](const QByteArray&) {
-      return Reply{httpReply(200, QByteArray(size, 'x'))};
-    });
+    LoopbackServer server(
+        [size](const QByteArray&) { return Reply{httpReply(200, QByteArray(size, 'x'))}; });
     const std::string want = size == kMaxRoutingAssetDownloadBytes
                                  ? "ok 8388608"
                                  : "RoutingAssetUnavailableException: routing asset exceeds "

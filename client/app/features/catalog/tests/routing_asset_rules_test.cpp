@@ -56,12 +56,12 @@ TEST(RoutingAssetRulesTest, TheSmallSignedAssetVerifiesWhole) {
 TEST(RoutingAssetRulesTest, SourceDigestMatchesOneComputedElsewhere) {
   const Json doc = routingAssetFixtureJson("ru-smart-7.json");
   const std::string canonical = routingAssetCanonicalJson(doc["source_proof"]["references"]);
-  const QString stored =
-      QString::fromLatin1(routingAssetFixture("source-digest.txt")).trimmed();
+  const QString stored = QString::fromLatin1(routingAssetFixture("source-digest.txt")).trimmed();
   EXPECT_EQ(routingAssetSha256Hex(QByteArray::fromStdString(canonical)), stored);
   // Other spacing and key order give the same canonical text.
   const Json reordered = Json::parse(R"({"b":[1,{"d":null,"c":true}],"a":"\u00e9\n"})");
-  EXPECT_EQ(routingAssetCanonicalJson(reordered), "{\"a\":\"\xc3\xa9\\n\",\"b\":[1,{\"c\":true,\"d\":null}]}");
+  EXPECT_EQ(routingAssetCanonicalJson(reordered),
+            "{\"a\":\"\xc3\xa9\\n\",\"b\":[1,{\"c\":true,\"d\":null}]}");
   EXPECT_EQ(routingAssetCanonicalJson(Json::parse("[0.1,1e100,-2.5]")), "[0.1,1e+100,-2.5]");
 }
 
@@ -98,7 +98,9 @@ TEST(RoutingAssetRulesTest, EachBreakageStopsAtItsMessage) {
        },
        nullptr},
       {"only the Xray form",
-       [](Json& d) { d["formats"] = Json{{"xray_routing_rules", d["formats"]["xray_routing_rules"]}}; },
+       [](Json& d) {
+         d["formats"] = Json{{"xray_routing_rules", d["formats"]["xray_routing_rules"]}};
+       },
        "routing asset formats.sing_box_rule_set is invalid"},
       {"a sixth format key", [](Json& d) { d["formats"]["surge_rules"] = Json::object(); },
        "routing asset contains unsupported engine format"},
@@ -125,8 +127,7 @@ TEST(RoutingAssetRulesTest, EachBreakageStopsAtItsMessage) {
        [](Json& d) { d["formats"]["sing_box_rule_set"]["rules"][0]["domain"] = {"Shop.test"}; },
        "routing asset sing-box domain rules do not match canonical exception hosts"},
       {"Xray catch-all last",
-       [](Json& d) { d["formats"]["xray_routing_rules"]["rules"].push_back(kCatchAll); },
-       nullptr},
+       [](Json& d) { d["formats"]["xray_routing_rules"]["rules"].push_back(kCatchAll); }, nullptr},
       {"Xray catch-all not last",
        [](Json& d) {
          auto& rules = d["formats"]["xray_routing_rules"]["rules"];

@@ -41,16 +41,15 @@ std::string signedSmartBundle() {
 class RoutingAssetAgreementTest : public ::testing::Test {
  protected:
   QTemporaryDir temp{QDir::tempPath() + QStringLiteral("/qm-routing-agreement-XXXXXX")};
-  VirtualScheduler clock{std::chrono::system_clock::time_point(
-      *parseIso8601(QStringLiteral("2030-01-01T12:00:00Z")))};
+  VirtualScheduler clock{
+      std::chrono::system_clock::time_point(*parseIso8601(QStringLiteral("2030-01-01T12:00:00Z")))};
   std::map<QString, QByteArray> bodies{
       {"https://downloads.quellmark.example/routing/ru-smart/7.json",
        routingAssetFixture("ru-smart-7.json")},
       {"https://downloads.quellmark.example/routing/ru-smart/6.json",
        routingAssetFixture("ru-smart-6.json")}};
   catalog::RoutingAssetRepository repo{
-      clock,
-      [this](QString uri) -> QCoro::Task<QByteArray> { co_return bodies.at(uri); },
+      clock, [this](QString uri) -> QCoro::Task<QByteArray> { co_return bodies.at(uri); },
       fs::path(temp.path().toStdString()) / "routing-assets"};
 
   // The hand-off the tunnel controller writes for the signed smart bundle.
