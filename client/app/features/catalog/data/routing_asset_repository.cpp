@@ -432,8 +432,15 @@ fs::path writeCache(const fs::path& base, const QString& setId, const QByteArray
   const fs::path file = assetFile(base, setId, version, sha);
   createOwnerOnlyDirectories(file.parent_path());
   const fs::path tmp = withSuffix(file, ".tmp");
-  writeSynced(tmp, bytes.constData(), static_cast<std::size_t>(bytes.size()));
-  fs::rename(tmp, file);
+  try {
+    writeSynced(tmp, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    fs::rename(tmp, file);
+  } catch (...) {
+    // A half-written file is never taken for the asset; it goes at once.
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
   Json manifest = Json::object();
   manifest["schema"] = kCacheSchema;
   manifest["asset_set_id"] = setId.toStdString();
