@@ -62,9 +62,11 @@ class RoutingAssetRepositoryTest : public ::testing::Test {
   // Answers by address; an address without an answer fails like a 404.
   std::map<QString, QByteArray> bodies{{kCurrentUrl, kCurrent}, {kRollbackUrl, kRollback}};
   std::vector<QString> downloads;
+  std::function<void(const QString&)> onDownload;
   RoutingAssetRepository repo{clock,
                               [this](QString uri) -> QCoro::Task<QByteArray> {
                                 downloads.push_back(uri);
+                                if (onDownload) onDownload(uri);
                                 const auto it = bodies.find(uri);
                                 if (it == bodies.end()) {
                                   throw RoutingAssetUnavailableException(QStringLiteral(
@@ -200,6 +202,41 @@ TEST_F(RoutingAssetRepositoryTest, ARollbackIsDownloadedWhenTheCurrentOneFails) 
   }
 }
 
+// A rollback that expires while it downloads is not written, and with
+// requireAsset its expiry is the error, not swallowed by the download step.
+TEST_F(RoutingAssetRepositoryTest, ARollbackThatExpiresWhileDownloadingIsNotUsed) {
+  auto d = descriptor();
+  d.rollbackPublishedAt = at("2029-12-31T13:00:00Z");
+  d.rollbackExpiresAt = at("2030-01-01T13:00:00Z");
+  bodies.erase(kCurrentUrl);
+  onDownload = [&](const QString& uri) {
+    if (uri == kRollbackUrl) clock.advance(2h);
+  };
+  const auto r = prepare(d);
+  EXPECT_EQ(r.status, Status::unavailable);
+  EXPECT_EQ(r.errorMessage, "routing asset download failed with HTTP 404");
+  EXPECT_FALSE(fs::exists(cacheFile(6, kRollback)));
+
+  VirtualScheduler later{std::chrono::system_clock::time_point(at("2030-01-01T12:00:00Z"))};
+  RoutingAssetRepository required{later,
+                                  [&](QString uri) -> QCoro::Task<QByteArray> {
+                                    if (uri != kRollbackUrl)
+                                      throw SocketException(QStringLiteral("refused"));
+                                    later.advance(2h);
+                                    co_return kRollback;
+                                  },
+                                  base};
+  try {
+    runTask(required.prepareGeoAssets(d, true));
+    FAIL() << "no refusal";
+  } catch (const RoutingAssetUnavailableException& e) {
+    EXPECT_EQ(e.message(),
+              "routing asset unavailable and rollback is expired: routing rollback asset is "
+              "expired: rollback_expires_at=2030-01-01T13:00:00.000Z; current failure: "
+              "SocketException: refused");
+  }
+}
+
 TEST_F(RoutingAssetRepositoryTest, ATamperedCacheFileIsDeletedAndDownloadedAgain) {
   const fs::path file = cacheFile(7, kCurrent);
   QByteArray tampered = kCurrent;
@@ -265,7 +302,9 @@ TEST_F(RoutingAssetRepositoryTest, UnsafeIdentitiesReachNoFile) {
     const auto r = prepare(d);
     EXPECT_EQ(r.status, Status::unavailable);
     EXPECT_EQ(r.errorMessage, "routing asset identity is not a safe path");
-    if (std::string(id) == "..") EXPECT_TRUE(fs::exists(canary));
+    if (std::string(id) == "..") {
+      EXPECT_TRUE(fs::exists(canary));
+    }
     EXPECT_TRUE(fs::exists(root / "5"));
   }
   auto d = descriptor();
