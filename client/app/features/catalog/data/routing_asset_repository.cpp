@@ -510,12 +510,12 @@ QCoro::Task<RoutingAssetPrepareResult> RoutingAssetRepository::prepare(RoutingAs
       currentFailure = std::current_exception();
     }
   }
-  co_return co_await rollbackPath(d, requireAsset, safe, currentFailure);
+  co_return co_await rollbackPath(d, requireAsset, safe, currentFailure, now);
 }
 
 QCoro::Task<RoutingAssetPrepareResult> RoutingAssetRepository::rollbackPath(
     const RoutingAssetDescriptor& d, bool requireAsset, bool safeIdentity,
-    std::exception_ptr currentFailure) {
+    std::exception_ptr currentFailure, UtcInstant now) {
   const auto expired = [&](const QString& rollbackFailure) {
     if (requireAsset) {
       throw RoutingAssetUnavailableException(
@@ -529,7 +529,7 @@ QCoro::Task<RoutingAssetPrepareResult> RoutingAssetRepository::rollbackPath(
     return r;
   };
 
-  if (auto stale = freshnessFailure(d, true, clock_->nowUtc())) co_return expired(*stale);
+  if (auto stale = freshnessFailure(d, true, now)) co_return expired(*stale);
   if (safeIdentity) {
     if (auto hit =
             readCache(baseDirectory(), *d.assetSetId, *d.rollbackVersion, *d.rollbackSha256)) {

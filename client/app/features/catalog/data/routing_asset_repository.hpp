@@ -131,7 +131,8 @@ class RoutingAssetRepository {
   QCoro::Task<RoutingAssetPrepareResult> prepare(RoutingAssetDescriptor d, bool requireAsset);
   QCoro::Task<RoutingAssetPrepareResult> rollbackPath(const RoutingAssetDescriptor& d,
                                                       bool requireAsset, bool safeIdentity,
-                                                      std::exception_ptr currentFailure);
+                                                      std::exception_ptr currentFailure,
+                                                      UtcInstant now);
 
   Scheduler* clock_;
   RoutingAssetDownloader downloader_;
