@@ -10,6 +10,7 @@
 
 #include "client/app/core/runtime/bundle_reading.hpp"
 #include "client/core/unicode_text.hpp"
+#include "common/json/json.hpp"
 
 namespace qm::client::catalog {
 
@@ -446,6 +447,14 @@ RoutingAssetRules parseVerifiedRoutingAssetRules(const QByteArray& bytes,
                                                  std::int64_t expectedVersion) {
   Json doc;
   try {
+    // The bounded reader goes first: it refuses a byte order mark, which is
+    // no JSON white space, and nesting deep enough to exhaust the stack of
+    // the general reader and of the recursive walks below.
+    const auto checked = qm::json::parse(bytes.toStdString());
+    if (!checked) {
+      refuse(QStringLiteral("routing asset is not valid UTF-8 JSON: ") +
+             QString::fromStdString(checked.error().text()));
+    }
     // nlohmann refuses ill-formed UTF-8 inside strings; bytes outside
     // strings are refused by the grammar.
     doc = Json::parse(bytes.constData(), bytes.constData() + bytes.size());

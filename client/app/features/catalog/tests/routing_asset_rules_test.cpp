@@ -230,5 +230,27 @@ TEST(RoutingAssetRulesTest, DecoderAndRoutingBlockErrorsPassThrough) {
             "full_tunnel must not include domestic bypass selectors or geo assets");
 }
 
+// What strict decoding refuses before any reading: a byte order mark (not
+// JSON white space) and nesting too deep to walk, which would otherwise
+// exhaust the stack in the digest's canonical form and the copied formats.
+TEST(RoutingAssetRulesTest, UndecodableShapesAreRefusedUpFront) {
+  const std::string fixture = routingAssetFixture("ru-smart-7.json").toStdString();
+  const std::string nest = std::string(100'000, '[') + std::string(100'000, ']');
+  const auto nestedAt = [&](const char* key) {
+    std::string text = fixture;
+    text.insert(text.find(key), "\"deep\":" + nest + ",");
+    return QByteArray::fromStdString(text);
+  };
+  for (const QByteArray& bytes :
+       {QByteArray("\xEF\xBB\xBF") + routingAssetFixture("ru-smart-7.json"),
+        nestedAt("\"source_id\""), nestedAt("\"sing_box_rule_set\"")}) {
+    const auto refusal = refusalOf(bytes);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->type, "RoutingAssetUnavailableException");
+    EXPECT_TRUE(refusal->message.startsWith("routing asset is not valid UTF-8 JSON: "))
+        << refusal->message.toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace qm::client::catalog
