@@ -28,14 +28,17 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using catalog::testing::routingAssetFixture;
 
-std::string signedSmartBundle() {
+std::string signedBundle(const std::string& text) {
   static const auto key = bundle_signer::generateKey();
   bundle_signer::SigningOptions options;
   options.seed = key->seed;
   options.keyId = "test-key";
-  const QByteArray text = routingAssetFixture("smart-bundle.json");
-  auto out = bundle_signer::signBundle(text.toStdString(), options);
+  auto out = bundle_signer::signBundle(text, options);
   return out ? *out : std::string();
+}
+
+std::string signedSmartBundle() {
+  return signedBundle(routingAssetFixture("smart-bundle.json").toStdString());
 }
 
 class RoutingAssetAgreementTest : public ::testing::Test {
@@ -89,6 +92,33 @@ TEST_F(RoutingAssetAgreementTest, TheServiceRefusesAnAssetChangedAfterPreparatio
   const QString inlined = tunnel::inlineVerifiedRoutingAssetContent(wrapped);
   const auto service = desktopruntime::parseRuntimeBundle(inlined.toStdString());
   ASSERT_FALSE(service);
+  EXPECT_EQ(service.error().text(), "invalid_routing_asset");
+}
+
+// A suffix changed in the canonical list but not in the engine forms, under a
+// bundle whose signed digest names the changed file: the service's own format
+// check refuses what the client's verifier would have refused.
+TEST_F(RoutingAssetAgreementTest, TheServiceRefusesASuffixTheEngineFormsDoNotCarry) {
+  auto [wrapped, prepared] = handoff();
+  Json body = catalog::testing::routingAssetFixtureJson("ru-smart-7.json");
+  body["domain_suffixes"][1] = "marker.test";
+  const QByteArray bytes = catalog::testing::bytesOf(body);
+  const QString sha = catalog::routingAssetSha256Hex(bytes);
+  EXPECT_THROW(catalog::parseVerifiedRoutingAssetRules(bytes, "ru-smart", 7),
+               catalog::RoutingAssetUnavailableException);
+
+  Json bundle = catalog::testing::routingAssetFixtureJson("smart-bundle.json");
+  bundle["routing"]["geo_assets"]["sha256"] = sha.toStdString();
+  std::ofstream(prepared.filePath->toStdString(), std::ios::binary | std::ios::trunc)
+      .write(bytes.constData(), bytes.size());
+  prepared.sha256 = sha;
+  const QString changed = wrapVerifiedRoutingAssetForHost(
+      QString::fromStdString(signedBundle(bundle.dump())), prepared, QStringLiteral("windows"));
+  const QString inlined = tunnel::inlineVerifiedRoutingAssetContent(changed);
+  const auto service = desktopruntime::parseRuntimeBundle(inlined.toStdString());
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error().text(),
+            "verified routing asset sing-box suffix rules do not match canonical domain suffixes");
 }
 
 }  // namespace
