@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@
 #include "client/app/core/network/control_plane_client.hpp"
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/catalog/routing_asset_repository.hpp"
 #include "client/app/features/catalog/testing/fake_catalog.hpp"
+#include "client/app/features/catalog/tests/routing_asset_fixture.hpp"
 #include "client/app/features/diagnostics/network_diagnosis.hpp"
 #include "client/app/features/diagnostics/remote_observability_sink.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
@@ -36,6 +39,7 @@
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
+#include "client/core/iso8601.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/host/host_api/tunnel_host_api.hpp"
 #include "client/host/tunnel/windows_tunnel_control_api.hpp"
@@ -56,6 +60,7 @@ using namespace std::chrono_literals;
 constexpr int kGuardMs = 120000;
 constexpr char kClientRole[] = "QM_VPN_PROGRAM_CLIENT";
 constexpr char kBaseUrl[] = "QM_VPN_PROGRAM_BASE_URL";
+constexpr char kAssetDir[] = "QM_VPN_PROGRAM_ASSET_DIR";
 
 class NullSink final : public diagnostics::RemoteObservabilitySink {
  public:
@@ -176,6 +181,69 @@ TEST(TunnelConnectProgramClientSide, ConnectsThroughTheService) {
   controller.reset();
   container.dispose();
   bridge->dispose();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.expired(); }, kGuardMs));
+}
+
+// The signed smart lane: the routing asset its bundle announces is prepared by
+// the real repository (on the asset's own time, from the fixture files), handed
+// over, verified again by the service, and the connect stops at the engine.
+TEST(TunnelConnectProgramClientSide, ASmartLaneHandsOverItsVerifiedAsset) {
+  if (!qEnvironmentVariableIsSet(kClientRole)) GTEST_SKIP() << "runs inside the program test";
+  ClientSide side;
+  VirtualScheduler assetClock{
+      std::chrono::system_clock::time_point(*parseIso8601(QStringLiteral("2030-01-01T12:00:00Z")))};
+  const QString assets = qEnvironmentVariable(kAssetDir);
+  ASSERT_FALSE(assets.isEmpty());
+  auto repository = std::make_shared<catalog::RoutingAssetRepository>(
+      assetClock,
+      [](QString uri) -> QCoro::Task<QByteArray> {
+        const QString name =
+            uri.endsWith(QLatin1String("/7.json"))   ? QStringLiteral("ru-smart-7.json")
+            : uri.endsWith(QLatin1String("/6.json")) ? QStringLiteral("ru-smart-6.json")
+                                                     : QString();
+        co_return catalog::testing::routingAssetFixture(name.toLatin1().constData());
+      },
+      fs::path(assets.toStdString()));
+  std::vector<ProviderOverride> overrides = side.controllerOverrides();
+  overrides.push_back(catalog::routingAssetRepositoryProvider.overrideWithValue(repository));
+  // The smart AmneziaWG lane is asked for only where the host offers its
+  // engine; this installation lacks it, and the service says so last.
+  overrides.push_back(tunnel::tunnelRuntimeCapabilitiesProvider.overrideWithValue(
+      std::set<QString>{QStringLiteral("awg_smart_core_v1")}));
+  ProviderContainer container(std::move(overrides));
+  ASSERT_EQ(testing::runTask(container.future(tunnelControllerProvider), 30s).phase(),
+            TunnelPhase::idle);
+  auto controller = container.read(tunnelControllerNotifierProvider);
+
+  ConnectRequest request;
+  request.protocol = QStringLiteral("amneziawg");
+  request.serverId = QStringLiteral("se-sto-04");
+  request.routingMode = runtime::RoutingMode::smartTunnel;
+  testing::runTask(controller->connect(request), 60s);
+  const auto prepared = repository->lastPrepareResult();
+  ASSERT_TRUE(prepared);
+  // Downloaded for the hand-off, then found in the cache by the warm-up that
+  // follows the host's acceptance (the bundle carries inline selectors too).
+  EXPECT_TRUE(catalog::isUsable(prepared->status));
+  ASSERT_TRUE(prepared->filePath);
+  EXPECT_TRUE(fs::exists(prepared->filePath->toStdString()));
+  EXPECT_EQ(controller->connectTelemetry().outcome,
+            std::optional<QString>(QStringLiteral("bridge_connect_returned")));
+
+  const bool ended = QTest::qWaitFor(
+      [&] { return controller->current().phase() == TunnelPhase::error; }, kGuardMs);
+  ASSERT_TRUE(ended) << "last phase: "
+                     << tunnel::toString(controller->current().phase()).toStdString();
+  const QString message = controller->current().lastErrorMessage().value_or(QString());
+  std::cout << "smart lane stop: " << message.toStdString() << std::endl;
+  // The hand-off, its inlined asset included, passed the service's checks;
+  // what is missing is the smart AmneziaWG engine.
+  EXPECT_EQ(message, QStringLiteral("awg_smart_core_unavailable"));
+
+  std::weak_ptr<TunnelController> gone = controller;
+  controller.reset();
+  container.dispose();
+  side.bridge->dispose();
   EXPECT_TRUE(QTest::qWaitFor([&] { return gone.expired(); }, kGuardMs));
 }
 
@@ -329,10 +397,10 @@ class TunnelConnectProgramTest : public ::testing::Test {
 
   // Starts the development backend and the installed service, then runs the
   // client-side test `name` in the copy in the install folder; its output.
-  QString RunClientSide(const char* name) {
+  QString RunClientSide(const char* name, QStringList backendArgs = {}) {
     backend_.setWorkingDirectory(QString::fromStdString(root_.native()));
     backend_.start(QStringLiteral(QM_DEV_BACKEND_PROGRAM),
-                   {QStringLiteral("--port"), QStringLiteral("0")});
+                   QStringList{QStringLiteral("--port"), QStringLiteral("0")} + backendArgs);
     EXPECT_TRUE(backend_.waitForStarted(kGuardMs));
     const QString base = BackendLine("base_url: ");
     const QString trust = BackendLine("QUELLMARK_RUNTIME_SIGNING_KEYS=");
@@ -350,6 +418,8 @@ class TunnelConnectProgramTest : public ::testing::Test {
     for (const auto& kv : env_) environment << QString::fromStdString(kv);
     environment << QStringLiteral("%1=1").arg(QLatin1String(kClientRole))
                 << QStringLiteral("%1=%2").arg(QLatin1String(kBaseUrl), base)
+                << QStringLiteral("%1=%2").arg(QLatin1String(kAssetDir),
+                                               QString::fromStdString((root_ / "assets").native()))
                 << QStringLiteral("QT_QPA_PLATFORM=offscreen");
     client.setEnvironment(environment);
     client.setProcessChannelMode(QProcess::MergedChannels);
@@ -375,6 +445,17 @@ class TunnelConnectProgramTest : public ::testing::Test {
 TEST_F(TunnelConnectProgramTest, ASignedLaneBundlePassesTheServiceAndStopsAtTheMissingEngine) {
   const QString output = RunClientSide("ConnectsThroughTheService");
   EXPECT_TRUE(output.contains(QStringLiteral("final snapshot: "))) << output.toStdString();
+}
+
+TEST_F(TunnelConnectProgramTest, TheSignedSmartLaneHandsOverItsAssetAndStopsAtTheMissingEngine) {
+  const fs::path bundles = root_ / "bundles";
+  fs::create_directories(bundles);
+  fs::copy_file(fs::path(QM_SOURCE_DIR) / "testdata" / "routing-assets" / "smart-bundle.json",
+                bundles / "smart-bundle.json");
+  const QString output =
+      RunClientSide("ASmartLaneHandsOverItsVerifiedAsset",
+                    {QStringLiteral("--bundles"), QString::fromStdString(bundles.native())});
+  EXPECT_TRUE(output.contains(QStringLiteral("smart lane stop: "))) << output.toStdString();
 }
 
 TEST_F(TunnelConnectProgramTest, TheCoordinatorOverTheRealControllerReachesTheServicesVerdict) {

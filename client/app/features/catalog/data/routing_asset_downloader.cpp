@@ -1,0 +1,174 @@
+#include "client/app/features/catalog/data/routing_asset_downloader.hpp"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QUrl>
+
+#include "client/app/core/network/control_plane_http.hpp"
+#include "client/app/features/catalog/domain/routing_asset_rules.hpp"
+#include "client/core/async.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/scheduler.hpp"
+
+namespace qm::client::catalog {
+
+namespace {
+
+struct DownloadState {
+  SharedResult<QByteArray> result;
+  QPointer<QNetworkReply> reply;
+  TimerHandle timer;
+  bool sent = false;
+  bool headSeen = false;
+  bool done = false;
+  QByteArray body;
+
+  void fail(std::exception_ptr error) {
+    if (done) return;
+    done = true;
+    timer.cancel();
+    // Aborted on the next turn: the reply may be inside its own error
+    // handling now, which must not be entered twice.
+    if (QNetworkReply* r = reply.data()) {
+      QMetaObject::invokeMethod(
+          r,
+          [r] {
+            if (r->isRunning()) r->abort();
+          },
+          Qt::QueuedConnection);
+    }
+    result.setException(std::move(error));
+  }
+  void succeed() {
+    if (done) return;
+    done = true;
+    timer.cancel();
+    result.setValue(std::move(body));
+  }
+};
+
+// Replaces the one running wait: when it passes first, the download fails
+// with a time-out naming the wait.
+void arm(DownloadState& s, const std::weak_ptr<DownloadState>& weak, Scheduler& scheduler,
+         const char* message) {
+  s.timer.cancel();
+  s.timer = scheduler.singleShot(kRoutingAssetWait, [weak, message] {
+    if (auto t = weak.lock())
+      t->fail(std::make_exception_ptr(TimeoutException(QString::fromLatin1(message))));
+  });
+}
+
+std::exception_ptr transportError(const DownloadState& s, QNetworkReply::NetworkError code,
+                                  const QString& text) {
+  switch (code) {
+    case QNetworkReply::SslHandshakeFailedError:
+      return std::make_exception_ptr(TlsHandshakeException(text));
+    case QNetworkReply::TimeoutError:
+      return std::make_exception_ptr(TimeoutException(text));
+    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::ProtocolUnknownError:
+      return std::make_exception_ptr(HttpProtocolException(text));
+    case QNetworkReply::RemoteHostClosedError:
+      if (s.headSeen) {
+        return std::make_exception_ptr(
+            HttpProtocolException(QStringLiteral("Connection closed while receiving data")));
+      }
+      return std::make_exception_ptr(SocketException(text));
+    default:
+      return std::make_exception_ptr(SocketException(text));
+  }
+}
+
+std::exception_ptr tooLarge() {
+  return std::make_exception_ptr(RoutingAssetUnavailableException(
+      QStringLiteral("routing asset exceeds maximum supported size")));
+}
+
+// Moves what the reply buffered into the body; false once it passed the cap.
+bool take(DownloadState& s, QNetworkReply* reply) {
+  const qsizetype room = kMaxRoutingAssetDownloadBytes - s.body.size();
+  if (reply->bytesAvailable() > room) return false;
+  s.body.append(reply->readAll());
+  return true;
+}
+
+}  // namespace
+
+QCoro::Task<QByteArray> downloadRoutingAsset(
+    Scheduler& scheduler, std::shared_ptr<network::ControlPlaneHttpClient> client, QString uri) {
+  if (!client || client->isClosed()) throw SocketException(QStringLiteral("HTTP client is closed"));
+  auto state = std::make_shared<DownloadState>();
+  std::weak_ptr<DownloadState> weak = state;
+
+  QNetworkRequest req{QUrl(uri, QUrl::StrictMode)};
+  // The download origin is asked once: a redirect is an answer other than 200.
+  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  // HTTP/1.1 reports when the request was sent, which the first wait needs.
+  req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  QNetworkReply* reply = client->manager().get(req);
+  state->reply = reply;
+  client->track(reply);
+
+  arm(*state, weak, scheduler, "Routing asset request not sent in time");
+  QObject::connect(reply, &QNetworkReply::requestSent, reply, [weak, &scheduler] {
+    auto s = weak.lock();
+    if (!s || s->done || s->sent) return;
+    s->sent = true;
+    arm(*s, weak, scheduler, "No routing asset reply received in time");
+  });
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak, reply, &scheduler] {
+    auto s = weak.lock();
+    if (!s || s->done || s->headSeen) return;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) return;
+    s->sent = true;
+    s->headSeen = true;
+    if (status.toInt() != 200) {
+      s->fail(std::make_exception_ptr(RoutingAssetUnavailableException(
+          QStringLiteral("routing asset download failed with HTTP %1").arg(status.toInt()))));
+      return;
+    }
+    arm(*s, weak, scheduler, "Routing asset body stalled");
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak, reply, &scheduler] {
+    auto s = weak.lock();
+    if (!s || s->done) return;
+    if (!take(*s, reply)) {
+      s->fail(tooLarge());
+      return;
+    }
+    arm(*s, weak, scheduler, "Routing asset body stalled");
+  });
+  std::weak_ptr<network::ControlPlaneHttpClient> owner = client;
+  QObject::connect(reply, &QNetworkReply::finished, reply, [weak, reply, owner] {
+    if (auto c = owner.lock()) c->untrack(reply);
+    reply->deleteLater();
+    auto s = weak.lock();
+    if (!s || s->done) return;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() != 200) {
+      s->fail(std::make_exception_ptr(RoutingAssetUnavailableException(
+          QStringLiteral("routing asset download failed with HTTP %1").arg(status.toInt()))));
+      return;
+    }
+    if (reply->error() == QNetworkReply::NoError) {
+      if (!take(*s, reply)) {
+        s->fail(tooLarge());
+        return;
+      }
+      s->succeed();
+      return;
+    }
+    s->fail(transportError(*s, reply->error(), reply->errorString()));
+  });
+
+  co_return co_await state->result.get();
+}
+
+}  // namespace qm::client::catalog

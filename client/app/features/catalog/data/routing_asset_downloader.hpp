@@ -1,0 +1,33 @@
+#pragma once
+// Downloads one routing asset document: a GET without proxy or redirect,
+// 6 s to send the request, 6 s for the reply head, at most 6 s between body
+// chunks, status 200 only, and at most 8,388,608 bytes of body.
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+#include <QCoro/QCoroTask>
+
+namespace qm::client {
+class Scheduler;
+}
+namespace qm::client::network {
+class ControlPlaneHttpClient;
+}
+
+namespace qm::client::catalog {
+
+inline constexpr qsizetype kMaxRoutingAssetDownloadBytes = 8'388'608;
+inline constexpr std::chrono::milliseconds kRoutingAssetWait{6'000};
+
+// Failures: RoutingAssetUnavailableException for a status other than 200
+// ("routing asset download failed with HTTP <status>") and for a body over
+// the cap; TimeoutException, SocketException, TlsHandshakeException and
+// HttpProtocolException for the exchange itself.
+QCoro::Task<QByteArray> downloadRoutingAsset(
+    Scheduler& scheduler, std::shared_ptr<network::ControlPlaneHttpClient> client, QString uri);
+
+}  // namespace qm::client::catalog
