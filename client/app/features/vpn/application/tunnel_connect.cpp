@@ -16,7 +16,7 @@
 #include "client/app/core/runtime/runtime_config.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/catalog/routing_asset_repository.hpp"
-#include "client/app/features/catalog/vpn_catalog_repository.hpp"
+#include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/private_servers/private_server_profile.hpp"
 #include "client/app/features/product_truth/customer_connect_failure.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
