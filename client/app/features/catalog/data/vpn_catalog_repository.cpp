@@ -55,11 +55,11 @@ void catalogDebug(const QString& line) {
   qDebug().noquote() << line;
 }
 
-QString key(const char* name) {
+QString repositoryKey(const char* name) {
   return QString::fromLatin1(name);
 }
 
-QString flag(bool value) {
+QString catalogBoolText(bool value) {
   return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
@@ -68,7 +68,7 @@ QString serverCountText(const std::optional<VpnCatalogSnapshot>& snapshot) {
 }
 
 template <typename E>
-bool holds(const std::exception_ptr& error) {
+bool catalogErrorIs(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const E&) {
@@ -79,8 +79,8 @@ bool holds(const std::exception_ptr& error) {
 }
 
 bool isCancellation(const std::exception_ptr& error) {
-  return holds<VpnCatalogOperationCancelled>(error) ||
-         holds<session::SessionOperationCancelled>(error);
+  return catalogErrorIs<VpnCatalogOperationCancelled>(error) ||
+         catalogErrorIs<session::SessionOperationCancelled>(error);
 }
 
 }  // namespace
@@ -289,7 +289,7 @@ QCoro::Task<CachedForFetch> readForFetch(ImplPtr impl, std::optional<std::uint64
 
 QCoro::Task<void> deleteStoredEtag(ImplPtr impl, std::optional<std::uint64_t> g, std::uint64_t n) {
   impl->checkCurrent(g, n);
-  co_await impl->vault->deleteKey(key(kVpnCatalogEtagKey));
+  co_await impl->vault->deleteKey(repositoryKey(kVpnCatalogEtagKey));
 }
 
 QCoro::Task<CachedForFreshness> readForFreshness(ImplPtr impl) {
@@ -324,7 +324,7 @@ QCoro::Task<VpnCatalogSnapshot> runFetch(ImplPtr impl, QString accessToken, std:
   const bool usable = cached.snapshot && cached.snapshot->isUsable();
   catalogDebug(QStringLiteral("[VPN-CATALOG] fetch start cachedServers=") +
                serverCountText(cached.snapshot) + QStringLiteral(" hasEtag=") +
-               flag(cached.etag.has_value()));
+               catalogBoolText(cached.etag.has_value()));
 
   std::optional<QString> sentEtag = cached.etag;
   auto request = impl->backend->fetchVpnCatalog(accessToken, sentEtag);
@@ -343,8 +343,9 @@ QCoro::Task<VpnCatalogSnapshot> runFetch(ImplPtr impl, QString accessToken, std:
   }
 
   if (response.statusCode() == 304) {
-    catalogDebug(QStringLiteral("[VPN-CATALOG] fetch 304 hasUsableCachedServers=") + flag(usable) +
-                 QStringLiteral(" cachedServers=") + serverCountText(cached.snapshot));
+    catalogDebug(QStringLiteral("[VPN-CATALOG] fetch 304 hasUsableCachedServers=") +
+                 catalogBoolText(usable) + QStringLiteral(" cachedServers=") +
+                 serverCountText(cached.snapshot));
     if (!usable)
       throw FormatException(QStringLiteral("304 response without usable cached catalog"));
     const std::optional<QString> etag = response.etag() ? response.etag() : sentEtag;
@@ -420,7 +421,8 @@ QCoro::Task<VpnCatalogSnapshot> fetchWhenStale(ImplPtr impl, QString accessToken
   }
   catalogDebug(QStringLiteral("[VPN-CATALOG] fetchIfStale cachedServers=") +
                serverCountText(cached.snapshot) + QStringLiteral(" hasUsableCachedServers=") +
-               flag(usable) + QStringLiteral(" stale=") + flag(stale) + QStringLiteral(" ttl=") +
+               catalogBoolText(usable) + QStringLiteral(" stale=") + catalogBoolText(stale) +
+               QStringLiteral(" ttl=") +
                QString::number(std::chrono::duration_cast<std::chrono::minutes>(ttl).count()) +
                QStringLiteral("m"));
   if (usable && !stale) co_return *cached.snapshot;
@@ -454,7 +456,7 @@ QCoro::Task<VpnCatalogSnapshot> fetchForSession(ImplPtr impl, std::chrono::secon
       if (lastAttempt) std::rethrow_exception(error);
       continue;
     }
-    if (!holds<SessionExpiredException>(error) || lastAttempt || !accessToken) {
+    if (!catalogErrorIs<SessionExpiredException>(error) || lastAttempt || !accessToken) {
       std::rethrow_exception(error);
     }
     // Retried only when the token was refreshed meanwhile.
@@ -468,22 +470,24 @@ QCoro::Task<VpnCatalogSnapshot> fetchForSession(ImplPtr impl, std::chrono::secon
 
 QCoro::Task<void> writeOrDelete(ImplPtr impl, const char* name, std::optional<QString> value) {
   if (value) {
-    co_await impl->vault->write(key(name), *value);
+    co_await impl->vault->write(repositoryKey(name), *value);
   } else {
-    co_await impl->vault->deleteKey(key(name));
+    co_await impl->vault->deleteKey(repositoryKey(name));
   }
 }
 
 QCoro::Task<void> persistPreferenceSteps(ImplPtr impl, VpnProtocolPreference preference) {
-  co_await impl->vault->write(key(kSelectedTransportModeKey), vpn::storageName(preference));
-  co_await impl->vault->write(key(kProtocolPreferenceMigratedKey), QStringLiteral("1"));
-  co_await impl->vault->deleteKey(key(kLegacySelectedProtocolKey));
+  co_await impl->vault->write(repositoryKey(kSelectedTransportModeKey),
+                              vpn::storageName(preference));
+  co_await impl->vault->write(repositoryKey(kProtocolPreferenceMigratedKey), QStringLiteral("1"));
+  co_await impl->vault->deleteKey(repositoryKey(kLegacySelectedProtocolKey));
 }
 
 QCoro::Task<VpnSelection> restoreSelectionSteps(ImplPtr impl) {
-  const auto storedMode = co_await impl->vault->read(key(kSelectedTransportModeKey));
-  const auto legacy = co_await impl->vault->read(key(kLegacySelectedProtocolKey));
-  const auto migratedFlag = co_await impl->vault->read(key(kProtocolPreferenceMigratedKey));
+  const auto storedMode = co_await impl->vault->read(repositoryKey(kSelectedTransportModeKey));
+  const auto legacy = co_await impl->vault->read(repositoryKey(kLegacySelectedProtocolKey));
+  const auto migratedFlag =
+      co_await impl->vault->read(repositoryKey(kProtocolPreferenceMigratedKey));
   const bool migrated = migratedFlag == QStringLiteral("1");
 
   auto preference = vpn::vpnProtocolPreferenceFromStorage(storedMode);
@@ -496,15 +500,16 @@ QCoro::Task<VpnSelection> restoreSelectionSteps(ImplPtr impl) {
   }
   const VpnProtocolPreference resolved = preference.value_or(VpnProtocolPreference::automatic);
   if (storedMode != vpn::storageName(resolved) || legacy) {
-    co_await impl->vault->write(key(kSelectedTransportModeKey), vpn::storageName(resolved));
-    co_await impl->vault->deleteKey(key(kLegacySelectedProtocolKey));
+    co_await impl->vault->write(repositoryKey(kSelectedTransportModeKey),
+                                vpn::storageName(resolved));
+    co_await impl->vault->deleteKey(repositoryKey(kLegacySelectedProtocolKey));
   }
   if (!migrated) {
-    co_await impl->vault->write(key(kProtocolPreferenceMigratedKey), QStringLiteral("1"));
+    co_await impl->vault->write(repositoryKey(kProtocolPreferenceMigratedKey), QStringLiteral("1"));
   }
 
-  const auto storedCountry = co_await impl->vault->read(key(kSelectedCountryCodeKey));
-  const auto storedServer = co_await impl->vault->read(key(kSelectedServerIdKey));
+  const auto storedCountry = co_await impl->vault->read(repositoryKey(kSelectedCountryCodeKey));
+  const auto storedServer = co_await impl->vault->read(repositoryKey(kSelectedServerIdKey));
   const auto country =
       storedCountry ? normalizeVpnCountryCode(*storedCountry) : std::optional<QString>();
   const auto server = country ? normalizeVpnSelectionValue(storedServer) : std::nullopt;
@@ -535,7 +540,7 @@ QCoro::Task<void> persistSelectionSteps(ImplPtr impl, std::optional<QString> cou
 QCoro::Task<void> clearSelectionSteps(ImplPtr impl) {
   for (const char* name : {kSelectedCountryCodeKey, kSelectedServerIdKey, kSelectedTransportModeKey,
                            kLegacySelectedProtocolKey}) {
-    co_await impl->vault->deleteKey(key(name));
+    co_await impl->vault->deleteKey(repositoryKey(name));
   }
 }
 
@@ -581,7 +586,7 @@ QCoro::Task<VpnSelection> persistCountrySteps(ImplPtr impl, QString countryCode)
 // --- Saved locations ----------------------------------------------------------
 
 QCoro::Task<VpnSavedLocations> readSavedLocations(ImplPtr impl) {
-  const auto stored = co_await impl->vault->read(key(kSavedLocationsKey));
+  const auto stored = co_await impl->vault->read(repositoryKey(kSavedLocationsKey));
   if (!stored) co_return VpnSavedLocations{};
   co_return VpnSavedLocations::decode(*stored);
 }
@@ -595,7 +600,7 @@ QCoro::Task<VpnSavedLocations> setFavoriteSteps(ImplPtr impl, QString country, b
   }
   const VpnSavedLocations next =
       (co_await readSavedLocations(impl)).withFavorite(country, favorite);
-  co_await impl->vault->write(key(kSavedLocationsKey), next.encode());
+  co_await impl->vault->write(repositoryKey(kSavedLocationsKey), next.encode());
   co_return next;
 }
 
@@ -615,7 +620,7 @@ QCoro::Task<void> recordConnectedSteps(ImplPtr impl, QString serverId,
   const VpnSavedLocations next =
       (co_await readSavedLocations(impl)).withConnectedCountry(match->countryCode());
   if (guard) guard();
-  co_await impl->vault->write(key(kSavedLocationsKey), next.encode());
+  co_await impl->vault->write(repositoryKey(kSavedLocationsKey), next.encode());
 }
 
 }  // namespace
@@ -715,7 +720,7 @@ QCoro::Task<VpnSavedLocations> VpnCatalogRepository::restoreSavedLocations() {
 QCoro::Task<VpnSavedLocations> VpnCatalogRepository::clearSavedLocations() {
   auto impl = impl_;
   return withPrincipalStorage<VpnSavedLocations>(impl, [impl]() -> QCoro::Task<VpnSavedLocations> {
-    co_await impl->vault->deleteKey(key(kSavedLocationsKey));
+    co_await impl->vault->deleteKey(repositoryKey(kSavedLocationsKey));
     co_return VpnSavedLocations{};
   });
 }
