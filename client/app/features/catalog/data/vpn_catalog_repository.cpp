@@ -401,9 +401,11 @@ QCoro::Task<VpnCatalogSnapshot> fetchWhenStale(ImplPtr impl, QString accessToken
   const std::uint64_t n = impl->operationGeneration;
   if (impl->fetchRunningFor(k)) co_return co_await impl->inFlightFetch->get();
   if (impl->cache.cacheInvalidated || (impl->inFlightKey && *impl->inFlightKey != k)) {
-    co_return co_await singleFlightFetch(impl, accessToken);
+    auto fetching = singleFlightFetch(impl, accessToken);
+    co_return co_await fetching;
   }
-  co_await checkAccess(impl, accessToken, k.generation);
+  auto access = checkAccess(impl, accessToken, k.generation);
+  co_await access;
   StorageAction<CachedForFreshness> read = [impl] { return readForFreshness(impl); };
   auto readScoped = withStorage<CachedForFreshness>(impl, StorageBinding::credential, k.generation,
                                                     std::move(read));
@@ -426,7 +428,8 @@ QCoro::Task<VpnCatalogSnapshot> fetchWhenStale(ImplPtr impl, QString accessToken
                QString::number(std::chrono::duration_cast<std::chrono::minutes>(ttl).count()) +
                QStringLiteral("m"));
   if (usable && !stale) co_return *cached.snapshot;
-  co_return co_await singleFlightFetch(impl, accessToken);
+  auto fetching = singleFlightFetch(impl, accessToken);
+  co_return co_await fetching;
 }
 
 QCoro::Task<VpnCatalogSnapshot> fetchForSession(ImplPtr impl, std::chrono::seconds ttl) {
@@ -443,22 +446,24 @@ QCoro::Task<VpnCatalogSnapshot> fetchForSession(ImplPtr impl, std::chrono::secon
       guard();
       if (!restored) throw SessionExpiredException(QStringLiteral("No catalog session"));
       accessToken = restored->accessToken();
-      auto snapshot = co_await fetchWhenStale(impl, *accessToken, ttl);
+      auto fetching = fetchWhenStale(impl, *accessToken, ttl);
+      auto snapshot = co_await fetching;
       guard();
       co_return snapshot;
     } catch (...) {
       error = std::current_exception();
     }
-    // A moved principal ends every attempt.
-    guard();
     const bool lastAttempt = attempt > 0;
     if (isCancellation(error)) {
+      // A moved principal ends everything.
+      guard();
       if (lastAttempt) std::rethrow_exception(error);
       continue;
     }
-    if (!catalogErrorIs<SessionExpiredException>(error) || lastAttempt || !accessToken) {
-      std::rethrow_exception(error);
-    }
+    // Any other failure (the backend's among them) is passed on unchanged.
+    if (!catalogErrorIs<SessionExpiredException>(error)) std::rethrow_exception(error);
+    guard();
+    if (lastAttempt || !accessToken) std::rethrow_exception(error);
     // Retried only when the token was refreshed meanwhile.
     const auto restored = co_await impl->sessions->restore();
     guard();
