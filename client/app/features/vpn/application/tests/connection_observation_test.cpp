@@ -251,8 +251,10 @@ void useRealityCatalogue(CoordinatorHarness& h) {
             .toStdString()));
   }
   h.answerCatalogue(servers);
-  h.vault->values[QString::fromLatin1(catalog::kSelectedTransportModeKey)] = QStringLiteral("stable");
-  h.vault->values[QString::fromLatin1(catalog::kProtocolPreferenceMigratedKey)] = QStringLiteral("1");
+  h.vault->values[QString::fromLatin1(catalog::kSelectedTransportModeKey)] =
+      QStringLiteral("stable");
+  h.vault->values[QString::fromLatin1(catalog::kProtocolPreferenceMigratedKey)] =
+      QStringLiteral("1");
 }
 
 TEST_F(ConnectionObservationTest, BudgetRunningOutInTheSecondAttemptEndsTheConnect) {
