@@ -47,23 +47,29 @@ TEST(VpnCatalogRepositoryFetch, TwoCallersWithAStaleCacheShareOneRequest) {
 }
 
 TEST(VpnCatalogRepositoryFetch, FreshnessIsMeasuredFromTheFetchStartAndAFutureTimeIsStale) {
+  // The first answer takes 10 s, so an age counted from the answer instead
+  // of the request would still be fresh at 900 s.
+  constexpr auto kAnswerDelay = 10s;
   struct Case {
     const char* name;
-    std::chrono::seconds wait;
+    std::chrono::seconds sinceStart;
     std::chrono::seconds ttl;
     std::optional<std::chrono::seconds> fetchedAtAhead;
     bool requests;
   };
   for (const Case& c : {Case{"899 s of 900", 899s, 900s, std::nullopt, false},
                         Case{"900 s of 900", 900s, 900s, std::nullopt, true},
-                        Case{"fetched 200 s ahead", 0s, 900s, 200s, true},
-                        Case{"ttl zero", 0s, 0s, std::nullopt, true}}) {
+                        Case{"fetched 200 s ahead", kAnswerDelay, 900s, 200s, true},
+                        Case{"ttl zero", kAnswerDelay, 0s, std::nullopt, true}}) {
     SCOPED_TRACE(c.name);
     CatalogFixture f;
     f.signIn();
-    f.backend->catalogAnswers.push(Answer::value(catalogReply({"de-1"}, QStringLiteral("\"v1\""))));
-    runTask(f.repo.fetchForCurrentSession(900s));
-    f.clock.advance(c.wait);
+    f.backend->catalogAnswers.push(
+        Answer::value(catalogReply({"de-1"}, QStringLiteral("\"v1\"")), kAnswerDelay));
+    auto first = begin(f.repo.fetchForCurrentSession(900s));
+    f.clock.advance(kAnswerDelay);
+    ASSERT_EQ(outcomeOf(first), "ok");
+    f.clock.advance(c.sinceStart - kAnswerDelay);
     if (c.fetchedAtAhead)
       f.store(kVpnCatalogFetchedAtKey, formatIso8601Utc(f.clock.nowUtc() + *c.fetchedAtAhead));
     f.backend->catalogAnswers.push(Answer::value(ClientCatalogResponse::notModified(std::nullopt)));
@@ -121,22 +127,42 @@ TEST(VpnCatalogRepositoryFetch, A304WithUsableCacheRenewsOnlyTheFetchedAtTime) {
 }
 
 TEST(VpnCatalogRepositoryFetch, ASupersededFetchWritesNothing) {
-  // A sign-out, or a repair clearing the cache, while the request runs.
-  for (const bool signOut : {true, false}) {
-    SCOPED_TRACE(signOut ? "sign-out" : "clearCatalogCache");
+  // A sign-out, a repair clearing the cache, or the provider disposing the
+  // repository while the request runs; two callers share the request.
+  enum class Supersede { signOut, clearCache, dispose };
+  for (const Supersede how : {Supersede::signOut, Supersede::clearCache, Supersede::dispose}) {
+    SCOPED_TRACE(static_cast<int>(how));
     CatalogFixture f;
     f.signIn();
+    auto repo = std::make_unique<VpnCatalogRepository>(f.backend, f.hooked, &f.clock, f.sessions);
     f.backend->catalogAnswers.push(
         Answer::value(catalogReply({"de-1"}, QStringLiteral("\"v1\"")), 1s));
-    auto result = signOut ? begin(f.repo.fetchForCurrentSession(300s))
-                          : begin(f.repo.fetch(QStringLiteral("access-1")));
-    if (signOut) {
-      runTask(f.sessions->logout());
-    } else {
-      runTask(f.repo.clearCatalogCache());
+    // After a repair fetchForCurrentSession would rightly try again, so the
+    // fetch itself is asked there.
+    const auto call = [&] {
+      return how == Supersede::clearCache ? repo->fetch(QStringLiteral("access-1"))
+                                          : repo->fetchForCurrentSession(300s);
+    };
+    auto first = begin(call());
+    auto second = begin(call());
+    switch (how) {
+      case Supersede::signOut:
+        runTask(f.sessions->logout());
+        break;
+      case Supersede::clearCache:
+        runTask(repo->clearCatalogCache());
+        break;
+      case Supersede::dispose:
+        // The provider drops its last reference right after disposing.
+        repo->dispose();
+        repo.reset();
+        break;
     }
     f.clock.advance(1s);
-    EXPECT_EQ(outcomeOf(result), "VpnCatalogOperationCancelled: Catalog operation superseded");
+    EXPECT_EQ(f.backend->catalogRequests.size(), 1u);
+    for (const auto* result : {&first, &second}) {
+      EXPECT_EQ(outcomeOf(*result), "VpnCatalogOperationCancelled: Catalog operation superseded");
+    }
     for (const char* name : {kVpnCatalogSnapshotKey, kVpnCatalogEtagKey, kVpnCatalogFetchedAtKey}) {
       EXPECT_EQ(f.stored(name), std::nullopt) << name;
     }
