@@ -542,11 +542,20 @@ QCoro::Task<void> persistSelectionSteps(ImplPtr impl, std::optional<QString> cou
   co_await persistPreferenceSteps(impl, stored);
 }
 
+// Every key is tried even when an earlier delete fails, so that a country
+// left behind is not paired with another country's server; the first
+// failure is raised at the end.
 QCoro::Task<void> clearSelectionSteps(ImplPtr impl) {
+  std::exception_ptr first;
   for (const char* name : {kSelectedCountryCodeKey, kSelectedServerIdKey, kSelectedTransportModeKey,
                            kLegacySelectedProtocolKey}) {
-    co_await impl->vault->deleteKey(repositoryKey(name));
+    try {
+      co_await impl->vault->deleteKey(repositoryKey(name));
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
   }
+  if (first) std::rethrow_exception(first);
 }
 
 // Runs a writer of the selection; when it fails, the four selection keys are

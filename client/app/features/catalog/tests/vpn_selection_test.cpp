@@ -152,6 +152,25 @@ TEST(VpnSelectionPersist, AFailedWriteLeavesNoSelectionButKeepsTheMigrationFlag)
   }
 }
 
+TEST(VpnSelectionPersist, ACleanUpWhoseDeleteFailsStillDeletesTheOtherKeys) {
+  // The new server id is written, the country write fails and so does its
+  // delete: the old country must not be left pinned to the new server.
+  CatalogFixture f;
+  runTask(f.repo.persistSelection(QStringLiteral("DE"), QStringLiteral("de-1"),
+                                  {.protocolPreference = VpnProtocolPreference::fast}));
+  f.vault.failOnce(VaultOp::write, QString::fromLatin1(kSelectedCountryCodeKey));
+  f.vault.failOnce(VaultOp::deleteKey, QString::fromLatin1(kSelectedCountryCodeKey));
+  const std::string outcome =
+      outcomeOf(begin(f.repo.persistSelection(QStringLiteral("NL"), QStringLiteral("nl-1"))));
+  EXPECT_EQ(outcome.rfind("SecureStorageException", 0), 0u) << outcome;
+  EXPECT_EQ(f.stored(kSelectedCountryCodeKey), QStringLiteral("DE"));
+  for (const char* name : {kSelectedServerIdKey, kSelectedTransportModeKey}) {
+    EXPECT_EQ(f.stored(name), std::nullopt) << name;
+  }
+  EXPECT_EQ(runTask(f.repo.restoreSelection()),
+            (VpnSelection{QStringLiteral("DE"), std::nullopt, VpnProtocolPreference::automatic}));
+}
+
 TEST(VpnSavedLocationsOps, FavouritesNeedTheCountryInTheCachedCatalogueToBeAdded) {
   CatalogFixture f;
   EXPECT_EQ(outcomeOf(begin(f.repo.setFavoriteCountry(QStringLiteral("de"), true))),
