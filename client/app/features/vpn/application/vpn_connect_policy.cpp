@@ -25,28 +25,6 @@ QString wireName(VpnTransportMode mode) {
   return mode == VpnTransportMode::fast ? QStringLiteral("fast") : QStringLiteral("stable");
 }
 
-QString storageName(VpnProtocolPreference preference) {
-  switch (preference) {
-    case VpnProtocolPreference::automatic:
-      return QStringLiteral("automatic");
-    case VpnProtocolPreference::stable:
-      return QStringLiteral("stable");
-    case VpnProtocolPreference::fast:
-      return QStringLiteral("fast");
-  }
-  return QStringLiteral("automatic");
-}
-
-std::optional<VpnProtocolPreference> vpnProtocolPreferenceFromStorage(
-    const std::optional<QString>& text) {
-  if (!text) return std::nullopt;
-  for (auto p : {VpnProtocolPreference::automatic, VpnProtocolPreference::stable,
-                 VpnProtocolPreference::fast}) {
-    if (storageName(p) == *text) return p;
-  }
-  return std::nullopt;
-}
-
 VpnProtocolPreference vpnProtocolPreferenceForTransport(VpnTransportMode mode) {
   return mode == VpnTransportMode::fast ? VpnProtocolPreference::fast
                                         : VpnProtocolPreference::stable;

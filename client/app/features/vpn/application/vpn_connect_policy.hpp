@@ -13,25 +13,17 @@
 
 #include "client/app/core/runtime/routing_config.hpp"
 #include "client/app/core/runtime/tunnel_protocol.hpp"
+#include "client/app/features/vpn/application/vpn_protocol_preference.hpp"
 #include "client/core/async.hpp"
 #include "client/core/provider.hpp"
 
 namespace qm::client::vpn {
-
-enum class VpnTransportMode { stable, fast };
-enum class VpnProtocolPreference { automatic, stable, fast };
 
 // "VpnTransportMode.<name>", "VpnProtocolPreference.<name>".
 QString toString(VpnTransportMode mode);
 QString toString(VpnProtocolPreference preference);
 // The string diagnostics write as `selected_transport_mode`.
 QString wireName(VpnTransportMode mode);
-// The string the selection store saves.
-QString storageName(VpnProtocolPreference preference);
-
-// The member whose storage string equals `text` exactly, else none.
-std::optional<VpnProtocolPreference> vpnProtocolPreferenceFromStorage(
-    const std::optional<QString>& text);
 VpnProtocolPreference vpnProtocolPreferenceForTransport(VpnTransportMode mode);
 // The transport of a protocol string a snapshot reports; unknown ones are
 // stable (and printed on the console when not empty).

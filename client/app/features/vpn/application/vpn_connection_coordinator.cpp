@@ -3,7 +3,7 @@
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
-#include "client/app/features/catalog/vpn_catalog_repository.hpp"
+#include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/private_servers/private_server_profile.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
 #include "client/app/features/session/session_state.hpp"

@@ -13,7 +13,7 @@
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/physical_network_snapshot.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
-#include "client/app/features/catalog/vpn_catalog_repository.hpp"
+#include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/product_truth/customer_connect_failure.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/session_controller.hpp"
@@ -195,10 +195,8 @@ QCoro::Task<QList<ResolvedVpnConnectTarget>> VpnConnectionCoordinator::resolveCo
   options.allowXhttpRescue = container.read(managedXhttpRescueEnabledProvider);
   options.nativeRuntimeCapabilities = capabilities;
   options.transportModeOverride = transportModeOverride;
-  const VpnTargetSelection targetSelection{
-      selection.countryCode, selection.serverId,
-      vpnProtocolPreferenceFromStorage(selection.protocolPreference)
-          .value_or(VpnProtocolPreference::automatic)};
+  const VpnTargetSelection targetSelection{selection.countryCode, selection.serverId,
+                                           selection.protocolPreference};
   const QList<ResolvedVpnConnectTarget> targets =
       resolveVpnConnectCandidates(servers, platform, routingMode, targetSelection, options);
 
@@ -219,10 +217,8 @@ QCoro::Task<void> VpnConnectionCoordinator::connectManagedCandidates(ConnectRequ
   throwIfConnectSuperseded(g);
 
   ManagedIngressFailoverOptions options;
-  options.automaticProtocolMode =
-      !request.transportModeOverride &&
-      vpnProtocolPreferenceFromStorage(selection.protocolPreference)
-              .value_or(VpnProtocolPreference::automatic) == VpnProtocolPreference::automatic;
+  options.automaticProtocolMode = !request.transportModeOverride &&
+                                  selection.protocolPreference == VpnProtocolPreference::automatic;
   options.failoverEnabled = container.read(managedIngressFailoverEnabledProvider);
   options.xhttpRescueEnabled = container.read(managedXhttpRescueEnabledProvider);
   options.allowWhileActive = request.allowWhileActive;

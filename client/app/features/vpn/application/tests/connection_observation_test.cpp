@@ -241,17 +241,20 @@ TEST_F(ConnectionObservationTest, OnlyAndroidAttemptsCarryAnInitialAttemptId) {
 // Three Reality servers, each with an XHTTP rescue, under the fixed (stable)
 // protocol preference.
 void useRealityCatalogue(CoordinatorHarness& h) {
-  catalog::VpnCatalogSnapshot snapshot;
+  auto servers = nlohmann::ordered_json::array();
   for (const char* id : {"nl-1", "nl-2", "nl-3"}) {
-    snapshot.servers.append(network::ClientCatalogServer::fromJson(nlohmann::ordered_json::parse(
+    servers.push_back(nlohmann::ordered_json::parse(
         QStringLiteral(R"({"id": "%1", "display_name": "Amsterdam", "country_code": "nl",
             "city": "Amsterdam", "protocols": ["xray.reality"],
             "capabilities": {"xhttp_rescue_available": true}})")
             .arg(QString::fromLatin1(id))
-            .toStdString())));
+            .toStdString()));
   }
-  h.catalog->fetchAnswers.setDefault(FakeAnswer<catalog::VpnCatalogSnapshot>::value(snapshot));
-  h.catalog->selection.protocolPreference = QStringLiteral("stable");
+  h.answerCatalogue(servers);
+  h.vault->values[QString::fromLatin1(catalog::kSelectedTransportModeKey)] =
+      QStringLiteral("stable");
+  h.vault->values[QString::fromLatin1(catalog::kProtocolPreferenceMigratedKey)] =
+      QStringLiteral("1");
 }
 
 TEST_F(ConnectionObservationTest, BudgetRunningOutInTheSecondAttemptEndsTheConnect) {

@@ -19,15 +19,18 @@
 
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
+#include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/catalog/testing/fake_catalog.hpp"
 #include "client/app/features/diagnostics/network_diagnosis.hpp"
 #include "client/app/features/private_servers/private_server_profile.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
+#include "client/app/features/session/domain/session_record.hpp"
 #include "client/app/features/session/testing/fake_session.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/settings/testing/fake_settings.hpp"
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
+#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/testing/completed_result.hpp"
@@ -188,11 +191,19 @@ class FakeCoordinatorTunnelControl final : public CoordinatorTunnelControl {
 class CoordinatorHarness {
  public:
   CoordinatorHarness() {
-    catalog::VpnCatalogSnapshot snapshot;
-    snapshot.servers.append(network::ClientCatalogServer::fromJson(nlohmann::ordered_json::parse(
-        R"({"id": "de-1", "display_name": "Frankfurt", "country_code": "de", "city": "Frankfurt",
-            "protocols": ["amneziawg"]})")));
-    catalog->fetchAnswers.setDefault(FakeAnswer<catalog::VpnCatalogSnapshot>::value(snapshot));
+    answerCatalogue(nlohmann::ordered_json::parse(
+        R"([{"id": "de-1", "display_name": "Frankfurt", "country_code": "de", "city": "Frankfurt",
+             "protocols": ["amneziawg"]}])"));
+    // The catalogue repository is the real one over `vault`: it needs the
+    // stored session the fake controller reports.
+    vault->values[QString::fromLatin1(session::kSessionRecordKey)] =
+        session::encodeSessionRecordEnvelope(
+            session::SessionRecord({.accessToken = QStringLiteral("access-1"),
+                                    .refreshToken = QStringLiteral("refresh-1"),
+                                    .accessExpiresAt = clock.nowUtc() + std::chrono::hours{1},
+                                    .refreshExpiresAt = clock.nowUtc() + std::chrono::hours{24},
+                                    .sessionId = QStringLiteral("session-1"),
+                                    .clientDeviceId = QStringLiteral("cd-1")}));
     settingsRepo->snapshot.routingMode = runtime::RoutingMode::fullTunnel;
   }
   CoordinatorHarness(const CoordinatorHarness&) = delete;
@@ -201,6 +212,12 @@ class CoordinatorHarness {
     if (container) container->dispose();
     // Work still waiting on virtual time sees the disposed coordinator and ends.
     clock.advance(std::chrono::minutes{5});
+  }
+
+  // Every catalogue request answers with these servers.
+  void answerCatalogue(const nlohmann::ordered_json& servers) {
+    backend->catalogAnswers.setDefault(FakeAnswer<network::ClientCatalogResponse>::value(
+        network::ClientCatalogResponse::fromJson({{"servers", servers}}, std::nullopt)));
   }
 
   // Makes the container (with `overrides` last, so they win) and the coordinator.
@@ -232,8 +249,10 @@ class CoordinatorHarness {
         settings::settingsRepositoryProvider.overrideWithValue(
             std::static_pointer_cast<settings::SettingsRepository>(settingsRepo)),
         private_servers::privateServerRepositoryProvider.overrideWithValue(privateServers),
-        catalog::vpnCatalogRepositoryProvider.overrideWithValue(
-            std::static_pointer_cast<catalog::VpnCatalogRepository>(catalog)),
+        network::controlPlaneClientProvider.overrideWithValue(
+            std::static_pointer_cast<network::ControlPlaneClient>(backend)),
+        secure_storage::secureVaultProvider.overrideWithValue(
+            std::static_pointer_cast<secure_storage::SecureVault>(vault)),
         session::sessionControllerProvider.overrideWithValue(session::testing::signedIn()),
         session::sessionControllerNotifierProvider.overrideWithValue(
             std::static_pointer_cast<session::SessionController>(sessions)),
@@ -279,8 +298,8 @@ class CoordinatorHarness {
   std::shared_ptr<FakeTunnelHostBridge> bridge = std::make_shared<FakeTunnelHostBridge>(&clock);
   std::shared_ptr<FakeCoordinatorTunnelControl> tunnelControl =
       std::make_shared<FakeCoordinatorTunnelControl>(clock, bridge);
-  std::shared_ptr<catalog::testing::FakeVpnCatalogRepository> catalog =
-      std::make_shared<catalog::testing::FakeVpnCatalogRepository>(&clock);
+  std::shared_ptr<network::testing::FakeControlPlaneClient> backend =
+      std::make_shared<network::testing::FakeControlPlaneClient>(&clock);
   std::shared_ptr<session::testing::FakeSessionController> sessions =
       std::make_shared<session::testing::FakeSessionController>(&clock);
   std::shared_ptr<subscription::testing::FakeSubscriptionRefreshScheduler> subscriptions =

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "client/app/core/network/control_plane_client.hpp"
@@ -27,13 +28,17 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   FakeQueue<ClientCatalogResponse> catalogAnswers;
   FakeQueue<ClientMeSnapshot> meAnswers;
   std::vector<RuntimeBundleRequest> bundleRequests;
+  // The access token and entity tag of every catalogue request, in order.
+  std::vector<std::pair<QString, std::optional<QString>>> catalogRequests;
 
   QCoro::Task<ClientRuntimeBundleResponse> fetchRuntimeBundle(
       RuntimeBundleRequest request) override {
     bundleRequests.push_back(request);
     return bundleAnswers.next(scheduler_);
   }
-  QCoro::Task<ClientCatalogResponse> fetchVpnCatalog(QString, std::optional<QString>) override {
+  QCoro::Task<ClientCatalogResponse> fetchVpnCatalog(QString accessToken,
+                                                     std::optional<QString> etag) override {
+    catalogRequests.emplace_back(std::move(accessToken), std::move(etag));
     return catalogAnswers.next(scheduler_);
   }
   QCoro::Task<ClientMeSnapshot> fetchMe(QString) override { return meAnswers.next(scheduler_); }

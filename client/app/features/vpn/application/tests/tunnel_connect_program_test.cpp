@@ -26,13 +26,16 @@
 
 #include "client/app/core/network/control_plane_client.hpp"
 #include "client/app/core/platform/client_platform.hpp"
+#include "client/app/core/tunnel/native_reconnect_authority.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/catalog/routing_asset_repository.hpp"
 #include "client/app/features/catalog/testing/fake_catalog.hpp"
 #include "client/app/features/catalog/tests/routing_asset_fixture.hpp"
+#include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/diagnostics/network_diagnosis.hpp"
 #include "client/app/features/diagnostics/remote_observability_sink.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
+#include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/session/testing/fake_session.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/settings/testing/fake_settings.hpp"
@@ -40,6 +43,7 @@
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 #include "client/core/iso8601.hpp"
+#include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/host/host_api/tunnel_host_api.hpp"
 #include "client/host/tunnel/windows_tunnel_control_api.hpp"
@@ -97,6 +101,12 @@ struct ClientSide {
     device.platform = QStringLiteral("WINDOWS");
     const auto auth = testing::runTask(
         backend->activate(QStringLiteral("QM-ABCD-EFGH-JKMN-PQRS"), device, std::nullopt), 30s);
+    // Stored as a sign-in stores it: the catalogue reads the session there.
+    session::SessionRepository store(backend, vault, &Scheduler::system(),
+                                     &tunnel::NativeReconnectAuthority::instance());
+    testing::runTask(
+        store.persistSession(auth, store.generation(), session::StoredAuthMethod::activationCode),
+        30s);
     signedIn = session::testing::signedIn(auth.accessToken, auth.sessionId);
     sessions->currentAnswers.setDefault(
         session::testing::FakeAnswer<std::optional<session::SessionState>>::value(signedIn));
@@ -111,10 +121,7 @@ struct ClientSide {
         session::sessionControllerProvider.overrideWithValue(signedIn),
         session::sessionControllerNotifierProvider.overrideWithValue(
             std::static_pointer_cast<session::SessionController>(sessions)),
-        secure_storage::secureVaultProvider.overrideWithValue(
-            std::static_pointer_cast<secure_storage::SecureVault>(
-                std::make_shared<secure_storage::PlatformSecureVault>(
-                    std::make_shared<secure_storage::InMemorySecureStorage>()))),
+        secure_storage::secureVaultProvider.overrideWithValue(vault),
         diagnostics::remoteObservabilitySinkProvider.overrideWithValue(
             std::static_pointer_cast<diagnostics::RemoteObservabilitySink>(
                 std::make_shared<NullSink>())),
@@ -125,6 +132,9 @@ struct ClientSide {
   std::unique_ptr<host::WindowsTunnelControlApi> api;
   std::shared_ptr<tunnel::TunnelHostBridge> bridge;
   std::shared_ptr<network::HttpControlPlaneClient> backend;
+  std::shared_ptr<secure_storage::SecureVault> vault =
+      std::make_shared<secure_storage::PlatformSecureVault>(
+          std::make_shared<secure_storage::InMemorySecureStorage>());
   session::SessionState signedIn;
   std::shared_ptr<session::testing::FakeSessionController> sessions =
       std::make_shared<session::testing::FakeSessionController>();
@@ -254,13 +264,6 @@ TEST(TunnelConnectProgramClientSide, ASmartLaneHandsOverItsVerifiedAsset) {
 TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsThroughTheRealController) {
   if (!qEnvironmentVariableIsSet(kClientRole)) GTEST_SKIP() << "runs inside the program test";
   ClientSide side;
-  catalog::VpnCatalogSnapshot lanes;
-  lanes.servers.append(network::ClientCatalogServer::fromJson(nlohmann::ordered_json::parse(
-      R"({"id": "de-fra-02", "display_name": "Frankfurt", "country_code": "de",
-          "city": "Frankfurt", "protocols": ["xray.reality"]})")));
-  auto catalogue = std::make_shared<catalog::testing::FakeVpnCatalogRepository>();
-  catalogue->fetchAnswers.setDefault(
-      catalog::testing::FakeAnswer<catalog::VpnCatalogSnapshot>::value(lanes));
   auto settingsRepo = std::make_shared<settings::testing::FakeSettingsRepository>();
   settingsRepo->snapshot.routingMode = runtime::RoutingMode::fullTunnel;
   auto reporter = std::make_shared<diagnostics::RecordingNetworkDiagnosisReporter>();
@@ -273,8 +276,6 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsThroughTheRealControl
                std::static_pointer_cast<settings::SettingsRepository>(settingsRepo)),
            private_servers::privateServerRepositoryProvider.overrideWithValue(
                std::make_shared<private_servers::PrivateServerRepository>()),
-           catalog::vpnCatalogRepositoryProvider.overrideWithValue(
-               std::static_pointer_cast<catalog::VpnCatalogRepository>(catalogue)),
            subscription::subscriptionRefreshSchedulerProvider.overrideWithValue(
                std::static_pointer_cast<subscription::SubscriptionRefreshScheduler>(
                    std::make_shared<subscription::testing::FakeSubscriptionRefreshScheduler>())),
@@ -294,6 +295,11 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsThroughTheRealControl
       });
   ASSERT_EQ(testing::runTask(container.future(tunnelControllerProvider), 30s).phase(),
             TunnelPhase::idle);
+  // The backend's catalogue has every lane; the person chose the Reality one.
+  testing::runTask(container.read(catalog::vpnCatalogRepositoryProvider)
+                       ->persistSelection(QStringLiteral("DE"), QStringLiteral("de-fra-02"),
+                                          {.protocolPreference = VpnProtocolPreference::stable}),
+                   30s);
   auto coordinator = container.read(vpnConnectionCoordinatorProvider);
 
   std::exception_ptr failure;

@@ -39,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using client::testing::bundleFixture;
 using Json = nlohmann::ordered_json;
+using network::ClientCatalogResponse;
 using network::ClientRuntimeBundleResponse;
 using network::ControlPlaneException;
 using tunnel::testing::FakeAnswer;
@@ -121,7 +122,18 @@ class TunnelConnectTest : public ::testing::Test {
       if (r.loggerName == QLatin1String("TunnelController")) logs.push_back(r.message);
     });
     bridge->awgKeyAnswers.setDefault(FakeAnswer<QString>::value(kAwgKey));
-    catalog->fetchAnswers.setDefault(FakeAnswer<catalog::VpnCatalogSnapshot>::value({}));
+    // The catalogue repository is the real one over `storage`: it needs the
+    // stored session the fake controller reports.
+    storage->values[QString::fromLatin1(session::kSessionRecordKey)] =
+        session::encodeSessionRecordEnvelope(
+            session::SessionRecord({.accessToken = QStringLiteral("access-1"),
+                                    .refreshToken = QStringLiteral("refresh-1"),
+                                    .accessExpiresAt = clock.nowUtc() + 1h,
+                                    .refreshExpiresAt = clock.nowUtc() + 24h,
+                                    .sessionId = QStringLiteral("session-1"),
+                                    .clientDeviceId = QStringLiteral("cd-1")}));
+    backend->catalogAnswers.setDefault(FakeAnswer<ClientCatalogResponse>::value(
+        ClientCatalogResponse::fromJson(Json{{"servers", Json::array()}}, std::nullopt)));
     settingsRepo->snapshot.killSwitch = settings::KillSwitchMode::soft;
     settingsRepo->snapshot.routingMode = RoutingMode::fullTunnel;
   }
@@ -157,8 +169,6 @@ class TunnelConnectTest : public ::testing::Test {
             std::static_pointer_cast<settings::SettingsRepository>(settingsRepo)),
         subscription::subscriptionRefreshSchedulerProvider.overrideWithValue(
             std::static_pointer_cast<subscription::SubscriptionRefreshScheduler>(subscriptions)),
-        catalog::vpnCatalogRepositoryProvider.overrideWithValue(
-            std::static_pointer_cast<catalog::VpnCatalogRepository>(catalog)),
         catalog::routingAssetRepositoryProvider.overrideWithValue(
             std::static_pointer_cast<catalog::RoutingAssetRepository>(assets)),
         network::controlPlaneClientProvider.overrideWithValue(
@@ -239,8 +249,6 @@ class TunnelConnectTest : public ::testing::Test {
       std::make_shared<settings::testing::FakeSettingsRepository>();
   std::shared_ptr<subscription::testing::FakeSubscriptionRefreshScheduler> subscriptions =
       std::make_shared<subscription::testing::FakeSubscriptionRefreshScheduler>(&clock);
-  std::shared_ptr<catalog::testing::FakeVpnCatalogRepository> catalog =
-      std::make_shared<catalog::testing::FakeVpnCatalogRepository>(&clock);
   std::shared_ptr<catalog::testing::FakeRoutingAssetRepository> assets =
       std::make_shared<catalog::testing::FakeRoutingAssetRepository>(&clock);
   std::shared_ptr<network::testing::FakeControlPlaneClient> backend =
@@ -388,8 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
             "protocol_unsupported"},
         FailureCase{"catalogue refused by the backend",
                     [](TunnelConnectTest& t) {
-                      t.catalog->fetchAnswers.push(
-                          FakeAnswer<catalog::VpnCatalogSnapshot>::fail(ControlPlaneException(
+                      t.backend->catalogAnswers.push(
+                          FakeAnswer<ClientCatalogResponse>::fail(ControlPlaneException(
                               503, QStringLiteral(R"({"code":"NO_READY_NODE"})"))));
                     },
                     kAwg, TunnelPhase::error, std::nullopt, QStringLiteral("service.incident"),
@@ -627,8 +635,8 @@ TEST_F(TunnelConnectTest, OfflineTheGatesAndTheFetchFallBackToTheCachedBundleWit
                                   .clientDeviceId = QStringLiteral("cd-1")}));
   subscriptions->answers.push(FakeAnswer<subscription::SubscriptionRefreshResult>::fail(
       SocketException(QStringLiteral("down"))));
-  catalog->fetchAnswers.push(
-      FakeAnswer<catalog::VpnCatalogSnapshot>::fail(SocketException(QStringLiteral("down"))));
+  backend->catalogAnswers.push(
+      FakeAnswer<ClientCatalogResponse>::fail(SocketException(QStringLiteral("down"))));
   backend->bundleAnswers.push(
       FakeAnswer<ClientRuntimeBundleResponse>::fail(SocketException(QStringLiteral("down"))));
   connect(plain());

@@ -169,8 +169,8 @@ TEST_F(VpnConnectionCoordinatorTest, AFailureThatLandsAfterADisconnectIsNoFailur
   // The catalogue read fails only after the user disconnected: the
   // superseded connect completes normally.
   start();
-  SharedResult<catalog::VpnCatalogSnapshot> catalogue;
-  catalog->fetchAnswers.push(FakeAnswer<catalog::VpnCatalogSnapshot>::manual(catalogue));
+  SharedResult<network::ClientCatalogResponse> catalogue;
+  backend->catalogAnswers.push(FakeAnswer<network::ClientCatalogResponse>::manual(catalogue));
   auto connecting = begin(coordinator->connect());
   clock.flush();
   ASSERT_EQ(outcomeOf(connecting), "pending");
