@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.hpp"
+
 namespace qm::host::testing {
 
 class ServiceEnv {
@@ -23,8 +25,7 @@ class ServiceEnv {
       const char* v = ::getenv(name);
       saved_.emplace_back(v ? std::optional<std::string>(v) : std::nullopt);
     }
-    std::string tmpl = "/tmp/qm-host-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = qm::testing::makeTempDir("qm-host");
     std::filesystem::create_directories(root_ / "tmp");
     ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
     ::setenv("TMP", (root_ / "tmp").c_str(), 1);
@@ -32,8 +33,7 @@ class ServiceEnv {
     ::setenv("QUELLMARK_SIM_DIR", (root_ / "sim").c_str(), 1);
   }
   ~ServiceEnv() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    qm::testing::removeTempDir(root_);
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
       if (saved_[i]) {
         ::setenv(kNames[i], saved_[i]->c_str(), 1);
