@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace qm::testing {
+namespace qm::test_support {
 
 // A new private folder "<prefix>-XXXXXX" in the temporary folder; empty
 // when it could not be made.
@@ -83,12 +83,16 @@ inline void makeRemovable(const std::filesystem::path& dir) {
 inline void removeTempDir(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   if (dir.empty() || dir == "/") return;
-  const fs::path whole = fs::absolute(dir).lexically_normal();
+  std::error_code ec;
+  const fs::path whole = fs::absolute(dir, ec).lexically_normal();
+  // The links under /proc name the folder without the links on its way.
+  fs::path real = fs::weakly_canonical(whole, ec);
+  if (ec) real = whole;
   for (int round = 0; round < 500; ++round) {
-    const auto running = detail::processesWithin(whole);
+    const auto running = detail::processesWithin(real);
     for (pid_t pid : running) ::kill(pid, SIGKILL);
-    std::error_code ec;
-    if (running.empty()) {
+    // A process that cannot be ended does not keep the folder for ever.
+    if (running.empty() || round >= 100) {
       fs::remove_all(whole, ec);
       if (!ec && !fs::exists(fs::symlink_status(whole, ec))) return;
       detail::makeRemovable(whole);
@@ -110,4 +114,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace qm::testing
+}  // namespace qm::test_support

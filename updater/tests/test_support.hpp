@@ -28,10 +28,11 @@ namespace qm::updater::testing {
 // it holds when the object goes. The path is empty when it could not be made.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix) : path_(qm::testing::makeTempDir(prefix).native()) {}
+  explicit TempDir(std::string_view prefix)
+      : path_(qm::test_support::makeTempDir(prefix).native()) {}
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() { qm::testing::removeTempDir(path_); }
+  ~TempDir() { qm::test_support::removeTempDir(path_); }
   const std::string& path() const { return path_; }
 
  private:

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   // temporary folder and leaves it there: the run gets one of its own.
   std::filesystem::path runtimeDir;
   if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-    runtimeDir = qm::testing::makeTempDir("qm-client-runtime");
+    runtimeDir = qm::test_support::makeTempDir("qm-client-runtime");
     if (!runtimeDir.empty()) qputenv("XDG_RUNTIME_DIR", QByteArray(runtimeDir.c_str()));
   }
   testing::InitGoogleTest(&argc, argv);
@@ -26,6 +26,6 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     result = RUN_ALL_TESTS();
   }
-  if (!runtimeDir.empty()) qm::testing::removeTempDir(runtimeDir);
+  if (!runtimeDir.empty()) qm::test_support::removeTempDir(runtimeDir);
   return result;
 }

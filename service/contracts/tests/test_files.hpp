@@ -22,7 +22,7 @@ class TempDir {
   const std::filesystem::path& root() const { return dir_.path(); }
 
  private:
-  qm::testing::TempDir dir_;
+  qm::test_support::TempDir dir_;
 };
 
 inline std::string readFile(const std::filesystem::path& p) {

@@ -35,7 +35,7 @@ using testing::Probe;
 class EndToEndProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = qm::testing::makeTempDir("qm-e2e");
+    root = qm::test_support::makeTempDir("qm-e2e");
     key = *bundle_signer::keyFromSeed(std::string(32, 'E'));
     // The installation as the main job makes it, with the pipe probe as the
     // admitted client. The device's control socket folder is machine-wide
@@ -59,7 +59,7 @@ class EndToEndProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     service.reset();
-    qm::testing::removeTempDir(root);
+    qm::test_support::removeTempDir(root);
   }
 
   static platform::NetworkAdapter ethernet() {

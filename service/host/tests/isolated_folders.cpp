@@ -15,12 +15,12 @@ namespace {
 class IsolatedServiceFolders final : public ::testing::Environment {
  public:
   void SetUp() override {
-    root_ = qm::testing::makeTempDir("qm-host-tests");
+    root_ = qm::test_support::makeTempDir("qm-host-tests");
     ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
     ::setenv("QUELLMARK_SIM_DIR", (root_ / "sim").c_str(), 1);
     ::setenv("QUELLMARK_PIPE_DIR", (root_ / "pipe").c_str(), 1);
   }
-  void TearDown() override { qm::testing::removeTempDir(root_); }
+  void TearDown() override { qm::test_support::removeTempDir(root_); }
 
  private:
   std::filesystem::path root_;

@@ -28,13 +28,13 @@ using testing::Probe;
 class KillSwitchProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = qm::testing::makeTempDir("qm-killswitch");
+    root = qm::test_support::makeTempDir("qm-killswitch");
     service = std::make_unique<testing::InstalledService>(root, QM_PIPE_PROBE_PATH);
     ASSERT_TRUE(service->installed());
   }
   void TearDown() override {
     service.reset();
-    qm::testing::removeTempDir(root);
+    qm::test_support::removeTempDir(root);
   }
 
   fs::path sim() const { return service->sim(); }

@@ -26,13 +26,13 @@ using platform::NetworkRoute;
 class NetworkRecoveryProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = qm::testing::makeTempDir("qm-netrecovery");
+    root = qm::test_support::makeTempDir("qm-netrecovery");
     service = std::make_unique<testing::InstalledService>(root, QM_PIPE_PROBE_PATH);
     ASSERT_TRUE(service->installed());
   }
   void TearDown() override {
     service.reset();
-    qm::testing::removeTempDir(root);
+    qm::test_support::removeTempDir(root);
   }
   fs::path sim() const { return service->sim(); }
   fs::path stateDir() const { return service->stateDir(); }

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 class PipeProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = qm::testing::makeTempDir("qm-pipeprog");
+    root = qm::test_support::makeTempDir("qm-pipeprog");
     trustedKey = *bundle_signer::keyFromSeed(std::string(32, 'T'));
     // The admitted client is the probe copied into the install folder (a
     // link would not do, the service reads the executable behind the
@@ -49,7 +49,7 @@ class PipeProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     service.reset();
-    qm::testing::removeTempDir(root);
+    qm::test_support::removeTempDir(root);
   }
   fs::path socket() const { return service->socket(); }
 
@@ -174,7 +174,7 @@ TEST_F(PipeProgramTest, AnOversizeFrameClosesTheConnectionUnanswered) {
 // The install steps put what the service runs as root into the machine's
 // folders, so they refuse folders another user could swap.
 TEST(InstallStepsTest, RefuseMachineFoldersAnotherUserCouldChange) {
-  const qm::testing::TempDir dir("qm-install-steps");
+  const qm::test_support::TempDir dir("qm-install-steps");
   const fs::path& base = dir.path();
   const fs::path elsewhere = base / "elsewhere";
   fs::create_directories(elsewhere);

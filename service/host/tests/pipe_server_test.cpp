@@ -181,7 +181,7 @@ class Client {
 class PipeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = qm::testing::makeTempDir("qm-pipe");
+    dir = qm::test_support::makeTempDir("qm-pipe");
     socket = dir / "pipe" / "quellmark.tunnel.v1";
     SetSecurityOutput(security);
     coordinator->snapshot.KillSwitchCapability = "desktop";
@@ -189,7 +189,7 @@ class PipeServerTest : public ::testing::Test {
   void TearDown() override {
     server.reset();
     SetSecurityOutput(std::make_shared<BufferWriter>());
-    qm::testing::removeTempDir(dir);
+    qm::test_support::removeTempDir(dir);
   }
 
   void start(PipeServerOptions options = {}) {

@@ -249,8 +249,8 @@ class ServiceRun {
 // One empty temporary root per test; only the root itself exists.
 class HardeningTest : public ::testing::Test {
  protected:
-  void SetUp() override { root = qm::testing::makeTempDir("qm-fresh"); }
-  void TearDown() override { qm::testing::removeTempDir(root); }
+  void SetUp() override { root = qm::test_support::makeTempDir("qm-fresh"); }
+  void TearDown() override { qm::test_support::removeTempDir(root); }
 
   fs::path programData() const { return root / "ProgramData"; }
   fs::path stateDir() const { return programData() / "Quellmark"; }

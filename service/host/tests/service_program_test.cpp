@@ -20,7 +20,7 @@ using testing::readFile;
 class ServiceProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = qm::testing::makeTempDir("qm-program");
+    root = qm::test_support::makeTempDir("qm-program");
     std::filesystem::create_directories(root / "tmp");
   }
   void TearDown() override {
@@ -29,7 +29,7 @@ class ServiceProgramTest : public ::testing::Test {
         readFile(sim() / "services" / "QuellmarkTunnelService" / "status.json"), nullptr, false);
     if (!status.is_discarded() && status.value("pid", 0) > 0)
       ::kill(status.value("pid", 0), SIGKILL);
-    qm::testing::removeTempDir(root);
+    qm::test_support::removeTempDir(root);
   }
 
   std::filesystem::path stateDir() const { return root / "ProgramData" / "Quellmark"; }

@@ -25,7 +25,7 @@ class ServiceEnv {
       const char* v = ::getenv(name);
       saved_.emplace_back(v ? std::optional<std::string>(v) : std::nullopt);
     }
-    root_ = qm::testing::makeTempDir("qm-host");
+    root_ = qm::test_support::makeTempDir("qm-host");
     std::filesystem::create_directories(root_ / "tmp");
     ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
     ::setenv("TMP", (root_ / "tmp").c_str(), 1);
@@ -33,7 +33,7 @@ class ServiceEnv {
     ::setenv("QUELLMARK_SIM_DIR", (root_ / "sim").c_str(), 1);
   }
   ~ServiceEnv() {
-    qm::testing::removeTempDir(root_);
+    qm::test_support::removeTempDir(root_);
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
       if (saved_[i]) {
         ::setenv(kNames[i], saved_[i]->c_str(), 1);

@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 class PipeListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = qm::testing::makeTempDir("qm-pl");
+    dir = qm::test_support::makeTempDir("qm-pl");
     socket = dir / "pipe" / "quellmark.tunnel.v1";
   }
-  void TearDown() override { qm::testing::removeTempDir(dir); }
+  void TearDown() override { qm::test_support::removeTempDir(dir); }
   std::unique_ptr<PipeListener> listen() {
     PipeListenOptions o;
     o.clock = clock;

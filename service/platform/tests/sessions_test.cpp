@@ -93,7 +93,7 @@ TEST(LoginAccounts, RangeFromLoginDefsAndShellDecide) {
 // The Windows form of the path is read through a buffer of 260 UTF-16 units:
 // a program deeper than that is refused rather than read in part.
 TEST(HostSessions, AnImagePathLongerThanTheBufferFails) {
-  const qm::testing::TempDir dir("qm-img");
+  const qm::test_support::TempDir dir("qm-img");
   const std::filesystem::path& root = dir.path();
   std::filesystem::path deep = root / std::string(120, 'a') / std::string(120, 'b');
   std::filesystem::create_directories(deep);
@@ -127,7 +127,7 @@ TEST(HostSessions, AnImagePathLongerThanTheBufferFails) {
 // inside "C:\\Program Files\\Quellmark\\": a Linux name holding a backslash
 // has no faithful Windows form and is refused.
 TEST(HostSessions, AnImageNameWithABackslashIsRefused) {
-  const qm::testing::TempDir dir("qm-img");
+  const qm::test_support::TempDir dir("qm-img");
   const std::filesystem::path& root = dir.path();
   const char* saved = std::getenv("ProgramFiles");
   const std::string savedValue = saved ? saved : "";

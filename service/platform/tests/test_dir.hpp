@@ -7,9 +7,9 @@
 
 namespace qm::platform::testing {
 
-class TempDir : public qm::testing::TempDir {
+class TempDir : public qm::test_support::TempDir {
  public:
-  TempDir() : qm::testing::TempDir("qm-platform") {}
+  TempDir() : qm::test_support::TempDir("qm-platform") {}
 };
 
 }  // namespace qm::platform::testing

@@ -199,12 +199,12 @@ void writeFile(const std::string& path, std::string_view bytes) {
   out << bytes;
 }
 
-TempDir::TempDir() : path_(qm::testing::makeTempDir("qm-tunnel")) {
+TempDir::TempDir() : path_(qm::test_support::makeTempDir("qm-tunnel")) {
   if (path_.empty()) throw std::runtime_error("mkdtemp failed");
 }
 
 TempDir::~TempDir() {
-  qm::testing::removeTempDir(path_);
+  qm::test_support::removeTempDir(path_);
 }
 
 std::string fixtureBundle(const std::string& name) {

@@ -267,7 +267,7 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsThroughTheRealControl
 class TunnelConnectProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = ::qm::testing::makeTempDir("qm-vpn-prog");
+    root_ = ::qm::test_support::makeTempDir("qm-vpn-prog");
     ASSERT_FALSE(root_.empty());
     for (auto& kv : process::currentEnvironment()) {
       bool ours = false;
@@ -302,7 +302,7 @@ class TunnelConnectProgramTest : public ::testing::Test {
       backend_.kill();
       backend_.waitForFinished(kGuardMs);
     }
-    ::qm::testing::removeTempDir(root_);
+    ::qm::test_support::removeTempDir(root_);
   }
 
   // The service runs with whatever console user this test has, or none:
