@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/temp_dir.hpp"
+#include "service/host/event_log_writer.hpp"
+#include "service/host/logging.hpp"
 
 namespace qm::host::testing {
 
@@ -33,7 +35,6 @@ class ServiceEnv {
     ::setenv("QUELLMARK_SIM_DIR", (root_ / "sim").c_str(), 1);
   }
   ~ServiceEnv() {
-    qm::test_support::removeTempDir(root_);
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
       if (saved_[i]) {
         ::setenv(kNames[i], saved_[i]->c_str(), 1);
@@ -41,6 +42,10 @@ class ServiceEnv {
         ::unsetenv(kNames[i]);
       }
     }
+    // The process-wide event log keeps the folder it first wrote to: one
+    // opened under this root would make the root again at the next event.
+    setEventLogWriter(defaultEventLogRecordWriter());
+    qm::test_support::removeTempDir(root_);
   }
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path stateDir() const { return root_ / "ProgramData" / "Quellmark"; }
