@@ -72,6 +72,9 @@ bool startGuard(const std::string& dir, const std::string& guid) {
     return n == 1;
   }
   ::setsid();
+  // Working in the simulation folder marks the guard as one of that
+  // folder's processes, so whoever removes the folder can end it first.
+  (void)!::chdir(dir.c_str());
   ::close(life[1]);
   ::close(ready[0]);
   // Nothing of the program's output may stay open here, or its reader
@@ -85,6 +88,10 @@ bool startGuard(const std::string& dir, const std::string& guid) {
   char b;
   while (::read(life[0], &b, 1) < 0 && errno == EINTR) {
   }
+  // A simulation that was removed meanwhile stays removed: the edit below
+  // would make its folders again.
+  std::error_code gone;
+  if (!std::filesystem::exists(dir, gone)) ::_exit(0);
   // Removing the adapter takes its routes with it, as on Windows.
   platform::SimulatedNetwork net(dir);
   if (auto adapters = net.adapters()) {

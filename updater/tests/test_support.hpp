@@ -20,23 +20,19 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64/base64.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace qm::updater::testing {
 
-// A new folder under /tmp named after prefix, removed with all it holds
-// when the object goes. The path is empty when it could not be made.
+// A new folder in the temporary folder named after prefix, removed with all
+// it holds when the object goes. The path is empty when it could not be made.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix) {
-    std::string tmpl = "/tmp/" + std::string(prefix) + "-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
+  explicit TempDir(std::string_view prefix)
+      : path_(qm::test_support::makeTempDir(prefix).native()) {}
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
+  ~TempDir() { qm::test_support::removeTempDir(path_); }
   const std::string& path() const { return path_; }
 
  private:

@@ -43,6 +43,9 @@ class ClientProgram {
     env_.insert(QStringLiteral("TMP"), root_.path());
     env_.remove(QStringLiteral("TEMP"));
     env_.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    // Without a runtime folder Qt makes one in the temporary folder: the
+    // root's, not the shared one.
+    env_.insert(QStringLiteral("TMPDIR"), root_.path());
     env_.insert(QStringLiteral("HOME"), root_.filePath(QStringLiteral("home")));
     env_.insert(QStringLiteral("QUELLMARK_DESKTOP_DIR"), desktopDir());
     // Nothing the client finds may lie outside the root: no machine-wide

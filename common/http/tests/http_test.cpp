@@ -13,6 +13,7 @@
 #include "common/clock/fake_clock.hpp"
 #include "common/context/context.hpp"
 #include "common/http/tests/test_servers.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace qm::http {
 namespace {
@@ -24,14 +25,13 @@ using testing::TlsServer;
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-http-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = test_support::makeTempDir("qm-http").native();
+    ASSERT_FALSE(dir.empty());
     server = std::make_unique<TlsServer>(dir);
   }
   void TearDown() override {
     server.reset();
-    std::filesystem::remove_all(dir);
+    test_support::removeTempDir(dir);
   }
 
   ClientOptions options() const {

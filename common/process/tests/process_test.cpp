@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock/fake_clock.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace qm::process {
 namespace {
@@ -52,11 +53,10 @@ bool readToEnd(int fd, std::string& out) {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm-process-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = test_support::makeTempDir("qm-process").native();
+    ASSERT_FALSE(dir.empty());
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override { test_support::removeTempDir(dir); }
 
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   Context root = Context::background(clock);

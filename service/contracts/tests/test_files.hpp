@@ -12,24 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.hpp"
+
 namespace qm::contracts::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-contracts-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& root() const { return root_; }
+  TempDir() : dir_("qm-contracts") {}
+  const std::filesystem::path& root() const { return dir_.path(); }
 
  private:
-  std::filesystem::path root_;
+  qm::test_support::TempDir dir_;
 };
 
 inline std::string readFile(const std::filesystem::path& p) {

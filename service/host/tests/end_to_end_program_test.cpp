@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "service/host/tests/installed_service.hpp"
 #include "service/host/tests/pipe_client.hpp"
 #include "service/host/tests/test_env.hpp"
@@ -34,8 +35,7 @@ using testing::Probe;
 class EndToEndProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/qm-e2e-XXXXXX";
-    root = ::mkdtemp(tmpl.data());
+    root = qm::test_support::makeTempDir("qm-e2e");
     key = *bundle_signer::keyFromSeed(std::string(32, 'E'));
     // The installation as the main job makes it, with the pipe probe as the
     // admitted client. The device's control socket folder is machine-wide
@@ -59,8 +59,7 @@ class EndToEndProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     service.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    qm::test_support::removeTempDir(root);
   }
 
   static platform::NetworkAdapter ethernet() {

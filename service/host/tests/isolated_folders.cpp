@@ -8,21 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.hpp"
+
 namespace {
 
 class IsolatedServiceFolders final : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-host-tests-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = qm::test_support::makeTempDir("qm-host-tests");
     ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
     ::setenv("QUELLMARK_SIM_DIR", (root_ / "sim").c_str(), 1);
     ::setenv("QUELLMARK_PIPE_DIR", (root_ / "pipe").c_str(), 1);
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { qm::test_support::removeTempDir(root_); }
 
  private:
   std::filesystem::path root_;

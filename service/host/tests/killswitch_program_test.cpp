@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "service/host/tests/installed_service.hpp"
 #include "service/host/tests/pipe_client.hpp"
 #include "service/netguard/firewall_controller.hpp"
@@ -27,15 +28,13 @@ using testing::Probe;
 class KillSwitchProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/qm-killswitch-XXXXXX";
-    root = ::mkdtemp(tmpl.data());
+    root = qm::test_support::makeTempDir("qm-killswitch");
     service = std::make_unique<testing::InstalledService>(root, QM_PIPE_PROBE_PATH);
     ASSERT_TRUE(service->installed());
   }
   void TearDown() override {
     service.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    qm::test_support::removeTempDir(root);
   }
 
   fs::path sim() const { return service->sim(); }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process/process.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "service/host/tests/installed_service.hpp"
 #include "service/platform/ip_helper.hpp"
 #include "service/platform/registry.hpp"
@@ -25,15 +26,13 @@ using platform::NetworkRoute;
 class NetworkRecoveryProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/qm-netrecovery-XXXXXX";
-    root = ::mkdtemp(tmpl.data());
+    root = qm::test_support::makeTempDir("qm-netrecovery");
     service = std::make_unique<testing::InstalledService>(root, QM_PIPE_PROBE_PATH);
     ASSERT_TRUE(service->installed());
   }
   void TearDown() override {
     service.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    qm::test_support::removeTempDir(root);
   }
   fs::path sim() const { return service->sim(); }
   fs::path stateDir() const { return service->stateDir(); }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "service/host/tests/error_reply.hpp"
 #include "service/host/tests/installed_service.hpp"
 #include "service/host/tests/pipe_client.hpp"
@@ -29,8 +30,7 @@ namespace fs = std::filesystem;
 class PipeProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/qm-pipeprog-XXXXXX";
-    root = ::mkdtemp(tmpl.data());
+    root = qm::test_support::makeTempDir("qm-pipeprog");
     trustedKey = *bundle_signer::keyFromSeed(std::string(32, 'T'));
     // The admitted client is the probe copied into the install folder (a
     // link would not do, the service reads the executable behind the
@@ -49,8 +49,7 @@ class PipeProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     service.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    qm::test_support::removeTempDir(root);
   }
   fs::path socket() const { return service->socket(); }
 
@@ -175,8 +174,8 @@ TEST_F(PipeProgramTest, AnOversizeFrameClosesTheConnectionUnanswered) {
 // The install steps put what the service runs as root into the machine's
 // folders, so they refuse folders another user could swap.
 TEST(InstallStepsTest, RefuseMachineFoldersAnotherUserCouldChange) {
-  std::string tmpl = "/tmp/qm-install-steps-XXXXXX";
-  const fs::path base = ::mkdtemp(tmpl.data());
+  const qm::test_support::TempDir dir("qm-install-steps");
+  const fs::path& base = dir.path();
   const fs::path elsewhere = base / "elsewhere";
   fs::create_directories(elsewhere);
   struct Case {
@@ -223,8 +222,6 @@ TEST(InstallStepsTest, RefuseMachineFoldersAnotherUserCouldChange) {
     EXPECT_NE(run->err.find("install: "), std::string::npos) << run->err;
     EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is made in the linked folder";
   }
-  std::error_code ec;
-  fs::remove_all(base, ec);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock/fake_clock.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "service/host/logging.hpp"
 #include "service/host/startup_trace.hpp"
 #include "service/host/tests/error_reply.hpp"
@@ -180,8 +181,7 @@ class Client {
 class PipeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/qm-pipe-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
+    dir = qm::test_support::makeTempDir("qm-pipe");
     socket = dir / "pipe" / "quellmark.tunnel.v1";
     SetSecurityOutput(security);
     coordinator->snapshot.KillSwitchCapability = "desktop";
@@ -189,8 +189,7 @@ class PipeServerTest : public ::testing::Test {
   void TearDown() override {
     server.reset();
     SetSecurityOutput(std::make_shared<BufferWriter>());
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    qm::test_support::removeTempDir(dir);
   }
 
   void start(PipeServerOptions options = {}) {

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "service/contracts/protected_files.hpp"
 #include "service/host/tests/stand_in_path.hpp"
 #include "service/host/tests/test_env.hpp"
@@ -248,14 +249,8 @@ class ServiceRun {
 // One empty temporary root per test; only the root itself exists.
 class HardeningTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/qm-fresh-XXXXXX";
-    root = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  void SetUp() override { root = qm::test_support::makeTempDir("qm-fresh"); }
+  void TearDown() override { qm::test_support::removeTempDir(root); }
 
   fs::path programData() const { return root / "ProgramData"; }
   fs::path stateDir() const { return programData() / "Quellmark"; }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "service/host/tests/stand_in_path.hpp"
 #include "service/host/tests/test_env.hpp"
 
@@ -19,8 +20,7 @@ using testing::readFile;
 class ServiceProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/qm-program-XXXXXX";
-    root = ::mkdtemp(tmpl.data());
+    root = qm::test_support::makeTempDir("qm-program");
     std::filesystem::create_directories(root / "tmp");
   }
   void TearDown() override {
@@ -29,8 +29,7 @@ class ServiceProgramTest : public ::testing::Test {
         readFile(sim() / "services" / "QuellmarkTunnelService" / "status.json"), nullptr, false);
     if (!status.is_discarded() && status.value("pid", 0) > 0)
       ::kill(status.value("pid", 0), SIGKILL);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    qm::test_support::removeTempDir(root);
   }
 
   std::filesystem::path stateDir() const { return root / "ProgramData" / "Quellmark"; }

@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.hpp"
+#include "service/host/event_log_writer.hpp"
+#include "service/host/logging.hpp"
+
 namespace qm::host::testing {
 
 class ServiceEnv {
@@ -23,8 +27,7 @@ class ServiceEnv {
       const char* v = ::getenv(name);
       saved_.emplace_back(v ? std::optional<std::string>(v) : std::nullopt);
     }
-    std::string tmpl = "/tmp/qm-host-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = qm::test_support::makeTempDir("qm-host");
     std::filesystem::create_directories(root_ / "tmp");
     ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
     ::setenv("TMP", (root_ / "tmp").c_str(), 1);
@@ -32,8 +35,6 @@ class ServiceEnv {
     ::setenv("QUELLMARK_SIM_DIR", (root_ / "sim").c_str(), 1);
   }
   ~ServiceEnv() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
       if (saved_[i]) {
         ::setenv(kNames[i], saved_[i]->c_str(), 1);
@@ -41,6 +42,10 @@ class ServiceEnv {
         ::unsetenv(kNames[i]);
       }
     }
+    // The process-wide event log keeps the folder it first wrote to: one
+    // opened under this root would make the root again at the next event.
+    setEventLogWriter(defaultEventLogRecordWriter());
+    qm::test_support::removeTempDir(root_);
   }
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path stateDir() const { return root_ / "ProgramData" / "Quellmark"; }

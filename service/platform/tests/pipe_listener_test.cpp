@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock/fake_clock.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace qm::platform {
 namespace {
@@ -22,14 +23,10 @@ namespace fs = std::filesystem;
 class PipeListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/qm-pl-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
+    dir = qm::test_support::makeTempDir("qm-pl");
     socket = dir / "pipe" / "quellmark.tunnel.v1";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void TearDown() override { qm::test_support::removeTempDir(dir); }
   std::unique_ptr<PipeListener> listen() {
     PipeListenOptions o;
     o.clock = clock;

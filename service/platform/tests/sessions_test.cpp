@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.hpp"
 #include "service/platform/system_error.hpp"
 
 namespace qm::platform {
@@ -92,8 +93,8 @@ TEST(LoginAccounts, RangeFromLoginDefsAndShellDecide) {
 // The Windows form of the path is read through a buffer of 260 UTF-16 units:
 // a program deeper than that is refused rather than read in part.
 TEST(HostSessions, AnImagePathLongerThanTheBufferFails) {
-  std::string tmpl = "/tmp/qm-img-XXXXXX";
-  std::filesystem::path root = ::mkdtemp(tmpl.data());
+  const qm::test_support::TempDir dir("qm-img");
+  const std::filesystem::path& root = dir.path();
   std::filesystem::path deep = root / std::string(120, 'a') / std::string(120, 'b');
   std::filesystem::create_directories(deep);
   std::filesystem::copy_file("/bin/sleep", deep / "sleep");
@@ -116,8 +117,6 @@ TEST(HostSessions, AnImagePathLongerThanTheBufferFails) {
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   ASSERT_FALSE(path) << *path;
   EXPECT_EQ(path.error().text(),
             "query process image name: The data area passed to a system call is too small.");
@@ -128,8 +127,8 @@ TEST(HostSessions, AnImagePathLongerThanTheBufferFails) {
 // inside "C:\\Program Files\\Quellmark\\": a Linux name holding a backslash
 // has no faithful Windows form and is refused.
 TEST(HostSessions, AnImageNameWithABackslashIsRefused) {
-  std::string tmpl = "/tmp/qm-img-XXXXXX";
-  std::filesystem::path root = ::mkdtemp(tmpl.data());
+  const qm::test_support::TempDir dir("qm-img");
+  const std::filesystem::path& root = dir.path();
   const char* saved = std::getenv("ProgramFiles");
   const std::string savedValue = saved ? saved : "";
   ::setenv("ProgramFiles", root.c_str(), 1);
@@ -156,8 +155,6 @@ TEST(HostSessions, AnImageNameWithABackslashIsRefused) {
   } else {
     ::unsetenv("ProgramFiles");
   }
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   ASSERT_FALSE(path) << *path;
   EXPECT_EQ(path.error().text(),
             "query process image name: The filename, directory name, or volume label syntax is "

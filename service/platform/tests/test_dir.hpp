@@ -2,28 +2,14 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
+#include "common/testing/temp_dir.hpp"
 
 namespace qm::platform::testing {
 
-class TempDir {
+class TempDir : public qm::test_support::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-platform-XXXXXX").native();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : qm::test_support::TempDir("qm-platform") {}
 };
 
 }  // namespace qm::platform::testing

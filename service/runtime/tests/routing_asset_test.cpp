@@ -11,6 +11,7 @@
 
 #include "common/base64/base64.hpp"
 #include "common/crypto/crypto.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/text/text.hpp"
 #include "service/runtime/runtime_handoff.hpp"
 #include "service/runtime/tests/contract_support.hpp"
@@ -301,10 +302,11 @@ TEST(RoutingAsset, FileReaderChecksTheFile) {
   metadata.SHA256 = qm::crypto::sha256Hex(content);
   RoutingAssetIdentity identity{"ru-smart", 7, metadata.SHA256, ""};
 
-  char dir[] = "/tmp/qm-routing-asset-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/asset.json";
-  const std::string empty = std::string(dir) + "/empty.json";
+  const qm::test_support::TempDir tmp("qm-routing-asset");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
+  const std::string file = dir + "/asset.json";
+  const std::string empty = dir + "/empty.json";
   std::ofstream(file, std::ios::binary) << content;
   std::ofstream(empty, std::ios::binary).flush();
 
@@ -312,16 +314,13 @@ TEST(RoutingAsset, FileReaderChecksTheFile) {
   auto read = ReadRoutingAsset(identity, metadata);
   ASSERT_TRUE(read.has_value()) << errorText(read);
   EXPECT_EQ(*read, content);
-  for (const std::string& path : {empty, std::string(dir), std::string(dir) + "/missing.json"}) {
+  for (const std::string& path : {empty, dir, dir + "/missing.json"}) {
     identity.FilePath = path;
     EXPECT_EQ(errorText(ReadRoutingAsset(identity, metadata)), "invalid_routing_asset") << path;
   }
   identity.Version = 8;
   EXPECT_EQ(errorText(ReadRoutingAsset(identity, metadata)),
             "verified routing asset identity does not match signed metadata");
-  std::remove(file.c_str());
-  std::remove(empty.c_str());
-  ::rmdir(dir);
 }
 
 }  // namespace

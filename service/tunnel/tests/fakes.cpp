@@ -8,6 +8,8 @@
 
 #include <stdlib.h>
 
+#include "common/testing/temp_dir.hpp"
+
 namespace qm::tunnel::testing {
 
 // ---- Firewall -------------------------------------------------------------------
@@ -197,15 +199,12 @@ void writeFile(const std::string& path, std::string_view bytes) {
   out << bytes;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-tunnel-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+TempDir::TempDir() : path_(qm::test_support::makeTempDir("qm-tunnel")) {
+  if (path_.empty()) throw std::runtime_error("mkdtemp failed");
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  qm::test_support::removeTempDir(path_);
 }
 
 std::string fixtureBundle(const std::string& name) {

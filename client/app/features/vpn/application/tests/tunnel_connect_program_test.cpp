@@ -52,6 +52,7 @@
 #include "client/secure_storage/platform_secure_vault.hpp"
 #include "client/tunnel_api/messenger.hpp"
 #include "common/process/process.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "service/host/tests/installed_service.hpp"
 
 namespace qm::client::vpn {
@@ -340,9 +341,8 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsThroughTheRealControl
 class TunnelConnectProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qm-vpn-prog-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = ::qm::test_support::makeTempDir("qm-vpn-prog");
+    ASSERT_FALSE(root_.empty());
     for (auto& kv : process::currentEnvironment()) {
       bool ours = false;
       for (const char* name : {"QUELLMARK_", "PROGRAMDATA=", "ProgramFiles", "TMP=", "TEMP=",
@@ -376,8 +376,7 @@ class TunnelConnectProgramTest : public ::testing::Test {
       backend_.kill();
       backend_.waitForFinished(kGuardMs);
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    ::qm::test_support::removeTempDir(root_);
   }
 
   // The service runs with whatever console user this test has, or none:
