@@ -22,7 +22,9 @@
 #include "client/app/app/quellmark_app.hpp"
 #include "client/app/bootstrap/bootstrap.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
+#include "client/app/core/platform/deep_link_source.hpp"
 #include "client/app/core/platform/system_brightness_source.hpp"
+#include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
@@ -65,6 +67,16 @@ QUrl rootView() {
   return host::clientRootView();
 }
 
+// The client module's URL launcher port over the host's plug-in.
+class PluginUrlLauncher final : public client::platform::UrlLauncher {
+ public:
+  explicit PluginUrlLauncher(host::UrlLauncherService* service) : service_(service) {}
+  bool launch(const QUrl& url) override { return service_ && service_->launch(url); }
+
+ private:
+  QPointer<host::UrlLauncherService> service_;
+};
+
 // Runs the root application in the container, attached to the engine's views
 // and the main window.
 void runRootApp(client::ProviderContainer& container, QPointer<host::ViewController> controller) {
@@ -87,18 +99,29 @@ void runRootApp(client::ProviderContainer& container, QPointer<host::ViewControl
 
 void startClientModule(const QStringList& arguments, host::ViewController& controller,
                        std::shared_ptr<client::platform::SystemBrightnessSource> brightness) {
+  client::bootstrap::BootstrapPlatform platform;
+  // The start's own link, then each later start's, reach the client module's
+  // deep-link port.
+  auto deepLinks = std::make_shared<client::platform::LaunchDeepLinkSource>(
+      client::platform::linkFromLaunchArguments(arguments));
+  platform.deepLinks = deepLinks;
   // A later start's launch (its link) reaching this window; the arguments
   // themselves may carry sign-in codes and are not logged.
   if (auto* links = controller.plugins().service<host::DeepLinksService>()) {
-    QObject::connect(links, &host::DeepLinksService::launchReceived, [](const QStringList& launch) {
-      client::bootstrap::diagLog(
-          QStringLiteral("Host: a later start's launch reached the deep-link "
-                         "service (arguments: %1)")
-              .arg(launch.size()));
-    });
+    QObject::connect(links, &host::DeepLinksService::launchReceived,
+                     [deepLinks](const QStringList& launch) {
+                       client::bootstrap::diagLog(
+                           QStringLiteral("Host: a later start's launch reached the deep-link "
+                                          "service (arguments: %1)")
+                               .arg(launch.size()));
+                       if (auto link = client::platform::linkFromLaunchArguments(launch)) {
+                         deepLinks->deliver(*link);
+                       }
+                     });
   }
+  platform.urlLauncher =
+      std::make_shared<PluginUrlLauncher>(controller.plugins().service<host::UrlLauncherService>());
   tunnel_api::BinaryMessenger& messenger = controller.messenger();
-  client::bootstrap::BootstrapPlatform platform;
   platform.brightness = std::move(brightness);
   auto bridge = std::make_shared<std::shared_ptr<client::tunnel::ChannelTunnelHostBridge>>();
   platform.createTunnelBridge = [&messenger,
