@@ -26,6 +26,7 @@
 #include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/session/device_metadata_reader.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/vpn/application/service_repair.hpp"
@@ -40,6 +41,7 @@
 #include "client/host/tunnel_control_host.hpp"
 #include "client/secure_storage/keychain_storage.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
+#include "client/tunnel_api/device_metadata.hpp"
 #include "client/tunnel_api/messenger.hpp"
 #include "client/ui_kit/style/calyra_controls_style.hpp"
 
@@ -130,6 +132,11 @@ void startClientModule(const QStringList& arguments, host::ViewController& contr
     std::shared_ptr<client::tunnel::TunnelHostBridge> value = *bridge;
     std::vector<client::ProviderOverride> overrides;
     overrides.push_back(client::tunnel::tunnelHostBridgeProvider.overrideWithValue(value));
+    // Sign-in describes the device from the host's own metadata.
+    client::session::DeviceMetadataReader metadata = [&messenger] {
+      return tunnel_api::readDeviceMetadata(messenger);
+    };
+    overrides.push_back(client::session::deviceMetadataReaderProvider.overrideWithValue(metadata));
     // Repairing the tunnel service starts it through the simulated service
     // manager: its registered program's own start verb.
     const auto program = host::platform::ServiceStatusReader(host::platform::SimulationDirectory())

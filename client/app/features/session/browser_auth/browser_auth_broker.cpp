@@ -199,14 +199,17 @@ struct BrowserAuthBroker::Impl : std::enable_shared_from_this<BrowserAuthBroker:
   // --- The desktop file ---
 
   void writeDesktop(const QString& text) const {
+    if (options.writeFile) {
+      options.writeFile(options.pendingFilePath, text.toUtf8());
+      return;
+    }
     const QFileInfo info(options.pendingFilePath);
     QDir directory = info.dir();
     if (!directory.exists() && !directory.mkpath(QStringLiteral("."))) {
       throw PendingFileException(QStringLiteral("Cannot create the folder of the pending file"));
     }
     // The folder is the client's own; nobody else needs to see into it.
-    QFile::setPermissions(directory.path(),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(directory.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile file(options.pendingFilePath);
     const auto mode = QFile::ReadOwner | QFile::WriteOwner;
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, mode)) {
@@ -262,7 +265,8 @@ struct BrowserAuthBroker::Impl : std::enable_shared_from_this<BrowserAuthBroker:
           QStringLiteral(" pending state ignored"));
       return std::nullopt;
     }
-    return BrowserAuthPendingState{.state = state, .codeVerifier = verifier, .createdAt = *createdAt};
+    return BrowserAuthPendingState{
+        .state = state, .codeVerifier = verifier, .createdAt = *createdAt};
   }
 
   QCoro::Task<void> writePendingState(BrowserAuthPendingState pending) {
@@ -355,8 +359,8 @@ struct BrowserAuthBroker::Impl : std::enable_shared_from_this<BrowserAuthBroker:
     const auto envelope = self->parseVaultPendingState(*stateText);
     std::optional<BrowserAuthPendingState> valid;
     if (envelope) {
-      valid = self->validated(envelope->state, *verifier, envelope->createdAt,
-                              QStringLiteral("vault"));
+      valid =
+          self->validated(envelope->state, *verifier, envelope->createdAt, QStringLiteral("vault"));
     }
     if (!valid) {
       try {
@@ -415,8 +419,7 @@ struct BrowserAuthBroker::Impl : std::enable_shared_from_this<BrowserAuthBroker:
       try {
         co_await self->options.onEmailTrialLink(link);
       } catch (...) {
-        self->log(QStringLiteral("emailTrial.link: ") +
-                  errorTypeName(std::current_exception()));
+        self->log(QStringLiteral("emailTrial.link: ") + errorTypeName(std::current_exception()));
       }
     };
     detach(handle(shared_from_this(), link));
@@ -434,8 +437,7 @@ struct BrowserAuthBroker::Impl : std::enable_shared_from_this<BrowserAuthBroker:
       if (isBrowserAuthCallbackUri(linkText(*lastObservedLink))) return lastObservedLink;
       log(QStringLiteral("browserAuth.link: observed non-auth link ignored"));
     }
-    const auto readLink = [this](const char* which,
-                                 auto read) -> std::optional<QUrl> {
+    const auto readLink = [this](const char* which, auto read) -> std::optional<QUrl> {
       const QString name = QString::fromLatin1(which);
       try {
         const auto link = read();
@@ -455,8 +457,8 @@ struct BrowserAuthBroker::Impl : std::enable_shared_from_this<BrowserAuthBroker:
     return std::nullopt;
   }
 
-  std::optional<BrowserAuthExchangePayload> resolveCallback(const QUrl& link,
-                                                            const BrowserAuthPendingState& pending) {
+  std::optional<BrowserAuthExchangePayload> resolveCallback(
+      const QUrl& link, const BrowserAuthPendingState& pending) {
     const QString text = linkText(link);
     if (!isBrowserAuthCallbackUri(text)) {
       log(QStringLiteral("browserAuth.resolve: ignored ") + loggedLinkForm(text));
@@ -496,7 +498,8 @@ struct BrowserAuthBroker::Impl : std::enable_shared_from_this<BrowserAuthBroker:
 
 BrowserAuthBroker::BrowserAuthBroker(BrowserAuthBrokerOptions options)
     : impl_(std::make_shared<Impl>()) {
-  if (options.pendingFilePath.isEmpty()) options.pendingFilePath = defaultBrowserAuthPendingFilePath();
+  if (options.pendingFilePath.isEmpty())
+    options.pendingFilePath = defaultBrowserAuthPendingFilePath();
   impl_->options = std::move(options);
   auto source = impl_->options.linkSource;
   if (!source) return;
@@ -698,9 +701,8 @@ QCoro::Task<BrowserAuthExchangePayload> BrowserAuthBroker::awaitExchangePayload(
 // --- Providers ---
 
 const Provider<EmailTrialLinkHandler> emailTrialLinkHandlerProvider{
-    "emailTrialLinkHandlerProvider", [](Ref) -> EmailTrialLinkHandler {
-      return [](QUrl) -> QCoro::Task<bool> { co_return true; };
-    }};
+    "emailTrialLinkHandlerProvider",
+    [](Ref) -> EmailTrialLinkHandler { return [](QUrl) -> QCoro::Task<bool> { co_return true; }; }};
 
 const Provider<std::shared_ptr<BrowserAuthBroker>> browserAuthBrokerProvider{
     "browserAuthBrokerProvider", [](Ref ref) -> std::shared_ptr<BrowserAuthBroker> {

@@ -88,6 +88,9 @@ struct BrowserAuthBrokerOptions {
   // The pending file's path; empty: the home directory's (HOME, else
   // USERPROFILE, else the current directory) + "/.quellmark/browser_auth_pending.json".
   QString pendingFilePath;
+  // Writes the pending file's bytes (throwing on failure); null: the file
+  // system, the folder made 0700 and the file 0600.
+  std::function<void(const QString& path, const QByteArray& bytes)> writeFile;
   // Diagnostic lines; null: the diagnostic log.
   std::function<void(const QString&)> log;
 };

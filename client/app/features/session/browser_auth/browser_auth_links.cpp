@@ -224,7 +224,8 @@ QUrl validatedWebBaseUri(const QString& text, bool isProd,
   }
   static const QRegularExpression prefix(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://[^/?#]*"));
   const auto prefixMatch = prefix.match(cut);
-  const QString rawPath = prefixMatch.hasMatch() ? cut.mid(prefixMatch.capturedLength()) : QString();
+  const QString rawPath =
+      prefixMatch.hasMatch() ? cut.mid(prefixMatch.capturedLength()) : QString();
 
   const auto uri = Uri::parse(trimmed);
   if (!uri) {

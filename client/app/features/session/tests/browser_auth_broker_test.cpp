@@ -1,1 +1,248 @@
+#include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
+
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+
+#include <nlohmann/json.hpp>
+
+#include "client/app/core/platform/testing/fake_platform_ports.hpp"
+#include "client/app/features/session/browser_auth/browser_auth_errors.hpp"
+#include "client/app/features/session/browser_auth/pkce.hpp"
+#include "client/app/features/session/domain/session_record.hpp"
+#include "client/core/scheduler.hpp"
+#include "client/core/testing/client_test.hpp"
+#include "client/secure_storage/memory_vault.hpp"
+
+namespace qm::client::session {
+namespace {
+
+using namespace std::chrono_literals;
+using client::testing::runTask;
+using secure_storage::testing::MemoryVault;
+
+const QString kStateKey = QString::fromLatin1(kPendingStateKey);
+const QString kVerifierKey = QString::fromLatin1(kPendingVerifierKey);
+const QString kVerifier = QString(43, QLatin1Char('v'));
+
+struct Broker {
+  VirtualScheduler clock;
+  QTemporaryDir home;
+  std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
+  std::shared_ptr<platform::testing::FakeUrlLauncher> launcher =
+      std::make_shared<platform::testing::FakeUrlLauncher>();
+  std::shared_ptr<platform::testing::FakeDeepLinkSource> links =
+      std::make_shared<platform::testing::FakeDeepLinkSource>();
+  QStringList logs;
+  QList<QUrl> emailTrialLinks;
+  bool failDesktopWrites = false;
+  std::unique_ptr<BrowserAuthBroker> broker;
+
+  explicit Broker(QString webBase = QStringLiteral("https://quellmark.example/app")) {
+    BrowserAuthBrokerOptions o;
+    o.vault = vault;
+    o.webBaseUrl = std::move(webBase);
+    o.isProd = true;
+    o.clock = &clock;
+    o.openUrl = [this](const QUrl& url) { return launcher->launch(url); };
+    o.onEmailTrialLink = [this](QUrl link) -> QCoro::Task<bool> {
+      emailTrialLinks.append(link);
+      co_return true;
+    };
+    o.linkSource = std::make_shared<AppLinksBrowserAuthLinkSource>(links);
+    o.pendingFilePath = path();
+    o.log = [this](const QString& line) { logs.append(line); };
+    o.writeFile = [this](const QString& path, const QByteArray& bytes) {
+      if (failDesktopWrites) throw StateError(QStringLiteral("disk full"));
+      QDir().mkpath(QFileInfo(path).path());
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      file.write(bytes);
+    };
+    broker = std::make_unique<BrowserAuthBroker>(std::move(o));
+  }
+
+  QString path() const {
+    return home.filePath(QStringLiteral(".quellmark/browser_auth_pending.json"));
+  }
+  bool fileExists() const { return QFile::exists(path()); }
+  QString fileText() const {
+    QFile file(path());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  }
+  static QString envelope(const QString& state, UtcInstant createdAt) {
+    return QStringLiteral(R"({"state":"%1","createdAt":"%2"})")
+        .arg(state, storedInstantText(createdAt));
+  }
+  void writeFile(const QString& text) {
+    QDir().mkpath(QFileInfo(path()).path());
+    QFile file(path());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text.toUtf8());
+  }
+  std::optional<BrowserAuthPendingState> read() { return runTask(broker->readPendingState()); }
+};
+
+TEST(BrowserAuthBrokerTest, StartStoresThePendingSignInAndOpensTheSignInPage) {
+  Broker b;
+  const auto pending = runTask(b.broker->start());
+  ASSERT_EQ(b.launcher->launched.size(), 1);
+  const QUrl opened = b.launcher->launched.front();
+  EXPECT_EQ(opened.toString(QUrl::RemoveQuery),
+            QStringLiteral("https://quellmark.example/app/mobile-auth"));
+  const QUrlQuery query(opened);
+  EXPECT_EQ(query.queryItemValue(QStringLiteral("code_challenge")),
+            computeCodeChallenge(pending.codeVerifier));
+  EXPECT_EQ(query.queryItemValue(QStringLiteral("state")), pending.state);
+  EXPECT_EQ(query.queryItemValue(QStringLiteral("platform")), QStringLiteral("WINDOWS"));
+  EXPECT_EQ(b.vault->values[kVerifierKey], pending.codeVerifier);
+  EXPECT_EQ(b.fileText(), b.vault->values[kStateKey]);
+  EXPECT_FALSE(b.fileText().contains(pending.codeVerifier));
+  EXPECT_EQ(b.read(), pending);
+  // Nothing a log line carries gives the sign-in away.
+  for (const QString& line : b.logs) {
+    EXPECT_FALSE(line.contains(pending.state) || line.contains(pending.codeVerifier) ||
+                 line.contains(QLatin1Char('?')))
+        << line.toStdString();
+  }
+}
+
+TEST(BrowserAuthBrokerTest, ABrowserThatDoesNotOpenClearsThePendingSignIn) {
+  for (const bool throws : {false, true}) {
+    Broker b;
+    b.launcher->answer = false;
+    b.launcher->throws = throws;
+    EXPECT_THROW(runTask(b.broker->start()), BrowserAuthLaunchException);
+    EXPECT_FALSE(b.fileExists());
+    EXPECT_EQ(b.vault->values.count(kStateKey) + b.vault->values.count(kVerifierKey), 0u);
+  }
+  Broker refused(QStringLiteral("http://quellmark.example"));
+  EXPECT_THROW(runTask(refused.broker->start()), BrowserAuthLaunchException);
+  EXPECT_TRUE(refused.vault->operations.empty());
+  EXPECT_TRUE(refused.launcher->launched.isEmpty());
+}
+
+TEST(BrowserAuthBrokerTest, PendingStatesExpireSixHundredSecondsOldOrSixtyAhead) {
+  struct Case {
+    std::chrono::seconds age;  // negative: ahead of the clock
+    bool valid;
+  };
+  for (const Case c : {Case{601s, false}, Case{600s, true}, Case{-59s, true}, Case{-61s, false}}) {
+    for (const bool inFile : {true, false}) {
+      Broker b;
+      const QString text = Broker::envelope(QStringLiteral("S"), b.clock.nowUtc() - c.age);
+      b.vault->values[kVerifierKey] = kVerifier;
+      if (inFile) {
+        b.writeFile(text);
+      } else {
+        b.vault->values[kStateKey] = text;
+      }
+      EXPECT_EQ(b.read().has_value(), c.valid) << c.age.count() << (inFile ? " file" : " vault");
+      EXPECT_EQ(inFile ? b.fileExists() : b.vault->values.count(kStateKey) == 1, c.valid);
+    }
+  }
+}
+
+TEST(BrowserAuthBrokerTest, UnusableStoredFormsAreRemovedAndGiveNoPendingState) {
+  Broker bare;  // an older vault value: the bare state, no time
+  bare.vault->values[kStateKey] = QStringLiteral("S");
+  bare.vault->values[kVerifierKey] = kVerifier;
+  EXPECT_FALSE(bare.read());
+  EXPECT_TRUE(bare.vault->values.empty());
+
+  Broker orphan;  // a file whose verifier is not in the vault
+  orphan.writeFile(Broker::envelope(QStringLiteral("S"), orphan.clock.nowUtc()));
+  EXPECT_FALSE(orphan.read());
+  EXPECT_FALSE(orphan.fileExists());
+
+  Broker malformed;
+  malformed.writeFile(QStringLiteral("{not json S"));
+  EXPECT_FALSE(malformed.read());
+  EXPECT_FALSE(malformed.fileExists());
+  EXPECT_FALSE(malformed.logs.join(u'\n').contains(QStringLiteral("not json")));
+}
+
+TEST(BrowserAuthBrokerTest, AFailedFileWriteRemovesThePreviousSignInsFile) {
+  Broker b;
+  const auto first = runTask(b.broker->start());
+  b.failDesktopWrites = true;
+  const auto second = runTask(b.broker->start());
+  EXPECT_FALSE(b.fileExists());
+  // The vault alone now holds the sign-in, with its own verifier.
+  EXPECT_EQ(b.read(), second);
+  EXPECT_NE(first.state, second.state);
+  EXPECT_TRUE(b.logs.contains(
+      QStringLiteral("browserAuth.pending: desktop write failed StateError: disk full")));
+
+  b.vault->failOnce(secure_storage::testing::VaultOp::write, kStateKey);
+  EXPECT_THROW(runTask(b.broker->start()), StateError);
+  EXPECT_EQ(b.launcher->launched.size(), 2);
+}
+
+TEST(BrowserAuthBrokerTest, TheWaitResolvesTheMatchingCallbackAndFailsOtherwise) {
+  Broker b;
+  auto pending = runTask(b.broker->start());
+  const auto callback = [&](const QString& state) {
+    return QUrl(QStringLiteral("quellmark://auth/callback?code=C0DE&state=") + state);
+  };
+
+  auto wait = SharedResult<BrowserAuthExchangePayload>::fromTask(b.broker->awaitExchangePayload());
+  b.links->deliver(QUrl(QStringLiteral("quellmark://email-trial?token=") + QString(43, u'k')));
+  EXPECT_FALSE(wait.isCompleted());
+  b.links->deliver(callback(pending.state));
+  ASSERT_TRUE(wait.isCompleted());
+  EXPECT_EQ(runTask(wait.get()),
+            (BrowserAuthExchangePayload{QStringLiteral("C0DE"), pending.codeVerifier}));
+  EXPECT_FALSE(b.read());
+  client::testing::drainEvents();
+  EXPECT_EQ(b.emailTrialLinks.size(), 1);
+  EXPECT_TRUE(
+      b.logs.contains(QStringLiteral("browserAuth.cache: observed quellmark://auth/callback")));
+
+  // Another state fails the wait and keeps the pending sign-in.
+  pending = runTask(b.broker->start());
+  auto mismatch =
+      SharedResult<BrowserAuthExchangePayload>::fromTask(b.broker->awaitExchangePayload());
+  b.links->deliver(callback(QStringLiteral("OTHER")));
+  EXPECT_THROW(runTask(mismatch.get()), BrowserAuthStateMismatchException);
+  EXPECT_EQ(b.read(), pending);
+
+  // A stale cached link is ignored; then 120 s pass.
+  auto timeout =
+      SharedResult<BrowserAuthExchangePayload>::fromTask(b.broker->awaitExchangePayload());
+  b.clock.advance(119s);
+  EXPECT_FALSE(timeout.isCompleted());
+  b.clock.advance(1s);
+  EXPECT_THROW(runTask(timeout.get()), BrowserAuthTimeoutException);
+
+  SharedResult<void> cancel;
+  auto cancelled =
+      SharedResult<BrowserAuthExchangePayload>::fromTask(b.broker->awaitExchangePayload(cancel));
+  cancel.setValue();
+  EXPECT_THROW(runTask(cancelled.get()), BrowserAuthCancelledException);
+  EXPECT_EQ(b.links->stream.listenerCount(), 1u);  // only the broker's own listener is left
+
+  for (const QString& line : b.logs) {
+    EXPECT_FALSE(line.contains(QStringLiteral("C0DE")) || line.contains(pending.state) ||
+                 line.contains(pending.codeVerifier))
+        << line.toStdString();
+  }
+}
+
+TEST(BrowserAuthBrokerTest, ACallbackReceivedBeforeTheWaitIsTakenFromTheCache) {
+  Broker b;
+  const auto pending = runTask(b.broker->start());
+  b.links->deliver(QUrl(QStringLiteral("quellmark://auth/callback?code=X&state=") + pending.state));
+  const auto payload = runTask(b.broker->tryReadInitialExchangePayload());
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->codeVerifier, pending.codeVerifier);
+  EXPECT_FALSE(b.read());
+  EXPECT_FALSE(runTask(b.broker->tryReadInitialExchangePayload()));
+}
+
+}  // namespace
+}  // namespace qm::client::session
