@@ -185,6 +185,70 @@ TEST_F(SessionExchanges, RevokeWithNothingStoredMakesNoCall) {
   EXPECT_TRUE(primary.requests().isEmpty());
 }
 
+const QByteArray kTrialRequest = "/v1/client/trial/email/request";
+const QString kTrialKey = QString::fromLatin1(kEmailTrialPendingKey);
+
+TEST_F(SessionExchanges, ASecondRequestForTheSameAddressKeepsTheVerifierAndKey) {
+  primary.enqueue("POST", kTrialRequest, DevBackendReply::json(200, R"({"sent":true})"));
+  Running<void> first(repo->requestTrialEmail(QStringLiteral(" A@B.com ")));
+  EXPECT_EQ(failureText(first), "<none>");
+  const Json stored = Json::parse(vault->values[kTrialKey].toStdString());
+  EXPECT_EQ(stored["confirmed"], true);
+  EXPECT_EQ(stored["emailDigest"], computeCodeChallenge(QStringLiteral("a@b.com")).toStdString());
+
+  clock.advance(60s);
+  primary.enqueue("POST", kTrialRequest, DevBackendReply::json(200, R"({"sent":true})"));
+  Running<void> second(repo->requestTrialEmail(QStringLiteral("a@b.com")));
+  EXPECT_EQ(failureText(second), "<none>");
+  const Json again = Json::parse(vault->values[kTrialKey].toStdString());
+  EXPECT_EQ(again["verifier"], stored["verifier"]);
+  EXPECT_EQ(again["idempotencyKey"], stored["idempotencyKey"]);
+  EXPECT_NE(again["expiresAt"], stored["expiresAt"]);
+  const auto bodies = bodiesOf(kTrialRequest);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["email"], " A@B.com ");
+  EXPECT_EQ(bodies[1]["code_challenge"],
+            computeCodeChallenge(QString::fromStdString(stored["verifier"].get<std::string>()))
+                .toStdString());
+  Running<std::optional<UtcInstant>> expiry(repo->pendingEmailTrialExpiresAt());
+  EXPECT_EQ(expiry.get(), clock.nowUtc() + 900s);
+}
+
+TEST_F(SessionExchanges, ARefusedFirstRequestLeavesNoPendingTrial) {
+  primary.enqueue("POST", kTrialRequest, DevBackendReply::json(409, R"({"message":"trial_used"})"));
+  Running<void> request(repo->requestTrialEmail(QStringLiteral("a@b.com")));
+  EXPECT_EQ(failureText(request), "ClientTrialUnavailableException: trial_used");
+  EXPECT_EQ(vault->values.count(kTrialKey), 0u);
+}
+
+TEST_F(SessionExchanges, UnusablePendingTrialsAreDeletedWhenRead) {
+  Running<network::ClientDeviceInfo> device(repo->buildDeviceInfo());
+  const QString deviceId = *device.get().deviceId;
+  const auto record = [&](const QString& id, std::chrono::seconds ahead) {
+    Json j = {{"deviceId", id.toStdString()},
+              {"emailDigest", std::string(43, 'd')},
+              {"verifier", std::string(43, 'v')},
+              {"idempotencyKey", std::string(43, 'i')},
+              {"expiresAt", storedInstantText(clock.nowUtc() + ahead).toStdString()},
+              {"confirmed", true}};
+    return QString::fromStdString(j.dump());
+  };
+  vault->values[kTrialKey] = record(deviceId, 900s);
+  Running<std::optional<UtcInstant>> valid(repo->pendingEmailTrialExpiresAt());
+  EXPECT_TRUE(valid.get());
+
+  vault->values[kTrialKey] = record(deviceId, 901s);
+  Running<std::optional<UtcInstant>> ahead(repo->pendingEmailTrialExpiresAt());
+  EXPECT_FALSE(ahead.get());
+  EXPECT_EQ(vault->values.count(kTrialKey), 0u);
+
+  vault->values[kTrialKey] = record(QStringLiteral("another-device"), 600s);
+  Running<SessionRecord> activation(repo->activateEmailTrial(QString(43, u't')));
+  EXPECT_EQ(failureText(activation), "EmailTrialPendingMissingException: ");
+  EXPECT_EQ(vault->values.count(kTrialKey), 0u);
+  EXPECT_TRUE(primary.requests().isEmpty());
+}
+
 // The development backend's own replies, served in-process so the requests
 // can be read back.
 class SessionWithDevBackend : public SessionExchanges {
