@@ -111,6 +111,25 @@ TEST(BrowserAuthBrokerTest, StartStoresThePendingSignInAndOpensTheSignInPage) {
   }
 }
 
+TEST(BrowserAuthBrokerTest, ThePendingFileIsTheOwnersAlone) {
+  QTemporaryDir home;
+  const QString path = home.filePath(QStringLiteral(".quellmark/browser_auth_pending.json"));
+  auto links = std::make_shared<platform::testing::FakeDeepLinkSource>();
+  BrowserAuthBrokerOptions o;
+  o.vault = std::make_shared<MemoryVault>();
+  o.webBaseUrl = QStringLiteral("https://quellmark.example");
+  o.openUrl = [](const QUrl&) { return true; };
+  o.linkSource = std::make_shared<AppLinksBrowserAuthLinkSource>(links);
+  o.pendingFilePath = path;
+  o.log = [](const QString&) {};
+  BrowserAuthBroker broker(std::move(o));
+  runTask(broker.start());
+  // Owner bits only: the user bits mirror them for the running user.
+  EXPECT_EQ(QFile::permissions(path) & 0x7077, QFile::ReadOwner | QFile::WriteOwner);
+  EXPECT_EQ(QFile::permissions(QFileInfo(path).path()) & 0x7077,
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 TEST(BrowserAuthBrokerTest, ABrowserThatDoesNotOpenClearsThePendingSignIn) {
   for (const bool throws : {false, true}) {
     Broker b;

@@ -113,6 +113,49 @@ TEST_F(SessionExchanges, AnUnknownOutcomeIsProvenAtOnceAndTheProofIsSentFirstNex
   EXPECT_EQ(repo->currentSession()->accessToken(), QStringLiteral("access-2"));
 }
 
+TEST_F(SessionExchanges, OnlyAnUnknownOutcomeOrARequestForProofIsRetried) {
+  struct Case {
+    int status;
+    const char* body;
+    int calls;
+  };
+  const Case cases[] = {
+      {409, R"({"code":"REFRESH_RECOVERY_REQUIRED"})", 2},
+      {409, R"({"code":"REFRESH_REPLAY_DETECTED"})", 1},
+      {401, R"({"code":"INVALID_REFRESH_TOKEN"})", 1},
+      {408, "{}", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    primary.clearRequests();
+    vault = std::make_shared<MemoryVault>();
+    repo = std::make_unique<SessionRepository>(backend, vault, &clock,
+                                               &tunnel::NativeReconnectAuthority::instance());
+    signIn();
+    primary.enqueue("POST", kRefresh, DevBackendReply::json(c.status, c.body));
+    if (c.calls == 2) primary.enqueue("POST", kRefresh, DevBackendReply::json(c.status, c.body));
+    Running<ClientAuthSession> refresh(repo->refresh());
+    EXPECT_NE(failureText(refresh), "<none>");
+    EXPECT_EQ(primary.requestCount("POST", kRefresh), c.calls);
+  }
+}
+
+TEST_F(SessionExchanges, ConcurrentRefreshesShareOneCallAndForeignRepliesAreNotStored) {
+  signIn();
+  primary.enqueue("POST", kRefresh,
+                  DevBackendReply::json(200, sessionReply("access-2", "refresh-2")));
+  Running<ClientAuthSession> first(repo->refresh());
+  Running<ClientAuthSession> second(repo->refresh());
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(primary.requestCount("POST", kRefresh), 1);
+
+  ClientAuthSession foreign = first.get();
+  foreign.accessToken = QStringLiteral("access-x");
+  Running<SessionRecord> store(repo->persistRefreshedSession(foreign));
+  EXPECT_EQ(failureText(store), "SessionOperationCancelled: Session operation superseded");
+  EXPECT_EQ(repo->currentSession()->accessToken(), QStringLiteral("access-2"));
+}
+
 TEST_F(SessionExchanges, AReplyForAnotherDeviceStoresNothing) {
   signIn();
   primary.enqueue("POST", kRefresh,
