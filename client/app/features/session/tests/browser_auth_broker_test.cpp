@@ -17,6 +17,8 @@
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/secure_storage/memory_vault.hpp"
+#include "client/tunnel_api/messenger.hpp"
+#include "client/tunnel_api/method_channel.hpp"
 
 namespace qm::client::session {
 namespace {
@@ -261,6 +263,28 @@ TEST(BrowserAuthBrokerTest, ACallbackReceivedBeforeTheWaitIsTakenFromTheCache) {
   EXPECT_EQ(payload->codeVerifier, pending.codeVerifier);
   EXPECT_FALSE(b.read());
   EXPECT_FALSE(runTask(b.broker->tryReadInitialExchangePayload()));
+}
+
+TEST(BrowserAuthLinkSourceTest, TheDeepLinkEventsChannelFeedsLinksUntilDisposed) {
+  tunnel_api::LocalBinaryMessenger messenger;
+  auto plugin = std::make_shared<platform::testing::FakeDeepLinkSource>();
+  AppLinksBrowserAuthLinkSource source(plugin, &messenger);
+  EXPECT_EQ(AppLinksBrowserAuthLinkSource::activeChannelOwner(), &source);
+  QList<QUrl> seen;
+  source.links().listen([&](const QUrl& link) { seen.append(link); });
+  tunnel_api::MethodChannel channel(messenger, QStringLiteral("quellmark/deep_link_events"));
+  runTask(channel.invokeMethod("onDeepLink", tunnel_api::EncodableValue("  quellmark://first ")));
+  runTask(channel.invokeMethod("onDeepLink", tunnel_api::EncodableValue("   ")));
+  runTask(channel.invokeMethod("onDeepLink", tunnel_api::EncodableValue("quellmark://second")));
+  plugin->deliver(QUrl(QStringLiteral("quellmark://third")));
+  EXPECT_EQ(seen, (QList<QUrl>{QUrl(QStringLiteral("quellmark://first")),
+                               QUrl(QStringLiteral("quellmark://second")),
+                               QUrl(QStringLiteral("quellmark://third"))}));
+  EXPECT_EQ(source.getInitialLink(), QUrl(QStringLiteral("quellmark://first")));
+  EXPECT_EQ(source.getLatestLink(), QUrl(QStringLiteral("quellmark://second")));
+  source.dispose();
+  EXPECT_EQ(AppLinksBrowserAuthLinkSource::activeChannelOwner(), nullptr);
+  EXPECT_FALSE(messenger.hasHandler(QStringLiteral("quellmark/deep_link_events")));
 }
 
 }  // namespace
