@@ -31,8 +31,19 @@ void LaunchDeepLinkSource::deliver(const QUrl& link) {
   links_.add(link);
 }
 
+namespace {
+
+// The clipboard exists only in a GUI application; a console one (tests,
+// tools) has none rather than a crash.
+QClipboard* applicationClipboard() {
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return nullptr;
+  return QGuiApplication::clipboard();
+}
+
+}  // namespace
+
 std::optional<QString> SystemClipboard::text() {
-  auto* clipboard = QGuiApplication::clipboard();
+  auto* clipboard = applicationClipboard();
   if (clipboard == nullptr) return std::nullopt;
   const QString text = clipboard->text();
   if (text.isNull()) return std::nullopt;
@@ -40,7 +51,7 @@ std::optional<QString> SystemClipboard::text() {
 }
 
 void SystemClipboard::setText(const QString& text) {
-  if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
+  if (auto* clipboard = applicationClipboard()) clipboard->setText(text);
 }
 
 const Provider<std::shared_ptr<UrlLauncher>> urlLauncherProvider{

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "client/app/core/platform/clipboard.hpp"
 #include "client/app/core/platform/deep_link_source.hpp"
 
 namespace qm::client::platform {
@@ -35,6 +36,12 @@ TEST(PlatformPortsTest, ADeliveredLinkBecomesTheLatestAndReachesListeners) {
   EXPECT_EQ(source.initialLink(), QUrl(QStringLiteral("quellmark://first")));
   EXPECT_EQ(source.latestLink(), QUrl(QStringLiteral("quellmark://second")));
   subscription.cancel();
+}
+
+TEST(PlatformPortsTest, WithoutAGuiApplicationTheClipboardIsEmpty) {
+  SystemClipboard clipboard;
+  clipboard.setText(QStringLiteral("kept nowhere"));
+  EXPECT_FALSE(clipboard.text());
 }
 
 }  // namespace
