@@ -192,7 +192,7 @@ ClientDeviceProfile resolveClientDeviceProfileForPlatform(
   const auto manufacturer = cleanClientDeviceLabel(metadata.manufacturer);
   auto model = cleanClientDeviceLabel(metadata.model, platform);
   if (normalizeDevicePlatform(platform) == QLatin1String("ANDROID") && manufacturer && model &&
-      !model->toLower().startsWith(manufacturer->toLower())) {
+      !asciiLower(*model).startsWith(asciiLower(*manufacturer))) {
     model = *manufacturer + QLatin1Char(' ') + *model;
   }
   auto name = cleanClientDeviceLabel(metadata.deviceName, platform);
