@@ -26,6 +26,7 @@
 #include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
 #include "client/app/features/session/device_metadata_reader.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
@@ -137,6 +138,10 @@ void startClientModule(const QStringList& arguments, host::ViewController& contr
       return tunnel_api::readDeviceMetadata(messenger);
     };
     overrides.push_back(client::session::deviceMetadataReaderProvider.overrideWithValue(metadata));
+    // This host delivers links through its plug-in only; the channel's
+    // handler is installed all the same.
+    tunnel_api::BinaryMessenger* links = &messenger;
+    overrides.push_back(client::session::deepLinkEventsMessengerProvider.overrideWithValue(links));
     // Repairing the tunnel service starts it through the simulated service
     // manager: its registered program's own start verb.
     const auto program = host::platform::ServiceStatusReader(host::platform::SimulationDirectory())

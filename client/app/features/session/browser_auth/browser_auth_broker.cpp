@@ -700,6 +700,9 @@ QCoro::Task<BrowserAuthExchangePayload> BrowserAuthBroker::awaitExchangePayload(
 
 // --- Providers ---
 
+const Provider<tunnel_api::BinaryMessenger*> deepLinkEventsMessengerProvider{
+    "deepLinkEventsMessengerProvider", [](Ref) -> tunnel_api::BinaryMessenger* { return nullptr; }};
+
 const Provider<EmailTrialLinkHandler> emailTrialLinkHandlerProvider{
     "emailTrialLinkHandlerProvider",
     [](Ref) -> EmailTrialLinkHandler { return [](QUrl) -> QCoro::Task<bool> { co_return true; }; }};
@@ -725,7 +728,7 @@ const Provider<std::shared_ptr<BrowserAuthBroker>> browserAuthBrokerProvider{
         co_return co_await handler(std::move(link));
       };
       options.linkSource = std::make_shared<AppLinksBrowserAuthLinkSource>(
-          ref.watch(platform::deepLinkSourceProvider));
+          ref.watch(platform::deepLinkSourceProvider), ref.watch(deepLinkEventsMessengerProvider));
       auto broker = std::make_shared<BrowserAuthBroker>(std::move(options));
       std::weak_ptr<BrowserAuthBroker> weak = broker;
       ref.onDispose([weak] {

@@ -135,6 +135,10 @@ QString defaultBrowserAuthPendingFilePath();
 // launcher and the deep links; disposed with the provider.
 extern const Provider<std::shared_ptr<BrowserAuthBroker>> browserAuthBrokerProvider;
 
+// The messenger the link source installs its "quellmark/deep_link_events"
+// handler on; null (the default): no channel.
+extern const Provider<tunnel_api::BinaryMessenger*> deepLinkEventsMessengerProvider;
+
 // Takes e-mail trial links for the broker. Until the e-mail trial is wired
 // in, a link is answered handled without acting on it.
 using EmailTrialLinkHandler = std::function<QCoro::Task<bool>(QUrl)>;
