@@ -1,8 +1,16 @@
 #include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +23,7 @@
 #include "client/app/features/session/domain/session_record.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
+#include "client/core/local_file.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/uncaught.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
@@ -30,6 +39,8 @@ constexpr auto kCallbackWait = std::chrono::seconds{120};
 constexpr auto kMaxPendingAge = std::chrono::seconds{600};
 constexpr auto kMaxClockSkew = std::chrono::seconds{60};
 constexpr char kDeepLinkEventsChannel[] = "quellmark/deep_link_events";
+// The file holds one small JSON object; anything far larger is not ours.
+constexpr std::size_t kMaxPendingFileBytes = 64 * 1024;
 
 // A failure of the pending sign-in's file.
 class PendingFileException : public ClientException {
@@ -37,6 +48,102 @@ class PendingFileException : public ClientException {
   using ClientException::ClientException;
   QString typeName() const override { return QStringLiteral("FileSystemException"); }
 };
+
+// The pending file's folder sits in the home folder, where a link, a pipe or
+// another account's folder may have been left. The file is only ever read,
+// written or deleted inside a real folder of this user, never through a link.
+enum class FolderKind { absent, own, foreign };
+FolderKind folderKind(const QString& folder) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(folder).constData(), &st) != 0) {
+    return errno == ENOENT ? FolderKind::absent : FolderKind::foreign;
+  }
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() ? FolderKind::own : FolderKind::foreign;
+}
+
+[[noreturn]] void refuseFolder() {
+  throw PendingFileException(
+      QStringLiteral("The folder of the pending file is a link or not the user's own"));
+}
+
+// Creates (owner-only) or opens the folder without following a link, and
+// keeps it owner-only.
+int openOwnFolder(const QString& folder) {
+  if (folderKind(folder) == FolderKind::absent) {
+    const QString parent = QFileInfo(folder).path();
+    if (!QDir().mkpath(parent) ||
+        (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST)) {
+      throw PendingFileException(QStringLiteral("Cannot create the folder of the pending file"));
+    }
+  }
+  const int fd = ::open(QFile::encodeName(folder).constData(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) refuseFolder();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    refuseFolder();
+  }
+  // The folder is the client's own; nobody else needs to see into it.
+  ::fchmod(fd, S_IRWXU);
+  return fd;
+}
+
+void writeOwnFile(const QString& path, const QByteArray& bytes) {
+  const QFileInfo info(path);
+  const int dirFd = openOwnFolder(info.path());
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } dir{dirFd};
+  // Owner-only from the start; never through a link; never held by a pipe.
+  const int fd = ::openat(dirFd, QFile::encodeName(info.fileName()).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    throw PendingFileException(QStringLiteral("Cannot open the pending file: ") +
+                               QString::fromLocal8Bit(std::strerror(errno)));
+  }
+  Closer file{fd};
+  struct stat st {};
+  // A hard link would let the write land in another name's file as well.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1) {
+    throw PendingFileException(QStringLiteral("The pending file is not a regular file of its own"));
+  }
+  ::fchmod(fd, S_IRUSR | S_IWUSR);
+  qsizetype written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n =
+        ::write(fd, bytes.constData() + written, static_cast<std::size_t>(bytes.size() - written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      throw PendingFileException(QStringLiteral("Cannot write the pending file: ") +
+                                 QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    written += n;
+  }
+  file.fd = -1;
+  if (::close(fd) != 0) {
+    throw PendingFileException(QStringLiteral("Cannot write the pending file: ") +
+                               QString::fromLocal8Bit(std::strerror(errno)));
+  }
+}
+
+// The file's bytes, or none when there is no file in an own folder.
+std::optional<QByteArray> readOwnFile(const QString& path) {
+  // Nothing of ours is ever written through a linked or foreign folder.
+  if (folderKind(QFileInfo(path).path()) != FolderKind::own) return std::nullopt;
+  LocalFileRules rules;
+  rules.maxBytes = kMaxPendingFileBytes;
+  const LocalFileRead read = readSmallLocalFile(std::filesystem::path(path.toStdString()), rules);
+  if (read) return QByteArray::fromStdString(*read);
+  if (read.error() == LocalFileError::missing) return std::nullopt;
+  throw PendingFileException(QStringLiteral("Cannot read the pending file: ") +
+                             QString::fromLatin1(localFileErrorName(read.error())));
+}
 
 // A failure that is one of ours (or any standard exception) passes on as it
 // is; anything else becomes the persistence failure.
@@ -203,28 +310,12 @@ struct BrowserAuthBroker::Impl : std::enable_shared_from_this<BrowserAuthBroker:
       options.writeFile(options.pendingFilePath, text.toUtf8());
       return;
     }
-    const QFileInfo info(options.pendingFilePath);
-    QDir directory = info.dir();
-    if (!directory.exists() && !directory.mkpath(QStringLiteral("."))) {
-      throw PendingFileException(QStringLiteral("Cannot create the folder of the pending file"));
-    }
-    // The folder is the client's own; nobody else needs to see into it.
-    QFile::setPermissions(directory.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QFile file(options.pendingFilePath);
-    const auto mode = QFile::ReadOwner | QFile::WriteOwner;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, mode)) {
-      throw PendingFileException(QStringLiteral("Cannot open the pending file: ") +
-                                 file.errorString());
-    }
-    file.setPermissions(mode);
-    const QByteArray bytes = text.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-      throw PendingFileException(QStringLiteral("Cannot write the pending file: ") +
-                                 file.errorString());
-    }
+    writeOwnFile(options.pendingFilePath, text.toUtf8());
   }
 
   void deleteDesktop() const {
+    // A file in a linked or foreign folder was never written by us.
+    if (folderKind(QFileInfo(options.pendingFilePath).path()) != FolderKind::own) return;
     QFile file(options.pendingFilePath);
     if (file.exists() && !file.remove()) {
       throw PendingFileException(QStringLiteral("Cannot delete the pending file: ") +
@@ -297,6 +388,19 @@ struct BrowserAuthBroker::Impl : std::enable_shared_from_this<BrowserAuthBroker:
                 errorText(std::current_exception()));
       if (!first) first = std::current_exception();
     }
+    if (!vaultWritten && desktopWritten) {
+      // The new file would otherwise be read with a previous sign-in's
+      // verifier still in the vault: a pair the backend never issued. Without
+      // a verifier the file is dropped on reading; when even that cannot be
+      // arranged, the file goes instead.
+      try {
+        co_await self->options.vault->deleteKey(QString::fromLatin1(kPendingVerifierKey));
+      } catch (...) {
+        self->log(QStringLiteral("browserAuth.pending: vault clear failed ") +
+                  errorText(std::current_exception()));
+        self->deleteDesktopBestEffort();
+      }
+    }
     if (!desktopWritten && !vaultWritten) raisePersistence(first);
   }
 
@@ -305,15 +409,8 @@ struct BrowserAuthBroker::Impl : std::enable_shared_from_this<BrowserAuthBroker:
     auto vault = self->options.vault;
     std::exception_ptr desktopFailure;
     try {
-      QFile file(self->options.pendingFilePath);
-      if (file.exists()) {
-        if (!file.open(QIODevice::ReadOnly)) {
-          throw PendingFileException(QStringLiteral("Cannot read the pending file: ") +
-                                     file.errorString());
-        }
-        const QByteArray bytes = file.readAll();
-        file.close();
-        const Json object = Json::parse(bytes.toStdString(), nullptr, false);
+      if (const auto bytes = readOwnFile(self->options.pendingFilePath)) {
+        const Json object = Json::parse(bytes->toStdString(), nullptr, false);
         if (object.is_discarded()) {
           // The parser's own message may quote the file, so only its kind is logged.
           self->log(QStringLiteral(

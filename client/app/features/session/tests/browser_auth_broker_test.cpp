@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
@@ -44,7 +46,8 @@ struct Broker {
   bool failDesktopWrites = false;
   std::unique_ptr<BrowserAuthBroker> broker;
 
-  explicit Broker(QString webBase = QStringLiteral("https://quellmark.example/app")) {
+  explicit Broker(QString webBase = QStringLiteral("https://quellmark.example/app"),
+                  bool realFileWrites = false) {
     BrowserAuthBrokerOptions o;
     o.vault = vault;
     o.webBaseUrl = std::move(webBase);
@@ -58,13 +61,14 @@ struct Broker {
     o.linkSource = std::make_shared<AppLinksBrowserAuthLinkSource>(links);
     o.pendingFilePath = path();
     o.log = [this](const QString& line) { logs.append(line); };
-    o.writeFile = [this](const QString& path, const QByteArray& bytes) {
-      if (failDesktopWrites) throw StateError(QStringLiteral("disk full"));
-      QDir().mkpath(QFileInfo(path).path());
-      QFile file(path);
-      ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-      file.write(bytes);
-    };
+    if (!realFileWrites)
+      o.writeFile = [this](const QString& path, const QByteArray& bytes) {
+        if (failDesktopWrites) throw StateError(QStringLiteral("disk full"));
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+      };
     broker = std::make_unique<BrowserAuthBroker>(std::move(o));
   }
 
@@ -202,6 +206,63 @@ TEST(BrowserAuthBrokerTest, AFailedFileWriteRemovesThePreviousSignInsFile) {
   b.vault->failOnce(secure_storage::testing::VaultOp::write, kStateKey);
   EXPECT_THROW(runTask(b.broker->start()), StateError);
   EXPECT_EQ(b.launcher->launched.size(), 2);
+}
+
+TEST(BrowserAuthBrokerTest, AFailedVaultWriteLeavesNoEarlierVerifierForTheNewFile) {
+  for (const QString& failingKey : {kStateKey, kVerifierKey}) {
+    Broker b;
+    runTask(b.broker->start());
+    b.vault->failOnce(secure_storage::testing::VaultOp::write, failingKey);
+    const auto second = runTask(b.broker->start());
+    // The file names this sign-in's state; the vault's verifier, if any were
+    // left, would be the earlier sign-in's: no pair is better than that one.
+    const auto read = b.read();
+    EXPECT_TRUE(!read || read->codeVerifier == second.codeVerifier) << failingKey.toStdString();
+  }
+}
+
+// The pending file's folder sits in the home folder, where a link or a pipe
+// may have been left: neither is followed, written through or waited on.
+TEST(BrowserAuthBrokerTest, ThePendingFileIsNeitherFollowedThroughALinkNorWaitedOnAsAPipe) {
+  Broker b(QStringLiteral("https://quellmark.example/app"), /*realFileWrites=*/true);
+  const auto pending = runTask(b.broker->start());
+  QTemporaryDir elsewhere;
+  const QString planted = elsewhere.filePath(QStringLiteral("planted.json"));
+  {
+    QFile file(planted);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(Broker::envelope(QStringLiteral("plantedState"), b.clock.nowUtc()).toUtf8());
+  }
+  const QByteArray plantedBytes = [&] {
+    QFile file(planted);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }();
+
+  // A link at the file's place is not read as the sign-in in progress.
+  ASSERT_TRUE(QFile::remove(b.path()));
+  ASSERT_TRUE(QFile::link(planted, b.path()));
+  EXPECT_EQ(b.read(), pending);
+  // Nor is its target written by the next start.
+  const auto next = runTask(b.broker->start());
+  QFile target(planted);
+  ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+  EXPECT_EQ(target.readAll(), plantedBytes);
+  EXPECT_EQ(b.read(), next);
+
+  // A pipe at the file's place holds neither a read nor a start.
+  QFile::remove(b.path());
+  ASSERT_EQ(::mkfifo(QFile::encodeName(b.path()).constData(), 0600), 0);
+  EXPECT_EQ(b.read(), next);
+  const auto third = runTask(b.broker->start());
+  EXPECT_EQ(b.read(), third);
+
+  // A folder that is a link elsewhere receives no file.
+  const QString folder = QFileInfo(b.path()).path();
+  ASSERT_TRUE(QDir(folder).removeRecursively());
+  ASSERT_TRUE(QFile::link(elsewhere.path(), folder));
+  const auto fourth = runTask(b.broker->start());
+  EXPECT_FALSE(QFile::exists(elsewhere.filePath(QStringLiteral("browser_auth_pending.json"))));
+  EXPECT_EQ(b.read(), fourth);
 }
 
 TEST(BrowserAuthBrokerTest, TheWaitResolvesTheMatchingCallbackAndFailsOtherwise) {
