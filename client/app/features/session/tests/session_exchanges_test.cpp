@@ -222,6 +222,37 @@ TEST_F(SessionExchanges, ACancelDuringThePauseEndsTheWaitWithoutAnotherPoll) {
   EXPECT_EQ(body["device"]["platform"], "WINDOWS");
 }
 
+TEST_F(SessionExchanges, TheWaitForABrowserSignInEndsAtItsDeadline) {
+  const QByteArray path = "/v1/mobile-auth/exchange-by-state";
+  for (int i = 0; i < 200; ++i) {
+    primary.enqueue("POST", path, DevBackendReply::json(404, R"({"code":"NOT_FOUND"})"));
+  }
+  const UtcInstant start = clock.nowUtc();
+  Running<SessionRecord> wait(
+      repo->awaitMobileAuthByState(QString(43, u'v'), QStringLiteral("S"), std::nullopt));
+  // Virtual time moves in small steps, so each poll's reply arrives long
+  // before its own request timeout.
+  const auto stepUntil = [&](std::chrono::milliseconds elapsed) {
+    while (!wait.done() && clock.nowUtc() - start < elapsed) {
+      network::testing::drain();
+      clock.advance(100ms);
+    }
+  };
+  // Still pending just short of the deadline: the wait polls on.
+  stepUntil(119s);
+  network::testing::drain();
+  EXPECT_FALSE(wait.done());
+  EXPECT_GT(primary.requestCount("POST", path), 10);
+  // A poll that answers at the deadline or later is the last.
+  stepUntil(125s);
+  ASSERT_TRUE(wait.done());
+  EXPECT_EQ(failureText(wait), "BrowserAuthTimeoutException: ");
+  const qsizetype polls = primary.requestCount("POST", path);
+  clock.advance(5s);
+  network::testing::drain();
+  EXPECT_EQ(primary.requestCount("POST", path), polls);
+}
+
 TEST_F(SessionExchanges, RevokeWithNothingStoredMakesNoCall) {
   Running<void> revoke(repo->revoke(true));
   EXPECT_EQ(failureText(revoke), "<none>");
