@@ -22,8 +22,12 @@
 #include "client/app/app/quellmark_app.hpp"
 #include "client/app/bootstrap/bootstrap.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
+#include "client/app/core/platform/deep_link_source.hpp"
 #include "client/app/core/platform/system_brightness_source.hpp"
+#include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
+#include "client/app/features/session/device_metadata_reader.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/vpn/application/service_repair.hpp"
@@ -38,6 +42,7 @@
 #include "client/host/tunnel_control_host.hpp"
 #include "client/secure_storage/keychain_storage.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
+#include "client/tunnel_api/device_metadata.hpp"
 #include "client/tunnel_api/messenger.hpp"
 #include "client/ui_kit/style/calyra_controls_style.hpp"
 
@@ -65,6 +70,16 @@ QUrl rootView() {
   return host::clientRootView();
 }
 
+// The client module's URL launcher port over the host's plug-in.
+class PluginUrlLauncher final : public client::platform::UrlLauncher {
+ public:
+  explicit PluginUrlLauncher(host::UrlLauncherService* service) : service_(service) {}
+  bool launch(const QUrl& url) override { return service_ && service_->launch(url); }
+
+ private:
+  QPointer<host::UrlLauncherService> service_;
+};
+
 // Runs the root application in the container, attached to the engine's views
 // and the main window.
 void runRootApp(client::ProviderContainer& container, QPointer<host::ViewController> controller) {
@@ -87,18 +102,29 @@ void runRootApp(client::ProviderContainer& container, QPointer<host::ViewControl
 
 void startClientModule(const QStringList& arguments, host::ViewController& controller,
                        std::shared_ptr<client::platform::SystemBrightnessSource> brightness) {
+  client::bootstrap::BootstrapPlatform platform;
+  // The start's own link, then each later start's, reach the client module's
+  // deep-link port.
+  auto deepLinks = std::make_shared<client::platform::LaunchDeepLinkSource>(
+      client::platform::linkFromLaunchArguments(arguments));
+  platform.deepLinks = deepLinks;
   // A later start's launch (its link) reaching this window; the arguments
   // themselves may carry sign-in codes and are not logged.
   if (auto* links = controller.plugins().service<host::DeepLinksService>()) {
-    QObject::connect(links, &host::DeepLinksService::launchReceived, [](const QStringList& launch) {
-      client::bootstrap::diagLog(
-          QStringLiteral("Host: a later start's launch reached the deep-link "
-                         "service (arguments: %1)")
-              .arg(launch.size()));
-    });
+    QObject::connect(links, &host::DeepLinksService::launchReceived,
+                     [deepLinks](const QStringList& launch) {
+                       client::bootstrap::diagLog(
+                           QStringLiteral("Host: a later start's launch reached the deep-link "
+                                          "service (arguments: %1)")
+                               .arg(launch.size()));
+                       if (auto link = client::platform::linkFromLaunchArguments(launch)) {
+                         deepLinks->deliver(*link);
+                       }
+                     });
   }
+  platform.urlLauncher =
+      std::make_shared<PluginUrlLauncher>(controller.plugins().service<host::UrlLauncherService>());
   tunnel_api::BinaryMessenger& messenger = controller.messenger();
-  client::bootstrap::BootstrapPlatform platform;
   platform.brightness = std::move(brightness);
   auto bridge = std::make_shared<std::shared_ptr<client::tunnel::ChannelTunnelHostBridge>>();
   platform.createTunnelBridge = [&messenger,
@@ -107,6 +133,15 @@ void startClientModule(const QStringList& arguments, host::ViewController& contr
     std::shared_ptr<client::tunnel::TunnelHostBridge> value = *bridge;
     std::vector<client::ProviderOverride> overrides;
     overrides.push_back(client::tunnel::tunnelHostBridgeProvider.overrideWithValue(value));
+    // Sign-in describes the device from the host's own metadata.
+    client::session::DeviceMetadataReader metadata = [&messenger] {
+      return tunnel_api::readDeviceMetadata(messenger);
+    };
+    overrides.push_back(client::session::deviceMetadataReaderProvider.overrideWithValue(metadata));
+    // This host delivers links through its plug-in only; the channel's
+    // handler is installed all the same.
+    tunnel_api::BinaryMessenger* links = &messenger;
+    overrides.push_back(client::session::deepLinkEventsMessengerProvider.overrideWithValue(links));
     // Repairing the tunnel service starts it through the simulated service
     // manager: its registered program's own start verb.
     const auto program = host::platform::ServiceStatusReader(host::platform::SimulationDirectory())

@@ -8,6 +8,7 @@
 #include "client/app/app/route_guards.hpp"
 #include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
+#include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"

@@ -8,7 +8,9 @@
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/bootstrap/frame_timing.hpp"
 #include "client/app/bootstrap/provider_observers.hpp"
+#include "client/app/core/platform/deep_link_source.hpp"
 #include "client/app/core/platform/system_brightness_source.hpp"
+#include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/core/runtime/desktop_launch_context.hpp"
 #include "client/app/features/diagnostics/remote_observability_sink.hpp"
 #include "client/app/features/session/native_reconnect_authority_provider.hpp"
@@ -249,6 +251,14 @@ QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform) {
   if (platform.brightness) {
     overrides.push_back(
         client::platform::systemBrightnessSourceProvider.overrideWithValue(platform.brightness));
+  }
+  if (platform.urlLauncher) {
+    overrides.push_back(
+        client::platform::urlLauncherProvider.overrideWithValue(platform.urlLauncher));
+  }
+  if (platform.deepLinks) {
+    overrides.push_back(
+        client::platform::deepLinkSourceProvider.overrideWithValue(platform.deepLinks));
   }
   overrides.push_back(session::nativeReconnectAuthorityProvider.overrideWith(
       [](Ref ref) { return session::platformNativeReconnectAuthority(std::move(ref)); }));

@@ -26,7 +26,9 @@ class Scheduler;
 
 namespace qm::client::platform {
 class SystemBrightnessSource;
-}
+class UrlLauncher;
+class DeepLinkSource;
+}  // namespace qm::client::platform
 
 namespace qm::client::bootstrap {
 
@@ -55,6 +57,10 @@ struct BootstrapPlatform {
   // The system's brightness as the host reads it (the title bar's value);
   // null: the container's default, always light.
   std::shared_ptr<platform::SystemBrightnessSource> brightness;
+  // The host's URL launcher and deep links; null: the container's defaults,
+  // which open nothing and receive no link.
+  std::shared_ptr<platform::UrlLauncher> urlLauncher;
+  std::shared_ptr<platform::DeepLinkSource> deepLinks;
   // Overrides that join features the start-up layer does not know of (for
   // example automatic connection to the connection coordinator); added last.
   std::function<std::vector<ProviderOverride>()> wireFeatures;

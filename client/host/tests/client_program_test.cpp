@@ -250,6 +250,21 @@ TEST(ClientProgramTest, ALaterStartsLinkReachesTheRunningClientsDeepLinkService)
   EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
 }
 
+TEST(ClientProgramTest, ALaterStartsSignInCallbackReachesTheBrowserSignIn) {
+  ClientProgram program;
+  QProcess& first = program.start({"--quellmark-login"});
+  ASSERT_TRUE(program.waitForWindow(first).has_value()) << first.readAll().toStdString();
+  program.waitForSettledStart();
+  QProcess& second = program.start({"quellmark://auth/callback?code=abc&state=S"});
+  EXPECT_EQ(ClientProgram::exitCodeOf(second), 0);
+  const QString line = QStringLiteral("browserAuth.cache: observed quellmark://auth/callback");
+  const QString log = program.waitForLogLine(line);
+  EXPECT_TRUE(log.contains(line));
+  EXPECT_FALSE(log.contains(QStringLiteral("code=abc")));
+  ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+  EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
+}
+
 TEST(ClientProgramTest, AFirstStartRunsTheClientModuleStartUpWithoutErrors) {
   ClientProgram program;
   QProcess& first = program.start({"--quellmark-login"});

@@ -2,9 +2,6 @@
 
 namespace qm::client::session {
 
-const Provider<std::shared_ptr<BrowserAuthBroker>> browserAuthBrokerProvider{
-    "browserAuthBrokerProvider", [](Ref) { return std::make_shared<BrowserAuthBroker>(); }};
-
 const Provider<BrowserSignInAction> browserSignInCallbackProvider{
     "browserSignInCallbackProvider", [](Ref) -> BrowserSignInAction {
       return []() -> QCoro::Task<void> {

@@ -1,11 +1,8 @@
 #pragma once
-// The sign-in services the application shell drives beside the session
-// controller, as stand-ins until the sign-in subsystem provides them: the
-// browser sign-in broker and its callback. Each is a provider, so tests and
-// the sign-in code replace them.
-//
-// The stand-ins sign nobody in: a browser sign-in attempt fails with
-// SignInUnavailableError.
+// The browser sign-in action the onboarding route runs, a stand-in until
+// the session controller's browser sign-in flow provides it: an attempt fails
+// with SignInUnavailableError. A provider, so tests and the sign-in code
+// replace it.
 
 #include <QString>
 
@@ -17,14 +14,6 @@
 #include "client/core/provider.hpp"
 
 namespace qm::client::session {
-
-// Listens for browser sign-in callback links while it exists.
-class BrowserAuthBroker {
- public:
-  virtual ~BrowserAuthBroker() = default;
-};
-
-extern const Provider<std::shared_ptr<BrowserAuthBroker>> browserAuthBrokerProvider;
 
 // Starts the browser sign-in.
 using BrowserSignInAction = std::function<QCoro::Task<void>()>;

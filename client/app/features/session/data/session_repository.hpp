@@ -22,12 +22,15 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
 
 #include <QCoro/QCoroTask>
 
+#include "client/app/features/product_truth/product_contract.hpp"
+#include "client/app/features/session/domain/device_identity.hpp"
 #include "client/app/features/session/domain/session_record.hpp"
 #include "client/core/async.hpp"
 #include "client/core/provider.hpp"
@@ -38,7 +41,9 @@ class Scheduler;
 namespace qm::client::network {
 class ControlPlaneClient;
 struct ClientAuthSession;
+struct ClientDeviceInfo;
 }  // namespace qm::client::network
+
 namespace qm::client::secure_storage {
 class SecureVault;
 }
@@ -57,11 +62,19 @@ std::optional<QString> normalizeStoredSessionValue(const std::optional<QString>&
 // The repositories' shared state for one vault object.
 struct SessionCredentialOwner;
 
+// Reads the host's device metadata; a failure means "nothing known".
+using DeviceMetadataReader = std::function<QCoro::Task<tunnel_api::DeviceMetadata>()>;
+
+// The vault key of the pending e-mail trial.
+inline constexpr char kEmailTrialPendingKey[] = "qm_email_trial_pending_v1";
+
 class SessionRepository {
  public:
   SessionRepository(std::shared_ptr<network::ControlPlaneClient> backend,
                     std::shared_ptr<secure_storage::SecureVault> vault, Scheduler* clock,
-                    tunnel::NativeReconnectAuthority* authority);
+                    tunnel::NativeReconnectAuthority* authority,
+                    DeviceMetadataReader metadataReader = {},
+                    std::optional<product_truth::CompiledClientProductContract> contract = {});
   ~SessionRepository();
   SessionRepository(const SessionRepository&) = delete;
   SessionRepository& operator=(const SessionRepository&) = delete;
@@ -116,14 +129,56 @@ class SessionRepository {
   void attachPresentation();
   void detachPresentation();
 
-  // True when the record's refresh token has run out at `now`.
-  static bool refreshExpired(const SessionRecord& record, UtcInstant now);
+  // True when the access token runs out within 300 s of now.
+  bool refreshNeeded(const SessionRecord& record) const;
+  // True when the refresh token has run out by now.
+  bool refreshExpired(const SessionRecord& record) const;
+
+  // --- The device description ---
+  // The sign-in description: the given device id (trimmed, when not empty)
+  // or the vault's local one, "WINDOWS", the cleaned names, the OS version,
+  // the build version, the locale and the continuity proof.
+  QCoro::Task<network::ClientDeviceInfo> buildDeviceInfo(std::optional<QString> deviceId = {});
+  QCoro::Task<ClientDeviceProfile> resolveDeviceProfile(QString platform);
+
+  // --- Credentials with the backend ---
+  // Single flight: concurrent callers share one attempt. The recovery proof
+  // is prepared on the storage chain first; an attempt whose outcome is
+  // unknown (or that the backend wants proven) is repeated at once with the
+  // verifier. Gives the reply once stored.
+  QCoro::Task<network::ClientAuthSession> refresh();
+  // Stores a reply `refresh` produced, under the generation its attempt
+  // started at; any other reply fails SessionOperationCancelled.
+  QCoro::Task<SessionRecord> persistRefreshedSession(network::ClientAuthSession reply);
+
+  QCoro::Task<SessionRecord> activate(QString activationCode, std::optional<QString> deviceId = {},
+                                      std::optional<QString> replaceDeviceId = {});
+  QCoro::Task<SessionRecord> exchangeMobileAuth(QString code, QString codeVerifier);
+  // Polls the exchange by state every 800 ms for up to 120 s until the
+  // browser sign-in finished elsewhere; `cancel` completing ends the wait
+  // with BrowserAuthCancelledException.
+  QCoro::Task<SessionRecord> awaitMobileAuthByState(QString codeVerifier, QString state,
+                                                    std::optional<SharedResult<void>> cancel = {});
+  QCoro::Task<SessionRecord> testLogin(QString deviceId, QString externalRef, QString fixtureTag);
+  QCoro::Task<DeviceAuthorization> createDeviceAuthorization();
+  QCoro::Task<DeviceAuthorizationPoll> pollDeviceAuthorization(QString selector);
+  // Signs out locally and, when a session was stored, at the backend; both
+  // run to the end, then the first failure is raised.
+  QCoro::Task<void> revoke(bool allDevices);
+
+  // --- The pending e-mail trial (one at a time, in call order) ---
+  QCoro::Task<void> requestTrialEmail(QString email);
+  QCoro::Task<std::optional<UtcInstant>> pendingEmailTrialExpiresAt();
+  QCoro::Task<SessionRecord> activateEmailTrial(QString token);
 
   // The state behind a repository, shared with its running operations.
   struct Impl;
 
  private:
   static SerialQueue& storageChain(SessionCredentialOwner& owner);
+  template <typename T>
+  static QCoro::Task<T> guardedTask(std::shared_ptr<SessionCredentialOwner> owner, std::uint64_t g,
+                                    QCoro::Task<T> task);
   static void assertGeneration(const SessionCredentialOwner& owner, std::uint64_t g);
   static void assertPrincipal(const SessionCredentialOwner& owner, std::uint64_t p);
 
@@ -140,7 +195,12 @@ class SessionRepository {
 
 template <typename T>
 QCoro::Task<T> SessionRepository::guarded(std::uint64_t g, QCoro::Task<T> task) {
-  auto owner = owner_;
+  return guardedTask(owner_, g, std::move(task));
+}
+
+template <typename T>
+QCoro::Task<T> SessionRepository::guardedTask(std::shared_ptr<SessionCredentialOwner> owner,
+                                              std::uint64_t g, QCoro::Task<T> task) {
   if constexpr (std::is_void_v<T>) {
     try {
       co_await task;

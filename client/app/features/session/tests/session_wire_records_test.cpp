@@ -67,9 +67,12 @@ TEST(DeviceAuthorizationPollReader, PendingAuthorizedOrRefused) {
   const auto done = DeviceAuthorizationPoll::fromJson(
       Json::parse(R"({"status":"authorized","activation_code":"QM-AAAA-BBBB-CCCC-DDDD"})"));
   EXPECT_TRUE(done.authorized);
+  EXPECT_EQ(DeviceAuthorizationPoll::fromJson(Json::parse(R"({"status":"pending","interval":60})"))
+                .intervalSeconds,
+            60);
   for (const char* bad :
-       {R"({"status":"pending"})", R"({"status":"authorized","activation_code":"qm-aaaa"})",
-        R"({"status":"denied"})", "[]"}) {
+       {R"({"status":"pending"})", R"({"status":"pending","interval":4})",
+        R"({"status":"authorized","activation_code":"qm-aaaa"})", R"({"status":"denied"})", "[]"}) {
     EXPECT_EQ(messageOf([&] { DeviceAuthorizationPoll::fromJson(Json::parse(bad)); }),
               "device_authorization_poll_invalid")
         << bad;

@@ -357,7 +357,7 @@ QCoro::Task<std::optional<session::SessionState>> TunnelController::restoreOffli
   try {
     const auto repository = ref_->read(session::sessionRepositoryProvider);
     const auto record = co_await repository->restore();
-    if (!record || session::SessionRepository::refreshExpired(*record, nowUtc())) {
+    if (!record || repository->refreshExpired(*record)) {
       co_return std::nullopt;
     }
     if (record->accessToken().trimmed().isEmpty() || record->sessionId().trimmed().isEmpty()) {
