@@ -304,9 +304,14 @@ struct Control {
 Result<Control> readControl(const fs::path& simDir) {
   Control c;
   if (simDir.empty()) return c;
-  const fs::path file = simDir / "awg" / "control.json";
+  const fs::path dir = simDir / "awg";
+  const fs::path file = dir / "control.json";
+  // No control folder, no requests; reading never makes it.
+  auto present = sim::storeDirectoryExists(dir);
+  if (!present) return fail(sim::damagedStore("AmneziaWG control", dir, present.error()));
+  if (!*present) return c;
   auto bytes = sim::readFile(file);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return fail(sim::damagedStore("AmneziaWG control", dir, bytes.error()));
   if (!*bytes) return c;
   const auto bad = [&](std::string_view why) {
     return fail(fmt::format("awg device control file {}: {}", file.string(), why));
@@ -337,10 +342,13 @@ Result<Control> readControl(const fs::path& simDir) {
 // control file's lock: a second device cannot take the same request.
 Result<bool> takeCloseOnce(const fs::path& simDir) {
   const fs::path dir = simDir / "awg";
+  auto present = sim::storeDirectoryExists(dir);
+  if (!present) return fail(sim::damagedStore("AmneziaWG control", dir, present.error()));
+  if (!*present) return false;
   auto lock = sim::FileLock::acquire(dir / "control.lock");
-  if (!lock) return fail(lock.error());
+  if (!lock) return fail(sim::damagedStore("AmneziaWG control", dir, lock.error()));
   auto bytes = sim::readFile(dir / "control.json");
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return fail(sim::damagedStore("AmneziaWG control", dir, bytes.error()));
   if (!*bytes) return false;
   auto doc = nlohmann::json::parse(**bytes, nullptr, false);
   if (!doc.is_object() || !doc.contains("close_once") || doc["close_once"] != true) return false;

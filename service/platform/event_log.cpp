@@ -53,14 +53,17 @@ class FileEventLogWriter final : public EventLogWriter {
     if (ops_.append) return ops_.append(file_, line);
     int fd = ::open(file_.c_str(),
                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return fail(posixError("open", file_.native(), errno));
+    const auto damaged = [&](const Error& cause) {
+      return fail(sim::damagedStore("event log", file_.parent_path(), cause));
+    };
+    if (fd < 0) return damaged(posixError("open", file_.native(), errno));
     // Only a regular file of this account or root is the log: a pipe or
     // another account's file in its place gets nothing.
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         (st.st_uid != 0 && st.st_uid != ::geteuid())) {
       ::close(fd);
-      return fail(errorf("event log {} is not a log file of this account", file_.native()));
+      return damaged(errorf("{} is not a log file of this account", file_.native()));
     }
     ssize_t n = ::write(fd, line.data(), line.size());
     int e = errno;
@@ -81,8 +84,16 @@ class FileEventLog final : public EventLog {
       : root_(std::move(root) / "eventlog"), ops_(std::move(ops)) {}
 
   Result<EventSourceRegistration> readSource(std::string_view source) override {
+    const auto damaged = [&](const Error& cause) {
+      return fail(sim::damagedStore("event log", root_ / "sources", cause));
+    };
+    // The registrations' folder is checked like every store's; reading
+    // never makes it.
+    auto present = sim::storeDirectoryExists(root_ / "sources", 2);
+    if (!present) return damaged(present.error());
+    if (!*present) return fail(windowsError(winerr::kFileNotFound));
     auto text = sim::readFile(sourceFile(source));
-    if (!text) return fail(text.error());
+    if (!text) return damaged(text.error());
     if (!*text) return fail(windowsError(winerr::kFileNotFound));
     json j = json::parse(**text, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("EventMessageFile") ||
@@ -104,9 +115,11 @@ class FileEventLog final : public EventLog {
              {"CustomSource", v.customSource}};
       return ops_.writeFile(sourceFile(source), j.dump(2) + "\n");
     }
-    if (auto st = sim::makeStoreDirectory(root_ / "sources", 2); !st) return st;
+    if (auto st = sim::makeStoreDirectory(root_ / "sources", 2); !st) {
+      return fail(sim::damagedStore("event log", root_ / "sources", st.error()));
+    }
     auto existing = sim::readFile(sourceFile(source));
-    if (!existing) return fail(existing.error());
+    if (!existing) return fail(sim::damagedStore("event log", root_ / "sources", existing.error()));
     if (*existing) return {};
     json j{{"EventMessageFile", v.eventMessageFile},
            {"TypesSupported", v.typesSupported},
@@ -117,7 +130,9 @@ class FileEventLog final : public EventLog {
   Result<std::unique_ptr<EventLogWriter>> open(std::string_view source) override {
     if (source.empty()) return fail(windowsError(winerr::kInvalidParameter));
     if (!ops_.append) {
-      if (auto st = sim::makeStoreDirectory(root_); !st) return fail(st.error());
+      if (auto st = sim::makeStoreDirectory(root_); !st) {
+        return fail(sim::damagedStore("event log", root_, st.error()));
+      }
     }
     return std::unique_ptr<EventLogWriter>(
         new FileEventLogWriter(root_ / "Application.log", std::string(source), ops_));

@@ -96,6 +96,21 @@ Status makeStoreDirectory(const fs::path& dir, unsigned levels) {
   return {};
 }
 
+Result<bool> storeDirectoryExists(const fs::path& dir, unsigned levels) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(posixError("stat", dir.native(), errno));
+  }
+  if (auto made = makeStoreDirectory(dir, levels); !made) return fail(made.error());
+  return true;
+}
+
+Error damagedStore(std::string_view store, const fs::path& dir, const Error& cause) {
+  return wrap(cause,
+              fmt::format("simulated {} {} is damaged: {}", store, dir.native(), cause.text()));
+}
+
 Result<std::optional<std::string>> readFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error/error.hpp"
 
@@ -25,6 +26,16 @@ Status makeDirectory(const std::filesystem::path& dir);
 // service's own folder creation passes them. `levels` is the depth of `dir`
 // below the simulation folder (2 for <simulation dir>/services/<name>).
 Status makeStoreDirectory(const std::filesystem::path& dir, unsigned levels = 1);
+
+// For a store that is only read: false when the store's folder is not there
+// (nothing is made then, so reading leaves no trace), else the folder passed
+// the checks of makeStoreDirectory. A link in its place is refused, whether
+// or not it leads anywhere.
+Result<bool> storeDirectoryExists(const std::filesystem::path& dir, unsigned levels = 1);
+
+// A store whose folder, state file or lock file was refused or could not be
+// read: "simulated <store> <dir> is damaged: <cause>", keeping the cause.
+Error damagedStore(std::string_view store, const std::filesystem::path& dir, const Error& cause);
 
 // The largest simulation file read; a larger one is an error.
 inline constexpr std::uint64_t kMaxFileSize = 256ull << 20;
