@@ -600,7 +600,12 @@ Status FileServiceManager::runService(std::string_view name, ServiceHandler& han
   long pid = ::getpid();
   {
     DatabaseLock lock(p_.lock());
-    if (auto locked = lock.status(); !locked) return locked;
+    // No database at all: nothing started this process as a service.
+    if (auto locked = lock.status(); !locked) {
+      if (isNotFound(locked.error()))
+        return fail(windowsError(winerr::kFailedServiceControllerConnect));
+      return locked;
+    }
     auto st = readJson(p_.status(name));
     bool ours = launchedAs && name == launchedAs && st &&
                 statusFromJson(*st).state == ServiceState::StartPending &&

@@ -162,6 +162,31 @@ Result<std::optional<std::string>> readFile(const fs::path& path) {
   return std::optional<std::string>(std::move(out));
 }
 
+Status appendFile(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  0600);
+  if (fd < 0) return fail(posixError("open", path.native(), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !simOwnerTrusted(st.st_uid)) {
+    ::close(fd);
+    return fail(errorf("{} is not a log file of this account", path.native()));
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    return fail(posixError("lock", path.native(), e));
+  }
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  const int e = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) return fail(posixError("write", path.native(), e));
+  return {};
+}
+
 Status writeFile(const fs::path& path, const std::string& content) {
   fs::path tmp = path;
   tmp += fmt::format(".{}.{}.tmp", ::getpid(),

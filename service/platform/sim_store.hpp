@@ -45,6 +45,13 @@ inline constexpr std::uint64_t kMaxFileSize = 256ull << 20;
 // pipe in its place.
 Result<std::optional<std::string>> readFile(const std::filesystem::path& path);
 
+// Appends `text` to a store's log file in one write while holding an
+// exclusive lock on it, so lines of several processes never mix. Created
+// owner-only; opened without following a link and without waiting on a pipe
+// in its place, and written only when it is a regular file of this account
+// or root.
+Status appendFile(const std::filesystem::path& path, std::string_view text);
+
 // Replaces the file with the content in one step (owner-only).
 Status writeFile(const std::filesystem::path& path, const std::string& content);
 
