@@ -411,7 +411,7 @@ bool uapiFolderOwnerTrusted(uid_t uid) {
 // above are made as the service makes its own (a link on the way passed only
 // when this account or root made it); the folder that holds the socket
 // folder belongs to this account or root and is closed to others' writes
-// unless it has the sticky bit (as /tmp and /run do), so nobody can move the
+// unless it has the sticky bit (as /tmp does), so nobody can move the
 // socket folder aside; the socket folder itself is made owner-only when
 // missing, is never reached through a link, and is used only when this
 // account or root owns it and nobody else may write to it.
