@@ -416,7 +416,11 @@ bool uapiFolderOwnerTrusted(uid_t uid) {
 // missing, is never reached through a link, and is used only when this
 // account or root owns it and nobody else may write to it.
 Status checkUapiSocketFolder(const fs::path& dir) {
-  const fs::path folder = fs::absolute(dir).lexically_normal();
+  std::error_code ec;
+  fs::path folder = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return fail(posixError("open", dir.native(), ec.value()));
+  // "/run/wireguard/" names the same folder as "/run/wireguard".
+  if (folder.filename().empty() && folder.has_relative_path()) folder = folder.parent_path();
   const fs::path parent = folder.parent_path();
   auto refuse = [](const fs::path& p, std::string_view why) {
     return fail(fmt::format("UAPI socket folder {} {}", p.native(), why));
@@ -434,8 +438,9 @@ Status checkUapiSocketFolder(const fs::path& dir) {
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int e = errno;
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return refuse(folder, "is a link");
+    }
     return fail(posixError("open", folder.native(), e));
   }
   if (::fstat(fd.get(), &st) != 0) return fail(posixError("stat", folder.native(), errno));

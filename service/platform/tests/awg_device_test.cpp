@@ -393,6 +393,8 @@ TEST(AwgDevice, APlantedSocketFolderIsRefusedAndNothingIsMadeThroughIt) {
       case Planted::Link:
         std::filesystem::create_directory_symlink(theirs, dir);
         reason = "is a link";
+        // Named with a trailing separator, as a setting may name it.
+        dir += "/";
         break;
       case Planted::LinkAbove:
         // A link owned by the other account on the way to the folder.
