@@ -18,14 +18,6 @@ namespace qm::platform::sim {
 
 namespace fs = std::filesystem;
 
-Status makeDirectory(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(posixError("mkdir", dir.native(), ec.value()));
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(posixError("chmod", dir.native(), errno));
-  return {};
-}
-
 namespace {
 
 bool simOwnerTrusted(uid_t uid) {

@@ -15,9 +15,6 @@
 
 namespace qm::platform::sim {
 
-// Creates the folder and its parents, owner-only.
-Status makeDirectory(const std::filesystem::path& dir);
-
 // A simulated store's folder, <simulation dir>/<store>: it and the
 // simulation folder above it stand for parts of the system no local user can
 // write, so each is made one level at a time (0700), never reached through a
