@@ -24,8 +24,10 @@
 #include "common/context/context.hpp"
 #include "common/net/net.hpp"
 #include "service/platform/awg_values.hpp"
+#include "service/platform/file_security.hpp"
 #include "service/platform/paths.hpp"
 #include "service/platform/sim_store.hpp"
+#include "service/platform/system_error.hpp"
 #include "service/platform/tun_device.hpp"
 
 namespace qm::platform {
@@ -304,9 +306,14 @@ struct Control {
 Result<Control> readControl(const fs::path& simDir) {
   Control c;
   if (simDir.empty()) return c;
-  const fs::path file = simDir / "awg" / "control.json";
+  const fs::path dir = simDir / "awg";
+  const fs::path file = dir / "control.json";
+  // No control folder, no requests; reading never makes it.
+  auto present = sim::storeDirectoryExists(dir);
+  if (!present) return fail(sim::damagedStore("AmneziaWG control", dir, present.error()));
+  if (!*present) return c;
   auto bytes = sim::readFile(file);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return fail(sim::damagedStore("AmneziaWG control", dir, bytes.error()));
   if (!*bytes) return c;
   const auto bad = [&](std::string_view why) {
     return fail(fmt::format("awg device control file {}: {}", file.string(), why));
@@ -337,10 +344,13 @@ Result<Control> readControl(const fs::path& simDir) {
 // control file's lock: a second device cannot take the same request.
 Result<bool> takeCloseOnce(const fs::path& simDir) {
   const fs::path dir = simDir / "awg";
+  auto present = sim::storeDirectoryExists(dir);
+  if (!present) return fail(sim::damagedStore("AmneziaWG control", dir, present.error()));
+  if (!*present) return false;
   auto lock = sim::FileLock::acquire(dir / "control.lock");
-  if (!lock) return fail(lock.error());
+  if (!lock) return fail(sim::damagedStore("AmneziaWG control", dir, lock.error()));
   auto bytes = sim::readFile(dir / "control.json");
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return fail(sim::damagedStore("AmneziaWG control", dir, bytes.error()));
   if (!*bytes) return false;
   auto doc = nlohmann::json::parse(**bytes, nullptr, false);
   if (!doc.is_object() || !doc.contains("close_once") || doc["close_once"] != true) return false;
@@ -389,6 +399,55 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+bool uapiFolderOwnerTrusted(uid_t uid) {
+  return uid == 0 || uid == ::geteuid();
+}
+
+// The socket folder may be named by QUELLMARK_WG_SOCKET_DIR, so another
+// account may have been there first, and one that can write to it, or to the
+// folder holding it, could put its own socket where the standard tool sends
+// the keys, or lead the service into a folder of its own. Missing folders
+// above are made as the service makes its own (a link on the way passed only
+// when this account or root made it); the folder that holds the socket
+// folder belongs to this account or root and is closed to others' writes
+// unless it has the sticky bit (as /tmp does), so nobody can move the
+// socket folder aside; the socket folder itself is made owner-only when
+// missing, is never reached through a link, and is used only when this
+// account or root owns it and nobody else may write to it.
+Status checkUapiSocketFolder(const fs::path& dir) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return fail(posixError("open", dir.native(), ec.value()));
+  // "/run/wireguard/" names the same folder as "/run/wireguard".
+  if (folder.filename().empty() && folder.has_relative_path()) folder = folder.parent_path();
+  const fs::path parent = folder.parent_path();
+  auto refuse = [](const fs::path& p, std::string_view why) {
+    return fail(fmt::format("UAPI socket folder {} {}", p.native(), why));
+  };
+  if (auto made = createTrustedDirectories(parent); !made) return made;
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) return fail(posixError("stat", parent.native(), errno));
+  if (!uapiFolderOwnerTrusted(st.st_uid)) return refuse(parent, "belongs to another account");
+  if ((st.st_mode & 0022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return refuse(parent, "is writable by others");
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(posixError("mkdir", folder.native(), errno));
+  }
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int e = errno;
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return refuse(folder, "is a link");
+    }
+    return fail(posixError("open", folder.native(), e));
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(posixError("stat", folder.native(), errno));
+  if (!uapiFolderOwnerTrusted(st.st_uid)) return refuse(folder, "belongs to another account");
+  if ((st.st_mode & 0022) != 0) return refuse(folder, "is writable by others");
+  return {};
+}
 
 class SimulatedAwgDevice final : public AwgDevice,
                                  public std::enable_shared_from_this<SimulatedAwgDevice> {
@@ -605,10 +664,7 @@ class SimulatedAwgDevice final : public AwgDevice,
     if (name_.find('/') != std::string::npos || name_ == "." || name_ == "..") {
       return fail(fmt::format("invalid device name {}", name_));
     }
-    std::error_code ec;
-    if (!fs::exists(socketDir_, ec)) {
-      if (auto s = sim::makeDirectory(socketDir_); !s) return s;
-    }
+    if (auto s = checkUapiSocketFolder(socketDir_); !s) return s;
     const fs::path path = socketDir_ / (name_ + ".sock");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

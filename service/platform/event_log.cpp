@@ -1,10 +1,5 @@
 #include "service/platform/event_log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -51,21 +46,9 @@ class FileEventLogWriter final : public EventLogWriter {
                {"strings", strings}};
     std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     if (ops_.append) return ops_.append(file_, line);
-    int fd = ::open(file_.c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return fail(posixError("open", file_.native(), errno));
-    // Only a regular file of this account or root is the log: a pipe or
-    // another account's file in its place gets nothing.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (st.st_uid != 0 && st.st_uid != ::geteuid())) {
-      ::close(fd);
-      return fail(errorf("event log {} is not a log file of this account", file_.native()));
+    if (auto st = sim::appendFile(file_, line); !st) {
+      return fail(sim::damagedStore("event log", file_.parent_path(), st.error()));
     }
-    ssize_t n = ::write(fd, line.data(), line.size());
-    int e = errno;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(line.size())) return fail(posixError("write", file_.native(), e));
     return {};
   }
 
@@ -81,8 +64,16 @@ class FileEventLog final : public EventLog {
       : root_(std::move(root) / "eventlog"), ops_(std::move(ops)) {}
 
   Result<EventSourceRegistration> readSource(std::string_view source) override {
+    const auto damaged = [&](const Error& cause) {
+      return fail(sim::damagedStore("event log", root_ / "sources", cause));
+    };
+    // The registrations' folder is checked like every store's; reading
+    // never makes it.
+    auto present = sim::storeDirectoryExists(root_ / "sources", 2);
+    if (!present) return damaged(present.error());
+    if (!*present) return fail(windowsError(winerr::kFileNotFound));
     auto text = sim::readFile(sourceFile(source));
-    if (!text) return fail(text.error());
+    if (!text) return damaged(text.error());
     if (!*text) return fail(windowsError(winerr::kFileNotFound));
     json j = json::parse(**text, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("EventMessageFile") ||
@@ -97,27 +88,29 @@ class FileEventLog final : public EventLog {
   }
 
   Status installSource(std::string_view source, const EventSourceRegistration& v) override {
-    if (ops_.writeFile) {
-      if (readSource(source)) return {};
-      json j{{"EventMessageFile", v.eventMessageFile},
-             {"TypesSupported", v.typesSupported},
-             {"CustomSource", v.customSource}};
-      return ops_.writeFile(sourceFile(source), j.dump(2) + "\n");
+    // The folders are the simulation's whoever writes the file: made and
+    // checked level by level, so a link planted at the simulation folder or
+    // below it leads nothing elsewhere.
+    if (auto st = sim::makeStoreDirectory(root_ / "sources", 2); !st) {
+      return fail(sim::damagedStore("event log", root_ / "sources", st.error()));
     }
-    if (auto st = sim::makeStoreDirectory(root_ / "sources", 2); !st) return st;
-    auto existing = sim::readFile(sourceFile(source));
-    if (!existing) return fail(existing.error());
-    if (*existing) return {};
     json j{{"EventMessageFile", v.eventMessageFile},
            {"TypesSupported", v.typesSupported},
            {"CustomSource", v.customSource}};
+    if (ops_.writeFile) {
+      if (readSource(source)) return {};
+      return ops_.writeFile(sourceFile(source), j.dump(2) + "\n");
+    }
+    auto existing = sim::readFile(sourceFile(source));
+    if (!existing) return fail(sim::damagedStore("event log", root_ / "sources", existing.error()));
+    if (*existing) return {};
     return sim::writeFile(sourceFile(source), j.dump(2) + "\n");
   }
 
   Result<std::unique_ptr<EventLogWriter>> open(std::string_view source) override {
     if (source.empty()) return fail(windowsError(winerr::kInvalidParameter));
-    if (!ops_.append) {
-      if (auto st = sim::makeStoreDirectory(root_); !st) return fail(st.error());
+    if (auto st = sim::makeStoreDirectory(root_); !st) {
+      return fail(sim::damagedStore("event log", root_, st.error()));
     }
     return std::unique_ptr<EventLogWriter>(
         new FileEventLogWriter(root_ / "Application.log", std::string(source), ops_));

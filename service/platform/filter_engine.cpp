@@ -328,7 +328,7 @@ Result<Store> parseStore(const fs::path& file, const std::string& text) {
 
 Result<std::uint64_t> readBootCount(const fs::path& dir) {
   auto text = sim::readFile(bootFile(dir));
-  if (!text) return fail(text.error());
+  if (!text) return fail(sim::damagedStore("filter engine store", dir, text.error()));
   if (!*text) return std::uint64_t{0};
   std::string t = text::trimAsciiSpace(**text);
   std::uint64_t n = 0;
@@ -391,8 +391,12 @@ template <class F>
 auto transact(const fs::path& dir, std::chrono::milliseconds wait, std::string_view op,
               bool changes, F&& f) -> decltype(f(std::declval<Store&>())) {
   using R = decltype(f(std::declval<Store&>()));
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
+  const auto damaged = [&](const Error& cause) {
+    return fail(sim::damagedStore("filter engine store", dir, cause));
+  };
+  auto present = sim::storeDirectoryExists(dir);
+  if (!present) return damaged(present.error());
+  if (!*present) {
     // An engine that never held anything: answer from an empty store and
     // create the folder only for a call that adds something, so reading
     // leaves no trace on the machine.
@@ -400,14 +404,15 @@ auto transact(const fs::path& dir, std::chrono::milliseconds wait, std::string_v
     R probe = f(empty);
     if (!probe || !changes) return probe;
   }
-  if (auto st = sim::makeStoreDirectory(dir); !st) return fail(st.error());
+  if (auto st = sim::makeStoreDirectory(dir); !st) return damaged(st.error());
   R result = [&]() -> R {
-    auto lock = sim::FileLock::acquire(lockFile(dir), wait, windowsError(fwperr::kTimeout));
-    if (!lock) return fail(lock.error());
+    const Error timeout = windowsError(fwperr::kTimeout);
+    auto lock = sim::FileLock::acquire(lockFile(dir), wait, timeout);
+    if (!lock) return is(lock.error(), timeout) ? fail(lock.error()) : damaged(lock.error());
     auto boot = readBootCount(dir);
     if (!boot) return fail(boot.error());
     auto text = sim::readFile(storeFile(dir));
-    if (!text) return fail(text.error());
+    if (!text) return damaged(text.error());
     Store store;
     store.boot = *boot;
     if (*text) {
@@ -750,9 +755,11 @@ SimulatedFilterEngineControl::SimulatedFilterEngineControl(fs::path simDir)
     : dir_(wfpDir(simDir)) {}
 
 Status SimulatedFilterEngineControl::reboot() {
-  if (auto st = sim::makeStoreDirectory(dir_); !st) return st;
+  if (auto st = sim::makeStoreDirectory(dir_); !st) {
+    return fail(sim::damagedStore("filter engine store", dir_, st.error()));
+  }
   auto lock = sim::FileLock::acquire(lockFile(dir_));
-  if (!lock) return fail(lock.error());
+  if (!lock) return fail(sim::damagedStore("filter engine store", dir_, lock.error()));
   auto n = readBootCount(dir_);
   if (!n) return fail(n.error());
   return sim::writeFile(bootFile(dir_), std::to_string(*n + 1) + "\n");

@@ -178,19 +178,23 @@ std::string serialise(const NetworkModel& m) {
 template <class F>
 auto withModel(const fs::path& dir, bool write, F&& f)
     -> decltype(f(std::declval<NetworkModel&>())) {
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
+  const auto damaged = [&](const Error& cause) {
+    return fail(sim::damagedStore("network model", dir, cause));
+  };
+  auto present = sim::storeDirectoryExists(dir);
+  if (!present) return damaged(present.error());
+  if (!*present) {
     // No model yet: no adapters. Only a call that changes the model creates
     // its folder, so reading leaves no trace on the machine.
     NetworkModel empty;
     auto probe = f(empty);
     if (!probe || !write || serialise(empty) == serialise(NetworkModel{})) return probe;
   }
-  if (auto st = sim::makeStoreDirectory(dir); !st) return fail(st.error());
+  if (auto st = sim::makeStoreDirectory(dir); !st) return damaged(st.error());
   auto lock = sim::FileLock::acquire(routeStoreLockFile(dir));
-  if (!lock) return fail(lock.error());
+  if (!lock) return damaged(lock.error());
   auto text = sim::readFile(modelFile(dir));
-  if (!text) return fail(text.error());
+  if (!text) return damaged(text.error());
   NetworkModel model;
   if (*text) {
     auto parsed = parseModel(modelFile(dir), **text);
@@ -338,7 +342,9 @@ using ModelDiff = std::function<void(const NetworkModel& before, const NetworkMo
 class ModelWatch final : public MibChangeNotification {
  public:
   static Result<std::unique_ptr<MibChangeNotification>> start(const fs::path& dir, ModelDiff diff) {
-    if (auto st = sim::makeStoreDirectory(dir); !st) return fail(st.error());
+    if (auto st = sim::makeStoreDirectory(dir); !st) {
+      return fail(sim::damagedStore("network model", dir, st.error()));
+    }
     auto w = std::unique_ptr<ModelWatch>(new ModelWatch(dir, std::move(diff)));
     w->inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (w->inotify_ < 0) return fail(posixError("inotify_init1", dir.native(), errno));
@@ -821,7 +827,9 @@ Result<NetworkState> SimulatedNetwork::state() const {
 
 Status SimulatedNetwork::edit(const std::function<Status(NetworkState&)>& change) {
   // The folder first, so the change runs once, on the model as it is.
-  if (auto st = sim::makeStoreDirectory(dir_); !st) return st;
+  if (auto st = sim::makeStoreDirectory(dir_); !st) {
+    return fail(sim::damagedStore("network model", dir_, st.error()));
+  }
   return withModel(dir_, true, [&](NetworkModel& m) -> Status {
     NetworkState s{m.adapters, m.routes};
     if (auto st = change(s); !st) return st;

@@ -65,10 +65,11 @@ std::string serialise(const std::vector<NrptRule>& rules) {
 // The store as it is now: absent when its folder does not exist. The file
 // is replaced whole by each writer, so a reader needs no lock.
 Result<std::optional<std::vector<NrptRule>>> readStore(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::optional<std::vector<NrptRule>>();
+  auto present = sim::storeDirectoryExists(dir);
+  if (!present) return fail(sim::damagedStore("NRPT store", dir, present.error()));
+  if (!*present) return std::optional<std::vector<NrptRule>>();
   auto text = sim::readFile(rulesFile(dir));
-  if (!text) return fail(text.error());
+  if (!text) return fail(sim::damagedStore("NRPT store", dir, text.error()));
   if (!*text) return std::optional<std::vector<NrptRule>>(std::vector<NrptRule>{});
   auto rules = parseRules(rulesFile(dir), **text);
   if (!rules) return fail(rules.error());
@@ -199,9 +200,11 @@ Result<std::vector<NrptRule>> SimulatedNrpt::rules() const {
 }
 
 Status SimulatedNrpt::edit(const std::function<Status(std::vector<NrptRule>&)>& change) {
-  if (auto st = sim::makeStoreDirectory(dir_); !st) return st;
+  if (auto st = sim::makeStoreDirectory(dir_); !st) {
+    return fail(sim::damagedStore("NRPT store", dir_, st.error()));
+  }
   auto lock = sim::FileLock::acquire(registryLockFile(dir_));
-  if (!lock) return fail(lock.error());
+  if (!lock) return fail(sim::damagedStore("NRPT store", dir_, lock.error()));
   auto store = readStore(dir_);
   if (!store) return fail(store.error());
   std::vector<NrptRule> rules = *store ? std::move(**store) : std::vector<NrptRule>{};

@@ -33,9 +33,13 @@ using nlohmann::json;
 
 // Through the simulation's own reader, so a link, a FIFO or an oversized file
 // in the manager's folder is refused instead of followed or waited on.
+Error damagedDatabase(const fs::path& dir, const Error& cause) {
+  return sim::damagedStore("service database", dir, cause);
+}
+
 Result<json> readJson(const fs::path& path) {
   auto text = sim::readFile(path);
-  if (!text) return fail(text.error());
+  if (!text) return fail(damagedDatabase(path.parent_path(), text.error()));
   if (!*text) return fail(posixError("open", path.native(), ENOENT));
   json j = json::parse(**text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
@@ -47,12 +51,18 @@ Result<json> readJson(const fs::path& path) {
 // An exclusive lock over the whole service database, held for one
 // read-modify-write: the simulation's own lock, so it is never taken through
 // a link, on a pipe or on another account's file. A lock file refused so
-// leaves the step unlocked; the records below are refused the same way.
+// fails the step with the database's damage error.
 class DatabaseLock {
  public:
-  explicit DatabaseLock(const fs::path& file) : lock_(sim::FileLock::acquire(file)) {}
+  explicit DatabaseLock(const fs::path& file) : file_(file), lock_(sim::FileLock::acquire(file)) {}
+
+  Status status() const {
+    if (lock_) return {};
+    return fail(damagedDatabase(file_.parent_path(), lock_.error()));
+  }
 
  private:
+  fs::path file_;
   Result<sim::FileLock> lock_;
 };
 
@@ -249,19 +259,62 @@ struct Paths {
   fs::path lock() const { return root / "services" / "database.lock"; }
 };
 
+// The service process's output log, opened for appending.
+Result<int> openOutputLog(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  0600);
+  if (fd < 0)
+    return fail(damagedDatabase(path.parent_path(), posixError("open", path.native(), errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+    ::close(fd);
+    return fail(damagedDatabase(path.parent_path(),
+                                errorf("{} is not a log file of this account", path.native())));
+  }
+  // The service writes to it as to any file, waiting when it must.
+  (void)::fcntl(fd, F_SETFL, O_APPEND);
+  return fd;
+}
+
+// Whether the service is registered: its folder passes the simulation's
+// checks and holds a registration. A folder refused so is the database's
+// damage error, never a service that does not exist.
+Status checkRegistered(const Paths& p, std::string_view name) {
+  if (!validServiceName(name)) return fail(windowsError(winerr::kServiceDoesNotExist));
+  auto present = sim::storeDirectoryExists(p.dir(name), 2);
+  if (!present) return fail(damagedDatabase(p.root / "services", present.error()));
+  struct stat st {};
+  if (!*present || ::lstat(p.registration(name).c_str(), &st) != 0) {
+    return fail(windowsError(winerr::kServiceDoesNotExist));
+  }
+  return {};
+}
+
+// The registration of a registered service; a missing one is "does not
+// exist", a refused or unreadable one the database's damage error.
+Result<json> readRegistration(const Paths& p, std::string_view name) {
+  if (auto st = checkRegistered(p, name); !st) return fail(st.error());
+  auto reg = readJson(p.registration(name));
+  if (!reg && isNotFound(reg.error())) return fail(windowsError(winerr::kServiceDoesNotExist));
+  return reg;
+}
+
 class FileServiceHandle final : public ServiceHandle {
  public:
   FileServiceHandle(Paths paths, std::string name) : p_(std::move(paths)), name_(std::move(name)) {}
 
   Result<ServiceStatus> query() override {
     DatabaseLock lock(p_.lock());
+    if (auto st = lock.status(); !st) return fail(st.error());
     return queryLocked();
   }
 
   Status start(const std::vector<std::string>& args) override {
     DatabaseLock lock(p_.lock());
-    auto reg = readJson(p_.registration(name_));
-    if (!reg) return fail(windowsError(winerr::kServiceDoesNotExist));
+    if (auto st = lock.status(); !st) return st;
+    auto reg = readRegistration(p_, name_);
+    if (!reg) return fail(reg.error());
     if (reg->value("delete_pending", false))
       return fail(windowsError(winerr::kServiceMarkedForDelete));
     ServiceConfig cfg = configFromJson(*reg);
@@ -313,13 +366,18 @@ class FileServiceHandle final : public ServiceHandle {
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
 
+    // The output log is opened here, not by the new process, so that it is
+    // checked like every record: never through a link, never waiting on a
+    // pipe, and only a regular file of this account or root.
+    auto output = openOutputLog(p_.output(name_));
+    if (!output) return fail(output.error());
+
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, p_.output(name_).c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, *output, 1);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
@@ -330,6 +388,7 @@ class FileServiceHandle final : public ServiceHandle {
     int rc = ::posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    ::close(*output);
     if (rc != 0) return fail(posixError("start service process", argv[0], rc));
 
     ServiceStatus pending;
@@ -380,21 +439,22 @@ class FileServiceHandle final : public ServiceHandle {
   }
 
   Result<ServiceConfig> config() override {
-    auto reg = readJson(p_.registration(name_));
-    if (!reg) return fail(windowsError(winerr::kServiceDoesNotExist));
+    auto reg = readRegistration(p_, name_);
+    if (!reg) return fail(reg.error());
     return configFromJson(*reg);
   }
 
   Result<RecoverySettings> recovery() override {
-    auto reg = readJson(p_.registration(name_));
-    if (!reg) return fail(windowsError(winerr::kServiceDoesNotExist));
+    auto reg = readRegistration(p_, name_);
+    if (!reg) return fail(reg.error());
     return recoveryFromJson(*reg);
   }
 
   Status deleteService() override {
     DatabaseLock lock(p_.lock());
-    auto reg = readJson(p_.registration(name_));
-    if (!reg) return fail(windowsError(winerr::kServiceDoesNotExist));
+    if (auto st = lock.status(); !st) return st;
+    auto reg = readRegistration(p_, name_);
+    if (!reg) return fail(reg.error());
     if (reg->value("delete_pending", false))
       return fail(windowsError(winerr::kServiceMarkedForDelete));
     auto st = queryLocked();
@@ -411,9 +471,10 @@ class FileServiceHandle final : public ServiceHandle {
 
  private:
   Result<ServiceStatus> queryLocked() {
-    if (!fs::exists(p_.registration(name_)))
-      return fail(windowsError(winerr::kServiceDoesNotExist));
+    if (auto st = checkRegistered(p_, name_); !st) return fail(st.error());
     auto j = readJson(p_.status(name_));
+    // A status never written reads as stopped; a refused one is damage.
+    if (!j && !isNotFound(j.error())) return fail(j.error());
     if (!j) return ServiceStatus{};
     ServiceStatus s = statusFromJson(*j);
     long pid = j->value("pid", 0L);
@@ -429,8 +490,9 @@ class FileServiceHandle final : public ServiceHandle {
 
   Status update(const std::function<void(json&)>& change) {
     DatabaseLock lock(p_.lock());
-    auto reg = readJson(p_.registration(name_));
-    if (!reg) return fail(windowsError(winerr::kServiceDoesNotExist));
+    if (auto st = lock.status(); !st) return st;
+    auto reg = readRegistration(p_, name_);
+    if (!reg) return fail(reg.error());
     change(*reg);
     return sim::writeFile(p_.registration(name_), reg->dump(2));
   }
@@ -454,13 +516,18 @@ class FileConnection final : public ServiceManagerConnection {
       return fail(windowsError(winerr::kInvalidParameter));
     }
     DatabaseLock lock(p_.lock());
-    if (auto existing = readJson(p_.registration(name))) {
+    if (auto st = lock.status(); !st) return fail(st.error());
+    if (auto existing = readRegistration(p_, name)) {
       if (existing->value("delete_pending", false)) {
         return fail(windowsError(winerr::kServiceMarkedForDelete));
       }
       return fail(windowsError(winerr::kServiceExists));
+    } else if (systemErrorCode(existing.error()) != winerr::kServiceDoesNotExist) {
+      return fail(existing.error());
     }
-    if (auto s = sim::makeStoreDirectory(p_.dir(name), 2); !s) return fail(s.error());
+    if (auto s = sim::makeStoreDirectory(p_.dir(name), 2); !s) {
+      return fail(damagedDatabase(p_.root / "services", s.error()));
+    }
     json registration = configToJson(name, c);
     registration["environment"] = machineEnvironment(p_.root);
     if (auto s = sim::writeFile(p_.registration(name), registration.dump(2)); !s) {
@@ -473,9 +540,7 @@ class FileConnection final : public ServiceManagerConnection {
   }
 
   Result<std::unique_ptr<ServiceHandle>> openService(std::string_view name) override {
-    if (!validServiceName(name) || !fs::exists(p_.registration(name))) {
-      return fail(windowsError(winerr::kServiceDoesNotExist));
-    }
+    if (auto st = checkRegistered(p_, name); !st) return fail(st.error());
     return std::unique_ptr<ServiceHandle>(new FileServiceHandle(p_, std::string(name)));
   }
 
@@ -488,7 +553,9 @@ class FileServiceManager final : public ServiceManager {
   explicit FileServiceManager(fs::path root) : p_{std::move(root)} {}
 
   Result<std::unique_ptr<ServiceManagerConnection>> connect() override {
-    if (auto s = sim::makeStoreDirectory(p_.root / "services"); !s) return fail(s.error());
+    if (auto s = sim::makeStoreDirectory(p_.root / "services"); !s) {
+      return fail(damagedDatabase(p_.root / "services", s.error()));
+    }
     return std::unique_ptr<ServiceManagerConnection>(new FileConnection(p_));
   }
 
@@ -507,7 +574,11 @@ class FileServiceManager final : public ServiceManager {
                           windowsErrorText(winerr::kInvalidParameter))};
     }
     DatabaseLock lock(p_.lock());
-    auto reg = readJson(p_.registration(args[1]));
+    auto reg =
+        lock.status() ? readRegistration(p_, args[1]) : Result<json>(fail(lock.status().error()));
+    if (!reg && systemErrorCode(reg.error()) != winerr::kServiceDoesNotExist) {
+      return {reg.error(), ""};
+    }
     if (!reg) {
       return {Error("exit status 1060").withPayload(SystemError{winerr::kServiceDoesNotExist, 0}),
               fmt::format("[SC] OpenService FAILED {}:\n\n{}", winerr::kServiceDoesNotExist,
@@ -529,6 +600,12 @@ Status FileServiceManager::runService(std::string_view name, ServiceHandler& han
   long pid = ::getpid();
   {
     DatabaseLock lock(p_.lock());
+    // No database at all: nothing started this process as a service.
+    if (auto locked = lock.status(); !locked) {
+      if (isNotFound(locked.error()))
+        return fail(windowsError(winerr::kFailedServiceControllerConnect));
+      return locked;
+    }
     auto st = readJson(p_.status(name));
     bool ours = launchedAs && name == launchedAs && st &&
                 statusFromJson(*st).state == ServiceState::StartPending &&

@@ -18,14 +18,6 @@ namespace qm::platform::sim {
 
 namespace fs = std::filesystem;
 
-Status makeDirectory(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(posixError("mkdir", dir.native(), ec.value()));
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(posixError("chmod", dir.native(), errno));
-  return {};
-}
-
 namespace {
 
 bool simOwnerTrusted(uid_t uid) {
@@ -96,6 +88,21 @@ Status makeStoreDirectory(const fs::path& dir, unsigned levels) {
   return {};
 }
 
+Result<bool> storeDirectoryExists(const fs::path& dir, unsigned levels) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(posixError("stat", dir.native(), errno));
+  }
+  if (auto made = makeStoreDirectory(dir, levels); !made) return fail(made.error());
+  return true;
+}
+
+Error damagedStore(std::string_view store, const fs::path& dir, const Error& cause) {
+  return wrap(cause,
+              fmt::format("simulated {} {} is damaged: {}", store, dir.native(), cause.text()));
+}
+
 Result<std::optional<std::string>> readFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
@@ -145,6 +152,31 @@ Result<std::optional<std::string>> readFile(const fs::path& path) {
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
+}
+
+Status appendFile(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  0600);
+  if (fd < 0) return fail(posixError("open", path.native(), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !simOwnerTrusted(st.st_uid)) {
+    ::close(fd);
+    return fail(errorf("{} is not a log file of this account", path.native()));
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    return fail(posixError("lock", path.native(), e));
+  }
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  const int e = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) return fail(posixError("write", path.native(), e));
+  return {};
 }
 
 Status writeFile(const fs::path& path, const std::string& content) {

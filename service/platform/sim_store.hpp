@@ -9,13 +9,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error/error.hpp"
 
 namespace qm::platform::sim {
-
-// Creates the folder and its parents, owner-only.
-Status makeDirectory(const std::filesystem::path& dir);
 
 // A simulated store's folder, <simulation dir>/<store>: it and the
 // simulation folder above it stand for parts of the system no local user can
@@ -26,6 +24,16 @@ Status makeDirectory(const std::filesystem::path& dir);
 // below the simulation folder (2 for <simulation dir>/services/<name>).
 Status makeStoreDirectory(const std::filesystem::path& dir, unsigned levels = 1);
 
+// For a store that is only read: false when the store's folder is not there
+// (nothing is made then, so reading leaves no trace), else the folder passed
+// the checks of makeStoreDirectory. A link in its place is refused, whether
+// or not it leads anywhere.
+Result<bool> storeDirectoryExists(const std::filesystem::path& dir, unsigned levels = 1);
+
+// A store whose folder, state file or lock file was refused or could not be
+// read: "simulated <store> <dir> is damaged: <cause>", keeping the cause.
+Error damagedStore(std::string_view store, const std::filesystem::path& dir, const Error& cause);
+
 // The largest simulation file read; a larger one is an error.
 inline constexpr std::uint64_t kMaxFileSize = 256ull << 20;
 
@@ -33,6 +41,13 @@ inline constexpr std::uint64_t kMaxFileSize = 256ull << 20;
 // this account or root is read, never through a link and never waiting on a
 // pipe in its place.
 Result<std::optional<std::string>> readFile(const std::filesystem::path& path);
+
+// Appends `text` to a store's log file in one write while holding an
+// exclusive lock on it, so lines of several processes never mix. Created
+// owner-only; opened without following a link and without waiting on a pipe
+// in its place, and written only when it is a regular file of this account
+// or root.
+Status appendFile(const std::filesystem::path& path, std::string_view text);
 
 // Replaces the file with the content in one step (owner-only).
 Status writeFile(const std::filesystem::path& path, const std::string& content);

@@ -32,13 +32,16 @@ fs::path controlDir(const fs::path& simDir) {
 // is to fail.
 Result<bool> takeForcedFailure(const fs::path& simDir) {
   const fs::path dir = controlDir(simDir);
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return false;
+  // Nothing asked for yet: the folder is not made, so a creation leaves no
+  // trace there.
+  auto present = sim::storeDirectoryExists(dir);
+  if (!present) return fail(sim::damagedStore("Wintun control", dir, present.error()));
+  if (!*present) return false;
   auto lock = sim::FileLock::acquire(dir / "control.lock");
-  if (!lock) return fail(lock.error());
+  if (!lock) return fail(sim::damagedStore("Wintun control", dir, lock.error()));
   const fs::path file = dir / "control.json";
   auto text = sim::readFile(file);
-  if (!text) return fail(text.error());
+  if (!text) return fail(sim::damagedStore("Wintun control", dir, text.error()));
   if (!*text) return false;
   json j = json::parse(**text, nullptr, false);
   const json count = j.is_object() ? j.value("fail_creates", json(0)) : json();
@@ -204,9 +207,11 @@ std::shared_ptr<Wintun> makeSimulatedWintun(fs::path simDir) {
 SimulatedWintunControl::SimulatedWintunControl(fs::path simDir) : dir_(controlDir(simDir)) {}
 
 Status SimulatedWintunControl::failCreates(std::uint32_t count) {
-  if (auto st = sim::makeStoreDirectory(dir_); !st) return st;
+  if (auto st = sim::makeStoreDirectory(dir_); !st) {
+    return fail(sim::damagedStore("Wintun control", dir_, st.error()));
+  }
   auto lock = sim::FileLock::acquire(dir_ / "control.lock");
-  if (!lock) return fail(lock.error());
+  if (!lock) return fail(sim::damagedStore("Wintun control", dir_, lock.error()));
   return sim::writeFile(dir_ / "control.json", json{{"fail_creates", count}}.dump(2));
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/base64/base64.hpp"
+#include "service/platform/sim_store.hpp"
 #include "tools/engines/stand_in_support.hpp"
 
 extern char** environ;
@@ -70,9 +71,11 @@ bool listed(const json& control, const char* key, const std::string& cmd) {
 void appendLog(const json& entry) {
   const std::string dir = simDir();
   if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(dir + "/xray", ec);
-  std::ofstream(dir + "/xray/api.log", std::ios::app) << entry.dump() << "\n";
+  // The log is a store of the simulation like any other: its folder is made
+  // and checked level by level, and a link or pipe at the log gets nothing.
+  const std::filesystem::path store = std::filesystem::path(dir) / "xray";
+  if (!qm::platform::sim::makeStoreDirectory(store)) return;
+  (void)qm::platform::sim::appendFile(store / "api.log", entry.dump() + "\n");
 }
 
 bool isProxyTag(const std::string& tag) {
@@ -361,9 +364,14 @@ std::string percentDecode(const std::string& s) {
 json readControl() {
   const std::string dir = simDir();
   if (dir.empty()) return json::object();
-  std::ifstream in(dir + "/xray/control.json");
-  if (!in) return json::object();
-  json j = json::parse(in, nullptr, false);
+  // Read only from a store folder that passes the simulation's checks, and
+  // never through a link, from a pipe or from another account's file.
+  const std::filesystem::path store = std::filesystem::path(dir) / "xray";
+  auto present = qm::platform::sim::storeDirectoryExists(store);
+  if (!present || !*present) return json::object();
+  auto text = qm::platform::sim::readFile(store / "control.json");
+  if (!text || !*text) return json::object();
+  json j = json::parse(**text, nullptr, false);
   return j.is_object() ? j : json::object();
 }
 

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "common/crypto/crypto.hpp"
+#include "service/platform/sim_store.hpp"
 
 namespace qm::tools::installer {
 namespace {
@@ -36,23 +38,27 @@ int refuse(const std::string& why) {
 int recordAndAnswer(nlohmann::json record, const std::string& file) {
   const char* sim = std::getenv("QUELLMARK_SIM_DIR");
   if (sim == nullptr || *sim == '\0') return 0;
-  const std::string dir = std::string(sim) + "/installer";
+  const std::filesystem::path dir = std::filesystem::path(sim) / "installer";
   // The simulation may not exist yet on a fresh machine (the service makes
-  // it at its first start): each missing level is made, owner-only.
-  std::string level;
-  for (std::size_t at = 0; at != std::string::npos;) {
-    at = dir.find('/', at + 1);
-    level = dir.substr(0, at);
-    if (!level.empty()) ::mkdir(level.c_str(), 0700);
-  }
+  // it at its first start): it is made and checked like every store of it,
+  // one level at a time, owner-only and never through a link.
+  if (auto made = platform::sim::makeStoreDirectory(dir); !made) return refuse(made.error().text());
   record["sha256"] = fileDigest(file);
 
   // The run's place in the sequence is the number of runs before it, read
-  // and extended under one lock.
+  // and extended under one lock. A pipe in the record's place is not waited
+  // on, and only a regular file of this account or root is the record.
   std::size_t index = 0;
-  const int fd = ::open((dir + "/runs.jsonl").c_str(),
-                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return refuse("cannot open the run record");
+  const std::filesystem::path runs = dir / "runs.jsonl";
+  const int fd =
+      ::open(runs.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return refuse("cannot open the run record " + runs.native());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+    ::close(fd);
+    return refuse(runs.native() + " is not a run record of this account");
+  }
   ::flock(fd, LOCK_EX);
   {
     char c;
@@ -65,11 +71,10 @@ int recordAndAnswer(nlohmann::json record, const std::string& file) {
   ::close(fd);
   if (!wrote) return refuse("cannot write the run record");
 
-  std::ifstream in(dir + "/outcome.json");
-  if (!in) return 0;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  nlohmann::json outcome = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto text = platform::sim::readFile(dir / "outcome.json");
+  if (!text) return refuse(text.error().text());
+  if (!*text) return 0;
+  nlohmann::json outcome = nlohmann::json::parse(**text, nullptr, false);
   if (outcome.is_array()) {
     if (index >= outcome.size()) return 0;
     outcome = outcome[index];

@@ -22,16 +22,13 @@
 // installation. Any other script fails with "stand-in does not know this
 // script" (exit code 1), so a script the service changed cannot pass
 // unnoticed. The table of known scripts is below.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,25 +145,29 @@ int main(int argc, char** argv) {
   if (sim == nullptr || *sim == '\0') {
     return known != nullptr ? 0 : unknownScript();
   }
-  const std::string dir = std::string(sim) + "/powershell";
+  const std::filesystem::path dir = std::filesystem::path(sim) / "powershell";
 
-  {
-    int fd = ::open((dir + "/runs.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::flock(fd, LOCK_EX);
-      std::string line = nlohmann::json{{"args", args}, {"script", script}}.dump(
-                             -1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                         "\n";
-      (void)!::write(fd, line.data(), line.size());
-      ::close(fd);
+  // The record of runs and the planned outcome exist only once a test made
+  // the folder; it is checked like every store of the simulation, and its
+  // files are never reached through a link or waited on as a pipe.
+  auto present = qm::platform::sim::storeDirectoryExists(dir);
+  if (!present) return refuse(present.error().text());
+  std::optional<std::string> outcomeText;
+  if (*present) {
+    std::string line = nlohmann::json{{"args", args}, {"script", script}}.dump(
+                           -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                       "\n";
+    if (auto st = qm::platform::sim::appendFile(dir / "runs.jsonl", line); !st) {
+      return refuse(st.error().text());
     }
+    auto read = qm::platform::sim::readFile(dir / "outcome.json");
+    if (!read) return refuse(read.error().text());
+    outcomeText = std::move(*read);
   }
-
-  std::string outcomeText;
-  if (!readFile(dir + "/outcome.json", outcomeText)) {
+  if (!outcomeText) {
     return known != nullptr ? interpret(*known, script, sim) : unknownScript();
   }
-  nlohmann::json outcome = nlohmann::json::parse(outcomeText, nullptr, false);
+  nlohmann::json outcome = nlohmann::json::parse(*outcomeText, nullptr, false);
   if (!outcome.is_object()) return refuse("outcome file is not a JSON object");
   return qm::tools::installer::answer(outcome, refuse);
 }

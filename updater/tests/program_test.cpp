@@ -180,6 +180,22 @@ TEST_F(UpdaterProgramTest, StageOnlyThenApplyStaged) {
   EXPECT_EQ(jsonLines(sim / "installer/runs.jsonl").size(), 1u);
 }
 
+TEST_F(UpdaterProgramTest, AnInstallerRecordFolderThatIsALinkGetsNothing) {
+  // The simulation stands for the machine: its installer records are never
+  // kept through a link, whoever planted it.
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(sim);
+  fs::create_directory_symlink(elsewhere, sim / "installer");
+  const std::string body = signedPackage("msi through a link");
+  const fs::path pkg = writeFile(tmp / "client.msi", body);
+  auto r = runUpdater(args(pkg.string(), crypto::sha256Hex(body), {"--apply-staged", "true"}));
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(report()["result"], "pass");
+  EXPECT_EQ(report()["installer_exit_code"], 64);
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was recorded through the link";
+}
+
 TEST_F(UpdaterProgramTest, APackagePathIsOnlyEverAValue) {
   const std::string body = signedPackage("msix bytes");
   const fs::path pkg = writeFile(tmp / "it's; $(x).msix", body);

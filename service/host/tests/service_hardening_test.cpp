@@ -496,13 +496,18 @@ TEST_F(HardeningTest, ALinkPlantedOnTheWayToTheSimulatedStoresLeadsNothingElsewh
        [](const fs::path&, const fs::path& state, const fs::path& elsewhere) {
          return asNobody([&] { return ::symlink(elsewhere.c_str(), state.c_str()) == 0; });
        }},
-      {"at the simulation folder", programData() / "simulation",
+      {"at a simulation folder another account may create", programData() / "simulation",
        [](const fs::path& sim, const fs::path&, const fs::path& elsewhere) {
          return asNobody([&] { return ::symlink(elsewhere.c_str(), sim.c_str()) == 0; });
        }},
-      {"at the filter engine's folder", root / "machine" / "simulation",
-       [](const fs::path& sim, const fs::path&, const fs::path& elsewhere) {
-         return ::mkdir(sim.parent_path().c_str(), 0755) == 0 && ::mkdir(sim.c_str(), 0700) == 0 &&
+      // The main job's layout: the simulation inside the state folder.
+      {"at the simulation folder", stateDir() / "simulation",
+       [](const fs::path& sim, const fs::path& state, const fs::path& elsewhere) {
+         return ::mkdir(state.c_str(), 0700) == 0 && ::symlink(elsewhere.c_str(), sim.c_str()) == 0;
+       }},
+      {"at the filter engine's folder", stateDir() / "simulation",
+       [](const fs::path& sim, const fs::path& state, const fs::path& elsewhere) {
+         return ::mkdir(state.c_str(), 0700) == 0 && ::mkdir(sim.c_str(), 0700) == 0 &&
                 ::symlink(elsewhere.c_str(), (sim / "wfp").c_str()) == 0;
        }},
   };
@@ -527,7 +532,7 @@ TEST_F(HardeningTest, ALinkPlantedOnTheWayToTheSimulatedStoresLeadsNothingElsewh
     RawClient c(socket());
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.call("1", "handshake", R"({"contract_major":1,"client_version":1})"));
-    if (tc.name == std::string_view("at the simulation folder")) {
+    if (fs::is_symlink(sim)) {
       auto readiness = c.call("r", "get_readiness");
       ASSERT_TRUE(readiness);
       const std::string missing = (*readiness)["result"]["missing_binaries"][0];
@@ -539,7 +544,11 @@ TEST_F(HardeningTest, ALinkPlantedOnTheWayToTheSimulatedStoresLeadsNothingElsewh
     ASSERT_TRUE(c.call("3", "disconnect"));
     EXPECT_TRUE(WIFEXITED(service.stop()));
 
-    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was written through the link";
+    std::string found;
+    for (const auto& e : fs::recursive_directory_iterator(elsewhere, ec)) {
+      found += e.path().native() + "\n";
+    }
+    EXPECT_EQ(found, "") << "nothing was written through the link";
     struct stat st {};
     ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody);

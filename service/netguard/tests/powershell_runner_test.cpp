@@ -2,7 +2,11 @@
 #include "service/netguard/nrpt_lease.hpp"
 #include "service/netguard/powershell_quote.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -138,6 +142,62 @@ TEST_F(PowerShellRunnerTest, ScriptBytesArriveExactlyAndAMalformedOutcomeIsRefus
     EXPECT_NE(st.error().text().find(": exit status 64: powershell stand-in: outcome file"),
               std::string::npos)
         << bad.dump() << ": " << st.error().text();
+  }
+}
+
+// What another account could have put among the stand-in's records: each
+// run is refused with the reason, at once, and nothing is written through.
+TEST_F(PowerShellRunnerTest, APlantedRecordOutcomeOrFolderIsRefusedWithoutWritingThrough) {
+  const fs::path store = sim() / "powershell";
+  const fs::path theirs = dir.path() / "theirs";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* reason;
+  };
+  const bool root = ::geteuid() == 0;
+  const std::vector<Case> cases = {
+      {"link at the record", [&] { fs::create_symlink(theirs / "kept", store / "runs.jsonl"); },
+       "runs.jsonl: Too many levels of symbolic links"},
+      {"pipe at the record", [&] { ASSERT_EQ(::mkfifo((store / "runs.jsonl").c_str(), 0600), 0); },
+       "runs.jsonl: No such device or address"},
+      {"link at the outcome", [&] { fs::create_symlink(theirs / "kept", store / "outcome.json"); },
+       "outcome.json: Too many levels of symbolic links"},
+      {"pipe at the outcome",
+       [&] { ASSERT_EQ(::mkfifo((store / "outcome.json").c_str(), 0600), 0); },
+       "outcome.json is not a regular file"},
+      {"another account's outcome",
+       [&] {
+         outcome({{"exit_code", 0}});
+         if (root) {
+           ASSERT_EQ(::chown((store / "outcome.json").c_str(), 65534, 65534), 0);
+         }
+       },
+       root ? "outcome.json belongs to another account" : nullptr},
+      {"link at the folder",
+       [&] {
+         fs::remove_all(store);
+         fs::create_directory_symlink(theirs, store);
+       },
+       "powershell is a link"},
+  };
+  execPowerShellRunner runner;
+  for (const Case& c : cases) {
+    if (c.reason == nullptr) continue;
+    fs::remove_all(theirs);
+    fs::remove_all(store);
+    fs::create_directories(theirs);
+    fs::create_directories(store);
+    std::ofstream(theirs / "kept") << R"({"exit_code":0})";
+    c.plant();
+    auto st = runner.Run(Context(), "x");
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_NE(st.error().text().find(": exit status 64: powershell stand-in: "), std::string::npos)
+        << c.what << ": " << st.error().text();
+    EXPECT_NE(st.error().text().find(c.reason), std::string::npos)
+        << c.what << ": " << st.error().text();
+    EXPECT_EQ(readAll(theirs / "kept"), R"({"exit_code":0})") << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), 1) << c.what;
   }
 }
 

@@ -371,6 +371,71 @@ TEST(AwgDevice, UapiSocketIsTheOwnersOnlyAndNeverTakesAPlantedEntry) {
   }
 }
 
+// The socket folder may be named by QUELLMARK_WG_SOCKET_DIR, so another
+// account can get there first: whatever it planted, the device starts
+// without going through it, and nothing lands in the account's folder.
+TEST(AwgDevice, APlantedSocketFolderIsRefusedAndNothingIsMadeThroughIt) {
+  const bool root = ::geteuid() == 0;
+  enum class Planted { Link, LinkAbove, Foreign, OpenToAll };
+  for (const Planted planted :
+       {Planted::Link, Planted::LinkAbove, Planted::Foreign, Planted::OpenToAll}) {
+    if (planted == Planted::Foreign && !root) continue;
+    Rig rig;
+    const auto theirs = rig.dir.path() / "theirs";
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+    if (root) {
+      ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    auto dir = rig.dir.path() / "wg";
+    std::string reason;
+    switch (planted) {
+      case Planted::Link:
+        std::filesystem::create_directory_symlink(theirs, dir);
+        reason = "is a link";
+        // Named with a trailing separator, as a setting may name it.
+        dir += "/";
+        break;
+      case Planted::LinkAbove:
+        // A link owned by the other account on the way to the folder.
+        std::filesystem::create_directory_symlink(theirs, rig.dir.path() / "above");
+        if (root) {
+          ASSERT_EQ(::lchown((rig.dir.path() / "above").c_str(), 65534, 65534), 0);
+        }
+        dir = rig.dir.path() / "above" / "wg";
+        reason = root ? (rig.dir.path() / "above").native() : "";
+        break;
+      case Planted::Foreign:
+        std::filesystem::create_directory(dir);
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        reason = "belongs to another account";
+        break;
+      case Planted::OpenToAll:
+        std::filesystem::create_directory(dir);
+        ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+        reason = "writable by others";
+        break;
+    }
+    if (planted == Planted::LinkAbove && !root) continue;
+    struct stat before {};
+    ASSERT_EQ(::stat(theirs.c_str(), &before), 0);
+    SimulatedAwgDeviceOptions o;
+    o.clock = rig.clock;
+    o.socketDirectory = dir;
+    o.name = "qmplant";
+    auto dev = makeSimulatedAwgDevice(rig.tun, rig.bind, {}, o);
+    ASSERT_FALSE(dev.has_value()) << static_cast<int>(planted);
+    EXPECT_NE(dev.error().text().find(reason), std::string::npos) << dev.error().text();
+    EXPECT_TRUE(std::filesystem::is_empty(theirs)) << static_cast<int>(planted);
+    struct stat after {};
+    ASSERT_EQ(::stat(theirs.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << static_cast<int>(planted);
+    if (planted == Planted::Foreign || planted == Planted::OpenToAll) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir)) << static_cast<int>(planted);
+    }
+  }
+}
+
 TEST(AwgDevice, AStaleSocketIsReplacedAndALiveOneRefused) {
   Rig rig;
   const auto dir = rig.dir.path() / "wg";

@@ -351,7 +351,9 @@ TEST(SimulatedFilterEngine, ARunawayStoreIsRefusedWithoutReadingIt) {
   auto engine = makeSimulatedFilterEngine(dir.path());
   auto s = engine->Open({"t", "t", false, std::chrono::milliseconds(5000)});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), file.native() + " is larger than 268435456 bytes");
+  EXPECT_EQ(s.error().text(), "simulated filter engine store " + file.parent_path().native() +
+                                  " is damaged: " + file.native() +
+                                  " is larger than 268435456 bytes");
 }
 
 TEST(SimulatedFilterEngine, ApplicationIdentityIsTheLowerCasedPathInUtf16) {

@@ -1,19 +1,28 @@
 // The files and folders every simulated store keeps, against what another
 // local account could put in their place: a link, a named pipe, a file or a
-// folder of its own. Each is refused at once, and nothing is written through.
+// folder of its own. Each is refused at once with the store's damage error,
+// and nothing is written through it.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "service/platform/awg_device.hpp"
 #include "service/platform/event_log.hpp"
+#include "service/platform/filter_engine.hpp"
+#include "service/platform/ip_helper.hpp"
+#include "service/platform/registry.hpp"
+#include "service/platform/service_manager.hpp"
 #include "service/platform/sim_store.hpp"
 #include "service/platform/tests/test_dir.hpp"
+#include "service/platform/wintun.hpp"
 
 namespace qm::platform {
 namespace {
@@ -45,37 +54,170 @@ const Plant kPlants[] = {
      true},
 };
 
-// The store folders and their state files, as the stand-ins name them.
-const char* const kStores[][2] = {
-    {"wfp", "store.json"},           {"network", "adapters.json"}, {"nrpt", "rules.json"},
-    {"wintun", "control.json"},      {"awg", "control.json"},      {"services", "database.lock"},
-    {"eventlog", "Application.log"},
+// One call of a store that reaches a given file of it: the error it gave,
+// empty when it succeeded.
+using StoreCall = std::function<Error(const fs::path& sim)>;
+
+template <class R>
+Error errorOf(const R& r) {
+  return r ? Error() : r.error();
+}
+
+ServiceConfig recordedService() {
+  ServiceConfig c;
+  c.displayName = "Svc";
+  c.binaryPathName = "\"/usr/bin/true\" run";
+  return c;
+}
+
+Error openEngine(const fs::path& sim) {
+  return errorOf(makeSimulatedFilterEngine(sim)->Open({"t", "t", false, std::chrono::seconds(5)}));
+}
+
+Error startAdapter(const fs::path& sim) {
+  return errorOf(makeSimulatedWintun(sim)->CreateTUNWithRequestedGUID("Qm", "Quellmark",
+                                                                      Guid{1, 2, 3, {}}, 0));
+}
+
+Error bringUpDevice(const fs::path& sim) {
+  // The adapter comes from the Wintun stand-in, whose own folders are fine.
+  auto tun = makeSimulatedWintun(sim)->CreateTUNWithRequestedGUID("Awg", "Quellmark",
+                                                                  Guid{4, 5, 6, {}}, 0);
+  if (!tun) return tun.error();
+  SimulatedAwgDeviceOptions o;
+  o.simDirectory = sim;
+  auto dev =
+      makeSimulatedAwgDevice(*tun, std::make_shared<SimulatedUdpBind>(), AwgDeviceLogger{}, o);
+  if (!dev) return dev.error();
+  Error e = errorOf((*dev)->Up());
+  (*dev)->Close();
+  return e;
+}
+
+Error queryService(const fs::path& sim) {
+  auto conn = makeFileServiceManager(sim)->connect();
+  if (!conn) return conn.error();
+  auto svc = (*conn)->openService("Svc");
+  if (!svc) return svc.error();
+  if (auto st = (*svc)->query(); !st) return st.error();
+  return errorOf((*svc)->config());
+}
+
+Error startService(const fs::path& sim) {
+  auto conn = makeFileServiceManager(sim)->connect();
+  if (!conn) return conn.error();
+  auto svc = (*conn)->openService("Svc");
+  if (!svc) return svc.error();
+  return errorOf((*svc)->start({}));
+}
+
+Error reportEvent(const fs::path& sim) {
+  auto writer = makeFileEventLog(sim)->open("Svc");
+  if (!writer) return writer.error();
+  return errorOf((*writer)->report(EventType::Information, 0, 1, {"x"}));
+}
+
+struct StoreFile {
+  const char* store;  // as its damage error names it
+  const char* file;   // below the simulation folder
+  StoreCall call;
 };
 
-TEST(SimulatedStoreFiles, APlantedFileIsRefusedWithoutWaitingOrWritingThroughIt) {
-  for (const auto& [store, file] : kStores) {
+// Every file the stand-in stores read, lock or append to, with a call of the
+// store that reaches it.
+const StoreFile kStoreFiles[] = {
+    {"filter engine store", "wfp/store.json", openEngine},
+    {"filter engine store", "wfp/engine.lock", openEngine},
+    {"filter engine store", "wfp/boot_count", openEngine},
+    {"network model", "network/adapters.json",
+     [](const fs::path& sim) { return errorOf(SimulatedNetwork(sim).state()); }},
+    {"network model", "network/network.lock",
+     [](const fs::path& sim) { return errorOf(SimulatedNetwork(sim).state()); }},
+    {"NRPT store", "nrpt/rules.json",
+     [](const fs::path& sim) { return errorOf(SimulatedNrpt(sim).rules()); }},
+    {"NRPT store", "nrpt/nrpt.lock",
+     [](const fs::path& sim) {
+       return errorOf(
+           SimulatedNrpt(sim).addRule(NrptRule{{}, "r", {".example"}, {"10.0.0.1"}, ""}));
+     }},
+    {"Wintun control", "wintun/control.json", startAdapter},
+    {"Wintun control", "wintun/control.lock",
+     [](const fs::path& sim) { return errorOf(SimulatedWintunControl(sim).failCreates(1)); }},
+    {"AmneziaWG control", "awg/control.json", bringUpDevice},
+    {"service database", "services/database.lock", queryService},
+    {"service database", "services/Svc/registration.json", queryService},
+    {"service database", "services/Svc/status.json", queryService},
+    {"service database", "services/Svc/output.log", startService},
+    {"event log", "eventlog/sources/Svc.json",
+     [](const fs::path& sim) { return errorOf(makeFileEventLog(sim)->readSource("Svc")); }},
+    {"event log", "eventlog/Application.log", reportEvent},
+};
+
+TEST(SimulatedStoreFiles, APlantedFileGivesTheStoresDamageErrorWithoutWaitingOrWritingThroughIt) {
+  for (const StoreFile& sf : kStoreFiles) {
     for (const Plant& plant : kPlants) {
-      SCOPED_TRACE(std::string(store) + "/" + file + ": " + plant.name);
+      SCOPED_TRACE(std::string(sf.file) + ": " + plant.name);
       if (plant.needsRoot && ::geteuid() != 0) continue;
       testing::TempDir tmp;
       const fs::path sim = tmp.path() / "simulation";
       const fs::path outside = tmp.path() / "outside";
       ASSERT_TRUE(fs::create_directory(outside));
-      ASSERT_TRUE(sim::makeStoreDirectory(sim / store));
-      const fs::path path = sim / store / file;
+      const fs::path path = sim / sf.file;
+      const fs::path rel = fs::path(sf.file).parent_path();
+      const auto levels = static_cast<unsigned>(std::distance(rel.begin(), rel.end()));
+      ASSERT_TRUE(sim::makeStoreDirectory(path.parent_path(), levels));
+      if (std::string_view(sf.store) == "service database") {
+        auto conn = makeFileServiceManager(sim)->connect();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->createService("Svc", recordedService()));
+      }
+      std::error_code ec;
+      fs::remove(path, ec);
       ASSERT_TRUE(plant.put(path, outside));
+      struct stat before {};
+      ASSERT_EQ(::lstat(path.c_str(), &before), 0);
 
-      EXPECT_FALSE(sim::readFile(path)) << "read";
-      EXPECT_FALSE(sim::FileLock::acquire(path, std::chrono::milliseconds(50), Error("timeout")))
-          << "locked";
-      // A whole-file rewrite replaces what was there; it never writes into it.
-      ASSERT_TRUE(sim::writeFile(path, "new"));
+      const Error err = sf.call(sim);
+      ASSERT_TRUE(err) << "the call went through";
+      EXPECT_NE(err.text().find(std::string("simulated ") + sf.store + " "), std::string::npos)
+          << err.text();
+      EXPECT_NE(err.text().find(" is damaged: "), std::string::npos) << err.text();
       EXPECT_TRUE(fs::is_empty(outside)) << "nothing reached the link's target";
-      struct stat st {};
-      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_uid, ::geteuid());
+      struct stat after {};
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "the planted file is left in place";
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_size, before.st_size);
     }
+  }
+}
+
+TEST(SimulatedStoreFiles, AStoreFolderThatIsALinkGivesTheStoresDamageErrorAndNothingIsMadeThrough) {
+  for (const StoreFile& sf : kStoreFiles) {
+    SCOPED_TRACE(sf.file);
+    testing::TempDir tmp;
+    const fs::path sim = tmp.path() / "simulation";
+    const fs::path outside = tmp.path() / "outside";
+    ASSERT_TRUE(fs::create_directory(outside));
+    const fs::path folder = (sim / sf.file).parent_path();
+    const fs::path rel = fs::path(sf.file).parent_path();
+    const auto levels = static_cast<unsigned>(std::distance(rel.begin(), rel.end()));
+    ASSERT_TRUE(sim::makeStoreDirectory(folder, levels));
+    if (std::string_view(sf.store) == "service database") {
+      auto conn = makeFileServiceManager(sim)->connect();
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->createService("Svc", recordedService()));
+    }
+    fs::remove_all(folder);
+    ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+
+    const Error err = sf.call(sim);
+    ASSERT_TRUE(err) << "the call went through";
+    EXPECT_NE(err.text().find(std::string("simulated ") + sf.store + " "), std::string::npos)
+        << err.text();
+    EXPECT_NE(err.text().find(" is a link"), std::string::npos) << err.text();
+    EXPECT_TRUE(fs::is_empty(outside)) << "nothing was made in the linked folder";
   }
 }
 
@@ -119,28 +261,6 @@ TEST(SimulatedStoreFolders, AFolderThatIsALinkOrNotOursIsNeverUsed) {
     ASSERT_TRUE(fs::create_directory(outside));
     ASSERT_TRUE(c.plant(sim, outside));
     EXPECT_FALSE(sim::makeStoreDirectory(sim / "wfp"));
-    EXPECT_TRUE(fs::is_empty(outside));
-  }
-}
-
-TEST(SimulatedEventLog, APlantedLogOrRegistrationGetsNothingAndIsNotWaitedOn) {
-  for (const Plant& plant : kPlants) {
-    SCOPED_TRACE(plant.name);
-    if (plant.needsRoot && ::geteuid() != 0) continue;
-    testing::TempDir tmp;
-    const fs::path sim = tmp.path() / "simulation";
-    const fs::path outside = tmp.path() / "outside";
-    ASSERT_TRUE(fs::create_directory(outside));
-    ASSERT_TRUE(sim::makeStoreDirectory(sim / "eventlog" / "sources", 2));
-    ASSERT_TRUE(plant.put(sim / "eventlog" / "Application.log", outside));
-    ASSERT_TRUE(plant.put(sim / "eventlog" / "sources" / "Svc.json", outside));
-
-    auto log = makeFileEventLog(sim);
-    EXPECT_FALSE(log->readSource("Svc"));
-    EXPECT_FALSE(log->installSource("Svc", {"msg.dll", 7, 1}));
-    auto writer = log->open("Svc");
-    ASSERT_TRUE(writer);
-    EXPECT_FALSE((*writer)->report(EventType::Information, 0, 1, {"x"}));
     EXPECT_TRUE(fs::is_empty(outside));
   }
 }
