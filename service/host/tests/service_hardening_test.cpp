@@ -474,11 +474,10 @@ TEST_F(HardeningTest, AStateFolderPlantedByAnotherUserIsRefusedAndNothingIsWritt
     const int stopped = service.stop();
     EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
 
-    // Nothing of the service's own was written into it. The simulated machine's
-    // event log lives beneath the state folder and answers for its own root.
-    for (const auto& entry : fs::directory_iterator(planted)) {
-      EXPECT_EQ(entry.path().filename(), "simulation") << "nothing was written into it";
-    }
+    // Nothing of the service's own was written into it, the simulated
+    // machine's folder (whose event log lives beneath the state folder)
+    // included.
+    EXPECT_TRUE(fs::is_empty(planted)) << "nothing was written into it";
     struct stat st {};
     ASSERT_EQ(::stat(planted.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody) << "and it was not taken over";
