@@ -117,7 +117,7 @@ std::mutex& largeDecodeTurn() {
 // Every JSON text that comes off the pipe is decoded here: with at most
 // kMaxRequestValues values, and, above kLargeDecodeBytes, one text at a
 // time across the service. A 4 MiB frame of tiny values would otherwise
-// cost about 25 times its size before its caller is even checked.
+// cost about 70 times its size before its caller is even checked.
 Result<BoundedDocument> decodeBounded(std::string text) {
   BoundedDocument out;
   if (text.size() > kLargeDecodeBytes) out.turn = std::unique_lock(largeDecodeTurn());
