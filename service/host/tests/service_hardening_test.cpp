@@ -1033,5 +1033,30 @@ TEST_F(InstalledHardeningTest, AKillSwitchSettingThatCannotBeSavedIsNotShown) {
   fs::remove(state);
 }
 
+TEST_F(HardeningTest, APlantedWorkFolderIsAnnouncedAndTheInstalledServiceStopsCleanly) {
+  if (!canDropToNobody())
+    GTEST_SKIP() << "needs root and the user nobody to stand for another user";
+  testing::InstalledService svc(root, QM_PIPE_PROBE_PATH);
+  ASSERT_TRUE(svc.installed());
+  // The work folder, as another account would have left it.
+  const fs::path planted = svc.stateDir() / "runtime";
+  fs::create_directories(planted);
+  ASSERT_EQ(::chown(planted.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+
+  ASSERT_EQ(svc.start(), 0) << svc.output();
+  EXPECT_EQ(svc.stop(), 0) << svc.output();
+  bool degraded = false;
+  std::istringstream out(svc.output());
+  for (std::string line; std::getline(out, line);) {
+    auto j = ordered_json::parse(line, nullptr, false);
+    if (j.is_discarded() || j.value("event_id", 0) != 1002) continue;
+    degraded = degraded || (line.find(planted.native()) != std::string::npos &&
+                            line.find("owner is not trusted") != std::string::npos);
+  }
+  EXPECT_TRUE(degraded) << "a warning names the folder and why it was refused";
+  EXPECT_TRUE(fs::is_empty(planted)) << "nothing was written into it";
+}
+
 }  // namespace
 }  // namespace qm::host
