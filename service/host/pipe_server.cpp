@@ -492,6 +492,10 @@ void NamedPipeServer::serveConn(const Context& runCtx, std::shared_ptr<pipeClien
     }
 
     auto request = decodeRequestFrame(*frame);
+    // The request holds what it needs of the frame: a params member that
+    // waits for its turn at the large decode costs its own bytes, not the
+    // frame's as well.
+    std::string().swap(*frame);
     if (!request) {
       if (!write(*client, errorResponse("", "invalid_request", request.error().text()))) break;
       continue;

@@ -944,6 +944,112 @@ TEST_F(InstalledHardeningTest, AFloodOfLargeFramesOfTinyValuesIsAnsweredInBounde
                   .contains("result"));
 }
 
+// Whether `count` answers equal to `want` come on fd, one a line, within a
+// safety net against a hung service.
+bool answersArrive(int fd, std::string_view want, int count) {
+  char buf[16384];
+  std::size_t have = 0;
+  int seen = 0;
+  while (seen < count) {
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, 60000) <= 0) return false;
+    const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+    if (n <= 0) return false;
+    have += static_cast<std::size_t>(n);
+    std::string_view rest(buf, have);
+    for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;) {
+      if (rest.substr(0, nl) != want) return false;
+      ++seen;
+      rest.remove_prefix(nl + 1);
+    }
+    std::copy(rest.begin(), rest.end(), buf);
+    have = rest.size();
+    if (have == sizeof buf) return false;
+  }
+  return true;
+}
+
+TEST_F(InstalledHardeningTest, LongTextsOnBothOfAnAccountsSharesAreAnsweredInBoundedMemory) {
+  // The largest frames, their params one long text, on every place one
+  // interactive account may hold: eight through the installed client and
+  // eight from a program of its own. A frame that waits for its turn at the
+  // large decode must cost no more than its own bytes while it waits.
+  std::string payload = R"({"id":"x","method":"handshake","params":")";
+  payload.append(kMaxFrameSize - payload.size() - 2, 'a');
+  payload += "\"}";
+  const std::string big = frame(payload);
+  const std::string line = payload + "\n";
+  const std::string want =
+      R"({"id":"x","error":{"code":"invalid_params","message":"handshake params must be a JSON object"}})";
+  const std::string client = svc->admitted().native();
+  const char* sock = socketPath.c_str();
+  constexpr int kShare = 8;
+  constexpr int kRounds = 4;
+  const int status = asOtherAccount([&] {
+    pid_t callers[2 * kShare];
+    for (int i = 0; i < 2 * kShare; ++i) {
+      callers[i] = ::fork();
+      if (callers[i] != 0) continue;
+      if (i < kShare) {
+        // The installed client, fed the frames as lines.
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) ::_exit(3);
+        const pid_t probe = ::fork();
+        if (probe == 0) {
+          ::dup2(in[0], 0);
+          ::dup2(out[1], 1);
+          ::close(in[1]);
+          ::close(out[0]);
+          ::execl(client.c_str(), client.c_str(), sock, static_cast<char*>(nullptr));
+          ::_exit(4);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        bool sent = true;
+        for (int r = 0; r < kRounds && sent; ++r) {
+          for (std::string_view rest = line; sent && !rest.empty();) {
+            const ssize_t n = ::write(in[1], rest.data(), rest.size());
+            sent = n > 0 || (n < 0 && errno == EINTR);
+            if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+          }
+        }
+        const bool answered = sent && answersArrive(out[0], want, kRounds);
+        ::close(in[1]);
+        ::waitpid(probe, nullptr, 0);
+        ::_exit(answered ? 0 : 1);
+      }
+      char buf[512];
+      int answered = 0;
+      for (int attempt = 0; attempt < 6000 && answered < kRounds; ++attempt) {
+        int fd = dialPipe(sock);
+        if (fd >= 0 && sendWhole(fd, big)) {
+          const ssize_t n = receiveFrame(fd, buf, sizeof buf);
+          if (n >= 0) {
+            if (std::string_view(buf, static_cast<std::size_t>(n)) != want) ::_exit(1);
+            ++answered;
+          }
+        }
+        if (fd >= 0) ::close(fd);
+        if (answered < kRounds) ::usleep(5000);
+      }
+      ::_exit(answered == kRounds ? 0 : 2);
+    }
+    int failed = 0;
+    for (pid_t c : callers) {
+      int st = 0;
+      ::waitpid(c, &st, 0);
+      failed += !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    return failed;
+  });
+  EXPECT_EQ(status, 0) << "callers without the answers they were due";
+  const long peak = peakResidentKiB(servicePid);
+  EXPECT_GT(peak, 0);
+#if !QM_UNDER_SANITIZER
+  EXPECT_LT(peak, 256 * 1024) << "peak resident memory in KiB";
+#endif
+}
+
 TEST_F(InstalledHardeningTest, AnotherAccountsSilentConnectionsLeaveTheClientItsPlace) {
   // The other account opens 64 connections, completes the handshake on
   // those it is given and then stays silent, holding them.
