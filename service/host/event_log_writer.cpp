@@ -3,6 +3,7 @@
 #include "service/host/protected_files.hpp"
 #include "service/host/service_paths.hpp"
 #include "service/platform/paths.hpp"
+#include "service/platform/sim_store.hpp"
 
 namespace qm::host {
 
@@ -40,8 +41,15 @@ EventLogRecordWriter defaultEventLogRecordWriter() {
     ops.writeFile = [](const std::filesystem::path& p, std::string_view bytes) {
       return AtomicWriter().WriteFile(p, bytes, 0600);
     };
-    return platform::makeFileEventLog(platform::simulationDirectory(serviceStateDirectory()),
-                                      std::move(ops));
+    const auto simDir = platform::simulationDirectory(serviceStateDirectory());
+    // The event log stands for a part of the machine no local user can
+    // write: its folders are made as every simulated store's are, and where
+    // they fail those checks (a state folder another account planted) the
+    // service goes without an event log instead of writing through them.
+    if (!platform::sim::makeStoreDirectory(simDir / "eventlog" / "sources", 2)) {
+      return std::unique_ptr<platform::EventLog>();
+    }
+    return platform::makeFileEventLog(simDir, std::move(ops));
   });
   return [sink](std::string_view level, const LogEvent& event,
                 const std::optional<nlohmann::json>& fields) {

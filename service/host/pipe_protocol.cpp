@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <array>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -98,19 +99,62 @@ std::string bindFailureText(const json::BindFailure& f, std::string_view record)
   return fmt::format("{}: member {} has the wrong type", record, text::quote(f.path));
 }
 
+// A decoded document with its turn at the large-frame decode, which it
+// holds while it lives: a document costs memory until it is dropped, not
+// only while it is parsed.
+struct BoundedDocument {
+  std::unique_lock<std::mutex> turn;
+  json::Document doc;
+
+  const json::Value& root() const { return doc.root(); }
+};
+
+std::mutex& largeDecodeTurn() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The turn at the large-frame decode for a text of `size` bytes; none for
+// a small one.
+std::unique_lock<std::mutex> turnFor(std::size_t size) {
+  if (size <= kLargeDecodeBytes) return {};
+  return std::unique_lock(largeDecodeTurn());
+}
+
+// Every JSON text that comes off the pipe is decoded here: with at most
+// kMaxRequestValues values, and, above kLargeDecodeBytes, one text at a
+// time across the service. A 4 MiB frame of tiny values would otherwise
+// cost about 70 times its size before its caller is even checked. `turn`
+// is taken before any copy of the text is made, so a text that waits for
+// it costs no more than the frame it came in.
+Result<BoundedDocument> decodeBounded(std::unique_lock<std::mutex> turn, std::string text) {
+  BoundedDocument out;
+  out.turn = std::move(turn);
+  auto doc = json::parse(std::move(text), {.maxValues = kMaxRequestValues});
+  if (!doc) return fail(doc.error());
+  out.doc = std::move(*doc);
+  return out;
+}
+
+Result<BoundedDocument> decodeBounded(std::string_view text) {
+  auto turn = turnFor(text.size());
+  return decodeBounded(std::move(turn), std::string(text));
+}
+
 // The raw text of a params member parsed as one JSON value; absent params
 // read as an empty text, which is not JSON.
-Result<json::Document> parseParams(const std::optional<std::string>& raw) {
-  return json::parse(raw ? *raw : std::string());
+Result<BoundedDocument> parseParams(const std::optional<std::string>& raw) {
+  return decodeBounded(raw ? std::string_view(*raw) : std::string_view());
 }
 
 }  // namespace
 
 Result<RequestEnvelope> decodeRequestFrame(std::string_view payload) {
+  auto turn = turnFor(payload.size());
   std::string trimmed = text::trimSpace(payload);
   if (trimmed.empty()) return fail("empty request payload");
   if (trimmed.front() != '{') return fail("request payload must be a JSON object");
-  auto doc = json::parse(std::move(trimmed));
+  auto doc = decodeBounded(std::move(turn), std::move(trimmed));
   if (!doc) return fail(doc.error());
   json::ObjectReader r(doc->root(), kLenient, {"id", "method", "params"});
   RequestEnvelope req;
@@ -122,7 +166,8 @@ Result<RequestEnvelope> decodeRequestFrame(std::string_view payload) {
 }
 
 std::string requestIDForRefusal(std::string_view payload) {
-  auto doc = json::parse(text::trimSpace(payload));
+  auto turn = turnFor(payload.size());
+  auto doc = decodeBounded(std::move(turn), text::trimSpace(payload));
   if (!doc || !doc->root().isObject()) return "";
   const json::Value* id = doc->root().findFolded("id");
   return id && id->isString() ? id->string() : "";
@@ -208,7 +253,7 @@ Result<KillSwitchParams> decodeKillSwitchParams(const std::optional<std::string>
 
 Result<PauseParams> decodePauseParams(const std::optional<std::string>& raw) {
   if (!raw || text::isBlank(*raw)) return fail("pause params are required");
-  auto doc = json::parse(*raw);
+  auto doc = decodeBounded(*raw);
   if (!doc) return fail(doc.error());
   json::ObjectReader r(doc->root(), kStrict, {"duration_minutes", "reason_code", "host"});
   PauseParams p;
@@ -221,7 +266,7 @@ Result<PauseParams> decodePauseParams(const std::optional<std::string>& raw) {
 
 bool diagnosticsParamsAcceptable(const std::optional<std::string>& raw) {
   if (!raw || text::isBlank(*raw)) return true;
-  auto doc = json::parse(*raw);
+  auto doc = decodeBounded(*raw);
   if (!doc) return false;
   const auto& root = doc->root();
   return root.isNull() || (root.isObject() && root.members().empty());

@@ -26,6 +26,12 @@ inline constexpr std::int64_t kContractMajor = 1;
 inline constexpr std::int64_t kServiceVersion = 1;
 inline constexpr std::int64_t kMinCompatibleClientVersion = 1;
 inline constexpr std::int64_t kMaxCompatibleClientVersion = 2;
+// The most JSON values one request may hold, far above what any method
+// needs (a connect's site rules come to a few thousand). A frame with more
+// is malformed.
+inline constexpr std::size_t kMaxRequestValues = 16384;
+// Frames larger than this are decoded one at a time across the service.
+inline constexpr std::size_t kLargeDecodeBytes = 65536;
 
 // ---- frames -----------------------------------------------------------------------------
 
@@ -68,7 +74,9 @@ struct ResponseEnvelope {
 };
 
 // Trims white space, then: "empty request payload", "request payload must be
-// a JSON object", or the decoder's own text.
+// a JSON object", or the decoder's own text ("invalid JSON: more than 16384
+// values" for a request of too many values). Every decoder of this file
+// keeps to kMaxRequestValues and kLargeDecodeBytes.
 Result<RequestEnvelope> decodeRequestFrame(std::string_view payload);
 // Leniently, the first frame's id for the identity refusal: the string `id`
 // of an object, else empty.

@@ -29,6 +29,10 @@ ordered_json outgoingSnapshot(tunnel::Snapshot s) {
 
 constexpr std::string_view kDevelopmentToolchainRoot = "c:/devtools/";
 
+// The refusal trace's key for a caller whose account the kernel did not
+// tell (no account has this uid).
+constexpr std::uint32_t kUnknownAccount = 0xFFFFFFFF;
+
 }  // namespace
 
 ordered_json unavailablePhysicalNetworkReport() {
@@ -354,38 +358,49 @@ void NamedPipeServer::acceptLoop(Context runCtx, std::shared_ptr<platform::PipeL
     auto peer = accepted->peerCredentials();
     std::optional<std::uint32_t> account;
     if (peer) account = peer->uid;
-    {
-      std::lock_guard lock(threadsMu_);
-      if (connections_.size() >= options_.maxConnections) {
-        accepted->close();
-        writeServiceStartupLog("pipe: connection refused: {} connections are being served",
-                               connections_.size());
-        continue;
-      }
-      if (account) {
-        const auto held = std::count_if(connections_.begin(), connections_.end(),
-                                        [&](const Connection& c) { return c.account == account; });
-        if (static_cast<std::size_t>(held) >= options_.maxConnectionsPerAccount) {
-          accepted->close();
-          // One line per account a minute, however many connections it tries.
-          RefusalTrace& trace = refusalTraces_[*account];
-          ++trace.untraced;
-          const TimePoint now = options_.clock->now();
-          if (trace.tracedAt == TimePoint{} || now - trace.tracedAt >= std::chrono::minutes(1)) {
-            writeServiceStartupLog(
-                "pipe: connections refused: account {} holds {} connections ({} refused)", *account,
-                held, trace.untraced);
-            trace.tracedAt = now;
-            trace.untraced = 0;
-          }
-          continue;
-        }
-      }
-    }
     // The caller's executable as it is now, before anything else of the
     // connection happens (see pipeClient::imagePath).
     Result<std::string> image = fail("peer credentials are not available");
     if (peer) image = GetProcessImagePath(*options_.sessions, peer->pid);
+    const bool admitted = peer && admittedForChanges(*peer, image);
+    {
+      std::lock_guard lock(threadsMu_);
+      // A refusal closes the connection at once; the trace says so once a
+      // minute per account, however many connections it tries.
+      auto refuse = [&](std::string_view why) {
+        accepted->close();
+        RefusalTrace& trace = refusalTraces_[account.value_or(kUnknownAccount)];
+        ++trace.untraced;
+        const TimePoint now = options_.clock->now();
+        if (trace.tracedAt != TimePoint{} && now - trace.tracedAt < std::chrono::minutes(1)) return;
+        writeServiceStartupLog("pipe: connections refused: account {} {} ({} refused)",
+                               account ? std::to_string(*account) : "unknown", why, trace.untraced);
+        trace.tracedAt = now;
+        trace.untraced = 0;
+      };
+      // Callers that may change state find a place however many others
+      // hold: the last places are theirs alone.
+      const std::size_t served = connections_.size();
+      const std::size_t others =
+          static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                 [](const Connection& c) { return !c.admitted; }));
+      const std::size_t reserved = std::min(options_.reservedForAdmitted, options_.maxConnections);
+      if (served >= options_.maxConnections ||
+          (!admitted && others >= options_.maxConnections - reserved)) {
+        refuse(fmt::format("finds no free place: {} connections are being served", served));
+        continue;
+      }
+      // An account's admitted and other connections have shares of their
+      // own, so its stray programs cannot crowd out its own client.
+      const auto held =
+          std::count_if(connections_.begin(), connections_.end(), [&](const Connection& c) {
+            return account && c.account == account && c.admitted == admitted;
+          });
+      if (static_cast<std::size_t>(held) >= options_.maxConnectionsPerAccount) {
+        refuse(fmt::format("holds {} connections", held));
+        continue;
+      }
+    }
     auto client = std::make_shared<pipeClient>(std::move(accepted), std::move(image));
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(threadsMu_);
@@ -394,12 +409,27 @@ void NamedPipeServer::acceptLoop(Context runCtx, std::shared_ptr<platform::PipeL
                                           serveConn(runCtx, client);
                                           finished->store(true);
                                         }),
-                                        client, finished, account});
+                                        client, finished, account, admitted});
     } catch (const std::system_error& e) {
       client->conn->close();
       writeServiceStartupLog("pipe: connection refused: cannot start its thread: {}", e.what());
     }
   }
+}
+
+bool NamedPipeServer::admittedForChanges(const platform::PeerCredentials& peer,
+                                         const Result<std::string>& image) {
+  if (!image || !IsAllowedCaller(*image, callerAllowlist_)) return false;
+  auto token = options_.sessions->callerToken(peer.pid, peer.uid, peer.gid);
+  if (!token) return false;
+  CallerIdentity identity;
+  identity.UserSID = token->userSid;
+  identity.SessionID = token->sessionId;
+  identity.ProcessID = peer.pid;
+  identity.Interactive = token->interactive;
+  identity.Admin = token->admin;
+  identity.TokenAttested = true;
+  return !authz_.CheckAuthorization(&identity, "connection.connect");
 }
 
 void NamedPipeServer::serveConn(const Context& runCtx, std::shared_ptr<pipeClient> client) {
@@ -462,6 +492,10 @@ void NamedPipeServer::serveConn(const Context& runCtx, std::shared_ptr<pipeClien
     }
 
     auto request = decodeRequestFrame(*frame);
+    // The request holds what it needs of the frame: a params member that
+    // waits for its turn at the large decode costs its own bytes, not the
+    // frame's as well.
+    std::string().swap(*frame);
     if (!request) {
       if (!write(*client, errorResponse("", "invalid_request", request.error().text()))) break;
       continue;

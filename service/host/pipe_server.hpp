@@ -90,6 +90,12 @@ struct PipeServerOptions {
   // take every place; a connection above it is closed at once, and the
   // refusals are traced once a minute per account.
   std::size_t maxConnectionsPerAccount = 8;
+  // Places kept for callers admitted to state-changing calls (an
+  // administrator or interactive user at the console running an admitted
+  // program, as the connection's first moment shows them): other callers
+  // hold at most maxConnections minus these together, and an account's
+  // admitted connections count apart from its others.
+  std::size_t reservedForAdmitted = 8;
   // Starts a connection's thread (std::thread by default). A failure to
   // start one (the process is out of threads) closes that connection and
   // keeps the server running.
@@ -166,6 +172,9 @@ class NamedPipeServer final : public PipeServer,
   qm::Status writeFrameTo(pipeClient& client, const std::string& payload);
   Result<std::string> encodedSnapshot(const tunnel::Snapshot& snapshot);
   void reapFinishedConnections();
+  // Whether the caller would be allowed state-changing calls: its token and
+  // the executable it had when accepted.
+  bool admittedForChanges(const platform::PeerCredentials& peer, const Result<std::string>& image);
 
   const std::string name_;
   const std::shared_ptr<PipeCoordinator> coordinator_;
@@ -193,6 +202,7 @@ class NamedPipeServer final : public PipeServer,
     std::shared_ptr<pipeClient> client;
     std::shared_ptr<std::atomic<bool>> finished;
     std::optional<std::uint32_t> account;  // the peer's uid, when known
+    bool admitted = false;                 // see admittedForChanges
   };
   // Per account: when its refusals were last traced and how many since.
   struct RefusalTrace {

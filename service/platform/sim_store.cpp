@@ -38,6 +38,19 @@ Status checkSimFolder(int fd, const fs::path& dir) {
   return {};
 }
 
+Status checkSimParent(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(posixError("stat", dir.native(), errno));
+  if (!S_ISDIR(st.st_mode)) return fail(errorf("{} is not a folder", dir.native()));
+  if (!simOwnerTrusted(st.st_uid)) {
+    return fail(errorf("{} belongs to another account", dir.native()));
+  }
+  if ((st.st_mode & 0022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return fail(errorf("{} is writable by others", dir.native()));
+  }
+  return {};
+}
+
 // Opens one level below `parentFd` (or the absolute `dir` when -1) as a
 // folder without following a link, making it 0700 first when missing.
 Result<int> openSimLevel(int parentFd, const fs::path& dir) {
@@ -76,6 +89,11 @@ Status makeStoreDirectory(const fs::path& dir, unsigned levels) {
   // as they are, and a link on the way is passed only when this account or
   // root made it, so another account cannot lead the simulation elsewhere.
   if (auto st = createTrustedDirectories(root.parent_path()); !st) return st;
+  // The folder the simulation folder lies in must be as safe as it: an
+  // account that may write there could move the simulation folder aside and
+  // put one of its own in its place at any time. A shared folder with the
+  // sticky bit (as /tmp) lets each account move only its own entries.
+  if (auto st = checkSimParent(root.parent_path()); !st) return st;
   auto fd = openSimLevel(-1, root);
   if (!fd) return fail(fd.error());
   for (auto level = below.rbegin(); level != below.rend(); ++level) {

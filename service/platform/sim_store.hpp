@@ -20,7 +20,9 @@ namespace qm::platform::sim {
 // write, so each is made one level at a time (0700), never reached through a
 // link, and used only when its owner is this account or root and nobody else
 // may write to it. Folders above the simulation folder are passed as the
-// service's own folder creation passes them. `levels` is the depth of `dir`
+// service's own folder creation passes them; the one that holds it must
+// also belong to this account or root and be closed to others' writes (or
+// carry the sticky bit, as /tmp does). `levels` is the depth of `dir`
 // below the simulation folder (2 for <simulation dir>/services/<name>).
 Status makeStoreDirectory(const std::filesystem::path& dir, unsigned levels = 1);
 

@@ -129,6 +129,28 @@ TEST(DecodeRequestFrame, MatchesMembersWithoutCaseAndKeepsParamsRaw) {
   EXPECT_EQ(requestIDForRefusal("not json"), "");
 }
 
+TEST(DecodeRequestFrame, ARequestOfTooManyValuesIsMalformed) {
+  // The object, its id, method and params, and the items of params count.
+  auto withItems = [](std::size_t n) {
+    std::string body = R"({"id":"1","method":"handshake","params":[)";
+    for (std::size_t i = 0; i < n; ++i) body += i == 0 ? "0" : ",0";
+    return body + "]}";
+  };
+  EXPECT_TRUE(decodeRequestFrame(withItems(kMaxRequestValues - 4)));
+  auto over = decodeRequestFrame(withItems(kMaxRequestValues - 3));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "invalid JSON: more than 16384 values");
+
+  // The largest frame of tiny values, and the first-frame id reader on it.
+  std::string largest = R"({"id":"big","params":[0)";
+  while (largest.size() + 4 < kMaxFrameSize) largest += ",0";
+  largest += "]}";
+  ASSERT_LE(largest.size(), kMaxFrameSize);
+  EXPECT_EQ(decodeRequestFrame(largest).error().text(), "invalid JSON: more than 16384 values");
+  EXPECT_EQ(requestIDForRefusal(largest), "");
+  EXPECT_FALSE(decodeConnectParams(std::string(largest.substr(21, largest.size() - 22))));
+}
+
 TEST(Params, HandshakeRules) {
   struct Case {
     std::optional<std::string> params;

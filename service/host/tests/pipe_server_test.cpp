@@ -600,6 +600,34 @@ TEST_F(PipeServerTest, OneAccountHoldsOnlyItsShareOfTheConnections) {
   EXPECT_TRUE(next->handshake().contains("result")) << "a freed place is the account's again";
 }
 
+TEST_F(PipeServerTest, PlacesAreKeptForCallersThatMayChangeState) {
+  PipeServerOptions o;
+  o.maxConnections = 4;
+  o.reservedForAdmitted = 2;
+  o.maxConnectionsPerAccount = 2;
+  start(std::move(o));
+  const std::string admitted = sessions->image;
+  // Programs outside the install folder take every place they may.
+  sessions->setImage(R"(C:\Users\me\Downloads\client.exe)");
+  auto a = connect();
+  auto b = connect();
+  a->handshake();
+  b->handshake();
+  auto refused = connect();
+  EXPECT_TRUE(refused->closedByServer()) << "the other places are kept";
+
+  // The client finds them, with a share of its own beside its account's
+  // stray connections; the server's cap still holds.
+  sessions->setImage(admitted);
+  auto client = connect();
+  auto second = connect();
+  EXPECT_TRUE(client->handshake().contains("result"));
+  EXPECT_TRUE(second->handshake().contains("result"));
+  auto full = connect();
+  EXPECT_TRUE(full->closedByServer());
+  EXPECT_EQ(server->connectionCount(), 4u);
+}
+
 TEST_F(PipeServerTest, AThreadThatCannotStartCostsOnlyItsConnection) {
   PipeServerOptions o;
   auto failNext = std::make_shared<std::atomic<bool>>(true);

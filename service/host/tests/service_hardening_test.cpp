@@ -31,8 +31,12 @@
 #include "common/process/process.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "service/contracts/protected_files.hpp"
+#include "service/host/pipe_protocol.hpp"
+#include "service/host/tests/installed_service.hpp"
+#include "service/host/tests/pipe_client.hpp"
 #include "service/host/tests/stand_in_path.hpp"
 #include "service/host/tests/test_env.hpp"
+#include "service/platform/sessions.hpp"
 
 // GCC names its sanitizers with predefined macros, clang through
 // __has_feature.
@@ -469,11 +473,10 @@ TEST_F(HardeningTest, AStateFolderPlantedByAnotherUserIsRefusedAndNothingIsWritt
     const int stopped = service.stop();
     EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
 
-    // Nothing of the service's own was written into it. The simulated machine's
-    // event log lives beneath the state folder and answers for its own root.
-    for (const auto& entry : fs::directory_iterator(planted)) {
-      EXPECT_EQ(entry.path().filename(), "simulation") << "nothing was written into it";
-    }
+    // Nothing of the service's own was written into it, the simulated
+    // machine's folder (whose event log lives beneath the state folder)
+    // included.
+    EXPECT_TRUE(fs::is_empty(planted)) << "nothing was written into it";
     struct stat st {};
     ASSERT_EQ(::stat(planted.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody) << "and it was not taken over";
@@ -751,6 +754,418 @@ TEST_F(HardeningTest, AClosedStandardErrorDoesNotEndTheService) {
   EXPECT_TRUE(service.alive());
   int status = service.stop();
   EXPECT_TRUE(WIFEXITED(status)) << "not ended by a signal: " << status;
+}
+
+// ---- the installed service against other local accounts -------------------------------
+
+// A local account other than root that may log in: with nobody at the
+// console the pipe admits such accounts, so one can act as another user.
+std::optional<passwd> anotherLoginAccount() {
+  std::vector<uid_t> uids;
+  ::setpwent();
+  while (passwd* pw = ::getpwent()) {
+    if (pw->pw_uid != 0) uids.push_back(pw->pw_uid);
+  }
+  ::endpwent();
+  for (uid_t uid : uids) {
+    if (!platform::isLocalLoginAccount(uid)) continue;
+    if (passwd* pw = ::getpwuid(uid)) return *pw;
+  }
+  return std::nullopt;
+}
+
+bool dropTo(uid_t uid, gid_t gid) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
+// What the children below do between fork and exit: system calls only, on
+// what the parent prepared.
+int dialPipe(const char* path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+bool sendWhole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The next frame's payload into buf; -1 when the stream ended first (the
+// wait is a safety net against a hung service).
+ssize_t receiveFrame(int fd, char* buf, std::size_t cap) {
+  auto full = [fd](char* p, std::size_t n) {
+    while (n > 0) {
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, 30000) <= 0) return false;
+      ssize_t got = ::recv(fd, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  unsigned char h[4];
+  if (!full(reinterpret_cast<char*>(h), 4)) return -1;
+  const std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
+                        (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+  if (n > cap || !full(buf, n)) return -1;
+  return static_cast<ssize_t>(n);
+}
+
+pid_t installedServicePid(const testing::InstalledService& svc) {
+  auto status = nlohmann::json::parse(readFile(svc.statusFile()), nullptr, false);
+  return status.is_object() ? status.value("pid", 0) : 0;
+}
+
+long peakResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::size_t traceLinesWith(const testing::InstalledService& svc, std::string_view text) {
+  std::istringstream in(readFile(svc.stateDir() / "service-startup.log"));
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// The service installed by the main job's steps on this test's root and
+// started by the service manager; another login account of this machine
+// stands for a second person.
+class InstalledHardeningTest : public HardeningTest {
+ protected:
+  void SetUp() override {
+    HardeningTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+    auto other = anotherLoginAccount();
+    if (!other) GTEST_SKIP() << "needs a second local account that may log in";
+    account = *other;
+    svc = std::make_unique<testing::InstalledService>(root, QM_PIPE_PROBE_PATH);
+    ASSERT_TRUE(svc->installed());
+    ASSERT_EQ(svc->start(), 0) << svc->output();
+    servicePid = installedServicePid(*svc);
+    ASSERT_GT(servicePid, 0);
+    // Other accounts reach the pipe as at its usual place (/run/quellmark):
+    // the machine's root is passable to them, not readable.
+    ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+    socketPath = svc->socket().native();
+  }
+  void TearDown() override {
+    svc.reset();
+    HardeningTest::TearDown();
+  }
+
+  // Runs fn in a child as the other account; its exit status.
+  int asOtherAccount(const std::function<int()>& fn) const {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (!dropTo(account.pw_uid, account.pw_gid)) ::_exit(100);
+      ::_exit(fn());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  passwd account{};
+  std::unique_ptr<testing::InstalledService> svc;
+  pid_t servicePid = 0;
+  std::string socketPath;
+};
+
+TEST_F(InstalledHardeningTest, AFloodOfLargeFramesOfTinyValuesIsAnsweredInBoundedMemory) {
+  // The largest frame, of the smallest values: before any check of the
+  // caller, its decoding alone once cost about 100 MB.
+  std::string payload = R"({"id":"x","method":"handshake","params":[0)";
+  while (payload.size() + 4 < kMaxFrameSize) payload += ",0";
+  payload += "]}";
+  const std::string big = frame(payload);
+  const std::string want =
+      R"({"id":"","error":{"code":"invalid_request","message":"invalid JSON: more than 16384 values"}})";
+  const char* sock = socketPath.c_str();
+  // 64 callers of one account at once; one whose connection is refused
+  // (the account holds its 8) tries again until its frame is answered.
+  const int status = asOtherAccount([&] {
+    constexpr int kCallers = 64;
+    pid_t callers[kCallers];
+    for (pid_t& c : callers) {
+      c = ::fork();
+      if (c != 0) continue;
+      char buf[512];
+      for (int attempt = 0; attempt < 6000; ++attempt) {
+        int fd = dialPipe(sock);
+        if (fd >= 0 && sendWhole(fd, big)) {
+          const ssize_t n = receiveFrame(fd, buf, sizeof buf);
+          if (n >= 0) {
+            ::close(fd);
+            ::_exit(std::string_view(buf, static_cast<std::size_t>(n)) == want ? 0 : 1);
+          }
+        }
+        if (fd >= 0) ::close(fd);
+        ::usleep(5000);
+      }
+      ::_exit(2);
+    }
+    int failed = 0;
+    for (pid_t c : callers) {
+      int st = 0;
+      ::waitpid(c, &st, 0);
+      failed += !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    return failed;
+  });
+  EXPECT_EQ(status, 0) << "callers without the error they were due";
+  const long peak = peakResidentKiB(servicePid);
+  EXPECT_GT(peak, 0);
+#if !QM_UNDER_SANITIZER
+  // A sanitizer's shadow memory makes the number meaningless.
+  EXPECT_LT(peak, 256 * 1024) << "peak resident memory in KiB";
+#endif
+  EXPECT_EQ(traceLinesWith(*svc, "pipe: connections refused: account " +
+                                     std::to_string(account.pw_uid) + " holds 8 connections"),
+            1u)
+      << "one line a minute for the account, not one per connection";
+
+  testing::Probe client(svc->admitted().native(), svc->socket());
+  EXPECT_TRUE(client.call("1", "handshake", R"({"contract_major":1,"client_version":1})")
+                  .contains("result"));
+}
+
+// Whether `count` answers equal to `want` come on fd, one a line, within a
+// safety net against a hung service.
+bool answersArrive(int fd, std::string_view want, int count) {
+  char buf[16384];
+  std::size_t have = 0;
+  int seen = 0;
+  while (seen < count) {
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, 60000) <= 0) return false;
+    const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+    if (n <= 0) return false;
+    have += static_cast<std::size_t>(n);
+    std::string_view rest(buf, have);
+    for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;) {
+      if (rest.substr(0, nl) != want) return false;
+      ++seen;
+      rest.remove_prefix(nl + 1);
+    }
+    std::copy(rest.begin(), rest.end(), buf);
+    have = rest.size();
+    if (have == sizeof buf) return false;
+  }
+  return true;
+}
+
+TEST_F(InstalledHardeningTest, LongTextsOnBothOfAnAccountsSharesAreAnsweredInBoundedMemory) {
+  // The largest frames, their params one long text, on every place one
+  // interactive account may hold: eight through the installed client and
+  // eight from a program of its own. A frame that waits for its turn at the
+  // large decode must cost no more than its own bytes while it waits.
+  std::string payload = R"({"id":"x","method":"handshake","params":")";
+  payload.append(kMaxFrameSize - payload.size() - 2, 'a');
+  payload += "\"}";
+  const std::string big = frame(payload);
+  const std::string line = payload + "\n";
+  const std::string want =
+      R"({"id":"x","error":{"code":"invalid_params","message":"handshake params must be a JSON object"}})";
+  const std::string client = svc->admitted().native();
+  const char* sock = socketPath.c_str();
+  constexpr int kShare = 8;
+  constexpr int kRounds = 4;
+  const int status = asOtherAccount([&] {
+    pid_t callers[2 * kShare];
+    for (int i = 0; i < 2 * kShare; ++i) {
+      callers[i] = ::fork();
+      if (callers[i] != 0) continue;
+      if (i < kShare) {
+        // The installed client, fed the frames as lines.
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) ::_exit(3);
+        const pid_t probe = ::fork();
+        if (probe == 0) {
+          ::dup2(in[0], 0);
+          ::dup2(out[1], 1);
+          ::close(in[1]);
+          ::close(out[0]);
+          ::execl(client.c_str(), client.c_str(), sock, static_cast<char*>(nullptr));
+          ::_exit(4);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        bool sent = true;
+        for (int r = 0; r < kRounds && sent; ++r) {
+          for (std::string_view rest = line; sent && !rest.empty();) {
+            const ssize_t n = ::write(in[1], rest.data(), rest.size());
+            sent = n > 0 || (n < 0 && errno == EINTR);
+            if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+          }
+        }
+        const bool answered = sent && answersArrive(out[0], want, kRounds);
+        ::close(in[1]);
+        ::waitpid(probe, nullptr, 0);
+        ::_exit(answered ? 0 : 1);
+      }
+      char buf[512];
+      int answered = 0;
+      for (int attempt = 0; attempt < 6000 && answered < kRounds; ++attempt) {
+        int fd = dialPipe(sock);
+        if (fd >= 0 && sendWhole(fd, big)) {
+          const ssize_t n = receiveFrame(fd, buf, sizeof buf);
+          if (n >= 0) {
+            if (std::string_view(buf, static_cast<std::size_t>(n)) != want) ::_exit(1);
+            ++answered;
+          }
+        }
+        if (fd >= 0) ::close(fd);
+        if (answered < kRounds) ::usleep(5000);
+      }
+      ::_exit(answered == kRounds ? 0 : 2);
+    }
+    int failed = 0;
+    for (pid_t c : callers) {
+      int st = 0;
+      ::waitpid(c, &st, 0);
+      failed += !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    return failed;
+  });
+  EXPECT_EQ(status, 0) << "callers without the answers they were due";
+  const long peak = peakResidentKiB(servicePid);
+  EXPECT_GT(peak, 0);
+#if !QM_UNDER_SANITIZER
+  EXPECT_LT(peak, 256 * 1024) << "peak resident memory in KiB";
+#endif
+}
+
+TEST_F(InstalledHardeningTest, AnotherAccountsSilentConnectionsLeaveTheClientItsPlace) {
+  // The other account opens 64 connections, completes the handshake on
+  // those it is given and then stays silent, holding them.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const char* sock = socketPath.c_str();
+  const std::string handshake = kHandshake;
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(report[0]);
+    if (!dropTo(account.pw_uid, account.pw_gid)) ::_exit(100);
+    int fds[64];
+    for (int& fd : fds) fd = dialPipe(sock);
+    char served = 0;
+    char buf[4096];
+    for (int fd : fds) {
+      if (fd >= 0 && sendWhole(fd, handshake) && receiveFrame(fd, buf, sizeof buf) > 0) ++served;
+    }
+    (void)!::write(report[1], &served, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char served = 0;
+  pollfd p{report[0], POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 60000), 0);
+  ASSERT_EQ(::read(report[0], &served, 1), 1);
+  ::close(report[0]);
+  EXPECT_EQ(served, 8) << "the account holds its share";
+
+  // The installed client at the console still finds a place and is served
+  // at once: a refused connection would be closed, not kept waiting.
+  {
+    testing::Probe client(svc->admitted().native(), svc->socket());
+    ASSERT_TRUE(client.call("1", "handshake", R"({"contract_major":1,"client_version":1})")
+                    .contains("result"));
+    auto snapshot = client.call("2", "get_snapshot");
+    EXPECT_TRUE(snapshot.contains("result")) << snapshot.dump();
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(traceLinesWith(*svc, "pipe: connections refused: account " +
+                                     std::to_string(account.pw_uid) + " holds 8 connections"),
+            1u);
+}
+
+TEST_F(InstalledHardeningTest, NobodyIsRefusedASnapshot) {
+  if (::getpwuid(kNobody) == nullptr) GTEST_SKIP() << "needs the user nobody";
+  const char* sock = socketPath.c_str();
+  const std::string requests = kHandshake + request("s", "get_snapshot");
+  // The pipe admits only login accounts, so nobody may not even connect;
+  // should it reach the pipe, reading state is refused all the same.
+  EXPECT_TRUE(asNobody([&] {
+    int fd = dialPipe(sock);
+    if (fd < 0) return errno == EACCES;
+    char buf[65536];
+    bool refused = false;
+    if (sendWhole(fd, requests)) {
+      for (;;) {
+        const ssize_t n = receiveFrame(fd, buf, sizeof buf);
+        if (n < 0) break;
+        const std::string_view answer(buf, static_cast<std::size_t>(n));
+        if (answer.find(R"("id":"s")") == std::string_view::npos) continue;
+        refused = answer.find("caller is not an interactive user") != std::string_view::npos;
+        break;
+      }
+    }
+    ::close(fd);
+    return refused;
+  }));
+}
+
+TEST_F(InstalledHardeningTest, AKillSwitchSettingThatCannotBeSavedIsNotShown) {
+  testing::Probe client(svc->admitted().native(), svc->socket());
+  ASSERT_TRUE(client.call("1", "handshake", R"({"contract_major":1,"client_version":1})")
+                  .contains("result"));
+  ASSERT_EQ(client.call("2", "get_snapshot")["result"]["kill_switch_enabled"], false);
+  // The state file cannot be replaced: a folder stands in its place.
+  const fs::path state = svc->stateDir() / "state.db";
+  fs::remove(state);
+  ASSERT_TRUE(fs::create_directory(state));
+
+  auto on = client.call("3", "set_kill_switch", R"({"enabled":true})");
+  EXPECT_TRUE(on.contains("error")) << on.dump();
+  EXPECT_EQ(client.call("4", "get_snapshot")["result"]["kill_switch_enabled"], false)
+      << "memory follows the store";
+  fs::remove(state);
+}
+
+TEST_F(HardeningTest, APlantedWorkFolderIsAnnouncedAndTheInstalledServiceStopsCleanly) {
+  if (!canDropToNobody())
+    GTEST_SKIP() << "needs root and the user nobody to stand for another user";
+  testing::InstalledService svc(root, QM_PIPE_PROBE_PATH);
+  ASSERT_TRUE(svc.installed());
+  // The work folder, as another account would have left it.
+  const fs::path planted = svc.stateDir() / "runtime";
+  fs::create_directories(planted);
+  ASSERT_EQ(::chown(planted.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+
+  ASSERT_EQ(svc.start(), 0) << svc.output();
+  EXPECT_EQ(svc.stop(), 0) << svc.output();
+  bool degraded = false;
+  std::istringstream out(svc.output());
+  for (std::string line; std::getline(out, line);) {
+    auto j = ordered_json::parse(line, nullptr, false);
+    if (j.is_discarded() || j.value("event_id", 0) != 1002) continue;
+    degraded = degraded || (line.find(planted.native()) != std::string::npos &&
+                            line.find("owner is not trusted") != std::string::npos);
+  }
+  EXPECT_TRUE(degraded) << "a warning names the folder and why it was refused";
+  EXPECT_TRUE(fs::is_empty(planted)) << "nothing was written into it";
 }
 
 }  // namespace

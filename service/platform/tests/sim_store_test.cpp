@@ -245,6 +245,16 @@ TEST(SimulatedStoreFolders, AFolderThatIsALinkOrNotOursIsNeverUsed) {
          return ::mkdir(sim.c_str(), 0700) == 0 && ::chmod(sim.c_str(), 0777) == 0;
        },
        false},
+      {"the folder that holds it is open to all",
+       [](const fs::path& sim, const fs::path&) {
+         return ::chmod(sim.parent_path().c_str(), 0777) == 0;
+       },
+       false},
+      {"the folder that holds it belongs to another account",
+       [](const fs::path& sim, const fs::path&) {
+         return ::chown(sim.parent_path().c_str(), kOtherAccount, kOtherAccount) == 0;
+       },
+       true},
       {"the store folder belongs to another account",
        [](const fs::path& sim, const fs::path&) {
          return ::mkdir(sim.c_str(), 0700) == 0 && ::mkdir((sim / "wfp").c_str(), 0700) == 0 &&
