@@ -21,22 +21,22 @@ namespace qm::host {
 // otherwise, when the executable's path is known, the source is installed
 // with CustomSource 1, the executable as message file and TypesSupported 7.
 // Installation failures are ignored.
-void ensureWindowsEventLogSource(platform::EventLog& log);
+void ensureWindowsEventLogSource(::qm::platform::EventLog& log);
 
 // Opens the event log once, on the first record, and writes every later
 // record through that handle; when opening failed nothing is ever written.
 class EventLogRecordSink {
  public:
-  explicit EventLogRecordSink(std::function<std::unique_ptr<platform::EventLog>()> facility)
+  explicit EventLogRecordSink(std::function<std::unique_ptr<::qm::platform::EventLog>()> facility)
       : facility_(std::move(facility)) {}
   Status write(std::string_view level, const LogEvent& event,
                const std::optional<nlohmann::json>& fields);
 
  private:
-  std::function<std::unique_ptr<platform::EventLog>()> facility_;
+  std::function<std::unique_ptr<::qm::platform::EventLog>()> facility_;
   std::once_flag once_;
-  std::unique_ptr<platform::EventLog> log_;
-  std::unique_ptr<platform::EventLogWriter> handle_;
+  std::unique_ptr<::qm::platform::EventLog> log_;
+  std::unique_ptr<::qm::platform::EventLogWriter> handle_;
   std::mutex writeMu_;
 };
 
