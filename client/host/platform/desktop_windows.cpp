@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,22 +41,69 @@ std::filesystem::path nativePath(const QString& path) {
   return QFile::encodeName(path).toStdString();
 }
 
-// Creates `path` (0700) when missing; refuses a link, another user's folder
-// or one that others may enter, so no other user can plant or watch windows.
-bool ensureOwnerOnlyDirectory(const QString& path) {
+// Why `path` cannot be the window folder, or empty when it can. A missing
+// folder is made 0700. An existing one is used only when it is already this
+// user's private folder: a link, another user's folder or one that others may
+// enter is refused and never changed, since it may be a shared folder (the
+// temporary folder itself) that others rely on.
+QString ownerOnlyDirectoryProblem(const QString& path) {
   const QByteArray native = QFile::encodeName(path);
   struct stat st {};
   if (::lstat(native.constData(), &st) != 0) {
-    if (errno != ENOENT) return false;
+    if (errno != ENOENT) return QString::fromLocal8Bit(std::strerror(errno));
     const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath())) return false;
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return false;
-    if (::lstat(native.constData(), &st) != 0) return false;
+    if (!QDir().mkpath(info.absolutePath())) return QStringLiteral("its parent cannot be made");
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+      return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    if (::lstat(native.constData(), &st) != 0) return QString::fromLocal8Bit(std::strerror(errno));
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  if ((st.st_mode & 0077) != 0 && ::chmod(native.constData(), 0700) != 0) return false;
-  return true;
+  if (S_ISLNK(st.st_mode)) return QStringLiteral("it is a link");
+  if (!S_ISDIR(st.st_mode)) return QStringLiteral("it is not a folder");
+  if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+    return QStringLiteral("not a private folder of this user (owner %1, mode %2)")
+        .arg(st.st_uid)
+        .arg(QString::number(st.st_mode & 07777, 8).rightJustified(4, u'0'));
+  }
+  return {};
 }
+
+bool ensureOwnerOnlyDirectory(const QString& path) {
+  return ownerOnlyDirectoryProblem(path).isEmpty();
+}
+
+// A socket's path holds at most this many bytes.
+constexpr qsizetype kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+// The path of the socket `name` in `directory` for binding or connecting. A
+// window folder deep enough to pass the socket limit (a long home folder) is
+// reached through this process's descriptor of the folder instead, held open
+// as long as this object lives.
+class SocketPath {
+ public:
+  SocketPath(const QString& directory, const QString& name) {
+    const QString full = directory + QLatin1Char('/') + name;
+    if (QFile::encodeName(full).size() <= kMaxSocketPath) {
+      path_ = full;
+      return;
+    }
+    fd_ = ::open(QFile::encodeName(directory).constData(),
+                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ >= 0) path_ = QStringLiteral("/proc/self/fd/%1/%2").arg(fd_).arg(name);
+  }
+  ~SocketPath() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SocketPath(const SocketPath&) = delete;
+  SocketPath& operator=(const SocketPath&) = delete;
+
+  // Empty when the folder cannot be reached.
+  const QString& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  QString path_;
+};
 
 class MessageEvent final : public QEvent {
  public:
@@ -137,8 +185,10 @@ std::string commandText(ShowCommand c) {
 // A window's endpoint: one request line per connection, one reply line.
 class Endpoint final : public QObject {
  public:
-  Endpoint(std::shared_ptr<WindowSlot> slot, QString path)
-      : slot_(std::move(slot)), path_(std::move(path)) {}
+  Endpoint(std::shared_ptr<WindowSlot> slot, const QString& directory, const QString& name)
+      : slot_(std::move(slot)),
+        path_(directory + QLatin1Char('/') + name),
+        listenPath_(directory, name) {}
   ~Endpoint() override {
     server_.close();
     QFile::remove(path_);
@@ -146,8 +196,9 @@ class Endpoint final : public QObject {
 
   bool listen() {
     QLocalServer::removeServer(path_);
+    if (listenPath_.path().isEmpty()) return false;
     server_.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_.listen(path_)) return false;
+    if (!server_.listen(listenPath_.path())) return false;
     connect(&server_, &QLocalServer::newConnection, this, [this] {
       while (QLocalSocket* socket = server_.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -210,6 +261,8 @@ class Endpoint final : public QObject {
 
   std::shared_ptr<WindowSlot> slot_;
   QString path_;
+  // The server removes its socket through this path when it closes.
+  SocketPath listenPath_;
   QLocalServer server_;
 };
 
@@ -334,7 +387,12 @@ class LocalDesktopWindows final : public DesktopWindows {
   void uninitializeCom() override {}
 
   WindowHandle createWindow(const QString& className, LocalWindow* window) override {
-    if (!window || !ensureOwnerOnlyDirectory(directory_)) return {};
+    if (!window) return {};
+    if (const QString problem = ownerOnlyDirectoryProblem(directory_); !problem.isEmpty()) {
+      qWarning("Window folder %s cannot be used: %s", qUtf8Printable(directory_),
+               qUtf8Printable(problem));
+      return {};
+    }
     removeStaleRecords();
     const WindowHandle handle = QStringLiteral("%1-%2").arg(currentProcessId()).arg(++serial_);
     Own own;
@@ -342,7 +400,7 @@ class LocalDesktopWindows final : public DesktopWindows {
     own.slot->window = window;
     own.receiver = new MessageReceiver(own.slot);
     own.slot->receiver = own.receiver;
-    own.endpoint = new Endpoint(own.slot, socketPath(handle));
+    own.endpoint = new Endpoint(own.slot, directory_, socketName(handle));
     if (!own.endpoint->listen()) {
       release(handle, own);
       return {};
@@ -455,15 +513,18 @@ class LocalDesktopWindows final : public DesktopWindows {
   QString recordPath(const WindowHandle& window) const {
     return directory_ + QLatin1Char('/') + window + QStringLiteral(".window");
   }
+  static QString socketName(const WindowHandle& window) { return window + QStringLiteral(".sock"); }
   QString socketPath(const WindowHandle& window) const {
-    return directory_ + QLatin1Char('/') + window + QStringLiteral(".sock");
+    return directory_ + QLatin1Char('/') + socketName(window);
   }
 
   // A record whose endpoint refuses is no window: its process is gone or hung
   // up, and it must never block a start.
   bool connectTo(const WindowHandle& window, QLocalSocket& socket) {
     if (!validHandle(window) || !QFile::exists(recordPath(window))) return false;
-    socket.connectToServer(socketPath(window));
+    const SocketPath path(directory_, socketName(window));
+    if (path.path().isEmpty()) return false;
+    socket.connectToServer(path.path());
     return socket.waitForConnected(kEndpointWaitMs);
   }
 

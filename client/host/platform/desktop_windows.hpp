@@ -95,7 +95,8 @@ class DesktopWindows {
 // quellmark-desktop under the user's state folder; `warning` then says why.
 QString defaultDesktopDirectory(QString* warning = nullptr);
 
-// The stand-in desktop over `directory` (created owner-only on first use).
+// The stand-in desktop over `directory`: made owner-only on first use, or
+// used only when it already is this user's private folder (never changed).
 std::unique_ptr<DesktopWindows> makeLocalDesktopWindows(QString directory);
 
 // The id a registered message name gets in every process of the session.

@@ -33,6 +33,9 @@ using platform::WindowHandle;
 // Waits for an outside process; the guard only ends a hung test.
 constexpr int kGuardMs = 30000;
 
+constexpr auto kOwnerOnly =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
 class ClientProgram {
  public:
   ClientProgram() {
@@ -216,6 +219,29 @@ TEST(ClientProgramTest, AWindowFolderOpenToOthersIsRefusedWithAMessage) {
   EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
 }
 
+// A window folder named by hand that others may enter, such as the temporary
+// folder itself, is never changed: the client says why it cannot start.
+TEST(ClientProgramTest, AGivenWindowFolderOpenToOthersIsLeftAsItIsAndRefused) {
+  ClientProgram program;
+  const QString open = program.path(QStringLiteral("shared-tmp"));
+  ASSERT_TRUE(QDir().mkdir(open));
+  ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 01777), 0);
+  program.setEnv(QStringLiteral("QUELLMARK_DESKTOP_DIR"), open);
+
+  QProcess& first = program.start({"--quellmark-login"});
+  EXPECT_EQ(ClientProgram::exitCodeOf(first), 1);
+  const QString message = QStringLiteral(
+                              "Window folder %1 cannot be used: not a private folder "
+                              "of this user (owner %2, mode 1777)")
+                              .arg(open)
+                              .arg(::geteuid());
+  EXPECT_TRUE(QString::fromLocal8Bit(first.readAll()).contains(message)) << message.toStdString();
+  struct stat st {};
+  ASSERT_EQ(::lstat(QFile::encodeName(open).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_TRUE(QDir(open).isEmpty());
+}
+
 // A temporary folder that does not exist (a stale TMPDIR) leaves no shared
 // folder to use: the client says so and keeps its windows in its own folder.
 TEST(ClientProgramTest, AMissingTemporaryFolderGivesAMessageAndAPrivateWindowFolder) {
@@ -363,7 +389,8 @@ TEST(ClientProgramTest, TheFirstFrameIsDrawnInTheBackgroundOfTheDesktopsBrightne
     SCOPED_TRACE(c.registry ? c.registry : "no registry");
     ClientProgram program;
     if (c.registry) {
-      ASSERT_TRUE(QDir().mkpath(program.desktopDir()));
+      // The person's own desktop folder, private as the install steps make it.
+      ASSERT_TRUE(QDir().mkdir(program.desktopDir(), kOwnerOnly));
       QFile registry(program.desktopDir() + QStringLiteral("/registry.json"));
       ASSERT_TRUE(registry.open(QIODevice::WriteOnly));
       registry.write(c.registry);

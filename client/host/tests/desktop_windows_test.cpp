@@ -31,31 +31,41 @@ mode_t modeOf(const QString& path) {
   return st.st_mode & 07777;
 }
 
+// Also in a folder too deep for a socket's path (a long home folder holds
+// the window folder when there is no runtime folder).
 TEST(LocalDesktopWindowsTest, AWindowIsListedWhileItLivesInAnOwnerOnlyFolder) {
   QTemporaryDir root;
   ASSERT_TRUE(root.isValid());
-  const QString dir = root.filePath(QStringLiteral("desktop/session"));  // nothing pre-created
-  auto desktop = makeLocalDesktopWindows(dir);
-  NullWindow window;
-  const WindowHandle handle = desktop->createWindow(QStringLiteral("QUELLMARK_CLIENT_WINDOW"), &window);
-  ASSERT_FALSE(handle.isEmpty());
-  EXPECT_EQ(modeOf(dir), 0700u);
-  EXPECT_EQ(desktop->topLevelWindows(), std::vector<WindowHandle>{handle});
-  EXPECT_TRUE(desktop->isWindow(handle));
-  EXPECT_EQ(desktop->windowClassName(handle), std::optional<QString>(QStringLiteral("QUELLMARK_CLIENT_WINDOW")));
-  EXPECT_EQ(desktop->windowProcessId(handle), static_cast<std::uint32_t>(::getpid()));
-  EXPECT_EQ(desktop->windowPlacement(handle), std::optional<ShowState>(ShowState::maximized));
-  EXPECT_EQ(QFileInfo(desktop->processImagePath(desktop->currentProcessId())).fileName(),
-            QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget().section(u'/', -1));
+  QString deep = root.filePath(QStringLiteral("home"));
+  while (QFile::encodeName(deep).size() <= 120) deep += QStringLiteral("/a-long-folder-name");
+  for (const QString& dir : {root.filePath(QStringLiteral("desktop/session")), deep}) {
+    SCOPED_TRACE(dir.toStdString());  // nothing pre-created
+    auto desktop = makeLocalDesktopWindows(dir);
+    NullWindow window;
+    const WindowHandle handle =
+        desktop->createWindow(QStringLiteral("QUELLMARK_CLIENT_WINDOW"), &window);
+    ASSERT_FALSE(handle.isEmpty());
+    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(desktop->topLevelWindows(), std::vector<WindowHandle>{handle});
+    EXPECT_TRUE(desktop->isWindow(handle));
+    EXPECT_EQ(desktop->windowClassName(handle),
+              std::optional<QString>(QStringLiteral("QUELLMARK_CLIENT_WINDOW")));
+    EXPECT_EQ(desktop->windowProcessId(handle), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(desktop->windowPlacement(handle), std::optional<ShowState>(ShowState::maximized));
+    EXPECT_EQ(QFileInfo(desktop->processImagePath(desktop->currentProcessId())).fileName(),
+              QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget().section(u'/', -1));
 
-  // Another view of the same desktop reaches the window through its endpoint.
-  auto other = makeLocalDesktopWindows(dir);
-  EXPECT_TRUE(other->isWindow(handle));
-  EXPECT_EQ(other->windowProcessId(handle), static_cast<std::uint32_t>(::getpid()));
+    // Another view of the same desktop reaches the window through its endpoint.
+    auto other = makeLocalDesktopWindows(dir);
+    EXPECT_TRUE(other->isWindow(handle));
+    EXPECT_EQ(other->windowProcessId(handle), static_cast<std::uint32_t>(::getpid()));
 
-  desktop->destroyWindow(handle);
-  EXPECT_TRUE(desktop->topLevelWindows().empty());
-  EXPECT_FALSE(other->isWindow(handle));
+    desktop->destroyWindow(handle);
+    EXPECT_TRUE(desktop->topLevelWindows().empty());
+    EXPECT_FALSE(other->isWindow(handle));
+    EXPECT_TRUE(
+        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+  }
 }
 
 TEST(LocalDesktopWindowsTest, ARecordNobodyServesIsNoWindow) {
@@ -90,15 +100,21 @@ TEST(LocalDesktopWindowsTest, AFolderOfAnotherKindIsRefused) {
   EXPECT_TRUE(viaLink->createWindow(QStringLiteral("QUELLMARK_CLIENT_WINDOW"), &window).isEmpty());
   EXPECT_TRUE(QDir(target).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 
-  // A folder others may enter is made owner-only before it is used.
-  const QString open = root.filePath(QStringLiteral("open"));
-  ASSERT_TRUE(QDir().mkpath(open));
-  ::chmod(QFile::encodeName(open).constData(), 0777);
-  auto desktop = makeLocalDesktopWindows(open);
-  const auto handle = desktop->createWindow(QStringLiteral("QUELLMARK_CLIENT_WINDOW"), &window);
-  EXPECT_FALSE(handle.isEmpty());
-  EXPECT_EQ(modeOf(open), 0700u);
-  desktop->destroyWindow(handle);
+  // A folder others may enter, made by someone else (the temporary folder
+  // itself, say), is refused and left exactly as it is.
+  for (const mode_t mode : {mode_t{0777}, mode_t{01777}, mode_t{0750}}) {
+    const QString open = root.filePath(QStringLiteral("open-%1").arg(mode, 0, 8));
+    SCOPED_TRACE(open.toStdString());
+    ASSERT_TRUE(QDir().mkpath(open));
+    ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), mode), 0);
+    auto desktop = makeLocalDesktopWindows(open);
+    EXPECT_TRUE(
+        desktop->createWindow(QStringLiteral("QUELLMARK_CLIENT_WINDOW"), &window).isEmpty());
+    EXPECT_TRUE(desktop->topLevelWindows().empty());
+    EXPECT_EQ(modeOf(open), mode);
+    EXPECT_TRUE(
+        QDir(open).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+  }
 }
 
 TEST(LocalDesktopWindowsTest, RegisteredMessagesTakeTheSameIdEverywhere) {

@@ -66,7 +66,8 @@ TEST(MainWindowScreenshotTest, TheFirstFrameIsDrawnInTheBackgroundOfTheDesktopsB
     const QString desktopDir = root.filePath(QStringLiteral("desktop"));
     auto desktop = platform::makeLocalDesktopWindows(desktopDir);
     if (c.registry) {
-      ASSERT_TRUE(QDir().mkpath(desktopDir));
+      ASSERT_TRUE(QDir().mkdir(
+          desktopDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
       QFile registry(desktopDir + QStringLiteral("/registry.json"));
       ASSERT_TRUE(registry.open(QIODevice::WriteOnly));
       registry.write(c.registry);
