@@ -4,8 +4,9 @@
 //
 // - SharedResult<T>: one outcome that any number of coroutines may await
 //   (single-flight requests, cached futures). A failure reaches every awaiter.
-// - withTimeout: a task's outcome, or TimeoutException after a delay on a
-//   Scheduler. The task itself is not cancelled; its late outcome is dropped.
+// - awaitWithin / withTimeout: an outcome (or a task's), or a time-out
+//   failure after a delay on a Scheduler. The work itself is not cancelled;
+//   its late outcome is dropped.
 // - SlicedWait<T>: one outcome awaited in slices of time, with one watcher
 //   however many slices pass.
 // - SerialQueue: runs jobs one at a time in call order; a failed job does not
@@ -130,18 +131,21 @@ class SharedResult {
   std::shared_ptr<State> state_;
 };
 
-// The outcome of `task`, or the failure `onTimeout` makes once `timeout` has
-// passed on `scheduler`.
+// The outcome `result` receives, or the failure `onTimeout` makes once
+// `timeout` has passed on `scheduler` first: the client's one wait with a
+// deadline. An outcome that a task yields goes through withTimeout below;
+// one that a callback completes (a host lookup, a datagram) comes here
+// directly, and its `onTimeout` may first abort the work it stops waiting
+// for. Nothing else is cancelled; a late outcome is dropped.
 template <typename T>
-QCoro::Task<T> withTimeout(Scheduler& scheduler, QCoro::Task<T> task,
+QCoro::Task<T> awaitWithin(Scheduler& scheduler, SharedResult<T> result,
                            std::chrono::milliseconds timeout,
                            std::function<std::exception_ptr()> onTimeout) {
-  auto result = SharedResult<T>::fromTask(std::move(task));
   if (!result.isCompleted()) {
     auto timer = scheduler.singleShot(
         timeout, [result, onTimeout]() mutable { result.setException(onTimeout()); });
-    // Whichever comes first completes `result`; a task that wins leaves the
-    // timer with nothing to do, so cancel it.
+    // Whichever comes first completes `result`; an outcome that wins leaves
+    // the timer with nothing to do, so cancel it.
     struct CancelOnExit {
       TimerHandle timer;
       ~CancelOnExit() { timer.cancel(); }
@@ -149,6 +153,16 @@ QCoro::Task<T> withTimeout(Scheduler& scheduler, QCoro::Task<T> task,
     co_return co_await result.get();
   }
   co_return co_await result.get();
+}
+
+// The outcome of `task`, or the failure `onTimeout` makes once `timeout` has
+// passed on `scheduler`.
+template <typename T>
+QCoro::Task<T> withTimeout(Scheduler& scheduler, QCoro::Task<T> task,
+                           std::chrono::milliseconds timeout,
+                           std::function<std::exception_ptr()> onTimeout) {
+  co_return co_await awaitWithin(scheduler, SharedResult<T>::fromTask(std::move(task)), timeout,
+                                 std::move(onTimeout));
 }
 
 // The outcome of `task`, or TimeoutException carrying `message` once `timeout`

@@ -23,8 +23,8 @@ std::string quotePowerShellString(std::string_view value) {
   return out;
 }
 
-std::string quotePowerShellList(const std::vector<std::string>& items) {
-  if (items.size() == 1) return quotePowerShellString(items[0]);
+std::string quotePowerShellList(const std::vector<std::string>& items, bool alwaysArray) {
+  if (items.size() == 1 && !alwaysArray) return quotePowerShellString(items[0]);
   std::string out = "@(";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out.push_back(',');

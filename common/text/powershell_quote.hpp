@@ -14,8 +14,11 @@ namespace qm::text {
 // as that one character.
 std::string quotePowerShellString(std::string_view value);
 
-// A PowerShell literal for the list: one item alone as its quoted string,
-// any other count as "@(" + the quoted items joined by "," + ")".
-std::string quotePowerShellList(const std::vector<std::string>& items);
+// A PowerShell literal for the list: "@(" + the quoted items joined by ","
+// + ")". Without `alwaysArray` one item alone is its bare quoted string,
+// which a cmdlet parameter taking one or many values accepts; a script that
+// indexes, counts or compares the list needs `alwaysArray`, since a bare
+// string would be indexed by character.
+std::string quotePowerShellList(const std::vector<std::string>& items, bool alwaysArray = false);
 
 }  // namespace qm::text

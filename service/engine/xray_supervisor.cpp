@@ -319,102 +319,52 @@ qm::Status XraySupervisor::waitForSOCKSInbound(const Context& ctx, ProcessHandle
   }
 }
 
+// What Start settles before anything is launched, and what the launch
+// yields; a forwarder the session did not adopt is closed on every way out.
+struct XraySupervisor::StartPlan {
+  bool native = false;
+  bool smartAWG = false;
+  bool privateProfile = false;
+  std::optional<compiler::NativeTUNOptions> sessionTUN;
+  std::string bindIP;
+  bool legacyInlet = false;
+  bool geoReady = false;
+  bool geoBootstrap = false;
+  bool socksWanted = false;
+  compiler::SOCKSEndpoint endpoint;
+  std::shared_ptr<DNSFilteringForwarder> forwarder;
+  std::string document;
+  std::string proxyTag;
+  compiler::SOCKSEndpoint control;
+  // The launch.
+  std::int64_t startedAtMs = 0;
+  std::shared_ptr<ProcessHandle> xray;
+  std::optional<LaunchedProcess> tun;
+
+  StartPlan() = default;
+  StartPlan(const StartPlan&) = delete;
+  StartPlan& operator=(const StartPlan&) = delete;
+  ~StartPlan() {
+    if (forwarder) forwarder->Close();
+  }
+};
+
 qm::Status XraySupervisor::Start(const Context& ctx, const RuntimeConfig& cfg) {
+  // The supervisor lock is held from the checks to the adoption, so no
+  // other call sees a half-started session. The context is looked at here
+  // once; after that each launch and wait honours it on its own.
   std::unique_lock lock(mu_);
   if (ctx.done()) return fail(ctx.err());
   if (!launcher_) return fail("xray supervisor requires a process launcher");
   if (process_ || tun2socksProcess_ || stopping_) return fail("xray process is already running");
   joinFinishedTasks();
 
-  const bool native = cfg.WindowsNativeTUN;
-  const bool smartAWG = cfg.Protocol == "amneziawg";
-  const bool privateProfile = cfg.IsPrivateProfile();
-  if (smartAWG) {
-    if (!cfg.IsSmartAWG() || native || !verifyAWGCore_) return fail("awg_smart_core_unavailable");
-    if (auto checked = verifyAWGCore_(binaryPath_); !checked) return checked;
-  }
-  if (native && !nativeTUN_) {
-    return fail("xray native TUN configuration does not match service mode");
-  }
-  const std::optional<compiler::NativeTUNOptions> sessionTUN =
-      native ? nativeTUN_ : std::optional<compiler::NativeTUNOptions>();
+  StartPlan plan;
+  if (auto st = chooseXrayLane(ctx, cfg, plan); !st) return st;
+  if (auto st = planXrayInlets(cfg, plan); !st) return st;
+  if (auto st = compileXrayDocument(cfg, plan); !st) return st;
 
-  std::string bindIP;
-  if (!native) {
-    auto bound = outboundBindIP_(ctx, cfg);
-    if (bound) {
-      bindIP = *bound;
-    } else if (smartAWG) {
-      return fail("awg_endpoint_bind_failed");
-    } else {
-      log(fmt::format("xray outbound bind IP unavailable: {}", bound.error().text()));
-    }
-  }
-
-  const auto& files = geoFiles(cfg);
-  const bool legacyInlet = !native && !tun2socksBinaryPath_.empty();
-  const bool geoReady = geoRuleSets_ && !files.empty() && geoRuleSets_->Ready(files);
-  const bool geoBootstrap = geoRuleSets_ && !files.empty();
-  const bool socksWanted = legacyInlet || geoBootstrap;
-
-  compiler::SOCKSEndpoint endpoint;
-  if (socksWanted) {
-    auto made = compiler::NewSessionSOCKSEndpoint();
-    if (!made) {
-      return fail(wrapf(made.error(), "allocate xray socks endpoint: {}", made.error().text()));
-    }
-    endpoint = *made;
-  }
-  if (!files.empty() && !geoReady) log("geo rule sets not ready; inline smart rules only");
-
-  std::shared_ptr<DNSFilteringForwarder> forwarder;
-  if (cfg.DNS.Filtering) {
-    if (!legacyInlet) return fail("DNS filtering requires the tunnel SOCKS inlet");
-    if (!newDNSFilteringForwarder_) return fail("DNS filtering forwarder is unavailable");
-    auto made = newDNSFilteringForwarder_(*cfg.DNS.Filtering, endpoint);
-    if (!made) return fail(made.error());
-    forwarder = *made;
-  }
-  // A forwarder the session did not adopt is closed on every way out.
-  struct ForwarderGuard {
-    std::shared_ptr<DNSFilteringForwarder>* f;
-    ~ForwarderGuard() {
-      if (*f) (*f)->Close();
-    }
-  } forwarderGuard{&forwarder};
-
-  compiler::XrayCompileOptions options;
-  options.AllowSignedTransport = true;
-  options.NativeTUN = sessionTUN;
-  options.DNSForwarderPort = forwarder ? forwarder->LocalPort() : 0;
-  options.OutboundBindIP = bindIP;
-  options.SOCKSInbound = socksWanted;
-  options.SOCKS = endpoint;
-  options.GeoRuleSetsReady = geoReady;
-  options.GeoBootstrapSOCKS = geoBootstrap;
-  auto compiled = compiler::XrayCompiler{}.CompileWithOptions(cfg, options);
-  if (!compiled) return fail(compiled.error());
-  std::string document = std::move(*compiled);
-
-  const std::string proxyTag = (smartAWG || privateProfile) ? "proxy" : "proxy-b5-0";
-  compiler::SOCKSEndpoint control;
-  if (native || smartAWG) {
-    auto made = compiler::NewSessionSOCKSEndpoint();
-    if (!made) return fail("allocate core control endpoint failed");
-    control = *made;
-    if (addCoreControl_) {
-      auto added = addCoreControl_(document, control, smartAWG, proxyTag);
-      if (!added) return fail("configure core control endpoint failed");
-      document = std::move(*added);
-    }
-  }
-  if (smartAWG && enableAWGTelemetryStats_) {
-    auto enabled = enableAWGTelemetryStats_(document);
-    if (!enabled) return fail(enabled.error());
-    document = std::move(*enabled);
-  }
-
-  if (auto written = writer_->WriteFile(configPath_, document, 0600); !written) return written;
+  if (auto written = writer_->WriteFile(configPath_, plan.document, 0600); !written) return written;
   // A private profile's session file holds its credentials: it never
   // outlives the start.
   struct SessionFileGuard {
@@ -425,17 +375,120 @@ qm::Status XraySupervisor::Start(const Context& ctx, const RuntimeConfig& cfg) {
       std::error_code ec;
       std::filesystem::remove(*path, ec);
     }
-  } sessionFileGuard{&configPath_, privateProfile};
+  } sessionFileGuard{&configPath_, plan.privateProfile};
 
-  Clock& clock = ctx.clock();
-  const std::int64_t startedAtMs = unixMillis(clock);
+  if (auto st = launchXrayProcesses(ctx, plan); !st) return st;
+  auto configurator = configureXrayNetwork(ctx, cfg, plan);
+  if (!configurator) return fail(configurator.error());
+  adoptXraySession(ctx, cfg, plan, std::move(*configurator));
+  return {};
+}
+
+qm::Status XraySupervisor::chooseXrayLane(const Context& ctx, const RuntimeConfig& cfg,
+                                          StartPlan& plan) {
+  // Yields the lane (native TUN, Smart AWG, legacy) with its core checked
+  // and, off the native lane, the outbound bind address.
+  plan.native = cfg.WindowsNativeTUN;
+  plan.smartAWG = cfg.Protocol == "amneziawg";
+  plan.privateProfile = cfg.IsPrivateProfile();
+  if (plan.smartAWG) {
+    if (!cfg.IsSmartAWG() || plan.native || !verifyAWGCore_) {
+      return fail("awg_smart_core_unavailable");
+    }
+    if (auto checked = verifyAWGCore_(binaryPath_); !checked) return checked;
+  }
+  if (plan.native && !nativeTUN_) {
+    return fail("xray native TUN configuration does not match service mode");
+  }
+  if (plan.native) plan.sessionTUN = nativeTUN_;
+
+  if (!plan.native) {
+    auto bound = outboundBindIP_(ctx, cfg);
+    if (bound) {
+      plan.bindIP = *bound;
+    } else if (plan.smartAWG) {
+      return fail("awg_endpoint_bind_failed");
+    } else {
+      log(fmt::format("xray outbound bind IP unavailable: {}", bound.error().text()));
+    }
+  }
+  return {};
+}
+
+qm::Status XraySupervisor::planXrayInlets(const RuntimeConfig& cfg, StartPlan& plan) {
+  // Yields the session's SOCKS inlet (for tun2socks or the geo rule-set
+  // download) and the DNS filtering forwarder behind it.
+  const auto& files = geoFiles(cfg);
+  plan.legacyInlet = !plan.native && !tun2socksBinaryPath_.empty();
+  plan.geoReady = geoRuleSets_ && !files.empty() && geoRuleSets_->Ready(files);
+  plan.geoBootstrap = geoRuleSets_ && !files.empty();
+  plan.socksWanted = plan.legacyInlet || plan.geoBootstrap;
+
+  if (plan.socksWanted) {
+    auto made = compiler::NewSessionSOCKSEndpoint();
+    if (!made) {
+      return fail(wrapf(made.error(), "allocate xray socks endpoint: {}", made.error().text()));
+    }
+    plan.endpoint = *made;
+  }
+  if (!files.empty() && !plan.geoReady) log("geo rule sets not ready; inline smart rules only");
+
+  if (cfg.DNS.Filtering) {
+    if (!plan.legacyInlet) return fail("DNS filtering requires the tunnel SOCKS inlet");
+    if (!newDNSFilteringForwarder_) return fail("DNS filtering forwarder is unavailable");
+    auto made = newDNSFilteringForwarder_(*cfg.DNS.Filtering, plan.endpoint);
+    if (!made) return fail(made.error());
+    plan.forwarder = *made;
+  }
+  return {};
+}
+
+qm::Status XraySupervisor::compileXrayDocument(const RuntimeConfig& cfg, StartPlan& plan) {
+  // Yields the session's document, with the core control endpoint and the
+  // telemetry counters where the lane needs them.
+  compiler::XrayCompileOptions options;
+  options.AllowSignedTransport = true;
+  options.NativeTUN = plan.sessionTUN;
+  options.DNSForwarderPort = plan.forwarder ? plan.forwarder->LocalPort() : 0;
+  options.OutboundBindIP = plan.bindIP;
+  options.SOCKSInbound = plan.socksWanted;
+  options.SOCKS = plan.endpoint;
+  options.GeoRuleSetsReady = plan.geoReady;
+  options.GeoBootstrapSOCKS = plan.geoBootstrap;
+  auto compiled = compiler::XrayCompiler{}.CompileWithOptions(cfg, options);
+  if (!compiled) return fail(compiled.error());
+  plan.document = std::move(*compiled);
+
+  plan.proxyTag = (plan.smartAWG || plan.privateProfile) ? "proxy" : "proxy-b5-0";
+  if (plan.native || plan.smartAWG) {
+    auto made = compiler::NewSessionSOCKSEndpoint();
+    if (!made) return fail("allocate core control endpoint failed");
+    plan.control = *made;
+    if (addCoreControl_) {
+      auto added = addCoreControl_(plan.document, plan.control, plan.smartAWG, plan.proxyTag);
+      if (!added) return fail("configure core control endpoint failed");
+      plan.document = std::move(*added);
+    }
+  }
+  if (plan.smartAWG && enableAWGTelemetryStats_) {
+    auto enabled = enableAWGTelemetryStats_(plan.document);
+    if (!enabled) return fail(enabled.error());
+    plan.document = std::move(*enabled);
+  }
+  return {};
+}
+
+qm::Status XraySupervisor::launchXrayProcesses(const Context& ctx, StartPlan& plan) {
+  // Yields a running core whose SOCKS inlet answers and, on the legacy
+  // lane, tun2socks in front of it; a failure leaves nothing running.
+  plan.startedAtMs = unixMillis(ctx.clock());
   auto xray = launcher_->Start(ctx, binaryPath_, {"run", "-config", configPath_});
   if (!xray) return fail(wrapf(xray.error(), "launch xray: {}", xray.error().text()));
-  auto xrayHandle = xray->handle;
-  auto stopXray = [&] { (void)xrayHandle->Stop(cleanupContext(ctx)); };
+  plan.xray = xray->handle;
+  auto stopXray = [&] { (void)plan.xray->Stop(cleanupContext(ctx)); };
   for (auto [fd, stream] :
        {std::pair{&xray->stdoutReader, "stdout"}, std::pair{&xray->stderrReader, "stderr"}}) {
-    if (privateProfile) {
+    if (plan.privateProfile) {
       spawnTask([fd = std::move(*fd)]() mutable { discardPrivateProcessLog(std::move(fd)); });
     } else {
       spawnTask([this, fd = std::move(*fd), stream = std::string(stream)]() mutable {
@@ -444,30 +497,36 @@ qm::Status XraySupervisor::Start(const Context& ctx, const RuntimeConfig& cfg) {
     }
   }
 
-  if (socksWanted) {
-    if (auto ready = waitForSOCKSInbound(ctx, *xrayHandle, endpoint.Port); !ready) {
+  if (plan.socksWanted) {
+    if (auto ready = waitForSOCKSInbound(ctx, *plan.xray, plan.endpoint.Port); !ready) {
       stopXray();
       return fail(wrapf(ready.error(), "wait for xray socks inbound: {}", ready.error().text()));
     }
   }
 
-  std::optional<LaunchedProcess> tun;
-  if (legacyInlet) {
-    const std::string proxy = loopbackProxyURL("socks5", endpoint);
+  if (plan.legacyInlet) {
+    const std::string proxy = loopbackProxyURL("socks5", plan.endpoint);
     auto launched = launcher_->Start(ctx, tun2socksBinaryPath_,
                                      {"-device", "tun://" + tunnelInterfaceName_, "-proxy", proxy});
     if (!launched) {
       stopXray();
       return fail(wrapf(launched.error(), "launch tun2socks: {}", launched.error().text()));
     }
-    tun = std::move(*launched);
+    plan.tun = std::move(*launched);
   }
-  auto stopTun = [&] {
-    if (tun) (void)tun->handle->Stop(cleanupContext(ctx));
-  };
+  return {};
+}
 
+Result<std::shared_ptr<XrayNetworkConfigurator>> XraySupervisor::configureXrayNetwork(
+    const Context& ctx, const RuntimeConfig& cfg, const StartPlan& plan) {
+  // Yields the session's network configurator (none when the service has
+  // none) with the tunnel network set up and the core still running.
+  auto stopTun = [&] {
+    if (plan.tun) (void)plan.tun->handle->Stop(cleanupContext(ctx));
+  };
   std::shared_ptr<XrayNetworkConfigurator> configurator =
-      (native && nativeNetworkConfigurator_) ? nativeNetworkConfigurator_ : networkConfigurator_;
+      (plan.native && nativeNetworkConfigurator_) ? nativeNetworkConfigurator_
+                                                  : networkConfigurator_;
   if (configurator) {
     if (auto* factory = sessionFactoryOf(configurator.get()))
       configurator = factory->NewXraySession();
@@ -476,34 +535,40 @@ qm::Status XraySupervisor::Start(const Context& ctx, const RuntimeConfig& cfg) {
     if (auto configured = configurator->ConfigureXray(ctx, cfg, tunnelInterfaceName_);
         !configured) {
       stopTun();
-      stopXray();
+      (void)plan.xray->Stop(cleanupContext(ctx));
       (void)configurator->CleanupXray(cleanupContext(ctx), cfg, tunnelInterfaceName_);
       return fail(wrapf(configured.error(), "configure xray tunnel network: {}",
                         configured.error().text()));
     }
   }
-  if (xrayHandle->ExitCode() >= 0) {
+  if (plan.xray->ExitCode() >= 0) {
     if (configurator)
       (void)configurator->CleanupXray(cleanupContext(ctx), cfg, tunnelInterfaceName_);
     stopTun();
     return fail("xray exited during tunnel setup");
   }
+  return configurator;
+}
 
+void XraySupervisor::adoptXraySession(const Context& ctx, const RuntimeConfig& cfg, StartPlan& plan,
+                                      std::shared_ptr<XrayNetworkConfigurator> configurator) {
+  // Makes the started session the supervisor's own (mu_ held) and starts
+  // its geo warm-up, log readers and exit watchers.
   auto td = std::make_shared<Teardown>();
   teardown_ = td;
-  process_ = xrayHandle;
-  tun2socksProcess_ = tun ? tun->handle : nullptr;
+  process_ = plan.xray;
+  tun2socksProcess_ = plan.tun ? plan.tun->handle : nullptr;
   activeConfig_ = cfg;
   ++configEpoch_;
-  coreControl_ = control;
-  coreProxyTag_ = proxyTag;
+  coreControl_ = plan.control;
+  coreProxyTag_ = plan.proxyTag;
   coreGeneration_ = 0;
-  coreProcessStartedAtMs_ = startedAtMs;
-  nativeGeoReady_ = geoReady;
-  sessionSOCKS_ = endpoint;
-  geoBootstrapSOCKS_ = geoBootstrap;
-  activeNetworkConfigurator_ = configurator;
-  dnsFiltering_ = std::move(forwarder);  // adopted: the guard no longer closes it
+  coreProcessStartedAtMs_ = plan.startedAtMs;
+  nativeGeoReady_ = plan.geoReady;
+  sessionSOCKS_ = plan.endpoint;
+  geoBootstrapSOCKS_ = plan.geoBootstrap;
+  activeNetworkConfigurator_ = std::move(configurator);
+  dnsFiltering_ = std::move(plan.forwarder);  // adopted: the plan no longer closes it
   stopping_ = false;
   clock_ = ctx.clockPtr();
   status_ = tunnel::EngineStatus{};
@@ -516,25 +581,24 @@ qm::Status XraySupervisor::Start(const Context& ctx, const RuntimeConfig& cfg) {
   status_.ConfigPath = configPath_;
   status_.BootstrapIP = statusBootstrapIP(cfg);
 
-  if (geoBootstrap) {
-    auto warm = geoRuleSets_->StartWarm(Context::detached(ctx), endpoint, files);
+  if (plan.geoBootstrap) {
+    auto warm = geoRuleSets_->StartWarm(Context::detached(ctx), plan.endpoint, geoFiles(cfg));
     if (warm) {
       td->warm = *warm;
     } else {
       log("geo rule set unavailable stage=transport file=unknown");
     }
   }
-  if (tun) {
-    for (auto [fd, stream] :
-         {std::pair{&tun->stdoutReader, "stdout"}, std::pair{&tun->stderrReader, "stderr"}}) {
+  if (plan.tun) {
+    for (auto [fd, stream] : {std::pair{&plan.tun->stdoutReader, "stdout"},
+                              std::pair{&plan.tun->stderrReader, "stderr"}}) {
       spawnTask([this, fd = std::move(*fd), stream = std::string(stream)]() mutable {
         streamLogs(std::move(fd), logger_, "tun2socks", stream);
       });
     }
-    spawnTask([this, td, h = tun->handle] { watchProcess(td, h, "tun2socks"); });
+    spawnTask([this, td, h = plan.tun->handle] { watchProcess(td, h, "tun2socks"); });
   }
-  spawnTask([this, td, h = xrayHandle] { watchProcess(td, h, "xray"); });
-  return {};
+  spawnTask([this, td, h = plan.xray] { watchProcess(td, h, "xray"); });
 }
 
 void XraySupervisor::watchProcess(std::shared_ptr<Teardown> td,

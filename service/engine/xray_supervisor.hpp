@@ -149,6 +149,17 @@ class XraySupervisor final : public tunnel::EngineAdapter,
  private:
   struct Teardown;
   struct Task;
+  // The stages of Start, in order; mu_ held throughout.
+  struct StartPlan;
+  qm::Status chooseXrayLane(const Context& ctx, const desktopruntime::RuntimeConfig& cfg,
+                            StartPlan& plan);
+  qm::Status planXrayInlets(const desktopruntime::RuntimeConfig& cfg, StartPlan& plan);
+  qm::Status compileXrayDocument(const desktopruntime::RuntimeConfig& cfg, StartPlan& plan);
+  qm::Status launchXrayProcesses(const Context& ctx, StartPlan& plan);
+  Result<std::shared_ptr<XrayNetworkConfigurator>> configureXrayNetwork(
+      const Context& ctx, const desktopruntime::RuntimeConfig& cfg, const StartPlan& plan);
+  void adoptXraySession(const Context& ctx, const desktopruntime::RuntimeConfig& cfg,
+                        StartPlan& plan, std::shared_ptr<XrayNetworkConfigurator> configurator);
 
   qm::Status finishSession(const Context& ctx, const std::shared_ptr<Teardown>& td,
                            const std::shared_ptr<ProcessHandle>& exited, std::string_view label,

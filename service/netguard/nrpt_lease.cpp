@@ -35,15 +35,6 @@ constexpr Duration kFailedStartCloseWait = 10s;
 constexpr Duration kKilledWatchdogReconcileWait = 1500ms;
 constexpr std::string_view kReadyLine = "NRPT_READY";
 
-std::string quotedServers(const std::vector<std::string>& servers) {
-  std::string out;
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += quotePowerShellString(servers[i]);
-  }
-  return out;
-}
-
 // The removal script's statements after its error preference; the watchdog
 // runs the same statements in its clean-up part.
 std::vector<std::string> removeStatements(std::string_view ruleName) {
@@ -190,7 +181,7 @@ bool isOwnedNativeNRPTName(std::string_view displayName) {
 std::string buildNRPTWatchdogScript(std::string_view ruleName,
                                     const std::vector<std::string>& servers, std::int64_t parentPid,
                                     std::uint64_t parentCreationTime, bool privateMode) {
-  const std::string list = quotedServers(servers);
+  const std::string list = quotePowerShellList(servers, /*alwaysArray=*/true);
   const std::string policies =
       privateMode
           ? "$policies = @(Get-DnsClientNrptPolicy -Effective | Where-Object { @($_.Namespace) "
@@ -198,7 +189,7 @@ std::string buildNRPTWatchdogScript(std::string_view ruleName,
           : "$policies = @(Get-DnsClientNrptPolicy -Effective)";
   const std::vector<std::string> lines = {
       "$ErrorActionPreference = 'Stop'",
-      "$expectedDNS = @(@(" + list + ") | Sort-Object -Unique)",
+      "$expectedDNS = @(" + list + " | Sort-Object -Unique)",
       "function Assert-NativeNrpt { " + policies +
           "; if (@($policies | Where-Object { $_.Namespace -eq '.' }).Count -ne 1) { throw "
           "'NRPT_NOT_EFFECTIVE' }; foreach ($policy in $policies) { $actual = "
@@ -212,7 +203,7 @@ std::string buildNRPTWatchdogScript(std::string_view ruleName,
                   "{{ throw 'NRPT_PARENT_GONE' }}; if ($parent.HasExited -or "
                   "$parent.StartTime.ToFileTimeUtc() -ne {}) {{ throw 'NRPT_PARENT_GONE' }}",
                   parentPid, parentCreationTime),
-      "  Add-DnsClientNrptRule -Namespace '.' -NameServers @(" + list + ") -DisplayName " +
+      "  Add-DnsClientNrptRule -Namespace '.' -NameServers " + list + " -DisplayName " +
           quotePowerShellString(ruleName) + " -Comment " +
           quotePowerShellString(kNativeNRPTComment),
       "  Clear-DnsClientCache",

@@ -30,16 +30,6 @@ std::string q(std::string_view v) {
   return quotePowerShellString(v);
 }
 
-// "@('a','b')": an array literal for any count, one item included.
-std::string qArray(const std::vector<std::string>& items) {
-  std::string out = "@(";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += q(items[i]);
-  }
-  return out + ")";
-}
-
 std::vector<std::string> preamble(std::string_view alias) {
   return {"$ErrorActionPreference = 'Stop'", "$tunnelAlias = " + q(alias),
           "$tunnelIPv4 = " + q(kXrayTunnelIPv4)};
@@ -304,9 +294,9 @@ std::string buildConfigureXrayNetworkScript(std::string_view alias,
           "-InterfaceAlias $Alias -AddressFamily IPv4 -ErrorAction SilentlyContinue | "
           "ForEach-Object { $_.ServerAddresses } | Where-Object { $_ } | Sort-Object) }",
           "$xrayEndpointPrefix = " + q(xrayEndpointPrefix(cfg)),
-          "$tunnelDnsServers = " + qArray(cfg.DNS.Servers),
+          "$tunnelDnsServers = " + quotePowerShellList(cfg.DNS.Servers, /*alwaysArray=*/true),
           "$leaseSessionId = " + q(cfg.SessionID),
-          "$splitPrefixes = " + qArray(kSplitPrefixes),
+          "$splitPrefixes = " + quotePowerShellList(kSplitPrefixes, /*alwaysArray=*/true),
           // 1. The adapter as netsh lists it, for up to 20 s.
           "$adapterDeadline = (Get-Date).AddSeconds(20); $netshInterface = $null; while ($true) { "
           "$netshInterface = Get-IPv4Interfaces | Where-Object { $_.Name -eq $tunnelAlias } | "

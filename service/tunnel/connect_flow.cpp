@@ -70,6 +70,49 @@ struct Coordinator::ConnectRun {
   }
 };
 
+namespace {
+
+// What a bundle that did not parse leaves in the snapshot: nothing of the
+// bundle it replaced.
+void connectResetUnparsed(Snapshot& s) {
+  s.Protocol.clear();
+  s.ServerID.clear();
+  s.SelectedProtocol.clear();
+  s.ConnectedSinceMs.reset();
+  s.LastHandshakeAtMs.reset();
+  s.LastErrorCode.clear();
+  s.LastErrorMessage.clear();
+}
+
+// What a parsed but refused bundle leaves in the snapshot.
+void connectResetBundle(Snapshot& s) {
+  s.Protocol.clear();
+  s.ServerID.clear();
+  s.SelectedProtocol.clear();
+  s.RoutingMode.clear();
+  s.ConnectedSinceMs.reset();
+  s.LastHandshakeAtMs.reset();
+  s.BytesUp = 0;
+  s.BytesDown = 0;
+  s.LastErrorCode.clear();
+  s.LastErrorMessage.clear();
+}
+
+void connectClearError(Snapshot& s) {
+  s.LastErrorCode.clear();
+  s.LastErrorMessage.clear();
+}
+
+LogFields connectArmFailureFields(LogFields bundle, const Error& err, bool postTunnel) {
+  LogFields f{field("error_code", std::string(kKillSwitchArmFailed))};
+  for (auto& b : bundle) f.push_back(std::move(b));
+  if (postTunnel) f.push_back(flag("post_tunnel", true));
+  f.push_back(field("error", err.text()));
+  return f;
+}
+
+}  // namespace
+
 SnapshotResult Coordinator::Connect(const Context& ctx, const std::string& bundleJSON,
                                     std::optional<localSiteRulesBlock> siteRules) {
   auto lifecycle = lockLifecycle();
@@ -78,9 +121,13 @@ SnapshotResult Coordinator::Connect(const Context& ctx, const std::string& bundl
   return connectLockedFlow(ctx, bundleJSON, false, std::move(siteRules));
 }
 
+// ---- The checks: nothing outside the snapshot changes until they pass -----
+
 SnapshotResult Coordinator::connectLockedFlow(const Context& ctx, const std::string& bundleJSON,
                                               bool reconnect,
                                               std::optional<localSiteRulesBlock> siteRules) {
+  // The caller holds the lifecycle lock for the whole run, engine start and
+  // proofs included.
   lockorder::assertHeld(&lifecycle_, "connect flow");
   // The service is stopping: nothing may start an engine after Shutdown.
   if (closed_) return {GetSnapshot(), Error("service_stopping")};
@@ -89,159 +136,146 @@ SnapshotResult Coordinator::connectLockedFlow(const Context& ctx, const std::str
   run.text = bundleJSON;
   run.reconnect = reconnect;
 
-  // An early failure: into resolving_runtime_bundle with the edit, then to
-  // error when that move was allowed.
-  auto early = [&](std::string_view code, const SnapshotMutation& edit, const std::string& ring,
-                   LogFields fields, Error failure) -> SnapshotResult {
-    recordLine(ring);
-    logEvent(LogLevel::Error, events::ConnectFailed, std::move(fields));
-    if (auto [s, refused] = transition(TunnelPhase::resolving_runtime_bundle, edit); !refused) {
-      (void)transition(TunnelPhase::error, [&](Snapshot& n) {
-        n.LastErrorCode = std::string(code);
-        n.LastErrorMessage = failure.text();
-      });
-    }
-    return {GetSnapshot(), std::move(failure)};
-  };
-  auto earlyFields = [&](std::string_view code, const Error& err, bool parsed, bool server) {
-    LogFields f{field("error_code", std::string(code))};
-    if (parsed) {
-      f.push_back(field("protocol", run.env.Protocol));
-      f.push_back(field("routing_mode", run.env.Routing.mode));
-    }
-    if (server) f.push_back(field("server_id", run.env.Server.ServerID));
-    f.push_back(field("error", err.text()));
-    f.push_back(flag("reconnect", reconnect));
-    return f;
-  };
+  if (auto stop = readConnectBundle(run)) return std::move(*stop);
+  if (auto stop = admitConnectOptions(run, std::move(siteRules))) return std::move(*stop);
+  if (auto stop = mapConnectBundle(run)) return std::move(*stop);
+  if (auto stop = checkConnectReadiness(run)) return std::move(*stop);
 
-  // 1. Parse.
-  auto parsed = desktopruntime::parseRuntimeBundle(bundleJSON);
+  // From here on every return records the engine switch, if any.
+  run.previous = GetSnapshot();
+  SnapshotResult result = connectAfterChecks(ctx, run);
+  recordCoreSwitchMetric(ctx, run, started, result);
+  return result;
+}
+
+SnapshotResult Coordinator::rejectConnect(const ConnectRun& run, std::string_view code,
+                                          const SnapshotMutation& edit, const std::string& ring,
+                                          Error failure, bool parsed, bool server) {
+  recordLine(ring);
+  LogFields f{field("error_code", std::string(code))};
+  if (parsed) {
+    f.push_back(field("protocol", run.env.Protocol));
+    f.push_back(field("routing_mode", run.env.Routing.mode));
+  }
+  if (server) f.push_back(field("server_id", run.env.Server.ServerID));
+  f.push_back(field("error", failure.text()));
+  f.push_back(flag("reconnect", run.reconnect));
+  logEvent(LogLevel::Error, events::ConnectFailed, std::move(f));
+  if (auto [s, refused] = transition(TunnelPhase::resolving_runtime_bundle, edit); !refused) {
+    (void)transition(TunnelPhase::error, [&](Snapshot& n) {
+      n.LastErrorCode = std::string(code);
+      n.LastErrorMessage = failure.text();
+    });
+  }
+  return {GetSnapshot(), std::move(failure)};
+}
+
+Coordinator::ConnectStop Coordinator::readConnectBundle(ConnectRun& run) {
+  // Yields the parsed bundle in run.env, passed by the preflight hook.
+  auto parsed = desktopruntime::parseRuntimeBundle(run.text);
   if (!parsed) {
     Error err = parsed.error();
-    return early(
-        kRuntimeBundleInvalid,
-        [](Snapshot& s) {
-          s.Protocol.clear();
-          s.ServerID.clear();
-          s.SelectedProtocol.clear();
-          s.ConnectedSinceMs.reset();
-          s.LastHandshakeAtMs.reset();
-          s.LastErrorCode.clear();
-          s.LastErrorMessage.clear();
-        },
-        fmt::format("runtime bundle rejected: {}", err),
-        earlyFields(kRuntimeBundleInvalid, err, false, false), err);
+    return rejectConnect(run, kRuntimeBundleInvalid, connectResetUnparsed,
+                         fmt::format("runtime bundle rejected: {}", err), err, false, false);
   }
   run.env = std::move(*parsed);
-  runtimeBundleEnvelope& env = run.env;
-  const SnapshotMutation bundleReset = [](Snapshot& s) {
-    s.Protocol.clear();
-    s.ServerID.clear();
-    s.SelectedProtocol.clear();
-    s.RoutingMode.clear();
-    s.ConnectedSinceMs.reset();
-    s.LastHandshakeAtMs.reset();
-    s.BytesUp = 0;
-    s.BytesDown = 0;
-    s.LastErrorCode.clear();
-    s.LastErrorMessage.clear();
-  };
-
-  // 2. Preflight.
   if (hooks_.runtimeBundlePreflight) {
     outsideCall("runtime bundle preflight hook");
-    if (auto st = hooks_.runtimeBundlePreflight(env); !st) {
+    if (auto st = hooks_.runtimeBundlePreflight(run.env); !st) {
       Error err = st.error();
-      return early(kRuntimeBundleInvalid, bundleReset,
-                   fmt::format("runtime bundle preflight rejected: {}", err),
-                   earlyFields(kRuntimeBundleInvalid, err, true, false), err);
+      return rejectConnect(run, kRuntimeBundleInvalid, connectResetBundle,
+                           fmt::format("runtime bundle preflight rejected: {}", err), err, true,
+                           false);
     }
   }
+  return std::nullopt;
+}
 
-  // 3, 4. Local site rules.
+Coordinator::ConnectStop Coordinator::admitConnectOptions(
+    ConnectRun& run, std::optional<localSiteRulesBlock> siteRules) {
+  // Yields the bundle with its local site rules and engine lane, and a fresh
+  // recovery window for a fresh connect.
+  runtimeBundleEnvelope& env = run.env;
   if (siteRules) {
     if (env.isPrivateProfile()) {
-      return {GetSnapshot(), Error("private_profile_managed_options_forbidden")};
+      return SnapshotResult{GetSnapshot(), Error("private_profile_managed_options_forbidden")};
     }
     env.localSiteRulesBlock = std::move(siteRules);
   }
   admitLocalSiteRules(env);
 
-  // 5. A fresh connect starts a fresh recovery window.
-  if (!reconnect) {
+  if (!run.reconnect) {
     syncRecoveryHooks();
     recovery_->Reset();
   }
 
   run.mode = env.localKillSwitchMode;
-  // 6. Native lane.
   env.localNativeTUN = nativeTUNForBundle(env);
   if (env.localNativeTUN && env.Protocol == "xray.reality" && run.mode == "off" &&
       !env.isPrivateProfile()) {
-    return {GetSnapshot(), Error("Windows native TUN requires kill switch enabled")};
+    return SnapshotResult{GetSnapshot(), Error("Windows native TUN requires kill switch enabled")};
   }
+  return std::nullopt;
+}
 
-  // 7. Mapping.
+Result<KillSwitchProfile> Coordinator::compileConnectProfile(const ConnectRun& run) {
+  if (!compileKillSwitchProfile_) return fail("kill-switch profile compiler is not available");
+  outsideCall("kill-switch profile compiler");
+  return compileKillSwitchProfile_(run.env, run.cfg.Routing.AppRules);
+}
+
+Coordinator::ConnectStop Coordinator::mapConnectBundle(ConnectRun& run) {
+  // Yields the runtime config and, when a kill-switch mode is set, its
+  // profile: a profile that does not compile refuses the run before anything
+  // changes.
   auto cfg =
       runtimeConfigFromBundle_
-          ? runtimeConfigFromBundle_(env, clock_->now())
+          ? runtimeConfigFromBundle_(run.env, clock_->now())
           : Result<desktopruntime::RuntimeConfig>(fail("runtime bundle mapping is not available"));
   if (!cfg) {
     Error err = cfg.error();
-    return early(kRuntimeBundleInvalid, bundleReset,
-                 fmt::format("runtime bundle rejected: {}", err),
-                 earlyFields(kRuntimeBundleInvalid, err, true, false), err);
+    return rejectConnect(run, kRuntimeBundleInvalid, connectResetBundle,
+                         fmt::format("runtime bundle rejected: {}", err), err, true, false);
   }
   run.cfg = std::move(*cfg);
 
-  auto compileProfile = [&]() -> Result<KillSwitchProfile> {
-    if (!compileKillSwitchProfile_) return fail("kill-switch profile compiler is not available");
-    outsideCall("kill-switch profile compiler");
-    return compileKillSwitchProfile_(env, run.cfg.Routing.AppRules);
-  };
-  // 8. The profile must compile before anything changes.
   if (!run.mode.empty() && run.mode != "off") {
-    auto profile = compileProfile();
-    if (!profile) return {GetSnapshot(), profile.error()};
+    auto profile = compileConnectProfile(run);
+    if (!profile) return SnapshotResult{GetSnapshot(), profile.error()};
     run.profile = std::move(*profile);
   }
+  return std::nullopt;
+}
 
-  // 9. Readiness.
+Coordinator::ConnectStop Coordinator::checkConnectReadiness(ConnectRun& run) {
+  // Refuses a run the service cannot carry out (protocol not ready, no
+  // engine path) and settles whether strict DNS is required.
+  const runtimeBundleEnvelope& env = run.env;
   if (auto st = validateReadiness(env.Protocol); !st) {
     Error err = st.error();
-    return early(
-        kHostStartFailed,
+    return rejectConnect(
+        run, kHostStartFailed,
         [&](Snapshot& s) {
           s.Protocol = env.Protocol;
           s.ServerID = env.Server.ServerID;
           s.SelectedProtocol = env.Protocol;
-          s.LastErrorCode.clear();
-          s.LastErrorMessage.clear();
+          connectClearError(s);
         },
-        fmt::format("connect blocked: {}", err), earlyFields(kHostStartFailed, err, true, true),
-        err);
+        fmt::format("connect blocked: {}", err), err, true, true);
   }
 
-  // 10. Without an engine path nothing can connect.
   if (!hooks_.connectAttempt) {
     Error err = errorf("{}: windows connect path is not wired to a real engine", kHostStartFailed);
-    return early(
-        kHostStartFailed,
+    return rejectConnect(
+        run, kHostStartFailed,
         [&](Snapshot& s) {
+          connectResetBundle(s);
           s.Protocol = env.Protocol;
           s.ServerID = env.Server.ServerID;
           s.SelectedProtocol = env.Protocol;
           s.RoutingMode = env.Routing.mode;
-          s.ConnectedSinceMs.reset();
-          s.LastHandshakeAtMs.reset();
-          s.BytesUp = 0;
-          s.BytesDown = 0;
-          s.LastErrorCode.clear();
-          s.LastErrorMessage.clear();
         },
-        fmt::format("connect blocked: {}", err), earlyFields(kHostStartFailed, err, true, true),
-        err);
+        fmt::format("connect blocked: {}", err), err, true, true);
   }
 
   if (env.isPrivateProfile()) {
@@ -250,90 +284,50 @@ SnapshotResult Coordinator::connectLockedFlow(const Context& ctx, const std::str
     run.strictDNS =
         env.DNS.leak_guard.value_or(false) || env.Policy.LeakDefense.StrictDNS.value_or(false);
   }
-
-  // 11. From here on every return records the engine switch, if any.
-  run.previous = GetSnapshot();
-  SnapshotResult result = connectAfterChecks(ctx, run);
-  const desktopruntime::CoreSwitchMetric& metric = env.localSwitchMetric;
-  if (!metric.Path.empty()) {
-    desktopruntime::CoreSwitchMetric m = metric;
-    m.DurationMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->steadyNow() - started)
-            .count();
-    m.Outcome = ctx.done() ? "cancelled" : (result.second ? "failed" : "success");
-    env.localSwitchMetric = m;
-    recordLogf("core_switch path={} reason={} outcome={} duration_ms={}", m.Path, m.Reason,
-               m.Outcome, m.DurationMs);
-  }
-  return result;
+  return std::nullopt;
 }
 
+void Coordinator::recordCoreSwitchMetric(const Context& ctx, ConnectRun& run,
+                                         SteadyTimePoint started, const SnapshotResult& result) {
+  // Records how an engine switch ended and how long it took; a run that
+  // switched nothing records nothing.
+  if (run.env.localSwitchMetric.Path.empty()) return;
+  desktopruntime::CoreSwitchMetric m = run.env.localSwitchMetric;
+  m.DurationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->steadyNow() - started).count();
+  m.Outcome = ctx.done() ? "cancelled" : (result.second ? "failed" : "success");
+  run.env.localSwitchMetric = m;
+  recordLogf("core_switch path={} reason={} outcome={} duration_ms={}", m.Path, m.Reason, m.Outcome,
+             m.DurationMs);
+}
+
+// ---- After the checks: prepare, compile, arm, start, prove, commit --------
+
 SnapshotResult Coordinator::connectAfterChecks(const Context& ctx, ConnectRun& run) {
-  runtimeBundleEnvelope& env = run.env;
-  const std::string& mode = run.mode;
-  const SnapshotMutation clearError = [](Snapshot& s) {
-    s.LastErrorCode.clear();
-    s.LastErrorMessage.clear();
-  };
+  // Locks: the lifecycle lock is held from the first stage to the last; a
+  // stage takes the state lock only for its own short reads and writes, and
+  // never across an outside call (hooks, firewall, store).
+  // Cancellation: the context reaches every outside call; the flow itself
+  // looks at it once, after the proofs, so a cancelled run never reaches
+  // connected and is cleaned up like any failed engine attempt.
+  // A stage that yields a result ends the run with it.
+  if (auto stop = prepareConnect(ctx, run)) return std::move(*stop);
+  if (auto stop = compileConnectProtection(run)) return std::move(*stop);
+  if (auto stop = armConnectProtection(ctx, run)) return std::move(*stop);
+  if (auto stop = startConnectEngine(ctx, run)) return std::move(*stop);
+  if (auto stop = proveConnection(ctx, run)) return std::move(*stop);
+  if (ctx.done()) return handleConnectAttemptError(ctx, ctx.err(), run);
+  return commitConnection(ctx, run);
+}
 
-  // 12, 13. The intent a restart must honour.
-  {
-    ReadLock lk(mu_);
-    run.persistedBefore = persisted_;
-  }
-  if (!mode.empty()) {
-    PersistedState intent;
-    if (mode != "off" || run.previous.KillSwitchArmed) {
-      intent.DesiredState = std::string(kDesiredKillSwitchArmed);
-    } else if (run.reconnect || isConnectedPhase(run.previous.Phase) ||
-               run.persistedBefore.DesiredState == kDesiredConnected) {
-      intent.DesiredState = std::string(kDesiredConnected);
-    } else {
-      intent.DesiredState = std::string(kDesiredIdle);
-    }
-    intent.RuntimeBundleJSON = run.text;
-    intent.KillSwitchEnabled = mode != "off";
-    intent.KillSwitchMode = mode;
-    intent.UpdatedAtMs = nowMs();
-    if (auto st = persist(ctx, std::move(intent)); !st) return {GetSnapshot(), st.error()};
-    run.intentWritten = true;
-  }
+Coordinator::ConnectStop Coordinator::prepareConnect(const Context& ctx, ConnectRun& run) {
+  // Yields the run in starting_host, with the intent a restart must honour
+  // written and any tunnel in progress out of the way.
+  if (auto stop = writeConnectIntent(ctx, run)) return stop;
+  if (auto stop = settleRunningTunnel(ctx, run)) return stop;
 
-  // 14, 15. What is running now.
-  TunnelPhase phase;
-  {
-    ReadLock lk(mu_);
-    phase = snapshot_.Phase;
-  }
-  if (!run.reconnect) {
-    if (isConnectedPhase(phase)) {
-      recordLogf("connect requested while {}; delegating atomic engine switch to host",
-                 phaseName(phase));
-      startupTrace_->write(fmt::format("connect: requested while {}", phaseName(phase)));
-      if (auto [s, err] = transition(TunnelPhase::reconnecting, clearError); err) {
-        return {GetSnapshot(), err};
-      }
-      run.switchSnapshot = run.previous;
-    } else if (phase == TunnelPhase::handshaking || phase == TunnelPhase::starting_host ||
-               phase == TunnelPhase::reconnecting) {
-      recordLogf("connect requested while {}; disconnecting in-progress tunnel before new connect",
-                 phaseName(phase));
-      if (auto [s, err] = disconnectLockedFlow(ctx); err) {
-        return {GetSnapshot(), wrapf(err, "disconnect before connect: {}", err)};
-      }
-    }
-  } else {
-    logEvent(LogLevel::Info, events::ReconnectStarted, run.bundleFields());
-    if (isConnectedPhase(phase) || phase == TunnelPhase::handshaking ||
-        phase == TunnelPhase::starting_host) {
-      if (auto [s, err] = transition(TunnelPhase::reconnecting, clearError); err) {
-        return {GetSnapshot(), err};
-      }
-    }
-  }
-
-  // 16, 17, 18.
   const bool previousConnected = isConnectedPhase(run.previous.Phase);
+  const runtimeBundleEnvelope& env = run.env;
   if (auto [s, err] = transition(TunnelPhase::resolving_runtime_bundle,
                                  [&](Snapshot& n) {
                                    n.Protocol = env.Protocol;
@@ -343,212 +337,283 @@ SnapshotResult Coordinator::connectAfterChecks(const Context& ctx, ConnectRun& r
                                    n.StrictDNSRequired = run.strictDNS;
                                    n.StrictDNSApplied = false;
                                    n.StrictDNSProofID.clear();
-                                   n.LastErrorCode.clear();
-                                   n.LastErrorMessage.clear();
+                                   connectClearError(n);
                                    if (!previousConnected) {
                                      n.ConnectedSinceMs.reset();
                                      n.LastHandshakeAtMs.reset();
                                    }
                                  });
       err) {
-    return {GetSnapshot(), err};
+    return SnapshotResult{GetSnapshot(), err};
   }
-  {
-    LogFields f = run.bundleFields();
-    f.push_back(flag("reconnect", run.reconnect));
-    logEvent(LogLevel::Info, events::ConnectAttemptStarted, std::move(f));
+  LogFields f = run.bundleFields();
+  f.push_back(flag("reconnect", run.reconnect));
+  logEvent(LogLevel::Info, events::ConnectAttemptStarted, std::move(f));
+  if (auto [s, err] = transition(TunnelPhase::starting_host); err) {
+    return SnapshotResult{GetSnapshot(), err};
   }
-  if (auto [s, err] = transition(TunnelPhase::starting_host); err) return {GetSnapshot(), err};
+  return std::nullopt;
+}
 
-  // 19. The kill-switch decisions.
+Coordinator::ConnectStop Coordinator::writeConnectIntent(const Context& ctx, ConnectRun& run) {
+  // Remembers the record in force and, when the run names a kill-switch
+  // mode, persists what a restart must bring back.
+  {
+    ReadLock lk(mu_);
+    run.persistedBefore = persisted_;
+  }
+  const std::string& mode = run.mode;
+  if (mode.empty()) return std::nullopt;
+  PersistedState intent;
+  if (mode != "off" || run.previous.KillSwitchArmed) {
+    intent.DesiredState = std::string(kDesiredKillSwitchArmed);
+  } else if (run.reconnect || isConnectedPhase(run.previous.Phase) ||
+             run.persistedBefore.DesiredState == kDesiredConnected) {
+    intent.DesiredState = std::string(kDesiredConnected);
+  } else {
+    intent.DesiredState = std::string(kDesiredIdle);
+  }
+  intent.RuntimeBundleJSON = run.text;
+  intent.KillSwitchEnabled = mode != "off";
+  intent.KillSwitchMode = mode;
+  intent.UpdatedAtMs = nowMs();
+  if (auto st = persist(ctx, std::move(intent)); !st) {
+    return SnapshotResult{GetSnapshot(), st.error()};
+  }
+  run.intentWritten = true;
+  return std::nullopt;
+}
+
+Coordinator::ConnectStop Coordinator::settleRunningTunnel(const Context& ctx, ConnectRun& run) {
+  // A connected tunnel is handed to the host as an engine switch; one still
+  // starting is disconnected first; a reconnect moves to reconnecting.
+  TunnelPhase phase;
+  {
+    ReadLock lk(mu_);
+    phase = snapshot_.Phase;
+  }
+  if (run.reconnect) {
+    logEvent(LogLevel::Info, events::ReconnectStarted, run.bundleFields());
+    if (isConnectedPhase(phase) || phase == TunnelPhase::handshaking ||
+        phase == TunnelPhase::starting_host) {
+      if (auto [s, err] = transition(TunnelPhase::reconnecting, connectClearError); err) {
+        return SnapshotResult{GetSnapshot(), err};
+      }
+    }
+    return std::nullopt;
+  }
+  if (isConnectedPhase(phase)) {
+    recordLogf("connect requested while {}; delegating atomic engine switch to host",
+               phaseName(phase));
+    startupTrace_->write(fmt::format("connect: requested while {}", phaseName(phase)));
+    if (auto [s, err] = transition(TunnelPhase::reconnecting, connectClearError); err) {
+      return SnapshotResult{GetSnapshot(), err};
+    }
+    run.switchSnapshot = run.previous;
+  } else if (phase == TunnelPhase::handshaking || phase == TunnelPhase::starting_host ||
+             phase == TunnelPhase::reconnecting) {
+    recordLogf("connect requested while {}; disconnecting in-progress tunnel before new connect",
+               phaseName(phase));
+    if (auto [s, err] = disconnectLockedFlow(ctx); err) {
+      return SnapshotResult{GetSnapshot(), wrapf(err, "disconnect before connect: {}", err)};
+    }
+  }
+  return std::nullopt;
+}
+
+Coordinator::ConnectStop Coordinator::compileConnectProtection(ConnectRun& run) {
+  // Settles whether the run arms the kill switch and keeps the rules on
+  // failure; a run that arms yields arming_kill_switch with its profile.
   {
     ReadLock lk(mu_);
     const bool enabled = persisted_.KillSwitchEnabled;
-    run.killSwitchRequested = env.Policy.KillSwitch || enabled;
+    const std::string& mode = run.mode;
+    run.killSwitchRequested = run.env.Policy.KillSwitch || enabled;
     if (!mode.empty()) run.killSwitchRequested = mode != "off";
     const bool smartAWG =
-        env.Execution &&
-        desktopruntime::IsSmartAWGExecution(env.Protocol, env.Routing.mode, env.Execution->engine);
+        run.env.Execution && desktopruntime::IsSmartAWGExecution(
+                                 run.env.Protocol, run.env.Routing.mode, run.env.Execution->engine);
     run.keepRules =
         smartAWG || (run.previous.KillSwitchArmed && mode != "off") || (enabled && mode != "soft");
   }
+  if (!run.killSwitchRequested) return std::nullopt;
 
-  auto armFailureFields = [&](const Error& err, bool postTunnel) {
-    LogFields f{field("error_code", std::string(kKillSwitchArmFailed))};
-    for (auto& b : run.bundleFields()) f.push_back(std::move(b));
+  if (auto [s, err] = transition(TunnelPhase::arming_kill_switch); err) {
+    return SnapshotResult{GetSnapshot(), err};
+  }
+  logEvent(LogLevel::Info, events::KillSwitchApplying, run.bundleFields());
+  if (run.profile) return std::nullopt;
+  auto profile = compileConnectProfile(run);
+  if (!profile) {
+    Error err = profile.error();
+    recordLogf("kill switch profile compilation failed: {}", err);
+    logEvent(LogLevel::Error, events::WFPApplyFailed,
+             connectArmFailureFields(run.bundleFields(), err, false));
+    enterArmFailure(err);
+    return SnapshotResult{GetSnapshot(), err};
+  }
+  run.profile = std::move(*profile);
+  return std::nullopt;
+}
+
+Coordinator::ConnectStop Coordinator::armConnectProtection(const Context& ctx, ConnectRun& run) {
+  // Yields the firewall as the run asks before any engine starts: the rules
+  // gone when the kill switch is off, the pre-tunnel profile when it arms.
+  if (!run.killSwitchRequested) {
+    if (run.mode == "off") {
+      if (auto st = removeKillSwitch(ctx); !st) return SnapshotResult{GetSnapshot(), st.error()};
+    }
+    return std::nullopt;
+  }
+  const KillSwitchProfile first =
+      run.profile->hasInterfaceScopedRules() ? preTunnelProfile(*run.profile) : *run.profile;
+  if (auto st = applyKillSwitch(ctx, first); !st) return failArming(ctx, run, st.error(), false);
+  logEvent(LogLevel::Info, events::KillSwitchEnforced, run.bundleFields());
+  return std::nullopt;
+}
+
+void Coordinator::enterArmFailure(const Error& err) {
+  (void)transition(TunnelPhase::error, [&](Snapshot& n) {
+    n.LastErrorCode = std::string(kKillSwitchArmFailed);
+    n.LastErrorMessage = err.text();
+  });
+}
+
+SnapshotResult Coordinator::failArming(const Context& ctx, const ConnectRun& run, const Error& err,
+                                       bool postTunnel) {
+  // The rules a failed apply leaves: kept when the kill switch is
+  // persistently enabled, otherwise removed. After the tunnel came up
+  // (postTunnel) its engine is stopped first.
+  if (postTunnel) {
+    recordLogf("post-tunnel kill switch apply failed: {}", err);
+  } else {
+    recordLogf("kill switch apply failed: {}", err);
+  }
+  logEvent(LogLevel::Error, events::WFPApplyFailed,
+           connectArmFailureFields(run.bundleFields(), err, postTunnel));
+  if (postTunnel && hooks_.disconnectHook) {
+    outsideCall("disconnect hook");
+    if (auto stop = hooks_.disconnectHook(ctx); !stop) {
+      recordLogf("engine cleanup after post-tunnel kill switch failure failed: {}", stop.error());
+    }
+  }
+  if (run.keepRules) {
+    if (postTunnel) {
+      recordLogf(
+          "firewall rules preserved after post-tunnel apply failure (kill-switch persistently "
+          "enabled)");
+    } else {
+      recordLogf("firewall rules preserved after failed apply (kill-switch persistently enabled)");
+    }
+    LogFields f{field("error_code", std::string(kKillSwitchArmFailed)),
+                field("server_id", run.env.Server.ServerID)};
     if (postTunnel) f.push_back(flag("post_tunnel", true));
-    f.push_back(field("error", err.text()));
-    return f;
-  };
-  auto recordArmFailure = [&](const Error& err) {
-    (void)transition(TunnelPhase::error, [&](Snapshot& n) {
-      n.LastErrorCode = std::string(kKillSwitchArmFailed);
-      n.LastErrorMessage = err.text();
-    });
-  };
-
-  // 20.
-  if (!run.killSwitchRequested && mode == "off") {
-    if (auto st = removeKillSwitch(ctx); !st) return {GetSnapshot(), st.error()};
-  }
-
-  // 21. Arm.
-  if (run.killSwitchRequested) {
-    if (auto [s, err] = transition(TunnelPhase::arming_kill_switch); err) {
-      return {GetSnapshot(), err};
+    logEvent(LogLevel::Warn, events::KillSwitchReconcileFailedSafe, std::move(f));
+  } else if (auto rm = removeKillSwitch(ctx); !rm) {
+    if (postTunnel) {
+      recordLogf("firewall cleanup after post-tunnel kill switch failure failed: {}", rm.error());
+    } else {
+      recordLogf("firewall cleanup after failed kill switch apply failed: {}", rm.error());
     }
-    logEvent(LogLevel::Info, events::KillSwitchApplying, run.bundleFields());
-    if (!run.profile) {
-      auto profile =
-          compileKillSwitchProfile_
-              ? (outsideCall("kill-switch profile compiler"),
-                 compileKillSwitchProfile_(env, run.cfg.Routing.AppRules))
-              : Result<KillSwitchProfile>(fail("kill-switch profile compiler is not available"));
-      if (!profile) {
-        Error err = profile.error();
-        recordLogf("kill switch profile compilation failed: {}", err);
-        LogFields f = armFailureFields(err, false);
-        logEvent(LogLevel::Error, events::WFPApplyFailed, std::move(f));
-        recordArmFailure(err);
-        return {GetSnapshot(), err};
-      }
-      run.profile = std::move(*profile);
-    }
-    const KillSwitchProfile first =
-        run.profile->hasInterfaceScopedRules() ? preTunnelProfile(*run.profile) : *run.profile;
-    if (auto st = applyKillSwitch(ctx, first); !st) {
-      Error err = st.error();
-      recordLogf("kill switch apply failed: {}", err);
-      logEvent(LogLevel::Error, events::WFPApplyFailed, armFailureFields(err, false));
-      if (run.keepRules) {
-        recordLogf(
-            "firewall rules preserved after failed apply (kill-switch persistently enabled)");
-        logEvent(LogLevel::Warn, events::KillSwitchReconcileFailedSafe,
-                 {field("error_code", std::string(kKillSwitchArmFailed)),
-                  field("server_id", env.Server.ServerID)});
-      } else if (auto rm = removeKillSwitch(ctx); !rm) {
-        recordLogf("firewall cleanup after failed kill switch apply failed: {}", rm.error());
-      } else {
-        clearDisarmedRecoveryIntent(ctx);
-      }
-      recordArmFailure(err);
-      return {GetSnapshot(), killSwitchArmFailure(err)};
-    }
-    logEvent(LogLevel::Info, events::KillSwitchEnforced, run.bundleFields());
+  } else {
+    clearDisarmedRecoveryIntent(ctx);
   }
+  enterArmFailure(err);
+  return {GetSnapshot(), killSwitchArmFailure(err)};
+}
 
-  // 22, 23.
-  if (auto [s, err] = transition(TunnelPhase::handshaking); err) return {GetSnapshot(), err};
-  {
-    LogFields f = run.bundleFields();
-    f.push_back(flag("reconnect", run.reconnect));
-    logEvent(LogLevel::Info, events::HandshakeStarted, std::move(f));
+Coordinator::ConnectStop Coordinator::startConnectEngine(const Context& ctx, ConnectRun& run) {
+  // Yields handshaking with the engine started by the connect hook.
+  if (auto [s, err] = transition(TunnelPhase::handshaking); err) {
+    return SnapshotResult{GetSnapshot(), err};
   }
+  LogFields f = run.bundleFields();
+  f.push_back(flag("reconnect", run.reconnect));
+  logEvent(LogLevel::Info, events::HandshakeStarted, std::move(f));
 
-  // 24. Start the engine.
   outsideCall("connect attempt hook");
-  if (auto st = hooks_.connectAttempt(ctx, env, run.reconnect); !st) {
+  if (auto st = hooks_.connectAttempt(ctx, run.env, run.reconnect); !st) {
     return handleConnectAttemptError(ctx, st.error(), run);
   }
-  // 25. Prove it.
-  {
-    Status proof =
-        hooks_.connectedProof
-            ? (outsideCall("connected proof hook"), hooks_.connectedProof(ctx, env))
-            : Status(fail(reconnectError("handshake_timeout",
-                                         "native connected proof is not available", true)));
-    if (!proof) return handleConnectAttemptError(ctx, proof.error(), run);
-  }
+  return std::nullopt;
+}
 
-  // 26. The whole profile, now that the tunnel interface exists.
+Coordinator::ConnectStop Coordinator::proveConnection(const Context& ctx, ConnectRun& run) {
+  // Yields a tunnel that passed the connected proof, carries the whole
+  // kill-switch profile now that its interface exists, and meets the native
+  // proof requirements.
+  Status proof = hooks_.connectedProof
+                     ? (outsideCall("connected proof hook"), hooks_.connectedProof(ctx, run.env))
+                     : Status(fail(reconnectError(
+                           "handshake_timeout", "native connected proof is not available", true)));
+  if (!proof) return handleConnectAttemptError(ctx, proof.error(), run);
+
   if (run.killSwitchRequested && run.profile && run.profile->hasInterfaceScopedRules()) {
     if (auto st = applyKillSwitch(ctx, *run.profile); !st) {
-      Error err = st.error();
-      recordLogf("post-tunnel kill switch apply failed: {}", err);
-      logEvent(LogLevel::Error, events::WFPApplyFailed, armFailureFields(err, true));
-      if (hooks_.disconnectHook) {
-        outsideCall("disconnect hook");
-        if (auto stop = hooks_.disconnectHook(ctx); !stop) {
-          recordLogf("engine cleanup after post-tunnel kill switch failure failed: {}",
-                     stop.error());
-        }
-      }
-      if (run.keepRules) {
-        recordLogf(
-            "firewall rules preserved after post-tunnel apply failure (kill-switch persistently "
-            "enabled)");
-        logEvent(LogLevel::Warn, events::KillSwitchReconcileFailedSafe,
-                 {field("error_code", std::string(kKillSwitchArmFailed)),
-                  field("server_id", env.Server.ServerID), flag("post_tunnel", true)});
-      } else if (auto rm = removeKillSwitch(ctx); !rm) {
-        recordLogf("firewall cleanup after post-tunnel kill switch failure failed: {}", rm.error());
-      } else {
-        clearDisarmedRecoveryIntent(ctx);
-      }
-      recordArmFailure(err);
-      return {GetSnapshot(), killSwitchArmFailure(err)};
+      return failArming(ctx, run, st.error(), true);
     }
   }
 
-  // 27, 28.
-  if (auto st = validateNativeProofBeforeConnected(env, run.killSwitchRequested); !st) {
+  if (auto st = validateNativeProofBeforeConnected(run.env, run.killSwitchRequested); !st) {
     return handleConnectAttemptError(ctx, st.error(), run);
   }
-  if (ctx.done()) return handleConnectAttemptError(ctx, ctx.err(), run);
+  return std::nullopt;
+}
 
-  // 29. Connected.
+void Coordinator::fillConnectedSnapshot(Snapshot& n, const ConnectRun& run,
+                                        std::int64_t connectedAt) {
+  // Runs inside the connected transition, under the state lock.
+  const runtimeBundleEnvelope& env = run.env;
+  if (env.localCoreSwap) {
+    // The same connection on a new core: its start and its identity stay,
+    // so the health loop's telemetry still applies.
+    n.ConnectedSinceMs = run.previous.ConnectedSinceMs;
+    n.ConnectedSinceStamp = run.previous.ConnectedSinceStamp;
+    n.BytesUp = run.previous.BytesUp;
+    n.BytesDown = run.previous.BytesDown;
+  } else {
+    stampConnectedSince(n, connectedAt);
+  }
+  activeRuntimeSessionID_ = env.SessionID;
+  activeAWGDeviceStartedAtMs_ = 0;
+  activeAWGDeviceGeneration_.clear();
+  if (env.Protocol == "amneziawg" || env.Protocol == "wireguard") {
+    n.LastHandshakeAtMs.reset();
+    n.BytesUp = 0;
+    n.BytesDown = 0;
+    if (const auto& t = env.localAWGTelemetry) {
+      activeAWGDeviceStartedAtMs_ = t->DeviceStartedAtMs;
+      activeAWGDeviceGeneration_ = t->DeviceGeneration;
+      n.BytesUp = t->BytesUp;
+      n.BytesDown = t->BytesDown;
+      if (t->LastHandshakeAtMs > 0) n.LastHandshakeAtMs = t->LastHandshakeAtMs;
+    }
+  } else if (env.isPrivateProfile()) {
+    n.LastHandshakeAtMs.reset();
+    if (const auto& t = env.localPrivateProxy) {
+      n.BytesUp = t->BytesUp;
+      n.BytesDown = t->BytesDown;
+    }
+  } else {
+    n.LastHandshakeAtMs = connectedAt;
+  }
+  n.StrictDNSRequired = run.strictDNS;
+  n.StrictDNSApplied = run.strictDNS;
+  n.StrictDNSProofID = run.strictDNS ? (env.isPrivateProfile() ? "quellmark.private-profile.v1"
+                                                               : "quellmark.dns-survivability.v1")
+                                     : "";
+}
+
+SnapshotResult Coordinator::commitConnection(const Context& ctx, const ConnectRun& run) {
+  // Publishes connected and records this bundle as the last good one, in
+  // memory and in the persisted state (a failed write is logged, not fatal).
   const std::int64_t connectedAt = nowMs();
-  const bool awg = env.Protocol == "amneziawg" || env.Protocol == "wireguard";
   if (auto [s, err] = transition(TunnelPhase::connected,
-                                 [&](Snapshot& n) {
-                                   if (env.localCoreSwap) {
-                                     // The same connection on a new core: its
-                                     // start and its identity stay, so the
-                                     // health loop's telemetry still applies.
-                                     n.ConnectedSinceMs = run.previous.ConnectedSinceMs;
-                                     n.ConnectedSinceStamp = run.previous.ConnectedSinceStamp;
-                                     n.BytesUp = run.previous.BytesUp;
-                                     n.BytesDown = run.previous.BytesDown;
-                                   } else {
-                                     stampConnectedSince(n, connectedAt);
-                                   }
-                                   activeRuntimeSessionID_ = env.SessionID;
-                                   activeAWGDeviceStartedAtMs_ = 0;
-                                   activeAWGDeviceGeneration_.clear();
-                                   if (awg) {
-                                     n.LastHandshakeAtMs.reset();
-                                     n.BytesUp = 0;
-                                     n.BytesDown = 0;
-                                     if (const auto& t = env.localAWGTelemetry) {
-                                       activeAWGDeviceStartedAtMs_ = t->DeviceStartedAtMs;
-                                       activeAWGDeviceGeneration_ = t->DeviceGeneration;
-                                       n.BytesUp = t->BytesUp;
-                                       n.BytesDown = t->BytesDown;
-                                       if (t->LastHandshakeAtMs > 0)
-                                         n.LastHandshakeAtMs = t->LastHandshakeAtMs;
-                                     }
-                                   } else if (env.isPrivateProfile()) {
-                                     n.LastHandshakeAtMs.reset();
-                                     if (const auto& t = env.localPrivateProxy) {
-                                       n.BytesUp = t->BytesUp;
-                                       n.BytesDown = t->BytesDown;
-                                     }
-                                   } else {
-                                     n.LastHandshakeAtMs = connectedAt;
-                                   }
-                                   n.StrictDNSRequired = run.strictDNS;
-                                   n.StrictDNSApplied = run.strictDNS;
-                                   n.StrictDNSProofID =
-                                       run.strictDNS ? (env.isPrivateProfile()
-                                                            ? "quellmark.private-profile.v1"
-                                                            : "quellmark.dns-survivability.v1")
-                                                     : "";
-                                 });
+                                 [&](Snapshot& n) { fillConnectedSnapshot(n, run, connectedAt); });
       err) {
     return {GetSnapshot(), err};
   }
 
-  // 30 - 34.
   syncRecoveryHooks();
   recovery_->noteSuccessfulConnect();
   {
@@ -565,11 +630,11 @@ SnapshotResult Coordinator::connectAfterChecks(const Context& ctx, ConnectRun& r
   connected.DesiredState =
       std::string(run.killSwitchRequested ? kDesiredKillSwitchArmed : kDesiredConnected);
   connected.RuntimeBundleJSON = run.text;
-  if (env.localSiteRulesBlock) {
-    connected.LocalSiteRules = localSiteRulesBlock{env.localSiteRulesBlock->raw, nullptr};
+  if (run.env.localSiteRulesBlock) {
+    connected.LocalSiteRules = localSiteRulesBlock{run.env.localSiteRulesBlock->raw, nullptr};
   }
   connected.KillSwitchEnabled = run.killSwitchRequested;
-  connected.KillSwitchMode = mode;
+  connected.KillSwitchMode = run.mode;
   connected.UpdatedAtMs = connectedAt;
   if (auto st = persist(ctx, std::move(connected)); !st) {
     recordLogf("persist failed after connect: {}", st.error());

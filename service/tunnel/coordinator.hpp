@@ -166,6 +166,12 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   SnapshotResult transition(TunnelPhase target, const SnapshotMutation& mutation = {});
   // Saves a new desired state, then adopts it in memory.
   Status persist(const Context& ctx, PersistedState state);
+  // The stages of SetKillSwitch (kill_switch.cpp).
+  struct KillSwitchTarget;
+  Status checkKillSwitchDisableAllowed(const KillSwitchTarget& target) const;
+  Result<desktopruntime::runtimeBundleEnvelope> killSwitchBundle(const KillSwitchTarget& target);
+  Status armKillSwitchForBundle(const Context& ctx, const KillSwitchTarget& target);
+  std::optional<SnapshotResult> disarmKillSwitchNow(const Context& ctx);
   SnapshotResult commitKillSwitchSetting(const Context& ctx, bool enabled, std::string_view desired,
                                          bool clearError);
   Status validateReadiness(std::string_view protocol) const;
@@ -223,7 +229,34 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
 
   // The state a connect run needs after its checks, shared by its steps.
   struct ConnectRun;
+  // A connect stage yields nothing to go on, or the result that ends the run.
+  using ConnectStop = std::optional<SnapshotResult>;
+  // The checks, in order (connect_flow.cpp).
+  ConnectStop readConnectBundle(ConnectRun& run);
+  ConnectStop admitConnectOptions(ConnectRun& run,
+                                  std::optional<desktopruntime::localSiteRulesBlock> siteRules);
+  ConnectStop mapConnectBundle(ConnectRun& run);
+  ConnectStop checkConnectReadiness(ConnectRun& run);
+  SnapshotResult rejectConnect(const ConnectRun& run, std::string_view code,
+                               const SnapshotMutation& edit, const std::string& ring, Error failure,
+                               bool parsed, bool server);
+  Result<KillSwitchProfile> compileConnectProfile(const ConnectRun& run);
+  void recordCoreSwitchMetric(const Context& ctx, ConnectRun& run, SteadyTimePoint started,
+                              const SnapshotResult& result);
+  // The stages after the checks, in order.
   SnapshotResult connectAfterChecks(const Context& ctx, ConnectRun& run);
+  ConnectStop prepareConnect(const Context& ctx, ConnectRun& run);
+  ConnectStop writeConnectIntent(const Context& ctx, ConnectRun& run);
+  ConnectStop settleRunningTunnel(const Context& ctx, ConnectRun& run);
+  ConnectStop compileConnectProtection(ConnectRun& run);
+  ConnectStop armConnectProtection(const Context& ctx, ConnectRun& run);
+  ConnectStop startConnectEngine(const Context& ctx, ConnectRun& run);
+  ConnectStop proveConnection(const Context& ctx, ConnectRun& run);
+  SnapshotResult commitConnection(const Context& ctx, const ConnectRun& run);
+  void fillConnectedSnapshot(Snapshot& n, const ConnectRun& run, std::int64_t connectedAt);
+  SnapshotResult failArming(const Context& ctx, const ConnectRun& run, const Error& err,
+                            bool postTunnel);
+  void enterArmFailure(const Error& err);
   SnapshotResult handleConnectAttemptError(const Context& ctx, const Error& failure,
                                            const ConnectRun& run);
   SnapshotResult restorePreviousTunnelAfterSwitchRollback(const std::string& code,

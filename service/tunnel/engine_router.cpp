@@ -204,11 +204,40 @@ qm::Status EngineRouter::Connect(const Context& ctx, const RuntimeConfig& target
   return st;
 }
 
-qm::Status EngineRouter::connectLocked(const Context& ctx, const RuntimeConfig& target,
-                                       CoreSwitchMetric& metric, bool& previousActive) {
+// The engines one connect moves between.
+struct EngineRouter::EngineSwitch {
   std::shared_ptr<EngineAdapter> targetAdapter;
   std::shared_ptr<EngineAdapter> previous;
   RuntimeConfig previousCfg;
+  bool previousRunning = false;
+};
+
+qm::Status EngineRouter::connectLocked(const Context& ctx, const RuntimeConfig& target,
+                                       CoreSwitchMetric& metric, bool& previousActive) {
+  // The caller holds the router's lifecycle lock throughout; the state lock
+  // is taken only for short reads and writes of the active engine and its
+  // record. The context is checked before every engine stop or start.
+  EngineSwitch sw;
+  if (auto st = resolveEngineSwitch(target, sw); !st) return st;
+  previousActive = sw.previous != nullptr;
+
+  metric.Path = "full_rebuild";
+  metric.Reason = "not_running";
+  if (sw.previous) {
+    if (auto swapped = trySwapCore(ctx, target, sw, metric)) return std::move(*swapped);
+  }
+
+  // Full rebuild.
+  if (ctx.done()) return fail(ctx.err());
+  if (sw.previous) {
+    if (auto st = stopPreviousEngine(ctx, target, sw); !st) return st;
+  }
+  if (ctx.done()) return fail(ctx.err());
+  return startTargetEngine(ctx, target, sw);
+}
+
+qm::Status EngineRouter::resolveEngineSwitch(const RuntimeConfig& target, EngineSwitch& sw) {
+  // Yields the target's adapter and the engine running now, if any.
   {
     ReadLock lk(mu_);
     if (isSmartTunnelAWG(target) && target.ExecutionLane != "xray-awg") {
@@ -219,113 +248,123 @@ qm::Status EngineRouter::connectLocked(const Context& ctx, const RuntimeConfig& 
     if (it == adapters_.end() || !it->second) {
       return fail(errorf("unsupported windows engine protocol: {}", target.Protocol));
     }
-    targetAdapter = it->second;
-    previous = active_;
-    if (previous) previousCfg = lastCfg_;
+    sw.targetAdapter = it->second;
+    sw.previous = active_;
+    if (sw.previous) sw.previousCfg = lastCfg_;
   }
-  previousActive = previous != nullptr;
-  bool previousRunning = false;
-  if (previous) previousRunning = previous->Status().Phase == "running";
+  if (sw.previous) sw.previousRunning = sw.previous->Status().Phase == "running";
+  return {};
+}
 
-  metric.Path = "full_rebuild";
-  metric.Reason = "not_running";
-
-  // Stores the target as the running engine with its record.
-  auto adoptTarget = [&](const EngineStatus& record) {
-    WriteLock lk(mu_);
-    active_ = targetAdapter;
-    status_ = record;
-    lastCfg_ = target;
-  };
-
-  if (previous) {
-    const bool protection = coreSwapProtection_ ? coreSwapProtection_() : false;
-    metric.Reason = CoreSwapDecision(previousRunning, protection, previousCfg, target);
-    if (metric.Reason == "compatible" && targetAdapter == previous) {
-      auto* swapper = dynamic_cast<CoreSwapper*>(previous.get());
-      if (!swapper) {
-        metric.Reason = "adapter_unsupported";
-      } else {
-        metric.Path = "core_only";
-        auto swapped = swapper->SwapCore(ctx, target);
-        if (swapped) {
-          if (ctx.done()) return fail(ctx.err());
-          if (validateEngineStatusForConfig(previous->Status(), target)) {
-            WriteLock lk(mu_);
-            status_ = previous->Status();
-            lastCfg_ = target;
-            return {};
-          }
-        } else if (ctx.done()) {
-          return fail(ctx.err());
-        }
-        metric.Path = "full_fallback";
-        metric.Reason = "core_swap_failed";
-      }
+std::optional<qm::Status> EngineRouter::trySwapCore(const Context& ctx, const RuntimeConfig& target,
+                                                    const EngineSwitch& sw,
+                                                    CoreSwitchMetric& metric) {
+  // Yields the outcome when the running core took the target in place;
+  // nothing when the switch must fall back to a full rebuild.
+  const bool protection = coreSwapProtection_ ? coreSwapProtection_() : false;
+  metric.Reason = CoreSwapDecision(sw.previousRunning, protection, sw.previousCfg, target);
+  if (metric.Reason != "compatible" || sw.targetAdapter != sw.previous) return std::nullopt;
+  auto* swapper = dynamic_cast<CoreSwapper*>(sw.previous.get());
+  if (!swapper) {
+    metric.Reason = "adapter_unsupported";
+    return std::nullopt;
+  }
+  metric.Path = "core_only";
+  auto swapped = swapper->SwapCore(ctx, target);
+  if (swapped) {
+    if (ctx.done()) return fail(ctx.err());
+    if (validateEngineStatusForConfig(sw.previous->Status(), target)) {
+      WriteLock lk(mu_);
+      status_ = sw.previous->Status();
+      lastCfg_ = target;
+      return qm::Status{};
     }
+  } else if (ctx.done()) {
+    return fail(ctx.err());
   }
+  metric.Path = "full_fallback";
+  metric.Reason = "core_swap_failed";
+  return std::nullopt;
+}
 
-  // Full rebuild.
-  if (ctx.done()) return fail(ctx.err());
-  if (previous) {
-    const EngineStatus before = previous->Status();
-    auto stopped = previous->Stop(ctx);
-    if (!stopped && !stopRepeatsEndedSession(before, previous->Status(), stopped.error())) {
-      EngineStatus record = previous->Status();
-      record.LastError = stopped.error().text();
+qm::Status EngineRouter::stopPreviousEngine(const Context& ctx, const RuntimeConfig& target,
+                                            const EngineSwitch& sw) {
+  // Yields no running engine and, after an Xray engine, its tunnel
+  // interface gone. A stop that failed while the previous engine still runs
+  // as it should is an engine-switch rollback.
+  const auto& previous = sw.previous;
+  const EngineStatus before = previous->Status();
+  auto stopped = previous->Stop(ctx);
+  if (!stopped && !stopRepeatsEndedSession(before, previous->Status(), stopped.error())) {
+    EngineStatus record = previous->Status();
+    record.LastError = stopped.error().text();
+    {
+      WriteLock lk(mu_);
+      status_ = record;
+    }
+    Error err = wrapf(stopped.error(), "stop existing adapter: {}", stopped.error());
+    if (!ctx.done() && sw.previousRunning &&
+        validateEngineStatusForConfig(record, sw.previousCfg)) {
+      return fail(engineSwitchRollbackError(target.Protocol, err));
+    }
+    return fail(err);
+  }
+  if (isXrayBasedConfig(sw.previousCfg) && waitInterfaceAbsent_) {
+    if (auto gone = waitInterfaceAbsent_(ctx, kXrayTunnelInterface); !gone) {
+      EngineStatus reported = previous->Status();
       {
         WriteLock lk(mu_);
-        status_ = record;
+        active_.reset();
+        status_ = errorRecord(reported.Protocol, "", reported.ServerID, gone.error().text());
       }
-      Error err = wrapf(stopped.error(), "stop existing adapter: {}", stopped.error());
-      if (!ctx.done() && previousRunning && validateEngineStatusForConfig(record, previousCfg)) {
-        return fail(engineSwitchRollbackError(target.Protocol, err));
-      }
-      return fail(err);
-    }
-    if (isXrayBasedConfig(previousCfg) && waitInterfaceAbsent_) {
-      if (auto gone = waitInterfaceAbsent_(ctx, kXrayTunnelInterface); !gone) {
-        EngineStatus reported = previous->Status();
-        {
-          WriteLock lk(mu_);
-          active_.reset();
-          status_ = errorRecord(reported.Protocol, "", reported.ServerID, gone.error().text());
-        }
-        return fail(wrapf(gone.error(), "wait for previous xray tunnel removal: {}", gone.error()));
-      }
-    }
-    WriteLock lk(mu_);
-    if (active_ == previous) {
-      active_.reset();
-      EngineStatus stopped;
-      stopped.Phase = "stopped";
-      stopped.Protocol = previous->Status().Protocol;
-      status_ = stopped;
+      return fail(wrapf(gone.error(), "wait for previous xray tunnel removal: {}", gone.error()));
     }
   }
+  WriteLock lk(mu_);
+  if (active_ == previous) {
+    active_.reset();
+    EngineStatus stoppedRecord;
+    stoppedRecord.Phase = "stopped";
+    stoppedRecord.Protocol = previous->Status().Protocol;
+    status_ = stoppedRecord;
+  }
+  return {};
+}
 
-  if (ctx.done()) return fail(ctx.err());
-  if (auto startedOk = targetAdapter->Start(ctx, target); !startedOk) {
+qm::Status EngineRouter::startTargetEngine(const Context& ctx, const RuntimeConfig& target,
+                                           const EngineSwitch& sw) {
+  // Yields the target as the active engine with a record that matches its
+  // configuration; on failure the previous engine runs again where it ran.
+  if (auto startedOk = sw.targetAdapter->Start(ctx, target); !startedOk) {
     const Error& startErr = startedOk.error();
     if (ctx.done()) {
-      EngineStatus record = targetAdapter->Status();
+      EngineStatus record = sw.targetAdapter->Status();
       WriteLock lk(mu_);
       active_.reset();
       status_ = record;
       if (record.Running) {
-        active_ = targetAdapter;
+        active_ = sw.targetAdapter;
         lastCfg_ = target;
       }
       return fail(ctx.err());
     }
-    if (previousRunning) return rollback(ctx, previous, previousCfg, target, startErr, false);
+    if (sw.previousRunning) {
+      return rollback(ctx, sw.previous, sw.previousCfg, target, startErr, false);
+    }
     WriteLock lk(mu_);
     active_.reset();
     status_ = errorRecord(target.Protocol, "", target.Server.ServerID, startErr.text());
     return fail(startErr);
   }
 
-  EngineStatus record = targetAdapter->Status();
+  // Stores the target as the running engine with its record.
+  auto adoptTarget = [&](const EngineStatus& record) {
+    WriteLock lk(mu_);
+    active_ = sw.targetAdapter;
+    status_ = record;
+    lastCfg_ = target;
+  };
+  EngineStatus record = sw.targetAdapter->Status();
   if (ctx.done()) {
     adoptTarget(record);
     return fail(ctx.err());
@@ -338,12 +377,12 @@ qm::Status EngineRouter::connectLocked(const Context& ctx, const RuntimeConfig& 
   Error err = valid.error();
   {
     Context cleanup = Context::withTimeout(Context::detached(ctx), kEngineCleanupTimeout);
-    if (auto stopped = targetAdapter->Stop(cleanup); !stopped) {
+    if (auto stopped = sw.targetAdapter->Stop(cleanup); !stopped) {
       err =
           join({err, wrapf(stopped.error(), "stop invalid started adapter: {}", stopped.error())});
     }
   }
-  if (previousRunning) return rollback(ctx, previous, previousCfg, target, err, true);
+  if (sw.previousRunning) return rollback(ctx, sw.previous, sw.previousCfg, target, err, true);
   WriteLock lk(mu_);
   active_.reset();
   status_ = errorRecord(target.Protocol, target.SessionID, target.Server.ServerID, err.text());

@@ -90,6 +90,17 @@ class EngineRouter {
   void RefreshAWGTelemetry(const Context& ctx);
 
  private:
+  // The stages of a connect, in order (engine_router.cpp).
+  struct EngineSwitch;
+  qm::Status resolveEngineSwitch(const desktopruntime::RuntimeConfig& target, EngineSwitch& sw);
+  std::optional<qm::Status> trySwapCore(const Context& ctx,
+                                        const desktopruntime::RuntimeConfig& target,
+                                        const EngineSwitch& sw,
+                                        desktopruntime::CoreSwitchMetric& metric);
+  qm::Status stopPreviousEngine(const Context& ctx, const desktopruntime::RuntimeConfig& target,
+                                const EngineSwitch& sw);
+  qm::Status startTargetEngine(const Context& ctx, const desktopruntime::RuntimeConfig& target,
+                               const EngineSwitch& sw);
   qm::Status connectLocked(const Context& ctx, const desktopruntime::RuntimeConfig& target,
                            desktopruntime::CoreSwitchMetric& metric, bool& previousActive);
   qm::Status rollback(const Context& ctx, const std::shared_ptr<EngineAdapter>& previous,

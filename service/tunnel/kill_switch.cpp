@@ -240,123 +240,158 @@ SnapshotResult Coordinator::commitKillSwitchSetting(const Context& ctx, bool ena
   return {std::move(pub.snapshot), Error()};
 }
 
+// What set_kill_switch reads of the stored state, once, under the state lock.
+struct Coordinator::KillSwitchTarget {
+  std::string bundle;
+  std::optional<desktopruntime::localSiteRulesBlock> siteRules;
+  TunnelPhase phase = TunnelPhase::idle;
+  std::string protocol;
+};
+
 SnapshotResult Coordinator::SetKillSwitch(const Context& ctx, bool enabled) {
+  // The lifecycle lock is held throughout; the stored bundle and phase are
+  // read once, and a refused or failed change leaves the setting as it was.
   auto lifecycle = lockLifecycle();
   recordLogf("kill switch set to {}", text::formatBool(enabled));
   logEvent(LogLevel::Info, events::KillSwitchModeChanged, {LogField{"enabled", enabled}});
 
-  std::string bundle;
-  std::optional<desktopruntime::localSiteRulesBlock> siteRules;
-  TunnelPhase phase;
-  std::string protocol;
+  KillSwitchTarget target;
   {
     std::shared_lock<lockorder::OrderedSharedMutex> lk(mu_);
-    bundle = persisted_.RuntimeBundleJSON;
-    siteRules = persisted_.LocalSiteRules;
-    phase = snapshot_.Phase;
-    protocol = snapshot_.Protocol;
+    target.bundle = persisted_.RuntimeBundleJSON;
+    target.siteRules = persisted_.LocalSiteRules;
+    target.phase = snapshot_.Phase;
+    target.protocol = snapshot_.Protocol;
   }
-  const bool activeBundle = !bundle.empty();
+  const bool activeBundle = !target.bundle.empty();
 
-  if (!enabled && isConnectedPhase(phase)) {
-    if (activeBundle) {
-      auto env = parsedBundle(bundle);
-      if (env && env->Execution &&
-          desktopruntime::IsSmartAWGExecution(env->Protocol, env->Routing.mode,
-                                              env->Execution->engine)) {
-        return {GetSnapshot(), Error("disconnect Smart AWG before disabling kill switch")};
-      }
-    }
-    if (activeRuntimeUsesNativeTUN() && protocol == "xray.reality") {
-      return {GetSnapshot(), Error("disconnect native Xray TUN before disabling kill switch")};
-    }
+  if (!enabled && isConnectedPhase(target.phase)) {
+    if (auto st = checkKillSwitchDisableAllowed(target); !st) return {GetSnapshot(), st.error()};
   }
-
   if (enabled && !activeBundle) {
     recordLogf("kill switch preference saved without active runtime bundle; WFP rules unchanged");
     return commitKillSwitchSetting(ctx, true, kDesiredIdle, true);
   }
-
   if (enabled) {
-    auto env = desktopruntime::parseRuntimeBundle(bundle);
-    if (!env) {
-      logEvent(LogLevel::Error, events::WFPApplyFailed,
-               {killSwitchField("error_code", std::string(kKillSwitchArmFailed)),
-                killSwitchField("error", env.error().text())});
-      return {GetSnapshot(), killSwitchArmFailure(env.error())};
-    }
-    if (hooks_.runtimeBundlePreflight) {
-      outsideCall("runtime bundle preflight hook");
-      if (auto st = hooks_.runtimeBundlePreflight(*env); !st) return {GetSnapshot(), st.error()};
-    }
-    if (siteRules) {
-      env->localSiteRulesBlock = siteRules;
-      admitLocalSiteRules(*env);
-    }
-    env->localNativeTUN = nativeTUNForBundle(*env);
-    auto cfg = runtimeConfigFromBundle_ ? runtimeConfigFromBundle_(*env, clock_->now())
-                                        : Result<desktopruntime::RuntimeConfig>(
-                                              fail("runtime bundle mapping is not available"));
-    if (!cfg) return {GetSnapshot(), killSwitchArmFailure(cfg.error())};
-
-    auto failureFields = [&](const Error& err) {
-      LogFields f{killSwitchField("error_code", std::string(kKillSwitchArmFailed))};
-      for (auto& b : bundleFields(*env)) f.push_back(std::move(b));
-      f.push_back(killSwitchField("error", err.text()));
-      return f;
-    };
-    auto profile =
-        compileKillSwitchProfile_
-            ? compileKillSwitchProfile_(*env, cfg->Routing.AppRules)
-            : Result<KillSwitchProfile>(fail("kill-switch profile compiler is not available"));
-    if (!profile) {
-      logEvent(LogLevel::Error, events::WFPApplyFailed, failureFields(profile.error()));
-      return {GetSnapshot(), killSwitchArmFailure(profile.error())};
-    }
-    if (profile->hasInterfaceScopedRules() && !isConnectedPhase(phase)) {
-      *profile = preTunnelProfile(*profile);
-    }
-    if (auto st = applyKillSwitch(ctx, *profile); !st) {
-      logEvent(LogLevel::Error, events::WFPApplyFailed, failureFields(st.error()));
-      bool wasEnabled = false;
-      {
-        std::shared_lock<lockorder::OrderedSharedMutex> lk(mu_);
-        wasEnabled = persisted_.KillSwitchEnabled;
-      }
-      if (wasEnabled) {
-        recordLogf("firewall rules preserved after failed set (kill-switch persistently enabled)");
-        logEvent(LogLevel::Warn, events::KillSwitchReconcileFailedSafe,
-                 {killSwitchField("error_code", std::string(kKillSwitchArmFailed)),
-                  killSwitchField("server_id", env->Server.ServerID)});
-      } else if (auto rm = removeKillSwitch(ctx); !rm) {
-        recordLogf("firewall cleanup after failed kill switch set failed: {}", rm.error());
-      }
-      return {GetSnapshot(), killSwitchArmFailure(st.error())};
-    }
-    logEvent(LogLevel::Info, events::KillSwitchEnforced, bundleFields(*env));
-  } else {
-    if (auto st = removeKillSwitch(ctx); !st) {
-      recordLogf("kill switch remove failed: {}", st.error());
-      logEvent(LogLevel::Error, events::WFPApplyFailed,
-               {killSwitchField("error_code", std::string(kKillSwitchArmFailed)),
-                killSwitchField("error", st.error().text())});
-      Publication pub;
-      {
-        std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
-        snapshot_.LastErrorCode = std::string(kKillSwitchArmFailed);
-        snapshot_.LastErrorMessage = fmt::format("failed to disarm kill switch: {}", st.error());
-        pub = publishLocked();
-      }
-      notify(pub);
-      return {std::move(pub.snapshot), killSwitchArmFailure(st.error())};
-    }
-    logEvent(LogLevel::Info, events::KillSwitchRemoved);
-    logEvent(LogLevel::Info, events::WFPCleanupOK);
+    if (auto st = armKillSwitchForBundle(ctx, target); !st) return {GetSnapshot(), st.error()};
+  } else if (auto stop = disarmKillSwitchNow(ctx)) {
+    return std::move(*stop);
   }
-
   return commitKillSwitchSetting(
       ctx, enabled,
       enabled ? kDesiredKillSwitchArmed : (activeBundle ? kDesiredConnected : kDesiredIdle), false);
+}
+
+Status Coordinator::checkKillSwitchDisableAllowed(const KillSwitchTarget& target) const {
+  // The lanes that cannot run without the kill switch refuse to lose it
+  // while connected.
+  if (!target.bundle.empty()) {
+    auto env = parsedBundle(target.bundle);
+    if (env && env->Execution &&
+        desktopruntime::IsSmartAWGExecution(env->Protocol, env->Routing.mode,
+                                            env->Execution->engine)) {
+      return fail("disconnect Smart AWG before disabling kill switch");
+    }
+  }
+  if (activeRuntimeUsesNativeTUN() && target.protocol == "xray.reality") {
+    return fail("disconnect native Xray TUN before disabling kill switch");
+  }
+  return {};
+}
+
+Result<runtimeBundleEnvelope> Coordinator::killSwitchBundle(const KillSwitchTarget& target) {
+  // Yields the stored bundle as a connect would see it: preflight passed,
+  // local site rules admitted, engine lane chosen.
+  auto env = desktopruntime::parseRuntimeBundle(target.bundle);
+  if (!env) {
+    logEvent(LogLevel::Error, events::WFPApplyFailed,
+             {killSwitchField("error_code", std::string(kKillSwitchArmFailed)),
+              killSwitchField("error", env.error().text())});
+    return fail(killSwitchArmFailure(env.error()));
+  }
+  if (hooks_.runtimeBundlePreflight) {
+    outsideCall("runtime bundle preflight hook");
+    if (auto st = hooks_.runtimeBundlePreflight(*env); !st) return fail(st.error());
+  }
+  if (target.siteRules) {
+    env->localSiteRulesBlock = target.siteRules;
+    admitLocalSiteRules(*env);
+  }
+  env->localNativeTUN = nativeTUNForBundle(*env);
+  return env;
+}
+
+Status Coordinator::armKillSwitchForBundle(const Context& ctx, const KillSwitchTarget& target) {
+  // Applies the stored bundle's profile (its pre-tunnel part while no tunnel
+  // is up). A failed apply keeps the rules when the kill switch is
+  // persistently enabled and removes them otherwise.
+  auto env = killSwitchBundle(target);
+  if (!env) return fail(env.error());
+  auto cfg =
+      runtimeConfigFromBundle_
+          ? runtimeConfigFromBundle_(*env, clock_->now())
+          : Result<desktopruntime::RuntimeConfig>(fail("runtime bundle mapping is not available"));
+  if (!cfg) return fail(killSwitchArmFailure(cfg.error()));
+
+  auto failureFields = [&](const Error& err) {
+    LogFields f{killSwitchField("error_code", std::string(kKillSwitchArmFailed))};
+    for (auto& b : bundleFields(*env)) f.push_back(std::move(b));
+    f.push_back(killSwitchField("error", err.text()));
+    return f;
+  };
+  auto profile =
+      compileKillSwitchProfile_
+          ? compileKillSwitchProfile_(*env, cfg->Routing.AppRules)
+          : Result<KillSwitchProfile>(fail("kill-switch profile compiler is not available"));
+  if (!profile) {
+    logEvent(LogLevel::Error, events::WFPApplyFailed, failureFields(profile.error()));
+    return fail(killSwitchArmFailure(profile.error()));
+  }
+  if (profile->hasInterfaceScopedRules() && !isConnectedPhase(target.phase)) {
+    *profile = preTunnelProfile(*profile);
+  }
+  if (auto st = applyKillSwitch(ctx, *profile); !st) {
+    logEvent(LogLevel::Error, events::WFPApplyFailed, failureFields(st.error()));
+    bool wasEnabled = false;
+    {
+      std::shared_lock<lockorder::OrderedSharedMutex> lk(mu_);
+      wasEnabled = persisted_.KillSwitchEnabled;
+    }
+    if (wasEnabled) {
+      recordLogf("firewall rules preserved after failed set (kill-switch persistently enabled)");
+      logEvent(LogLevel::Warn, events::KillSwitchReconcileFailedSafe,
+               {killSwitchField("error_code", std::string(kKillSwitchArmFailed)),
+                killSwitchField("server_id", env->Server.ServerID)});
+    } else if (auto rm = removeKillSwitch(ctx); !rm) {
+      recordLogf("firewall cleanup after failed kill switch set failed: {}", rm.error());
+    }
+    return fail(killSwitchArmFailure(st.error()));
+  }
+  logEvent(LogLevel::Info, events::KillSwitchEnforced, bundleFields(*env));
+  return {};
+}
+
+std::optional<SnapshotResult> Coordinator::disarmKillSwitchNow(const Context& ctx) {
+  // Removes the rules; a failed removal is published as the snapshot's
+  // error and ends the operation.
+  if (auto st = removeKillSwitch(ctx); !st) {
+    recordLogf("kill switch remove failed: {}", st.error());
+    logEvent(LogLevel::Error, events::WFPApplyFailed,
+             {killSwitchField("error_code", std::string(kKillSwitchArmFailed)),
+              killSwitchField("error", st.error().text())});
+    Publication pub;
+    {
+      std::unique_lock<lockorder::OrderedSharedMutex> lk(mu_);
+      snapshot_.LastErrorCode = std::string(kKillSwitchArmFailed);
+      snapshot_.LastErrorMessage = fmt::format("failed to disarm kill switch: {}", st.error());
+      pub = publishLocked();
+    }
+    notify(pub);
+    return SnapshotResult{std::move(pub.snapshot), killSwitchArmFailure(st.error())};
+  }
+  logEvent(LogLevel::Info, events::KillSwitchRemoved);
+  logEvent(LogLevel::Info, events::WFPCleanupOK);
+  return std::nullopt;
 }
 
 }  // namespace qm::tunnel

@@ -125,32 +125,33 @@ void configureLogging(const AppEnvironment& environment, std::function<void(cons
   });
 }
 
-QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform) {
-  auto log = platform.log ? platform.log : std::function<void(const QString&)>(diagLog);
-  Scheduler& scheduler = platform.scheduler ? *platform.scheduler : Scheduler::system();
+namespace {
 
-  // 1-2. The log, then the total stopwatch.
-  if (platform.initDiagLog) {
-    platform.initDiagLog();
-  } else {
-    initDiagLog();
-  }
-  TimingRecorder recorder(scheduler, log);
-  recorder.start();
+using BootstrapLog = std::function<void(const QString&)>;
 
-  // 3. From here on an error nobody awaits is logged (and recorded remotely
-  // once the sink exists); the default report still runs.
+// What the platform's vault and tunnel bridge add to the container.
+struct PlatformOverrides {
+  std::vector<ProviderOverride> vault;
+  std::vector<ProviderOverride> bridge;
+};
+
+// 3. From here on an error nobody awaits is logged (and recorded remotely
+// once the sink exists); the default report still runs.
+void installUncaughtErrorReporting(const BootstrapLog& log) {
   setUncaughtErrorHandler([log](std::exception_ptr error) {
     log(QLatin1String(kPlatformHookTag) + errorText(error) + QStringLiteral(" stack=") +
         QLatin1String(kNoStack));
     detach(recordGlobalObservability(ClientObservabilityFailureClass::unhandledPlatformError));
     return false;
   });
+}
 
-  // 4. The environment.
-  std::optional<AppEnvironment> environment;
+// 4. Yields the validated environment; a failure is logged and ends start-up.
+QCoro::Task<AppEnvironment> loadBootstrapEnvironment(TimingRecorder& recorder,
+                                                     BootstrapPlatform& platform,
+                                                     const BootstrapLog& log) {
   try {
-    environment = co_await recorder.run(
+    co_return co_await recorder.run(
         QStringLiteral("load_environment"), [&]() -> QCoro::Task<AppEnvironment> {
           log(QStringLiteral("Bootstrap: load environment begin"));
           AppEnvironment env =
@@ -166,9 +167,10 @@ QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform) {
         QStringLiteral(" stack=") + QLatin1String(kNoStack));
     throw;
   }
-  const AppEnvironment& env = *environment;
+}
 
-  // 5-7.
+// 5-7. The log level, then what this start runs against (secrets redacted).
+void logBootstrapEnvironment(const AppEnvironment& env, const BootstrapLog& log) {
   configureLogging(env, log);
   QString web;
   try {
@@ -184,21 +186,29 @@ QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform) {
       QStringLiteral(" partialTestFixture=") + flag(env.hasPartialTestFixtureLogin()) +
       QStringLiteral(" auto=") + flag(env.shouldAutoDevLogin()) + QStringLiteral(" deviceId=") +
       redactedBootstrapValue(env.isDev() ? env.effectiveDevDeviceId() : QString()));
+}
 
-  // 8-11. The vault and the bridge.
-  std::vector<ProviderOverride> vaultOverrides = co_await recorder.run(
-      QStringLiteral("create_secure_vault"), [&]() -> QCoro::Task<std::vector<ProviderOverride>> {
-        std::vector<ProviderOverride> overrides;
-        if (platform.createSecureVault) overrides = co_await platform.createSecureVault();
-        log(QStringLiteral("Vault ready"));
-        co_return overrides;
-      });
-  std::vector<ProviderOverride> bridgeOverrides = co_await recorder.run(
-      QStringLiteral("create_tunnel_bridge"), [&]() -> QCoro::Task<std::vector<ProviderOverride>> {
-        std::vector<ProviderOverride> overrides;
-        if (platform.createTunnelBridge) overrides = co_await platform.createTunnelBridge();
-        co_return overrides;
-      });
+// 8-11. Yields the vault's and the bridge's overrides; a failed notification
+// prime is logged and start-up goes on.
+QCoro::Task<PlatformOverrides> createPlatformServices(TimingRecorder& recorder,
+                                                      BootstrapPlatform& platform,
+                                                      const BootstrapLog& log) {
+  PlatformOverrides made;
+  made.vault = co_await recorder.run(QStringLiteral("create_secure_vault"),
+                                     [&]() -> QCoro::Task<std::vector<ProviderOverride>> {
+                                       std::vector<ProviderOverride> overrides;
+                                       if (platform.createSecureVault)
+                                         overrides = co_await platform.createSecureVault();
+                                       log(QStringLiteral("Vault ready"));
+                                       co_return overrides;
+                                     });
+  made.bridge = co_await recorder.run(QStringLiteral("create_tunnel_bridge"),
+                                      [&]() -> QCoro::Task<std::vector<ProviderOverride>> {
+                                        std::vector<ProviderOverride> overrides;
+                                        if (platform.createTunnelBridge)
+                                          overrides = co_await platform.createTunnelBridge();
+                                        co_return overrides;
+                                      });
   if (platform.primeNotificationContext) {
     co_await recorder.run(QStringLiteral("prime_notification_context"), [&]() -> QCoro::Task<void> {
       try {
@@ -211,8 +221,12 @@ QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform) {
     });
   }
   log(QStringLiteral("TunnelBridge ready"));
+  co_return made;
+}
 
-  // 12. The observers.
+// 12. The container's observers and its rules for failed providers.
+ProviderContainerOptions bootstrapContainerOptions(const AppEnvironment& env,
+                                                   Scheduler& scheduler) {
   ProviderContainerOptions options;
   if (!env.isProd()) options.observers.push_back(std::make_shared<QuellmarkProviderObserver>());
   // A provider that fails stays failed until it is invalidated.
@@ -220,8 +234,12 @@ QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform) {
     return std::nullopt;
   };
   options.scheduler = &scheduler;
+  return options;
+}
 
-  // 13. The framework error hook.
+// 13-14. The framework error hook and, once per source (the process has one
+// window), the frame-timing monitor.
+void installFrameworkHooks(BootstrapPlatform& platform, const BootstrapLog& log) {
   auto frameworkHandler = [log](const QString& text) {
     log(QLatin1String(kFrameworkHookTag) + text.left(200));
     detach(recordGlobalObservability(ClientObservabilityFailureClass::unhandledFrameworkError));
@@ -232,22 +250,24 @@ QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform) {
     installFrameworkErrorHookDefault(frameworkHandler);
   }
 
-  // 14. The frame-timing monitor, once per source (the process has one window).
   if (platform.frameTimings && platform.frameTimings->claimMonitor()) {
     platform.frameTimings->setCallback([log](const std::vector<FrameTiming>& batch) {
       if (auto line = frameTimingLine(batch)) log(*line);
     });
     log(QStringLiteral("FrameTiming: monitor installed jank_ms=64 hang_ms=250"));
   }
+}
 
-  // 15-16. The container, with its overrides in order.
-  recorder.finish();
-  const bool loginLaunch = arguments.contains(QStringLiteral("--quellmark-login"));
+// 15-16. Yields the process's container, its overrides in order; it is
+// never disposed and stays reachable for as long as the process lives.
+ProviderContainer* createProcessContainer(const AppEnvironment& env, bool loginLaunch,
+                                          PlatformOverrides made, BootstrapPlatform& platform,
+                                          ProviderContainerOptions options) {
   std::vector<ProviderOverride> overrides;
   overrides.push_back(appEnvironmentProvider.overrideWithValue(env));
   overrides.push_back(runtime::desktopLoginLaunchProvider.overrideWithValue(loginLaunch));
-  for (auto& o : vaultOverrides) overrides.push_back(std::move(o));
-  for (auto& o : bridgeOverrides) overrides.push_back(std::move(o));
+  for (auto& o : made.vault) overrides.push_back(std::move(o));
+  for (auto& o : made.bridge) overrides.push_back(std::move(o));
   if (platform.brightness) {
     overrides.push_back(
         client::platform::systemBrightnessSourceProvider.overrideWithValue(platform.brightness));
@@ -265,21 +285,54 @@ QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform) {
   if (platform.wireFeatures) {
     for (auto& o : platform.wireFeatures()) overrides.push_back(std::move(o));
   }
-  // Never disposed: the container lives as long as the process.
   auto* container = new ProviderContainer(std::move(overrides), std::move(options));
   theContainer = container;
   // Every container made stays reachable: a second start (tests make several)
   // must not orphan the first while its providers may still be read.
   static auto* everyContainer = new std::vector<ProviderContainer*>;
   everyContainer->push_back(container);
+  return container;
+}
 
-  // 17. The observability sink; its failure never stops start-up.
+// 17. The observability sink; its failure never stops start-up.
+void startObservabilitySink(ProviderContainer& container) {
   try {
-    globalObservabilitySink() = container->read(diagnostics::remoteObservabilitySinkProvider);
+    globalObservabilitySink() = container.read(diagnostics::remoteObservabilitySinkProvider);
     if (auto sink = globalObservabilitySink()) detach(sink->flush());
   } catch (...) {
     globalObservabilitySink().reset();
   }
+}
+
+}  // namespace
+
+QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform) {
+  // The steps run in this order, each once; only the environment's failure
+  // ends start-up, every later failure is logged and start-up goes on.
+  auto log = platform.log ? platform.log : std::function<void(const QString&)>(diagLog);
+  Scheduler& scheduler = platform.scheduler ? *platform.scheduler : Scheduler::system();
+
+  // 1-2. The log, then the total stopwatch.
+  if (platform.initDiagLog) {
+    platform.initDiagLog();
+  } else {
+    initDiagLog();
+  }
+  TimingRecorder recorder(scheduler, log);
+  recorder.start();
+  installUncaughtErrorReporting(log);
+
+  const AppEnvironment env = co_await loadBootstrapEnvironment(recorder, platform, log);
+  logBootstrapEnvironment(env, log);
+  PlatformOverrides made = co_await createPlatformServices(recorder, platform, log);
+  ProviderContainerOptions options = bootstrapContainerOptions(env, scheduler);
+  installFrameworkHooks(platform, log);
+
+  recorder.finish();
+  const bool loginLaunch = arguments.contains(QStringLiteral("--quellmark-login"));
+  ProviderContainer* container =
+      createProcessContainer(env, loginLaunch, std::move(made), platform, std::move(options));
+  startObservabilitySink(*container);
 
   // 18-19.
   if (platform.runApp) platform.runApp(*container);

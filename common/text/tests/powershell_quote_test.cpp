@@ -34,5 +34,11 @@ TEST(QuotePowerShellList, BareItemForOneAndArrayOtherwise) {
   EXPECT_EQ(quotePowerShellList({"1.1.1.1", "x\u2019y"}), "@('1.1.1.1','x\u2019\u2019y')");
 }
 
+TEST(QuotePowerShellList, AlwaysArrayKeepsOneItemAnArray) {
+  EXPECT_EQ(quotePowerShellList({}, true), "@()");
+  EXPECT_EQ(quotePowerShellList({"a"}, true), "@('a')");
+  EXPECT_EQ(quotePowerShellList({"a", "O'Brien"}, true), "@('a','O''Brien')");
+}
+
 }  // namespace
 }  // namespace qm::text

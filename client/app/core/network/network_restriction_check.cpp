@@ -154,16 +154,10 @@ QCoro::Task<QStringList> lookupHost(Scheduler& scheduler, QString host, millisec
     for (const QHostAddress& a : info.addresses()) addresses.append(a.toString());
     result.setValue(addresses);
   });
-  const TimerHandle timer = scheduler.singleShot(timeout, [result, id]() mutable {
+  co_return co_await awaitWithin(scheduler, result, timeout, [id] {
     QHostInfo::abortHostLookup(id);
-    result.setException(
-        std::make_exception_ptr(TimeoutException(QStringLiteral("Host lookup timed out"))));
+    return std::make_exception_ptr(TimeoutException(QStringLiteral("Host lookup timed out")));
   });
-  struct Cancel {
-    TimerHandle timer;
-    ~Cancel() { timer.cancel(); }
-  } cancel{timer};
-  co_return co_await result.get();
 }
 
 QCoro::Task<QByteArray> defaultStunExchange(Scheduler& scheduler, QString host, std::uint16_t port,
@@ -201,15 +195,9 @@ QCoro::Task<QByteArray> defaultStunExchange(Scheduler& scheduler, QString host, 
     throw SocketException(socket->errorString());
   }
   // The wait ends the answer itself, so nothing is left waiting on it.
-  const TimerHandle timer = scheduler.singleShot(timeout, [answer]() mutable {
-    answer.setException(
-        std::make_exception_ptr(TimeoutException(QStringLiteral("No STUN answer in time"))));
+  co_return co_await awaitWithin(scheduler, answer, timeout, [] {
+    return std::make_exception_ptr(TimeoutException(QStringLiteral("No STUN answer in time")));
   });
-  struct Cancel {
-    TimerHandle timer;
-    ~Cancel() { timer.cancel(); }
-  } cancel{timer};
-  co_return co_await answer.get();
 }
 
 QCoro::Task<QStringList> dohQuery(Scheduler& scheduler, QUrl endpoint, QString domain) {

@@ -289,171 +289,239 @@ QString managedIngressBudgetExhaustedMessage(const std::exception_ptr& lastFailu
   return text;
 }
 
-QCoro::Task<void> runManagedIngressFailover(ManagedIngressFailoverHooks& hooks,
-                                            ManagedIngressMemory& memory,
-                                            ManagedIngressFailoverOptions options) {
-  const bool automatic = options.automaticProtocolMode;
-  const bool failoverOn = automatic || options.failoverEnabled;
+namespace {
+
+// One failover run: what it settled before the walk and what the walk has
+// learned so far.
+struct IngressFailoverRun {
+  IngressFailoverRun(ManagedIngressFailoverHooks& h, ManagedIngressMemory& m,
+                     const ManagedIngressFailoverOptions& o)
+      : hooks(h), memory(m), options(o) {}
+
+  ManagedIngressFailoverHooks& hooks;
+  ManagedIngressMemory& memory;
+  const ManagedIngressFailoverOptions& options;
+  bool automatic = false;
+  bool failoverOn = false;
+  bool activeAtStart = false;
+  QList<Target> targets;
+  UtcInstant deadline{};
+  int ceiling = 0;
+  NetworkDiagnosisNetworkClass networkClass = NetworkDiagnosisNetworkClass::unknown;
+  QList<Target> attempts;
+  int counter = 0;
+  std::set<QString> rescueEligible;
+  bool teardownPending = false;
+
+  bool rescueAllowed(const Target& t) const {
+    return options.xhttpRescueEnabled && rescueEligible.count(t.serverId) > 0;
+  }
+};
+
+// Yields false when the request took the single-connect road (failover off
+// and no rescue transport offered); otherwise the targets and whether a
+// tunnel was active at the start.
+QCoro::Task<bool> resolveFailoverRoad(IngressFailoverRun& run) {
+  auto& hooks = run.hooks;
   std::optional<QList<Target>> resolved;
-  if (!failoverOn) {
+  if (!run.failoverOn) {
     bool anyRescue = false;
-    if (options.xhttpRescueEnabled) {
+    if (run.options.xhttpRescueEnabled) {
       resolved = co_await hooks.resolveTargets();
       hooks.throwIfSuperseded();
       anyRescue = std::any_of(resolved->begin(), resolved->end(), isRescueVariant);
     }
     if (!anyRescue) {
       co_await runSingleConnectRoad(hooks);
-      co_return;
+      co_return false;
     }
   }
-
-  bool activeAtStart = false;
-  if (options.allowWhileActive) {
-    activeAtStart = co_await hooks.tunnelActive();
+  if (run.options.allowWhileActive) {
+    run.activeAtStart = co_await hooks.tunnelActive();
     hooks.throwIfSuperseded();
   }
   if (!resolved) {
     resolved = co_await hooks.resolveTargets();
     hooks.throwIfSuperseded();
   }
-  const QList<Target> targets = *resolved;
+  run.targets = *resolved;
+  co_return true;
+}
 
-  const UtcInstant deadline = plusSaturating(hooks.now(), options.totalBudget);
-  const int ceiling =
-      std::clamp(options.maxAttempts, 0,
-                 automatic ? kAutomaticProtocolAttemptCeiling : kFixedProtocolAttemptCeiling);
-  if (ceiling < 1 || options.totalBudget.count() <= 0) {
+// Yields the run's deadline, attempt ceiling and access class; a disabled
+// or already spent budget ends the run.
+QCoro::Task<void> openFailoverBudget(IngressFailoverRun& run) {
+  auto& hooks = run.hooks;
+  run.deadline = plusSaturating(hooks.now(), run.options.totalBudget);
+  run.ceiling =
+      std::clamp(run.options.maxAttempts, 0,
+                 run.automatic ? kAutomaticProtocolAttemptCeiling : kFixedProtocolAttemptCeiling);
+  if (run.ceiling < 1 || run.options.totalBudget.count() <= 0) {
     throw StateError(QStringLiteral("Managed ingress failover budget is disabled."));
   }
-
-  NetworkDiagnosisNetworkClass networkClass = NetworkDiagnosisNetworkClass::unknown;
-  if (targets.size() >= 2) networkClass = co_await hooks.readAccessClass();
+  if (run.targets.size() >= 2) run.networkClass = co_await hooks.readAccessClass();
   hooks.throwIfSuperseded();
-  if (!(hooks.now() < deadline)) {
+  if (!(hooks.now() < run.deadline)) {
     throw NetworkDiagnosisProofTimeoutStateError(managedIngressBudgetExhaustedMessage());
   }
+}
 
+// Yields the walk's order: the base targets not cooling down (recently
+// verified first, cut to the ceiling for a fixed protocol), each followed
+// by its rescue variant.
+void orderFailoverAttempts(IngressFailoverRun& run) {
+  auto& hooks = run.hooks;
   QList<Target> bases;
-  for (const Target& t : targets) {
+  for (const Target& t : run.targets) {
     if (isRescueVariant(t)) continue;
-    if (!failoverOn && !bases.isEmpty()) break;
-    if (failoverOn && memory.isCoolingDown(t, hooks.now())) continue;
+    if (!run.failoverOn && !bases.isEmpty()) break;
+    if (run.failoverOn && run.memory.isCoolingDown(t, hooks.now())) continue;
     bases.append(t);
   }
-  bases = memory.preferRecentVerified(bases, networkClass, hooks.now(), options.verifiedSuccessTtl);
-  if (!automatic && bases.size() > ceiling) bases = bases.mid(0, ceiling);
+  bases = run.memory.preferRecentVerified(bases, run.networkClass, hooks.now(),
+                                          run.options.verifiedSuccessTtl);
+  if (!run.automatic && bases.size() > run.ceiling) bases = bases.mid(0, run.ceiling);
 
-  QList<Target> attempts;
   for (const Target& base : bases) {
-    attempts.append(base);
-    for (const Target& t : targets) {
+    run.attempts.append(base);
+    for (const Target& t : run.targets) {
       if (t.transportRescue != kXhttp || t.serverId != base.serverId ||
           t.protocol != base.protocol) {
         continue;
       }
-      if (failoverOn && memory.isCoolingDown(t, hooks.now())) continue;
-      attempts.append(t);
+      if (run.failoverOn && run.memory.isCoolingDown(t, hooks.now())) continue;
+      run.attempts.append(t);
     }
   }
-  if (automatic) attempts = orderAutomaticVpnCandidates(attempts);
-  if (attempts.isEmpty()) {
+  if (run.automatic) run.attempts = orderAutomaticVpnCandidates(run.attempts);
+  if (run.attempts.isEmpty()) {
     throw StateError(QStringLiteral(
         "All eligible VPN ingress candidates are cooling down after recent failures."));
   }
+}
 
-  int counter = 0;
-  std::set<QString> rescueEligible;
+// Connects one candidate within its share of the budget; yields true when
+// it connected (and is remembered as verified), otherwise its failure in
+// `error`.
+QCoro::Task<bool> connectFailoverCandidate(IngressFailoverRun& run, qsizetype i,
+                                           const Target& target, std::optional<QString> attemptId,
+                                           std::exception_ptr& error) {
+  auto& hooks = run.hooks;
+  const bool rescue = isRescueVariant(target);
+  UtcInstant attemptDeadline = run.deadline;
+  if (run.automatic) {
+    attemptDeadline =
+        std::min(plusSaturating(hooks.now(), kAutomaticProtocolAttemptSlice), run.deadline);
+  }
+  hooks.setRescueAttemptInProgress(rescue);
+  const auto candidateClass = rescue   ? NetworkDiagnosisCandidateClass::rescue
+                              : i == 0 ? NetworkDiagnosisCandidateClass::primary
+                                       : NetworkDiagnosisCandidateClass::fallback;
+  const std::optional<Target> attemptTarget = target;
+  const std::optional<UtcInstant> boundedBy = attemptDeadline;
+  try {
+    co_await hooks.connectAttempt(attemptTarget, candidateClass, i == 0 && !rescue, attemptId,
+                                  boundedBy);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) co_return false;
+  run.memory.clearCooldown(managedIngressCandidateKey(target));
+  if (rescue) run.memory.clearCooldown(managedIngressPlainKey(target));
+  run.memory.rememberVerifiedSuccess(target, run.networkClass, hooks.now(),
+                                     run.options.verifiedSuccessTtl);
+  hooks.setRescueAttemptInProgress(false);
+  co_return true;
+}
+
+// After a failed candidate: marks it cooling down when failover may go on,
+// releases the host where it may hold state, and returns only when the
+// next candidate may run; otherwise rethrows the failure (or the budget's).
+QCoro::Task<void> settleFailedCandidate(IngressFailoverRun& run, qsizetype i, const Target& target,
+                                        std::optional<QString> attemptId,
+                                        std::exception_ptr error) {
+  auto& hooks = run.hooks;
+  if (hooks.isSuperseded(error)) std::rethrow_exception(error);
+  const bool rescue = isRescueVariant(target);
+
+  RescueFlagReset reset{hooks};
+  bool allowed = shouldAttemptIngressFallback(error, hooks.rescueAttemptInProgress());
+  if (allowed) allowed = !(co_await hooks.physicalNetworkPreventsFallback());
+  // The failure may have come, or the network read ended, after a
+  // disconnect: superseded work reports nothing.
+  hooks.throwIfSuperseded();
+  if (allowed && !rescue && target.protocol == kReality) run.rescueEligible.insert(target.serverId);
+  if (allowed) {
+    run.memory.markCooldown(target, plusSaturating(hooks.now(), run.options.cooldown));
+  }
+
+  bool moreToTry = false;
+  if (!(run.automatic && run.counter >= run.ceiling)) {
+    for (qsizetype j = i + 1; j < run.attempts.size() && !moreToTry; ++j) {
+      moreToTry = !isRescueVariant(run.attempts[j]) || run.rescueAllowed(run.attempts[j]);
+    }
+  }
+
+  if (!allowed) {
+    if (!run.activeAtStart && run.teardownPending) {
+      co_await hooks.disconnectHostUntilIdle(false, std::nullopt, false);
+      hooks.throwIfSuperseded();
+    }
+    std::rethrow_exception(error);
+  }
+
+  const bool proceed = moreToTry && hooks.now() < run.deadline;
+  bool hostMayHoldState = true;
+  {
+    std::exception_ptr keep;
+    if (const auto* failure = asCandidateFailure(error, keep)) {
+      hostMayHoldState = failure->details().errorCode != TunnelErrorCode::runtimeBundleInvalid &&
+                         !isServerSideReason(failure->details().reason);
+    }
+  }
+  if (!run.activeAtStart &&
+      (hostMayHoldState || (proceed && !rescue) || (!proceed && run.teardownPending))) {
+    const bool released =
+        co_await hooks.disconnectHostUntilIdle(proceed, proceed ? attemptId : std::nullopt, true);
+    run.teardownPending = proceed ? !released : false;
+  }
+  hooks.throwIfSuperseded();
+  if (!moreToTry) std::rethrow_exception(error);
+  if (!(hooks.now() < run.deadline)) {
+    if (!run.activeAtStart && run.teardownPending) {
+      co_await hooks.disconnectHostUntilIdle(false, std::nullopt, false);
+      run.teardownPending = false;
+      hooks.throwIfSuperseded();
+    }
+    throw NetworkDiagnosisProofTimeoutStateError(managedIngressBudgetExhaustedMessage(error));
+  }
+}
+
+}  // namespace
+
+QCoro::Task<void> runManagedIngressFailover(ManagedIngressFailoverHooks& hooks,
+                                            ManagedIngressMemory& memory,
+                                            ManagedIngressFailoverOptions options) {
+  // Every await is followed by a supersession check: a disconnect or a newer
+  // request ends the run by throwing. The run ends connected on one
+  // candidate, or rethrows the failure that ended the walk.
+  IngressFailoverRun run(hooks, memory, options);
+  run.automatic = options.automaticProtocolMode;
+  run.failoverOn = run.automatic || options.failoverEnabled;
+  if (!co_await resolveFailoverRoad(run)) co_return;
+  co_await openFailoverBudget(run);
+  orderFailoverAttempts(run);
+
   std::exception_ptr lastFailure;
-  bool teardownPending = false;
-  const auto rescueAllowed = [&](const Target& t) {
-    return options.xhttpRescueEnabled && rescueEligible.count(t.serverId) > 0;
-  };
-  for (qsizetype i = 0; i < attempts.size(); ++i) {
-    const Target target = attempts[i];
-    const bool rescue = isRescueVariant(target);
-    if (rescue && !rescueAllowed(target)) continue;
-    if (automatic && counter >= ceiling) break;
-    ++counter;
+  for (qsizetype i = 0; i < run.attempts.size(); ++i) {
+    const Target target = run.attempts[i];
+    if (isRescueVariant(target) && !run.rescueAllowed(target)) continue;
+    if (run.automatic && run.counter >= run.ceiling) break;
+    ++run.counter;
     const std::optional<QString> attemptId = hooks.newInitialAttemptId();
-    UtcInstant attemptDeadline = deadline;
-    if (automatic) {
-      attemptDeadline =
-          std::min(plusSaturating(hooks.now(), kAutomaticProtocolAttemptSlice), deadline);
-    }
-    hooks.setRescueAttemptInProgress(rescue);
-    const auto candidateClass = rescue   ? NetworkDiagnosisCandidateClass::rescue
-                                : i == 0 ? NetworkDiagnosisCandidateClass::primary
-                                         : NetworkDiagnosisCandidateClass::fallback;
     std::exception_ptr error;
-    const std::optional<Target> attemptTarget = target;
-    const std::optional<UtcInstant> boundedBy = attemptDeadline;
-    try {
-      co_await hooks.connectAttempt(attemptTarget, candidateClass, i == 0 && !rescue, attemptId,
-                                    boundedBy);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!error) {
-      memory.clearCooldown(managedIngressCandidateKey(target));
-      if (rescue) memory.clearCooldown(managedIngressPlainKey(target));
-      memory.rememberVerifiedSuccess(target, networkClass, hooks.now(), options.verifiedSuccessTtl);
-      hooks.setRescueAttemptInProgress(false);
-      co_return;
-    }
-    if (hooks.isSuperseded(error)) std::rethrow_exception(error);
-
-    RescueFlagReset reset{hooks};
-    bool allowed = shouldAttemptIngressFallback(error, hooks.rescueAttemptInProgress());
-    if (allowed) allowed = !(co_await hooks.physicalNetworkPreventsFallback());
-    // The failure may have come, or the network read ended, after a
-    // disconnect: superseded work reports nothing.
-    hooks.throwIfSuperseded();
-    if (allowed && !rescue && target.protocol == kReality) rescueEligible.insert(target.serverId);
-    if (allowed) {
-      memory.markCooldown(target, plusSaturating(hooks.now(), options.cooldown));
-    }
-
-    bool moreToTry = false;
-    if (!(automatic && counter >= ceiling)) {
-      for (qsizetype j = i + 1; j < attempts.size() && !moreToTry; ++j) {
-        moreToTry = !isRescueVariant(attempts[j]) || rescueAllowed(attempts[j]);
-      }
-    }
-
-    if (!allowed) {
-      if (!activeAtStart && teardownPending) {
-        co_await hooks.disconnectHostUntilIdle(false, std::nullopt, false);
-        hooks.throwIfSuperseded();
-      }
-      std::rethrow_exception(error);
-    }
-
-    const bool proceed = moreToTry && hooks.now() < deadline;
-    bool hostMayHoldState = true;
-    {
-      std::exception_ptr keep;
-      if (const auto* failure = asCandidateFailure(error, keep)) {
-        hostMayHoldState = failure->details().errorCode != TunnelErrorCode::runtimeBundleInvalid &&
-                           !isServerSideReason(failure->details().reason);
-      }
-    }
-    if (!activeAtStart &&
-        (hostMayHoldState || (proceed && !rescue) || (!proceed && teardownPending))) {
-      const bool released =
-          co_await hooks.disconnectHostUntilIdle(proceed, proceed ? attemptId : std::nullopt, true);
-      teardownPending = proceed ? !released : false;
-    }
-    hooks.throwIfSuperseded();
-    if (!moreToTry) std::rethrow_exception(error);
-    if (!(hooks.now() < deadline)) {
-      if (!activeAtStart && teardownPending) {
-        co_await hooks.disconnectHostUntilIdle(false, std::nullopt, false);
-        teardownPending = false;
-        hooks.throwIfSuperseded();
-      }
-      throw NetworkDiagnosisProofTimeoutStateError(managedIngressBudgetExhaustedMessage(error));
-    }
+    if (co_await connectFailoverCandidate(run, i, target, attemptId, error)) co_return;
+    co_await settleFailedCandidate(run, i, target, attemptId, error);
     lastFailure = error;
   }
   if (lastFailure) std::rethrow_exception(lastFailure);

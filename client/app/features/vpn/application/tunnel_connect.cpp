@@ -1113,11 +1113,27 @@ QCoro::Task<void> TunnelController::connect(ConnectRequest request) {
 }
 
 QCoro::Task<void> TunnelController::runConnectSteps(Attempt& a) {
-  const auto& req = a.req;
-  const auto N = a.generation;
-  const Ref ref = *ref_;
+  // Every stage throws on failure; handleConnectFailure turns the throw into
+  // the snapshot the attempt ends in. A newer operation supersedes this one:
+  // the host stage checks the generation around the host call, the one step
+  // that is not taken back.
+  const settings::SettingsSnapshot settings = co_await runConnectGates(a);
+  const auto publicKey = co_await resolveRoutingAndDeviceKey(a);
+  const FetchedBundle fetched = co_await fetchConnectBundle(a, publicKey, settings);
+  const QString hostMode = fetched.hostRoutingMode.wireName();
 
-  // Gates.
+  auto b = bridge();
+  std::shared_ptr<runtime::RuntimeConfig> parsed;
+  const QString handoff = co_await buildHostHandoff(a, fetched.bundleJson, settings, parsed);
+  co_await reprofileActiveTunnel(a, b, hostMode);
+  co_await startConnectHost(a, b, handoff, parsed, hostMode);
+}
+
+QCoro::Task<settings::SettingsSnapshot> TunnelController::runConnectGates(Attempt& a) {
+  // Yields the person's settings once the protocol, session, update,
+  // subscription and catalog gates have passed.
+  const auto& req = a.req;
+  const Ref ref = *ref_;
   co_await ensurePlatformSupportsProtocol(req.protocol);
   // The native host gate: on this system the bridge is always a real host
   // bridge, so it passes.
@@ -1140,10 +1156,16 @@ QCoro::Task<void> TunnelController::runConnectSteps(Attempt& a) {
   recordStage(a, QStringLiteral("refresh_catalog_if_stale_ms"), stageStart);
   stageStart = nowUtc();
   const auto settingsRepository = ref.read(settings::settingsRepositoryProvider);
-  const settings::SettingsSnapshot settings = co_await settingsRepository->load();
+  settings::SettingsSnapshot settings = co_await settingsRepository->load();
   recordStage(a, QStringLiteral("load_settings_ms"), stageStart);
+  co_return settings;
+}
 
-  // Routing mode and device key.
+QCoro::Task<std::optional<QString>> TunnelController::resolveRoutingAndDeviceKey(Attempt& a) {
+  // Publishes the effective routing mode and yields the device's public key
+  // (AmneziaWG only); from here on a backend refusal is a fetch failure.
+  const auto& req = a.req;
+  const Ref ref = *ref_;
   if (req.protocol == QLatin1String("amneziawg") && req.routingMode == RoutingMode::smartTunnel) {
     try {
       co_await ref.container().future(tunnel::tunnelRuntimeCapabilitiesProvider);
@@ -1159,15 +1181,21 @@ QCoro::Task<void> TunnelController::runConnectSteps(Attempt& a) {
                                                   .clearLastErrorMessage = true,
                                                   .clearServerDisplayName = true}));
   a.inFetchSteps = true;
-  stageStart = nowUtc();
-  const auto publicKey = co_await resolveClientPublicKey(req.protocol);
+  const auto stageStart = nowUtc();
+  auto publicKey = co_await resolveClientPublicKey(req.protocol);
   recordStage(a, QStringLiteral("resolve_client_public_key_ms"), stageStart);
+  co_return publicKey;
+}
 
-  // Runtime bundle.
+QCoro::Task<TunnelController::FetchedBundle> TunnelController::fetchConnectBundle(
+    Attempt& a, std::optional<QString> publicKey, const settings::SettingsSnapshot& settings) {
+  // Yields the runtime bundle and the routing mode the host will run, which
+  // the snapshot then shows.
+  const auto& req = a.req;
   const auto fetchSession =
       co_await ensureAuthenticatedSession(a.allowCachedFallback, req.protocol, req.serverId);
-  stageStart = nowUtc();
-  const auto fetched = co_await fetchRuntimeBundleForHost(
+  const auto stageStart = nowUtc();
+  FetchedBundle fetched = co_await fetchRuntimeBundleForHost(
       a, fetchSession.accessToken.value_or(QString()), publicKey, settings);
   recordStage(a, QStringLiteral("fetch_runtime_bundle_ms"), stageStart);
   const auto hostMode = fetched.hostRoutingMode.wireName();
@@ -1176,26 +1204,38 @@ QCoro::Task<void> TunnelController::runConnectSteps(Attempt& a) {
             current().copyWith(Changes{.routingMode = hostMode}));
   }
   a.inFetchSteps = false;
+  co_return fetched;
+}
 
-  // Hand-off.
-  auto b = bridge();
-  std::shared_ptr<runtime::RuntimeConfig> parsed;
-  const QString handoff = co_await buildHostHandoff(a, fetched.bundleJson, settings, parsed);
-
-  // Active reprofile.
+QCoro::Task<void> TunnelController::reprofileActiveTunnel(Attempt& a,
+                                                          std::shared_ptr<TunnelHostBridge> b,
+                                                          QString hostMode) {
+  // A connect over an active tunnel either hands the switch to the host or
+  // stops the tunnel first; a connect from idle does nothing here.
+  const auto& req = a.req;
   if (req.allowWhileActive && shouldDelegateActiveRuntimeSwitchToHost()) {
     stageHostOwnedActiveRuntimeSwitch(req.protocol, hostMode, req.serverId, a.cur);
   } else if (req.allowWhileActive) {
-    stageStart = nowUtc();
+    const auto stageStart = nowUtc();
     a.tunnelStopped = co_await disconnectActiveTunnelBeforeFreshRuntimeIfNeeded(
         b, req.protocol, hostMode, req.serverId, a.cur);
     recordStage(a, QStringLiteral("disconnect_active_tunnel_before_reprofile_ms"), stageStart);
   }
+}
 
-  // Host start.
+QCoro::Task<std::optional<std::chrono::milliseconds>> TunnelController::admitHostStart(
+    Attempt& a, const runtime::RuntimeConfig& parsed, QString hostMode) {
+  // Publishes starting_host and yields the host call's time limit, or
+  // nothing when a newer operation or a withdrawn admission ends the attempt.
+  const auto& req = a.req;
+  const auto N = a.generation;
+  const auto superseded = [&] {
+    pendingLease_.reset();
+    logConnectSummary(a, QStringLiteral("superseded_before_host_start"));
+  };
   if (operationGeneration_ != N) {
     logConnectSummary(a, QStringLiteral("superseded_before_host_start"));
-    co_return;
+    co_return std::nullopt;
   }
   publish(QStringLiteral("connect_starting_host"),
           current().copyWith(Changes{.phase = TunnelPhase::startingHost,
@@ -1205,14 +1245,14 @@ QCoro::Task<void> TunnelController::runConnectSteps(Attempt& a) {
                                      .clearLastErrorCode = true,
                                      .clearLastErrorMessage = true}));
   a.bridgeStageStart = nowUtc();
+  const Ref ref = *ref_;
   const auto timeout = ref.read(connectBridgeCallTimeoutProvider);
-  pendingLease_ = runtimeRefreshLeaseFrom(*parsed, req.protocol, req.serverId, req.transportRescue);
+  pendingLease_ = runtimeRefreshLeaseFrom(parsed, req.protocol, req.serverId, req.transportRescue);
   // Geo rule sets: this system has no client-side cache of them (the tunnel
   // service fetches its own), so there is nothing to prepare.
   if (operationGeneration_ != N) {
-    pendingLease_.reset();
-    logConnectSummary(a, QStringLiteral("superseded_before_host_start"));
-    co_return;
+    superseded();
+    co_return std::nullopt;
   }
   if (req.beforeHostConnect) {
     const bool admitted = co_await req.beforeHostConnect();
@@ -1223,17 +1263,30 @@ QCoro::Task<void> TunnelController::runConnectSteps(Attempt& a) {
         setValueWithoutTrace(a.cur);
       }
       logConnectSummary(a, QStringLiteral("auto_connect_admission_withdrawn"));
-      co_return;
+      co_return std::nullopt;
     }
   }
   if (operationGeneration_ != N) {
-    pendingLease_.reset();
-    logConnectSummary(a, QStringLiteral("superseded_before_host_start"));
-    co_return;
+    superseded();
+    co_return std::nullopt;
   }
+  co_return timeout;
+}
+
+QCoro::Task<void> TunnelController::startConnectHost(Attempt& a,
+                                                     std::shared_ptr<TunnelHostBridge> b,
+                                                     QString handoff,
+                                                     std::shared_ptr<runtime::RuntimeConfig> parsed,
+                                                     QString hostMode) {
+  // Hands the hand-off to the host; once it accepted, the runtime lease is
+  // active and the host's own snapshot is reconciled in the background.
+  const auto& req = a.req;
+  const auto N = a.generation;
+  const auto timeout = co_await admitHostStart(a, *parsed, hostMode);
+  if (!timeout) co_return;
   std::exception_ptr hostError;
   try {
-    co_await callBridgeConnect(b, handoff, timeout);
+    co_await callBridgeConnect(b, handoff, *timeout);
   } catch (...) {
     hostError = std::current_exception();
   }
@@ -1244,7 +1297,6 @@ QCoro::Task<void> TunnelController::runConnectSteps(Attempt& a) {
     co_return;
   }
 
-  // After the host accepted.
   activeLease_ = runtimeRefreshLeaseFrom(*parsed, req.protocol, req.serverId, req.transportRescue);
   ++activeLeaseSerial_;
   runtimeRefreshRetryAt_.reset();
@@ -1254,125 +1306,84 @@ QCoro::Task<void> TunnelController::runConnectSteps(Attempt& a) {
   detach(reconcileHostSnapshotAfterConnect(b, N));
 }
 
-QCoro::Task<void> TunnelController::handleConnectFailure(Attempt& a, std::exception_ptr error) {
-  const auto& req = a.req;
-  const auto row = rowOf(error);
-  const bool restore = req.allowWhileActive && !a.tunnelStopped && isTunnelPresent(a.cur.phase());
+namespace {
 
-  if (row == FailureRow::controlPlane && a.inFetchSteps && !restore) {
-    onConnectFailure();
-    publish(QStringLiteral("runtime_bundle_fetch_failed"), connectFailureSnapshot(error));
-    logConnectSummary(a, QStringLiteral("runtime_bundle_fetch_failed"));
-    co_return;
-  }
-  const auto withTarget = [&](TunnelSnapshot s) {
-    return s.copyWith(Changes{.serverId = req.serverId, .selectedProtocol = req.protocol});
-  };
+// What a failure row publishes: its label, the reason logged when an active
+// tunnel is restored instead, and the snapshot (the rows that take
+// connectFailureSnapshot have theirs replaced by the caller).
+struct ConnectFailureOutcome {
   QString label;
   QString restoreText;
   TunnelSnapshot snapshot = defaultIdleSnapshot();
+};
+
+ConnectFailureOutcome connectFailureOutcome(FailureRow row, const std::exception_ptr& error,
+                                            const ConnectRequest& req) {
+  const auto withTarget = [&](TunnelSnapshot s) {
+    return s.copyWith(Changes{.serverId = req.serverId, .selectedProtocol = req.protocol});
+  };
   const QString message = errorMessage(error);
+  ConnectFailureOutcome out;
   switch (row) {
-    case FailureRow::activeReprofile: {
-      const auto* e = as<ActiveReprofileException>(error);
-      onConnectFailure();
-      const auto routing = current().routingMode() ? current().routingMode() : a.cur.routingMode();
-      const auto blocked = message == kAndroidLockdownReprofile;
-      snapshot =
-          a.cur.copyWith(Changes{.phase = blocked ? TunnelPhase::blocked : TunnelPhase::error,
-                                 .serverId = req.serverId,
-                                 .selectedProtocol = req.protocol,
-                                 .routingMode = routing,
-                                 .lastErrorCode = TunnelErrorCode::disconnectFailed,
-                                 .lastErrorMessage = message,
-                                 .clearConnectedSince = true,
-                                 .clearLastHandshakeAt = true});
-      log().severe(QStringLiteral("active tunnel reprofile failed (%1)")
-                       .arg(e && e->cause() ? errorTypeName(e->cause()) : QStringLiteral("null")));
-      publish(QStringLiteral("active_reprofile_failed"), snapshot);
-      logConnectSummary(a, QStringLiteral("active_reprofile_failed"));
-      co_return;
-    }
-    case FailureRow::bridgeTimeout: {
-      if (!mounted() || operationGeneration_ != a.generation) co_return;
-      recordStage(a, QStringLiteral("bridge_connect_timeout_ms"), a.bridgeStageStart);
-      const auto* e = as<BridgeConnectTimeoutException>(error);
-      const auto timeout = e ? e->timeout() : std::chrono::milliseconds{0};
-      label = QStringLiteral("bridge_connect_timeout");
-      restoreText = QStringLiteral(
-                        "native bridge connect timed out before active tunnel "
-                        "reprofile (timeout=%1ms)")
-                        .arg(timeout.count());
-      if (restore) {
-        co_await restoreActiveSnapshotAfterPreDisconnectReprofileFailure(
-            a.cur, restoreText, a.restoreDisplayName, a.restoreServerId);
-        logConnectSummary(a, label);
-        co_return;
-      }
-      onConnectFailure();
-      requestHostDisconnectAfterConnectTimeout(bridge(), timeout);
-      log().severe(
-          QStringLiteral("native bridge connect timed out (timeout=%1ms)").arg(timeout.count()));
-      publish(label, withTarget(base(TunnelPhase::error))
-                         .copyWith(Changes{.lastErrorCode = TunnelErrorCode::hostStartFailed,
-                                           .lastErrorMessage = kHostNoAnswer}));
-      logConnectSummary(a, label);
-      co_return;
-    }
+    case FailureRow::activeReprofile:
+    case FailureRow::bridgeTimeout:
+      // Handled on their own roads before this table.
+      break;
     case FailureRow::updateRequired:
-      label = QStringLiteral("update_required");
-      restoreText = QStringLiteral("required update blocked active tunnel reprofile");
-      snapshot = base(TunnelPhase::blocked)
-                     .copyWith(Changes{.lastErrorCode = TunnelErrorCode::updateRequired,
-                                       .lastErrorMessage = message});
+      out.label = QStringLiteral("update_required");
+      out.restoreText = QStringLiteral("required update blocked active tunnel reprofile");
+      out.snapshot = base(TunnelPhase::blocked)
+                         .copyWith(Changes{.lastErrorCode = TunnelErrorCode::updateRequired,
+                                           .lastErrorMessage = message});
       break;
     case FailureRow::subscriptionBlocked:
-      label = QStringLiteral("subscription_blocked");
-      restoreText = QStringLiteral("subscription blocked before active tunnel reprofile");
+      out.label = QStringLiteral("subscription_blocked");
+      out.restoreText = QStringLiteral("subscription blocked before active tunnel reprofile");
       break;
     case FailureRow::protocolUnsupported:
-      label = QStringLiteral("protocol_unsupported");
-      restoreText = QStringLiteral("platform protocol guard blocked active tunnel reprofile");
-      snapshot = withTarget(base(TunnelPhase::blocked))
-                     .copyWith(Changes{.lastErrorCode = TunnelErrorCode::protocolUnsupported,
-                                       .lastErrorMessage = message});
+      out.label = QStringLiteral("protocol_unsupported");
+      out.restoreText = QStringLiteral("platform protocol guard blocked active tunnel reprofile");
+      out.snapshot = withTarget(base(TunnelPhase::blocked))
+                         .copyWith(Changes{.lastErrorCode = TunnelErrorCode::protocolUnsupported,
+                                           .lastErrorMessage = message});
       break;
     case FailureRow::sessionExpired:
-      label = QStringLiteral("session_expired");
-      restoreText = QStringLiteral("session expired before active tunnel reprofile");
-      snapshot = base(TunnelPhase::blocked)
-                     .copyWith(Changes{.lastErrorCode = TunnelErrorCode::authenticationFailed,
-                                       .lastErrorMessage = QStringLiteral("Сессия истекла.")});
+      out.label = QStringLiteral("session_expired");
+      out.restoreText = QStringLiteral("session expired before active tunnel reprofile");
+      out.snapshot = base(TunnelPhase::blocked)
+                         .copyWith(Changes{.lastErrorCode = TunnelErrorCode::authenticationFailed,
+                                           .lastErrorMessage = QStringLiteral("Сессия истекла.")});
       break;
     case FailureRow::controlPlane: {
       const auto* e = as<network::ControlPlaneException>(error);
-      label = QStringLiteral("control_plane_error");
-      restoreText = QStringLiteral("control plane error before active tunnel reprofile (status=%1)")
-                        .arg(e ? e->statusCode() : 0);
+      out.label = QStringLiteral("control_plane_error");
+      out.restoreText =
+          QStringLiteral("control plane error before active tunnel reprofile (status=%1)")
+              .arg(e ? e->statusCode() : 0);
       break;
     }
     case FailureRow::format:
-      label = QStringLiteral("runtime_bundle_invalid");
-      restoreText =
+      out.label = QStringLiteral("runtime_bundle_invalid");
+      out.restoreText =
           QStringLiteral("runtime bundle validation failed before active tunnel reprofile");
-      snapshot = withTarget(base(TunnelPhase::error))
-                     .copyWith(Changes{
-                         .lastErrorCode = TunnelErrorCode::runtimeBundleInvalid,
-                         .lastErrorMessage = QStringLiteral("Ошибка runtime-конфигурации VPN.")});
+      out.snapshot = withTarget(base(TunnelPhase::error))
+                         .copyWith(Changes{.lastErrorCode = TunnelErrorCode::runtimeBundleInvalid,
+                                           .lastErrorMessage =
+                                               QStringLiteral("Ошибка runtime-конфигурации VPN.")});
       break;
     case FailureRow::unsupported:
-      label = QStringLiteral("runtime_unsupported");
-      restoreText =
+      out.label = QStringLiteral("runtime_unsupported");
+      out.restoreText =
           QStringLiteral("native host reported unsupported runtime before active tunnel reprofile");
-      snapshot = withTarget(base(TunnelPhase::blocked))
-                     .copyWith(Changes{.lastErrorCode = TunnelErrorCode::protocolUnsupported,
-                                       .lastErrorMessage = message});
+      out.snapshot = withTarget(base(TunnelPhase::blocked))
+                         .copyWith(Changes{.lastErrorCode = TunnelErrorCode::protocolUnsupported,
+                                           .lastErrorMessage = message});
       break;
     case FailureRow::other:
-      label = QStringLiteral("unexpected_error");
-      restoreText = QStringLiteral("unexpected error before active tunnel reprofile (%1)")
-                        .arg(errorTypeName(error));
-      snapshot =
+      out.label = QStringLiteral("unexpected_error");
+      out.restoreText = QStringLiteral("unexpected error before active tunnel reprofile (%1)")
+                            .arg(errorTypeName(error));
+      out.snapshot =
           base(TunnelPhase::error)
               .copyWith(Changes{
                   .rawLastErrorCode = product_truth::stableCode(
@@ -1380,24 +1391,107 @@ QCoro::Task<void> TunnelController::handleConnectFailure(Attempt& a, std::except
                   .lastErrorMessage = QStringLiteral("Не удалось установить VPN-соединение.")});
       break;
   }
+  return out;
+}
+
+}  // namespace
+
+QCoro::Task<void> TunnelController::handleConnectFailure(Attempt& a, std::exception_ptr error) {
+  // Publishes the one snapshot a failed attempt ends in; where an active
+  // tunnel was kept through a reprofile, restores it and rethrows instead.
+  const auto row = rowOf(error);
+  const bool restore = a.req.allowWhileActive && !a.tunnelStopped && isTunnelPresent(a.cur.phase());
+
+  if (row == FailureRow::controlPlane && a.inFetchSteps && !restore) {
+    onConnectFailure();
+    publish(QStringLiteral("runtime_bundle_fetch_failed"), connectFailureSnapshot(error));
+    logConnectSummary(a, QStringLiteral("runtime_bundle_fetch_failed"));
+    co_return;
+  }
+  if (row == FailureRow::activeReprofile) {
+    publishActiveReprofileFailure(a, error);
+    co_return;
+  }
+  if (row == FailureRow::bridgeTimeout) {
+    co_await handleBridgeConnectTimeout(a, error, restore);
+    co_return;
+  }
+
+  ConnectFailureOutcome out = connectFailureOutcome(row, error, a.req);
   if (restore) {
     co_await restoreActiveSnapshotAfterPreDisconnectReprofileFailure(
-        a.cur, restoreText, a.restoreDisplayName, a.restoreServerId);
+        a.cur, out.restoreText, a.restoreDisplayName, a.restoreServerId);
     std::rethrow_exception(error);
   }
   onConnectFailure();
   if (row == FailureRow::subscriptionBlocked || row == FailureRow::controlPlane) {
-    snapshot = connectFailureSnapshot(error);
+    out.snapshot = connectFailureSnapshot(error);
   }
   if (row == FailureRow::format) {
-    log().severe(QStringLiteral("runtime bundle validation failed (%1)").arg(message));
+    log().severe(QStringLiteral("runtime bundle validation failed (%1)").arg(errorMessage(error)));
   } else if (row == FailureRow::unsupported) {
     log().warning(QStringLiteral("connect() failed because runtime is unsupported (%1)")
                       .arg(errorText(error)));
   } else if (row == FailureRow::other) {
     log().severe(QStringLiteral("connect() failed (%1)").arg(errorTypeName(error)));
   }
-  publish(label, snapshot);
+  publish(out.label, out.snapshot);
+  logConnectSummary(a, out.label);
+}
+
+void TunnelController::publishActiveReprofileFailure(Attempt& a, const std::exception_ptr& error) {
+  // The active tunnel could not be stopped for the new runtime: the attempt
+  // ends blocked (lockdown) or in error, on the target server.
+  const auto& req = a.req;
+  const auto* e = as<ActiveReprofileException>(error);
+  const QString message = errorMessage(error);
+  onConnectFailure();
+  const auto routing = current().routingMode() ? current().routingMode() : a.cur.routingMode();
+  const auto blocked = message == kAndroidLockdownReprofile;
+  const TunnelSnapshot snapshot =
+      a.cur.copyWith(Changes{.phase = blocked ? TunnelPhase::blocked : TunnelPhase::error,
+                             .serverId = req.serverId,
+                             .selectedProtocol = req.protocol,
+                             .routingMode = routing,
+                             .lastErrorCode = TunnelErrorCode::disconnectFailed,
+                             .lastErrorMessage = message,
+                             .clearConnectedSince = true,
+                             .clearLastHandshakeAt = true});
+  log().severe(QStringLiteral("active tunnel reprofile failed (%1)")
+                   .arg(e && e->cause() ? errorTypeName(e->cause()) : QStringLiteral("null")));
+  publish(QStringLiteral("active_reprofile_failed"), snapshot);
+  logConnectSummary(a, QStringLiteral("active_reprofile_failed"));
+}
+
+QCoro::Task<void> TunnelController::handleBridgeConnectTimeout(Attempt& a, std::exception_ptr error,
+                                                               bool restore) {
+  // The host did not answer in time: a kept active tunnel is restored;
+  // otherwise the host is told to disconnect and the attempt ends in error.
+  // A superseded attempt publishes nothing.
+  if (!mounted() || operationGeneration_ != a.generation) co_return;
+  recordStage(a, QStringLiteral("bridge_connect_timeout_ms"), a.bridgeStageStart);
+  const auto* e = as<BridgeConnectTimeoutException>(error);
+  const auto timeout = e ? e->timeout() : std::chrono::milliseconds{0};
+  const QString label = QStringLiteral("bridge_connect_timeout");
+  if (restore) {
+    const QString restoreText = QStringLiteral(
+                                    "native bridge connect timed out before active tunnel "
+                                    "reprofile (timeout=%1ms)")
+                                    .arg(timeout.count());
+    co_await restoreActiveSnapshotAfterPreDisconnectReprofileFailure(
+        a.cur, restoreText, a.restoreDisplayName, a.restoreServerId);
+    logConnectSummary(a, label);
+    co_return;
+  }
+  onConnectFailure();
+  requestHostDisconnectAfterConnectTimeout(bridge(), timeout);
+  log().severe(
+      QStringLiteral("native bridge connect timed out (timeout=%1ms)").arg(timeout.count()));
+  publish(label,
+          base(TunnelPhase::error)
+              .copyWith(Changes{.serverId = a.req.serverId, .selectedProtocol = a.req.protocol})
+              .copyWith(Changes{.lastErrorCode = TunnelErrorCode::hostStartFailed,
+                                .lastErrorMessage = kHostNoAnswer}));
   logConnectSummary(a, label);
 }
 

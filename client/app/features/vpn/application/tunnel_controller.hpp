@@ -412,8 +412,24 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   void startAppleXrayEgressProofIfNeeded(const TunnelSnapshot& s);
   TunnelSnapshot guardAppleXrayConnectedSnapshot(const TunnelSnapshot& s) const;
   void syncTunnelHttpProxy(const TunnelSnapshot& s);
+  // The connect steps, in order (tunnel_connect.cpp).
   QCoro::Task<void> runConnectSteps(Attempt& a);
+  QCoro::Task<settings::SettingsSnapshot> runConnectGates(Attempt& a);
+  QCoro::Task<std::optional<QString>> resolveRoutingAndDeviceKey(Attempt& a);
+  QCoro::Task<FetchedBundle> fetchConnectBundle(Attempt& a, std::optional<QString> publicKey,
+                                                const settings::SettingsSnapshot& settings);
+  QCoro::Task<void> reprofileActiveTunnel(Attempt& a, std::shared_ptr<tunnel::TunnelHostBridge> b,
+                                          QString hostMode);
+  QCoro::Task<std::optional<std::chrono::milliseconds>> admitHostStart(
+      Attempt& a, const runtime::RuntimeConfig& parsed, QString hostMode);
+  QCoro::Task<void> startConnectHost(Attempt& a, std::shared_ptr<tunnel::TunnelHostBridge> b,
+                                     QString handoff,
+                                     std::shared_ptr<runtime::RuntimeConfig> parsed,
+                                     QString hostMode);
+  // How a failed attempt ends.
   QCoro::Task<void> handleConnectFailure(Attempt& a, std::exception_ptr error);
+  void publishActiveReprofileFailure(Attempt& a, const std::exception_ptr& error);
+  QCoro::Task<void> handleBridgeConnectTimeout(Attempt& a, std::exception_ptr error, bool restore);
   void recordStage(Attempt& a, const QString& name, UtcMicros stageStart);
   void logConnectSummary(Attempt& a, const QString& outcome);
   QCoro::Task<void> ensurePlatformSupportsProtocol(QString protocol);
