@@ -200,6 +200,12 @@ TEST(InstallStepsTest, RefuseMachineFoldersAnotherUserCouldChange) {
          fs::permissions(base / "open", fs::perms::all);
          return base / "open" / "root";
        }},
+      {"a root of the caller's that everyone shares, as /tmp",
+       [&] {
+         fs::create_directories(base / "shared");
+         fs::permissions(base / "shared", fs::perms::all | fs::perms::sticky_bit);
+         return base / "shared";
+       }},
   };
   if (::geteuid() == 0) {
     cases.push_back({"a root another user owns", [&] {
@@ -222,6 +228,9 @@ TEST(InstallStepsTest, RefuseMachineFoldersAnotherUserCouldChange) {
     EXPECT_NE(run->err.find("install: "), std::string::npos) << run->err;
     EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is made in the linked folder";
   }
+  // Refused, not made private: closing a shared folder locks others out.
+  EXPECT_EQ(fs::status(base / "shared").permissions(), fs::perms::all | fs::perms::sticky_bit);
+  EXPECT_TRUE(fs::is_empty(base / "shared"));
 }
 
 }  // namespace
