@@ -28,7 +28,7 @@ constexpr char kDiagnosticsEntry[] = "quellmark-diagnostics.json";
 constexpr char kPacketEntry[] = "quellmark-support-packet.json";
 constexpr char kManifestEntry[] = "manifest.json";
 
-[[noreturn]] void refuse(const char* code) {
+[[noreturn]] void refuseExport(const char* code) {
   throw DiagnosticsFileExportException(QString::fromLatin1(code));
 }
 
@@ -50,7 +50,8 @@ void put32(QByteArray& out, std::uint32_t v) {
 // A length or offset in a 32-bit field; the archive limit keeps every one
 // far below, so a larger one is a fault of the caller.
 std::uint32_t field32(qsizetype n) {
-  if (n < 0 || static_cast<std::uint64_t>(n) > 0xFFFFFFFFu) refuse("diagnostics_zip_too_large");
+  if (n < 0 || static_cast<std::uint64_t>(n) > 0xFFFFFFFFu)
+    refuseExport("diagnostics_zip_too_large");
   return static_cast<std::uint32_t>(n);
 }
 
@@ -328,16 +329,16 @@ DiagnosticsExportFile DiagnosticsFileExporter::writeDiagnosticsBundle(
   const QByteArray bytes = diagnosticsJson.toUtf8();
   const json document =
       json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-  if (document.is_discarded()) refuse("diagnostics_json_malformed");
-  if (!document.is_object()) refuse("diagnostics_json_not_object");
+  if (document.is_discarded()) refuseExport("diagnostics_json_malformed");
+  if (!document.is_object()) refuseExport("diagnostics_json_not_object");
   const auto format = document.find("format");
   if (format == document.end() || *format != "quellmark.diagnostics.v1") {
-    refuse("diagnostics_json_format_unsupported");
+    refuseExport("diagnostics_json_format_unsupported");
   }
   const UtcMicros now = now_();
-  if (bytes.size() > kMaxDiagnosticsJsonBytes) refuse("diagnostics_json_too_large");
+  if (bytes.size() > kMaxDiagnosticsJsonBytes) refuseExport("diagnostics_json_too_large");
   if (diagnosticsHasUnredactedSensitiveFields(document)) {
-    refuse("diagnostics_secret_field_not_redacted");
+    refuseExport("diagnostics_secret_field_not_redacted");
   }
   const std::string sha = crypto::sha256Hex(
       std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
@@ -348,7 +349,7 @@ DiagnosticsExportFile DiagnosticsFileExporter::writeDiagnosticsBundle(
     throw DiagnosticsFileExportException(e.code());
   }
   if (diagnosticsHasUnredactedSensitiveFields(packet)) {
-    refuse("support_packet_secret_field_not_redacted");
+    refuseExport("support_packet_secret_field_not_redacted");
   }
   const QByteArray packetBytes = pretty(packet);
   const QByteArray manifestBytes =
@@ -357,7 +358,7 @@ DiagnosticsExportFile DiagnosticsFileExporter::writeDiagnosticsBundle(
                                          {QString::fromLatin1(kPacketEntry), packetBytes},
                                          {QString::fromLatin1(kManifestEntry), manifestBytes}},
                                         now);
-  if (zip.size() > kMaxDiagnosticsZipBytes) refuse("diagnostics_zip_too_large");
+  if (zip.size() > kMaxDiagnosticsZipBytes) refuseExport("diagnostics_zip_too_large");
 
   const std::optional<QString> directory =
       temporaryDirectory_ ? temporaryDirectory_() : std::nullopt;

@@ -44,7 +44,7 @@ bool hasControlCharacter(const QString& text) {
   return false;
 }
 
-[[noreturn]] void refuse(const char* code) {
+[[noreturn]] void refusePacket(const char* code) {
   throw SupportPacketValidationException(QString::fromLatin1(code));
 }
 
@@ -67,23 +67,23 @@ bool containsSensitiveContactValue(const QString& text, SupportContactMethod met
 
 QString validateContact(const QString& raw, SupportContactMethod method) {
   QString text = raw.trimmed();
-  if (text.isEmpty()) refuse("support_contact_empty");
-  if (text.size() > 120) refuse("support_contact_too_long");
-  if (hasControlCharacter(text)) refuse("support_contact_contains_control_character");
+  if (text.isEmpty()) refusePacket("support_contact_empty");
+  if (text.size() > 120) refusePacket("support_contact_too_long");
+  if (hasControlCharacter(text)) refusePacket("support_contact_contains_control_character");
   if (containsSensitiveContactValue(text, method)) {
-    refuse("support_contact_contains_sensitive_value");
+    refusePacket("support_contact_contains_sensitive_value");
   }
   const ContactPatterns& p = contactPatterns();
   switch (method) {
     case SupportContactMethod::email:
       text = text.toLower();
-      if (!p.email.match(text).hasMatch()) refuse("support_contact_email_invalid");
+      if (!p.email.match(text).hasMatch()) refusePacket("support_contact_email_invalid");
       break;
     case SupportContactMethod::phone:
-      if (!p.phone.match(text).hasMatch()) refuse("support_contact_phone_invalid");
+      if (!p.phone.match(text).hasMatch()) refusePacket("support_contact_phone_invalid");
       break;
     case SupportContactMethod::telegram:
-      if (!p.telegram.match(text).hasMatch()) refuse("support_contact_telegram_invalid");
+      if (!p.telegram.match(text).hasMatch()) refusePacket("support_contact_telegram_invalid");
       break;
     case SupportContactMethod::other:
       break;
@@ -140,7 +140,7 @@ bool flagIs(const json& object, const char* key, bool expected) {
 
 void requireAttachedDiagnosticsPrivacy(const json& document) {
   if (diagnosticsHasUnredactedSensitiveFields(document)) {
-    refuse("support_diagnostics_secret_field_not_redacted");
+    refusePacket("support_diagnostics_secret_field_not_redacted");
   }
   const auto privacy = document.is_object() ? document.find("privacy") : json::const_iterator{};
   bool ok = document.is_object() && privacy != document.end() && privacy->is_object() &&
@@ -152,7 +152,7 @@ void requireAttachedDiagnosticsPrivacy(const json& document) {
         "raw_network_identifiers_included"}) {
     ok = ok && flagIs(*privacy, key, false);
   }
-  if (!ok) refuse("support_diagnostics_privacy_proof_missing");
+  if (!ok) refusePacket("support_diagnostics_privacy_proof_missing");
 }
 
 std::optional<std::int64_t> nonNegativeInteger(const json& document, const char* key) {
@@ -260,9 +260,9 @@ SupportPacketValidationException::SupportPacketValidationException(QString code)
       code_(std::move(code)) {}
 
 SupportMessageInput::SupportMessageInput(const QString& text) : text_(text.trimmed()) {
-  if (text_.isEmpty()) refuse("support_message_empty");
-  if (text_.size() > 500) refuse("support_message_too_long");
-  if (hasControlCharacter(text_)) refuse("support_message_contains_control_character");
+  if (text_.isEmpty()) refusePacket("support_message_empty");
+  if (text_.size() > 500) refusePacket("support_message_too_long");
+  if (hasControlCharacter(text_)) refusePacket("support_message_contains_control_character");
 }
 
 json SupportMessageInput::toJson() const {
@@ -319,7 +319,7 @@ SupportPacketIntake::SupportPacketIntake(SupportIssueType issueType,
                     [&](const SupportManualAttachment& b) { return b.kind == a.kind; });
     if (!seen) attachments_.append(a);
   }
-  if (attachments_.size() > 3) refuse("support_attachment_limit_exceeded");
+  if (attachments_.size() > 3) refusePacket("support_attachment_limit_exceeded");
 }
 
 json SupportPacketIntake::toJson() const {

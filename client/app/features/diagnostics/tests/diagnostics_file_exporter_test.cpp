@@ -32,21 +32,21 @@ QString documentOfSize(qsizetype bytes) {
   return head + pad + tail;
 }
 
-SupportPacketIntake intake() {
+SupportPacketIntake exportIntake() {
   return SupportPacketIntake(SupportIssueType::diagnostics, std::nullopt, std::nullopt,
                              product_truth::resolveClientStatusPresentation({}), {});
 }
 
 QString exportCode(const DiagnosticsFileExporter& exporter, const QString& text) {
   try {
-    exporter.writeDiagnosticsBundle(text, intake());
+    exporter.writeDiagnosticsBundle(text, exportIntake());
   } catch (const DiagnosticsFileExportException& e) {
     return e.code();
   }
   return {};
 }
 
-struct Fixture : ::testing::Test {
+struct DiagnosticsFileExporterTest : ::testing::Test {
   QTemporaryDir root;
   QString dir() const { return root.filePath(QStringLiteral("tmp")); }
   DiagnosticsFileExporter exporter(const char* at = "2026-05-06T07:08:09.5Z") const {
@@ -57,7 +57,7 @@ struct Fixture : ::testing::Test {
   QString archivePath() const { return dir() + QStringLiteral("/quellmark-diagnostics.zip"); }
 };
 
-TEST_F(Fixture, SizeLimitAndRefusals) {
+TEST_F(DiagnosticsFileExporterTest, SizeLimitAndRefusals) {
   const auto e = exporter();
   const QString exact = documentOfSize(kMaxDiagnosticsJsonBytes);
   ASSERT_EQ(exact.toUtf8().size(), kMaxDiagnosticsJsonBytes);
@@ -85,10 +85,10 @@ TEST_F(Fixture, SizeLimitAndRefusals) {
   EXPECT_EQ(f.readAll(), first);
 }
 
-TEST_F(Fixture, ArchiveReadsInCommonZipTools) {
+TEST_F(DiagnosticsFileExporterTest, ArchiveReadsInCommonZipTools) {
   const QString text = QStringLiteral("{\n  \"format\":   \"quellmark.diagnostics.v1\",\n  ") +
                        QString::fromLatin1(kPrivacy) + QStringLiteral(",\"note\":\"Привет\"\n}\n");
-  const auto result = exporter().writeDiagnosticsBundle(text, intake());
+  const auto result = exporter().writeDiagnosticsBundle(text, exportIntake());
   EXPECT_EQ(result.path, archivePath());
   EXPECT_EQ(result.fileName, QStringLiteral("quellmark-diagnostics.zip"));
   EXPECT_TRUE(result.supportPacketJson.startsWith(QStringLiteral("{\n  \"format\": ")));
@@ -132,11 +132,11 @@ assert manifest["entries"][1]["size_bytes"] == len(z.read("quellmark-support-pac
   };
   runPython(QStringLiteral("2026,5,6,7,8,8"), QStringLiteral("2026-05-06T07:08:09.500Z"));
 
-  exporter("1979-12-31T23:59:59Z").writeDiagnosticsBundle(text, intake());
+  exporter("1979-12-31T23:59:59Z").writeDiagnosticsBundle(text, exportIntake());
   runPython(QStringLiteral("1980,12,31,23,59,58"), QStringLiteral("1979-12-31T23:59:59.000Z"));
 }
 
-TEST_F(Fixture, PlantedLinkIsRefused) {
+TEST_F(DiagnosticsFileExporterTest, PlantedLinkIsRefused) {
   ASSERT_TRUE(QDir().mkpath(dir()));
   const QString target = root.filePath(QStringLiteral("victim.txt"));
   QFile victim(target);
@@ -146,7 +146,8 @@ TEST_F(Fixture, PlantedLinkIsRefused) {
   ASSERT_TRUE(QFile::link(target, archivePath()));
   const QString text = QStringLiteral(R"({"format":"quellmark.diagnostics.v1",)") +
                        QString::fromLatin1(kPrivacy) + u'}';
-  EXPECT_THROW(exporter().writeDiagnosticsBundle(text, intake()), DiagnosticsFileSystemException);
+  EXPECT_THROW(exporter().writeDiagnosticsBundle(text, exportIntake()),
+               DiagnosticsFileSystemException);
   ASSERT_TRUE(victim.open(QIODevice::ReadOnly));
   EXPECT_EQ(victim.readAll(), QByteArray("keep"));
   EXPECT_EQ(QFileInfo(archivePath()).symLinkTarget(), target);
