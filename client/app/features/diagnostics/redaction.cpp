@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -672,25 +673,43 @@ QString redactArrayFields(const QString& text, const QSet<QString>* onlyFields) 
   return out;
 }
 
+// Masks the values of qualifying keys. A match whose key does not qualify
+// is not skipped whole: its value may itself hold a pair ("Error:
+// access_token=..."), so scanning resumes where the value starts.
 QString redactScalarFields(const QString& text, const QSet<QString>* onlyFields) {
-  return replaceEach(text, patterns().scalarField, [&](const QRegularExpressionMatch& m) {
+  const QRegularExpression& pattern = patterns().scalarField;
+  QString out;
+  qsizetype copied = 0;
+  qsizetype from = 0;
+  bool changed = false;
+  while (from < text.size()) {
+    const QRegularExpressionMatch m = pattern.match(text, from);
+    if (!m.hasMatch()) break;
     QString key = m.captured(1);
     int valueGroup = 2;
     if (key.isEmpty()) {
       key = m.captured(3).isEmpty() ? m.captured(4) : m.captured(3);
       valueGroup = 5;
     }
-    const QString whole = m.captured(0);
     const QString value = m.captured(valueGroup);
     if (!qualifies(key, onlyFields) || value.isEmpty() ||
         value.startsWith(QLatin1String("[REDACTED"))) {
-      return whole;
+      from = std::max(m.capturedStart(valueGroup), m.capturedStart(0) + 1);
+      continue;
     }
-    const qsizetype at = whole.lastIndexOf(value);
-    QString replaced = whole;
-    replaced.replace(at, value.size(), QString::fromUtf16(kRedacted));
-    return replaced;
-  });
+    // The last occurrence of the value inside the match.
+    const qsizetype at = m.capturedStart(0) + QStringView(text)
+                                                  .mid(m.capturedStart(0), m.capturedLength(0))
+                                                  .lastIndexOf(QStringView(value));
+    out += QStringView(text).mid(copied, at - copied);
+    out += QString::fromUtf16(kRedacted);
+    copied = at + value.size();
+    changed = true;
+    from = m.capturedEnd(0);
+  }
+  if (!changed) return text;
+  out += QStringView(text).mid(copied);
+  return out;
 }
 
 QString redactFieldValues(const QString& text, const QSet<QString>* onlyFields) {

@@ -126,19 +126,23 @@ TEST(RedactLogLineTest, HexDigestsAreNoCardNumbers) {
 }
 
 TEST(RedactUnstructuredDiagnosticsTest, FieldValues) {
-  expectAll(redactUnstructuredDiagnostics,
-            {
-                {"device_id=abc123 ok", "device_id=[REDACTED] ok"},
-                {R"("deviceId":"x y")", R"("deviceId":"[REDACTED]")"},
-                {"Device-ID: 42", "Device-ID: [REDACTED]"},
-                {R"("hwid": ["a","b"], x)", R"("hwid": "[REDACTED]", x)"},
-                {R"(token=[1,"]",2] tail)", R"(token="[REDACTED]" tail)"},
-                {"token=[REDACTED_EMAIL]", "token=[REDACTED_EMAIL]"},
-                {R"("password" : "hunter 2")", R"("password" : "[REDACTED]")"},
-                {"phase=connected", "phase=connected"},
-                {"continuity={\"a\":1} machine_guid=ABC",
-                 R"("continuity":"[REDACTED]" machine_guid=[REDACTED])"},
-            });
+  expectAll(
+      redactUnstructuredDiagnostics,
+      {
+          {"device_id=abc123 ok", "device_id=[REDACTED] ok"},
+          {R"("deviceId":"x y")", R"("deviceId":"[REDACTED]")"},
+          {"Device-ID: 42", "Device-ID: [REDACTED]"},
+          {R"("hwid": ["a","b"], x)", R"("hwid": "[REDACTED]", x)"},
+          {R"(token=[1,"]",2] tail)", R"(token="[REDACTED]" tail)"},
+          {"token=[REDACTED_EMAIL]", "token=[REDACTED_EMAIL]"},
+          {R"("password" : "hunter 2")", R"("password" : "[REDACTED]")"},
+          {"phase=connected", "phase=connected"},
+          // A pair inside the value of another key is still found.
+          {"StateError: access_token=abc leaked", "StateError: access_token=[REDACTED] leaked"},
+          {R"({"message":"retry with token=abc"})", R"({"message":"retry with token=[REDACTED]"})"},
+          {"continuity={\"a\":1} machine_guid=ABC",
+           R"("continuity":"[REDACTED]" machine_guid=[REDACTED])"},
+      });
 }
 
 TEST(RedactUnstructuredDiagnosticsTest, FieldNames) {
