@@ -125,8 +125,13 @@ assert manifest["entries"][1]["size_bytes"] == len(z.read("quellmark-support-pac
 )";
   const auto runPython = [&](const QString& stamp, const QString& created) {
     QProcess python;
-    python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(script),
-                                             archivePath(), doc.fileName(), stamp, created});
+    // The system interpreter first: a version manager's shim on the search
+    // path adds seconds to every start.
+    QString program =
+        QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin")});
+    if (program.isEmpty()) program = QStringLiteral("python3");
+    python.start(program, {QStringLiteral("-c"), QString::fromLatin1(script), archivePath(),
+                           doc.fileName(), stamp, created});
     EXPECT_TRUE(python.waitForFinished(30000));
     EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
   };
