@@ -21,6 +21,11 @@ using json = nlohmann::ordered_json;
 using Options = QRegularExpression::PatternOptions;
 constexpr Options kPlain = QRegularExpression::NoPatternOption;
 constexpr Options kCaseless = QRegularExpression::CaseInsensitiveOption;
+// Every entry point refuses text with an unpaired surrogate first, so the
+// matcher's own check of the whole text, which it would repeat on every call
+// with an offset, is left out.
+constexpr QRegularExpression::MatchOptions kSubjectAlreadyChecked =
+    QRegularExpression::DontCheckSubjectStringMatchOption;
 
 // ECMAScript's white space and line terminators, for use inside a class.
 constexpr char kWhiteSpaceClass[] =
@@ -54,10 +59,10 @@ struct Patterns {
   QRegularExpression externalReference = compile(
       R"((\b(?:external[_-]?ref|remnawave[_-]?user[_-]?(?:uuid|id)){S}*[:=]{S}*)[^{s},\x22\x27}\]\[]+)",
       kCaseless);
-  // Multi-line "^": the start of the text or right after a line terminator.
-  QRegularExpression cookieHeader = compile(
-      R"((?:^|(?<=[\n\r\x{2028}\x{2029}]))((?>{S}*)(?:cookie|set-cookie)(?>{S}*):{S}*)[^\r\n]+)",
-      kCaseless);
+  // A Cookie or Set-Cookie header at the start of a line; the line start
+  // itself is checked by hand (see redactCookieHeaders).
+  QRegularExpression cookieHeader =
+      compile(R"(((?:cookie|set-cookie)(?>{S}*):{S}*)[^\r\n]+)", kCaseless);
   // Base64url of an opening brace and a double quote is "eyJ".
   QRegularExpression jwt =
       compile(R"(eyJ[A-Za-z0-9_-]*\.eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+)", kPlain);
@@ -73,8 +78,12 @@ struct Patterns {
   QRegularExpression homeDirectory =
       compile(R"((/Users/|/home/|[A-Za-z]:\\Users\\)[^/\\{s}\x22]+)", kPlain);
   QRegularExpression httpUrl = compile(R"(\bhttps?://[^{s}\x22\x27<>()]+)", kCaseless);
+  // The labels are taken possessively: giving one back can never let the
+  // top-level label and port match (a label is followed by "." and holds
+  // no ":"), and kept backtrack points would exhaust the matcher's stack
+  // on a long run of labels, which it reports as no match.
   QRegularExpression hostPort = compile(
-      R"((^|[^A-Za-z0-9./@_-])((?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z]{2,63}:\d{1,5})(?![A-Za-z0-9]))",
+      R"((^|[^A-Za-z0-9./@_-])((?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)++[A-Za-z]{2,63}:\d{1,5})(?![A-Za-z0-9]))",
       kCaseless);
   QRegularExpression activationCode = compile(R"(QM-[A-Z0-9]{4}(?:-[A-Z0-9]{4}){1,3})", kPlain);
   QRegularExpression uuid = compile(
@@ -650,7 +659,8 @@ QString redactArrayFields(const QString& text, const QSet<QString>* onlyFields) 
   qsizetype from = 0;
   bool changed = false;
   while (from < text.size()) {
-    const QRegularExpressionMatch m = head.match(text, from);
+    const QRegularExpressionMatch m =
+        head.match(text, from, QRegularExpression::NormalMatch, kSubjectAlreadyChecked);
     if (!m.hasMatch()) break;
     const qsizetype open = m.capturedEnd(0) - 1;
     const qsizetype close = ends.endFrom(open + 1);
@@ -683,7 +693,8 @@ QString redactScalarFields(const QString& text, const QSet<QString>* onlyFields)
   qsizetype from = 0;
   bool changed = false;
   while (from < text.size()) {
-    const QRegularExpressionMatch m = pattern.match(text, from);
+    const QRegularExpressionMatch m =
+        pattern.match(text, from, QRegularExpression::NormalMatch, kSubjectAlreadyChecked);
     if (!m.hasMatch()) break;
     QString key = m.captured(1);
     int valueGroup = 2;
@@ -722,6 +733,57 @@ QString deviceContinuityPass(const QString& text) {
   return redactFieldValues(out, &deviceContinuityNames());
 }
 
+bool isEcmaWhiteSpace(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= 0x09 && u <= 0x0D) || u == 0x20 || u == 0xA0 || u == 0x1680 ||
+         (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F ||
+         u == 0x3000 || u == 0xFEFF;
+}
+
+bool isLineTerminator(QChar c) {
+  const char16_t u = c.unicode();
+  return u == u'\n' || u == u'\r' || u == 0x2028 || u == 0x2029;
+}
+
+// The multi-line rule ^(\s*(?:cookie|set-cookie)\s*:\s*)[^\r\n]+ without
+// its cost: a pattern that starts at every line start and skips white space
+// would walk a long run of blank lines once per line. A header name
+// qualifies when the white space before it reaches the start of the text or
+// holds a line terminator, which is exactly when some line start lies
+// before it with only white space between; the white space stays as it is.
+QString redactCookieHeaders(const QString& text) {
+  const QRegularExpression& pattern = patterns().cookieHeader;
+  QString out;
+  qsizetype copied = 0;
+  qsizetype from = 0;
+  while (from < text.size()) {
+    const QRegularExpressionMatch m =
+        pattern.match(text, from, QRegularExpression::NormalMatch, kSubjectAlreadyChecked);
+    if (!m.hasMatch()) break;
+    const qsizetype start = m.capturedStart(0);
+    qsizetype i = start;
+    bool atLineStart = false;
+    while (i > 0 && isEcmaWhiteSpace(text[i - 1])) {
+      atLineStart = atLineStart || isLineTerminator(text[i - 1]);
+      --i;
+    }
+    if (atLineStart || i == 0) {
+      out += QStringView(text).mid(copied, start - copied);
+      out += m.captured(1) + QString::fromUtf16(kRedacted);
+      copied = m.capturedEnd(0);
+      from = copied;
+      continue;
+    }
+    // No header can start before the next line.
+    qsizetype next = start + 1;
+    while (next < text.size() && !isLineTerminator(text[next])) ++next;
+    from = next;
+  }
+  if (copied == 0) return text;
+  out += QStringView(text).mid(copied);
+  return out;
+}
+
 QString logLinePass(const QString& input) {
   const Patterns& p = patterns();
   const QString redacted = QString::fromUtf16(kRedacted);
@@ -730,7 +792,7 @@ QString logLinePass(const QString& input) {
   text = replaceAllWith(text, p.bearer, QStringLiteral("Bearer [REDACTED]"));
   text = keepPrefix(text, p.authorizationHeader, redacted);
   text = keepPrefix(text, p.externalReference, redacted);
-  text = keepPrefix(text, p.cookieHeader, redacted);
+  text = redactCookieHeaders(text);
   text = replaceAllWith(text, p.jwt, QStringLiteral("[REDACTED_JWT]"));
   text = replaceAllWith(text, p.privateKey, QStringLiteral("[REDACTED_KEY]"));
   text = keepPrefix(text, p.wireGuardSecretKey, redacted);

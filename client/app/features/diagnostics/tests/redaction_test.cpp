@@ -37,6 +37,9 @@ TEST(RedactLogLineTest, SecretsAndHeaders) {
                 {"external_ref=ext-42 ok", "external_ref=[REDACTED] ok"},
                 {"remnawave_user_uuid: 7f3a}", "remnawave_user_uuid: [REDACTED]}"},
                 {"Cookie: a=b; c=d\nSet-Cookie: x=y", "Cookie: [REDACTED]\nSet-Cookie: [REDACTED]"},
+                {"x cookie:\n  cookie: v", "x cookie:\n  cookie: [REDACTED]"},
+                {"a\r\n\n  Set-Cookie : z", "a\r\n\n  Set-Cookie : [REDACTED]"},
+                {"a  Cookie: z", "a  Cookie: z"},
                 {"x eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln y", "x [REDACTED_JWT] y"},
                 {"a -----BEGIN RSA  PRIVATE KEY-----\nMII\n-----END RSA PRIVATE KEY----- b",
                  "a [REDACTED_KEY] b"},
@@ -175,12 +178,19 @@ TEST(RedactUnstructuredDiagnosticsTest, CorpusIsIdempotent) {
 TEST(RedactUnstructuredDiagnosticsTest, HostileInputFinishesFast) {
   QString unclosedList = QStringLiteral("token=[");
   for (int i = 0; i < 2000; ++i) unclosedList += QStringLiteral("\"item\",");
+  // Long runs that a matcher could only take with a stack or a rescan per
+  // line: blank lines before a header, and a host name of many labels.
+  const QString blankLines = QString(200000, u'\n') + QStringLiteral("Cookie: x");
+  const QString labels =
+      QStringLiteral(" ") + QStringLiteral("a.").repeated(200000) + QStringLiteral("com:443");
   QString pluses;
   for (int i = 0; i < 20000; ++i) pluses += QStringLiteral("+1 a ");
   const auto start = std::chrono::steady_clock::now();
   // No closing bracket: no list to mask, and no scalar value after the key.
   EXPECT_EQ(redactUnstructuredDiagnostics(unclosedList), unclosedList);
   EXPECT_EQ(redactLogLine(pluses), pluses);
+  EXPECT_TRUE(redactLogLine(blankLines).endsWith(u"Cookie: [REDACTED]"));
+  EXPECT_EQ(redactLogLine(labels), QStringLiteral(" [REDACTED_HOST]"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // A quoted item holding a bracket, no bracket after it: the list ends at
   // the bracket inside the item, as a backtracking matcher would find.
