@@ -66,9 +66,12 @@ struct Patterns {
   // Base64url of an opening brace and a double quote is "eyJ".
   QRegularExpression jwt =
       compile(R"(eyJ[A-Za-z0-9_-]*\.eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+)", kPlain);
-  QRegularExpression privateKey = compile(
-      R"(-----BEGIN(?:{S}+RSA)?{S}+PRIVATE{S}+KEY-----[\s\S]*?-----END(?:{S}+RSA)?{S}+PRIVATE{S}+KEY-----)",
-      kPlain);
+  // The begin and end markers of a private-key block; the block is found
+  // by hand (see redactPrivateKeyBlocks).
+  QRegularExpression privateKeyBegin =
+      compile(R"(-----BEGIN(?:{S}+RSA)?{S}+PRIVATE{S}+KEY-----)", kPlain);
+  QRegularExpression privateKeyEnd =
+      compile(R"(-----END(?:{S}+RSA)?{S}+PRIVATE{S}+KEY-----)", kPlain);
   QRegularExpression wireGuardSecretKey = compile(
       R"(((?:\x22|\b)(?:private[_-]?key|preshared[_-]?key|header[_-]?protection[_-]?key)[\x22\x27]?{S}*[:=]{S}*[\x22\x27]?)[A-Za-z0-9+/=]{20,})",
       kCaseless);
@@ -683,6 +686,48 @@ QString redactArrayFields(const QString& text, const QSet<QString>* onlyFields) 
   return out;
 }
 
+bool isFieldKeyCharacter(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
+         u == u'_' || u == u'.' || u == u'-';
+}
+
+struct NestedPair {
+  qsizetype maskFrom = -1;  // where the value to mask starts; it ends with the outer value
+  qsizetype resumeAt = 0;   // where the search for pairs goes on
+};
+
+// The first pair with a qualifying key inside the bare value [start, end)
+// of a key that does not qualify, found as the field pattern would find it
+// when run again from the value's start. Inside such a value there is no
+// blank, quote, comma, brace or bracket, so a nested pair is a run of key
+// characters right before ":" or "=", and its value runs to `end`: the
+// value is scanned once instead of once per pair it holds. Only the value's
+// last run may belong to a pair that reaches past `end` (blanks before the
+// separator, or a value after it); the pattern takes over from that run.
+NestedPair nestedPairIn(const QString& text, qsizetype start, qsizetype end,
+                        const QSet<QString>* onlyFields) {
+  qsizetype p = start;
+  while (p < end) {
+    if (!isFieldKeyCharacter(text[p])) {
+      ++p;
+      continue;
+    }
+    qsizetype keyEnd = p;
+    while (keyEnd < end && isFieldKeyCharacter(text[keyEnd])) ++keyEnd;
+    if (keyEnd == end) return {-1, p};
+    const QChar separator = text[keyEnd];
+    if (separator != u':' && separator != u'=') {
+      p = keyEnd + 1;
+      continue;
+    }
+    if (keyEnd + 1 == end) return {-1, p};
+    if (qualifies(QStringView(text).mid(p, keyEnd - p), onlyFields)) return {keyEnd + 1, end};
+    p = keyEnd + 1;
+  }
+  return {-1, end};
+}
+
 // Masks the values of qualifying keys. A match whose key does not qualify
 // is not skipped whole: its value may itself hold a pair ("Error:
 // access_token=..."), so scanning resumes where the value starts.
@@ -703,6 +748,18 @@ QString redactScalarFields(const QString& text, const QSet<QString>* onlyFields)
       valueGroup = 5;
     }
     const QString value = m.captured(valueGroup);
+    if (valueGroup == 5 && !qualifies(key, onlyFields)) {
+      const NestedPair nested =
+          nestedPairIn(text, m.capturedStart(5), m.capturedEnd(5), onlyFields);
+      if (nested.maskFrom >= 0) {
+        out += QStringView(text).mid(copied, nested.maskFrom - copied);
+        out += QString::fromUtf16(kRedacted);
+        copied = m.capturedEnd(5);
+        changed = true;
+      }
+      from = nested.resumeAt;
+      continue;
+    }
     if (!qualifies(key, onlyFields) || value.isEmpty() ||
         value.startsWith(QLatin1String("[REDACTED"))) {
       from = std::max(m.capturedStart(valueGroup), m.capturedStart(0) + 1);
@@ -731,6 +788,33 @@ QString deviceContinuityPass(const QString& text) {
   const QString out = replaceAllWith(text, patterns().continuityObject,
                                      QStringLiteral("\"continuity\":\"[REDACTED]\""));
   return redactFieldValues(out, &deviceContinuityNames());
+}
+
+// Each private-key block, from a begin marker to the nearest end marker
+// after it. When no end marker follows a begin marker, none follows a later
+// one either, so the search stops there instead of rescanning the rest of
+// the text from every begin marker.
+QString redactPrivateKeyBlocks(const QString& text) {
+  if (!text.contains(QLatin1String("-----BEGIN"))) return text;
+  const Patterns& p = patterns();
+  QString out;
+  qsizetype copied = 0;
+  qsizetype from = 0;
+  while (from < text.size()) {
+    const QRegularExpressionMatch begin = p.privateKeyBegin.match(
+        text, from, QRegularExpression::NormalMatch, kSubjectAlreadyChecked);
+    if (!begin.hasMatch()) break;
+    const QRegularExpressionMatch end = p.privateKeyEnd.match(
+        text, begin.capturedEnd(0), QRegularExpression::NormalMatch, kSubjectAlreadyChecked);
+    if (!end.hasMatch()) break;
+    out += QStringView(text).mid(copied, begin.capturedStart(0) - copied);
+    out += QStringLiteral("[REDACTED_KEY]");
+    copied = end.capturedEnd(0);
+    from = copied;
+  }
+  if (copied == 0) return text;
+  out += QStringView(text).mid(copied);
+  return out;
 }
 
 bool isEcmaWhiteSpace(QChar c) {
@@ -794,7 +878,7 @@ QString logLinePass(const QString& input) {
   text = keepPrefix(text, p.externalReference, redacted);
   text = redactCookieHeaders(text);
   text = replaceAllWith(text, p.jwt, QStringLiteral("[REDACTED_JWT]"));
-  text = replaceAllWith(text, p.privateKey, QStringLiteral("[REDACTED_KEY]"));
+  text = redactPrivateKeyBlocks(text);
   text = keepPrefix(text, p.wireGuardSecretKey, redacted);
   text = replaceAllWith(text, p.vpnUri, QStringLiteral("[REDACTED_VPN_URI]"));
   text = keepPrefix(text, p.homeDirectory, QStringLiteral("[REDACTED_USER]"));

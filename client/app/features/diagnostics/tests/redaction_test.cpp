@@ -142,6 +142,10 @@ TEST(RedactUnstructuredDiagnosticsTest, FieldValues) {
           {"phase=connected", "phase=connected"},
           // A pair inside the value of another key is still found.
           {"StateError: access_token=abc leaked", "StateError: access_token=[REDACTED] leaked"},
+          {"a:b=x:token=abc:d y", "a:b=x:token=[REDACTED] y"},
+          {"a:b=token= abc", "a:b=token= [REDACTED]"},
+          {"a:b=/token=abc,", "a:b=/token=[REDACTED],"},
+          {"a=b:-x.y%token=abc", "a=b:-x.y%token=[REDACTED]"},
           {R"({"message":"retry with token=abc"})", R"({"message":"retry with token=[REDACTED]"})"},
           {"continuity={\"a\":1} machine_guid=ABC",
            R"("continuity":"[REDACTED]" machine_guid=[REDACTED])"},
@@ -185,7 +189,14 @@ TEST(RedactUnstructuredDiagnosticsTest, HostileInputFinishesFast) {
       QStringLiteral(" ") + QStringLiteral("a.").repeated(200000) + QStringLiteral("com:443");
   QString pluses;
   for (int i = 0; i < 20000; ++i) pluses += QStringLiteral("+1 a ");
+  // Pairs whose values each run to the end of the text, and private-key
+  // begin markers with no end marker after them.
+  const QString chainedPairs = QStringLiteral("a:").repeated(100000) + QStringLiteral("token=x");
+  const QString beginMarkers = QStringLiteral("-----BEGIN PRIVATE KEY-----").repeated(20000);
   const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(redactUnstructuredDiagnostics(chainedPairs),
+            QStringLiteral("a:").repeated(100000) + QStringLiteral("token=[REDACTED]"));
+  EXPECT_EQ(redactLogLine(beginMarkers), beginMarkers);
   // No closing bracket: no list to mask, and no scalar value after the key.
   EXPECT_EQ(redactUnstructuredDiagnostics(unclosedList), unclosedList);
   EXPECT_EQ(redactLogLine(pluses), pluses);
