@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -327,8 +330,24 @@ DiagnosticsFileExporter::DiagnosticsFileExporter(
 DiagnosticsExportFile DiagnosticsFileExporter::writeDiagnosticsBundle(
     const QString& diagnosticsJson, const SupportPacketIntake& intake) const {
   const QByteArray bytes = diagnosticsJson.toUtf8();
+  // The archive stores the text itself, but the clean proof reads the
+  // decoded document, which keeps only the last value of a repeated key: an
+  // earlier value would reach the archive unproven.
+  std::vector<std::unordered_set<std::string>> keysOfOpenObjects;
+  bool repeatedKey = false;
+  const json::parser_callback_t noteKeys = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      keysOfOpenObjects.emplace_back();
+    } else if (event == json::parse_event_t::object_end && !keysOfOpenObjects.empty()) {
+      keysOfOpenObjects.pop_back();
+    } else if (event == json::parse_event_t::key && !keysOfOpenObjects.empty() &&
+               !keysOfOpenObjects.back().insert(parsed.get_ref<const std::string&>()).second) {
+      repeatedKey = true;
+    }
+    return true;
+  };
   const json document =
-      json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+      json::parse(bytes.constData(), bytes.constData() + bytes.size(), noteKeys, false);
   if (document.is_discarded()) refuseExport("diagnostics_json_malformed");
   if (!document.is_object()) refuseExport("diagnostics_json_not_object");
   const auto format = document.find("format");
@@ -337,7 +356,7 @@ DiagnosticsExportFile DiagnosticsFileExporter::writeDiagnosticsBundle(
   }
   const UtcMicros now = now_();
   if (bytes.size() > kMaxDiagnosticsJsonBytes) refuseExport("diagnostics_json_too_large");
-  if (diagnosticsHasUnredactedSensitiveFields(document)) {
+  if (repeatedKey || diagnosticsHasUnredactedSensitiveFields(document)) {
     refuseExport("diagnostics_secret_field_not_redacted");
   }
   const std::string sha = crypto::sha256Hex(

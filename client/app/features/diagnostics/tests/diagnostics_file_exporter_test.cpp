@@ -76,6 +76,15 @@ TEST_F(DiagnosticsFileExporterTest, SizeLimitAndRefusals) {
        "diagnostics_json_format_unsupported"},
       {QStringLiteral(R"({"format":"quellmark.diagnostics.v1","hwid":"x"})"),
        "diagnostics_secret_field_not_redacted"},
+      // A repeated key: the decoded document keeps only the last value,
+      // while the stored text would still carry the first.
+      {QStringLiteral(
+           R"({"format":"quellmark.diagnostics.v1","n":{"a":"bob@example.com","a":1},)") +
+           QString::fromLatin1(kPrivacy) + u'}',
+       "diagnostics_secret_field_not_redacted"},
+      {QStringLiteral(R"({"format":"quellmark.diagnostics.v1","hwid":"raw","hwid":null,)") +
+           QString::fromLatin1(kPrivacy) + u'}',
+       "diagnostics_secret_field_not_redacted"},
       {QStringLiteral(R"({"format":"quellmark.diagnostics.v1"})"),
        "support_diagnostics_privacy_proof_missing"},
   };
