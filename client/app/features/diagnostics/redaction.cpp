@@ -678,8 +678,13 @@ QString redactArrayFields(const QString& text, const QSet<QString>* onlyFields) 
       out += QStringLiteral("\"[REDACTED]\"");
       copied = close + 1;
       changed = true;
+      from = close + 1;
+      continue;
     }
-    from = close + 1;
+    // The list of a key that does not qualify may itself hold a key with a
+    // list ({"items":[{"hwid":["..."]}]}), and the outer list ends at the
+    // inner one's bracket: scanning goes on inside it.
+    from = open + 1;
   }
   if (!changed) return text;
   out += QStringView(text).mid(copied);

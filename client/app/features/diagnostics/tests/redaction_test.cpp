@@ -142,6 +142,9 @@ TEST(RedactUnstructuredDiagnosticsTest, FieldValues) {
           {"phase=connected", "phase=connected"},
           // A pair inside the value of another key is still found.
           {"StateError: access_token=abc leaked", "StateError: access_token=[REDACTED] leaked"},
+          {R"(body={"items":[{"subscription_links":["https://h.example/a/b"]}]})",
+           R"(body={"items":[{"subscription_links":"[REDACTED]"}]})"},
+          {"x: [a, token=[b,c], d]", R"(x: [a, token="[REDACTED]", d])"},
           {"a:b=x:token=abc:d y", "a:b=x:token=[REDACTED] y"},
           {"a:b=token= abc", "a:b=token= [REDACTED]"},
           {"a:b=/token=abc,", "a:b=/token=[REDACTED],"},
