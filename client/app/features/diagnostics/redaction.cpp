@@ -3,155 +3,1042 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include <exception>
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qm/build_settings.hpp"
 
 namespace qm::client::diagnostics {
 namespace {
 
+using json = nlohmann::ordered_json;
 using Options = QRegularExpression::PatternOptions;
+constexpr Options kPlain = QRegularExpression::NoPatternOption;
 constexpr Options kCaseless = QRegularExpression::CaseInsensitiveOption;
+// Every entry point refuses text with an unpaired surrogate first, so the
+// matcher's own check of the whole text, which it would repeat on every call
+// with an offset, is left out.
+constexpr QRegularExpression::MatchOptions kSubjectAlreadyChecked =
+    QRegularExpression::DontCheckSubjectStringMatchOption;
 
-QString normalizedFieldName(const QString& name) {
+// ECMAScript's white space and line terminators, for use inside a class.
+constexpr char kWhiteSpaceClass[] =
+    R"(\t\n\x{0B}\f\r \x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}\x{FEFF})";
+
+// Writes "{S}" as the white-space class and "{s}" as its members (for use
+// inside another class), so that the patterns below read as written.
+QRegularExpression compile(const char* pattern, Options options) {
+  QString text = QString::fromUtf8(pattern);
+  const QString members = QString::fromLatin1(kWhiteSpaceClass);
+  text.replace(QStringLiteral("{S}"), QLatin1Char('[') + members + QLatin1Char(']'));
+  text.replace(QStringLiteral("{s}"), members);
+  QRegularExpression re(text, options);
+  re.optimize();
+  Q_ASSERT(re.isValid());
+  return re;
+}
+
+struct Patterns {
+  QRegularExpression continuityObject =
+      compile(R"([\x22\x27]?continuity[\x22\x27]?{S}*[:=]{S}*\{[^{}\r\n]*\})", kCaseless);
+  QRegularExpression signedPayload = compile(
+      R"(((?:\x22|\b)signed[_-]?payload[\x22\x27]?{S}*[:=]{S}*[\x22\x27]?)[A-Za-z0-9_+/=-]+)",
+      kCaseless);
+  QRegularExpression bearer = compile(R"(Bearer{S}+[A-Za-z0-9\-_.+/=]+)", kCaseless);
+  // A value already masked (the field pass masks the scheme word after
+  // "Bearer [REDACTED]") is left as it is, so a second pass changes nothing.
+  QRegularExpression authorizationHeader = compile(
+      R"((\b(?:authorization|proxy-authorization){S}*[:=]{S}*)(?!{S}*(?:Bearer\b|\[REDACTED))[^\r\n,;}]+)",
+      kCaseless);
+  QRegularExpression externalReference = compile(
+      R"((\b(?:external[_-]?ref|remnawave[_-]?user[_-]?(?:uuid|id)){S}*[:=]{S}*)[^{s},\x22\x27}\]\[]+)",
+      kCaseless);
+  // A Cookie or Set-Cookie header at the start of a line; the line start
+  // itself is checked by hand (see redactCookieHeaders).
+  QRegularExpression cookieHeader =
+      compile(R"(((?:cookie|set-cookie)(?>{S}*):{S}*)[^\r\n]+)", kCaseless);
+  // Base64url of an opening brace and a double quote is "eyJ".
+  QRegularExpression jwt =
+      compile(R"(eyJ[A-Za-z0-9_-]*\.eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+)", kPlain);
+  // The begin and end markers of a private-key block; the block is found
+  // by hand (see redactPrivateKeyBlocks).
+  QRegularExpression privateKeyBegin =
+      compile(R"(-----BEGIN(?:{S}+RSA)?{S}+PRIVATE{S}+KEY-----)", kPlain);
+  QRegularExpression privateKeyEnd =
+      compile(R"(-----END(?:{S}+RSA)?{S}+PRIVATE{S}+KEY-----)", kPlain);
+  QRegularExpression wireGuardSecretKey = compile(
+      R"(((?:\x22|\b)(?:private[_-]?key|preshared[_-]?key|header[_-]?protection[_-]?key)[\x22\x27]?{S}*[:=]{S}*[\x22\x27]?)[A-Za-z0-9+/=]{20,})",
+      kCaseless);
+  QRegularExpression vpnUri = compile(
+      R"(\b(?:vless|vmess|trojan|ss|ssr|socks|hysteria2?|hy2|tuic|wireguard|wg|amneziawg)://[^{s}\x22\x27<>()]+)",
+      kCaseless);
+  QRegularExpression homeDirectory =
+      compile(R"((/Users/|/home/|[A-Za-z]:\\Users\\)[^/\\{s}\x22]+)", kPlain);
+  QRegularExpression httpUrl = compile(R"(\bhttps?://[^{s}\x22\x27<>()]+)", kCaseless);
+  // The labels are taken possessively: giving one back can never let the
+  // top-level label and port match (a label is followed by "." and holds
+  // no ":"), and kept backtrack points would exhaust the matcher's stack
+  // on a long run of labels, which it reports as no match.
+  QRegularExpression hostPort = compile(
+      R"((^|[^A-Za-z0-9./@_-])((?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)++[A-Za-z]{2,63}:\d{1,5})(?![A-Za-z0-9]))",
+      kCaseless);
+  QRegularExpression activationCode = compile(R"(QM-[A-Z0-9]{4}(?:-[A-Z0-9]{4}){1,3})", kPlain);
+  QRegularExpression uuid = compile(
+      R"(\b[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\b)", kCaseless);
+  QRegularExpression email = compile(R"(\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)", kCaseless);
+  QRegularExpression cardNumber =
+      compile(R"((?<!\d)\d{4}[ -]?\d{4}[ -]?\d{4}[ -]?\d{4}(?!\d))", kPlain);
+  QRegularExpression macAddress = compile(
+      R"((?<![0-9A-Fa-f:-])(?:[0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}(?![0-9A-Fa-f:-]))", kPlain);
+  // The digit check before the look-ahead keeps a text full of "+" signs
+  // from being rescanned to its end once per sign.
+  QRegularExpression phone = compile(
+      R"((?<![A-Za-z0-9])\+(?=[0-9])(?=(?:[^\d]*+\d){8,15}(?!\d))[0-9][0-9{s}().-]*[0-9])", kPlain);
+  QRegularExpression ipv4 = compile(
+      R"((^|[^A-Za-z0-9.])((?:25[0-5]|2[0-4]\d|1?\d?\d)(?:\.(?:25[0-5]|2[0-4]\d|1?\d?\d)){3})(?![A-Za-z0-9.]))",
+      kPlain);
+  QRegularExpression ipv6 = compile(
+      R"((^|[^A-Za-z0-9:])([0-9A-Fa-f:]{3,}(?:%[A-Za-z0-9_.-]+)?)(?![A-Za-z0-9:]))", kPlain);
+  QRegularExpression shortIdSegment = compile(R"(^[A-Za-z0-9._~-]+$)", kPlain);
+  // The key and separator of a field whose value is a bracketed list; the
+  // list itself is scanned by hand (see listEnd).
+  QRegularExpression arrayFieldHead =
+      compile(R"((?:\x22([A-Za-z0-9_.-]+)\x22|([A-Za-z0-9_.-]+)){S}*[:=]{S}*\[)", kPlain);
+  QRegularExpression scalarField = compile(
+      R"((?:\x22([A-Za-z0-9_.-]+)\x22{S}*:{S}*\x22([^\x22]*)\x22)|(?:(?:\x22([A-Za-z0-9_.-]+)\x22{S}*:{S}*\x22?|([A-Za-z0-9_.-]+){S}*[:=]{S}*\x22?)([^{s},\x22\x27}\]\[]+)))",
+      kPlain);
+  QRegularExpression sensitiveFilenameToken = compile(
+      R"((?:^|[._\-{s}])(?:access[_-]?token|refresh[_-]?token|auth[_-]?token|api[_-]?(?:key|token)|session[_-]?id|client[_-]?secret|device[_-]?id|subscription[_-]?url|hwid|password|uuid|token)[._=\-][^/\\{s}]+)",
+      kCaseless);
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+QString normalizedFieldName(QStringView name) {
   QString out;
-  for (QChar c : name.toLower()) {
-    if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-        (c >= QLatin1Char('0') && c <= QLatin1Char('9'))) {
-      out += c;
+  out.reserve(name.size());
+  for (const QChar c : name) {
+    const char16_t u = c.unicode();
+    if (u >= u'A' && u <= u'Z') {
+      out.append(QChar(u + (u'a' - u'A')));
+    } else if ((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')) {
+      out.append(c);
     }
   }
   return out;
 }
 
-// A field in key/value or JSON-like text: a quoted or bare name, ":" or "=",
-// then a quoted value, a flat list or a bare value.
-const QRegularExpression& fieldPattern() {
-  static const QRegularExpression pattern(QStringLiteral(
-      R"re((?:"([^"\r\n]{1,64})"|'([^'\r\n]{1,64})'|\b([A-Za-z][A-Za-z0-9_.\-]{0,63})))re"
-      R"re((\s*[:=]\s*))re"
-      R"re(("(?:[^"\\\r\n]|\\.)*"|'(?:[^'\\\r\n]|\\.)*'|\[[^\[\]\r\n]*\]|[^\s,;&}\]"']+))re"));
-  return pattern;
+QSet<QString> setOf(std::initializer_list<const char*> names) {
+  QSet<QString> out;
+  for (const char* name : names) out.insert(QString::fromLatin1(name));
+  return out;
 }
 
-QString maskFields(const QString& text, const QSet<QString>& names) {
-  const QRegularExpression& pattern = fieldPattern();
+const QSet<QString>& normalizedRedactedFieldNames() {
+  static const QSet<QString> names = setOf({
+      "accesstoken",
+      "signedpayload",
+      "refreshtoken",
+      "sessionid",
+      "clientdeviceid",
+      "deviceid",
+      "continuity",
+      "continuityrawid",
+      "rawstableid",
+      "androidid",
+      "machineguid",
+      "machineid",
+      "platformuuid",
+      "usersid",
+      "privatekey",
+      "presharedkey",
+      "headerprotectionkey",
+      "deviceprivatekey",
+      "publickey",
+      "clientpublickey",
+      "devicepublickey",
+      "codeverifier",
+      "authorizationcode",
+      "shortid",
+      "shortuuid",
+      "remnawaveshortuuid",
+      "secretkey",
+      "servername",
+      "serverhost",
+      "bootstrapip",
+      "bootstrapips",
+      "serverbootstrapips",
+      "bootstrapendpointip",
+      "activationcode",
+      "subscriptionurl",
+      "subscriptionlink",
+      "subscriptionlinks",
+      "rawsubscriptionlink",
+      "rawsubscriptionlinks",
+      "xraysubscriptionurl",
+      "xraysubscriptionlink",
+      "vpnprofileuri",
+      "vpnprofileuris",
+      "connecturl",
+      "profileurl",
+      "happprofiles",
+      "uuid",
+      "password",
+      "bearer",
+      "authorization",
+      "hwid",
+      "rawhwid",
+      "remotehwid",
+      "clientip",
+      "remoteip",
+      "useragent",
+      "xinternalserviceauth",
+      "remnawavesignature",
+      "xremnawavesignature",
+      "setcookie",
+      "proxyauthorization",
+      "xforwardedfor",
+      "forwarded",
+      "realip",
+      "cfconnectingip",
+      "ipaddress",
+      "endpoint",
+      "remoteendpoint",
+      "peerendpoint",
+      "serverendpoint",
+      "serverendpointipv4exclusions",
+      "serverendpointipv6exclusions",
+      "dnsserver",
+      "dnsservers",
+      "dnsbypasssource",
+      "dnsbypassexternalip",
+      "sni",
+      "realitypublickey",
+      "fingerprint",
+      "flow",
+      "cookie",
+      "email",
+      "emailaddress",
+      "phone",
+      "phonenumber",
+      "telegramid",
+      "telegramusername",
+      "chatid",
+      "userid",
+      "externalref",
+      "remnawaveuseruuid",
+      "remnawaveuserid",
+      "accountid",
+      "customerid",
+      "stripecustomerid",
+      "cardnumber",
+      "cardpan",
+      "cvc",
+      "cvv",
+      "paymentmethod",
+      "paymentcredential",
+      "sharedpaymenttoken",
+      "receipt",
+      "transactionid",
+      "orderid",
+      "aggregatedid",
+      "eventuniqueid",
+      "eventtoken",
+      "token",
+      "projecttoken",
+      "kpiauthtoken",
+      "authtoken",
+      "idtoken",
+      "paymenttoken",
+      "checkouttoken",
+      "apikey",
+      "apitoken",
+      "clientsecret",
+      "accesskey",
+      "signature",
+      "sig",
+      "csrf",
+      "csrftoken",
+  });
+  return names;
+}
+
+const QSet<QString>& deviceContinuityNames() {
+  static const QSet<QString> names =
+      setOf({"continuity", "continuityrawid", "rawstableid", "androidid", "machineguid",
+             "machineid", "platformuuid", "usersid"});
+  return names;
+}
+
+const QSet<QString>& credentialQueryKeys() {
+  static const QSet<QString> names = setOf({"accesstoken",
+                                            "refreshtoken",
+                                            "authtoken",
+                                            "apitoken",
+                                            "apikey",
+                                            "clientsecret",
+                                            "session",
+                                            "sessionid",
+                                            "secret",
+                                            "password",
+                                            "pass",
+                                            "hwid",
+                                            "uuid",
+                                            "externalref",
+                                            "remnawaveuseruuid",
+                                            "remnawaveuserid",
+                                            "deviceid",
+                                            "clientdeviceid",
+                                            "clientid",
+                                            "subscriptionurl",
+                                            "shortuuid",
+                                            "code",
+                                            "token",
+                                            "key",
+                                            "cardnumber",
+                                            "cardpan",
+                                            "cvc",
+                                            "cvv",
+                                            "paymentcredential",
+                                            "sharedpaymenttoken"});
+  return names;
+}
+
+bool isPrivacyFlagKey(QStringView key) {
+  static const std::array<QStringView, 5> keys{
+      u"archive_metadata_contains_raw_values", u"raw_hwid_included",
+      u"raw_subscription_links_included", u"raw_vpn_profile_uris_included", u"support_packet_mode"};
+  for (const QStringView k : keys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+// Text the matcher cannot read whole: an unpaired UTF-16 surrogate.
+bool hasUnpairedSurrogate(QStringView text) {
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    const QChar c = text[i];
+    if (c.isHighSurrogate()) {
+      if (i + 1 < n && text[i + 1].isLowSurrogate()) {
+        ++i;
+        continue;
+      }
+      return true;
+    }
+    if (c.isLowSurrogate()) return true;
+  }
+  return false;
+}
+
+// Every match, left to right and not overlapping, replaced by what `f` gives.
+template <typename F>
+QString replaceEach(const QString& text, const QRegularExpression& re, F&& f) {
+  QRegularExpressionMatchIterator it = re.globalMatch(text);
+  if (!it.hasNext()) return text;
   QString out;
+  out.reserve(text.size());
   qsizetype copied = 0;
-  qsizetype from = 0;
-  while (from < text.size()) {
-    const auto m = pattern.match(text, from);
-    if (!m.hasMatch()) break;
-    QString name = m.captured(1);
-    if (name.isEmpty()) name = m.captured(2);
-    if (name.isEmpty()) name = m.captured(3);
-    const QString value = m.captured(5);
-    const QChar first = value.at(0);
-    const bool quoted = first == QLatin1Char('"') || first == QLatin1Char('\'');
-    const QString inner = quoted ? value.mid(1) : value;
-    if (!names.contains(normalizedFieldName(name)) ||
-        inner.startsWith(QLatin1String("[REDACTED"))) {
-      // Not masked: the value may itself hold fields (a quoted message), so
-      // scanning goes on right behind the separator.
-      from = m.capturedEnd(4);
-      continue;
-    }
-    QString masked;
-    if (quoted) {
-      masked = first + QStringLiteral("[REDACTED]") + first;
-    } else if (first == QLatin1Char('[')) {
-      masked = QStringLiteral("\"[REDACTED]\"");
-    } else {
-      masked = QStringLiteral("[REDACTED]");
-    }
-    out += QStringView(text).mid(copied, m.capturedStart(5) - copied);
-    out += masked;
-    copied = m.capturedEnd(5);
-    from = copied;
+  while (it.hasNext()) {
+    const QRegularExpressionMatch m = it.next();
+    out += QStringView(text).mid(copied, m.capturedStart(0) - copied);
+    out += f(m);
+    copied = m.capturedEnd(0);
   }
   out += QStringView(text).mid(copied);
   return out;
 }
 
-const QSet<QString>& deviceIdentityNames() {
-  static const QSet<QString> names{
-      QStringLiteral("continuity"),   QStringLiteral("continuityrawid"),
-      QStringLiteral("rawstableid"),  QStringLiteral("androidid"),
-      QStringLiteral("machineguid"),  QStringLiteral("machineid"),
-      QStringLiteral("platformuuid"), QStringLiteral("usersid")};
-  return names;
+QString replaceAllWith(const QString& text, const QRegularExpression& re, const QString& with) {
+  return replaceEach(text, re, [&](const QRegularExpressionMatch&) { return with; });
 }
 
-const QSet<QString>& sensitiveNames() {
-  static const QSet<QString> names = [] {
-    QSet<QString> n = deviceIdentityNames();
-    for (const char* name : {"accesstoken",
-                             "refreshtoken",
-                             "token",
-                             "idtoken",
-                             "sessiontoken",
-                             "authtoken",
-                             "authorization",
-                             "sessionid",
-                             "deviceid",
-                             "clientdeviceid",
-                             "hwid",
-                             "privatekey",
-                             "publickey",
-                             "presharedkey",
-                             "apikey",
-                             "key",
-                             "secret",
-                             "password",
-                             "activationcode",
-                             "code",
-                             "codeverifier",
-                             "subscriptionurl",
-                             "subscriptionlink",
-                             "servername",
-                             "serveraddress",
-                             "server",
-                             "host",
-                             "hostname",
-                             "address",
-                             "ip",
-                             "endpoint",
-                             "sni"}) {
-      n.insert(QString::fromLatin1(name));
+// Group 1 stays, the rest of the match becomes `with`.
+QString keepPrefix(const QString& text, const QRegularExpression& re, const QString& with) {
+  return replaceEach(text, re,
+                     [&](const QRegularExpressionMatch& m) { return m.captured(1) + with; });
+}
+
+bool isHexDigit(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
+}
+
+// A digest or other hexadecimal id that happens to hold sixteen decimal
+// digits in a row is no card number: the match lies inside a run of 32 or
+// more hexadecimal characters with at least one letter.
+bool insideHexIdentifier(QStringView text, qsizetype start, qsizetype end) {
+  for (qsizetype i = start; i < end; ++i) {
+    if (!isHexDigit(text[i])) return false;
+  }
+  qsizetype from = start;
+  while (from > 0 && isHexDigit(text[from - 1])) --from;
+  qsizetype to = end;
+  while (to < text.size() && isHexDigit(text[to])) ++to;
+  if (to - from < 32) return false;
+  for (qsizetype i = from; i < to; ++i) {
+    if (!text[i].isDigit()) return true;
+  }
+  return false;
+}
+
+bool looksLikeIpv6Address(QStringView candidate) {
+  const qsizetype percent = candidate.indexOf(u'%');
+  const QStringView address = percent >= 0 ? candidate.left(percent) : candidate;
+  const bool doubleColon = address.contains(u"::");
+  if (address.count(u':') < 3 && !doubleColon) return false;
+  const auto parts = address.split(u':');
+  if (parts.size() > 8) return false;
+  bool anyEmpty = false;
+  for (const QStringView part : parts) {
+    if (part.isEmpty()) {
+      anyEmpty = true;
+      continue;
     }
-    return n;
-  }();
-  return names;
+    if (part.size() > 4) return false;
+    for (const QChar c : part) {
+      if (!isHexDigit(c)) return false;
+    }
+  }
+  return !anyEmpty || doubleColon;
+}
+
+// --- web addresses -------------------------------------------------------
+
+struct ParsedUrl {
+  QString host;
+  bool hasUserInfo = false;
+  QStringList pathSegments;
+  std::optional<QString> query;
+};
+
+int hexValue(QChar c) {
+  const char16_t u = c.unicode();
+  if (u >= u'0' && u <= u'9') return u - u'0';
+  if (u >= u'a' && u <= u'f') return u - u'a' + 10;
+  if (u >= u'A' && u <= u'F') return u - u'A' + 10;
+  return -1;
+}
+
+bool hasBadPercentEscape(QStringView text) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] != u'%') continue;
+    if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Percent-decoded as UTF-8; nothing when the bytes are not UTF-8.
+std::optional<QString> percentDecoded(QStringView text, bool plusIsSpace) {
+  QByteArray bytes;
+  const QByteArray raw = text.toUtf8();
+  for (qsizetype i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '%' && i + 2 < raw.size()) {
+      const int hi = hexValue(QLatin1Char(raw[i + 1]));
+      const int lo = hexValue(QLatin1Char(raw[i + 2]));
+      if (hi < 0 || lo < 0) return std::nullopt;
+      bytes.append(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '%') {
+      return std::nullopt;
+    } else if (c == '+' && plusIsSpace) {
+      bytes.append(' ');
+    } else {
+      bytes.append(c);
+    }
+  }
+  QString out = QString::fromUtf8(bytes);
+  if (out.toUtf8() != bytes) return std::nullopt;
+  return out;
+}
+
+bool isHostCharacter(QChar c) {
+  const char16_t u = c.unicode();
+  if ((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9')) {
+    return true;
+  }
+  return QStringView(u"-._~!$&'()*+,;=%").contains(c) || u > 0x7F;
+}
+
+// The parts of an absolute http(s) address that the rules read; nothing
+// when it is not a well-formed address.
+std::optional<ParsedUrl> parseHttpUrl(QStringView url) {
+  const qsizetype schemeEnd = url.indexOf(u"://");
+  if (schemeEnd <= 0) return std::nullopt;
+  QStringView rest = url.mid(schemeEnd + 3);
+  qsizetype authorityEnd = rest.size();
+  for (const char16_t stop : {u'/', u'?', u'#'}) {
+    const qsizetype at = rest.indexOf(QChar(stop));
+    if (at >= 0 && at < authorityEnd) authorityEnd = at;
+  }
+  QStringView authority = rest.left(authorityEnd);
+  QStringView tail = rest.mid(authorityEnd);
+  ParsedUrl out;
+  const qsizetype at = authority.lastIndexOf(u'@');
+  if (at >= 0) {
+    out.hasUserInfo = true;
+    authority = authority.mid(at + 1);
+  }
+  QStringView host = authority;
+  if (authority.startsWith(u'[')) {
+    const qsizetype close = authority.indexOf(u']');
+    if (close < 0) return std::nullopt;
+    host = authority.left(close + 1);
+    const QStringView after = authority.mid(close + 1);
+    if (!after.isEmpty() && !after.startsWith(u':')) return std::nullopt;
+    for (const QChar c : after.mid(1)) {
+      if (!c.isDigit() || c.unicode() > u'9') return std::nullopt;
+    }
+  } else {
+    const qsizetype colon = authority.lastIndexOf(u':');
+    if (colon >= 0) {
+      host = authority.left(colon);
+      for (const QChar c : authority.mid(colon + 1)) {
+        if (c.unicode() < u'0' || c.unicode() > u'9') return std::nullopt;
+      }
+    }
+    for (const QChar c : host) {
+      if (!isHostCharacter(c)) return std::nullopt;
+    }
+  }
+  if (host.isEmpty()) return std::nullopt;
+  out.host = host.toString();
+  const qsizetype hash = tail.indexOf(u'#');
+  if (hash >= 0) tail = tail.left(hash);
+  const qsizetype question = tail.indexOf(u'?');
+  QStringView path = tail;
+  if (question >= 0) {
+    out.query = tail.mid(question + 1).toString();
+    path = tail.left(question);
+  }
+  if (path.startsWith(u'/')) path = path.mid(1);
+  if (!path.isEmpty()) {
+    for (const QStringView segment : path.split(u'/')) {
+      const auto decoded = percentDecoded(segment, false);
+      if (!decoded) return std::nullopt;
+      out.pathSegments.append(*decoded);
+    }
+  }
+  return out;
+}
+
+bool isSubscriptionAccessUrl(const ParsedUrl& url) {
+  const Patterns& p = patterns();
+  const QStringList& segments = url.pathSegments;
+  for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
+    const QString lower = segments[i].toLower();
+    if ((lower == u"sub" || lower == u"subscription") &&
+        p.shortIdSegment.match(segments[i + 1]).hasMatch()) {
+      return true;
+    }
+  }
+  if (segments.size() != 1 || !p.shortIdSegment.match(segments[0]).hasMatch()) return false;
+  for (const QStringView label : QStringView(url.host).split(u'.')) {
+    const QString lower = label.toString().toLower();
+    if (lower == u"sub" || lower == u"subscribe" || lower == u"subscription") return true;
+  }
+  return false;
+}
+
+bool hasCredentialLikeQuery(const ParsedUrl& url) {
+  if (!url.query || url.query->isEmpty()) return false;
+  for (const QStringView pair : QStringView(*url.query).split(u'&')) {
+    if (pair.isEmpty()) continue;
+    const qsizetype eq = pair.indexOf(u'=');
+    const QStringView key = eq >= 0 ? pair.left(eq) : pair;
+    const auto decoded = percentDecoded(key, true);
+    if (!decoded) return true;
+    if (eq >= 0 && !percentDecoded(pair.mid(eq + 1), true)) return true;
+    if (credentialQueryKeys().contains(normalizedFieldName(*decoded))) return true;
+  }
+  return false;
+}
+
+bool isPublicPage(const ParsedUrl& url) {
+  static const QString domain =
+      QString::fromUtf8(build::kClientWebDomain.data(),
+                        static_cast<qsizetype>(build::kClientWebDomain.size()))
+          .toLower();
+  if (url.host.toLower() != domain) return false;
+  static const QSet<QString> pages = setOf({"help", "docs", "status", "privacy", "terms"});
+  return pages.contains(url.pathSegments[0]);
+}
+
+QString redactUrl(const QString& match) {
+  qsizetype end = match.size();
+  while (end > 0 && QStringView(u".,;:!?]}").contains(match[end - 1])) --end;
+  const QStringView url = QStringView(match).left(end);
+  const QStringView suffix = QStringView(match).mid(end);
+  const auto replaced = [&](const char16_t* with) {
+    return QString::fromUtf16(with) + suffix.toString();
+  };
+  if (hasBadPercentEscape(url)) return replaced(u"[REDACTED_URL]");
+  const auto parsed = parseHttpUrl(url);
+  if (!parsed || parsed->hasUserInfo) return replaced(u"[REDACTED_URL]");
+  if (isSubscriptionAccessUrl(*parsed)) return replaced(u"[REDACTED_SUBSCRIPTION_URL]");
+  if (hasCredentialLikeQuery(*parsed)) return replaced(u"[REDACTED_URL]");
+  if (parsed->pathSegments.size() != 1) return match;
+  if (isPublicPage(*parsed)) return match;
+  return replaced(u"[REDACTED_URL]");
+}
+
+QString redactCredentialBearingHttpUrls(const QString& text) {
+  if (!text.contains(u"http://", Qt::CaseInsensitive) &&
+      !text.contains(u"https://", Qt::CaseInsensitive)) {
+    return text;
+  }
+  return replaceEach(text, patterns().httpUrl,
+                     [](const QRegularExpressionMatch& m) { return redactUrl(m.captured(0)); });
+}
+
+// --- field-value pass ----------------------------------------------------
+
+bool qualifies(QStringView key, const QSet<QString>* onlyFields) {
+  const QString normalized = normalizedFieldName(key);
+  if (!normalizedRedactedFieldNames().contains(normalized)) return false;
+  return !onlyFields || onlyFields->contains(normalized);
+}
+
+// Where a bracketed list that opens before `from` ends (the index of its
+// closing bracket), scanning as a backtracking matcher of
+// (?:"[^"]*"|[^\]])*\] would: a closed quoted item is preferred over its
+// characters, the first closing bracket outside an item ends the list, and
+// when no such bracket follows, the last item taken is read character by
+// character instead. The answer depends on the position alone, so it is
+// computed once for the whole text, from the end, in linear time.
+class ListEnds {
+ public:
+  explicit ListEnds(QStringView text) : text_(text) {}
+
+  qsizetype endFrom(qsizetype from) {
+    if (ends_.empty()) build();
+    return ends_[static_cast<std::size_t>(from)];
+  }
+
+ private:
+  void build() {
+    const qsizetype n = text_.size();
+    ends_.assign(static_cast<std::size_t>(n) + 1, -1);
+    qsizetype nextQuote = -1;
+    for (qsizetype i = n - 1; i >= 0; --i) {
+      const QChar c = text_[i];
+      const auto idx = static_cast<std::size_t>(i);
+      if (c == u']') {
+        ends_[idx] = i;
+      } else if (c == u'"') {
+        qsizetype result = -1;
+        if (nextQuote >= 0) result = ends_[static_cast<std::size_t>(nextQuote) + 1];
+        if (result < 0) result = ends_[idx + 1];
+        ends_[idx] = result;
+      } else {
+        ends_[idx] = ends_[idx + 1];
+      }
+      if (c == u'"') nextQuote = i;
+    }
+  }
+
+  QStringView text_;
+  std::vector<qsizetype> ends_;
+};
+
+QString redactArrayFields(const QString& text, const QSet<QString>* onlyFields) {
+  const QRegularExpression& head = patterns().arrayFieldHead;
+  if (!text.contains(u'[')) return text;
+  ListEnds ends(text);
+  QString out;
+  qsizetype copied = 0;
+  qsizetype from = 0;
+  bool changed = false;
+  while (from < text.size()) {
+    const QRegularExpressionMatch m =
+        head.match(text, from, QRegularExpression::NormalMatch, kSubjectAlreadyChecked);
+    if (!m.hasMatch()) break;
+    const qsizetype open = m.capturedEnd(0) - 1;
+    const qsizetype close = ends.endFrom(open + 1);
+    if (close < 0) {
+      from = m.capturedStart(0) + 1;
+      continue;
+    }
+    const QString key = m.captured(1).isEmpty() ? m.captured(2) : m.captured(1);
+    if (qualifies(key, onlyFields) &&
+        !QStringView(text).mid(open).startsWith(QLatin1String("[REDACTED"))) {
+      out += QStringView(text).mid(copied, open - copied);
+      out += QStringLiteral("\"[REDACTED]\"");
+      copied = close + 1;
+      changed = true;
+      from = close + 1;
+      continue;
+    }
+    // The list of a key that does not qualify may itself hold a key with a
+    // list ({"items":[{"hwid":["..."]}]}), and the outer list ends at the
+    // inner one's bracket: scanning goes on inside it.
+    from = open + 1;
+  }
+  if (!changed) return text;
+  out += QStringView(text).mid(copied);
+  return out;
+}
+
+bool isFieldKeyCharacter(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
+         u == u'_' || u == u'.' || u == u'-';
+}
+
+struct NestedPair {
+  qsizetype maskFrom = -1;  // where the value to mask starts; it ends with the outer value
+  qsizetype resumeAt = 0;   // where the search for pairs goes on
+};
+
+// The first pair with a qualifying key inside the bare value [start, end)
+// of a key that does not qualify, found as the field pattern would find it
+// when run again from the value's start. Inside such a value there is no
+// blank, quote, comma, brace or bracket, so a nested pair is a run of key
+// characters right before ":" or "=", and its value runs to `end`: the
+// value is scanned once instead of once per pair it holds. Only the value's
+// last run may belong to a pair that reaches past `end` (blanks before the
+// separator, or a value after it); the pattern takes over from that run.
+NestedPair nestedPairIn(const QString& text, qsizetype start, qsizetype end,
+                        const QSet<QString>* onlyFields) {
+  qsizetype p = start;
+  while (p < end) {
+    if (!isFieldKeyCharacter(text[p])) {
+      ++p;
+      continue;
+    }
+    qsizetype keyEnd = p;
+    while (keyEnd < end && isFieldKeyCharacter(text[keyEnd])) ++keyEnd;
+    if (keyEnd == end) return {-1, p};
+    const QChar separator = text[keyEnd];
+    if (separator != u':' && separator != u'=') {
+      p = keyEnd + 1;
+      continue;
+    }
+    if (keyEnd + 1 == end) return {-1, p};
+    if (qualifies(QStringView(text).mid(p, keyEnd - p), onlyFields)) return {keyEnd + 1, end};
+    p = keyEnd + 1;
+  }
+  return {-1, end};
+}
+
+// Masks the values of qualifying keys. A match whose key does not qualify
+// is not skipped whole: its value may itself hold a pair ("Error:
+// access_token=..."), so scanning resumes where the value starts.
+QString redactScalarFields(const QString& text, const QSet<QString>* onlyFields) {
+  const QRegularExpression& pattern = patterns().scalarField;
+  QString out;
+  qsizetype copied = 0;
+  qsizetype from = 0;
+  bool changed = false;
+  while (from < text.size()) {
+    const QRegularExpressionMatch m =
+        pattern.match(text, from, QRegularExpression::NormalMatch, kSubjectAlreadyChecked);
+    if (!m.hasMatch()) break;
+    QString key = m.captured(1);
+    int valueGroup = 2;
+    if (key.isEmpty()) {
+      key = m.captured(3).isEmpty() ? m.captured(4) : m.captured(3);
+      valueGroup = 5;
+    }
+    const QString value = m.captured(valueGroup);
+    if (valueGroup == 5 && !qualifies(key, onlyFields)) {
+      const NestedPair nested =
+          nestedPairIn(text, m.capturedStart(5), m.capturedEnd(5), onlyFields);
+      if (nested.maskFrom >= 0) {
+        out += QStringView(text).mid(copied, nested.maskFrom - copied);
+        out += QString::fromUtf16(kRedacted);
+        copied = m.capturedEnd(5);
+        changed = true;
+      }
+      from = nested.resumeAt;
+      continue;
+    }
+    if (!qualifies(key, onlyFields) || value.isEmpty() ||
+        value.startsWith(QLatin1String("[REDACTED"))) {
+      from = std::max(m.capturedStart(valueGroup), m.capturedStart(0) + 1);
+      continue;
+    }
+    // The last occurrence of the value inside the match.
+    const qsizetype at = m.capturedStart(0) + QStringView(text)
+                                                  .mid(m.capturedStart(0), m.capturedLength(0))
+                                                  .lastIndexOf(QStringView(value));
+    out += QStringView(text).mid(copied, at - copied);
+    out += QString::fromUtf16(kRedacted);
+    copied = at + value.size();
+    changed = true;
+    from = m.capturedEnd(0);
+  }
+  if (!changed) return text;
+  out += QStringView(text).mid(copied);
+  return out;
+}
+
+QString redactFieldValues(const QString& text, const QSet<QString>* onlyFields) {
+  return redactScalarFields(redactArrayFields(text, onlyFields), onlyFields);
+}
+
+QString deviceContinuityPass(const QString& text) {
+  const QString out = replaceAllWith(text, patterns().continuityObject,
+                                     QStringLiteral("\"continuity\":\"[REDACTED]\""));
+  return redactFieldValues(out, &deviceContinuityNames());
+}
+
+// Each private-key block, from a begin marker to the nearest end marker
+// after it. When no end marker follows a begin marker, none follows a later
+// one either, so the search stops there instead of rescanning the rest of
+// the text from every begin marker.
+QString redactPrivateKeyBlocks(const QString& text) {
+  if (!text.contains(QLatin1String("-----BEGIN"))) return text;
+  const Patterns& p = patterns();
+  QString out;
+  qsizetype copied = 0;
+  qsizetype from = 0;
+  while (from < text.size()) {
+    const QRegularExpressionMatch begin = p.privateKeyBegin.match(
+        text, from, QRegularExpression::NormalMatch, kSubjectAlreadyChecked);
+    if (!begin.hasMatch()) break;
+    const QRegularExpressionMatch end = p.privateKeyEnd.match(
+        text, begin.capturedEnd(0), QRegularExpression::NormalMatch, kSubjectAlreadyChecked);
+    if (!end.hasMatch()) break;
+    out += QStringView(text).mid(copied, begin.capturedStart(0) - copied);
+    out += QStringLiteral("[REDACTED_KEY]");
+    copied = end.capturedEnd(0);
+    from = copied;
+  }
+  if (copied == 0) return text;
+  out += QStringView(text).mid(copied);
+  return out;
+}
+
+bool isEcmaWhiteSpace(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= 0x09 && u <= 0x0D) || u == 0x20 || u == 0xA0 || u == 0x1680 ||
+         (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F ||
+         u == 0x3000 || u == 0xFEFF;
+}
+
+bool isLineTerminator(QChar c) {
+  const char16_t u = c.unicode();
+  return u == u'\n' || u == u'\r' || u == 0x2028 || u == 0x2029;
+}
+
+// The multi-line rule ^(\s*(?:cookie|set-cookie)\s*:\s*)[^\r\n]+ without
+// its cost: a pattern that starts at every line start and skips white space
+// would walk a long run of blank lines once per line. A header name
+// qualifies when the white space before it reaches the start of the text or
+// holds a line terminator, which is exactly when some line start lies
+// before it with only white space between; the white space stays as it is.
+QString redactCookieHeaders(const QString& text) {
+  const QRegularExpression& pattern = patterns().cookieHeader;
+  QString out;
+  qsizetype copied = 0;
+  qsizetype from = 0;
+  while (from < text.size()) {
+    const QRegularExpressionMatch m =
+        pattern.match(text, from, QRegularExpression::NormalMatch, kSubjectAlreadyChecked);
+    if (!m.hasMatch()) break;
+    const qsizetype start = m.capturedStart(0);
+    qsizetype i = start;
+    bool atLineStart = false;
+    while (i > 0 && isEcmaWhiteSpace(text[i - 1])) {
+      atLineStart = atLineStart || isLineTerminator(text[i - 1]);
+      --i;
+    }
+    if (atLineStart || i == 0) {
+      out += QStringView(text).mid(copied, start - copied);
+      out += m.captured(1) + QString::fromUtf16(kRedacted);
+      copied = m.capturedEnd(0);
+      from = copied;
+      continue;
+    }
+    // No header can start before the next line.
+    qsizetype next = start + 1;
+    while (next < text.size() && !isLineTerminator(text[next])) ++next;
+    from = next;
+  }
+  if (copied == 0) return text;
+  out += QStringView(text).mid(copied);
+  return out;
+}
+
+QString logLinePass(const QString& input) {
+  const Patterns& p = patterns();
+  const QString redacted = QString::fromUtf16(kRedacted);
+  QString text = deviceContinuityPass(input);
+  text = keepPrefix(text, p.signedPayload, redacted);
+  text = replaceAllWith(text, p.bearer, QStringLiteral("Bearer [REDACTED]"));
+  text = keepPrefix(text, p.authorizationHeader, redacted);
+  text = keepPrefix(text, p.externalReference, redacted);
+  text = redactCookieHeaders(text);
+  text = replaceAllWith(text, p.jwt, QStringLiteral("[REDACTED_JWT]"));
+  text = redactPrivateKeyBlocks(text);
+  text = keepPrefix(text, p.wireGuardSecretKey, redacted);
+  text = replaceAllWith(text, p.vpnUri, QStringLiteral("[REDACTED_VPN_URI]"));
+  text = keepPrefix(text, p.homeDirectory, QStringLiteral("[REDACTED_USER]"));
+  text = redactCredentialBearingHttpUrls(text);
+  text = keepPrefix(text, p.hostPort, QStringLiteral("[REDACTED_HOST]"));
+  text = replaceAllWith(text, p.activationCode, QStringLiteral("QM-[REDACTED]"));
+  text = replaceAllWith(text, p.uuid, QStringLiteral("[REDACTED_UUID]"));
+  text = replaceAllWith(text, p.email, QStringLiteral("[REDACTED_EMAIL]"));
+  text = replaceEach(text, p.cardNumber, [&](const QRegularExpressionMatch& m) {
+    if (insideHexIdentifier(text, m.capturedStart(0), m.capturedEnd(0))) return m.captured(0);
+    return QStringLiteral("[REDACTED_CARD]");
+  });
+  text = replaceAllWith(text, p.macAddress, QStringLiteral("[REDACTED_MAC]"));
+  text = replaceAllWith(text, p.phone, QStringLiteral("[REDACTED_PHONE]"));
+  text = keepPrefix(text, p.ipv4, QStringLiteral("[REDACTED_IP]"));
+  text = replaceEach(text, p.ipv6, [](const QRegularExpressionMatch& m) {
+    if (!looksLikeIpv6Address(m.capturedView(2))) return m.captured(0);
+    return m.captured(1) + QStringLiteral("[REDACTED_IP]");
+  });
+  return text;
+}
+
+// --- documents -----------------------------------------------------------
+
+QString toQString(const std::string& s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+bool containsUnredactedSensitiveText(const QString& text) {
+  return !text.isEmpty() && redactUnstructuredDiagnostics(text) != text;
+}
+
+bool containsUnredactedSensitiveKey(const QString& key) {
+  if (key.isEmpty() || isPrivacyFlagKey(key)) return false;
+  if (patterns().sensitiveFilenameToken.match(key).hasMatch()) return true;
+  return containsUnredactedSensitiveText(key);
+}
+
+// Deeper than any document the clean proof accepts, so nothing lost here
+// could have been exported; the bound keeps the walk's stack small.
+constexpr int kMaxMaskDepth = 64;
+
+json redactValue(const json& value, int depth) {
+  if (depth > kMaxMaskDepth && (value.is_object() || value.is_array())) {
+    return json(std::string("[REDACTED]"));
+  }
+  if (value.is_object()) {
+    json out = json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const QString key = toQString(it.key());
+      if (isDiagnosticsRedactedFieldName(key)) {
+        out[it.key()] = "[REDACTED]";
+      } else if (containsUnredactedSensitiveKey(key)) {
+        out["[REDACTED]"] = redactValue(it.value(), depth + 1);
+      } else {
+        out[it.key()] = redactValue(it.value(), depth + 1);
+      }
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    for (const json& element : value) out.push_back(redactValue(element, depth + 1));
+    return out;
+  }
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    const QString text = toQString(s);
+    const QString redacted = redactUnstructuredDiagnostics(text);
+    if (redacted == text) return value;
+    return json(redacted.toStdString());
+  }
+  return value;
+}
+
+struct WalkState {
+  std::unordered_set<const json*> visited;
+  int count = 0;
+  bool overflow = false;
+
+  bool visit(const json& container) {
+    if (!visited.insert(&container).second) return false;
+    ++count;
+    if (count > 5000) {
+      overflow = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+bool hasUnredacted(const json& value, int depth, WalkState& state) {
+  if (depth >= 33) return true;
+  if (value.is_null()) return false;
+  if (value.is_object()) {
+    if (!state.visit(value)) return state.overflow;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const QString key = toQString(it.key());
+      if (isDiagnosticsRedactedFieldName(key)) {
+        const json& v = it.value();
+        if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>() == "[REDACTED]")) {
+          continue;
+        }
+        return true;
+      }
+      if (!key.isEmpty() && !isPrivacyFlagKey(key) &&
+          (patterns().sensitiveFilenameToken.match(key).hasMatch() ||
+           containsUnredactedSensitiveText(key))) {
+        return true;
+      }
+      if (hasUnredacted(it.value(), depth + 1, state)) return true;
+    }
+    return false;
+  }
+  if (value.is_array()) {
+    if (!state.visit(value)) return state.overflow;
+    for (const json& element : value) {
+      if (hasUnredacted(element, depth + 1, state)) return true;
+    }
+    return false;
+  }
+  if (value.is_string()) {
+    return containsUnredactedSensitiveText(toQString(value.get_ref<const std::string&>()));
+  }
+  return false;
 }
 
 }  // namespace
 
+bool isDiagnosticsRedactedFieldName(QStringView name) {
+  return normalizedRedactedFieldNames().contains(normalizedFieldName(name));
+}
+
 QString redactDeviceContinuity(const QString& text) {
-  try {
-    static const QRegularExpression object(
-        QStringLiteral(R"re(["']?continuity["']?\s*[:=]\s*\{[^{}\r\n]*\})re"), kCaseless);
-    QString out = text;
-    out.replace(object, QStringLiteral("\"continuity\":\"[REDACTED]\""));
-    return maskFields(out, deviceIdentityNames());
-  } catch (const std::exception&) {
-    return QStringLiteral("[REDACTED]");
-  }
+  if (hasUnpairedSurrogate(text)) return QString::fromUtf16(kRedacted);
+  return deviceContinuityPass(text);
+}
+
+QString redactLogLine(const QString& text) {
+  if (hasUnpairedSurrogate(text)) return QString::fromUtf16(kRedacted);
+  return logLinePass(text);
 }
 
 QString redactUnstructuredDiagnostics(const QString& text) {
-  try {
-    static const QRegularExpression bearer(QStringLiteral(R"re(Bearer\s+[A-Za-z0-9._~+/=-]+)re"),
-                                           kCaseless);
-    static const QRegularExpression query(
-        QStringLiteral(
-            R"re(([?&](?:[a-z_]*token|code|secret|key|[a-z_]*id|subscription_url)=)[^\s&#]+)re"),
-        kCaseless);
-    QString out = text;
-    out.replace(bearer, QStringLiteral("Bearer [REDACTED]"));
-    out.replace(query, QStringLiteral("\\1[REDACTED]"));
-    out = redactDeviceContinuity(out);
-    return maskFields(out, sensitiveNames());
-  } catch (const std::exception&) {
-    return QStringLiteral("[REDACTED]");
-  }
+  if (hasUnpairedSurrogate(text)) return QString::fromUtf16(kRedacted);
+  return redactFieldValues(logLinePass(text), nullptr);
+}
+
+json redactHostDiagnostics(const json& document) {
+  return redactValue(document, 0);
+}
+
+bool diagnosticsHasUnredactedSensitiveFields(const json& value) {
+  WalkState state;
+  return hasUnredacted(value, 0, state);
 }
 
 }  // namespace qm::client::diagnostics
