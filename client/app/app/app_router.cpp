@@ -232,7 +232,7 @@ QCoro::Task<void> runTestFixtureSignIn(ProviderContainer& container, bool automa
       QStringLiteral(" externalRef=") + redactedDevLoginValue(env.devTestExternalRef()) +
       QStringLiteral(" deviceId=") + redactedDevLoginValue(env.effectiveDevDeviceId()));
   try {
-    co_await controller->testLogin(env.devTestExternalRef().trimmed(), env.effectiveDevDeviceId(),
+    co_await controller->testLogin(env.effectiveDevDeviceId(), env.devTestExternalRef().trimmed(),
                                    env.effectiveDevTestFixtureTag());
   } catch (...) {
     log(QStringLiteral("DevLogin: mode=test-login FAILED ") + errorText(std::current_exception()));

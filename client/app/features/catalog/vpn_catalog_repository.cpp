@@ -1,7 +1,7 @@
 #include "client/app/features/catalog/vpn_catalog_repository.hpp"
 
 #include "client/app/core/network/control_plane_client.hpp"
-#include "client/app/features/session/session_controller.hpp"
+#include "client/app/features/session/application/session_controller.hpp"
 #include "client/core/clock_provider.hpp"
 
 namespace qm::client::catalog {
