@@ -8,6 +8,7 @@
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/platform/client_recovery_links.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
+#include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"

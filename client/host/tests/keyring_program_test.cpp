@@ -151,6 +151,19 @@ TEST(KeyringProgramTest, UnderThePrivateKeyringTheVaultWorksAndKeepsValuesAcross
   EXPECT_EQ(program.probe({QStringLiteral("bogus")}, true).first, 2);
 }
 
+TEST(KeyringProgramTest, OnAnEmptyRootTheSessionStartsSignedOut) {
+  KeyringProgram program;
+  const QString output = program.runClient(true);
+  const QString log = program.logText();
+  EXPECT_TRUE(log.contains(QStringLiteral("SessionController.build: restoring session")))
+      << log.toStdString();
+  EXPECT_TRUE(
+      log.contains(QStringLiteral("SessionController.build: no stored session → signedOut")))
+      << log.toStdString();
+  EXPECT_FALSE(log.contains(QLatin1String("SessionController.build: FAILED")))
+      << output.toStdString();
+}
+
 TEST(KeyringProgramTest, ATermToTheScriptWhileTheKeyringStartsEndsTheClientBusAndKeyring) {
   KeyringProgram program;
   ASSERT_TRUE(program.terminateWhileStarting());
