@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QTemporaryDir>
 
 #include "client/app/core/network/tests/control_plane_test_support.hpp"
@@ -15,6 +16,7 @@
 #include "client/app/features/session/data/session_repository.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/secure_storage/memory_vault.hpp"
+#include "tools/dev_backend/dev_backend_defaults.hpp"
 
 namespace qm::client::session {
 namespace {
@@ -29,6 +31,21 @@ class SessionControllerBackend : public ControlPlaneFixture {
   void SetUp() override {
     ControlPlaneFixture::SetUp();
     backend = std::shared_ptr<network::HttpControlPlaneClient>(makeClient());
+    dev_backend::DefaultBackendOptions options;
+    options.bundleDirectory = QStringLiteral(QM_TEST_BUNDLES);
+    options.signingSeed = std::string(32, '\x02');
+    options.signingKeyId = "dev-backend";
+    // The backend's time is the client's virtual time.
+    options.now = [this] {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch());
+      return QDateTime::fromMSecsSinceEpoch(ms.count(), Qt::UTC);
+    };
+    auto created = dev_backend::DefaultBackend::create(std::move(options));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<dev_backend::DefaultBackend>>(created));
+    defaults = std::move(std::get<std::unique_ptr<dev_backend::DefaultBackend>>(created));
+    primary.setHandler(
+        [this](const network::testing::HttpRequest& r) { return defaults->handle(r); });
   }
 
   // A client start: a new container over the same vault and backend.
@@ -71,6 +88,7 @@ class SessionControllerBackend : public ControlPlaneFixture {
   std::shared_ptr<tunnel::testing::FakeTunnelHostBridge> bridge =
       std::make_shared<tunnel::testing::FakeTunnelHostBridge>();
   QTemporaryDir home;
+  std::unique_ptr<dev_backend::DefaultBackend> defaults;
 };
 
 TEST_F(SessionControllerBackend, SignsInRestoresRefreshesAndSignsOutEverywhere) {
