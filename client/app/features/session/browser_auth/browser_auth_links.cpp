@@ -26,6 +26,13 @@ bool matches(const QString& text, const char* pattern) {
   return re.match(text).hasMatch();
 }
 
+// The whole text matches: unlike a pattern ending in "$", a line break at
+// the very end does not slip through.
+bool matchesWhole(const QString& text, const char* pattern) {
+  const QRegularExpression re(QRegularExpression::anchoredPattern(QString::fromLatin1(pattern)));
+  return re.match(text).hasMatch();
+}
+
 // A link split as written, without decoding or normalising anything, so the
 // checks see exactly what arrived.
 struct RawLink {
@@ -102,7 +109,7 @@ QStringList valuesOf(const std::vector<std::pair<QString, QStringList>>& paramet
 }
 
 bool isEmailTrialToken(const QString& text) {
-  return matches(text, "^[A-Za-z0-9_-]{43}$");
+  return matchesWhole(text, "[A-Za-z0-9_-]{43}");
 }
 
 }  // namespace
@@ -121,11 +128,11 @@ QString loggedLinkForm(const QString& link) {
 }
 
 bool isPkceVerifier(const QString& text) {
-  return matches(text, "^[A-Za-z0-9_-]{43,128}$");
+  return matchesWhole(text, "[A-Za-z0-9_-]{43,128}");
 }
 
 bool isPkceState(const QString& text) {
-  return text.size() <= 256 && matches(text, "^[A-Za-z0-9_-]{1,256}$");
+  return text.size() <= 256 && matchesWhole(text, "[A-Za-z0-9_-]{1,256}");
 }
 
 bool isBrowserAuthCallbackUri(const QString& link) {
@@ -153,7 +160,7 @@ BrowserAuthCallback parseBrowserAuthCallback(const QString& link) {
   if (states.size() != 1) invalid("Callback URI must contain exactly one state query parameter");
   const QString& code = codes.front();
   if (code.isEmpty()) invalid("Missing code query parameter");
-  if (code.size() > 512 || !matches(code, "^[\\x21-\\x7E]{1,512}$")) {
+  if (code.size() > 512 || !matchesWhole(code, "[\\x21-\\x7E]{1,512}")) {
     invalid("Invalid code query parameter");
   }
   const QString& state = states.front();
@@ -197,7 +204,7 @@ std::optional<QString> tryParseEmailTrialTokenOrLink(const QString& text) {
 bool isLoopbackHost(const QString& host) {
   const QString h = asciiLower(host.trimmed());
   if (h == QLatin1String("localhost") || h.endsWith(QLatin1String(".localhost"))) return true;
-  if (matches(h, "^[0-9]{1,3}(?:\\.[0-9]{1,3}){0,3}$")) {
+  if (matchesWhole(h, "[0-9]{1,3}(?:\\.[0-9]{1,3}){0,3}")) {
     const QStringList groups = h.split(QLatin1Char('.'));
     bool allBytes = true;
     for (const QString& group : groups) allBytes = allBytes && group.toInt() <= 255;

@@ -576,7 +576,8 @@ constexpr auto kEmailTrialLifetime = std::chrono::seconds{900};
 constexpr std::size_t kRefreshOriginsKept = 8;
 
 bool isVerifier(const QString& text) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
+  static const QRegularExpression pattern(
+      QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{43}")));
   return pattern.match(text).hasMatch();
 }
 

@@ -54,13 +54,15 @@ bool isMacHostName(const QString& label) {
   return pattern.match(asciiLower(label)).hasMatch();
 }
 
+// The patterns are anchored as a whole (a "$" would let a trailing line
+// break through).
 bool matchesWholeAscii(const QString& text, const QRegularExpression& pattern) {
   return pattern.match(text).hasMatch();
 }
 
 bool isGuid(const QString& part) {
-  static const QRegularExpression pattern(QStringLiteral(
-      "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$"));
+  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
+      "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}")));
   if (!matchesWholeAscii(part, pattern)) return false;
   for (const QChar c : part) {
     if (c != QLatin1Char('-') && c != QLatin1Char('0')) return true;
@@ -69,7 +71,8 @@ bool isGuid(const QString& part) {
 }
 
 bool isNonZeroHex(const QString& part, int digits) {
-  const QRegularExpression pattern(QStringLiteral("^[0-9a-fA-F]{%1}$").arg(digits));
+  const QRegularExpression pattern(
+      QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-fA-F]{%1}").arg(digits)));
   if (!matchesWholeAscii(part, pattern)) return false;
   for (const QChar c : part) {
     if (c != QLatin1Char('0')) return true;
@@ -78,12 +81,14 @@ bool isNonZeroHex(const QString& part, int digits) {
 }
 
 bool isUserId(const QString& part) {
-  static const QRegularExpression pattern(QStringLiteral("^(0|[1-9][0-9]*)$"));
+  static const QRegularExpression pattern(
+      QRegularExpression::anchoredPattern(QStringLiteral("0|[1-9][0-9]*")));
   return matchesWholeAscii(part, pattern);
 }
 
 bool isSid(const QString& part) {
-  static const QRegularExpression pattern(QStringLiteral("^S-1-[0-9]+(?:-[0-9]+)+$"));
+  static const QRegularExpression pattern(
+      QRegularExpression::anchoredPattern(QStringLiteral("S-1-[0-9]+(?:-[0-9]+)+")));
   return matchesWholeAscii(part, pattern);
 }
 

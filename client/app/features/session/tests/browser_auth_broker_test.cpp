@@ -68,6 +68,8 @@ struct Broker {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bytes);
+        // Whatever the umask: a file others may write is refused on reading.
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
       };
     broker = std::make_unique<BrowserAuthBroker>(std::move(o));
   }
@@ -89,6 +91,7 @@ struct Broker {
     QFile file(path());
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(text.toUtf8());
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
   }
   std::optional<BrowserAuthPendingState> read() { return runTask(broker->readPendingState()); }
 };
@@ -232,6 +235,7 @@ TEST(BrowserAuthBrokerTest, ThePendingFileIsNeitherFollowedThroughALinkNorWaited
     QFile file(planted);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(Broker::envelope(QStringLiteral("plantedState"), b.clock.nowUtc()).toUtf8());
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
   }
   const QByteArray plantedBytes = [&] {
     QFile file(planted);

@@ -47,6 +47,9 @@ TEST(BrowserAuthLinksTest, CallbackChecksRunInOrderWithTheirMessages) {
       {"quellmark://auth/callback?code=&state=S", "Missing code query parameter"},
       {"quellmark://auth/callback?code=" + longCode + "&state=S", "Invalid code query parameter"},
       {"quellmark://auth/callback?code=a%20b&state=S", "Invalid code query parameter"},
+      // A line break at the very end is no printable character either.
+      {"quellmark://auth/callback?code=ab%0A&state=S", "Invalid code query parameter"},
+      {"quellmark://auth/callback?code=X&state=S%0A", "Invalid state query parameter"},
       {"quellmark://auth/callback?code=X&state=", "Missing state query parameter"},
       {"quellmark://auth/callback?code=X&state=" + longState, "Invalid state query parameter"},
       {"quellmark://auth/callback?code=X&state=a.b", "Invalid state query parameter"},
@@ -75,6 +78,7 @@ TEST(BrowserAuthLinksTest, EmailTrialTokensAndLinks) {
       {"quellmark://email-trial?token=" + kToken + "#f", "Invalid email trial link"},
       {"quellmark://other?token=" + kToken, "Invalid email trial link"},
       {"quellmark://email-trial?token=short", "Invalid email trial token"},
+      {"quellmark://email-trial?token=" + kToken + "%0A", "Invalid email trial token"},
       {"quellmark://email-trial?token=" + kToken + "&token=" + kToken, "Invalid email trial token"},
       {"quellmark://email-trial?code=" + kToken, "Invalid email trial token"},
       {"not a token", "Invalid email trial token"},
@@ -140,6 +144,7 @@ TEST(BrowserAuthLinksTest, TheStartAddressKeepsThePathPrefixAndCarriesNoMethod) 
 TEST(BrowserAuthLinksTest, PkceValuesHaveTheirLengthsAndTheChallengeIsTheVerifiersDigest) {
   const QString verifier = generatePkceVerifier();
   EXPECT_TRUE(isPkceVerifier(verifier));
+  EXPECT_FALSE(isPkceVerifier(verifier + QLatin1Char('\n')));
   EXPECT_EQ(verifier.size(), 43);
   EXPECT_NE(verifier, generatePkceVerifier());
   EXPECT_EQ(generatePkceState().size(), 22);

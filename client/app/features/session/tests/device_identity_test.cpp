@@ -78,6 +78,7 @@ TEST(DeviceIdentityTest, IdentitiesThatDoNotFitGiveNoProof) {
       kGuid + QStringLiteral(":S-1"),
       QLatin1Char(' ') + kGuid + QLatin1Char(':') + kSid,
       kGuid + QLatin1Char(':') + kSid + QString(300, QLatin1Char('1')),
+      kGuid + QLatin1Char(':') + kSid + QLatin1Char('\n'),
   };
   for (const auto& identity : refused) {
     EXPECT_FALSE(deriveDeviceContinuity(windowsContract(), QStringLiteral("WINDOWS"), identity))
