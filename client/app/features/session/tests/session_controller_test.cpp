@@ -281,6 +281,7 @@ TEST(SessionControllerStartup, AStoredSessionNotReadInThreeSecondsIsSignedOutAnd
   EXPECT_TRUE(
       LogCapture::has(QStringLiteral("SessionController.build: startup restore timed out")));
   EXPECT_TRUE(w.memory->values.contains(kRecordKey));
+  w.vault->holdReads->setValue();
 }
 
 TEST(SessionControllerStartup, AnEmptyVaultIsSignedOut) {
@@ -436,7 +437,8 @@ TEST(SessionControllerSignOut, LogoutPublishesSignedOutFirstAndJoinsASecondCalle
   w.vault->onOp = [&](const QString&) {
     if (!statusAtFirstDelete) statusAtFirstDelete = c.state().status;
   };
-  w.bridge->disconnectAnswers.push(FakeAnswer<void>::hang());
+  SharedResult<void> hostAnswer;
+  w.bridge->disconnectAnswers.push(FakeAnswer<void>::manual(hostAnswer));
   Started<void> first(controller->logout());
   EXPECT_EQ(statusAtFirstDelete, SessionStatus::signedOut);
   Started<void> second(controller->logout());
@@ -449,6 +451,7 @@ TEST(SessionControllerSignOut, LogoutPublishesSignedOutFirstAndJoinsASecondCalle
   EXPECT_EQ(w.bridge->count(QStringLiteral("forgetResumableRuntimeProfile")), 1);
   EXPECT_FALSE(w.backend->authCalls.contains(QStringLiteral("revoke:all")));
   EXPECT_EQ(c.state().status, SessionStatus::signedOut);
+  hostAnswer.setValue();
 }
 
 TEST(SessionControllerSignOut, RevokeEverywhereRevokesAtTheBackend) {
@@ -472,7 +475,8 @@ TEST(SessionControllerSignOut, AnActivationDuringATeardownWaitsForIt) {
   Client c(w);
   auto controller = c.controller();
   c.value();
-  w.bridge->disconnectAnswers.push(FakeAnswer<void>::hang());
+  SharedResult<void> hostAnswer;
+  w.bridge->disconnectAnswers.push(FakeAnswer<void>::manual(hostAnswer));
   Started<void> logout(controller->logout());
   w.backend->activateAnswers.push(
       FakeAnswer<ClientAuthSession>::value(w.reply(QStringLiteral("access-2"), 3600s)));
@@ -487,6 +491,7 @@ TEST(SessionControllerSignOut, AnActivationDuringATeardownWaitsForIt) {
   EXPECT_EQ(activated.get().accessToken, QStringLiteral("access-2"));
   EXPECT_EQ(c.state().accessToken, QStringLiteral("access-2"));
   logout.get();
+  hostAnswer.setValue();
 }
 
 // --- Code activation ---
@@ -666,12 +671,9 @@ TEST(SessionControllerBrowser, ARestartWithinTheLifetimeResumesByLinkOrPolling) 
     World w;
     QString state;
     {
+      // The client ends while the browser is open: the pending sign-in stays.
       Client first(w);
-      first.value();
-      w.backend->exchangeByStateAnswers.setDefault(
-          FakeAnswer<std::optional<ClientAuthSession>>::hang());
-      Started<SessionState> abandoned(first.controller()->signInWithBrowser());
-      state = launchedState(w);
+      state = client::testing::runTask(first.broker->start()).state;
     }
     w.clock.advance(300s);
     w.backend->exchangeByStateAnswers.setDefault(
@@ -694,10 +696,7 @@ TEST(SessionControllerBrowser, ARestartAfterTheLifetimeResumesNothing) {
   World w;
   {
     Client first(w);
-    first.value();
-    w.backend->exchangeByStateAnswers.setDefault(
-        FakeAnswer<std::optional<ClientAuthSession>>::hang());
-    Started<SessionState> abandoned(first.controller()->signInWithBrowser());
+    client::testing::runTask(first.broker->start());
   }
   w.clock.advance(601s);
   Client second(w);
