@@ -648,20 +648,34 @@ TEST(SessionControllerBrowser, BothRoutesFailingGiveTheFirstFailureAndKeepThePen
   EXPECT_TRUE(client::testing::runTask(c.broker->readPendingState()).has_value());
 }
 
-TEST(SessionControllerBrowser, AFailureFromExpiredEndsSignedOutOtherwiseThePreviousValue) {
-  for (const bool fromExpired : {true, false}) {
-    SCOPED_TRACE(fromExpired ? "expired" : "signed out");
+TEST(SessionControllerBrowser, AFailedSignInLeavesSignedOutFromExpiredLoadingOrSignedOut) {
+  enum class From { expired, loading, signedOut };
+  for (const From from : {From::expired, From::loading, From::signedOut}) {
+    SCOPED_TRACE(static_cast<int>(from));
     World w;
+    if (from != From::signedOut) storeSession(w, w.reply(QStringLiteral("access-1"), 3600s));
+    if (from == From::loading) w.vault->holdReads.emplace();
     Client c(w);
     c.value();
-    if (fromExpired)
+    if (from == From::expired) {
       c.container->setState(sessionControllerProvider,
                             AsyncValue<SessionState>::data(SessionState::expired()));
+    }
     w.launcher->answer = false;
     Started<SessionState> signIn(c.controller()->signInWithBrowser());
     ASSERT_TRUE(signIn.done());
     EXPECT_EQ(signIn.failure().left(26), QStringLiteral("BrowserAuthLaunchException"));
     EXPECT_EQ(c.state().status, SessionStatus::signedOut);
+    // From expired, the stored session is cleared; while loading it stays.
+    if (from != From::signedOut) {
+      EXPECT_EQ(w.memory->values.contains(QStringLiteral("qm_access_token")),
+                from == From::loading);
+    }
+    if (from == From::loading) {
+      // The held restore, superseded, settles on the sign-in's outcome.
+      w.vault->holdReads->setValue();
+      EXPECT_EQ(c.state().status, SessionStatus::signedOut);
+    }
   }
 }
 
