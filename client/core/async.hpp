@@ -176,6 +176,32 @@ QCoro::Task<T> withTimeout(Scheduler& scheduler, QCoro::Task<T> task,
   });
 }
 
+// The first value any of `results` produces. A failure is ignored while
+// another result may still succeed; when all failed, the first failure (in
+// the order they failed) is raised. The outcome is taken once.
+template <typename T>
+QCoro::Task<T> firstSuccessful(std::vector<SharedResult<T>> results) {
+  struct Race {
+    SharedResult<T> outcome;
+    std::size_t failed = 0;
+    std::exception_ptr firstFailure;
+  };
+  auto race = std::make_shared<Race>();
+  const std::size_t total = results.size();
+  if (total == 0) throw StateError(QStringLiteral("firstSuccessful needs at least one result"));
+  auto watch = [](std::shared_ptr<Race> race, SharedResult<T> result,
+                  std::size_t total) -> QCoro::Task<void> {
+    try {
+      race->outcome.setValue(co_await result.get());
+    } catch (...) {
+      if (!race->firstFailure) race->firstFailure = std::current_exception();
+      if (++race->failed == total) race->outcome.setException(race->firstFailure);
+    }
+  };
+  for (auto& result : results) detach(watch(race, result, total));
+  co_return co_await race->outcome.get();
+}
+
 // One outcome awaited a slice of time at a time: each wait ends with true
 // once the outcome is in, or with false when its slice passes first, leaving
 // the work running for the next wait. However many slices pass, the outcome

@@ -8,6 +8,7 @@
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/platform/client_recovery_links.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
+#include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
@@ -232,7 +233,7 @@ QCoro::Task<void> runTestFixtureSignIn(ProviderContainer& container, bool automa
       QStringLiteral(" externalRef=") + redactedDevLoginValue(env.devTestExternalRef()) +
       QStringLiteral(" deviceId=") + redactedDevLoginValue(env.effectiveDevDeviceId()));
   try {
-    co_await controller->testLogin(env.devTestExternalRef().trimmed(), env.effectiveDevDeviceId(),
+    co_await controller->testLogin(env.effectiveDevDeviceId(), env.devTestExternalRef().trimmed(),
                                    env.effectiveDevTestFixtureTag());
   } catch (...) {
     log(QStringLiteral("DevLogin: mode=test-login FAILED ") + errorText(std::current_exception()));

@@ -10,6 +10,7 @@
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
+#include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"

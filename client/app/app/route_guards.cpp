@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "client/app/features/session/client_onboarding_state.hpp"
+#include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
 

@@ -61,7 +61,8 @@ class KeyringProgram {
 
   // Starts the client, waits until its start-up has settled, asks it to end
   // with SIGTERM and returns everything it printed.
-  QString runClient(bool inKeyring) {
+  // With `alsoWaitFor`, that log line must be written too.
+  QString runClient(bool inKeyring, const QString& alsoWaitFor = {}) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     if (inKeyring) {
@@ -78,9 +79,12 @@ class KeyringProgram {
     // The start-up's last line: the tunnel controller's first host read,
     // which fails here (no service).
     QDeadlineTimer guard(kGuardMs);
-    while (
-        !guard.hasExpired() && process.state() == QProcess::Running &&
-        !logText().contains(QLatin1String("TunnelController: Initial host snapshot read failed"))) {
+    auto settled = [&] {
+      const QString text = logText();
+      return text.contains(QLatin1String("TunnelController: Initial host snapshot read failed")) &&
+             (alsoWaitFor.isEmpty() || text.contains(alsoWaitFor));
+    };
+    while (!guard.hasExpired() && process.state() == QProcess::Running && !settled()) {
       QThread::msleep(20);
     }
     ::kill(static_cast<pid_t>(pid), SIGTERM);
@@ -149,6 +153,20 @@ TEST(KeyringProgramTest, UnderThePrivateKeyringTheVaultWorksAndKeepsValuesAcross
             std::make_pair(0, QStringLiteral("kept")));
   // The program's own exit status comes back through the script.
   EXPECT_EQ(program.probe({QStringLiteral("bogus")}, true).first, 2);
+}
+
+TEST(KeyringProgramTest, OnAnEmptyRootTheSessionStartsSignedOut) {
+  KeyringProgram program;
+  const QString output =
+      program.runClient(true, QStringLiteral("SessionController.build: no stored session"));
+  const QString log = program.logText();
+  EXPECT_TRUE(log.contains(QStringLiteral("SessionController.build: restoring session")))
+      << log.toStdString();
+  EXPECT_TRUE(
+      log.contains(QStringLiteral("SessionController.build: no stored session → signedOut")))
+      << log.toStdString();
+  EXPECT_FALSE(log.contains(QLatin1String("SessionController.build: FAILED")))
+      << output.toStdString();
 }
 
 TEST(KeyringProgramTest, ATermToTheScriptWhileTheKeyringStartsEndsTheClientBusAndKeyring) {

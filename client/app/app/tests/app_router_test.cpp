@@ -253,17 +253,23 @@ class GatedSessionController final : public session::SessionController {
     ++refreshes;
     co_return session::SessionState{};
   }
-  QCoro::Task<void> activate(QString code) override {
+  QCoro::Task<session::SessionState> activate(QString code, std::optional<QString>) override {
     codes << code;
+    if (failure) std::rethrow_exception(failure);
     co_await gate.get();
+    co_return session::SessionState{};
   }
-  QCoro::Task<void> testLogin(QString, QString, QString) override { co_return; }
+  QCoro::Task<session::SessionState> testLogin(QString, QString, QString) override {
+    co_return session::SessionState{};
+  }
+  QCoro::Task<void> logout() override { co_return; }
   QCoro::Task<void> revoke(bool allDevices) override {
     revokes << allDevices;
     co_return;
   }
 
   SharedResult<void> gate;
+  std::exception_ptr failure;
   QStringList codes;
   QList<bool> revokes;
   int refreshes = 0;
@@ -309,17 +315,19 @@ TEST(AppRouterTest, DevelopmentSignInRunsOnceAtATimeAndAutomaticallyOnce) {
 }
 
 TEST(AppRouterTest, AFailedDevelopmentSignInIsLoggedAndShown) {
-  GateFixture fixture({}, /*devLogin=*/true);
+  auto controller = std::make_shared<GatedSessionController>();
+  controller->failure = std::make_exception_ptr(StateError(QStringLiteral("activation refused")));
+  GateFixture fixture({session::sessionControllerNotifierProvider.overrideWithValue(controller)},
+                      /*devLogin=*/true);
   auto router = fixture.container->read(appRouterProvider);
   fixture.setSession(session::SessionState{});
   auto* page = qobject_cast<RoutePage*>(router->page());
   ASSERT_NE(page, nullptr);
   page->runAction(QStringLiteral("devSignIn"));
   EXPECT_EQ(fixture.log->constLast(),
-            QStringLiteral("DevLogin: mode=activation FAILED SignInUnavailableError: Sign-in is "
-                           "not available in this build yet"));
+            QStringLiteral("DevLogin: mode=activation FAILED StateError: activation refused"));
   EXPECT_EQ(page->details().value(QStringLiteral("devSignInError")).toString(),
-            QStringLiteral("SignInUnavailableError"));
+            QStringLiteral("StateError"));
 }
 
 TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {

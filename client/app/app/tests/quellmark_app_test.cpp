@@ -100,8 +100,13 @@ class RecordingSession final : public session::SessionController {
     co_return std::nullopt;
   }
   QCoro::Task<session::SessionState> refresh() override { co_return signedIn(); }
-  QCoro::Task<void> activate(QString) override { co_return; }
-  QCoro::Task<void> testLogin(QString, QString, QString) override { co_return; }
+  QCoro::Task<session::SessionState> activate(QString, std::optional<QString>) override {
+    co_return signedIn();
+  }
+  QCoro::Task<session::SessionState> testLogin(QString, QString, QString) override {
+    co_return signedIn();
+  }
+  QCoro::Task<void> logout() override { co_return; }
   QCoro::Task<void> revoke(bool) override { co_return; }
   int refreshes = 0;
   int resumes = 0;

@@ -15,6 +15,7 @@
 #include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/features/session/client_onboarding_state.hpp"
+#include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/l10n/app_locale.hpp"

@@ -1,16 +1,11 @@
 #pragma once
-// The browser sign-in action the onboarding route runs, a stand-in until
-// the session controller's browser sign-in flow provides it: an attempt fails
-// with SignInUnavailableError. A provider, so tests and the sign-in code
-// replace it.
-
-#include <QString>
+// The browser sign-in action the onboarding route runs: the session
+// controller's browser sign-in. A provider, so tests replace it.
 
 #include <functional>
-#include <memory>
-#include <optional>
 
-#include "client/app/features/session/session_controller.hpp"
+#include <QCoro/QCoroTask>
+
 #include "client/core/provider.hpp"
 
 namespace qm::client::session {

@@ -43,8 +43,4 @@ bool SessionState::canUseVpn() const {
          granted->contains(QStringLiteral("vpn:catalog"));
 }
 
-const AsyncProvider<SessionState> sessionControllerProvider{
-    "sessionControllerProvider",
-    [](Ref) -> QCoro::Task<SessionState> { co_return SessionState{}; }};
-
 }  // namespace qm::client::session

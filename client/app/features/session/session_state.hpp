@@ -1,7 +1,7 @@
 #pragma once
-// The session controller as the tunnel and connection code see it, until the
-// sign-in subsystem fills it: an asynchronous value of SessionState whose
-// body answers signed out. Tests and later the sign-in code override it.
+// The signed-in state as every reader sees it: the value of the session
+// controller (application/session_controller.hpp), an asynchronous
+// SessionState.
 
 #include <QString>
 #include <QStringList>

@@ -22,7 +22,9 @@ TEST(PlatformPortsTest, TheLaunchLinkIsTheFirstNonOptionArgumentWithAScheme) {
   for (const Case& c : cases) {
     const auto link = linkFromLaunchArguments(c.arguments);
     ASSERT_EQ(link.has_value(), c.link.has_value()) << c.arguments.join(u' ').toStdString();
-    if (link) EXPECT_EQ(link->toString(), *c.link);
+    if (link) {
+      EXPECT_EQ(link->toString(), *c.link);
+    }
   }
 }
 

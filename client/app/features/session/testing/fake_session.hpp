@@ -4,7 +4,7 @@
 // on the test's scheduler), else from its default.
 
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
-#include "client/app/features/session/session_controller.hpp"
+#include "client/app/features/session/application/session_controller.hpp"
 
 namespace qm::client::session::testing {
 
@@ -40,8 +40,11 @@ class FakeSessionController final : public SessionController {
   QCoro::Task<std::optional<SessionState>> resumePendingBrowserSignIn() override {
     co_return std::nullopt;
   }
-  QCoro::Task<void> activate(QString) override { co_return; }
-  QCoro::Task<void> testLogin(QString, QString, QString) override { co_return; }
+  QCoro::Task<SessionState> activate(QString, std::optional<QString>) override {
+    co_return signedIn();
+  }
+  QCoro::Task<SessionState> testLogin(QString, QString, QString) override { co_return signedIn(); }
+  QCoro::Task<void> logout() override { co_return; }
   QCoro::Task<void> revoke(bool) override { co_return; }
 
  private:

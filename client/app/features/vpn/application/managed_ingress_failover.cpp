@@ -5,7 +5,7 @@
 
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/physical_network_snapshot.hpp"
-#include "client/app/features/session/session_controller.hpp"
+#include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/vpn/application/connect_proofs.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/scheduler.hpp"

@@ -20,7 +20,7 @@
 #include "client/app/features/private_servers/private_server_profile.hpp"
 #include "client/app/features/product_truth/customer_connect_failure.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
-#include "client/app/features/session/session_controller.hpp"
+#include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/settings/settings_repository.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"
 #include "client/app/features/subscription/subscription_refresh_scheduler.hpp"

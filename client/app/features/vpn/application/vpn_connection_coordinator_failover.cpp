@@ -16,7 +16,7 @@
 #include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/product_truth/customer_connect_failure.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
-#include "client/app/features/session/session_controller.hpp"
+#include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/settings/settings_repository.hpp"

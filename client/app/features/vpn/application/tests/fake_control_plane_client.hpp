@@ -1,7 +1,8 @@
 #pragma once
-// A control-plane client for tests of the connect road: the runtime bundle,
-// catalogue and account requests answer from scripted queues on the test's
-// virtual time, every bundle request is captured, and every other endpoint
+// A control-plane client for tests of the connect road and the session: the
+// runtime bundle, catalogue, account and sign-in requests answer from
+// scripted queues on the test's virtual time (sign-in queues refuse until
+// scripted), every bundle request is captured, and every other endpoint
 // refuses.
 
 #include <QList>
@@ -17,11 +18,20 @@
 
 namespace qm::client::network::testing {
 
+using tunnel::testing::FakeAnswer;
 using tunnel::testing::FakeQueue;
 
 class FakeControlPlaneClient final : public ControlPlaneClient {
  public:
-  explicit FakeControlPlaneClient(Scheduler* scheduler) : scheduler_(scheduler) {}
+  explicit FakeControlPlaneClient(Scheduler* scheduler) : scheduler_(scheduler) {
+    refuseUntilScripted(activateAnswers, "activate");
+    refuseUntilScripted(refreshAnswers, "refresh");
+    refuseUntilScripted(revokeAnswers, "revoke");
+    refuseUntilScripted(testLoginAnswers, "testLogin");
+    refuseUntilScripted(exchangeAnswers, "exchangeMobileAuth");
+    refuseUntilScripted(exchangeByStateAnswers, "exchangeMobileAuthByState");
+    refuseUntilScripted(activateEmailTrialAnswers, "activateEmailTrial");
+  }
 
   // Bundle texts (or errors) answered in order.
   FakeQueue<ClientRuntimeBundleResponse> bundleAnswers;
@@ -30,6 +40,15 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   std::vector<RuntimeBundleRequest> bundleRequests;
   // The access token and entity tag of every catalogue request, in order.
   std::vector<std::pair<QString, std::optional<QString>>> catalogRequests;
+  FakeQueue<ClientAuthSession> activateAnswers;
+  FakeQueue<ClientAuthSession> refreshAnswers;
+  FakeQueue<void> revokeAnswers;
+  FakeQueue<ClientAuthSession> testLoginAnswers;
+  FakeQueue<ClientAuthSession> exchangeAnswers;
+  FakeQueue<std::optional<ClientAuthSession>> exchangeByStateAnswers;
+  FakeQueue<QString> activateEmailTrialAnswers;
+  // Sign-in calls by endpoint name, in call order ("revoke:all" for every device).
+  QStringList authCalls;
 
   QCoro::Task<ClientRuntimeBundleResponse> fetchRuntimeBundle(
       RuntimeBundleRequest request) override {
@@ -97,24 +116,30 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   }
   QCoro::Task<ClientAuthSession> activate(QString, ClientDeviceInfo,
                                           std::optional<QString>) override {
-    throw UnsupportedOperationError(QStringLiteral("activate"));
+    authCalls << QStringLiteral("activate");
+    return activateAnswers.next(scheduler_);
   }
   QCoro::Task<ClientAuthSession> refresh(ClientRefreshInfo, std::optional<ClientRefreshRecovery>,
                                          QString) override {
-    throw UnsupportedOperationError(QStringLiteral("refresh"));
+    authCalls << QStringLiteral("refresh");
+    return refreshAnswers.next(scheduler_);
   }
-  QCoro::Task<void> revoke(QString, bool) override {
-    throw UnsupportedOperationError(QStringLiteral("revoke"));
+  QCoro::Task<void> revoke(QString, bool allDevices) override {
+    authCalls << (allDevices ? QStringLiteral("revoke:all") : QStringLiteral("revoke"));
+    return revokeAnswers.next(scheduler_);
   }
   QCoro::Task<ClientAuthSession> testLogin(ClientDeviceInfo, QString, QString, QString) override {
-    throw UnsupportedOperationError(QStringLiteral("testLogin"));
+    authCalls << QStringLiteral("testLogin");
+    return testLoginAnswers.next(scheduler_);
   }
   QCoro::Task<ClientAuthSession> exchangeMobileAuth(QString, QString, ClientDeviceInfo) override {
-    throw UnsupportedOperationError(QStringLiteral("exchangeMobileAuth"));
+    authCalls << QStringLiteral("exchangeMobileAuth");
+    return exchangeAnswers.next(scheduler_);
   }
   QCoro::Task<std::optional<ClientAuthSession>> exchangeMobileAuthByState(QString, ClientDeviceInfo,
                                                                           QString) override {
-    throw UnsupportedOperationError(QStringLiteral("exchangeMobileAuthByState"));
+    authCalls << QStringLiteral("exchangeMobileAuthByState");
+    return exchangeByStateAnswers.next(scheduler_);
   }
   QCoro::Task<session::DeviceAuthorization> createDeviceAuthorization(QString, QString) override {
     throw UnsupportedOperationError(QStringLiteral("createDeviceAuthorization"));
@@ -132,7 +157,8 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
     throw UnsupportedOperationError(QStringLiteral("requestTrialEmail"));
   }
   QCoro::Task<QString> activateEmailTrial(QString, ClientDeviceInfo, QString, QString) override {
-    throw UnsupportedOperationError(QStringLiteral("activateEmailTrial"));
+    authCalls << QStringLiteral("activateEmailTrial");
+    return activateEmailTrialAnswers.next(scheduler_);
   }
   QCoro::Task<subscription::PlanCatalog> fetchPlanCatalog() override {
     throw UnsupportedOperationError(QStringLiteral("fetchPlanCatalog"));
@@ -171,6 +197,11 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   }
 
  private:
+  template <typename T>
+  static void refuseUntilScripted(FakeQueue<T>& queue, const char* name) {
+    queue.setDefault(FakeAnswer<T>::fail(UnsupportedOperationError(QString::fromLatin1(name))));
+  }
+
   Scheduler* scheduler_;
 };
 

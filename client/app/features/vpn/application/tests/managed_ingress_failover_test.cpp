@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/app/core/tunnel/physical_network_snapshot.hpp"
-#include "client/app/features/session/session_controller.hpp"
+#include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/vpn/application/connect_proofs.hpp"
 #include "client/app/features/vpn/application/managed_ingress_failover.hpp"
 #include "client/core/async.hpp"
