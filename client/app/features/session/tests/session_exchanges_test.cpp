@@ -227,6 +227,14 @@ TEST_F(SessionExchanges, TheWaitForABrowserSignInEndsAtItsDeadline) {
   for (int i = 0; i < 200; ++i) {
     primary.enqueue("POST", path, DevBackendReply::json(404, R"({"code":"NOT_FOUND"})"));
   }
+  // The replies come from a real loopback server whose thread a loaded
+  // machine may hold back while virtual time moves on; a connect time-out
+  // far beyond the wait keeps that from ending a poll early.
+  network::HttpControlPlaneClientConfig patient = config();
+  patient.connectTimeout = std::chrono::hours(1);
+  backend = std::make_shared<network::HttpControlPlaneClient>(patient);
+  repo = std::make_unique<SessionRepository>(backend, vault, &clock,
+                                             &tunnel::NativeReconnectAuthority::instance());
   const UtcInstant start = clock.nowUtc();
   Running<SessionRecord> wait(
       repo->awaitMobileAuthByState(QString(43, u'v'), QStringLiteral("S"), std::nullopt));
@@ -245,7 +253,8 @@ TEST_F(SessionExchanges, TheWaitForABrowserSignInEndsAtItsDeadline) {
   EXPECT_GT(primary.requestCount("POST", path), 10);
   // A poll that answers at the deadline or later is the last.
   stepUntil(125s);
-  ASSERT_TRUE(wait.done());
+  // The poll sent last may still be on its way back.
+  ASSERT_TRUE(network::testing::pumpUntil([&] { return wait.done(); }));
   EXPECT_EQ(failureText(wait), "BrowserAuthTimeoutException: ");
   const qsizetype polls = primary.requestCount("POST", path);
   clock.advance(5s);
