@@ -4,19 +4,32 @@ import Quellmark.UiKit
 
 // The modal sheet of the managed picker flow: the picker at the bottom of
 // the window, at most 92 % of its height, closing itself with the committed
-// code. It refuses to be dismissed while a save runs.
+// code. Escape and a press on the dimmed window dismiss it, except while a
+// save runs: the refusal is checked at the moment of the request.
 Popup {
     id: popup
     property var model: null
 
-    parent: Overlay.overlay
+    function dismiss() {
+        if (popup.model && popup.model.canDismiss())
+            popup.close();
+    }
+
     modal: true
+    focus: true
     padding: 0
     width: parent ? parent.width : 0
     height: Math.min(sheet.implicitHeight, parent ? parent.height * 0.92 : sheet.implicitHeight)
     y: parent ? parent.height - height : 0
-    closePolicy: model && model.saving ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    closePolicy: Popup.NoAutoClose
     background: Item {}
+    Overlay.modal: Rectangle {
+        color: CalyraTheme.barrier
+        MouseArea {
+            anchors.fill: parent
+            onClicked: popup.dismiss()
+        }
+    }
 
     LocationPickerSheet {
         id: sheet
@@ -24,10 +37,13 @@ Popup {
         height: popup.height
         model: popup.model
         maximumHeight: popup.parent ? popup.parent.height * 0.92 : Infinity
+        focus: true
+        Keys.onEscapePressed: popup.dismiss()
     }
     Connections {
         target: popup.model
-        function onCloseRequested() { popup.close(); }
+        // After the flow has heard the committed code.
+        function onCloseRequested() { Qt.callLater(popup.close); }
     }
     onClosed: if (popup.model) popup.model.reportSheetClosed()
 }

@@ -101,8 +101,8 @@ void LocationPickerViewModel::setLocations(QList<VpnCatalogLocation> locations) 
 }
 
 void LocationPickerViewModel::setSelectedCountryCode(std::optional<QString> code) {
-  const bool same = code.value_or(QString()) == selectedCountryCode_.value_or(QString()) &&
-                    code.has_value() == selectedCountryCode_.has_value();
+  // Compared as text: absent and empty are the same choice.
+  const bool same = code.value_or(QString()) == selectedCountryCode_.value_or(QString());
   selectedCountryCode_ = std::move(code);
   if (!same) {
     pending_ = normalizePickerCountryCode(selectedCountryCode_);

@@ -17,6 +17,7 @@
 
 #include "client/app/features/catalog/presentation/location_picker_view_model.hpp"
 #include "client/app/features/catalog/presentation/managed_location_list.hpp"
+#include "client/app/features/catalog/presentation/managed_location_picker.hpp"
 #include "client/app/features/catalog/presentation/tests/picker_fixture.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
@@ -262,6 +263,49 @@ TEST_F(PickerView, ModalSheetPictures) {
                                                      : QStringLiteral("modal-picker-light"));
   }
   CalyraTheme::instance().setSystemBrightness(Brightness::dark, false);
+}
+
+TEST_F(PickerView, TheProductSheetOpensOverItsHostAndStaysWhileSaving) {
+  QmlHarness h(QSize(480, 760));
+  h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), nullptr);
+  ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
+  ASSERT_TRUE(h.awaitFrame());
+  SharedResult<VpnSelection> persisted;
+  QStringList chosen;
+  ManagedLocationPickerInputs in;
+  in.sessionGuard = [] {};
+  in.loadCatalog = []() -> QCoro::Task<VpnCatalogSnapshot> { co_return showcaseCatalog(); };
+  in.restoreSelection = []() -> QCoro::Task<VpnSelection> { co_return VpnSelection(); };
+  in.restoreSavedLocations = []() -> QCoro::Task<VpnSavedLocations> {
+    co_return VpnSavedLocations();
+  };
+  in.clearSavedLocations = in.restoreSavedLocations;
+  in.setFavoriteCountry = [](QString, bool) -> QCoro::Task<VpnSavedLocations> {
+    co_return VpnSavedLocations();
+  };
+  in.onCatalogLoaded = [] {};
+  in.persistCountrySelection = [&persisted](QString) { return persisted.get(); };
+  in.onLocationChosen = [&chosen](std::optional<QString> country, std::optional<VpnCatalogLocation>,
+                                  vpn::VpnTransportMode) -> QCoro::Task<void> {
+    chosen.append(country.value_or(QString()));
+    co_return;
+  };
+  auto flow = SharedResult<void>::fromTask(showManagedLocationPicker(h.root(), in));
+  ASSERT_TRUE(h.awaitFrame());
+  QQuickItem* scene = h.window().contentItem()->parentItem()
+                          ? h.window().contentItem()->parentItem()
+                          : h.window().contentItem();
+  ASSERT_NE(findItem(scene, QStringLiteral("row.DE")), nullptr);
+  click(h, findItem(scene, QStringLiteral("row.DE")));
+  // Escape is refused while the choice is being stored.
+  QTest::keyClick(&h.window(), Qt::Key_Escape);
+  ASSERT_TRUE(h.awaitFrame());
+  EXPECT_FALSE(flow.isCompleted());
+  EXPECT_NE(findItem(scene, QStringLiteral("row.DE")), nullptr);
+  persisted.setValue(VpnSelection{QStringLiteral("DE"), std::nullopt});
+  for (int i = 0; i < 50 && !flow.isCompleted(); ++i) QTest::qWait(10);
+  EXPECT_TRUE(flow.isCompleted());
+  EXPECT_EQ(chosen, QStringList{QStringLiteral("DE")});
 }
 
 TEST(PickerScreenshots, CommittedPicturesAreNotOneColour) {
