@@ -1,0 +1,232 @@
+import QtQuick
+import Quellmark.UiKit
+
+// One row of the location picker, drawn from a row of the picker's model
+// (LocationPickerViewModel): leading mark, title with the degraded dot,
+// subtitle, the signal bars with metrics and badges, the selection mark and
+// the favourite button.
+Item {
+    id: row
+    property var entry: ({})
+    property bool automatic: false
+    signal tapped()
+    signal favoriteToggled(bool favorite)
+
+    readonly property bool tappable: !!entry.tappable
+    readonly property bool reduced: CalyraTheme.motionReduced
+    readonly property bool hasFavorite: !!entry.hasFavoriteButton
+    readonly property bool hasDetails: (entry.signalLevel || 0) > 0 || (entry.metrics || "") !== ""
+        || (entry.badges || []).length > 0
+
+    objectName: "row." + (automatic ? "automatic" : (entry.code || ""))
+    implicitHeight: Math.max(56, content.height + 16)
+
+    Rectangle {
+        anchors.fill: parent
+        color: row.entry.selected ? CalyraTheme.accentSoft : CalyraTheme.alpha(CalyraTheme.accentSoft, 0)
+        Behavior on color {
+            enabled: !row.reduced
+            ColorAnimation { duration: 160; easing.type: Easing.OutQuint }
+        }
+    }
+    Item {
+        id: hit
+        x: 0
+        width: parent.width - (row.hasFavorite ? 52 : 0)
+        height: parent.height
+        Accessible.role: Accessible.Button
+        Accessible.name: row.entry.accessibleLabel || row.entry.title || ""
+        Accessible.description: row.entry.accessibleValue || row.entry.subtitle || ""
+        Accessible.checkable: true
+        Accessible.checked: !!row.entry.selected
+        Accessible.onPressAction: if (row.tappable) row.tapped()
+        MouseArea {
+            anchors.fill: parent
+            enabled: row.tappable
+            onClicked: row.tapped()
+        }
+    }
+    Item {
+        id: content
+        x: 16
+        y: 8
+        width: parent.width - 16 - (row.hasFavorite ? 4 + 48 : 16)
+        height: Math.max(40, texts.height)
+        opacity: row.entry.dimmed ? 0.45 : 1
+        Item {
+            id: leading
+            width: 32
+            height: parent.height
+            Rectangle {
+                visible: row.automatic
+                anchors.centerIn: parent
+                width: 30
+                height: 30
+                radius: 15
+                color: CalyraTheme.accentSoft
+                Text {
+                    anchors.centerIn: parent
+                    text: "\u26A1"
+                    font.pixelSize: 16
+                    color: CalyraTheme.accent
+                    Accessible.ignored: true
+                }
+            }
+            CalyraCountryFlag {
+                visible: !row.automatic
+                anchors.centerIn: parent
+                countryCode: row.entry.code || ""
+                size: 24
+            }
+        }
+        Column {
+            id: texts
+            x: 32 + 14
+            width: parent.width - x - 8 - 22
+            anchors.verticalCenter: parent.verticalCenter
+            Row {
+                spacing: 8
+                width: parent.width
+                CalyraText {
+                    objectName: "title"
+                    width: Math.min(implicitWidth, parent.width - (row.entry.degraded ? 15 : 0))
+                    role: "bodyLarge"
+                    weight: 500
+                    maximumLineCount: 3
+                    elide: Text.ElideRight
+                    text: row.entry.title || ""
+                    exposed: false
+                }
+                Rectangle {
+                    visible: !!row.entry.degraded
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 7
+                    height: 7
+                    radius: 3.5
+                    color: CalyraTheme.warning
+                }
+            }
+            CalyraText {
+                objectName: "subtitle"
+                visible: text !== ""
+                topPadding: 1
+                width: parent.width
+                role: "bodySmall"
+                color: CalyraTheme.textTertiary
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                text: row.entry.subtitle || ""
+                exposed: false
+            }
+            Flow {
+                visible: row.hasDetails
+                topPadding: 3
+                width: parent.width
+                spacing: 8
+                Row {
+                    objectName: row.entry.signalKey || "noSignal"
+                    visible: (row.entry.signalLevel || 0) > 0
+                    height: 12
+                    spacing: 1.5
+                    Repeater {
+                        model: [4, 6.5, 9, 11.5]
+                        Rectangle {
+                            anchors.bottom: parent ? parent.bottom : undefined
+                            width: 2.5
+                            height: modelData
+                            radius: 1
+                            color: index < (row.entry.signalLevel || 0)
+                                ? (row.entry.signalColor === "danger" ? CalyraTheme.danger
+                                   : row.entry.signalColor === "warning" ? CalyraTheme.warning
+                                   : CalyraTheme.success)
+                                : CalyraTheme.hairline
+                        }
+                    }
+                }
+                CalyraText {
+                    visible: text !== ""
+                    role: "labelSmall"
+                    color: CalyraTheme.textTertiary
+                    text: row.entry.metrics || ""
+                    wrapMode: Text.NoWrap
+                    exposed: false
+                }
+                Repeater {
+                    model: row.entry.badges || []
+                    Item {
+                        width: badgeText.implicitWidth + 12
+                        height: badgeText.implicitHeight + 2
+                        CalyraShape {
+                            anchors.fill: parent
+                            radius: 8
+                            color: CalyraTheme.surfaceRaised
+                        }
+                        CalyraText {
+                            id: badgeText
+                            x: 6
+                            y: 1
+                            role: "labelSmall"
+                            weight: 600
+                            color: CalyraTheme.textSecondary
+                            text: modelData
+                            wrapMode: Text.NoWrap
+                            exposed: false
+                        }
+                    }
+                }
+            }
+        }
+        Item {
+            x: parent.width - 22
+            width: 22
+            height: 22
+            anchors.verticalCenter: parent.verticalCenter
+            CalyraIcon {
+                objectName: "selectedMark"
+                anchors.fill: parent
+                name: "checkCircle"
+                color: CalyraTheme.accent
+                opacity: row.entry.selected ? 1 : 0
+                scale: row.entry.selected || row.reduced ? 1 : 0.6
+                Behavior on opacity {
+                    NumberAnimation { duration: row.reduced ? 120 : 220; easing.type: Easing.OutQuint }
+                }
+                Behavior on scale {
+                    enabled: !row.reduced
+                    NumberAnimation { duration: 220; easing.type: Easing.OutQuint }
+                }
+            }
+        }
+    }
+    Item {
+        id: favorite
+        objectName: row.entry.favoriteKey || "noFavorite"
+        visible: row.hasFavorite
+        enabled: !!row.entry.favoriteEnabled
+        x: parent.width - 4 - 48
+        anchors.verticalCenter: parent.verticalCenter
+        width: 48
+        height: 48
+        readonly property bool starred: !!row.entry.favorite
+        Accessible.role: Accessible.Button
+        Accessible.name: row.entry.favoriteTooltip || ""
+        Accessible.checkable: true
+        Accessible.checked: starred
+        Accessible.onPressAction: if (enabled) row.favoriteToggled(!starred)
+        Text {
+            objectName: "star"
+            anchors.centerIn: parent
+            text: favorite.starred ? "\u2605" : "\u2606"
+            font.pixelSize: 20
+            color: favorite.starred ? CalyraTheme.textSecondary : CalyraTheme.textTertiary
+            opacity: favorite.enabled ? 1 : 0.45
+            Accessible.ignored: true
+        }
+        MouseArea {
+            anchors.fill: parent
+            enabled: favorite.enabled
+            hoverEnabled: true
+            onClicked: row.favoriteToggled(!favorite.starred)
+        }
+    }
+}

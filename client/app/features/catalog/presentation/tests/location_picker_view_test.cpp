@@ -1,0 +1,323 @@
+// The picker's QML views offscreen over fake repository operations: what a
+// person sees for an empty catalogue, a refused favourite, a failed save and
+// a stored location that went away, in English and Russian, and the inline
+// list's failed load and retry. With QM_SCREENSHOT_DIR set, the pictures of
+// docs/screenshots/catalog/ are written there.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "client/app/features/catalog/presentation/location_picker_view_model.hpp"
+#include "client/app/features/catalog/presentation/managed_location_list.hpp"
+#include "client/app/features/catalog/presentation/managed_location_picker.hpp"
+#include "client/app/features/catalog/presentation/tests/picker_fixture.hpp"
+#include "client/core/async.hpp"
+#include "client/core/errors.hpp"
+#include "client/testing/qml_harness.hpp"
+#include "client/ui_kit/theme/calyra_theme.hpp"
+
+namespace qm::client::catalog {
+namespace {
+
+using qm::client::testing::QmlHarness;
+using testing::pickerCatalog;
+using testing::pickerServer;
+using testing::unavailablePatch;
+using ui_kit::Brightness;
+using ui_kit::CalyraTheme;
+
+const QUrl kSheetHost =
+    QUrl::fromLocalFile(QStringLiteral(QM_PICKER_VIEW_DIR "/PickerSheetHost.qml"));
+const QUrl kListHost =
+    QUrl::fromLocalFile(QStringLiteral(QM_PICKER_VIEW_DIR "/PickerListHost.qml"));
+
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = findItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// Texts of the visible items under `root`, through the visual tree.
+void collectTexts(QQuickItem* root, QStringList& out) {
+  if (!root || !root->isVisible()) return;
+  const QVariant text = root->property("text");
+  if (text.isValid() && text.typeId() == QMetaType::QString && !text.toString().isEmpty())
+    out << text.toString();
+  for (QQuickItem* child : root->childItems()) collectTexts(child, out);
+}
+QStringList shownTexts(QmlHarness& h) {
+  QStringList out;
+  collectTexts(h.root(), out);
+  return out;
+}
+
+// Writes the picture when the screenshot folder is named; the picture is
+// never one colour either way.
+void keepScreenshot(QmlHarness& h, const QString& name) {
+  ASSERT_TRUE(h.awaitFrame());
+  const QImage image = h.grab();
+  EXPECT_FALSE(qm::client::testing::isUniform(image)) << name.toStdString();
+  const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(image.save(QDir(dir).filePath(name + QStringLiteral(".png"))));
+  }
+}
+
+struct Gates {
+  SharedResult<void> select;
+  SharedResult<VpnSavedLocations> shortcut;
+  int selects = 0;
+  LocationPickerActions actions() {
+    LocationPickerActions a;
+    a.onSelect = [this](QString) {
+      ++selects;
+      return select.get();
+    };
+    a.onSetFavorite = [this](QString, bool) { return shortcut.get(); };
+    a.onReloadSavedLocations = [this] { return shortcut.get(); };
+    a.onClearSavedLocations = [this] { return shortcut.get(); };
+    return a;
+  }
+};
+
+VpnSavedLocations favourites(QStringList codes, QStringList recents = {}) {
+  VpnSavedLocations saved;
+  for (const auto& code : recents) saved = saved.withConnectedCountry(code);
+  for (const auto& code : codes) saved = saved.withFavorite(code, true);
+  return saved;
+}
+
+VpnCatalogSnapshot showcaseCatalog() {
+  return pickerCatalog({
+      pickerServer("de-1", "DE",
+                   {{"city", "Frankfurt"},
+                    {"load_percent", 35},
+                    {"latency_hint_ms", 42},
+                    {"capabilities", {{"streaming", true}, {"ipv6", true}}}}),
+      pickerServer("nl-1", "NL",
+                   {{"city", "Amsterdam"},
+                    {"load_percent", 20},
+                    {"latency_hint_ms", 50},
+                    {"available_slots", 5}}),
+      pickerServer("fi-1", "FI", {{"city", "Helsinki"}, {"health_status", "maintenance"}}),
+      pickerServer("pl-1", "PL",
+                   {{"city", "Warsaw"}, {"load_percent", 85}, {"latency_hint_ms", 120}}),
+      pickerServer("us-1", "US", {{"city", "New York"}, {"latency_hint_ms", 160}}),
+  });
+}
+
+void click(QmlHarness& h, QQuickItem* item) {
+  ASSERT_NE(item, nullptr);
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(&h.window(), Qt::LeftButton, {}, centre.toPoint());
+}
+
+class PickerView : public ::testing::Test {
+ protected:
+  void SetUp() override { CalyraTheme::instance().setSystemBrightness(Brightness::dark, false); }
+};
+
+TEST_F(PickerView, EmptyCatalogueShowsAutomaticAndTheNotice) {
+  Gates gates;
+  LocationPickerViewModel model(false, gates.actions());
+  QmlHarness h(QSize(480, 760));
+  h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), &model);
+  ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
+  ASSERT_TRUE(h.awaitFrame());
+  const auto texts = shownTexts(h);
+  EXPECT_TRUE(texts.contains(QStringLiteral("Location")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("Automatic")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("No locations available right now. Try again later.")));
+  EXPECT_EQ(findItem(h.root(), QStringLiteral("row.DE")), nullptr);
+
+  click(h, findItem(h.root(), QStringLiteral("row.automatic")));
+  EXPECT_EQ(gates.selects, 0);
+  EXPECT_TRUE(shownTexts(h).contains(
+      QStringLiteral("Your saved location is unavailable. Choose another or use Automatic.")));
+}
+
+TEST_F(PickerView, ATwentyFifthFavouriteIsRefusedAndAFailedSaveKeepsTheSheet) {
+  Gates gates;
+  LocationPickerViewModel model(false, gates.actions());
+  model.setLocations(showcaseCatalog().locations());
+  model.setSavedLocations(favourites({QStringLiteral("DE")}));
+  QmlHarness h(QSize(480, 760));
+  h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), &model);
+  ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
+  ASSERT_TRUE(h.awaitFrame());
+
+  click(h, findItem(h.root(), QStringLiteral("location_favorite.NL")));
+  gates.shortcut.setException(std::make_exception_ptr(VpnFavoriteLimitReached()));
+  ASSERT_TRUE(h.awaitFrame());
+  EXPECT_TRUE(
+      shownTexts(h).contains(QStringLiteral("Up to 24 favorites. Remove one to add another.")));
+  // The rows are rebuilt from the model: look the star up again.
+  QQuickItem* star = findItem(h.root(), QStringLiteral("location_favorite.NL"));
+  ASSERT_NE(star, nullptr);
+  EXPECT_FALSE(star->property("starred").toBool());
+
+  // A save in flight cannot be dismissed; its failure keeps the sheet.
+  QSignalSpy closed(&model, &LocationPickerViewModel::closeRequested);
+  click(h, findItem(h.root(), QStringLiteral("row.NL")));
+  EXPECT_EQ(gates.selects, 1);
+  EXPECT_FALSE(model.canDismiss());
+  gates.select.setException(std::make_exception_ptr(SocketException(QStringLiteral("down"))));
+  ASSERT_TRUE(h.awaitFrame());
+  EXPECT_TRUE(shownTexts(h).contains(QStringLiteral("Couldn’t save your choice. Try again.")));
+  EXPECT_EQ(closed.count(), 0);
+  EXPECT_TRUE(model.canDismiss());
+}
+
+TEST_F(PickerView, AStoredLocationThatWentAwayInBothLanguages) {
+  Gates gates;
+  LocationPickerViewModel model(false, gates.actions());
+  model.setLocations(showcaseCatalog().locations());
+  model.setSelectedCountryCode(QStringLiteral("FI"));
+  QmlHarness h(QSize(480, 760));
+  h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), &model);
+  ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
+  ASSERT_TRUE(h.awaitFrame());
+  EXPECT_TRUE(shownTexts(h).contains(
+      QStringLiteral("Finland is unavailable. Choose another or use Automatic.")));
+  model.setLocale(QStringLiteral("ru"));
+  ASSERT_TRUE(h.awaitFrame());
+  const auto texts = shownTexts(h);
+  EXPECT_TRUE(texts.contains(QStringLiteral("Локация")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("Автовыбор")));
+  EXPECT_TRUE(texts.contains(
+      QStringLiteral("Локация Финляндия недоступна. Выберите другую или оставьте автовыбор.")));
+}
+
+ManagedLocationListInputs listInputs(bool& fail, SharedResult<VpnCatalogSnapshot>& gate) {
+  ManagedLocationListInputs in;
+  in.loadCatalog = [&fail, &gate]() -> QCoro::Task<VpnCatalogSnapshot> {
+    if (fail) throw SocketException(QStringLiteral("offline"));
+    co_return co_await gate.get();
+  };
+  in.restoreSelection = []() -> QCoro::Task<VpnSelection> { co_return VpnSelection(); };
+  in.persistCountrySelection = [](QString) -> QCoro::Task<VpnSelection> {
+    co_return VpnSelection();
+  };
+  in.onCatalogLoaded = [] {};
+  in.sessionGuard = [] {};
+  in.restoreSavedLocations = []() -> QCoro::Task<VpnSavedLocations> {
+    co_return VpnSavedLocations();
+  };
+  in.clearSavedLocations = in.restoreSavedLocations;
+  in.setFavoriteCountry = [](QString, bool) -> QCoro::Task<VpnSavedLocations> {
+    co_return VpnSavedLocations();
+  };
+  return in;
+}
+
+TEST_F(PickerView, TheInlineListRetriesAFailedLoadThroughTheLoadingView) {
+  bool fail = true;
+  SharedResult<VpnCatalogSnapshot> gate;
+  ManagedLocationList list(listInputs(fail, gate));
+  QmlHarness h(QSize(420, 640));
+  h.engine().rootContext()->setContextProperty(QStringLiteral("listController"), &list);
+  ASSERT_TRUE(h.load(kListHost)) << h.errors().toStdString();
+  ASSERT_TRUE(h.awaitFrame());
+  auto texts = shownTexts(h);
+  EXPECT_TRUE(texts.contains(QStringLiteral("Couldn't load locations.")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("Try again")));
+  keepScreenshot(h, QStringLiteral("inline-list-failed"));
+
+  fail = false;
+  click(h, findItem(h.root(), QStringLiteral("action")));
+  ASSERT_TRUE(h.awaitFrame());
+  EXPECT_TRUE(findItem(h.root(), QStringLiteral("loading"))->isVisible());
+  EXPECT_FALSE(shownTexts(h).contains(QStringLiteral("Couldn't load locations.")));
+  gate.setValue(showcaseCatalog());
+  ASSERT_TRUE(h.awaitFrame());
+  EXPECT_EQ(list.status(), QStringLiteral("shown"));
+  EXPECT_TRUE(shownTexts(h).contains(QStringLiteral("Germany")));
+  keepScreenshot(h, QStringLiteral("inline-list"));
+}
+
+TEST_F(PickerView, ModalSheetPictures) {
+  for (const auto brightness : {Brightness::dark, Brightness::light}) {
+    CalyraTheme::instance().setSystemBrightness(brightness, false);
+    Gates gates;
+    LocationPickerViewModel model(false, gates.actions());
+    model.setLocations(showcaseCatalog().locations());
+    model.setSavedLocations(
+        favourites({QStringLiteral("DE"), QStringLiteral("NL")}, {QStringLiteral("PL")}));
+    model.setSelectedCountryCode(QStringLiteral("FI"));
+    model.setAutomaticChoiceLabel(QStringLiteral("Germany · Frankfurt"));
+    QmlHarness h(QSize(480, 900));
+    h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), &model);
+    ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
+    keepScreenshot(h, brightness == Brightness::dark ? QStringLiteral("modal-picker-dark")
+                                                     : QStringLiteral("modal-picker-light"));
+  }
+  CalyraTheme::instance().setSystemBrightness(Brightness::dark, false);
+}
+
+TEST_F(PickerView, TheProductSheetOpensOverItsHostAndStaysWhileSaving) {
+  QmlHarness h(QSize(480, 760));
+  h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), nullptr);
+  ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
+  ASSERT_TRUE(h.awaitFrame());
+  SharedResult<VpnSelection> persisted;
+  QStringList chosen;
+  ManagedLocationPickerInputs in;
+  in.sessionGuard = [] {};
+  in.loadCatalog = []() -> QCoro::Task<VpnCatalogSnapshot> { co_return showcaseCatalog(); };
+  in.restoreSelection = []() -> QCoro::Task<VpnSelection> { co_return VpnSelection(); };
+  in.restoreSavedLocations = []() -> QCoro::Task<VpnSavedLocations> {
+    co_return VpnSavedLocations();
+  };
+  in.clearSavedLocations = in.restoreSavedLocations;
+  in.setFavoriteCountry = [](QString, bool) -> QCoro::Task<VpnSavedLocations> {
+    co_return VpnSavedLocations();
+  };
+  in.onCatalogLoaded = [] {};
+  in.persistCountrySelection = [&persisted](QString) { return persisted.get(); };
+  in.onLocationChosen = [&chosen](std::optional<QString> country, std::optional<VpnCatalogLocation>,
+                                  vpn::VpnTransportMode) -> QCoro::Task<void> {
+    chosen.append(country.value_or(QString()));
+    co_return;
+  };
+  auto flow = SharedResult<void>::fromTask(showManagedLocationPicker(h.root(), in));
+  ASSERT_TRUE(h.awaitFrame());
+  QQuickItem* scene = h.window().contentItem()->parentItem()
+                          ? h.window().contentItem()->parentItem()
+                          : h.window().contentItem();
+  ASSERT_NE(findItem(scene, QStringLiteral("row.DE")), nullptr);
+  click(h, findItem(scene, QStringLiteral("row.DE")));
+  // Escape is refused while the choice is being stored.
+  QTest::keyClick(&h.window(), Qt::Key_Escape);
+  ASSERT_TRUE(h.awaitFrame());
+  EXPECT_FALSE(flow.isCompleted());
+  EXPECT_NE(findItem(scene, QStringLiteral("row.DE")), nullptr);
+  persisted.setValue(VpnSelection{QStringLiteral("DE"), std::nullopt});
+  for (int i = 0; i < 50 && !flow.isCompleted(); ++i) QTest::qWait(10);
+  EXPECT_TRUE(flow.isCompleted());
+  EXPECT_EQ(chosen, QStringList{QStringLiteral("DE")});
+}
+
+TEST(PickerScreenshots, CommittedPicturesAreNotOneColour) {
+  const QDir dir(QStringLiteral(QM_PICKER_SCREENSHOT_DIR));
+  const QStringList names = dir.entryList({QStringLiteral("*.png")}, QDir::Files);
+  EXPECT_EQ(names.size(), 4);
+  for (const auto& name : names) {
+    const QImage image(dir.filePath(name));
+    ASSERT_FALSE(image.isNull()) << name.toStdString();
+    EXPECT_FALSE(qm::client::testing::isUniform(image)) << name.toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace qm::client::catalog
