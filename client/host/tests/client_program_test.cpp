@@ -311,8 +311,9 @@ TEST(ClientProgramTest, AFirstStartRunsTheClientModuleStartUpWithoutErrors) {
   // This program runs without a session bus, so the vault has no secure
   // storage: restoring a session fails for that reason and for no other.
   for (const QString& line : log.split(QLatin1Char('\n'))) {
-    if (line.contains(QLatin1String("FAILED")))
+    if (line.contains(QLatin1String("FAILED"))) {
       EXPECT_TRUE(line.contains(QLatin1String("SecureStorageException"))) << line.toStdString();
+    }
   }
   program.waitForSettledStart();
   ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
