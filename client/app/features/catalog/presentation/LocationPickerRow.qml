@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Quellmark.UiKit
 
 // One row of the location picker, drawn from a row of the picker's model
@@ -223,10 +224,13 @@ Item {
             Accessible.ignored: true
         }
         MouseArea {
+            id: favoriteArea
             anchors.fill: parent
             enabled: favorite.enabled
             hoverEnabled: true
             onClicked: row.favoriteToggled(!favorite.starred)
         }
+        ToolTip.text: row.entry.favoriteTooltip || ""
+        ToolTip.visible: favoriteArea.containsMouse && ToolTip.text !== ""
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Quellmark.UiKit
 
 // The location picker (LocationPickerViewModel as `model`): the modal
@@ -73,9 +74,13 @@ Item {
                 opacity: parent.enabled ? 1 : 0.45
             }
             MouseArea {
+                id: clearArea
                 anchors.fill: parent
+                hoverEnabled: true
                 onClicked: picker.model.clearSavedLocations()
             }
+            ToolTip.text: picker.texts.clear || ""
+            ToolTip.visible: clearArea.containsMouse && ToolTip.text !== ""
         }
     }
 

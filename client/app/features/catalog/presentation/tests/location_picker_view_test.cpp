@@ -199,6 +199,38 @@ TEST_F(PickerView, AStoredLocationThatWentAwayInBothLanguages) {
       QStringLiteral("Локация Финляндия недоступна. Выберите другую или оставьте автовыбор.")));
 }
 
+TEST_F(PickerView, HoveringTheFavouriteButtonShowsItsTooltip) {
+  Gates gates;
+  LocationPickerViewModel model(false, gates.actions());
+  model.setLocations(showcaseCatalog().locations());
+  model.setSavedLocations(favourites({QStringLiteral("NL")}));
+  QmlHarness h(QSize(480, 760));
+  h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), &model);
+  ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
+  ASSERT_TRUE(h.awaitFrame());
+  const auto hoverAndRead = [&h](const QString& key) {
+    QQuickItem* button = findItem(h.root(), key);
+    EXPECT_NE(button, nullptr) << key.toStdString();
+    if (!button) return QStringList();
+    const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+    QTest::mouseMove(&h.window(), centre.toPoint());
+    QTest::qWait(50);
+    h.awaitFrame();
+    QStringList texts;
+    // The tooltip lives in the window's overlay, beside the root item.
+    collectTexts(h.window().contentItem(), texts);
+    return texts;
+  };
+  EXPECT_TRUE(hoverAndRead(QStringLiteral("location_favorite.DE"))
+                  .contains(QStringLiteral("Add Germany to favorites")));
+  EXPECT_TRUE(hoverAndRead(QStringLiteral("location_favorite.NL"))
+                  .contains(QStringLiteral("Remove Netherlands from favorites")));
+  model.chooseFilter(QStringLiteral("favorites"));
+  ASSERT_TRUE(h.awaitFrame());
+  EXPECT_TRUE(hoverAndRead(QStringLiteral("location_clear_saved"))
+                  .contains(QStringLiteral("Clear favorites and recents")));
+}
+
 ManagedLocationListInputs listInputs(bool& fail, SharedResult<VpnCatalogSnapshot>& gate) {
   ManagedLocationListInputs in;
   in.loadCatalog = [&fail, &gate]() -> QCoro::Task<VpnCatalogSnapshot> {
