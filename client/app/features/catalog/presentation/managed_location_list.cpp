@@ -179,10 +179,16 @@ QCoro::Task<void> ManagedLocationList::refreshSelection() {
   const auto n = ++refreshCounter_;
   auto restore = in_.restoreSelection;
   std::optional<VpnSelection> selection;
+  std::exception_ptr failure;
   try {
     selection = co_await restore();
   } catch (...) {
-    // A failed read leaves the selection shown as it is.
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A failed read leaves the selection shown as it is; a fault of the
+    // program is not a failed read and goes on to the caller.
+    if (!isManagedLocationException(failure)) std::rethrow_exception(failure);
     co_return;
   }
   if (!self || refreshCounter_ != n) co_return;

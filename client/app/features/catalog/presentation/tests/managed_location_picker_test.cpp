@@ -16,6 +16,7 @@
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/uncaught.hpp"
 
 namespace qm::client::catalog {
 namespace {
@@ -51,6 +52,7 @@ struct FakeRepository {
   vpn::VpnProtocolPreference preference = vpn::VpnProtocolPreference::automatic;
   bool principalChanged = false;
   bool failLoad = false;
+  std::exception_ptr restoreFailure;
   int loads = 0;
   QStringList persisted;
   struct Chosen {
@@ -74,6 +76,7 @@ struct FakeRepository {
   }
   QCoro::Task<VpnSelection> restore() {
     co_await sleepFor(scheduler, 100ms);
+    if (restoreFailure) std::rethrow_exception(restoreFailure);
     co_return VpnSelection(stored);
   }
   QCoro::Task<VpnSavedLocations> saved() {
@@ -348,6 +351,42 @@ TEST(ManagedLocationListTest, ACancelledLoadStaysLoadingAndACommitRefreshesTheSe
   settle(repo);
   EXPECT_EQ(repo.loads, loads);
   EXPECT_EQ(list.pickerModel()->pendingChoice(), QStringLiteral("DE"));
+}
+
+TEST(ManagedLocationListTest, ASelectionReReadKeepsTheRowOnAFailureAndPassesProgramFaultsOn) {
+  FakeRepository repo;
+  repo.stored.countryCode = QStringLiteral("SE");
+  ManagedLocationList list(listInputs(repo));
+  settle(repo);
+  ASSERT_EQ(list.status(), QStringLiteral("shown"));
+  std::vector<std::exception_ptr> escaped;
+  setUncaughtErrorHandler([&escaped](std::exception_ptr error) {
+    escaped.push_back(error);
+    return true;
+  });
+  struct ResetHandler {
+    ~ResetHandler() { setUncaughtErrorHandler(nullptr); }
+  } reset;
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    bool escapes;
+  };
+  const Case cases[] = {
+      {"failed read", std::make_exception_ptr(FormatException(QStringLiteral("bad"))), false},
+      {"state fault", std::make_exception_ptr(StateError(QStringLiteral("bug"))), true},
+      {"foreign fault", std::make_exception_ptr(std::logic_error("bug")), true},
+  };
+  int change = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    escaped.clear();
+    repo.restoreFailure = c.failure;
+    list.setSelectedCountryCode(++change % 2 ? QStringLiteral("DE") : QStringLiteral("SE"));
+    settle(repo);
+    EXPECT_EQ(escaped.size(), c.escapes ? 1U : 0U);
+    EXPECT_EQ(list.pickerModel()->pendingChoice(), QStringLiteral("SE"));
+  }
 }
 
 }  // namespace
