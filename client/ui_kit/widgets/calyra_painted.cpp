@@ -176,6 +176,57 @@ void CalyraIcon::paint(QPainter* p) {
     }
   } else if (n == u"ring") {
     p->drawArc(QRectF(3, 3, 18, 18), 90 * 16, -270 * 16);
+  } else if (n == u"checkCircleFilled") {
+    // A solid disc with the check cut out of it, so the mark reads on any fill.
+    QPainterPath tick;
+    tick.moveTo(8, 12.3);
+    tick.lineTo(10.8, 15);
+    tick.lineTo(16, 9.5);
+    QPainterPathStroker stroker;
+    stroker.setWidth(2.0);
+    stroker.setCapStyle(Qt::RoundCap);
+    stroker.setJoinStyle(Qt::RoundJoin);
+    QPainterPath disc;
+    disc.addEllipse(QPointF(12, 12), 10, 10);
+    p->setPen(Qt::NoPen);
+    p->setBrush(color_);
+    p->drawPath(disc.subtracted(stroker.createStroke(tick)));
+  } else if (n == u"bolt") {
+    p->setBrush(color_);
+    p->drawPolygon(
+        QPolygonF({{13.5, 3}, {5.5, 13.5}, {11.5, 13.5}, {10.5, 21}, {18.5, 10.5}, {12.5, 10.5}}));
+  } else if (n == u"star" || n == u"starFilled") {
+    // Five points on a circle of 9.5, the inner corners on one of 4.
+    QPolygonF star;
+    for (int i = 0; i < 10; ++i) {
+      const qreal a = -M_PI / 2 + i * M_PI / 5;
+      const qreal r = i % 2 == 0 ? 9.5 : 4.2;
+      star << QPointF(12 + r * std::cos(a), 12.6 + r * std::sin(a));
+    }
+    if (n == u"starFilled") p->setBrush(color_);
+    p->drawPolygon(star);
+  } else if (n == u"refresh") {
+    // Three quarters of a circle, the arrow head at its open end.
+    p->drawArc(QRectF(4.5, 4.5, 15, 15), 45 * 16, 285 * 16);
+    p->drawPolyline(QPolygonF({{19.5, 4.5}, {19.5, 9.3}, {14.7, 9.3}}));
+  } else if (n == u"sweepDelete") {
+    // A bin with the lines of a sweep beside it.
+    p->drawLine(QPointF(2.5, 7), QPointF(13.5, 7));
+    p->drawPolyline(QPolygonF({{6, 7}, {6.5, 4.5}, {9.5, 4.5}, {10, 7}}));
+    p->drawPolyline(QPolygonF({{4, 7}, {4.8, 19.5}, {11.2, 19.5}, {12, 7}}));
+    p->drawLine(QPointF(16, 8), QPointF(21.5, 8));
+    p->drawLine(QPointF(16, 12.5), QPointF(20, 12.5));
+    p->drawLine(QPointF(16, 17), QPointF(18.5, 17));
+  } else if (n == u"cloudOff") {
+    // A cloud outline crossed out.
+    QPainterPath cloud;
+    cloud.setFillRule(Qt::WindingFill);
+    cloud.addEllipse(QPointF(7.5, 15), 4, 4);
+    cloud.addEllipse(QPointF(12.5, 11), 5.5, 5.5);
+    cloud.addEllipse(QPointF(17, 15), 4, 4);
+    cloud.addRect(QRectF(7.5, 15, 9.5, 4));
+    p->drawPath(cloud.simplified());
+    p->drawLine(QPointF(3.5, 3.5), QPointF(20.5, 20.5));
   } else if (n == u"eclipse") {
     // The still eclipse: a glowing corona around a dark disc.
     p->setPen(Qt::NoPen);

@@ -65,12 +65,13 @@ Item {
                 height: 30
                 radius: 15
                 color: CalyraTheme.accentSoft
-                Text {
+                CalyraIcon {
+                    objectName: "bolt"
                     anchors.centerIn: parent
-                    text: "\u26A1"
-                    font.pixelSize: 16
+                    width: 18
+                    height: 18
+                    name: "bolt"
                     color: CalyraTheme.accent
-                    Accessible.ignored: true
                 }
             }
             CalyraCountryFlag {
@@ -185,7 +186,7 @@ Item {
             CalyraIcon {
                 objectName: "selectedMark"
                 anchors.fill: parent
-                name: "checkCircle"
+                name: "checkCircleFilled"
                 color: CalyraTheme.accent
                 opacity: row.entry.selected ? 1 : 0
                 scale: row.entry.selected || row.reduced ? 1 : 0.6
@@ -214,14 +215,14 @@ Item {
         Accessible.checkable: true
         Accessible.checked: starred
         Accessible.onPressAction: if (enabled) row.favoriteToggled(!starred)
-        Text {
+        CalyraIcon {
             objectName: "star"
             anchors.centerIn: parent
-            text: favorite.starred ? "\u2605" : "\u2606"
-            font.pixelSize: 20
+            width: 20
+            height: 20
+            name: favorite.starred ? "starFilled" : "star"
             color: favorite.starred ? CalyraTheme.textSecondary : CalyraTheme.textTertiary
             opacity: favorite.enabled ? 1 : 0.45
-            Accessible.ignored: true
         }
         MouseArea {
             id: favoriteArea

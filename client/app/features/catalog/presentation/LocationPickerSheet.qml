@@ -66,10 +66,11 @@ Item {
             Accessible.name: picker.texts.clear || ""
             Accessible.onPressAction: if (enabled) picker.model.clearSavedLocations()
             CalyraIcon {
+                objectName: "sweepDeleteIcon"
                 anchors.centerIn: parent
                 width: 20
                 height: 20
-                name: "close"
+                name: "sweepDelete"
                 color: CalyraTheme.textSecondary
                 opacity: parent.enabled ? 1 : 0.45
             }
@@ -221,7 +222,7 @@ Item {
                             CalyraIcon {
                                 width: 18
                                 height: 18
-                                name: "ring"
+                                name: "refresh"
                                 color: CalyraTheme.accent
                             }
                             CalyraText {

@@ -29,6 +29,7 @@ Item {
         visible: list.status === "failed"
         width: parent.width
         tone: "warning"
+        icon: "cloudOff"
         announce: false
         message: list.texts.loadFailed || ""
         actionLabel: list.texts.tryAgain || ""

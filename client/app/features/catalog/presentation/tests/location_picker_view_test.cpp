@@ -166,6 +166,13 @@ TEST_F(PickerView, ATwentyFifthFavouriteIsRefusedAndAFailedSaveKeepsTheSheet) {
   QQuickItem* star = findItem(h.root(), QStringLiteral("location_favorite.NL"));
   ASSERT_NE(star, nullptr);
   EXPECT_FALSE(star->property("starred").toBool());
+  // The kit's own drawings: a hollow star here, a filled one for a favourite.
+  EXPECT_EQ(findItem(star, QStringLiteral("star"))->property("name"), QStringLiteral("star"));
+  EXPECT_EQ(
+      findItem(findItem(h.root(), QStringLiteral("location_favorite.DE")), QStringLiteral("star"))
+          ->property("name"),
+      QStringLiteral("starFilled"));
+  EXPECT_EQ(findItem(h.root(), QStringLiteral("bolt"))->property("name"), QStringLiteral("bolt"));
 
   // A save in flight cannot be dismissed; its failure keeps the sheet.
   QSignalSpy closed(&model, &LocationPickerViewModel::closeRequested);
@@ -227,6 +234,8 @@ TEST_F(PickerView, HoveringTheFavouriteButtonShowsItsTooltip) {
                   .contains(QStringLiteral("Remove Netherlands from favorites")));
   model.chooseFilter(QStringLiteral("favorites"));
   ASSERT_TRUE(h.awaitFrame());
+  EXPECT_EQ(findItem(h.root(), QStringLiteral("sweepDeleteIcon"))->property("name"),
+            QStringLiteral("sweepDelete"));
   EXPECT_TRUE(hoverAndRead(QStringLiteral("location_clear_saved"))
                   .contains(QStringLiteral("Clear favorites and recents")));
 }
@@ -264,6 +273,8 @@ TEST_F(PickerView, TheInlineListRetriesAFailedLoadThroughTheLoadingView) {
   auto texts = shownTexts(h);
   EXPECT_TRUE(texts.contains(QStringLiteral("Couldn't load locations.")));
   EXPECT_TRUE(texts.contains(QStringLiteral("Try again")));
+  EXPECT_EQ(findItem(h.root(), QStringLiteral("loadFailed"))->property("icon"),
+            QStringLiteral("cloudOff"));
   keepScreenshot(h, QStringLiteral("inline-list-failed"));
 
   fail = false;
