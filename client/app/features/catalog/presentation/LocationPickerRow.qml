@@ -23,6 +23,7 @@ Item {
     implicitHeight: Math.max(56, content.height + 16)
 
     Rectangle {
+        objectName: "rowTint"
         anchors.fill: parent
         color: row.entry.selected ? CalyraTheme.accentSoft : CalyraTheme.alpha(CalyraTheme.accentSoft, 0)
         Behavior on color {

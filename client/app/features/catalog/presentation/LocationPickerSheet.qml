@@ -145,14 +145,19 @@ Item {
             Column {
                 id: countryColumn
                 width: parent.width
+                // Rows stay in place while the model changes (it merges new
+                // rows by key), so their selection animations can run.
                 Repeater {
                     id: countryRows
-                    model: picker.model ? picker.model.rows : []
+                    model: picker.model ? picker.model.rowModel : null
                     Item {
+                        id: rowSlot
+                        required property var entry
+                        required property int index
                         width: countryColumn.width
                         height: countryRow.implicitHeight
                         Rectangle {
-                            visible: index > 0
+                            visible: rowSlot.index > 0
                             x: 62
                             width: parent.width - 62
                             height: 1 / Screen.devicePixelRatio
@@ -162,9 +167,9 @@ Item {
                             id: countryRow
                             width: parent.width
                             height: implicitHeight
-                            entry: modelData
-                            onTapped: picker.model.chooseCountry(modelData.code)
-                            onFavoriteToggled: favorite => picker.model.toggleFavorite(modelData.code, favorite)
+                            entry: rowSlot.entry
+                            onTapped: picker.model.chooseCountry(rowSlot.entry.code)
+                            onFavoriteToggled: favorite => picker.model.toggleFavorite(rowSlot.entry.code, favorite)
                         }
                     }
                 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "client/app/features/catalog/domain/vpn_location_names.hpp"
+#include "client/app/features/catalog/presentation/location_picker_row_model.hpp"
 #include "client/app/features/catalog/presentation/location_signal_indicator.hpp"
 #include "client/app/features/catalog/presentation/managed_location_errors.hpp"
 #include "client/app/l10n/app_localizations.hpp"
@@ -90,8 +91,16 @@ LocationPickerViewModel::LocationPickerViewModel(bool embedded, LocationPickerAc
     : QObject(parent),
       embedded_(embedded),
       actions_(std::move(actions)),
+      rowModel_(new LocationPickerRowModel(this)),
       l10n_(&l10n::lookupAppLocalizations(QStringLiteral("en"))),
-      haptics_(&ui_kit::Haptics::none()) {}
+      haptics_(&ui_kit::Haptics::none()) {
+  // Every change merges the new rows into the kept ones.
+  connect(this, &LocationPickerViewModel::changed, this, [this] { rowModel_->update(rows()); });
+}
+
+QObject* LocationPickerViewModel::rowModel() const {
+  return rowModel_;
+}
 
 LocationPickerViewModel::~LocationPickerViewModel() = default;
 

@@ -33,6 +33,8 @@ class Haptics;
 
 namespace qm::client::catalog {
 
+class LocationPickerRowModel;
+
 // The caller's operations behind the picker.
 struct LocationPickerActions {
   // Commits a choice: an upper-case code, or "" for Automatic.
@@ -56,7 +58,8 @@ class LocationPickerViewModel : public QObject {
   Q_PROPERTY(QString filter READ effectiveFilter NOTIFY changed)
   Q_PROPERTY(QVariantMap texts READ texts NOTIFY changed)
   Q_PROPERTY(QVariantMap automaticRow READ automaticRow NOTIFY changed)
-  Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+  // The country rows, kept in place across changes (LocationPickerRowModel).
+  Q_PROPERTY(QObject* rowModel READ rowModel CONSTANT)
   Q_PROPERTY(QVariantList filters READ filters NOTIFY changed)
   Q_PROPERTY(bool showClearButton READ showClearButton NOTIFY changed)
   Q_PROPERTY(bool showReloadButton READ showReloadButton NOTIFY changed)
@@ -95,6 +98,7 @@ class LocationPickerViewModel : public QObject {
   QVariantMap texts() const;
   QVariantMap automaticRow() const;
   QVariantList rows() const;
+  QObject* rowModel() const;
   QVariantList filters() const;
   bool showClearButton() const;
   bool showReloadButton() const;
@@ -132,6 +136,7 @@ class LocationPickerViewModel : public QObject {
 
   bool embedded_;
   LocationPickerActions actions_;
+  LocationPickerRowModel* rowModel_;
   const l10n::AppLocalizations* l10n_;
   ui_kit::Haptics* haptics_;
   QList<VpnCatalogLocation> locations_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModel>
 #include <QSignalSpy>
 
 #include "client/app/features/catalog/domain/vpn_saved_locations.hpp"
@@ -315,6 +316,57 @@ TEST(LocationPickerViewModelTest, FiltersFollowTheSavedLocations) {
   fake.shortcutGate.setValue(VpnSavedLocations());
   EXPECT_EQ(model.effectiveFilter(), QStringLiteral("all"));
   EXPECT_TRUE(model.filters().isEmpty());
+}
+
+TEST(LocationPickerViewModelTest, TheRowModelKeepsRowsInPlaceAndMatchesTheRows) {
+  FakeActions fake;
+  LocationPickerViewModel model(false, fake.actions());
+  auto* rowModel = qobject_cast<QAbstractItemModel*>(model.rowModel());
+  ASSERT_NE(rowModel, nullptr);
+  const auto keys = [rowModel] {
+    QStringList out;
+    for (int i = 0; i < rowModel->rowCount(); ++i)
+      out.append(rowModel->index(i, 0)
+                     .data(Qt::UserRole + 1)
+                     .toMap()
+                     .value(QStringLiteral("key"))
+                     .toString());
+    return out;
+  };
+  const auto rowKeys = [&model] {
+    QStringList out;
+    for (const auto& row : model.rows())
+      out.append(row.toMap().value(QStringLiteral("key")).toString());
+    return out;
+  };
+  model.setLocations(pickerCatalog({pickerServer("de-1", "DE"), pickerServer("se-1", "SE"),
+                                    pickerServer("nl-1", "NL")})
+                         .locations());
+  model.setSavedLocations(savedWith({QStringLiteral("US"), QStringLiteral("SE")},
+                                    {QStringLiteral("SE"), QStringLiteral("DE")}));
+  EXPECT_EQ(keys(), rowKeys());
+
+  // A choice changes two rows' fields and nothing else.
+  QSignalSpy reset(rowModel, &QAbstractItemModel::modelReset);
+  QSignalSpy removed(rowModel, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy inserted(rowModel, &QAbstractItemModel::rowsInserted);
+  QSignalSpy moved(rowModel, &QAbstractItemModel::rowsMoved);
+  QSignalSpy changed(rowModel, &QAbstractItemModel::dataChanged);
+  model.setSelectedCountryCode(QStringLiteral("NL"));
+  EXPECT_EQ(changed.count(), 1);
+  model.setSelectedCountryCode(QStringLiteral("SE"));
+  EXPECT_EQ(changed.count(), 3);
+  EXPECT_EQ(reset.count() + removed.count() + inserted.count() + moved.count(), 0);
+
+  // Filters remove, reorder and add rows; the kept rows move, never rebuilt.
+  for (const char* filter : {"recent", "favorites", "all", "favorites", "recent"}) {
+    SCOPED_TRACE(filter);
+    model.chooseFilter(QString::fromLatin1(filter));
+    EXPECT_EQ(keys(), rowKeys());
+  }
+  EXPECT_GT(moved.count(), 0);
+  EXPECT_EQ(reset.count(), 0);
+  EXPECT_EQ(rowModel->index(0, 0).data(Qt::UserRole + 1).toMap(), model.rows().at(0).toMap());
 }
 
 TEST(LocationPickerViewModelTest, SingleLocationWithNothingSavedHasNoShortcuts) {

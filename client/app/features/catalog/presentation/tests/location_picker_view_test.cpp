@@ -22,6 +22,7 @@
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 #include "client/testing/qml_harness.hpp"
+#include "client/ui_kit/accessibility/calyra_accessibility_preferences.hpp"
 #include "client/ui_kit/theme/calyra_theme.hpp"
 
 namespace qm::client::catalog {
@@ -125,7 +126,11 @@ void click(QmlHarness& h, QQuickItem* item) {
 
 class PickerView : public ::testing::Test {
  protected:
-  void SetUp() override { CalyraTheme::instance().setSystemBrightness(Brightness::dark, false); }
+  void SetUp() override {
+    CalyraTheme::instance().setAccessibilitySettings(nullptr);
+    CalyraTheme::instance().setSystemBrightness(Brightness::dark, false);
+  }
+  void TearDown() override { CalyraTheme::instance().setAccessibilitySettings(nullptr); }
 };
 
 TEST_F(PickerView, EmptyCatalogueShowsAutomaticAndTheNotice) {
@@ -162,7 +167,6 @@ TEST_F(PickerView, ATwentyFifthFavouriteIsRefusedAndAFailedSaveKeepsTheSheet) {
   ASSERT_TRUE(h.awaitFrame());
   EXPECT_TRUE(
       shownTexts(h).contains(QStringLiteral("Up to 24 favorites. Remove one to add another.")));
-  // The rows are rebuilt from the model: look the star up again.
   QQuickItem* star = findItem(h.root(), QStringLiteral("location_favorite.NL"));
   ASSERT_NE(star, nullptr);
   EXPECT_FALSE(star->property("starred").toBool());
@@ -238,6 +242,45 @@ TEST_F(PickerView, HoveringTheFavouriteButtonShowsItsTooltip) {
             QStringLiteral("sweepDelete"));
   EXPECT_TRUE(hoverAndRead(QStringLiteral("location_clear_saved"))
                   .contains(QStringLiteral("Clear favorites and recents")));
+}
+
+TEST_F(PickerView, RowsStayInPlaceSoTheSelectionAnimatesUnlessMotionIsReduced) {
+  for (const bool reduced : {false, true}) {
+    SCOPED_TRACE(reduced ? "reduced motion" : "full motion");
+    auto settings = std::make_shared<ui_kit::StandInAccessibilitySettings>();
+    settings->setReduceMotion(reduced);
+    CalyraTheme::instance().setAccessibilitySettings(settings);
+    Gates gates;
+    LocationPickerViewModel model(false, gates.actions());
+    model.setLocations(showcaseCatalog().locations());
+    model.setSelectedCountryCode(QStringLiteral("DE"));
+    QmlHarness h(QSize(480, 760));
+    h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), &model);
+    ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
+    ASSERT_TRUE(h.awaitFrame());
+    QQuickItem* germany = findItem(h.root(), QStringLiteral("row.DE"));
+    QQuickItem* netherlands = findItem(h.root(), QStringLiteral("row.NL"));
+    ASSERT_NE(netherlands, nullptr);
+
+    model.setSelectedCountryCode(QStringLiteral("NL"));
+    EXPECT_EQ(findItem(h.root(), QStringLiteral("row.DE")), germany);
+    EXPECT_EQ(findItem(h.root(), QStringLiteral("row.NL")), netherlands);
+    QQuickItem* mark = findItem(netherlands, QStringLiteral("selectedMark"));
+    QQuickItem* tint = findItem(netherlands, QStringLiteral("rowTint"));
+    ASSERT_TRUE(mark && tint);
+    const QColor accentSoft = CalyraTheme::instance().accentSoft();
+    // The incoming mark fades in (120 ms when reduced); only full motion
+    // grows it and eases the tint in, reduced motion tints at once.
+    EXPECT_LT(mark->opacity(), 1.0);
+    EXPECT_EQ(mark->scale() < 1.0, !reduced);
+    EXPECT_EQ(tint->property("color").value<QColor>() == accentSoft, reduced);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return mark->opacity() == 1.0 && mark->scale() == 1.0 &&
+                 tint->property("color").value<QColor>() == accentSoft;
+        },
+        3000));
+  }
 }
 
 ManagedLocationListInputs listInputs(bool& fail, SharedResult<VpnCatalogSnapshot>& gate) {
