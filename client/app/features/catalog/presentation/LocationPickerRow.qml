@@ -16,6 +16,8 @@ Item {
     readonly property bool tappable: !!entry.tappable
     readonly property bool reduced: CalyraTheme.motionReduced
     readonly property bool hasFavorite: !!entry.hasFavoriteButton
+    readonly property string accessibleName: entry.accessibleLabel || entry.title || ""
+    readonly property string accessibleValue: entry.accessibleValue || entry.subtitle || ""
     readonly property bool hasDetails: (entry.signalLevel || 0) > 0 || (entry.metrics || "") !== ""
         || (entry.badges || []).length > 0
 
@@ -31,22 +33,39 @@ Item {
             ColorAnimation { duration: 160; easing.type: Easing.OutQuint }
         }
     }
+    // The row's one node for assistive technology: the button while the row
+    // has a tap action. Accessible items of this Qt can report no disabled
+    // state and offer a press to any item that handles one, so without a tap
+    // action a plain list item with the same texts stands in for the button.
     Item {
         id: hit
+        objectName: "rowButton"
         x: 0
         width: parent.width - (row.hasFavorite ? 52 : 0)
         height: parent.height
+        enabled: row.tappable
         Accessible.role: Accessible.Button
-        Accessible.name: row.entry.accessibleLabel || row.entry.title || ""
-        Accessible.description: row.entry.accessibleValue || row.entry.subtitle || ""
+        Accessible.ignored: !row.tappable
+        Accessible.name: row.accessibleName
+        Accessible.description: row.accessibleValue
         Accessible.checkable: true
         Accessible.checked: !!row.entry.selected
         Accessible.onPressAction: if (row.tappable) row.tapped()
         MouseArea {
+            id: ink
             anchors.fill: parent
-            enabled: row.tappable
             onClicked: row.tapped()
         }
+    }
+    Item {
+        objectName: "rowItem"
+        anchors.fill: hit
+        Accessible.role: Accessible.ListItem
+        Accessible.ignored: row.tappable
+        Accessible.name: row.accessibleName
+        Accessible.description: row.accessibleValue
+        Accessible.checkable: true
+        Accessible.checked: !!row.entry.selected
     }
     Item {
         id: content

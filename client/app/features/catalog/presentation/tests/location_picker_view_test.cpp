@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDir>
 #include <QImage>
 #include <QQmlContext>
@@ -280,6 +281,55 @@ TEST_F(PickerView, RowsStayInPlaceSoTheSelectionAnimatesUnlessMotionIsReduced) {
                  tint->property("color").value<QColor>() == accentSoft;
         },
         3000));
+  }
+}
+
+TEST_F(PickerView, RowsWithoutATapActionAreNotReportedAsButtons) {
+  Gates gates;
+  LocationPickerViewModel model(false, gates.actions());
+  model.setLocations(showcaseCatalog().locations());
+  QmlHarness h(QSize(480, 760));
+  h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), &model);
+  ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
+  ASSERT_TRUE(h.awaitFrame());
+  // The node of the row that assistive technology is shown: the one its
+  // parent node lists among its children.
+  const auto node = [&h](const char* row) -> QAccessibleInterface* {
+    QQuickItem* rowItem = findItem(h.root(), QString::fromLatin1(row));
+    QAccessibleInterface* shown = nullptr;
+    for (const auto* name : {"rowButton", "rowItem"}) {
+      QQuickItem* item = findItem(rowItem, QString::fromLatin1(name));
+      QAccessibleInterface* a11y = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+      if (a11y && a11y->parent() && a11y->parent()->indexOfChild(a11y) >= 0) {
+        EXPECT_EQ(shown, nullptr) << "two nodes shown for " << row;
+        shown = a11y;
+      }
+    }
+    return shown;
+  };
+  const auto actions = [](QAccessibleInterface* a11y) {
+    return a11y->actionInterface() ? a11y->actionInterface()->actionNames() : QStringList();
+  };
+  struct Case {
+    const char* row;
+    bool tappable;
+  };
+  // Finland is unavailable: its row has no tap action.
+  for (const Case& c : {Case{"row.automatic", true}, Case{"row.DE", true}, Case{"row.FI", false}}) {
+    SCOPED_TRACE(c.row);
+    QAccessibleInterface* a11y = node(c.row);
+    ASSERT_NE(a11y, nullptr);
+    EXPECT_EQ(a11y->role(), c.tappable ? QAccessible::Button : QAccessible::ListItem);
+    EXPECT_EQ(actions(a11y).contains(QAccessibleActionInterface::pressAction()), c.tappable);
+    EXPECT_FALSE(a11y->text(QAccessible::Name).isEmpty());
+  }
+  // While a save runs no row has a tap action.
+  model.chooseCountry(QStringLiteral("DE"));
+  ASSERT_TRUE(h.awaitFrame());
+  for (const char* row : {"row.automatic", "row.NL"}) {
+    QAccessibleInterface* a11y = node(row);
+    ASSERT_NE(a11y, nullptr) << row;
+    EXPECT_EQ(a11y->role(), QAccessible::ListItem) << row;
   }
 }
 
