@@ -10,6 +10,9 @@ Item {
     id: row
     property var entry: ({})
     property bool automatic: false
+    // Corner radii of the row's shape at its top and bottom edge.
+    property real topRadius: 0
+    property real bottomRadius: 0
     signal tapped()
     signal favoriteToggled(bool favorite)
 
@@ -24,14 +27,29 @@ Item {
     objectName: "row." + (automatic ? "automatic" : (entry.code || ""))
     implicitHeight: Math.max(56, content.height + 16)
 
-    Rectangle {
+    // The selection tint and the tap ink follow the row's own shape: the
+    // corners it shares with its panel are rounded like the panel's.
+    CalyraShape {
         objectName: "rowTint"
         anchors.fill: parent
+        topLeftRadius: row.topRadius
+        topRightRadius: row.topRadius
+        bottomLeftRadius: row.bottomRadius
+        bottomRightRadius: row.bottomRadius
         color: row.entry.selected ? CalyraTheme.accentSoft : CalyraTheme.alpha(CalyraTheme.accentSoft, 0)
         Behavior on color {
             enabled: !row.reduced
             ColorAnimation { duration: 160; easing.type: Easing.OutQuint }
         }
+    }
+    CalyraShape {
+        objectName: "rowInk"
+        anchors.fill: parent
+        topLeftRadius: row.topRadius
+        topRightRadius: row.topRadius
+        bottomLeftRadius: row.bottomRadius
+        bottomRightRadius: row.bottomRadius
+        color: ink.pressed ? CalyraTheme.alpha(CalyraTheme.textPrimary, CalyraTheme.dark ? 14 : 12) : "transparent"
     }
     // The row's one node for assistive technology: the button while the row
     // has a tap action. Accessible items of this Qt can report no disabled

@@ -127,18 +127,22 @@ Item {
         spacing: 12
         width: parent ? parent.width : 0
         CalyraPanel {
+            id: automaticPanel
             width: parent.width
             height: automaticRow.implicitHeight
             LocationPickerRow {
                 id: automaticRow
                 width: parent.width
                 height: implicitHeight
+                topRadius: automaticPanel.radius
+                bottomRadius: automaticPanel.radius
                 automatic: true
                 entry: picker.model ? picker.model.automaticRow : ({})
                 onTapped: picker.model.chooseAutomatic()
             }
         }
         CalyraPanel {
+            id: countryPanel
             visible: countryRows.count > 0
             width: parent.width
             height: countryColumn.implicitHeight
@@ -168,6 +172,8 @@ Item {
                             width: parent.width
                             height: implicitHeight
                             entry: rowSlot.entry
+                            topRadius: rowSlot.index === 0 ? countryPanel.radius : 0
+                            bottomRadius: rowSlot.index === countryRows.count - 1 ? countryPanel.radius : 0
                             onTapped: picker.model.chooseCountry(rowSlot.entry.code)
                             onFavoriteToggled: favorite => picker.model.toggleFavorite(rowSlot.entry.code, favorite)
                         }

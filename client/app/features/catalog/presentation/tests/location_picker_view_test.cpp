@@ -333,6 +333,53 @@ TEST_F(PickerView, RowsWithoutATapActionAreNotReportedAsButtons) {
   }
 }
 
+TEST_F(PickerView, TheTintAndTheInkFollowTheRowsRoundedShape) {
+  Gates gates;
+  LocationPickerViewModel model(false, gates.actions());
+  model.setLocations(showcaseCatalog().locations());
+  model.setSelectedCountryCode(QStringLiteral("DE"));
+  QmlHarness h(QSize(480, 760));
+  h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), &model);
+  ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
+  ASSERT_TRUE(h.awaitFrame());
+  // Rows in name order: Finland, Germany, Netherlands, Poland, United States.
+  struct Case {
+    const char* row;
+    qreal top;
+    qreal bottom;
+  };
+  for (const Case& c : {Case{"row.automatic", 16, 16}, Case{"row.FI", 16, 0}, Case{"row.DE", 0, 0},
+                        Case{"row.US", 0, 16}}) {
+    SCOPED_TRACE(c.row);
+    QQuickItem* row = findItem(h.root(), QString::fromLatin1(c.row));
+    ASSERT_NE(row, nullptr);
+    for (const auto* shape : {"rowTint", "rowInk"}) {
+      QQuickItem* item = findItem(row, QString::fromLatin1(shape));
+      ASSERT_NE(item, nullptr) << shape;
+      EXPECT_EQ(item->property("topLeftRadius").toReal(), c.top) << shape;
+      EXPECT_EQ(item->property("topRightRadius").toReal(), c.top) << shape;
+      EXPECT_EQ(item->property("bottomLeftRadius").toReal(), c.bottom) << shape;
+      EXPECT_EQ(item->property("bottomRightRadius").toReal(), c.bottom) << shape;
+    }
+  }
+  // A press inks the row until it is released; a row without a tap action
+  // takes no ink.
+  const auto inkAlpha = [&h](const char* name) {
+    QQuickItem* row = findItem(h.root(), QString::fromLatin1(name));
+    return findItem(row, QStringLiteral("rowInk"))->property("color").value<QColor>().alpha();
+  };
+  for (const auto& [name, inks] : {std::pair{"row.NL", true}, std::pair{"row.FI", false}}) {
+    SCOPED_TRACE(name);
+    QQuickItem* row = findItem(h.root(), QString::fromLatin1(name));
+    const QPoint centre = row->mapToScene(QPointF(60, row->height() / 2)).toPoint();
+    QTest::mousePress(&h.window(), Qt::LeftButton, {}, centre);
+    EXPECT_EQ(inkAlpha(name) > 0, inks);
+    QTest::mouseRelease(&h.window(), Qt::LeftButton, {}, QPoint(1, 1));
+    EXPECT_EQ(inkAlpha(name), 0);
+  }
+  EXPECT_EQ(gates.selects, 0);
+}
+
 ManagedLocationListInputs listInputs(bool& fail, SharedResult<VpnCatalogSnapshot>& gate) {
   ManagedLocationListInputs in;
   in.loadCatalog = [&fail, &gate]() -> QCoro::Task<VpnCatalogSnapshot> {
