@@ -331,6 +331,7 @@ TEST_F(PickerView, RowsWithoutATapActionAreNotReportedAsButtons) {
     ASSERT_NE(a11y, nullptr) << row;
     EXPECT_EQ(a11y->role(), QAccessible::ListItem) << row;
   }
+  gates.select.setValue();
 }
 
 TEST_F(PickerView, TheTintAndTheInkFollowTheRowsRoundedShape) {
