@@ -9,11 +9,15 @@
 #include <QAccessible>
 #include <QDir>
 #include <QImage>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "client/app/features/catalog/presentation/location_picker_view_model.hpp"
@@ -117,6 +121,82 @@ VpnCatalogSnapshot showcaseCatalog() {
                    {{"city", "Warsaw"}, {"load_percent", 85}, {"latency_hint_ms", 120}}),
       pickerServer("us-1", "US", {{"city", "New York"}, {"latency_hint_ms", 160}}),
   });
+}
+
+using testing::PickerJson;
+
+// The development backend program's catalogue: the program started in an
+// empty folder, one activation and one catalogue fetch. Empty when the
+// build has no such program or the exchange failed.
+PickerJson devBackendServers() {
+#ifdef QM_DEV_BACKEND_PROGRAM
+  constexpr int kGuardMs = 20000;
+  const QTemporaryDir root;
+  QProcess program;
+  program.setWorkingDirectory(root.path());
+  program.setProgram(QStringLiteral(QM_DEV_BACKEND_PROGRAM));
+  program.setArguments({QStringLiteral("--port"), QStringLiteral("0")});
+  program.start();
+  if (!program.waitForStarted(kGuardMs)) return PickerJson::array();
+  QByteArray out;
+  QString base;
+  static_cast<void>(QTest::qWaitFor(
+      [&] {
+        out += program.readAllStandardOutput();
+        const qsizetype start = out.indexOf("base_url: ");
+        const qsizetype end = start < 0 ? -1 : out.indexOf('\n', start);
+        if (end > start) base = QString::fromUtf8(out.mid(start + 10, end - start - 10)).trimmed();
+        return !base.isEmpty() || program.state() == QProcess::NotRunning;
+      },
+      kGuardMs));
+  QNetworkAccessManager network;
+  const auto exchange = [&](QNetworkRequest request, const QByteArray* body) {
+    QNetworkReply* reply = body ? network.post(request, *body) : network.get(request);
+    static_cast<void>(QTest::qWaitFor([reply] { return reply->isFinished(); }, kGuardMs));
+    const QByteArray bytes = reply->readAll();
+    reply->deleteLater();
+    return PickerJson::parse(bytes.toStdString(), nullptr, false);
+  };
+  PickerJson servers = PickerJson::array();
+  if (!base.isEmpty()) {
+    QNetworkRequest activate(QUrl(base + QStringLiteral("/client/auth/activate")));
+    activate.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    const QByteArray body = R"({"activation_code":"QM-ABCD-EFGH-JKMN-PQRS",)"
+                            R"("device":{"device_id":"pictures","platform":"WINDOWS"}})";
+    const PickerJson session = exchange(activate, &body);
+    if (session.is_object() && session.value("access_token", PickerJson()).is_string()) {
+      QNetworkRequest catalog(QUrl(base + QStringLiteral("/client/vpn/catalog")));
+      catalog.setRawHeader(
+          "authorization",
+          "Bearer " + QByteArray::fromStdString(session["access_token"].get<std::string>()));
+      const PickerJson reply = exchange(catalog, nullptr);
+      if (reply.is_object() && reply.value("servers", PickerJson()).is_array())
+        servers = reply["servers"];
+    }
+  }
+  program.kill();
+  program.waitForFinished(kGuardMs);
+  return servers;
+#else
+  return PickerJson::array();
+#endif
+}
+
+// The catalogue of the pictures: the development backend's, with Finland
+// under maintenance and Sweden nearly full so that every status shows; the
+// test's own catalogue when the build has no backend program.
+VpnCatalogSnapshot pictureCatalog() {
+  PickerJson servers = devBackendServers();
+#ifdef QM_DEV_BACKEND_PROGRAM
+  EXPECT_FALSE(servers.empty()) << "the development backend gave no catalogue";
+#endif
+  if (servers.empty()) return showcaseCatalog();
+  for (auto& server : servers) {
+    const std::string country = server.value("country_code", std::string());
+    if (country == "FI") server["health_status"] = "maintenance";
+    if (country == "SE") server["available_slots"] = 5;
+  }
+  return VpnCatalogSnapshot::fromJson(PickerJson{{"servers", servers}});
 }
 
 void click(QmlHarness& h, QQuickItem* item) {
@@ -423,7 +503,7 @@ TEST_F(PickerView, TheInlineListRetriesAFailedLoadThroughTheLoadingView) {
   ASSERT_TRUE(h.awaitFrame());
   EXPECT_TRUE(findItem(h.root(), QStringLiteral("loading"))->isVisible());
   EXPECT_FALSE(shownTexts(h).contains(QStringLiteral("Couldn't load locations.")));
-  gate.setValue(showcaseCatalog());
+  gate.setValue(pictureCatalog());
   ASSERT_TRUE(h.awaitFrame());
   EXPECT_EQ(list.status(), QStringLiteral("shown"));
   EXPECT_TRUE(shownTexts(h).contains(QStringLiteral("Germany")));
@@ -435,11 +515,11 @@ TEST_F(PickerView, ModalSheetPictures) {
     CalyraTheme::instance().setSystemBrightness(brightness, false);
     Gates gates;
     LocationPickerViewModel model(false, gates.actions());
-    model.setLocations(showcaseCatalog().locations());
+    model.setLocations(pictureCatalog().locations());
     model.setSavedLocations(
-        favourites({QStringLiteral("DE"), QStringLiteral("NL")}, {QStringLiteral("PL")}));
+        favourites({QStringLiteral("DE"), QStringLiteral("NL")}, {QStringLiteral("SE")}));
     model.setSelectedCountryCode(QStringLiteral("FI"));
-    model.setAutomaticChoiceLabel(QStringLiteral("Germany · Frankfurt"));
+    model.setAutomaticChoiceLabel(QStringLiteral("Netherlands · Amsterdam"));
     QmlHarness h(QSize(480, 900));
     h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), &model);
     ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
