@@ -139,6 +139,9 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
   std::optional<Flight<std::optional<SessionState>>> activeResume;
   std::optional<Flight<void>> activeTeardown;
   std::optional<UtcInstant> lastSuccessfulRefreshAt;
+  // The generation of the last sign-out while no intent followed it: the
+  // session it ended has nothing left to refresh.
+  std::optional<std::uint64_t> signOutGeneration;
   std::uint64_t nextFlightId = 0;
 
   // --- Plumbing ---
@@ -467,7 +470,7 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     auto repository = repository_();
     const auto before = publishedData();
     const bool pushStep = before && before->isAuthenticated() && before->accessToken;
-    beginIntent(*repository);
+    signOutGeneration = beginIntent(*repository);
     co_await runHeldTeardown(teardownBody(repository, pushStep, withRevoke, allDevices));
   }
 
@@ -559,6 +562,10 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     ensureBuilt();
     checkIntent(intentGeneration);
+    // A sign-out is final for the session it ended: a refresh now (the
+    // teardown still running or done) would only learn that its tokens are
+    // gone and turn the signed-out state into expired.
+    if (signOutGeneration == intentGeneration) co_return SessionState::signedOut();
     if (published().isLoading()) co_return co_await settledValue();
     if (activeRefresh) {
       auto running = activeRefresh->result;

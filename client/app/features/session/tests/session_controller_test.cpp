@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QtGlobal>
@@ -491,6 +493,38 @@ TEST(SessionControllerSignOut, AnActivationDuringATeardownWaitsForIt) {
   EXPECT_EQ(activated.get().accessToken, QStringLiteral("access-2"));
   EXPECT_EQ(c.state().accessToken, QStringLiteral("access-2"));
   logout.get();
+  hostAnswer.setValue();
+}
+
+TEST(SessionControllerSignOut, ARefreshDuringOrAfterTheTeardownLeavesSignedOut) {
+  World w;
+  storeSession(w, w.reply(QStringLiteral("access-1"), 3600s));
+  Client c(w);
+  auto controller = c.controller();
+  c.value();
+  std::vector<SessionStatus> published;
+  auto subscription = c.container->listen(
+      sessionControllerProvider,
+      [&](const AsyncValue<SessionState>*, const AsyncValue<SessionState>& next) {
+        if (const auto* s = next.valueOrNull()) published.push_back(s->status);
+      });
+  w.backend->refreshAnswers.setDefault(FakeAnswer<ClientAuthSession>::fail(backendError(401)));
+  SharedResult<void> hostAnswer;
+  w.bridge->disconnectAnswers.push(FakeAnswer<void>::manual(hostAnswer));
+  Started<void> logout(controller->logout());
+  Started<SessionState> during(controller->refresh());
+  c.advance(2s);
+  ASSERT_TRUE(logout.done() && during.done());
+  logout.get();
+  Started<SessionState> after(controller->refreshIfNotRecentlyRefreshed());
+  c.advance(2s);
+  ASSERT_TRUE(after.done());
+  EXPECT_EQ(during.get().status, SessionStatus::signedOut);
+  EXPECT_EQ(after.get().status, SessionStatus::signedOut);
+  EXPECT_EQ(c.state().status, SessionStatus::signedOut);
+  EXPECT_EQ(std::count(published.begin(), published.end(), SessionStatus::expired), 0);
+  EXPECT_EQ(refreshes(w), 0);
+  subscription.close();
   hostAnswer.setValue();
 }
 
