@@ -138,6 +138,15 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
   std::optional<Flight<SessionState>> activeBrowserSignIn;
   std::optional<Flight<std::optional<SessionState>>> activeResume;
   std::optional<Flight<void>> activeTeardown;
+  // The cancel signals of the running browser sign-in race: a new intent or
+  // the disposal completes them, so that neither the callback wait nor the
+  // polling outlives the sign-in they serve.
+  struct RaceSignals {
+    std::uint64_t id = 0;
+    SharedResult<void> callback;
+    SharedResult<void> poll;
+  };
+  std::optional<RaceSignals> activeRace;
   std::optional<UtcInstant> lastSuccessfulRefreshAt;
   // The generation of the last sign-out while no intent followed it: the
   // session it ended has nothing left to refresh.
@@ -235,7 +244,18 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     activeResume.reset();
     lastSuccessfulRefreshAt.reset();
     if (!activeTeardown) repository.cancelPendingOperations();
+    endBrowserRace();
     return g;
+  }
+
+  // Stops both routes of a running browser sign-in race; the sign-in then
+  // fails its intent check with SessionOperationCancelled.
+  void endBrowserRace() {
+    if (!activeRace) return;
+    RaceSignals race = *activeRace;
+    activeRace.reset();
+    if (!race.callback.isCompleted()) race.callback.setValue();
+    if (!race.poll.isCompleted()) race.poll.setValue();
   }
 
   QCoro::Task<void> waitForTeardown(std::shared_ptr<SessionRepository> repository,
@@ -675,6 +695,7 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
       if (auto impl = weak.lock()) {
         impl->cancelRefreshTimer();
         if (impl->intentGeneration == g) ++impl->intentGeneration;
+        impl->endBrowserRace();
       }
       repository->detachPresentation();
     });
@@ -767,6 +788,8 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     log(QStringLiteral("signInWithBrowser: desktop callback+poll race begin"));
     SharedResult<void> callbackCancel;
     SharedResult<void> pollCancel;
+    const std::uint64_t raceId = ++nextFlightId;
+    activeRace = RaceSignals{raceId, callbackCancel, pollCancel};
     std::vector<SharedResult<SessionRecord>> routes;
     routes.push_back(SharedResult<SessionRecord>::fromTask(
         callbackRoute(repository, broker, g, callbackCancel, pollCancel)));
@@ -779,6 +802,7 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     } catch (...) {
       failure = std::current_exception();
     }
+    if (activeRace && activeRace->id == raceId) activeRace.reset();
     if (!callbackCancel.isCompleted()) callbackCancel.setValue();
     if (!pollCancel.isCompleted()) pollCancel.setValue();
     if (failure) std::rethrow_exception(failure);

@@ -713,6 +713,28 @@ TEST(SessionControllerBrowser, AFailedSignInLeavesSignedOutFromExpiredLoadingOrS
   }
 }
 
+TEST(SessionControllerBrowser, ASignOutEndsARunningSignInAtOnce) {
+  World w;
+  Client c(w);
+  c.value();
+  w.backend->exchangeByStateAnswers.setDefault(
+      FakeAnswer<std::optional<ClientAuthSession>>::value(std::nullopt));
+  auto controller = c.controller();
+  Started<SessionState> signIn(controller->signInWithBrowser());
+  c.advance(1s);
+  ASSERT_FALSE(signIn.done());
+  const int pollsBefore = polls(w);
+  Started<void> logout(controller->logout());
+  // Neither the callback wait nor the polling holds the caller any longer.
+  ASSERT_TRUE(signIn.done());
+  EXPECT_EQ(signIn.failure().left(25), QStringLiteral("SessionOperationCancelled"));
+  c.advance(10s);
+  EXPECT_EQ(polls(w), pollsBefore);
+  ASSERT_TRUE(logout.done());
+  logout.get();
+  EXPECT_EQ(c.state().status, SessionStatus::signedOut);
+}
+
 TEST(SessionControllerBrowser, ARestartWithinTheLifetimeResumesByLinkOrPolling) {
   for (const bool byLink : {true, false}) {
     SCOPED_TRACE(byLink ? "link" : "polling");
