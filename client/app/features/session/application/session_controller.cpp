@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/network/control_plane_exception.hpp"
@@ -147,6 +148,9 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     SharedResult<void> poll;
   };
   std::optional<RaceSignals> activeRace;
+  // Waits for the settled value that the disposal ends: a disposed container
+  // drops its listeners without a last value.
+  std::vector<SharedResult<SessionState>> settledWaits;
   std::optional<UtcInstant> lastSuccessfulRefreshAt;
   // The generation of the last sign-out while no intent followed it: the
   // session it ended has nothing left to refresh.
@@ -221,6 +225,8 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     if (value.hasError()) std::rethrow_exception(value.error());
     if (!live()) throw SessionOperationCancelled();
     SharedResult<SessionState> outcome;
+    std::erase_if(settledWaits, [](const auto& wait) { return wait.isCompleted(); });
+    settledWaits.push_back(outcome);
     struct Closer {
       ProviderSubscription subscription;
       ~Closer() { subscription.close(); }
@@ -231,6 +237,13 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
           if (next.hasError()) outcome.setException(next.error());
         })};
     co_return co_await outcome.get();
+  }
+
+  // Running operations of a disposed controller end as superseded.
+  void endSettledWaits() {
+    auto waits = std::move(settledWaits);
+    settledWaits.clear();
+    for (auto& wait : waits) wait.setException(std::make_exception_ptr(SessionOperationCancelled()));
   }
 
   // --- Intents ---
@@ -696,6 +709,7 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
         impl->cancelRefreshTimer();
         if (impl->intentGeneration == g) ++impl->intentGeneration;
         impl->endBrowserRace();
+        impl->endSettledWaits();
       }
       repository->detachPresentation();
     });

@@ -286,6 +286,21 @@ TEST(SessionControllerStartup, AStoredSessionNotReadInThreeSecondsIsSignedOutAnd
   w.vault->holdReads->setValue();
 }
 
+TEST(SessionControllerStartup, ARefreshWaitingForTheRestoreEndsWhenTheControllerIsDisposed) {
+  World w;
+  storeSession(w, w.reply(QStringLiteral("access-1"), 3600s));
+  w.vault->holdReads.emplace();
+  Client c(w);
+  auto controller = c.controller();
+  EXPECT_TRUE(c.value().isLoading());
+  Started<SessionState> refreshed(controller->refresh());
+  EXPECT_FALSE(refreshed.done());
+  c.container->dispose();
+  ASSERT_TRUE(refreshed.done());
+  EXPECT_EQ(refreshed.failure().left(25), QStringLiteral("SessionOperationCancelled"));
+  w.vault->holdReads->setValue();
+}
+
 TEST(SessionControllerStartup, AnEmptyVaultIsSignedOut) {
   LogCapture log;
   World w;
