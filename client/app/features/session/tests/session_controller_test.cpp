@@ -310,6 +310,26 @@ TEST(SessionControllerStartup, AnEmptyVaultIsSignedOut) {
       LogCapture::has(QStringLiteral("SessionController.build: no stored session → signedOut")));
 }
 
+// Every sign-in and refresh stores only a record with a client device id; a
+// stored record without one (written by an older build or changed outside
+// the client) still restores, and hydration fails closed.
+TEST(SessionControllerStartup, AStoredRecordWithoutAClientDeviceIdEndsExpired) {
+  LogCapture log;
+  World w;
+  storeSession(w, w.reply(QStringLiteral("access-1"), 3600s));
+  QString& stored = w.memory->values[kRecordKey];
+  ASSERT_TRUE(stored.contains(QStringLiteral("\"clientDeviceId\":\"cd-1\"")));
+  stored.replace(QStringLiteral("\"clientDeviceId\":\"cd-1\""),
+                 QStringLiteral("\"clientDeviceId\":\" \""));
+  Client c(w);
+  EXPECT_EQ(c.state().status, SessionStatus::expired);
+  EXPECT_TRUE(LogCapture::has(QStringLiteral("_hydrateSessionCaches: missing client device id")));
+  EXPECT_FALSE(w.memory->values.contains(QStringLiteral("qm_access_token")));
+  EXPECT_FALSE(w.memory->values.contains(kRecordKey) &&
+               w.memory->values[kRecordKey].contains(QStringLiteral("access-1")));
+  EXPECT_EQ(w.bridge->count(QStringLiteral("disconnect")), 1);
+}
+
 // --- Refresh failures ---
 
 TEST(SessionControllerRefresh, RecoverableFailuresKeepTheStateAndRetry) {
