@@ -243,7 +243,40 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
   void endSettledWaits() {
     auto waits = std::move(settledWaits);
     settledWaits.clear();
-    for (auto& wait : waits) wait.setException(std::make_exception_ptr(SessionOperationCancelled()));
+    for (auto& wait : waits)
+      wait.setException(std::make_exception_ptr(SessionOperationCancelled()));
+  }
+
+  // --- Single flights ---
+
+  // Runs `body` as the flight held in `slot` while it runs, so that callers
+  // who come meanwhile join it; the slot is cleared when the flight ends,
+  // when it still holds this one (a new intent may have forgotten it).
+  template <typename T>
+  QCoro::Task<T> runSingleFlight(std::optional<Flight<T>> Impl::*slot, QCoro::Task<T> body) {
+    auto self = shared_from_this();
+    const std::uint64_t id = ++nextFlightId;
+    auto result = SharedResult<T>::fromTask(std::move(body));
+    if (!result.isCompleted()) this->*slot = Flight<T>{id, result};
+    struct Release {
+      Impl* impl;
+      std::optional<Flight<T>> Impl::*slot;
+      std::uint64_t id;
+      ~Release() {
+        auto& held = impl->*slot;
+        if (held && held->id == id) held.reset();
+      }
+    } release{this, slot, id};
+    co_return co_await result.get();
+  }
+
+  // The outcome of `body`, published as data while the intent `g` is current.
+  QCoro::Task<SessionState> publishWhenCurrent(QCoro::Task<SessionState> body, std::uint64_t g) {
+    auto self = shared_from_this();
+    SessionState s = co_await std::move(body);
+    checkIntent(g);
+    publishData(s);
+    co_return s;
   }
 
   // --- Intents ---
@@ -453,18 +486,7 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
   }
 
   QCoro::Task<void> runHeldTeardown(QCoro::Task<void> body) {
-    auto self = shared_from_this();
-    const std::uint64_t id = ++nextFlightId;
-    auto result = SharedResult<void>::fromTask(std::move(body));
-    if (!result.isCompleted()) activeTeardown = Flight<void>{id, result};
-    std::exception_ptr failure;
-    try {
-      co_await result.get();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (activeTeardown && activeTeardown->id == id) activeTeardown.reset();
-    if (failure) std::rethrow_exception(failure);
+    return runSingleFlight(&Impl::activeTeardown, std::move(body));
   }
 
   // The session ended by itself: storage cleared, tunnel disconnected,
@@ -582,15 +604,6 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     std::rethrow_exception(failure);
   }
 
-  QCoro::Task<SessionState> refreshFlight(std::shared_ptr<SessionRepository> repository,
-                                          std::uint64_t g) {
-    auto self = shared_from_this();
-    SessionState s = co_await refreshInternal(repository, g);
-    checkIntent(g);
-    publishData(s);
-    co_return s;
-  }
-
   QCoro::Task<SessionState> refresh() {
     auto self = shared_from_this();
     ensureBuilt();
@@ -607,25 +620,18 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     const std::uint64_t g = intentGeneration;
     checkIntent(g);
     auto repository = repository_();
-    const std::uint64_t id = ++nextFlightId;
-    auto f = SharedResult<SessionState>::fromTask(refreshFlight(repository, g));
-    activeRefresh = Flight<SessionState>{id, f};
     std::exception_ptr failure;
-    std::optional<SessionState> result;
     try {
-      result.emplace(co_await f.get());
+      co_return co_await runSingleFlight(&Impl::activeRefresh,
+                                         publishWhenCurrent(refreshInternal(repository, g), g));
     } catch (...) {
       failure = std::current_exception();
     }
-    if (activeRefresh && activeRefresh->id == id) activeRefresh.reset();
-    if (failure) {
-      if (live() && intentGeneration == g && publishedAuthenticated() &&
-          isRecoverableRefreshFailure(failure)) {
-        scheduleRefreshRetry(g);
-      }
-      std::rethrow_exception(failure);
+    if (live() && intentGeneration == g && publishedAuthenticated() &&
+        isRecoverableRefreshFailure(failure)) {
+      scheduleRefreshRetry(g);
     }
-    co_return *result;
+    std::rethrow_exception(failure);
   }
 
   // --- Start-up ---
@@ -876,15 +882,6 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     co_return *current;
   }
 
-  QCoro::Task<SessionState> browserFlight(std::shared_ptr<SessionRepository> repository,
-                                          std::uint64_t g) {
-    auto self = shared_from_this();
-    SessionState s = co_await signInWithBrowserInternal(repository, g);
-    checkIntent(g);
-    publishData(s);
-    co_return s;
-  }
-
   QCoro::Task<SessionState> signInWithBrowser() {
     auto self = shared_from_this();
     ensureBuilt();
@@ -894,19 +891,9 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     }
     auto repository = repository_();
     const std::uint64_t g = beginIntent(*repository);
-    const std::uint64_t id = ++nextFlightId;
-    auto f = SharedResult<SessionState>::fromTask(browserFlight(repository, g));
-    activeBrowserSignIn = Flight<SessionState>{id, f};
-    std::exception_ptr failure;
-    std::optional<SessionState> result;
-    try {
-      result.emplace(co_await f.get());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (activeBrowserSignIn && activeBrowserSignIn->id == id) activeBrowserSignIn.reset();
-    if (failure) std::rethrow_exception(failure);
-    co_return *result;
+    co_return co_await runSingleFlight(
+        &Impl::activeBrowserSignIn,
+        publishWhenCurrent(signInWithBrowserInternal(repository, g), g));
   }
 
   QCoro::Task<std::optional<SessionState>> resumeInternal(std::uint64_t g) {
@@ -989,19 +976,7 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     }
     const std::uint64_t g = intentGeneration;
     checkIntent(g);
-    const std::uint64_t id = ++nextFlightId;
-    auto f = SharedResult<std::optional<SessionState>>::fromTask(resumeInternal(g));
-    activeResume = Flight<std::optional<SessionState>>{id, f};
-    std::exception_ptr failure;
-    std::optional<std::optional<SessionState>> result;
-    try {
-      result.emplace(co_await f.get());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (activeResume && activeResume->id == id) activeResume.reset();
-    if (failure) std::rethrow_exception(failure);
-    co_return *result;
+    co_return co_await runSingleFlight(&Impl::activeResume, resumeInternal(g));
   }
 };
 
