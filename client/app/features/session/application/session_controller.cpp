@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/network/control_plane_exception.hpp"
@@ -138,7 +139,22 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
   std::optional<Flight<SessionState>> activeBrowserSignIn;
   std::optional<Flight<std::optional<SessionState>>> activeResume;
   std::optional<Flight<void>> activeTeardown;
+  // The cancel signals of the running browser sign-in race: a new intent or
+  // the disposal completes them, so that neither the callback wait nor the
+  // polling outlives the sign-in they serve.
+  struct RaceSignals {
+    std::uint64_t id = 0;
+    SharedResult<void> callback;
+    SharedResult<void> poll;
+  };
+  std::optional<RaceSignals> activeRace;
+  // Waits for the settled value that the disposal ends: a disposed container
+  // drops its listeners without a last value.
+  std::vector<SharedResult<SessionState>> settledWaits;
   std::optional<UtcInstant> lastSuccessfulRefreshAt;
+  // The generation of the last sign-out while no intent followed it: the
+  // session it ended has nothing left to refresh.
+  std::optional<std::uint64_t> signOutGeneration;
   std::uint64_t nextFlightId = 0;
 
   // --- Plumbing ---
@@ -209,6 +225,8 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     if (value.hasError()) std::rethrow_exception(value.error());
     if (!live()) throw SessionOperationCancelled();
     SharedResult<SessionState> outcome;
+    std::erase_if(settledWaits, [](const auto& wait) { return wait.isCompleted(); });
+    settledWaits.push_back(outcome);
     struct Closer {
       ProviderSubscription subscription;
       ~Closer() { subscription.close(); }
@@ -219,6 +237,46 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
           if (next.hasError()) outcome.setException(next.error());
         })};
     co_return co_await outcome.get();
+  }
+
+  // Running operations of a disposed controller end as superseded.
+  void endSettledWaits() {
+    auto waits = std::move(settledWaits);
+    settledWaits.clear();
+    for (auto& wait : waits)
+      wait.setException(std::make_exception_ptr(SessionOperationCancelled()));
+  }
+
+  // --- Single flights ---
+
+  // Runs `body` as the flight held in `slot` while it runs, so that callers
+  // who come meanwhile join it; the slot is cleared when the flight ends,
+  // when it still holds this one (a new intent may have forgotten it).
+  template <typename T>
+  QCoro::Task<T> runSingleFlight(std::optional<Flight<T>> Impl::*slot, QCoro::Task<T> body) {
+    auto self = shared_from_this();
+    const std::uint64_t id = ++nextFlightId;
+    auto result = SharedResult<T>::fromTask(std::move(body));
+    if (!result.isCompleted()) this->*slot = Flight<T>{id, result};
+    struct Release {
+      Impl* impl;
+      std::optional<Flight<T>> Impl::*slot;
+      std::uint64_t id;
+      ~Release() {
+        auto& held = impl->*slot;
+        if (held && held->id == id) held.reset();
+      }
+    } release{this, slot, id};
+    co_return co_await result.get();
+  }
+
+  // The outcome of `body`, published as data while the intent `g` is current.
+  QCoro::Task<SessionState> publishWhenCurrent(QCoro::Task<SessionState> body, std::uint64_t g) {
+    auto self = shared_from_this();
+    SessionState s = co_await std::move(body);
+    checkIntent(g);
+    publishData(s);
+    co_return s;
   }
 
   // --- Intents ---
@@ -232,7 +290,18 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     activeResume.reset();
     lastSuccessfulRefreshAt.reset();
     if (!activeTeardown) repository.cancelPendingOperations();
+    endBrowserRace();
     return g;
+  }
+
+  // Stops both routes of a running browser sign-in race; the sign-in then
+  // fails its intent check with SessionOperationCancelled.
+  void endBrowserRace() {
+    if (!activeRace) return;
+    RaceSignals race = *activeRace;
+    activeRace.reset();
+    if (!race.callback.isCompleted()) race.callback.setValue();
+    if (!race.poll.isCompleted()) race.poll.setValue();
   }
 
   QCoro::Task<void> waitForTeardown(std::shared_ptr<SessionRepository> repository,
@@ -417,18 +486,7 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
   }
 
   QCoro::Task<void> runHeldTeardown(QCoro::Task<void> body) {
-    auto self = shared_from_this();
-    const std::uint64_t id = ++nextFlightId;
-    auto result = SharedResult<void>::fromTask(std::move(body));
-    if (!result.isCompleted()) activeTeardown = Flight<void>{id, result};
-    std::exception_ptr failure;
-    try {
-      co_await result.get();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (activeTeardown && activeTeardown->id == id) activeTeardown.reset();
-    if (failure) std::rethrow_exception(failure);
+    return runSingleFlight(&Impl::activeTeardown, std::move(body));
   }
 
   // The session ended by itself: storage cleared, tunnel disconnected,
@@ -467,7 +525,7 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     auto repository = repository_();
     const auto before = publishedData();
     const bool pushStep = before && before->isAuthenticated() && before->accessToken;
-    beginIntent(*repository);
+    signOutGeneration = beginIntent(*repository);
     co_await runHeldTeardown(teardownBody(repository, pushStep, withRevoke, allDevices));
   }
 
@@ -546,19 +604,14 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     std::rethrow_exception(failure);
   }
 
-  QCoro::Task<SessionState> refreshFlight(std::shared_ptr<SessionRepository> repository,
-                                          std::uint64_t g) {
-    auto self = shared_from_this();
-    SessionState s = co_await refreshInternal(repository, g);
-    checkIntent(g);
-    publishData(s);
-    co_return s;
-  }
-
   QCoro::Task<SessionState> refresh() {
     auto self = shared_from_this();
     ensureBuilt();
     checkIntent(intentGeneration);
+    // A sign-out is final for the session it ended: a refresh now (the
+    // teardown still running or done) would only learn that its tokens are
+    // gone and turn the signed-out state into expired.
+    if (signOutGeneration == intentGeneration) co_return SessionState::signedOut();
     if (published().isLoading()) co_return co_await settledValue();
     if (activeRefresh) {
       auto running = activeRefresh->result;
@@ -567,25 +620,18 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     const std::uint64_t g = intentGeneration;
     checkIntent(g);
     auto repository = repository_();
-    const std::uint64_t id = ++nextFlightId;
-    auto f = SharedResult<SessionState>::fromTask(refreshFlight(repository, g));
-    activeRefresh = Flight<SessionState>{id, f};
     std::exception_ptr failure;
-    std::optional<SessionState> result;
     try {
-      result.emplace(co_await f.get());
+      co_return co_await runSingleFlight(&Impl::activeRefresh,
+                                         publishWhenCurrent(refreshInternal(repository, g), g));
     } catch (...) {
       failure = std::current_exception();
     }
-    if (activeRefresh && activeRefresh->id == id) activeRefresh.reset();
-    if (failure) {
-      if (live() && intentGeneration == g && publishedAuthenticated() &&
-          isRecoverableRefreshFailure(failure)) {
-        scheduleRefreshRetry(g);
-      }
-      std::rethrow_exception(failure);
+    if (live() && intentGeneration == g && publishedAuthenticated() &&
+        isRecoverableRefreshFailure(failure)) {
+      scheduleRefreshRetry(g);
     }
-    co_return *result;
+    std::rethrow_exception(failure);
   }
 
   // --- Start-up ---
@@ -668,6 +714,8 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
       if (auto impl = weak.lock()) {
         impl->cancelRefreshTimer();
         if (impl->intentGeneration == g) ++impl->intentGeneration;
+        impl->endBrowserRace();
+        impl->endSettledWaits();
       }
       repository->detachPresentation();
     });
@@ -760,6 +808,8 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     log(QStringLiteral("signInWithBrowser: desktop callback+poll race begin"));
     SharedResult<void> callbackCancel;
     SharedResult<void> pollCancel;
+    const std::uint64_t raceId = ++nextFlightId;
+    activeRace = RaceSignals{raceId, callbackCancel, pollCancel};
     std::vector<SharedResult<SessionRecord>> routes;
     routes.push_back(SharedResult<SessionRecord>::fromTask(
         callbackRoute(repository, broker, g, callbackCancel, pollCancel)));
@@ -772,6 +822,7 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     } catch (...) {
       failure = std::current_exception();
     }
+    if (activeRace && activeRace->id == raceId) activeRace.reset();
     if (!callbackCancel.isCompleted()) callbackCancel.setValue();
     if (!pollCancel.isCompleted()) pollCancel.setValue();
     if (failure) std::rethrow_exception(failure);
@@ -831,15 +882,6 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     co_return *current;
   }
 
-  QCoro::Task<SessionState> browserFlight(std::shared_ptr<SessionRepository> repository,
-                                          std::uint64_t g) {
-    auto self = shared_from_this();
-    SessionState s = co_await signInWithBrowserInternal(repository, g);
-    checkIntent(g);
-    publishData(s);
-    co_return s;
-  }
-
   QCoro::Task<SessionState> signInWithBrowser() {
     auto self = shared_from_this();
     ensureBuilt();
@@ -849,19 +891,9 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     }
     auto repository = repository_();
     const std::uint64_t g = beginIntent(*repository);
-    const std::uint64_t id = ++nextFlightId;
-    auto f = SharedResult<SessionState>::fromTask(browserFlight(repository, g));
-    activeBrowserSignIn = Flight<SessionState>{id, f};
-    std::exception_ptr failure;
-    std::optional<SessionState> result;
-    try {
-      result.emplace(co_await f.get());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (activeBrowserSignIn && activeBrowserSignIn->id == id) activeBrowserSignIn.reset();
-    if (failure) std::rethrow_exception(failure);
-    co_return *result;
+    co_return co_await runSingleFlight(
+        &Impl::activeBrowserSignIn,
+        publishWhenCurrent(signInWithBrowserInternal(repository, g), g));
   }
 
   QCoro::Task<std::optional<SessionState>> resumeInternal(std::uint64_t g) {
@@ -944,19 +976,7 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
     }
     const std::uint64_t g = intentGeneration;
     checkIntent(g);
-    const std::uint64_t id = ++nextFlightId;
-    auto f = SharedResult<std::optional<SessionState>>::fromTask(resumeInternal(g));
-    activeResume = Flight<std::optional<SessionState>>{id, f};
-    std::exception_ptr failure;
-    std::optional<std::optional<SessionState>> result;
-    try {
-      result.emplace(co_await f.get());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (activeResume && activeResume->id == id) activeResume.reset();
-    if (failure) std::rethrow_exception(failure);
-    co_return *result;
+    co_return co_await runSingleFlight(&Impl::activeResume, resumeInternal(g));
   }
 };
 

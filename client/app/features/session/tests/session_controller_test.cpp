@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QtGlobal>
@@ -284,6 +286,21 @@ TEST(SessionControllerStartup, AStoredSessionNotReadInThreeSecondsIsSignedOutAnd
   w.vault->holdReads->setValue();
 }
 
+TEST(SessionControllerStartup, ARefreshWaitingForTheRestoreEndsWhenTheControllerIsDisposed) {
+  World w;
+  storeSession(w, w.reply(QStringLiteral("access-1"), 3600s));
+  w.vault->holdReads.emplace();
+  Client c(w);
+  auto controller = c.controller();
+  EXPECT_TRUE(c.value().isLoading());
+  Started<SessionState> refreshed(controller->refresh());
+  EXPECT_FALSE(refreshed.done());
+  c.container->dispose();
+  ASSERT_TRUE(refreshed.done());
+  EXPECT_EQ(refreshed.failure().left(25), QStringLiteral("SessionOperationCancelled"));
+  w.vault->holdReads->setValue();
+}
+
 TEST(SessionControllerStartup, AnEmptyVaultIsSignedOut) {
   LogCapture log;
   World w;
@@ -291,6 +308,26 @@ TEST(SessionControllerStartup, AnEmptyVaultIsSignedOut) {
   EXPECT_EQ(c.state().status, SessionStatus::signedOut);
   EXPECT_TRUE(
       LogCapture::has(QStringLiteral("SessionController.build: no stored session → signedOut")));
+}
+
+// Every sign-in and refresh stores only a record with a client device id; a
+// stored record without one (written by an older build or changed outside
+// the client) still restores, and hydration fails closed.
+TEST(SessionControllerStartup, AStoredRecordWithoutAClientDeviceIdEndsExpired) {
+  LogCapture log;
+  World w;
+  storeSession(w, w.reply(QStringLiteral("access-1"), 3600s));
+  QString& stored = w.memory->values[kRecordKey];
+  ASSERT_TRUE(stored.contains(QStringLiteral("\"clientDeviceId\":\"cd-1\"")));
+  stored.replace(QStringLiteral("\"clientDeviceId\":\"cd-1\""),
+                 QStringLiteral("\"clientDeviceId\":\" \""));
+  Client c(w);
+  EXPECT_EQ(c.state().status, SessionStatus::expired);
+  EXPECT_TRUE(LogCapture::has(QStringLiteral("_hydrateSessionCaches: missing client device id")));
+  EXPECT_FALSE(w.memory->values.contains(QStringLiteral("qm_access_token")));
+  EXPECT_FALSE(w.memory->values.contains(kRecordKey) &&
+               w.memory->values[kRecordKey].contains(QStringLiteral("access-1")));
+  EXPECT_EQ(w.bridge->count(QStringLiteral("disconnect")), 1);
 }
 
 // --- Refresh failures ---
@@ -494,6 +531,38 @@ TEST(SessionControllerSignOut, AnActivationDuringATeardownWaitsForIt) {
   hostAnswer.setValue();
 }
 
+TEST(SessionControllerSignOut, ARefreshDuringOrAfterTheTeardownLeavesSignedOut) {
+  World w;
+  storeSession(w, w.reply(QStringLiteral("access-1"), 3600s));
+  Client c(w);
+  auto controller = c.controller();
+  c.value();
+  std::vector<SessionStatus> published;
+  auto subscription = c.container->listen(
+      sessionControllerProvider,
+      [&](const AsyncValue<SessionState>*, const AsyncValue<SessionState>& next) {
+        if (const auto* s = next.valueOrNull()) published.push_back(s->status);
+      });
+  w.backend->refreshAnswers.setDefault(FakeAnswer<ClientAuthSession>::fail(backendError(401)));
+  SharedResult<void> hostAnswer;
+  w.bridge->disconnectAnswers.push(FakeAnswer<void>::manual(hostAnswer));
+  Started<void> logout(controller->logout());
+  Started<SessionState> during(controller->refresh());
+  c.advance(2s);
+  ASSERT_TRUE(logout.done() && during.done());
+  logout.get();
+  Started<SessionState> after(controller->refreshIfNotRecentlyRefreshed());
+  c.advance(2s);
+  ASSERT_TRUE(after.done());
+  EXPECT_EQ(during.get().status, SessionStatus::signedOut);
+  EXPECT_EQ(after.get().status, SessionStatus::signedOut);
+  EXPECT_EQ(c.state().status, SessionStatus::signedOut);
+  EXPECT_EQ(std::count(published.begin(), published.end(), SessionStatus::expired), 0);
+  EXPECT_EQ(refreshes(w), 0);
+  subscription.close();
+  hostAnswer.setValue();
+}
+
 // --- Code activation ---
 
 TEST(SessionControllerActivate, ATrialTokenIsRedeemedOnlyWithAPendingTrialAndNoReplacement) {
@@ -677,6 +746,28 @@ TEST(SessionControllerBrowser, AFailedSignInLeavesSignedOutFromExpiredLoadingOrS
       EXPECT_EQ(c.state().status, SessionStatus::signedOut);
     }
   }
+}
+
+TEST(SessionControllerBrowser, ASignOutEndsARunningSignInAtOnce) {
+  World w;
+  Client c(w);
+  c.value();
+  w.backend->exchangeByStateAnswers.setDefault(
+      FakeAnswer<std::optional<ClientAuthSession>>::value(std::nullopt));
+  auto controller = c.controller();
+  Started<SessionState> signIn(controller->signInWithBrowser());
+  c.advance(1s);
+  ASSERT_FALSE(signIn.done());
+  const int pollsBefore = polls(w);
+  Started<void> logout(controller->logout());
+  // Neither the callback wait nor the polling holds the caller any longer.
+  ASSERT_TRUE(signIn.done());
+  EXPECT_EQ(signIn.failure().left(25), QStringLiteral("SessionOperationCancelled"));
+  c.advance(10s);
+  EXPECT_EQ(polls(w), pollsBefore);
+  ASSERT_TRUE(logout.done());
+  logout.get();
+  EXPECT_EQ(c.state().status, SessionStatus::signedOut);
 }
 
 TEST(SessionControllerBrowser, ARestartWithinTheLifetimeResumesByLinkOrPolling) {
