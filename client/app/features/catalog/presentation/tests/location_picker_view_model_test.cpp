@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModel>
+#include <QAbstractItemModelTester>
 #include <QSignalSpy>
 
 #include "client/app/features/catalog/domain/vpn_saved_locations.hpp"
+#include "client/app/features/catalog/presentation/location_picker_row_model.hpp"
 #include "client/app/features/catalog/presentation/location_picker_view_model.hpp"
 #include "client/app/features/catalog/presentation/managed_location_errors.hpp"
 #include "client/app/features/catalog/presentation/tests/picker_fixture.hpp"
@@ -367,6 +369,78 @@ TEST(LocationPickerViewModelTest, TheRowModelKeepsRowsInPlaceAndMatchesTheRows) 
   EXPECT_GT(moved.count(), 0);
   EXPECT_EQ(reset.count(), 0);
   EXPECT_EQ(rowModel->index(0, 0).data(Qt::UserRole + 1).toMap(), model.rows().at(0).toMap());
+}
+
+// A view follows the row model only through its signals: a copy kept in
+// step by them alone must end equal to the rows, and a row whose key stays
+// (once) must never be removed and inserted again.
+TEST(LocationPickerViewModelTest, TheRowModelsSignalsDescribeEachMerge) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  // One letter a row: its key; an upper-case letter differs in its fields
+  // from the lower-case one.
+  const Case cases[] = {
+      {"", "abc"},    {"abc", ""},    {"abc", "cab"},   {"abcde", "edcba"}, {"abc", "xbyaz"},
+      {"abcd", "db"}, {"ab", "aab"},  {"aab", "ba"},    {"abab", "bba"},    {"abc", "ABC"},
+      {"abc", "Cxa"}, {"a", "bcdea"}, {"abcdef", "fa"}, {"aa", "aa"},       {"abc", "ccc"},
+  };
+  const auto rowsOf = [](const char* letters) {
+    QVariantList rows;
+    for (const char* c = letters; *c; ++c) {
+      const QChar letter = QChar::fromLatin1(*c);
+      rows.append(QVariantMap{{QStringLiteral("key"), QString(letter.toLower())},
+                              {QStringLiteral("upper"), letter.isUpper()}});
+    }
+    return rows;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " -> " + c.after);
+    LocationPickerRowModel model;
+    model.update(rowsOf(c.before));
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    // The copy: each row's data and the serial it was inserted under.
+    QList<QPair<QVariant, int>> copy;
+    for (const auto& row : model.rows()) copy.append({row, 0});
+    int serial = 0;
+    const auto at = [&model](int row) {
+      return model.data(model.index(row), LocationPickerRowModel::EntryRole);
+    };
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+                     [&](const QModelIndex&, int first, int last) {
+                       for (int i = first; i <= last; ++i) copy.insert(i, {at(i), ++serial});
+                     });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved,
+                     [&](const QModelIndex&, int first, int last) {
+                       copy.erase(copy.begin() + first, copy.begin() + last + 1);
+                     });
+    QObject::connect(&model, &QAbstractItemModel::rowsMoved,
+                     [&](const QModelIndex&, int first, int last, const QModelIndex&, int to) {
+                       ASSERT_EQ(first, last);
+                       const auto moved = copy.takeAt(first);
+                       copy.insert(to > first ? to - 1 : to, moved);
+                     });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) {
+                       for (int i = from.row(); i <= to.row(); ++i) copy[i].first = at(i);
+                     });
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    const QVariantList after = rowsOf(c.after);
+    model.update(after);
+    EXPECT_EQ(model.rows(), after);
+    QVariantList seen;
+    for (const auto& entry : copy) seen.append(entry.first);
+    EXPECT_EQ(seen, after);
+    EXPECT_EQ(reset.count(), 0);
+    for (const auto& entry : copy) {
+      const QString key = entry.first.toMap().value(QStringLiteral("key")).toString();
+      if (QString::fromLatin1(c.before).toLower().count(key) == 1 &&
+          QString::fromLatin1(c.after).toLower().count(key) == 1) {
+        EXPECT_EQ(entry.second, 0) << "row " << key.toStdString() << " was rebuilt";
+      }
+    }
+  }
 }
 
 TEST(LocationPickerViewModelTest, SingleLocationWithNothingSavedHasNoShortcuts) {
