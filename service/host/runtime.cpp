@@ -659,7 +659,7 @@ std::shared_ptr<ReconcileNetworkManager> makeNetworkManager(
 // folders, signing material, readiness, then the components (state store,
 // AmneziaWG adapter, Xray supervisor and engine router, firewall, start-up
 // clean-up, coordinator, pipe server, network manager) and last the connect
-// hooks. Nothing here starts anything; Start does.
+// hooks.
 std::unique_ptr<serviceRuntime> newServiceRuntime() {
   runtimeInstallPaths paths = detectRuntimeInstallPaths();
   SigningMaterial signing = readSigningMaterial();
