@@ -906,42 +906,87 @@ bool controlUsable(const RefreshSnapshot& s) {
          !s.tag.empty();
 }
 
-}  // namespace
+// What the active session's configuration asks of a telemetry lane.
+enum class TelemetryLaneChoice { Serve, Skip, HandOff };
 
-void XraySupervisor::RefreshAWGTelemetry(const Context& ctx) {
-  RefreshSnapshot snap;
+// Smart AWG and a private WireGuard profile: the core's native peer counters,
+// named under the protocol's own stats prefix. A private proxy profile has no
+// peer counters and is handed off to the proxy lane.
+struct PeerStatsTelemetryLane {
+  static constexpr auto kField = &tunnel::EngineStatus::AWGTelemetry;
   std::string prefix;
-  {
-    std::shared_lock lock(mu_);
-    if (activeConfig_ && activeConfig_->IsPrivateProfile() &&
-        activeConfig_->Protocol == "xray.reality") {
-      lock.unlock();
-      refreshPrivateProxyTelemetry(ctx);
-      return;
+
+  TelemetryLaneChoice choose(const desktopruntime::RuntimeConfig& cfg) {
+    if (cfg.IsPrivateProfile() && cfg.Protocol == "xray.reality") {
+      return TelemetryLaneChoice::HandOff;
     }
     const bool applies =
-        activeConfig_ && (activeConfig_->IsSmartAWG() || (activeConfig_->IsPrivateProfile() &&
-                                                          activeConfig_->Protocol == "wireguard"));
-    if (!applies || !process_ || stopping_ || !status_.Running || process_->ExitCode() >= 0) {
-      return;
+        cfg.IsSmartAWG() || (cfg.IsPrivateProfile() && cfg.Protocol == "wireguard");
+    if (!applies) return TelemetryLaneChoice::Skip;
+    prefix = cfg.Protocol == "wireguard" ? std::string(kNativeWireGuardStatsPrefix)
+                                         : std::string(kNativeAWGStatsPrefix);
+    return TelemetryLaneChoice::Serve;
+  }
+  std::string pattern(const std::string& tag) const { return prefix + tag + ">>>"; }
+  std::optional<desktopruntime::AWGTelemetry> read(const std::string& out,
+                                                   const RefreshSnapshot& snap,
+                                                   const Context& ctx) const {
+    auto parsed =
+        parseNativePeerStats(out, prefix, snap.tag, snap.coreStartedAtMs, unixMillis(ctx.clock()));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  }
+};
+
+// A private proxy profile: the traffic counters of its proxy outbound.
+struct PrivateProxyTelemetryLane {
+  static constexpr auto kField = &tunnel::EngineStatus::PrivateProxyTelemetry;
+
+  TelemetryLaneChoice choose(const desktopruntime::RuntimeConfig& cfg) const {
+    return cfg.IsPrivateProfile() && cfg.Protocol == "xray.reality" ? TelemetryLaneChoice::Serve
+                                                                    : TelemetryLaneChoice::Skip;
+  }
+  std::string pattern(const std::string& tag) const {
+    return "outbound>>>" + tag + ">>>traffic>>>";
+  }
+  std::optional<desktopruntime::PrivateProxyTelemetry> read(const std::string& out,
+                                                            const RefreshSnapshot& snap,
+                                                            const Context& ctx) const {
+    auto parsed = parsePrivateProxyStats(out, snap.tag);
+    if (!parsed) return std::nullopt;
+    parsed->ProcessStartedAtMs = snap.coreStartedAtMs;
+    parsed->ObservedAtMs = unixMillis(ctx.clock());
+    return std::move(*parsed);
+  }
+};
+
+}  // namespace
+
+// Commits what the lane read only if the session it asked about still runs;
+// the core is queried without the lock, so a stop or swap can overtake it.
+template <class Lane>
+bool XraySupervisor::refreshCoreTelemetry(const Context& ctx, Lane lane) {
+  RefreshSnapshot snap;
+  {
+    std::shared_lock lock(mu_);
+    const TelemetryLaneChoice choice =
+        activeConfig_ ? lane.choose(*activeConfig_) : TelemetryLaneChoice::Skip;
+    if (choice == TelemetryLaneChoice::HandOff) return false;
+    if (choice == TelemetryLaneChoice::Skip || !process_ || stopping_ || !status_.Running ||
+        process_->ExitCode() >= 0) {
+      return true;
     }
-    prefix = activeConfig_->Protocol == "wireguard" ? std::string(kNativeWireGuardStatsPrefix)
-                                                    : std::string(kNativeAWGStatsPrefix);
     snap = {process_,     teardown_.get(),         configEpoch_, coreProxyTag_,
             coreControl_, coreProcessStartedAtMs_, binaryPath_,  statsQuery_};
   }
   Context bounded = Context::withTimeout(ctx, kTelemetryRefreshLimit);
-  std::optional<desktopruntime::AWGTelemetry> result;
+  decltype(lane.read(std::string(), snap, ctx)) result;
   if (controlUsable(snap)) {
     auto out = snap.query(bounded, snap.binaryPath,
                           {"api", "statsquery", "--timeout=3", "--server=0.0.0.0:1",
-                           "--pattern=" + prefix + snap.tag + ">>>", "--reset=false", "--json"},
+                           "--pattern=" + lane.pattern(snap.tag), "--reset=false", "--json"},
                           coreControlEnvironment(process::currentEnvironment(), snap.control));
-    if (out && !bounded.done()) {
-      auto parsed = parseNativePeerStats(*out, prefix, snap.tag, snap.coreStartedAtMs,
-                                         unixMillis(ctx.clock()));
-      if (parsed) result = std::move(*parsed);
-    }
+    if (out && !bounded.done()) result = lane.read(*out, snap, ctx);
   }
   std::unique_lock lock(mu_);
   // A swap or a new start moves the configuration epoch; with the tag, the
@@ -950,47 +995,18 @@ void XraySupervisor::RefreshAWGTelemetry(const Context& ctx) {
   if (process_ != snap.process || teardown_.get() != snap.teardown ||
       configEpoch_ != snap.configEpoch || coreProxyTag_ != snap.tag || stopping_ ||
       !status_.Running || process_->ExitCode() >= 0) {
-    return;
+    return true;
   }
-  status_.AWGTelemetry = std::move(result);
+  status_.*Lane::kField = std::move(result);
+  return true;
+}
+
+void XraySupervisor::RefreshAWGTelemetry(const Context& ctx) {
+  if (!refreshCoreTelemetry(ctx, PeerStatsTelemetryLane{})) refreshPrivateProxyTelemetry(ctx);
 }
 
 void XraySupervisor::refreshPrivateProxyTelemetry(const Context& ctx) {
-  RefreshSnapshot snap;
-  {
-    std::shared_lock lock(mu_);
-    const bool applies = activeConfig_ && activeConfig_->IsPrivateProfile() &&
-                         activeConfig_->Protocol == "xray.reality";
-    if (!applies || !process_ || stopping_ || !status_.Running || process_->ExitCode() >= 0) {
-      return;
-    }
-    snap = {process_,     teardown_.get(),         configEpoch_, coreProxyTag_,
-            coreControl_, coreProcessStartedAtMs_, binaryPath_,  statsQuery_};
-  }
-  Context bounded = Context::withTimeout(ctx, kTelemetryRefreshLimit);
-  std::optional<desktopruntime::PrivateProxyTelemetry> result;
-  if (controlUsable(snap)) {
-    auto out = snap.query(
-        bounded, snap.binaryPath,
-        {"api", "statsquery", "--timeout=3", "--server=0.0.0.0:1",
-         "--pattern=outbound>>>" + snap.tag + ">>>traffic>>>", "--reset=false", "--json"},
-        coreControlEnvironment(process::currentEnvironment(), snap.control));
-    if (out && !bounded.done()) {
-      auto parsed = parsePrivateProxyStats(*out, snap.tag);
-      if (parsed) {
-        parsed->ProcessStartedAtMs = snap.coreStartedAtMs;
-        parsed->ObservedAtMs = unixMillis(ctx.clock());
-        result = std::move(*parsed);
-      }
-    }
-  }
-  std::unique_lock lock(mu_);
-  if (process_ != snap.process || teardown_.get() != snap.teardown ||
-      configEpoch_ != snap.configEpoch || coreProxyTag_ != snap.tag || stopping_ ||
-      !status_.Running || process_->ExitCode() >= 0) {
-    return;
-  }
-  status_.PrivateProxyTelemetry = std::move(result);
+  (void)refreshCoreTelemetry(ctx, PrivateProxyTelemetryLane{});
 }
 
 }  // namespace qm::engine

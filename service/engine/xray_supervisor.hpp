@@ -174,6 +174,13 @@ class XraySupervisor final : public tunnel::EngineAdapter,
   qm::Status coreAPILocked(const Context& ctx, std::string_view command,
                            const std::vector<std::string>& args);
   void refreshPrivateProxyTelemetry(const Context& ctx);
+  // The one skeleton of the telemetry refreshes: snapshot the running session
+  // under the lock, query the core's counters without it, re-check the
+  // session and commit. The lane says which sessions it serves, which
+  // counters it asks for, how it reads them and which status field they
+  // fill; false when the lane hands the session to another.
+  template <class Lane>
+  bool refreshCoreTelemetry(const Context& ctx, Lane lane);
 
   // Set once in the constructor.
   std::function<void(std::string_view)> logger_;

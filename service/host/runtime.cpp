@@ -466,130 +466,137 @@ qm::Status serviceRuntime::checkEngineHealthOnce(const Context& ctx) {
   return {};
 }
 
-std::unique_ptr<serviceRuntime> newServiceRuntime() {
-  // 1. Installed files and the protected state and work directories.
-  runtimeInstallPaths paths = detectRuntimeInstallPaths();
+namespace {
 
-  // 2. Signing material.
-  std::string secret = text::trimSpace(platform::getEnv("RUNTIME_SIGNING_SECRET"));
-  TrustedSigningKeys keys =
-      loadTrustedSigningKeys(build::kSigningKeyId, build::kSigningPublicKey,
-                             platform::getEnv("QUELLMARK_RUNTIME_SIGNING_KEYS"));
+// The machine's signing material: the operator's HMAC secret and the trusted
+// Ed25519 keys (the built-in one and any the environment adds).
+struct SigningMaterial {
+  std::string secret;
+  TrustedSigningKeys keys;
+};
 
-  // 3. What this machine can run.
-  RuntimeReadiness readiness = detectRuntimeReadiness(secret, paths);
-  applyTrustedKeysToReadiness(readiness, keys);
+// Yields the signing material as the environment gives it; nothing is checked here.
+SigningMaterial readSigningMaterial() {
+  SigningMaterial m;
+  m.secret = text::trimSpace(platform::getEnv("RUNTIME_SIGNING_SECRET"));
+  m.keys = loadTrustedSigningKeys(build::kSigningKeyId, build::kSigningPublicKey,
+                                  platform::getEnv("QUELLMARK_RUNTIME_SIGNING_KEYS"));
+  return m;
+}
 
-  // The bundle mapping checks signed transport blocks with the engine
-  // configuration compiler's own rules; without them it refuses every block.
-  desktopruntime::setSignedTransportValidator(&qm::compiler::ValidateSignedTransport);
+// Yields what this machine can run, with strict signing as the trusted keys set it.
+RuntimeReadiness detectMachineReadiness(const runtimeInstallPaths& paths,
+                                        const SigningMaterial& signing) {
+  RuntimeReadiness readiness = detectRuntimeReadiness(signing.secret, paths);
+  applyTrustedKeysToReadiness(readiness, signing.keys);
+  return readiness;
+}
 
-  // 4-13. The components, in their order: the Xray supervisor and the
-  // AmneziaWG adapter behind the engine router, the state store, the
-  // firewall controller, the coordinator, the pipe server, the network
-  // reconcile manager and the connect hooks.
-  RuntimeParts parts;
-  parts.stateFolder = paths.RuntimeWorkDirFolder;
-  parts.stateFolderError = paths.RuntimeWorkDirError;
-
-  // 7. The persisted state store; bundles in it are sealed with the
-  // machine-scope protector.
+// Yields the persisted state store; bundles in it are sealed with the
+// machine-scope protector.
+std::shared_ptr<tunnel::JSONPolicyStore> makeStateStore(const fs::path& stateFile,
+                                                        const fs::path& simDir) {
   // The store reads and writes through the protected-file layer, and tells
   // the service log and the start-up trace what it had to drop.
-  fs::path stateFile = defaultStateFilePath();
-  auto store = std::make_shared<tunnel::JSONPolicyStore>(
+  return std::make_shared<tunnel::JSONPolicyStore>(
       stateFile, tunnel::readProtectedFile, std::make_shared<contracts::AtomicWriter>(),
-      std::make_shared<contracts::MachineKeyDataProtector>(
-          platform::simulationDirectory(stateFile.parent_path()) / "dpapi-machine.key"),
+      std::make_shared<contracts::MachineKeyDataProtector>(simDir / "dpapi-machine.key"),
       std::make_shared<StateStoreLogger>(std::make_shared<CoordinatorLogger>(Default())));
+}
 
-  // 5. The AmneziaWG adapter: the in-process tunnel host, whose lines go to
-  // the start-up trace, and the NRPT-owning configurator that holds a
-  // private profile's DNS.
-  {
-    const fs::path simDir = platform::simulationDirectory(stateFile.parent_path());
-    engine::AWGAdapterOptions awg;
-    awg.ConfigPath = paths.AWGConfigPath;
-    awg.Controller = netguard::newAWGController(
-        simDir, [](std::string_view line) { appendServiceStartupLine(line); });
-    awg.PrivateDNSConfigurator =
-        netguard::newNativeXrayNetworkConfigurator(platform::makeSimulatedIpHelper(simDir));
-    parts.awgAdapter = std::make_shared<engine::AWGAdapter>(std::move(awg));
-  }
+// Yields the AmneziaWG adapter: the in-process tunnel host, whose lines go to
+// the start-up trace, and the NRPT-owning configurator that holds a private
+// profile's DNS.
+std::shared_ptr<engine::AWGAdapter> makeAWGAdapter(const runtimeInstallPaths& paths,
+                                                   const fs::path& simDir) {
+  engine::AWGAdapterOptions awg;
+  awg.ConfigPath = paths.AWGConfigPath;
+  awg.Controller = netguard::newAWGController(
+      simDir, [](std::string_view line) { appendServiceStartupLine(line); });
+  awg.PrivateDNSConfigurator =
+      netguard::newNativeXrayNetworkConfigurator(platform::makeSimulatedIpHelper(simDir));
+  return std::make_shared<engine::AWGAdapter>(std::move(awg));
+}
 
-  // 4. The Xray supervisor for the Xray and WireGuard protocols and Smart
-  // AWG, and 6. the engine router over both engines. The router asks the
-  // coordinator, made below, whether the kill switch is armed before a live
-  // core swap.
-  auto swapCoordinator = std::make_shared<std::weak_ptr<tunnel::Coordinator>>();
-  {
-    const fs::path simDir = platform::simulationDirectory(stateFile.parent_path());
-    const fs::path workDir = stateFile.parent_path() / "runtime";
-    auto ipHelper = platform::makeSimulatedIpHelper(simDir);
-    engine::XraySupervisorOptions xray;
-    xray.BinaryPath = paths.XrayBinaryPath;
-    xray.ConfigPath = paths.XrayConfigPath;
-    xray.AssetDirectory = workDir.native();
-    xray.Tun2SocksBinaryPath = paths.Tun2SocksBinaryPath;
-    xray.Launcher =
-        std::make_shared<engine::ExecProcessLauncher>(paths.XrayBinaryPath, workDir.native());
-    xray.Logger = [](std::string_view line) { appendServiceStartupLine(line); };
-    xray.NetworkConfigurator = netguard::newPowerShellXrayNetworkConfigurator(
-        std::make_shared<netguard::execPowerShellRunner>(
-            [](std::string_view line) { writeServiceStartupLog("{}", line); }),
-        ipHelper);
-    xray.NativeNetworkConfigurator = netguard::newNativeXrayNetworkConfigurator(ipHelper);
-    xray.TunnelInterfaceName = std::string(kTunnelInterfaceName);
-    xray.NativeTUN = compiler::NativeTUNOptions{
-        std::string(kTunnelInterfaceName), {"10.0.0.2/24"}, {"0.0.0.0/1", "128.0.0.0/1"}};
-    xray.VerifyAWGCore = [](std::string_view path) {
-      return verifyDesktopAWGCore(fs::path(std::string(path)));
-    };
-    auto supervisor = std::make_shared<engine::XraySupervisor>(std::move(xray));
-    std::map<std::string, std::shared_ptr<tunnel::EngineAdapter>> adapters{
-        {"xray.reality", supervisor}, {"wireguard", supervisor}};
-    if (parts.awgAdapter) adapters.emplace("amneziawg", parts.awgAdapter);
-    parts.engineRouter = std::make_shared<tunnel::EngineRouter>(
-        std::move(adapters),
-        [swapCoordinator] {
-          auto c = swapCoordinator->lock();
-          return c && c->GetSnapshot().KillSwitchArmed;
-        },
-        [ipHelper](const Context& ctx, std::string_view name) {
-          return netguard::waitForXrayTunnelInterfaceAbsent(ctx, *ipHelper, name);
-        });
-  }
+// Yields the Xray supervisor for the Xray and WireGuard protocols and Smart AWG.
+std::shared_ptr<engine::XraySupervisor> makeXraySupervisor(
+    const runtimeInstallPaths& paths, const fs::path& workDir,
+    const std::shared_ptr<platform::IpHelper>& ipHelper) {
+  engine::XraySupervisorOptions xray;
+  xray.BinaryPath = paths.XrayBinaryPath;
+  xray.ConfigPath = paths.XrayConfigPath;
+  xray.AssetDirectory = workDir.native();
+  xray.Tun2SocksBinaryPath = paths.Tun2SocksBinaryPath;
+  xray.Launcher =
+      std::make_shared<engine::ExecProcessLauncher>(paths.XrayBinaryPath, workDir.native());
+  xray.Logger = [](std::string_view line) { appendServiceStartupLine(line); };
+  xray.NetworkConfigurator = netguard::newPowerShellXrayNetworkConfigurator(
+      std::make_shared<netguard::execPowerShellRunner>(
+          [](std::string_view line) { writeServiceStartupLog("{}", line); }),
+      ipHelper);
+  xray.NativeNetworkConfigurator = netguard::newNativeXrayNetworkConfigurator(ipHelper);
+  xray.TunnelInterfaceName = std::string(kTunnelInterfaceName);
+  xray.NativeTUN = compiler::NativeTUNOptions{
+      std::string(kTunnelInterfaceName), {"10.0.0.2/24"}, {"0.0.0.0/1", "128.0.0.0/1"}};
+  xray.VerifyAWGCore = [](std::string_view path) {
+    return verifyDesktopAWGCore(fs::path(std::string(path)));
+  };
+  return std::make_shared<engine::XraySupervisor>(std::move(xray));
+}
 
-  // 8. The firewall controller over the WFP backend. It reaches the
-  // coordinator only together with the profile compiler bound to this
-  // installation's Xray core, so the kill switch is either real or refused;
-  // the coordinator's no-op controller is never used by the service.
-  auto firewall = netguard::newPlatformFirewallController(
-      platform::simulationDirectory(stateFile.parent_path()));
+// The coordinator is made after the engine router, which asks it whether the
+// kill switch is armed before a live core swap: the router holds this slot,
+// filled once the coordinator exists.
+using CoordinatorSlot = std::shared_ptr<std::weak_ptr<tunnel::Coordinator>>;
 
-  // Start-up clean-up of owned network state: NRPT rules a watchdog left
-  // behind, and a legacy Xray network lease left by a crash. Both run their
-  // scripts through the PowerShell runner, which notes each run in the
-  // start-up trace.
-  {
-    const fs::path simDir = platform::simulationDirectory(stateFile.parent_path());
-    auto runner = std::make_shared<netguard::execPowerShellRunner>(
-        [](std::string_view line) { writeServiceStartupLog("{}", line); });
-    auto registry = platform::makeSimulatedRegistry(simDir);
-    parts.reconcileStaleNRPTRules = [registry, runner](const Context& ctx) {
-      return netguard::reconcileNativeNRPT(ctx, *registry, *runner);
-    };
-    auto legacy = netguard::newPowerShellXrayNetworkConfigurator(
-        runner, platform::makeSimulatedIpHelper(simDir));
-    parts.cleanupLegacyXrayNetwork = [legacy](const Context& ctx) {
-      return legacy->CleanupXray(ctx, desktopruntime::RuntimeConfig{}, kTunnelInterfaceName);
-    };
-  }
+// Yields the engine router over the Xray supervisor and, where there is one,
+// the AmneziaWG adapter.
+std::shared_ptr<tunnel::EngineRouter> makeEngineRouter(
+    const runtimeInstallPaths& paths, const fs::path& workDir, const fs::path& simDir,
+    const std::shared_ptr<tunnel::EngineAdapter>& awgAdapter, CoordinatorSlot swapCoordinator) {
+  auto ipHelper = platform::makeSimulatedIpHelper(simDir);
+  auto supervisor = makeXraySupervisor(paths, workDir, ipHelper);
+  std::map<std::string, std::shared_ptr<tunnel::EngineAdapter>> adapters{
+      {"xray.reality", supervisor}, {"wireguard", supervisor}};
+  if (awgAdapter) adapters.emplace("amneziawg", awgAdapter);
+  return std::make_shared<tunnel::EngineRouter>(
+      std::move(adapters),
+      [swapCoordinator = std::move(swapCoordinator)] {
+        auto c = swapCoordinator->lock();
+        return c && c->GetSnapshot().KillSwitchArmed;
+      },
+      [ipHelper](const Context& ctx, std::string_view name) {
+        return netguard::waitForXrayTunnelInterfaceAbsent(ctx, *ipHelper, name);
+      });
+}
 
-  // 9. The coordinator with the readiness and the permission flags.
+// Sets the start-up clean-up of owned network state: NRPT rules a watchdog
+// left behind, and a legacy Xray network lease left by a crash. Both run
+// their scripts through the PowerShell runner, which notes each run in the
+// start-up trace.
+void installStartupCleanup(RuntimeParts& parts, const fs::path& simDir) {
+  auto runner = std::make_shared<netguard::execPowerShellRunner>(
+      [](std::string_view line) { writeServiceStartupLog("{}", line); });
+  auto registry = platform::makeSimulatedRegistry(simDir);
+  parts.reconcileStaleNRPTRules = [registry, runner](const Context& ctx) {
+    return netguard::reconcileNativeNRPT(ctx, *registry, *runner);
+  };
+  auto legacy = netguard::newPowerShellXrayNetworkConfigurator(
+      runner, platform::makeSimulatedIpHelper(simDir));
+  parts.cleanupLegacyXrayNetwork = [legacy](const Context& ctx) {
+    return legacy->CleanupXray(ctx, desktopruntime::RuntimeConfig{}, kTunnelInterfaceName);
+  };
+}
+
+// Yields the coordinator with the readiness and the permission flags, its
+// kill switch bound to this installation's Xray core.
+std::shared_ptr<tunnel::Coordinator> makeCoordinator(
+    std::shared_ptr<tunnel::JSONPolicyStore> store, const TrustedSigningKeys& keys,
+    std::shared_ptr<netguard::serviceOwnedFirewallController> firewall,
+    const RuntimeReadiness& readiness, const runtimeInstallPaths& paths) {
   tunnel::PermissionState permission{!keys.empty(), false, !keys.empty()};
-  auto coordinator = tunnel::NewCoordinator(store, permission, firewall, readiness);
-  *swapCoordinator = coordinator;
+  auto coordinator =
+      tunnel::NewCoordinator(std::move(store), permission, std::move(firewall), readiness);
   coordinator->setKillSwitchProfileCompiler(
       netguard::killSwitchProfileCompiler(paths.XrayBinaryPath));
   coordinator->setWindowsNativeTUN(false);
@@ -602,49 +609,95 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
       });
   coordinator->setLocalSiteRulesParser(
       [](std::string_view raw) { return desktopruntime::ParseLocalSiteRules(raw); });
-  parts.coordinator = std::make_shared<RuntimeCoordinatorAdapter>(coordinator);
+  return coordinator;
+}
 
-  // 11. The pipe server over the coordinator.
+// Yields the pipe server over the coordinator, holding its state-changing
+// calls until start-up settles (the `startupSettled` it sets opens them).
+std::shared_ptr<NamedPipeServer> makePipeServer(
+    const std::shared_ptr<tunnel::Coordinator>& coordinator, const fs::path& stateDir,
+    const fs::path& simDir, RuntimeParts& parts) {
   auto gate = std::make_shared<StartupGate>();
   parts.startupSettled = [gate] { gate->open(); };
-  // The device key store: the key file beside state.db, sealed with the
-  // same machine-scope protector as the persisted bundles.
   PipeServerOptions pipeOptions;
   pipeOptions.physicalNetwork = [](const Context& ctx) {
     return netguard::physicalNetworkJson(netguard::readDefaultPhysicalNetwork(ctx));
   };
-  {
-    std::shared_ptr<engine::awgDeviceKeyStore> deviceKeys = engine::newAwgDeviceKeyStore(
-        stateFile.parent_path(),
-        platform::simulationDirectory(stateFile.parent_path()) / "dpapi-machine.key");
-    pipeOptions.awgClientPublicKey = [deviceKeys](const Context&) {
-      return deviceKeys->GetOrCreatePublicKey();
-    };
-  }
-  parts.pipeServer = std::make_shared<NamedPipeServer>(
+  // The device key store: the key file beside state.db, sealed with the
+  // same machine-scope protector as the persisted bundles.
+  std::shared_ptr<engine::awgDeviceKeyStore> deviceKeys =
+      engine::newAwgDeviceKeyStore(stateDir, simDir / "dpapi-machine.key");
+  pipeOptions.awgClientPublicKey = [deviceKeys](const Context&) {
+    return deviceKeys->GetOrCreatePublicKey();
+  };
+  return std::make_shared<NamedPipeServer>(
       std::string(platform::kTunnelPipeName),
       std::make_shared<PipeCoordinatorAdapter>(coordinator, gate), std::move(pipeOptions));
-  // 12. The network reconcile manager: the tunnel's address, DNS and routes
-  // checked after each connect and watched while it is up; what cannot be
-  // kept escalates into the coordinator's recovery.
-  {
-    const fs::path simDir = platform::simulationDirectory(stateFile.parent_path());
-    auto ipHelper = platform::makeSimulatedIpHelper(simDir);
-    auto runner = std::make_shared<netguard::execPowerShellRunner>(
-        [](std::string_view line) { writeServiceStartupLog("{}", line); });
-    std::weak_ptr<tunnel::Coordinator> weakCoordinator = coordinator;
-    auto manager = netguard::newDefaultNetworkReconcileManager(
-        ipHelper, netguard::newPowerShellXrayNetworkConfigurator(runner, ipHelper),
-        [weakCoordinator](const Context& ctx, std::string_view code, std::string_view message) {
-          if (auto c = weakCoordinator.lock()) (void)c->HandleTransientFailure(ctx, code, message);
-        },
-        [](std::string_view line) { writeServiceStartupLog("{}", line); }, Context::background());
-    parts.networkManager = std::make_shared<ReconcileNetworkManager>(std::move(manager));
-  }
-  auto runtime = std::make_unique<serviceRuntime>(
-      std::move(parts), std::move(paths), std::move(readiness), std::move(secret), std::move(keys));
+}
 
-  // 13. The connect hooks: preflight, connect attempt, connected proof and
+// Yields the network reconcile manager: the tunnel's address, DNS and routes
+// checked after each connect and watched while it is up; what cannot be kept
+// escalates into the coordinator's recovery.
+std::shared_ptr<ReconcileNetworkManager> makeNetworkManager(
+    const std::shared_ptr<tunnel::Coordinator>& coordinator, const fs::path& simDir) {
+  auto ipHelper = platform::makeSimulatedIpHelper(simDir);
+  auto runner = std::make_shared<netguard::execPowerShellRunner>(
+      [](std::string_view line) { writeServiceStartupLog("{}", line); });
+  std::weak_ptr<tunnel::Coordinator> weakCoordinator = coordinator;
+  auto manager = netguard::newDefaultNetworkReconcileManager(
+      ipHelper, netguard::newPowerShellXrayNetworkConfigurator(runner, ipHelper),
+      [weakCoordinator](const Context& ctx, std::string_view code, std::string_view message) {
+        if (auto c = weakCoordinator.lock()) (void)c->HandleTransientFailure(ctx, code, message);
+      },
+      [](std::string_view line) { writeServiceStartupLog("{}", line); }, Context::background());
+  return std::make_shared<ReconcileNetworkManager>(std::move(manager));
+}
+
+}  // namespace
+
+// The service's assembly, in its order: installed files and the protected
+// folders, signing material, readiness, then the components (state store,
+// AmneziaWG adapter, Xray supervisor and engine router, firewall, start-up
+// clean-up, coordinator, pipe server, network manager) and last the connect
+// hooks.
+std::unique_ptr<serviceRuntime> newServiceRuntime() {
+  runtimeInstallPaths paths = detectRuntimeInstallPaths();
+  SigningMaterial signing = readSigningMaterial();
+  RuntimeReadiness readiness = detectMachineReadiness(paths, signing);
+
+  // The bundle mapping checks signed transport blocks with the engine
+  // configuration compiler's own rules; without them it refuses every block.
+  desktopruntime::setSignedTransportValidator(&qm::compiler::ValidateSignedTransport);
+
+  RuntimeParts parts;
+  parts.stateFolder = paths.RuntimeWorkDirFolder;
+  parts.stateFolderError = paths.RuntimeWorkDirError;
+
+  const fs::path stateFile = defaultStateFilePath();
+  const fs::path stateDir = stateFile.parent_path();
+  const fs::path simDir = platform::simulationDirectory(stateDir);
+  auto store = makeStateStore(stateFile, simDir);
+  parts.awgAdapter = makeAWGAdapter(paths, simDir);
+  auto swapCoordinator = std::make_shared<std::weak_ptr<tunnel::Coordinator>>();
+  parts.engineRouter =
+      makeEngineRouter(paths, stateDir / "runtime", simDir, parts.awgAdapter, swapCoordinator);
+  // The firewall controller over the WFP backend reaches the coordinator only
+  // together with the profile compiler bound to this installation's Xray
+  // core, so the kill switch is either real or refused; the coordinator's
+  // no-op controller is never used by the service.
+  auto firewall = netguard::newPlatformFirewallController(simDir);
+  installStartupCleanup(parts, simDir);
+
+  auto coordinator = makeCoordinator(store, signing.keys, firewall, readiness, paths);
+  *swapCoordinator = coordinator;
+  parts.coordinator = std::make_shared<RuntimeCoordinatorAdapter>(coordinator);
+  parts.pipeServer = makePipeServer(coordinator, stateDir, simDir, parts);
+  parts.networkManager = makeNetworkManager(coordinator, simDir);
+
+  auto runtime =
+      std::make_unique<serviceRuntime>(std::move(parts), std::move(paths), std::move(readiness),
+                                       std::move(signing.secret), std::move(signing.keys));
+  // The connect hooks: preflight, connect attempt, connected proof and
   // disconnect hook.
   coordinator->installHooks(runtime->connectHooks());
   return runtime;

@@ -43,31 +43,49 @@ void append(std::vector<std::string>& to, std::vector<std::string> more) {
 
 // ---- adapter waits --------------------------------------------------------------------------
 
-Result<std::uint32_t> waitForWindowsInterface(const Context& ctx, platform::IpHelper& ipHelper,
-                                              std::string_view name, Duration limit) {
+namespace {
+
+// The one poll behind both adapter waits: looks the interface up every 250 ms
+// until `done` makes an answer of the look-up, the limit has passed (then
+// `overdue` makes the error of the last look-up) or the context ends (its
+// error). The waits differ only in which look-up ends them and what they say.
+template <class R, class Done, class Overdue>
+R pollInterfaceLookup(const Context& ctx, platform::IpHelper& ipHelper, std::string_view name,
+                      Duration limit, Done done, Overdue overdue) {
   const TimePoint deadline = ctx.clock().now() + limit;
   for (;;) {
-    auto index = ipHelper.InterfaceIndexByName(name);
-    if (index) return *index;
-    if (ctx.clock().now() > deadline) {
-      return fail(wrapf(index.error(), "windows interface {} not found: {}", text::quote(name),
-                        index.error()));
-    }
+    const Result<std::uint32_t> index = ipHelper.InterfaceIndexByName(name);
+    if (std::optional<R> answer = done(index)) return std::move(*answer);
+    if (ctx.clock().now() > deadline) return overdue(index);
     if (auto st = sleep(ctx, kInterfacePoll); !st) return fail(st.error());
   }
 }
 
+}  // namespace
+
+Result<std::uint32_t> waitForWindowsInterface(const Context& ctx, platform::IpHelper& ipHelper,
+                                              std::string_view name, Duration limit) {
+  using Found = Result<std::uint32_t>;
+  return pollInterfaceLookup<Found>(
+      ctx, ipHelper, name, limit,
+      [](const Found& index) { return index ? std::optional<Found>(*index) : std::nullopt; },
+      [name](const Found& index) -> Found {
+        return fail(wrapf(index.error(), "windows interface {} not found: {}", text::quote(name),
+                          index.error()));
+      });
+}
+
 Status waitForWindowsInterfaceAbsent(const Context& ctx, platform::IpHelper& ipHelper,
                                      std::string_view name, Duration limit) {
-  const TimePoint deadline = ctx.clock().now() + limit;
-  for (;;) {
-    if (!ipHelper.InterfaceIndexByName(name)) return {};
-    if (ctx.clock().now() > deadline) {
-      return fail(errorf("windows interface {} is still present after {}", text::quote(name),
-                         text::formatDuration(limit)));
-    }
-    if (auto st = sleep(ctx, kInterfacePoll); !st) return st;
-  }
+  return pollInterfaceLookup<Status>(
+      ctx, ipHelper, name, limit,
+      [](const Result<std::uint32_t>& index) {
+        return index ? std::nullopt : std::optional<Status>(Status{});
+      },
+      [name, limit](const Result<std::uint32_t>&) -> Status {
+        return fail(errorf("windows interface {} is still present after {}", text::quote(name),
+                           text::formatDuration(limit)));
+      });
 }
 
 Status waitForXrayTunnelInterface(const Context& ctx, platform::IpHelper& ipHelper,

@@ -2,7 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <array>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "common/json/bind.hpp"
 #include "common/json/json.hpp"
@@ -101,6 +104,159 @@ bool fullMatch(const re2::RE2& pattern, std::string_view text) {
   return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), pattern);
 }
 
+// ---- JSON form: the records' members ------------------------------------------------
+
+namespace {
+
+// One plain member of a record in the JSON form: its name and the field it
+// fills. The writer and the strict reader both go through one table per
+// record, so a member is named once and both sides keep its order.
+template <class T>
+struct FormMember {
+  std::string_view name;
+  std::variant<std::string T::*, bool T::*, std::optional<bool> T::*, std::int64_t T::*,
+               std::vector<std::string> T::*>
+      field;
+};
+
+template <class T, std::size_t N>
+using FormMembers = std::array<FormMember<T>, N>;
+
+// The member names the strict reader allows: a table's, then the record's
+// nested members that are read apart.
+template <class T, std::size_t N, std::size_t M = 0>
+constexpr std::array<std::string_view, N + M> formNames(
+    const FormMembers<T, N>& members, std::array<std::string_view, M> nested = {}) {
+  std::array<std::string_view, N + M> names{};
+  for (std::size_t i = 0; i < N; ++i) names[i] = members[i].name;
+  for (std::size_t i = 0; i < M; ++i) names[N + i] = nested[i];
+  return names;
+}
+
+constexpr FormMembers<ServerConfig, 5> kServerMembers{{
+    {"ServerID", &ServerConfig::ServerID},
+    {"DisplayName", &ServerConfig::DisplayName},
+    {"Host", &ServerConfig::Host},
+    {"BootstrapIPs", &ServerConfig::BootstrapIPs},
+    {"Port", &ServerConfig::Port},
+}};
+
+using Survivability = DNSSurvivabilityConfig;
+constexpr FormMembers<Survivability, 9> kSurvivabilityMembers{{
+    {"ContractID", &Survivability::ContractID},
+    {"ResolverStrategy", &Survivability::ResolverStrategy},
+    {"EncryptedTransportRequired", &Survivability::EncryptedTransportRequired},
+    {"PlaintextFallbackAllowed", &Survivability::PlaintextFallbackAllowed},
+    {"LeakGuardRequired", &Survivability::LeakGuardRequired},
+    {"BootstrapIsolated", &Survivability::BootstrapIsolated},
+    {"ConsistencyProbeRequired", &Survivability::ConsistencyProbeRequired},
+    {"PollutionNegativeControlRequired", &Survivability::PollutionNegativeControlRequired},
+    {"MinResolverQuorum", &Survivability::MinResolverQuorum},
+}};
+
+using ProbeTargets = DNSSurvivabilityProbeTargets;
+constexpr FormMembers<ProbeTargets, 3> kProbeTargetMembers{{
+    {"PublicIP", &ProbeTargets::PublicIP},
+    {"ConsistencyDomains", &ProbeTargets::ConsistencyDomains},
+    {"EncryptedResolverURLs", &ProbeTargets::EncryptedResolverURLs},
+}};
+
+constexpr FormMembers<AppSplitTunnelConfig, 5> kAppRuleMembers{{
+    {"Mode", &AppSplitTunnelConfig::Mode},
+    {"PackageIDs", &AppSplitTunnelConfig::PackageIDs},
+    {"PlatformSupportLevel", &AppSplitTunnelConfig::PlatformSupportLevel},
+    {"RuleSource", &AppSplitTunnelConfig::RuleSource},
+    {"ValidationErrors", &AppSplitTunnelConfig::ValidationErrors},
+}};
+
+constexpr FormMembers<XrayRoutingRule, 4> kXrayRoutingRuleMembers{{
+    {"Type", &XrayRoutingRule::Type},
+    {"Domain", &XrayRoutingRule::Domain},
+    {"IP", &XrayRoutingRule::IP},
+    {"OutboundTag", &XrayRoutingRule::OutboundTag},
+}};
+
+using GeoAssets = RoutingGeoAssetsConfig;
+constexpr FormMembers<GeoAssets, 13> kGeoAssetMembers{{
+    {"AssetSetID", &GeoAssets::AssetSetID},
+    {"Version", &GeoAssets::Version},
+    {"SHA256", &GeoAssets::SHA256},
+    {"DownloadURL", &GeoAssets::DownloadURL},
+    {"RollbackDownloadURL", &GeoAssets::RollbackDownloadURL},
+    {"RollbackVersion", &GeoAssets::RollbackVersion},
+    {"RollbackSHA256", &GeoAssets::RollbackSHA256},
+    {"PublishedAt", &GeoAssets::PublishedAt},
+    {"ExpiresAt", &GeoAssets::ExpiresAt},
+    {"MaxAgeSec", &GeoAssets::MaxAgeSec},
+    {"RollbackPublishedAt", &GeoAssets::RollbackPublishedAt},
+    {"RollbackExpiresAt", &GeoAssets::RollbackExpiresAt},
+    {"UpdateChannel", &GeoAssets::UpdateChannel},
+}};
+
+constexpr FormMembers<GeoRuleSetFile, 4> kGeoRuleSetFileMembers{{
+    {"FileName", &GeoRuleSetFile::FileName},
+    {"URL", &GeoRuleSetFile::URL},
+    {"SHA256", &GeoRuleSetFile::SHA256},
+    {"Size", &GeoRuleSetFile::Size},
+}};
+
+constexpr FormMembers<PolicyConfig, 3> kPolicyMembers{{
+    {"KillSwitch", &PolicyConfig::KillSwitch},
+    {"MTU", &PolicyConfig::MTU},
+    {"ConnectTimeoutMS", &PolicyConfig::ConnectTimeoutMS},
+}};
+
+using LeakDefense = LeakDefenseConfig;
+constexpr FormMembers<LeakDefense, 11> kLeakDefenseMembers{{
+    {"StrictDNS", &LeakDefense::StrictDNS},
+    {"AllowPlaintextDNSFallback", &LeakDefense::AllowPlaintextDNSFallback},
+    {"NormalizeMTU", &LeakDefense::NormalizeMTU},
+    {"BlockLocalProxyExposure", &LeakDefense::BlockLocalProxyExposure},
+    {"InterfaceVisibility", &LeakDefense::InterfaceVisibility},
+    {"AppInventoryPolicy", &LeakDefense::AppInventoryPolicy},
+    {"PlatformVPNPermissionDisclosure", &LeakDefense::PlatformVPNPermissionDisclosure},
+    {"RouteAssetFreshnessGate", &LeakDefense::RouteAssetFreshnessGate},
+    {"BlockSTUNOutsideTunnel", &LeakDefense::BlockSTUNOutsideTunnel},
+    {"BrowserWebRTCLeakDisclosure", &LeakDefense::BrowserWebRTCLeakDisclosure},
+    {"FailClosedOnUnprovenSplitTunnel", &LeakDefense::FailClosedOnUnprovenSplitTunnel},
+}};
+
+constexpr FormMembers<RefreshConfig, 5> kRefreshMembers{{
+    {"Strategy", &RefreshConfig::Strategy},
+    {"RecommendedAfter", &RefreshConfig::RecommendedAfter},
+    {"RecommendedIntervalSec", &RefreshConfig::RecommendedIntervalSec},
+    {"RetryAfterSec", &RefreshConfig::RetryAfterSec},
+    {"StaleAfter", &RefreshConfig::StaleAfter},
+}};
+
+constexpr FormMembers<XrayConfig, 9> kXrayMembers{{
+    {"UUID", &XrayConfig::UUID},
+    {"Flow", &XrayConfig::Flow},
+    {"Security", &XrayConfig::Security},
+    {"ServerName", &XrayConfig::ServerName},
+    {"PublicKey", &XrayConfig::PublicKey},
+    {"ShortID", &XrayConfig::ShortID},
+    {"Fingerprint", &XrayConfig::Fingerprint},
+    {"ALPN", &XrayConfig::ALPN},
+    {"SpiderX", &XrayConfig::SpiderX},
+}};
+
+constexpr FormMembers<XrayTransportConfig, 5> kXrayTransportMembers{{
+    {"Network", &XrayTransportConfig::Network},
+    {"Mode", &XrayTransportConfig::Mode},
+    {"Path", &XrayTransportConfig::Path},
+    {"ServiceName", &XrayTransportConfig::ServiceName},
+    {"MultiMode", &XrayTransportConfig::MultiMode},
+}};
+
+constexpr FormMembers<XrayFragmentConfig, 3> kXrayFragmentMembers{{
+    {"packets", &XrayFragmentConfig::Packets},
+    {"length", &XrayFragmentConfig::Length},
+    {"interval", &XrayFragmentConfig::Interval},
+}};
+
+}  // namespace
+
 // ---- JSON form: writing ---------------------------------------------------------
 
 namespace {
@@ -145,6 +301,35 @@ class ObjectOut {
   bool first_ = true;
 };
 
+// Writes every member of a table, in its order, each as its type is written.
+template <class T, std::size_t N>
+void writeMembers(ObjectOut& o, const FormMembers<T, N>& members, const T& from) {
+  for (const FormMember<T>& m : members) {
+    std::visit(
+        [&](auto field) {
+          using V = std::remove_cvref_t<decltype(from.*field)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            o.text(m.name, from.*field);
+          } else if constexpr (std::is_same_v<V, bool>) {
+            o.boolean(m.name, from.*field);
+          } else if constexpr (std::is_same_v<V, std::optional<bool>>) {
+            o.flag(m.name, from.*field);
+          } else if constexpr (std::is_same_v<V, std::int64_t>) {
+            o.integer(m.name, from.*field);
+          } else {
+            o.textList(m.name, from.*field);
+          }
+        },
+        m.field);
+  }
+}
+
+template <class T, std::size_t N>
+void writeRecord(std::string& out, const FormMembers<T, N>& members, const T& from) {
+  ObjectOut o(out);
+  writeMembers(o, members, from);
+}
+
 template <class T, class F>
 void writeList(std::string& out, const std::vector<T>& items, F&& write) {
   out += '[';
@@ -180,15 +365,6 @@ void writeWireGuard(std::string& out, const WireGuardConfig& w) {
   if (w.MTU != 0) o.integer("mtu", w.MTU);
 }
 
-void writeServer(std::string& out, const ServerConfig& s) {
-  ObjectOut o(out);
-  o.text("ServerID", s.ServerID);
-  o.text("DisplayName", s.DisplayName);
-  o.text("Host", s.Host);
-  o.textList("BootstrapIPs", s.BootstrapIPs);
-  o.integer("Port", s.Port);
-}
-
 void writeDNS(std::string& out, const DNSConfig& d) {
   ObjectOut o(out);
   if (d.Filtering) {
@@ -209,19 +385,8 @@ void writeDNS(std::string& out, const DNSConfig& d) {
   }
   const DNSSurvivabilityConfig& s = *d.Survivability;
   ObjectOut so(o.key("Survivability"));
-  so.text("ContractID", s.ContractID);
-  so.text("ResolverStrategy", s.ResolverStrategy);
-  so.boolean("EncryptedTransportRequired", s.EncryptedTransportRequired);
-  so.boolean("PlaintextFallbackAllowed", s.PlaintextFallbackAllowed);
-  so.boolean("LeakGuardRequired", s.LeakGuardRequired);
-  so.boolean("BootstrapIsolated", s.BootstrapIsolated);
-  so.boolean("ConsistencyProbeRequired", s.ConsistencyProbeRequired);
-  so.boolean("PollutionNegativeControlRequired", s.PollutionNegativeControlRequired);
-  so.integer("MinResolverQuorum", s.MinResolverQuorum);
-  ObjectOut po(so.key("ProbeTargets"));
-  po.textList("PublicIP", s.ProbeTargets.PublicIP);
-  po.textList("ConsistencyDomains", s.ProbeTargets.ConsistencyDomains);
-  po.textList("EncryptedResolverURLs", s.ProbeTargets.EncryptedResolverURLs);
+  writeMembers(so, kSurvivabilityMembers, s);
+  writeRecord(so.key("ProbeTargets"), kProbeTargetMembers, s.ProbeTargets);
 }
 
 void writeRouting(std::string& out, const RoutingConfig& r) {
@@ -231,14 +396,7 @@ void writeRouting(std::string& out, const RoutingConfig& r) {
   o.text("DNSMode", r.DNSMode);
   o.textList("AllowedIPs", r.AllowedIPs);
   o.boolean("IPv6", r.IPv6);
-  {
-    ObjectOut ao(o.key("AppRules"));
-    ao.text("Mode", r.AppRules.Mode);
-    ao.textList("PackageIDs", r.AppRules.PackageIDs);
-    ao.text("PlatformSupportLevel", r.AppRules.PlatformSupportLevel);
-    ao.text("RuleSource", r.AppRules.RuleSource);
-    ao.textList("ValidationErrors", r.AppRules.ValidationErrors);
-  }
+  writeRecord(o.key("AppRules"), kAppRuleMembers, r.AppRules);
   if (r.LocalSiteRules) {
     writeLocalSiteRules(o.key("LocalSiteRules"), *r.LocalSiteRules);
   } else {
@@ -250,28 +408,10 @@ void writeRouting(std::string& out, const RoutingConfig& r) {
   o.textList("DomesticIPCIDRs", r.DomesticIPCIDRs);
   writeList(o.key("XrayRoutingRules"), r.XrayRoutingRules,
             [](std::string& s, const XrayRoutingRule& rule) {
-              ObjectOut ro(s);
-              ro.text("Type", rule.Type);
-              ro.textList("Domain", rule.Domain);
-              ro.textList("IP", rule.IP);
-              ro.text("OutboundTag", rule.OutboundTag);
+              writeRecord(s, kXrayRoutingRuleMembers, rule);
             });
   if (r.GeoAssets) {
-    const RoutingGeoAssetsConfig& g = *r.GeoAssets;
-    ObjectOut geo(o.key("GeoAssets"));
-    geo.text("AssetSetID", g.AssetSetID);
-    geo.integer("Version", g.Version);
-    geo.text("SHA256", g.SHA256);
-    geo.text("DownloadURL", g.DownloadURL);
-    geo.text("RollbackDownloadURL", g.RollbackDownloadURL);
-    geo.integer("RollbackVersion", g.RollbackVersion);
-    geo.text("RollbackSHA256", g.RollbackSHA256);
-    geo.text("PublishedAt", g.PublishedAt);
-    geo.text("ExpiresAt", g.ExpiresAt);
-    geo.integer("MaxAgeSec", g.MaxAgeSec);
-    geo.text("RollbackPublishedAt", g.RollbackPublishedAt);
-    geo.text("RollbackExpiresAt", g.RollbackExpiresAt);
-    geo.text("UpdateChannel", g.UpdateChannel);
+    writeRecord(o.key("GeoAssets"), kGeoAssetMembers, *r.GeoAssets);
   } else {
     o.null("GeoAssets");
   }
@@ -279,11 +419,7 @@ void writeRouting(std::string& out, const RoutingConfig& r) {
     const GeoRuleSets& g = *r.GeoRuleSets;
     ObjectOut geo(o.key("GeoRuleSets"));
     writeList(geo.key("Files"), g.Files, [](std::string& s, const GeoRuleSetFile& f) {
-      ObjectOut fo(s);
-      fo.text("FileName", f.FileName);
-      fo.text("URL", f.URL);
-      fo.text("SHA256", f.SHA256);
-      fo.integer("Size", f.Size);
+      writeRecord(s, kGeoRuleSetFileMembers, f);
     });
     geo.textList("ProxyGeosite", g.ProxyGeosite);
     geo.textList("DirectGeosite", g.DirectGeosite);
@@ -295,57 +431,16 @@ void writeRouting(std::string& out, const RoutingConfig& r) {
 
 void writePolicy(std::string& out, const PolicyConfig& p) {
   ObjectOut o(out);
-  o.boolean("KillSwitch", p.KillSwitch);
-  o.integer("MTU", p.MTU);
-  o.integer("ConnectTimeoutMS", p.ConnectTimeoutMS);
-  const LeakDefenseConfig& l = p.LeakDefense;
-  ObjectOut lo(o.key("LeakDefense"));
-  lo.flag("StrictDNS", l.StrictDNS);
-  lo.flag("AllowPlaintextDNSFallback", l.AllowPlaintextDNSFallback);
-  lo.flag("NormalizeMTU", l.NormalizeMTU);
-  lo.flag("BlockLocalProxyExposure", l.BlockLocalProxyExposure);
-  lo.text("InterfaceVisibility", l.InterfaceVisibility);
-  lo.text("AppInventoryPolicy", l.AppInventoryPolicy);
-  lo.flag("PlatformVPNPermissionDisclosure", l.PlatformVPNPermissionDisclosure);
-  lo.flag("RouteAssetFreshnessGate", l.RouteAssetFreshnessGate);
-  lo.flag("BlockSTUNOutsideTunnel", l.BlockSTUNOutsideTunnel);
-  lo.flag("BrowserWebRTCLeakDisclosure", l.BrowserWebRTCLeakDisclosure);
-  lo.flag("FailClosedOnUnprovenSplitTunnel", l.FailClosedOnUnprovenSplitTunnel);
-}
-
-void writeRefresh(std::string& out, const RefreshConfig& r) {
-  ObjectOut o(out);
-  o.text("Strategy", r.Strategy);
-  o.text("RecommendedAfter", r.RecommendedAfter);
-  o.integer("RecommendedIntervalSec", r.RecommendedIntervalSec);
-  o.integer("RetryAfterSec", r.RetryAfterSec);
-  o.text("StaleAfter", r.StaleAfter);
+  writeMembers(o, kPolicyMembers, p);
+  writeRecord(o.key("LeakDefense"), kLeakDefenseMembers, p.LeakDefense);
 }
 
 void writeXray(std::string& out, const XrayConfig& x) {
   ObjectOut o(out);
-  o.text("UUID", x.UUID);
-  o.text("Flow", x.Flow);
-  o.text("Security", x.Security);
-  o.text("ServerName", x.ServerName);
-  o.text("PublicKey", x.PublicKey);
-  o.text("ShortID", x.ShortID);
-  o.text("Fingerprint", x.Fingerprint);
-  o.textList("ALPN", x.ALPN);
-  o.text("SpiderX", x.SpiderX);
-  {
-    ObjectOut to(o.key("Transport"));
-    to.text("Network", x.Transport.Network);
-    to.text("Mode", x.Transport.Mode);
-    to.text("Path", x.Transport.Path);
-    to.text("ServiceName", x.Transport.ServiceName);
-    to.boolean("MultiMode", x.Transport.MultiMode);
-  }
+  writeMembers(o, kXrayMembers, x);
+  writeRecord(o.key("Transport"), kXrayTransportMembers, x.Transport);
   if (x.Fragment) {
-    ObjectOut fo(o.key("Fragment"));
-    fo.text("packets", x.Fragment->Packets);
-    fo.text("length", x.Fragment->Length);
-    fo.text("interval", x.Fragment->Interval);
+    writeRecord(o.key("Fragment"), kXrayFragmentMembers, *x.Fragment);
   } else {
     o.null("Fragment");
   }
@@ -365,11 +460,11 @@ std::string RuntimeConfig::MarshalJSON() const {
     o.text("Schema", Schema);
     o.text("SessionID", SessionID);
     o.text("Protocol", Protocol);
-    writeServer(o.key("Server"), Server);
+    writeRecord(o.key("Server"), kServerMembers, Server);
     writeDNS(o.key("DNS"), DNS);
     writeRouting(o.key("Routing"), Routing);
     writePolicy(o.key("Policy"), Policy);
-    writeRefresh(o.key("Refresh"), Refresh);
+    writeRecord(o.key("Refresh"), kRefreshMembers, Refresh);
     if (Xray) {
       writeXray(o.key("Xray"), *Xray);
     } else {
@@ -400,15 +495,54 @@ using qm::json::ObjectReader;
 // The JSON form is read strictly: a member the record does not know fails.
 const qm::json::BindOptions kStrict{.refuseUnknown = true};
 
-ServerConfig readServer(const ObjectReader& r) {
-  ServerConfig s;
-  s.ServerID = r.text("ServerID");
-  s.DisplayName = r.text("DisplayName");
-  s.Host = r.text("Host");
-  s.BootstrapIPs = r.textList("BootstrapIPs");
-  s.Port = r.int64("Port");
-  return s;
+// Reads every member of a table into `into`, each as its type is read.
+template <class T, std::size_t N>
+void readMembers(const ObjectReader& r, const FormMembers<T, N>& members, T& into) {
+  for (const FormMember<T>& m : members) {
+    std::visit(
+        [&](auto field) {
+          auto& v = into.*field;
+          using V = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            v = r.text(m.name);
+          } else if constexpr (std::is_same_v<V, bool>) {
+            v = r.boolean(m.name);
+          } else if constexpr (std::is_same_v<V, std::optional<bool>>) {
+            v = r.flag(m.name);
+          } else if constexpr (std::is_same_v<V, std::int64_t>) {
+            v = r.int64(m.name);
+          } else {
+            v = r.textList(m.name);
+          }
+        },
+        m.field);
+  }
 }
+
+template <class T, std::size_t N>
+T readRecord(const ObjectReader& r, const FormMembers<T, N>& members) {
+  T v;
+  readMembers(r, members, v);
+  return v;
+}
+
+// The names each record's strict reader allows.
+constexpr auto kServerNames = formNames(kServerMembers);
+constexpr auto kSurvivabilityNames =
+    formNames(kSurvivabilityMembers, std::array<std::string_view, 1>{"ProbeTargets"});
+constexpr auto kProbeTargetNames = formNames(kProbeTargetMembers);
+constexpr auto kAppRuleNames = formNames(kAppRuleMembers);
+constexpr auto kXrayRoutingRuleNames = formNames(kXrayRoutingRuleMembers);
+constexpr auto kGeoAssetNames = formNames(kGeoAssetMembers);
+constexpr auto kGeoRuleSetFileNames = formNames(kGeoRuleSetFileMembers);
+constexpr auto kPolicyNames =
+    formNames(kPolicyMembers, std::array<std::string_view, 1>{"LeakDefense"});
+constexpr auto kLeakDefenseNames = formNames(kLeakDefenseMembers);
+constexpr auto kRefreshNames = formNames(kRefreshMembers);
+constexpr auto kXrayNames =
+    formNames(kXrayMembers, std::array<std::string_view, 2>{"Transport", "Fragment"});
+constexpr auto kXrayTransportNames = formNames(kXrayTransportMembers);
+constexpr auto kXrayFragmentNames = formNames(kXrayFragmentMembers);
 
 DNSFiltering readDNSFiltering(const ObjectReader& r) {
   DNSFiltering d;
@@ -438,27 +572,10 @@ DNSConfig readDNS(const ObjectReader& r) {
   d.AllowPlaintextFallback = r.flag("AllowPlaintextFallback");
   d.BootstrapServers = r.textList("BootstrapServers");
   d.SecureServers = r.textList("SecureServers");
-  auto sr = r.object(
-      "Survivability",
-      {"ContractID", "ResolverStrategy", "EncryptedTransportRequired", "PlaintextFallbackAllowed",
-       "LeakGuardRequired", "BootstrapIsolated", "ConsistencyProbeRequired",
-       "PollutionNegativeControlRequired", "MinResolverQuorum", "ProbeTargets"});
-  if (sr.present()) {
+  if (auto sr = r.object("Survivability", kSurvivabilityNames); sr.present()) {
     DNSSurvivabilityConfig& s = d.Survivability.emplace();
-    s.ContractID = sr.text("ContractID");
-    s.ResolverStrategy = sr.text("ResolverStrategy");
-    s.EncryptedTransportRequired = sr.boolean("EncryptedTransportRequired");
-    s.PlaintextFallbackAllowed = sr.boolean("PlaintextFallbackAllowed");
-    s.LeakGuardRequired = sr.boolean("LeakGuardRequired");
-    s.BootstrapIsolated = sr.boolean("BootstrapIsolated");
-    s.ConsistencyProbeRequired = sr.boolean("ConsistencyProbeRequired");
-    s.PollutionNegativeControlRequired = sr.boolean("PollutionNegativeControlRequired");
-    s.MinResolverQuorum = sr.int64("MinResolverQuorum");
-    auto pr =
-        sr.object("ProbeTargets", {"PublicIP", "ConsistencyDomains", "EncryptedResolverURLs"});
-    s.ProbeTargets.PublicIP = pr.textList("PublicIP");
-    s.ProbeTargets.ConsistencyDomains = pr.textList("ConsistencyDomains");
-    s.ProbeTargets.EncryptedResolverURLs = pr.textList("EncryptedResolverURLs");
+    readMembers(sr, kSurvivabilityMembers, s);
+    s.ProbeTargets = readRecord(sr.object("ProbeTargets", kProbeTargetNames), kProbeTargetMembers);
   }
   return d;
 }
@@ -484,13 +601,7 @@ RoutingConfig readRouting(const ObjectReader& r) {
   c.DNSMode = r.text("DNSMode");
   c.AllowedIPs = r.textList("AllowedIPs");
   c.IPv6 = r.boolean("IPv6");
-  auto ar = r.object(
-      "AppRules", {"Mode", "PackageIDs", "PlatformSupportLevel", "RuleSource", "ValidationErrors"});
-  c.AppRules.Mode = ar.text("Mode");
-  c.AppRules.PackageIDs = ar.textList("PackageIDs");
-  c.AppRules.PlatformSupportLevel = ar.text("PlatformSupportLevel");
-  c.AppRules.RuleSource = ar.text("RuleSource");
-  c.AppRules.ValidationErrors = ar.textList("ValidationErrors");
+  c.AppRules = readRecord(r.object("AppRules", kAppRuleNames), kAppRuleMembers);
   if (auto lr = r.object("LocalSiteRules", {"contract", "mode", "rules"}); lr.present()) {
     c.LocalSiteRules = readLocalSiteRules(lr);
   }
@@ -498,42 +609,17 @@ RoutingConfig readRouting(const ObjectReader& r) {
   c.DomesticDomainSuffixes = r.textList("DomesticDomainSuffixes");
   c.DomesticExceptionHosts = r.textList("DomesticExceptionHosts");
   c.DomesticIPCIDRs = r.textList("DomesticIPCIDRs");
-  for (const auto& xr : r.objectList("XrayRoutingRules", {"Type", "Domain", "IP", "OutboundTag"})) {
-    XrayRoutingRule& rule = c.XrayRoutingRules.emplace_back();
-    rule.Type = xr.text("Type");
-    rule.Domain = xr.textList("Domain");
-    rule.IP = xr.textList("IP");
-    rule.OutboundTag = xr.text("OutboundTag");
+  for (const auto& xr : r.objectList("XrayRoutingRules", kXrayRoutingRuleNames)) {
+    c.XrayRoutingRules.push_back(readRecord(xr, kXrayRoutingRuleMembers));
   }
-  auto gr = r.object("GeoAssets",
-                     {"AssetSetID", "Version", "SHA256", "DownloadURL", "RollbackDownloadURL",
-                      "RollbackVersion", "RollbackSHA256", "PublishedAt", "ExpiresAt", "MaxAgeSec",
-                      "RollbackPublishedAt", "RollbackExpiresAt", "UpdateChannel"});
-  if (gr.present()) {
-    RoutingGeoAssetsConfig& g = c.GeoAssets.emplace();
-    g.AssetSetID = gr.text("AssetSetID");
-    g.Version = gr.int64("Version");
-    g.SHA256 = gr.text("SHA256");
-    g.DownloadURL = gr.text("DownloadURL");
-    g.RollbackDownloadURL = gr.text("RollbackDownloadURL");
-    g.RollbackVersion = gr.int64("RollbackVersion");
-    g.RollbackSHA256 = gr.text("RollbackSHA256");
-    g.PublishedAt = gr.text("PublishedAt");
-    g.ExpiresAt = gr.text("ExpiresAt");
-    g.MaxAgeSec = gr.int64("MaxAgeSec");
-    g.RollbackPublishedAt = gr.text("RollbackPublishedAt");
-    g.RollbackExpiresAt = gr.text("RollbackExpiresAt");
-    g.UpdateChannel = gr.text("UpdateChannel");
+  if (auto gr = r.object("GeoAssets", kGeoAssetNames); gr.present()) {
+    c.GeoAssets = readRecord(gr, kGeoAssetMembers);
   }
   auto sr = r.object("GeoRuleSets", {"Files", "ProxyGeosite", "DirectGeosite", "DirectGeoip"});
   if (sr.present()) {
     GeoRuleSets& g = c.GeoRuleSets.emplace();
-    for (const auto& fr : sr.objectList("Files", {"FileName", "URL", "SHA256", "Size"})) {
-      GeoRuleSetFile& file = g.Files.emplace_back();
-      file.FileName = fr.text("FileName");
-      file.URL = fr.text("URL");
-      file.SHA256 = fr.text("SHA256");
-      file.Size = fr.int64("Size");
+    for (const auto& fr : sr.objectList("Files", kGeoRuleSetFileNames)) {
+      g.Files.push_back(readRecord(fr, kGeoRuleSetFileMembers));
     }
     g.ProxyGeosite = sr.textList("ProxyGeosite");
     g.DirectGeosite = sr.textList("DirectGeosite");
@@ -543,60 +629,16 @@ RoutingConfig readRouting(const ObjectReader& r) {
 }
 
 PolicyConfig readPolicy(const ObjectReader& r) {
-  PolicyConfig p;
-  p.KillSwitch = r.boolean("KillSwitch");
-  p.MTU = r.int64("MTU");
-  p.ConnectTimeoutMS = r.int64("ConnectTimeoutMS");
-  auto lr =
-      r.object("LeakDefense",
-               {"StrictDNS", "AllowPlaintextDNSFallback", "NormalizeMTU", "BlockLocalProxyExposure",
-                "InterfaceVisibility", "AppInventoryPolicy", "PlatformVPNPermissionDisclosure",
-                "RouteAssetFreshnessGate", "BlockSTUNOutsideTunnel", "BrowserWebRTCLeakDisclosure",
-                "FailClosedOnUnprovenSplitTunnel"});
-  LeakDefenseConfig& l = p.LeakDefense;
-  l.StrictDNS = lr.flag("StrictDNS");
-  l.AllowPlaintextDNSFallback = lr.flag("AllowPlaintextDNSFallback");
-  l.NormalizeMTU = lr.flag("NormalizeMTU");
-  l.BlockLocalProxyExposure = lr.flag("BlockLocalProxyExposure");
-  l.InterfaceVisibility = lr.text("InterfaceVisibility");
-  l.AppInventoryPolicy = lr.text("AppInventoryPolicy");
-  l.PlatformVPNPermissionDisclosure = lr.flag("PlatformVPNPermissionDisclosure");
-  l.RouteAssetFreshnessGate = lr.flag("RouteAssetFreshnessGate");
-  l.BlockSTUNOutsideTunnel = lr.flag("BlockSTUNOutsideTunnel");
-  l.BrowserWebRTCLeakDisclosure = lr.flag("BrowserWebRTCLeakDisclosure");
-  l.FailClosedOnUnprovenSplitTunnel = lr.flag("FailClosedOnUnprovenSplitTunnel");
+  PolicyConfig p = readRecord(r, kPolicyMembers);
+  p.LeakDefense = readRecord(r.object("LeakDefense", kLeakDefenseNames), kLeakDefenseMembers);
   return p;
 }
 
-RefreshConfig readRefresh(const ObjectReader& r) {
-  RefreshConfig c;
-  c.Strategy = r.text("Strategy");
-  c.RecommendedAfter = r.text("RecommendedAfter");
-  c.RecommendedIntervalSec = r.int64("RecommendedIntervalSec");
-  c.RetryAfterSec = r.int64("RetryAfterSec");
-  c.StaleAfter = r.text("StaleAfter");
-  return c;
-}
-
 XrayConfig readXray(const ObjectReader& r) {
-  XrayConfig x;
-  x.UUID = r.text("UUID");
-  x.Flow = r.text("Flow");
-  x.Security = r.text("Security");
-  x.ServerName = r.text("ServerName");
-  x.PublicKey = r.text("PublicKey");
-  x.ShortID = r.text("ShortID");
-  x.Fingerprint = r.text("Fingerprint");
-  x.ALPN = r.textList("ALPN");
-  x.SpiderX = r.text("SpiderX");
-  auto tr = r.object("Transport", {"Network", "Mode", "Path", "ServiceName", "MultiMode"});
-  x.Transport.Network = tr.text("Network");
-  x.Transport.Mode = tr.text("Mode");
-  x.Transport.Path = tr.text("Path");
-  x.Transport.ServiceName = tr.text("ServiceName");
-  x.Transport.MultiMode = tr.boolean("MultiMode");
-  if (auto fr = r.object("Fragment", {"packets", "length", "interval"}); fr.present()) {
-    x.Fragment = XrayFragmentConfig{fr.text("packets"), fr.text("length"), fr.text("interval")};
+  XrayConfig x = readRecord(r, kXrayMembers);
+  x.Transport = readRecord(r.object("Transport", kXrayTransportNames), kXrayTransportMembers);
+  if (auto fr = r.object("Fragment", kXrayFragmentNames); fr.present()) {
+    x.Fragment = readRecord(fr, kXrayFragmentMembers);
   }
   return x;
 }
@@ -632,8 +674,7 @@ qm::Result<RuntimeConfig> decodeStrict(std::string_view json, bool privateSource
   c.Schema = r.text("Schema");
   c.SessionID = r.text("SessionID");
   c.Protocol = r.text("Protocol");
-  c.Server =
-      readServer(r.object("Server", {"ServerID", "DisplayName", "Host", "BootstrapIPs", "Port"}));
+  c.Server = readRecord(r.object("Server", kServerNames), kServerMembers);
   c.DNS = readDNS(r.object(
       "DNS", {"Filtering", "Mode", "Servers", "ProfileID", "LeakGuard", "AllowPlaintextFallback",
               "BootstrapServers", "SecureServers", "Survivability"}));
@@ -641,14 +682,9 @@ qm::Result<RuntimeConfig> decodeStrict(std::string_view json, bool privateSource
       "Routing", {"Mode", "AllowLAN", "DNSMode", "AllowedIPs", "IPv6", "AppRules", "LocalSiteRules",
                   "DomesticBypassDefault", "DomesticDomainSuffixes", "DomesticExceptionHosts",
                   "DomesticIPCIDRs", "XrayRoutingRules", "GeoAssets", "GeoRuleSets"}));
-  c.Policy =
-      readPolicy(r.object("Policy", {"KillSwitch", "MTU", "ConnectTimeoutMS", "LeakDefense"}));
-  c.Refresh =
-      readRefresh(r.object("Refresh", {"Strategy", "RecommendedAfter", "RecommendedIntervalSec",
-                                       "RetryAfterSec", "StaleAfter"}));
-  if (auto xr = r.object("Xray", {"UUID", "Flow", "Security", "ServerName", "PublicKey", "ShortID",
-                                  "Fingerprint", "ALPN", "SpiderX", "Transport", "Fragment"});
-      xr.present()) {
+  c.Policy = readPolicy(r.object("Policy", kPolicyNames));
+  c.Refresh = readRecord(r.object("Refresh", kRefreshNames), kRefreshMembers);
+  if (auto xr = r.object("Xray", kXrayNames); xr.present()) {
     c.Xray = readXray(xr);
   }
   if (auto wr = r.object("WireGuard", {"private_key", "public_key", "preshared_key", "addresses",
