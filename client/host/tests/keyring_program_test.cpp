@@ -19,7 +19,9 @@
 namespace qm::host {
 namespace {
 
-constexpr int kGuardMs = 30000;
+// An upper bound only: starting a private bus and keyring on a loaded machine
+// can take many seconds, and a pass never waits for it.
+constexpr int kGuardMs = 90000;
 
 class KeyringProgram {
  public:
