@@ -31,7 +31,9 @@ using dev_backend::HttpRequest;
 using dev_backend::ReplyEnd;
 
 // The guard keeps a broken test from hanging; no assertion depends on it.
-constexpr int kGuardMs = 10000;
+// It is generous because a 10 MiB upload under the address sanitizer on a
+// loaded machine can take well over ten seconds.
+constexpr int kGuardMs = 60000;
 
 inline bool pumpUntil(const std::function<bool()>& condition) {
   // Blocks on the event loop instead of polling with sleeps, so a transfer of
