@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtGlobal>
 
 #include "client/app/core/network/control_plane_client.hpp"
 #include "client/app/core/network/session_records.hpp"
@@ -36,6 +37,26 @@ using client::testing::runTask;
 using secure_storage::testing::MemoryVault;
 
 constexpr int kProgramGuardMs = 20000;
+
+// Whether the subscription repository reported its failed refresh.
+class FailedRefreshLine {
+ public:
+  FailedRefreshLine() {
+    seen() = false;
+    previous_ =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+          if (text.contains(QLatin1String("[SUBSCRIPTION] Fresh fetch failed"))) seen() = true;
+        });
+  }
+  ~FailedRefreshLine() { qInstallMessageHandler(previous_); }
+  static bool& seen() {
+    static bool value = false;
+    return value;
+  }
+
+ private:
+  QtMessageHandler previous_;
+};
 
 class DevBackendProgram {
  public:
@@ -171,13 +192,14 @@ TEST(CustomerStateDevBackend, ActiveFromTheBackendAndStillActiveFromTheCache) {
   }
 
   program.stop();
+  FailedRefreshLine failedRefresh;
   ClientWorld offline(backend, vault, sessions, session);
   EXPECT_EQ(offline.waitForAccess(CustomerAccessState::active), CustomerAccessState::active);
   const auto v = offline.container.read(canonicalSubscriptionSnapshotProvider);
   ASSERT_TRUE(v.valueOrNull() && *v.valueOrNull());
   EXPECT_FALSE((*v.valueOrNull())->verified);
   // The failed refresh behind the cached record leaves the access alone.
-  QTest::qWait(200);
+  EXPECT_TRUE(QTest::qWaitFor([] { return FailedRefreshLine::seen(); }, kProgramGuardMs));
   EXPECT_EQ(offline.container.read(canonicalCustomerStateProvider).access,
             CustomerAccessState::active);
 }

@@ -106,7 +106,12 @@ struct Fixture {
     backend->meAnswers.setDefault(FakeAnswer<ClientMeSnapshot>::fail(
         network::ControlPlaneException(503, QStringLiteral("offline")), 1h));
   }
-  ~Fixture() { container.dispose(); }
+  ~Fixture() {
+    container.dispose();
+    // Lets the fetches still waiting for the backend end, so nothing stays
+    // suspended past the test.
+    clock.advance(2h);
+  }
 
   void setSession(SessionState session) {
     container.read(session::sessionControllerProvider);

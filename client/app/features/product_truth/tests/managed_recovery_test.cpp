@@ -13,8 +13,8 @@ namespace qm::client::product_truth {
 namespace {
 
 using qm::client::testing::runTask;
-using A = ManagedRecoveryAction;
-using C = ManagedRecoveryDiagnosisClass;
+using Step = ManagedRecoveryAction;
+using Diag = ManagedRecoveryDiagnosisClass;
 using Platform = ManagedRecoveryPlatform;
 
 TEST(ManagedRecoveryTest, PlatformsParseExactlyAndFromWireLabels) {
@@ -25,34 +25,34 @@ TEST(ManagedRecoveryTest, PlatformsParseExactlyAndFromWireLabels) {
   EXPECT_EQ(managedRecoveryPlatformFromWire(QStringLiteral("unknown")), Platform::unknown);
   EXPECT_EQ(managedRecoveryPlatformFromClientProductPlatform(ClientProductPlatform::linux),
             Platform::linux);
-  EXPECT_EQ(wireName(C::captivePortal), "captive_portal");
-  EXPECT_EQ(wireName(C::deviceLimit), "device_limit");
-  EXPECT_EQ(wireName(A::openSystemSettings), "open_system_settings");
-  EXPECT_EQ(toString(C::serverLocation), "ManagedRecoveryDiagnosisClass.serverLocation");
+  EXPECT_EQ(wireName(Diag::captivePortal), "captive_portal");
+  EXPECT_EQ(wireName(Diag::deviceLimit), "device_limit");
+  EXPECT_EQ(wireName(Step::openSystemSettings), "open_system_settings");
+  EXPECT_EQ(toString(Diag::serverLocation), "ManagedRecoveryDiagnosisClass.serverLocation");
 }
 
 TEST(ManagedRecoveryTest, PlansByClassAndPlatform) {
   struct Case {
-    C diagnosisClass;
+    Diag diagnosisClass;
     Platform platform;
     ManagedRecoveryPlan plan;
   };
   const Case cases[] = {
-      {C::permission, Platform::ios, {A::openSystemSettings, A::openDiagnostics}},
-      {C::profile, Platform::windows, {A::openSystemSettings, A::openDiagnostics}},
-      {C::profile, Platform::android, {A::openSystemSettings, A::openDiagnostics}},
-      {C::profile, Platform::macos, {A::repairProfile, A::openDiagnostics}},
-      {C::profile, Platform::ios, {A::repairProfile, A::openDiagnostics}},
-      {C::profile, Platform::linux, {A::openDiagnostics, A::contactSupport}},
-      {C::profile, Platform::unknown, {A::openDiagnostics, A::contactSupport}},
-      {C::captivePortal, Platform::windows, {A::openCaptivePortal, A::retryConnection}},
-      {C::serverLocation, Platform::windows, {A::changeLocation, A::retryConnection}},
-      {C::transport, Platform::windows, {A::retryConnection, A::changeLocation}},
-      {C::update, Platform::windows, {A::openUpdate, A::contactSupport}},
-      {C::deviceLimit, Platform::windows, {A::manageDevices, A::contactSupport}},
-      {C::service, Platform::windows, {A::openStatus, A::contactSupport}},
-      {C::setup, Platform::windows, {A::openDiagnostics, A::contactSupport}},
-      {C::unknown, Platform::windows, {A::openDiagnostics, A::contactSupport}},
+      {Diag::permission, Platform::ios, {Step::openSystemSettings, Step::openDiagnostics}},
+      {Diag::profile, Platform::windows, {Step::openSystemSettings, Step::openDiagnostics}},
+      {Diag::profile, Platform::android, {Step::openSystemSettings, Step::openDiagnostics}},
+      {Diag::profile, Platform::macos, {Step::repairProfile, Step::openDiagnostics}},
+      {Diag::profile, Platform::ios, {Step::repairProfile, Step::openDiagnostics}},
+      {Diag::profile, Platform::linux, {Step::openDiagnostics, Step::contactSupport}},
+      {Diag::profile, Platform::unknown, {Step::openDiagnostics, Step::contactSupport}},
+      {Diag::captivePortal, Platform::windows, {Step::openCaptivePortal, Step::retryConnection}},
+      {Diag::serverLocation, Platform::windows, {Step::changeLocation, Step::retryConnection}},
+      {Diag::transport, Platform::windows, {Step::retryConnection, Step::changeLocation}},
+      {Diag::update, Platform::windows, {Step::openUpdate, Step::contactSupport}},
+      {Diag::deviceLimit, Platform::windows, {Step::manageDevices, Step::contactSupport}},
+      {Diag::service, Platform::windows, {Step::openStatus, Step::contactSupport}},
+      {Diag::setup, Platform::windows, {Step::openDiagnostics, Step::contactSupport}},
+      {Diag::unknown, Platform::windows, {Step::openDiagnostics, Step::contactSupport}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(resolveManagedRecoveryPlan(c.diagnosisClass, c.platform), c.plan)
@@ -70,51 +70,52 @@ TEST(ManagedRecoveryTest, ClassOfAState) {
   struct Case {
     const char* name;
     CanonicalCustomerState state;
-    C expected;
+    Diag expected;
   };
   const Case cases[] = {
       {"update before permission", stateWith([](auto& s) {
          s.update = CustomerUpdateState::required;
          s.permission = CustomerPermissionState::required;
        }),
-       C::update},
+       Diag::update},
       {"unsupported update",
-       stateWith([](auto& s) { s.update = CustomerUpdateState::unsupported; }), C::update},
+       stateWith([](auto& s) { s.update = CustomerUpdateState::unsupported; }), Diag::update},
       {"device limit", stateWith([](auto& s) { s.access = CustomerAccessState::deviceLimit; }),
-       C::deviceLimit},
+       Diag::deviceLimit},
       {"damaged", stateWith([](auto& s) { s.permission = CustomerPermissionState::damaged; }),
-       C::profile},
+       Diag::profile},
       {"denied", stateWith([](auto& s) { s.permission = CustomerPermissionState::denied; }),
-       C::permission},
+       Diag::permission},
       {"service before code", stateWith([](auto& s) {
          s.service = CustomerServiceState::maintenance;
          s.stableErrorCode = QStringLiteral("dns_mismatch");
        }),
-       C::service},
+       Diag::service},
       {"captive network", stateWith([](auto& s) { s.network = CustomerNetworkState::captive; }),
-       C::captivePortal},
+       Diag::captivePortal},
       {"route mismatch in capitals",
        stateWith([](auto& s) { s.stableErrorCode = QStringLiteral(" ROUTE_MISMATCH "); }),
-       C::serverLocation},
+       Diag::serverLocation},
       {"captive code while online",
        stateWith([](auto& s) { s.stableErrorCode = QStringLiteral("network_captive_portal"); }),
-       C::captivePortal},
+       Diag::captivePortal},
       {"vpn preempted",
        stateWith([](auto& s) { s.stableErrorCode = QStringLiteral("vpn_preempted"); }),
-       C::permission},
+       Diag::permission},
       {"profile code",
        stateWith([](auto& s) { s.stableErrorCode = QStringLiteral("os_profile_rejected"); }),
-       C::profile},
+       Diag::profile},
       {"transport", stateWith([](auto& s) {
          s.stableErrorCode = QStringLiteral("network_monitor_unavailable");
        }),
-       C::transport},
+       Diag::transport},
       {"update code",
        stateWith([](auto& s) { s.stableErrorCode = QStringLiteral("update_required"); }),
-       C::update},
+       Diag::update},
       {"unknown code",
-       stateWith([](auto& s) { s.stableErrorCode = QStringLiteral("tunnel.error"); }), C::unknown},
-      {"no code", stateWith([](auto&) {}), C::unknown},
+       stateWith([](auto& s) { s.stableErrorCode = QStringLiteral("tunnel.error"); }),
+       Diag::unknown},
+      {"no code", stateWith([](auto&) {}), Diag::unknown},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(managedRecoveryDiagnosisClassForState(c.state), c.expected) << c.name;
