@@ -138,7 +138,7 @@ const AsyncProvider<std::optional<SubscriptionSnapshot>> canonicalSubscriptionSn
         }
         container->setState(canonicalSubscriptionSnapshotProvider, std::move(v));
       };
-      auto repository = ref.read(subscription::subscriptionRepositoryProvider);
+      auto repository = ref.watch(subscription::subscriptionRepositoryProvider);
       run->listening =
           repository->watch(facts.accessToken, facts.sessionId)
               .listen(
