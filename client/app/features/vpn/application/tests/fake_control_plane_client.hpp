@@ -31,6 +31,7 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
     refuseUntilScripted(exchangeAnswers, "exchangeMobileAuth");
     refuseUntilScripted(exchangeByStateAnswers, "exchangeMobileAuthByState");
     refuseUntilScripted(activateEmailTrialAnswers, "activateEmailTrial");
+    refuseUntilScripted(trialOfferAnswers, "fetchTrialOffer");
   }
 
   // Bundle texts (or errors) answered in order.
@@ -47,6 +48,9 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   FakeQueue<ClientAuthSession> exchangeAnswers;
   FakeQueue<std::optional<ClientAuthSession>> exchangeByStateAnswers;
   FakeQueue<QString> activateEmailTrialAnswers;
+  FakeQueue<subscription::ClientTrialOffer> trialOfferAnswers;
+  // The access token of every trial offer request, in order.
+  QStringList trialOfferRequests;
   // Sign-in calls by endpoint name, in call order ("revoke:all" for every device).
   QStringList authCalls;
 
@@ -147,8 +151,9 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   QCoro::Task<session::DeviceAuthorizationPoll> pollDeviceAuthorization(QString) override {
     throw UnsupportedOperationError(QStringLiteral("pollDeviceAuthorization"));
   }
-  QCoro::Task<subscription::ClientTrialOffer> fetchTrialOffer(QString) override {
-    throw UnsupportedOperationError(QStringLiteral("fetchTrialOffer"));
+  QCoro::Task<subscription::ClientTrialOffer> fetchTrialOffer(QString accessToken) override {
+    trialOfferRequests << accessToken;
+    return trialOfferAnswers.next(scheduler_);
   }
   QCoro::Task<void> activateTrial(QString, QString) override {
     throw UnsupportedOperationError(QStringLiteral("activateTrial"));
