@@ -204,9 +204,9 @@ TEST(CanonicalCustomerStateTest, SystemSettingsRecoveryByPlatform) {
         {.phase = c.phase, .rawLastErrorCode = c.rawCode, .lastErrorMessage = c.message});
     EXPECT_EQ(customerSystemSettingsRecoveryRequired(s, QLatin1String(c.platform)), c.expected)
         << c.name;
-    EXPECT_EQ(customerPermissionStateFromSnapshot(s, QLatin1String(c.platform)) ==
-                  CustomerPermissionState::required,
-              c.expected || c.phase == TunnelPhase::permissionRequired)
+    const bool required = c.expected || c.phase == TunnelPhase::permissionRequired;
+    EXPECT_EQ(customerPermissionStateFromSnapshot(s, QLatin1String(c.platform)),
+              required ? CustomerPermissionState::required : CustomerPermissionState::granted)
         << c.name;
   }
 }
