@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "client/app/features/subscription/customer_presentation.hpp"
+#include "client/app/features/product_truth/customer_presentation.hpp"
 #include "client/core/unicode_text.hpp"
 
 namespace qm::client::onboarding {
@@ -152,21 +152,21 @@ QCoro::Task<void> OnboardingViewModel::submitWith(std::optional<QString> replace
   notify();
 }
 
-std::optional<subscription::CanonicalCustomerPresentation>
+std::optional<product_truth::CanonicalCustomerPresentation>
 OnboardingViewModel::connectFailurePresentation() const {
   if (!connectFailureReason_) return std::nullopt;
   // A fixed baseline: nothing is known about the account or the tunnel
   // beyond the failure itself.
-  subscription::CanonicalCustomerState baseline;
-  baseline.access = subscription::CustomerAccessState::unknown;
-  baseline.update = subscription::CustomerUpdateState::current;
-  baseline.permission = subscription::CustomerPermissionState::unknown;
-  baseline.network = subscription::CustomerNetworkState::online;
-  baseline.tunnel = subscription::CustomerTunnelState::error;
-  baseline.service = subscription::CustomerServiceState::normal;
-  baseline.platform = subscription::ManagedRecoveryPlatform::unknown;
+  product_truth::CanonicalCustomerState baseline;
+  baseline.access = product_truth::CustomerAccessState::unknown;
+  baseline.update = product_truth::CustomerUpdateState::current;
+  baseline.permission = product_truth::CustomerPermissionState::unknown;
+  baseline.network = product_truth::CustomerNetworkState::online;
+  baseline.tunnel = product_truth::CustomerTunnelState::error;
+  baseline.service = product_truth::CustomerServiceState::normal;
+  baseline.platform = product_truth::ManagedRecoveryPlatform::unknown;
   baseline.connectionProof = product_truth::CustomerConnectionProof{};
-  return subscription::customerConnectFailurePresentation(baseline, *connectFailureReason_);
+  return product_truth::customerConnectFailurePresentation(baseline, *connectFailureReason_);
 }
 
 void OnboardingViewModel::dispose() {

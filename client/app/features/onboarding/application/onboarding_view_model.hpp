@@ -19,9 +19,9 @@
 #include "client/app/features/onboarding/domain/activation_setup_input_parser.hpp"
 #include "client/app/features/onboarding/domain/client_native_setup_import.hpp"
 
-namespace qm::client::subscription {
+namespace qm::client::product_truth {
 struct CanonicalCustomerPresentation;
-}  // namespace qm::client::subscription
+}  // namespace qm::client::product_truth
 
 namespace qm::client::onboarding {
 
@@ -69,7 +69,7 @@ class OnboardingViewModel : public QObject {
   QCoro::Task<void> replaceDevice(const QString& deviceId);
 
   // The customer presentation of the failure reason, when there is one.
-  std::optional<subscription::CanonicalCustomerPresentation> connectFailurePresentation() const;
+  std::optional<product_truth::CanonicalCustomerPresentation> connectFailurePresentation() const;
 
   void dispose();
 

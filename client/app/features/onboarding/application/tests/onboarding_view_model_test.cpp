@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/app/core/network/control_plane_exception.hpp"
-#include "client/app/features/subscription/customer_presentation.hpp"
+#include "client/app/features/product_truth/customer_presentation.hpp"
 #include "client/core/testing/client_test.hpp"
 
 namespace qm::client::onboarding {
@@ -137,8 +137,12 @@ TEST(OnboardingViewModelTest, OutcomesOfTheCallback) {
     EXPECT_EQ(f.model.errorCode(), tc.error) << tc.name;
     EXPECT_EQ(f.model.connectFailureReason(), tc.reason) << tc.name;
     EXPECT_EQ(f.model.deviceLimitState().has_value(), tc.deviceLimit) << tc.name;
-    // Until the customer presentation lands the card shows the code's text.
-    EXPECT_EQ(f.model.connectFailurePresentation().has_value(), false) << tc.name;
+    // A failure reason is shown through its presentation, keyed by the code.
+    const auto presentation = f.model.connectFailurePresentation();
+    EXPECT_EQ(presentation.has_value(), tc.reason.has_value()) << tc.name;
+    if (presentation && tc.reason) {
+      EXPECT_EQ(presentation->key, product_truth::stableCode(*tc.reason)) << tc.name;
+    }
   }
 }
 

@@ -1,0 +1,59 @@
+#pragma once
+// The canonical customer state as the state container gives it: the
+// providers that gather the derivation's inputs (the session, the
+// subscription record of the signed-in session, the update requirement, the
+// tunnel, the product contract, the platform label, the catalogue's health
+// and the private-server selection) and the presentation of the result.
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+
+#include "client/app/features/catalog/domain/vpn_catalog_snapshot.hpp"
+#include "client/app/features/product_truth/canonical_customer_state.hpp"
+#include "client/app/features/product_truth/customer_presentation.hpp"
+#include "client/app/features/subscription/subscription_snapshot.hpp"
+#include "client/core/provider.hpp"
+
+namespace qm::client::product_truth {
+
+// How old a catalogue may be before the service health asks for a new one.
+inline constexpr std::chrono::seconds kCustomerServiceCatalogMaxAge{900};
+
+// The subscription record of the signed-in session: every entry the
+// subscription repository's watch gives for the session's access token and
+// id, as a value or (when the first fetch failed with nothing cached) an
+// error. Without an authenticated session with a token and an id it holds
+// none. It is rebuilt only when the session's status, trimmed id or access
+// token changes, and keeps following the session without listeners.
+extern const AsyncProvider<std::optional<subscription::SubscriptionSnapshot>>
+    canonicalSubscriptionSnapshotProvider;
+
+// Where the service health reads the catalogue: the catalogue repository's
+// cache and its fetch of a catalogue no older than a time-to-live.
+struct CustomerServiceCatalogSource {
+  std::function<QCoro::Task<std::optional<catalog::VpnCatalogSnapshot>>()> readCache;
+  std::function<QCoro::Task<catalog::VpnCatalogSnapshot>(QString accessToken,
+                                                         std::chrono::seconds ttl)>
+      fetchIfStale;
+};
+extern const Provider<CustomerServiceCatalogSource> customerServiceCatalogSourceProvider;
+
+// The catalogue of a session that may use the VPN: the cached one at once,
+// then one no older than 900 s (not repeated when it equals the cached one).
+// A failed fetch ends the stream after a cached value, or gives none without
+// one. None for a session that may not use the VPN. Rebuilt only when the
+// session's VPN use, trimmed id or access token changes.
+extern const StreamProvider<std::optional<catalog::VpnCatalogSnapshot>>
+    customerServiceCatalogProvider;
+// The health of the catalogue's current value (normal while none is known).
+extern const Provider<CustomerServiceState> customerServiceStateProvider;
+
+extern const Provider<CanonicalCustomerState> canonicalCustomerStateProvider;
+extern const Provider<CanonicalCustomerPresentation> canonicalCustomerPresentationProvider;
+
+}  // namespace qm::client::product_truth

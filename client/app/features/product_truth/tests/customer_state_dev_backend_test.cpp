@@ -1,0 +1,208 @@
+// The customer state of a session activated on the real development backend
+// program, started from an empty temporary folder: active from the fresh
+// subscription record, and still active from the cached record once the
+// backend is gone.
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtGlobal>
+
+#include "client/app/core/network/control_plane_client.hpp"
+#include "client/app/core/network/session_records.hpp"
+#include "client/app/core/platform/client_platform.hpp"
+#include "client/app/core/tunnel/native_reconnect_authority.hpp"
+#include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
+#include "client/app/features/private_servers/private_server_repository.hpp"
+#include "client/app/features/product_truth/customer_state_providers.hpp"
+#include "client/app/features/product_truth/product_contract_provider.hpp"
+#include "client/app/features/session/data/session_repository.hpp"
+#include "client/app/features/session/domain/session_record.hpp"
+#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/settings/update_requirement_controller.hpp"
+#include "client/app/features/subscription/subscription_repository.hpp"
+#include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/core/clock_provider.hpp"
+#include "client/core/scheduler.hpp"
+#include "client/core/testing/client_test.hpp"
+#include "client/secure_storage/memory_vault.hpp"
+
+namespace qm::client::product_truth {
+namespace {
+
+using namespace std::chrono_literals;
+using client::testing::runTask;
+using secure_storage::testing::MemoryVault;
+
+constexpr int kProgramGuardMs = 20000;
+
+// Whether the subscription repository reported its failed refresh.
+class FailedRefreshLine {
+ public:
+  FailedRefreshLine() {
+    seen() = false;
+    previous_ =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+          if (text.contains(QLatin1String("[SUBSCRIPTION] Fresh fetch failed"))) seen() = true;
+        });
+  }
+  ~FailedRefreshLine() { qInstallMessageHandler(previous_); }
+  static bool& seen() {
+    static bool value = false;
+    return value;
+  }
+
+ private:
+  QtMessageHandler previous_;
+};
+
+class DevBackendProgram {
+ public:
+  explicit DevBackendProgram(const QTemporaryDir& root) {
+    process_.setWorkingDirectory(root.path());
+    process_.setProgram(QStringLiteral(QM_DEV_BACKEND_PROGRAM));
+    process_.setArguments({QStringLiteral("--port"), QStringLiteral("0")});
+    process_.start();
+    EXPECT_TRUE(process_.waitForStarted(kProgramGuardMs));
+  }
+  ~DevBackendProgram() { stop(); }
+  void stop() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(kProgramGuardMs);
+    }
+  }
+  // The value of the first complete output line that begins with `prefix`.
+  QString line(const QByteArray& prefix) {
+    QString found;
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+          out_ += process_.readAllStandardOutput();
+          const QList<QByteArray> all = out_.split('\n');
+          for (qsizetype i = 0; i + 1 < all.size(); ++i) {
+            if (all[i].startsWith(prefix)) {
+              found = QString::fromUtf8(all[i].mid(prefix.size()));
+              return true;
+            }
+          }
+          return process_.state() == QProcess::NotRunning;
+        },
+        kProgramGuardMs));
+    return found;
+  }
+
+ private:
+  QProcess process_;
+  QByteArray out_;
+};
+
+// A container of the client's own providers for one signed-in session, with
+// an idle tunnel and no update; the subscription and the catalogue come
+// from repositories over `backend` and `vault`.
+struct ClientWorld {
+  ClientWorld(std::shared_ptr<network::ControlPlaneClient> backend,
+              std::shared_ptr<MemoryVault> vault,
+              std::shared_ptr<session::SessionRepository> sessions,
+              const session::SessionState& session)
+      : subscriptions(std::make_shared<subscription::SubscriptionRepository>(backend, vault,
+                                                                             Scheduler::system())),
+        catalog(std::make_shared<catalog::VpnCatalogRepository>(backend, vault,
+                                                                &Scheduler::system(), sessions)),
+        container({
+            clockProvider.overrideWithValue(&Scheduler::system()),
+            session::sessionControllerProvider.overrideWithValue(session),
+            subscription::subscriptionRepositoryProvider.overrideWithValue(subscriptions),
+            catalog::vpnCatalogRepositoryProvider.overrideWithValue(catalog),
+            vpn::tunnelControllerProvider.overrideWithValue(tunnel::TunnelSnapshot::idle()),
+            settings::updateRequirementStateProvider.overrideWithValue({}),
+            platform::clientPlatformProvider.overrideWithValue(QStringLiteral("windows")),
+            private_servers::selectedPrivateServerProvider.overrideWithValue(std::nullopt),
+        }) {
+    listening = container.listen(
+        canonicalCustomerStateProvider,
+        [](const CanonicalCustomerState*, const CanonicalCustomerState&) {}, true);
+  }
+  ~ClientWorld() {
+    listening.close();
+    container.dispose();
+    subscriptions->dispose();
+  }
+  // The access once it settles on `expected`, or the last one seen.
+  CustomerAccessState waitForAccess(CustomerAccessState expected) {
+    CustomerAccessState seen = CustomerAccessState::unknown;
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+          seen = container.read(canonicalCustomerStateProvider).access;
+          return seen == expected;
+        },
+        kProgramGuardMs));
+    return seen;
+  }
+
+  std::shared_ptr<subscription::SubscriptionRepository> subscriptions;
+  std::shared_ptr<catalog::VpnCatalogRepository> catalog;
+  ProviderContainer container;
+  ProviderSubscription listening;
+};
+
+TEST(CustomerStateDevBackend, ActiveFromTheBackendAndStillActiveFromTheCache) {
+  const QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  DevBackendProgram program(root);
+  const QString base = program.line("base_url: ");
+  ASSERT_FALSE(base.isEmpty());
+
+  network::HttpControlPlaneClientConfig config;
+  config.apiBaseUrl = base;
+  config.clientPlatform = QStringLiteral("windows");
+  config.channel = QStringLiteral("direct");
+  config.territory = QStringLiteral("RU");
+  config.origins = network::ControlPlaneOriginSettings::fromBuild();
+  config.log = [](const QString&) {};
+  auto backend = std::make_shared<network::HttpControlPlaneClient>(std::move(config));
+  auto vault = std::make_shared<MemoryVault>();
+  auto sessions = std::make_shared<session::SessionRepository>(
+      backend, vault, &Scheduler::system(), &tunnel::NativeReconnectAuthority::instance());
+
+  network::ClientDeviceInfo device;
+  device.deviceId = QStringLiteral("pc-1");
+  device.platform = QStringLiteral("WINDOWS");
+  const auto reply = runTask(
+      backend->activate(QStringLiteral("QM-ABCD-EFGH-JKMN-PQRS"), device, std::nullopt), 30s);
+  runTask(sessions->persistSession(reply, sessions->generation(),
+                                   session::StoredAuthMethod::activationCode));
+  const auto session =
+      session::SessionState::authenticated(session::SessionRecord::fromAuthSession(reply));
+
+  {
+    ClientWorld world(backend, vault, sessions, session);
+    EXPECT_EQ(world.waitForAccess(CustomerAccessState::active), CustomerAccessState::active);
+    // The fresh record was verified and cached for the session.
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+          const auto v = world.container.read(canonicalSubscriptionSnapshotProvider);
+          return v.valueOrNull() && *v.valueOrNull() && (*v.valueOrNull())->verified;
+        },
+        kProgramGuardMs));
+    const auto v = world.container.read(canonicalSubscriptionSnapshotProvider);
+    ASSERT_TRUE(v.valueOrNull() && *v.valueOrNull());
+    EXPECT_TRUE((*v.valueOrNull())->verified);
+  }
+
+  program.stop();
+  FailedRefreshLine failedRefresh;
+  ClientWorld offline(backend, vault, sessions, session);
+  EXPECT_EQ(offline.waitForAccess(CustomerAccessState::active), CustomerAccessState::active);
+  const auto v = offline.container.read(canonicalSubscriptionSnapshotProvider);
+  ASSERT_TRUE(v.valueOrNull() && *v.valueOrNull());
+  EXPECT_FALSE((*v.valueOrNull())->verified);
+  // The failed refresh behind the cached record leaves the access alone.
+  EXPECT_TRUE(QTest::qWaitFor([] { return FailedRefreshLine::seen(); }, kProgramGuardMs));
+  EXPECT_EQ(offline.container.read(canonicalCustomerStateProvider).access,
+            CustomerAccessState::active);
+}
+
+}  // namespace
+}  // namespace qm::client::product_truth
