@@ -174,6 +174,10 @@ void CalyraIcon::paint(QPainter* p) {
       p->drawLine(QPointF(12 + 8 * std::cos(a), 12 + 8 * std::sin(a)),
                   QPointF(12 + 10 * std::cos(a), 12 + 10 * std::sin(a)));
     }
+  } else if (n == u"refresh") {
+    // An open circle whose end carries an arrowhead.
+    p->drawArc(QRectF(4.5, 4.5, 15, 15), 60 * 16, 290 * 16);
+    p->drawPolyline(QPolygonF({{15.2, 3.6}, {16.2, 6.4}, {13.3, 7.6}}));
   } else if (n == u"ring") {
     p->drawArc(QRectF(3, 3, 18, 18), 90 * 16, -270 * 16);
   } else if (n == u"eclipse") {

@@ -108,9 +108,8 @@ struct TrialPairingFixture {
       std::make_shared<ScriptedPairingRepository>();
   std::unique_ptr<ProviderContainer> container;
 
-  TrialPairingFixture() {
+  explicit TrialPairingFixture(std::vector<ProviderOverride> overrides = {}) {
     trial->clock = &clock;
-    std::vector<ProviderOverride> overrides;
     overrides.push_back(clockProvider.overrideWithValue(&clock));
     overrides.push_back(session::sessionControllerNotifierProvider.overrideWithValue(
         std::static_pointer_cast<session::SessionController>(sessions)));
