@@ -12,6 +12,7 @@
 #include <chrono>
 #include <utility>
 
+#include "client/app/core/platform/tv_mode_provider.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/uncaught.hpp"
@@ -183,6 +184,7 @@ void TvPairingPanelModel::removed() {
 
 std::unique_ptr<TvPairingPanelModel> makeTvPairingPanelModel(ProviderContainer& container,
                                                              QString webBaseUrl, QObject* parent) {
+  if (!container.read(platform::tvModeProvider)) return nullptr;
   const bool russian =
       l10n::lookupAppLocalizations(container.read(l10n::appLocaleProvider)).isRussian();
   return std::make_unique<TvPairingPanelModel>(container.read(tvPairingControllerProvider),

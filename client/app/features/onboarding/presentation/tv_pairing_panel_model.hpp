@@ -80,7 +80,8 @@ class TvPairingPanelModel : public QObject {
   TimerHandle redraw_;
 };
 
-// A panel model over the container's controller, environment and language.
+// A panel model over the container's controller and language for the web
+// base address; none outside TV mode (tvModeProvider), where no panel is shown.
 std::unique_ptr<TvPairingPanelModel> makeTvPairingPanelModel(ProviderContainer& container,
                                                              QString webBaseUrl,
                                                              QObject* parent = nullptr);

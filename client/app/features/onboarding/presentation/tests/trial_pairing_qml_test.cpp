@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QTest>
 
+#include "client/app/core/platform/tv_mode_provider.hpp"
 #include "client/app/features/onboarding/application/tests/trial_pairing_fixture.hpp"
 #include "client/app/features/onboarding/presentation/email_trial_sheet_model.hpp"
 #include "client/app/features/onboarding/presentation/tv_pairing_panel_model.hpp"
@@ -130,13 +131,22 @@ TEST_F(TrialPairingViews, TheSheetShowsBothStepsAndClosesOnSuccess) {
 }
 
 TEST_F(TrialPairingViews, ThePanelShowsTheCodeAndItsQr) {
-  TrialPairingFixture f(english());
+  {
+    // This build is never in TV mode: no panel.
+    TrialPairingFixture plain(english());
+    EXPECT_EQ(
+        makeTvPairingPanelModel(*plain.container, QStringLiteral("https://web.quellmark.test")),
+        nullptr);
+  }
+  auto overrides = english();
+  overrides.push_back(platform::tvModeProvider.overrideWithValue(true));
+  TrialPairingFixture f(std::move(overrides));
   f.pairing->createAnswers.push(
       FakeAnswer<session::DeviceAuthorization>::value(f.authorization(125s)));
   f.pairing->pollAnswers.setDefault(
       FakeAnswer<session::DeviceAuthorizationPoll>::value(testing::pendingPoll(5)));
-  auto model = std::make_unique<TvPairingPanelModel>(
-      f.tvPairing(), QStringLiteral("https://web.quellmark.test"), false);
+  auto model = makeTvPairingPanelModel(*f.container, QStringLiteral("https://web.quellmark.test"));
+  ASSERT_NE(model, nullptr);
   QmlHarness h(QSize(520, 280));
   h.engine().rootContext()->setContextProperty(QStringLiteral("panelModel"), model.get());
   ASSERT_TRUE(h.load(kPanelHost)) << h.errors().toStdString();
