@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 using testing::FakeAnswer;
 using testing::kTrialToken;
 using testing::TrialPairingFixture;
-using Status = EmailTrialStatus;
 
 QUrl trialLink(const QString& token = kTrialToken) {
   return QUrl(QStringLiteral("quellmark://email-trial?token=") + token);
