@@ -107,7 +107,13 @@ TEST_F(TrialPairingViews, TheSheetShowsBothStepsAndClosesOnSuccess) {
 
   QQuickItem* email = findItem(overlay, QStringLiteral("emailTrial.email"));
   click(h, email);
-  typeText(h, QStringLiteral("person@example.test"));
+  typeText(h, QStringLiteral("person@example"));
+  QTest::keyClick(&h.window(), Qt::Key_Return);
+  QQuickItem* error = findItem(overlay, QStringLiteral("emailTrial.error"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown(error); }));
+  EXPECT_EQ(error->property("text").toString(), QStringLiteral("Check the address"));
+  EXPECT_TRUE(f.trial->requested.empty());
+  typeText(h, QStringLiteral(".test"));
   QTest::keyClick(&h.window(), Qt::Key_Return);
   f.clock.flush();
   ASSERT_TRUE(
@@ -183,6 +189,9 @@ TEST_F(TrialPairingViews, ThePanelShowsTheCodeAndItsQr) {
   // The panel goes away: the pairing returns to idle.
   delete findItem(h.root(), QStringLiteral("panel"));
   f.clock.flush();
+  // One more frame lets the scene graph release the QR code's texture.
+  h.window().update();
+  ASSERT_TRUE(h.awaitFrame());
   EXPECT_EQ(f.tvPairing()->state().status, TvPairingStatus::idle);
 }
 
