@@ -195,5 +195,33 @@ TEST_F(TrialPairingViews, ThePanelShowsTheCodeAndItsQr) {
   EXPECT_EQ(f.tvPairing()->state().status, TvPairingStatus::idle);
 }
 
+TEST_F(TrialPairingViews, AFailedPairingOffersANewCodeWithTheFocus) {
+  auto overrides = english();
+  overrides.push_back(platform::tvModeProvider.overrideWithValue(true));
+  TrialPairingFixture f(std::move(overrides));
+  f.pairing->createAnswers.push(FakeAnswer<session::DeviceAuthorization>::fail(
+      testing::backendError(403, "DEVICE_LIMIT_EXCEEDED")));
+  f.pairing->createAnswers.push(
+      FakeAnswer<session::DeviceAuthorization>::value(f.authorization(600s)));
+  auto model = makeTvPairingPanelModel(*f.container, QStringLiteral("https://web.quellmark.test"));
+  QmlHarness h(QSize(520, 280));
+  h.engine().rootContext()->setContextProperty(QStringLiteral("panelModel"), model.get());
+  ASSERT_TRUE(h.load(kPanelHost)) << h.errors().toStdString();
+  ASSERT_TRUE(h.awaitFrame());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->isTicking(); }));
+  f.clock.flush();
+  const QString failure =
+      QStringLiteral("All device slots are in use. Free one in your account and get a new code.");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return shown(findItem(h.root(), QStringLiteral("tvPairing.retry.") + failure)); }));
+  QQuickItem* newCode = findItem(h.root(), QStringLiteral("tvPairing.newCode"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return newCode->hasActiveFocus(); }));
+  QTest::keyClick(&h.window(), Qt::Key_Return);
+  f.clock.flush();
+  EXPECT_EQ(f.pairing->creates, 2);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return shown(findItem(h.root(), QStringLiteral("tvPairing.pending"))); }));
+}
+
 }  // namespace
 }  // namespace qm::client::onboarding
