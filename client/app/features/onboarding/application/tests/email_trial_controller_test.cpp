@@ -74,6 +74,22 @@ TEST(EmailTrialControllerTest, ANewRequestMovesTheExpiryAndRetiresTheOldTimer) {
   EXPECT_EQ(controller->state(), EmailTrialState::failed(EmailTrialFailure::expired));
 }
 
+TEST(EmailTrialControllerTest, AnOldExpiryTimerStaysQuietWhileANewRequestRuns) {
+  TrialPairingFixture f;
+  auto controller = f.emailTrial();
+  f.run(controller->request(QStringLiteral("a@b.co")));
+  f.advance(850s);
+  // The second request is still on its way when the first marker runs out.
+  f.trial->requestAnswers.push(FakeAnswer<void>::value({}, 100s));
+  f.run(controller->request(QStringLiteral("a@b.co")));
+  f.advance(70s);
+  EXPECT_EQ(controller->state(), EmailTrialState::pending());
+  f.advance(30s);
+  EXPECT_EQ(controller->state(), EmailTrialState::pending());
+  f.advance(900s);
+  EXPECT_EQ(controller->state(), EmailTrialState::failed(EmailTrialFailure::expired));
+}
+
 TEST(EmailTrialControllerTest, TheExpiryTimerFollowsTheMarker) {
   TrialPairingFixture f;
   auto controller = f.emailTrial();
