@@ -131,6 +131,8 @@ Popup {
                 width: parent.width
                 role: "bodyLarge"
                 color: CalyraTheme.textSecondary
+                // It carries the address as typed: never read as markup.
+                textFormat: Text.PlainText
                 text: popup.texts.sent || ""
             }
             Field {

@@ -136,6 +136,36 @@ TEST_F(TrialPairingViews, TheSheetShowsBothStepsAndClosesOnSuccess) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return closed; }));
 }
 
+TEST_F(TrialPairingViews, TheAddressIsShownAsTypedNeverAsMarkup) {
+  TrialPairingFixture f(english());
+  f.emailTrial();
+  f.clock.flush();
+  QmlHarness h(QSize(480, 720));
+  ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
+  detach(showEmailTrialSheet(h.root(), *f.container));
+  QQuickItem* overlay = h.window().contentItem();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return shown(findItem(overlay, QStringLiteral("emailTrial.email"))); }));
+  ASSERT_TRUE(h.awaitFrame());
+  QTest::qWait(300);  // the popup's opening transition, if any
+  // Fits the address rule, and would be a heading if read as markup.
+  const QString address = QStringLiteral("<h1>a</h1>@b.co");
+  click(h, findItem(overlay, QStringLiteral("emailTrial.email")));
+  typeText(h, address);
+  QTest::keyClick(&h.window(), Qt::Key_Return);
+  f.clock.flush();
+  ASSERT_EQ(f.trial->requested, std::vector<QString>{address});
+  QQuickItem* sent = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    sent = findItem(overlay, QStringLiteral("emailTrial.sent"));
+    return shown(sent);
+  }));
+  ASSERT_TRUE(h.awaitFrame());
+  // As plain text the sentence runs over two lines; as markup the heading
+  // breaks it into three.
+  EXPECT_EQ(sent->property("lineCount").toInt(), 2);
+}
+
 TEST_F(TrialPairingViews, ThePanelShowsTheCodeAndItsQr) {
   {
     // This build is never in TV mode: no panel.
