@@ -251,6 +251,13 @@ TEST_F(TrialPairingViews, AFailedPairingOffersANewCodeWithTheFocus) {
   EXPECT_EQ(f.pairing->creates, 2);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return shown(findItem(h.root(), QStringLiteral("tvPairing.pending"))); }));
+
+  // The panel goes before the window, and one more frame lets the scene
+  // graph release the QR code's texture, as a long-lived window would.
+  delete findItem(h.root(), QStringLiteral("panel"));
+  f.clock.flush();
+  h.window().update();
+  ASSERT_TRUE(h.awaitFrame());
 }
 
 }  // namespace
