@@ -205,6 +205,7 @@ struct ClientReferral {
   QString code;
   QString webLink;
   static ClientReferral fromJson(const Json& reply);
+  bool operator==(const ClientReferral&) const = default;
 };
 
 }  // namespace qm::client::subscription

@@ -248,9 +248,9 @@ TEST_F(DeviceCapacityTest, APurchaseStandsWhenOnlyItsPromotionFails) {
   DeviceCapacitySession::Functions f;
   f.current = [this] { return current; };
   f.resolve = [this]() -> QCoro::Task<std::optional<SessionState>> {
-      // A copy: the task's result is moved out of what co_return names.
-      co_return std::optional<SessionState>(current);
-    };
+    // A copy: the task's result is moved out of what co_return names.
+    co_return std::optional<SessionState>(current);
+  };
   f.generation = [this] { return generation; };
   f.refreshAccess = [this]() -> QCoro::Task<SessionState> {
     current = SessionState::signedOut();
