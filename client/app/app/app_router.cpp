@@ -1,5 +1,6 @@
 #include "client/app/app/app_router.hpp"
 
+#include <QTimeZone>
 #include <QUrl>
 
 #include "client/app/app/route_guards.hpp"
@@ -14,6 +15,7 @@
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
 #include "client/app/features/subscription/account_watch.hpp"
+#include "client/app/features/subscription/subscription_repository.hpp"
 #include "client/app/features/subscription/subscription_wire_records.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/errors.hpp"
@@ -252,11 +254,39 @@ const Family<StreamProvider<std::optional<AccountCacheEntry>>, AuthenticatedCach
                                   ->watch(key.accessToken, key.sessionId);
                             }};
 
+namespace {
+
+// The repository's watch stream as the provider's broadcast. Listening
+// starts on the next turn: the stream's first entry may be ready at once,
+// before the provider has attached to the broadcast. Errors leave the last
+// entry standing (the account page then shows what it had).
+BroadcastStream<std::optional<SubscriptionCacheEntry>> watchSubscriptionEntries(
+    Ref ref, const AuthenticatedCacheKey& key) {
+  BroadcastStream<std::optional<SubscriptionCacheEntry>> out;
+  auto repository = ref.read(subscription::subscriptionRepositoryProvider);
+  auto listening = std::make_shared<subscription::SubscriptionEntryStream::Listening>();
+  auto stopped = std::make_shared<bool>(false);
+  const auto start = repository->clock().post(
+      [out, listening, stopped, stream = repository->watch(key.accessToken, key.sessionId)] {
+        if (*stopped) return;
+        *listening =
+            stream.listen([out](const SubscriptionCacheEntry& entry) mutable { out.add(entry); },
+                          [](std::exception_ptr) {}, [out]() mutable { out.close(); });
+      });
+  ref.onDispose([listening, stopped, start] {
+    *stopped = true;
+    start.cancel();
+    listening->cancel();
+  });
+  return out;
+}
+
+}  // namespace
+
 const Family<StreamProvider<std::optional<SubscriptionCacheEntry>>, AuthenticatedCacheKey>
     subscriptionSnapshotProvider{"subscriptionSnapshotProvider",
                                  [](Ref ref, const AuthenticatedCacheKey& key) {
-                                   return ref.read(subscription::subscriptionRepositoryProvider)
-                                       ->watch(key.accessToken, key.sessionId);
+                                   return watchSubscriptionEntries(ref, key);
                                  }};
 
 SessionRouterRefreshListenable::SessionRouterRefreshListenable(ProviderContainer& container)
@@ -360,10 +390,9 @@ class AccountRouteContainer final : public QObject {
     const auto* session = state.valueOrNull();
     QVariantMap details;
     details[QStringLiteral("hasAccount")] = account && account->account != nullptr;
-    details[QStringLiteral("hasSubscription")] =
-        subscriptionEntry && subscriptionEntry->subscription != nullptr;
+    details[QStringLiteral("hasSubscription")] = subscriptionEntry.has_value();
     details[QStringLiteral("cached")] =
-        account ? account->fromCache : (subscriptionEntry ? subscriptionEntry->fromCache : false);
+        account ? account->fromCache : (subscriptionEntry ? subscriptionEntry->isStale : false);
     const auto* referralValue = referral.valueOrNull();
     const bool hasReferral = referralValue && referralValue->has_value();
     details[QStringLiteral("referralCode")] = hasReferral ? (*referralValue)->code : QString();
@@ -371,7 +400,12 @@ class AccountRouteContainer final : public QObject {
     details[QStringLiteral("authMethod")] =
         session ? session::authMethodName(session->authMethod) : QStringLiteral("unknown");
     details[QStringLiteral("subscriptionAt")] =
-        subscriptionEntry ? subscriptionEntry->at : QDateTime();
+        subscriptionEntry && subscriptionEntry->fetchedAt
+            ? QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 subscriptionEntry->fetchedAt->time_since_epoch())
+                                                 .count(),
+                                             QTimeZone::utc())
+            : QDateTime();
     details[QStringLiteral("durationSeconds")] = 900;
     details[QStringLiteral("canRefresh")] = key_.has_value();
     page_->setDetails(details);

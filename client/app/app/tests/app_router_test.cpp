@@ -14,6 +14,8 @@
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
 #include "client/app/features/subscription/account_watch.hpp"
+#include "client/app/features/subscription/subscription_repository.hpp"
+#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/core/errors.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 
@@ -23,6 +25,8 @@ namespace {
 using product_truth::CompiledClientProductContract;
 using testing::GateFixture;
 using testing::signedIn;
+using tunnel::testing::FakeAnswer;
+using namespace std::chrono_literals;
 
 std::optional<CompiledClientProductContract> windowsContract() {
   return CompiledClientProductContract::fromBuild(QStringLiteral("direct"),
@@ -333,7 +337,12 @@ TEST(AppRouterTest, AFailedDevelopmentSignInIsLoggedAndShown) {
 TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
   auto controller = std::make_shared<GatedSessionController>();
   auto accounts = std::make_shared<subscription::AccountRepository>();
-  auto subscriptions = std::make_shared<subscription::SubscriptionRepository>();
+  VirtualScheduler clock;
+  auto backend = std::make_shared<network::testing::FakeControlPlaneClient>(&clock);
+  backend->meAnswers.setDefault(
+      FakeAnswer<network::ClientMeSnapshot>::fail(StateError(QStringLiteral("offline"))));
+  auto subscriptions = std::make_shared<subscription::SubscriptionRepository>(
+      backend, std::make_shared<secure_storage::testing::MemoryVault>(), clock);
   GateFixture fixture(
       {session::sessionControllerNotifierProvider.overrideWithValue(controller),
        subscription::accountRepositoryProvider.overrideWithValue(accounts),
@@ -350,8 +359,8 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
   EXPECT_TRUE(page->details().value(QStringLiteral("canRefresh")).toBool());
 
   // Entries of the session (its id trimmed) reach the page; another session's do not.
-  subscriptions->publish(QStringLiteral("token-1"), QStringLiteral("session-1"),
-                         subscription::SubscriptionCacheEntry{nullptr, true, {}});
+  clock.advance(0ms);
+  subscriptions->publishUnverified({}, std::nullopt, QStringLiteral("session-1"));
   EXPECT_TRUE(page->details().value(QStringLiteral("cached")).toBool());
   accounts->publish(QStringLiteral("token-1"), QStringLiteral("session-1"),
                     subscription::AccountCacheEntry{nullptr, false});

@@ -7,10 +7,6 @@ namespace qm::client::subscription {
 const Provider<std::shared_ptr<AccountRepository>> accountRepositoryProvider{
     "accountRepositoryProvider", [](Ref) { return std::make_shared<AccountRepository>(); }};
 
-const Provider<std::shared_ptr<SubscriptionRepository>> subscriptionRepositoryProvider{
-    "subscriptionRepositoryProvider",
-    [](Ref) { return std::make_shared<SubscriptionRepository>(); }};
-
 const AsyncProvider<std::optional<ClientReferral>> clientReferralProvider{
     "clientReferralProvider",
     [](Ref) -> QCoro::Task<std::optional<ClientReferral>> { co_return std::nullopt; }};

@@ -1,7 +1,8 @@
 #pragma once
 // What the account screen's route watches, as stand-ins until the account
-// subsystem provides them: the cached and fresh account and subscription
-// entries of one session and the person's referral. The stand-in
+// subsystem provides them: the cached and fresh account entries of one
+// session and the person's referral (the subscription entries come from
+// subscription_repository.hpp). The stand-in
 // repositories only pass on what is published to them; nothing reaches the
 // backend.
 
@@ -30,12 +31,6 @@ struct AccountCacheEntry {
   bool fromCache = false;
 };
 
-struct SubscriptionCacheEntry {
-  std::shared_ptr<const network::ClientSubscription> subscription;
-  bool fromCache = false;
-  QDateTime at;
-};
-
 // One stream of entries per session (access token, session id).
 template <typename Entry>
 class SessionEntryRepository {
@@ -54,10 +49,8 @@ class SessionEntryRepository {
 };
 
 using AccountRepository = SessionEntryRepository<AccountCacheEntry>;
-using SubscriptionRepository = SessionEntryRepository<SubscriptionCacheEntry>;
 
 extern const Provider<std::shared_ptr<AccountRepository>> accountRepositoryProvider;
-extern const Provider<std::shared_ptr<SubscriptionRepository>> subscriptionRepositoryProvider;
 
 // The person's referral code and link, or none.
 extern const AsyncProvider<std::optional<ClientReferral>> clientReferralProvider;

@@ -10,19 +10,7 @@ namespace qm::client::subscription {
 namespace {
 
 SubscriptionSnapshot snapshotOf(const network::ClientMeSnapshot& me) {
-  SubscriptionSnapshot s;
-  // A reply read by the strict reader is the backend's word on the account.
-  s.verified = true;
-  s.status = me.subscription.status.trimmed().toLower();
-  s.canConnect = me.subscription.canConnect;
-  if (me.subscription.deviceLimit && me.subscription.activeDeviceCount) {
-    s.deviceLimitReached = *me.subscription.activeDeviceCount >= *me.subscription.deviceLimit;
-  }
-  if (me.runtimeAccess) {
-    s.runtimeAccessReasonCode = me.runtimeAccess->reasonCode;
-    if (!me.runtimeAccess->admitted && !s.canConnect) s.canConnect = false;
-  }
-  return s;
+  return SubscriptionSnapshot::fromClient(me.subscription, me.runtimeAccess, me.subscriptionUsage);
 }
 
 }  // namespace

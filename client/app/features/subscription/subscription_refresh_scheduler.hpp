@@ -13,6 +13,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "client/app/features/subscription/subscription_snapshot.hpp"
 #include "client/core/async.hpp"
 #include "client/core/provider.hpp"
 #include "client/core/scheduler.hpp"
@@ -22,14 +23,6 @@ class ControlPlaneClient;
 }
 
 namespace qm::client::subscription {
-
-struct SubscriptionSnapshot {
-  bool verified = false;
-  QString status;
-  std::optional<bool> canConnect{};
-  bool deviceLimitReached = false;
-  std::optional<QString> runtimeAccessReasonCode{};
-};
 
 struct SubscriptionRefreshResult {
   SubscriptionSnapshot snapshot;

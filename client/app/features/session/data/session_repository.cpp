@@ -19,6 +19,7 @@
 #include "client/app/features/session/browser_auth/pkce.hpp"
 #include "client/app/features/session/device_metadata_reader.hpp"
 #include "client/app/features/session/native_reconnect_authority_provider.hpp"
+#include "client/app/features/subscription/subscription_snapshot.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
@@ -77,15 +78,18 @@ std::string utf8(const QString& text) {
   return text.toStdString();
 }
 
-// {"cache_session_id", "snapshot", "fetched_at"} with the members of `reply`
-// named in `members`, those it has, in that order.
-QString cacheEnvelope(const QString& sessionId, const Json& reply,
-                      std::initializer_list<const char*> members, UtcInstant fetchedAt) {
+// The members of `reply` named in `members`, those it has, in that order.
+Json replyMembers(const Json& reply, std::initializer_list<const char*> members) {
   Json snapshot = Json::object();
   for (const char* name : members) {
     const auto it = reply.find(name);
     if (it != reply.end()) snapshot[name] = *it;
   }
+  return snapshot;
+}
+
+// {"cache_session_id", "snapshot", "fetched_at"}.
+QString cacheEnvelope(const QString& sessionId, Json snapshot, UtcInstant fetchedAt) {
   Json envelope = Json::object();
   envelope["cache_session_id"] = utf8(sessionId);
   envelope["snapshot"] = std::move(snapshot);
@@ -518,11 +522,17 @@ struct SessionRepository::Impl : std::enable_shared_from_this<SessionRepository:
     const QString boundId = requiredSessionValue(sessionId, QStringLiteral("session id"));
     const Json empty = Json::object();
     const Json& reply = me->reply ? *me->reply : empty;
-    QString account = cacheEnvelope(
-        boundId, reply,
-        {"account", "session", "devices", "device_inventory_source", "device_inventory"}, now);
-    QString subscription = cacheEnvelope(
-        boundId, reply, {"subscription", "runtime_access", "subscription_usage"}, now);
+    QString account =
+        cacheEnvelope(boundId,
+                      replyMembers(reply, {"account", "session", "devices",
+                                           "device_inventory_source", "device_inventory"}),
+                      now);
+    QString subscription =
+        cacheEnvelope(boundId,
+                      subscription::SubscriptionSnapshot::fromClient(
+                          me->subscription, me->runtimeAccess, me->subscriptionUsage)
+                          .toJson(),
+                      now);
     auto job = [self, g, account = std::move(account), subscription = std::move(subscription)]() {
       return self->writeCaches(g, account, subscription);
     };

@@ -382,8 +382,15 @@ TEST(SessionRepositoryClientMe, WritesBothCachesOrNeither) {
                 formatIso8601Utc(r.clock.nowUtc()).toStdString() + R"("})");
   const auto subscription =
       Json::parse(r.vault->values[QStringLiteral("qm_subscription_snapshot")].toStdString());
-  EXPECT_EQ(subscription["snapshot"].dump(),
-            R"({"subscription":{"status":"active"},"runtime_access":{"admitted":true}})");
+  // The subscription record as its repository stores it: runtime access
+  // decides connecting, and without a usage record the counts stay null.
+  EXPECT_EQ(subscription["cache_session_id"], "session-1");
+  EXPECT_EQ(subscription["snapshot"]["status"], "active");
+  EXPECT_EQ(subscription["snapshot"]["can_connect"], true);
+  EXPECT_EQ(subscription["snapshot"]["runtime_access"].dump(),
+            R"({"admitted":true,"reason_code":null})");
+  EXPECT_EQ(subscription["snapshot"]["usage_degraded_reason"], "SUBSCRIPTION_USAGE_MISSING");
+  EXPECT_EQ(subscription["snapshot"].size(), 19u);
 
   r.vault->values.erase(QStringLiteral("qm_account_snapshot"));
   r.vault->values.erase(QStringLiteral("qm_subscription_snapshot"));

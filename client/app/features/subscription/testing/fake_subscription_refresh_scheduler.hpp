@@ -14,7 +14,7 @@ using tunnel::testing::FakeQueue;
 // A verified active subscription that may connect.
 inline SubscriptionSnapshot connectable() {
   return SubscriptionSnapshot{
-      .verified = true, .status = QStringLiteral("active"), .canConnect = true};
+      .verified = true, .status = SubscriptionStatus::active, .canConnect = true};
 }
 
 class FakeSubscriptionRefreshScheduler final : public SubscriptionRefreshScheduler {

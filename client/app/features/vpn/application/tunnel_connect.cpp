@@ -19,8 +19,8 @@
 #include "client/app/features/catalog/routing_asset_repository.hpp"
 #include "client/app/features/private_servers/private_server_profile.hpp"
 #include "client/app/features/product_truth/customer_connect_failure.hpp"
-#include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
+#include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/settings/settings_repository.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"
 #include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
@@ -439,10 +439,13 @@ QCoro::Task<void> TunnelController::verifySubscriptionCanConnect(QString accessT
     const auto& s = result.snapshot;
     if (s.canConnect != false) co_return;
     const auto reason = product_truth::customerSubscriptionBlockReason(
-        s.canConnect, s.deviceLimitReached, s.runtimeAccessReasonCode, s.status, s.verified);
+        s.canConnect, s.deviceLimitReached(),
+        s.runtimeAccess ? s.runtimeAccess->reasonCode : std::nullopt,
+        subscription::statusName(s.status), s.verified);
     throw product_truth::SubscriptionBlockedException(
         reason.value_or(CustomerConnectFailureReason::subscriptionUnavailable),
-        QStringLiteral("Subscription does not allow connection (status=%1)").arg(s.status));
+        QStringLiteral("Subscription does not allow connection (status=%1)")
+            .arg(subscription::statusName(s.status)));
   } catch (...) {
     error = std::current_exception();
   }

@@ -167,7 +167,9 @@ QCoro::Task<QList<ResolvedVpnConnectTarget>> VpnConnectionCoordinator::resolveCo
     if (refusesConnect(refreshed.snapshot)) {
       const auto& s = refreshed.snapshot;
       const auto reason = product_truth::customerSubscriptionBlockReason(
-          s.canConnect, s.deviceLimitReached, s.runtimeAccessReasonCode, s.status, s.verified);
+          s.canConnect, s.deviceLimitReached(),
+          s.runtimeAccess ? s.runtimeAccess->reasonCode : std::nullopt,
+          subscription::statusName(s.status), s.verified);
       throw product_truth::SubscriptionBlockedException(
           reason.value_or(product_truth::CustomerConnectFailureReason::subscriptionUnavailable),
           QStringLiteral("Subscription does not allow connection"));

@@ -173,7 +173,7 @@ TEST_F(ConnectionObservationTest, CandidateResolutionRefusesWhatCannotConnect) {
   using subscription::SubscriptionRefreshResult;
   using subscription::SubscriptionSnapshot;
   const SubscriptionRefreshResult refused{SubscriptionSnapshot{
-      .verified = true, .status = QStringLiteral("expired"), .canConnect = false}};
+      .verified = true, .status = subscription::SubscriptionStatus::expired, .canConnect = false}};
   struct Case {
     const char* name;
     std::function<void(CoordinatorHarness&)> arrange;

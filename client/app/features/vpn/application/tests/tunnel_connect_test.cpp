@@ -376,19 +376,19 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     kAwg, TunnelPhase::blocked, TunnelErrorCode::updateRequired, std::nullopt,
                     QStringLiteral("Update now"), false, "update_required"},
-        FailureCase{
-            "subscription refused",
-            [](TunnelConnectTest& t) {
-              t.subscriptions->answers.push(
-                  FakeAnswer<subscription::SubscriptionRefreshResult>::value(
-                      {subscription::SubscriptionSnapshot{.verified = true,
-                                                          .status = QStringLiteral("expired"),
-                                                          .canConnect = false}}));
-            },
-            kAwg, TunnelPhase::blocked, TunnelErrorCode::subscriptionBlocked,
-            QStringLiteral("access.expired"),
-            QStringLiteral("Subscription does not allow connection (status=expired)"), false,
-            "subscription_blocked"},
+        FailureCase{"subscription refused",
+                    [](TunnelConnectTest& t) {
+                      t.subscriptions->answers.push(
+                          FakeAnswer<subscription::SubscriptionRefreshResult>::value(
+                              {subscription::SubscriptionSnapshot{
+                                  .verified = true,
+                                  .status = subscription::SubscriptionStatus::expired,
+                                  .canConnect = false}}));
+                    },
+                    kAwg, TunnelPhase::blocked, TunnelErrorCode::subscriptionBlocked,
+                    QStringLiteral("access.expired"),
+                    QStringLiteral("Subscription does not allow connection (status=expired)"),
+                    false, "subscription_blocked"},
         FailureCase{
             "unknown protocol", [](TunnelConnectTest&) {}, QStringLiteral("wireguard"),
             TunnelPhase::blocked, TunnelErrorCode::protocolUnsupported, std::nullopt,

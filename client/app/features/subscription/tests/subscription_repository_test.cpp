@@ -1,0 +1,189 @@
+#include "client/app/features/subscription/subscription_repository.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+#include <QtGlobal>
+
+#include <memory>
+#include <vector>
+
+#include "client/app/core/network/control_plane_exception.hpp"
+#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
+#include "client/core/async.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/scheduler.hpp"
+#include "client/core/testing/client_test.hpp"
+#include "client/secure_storage/memory_vault.hpp"
+
+namespace qm::client::subscription {
+namespace {
+
+using namespace std::chrono_literals;
+using network::ClientMeSnapshot;
+using network::testing::FakeControlPlaneClient;
+using qm::client::testing::runTask;
+using secure_storage::testing::MemoryVault;
+using tunnel::testing::FakeAnswer;
+
+const QString kKey = QStringLiteral("qm_subscription_snapshot");
+
+class LogCapture {
+ public:
+  LogCapture() {
+    lines() = {};
+    previous_ = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { lines().push_back(text); });
+  }
+  ~LogCapture() { qInstallMessageHandler(previous_); }
+  static QStringList& lines() {
+    static QStringList captured;
+    return captured;
+  }
+  static bool has(const QString& text) {
+    for (const auto& line : lines()) {
+      if (line.contains(text)) return true;
+    }
+    return false;
+  }
+
+ private:
+  QtMessageHandler previous_;
+};
+
+ClientMeSnapshot meWith(bool canConnect) {
+  ClientMeSnapshot me;
+  me.subscription.status = QStringLiteral("ACTIVE");
+  me.subscription.canConnect = canConnect;
+  return me;
+}
+
+struct Repo {
+  VirtualScheduler clock;
+  std::shared_ptr<FakeControlPlaneClient> backend =
+      std::make_shared<FakeControlPlaneClient>(&clock);
+  std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
+  std::shared_ptr<SubscriptionRepository> repo =
+      std::make_shared<SubscriptionRepository>(backend, vault, clock);
+
+  void cache(const QString& sessionId, bool canConnect, UtcMicros fetchedAt) {
+    vault->values[kKey] = encodeSubscriptionCache(
+        fetchedAt, sessionId,
+        SubscriptionSnapshot::fromClient(meWith(canConnect).subscription, {}, {}));
+  }
+};
+
+// What one listener saw.
+struct Seen {
+  std::vector<SubscriptionCacheEntry> entries;
+  QStringList errors;
+  bool done = false;
+  SubscriptionEntryStream::Listening listening;
+
+  void listen(const SubscriptionEntryStream& stream) {
+    listening = stream.listen([this](const SubscriptionCacheEntry& e) { entries.push_back(e); },
+                              [this](std::exception_ptr e) { errors << errorTypeName(e); },
+                              [this] { done = true; });
+  }
+};
+
+TEST(SubscriptionRepositoryTest, RefreshWritesTheEnvelopeThenBroadcasts) {
+  Repo r;
+  r.backend->meAnswers.push(FakeAnswer<ClientMeSnapshot>::value(meWith(true), 1s));
+  Seen seen;
+  // A listener of the fresh entry finds it in the vault already.
+  bool cachedFirst = false;
+  auto listening = r.repo->broadcasts().listen([&](const SubscriptionRepository::Broadcast&) {
+    cachedFirst = r.vault->values.contains(kKey);
+  });
+  const auto refreshed = SharedResult<SubscriptionSnapshot>::fromTask(
+      r.repo->refresh(QStringLiteral("t"), QStringLiteral("s1")));
+  r.clock.advance(1s);
+  ASSERT_TRUE(refreshed.isCompleted());
+  EXPECT_TRUE(cachedFirst);
+  const auto read = runTask(r.repo->readCacheEntry(QStringLiteral("s1")));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->fetchedAt, r.clock.nowUtc());
+  EXPECT_EQ(read->snapshot.canConnect, true);
+  EXPECT_FALSE(runTask(r.repo->readCache(QStringLiteral("s1")))->verified);
+  listening.cancel();
+
+  // A session id with a tab reads nothing and writes nothing.
+  EXPECT_FALSE(runTask(r.repo->readCacheEntry(QStringLiteral("s\t1"))));
+  const auto before = r.vault->values[kKey];
+  EXPECT_THROW(
+      runTask(r.repo->writeCache(read->snapshot, r.clock.nowUtc(), QStringLiteral("s\t1"))),
+      ArgumentError);
+  EXPECT_EQ(r.vault->values[kKey], before);
+
+  // An unreadable value stays where it is for the next refresh to replace.
+  LogCapture log;
+  r.vault->values[kKey] = QStringLiteral("[1]");
+  EXPECT_FALSE(runTask(r.repo->readCacheEntry(QStringLiteral("s1"))));
+  EXPECT_TRUE(LogCapture::has(
+      QStringLiteral("[SUBSCRIPTION] Cache entry is not a JSON object, discarding")));
+  EXPECT_EQ(r.vault->values[kKey], QStringLiteral("[1]"));
+  runTask(r.repo->clearCache());
+  EXPECT_FALSE(r.vault->values.contains(kKey));
+}
+
+TEST(SubscriptionRepositoryTest, WatchShowsTheCacheThenTheFreshAnswer) {
+  Repo r;
+  r.cache(QStringLiteral("s1"), true, r.clock.nowUtc() - 2h);
+  r.backend->meAnswers.push(FakeAnswer<ClientMeSnapshot>::value(meWith(false), 1s));
+  Seen seen;
+  Seen other;
+  seen.listen(r.repo->watch(QStringLiteral("t"), QStringLiteral("s1")));
+  ASSERT_EQ(seen.entries.size(), 1u);
+  EXPECT_TRUE(seen.entries[0].isStale);
+  EXPECT_FALSE(seen.entries[0].snapshot.verified);
+  EXPECT_EQ(seen.entries[0].fetchedAt, r.clock.nowUtc() - 2h);
+
+  r.clock.advance(1s);
+  ASSERT_EQ(seen.entries.size(), 2u);
+  EXPECT_FALSE(seen.entries[1].isStale);
+  EXPECT_TRUE(seen.entries[1].snapshot.verified);
+  EXPECT_EQ(seen.entries[1].snapshot.canConnect, false);
+
+  // Another session's broadcasts pass by; a cancelled listener hears nothing.
+  r.repo->publishUnverified({}, std::nullopt, QStringLiteral("s2"));
+  EXPECT_EQ(seen.entries.size(), 2u);
+  seen.listening.cancel();
+  r.repo->publishUnverified({}, std::nullopt, QStringLiteral("s1"));
+  EXPECT_EQ(seen.entries.size(), 2u);
+
+  // dispose ends the open streams.
+  other.listen(r.repo->watch(QStringLiteral("t"), QStringLiteral("s1")));
+  r.repo->dispose();
+  EXPECT_TRUE(other.done);
+  EXPECT_FALSE(seen.done);
+}
+
+TEST(SubscriptionRepositoryTest, AFailedFetchReachesTheStreamOnlyWithoutACache) {
+  LogCapture log;
+  Repo r;
+  r.backend->meAnswers.setDefault(FakeAnswer<ClientMeSnapshot>::fail(
+      network::ControlPlaneException(503, QStringLiteral("offline")), 1s));
+
+  Seen bare;
+  bare.listen(r.repo->watch(QStringLiteral("t"), QStringLiteral("s1")));
+  r.clock.advance(1s);
+  EXPECT_EQ(bare.errors, QStringList{QStringLiteral("ControlPlaneException")});
+  EXPECT_FALSE(bare.done);
+
+  r.cache(QStringLiteral("s1"), true, r.clock.nowUtc());
+  Seen cached;
+  cached.listen(r.repo->watch(QStringLiteral("t"), QStringLiteral("s1")));
+  r.clock.advance(1s);
+  EXPECT_TRUE(cached.errors.isEmpty());
+  EXPECT_EQ(cached.entries.size(), 1u);
+  EXPECT_TRUE(
+      LogCapture::has(QStringLiteral("[SUBSCRIPTION] Fresh fetch failed: ControlPlaneException")));
+  // The stream stays open for later entries of the session.
+  r.repo->publishUnverified({}, std::nullopt, QStringLiteral("s1"));
+  EXPECT_EQ(cached.entries.size(), 2u);
+  EXPECT_EQ(bare.entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::client::subscription
