@@ -185,7 +185,7 @@ QString requiredText(const Json& json, std::string_view key) {
   return qs(v->get_ref<const std::string&>());
 }
 
-std::optional<QString> optionalText(const Json& json, std::string_view key) {
+std::optional<QString> optionalReplyText(const Json& json, std::string_view key) {
   const Json* v = member(json, key);
   if (isAbsent(v)) return std::nullopt;
   if (!v->is_string()) invalid(key);
@@ -226,12 +226,12 @@ const Json& requiredList(const Json& json, std::string_view key) {
   return *v;
 }
 
-std::optional<UtcMicros> optionalTime(const Json& json, std::string_view key) {
+std::optional<UtcMicros> optionalReplyTime(const Json& json, std::string_view key) {
   return network::parseDateTime(member(json, key));
 }
 
 UtcMicros requiredTime(const Json& json, std::string_view key) {
-  const auto time = optionalTime(json, key);
+  const auto time = optionalReplyTime(json, key);
   if (!time) required(key);
   return *time;
 }
@@ -251,8 +251,8 @@ DeviceApp DeviceApp::fromJson(const Json& item) {
   app.app = requiredText(item, "app") == QStringLiteral("quellmark") ? DeviceAppType::quellmark
                                                                      : DeviceAppType::other;
   app.appLabel = requiredText(item, "app_label");
-  optionalText(item, "app_version");
-  optionalTime(item, "last_activity_at");
+  optionalReplyText(item, "app_version");
+  optionalReplyTime(item, "last_activity_at");
   return app;
 }
 
@@ -260,10 +260,10 @@ Device Device::fromJson(const Json& item) {
   replyObject(item, "devices");
   Device d;
   d.deviceRef = requiredText(item, "device_ref");
-  d.name = optionalText(item, "name");
+  d.name = optionalReplyText(item, "name");
   d.deviceClass = requiredText(item, "device_class");
-  optionalText(item, "model");
-  d.lastActivityAt = optionalTime(item, "last_activity_at");
+  optionalReplyText(item, "model");
+  d.lastActivityAt = optionalReplyTime(item, "last_activity_at");
   d.isCurrent = requiredBool(item, "is_current");
   d.canRelease = requiredBool(item, "can_release");
   d.apps = readList<DeviceApp>(item, "apps");
@@ -304,7 +304,7 @@ DeviceAddonPackage DeviceAddonPackage::fromJson(const Json& item) {
   DeviceAddonPackage p;
   p.packageCode = requiredText(item, "packageCode");
   p.deviceSlots = requiredInteger(item, "deviceSlots");
-  optionalText(item, "name");
+  optionalReplyText(item, "name");
   p.currencies = readList<DeviceAddonPrice>(item, "currencies");
   return p;
 }
@@ -317,7 +317,7 @@ DeviceAddonQuote DeviceAddonQuote::fromJson(const Json& reply) {
   q.currencyCode = requiredText(reply, "currencyCode");
   q.amountMinor = requiredInteger(reply, "amountMinor");
   optionalInteger(reply, "baseAmountMinor");
-  optionalTime(reply, "quotedAt");
+  optionalReplyTime(reply, "quotedAt");
   requiredTime(reply, "expiresAt");
   return q;
 }

@@ -32,10 +32,11 @@ bool isUnauthorized(const std::exception_ptr& error) {
 template <typename T, typename Call>
 QCoro::Task<T> withOneRepair(const DeviceCapacitySession& session, DeviceCapacityAction action,
                              Call call) {
+  auto resolving = session.accessToken(action);
+  const QString token = co_await std::move(resolving);
   std::exception_ptr first;
   try {
-    auto token = session.accessToken(action);
-    auto reply = call(co_await std::move(token));
+    auto reply = call(token);
     co_return co_await std::move(reply);
   } catch (...) {
     first = std::current_exception();
@@ -43,8 +44,8 @@ QCoro::Task<T> withOneRepair(const DeviceCapacitySession& session, DeviceCapacit
   if (!isUnauthorized(first)) std::rethrow_exception(first);
   auto promotion = session.promote(action);
   co_await std::move(promotion);
-  auto token = session.accessToken(action);
-  auto reply = call(co_await std::move(token));
+  auto renewing = session.accessToken(action);
+  auto reply = call(co_await std::move(renewing));
   co_return co_await std::move(reply);
 }
 

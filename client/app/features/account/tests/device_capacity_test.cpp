@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/app/core/network/control_plane_client.hpp"
 #include "client/app/core/network/control_plane_exception.hpp"
 #include "client/app/features/product_truth/customer_connect_failure.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
@@ -264,6 +265,35 @@ TEST_F(DeviceCapacityTest, APurchaseStandsWhenOnlyItsPromotionFails) {
   EXPECT_EQ(outcomeOf(leaving.purchase(
                 leaving.beginPurchase(QStringLiteral("RUB"), QStringLiteral("slots-1")))),
             "SessionOperationCancelled");
+}
+
+}  // namespace
+}  // namespace qm::client::account
+
+namespace qm::client::account {
+namespace {
+
+// The list providers call nothing without a loaded, signed-in session.
+TEST_F(DeviceCapacityTest, ListProvidersCallOnlyForASignedInSession) {
+  const auto readBoth = [&](const SessionState& state) {
+    ProviderContainer container({network::controlPlaneClientProvider.overrideWithValue(client),
+                                 session::sessionControllerProvider.overrideWithValue(state),
+                                 deviceCapacitySessionProvider.overrideWithValue(session)});
+    static_cast<void>(runTask(container.future(session::sessionControllerProvider)));
+    return std::make_pair(runTask(container.future(devicesProvider)),
+                          runTask(container.future(deviceAddonPackagesProvider)));
+  };
+  const auto [noDevices, noPackages] = readBoth(SessionState::signedOut());
+  EXPECT_EQ(noDevices, std::nullopt);
+  EXPECT_TRUE(noPackages.isEmpty());
+  EXPECT_TRUE(client->accountCalls.isEmpty());
+
+  client->devicesAnswers.push(FakeAnswer<DevicesSnapshot>::value(snapshot(1)));
+  client->addonPackagesAnswers.push(FakeAnswer<QList<DeviceAddonPackage>>::value(
+      {DeviceAddonPackage{QStringLiteral("slots-1"), 1, {}}}));
+  const auto [devicesRead, packagesRead] = readBoth(signedIn());
+  EXPECT_EQ(devicesRead, snapshot(1));
+  EXPECT_EQ(packagesRead.size(), 1);
 }
 
 }  // namespace
