@@ -1,60 +1,96 @@
 #include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
 
-#include "client/app/core/network/account_records.hpp"
-#include "client/app/core/network/control_plane_client.hpp"
+#include "client/app/bootstrap/diag_log.hpp"
+#include "client/app/features/subscription/subscription_repository.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 
 namespace qm::client::subscription {
 
-namespace {
-
-SubscriptionSnapshot snapshotOf(const network::ClientMeSnapshot& me) {
-  return SubscriptionSnapshot::fromClient(me.subscription, me.runtimeAccess, me.subscriptionUsage);
-}
-
-}  // namespace
-
 ControlPlaneSubscriptionRefreshScheduler::ControlPlaneSubscriptionRefreshScheduler(
-    std::shared_ptr<network::ControlPlaneClient> client, Scheduler& clock)
-    : client_(std::move(client)), clock_(&clock) {}
+    std::shared_ptr<SubscriptionRepository> repository, Scheduler& clock)
+    : repository_(std::move(repository)), clock_(&clock) {}
+
+SubscriptionRefreshStatus ControlPlaneSubscriptionRefreshScheduler::status() const {
+  return inFlight_ ? status_.withInFlight(true) : status_;
+}
 
 QCoro::Task<SubscriptionRefreshResult> ControlPlaneSubscriptionRefreshScheduler::refreshIfDue(
-    QString accessToken, QString sessionId, QString /*reason*/, bool force,
-    std::chrono::seconds ttl) {
-  const auto now = clock_->nowUtc();
-  if (!force && cached_ && cached_->first == sessionId && now - cached_->second.first < ttl) {
-    co_return SubscriptionRefreshResult{cached_->second.second};
+    QString accessToken, QString sessionId, QString source, bool force, std::chrono::seconds ttl) {
+  if (inFlight_ && inFlight_->matches(accessToken, sessionId, ttl, force)) {
+    // The joining caller's source is not recorded: the run reports its own.
+    auto joined = inFlight_->pending;
+    co_return co_await joined.get();
   }
-  auto it = inFlight_.find(sessionId);
-  if (it == inFlight_.end()) {
-    // A request that settled at once has already left the in-flight map.
-    auto flight = SharedResult<SubscriptionRefreshResult>::fromTask(fetch(accessToken, sessionId));
-    if (flight.isCompleted()) co_return co_await flight.get();
-    it = inFlight_.emplace(sessionId, flight).first;
+  const std::uint64_t run = ++lastRun_;
+  auto pending = SharedResult<SubscriptionRefreshResult>::fromTask(
+      refreshUncoalesced(accessToken, sessionId, std::move(source), force, ttl, run));
+  // A run that settled at once has nothing left to share.
+  if (!pending.isCompleted()) {
+    inFlight_ = SubscriptionRefreshInFlight{accessToken, sessionId, ttl, force, pending, run};
   }
-  auto flight = it->second;
-  co_return co_await flight.get();
+  co_return co_await pending.get();
 }
 
-QCoro::Task<SubscriptionRefreshResult> ControlPlaneSubscriptionRefreshScheduler::fetch(
-    QString accessToken, QString sessionId) {
-  // The scheduler may be destroyed while the account request is out: the
-  // request then neither clears its in-flight entry nor fills the cache.
+QCoro::Task<SubscriptionRefreshResult> ControlPlaneSubscriptionRefreshScheduler::refreshUncoalesced(
+    QString accessToken, QString sessionId, QString source, bool force, std::chrono::seconds ttl,
+    std::uint64_t run) {
+  // The scheduler may be destroyed while the run waits: the run then
+  // touches neither the in-flight slot nor the status.
   const std::weak_ptr<const int> life = life_;
   struct Release {
     const std::weak_ptr<const int>& life;
     ControlPlaneSubscriptionRefreshScheduler* self;
-    QString key;
+    std::uint64_t run;
     ~Release() {
-      if (!life.expired()) self->inFlight_.erase(key);
+      if (!life.expired() && self->inFlight_ && self->inFlight_->run == run) {
+        self->inFlight_.reset();
+      }
     }
-  } release{life, this, sessionId};
-  const auto me = co_await client_->fetchMe(accessToken);
-  if (life.expired()) throw StateError(QStringLiteral("Subscription refresh scheduler is closed"));
-  const auto snapshot = snapshotOf(me);
-  cached_ = {sessionId, {clock_->nowUtc(), snapshot}};
-  co_return SubscriptionRefreshResult{snapshot};
+  } release{life, this, run};
+  const auto closed = [] {
+    return StateError(QStringLiteral("Subscription refresh scheduler is closed"));
+  };
+  auto repository = repository_;
+  Scheduler* clock = clock_;
+
+  const auto entry = co_await repository->readCacheEntry(sessionId);
+  if (life.expired()) throw closed();
+  const UtcMicros now = clock->nowUtc();
+  if (!force && entry && !entry->isStale(now, ttl) && entry->snapshot.canUseCachedAccess(now)) {
+    SubscriptionRefreshResult result{entry->snapshot, SubscriptionRefreshOutcome::cachedFresh,
+                                     entry->fetchedAt};
+    status_ = SubscriptionRefreshStatus::fromResult(now, result, source, ttl);
+    co_return result;
+  }
+
+  std::optional<SubscriptionSnapshot> fresh;
+  std::exception_ptr failure;
+  try {
+    fresh = co_await repository->refresh(accessToken, sessionId);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (life.expired()) throw closed();
+  if (fresh) {
+    const UtcMicros checkedAt = clock->nowUtc();
+    SubscriptionRefreshResult result{*fresh, SubscriptionRefreshOutcome::refreshed, checkedAt};
+    status_ = SubscriptionRefreshStatus::fromResult(checkedAt, result, source, ttl);
+    co_return result;
+  }
+  if (!entry) {
+    status_ = SubscriptionRefreshStatus::failed(now, errorTypeName(failure), source, ttl);
+    std::rethrow_exception(failure);
+  }
+  bootstrap::diagLog(
+      QStringLiteral("[SUBSCRIPTION] Refresh-if-due failed, serving cached snapshot: ") +
+      errorTypeName(failure));
+  auto unverified = entry->snapshot.asUnverified(now);
+  repository->publishUnverified(unverified, entry->fetchedAt, sessionId);
+  SubscriptionRefreshResult result{std::move(unverified), SubscriptionRefreshOutcome::cachedStale,
+                                   entry->fetchedAt};
+  status_ = SubscriptionRefreshStatus::fromResult(now, result, source, ttl);
+  co_return result;
 }
 
 const Provider<std::shared_ptr<SubscriptionRefreshScheduler>> subscriptionRefreshSchedulerProvider{
@@ -62,7 +98,7 @@ const Provider<std::shared_ptr<SubscriptionRefreshScheduler>> subscriptionRefres
     [](Ref ref) -> std::shared_ptr<SubscriptionRefreshScheduler> {
       Scheduler* clock = ref.read(clockProvider);
       return std::make_shared<ControlPlaneSubscriptionRefreshScheduler>(
-          ref.read(network::controlPlaneClientProvider), clock ? *clock : Scheduler::system());
+          ref.read(subscriptionRepositoryProvider), clock ? *clock : Scheduler::system());
     }};
 
 }  // namespace qm::client::subscription

@@ -16,6 +16,34 @@ QString enumName(SubscriptionRefreshOutcome outcome) {
   return QStringLiteral("cachedStale");
 }
 
+SubscriptionRefreshStatus SubscriptionRefreshStatus::fromResult(
+    UtcMicros checkedAt, const SubscriptionRefreshResult& result, QString source,
+    std::chrono::seconds ttl) {
+  SubscriptionRefreshStatus s;
+  s.checked = true;
+  s.outcome = result.outcome;
+  s.checkedAt = checkedAt;
+  s.fetchedAt = result.fetchedAt;
+  s.ttl = ttl;
+  s.isStale = result.outcome == SubscriptionRefreshOutcome::cachedStale;
+  s.canConnect = result.snapshot.canConnect;
+  s.source = std::move(source);
+  return s;
+}
+
+SubscriptionRefreshStatus SubscriptionRefreshStatus::failed(UtcMicros checkedAt,
+                                                            QString failureCode, QString source,
+                                                            std::chrono::seconds ttl) {
+  SubscriptionRefreshStatus s;
+  s.checked = true;
+  s.checkedAt = checkedAt;
+  s.ttl = ttl;
+  s.isStale = true;
+  s.failureCode = std::move(failureCode);
+  s.source = std::move(source);
+  return s;
+}
+
 std::optional<UtcMicros> SubscriptionRefreshStatus::nextDueAt() const {
   if (!fetchedAt || !ttl) return std::nullopt;
   std::int64_t ttlMicros = 0;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "client/app/features/subscription/subscription_snapshot.hpp"
 #include "client/core/iso8601.hpp"
 
 namespace qm::client::subscription {
@@ -21,6 +22,14 @@ enum class SubscriptionRefreshOutcome { cachedFresh, refreshed, cachedStale };
 
 // "cachedFresh", "refreshed", "cachedStale".
 QString enumName(SubscriptionRefreshOutcome outcome);
+
+// What a subscription check answers: the snapshot in use, how it was
+// obtained and when it was fetched.
+struct SubscriptionRefreshResult {
+  SubscriptionSnapshot snapshot;
+  SubscriptionRefreshOutcome outcome = SubscriptionRefreshOutcome::refreshed;
+  std::optional<UtcMicros> fetchedAt{};
+};
 
 struct SubscriptionRefreshStatus {
   bool checked = false;
@@ -37,6 +46,19 @@ struct SubscriptionRefreshStatus {
   bool inFlight = false;
 
   bool operator==(const SubscriptionRefreshStatus&) const = default;
+
+  // The status after a check answered with `result` at `checkedAt`.
+  static SubscriptionRefreshStatus fromResult(UtcMicros checkedAt,
+                                              const SubscriptionRefreshResult& result,
+                                              QString source, std::chrono::seconds ttl);
+  // The status after a check failed with nothing cached to answer with.
+  static SubscriptionRefreshStatus failed(UtcMicros checkedAt, QString failureCode, QString source,
+                                          std::chrono::seconds ttl);
+  SubscriptionRefreshStatus withInFlight(bool running) const {
+    SubscriptionRefreshStatus copy = *this;
+    copy.inFlight = running;
+    return copy;
+  }
 
   // fetchedAt plus ttl; none unless both are set (or when the sum does not
   // fit the clock's range).

@@ -38,6 +38,7 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
     refuseUntilScripted(addonQuoteAnswers, "quoteDeviceAddon");
     refuseUntilScripted(addonPurchaseAnswers, "purchaseDeviceAddon");
     refuseUntilScripted(referralAnswers, "fetchReferral");
+    refuseUntilScripted(trialOfferAnswers, "fetchTrialOffer");
   }
 
   // Bundle texts (or errors) answered in order.
@@ -54,6 +55,9 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   FakeQueue<ClientAuthSession> exchangeAnswers;
   FakeQueue<std::optional<ClientAuthSession>> exchangeByStateAnswers;
   FakeQueue<QString> activateEmailTrialAnswers;
+  FakeQueue<subscription::ClientTrialOffer> trialOfferAnswers;
+  // The access token of every trial offer request, in order.
+  QStringList trialOfferRequests;
   // Sign-in calls by endpoint name, in call order ("revoke:all" for every device).
   QStringList authCalls;
   FakeQueue<subscription::DevicesSnapshot> devicesAnswers;
@@ -163,8 +167,9 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   QCoro::Task<session::DeviceAuthorizationPoll> pollDeviceAuthorization(QString) override {
     throw UnsupportedOperationError(QStringLiteral("pollDeviceAuthorization"));
   }
-  QCoro::Task<subscription::ClientTrialOffer> fetchTrialOffer(QString) override {
-    throw UnsupportedOperationError(QStringLiteral("fetchTrialOffer"));
+  QCoro::Task<subscription::ClientTrialOffer> fetchTrialOffer(QString accessToken) override {
+    trialOfferRequests << accessToken;
+    return trialOfferAnswers.next(scheduler_);
   }
   QCoro::Task<void> activateTrial(QString, QString) override {
     throw UnsupportedOperationError(QStringLiteral("activateTrial"));
