@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/crypto/crypto.hpp"
@@ -32,10 +35,10 @@ constexpr qint64 kBundleTtlSeconds = 12 * 3600;
 constexpr qint64 kDay = 24 * 3600;
 constexpr qsizetype kMaxFixtureBytes = 4 * 1024 * 1024;
 constexpr qsizetype kMaxSupportBundleBytes = 10485760;
-constexpr char kUserId[] = "user-dev-0001";
-constexpr char kSubscriptionId[] = "sub-dev-0001";
-constexpr char kCurrentPlan[] = "standard-30";
-constexpr char kUpgradePlan[] = "family-30";
+constexpr char kStandardPlan[] = "standard-30";
+constexpr char kFamilyPlan[] = "family-30";
+constexpr char kTrialPlan[] = "trial";
+constexpr char kAddonPackage[] = "slots-1";
 
 QByteArray randomBytes(int count) {
   QByteArray out(count, Qt::Uninitialized);
@@ -134,6 +137,7 @@ std::optional<std::string> withMembers(
 }
 
 struct Session {
+  std::string account;  // the fixture the session signed in to
   QByteArray sessionId;
   QByteArray deviceId;
   QByteArray clientDeviceId;
@@ -148,12 +152,132 @@ struct Session {
 
 struct NativeConfigSlot {
   std::string slotRef;
+  std::string subscriptionId;
   std::string label;
   std::string protocol;
   std::string status;
   std::string createdAt;
   std::string idempotencyKey;
 };
+
+// A device that holds a place on a fixture account without ever signing in
+// here (the account's other computers and phones).
+struct OtherDevice {
+  std::string ref;
+  std::string name;
+  std::string deviceClass;
+};
+
+// Prices in minor units per currency.
+struct Price {
+  std::int64_t rub, usd, byn;
+  std::int64_t in(const std::string& currency) const {
+    return currency == "RUB" ? rub : currency == "USD" ? usd : byn;
+  }
+};
+
+constexpr Price kStandardPrice{29900, 399, 1290};
+constexpr Price kFamilyPrice{49900, 649, 2190};
+constexpr Price kAddonPrice{9900, 149, 490};
+
+Price planPrice(const std::string& plan) {
+  return plan == kFamilyPlan ? kFamilyPrice : kStandardPrice;
+}
+
+int planDevices(const std::string& plan) {
+  return plan == kFamilyPlan ? 10 : plan == kTrialPlan ? 1 : 5;
+}
+
+// One development account, named after its fixture.
+struct Account {
+  std::string name;
+  std::string userId;
+  std::string subscriptionId;
+  // The plan, when the account has one; `active` false for one that lapsed.
+  std::optional<std::string> plan;
+  bool active = false;
+  QDateTime planStartedAt;
+  QDateTime planExpiresAt;
+  int deviceLimit = 0;
+  std::map<std::string, std::int64_t> balance;  // minor units per currency
+  bool trialOffered = false;                    // a 1-day trial while it has no plan
+  bool trialUsed = false;
+  bool purchaseAllowed = true;
+  // Device refs holding a place, in the order they took it.
+  std::vector<std::string> places;
+  std::vector<OtherDevice> otherDevices;
+  // Moves with every plan change, so older quote signatures go stale.
+  int planVersion = 0;
+  QHash<QByteArray, Json> planExecutions;  // idempotency key -> reply
+  QHash<QByteArray, Json> addonPurchases;  // idempotency key -> reply
+  QHash<QByteArray, Json> releases;        // idempotency key -> reply
+
+  bool holdsPlace(const std::string& ref) const {
+    return std::find(places.begin(), places.end(), ref) != places.end();
+  }
+  // Gives `ref` a place when it has none and one is free.
+  void takePlaceIfFree(const std::string& ref) {
+    if (!holdsPlace(ref) && std::cmp_less(places.size(), deviceLimit)) places.push_back(ref);
+  }
+};
+
+// The documented activation codes, one per fixture.
+struct FixtureCode {
+  const char* code;
+  const char* account;
+};
+constexpr FixtureCode kFixtureCodes[] = {
+    {"QM-DEV0-0000-0000-0001", "active"},       {"QM-DEV0-0000-0000-0002", "never_subscribed"},
+    {"QM-DEV0-0000-0000-0003", "restore_only"}, {"QM-DEV0-0000-0000-0004", "device_limit"},
+    {"QM-DEV0-0000-0000-0005", "low_balance"},
+};
+
+// The fixture accounts as a backend started at `startedAt` holds them.
+std::map<std::string, Account> fixtureAccounts(const QDateTime& startedAt) {
+  std::map<std::string, Account> out;
+  int serial = 0;
+  const auto add = [&](const char* name) -> Account& {
+    ++serial;
+    Account& a = out[name];
+    a.name = name;
+    a.userId = "user-dev-000" + std::to_string(serial);
+    a.subscriptionId = "sub-dev-000" + std::to_string(serial);
+    a.planStartedAt = startedAt;
+    a.planExpiresAt = startedAt.addSecs(30 * kDay);
+    a.balance = {{"RUB", 100000}, {"USD", 2000}, {"BYN", 5000}};
+    return a;
+  };
+  const auto subscribed = [](Account& a, const char* plan) {
+    a.plan = plan;
+    a.active = true;
+    a.deviceLimit = planDevices(plan);
+  };
+  subscribed(add("active"), kStandardPlan);
+
+  Account& never = add("never_subscribed");
+  never.trialOffered = true;
+  never.deviceLimit = 1;
+
+  Account& restore = add("restore_only");
+  restore.plan = kStandardPlan;  // lapsed ten days ago
+  restore.planStartedAt = startedAt.addSecs(-40 * kDay);
+  restore.planExpiresAt = startedAt.addSecs(-10 * kDay);
+  restore.trialUsed = true;
+  restore.purchaseAllowed = false;
+  restore.deviceLimit = planDevices(kStandardPlan);
+
+  Account& limited = add("device_limit");
+  subscribed(limited, kStandardPlan);
+  limited.deviceLimit = 3;
+  limited.otherDevices = {{"dev-ref-phone", "Phone", "ANDROID"},
+                          {"dev-ref-laptop", "Laptop", "MACOS"}};
+  for (const OtherDevice& d : limited.otherDevices) limited.places.push_back(d.ref);
+
+  Account& low = add("low_balance");
+  subscribed(low, kStandardPlan);
+  low.balance = {{"RUB", 500}, {"USD", 1}, {"BYN", 10}};
+  return out;
+}
 
 struct Article {
   const char* id;
@@ -178,8 +302,7 @@ struct DefaultBackend::State {
   QDateTime startedAt;
   QByteArray tokenKey = randomBytes(32);
   std::vector<Session> sessions;
-  QSet<QByteArray> knownDevices;
-  int deviceLimit = 5;
+  std::map<std::string, Account> accounts;
   bool dnsFilteringAds = false;
   std::vector<NativeConfigSlot> nativeConfigs;
   QSet<QByteArray> observedEvents;
@@ -187,7 +310,6 @@ struct DefaultBackend::State {
   QSet<QByteArray> readNotices;
   QHash<QByteArray, QByteArray> deviceAuthorizations;  // selector -> activation code
   QHash<QByteArray, QByteArray> emailChallenges;       // device id -> code challenge
-  QHash<QByteArray, Json> planExecutions;              // idempotency key -> reply
 
   QDateTime now() const {
     return options.now ? options.now().toUTC() : QDateTime::currentDateTimeUtc();
@@ -242,7 +364,13 @@ std::variant<std::unique_ptr<DefaultBackend>, QString> DefaultBackend::create(
     state->lanes.push_back(std::move(lane));
   }
   state->options = std::move(options);
+  if (state->options.defaultAccount.empty()) state->options.defaultAccount = "active";
   state->startedAt = state->now();
+  state->accounts = fixtureAccounts(state->startedAt);
+  if (!state->accounts.contains(state->options.defaultAccount)) {
+    return QStringLiteral("no account fixture %1")
+        .arg(QString::fromStdString(state->options.defaultAccount));
+  }
   return std::unique_ptr<DefaultBackend>(new DefaultBackend(std::move(state)));
 }
 
@@ -398,12 +526,13 @@ class Handlers {
 
   // ---- Sessions ----------------------------------------------------------
 
-  QByteArray accessToken(const QByteArray& sessionId, const QDateTime& now) {
+  QByteArray accessToken(const std::string& userId, const QByteArray& sessionId,
+                         const QDateTime& now) {
     Json header;
     header["alg"] = "HS256";
     header["typ"] = "JWT";
     Json payload;
-    payload["sub"] = kUserId;
+    payload["sub"] = userId;
     payload["sid"] = sessionId.toStdString();
     payload["scp"] = {"vpn:session", "vpn:catalog"};
     payload["iat"] = now.toSecsSinceEpoch();
@@ -418,7 +547,8 @@ class Handlers {
 
   void issueTokens(Session& session) {
     const QDateTime now = s_.now();
-    session.accessToken = accessToken(session.sessionId, now);
+    session.accessToken =
+        accessToken(s_.accounts.at(session.account).userId, session.sessionId, now);
     session.refreshToken = base64Url(randomBytes(32));
     session.accessExpiresAt = now.addSecs(kAccessTtlSeconds);
     session.refreshExpiresAt = now.addSecs(kRefreshTtlSeconds);
@@ -439,28 +569,29 @@ class Handlers {
   }
 
   DevBackendReply signIn(const QByteArray& deviceId, const QByteArray& platform,
-                         const QByteArray& deviceName) {
+                         const QByteArray& deviceName, const std::string& account) {
     Session session;
+    session.account = account;
     session.sessionId = "ses-" + randomHex(12);
     session.deviceId = deviceId;
     session.clientDeviceId = "cd-" + sha256Hex(deviceId).left(24);
     session.platform = platform;
     session.deviceName = deviceName;
     issueTokens(session);
-    s_.knownDevices.insert(deviceId);
+    s_.accounts.at(account).takePlaceIfFree(session.clientDeviceId.toStdString());
     s_.sessions.push_back(session);
     return jsonReply(200, sessionJson(session));
   }
 
   // The `device` object of activation and the browser exchanges.
-  DevBackendReply signInWithDevice(const Json& body) {
+  DevBackendReply signInWithDevice(const Json& body, const std::string& account) {
     const auto device = body.find("device");
     if (device == body.end() || !device->is_object()) return badRequest("device is required");
     const auto deviceId = text(*device, "device_id");
     if (!deviceId) return badRequest("device.device_id is required");
     return signIn(QByteArray::fromStdString(*deviceId),
                   QByteArray::fromStdString(text(*device, "platform").value_or("WINDOWS")),
-                  QByteArray::fromStdString(text(*device, "device_name").value_or("")));
+                  QByteArray::fromStdString(text(*device, "device_name").value_or("")), account);
   }
 
   static bool isActivationCode(const std::string& code) {
@@ -488,7 +619,11 @@ class Handlers {
       return errorReply(400, "INVALID_ACTIVATION_CODE",
                         "activation codes look like QM-XXXX-XXXX-XXXX-XXXX");
     }
-    return signInWithDevice(*body);
+    std::string account = s_.options.defaultAccount;
+    for (const FixtureCode& fixture : kFixtureCodes) {
+      if (*code == fixture.code) account = fixture.account;
+    }
+    return signInWithDevice(*body, account);
   }
 
   DevBackendReply refresh(const HttpRequest& r) {
@@ -500,6 +635,8 @@ class Handlers {
       if (session.refreshToken.toStdString() != *token) continue;
       if (s_.now() >= session.refreshExpiresAt) break;
       issueTokens(session);  // the old pair stops working
+      // A device without a place takes one that has come free.
+      s_.accounts.at(session.account).takePlaceIfFree(session.clientDeviceId.toStdString());
       return jsonReply(200, sessionJson(session));
     }
     return errorReply(401, "INVALID_REFRESH_TOKEN", "the refresh token is not valid");
@@ -531,7 +668,8 @@ class Handlers {
     if (!ref || !deviceId) return badRequest("external_ref and device_id are required");
     return signIn(QByteArray::fromStdString(*deviceId),
                   QByteArray::fromStdString(text(*body, "platform").value_or("WINDOWS")),
-                  QByteArray::fromStdString(text(*body, "device_name").value_or("")));
+                  QByteArray::fromStdString(text(*body, "device_name").value_or("")),
+                  s_.options.defaultAccount);
   }
 
   DevBackendReply exchange(const HttpRequest& r, const char* grant) {
@@ -540,7 +678,7 @@ class Handlers {
     if (!text(*body, grant) || !text(*body, "code_verifier")) {
       return badRequest(std::string(grant) + " and code_verifier are required");
     }
-    return signInWithDevice(*body);
+    return signInWithDevice(*body, s_.options.defaultAccount);
   }
 
   DevBackendReply createDeviceAuthorization(const HttpRequest& r) {
@@ -685,7 +823,7 @@ class Handlers {
   static Json nativeConfigJson(const NativeConfigSlot& slot) {
     Json out;
     out["slot_ref"] = slot.slotRef;
-    out["subscription_id"] = kSubscriptionId;
+    out["subscription_id"] = slot.subscriptionId;
     out["label"] = slot.label;
     out["created_at"] = slot.createdAt;
     out["retry_required"] = false;
@@ -711,7 +849,7 @@ class Handlers {
     return jsonReply(200, body);
   }
 
-  DevBackendReply issueNativeConfig(const HttpRequest& r, Session&) {
+  DevBackendReply issueNativeConfig(const HttpRequest& r, Session& session) {
     const auto body = jsonObjectBody(r);
     if (!body) return badRequest("the body must be a JSON object");
     const auto protocol = text(*body, "protocol");
@@ -726,6 +864,7 @@ class Handlers {
       if (slot.idempotencyKey == *key) return jsonReply(200, nativeConfigJson(slot));
     }
     NativeConfigSlot slot{"slot-" + randomHex(8).toStdString(),
+                          s_.accounts.at(session.account).subscriptionId,
                           label->get<std::string>(),
                           *protocol,
                           "ACTIVE",
@@ -928,9 +1067,13 @@ class Handlers {
 
   // ---- Account ------------------------------------------------------------
 
-  std::vector<const Session*> deviceSessions() const {
+  Account& accountOf(const Session& session) { return s_.accounts.at(session.account); }
+
+  // The account's signed-in devices, one entry per device.
+  std::vector<const Session*> deviceSessions(const std::string& account) const {
     std::vector<const Session*> out;
     for (const Session& s : s_.sessions) {
+      if (s.account != account) continue;
       const bool seen = std::any_of(out.begin(), out.end(),
                                     [&](const Session* o) { return o->deviceId == s.deviceId; });
       if (!seen) out.push_back(&s);
@@ -938,9 +1081,11 @@ class Handlers {
     return out;
   }
 
+  static bool hasActivePlan(const Account& a) { return a.plan && a.active; }
+
   // The direct channel's statement: external account management, unless
-  // the territory is blocked.
-  static Json commerceAuthority(const HttpRequest& r) {
+  // the territory is blocked or the account may only restore.
+  static Json commerceAuthority(const HttpRequest& r, const Account& account) {
     static const QSet<QByteArray> kDirect = {"android_direct", "macos_direct", "windows_direct"};
     const QByteArray channelHeader = r.header("x-quellmark-compiled-channel");
     const QByteArray territoryHeader = r.header("x-quellmark-client-territory");
@@ -949,13 +1094,16 @@ class Handlers {
     const std::string territory = territoryHeader == "RU" || territoryHeader == "BY"
                                       ? territoryHeader.toStdString()
                                       : "GLOBAL";
-    const char* reason = territory == "BY" ? "territory_blocked" : "external_account_available";
-    const bool allowed = territory != "BY";
+    const char* reason = territory == "BY"          ? "territory_blocked"
+                         : !account.purchaseAllowed ? "provider_unavailable"
+                                                    : "external_account_available";
+    const bool allowed = territory != "BY" && account.purchaseAllowed;
     Json out;
     out["schema"] = "quellmark.client-commerce-authority.v1";
     out["territory"] = territory;
     out["compiled_channel"] = channel;
-    out["provider_availability"] = "available";
+    out["provider_availability"] =
+        territory != "BY" && !account.purchaseAllowed ? "unavailable" : "available";
     out["receipt_readiness"] = "not_required";
     out["purchase"] = {{"allowed", allowed}, {"reason_code", reason}};
     out["restore"] = {{"allowed", true}, {"reason_code", "restore_available"}};
@@ -965,35 +1113,54 @@ class Handlers {
   }
 
   DevBackendReply me(const HttpRequest& r, Session& session) {
-    const QDateTime expires = s_.startedAt.addSecs(30 * kDay);
-    const int active = static_cast<int>(deviceSessions().size());
+    const Account& a = accountOf(session);
+    const bool planActive = hasActivePlan(a);
+    const bool hasPlace = a.holdsPlace(session.clientDeviceId.toStdString());
+    const int used = static_cast<int>(a.places.size());
     Json state;
     state["schema"] = "quellmark.subscription-state.v1";
-    state["traffic"] = {{"state", "UNLIMITED"}, {"used_bytes", 0}, {"lifetime_used_bytes", 0}};
-    state["expiry"] = {{"state", "ACTIVE"}, {"expires_at", iso(expires)}};
+    if (planActive) {
+      state["traffic"] = {{"state", "UNLIMITED"}, {"used_bytes", 0}, {"lifetime_used_bytes", 0}};
+      state["expiry"] = {{"state", "ACTIVE"}, {"expires_at", iso(a.planExpiresAt)}};
+    } else {
+      state["traffic"] = {{"state", "EXPIRED"}, {"used_bytes", 0}, {"lifetime_used_bytes", 0}};
+      state["expiry"] = {{"state", "EXPIRED"}};
+      if (a.plan) state["expiry"]["expires_at"] = iso(a.planExpiresAt);
+    }
 
     Json body;
-    body["account"] = {{"user_id", kUserId}, {"email", "dev@quellmark.example"}};
+    body["account"] = {{"user_id", a.userId}, {"email", a.name + "@quellmark.example"}};
     body["support"] = {{"help_url", "https://quellmark.example/help"},
                        {"manage_url", "https://quellmark.example/account"}};
     body["session"] = {{"client_device_id", session.clientDeviceId.toStdString()},
                        {"platform", session.platform.toStdString()},
                        {"device_name", session.deviceName.toStdString()}};
-    body["runtime_access"] = {{"admitted", true}};
+    Json access;
+    access["admitted"] = planActive && hasPlace;
+    if (!planActive) {
+      access["reason_code"] = "SUBSCRIPTION_INACTIVE";
+    } else if (!hasPlace) {
+      access["reason_code"] = "DEVICE_LIMIT_EXCEEDED";
+    }
+    body["runtime_access"] = access;
     Json subscription;
-    subscription["status"] = "active";
-    subscription["plan_code"] = kCurrentPlan;
+    // A lapsed plan is expired; an account that never had one is expired
+    // with neither plan nor dates.
+    subscription["status"] = planActive ? "active" : "expired";
+    subscription["plan_code"] = a.plan ? Json(*a.plan) : Json();
     subscription["currency"] = "RUB";
-    subscription["started_at"] = iso(s_.startedAt);
-    subscription["expires_at"] = iso(expires);
-    subscription["device_limit"] = s_.deviceLimit;
-    subscription["active_device_count"] = active;
-    subscription["can_connect"] = true;
-    subscription["traffic_unlimited"] = true;
+    if (a.plan) {
+      subscription["started_at"] = iso(a.planStartedAt);
+      subscription["expires_at"] = iso(a.planExpiresAt);
+    }
+    subscription["device_limit"] = a.deviceLimit;
+    subscription["active_device_count"] = used;
+    subscription["can_connect"] = planActive && hasPlace;
+    subscription["traffic_unlimited"] = planActive;
     subscription["subscription_state"] = state;
     body["subscription"] = subscription;
     Json devices = Json::array();
-    for (const Session* s : deviceSessions()) {
+    for (const Session* s : deviceSessions(a.name)) {
       Json device;
       device["client_device_id"] = s->clientDeviceId.toStdString();
       device["device_id"] = s->deviceId.toStdString();
@@ -1004,27 +1171,48 @@ class Handlers {
     }
     body["devices"] = devices;
     body["subscription_usage"] = {{"source", "backend"},
-                                  {"device_limit", s_.deviceLimit},
-                                  {"active_device_count", active},
+                                  {"device_limit", a.deviceLimit},
+                                  {"active_device_count", used},
                                   {"degraded", false},
                                   {"subscription_state", state}};
-    body["commerce_authority"] = commerceAuthority(r);
+    body["commerce_authority"] = commerceAuthority(r, a);
     return jsonReply(200, body);
   }
 
   // ---- Trial --------------------------------------------------------------
 
-  DevBackendReply trialOffer(const HttpRequest&, Session&) {
+  static bool trialAvailable(const Account& a) {
+    return a.trialOffered && !a.trialUsed && !hasActivePlan(a);
+  }
+
+  static const char* trialRefusal(const Account& a) {
+    return hasActivePlan(a) ? "subscription_active" : "trial_already_used";
+  }
+
+  DevBackendReply trialOffer(const HttpRequest&, Session& session) {
+    const Account& a = accountOf(session);
+    const bool available = trialAvailable(a);
     Json body;
-    body["available"] = false;
-    body["duration_days"] = 0;
-    body["device_limit"] = 0;
-    body["reason_unavailable"] = "subscription_active";
+    body["available"] = available;
+    body["duration_days"] = available ? 1 : 0;
+    body["device_limit"] = available ? planDevices(kTrialPlan) : 0;
+    body["reason_unavailable"] = available ? Json() : Json(trialRefusal(a));
     return jsonReply(200, body);
   }
 
-  DevBackendReply activateTrial(const HttpRequest&, Session&) {
-    return errorReply(409, "TRIAL_UNAVAILABLE", "subscription_active");
+  // The trial is a day of the trial plan, once per account.
+  DevBackendReply activateTrial(const HttpRequest&, Session& session) {
+    Account& a = accountOf(session);
+    if (!trialAvailable(a)) return errorReply(409, "TRIAL_UNAVAILABLE", trialRefusal(a));
+    a.trialUsed = true;
+    a.plan = kTrialPlan;
+    a.active = true;
+    a.planStartedAt = s_.now();
+    a.planExpiresAt = s_.now().addSecs(kDay);
+    a.deviceLimit = planDevices(kTrialPlan);
+    a.takePlaceIfFree(session.clientDeviceId.toStdString());
+    ++a.planVersion;
+    return jsonReply(200, Json::object({{"activated", true}, {"plan_code", kTrialPlan}}));
   }
 
   DevBackendReply requestTrialEmail(const HttpRequest& r) {
@@ -1066,57 +1254,74 @@ class Handlers {
 
   // ---- Plans --------------------------------------------------------------
 
-  static Json offer(const char* id, const char* title, int days, int devices, int rub, int usd) {
+  static Json currencies(const std::optional<Price>& price) {
+    Json out = Json::array();
+    if (!price) return out;
+    for (const char* code : {"RUB", "USD", "BYN"}) {
+      out.push_back(
+          {{"currencyCode", code}, {"available", true}, {"amountMinor", price->in(code)}});
+    }
+    return out;
+  }
+
+  static Json offer(const char* id, const char* title, int days,
+                    const std::optional<Price>& price) {
     Json out;
     out["id"] = id;
     out["title"] = title;
     out["durationDays"] = days;
-    out["deviceLimit"] = devices;
-    Json currencies = Json::array();
-    if (rub >= 0) {
-      currencies.push_back({{"currencyCode", "RUB"}, {"available", true}, {"amountMinor", rub}});
-      currencies.push_back({{"currencyCode", "USD"}, {"available", true}, {"amountMinor", usd}});
-    }
-    out["currencies"] = currencies;
+    out["deviceLimit"] = planDevices(id);
+    out["currencies"] = currencies(price);
     return out;
   }
 
   DevBackendReply planCatalog() {
-    Json trial = offer("trial", "Trial", 3, 1, -1, -1);
+    Json trial = offer(kTrialPlan, "Trial", 1, std::nullopt);
     trial["kind"] = "MICRO_TEST";
     Json body;
-    body["tariffs"] = {trial, offer(kCurrentPlan, "Standard", 30, 5, 29900, 399),
-                       offer(kUpgradePlan, "Family", 30, 10, 49900, 649)};
+    body["tariffs"] = {trial, offer(kStandardPlan, "Standard", 30, kStandardPrice),
+                       offer(kFamilyPlan, "Family", 30, kFamilyPrice)};
     return jsonReply(200, body);
   }
 
-  QByteArray quoteSignature(const std::string& currency) const {
-    return base64Url(QMessageAuthenticationCode::hash(
-        QByteArray("plan-change|") + kUpgradePlan + '|' + QByteArray::fromStdString(currency),
-        s_.tokenKey, QCryptographicHash::Sha256));
+  // A plan change goes to the other paid plan.
+  static std::string targetPlan(const Account& a) {
+    return a.plan == kFamilyPlan ? kStandardPlan : kFamilyPlan;
   }
 
-  Json quote(const std::string& currency) const {
+  // Signs what the quote promises, including the plan version, so a quote
+  // made before a plan change no longer matches after it.
+  QByteArray quoteSignature(const Account& a, const std::string& currency) const {
+    const std::string signed_ = "plan-change|" + a.name + '|' + a.plan.value_or("") + '|' +
+                                targetPlan(a) + '|' + currency + '|' +
+                                std::to_string(a.planVersion);
+    return base64Url(QMessageAuthenticationCode::hash(QByteArray::fromStdString(signed_),
+                                                      s_.tokenKey, QCryptographicHash::Sha256));
+  }
+
+  Json quote(const Account& a, const std::string& currency) const {
     const QDateTime now = s_.now();
-    const bool rub = currency == "RUB";
+    const std::string target = targetPlan(a);
+    const std::int64_t current = planPrice(a.plan.value_or(kStandardPlan)).in(currency);
+    const std::int64_t next = planPrice(target).in(currency);
     Json q;
     q["changeKind"] = "immediate";
     q["retainedDeviceSlotRequired"] = false;
-    q["subscriptionId"] = kSubscriptionId;
-    q["currentPlanId"] = kCurrentPlan;
-    q["targetPlanId"] = kUpgradePlan;
+    q["subscriptionId"] = a.subscriptionId;
+    q["currentPlanId"] = a.plan.value_or("");
+    q["targetPlanId"] = target;
     q["currencyCode"] = currency;
-    q["amountToday"] = rub ? 20000 : 250;
-    q["currentUnusedCredit"] = rub ? 29900 : 399;
-    q["targetProratedCharge"] = rub ? 49900 : 649;
+    q["amountToday"] = std::max<std::int64_t>(0, next - current);
+    q["currentUnusedCredit"] = current;
+    q["targetProratedCharge"] = next;
     q["shortfall"] = 0;
-    q["nextRenewalCharge"] = rub ? 49900 : 649;
+    q["nextRenewalCharge"] = next;
     q["effectiveAt"] = iso(now);
-    q["billingAnchor"] = iso(s_.startedAt.addSecs(30 * kDay));
+    q["billingAnchor"] = iso(a.planExpiresAt);
     q["quotedAt"] = iso(now);
     q["quoteExpiresAt"] = iso(now.addSecs(900));
-    q["quoteSignature"] = quoteSignature(currency).toStdString();
-    q["deviceLimit"] = 10;
+    q["quoteSignature"] = quoteSignature(a, currency).toStdString();
+    q["deviceLimit"] = planDevices(target);
     q["canonicalDurationDays"] = 30;
     return q;
   }
@@ -1125,19 +1330,27 @@ class Handlers {
     return code == "RUB" || code == "USD" || code == "BYN";
   }
 
-  DevBackendReply planChangeQuote(const HttpRequest& r, Session&) {
+  static std::optional<DevBackendReply> needsPaidPlan(const Account& a) {
+    if (hasActivePlan(a) && a.plan != kTrialPlan) return std::nullopt;
+    return errorReply(409, "SUBSCRIPTION_REQUIRED", "a plan change needs an active paid plan");
+  }
+
+  DevBackendReply planChangeQuote(const HttpRequest& r, Session& session) {
+    const Account& a = accountOf(session);
     const QUrlQuery query(QString::fromUtf8(r.query));
     const std::string currency = query.queryItemValue(QStringLiteral("currencyCode")).toStdString();
     if (!isCurrency(currency)) return badRequest("currencyCode must be RUB, USD or BYN");
+    if (auto refused = needsPaidPlan(a)) return *refused;
     Json body;
-    body["subscriptionId"] = kSubscriptionId;
-    body["options"] = Json::array({quote(currency)});
+    body["subscriptionId"] = a.subscriptionId;
+    body["options"] = Json::array({quote(a, currency)});
     return jsonReply(200, body);
   }
 
-  // The action of schedule and execute, checked against the quote; the
-  // refusal codes are those the client maps.
-  std::optional<DevBackendReply> checkAction(const std::optional<Json>& body) const {
+  // The action of schedule and execute, checked against the current quote;
+  // the refusal codes are those the client maps.
+  std::optional<DevBackendReply> checkAction(const Account& a,
+                                             const std::optional<Json>& body) const {
     if (!body) return badRequest("the body must be a JSON object");
     const auto target = text(*body, "targetPlanId");
     const auto currency = text(*body, "currencyCode");
@@ -1146,95 +1359,137 @@ class Handlers {
       return badRequest(
           "targetPlanId, currencyCode, quoteSignature and idempotencyKey are required");
     }
-    if (*target != kUpgradePlan || !isCurrency(*currency) ||
-        *signature != quoteSignature(*currency).toStdString()) {
+    if (auto refused = needsPaidPlan(a)) return refused;
+    if (*target != targetPlan(a) || !isCurrency(*currency) ||
+        *signature != quoteSignature(a, *currency).toStdString()) {
       return errorReply(409, "quote_changed", "quote_changed");
     }
     return std::nullopt;
   }
 
-  DevBackendReply schedulePlanChange(const HttpRequest& r, Session&) {
+  DevBackendReply schedulePlanChange(const HttpRequest& r, Session& session) {
+    const Account& a = accountOf(session);
     const auto body = jsonObjectBody(r);
-    if (auto refused = checkAction(body)) return *refused;
+    if (auto refused = checkAction(a, body)) return *refused;
     Json reply;
     reply["id"] = "pc-" + randomHex(6).toStdString();
     reply["status"] = "PENDING";
-    reply["subscriptionId"] = kSubscriptionId;
-    reply["targetPlanId"] = kUpgradePlan;
-    reply["effectiveAt"] = iso(s_.startedAt.addSecs(30 * kDay));
+    reply["subscriptionId"] = a.subscriptionId;
+    reply["targetPlanId"] = targetPlan(a);
+    reply["effectiveAt"] = iso(a.planExpiresAt);
     return jsonReply(200, reply);
   }
 
-  DevBackendReply executePlanChange(const HttpRequest& r, Session&) {
+  // Runs once per idempotency key: a repeated key gets the first reply
+  // again, marked replayed, even after the plan has moved on.
+  DevBackendReply executePlanChange(const HttpRequest& r, Session& session) {
+    Account& a = accountOf(session);
     const auto body = jsonObjectBody(r);
-    if (auto refused = checkAction(body)) return *refused;
-    const QByteArray key = QByteArray::fromStdString(body->at("idempotencyKey").get<std::string>());
-    if (s_.planExecutions.contains(key)) {
-      Json replay = s_.planExecutions.value(key);
+    const auto key = body ? text(*body, "idempotencyKey") : std::nullopt;
+    if (key && a.planExecutions.contains(QByteArray::fromStdString(*key))) {
+      Json replay = a.planExecutions.value(QByteArray::fromStdString(*key));
       replay["replayed"] = true;
       return jsonReply(200, replay);
     }
-    Json reply = quote(body->at("currencyCode").get<std::string>());
+    if (auto refused = checkAction(a, body)) return *refused;
+    const std::string currency = body->at("currencyCode").get<std::string>();
+    Json reply = quote(a, currency);
+    const std::int64_t charge = reply["amountToday"].get<std::int64_t>();
+    std::int64_t& balance = a.balance[currency];
+    if (balance < charge) {
+      return errorReply(409, "insufficient_funds", "insufficient_funds");
+    }
+    balance -= charge;
     reply["replayed"] = false;
-    s_.planExecutions.insert(key, reply);
+    a.planExecutions.insert(QByteArray::fromStdString(*key), reply);
+    a.plan = targetPlan(a);
+    a.deviceLimit = std::max(a.deviceLimit, planDevices(*a.plan));
+    ++a.planVersion;
     return jsonReply(200, reply);
   }
 
   // ---- Devices ------------------------------------------------------------
 
+  // The devices holding a place: the account's other devices and its
+  // signed-in ones, in the order they took their place.
   DevBackendReply devices(const HttpRequest&, Session& current) {
+    const Account& a = accountOf(current);
+    const auto sessions = deviceSessions(a.name);
     Json list = Json::array();
-    for (const Session* s : deviceSessions()) {
+    for (const std::string& ref : a.places) {
       Json device;
-      device["device_ref"] = s->clientDeviceId.toStdString();
-      device["name"] = s->deviceName.isEmpty() ? Json() : Json(s->deviceName.toStdString());
-      device["device_class"] = s->platform.toUpper().toStdString();
+      device["device_ref"] = ref;
+      const auto other = std::find_if(a.otherDevices.begin(), a.otherDevices.end(),
+                                      [&](const OtherDevice& d) { return d.ref == ref; });
+      const auto signedIn = std::find_if(sessions.begin(), sessions.end(), [&](const Session* s) {
+        return s->clientDeviceId.toStdString() == ref;
+      });
+      const bool isCurrent = ref == current.clientDeviceId.toStdString();
+      QDateTime lastSeen = s_.startedAt.addSecs(-kDay);
+      if (other != a.otherDevices.end()) {
+        device["name"] = other->name;
+        device["device_class"] = other->deviceClass;
+      } else if (signedIn != sessions.end()) {
+        const Session* s = *signedIn;
+        device["name"] = s->deviceName.isEmpty() ? Json() : Json(s->deviceName.toStdString());
+        device["device_class"] = s->platform.toUpper().toStdString();
+        lastSeen = s->lastSeenAt;
+      } else {
+        device["name"] = nullptr;  // signed out, still holding its place
+        device["device_class"] = "WINDOWS";
+      }
       device["model"] = nullptr;
-      device["last_activity_at"] = iso(s->lastSeenAt);
-      device["is_current"] = s->deviceId == current.deviceId;
-      device["can_release"] = s->deviceId != current.deviceId;
+      device["last_activity_at"] = iso(lastSeen);
+      device["is_current"] = isCurrent;
+      device["can_release"] = !isCurrent;
       device["apps"] = Json::array({{{"app", "quellmark"},
                                      {"app_label", "Quellmark"},
                                      {"app_version", std::string(qm::build::kVersion)},
-                                     {"last_activity_at", iso(s->lastSeenAt)}}});
+                                     {"last_activity_at", iso(lastSeen)}}});
       list.push_back(device);
     }
-    const int occupied = static_cast<int>(list.size());
+    const int occupied = static_cast<int>(a.places.size());
     Json body;
-    body["device_limit"] = s_.deviceLimit;
+    body["device_limit"] = a.deviceLimit;
     body["occupied"] = occupied;
-    body["available"] = std::max(0, s_.deviceLimit - occupied);
+    body["available"] = std::max(0, a.deviceLimit - occupied);
     body["allocation_state"] = "READY";
     body["devices"] = list;
     return jsonReply(200, body);
   }
 
+  // Frees a place once per idempotency key; releasing a signed-in device
+  // ends its sessions.
   DevBackendReply releaseDevice(const HttpRequest& r, Session& current) {
+    Account& a = accountOf(current);
     const auto body = jsonObjectBody(r);
     const auto ref = body ? text(*body, "device_ref") : std::nullopt;
-    if (!ref || !text(*body, "idempotency_key")) {
-      return badRequest("device_ref and idempotency_key are required");
-    }
+    const auto key = body ? text(*body, "idempotency_key") : std::nullopt;
+    if (!ref || !key) return badRequest("device_ref and idempotency_key are required");
+    const QByteArray keyBytes = QByteArray::fromStdString(*key);
+    if (a.releases.contains(keyBytes)) return jsonReply(200, a.releases.value(keyBytes));
     if (*ref == current.clientDeviceId.toStdString()) {
       return errorReply(409, "DEVICE_IS_CURRENT", "the asking device cannot release itself");
     }
-    const auto before = s_.sessions.size();
-    std::erase_if(s_.sessions,
-                  [&](const Session& s) { return s.clientDeviceId.toStdString() == *ref; });
+    const bool held = a.holdsPlace(*ref);
+    std::erase(a.places, *ref);
+    const std::string account = a.name;
+    std::erase_if(s_.sessions, [&](const Session& s) {
+      return s.account == account && s.clientDeviceId.toStdString() == *ref;
+    });
     Json reply;
-    reply["released"] = s_.sessions.size() != before;
-    reply["outcome"] = s_.sessions.size() != before ? "released" : "already_released";
+    reply["released"] = held;
+    reply["outcome"] = held ? "released" : "already_released";
+    a.releases.insert(keyBytes, reply);
     return jsonReply(200, reply);
   }
 
   static Json addonPackage() {
     Json out;
-    out["packageCode"] = "slots-1";
+    out["packageCode"] = kAddonPackage;
     out["deviceSlots"] = 1;
     out["name"] = "One more device";
-    out["currencies"] =
-        Json::array({{{"currencyCode", "RUB"}, {"available", true}, {"amountMinor", 9900}},
-                     {{"currencyCode", "USD"}, {"available", true}, {"amountMinor", 149}}});
+    out["currencies"] = currencies(kAddonPrice);
     return out;
   }
 
@@ -1244,43 +1499,57 @@ class Handlers {
     return jsonReply(200, body);
   }
 
-  std::optional<Json> addonPriced(const HttpRequest& r) const {
-    const auto body = jsonObjectBody(r);
+  static std::optional<Json> addonPriced(const std::optional<Json>& body) {
     if (!body) return std::nullopt;
     const auto package = text(*body, "packageCode");
     const auto currency = text(*body, "currencyCode");
-    if (!package || *package != "slots-1" || !currency ||
-        (*currency != "RUB" && *currency != "USD")) {
+    if (!package || *package != kAddonPackage || !currency || !isCurrency(*currency)) {
       return std::nullopt;
     }
     Json out;
-    out["packageCode"] = "slots-1";
+    out["packageCode"] = kAddonPackage;
     out["deviceSlots"] = 1;
     out["currencyCode"] = *currency;
-    out["amountMinor"] = *currency == "RUB" ? 9900 : 149;
+    out["amountMinor"] = kAddonPrice.in(*currency);
     return out;
   }
 
   DevBackendReply addonQuote(const HttpRequest& r, Session&) {
-    auto priced = addonPriced(r);
-    if (!priced) return badRequest("packageCode slots-1 with currencyCode RUB or USD is required");
+    auto priced = addonPriced(jsonObjectBody(r));
+    if (!priced)
+      return badRequest("packageCode slots-1 with currencyCode RUB, USD or BYN is required");
     (*priced)["baseAmountMinor"] = priced->at("amountMinor");
     (*priced)["quotedAt"] = iso(s_.now());
     (*priced)["expiresAt"] = iso(s_.now().addSecs(900));
     return jsonReply(200, *priced);
   }
 
-  DevBackendReply addonPurchase(const HttpRequest& r, Session&) {
-    auto priced = addonPriced(r);
+  // Paid from the account's balance in the asked currency, once per
+  // idempotency key; the device limit grows by the package's places.
+  DevBackendReply addonPurchase(const HttpRequest& r, Session& session) {
+    Account& a = accountOf(session);
     const auto body = jsonObjectBody(r);
-    if (!priced || !text(*body, "idempotencyKey")) {
+    auto priced = addonPriced(body);
+    const auto key = body ? text(*body, "idempotencyKey") : std::nullopt;
+    if (!priced || !key) {
       return badRequest("packageCode, currencyCode and idempotencyKey are required");
     }
-    s_.deviceLimit += 1;
+    const QByteArray keyBytes = QByteArray::fromStdString(*key);
+    if (a.addonPurchases.contains(keyBytes))
+      return jsonReply(200, a.addonPurchases.value(keyBytes));
+    if (!hasActivePlan(a)) {
+      return errorReply(409, "SUBSCRIPTION_REQUIRED", "add-ons need an active plan");
+    }
+    const std::int64_t price = priced->at("amountMinor").get<std::int64_t>();
+    std::int64_t& balance = a.balance[priced->at("currencyCode").get<std::string>()];
+    if (balance < price) return errorReply(409, "insufficient_funds", "insufficient_funds");
+    balance -= price;
+    a.deviceLimit += 1;
     Json reply;
     reply["purchased"] = true;
-    for (const auto& [key, value] : priced->items()) reply[key] = value;
-    reply["expiresAt"] = iso(s_.startedAt.addSecs(30 * kDay));
+    for (const auto& [name, value] : priced->items()) reply[name] = value;
+    reply["expiresAt"] = iso(a.planExpiresAt);
+    a.addonPurchases.insert(keyBytes, reply);
     return jsonReply(200, reply);
   }
 
@@ -1297,6 +1566,12 @@ class Handlers {
 };
 
 }  // namespace
+
+QStringList accountFixtureNames() {
+  QStringList out;
+  for (const FixtureCode& fixture : kFixtureCodes) out.append(QString::fromLatin1(fixture.account));
+  return out;
+}
 
 DevBackendReply DefaultBackend::handle(const HttpRequest& request) {
   return Handlers(*state_).handle(request);

@@ -1,15 +1,18 @@
 // The development backend's default replies: a small, self-consistent
-// backend for one development account, enough for the client to sign in,
-// read its account and catalogue and fetch signed runtime bundles.
+// backend for a handful of development accounts, one per fixture, enough for
+// the client to sign in, read its account and catalogue, fetch signed
+// runtime bundles and manage devices, add-ons, trials and plan changes.
 //
 // Every path lives under "/v1". docs/dev_backend.md describes each reply.
-// State (sessions, devices, router configurations, settings, support
-// packets) is kept in memory and lost when the program ends.
+// State (sessions, accounts with their places, balances and plans, router
+// configurations, settings, support packets) is kept in memory and lost when
+// the program ends.
 #pragma once
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -28,9 +31,16 @@ struct DefaultBackendOptions {
   std::string signingKeyId;
   // The secret a test login must present; empty refuses every test login.
   QByteArray testLoginSecret;
+  // The account an activation code that names no fixture signs in to, and
+  // every other way of signing in; "active" when empty.
+  std::string defaultAccount;
   // The current time in UTC; the system clock when not set.
   std::function<QDateTime()> now;
 };
+
+// The account fixtures, by name: active, never_subscribed, restore_only,
+// device_limit, low_balance.
+QStringList accountFixtureNames();
 
 class DefaultBackend {
  public:

@@ -1,13 +1,16 @@
 // quellmark-dev-backend: a local backend for development runs of the client.
 //
 //   quellmark-dev-backend [--port N] [--bundles DIR] [--signing-key-file FILE]
-//                         [--key-id ID]
+//                         [--key-id ID] [--account NAME] [--queue FILE]
 //   quellmark-dev-backend --script FILE [--port N]
 //
-// Without --script it serves the default replies of every endpoint for one
-// development account (docs/dev_backend.md). Runtime bundles are the lane
-// fixtures of DIR (testdata/bundles by default), freshly dated and signed
-// with a development key: a new key at each start, or the key of
+// Without --script it serves the default replies of every endpoint for the
+// development accounts, one per fixture (docs/dev_backend.md). --account
+// names the fixture that activation codes other than the documented ones sign
+// in to (default "active"). --queue FILE holds replies in the script format
+// that answer the next matching requests ahead of the defaults, once each. Runtime bundles are the
+// lane fixtures of DIR (testdata/bundles by default), freshly dated and signed with a development
+// key: a new key at each start, or the key of
 // --signing-key-file (the 32-byte Ed25519 seed in standard base64, a file
 // only its owner may read), so a restarted backend stays trusted.
 //
@@ -59,7 +62,7 @@ using namespace qm::dev_backend;
 constexpr quint16 kDefaultPort = 18480;
 constexpr char kUsage[] =
     "usage: quellmark-dev-backend [--port N] [--bundles DIR] [--signing-key-file FILE] "
-    "[--key-id ID]\n"
+    "[--key-id ID] [--account NAME] [--queue FILE]\n"
     "       quellmark-dev-backend --script FILE [--port N]\n";
 
 void printLine(const QByteArray& line) {
@@ -192,6 +195,8 @@ struct Arguments {
   std::optional<QString> script;
   std::optional<QString> bundles;
   std::optional<QString> keyFile;
+  std::optional<QString> account;
+  std::optional<QString> queue;
   QString keyId = QStringLiteral("dev-backend");
   quint16 port = kDefaultPort;
 };
@@ -208,6 +213,10 @@ std::optional<Arguments> parseArguments(const QStringList& args) {
       out.bundles = value;
     } else if (arg == QLatin1String("--signing-key-file")) {
       out.keyFile = value;
+    } else if (arg == QLatin1String("--account")) {
+      out.account = value;
+    } else if (arg == QLatin1String("--queue")) {
+      out.queue = value;
     } else if (arg == QLatin1String("--key-id")) {
       out.keyId = value;
     } else if (arg == QLatin1String("--port")) {
@@ -219,7 +228,7 @@ std::optional<Arguments> parseArguments(const QStringList& args) {
       return std::nullopt;
     }
   }
-  if (out.script && (out.bundles || out.keyFile)) return std::nullopt;
+  if (out.script && (out.bundles || out.keyFile || out.account || out.queue)) return std::nullopt;
   return out;
 }
 
@@ -257,6 +266,19 @@ int main(int argc, char** argv) {
     if (!keyIdPattern.match(args->keyId).hasMatch()) {
       return fail(QStringLiteral("the key id must be 1 to 64 of A-Z, a-z, 0-9, '_' and '-'"));
     }
+    if (args->account && !accountFixtureNames().contains(*args->account)) {
+      return fail(QStringLiteral("no account fixture %1; the fixtures are %2")
+                      .arg(*args->account, accountFixtureNames().join(QStringLiteral(", "))));
+    }
+    if (args->queue) {
+      const auto text = readFile(*args->queue, kMaxScriptBytes);
+      if (!text) return fail(QStringLiteral("cannot read the queue %1").arg(*args->queue));
+      auto parsed = parseScript(*text);
+      if (const QString* error = std::get_if<QString>(&parsed)) {
+        return fail(QStringLiteral("%1: %2").arg(*args->queue, *error));
+      }
+      enqueueScript(server, std::get<QList<ScriptedReply>>(parsed));
+    }
     const std::string keyId = args->keyId.toStdString();
     auto key = [&]() -> qm::Result<qm::bundle_signer::SigningKey> {
       if (!args->keyFile) return qm::bundle_signer::generateKey();
@@ -273,6 +295,7 @@ int main(int argc, char** argv) {
     options.signingSeed = key->seed;
     options.signingKeyId = keyId;
     options.testLoginSecret = qgetenv("DEV_TEST_LOGIN_SECRET").trimmed();
+    if (args->account) options.defaultAccount = args->account->toStdString();
     auto created = DefaultBackend::create(std::move(options));
     if (const QString* error = std::get_if<QString>(&created)) return fail(*error);
     backend = std::move(std::get<std::unique_ptr<DefaultBackend>>(created));

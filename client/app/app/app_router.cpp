@@ -8,24 +8,27 @@
 #include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/platform/client_recovery_links.hpp"
+#include "client/app/features/account/data/account_repository.hpp"
+#include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
-#include "client/app/features/subscription/account_watch.hpp"
 #include "client/app/features/subscription/subscription_repository.hpp"
 #include "client/app/features/subscription/subscription_wire_records.hpp"
 #include "client/app/l10n/app_locale.hpp"
+#include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
+#include "client/core/scheduler.hpp"
 #include "client/core/uncaught.hpp"
 
 namespace qm::client::app {
 
+using account::AccountCacheEntry;
 using bootstrap::appEnvironmentProvider;
-using subscription::AccountCacheEntry;
 using subscription::SubscriptionCacheEntry;
 
 namespace {
@@ -247,12 +250,40 @@ QCoro::Task<void> runTestFixtureSignIn(ProviderContainer& container, bool automa
 // ---------------------------------------------------------------------------
 // Account snapshots and the gate's refresh notifier
 
+namespace {
+
+// The account repository's watch run as the provider's broadcast, started on
+// the next turn for the same reason as the subscription's below. Errors leave
+// the last entry standing.
+BroadcastStream<std::optional<AccountCacheEntry>> watchAccountEntries(
+    Ref ref, const AuthenticatedCacheKey& key) {
+  BroadcastStream<std::optional<AccountCacheEntry>> out;
+  auto repository = ref.read(account::accountRepositoryProvider);
+  Scheduler* clock = ref.read(clockProvider);
+  auto listening = std::make_shared<account::AccountEntryStream::Listening>();
+  auto stopped = std::make_shared<bool>(false);
+  const auto start = (clock ? *clock : Scheduler::system())
+                         .post([out, listening, stopped,
+                                stream = repository->watch(key.accessToken, key.sessionId)] {
+                           if (*stopped) return;
+                           *listening = stream.listen(
+                               [out](const AccountCacheEntry& entry) mutable { out.add(entry); },
+                               [](std::exception_ptr) {});
+                         });
+  ref.onDispose([listening, stopped, start] {
+    *stopped = true;
+    start.cancel();
+    listening->cancel();
+  });
+  return out;
+}
+
+}  // namespace
+
 const Family<StreamProvider<std::optional<AccountCacheEntry>>, AuthenticatedCacheKey>
-    accountSnapshotProvider{"accountSnapshotProvider",
-                            [](Ref ref, const AuthenticatedCacheKey& key) {
-                              return ref.read(subscription::accountRepositoryProvider)
-                                  ->watch(key.accessToken, key.sessionId);
-                            }};
+    accountSnapshotProvider{
+        "accountSnapshotProvider",
+        [](Ref ref, const AuthenticatedCacheKey& key) { return watchAccountEntries(ref, key); }};
 
 namespace {
 
@@ -333,7 +364,7 @@ class AccountRouteContainer final : public QObject {
                          [this](const AsyncValue<session::SessionState>*,
                                 const AsyncValue<session::SessionState>&) { rekey(); });
     referralSubscription_ = container.listen(
-        subscription::clientReferralProvider,
+        account::clientReferralProvider,
         [this](const AsyncValue<std::optional<subscription::ClientReferral>>*,
                const AsyncValue<std::optional<subscription::ClientReferral>>&) { rebuild(); });
     rekey();
@@ -385,14 +416,14 @@ class AccountRouteContainer final : public QObject {
       const auto subscriptionValue = container_->read(subscriptionSnapshotProvider(*key_));
       if (const auto* v = subscriptionValue.valueOrNull()) subscriptionEntry = *v;
     }
-    const auto referral = container_->read(subscription::clientReferralProvider);
+    const auto referral = container_->read(account::clientReferralProvider);
     const auto state = container_->read(session::sessionControllerProvider);
     const auto* session = state.valueOrNull();
     QVariantMap details;
-    details[QStringLiteral("hasAccount")] = account && account->account != nullptr;
+    details[QStringLiteral("hasAccount")] = account.has_value();
     details[QStringLiteral("hasSubscription")] = subscriptionEntry.has_value();
     details[QStringLiteral("cached")] =
-        account ? account->fromCache : (subscriptionEntry ? subscriptionEntry->isStale : false);
+        account ? account->isStale : (subscriptionEntry ? subscriptionEntry->isStale : false);
     const auto* referralValue = referral.valueOrNull();
     const bool hasReferral = referralValue && referralValue->has_value();
     details[QStringLiteral("referralCode")] = hasReferral ? (*referralValue)->code : QString();

@@ -22,9 +22,11 @@
 #include "client/core/provider.hpp"
 
 namespace qm::client::subscription {
-struct AccountCacheEntry;
 struct SubscriptionCacheEntry;
 }  // namespace qm::client::subscription
+namespace qm::client::account {
+struct AccountCacheEntry;
+}  // namespace qm::client::account
 
 namespace qm::client::app {
 
@@ -138,7 +140,7 @@ struct AuthenticatedCacheKey {
   bool operator==(const AuthenticatedCacheKey&) const = default;
 };
 
-extern const Family<StreamProvider<std::optional<subscription::AccountCacheEntry>>,
+extern const Family<StreamProvider<std::optional<account::AccountCacheEntry>>,
                     AuthenticatedCacheKey>
     accountSnapshotProvider;
 extern const Family<StreamProvider<std::optional<subscription::SubscriptionCacheEntry>>,

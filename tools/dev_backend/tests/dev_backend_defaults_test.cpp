@@ -23,6 +23,10 @@ using Json = nlohmann::ordered_json;
 const QString kBundles = QString::fromUtf8(QM_SOURCE_DIR) + QStringLiteral("/testdata/bundles");
 constexpr char kKeyId[] = "dev-test";
 
+std::string iso8601(const QDateTime& time) {
+  return time.toUTC().toString(Qt::ISODate).toStdString();
+}
+
 Json parseBody(const DevBackendReply& reply) {
   Json body = Json::parse(reply.body.constBegin(), reply.body.constEnd(), nullptr, false);
   EXPECT_FALSE(body.is_discarded()) << reply.body.toStdString();
@@ -94,10 +98,11 @@ class DefaultBackendTest : public ::testing::Test {
     return backend_->handle(request);
   }
 
-  Json signIn(const QByteArray& deviceId = "device-a") {
+  Json signIn(const QByteArray& deviceId = "device-a",
+              const QByteArray& code = "QM-ABCD-EFGH-JKMN-PQRS") {
     const DevBackendReply reply =
         call("POST", "/v1/client/auth/activate",
-             R"({"activation_code":"QM-ABCD-EFGH-JKMN-PQRS","device":{"device_id":")" + deviceId +
+             R"({"activation_code":")" + code + R"(","device":{"device_id":")" + deviceId +
                  R"(","platform":"WINDOWS","device_name":"Desk"}})");
     EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
     return parseBody(reply);
@@ -690,6 +695,217 @@ TEST_F(DefaultBackendTest, UnknownPathsAndMethodsAreRefused) {
     SCOPED_TRACE(c.method.toStdString() + " " + c.target.toStdString());
     EXPECT_EQ(call(c.method, c.target, {}, access).status, c.status);
   }
+}
+
+// The documented activation codes, one per account fixture.
+QByteArray fixtureCode(int n) {
+  return "QM-DEV0-0000-0000-000" + QByteArray::number(n);
+}
+
+TEST_F(DefaultBackendTest, EachDocumentedCodeLandsOnItsFixture) {
+  struct Case {
+    int code;
+    const char* status;
+    bool admitted;
+    Json planCode;
+    bool trial;
+    bool purchase;
+  };
+  const Case cases[] = {
+      {1, "active", true, "standard-30", false, true},
+      {2, "expired", false, nullptr, true, true},
+      {3, "expired", false, "standard-30", false, false},
+      {4, "active", true, "standard-30", false, true},
+      {5, "active", true, "standard-30", false, true},
+  };
+  std::set<std::string> users;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const QByteArray access =
+        token(signIn("device-" + QByteArray::number(c.code), fixtureCode(c.code)));
+    const Json me = parseBody(call("GET", "/v1/client/me", {}, access));
+    users.insert(me["account"]["user_id"].get<std::string>());
+    EXPECT_EQ(me["subscription"]["status"], c.status);
+    EXPECT_EQ(me["subscription"]["plan_code"], c.planCode);
+    EXPECT_EQ(me["runtime_access"]["admitted"], c.admitted);
+    EXPECT_EQ(me["subscription"].contains("expires_at"), !c.planCode.is_null());
+    EXPECT_EQ(me["commerce_authority"]["purchase"]["allowed"], c.purchase);
+    EXPECT_EQ(me["commerce_authority"]["restore"]["allowed"], true);
+    const Json trial = parseBody(call("GET", "/v1/client/trial", {}, access));
+    EXPECT_EQ(trial["available"], c.trial);
+    EXPECT_EQ(trial["duration_days"], c.trial ? 1 : 0);
+  }
+  EXPECT_EQ(users.size(), 5u);
+  // The development sign-in code is the active account's, as is any other code.
+  EXPECT_EQ(parseBody(call("GET", "/v1/client/me", {},
+                           token(signIn("x", fixtureCode(1)))))["account"]["user_id"],
+            parseBody(call("GET", "/v1/client/me", {}, token(signIn("y"))))["account"]["user_id"]);
+}
+
+TEST_F(DefaultBackendTest, OtherCodesLandOnTheChosenAccount) {
+  DefaultBackendOptions options;
+  options.bundleDirectory = kBundles;
+  options.signingSeed = key_.seed;
+  options.signingKeyId = kKeyId;
+  options.defaultAccount = "low_balance";
+  auto created = DefaultBackend::create(options);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<DefaultBackend>>(created));
+  backend_ = std::move(std::get<std::unique_ptr<DefaultBackend>>(created));
+  const QByteArray other = token(signIn("a"));
+  const QByteArray low = token(signIn("b", fixtureCode(5)));
+  const QByteArray active = token(signIn("c", fixtureCode(1)));
+  const auto user = [&](const QByteArray& t) {
+    return parseBody(call("GET", "/v1/client/me", {}, t))["account"]["user_id"];
+  };
+  EXPECT_EQ(user(other), user(low));
+  EXPECT_NE(user(other), user(active));
+
+  options.defaultAccount = "nobody";
+  EXPECT_TRUE(std::holds_alternative<QString>(DefaultBackend::create(options)));
+}
+
+TEST_F(DefaultBackendTest, DevicePlacesAreTakenReleasedAndRetaken) {
+  const Json first = signIn("laptop", fixtureCode(4));
+  const QByteArray access = token(first);
+  Json devices = parseBody(call("GET", "/v1/client/devices", {}, access));
+  EXPECT_EQ(devices["device_limit"], 3);
+  EXPECT_EQ(devices["occupied"], 3);
+  EXPECT_EQ(devices["available"], 0);
+  ASSERT_EQ(devices["devices"].size(), 3u);
+  EXPECT_EQ(devices["devices"][2]["is_current"], true);
+  EXPECT_EQ(devices["devices"][2]["can_release"], false);
+  const std::string otherRef = devices["devices"][0]["device_ref"];
+  EXPECT_EQ(devices["devices"][0]["can_release"], true);
+
+  // A fourth device signs in but finds no place.
+  const Json second = signIn("tablet", fixtureCode(4));
+  Json me = parseBody(call("GET", "/v1/client/me", {}, token(second)));
+  EXPECT_EQ(me["runtime_access"]["admitted"], false);
+  EXPECT_EQ(me["runtime_access"]["reason_code"], "DEVICE_LIMIT_EXCEEDED");
+
+  // Releasing a place frees it once per key; a repeated key answers the same.
+  const QByteArray release = QByteArray::fromStdString(
+      Json({{"device_ref", otherRef}, {"idempotency_key", "r-1"}}).dump());
+  const Json released = parseBody(call("POST", "/v1/client/devices/release", release, access));
+  EXPECT_EQ(released["released"], true);
+  EXPECT_EQ(parseBody(call("POST", "/v1/client/devices/release", release, access)), released);
+  EXPECT_EQ(parseBody(call("GET", "/v1/client/devices", {}, access))["occupied"], 2);
+  const QByteArray again = QByteArray::fromStdString(
+      Json({{"device_ref", otherRef}, {"idempotency_key", "r-2"}}).dump());
+  EXPECT_EQ(parseBody(call("POST", "/v1/client/devices/release", again, access))["outcome"],
+            "already_released");
+
+  // The blocked device takes the free place when it refreshes its access.
+  const Json refreshed = parseBody(
+      call("POST", "/v1/client/auth/refresh",
+           QByteArray::fromStdString(Json({{"refresh_token", second["refresh_token"]}}).dump())));
+  me = parseBody(call("GET", "/v1/client/me", {}, token(refreshed)));
+  EXPECT_EQ(me["runtime_access"]["admitted"], true);
+  EXPECT_EQ(parseBody(call("GET", "/v1/client/devices", {}, access))["occupied"], 3);
+
+  // Another account's devices are not this one's to release.
+  const QByteArray stranger = token(signIn("phone", fixtureCode(1)));
+  const QByteArray foreign = QByteArray::fromStdString(
+      Json({{"device_ref", first["session"]["client_device_id"]}, {"idempotency_key", "r-3"}})
+          .dump());
+  EXPECT_EQ(parseBody(call("POST", "/v1/client/devices/release", foreign, stranger))["released"],
+            false);
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, access).status, 200);
+}
+
+TEST_F(DefaultBackendTest, AddOnsArePaidFromTheBalanceOncePerKey) {
+  const QByteArray rich = token(signIn("a", fixtureCode(1)));
+  const QByteArray poor = token(signIn("b", fixtureCode(5)));
+  const Json packages =
+      parseBody(call("GET", "/v1/client/subscription/device-addon/packages", {}, rich));
+  std::set<std::string> currencies;
+  for (const Json& price : packages["packages"][0]["currencies"]) {
+    currencies.insert(price["currencyCode"].get<std::string>());
+  }
+  EXPECT_EQ(currencies, (std::set<std::string>{"RUB", "USD", "BYN"}));
+  EXPECT_EQ(
+      parseBody(call("POST", "/v1/client/subscription/device-addon/quote",
+                     R"({"packageCode":"slots-1","currencyCode":"BYN"})", rich))["amountMinor"],
+      490);
+
+  const QByteArray buy = R"({"packageCode":"slots-1","currencyCode":"USD","idempotencyKey":"a-1"})";
+  const Json bought = parseBody(call("POST", "/v1/client/subscription/device-addon", buy, rich));
+  EXPECT_EQ(bought["purchased"], true);
+  EXPECT_EQ(parseBody(call("POST", "/v1/client/subscription/device-addon", buy, rich)), bought);
+  EXPECT_EQ(parseBody(call("GET", "/v1/client/devices", {}, rich))["device_limit"], 6);
+  // 2000 cents buy thirteen places at 149; the fourteenth finds the balance short.
+  int more = 0;
+  for (; more < 20; ++more) {
+    const QByteArray body =
+        QByteArray::fromStdString(Json({{"packageCode", "slots-1"},
+                                        {"currencyCode", "USD"},
+                                        {"idempotencyKey", "b-" + std::to_string(more)}})
+                                      .dump());
+    if (call("POST", "/v1/client/subscription/device-addon", body, rich).status != 200) break;
+  }
+  EXPECT_EQ(more, 12);
+
+  const DevBackendReply refused =
+      call("POST", "/v1/client/subscription/device-addon",
+           R"({"packageCode":"slots-1","currencyCode":"RUB","idempotencyKey":"c-1"})", poor);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(parseBody(refused)["code"], "insufficient_funds");
+  EXPECT_EQ(parseBody(call("GET", "/v1/client/devices", {}, poor))["device_limit"], 5);
+}
+
+TEST_F(DefaultBackendTest, PlanChangesAndTrialsChangeTheAccount) {
+  const QByteArray access = token(signIn("a", fixtureCode(1)));
+  const Json catalog = parseBody(call("GET", "/v1/plans/availability"));
+  EXPECT_EQ(catalog["tariffs"][1]["currencies"][2]["currencyCode"], "BYN");
+  const Json quotes = parseBody(
+      call("GET", "/v1/client/subscription/plan-change/quote?currencyCode=BYN", {}, access));
+  const Json& q = quotes["options"][0];
+  EXPECT_EQ(q["targetPlanId"], "family-30");
+  EXPECT_EQ(q["amountToday"], 900);
+  const auto action = [&](const char* key) {
+    return QByteArray::fromStdString(Json({{"targetPlanId", q["targetPlanId"]},
+                                           {"currencyCode", "BYN"},
+                                           {"quoteSignature", q["quoteSignature"]},
+                                           {"idempotencyKey", key}})
+                                         .dump());
+  };
+  const Json executed =
+      parseBody(call("POST", "/v1/client/subscription/plan-change/execute", action("k-1"), access));
+  EXPECT_EQ(executed["replayed"], false);
+  EXPECT_EQ(parseBody(call("GET", "/v1/client/me", {}, access))["subscription"]["plan_code"],
+            "family-30");
+  // The same key replays; the old quote is stale for any other key.
+  EXPECT_EQ(parseBody(call("POST", "/v1/client/subscription/plan-change/execute", action("k-1"),
+                           access))["replayed"],
+            true);
+  for (const char* path : {"/v1/client/subscription/plan-change/execute",
+                           "/v1/client/subscription/plan-change/schedule"}) {
+    const DevBackendReply stale = call("POST", path, action("k-2"), access);
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(parseBody(stale)["code"], "quote_changed");
+  }
+  EXPECT_EQ(parseBody(call("GET", "/v1/client/subscription/plan-change/quote?currencyCode=RUB", {},
+                           access))["options"][0]["targetPlanId"],
+            "standard-30");
+
+  // A trial once, for the account that never subscribed.
+  const QByteArray fresh = token(signIn("b", fixtureCode(2)));
+  EXPECT_EQ(
+      call("GET", "/v1/client/subscription/plan-change/quote?currencyCode=RUB", {}, fresh).status,
+      409);
+  EXPECT_EQ(call("POST", "/v1/client/trial/activate", R"({"idempotency_key":"t-1"})", fresh).status,
+            200);
+  const Json me = parseBody(call("GET", "/v1/client/me", {}, fresh));
+  EXPECT_EQ(me["subscription"]["plan_code"], "trial");
+  EXPECT_EQ(me["runtime_access"]["admitted"], true);
+  EXPECT_EQ(me["subscription"]["expires_at"], iso8601(now_.addSecs(24 * 3600)));
+  EXPECT_EQ(call("POST", "/v1/client/trial/activate", R"({"idempotency_key":"t-2"})", fresh).status,
+            409);
+  // Restoring is all the lapsed account may do: no trial either.
+  const QByteArray lapsed = token(signIn("c", fixtureCode(3)));
+  EXPECT_EQ(
+      call("POST", "/v1/client/trial/activate", R"({"idempotency_key":"t-3"})", lapsed).status,
+      409);
 }
 
 TEST(DefaultBackendCreate, RefusesAFolderWithoutUsableFixtures) {

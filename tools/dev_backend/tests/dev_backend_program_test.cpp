@@ -273,6 +273,32 @@ TEST(DevBackendProgram, ScriptModeAnswersInOrderAndPrintsEveryRequest) {
   EXPECT_TRUE(program.lines("QUELLMARK_RUNTIME_SIGNING_KEYS=", 0).isEmpty());
 }
 
+TEST(DevBackendProgram, QueuedRepliesGoAheadOfTheChosenAccountsDefaults) {
+  const QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QString queue = root.filePath(QStringLiteral("queue.json"));
+  QFile file(queue);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"({"replies": [{"method": "GET", "path": "/v1/client/devices", "status": 503}]})");
+  file.close();
+  Program program(root, {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--account"),
+                         QStringLiteral("device_limit"), QStringLiteral("--queue"), queue});
+  const auto base = program.line("base_url: ");
+  ASSERT_TRUE(base.has_value());
+  QNetworkAccessManager nam;
+  const QString api = QString::fromUtf8(*base);
+  const Reply signedIn = send(
+      nam, "POST", api + "/client/auth/activate",
+      R"({"activation_code":"QM-ABCD-EFGH-JKMN-PQRS","device":{"device_id":"pc-1","platform":"WINDOWS"}})");
+  ASSERT_EQ(signedIn.status, 200) << signedIn.body.toStdString();
+  const QByteArray token = QByteArray::fromStdString(
+      Json::parse(signedIn.body.toStdString())["access_token"].get<std::string>());
+  EXPECT_EQ(send(nam, "GET", api + "/client/devices", {}, token).status, 503);
+  const Reply devices = send(nam, "GET", api + "/client/devices", {}, token);
+  ASSERT_EQ(devices.status, 200);
+  EXPECT_EQ(Json::parse(devices.body.toStdString())["occupied"], 3);
+}
+
 TEST(DevBackendProgram, RefusesBadArgumentsAndScripts) {
   const QTemporaryDir root;
   ASSERT_TRUE(root.isValid());
@@ -321,6 +347,18 @@ TEST(DevBackendProgram, RefusesBadArgumentsAndScripts) {
         QStringLiteral("no spaces")},
        1,
        "the key id must be 1 to 64"},
+      {"unknown account",
+       {QStringLiteral("--account"), QStringLiteral("nobody")},
+       1,
+       "no account fixture nobody"},
+      {"bad queue",
+       {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--queue"), badScript},
+       1,
+       "status must be an integer from 100 to 599"},
+      {"script with a queue",
+       {QStringLiteral("--script"), badScript, QStringLiteral("--queue"), badScript},
+       2,
+       "usage:"},
       {"no fixtures",
        {QStringLiteral("--bundles"), root.filePath(QStringLiteral("empty"))},
        1,

@@ -5,18 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <nlohmann/json.hpp>
 
 #include "client/app/app/app_router.hpp"
 #include "client/app/app/route_guards.hpp"
 #include "client/app/app/route_page.hpp"
 #include "client/app/app/tests/router_test_support.hpp"
+#include "client/app/features/account/data/account_repository.hpp"
+#include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/onboarding/domain/client_vpn_disclosure.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
-#include "client/app/features/subscription/account_watch.hpp"
 #include "client/app/features/subscription/subscription_repository.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
+#include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
+#include "client/core/testing/client_test.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 
 namespace qm::client::app {
@@ -336,8 +340,19 @@ TEST(AppRouterTest, AFailedDevelopmentSignInIsLoggedAndShown) {
 
 TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
   auto controller = std::make_shared<GatedSessionController>();
-  auto accounts = std::make_shared<subscription::AccountRepository>();
   VirtualScheduler clock;
+  // The account side has a backend of its own that answers, and a cached
+  // account of the session.
+  auto accountBackend = std::make_shared<network::testing::FakeControlPlaneClient>(&clock);
+  accountBackend->meAnswers.push(FakeAnswer<network::ClientMeSnapshot>::value(
+      network::ClientMeSnapshot::fromJson(nlohmann::ordered_json::parse(
+          R"({"account":{"user_id":"u-1"},"subscription":{"status":"active"}})"))));
+  auto accountVault = std::make_shared<secure_storage::testing::MemoryVault>();
+  accountVault->values[QString::fromLatin1(account::kAccountCacheKey)] =
+      account::encodeAccountCache(QStringLiteral("session-1"),
+                                  account::AccountSnapshot{.userId = QStringLiteral("u-0")});
+  auto accounts = std::make_shared<account::AccountRepository>(accountBackend, accountVault,
+                                                               [](const QString&) {});
   auto backend = std::make_shared<network::testing::FakeControlPlaneClient>(&clock);
   backend->meAnswers.setDefault(
       FakeAnswer<network::ClientMeSnapshot>::fail(StateError(QStringLiteral("offline"))));
@@ -345,7 +360,10 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
       backend, std::make_shared<secure_storage::testing::MemoryVault>(), clock);
   GateFixture fixture(
       {session::sessionControllerNotifierProvider.overrideWithValue(controller),
-       subscription::accountRepositoryProvider.overrideWithValue(accounts),
+       account::accountRepositoryProvider.overrideWithValue(accounts),
+       network::controlPlaneClientProvider.overrideWithValue(accountBackend),
+       account::accountDiagLogProvider.overrideWithValue([](const QString&) {}),
+       clockProvider.overrideWithValue(&clock),
        subscription::subscriptionRepositoryProvider.overrideWithValue(subscriptions)});
   auto router = fixture.container->read(appRouterProvider);
   fixture.setSession(signedIn());
@@ -356,18 +374,18 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
   EXPECT_EQ(page->details().value(QStringLiteral("authMethod")).toString(),
             QStringLiteral("activationCode"));
   EXPECT_FALSE(page->details().value(QStringLiteral("cached")).toBool());
+  EXPECT_FALSE(page->details().value(QStringLiteral("hasAccount")).toBool());
   EXPECT_TRUE(page->details().value(QStringLiteral("canRefresh")).toBool());
 
-  // Entries of the session (its id trimmed) reach the page; another session's do not.
+  // The session's entries reach the page: the account's cached one, then its
+  // fresh one, which decides the staleness shown.
   clock.advance(0ms);
+  client::testing::drainEvents();
+  EXPECT_TRUE(page->details().value(QStringLiteral("hasAccount")).toBool());
+  EXPECT_FALSE(page->details().value(QStringLiteral("cached")).toBool());
   subscriptions->publishUnverified({}, std::nullopt, QStringLiteral("session-1"));
-  EXPECT_TRUE(page->details().value(QStringLiteral("cached")).toBool());
-  accounts->publish(QStringLiteral("token-1"), QStringLiteral("session-1"),
-                    subscription::AccountCacheEntry{nullptr, false});
-  EXPECT_FALSE(page->details().value(QStringLiteral("cached")).toBool());
-  accounts->publish(QStringLiteral("token-2"), QStringLiteral("session-1"),
-                    subscription::AccountCacheEntry{nullptr, true});
-  EXPECT_FALSE(page->details().value(QStringLiteral("cached")).toBool());
+  EXPECT_TRUE(page->details().value(QStringLiteral("hasSubscription")).toBool());
+  EXPECT_EQ(accountBackend->meAnswers.pending(), 0u);
 
   page->runAction(QStringLiteral("refresh"));
   EXPECT_EQ(controller->refreshes, 1);

@@ -17,6 +17,7 @@
 #include "client/app/app/route_page.hpp"
 #include "client/app/app/tests/router_test_support.hpp"
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
+#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/testing/qml_harness.hpp"
@@ -49,6 +50,13 @@ QStringList textsUnder(QObject* object) {
   return texts;
 }
 
+std::shared_ptr<network::ControlPlaneClient> offlineBackend() {
+  auto backend = std::make_shared<network::testing::FakeControlPlaneClient>(nullptr);
+  backend->meAnswers.setDefault(network::testing::FakeAnswer<network::ClientMeSnapshot>::fail(
+      StateError(QStringLiteral("offline"))));
+  return backend;
+}
+
 class ShellView {
  public:
   explicit ShellView(const QString& language, QSize size = QSize(1040, 720))
@@ -61,6 +69,8 @@ class ShellView {
              subscription::subscriptionRefreshSchedulerProvider.overrideWithValue(
                  std::static_pointer_cast<subscription::SubscriptionRefreshScheduler>(
                      std::make_shared<subscription::testing::FakeSubscriptionRefreshScheduler>())),
+             // The account page's records ask the backend; this one refuses.
+             network::controlPlaneClientProvider.overrideWithValue(offlineBackend()),
              vpn::tunnelControllerProvider.overrideWith(
                  [never = never_](Ref) -> QCoro::Task<tunnel::TunnelSnapshot> {
                    co_await never.get();

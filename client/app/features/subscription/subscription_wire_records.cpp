@@ -11,6 +11,7 @@ namespace qm::client::subscription {
 
 namespace {
 
+using network::isAbsent;
 using network::member;
 using network::qs;
 using network::raiseFormat;
@@ -161,20 +162,177 @@ QString ClientTrialUnavailableException::typeName() const {
   return QStringLiteral("ClientTrialUnavailableException");
 }
 
+namespace {
+
+QString keyName(std::string_view key) {
+  return QString::fromLatin1(key.data(), qsizetype(key.size()));
+}
+
+[[noreturn]] void required(std::string_view key) {
+  raiseFormat(keyName(key) + QStringLiteral(" is required"));
+}
+[[noreturn]] void invalid(std::string_view key) {
+  raiseFormat(keyName(key) + QStringLiteral(" is invalid"));
+}
+
+const Json& replyObject(const Json& reply, std::string_view label) {
+  if (!reply.is_object()) invalid(label);
+  return reply;
+}
+
+QString requiredText(const Json& json, std::string_view key) {
+  const Json* v = member(json, key);
+  if (v == nullptr || !v->is_string()) required(key);
+  return qs(v->get_ref<const std::string&>());
+}
+
+std::optional<QString> optionalReplyText(const Json& json, std::string_view key) {
+  const Json* v = member(json, key);
+  if (isAbsent(v)) return std::nullopt;
+  if (!v->is_string()) invalid(key);
+  return qs(v->get_ref<const std::string&>());
+}
+
+std::int64_t requiredInteger(const Json& json, std::string_view key) {
+  const Json* v = member(json, key);
+  if (v == nullptr || !v->is_number_integer()) required(key);
+  // An unsigned token beyond the signed range is no count of ours.
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) invalid(key);
+  return v->get<std::int64_t>();
+}
+
+std::optional<std::int64_t> optionalInteger(const Json& json, std::string_view key) {
+  const Json* v = member(json, key);
+  if (isAbsent(v)) return std::nullopt;
+  if (!v->is_number_integer()) invalid(key);
+  return requiredInteger(json, key);
+}
+
+bool requiredBool(const Json& json, std::string_view key) {
+  const Json* v = member(json, key);
+  if (v == nullptr || !v->is_boolean()) required(key);
+  return v->get<bool>();
+}
+
+std::optional<bool> optionalBool(const Json& json, std::string_view key) {
+  const Json* v = member(json, key);
+  if (isAbsent(v)) return std::nullopt;
+  if (!v->is_boolean()) invalid(key);
+  return v->get<bool>();
+}
+
+const Json& requiredList(const Json& json, std::string_view key) {
+  const Json* v = member(json, key);
+  if (v == nullptr || !v->is_array()) required(key);
+  return *v;
+}
+
+std::optional<UtcMicros> optionalReplyTime(const Json& json, std::string_view key) {
+  return network::parseDateTime(member(json, key));
+}
+
+UtcMicros requiredTime(const Json& json, std::string_view key) {
+  const auto time = optionalReplyTime(json, key);
+  if (!time) required(key);
+  return *time;
+}
+
+template <typename T>
+QList<T> readList(const Json& json, std::string_view key) {
+  QList<T> out;
+  for (const Json& item : requiredList(json, key)) out.append(T::fromJson(item));
+  return out;
+}
+
+}  // namespace
+
+DeviceApp DeviceApp::fromJson(const Json& item) {
+  replyObject(item, "apps");
+  DeviceApp app;
+  app.app = requiredText(item, "app") == QStringLiteral("quellmark") ? DeviceAppType::quellmark
+                                                                     : DeviceAppType::other;
+  app.appLabel = requiredText(item, "app_label");
+  optionalReplyText(item, "app_version");
+  optionalReplyTime(item, "last_activity_at");
+  return app;
+}
+
+Device Device::fromJson(const Json& item) {
+  replyObject(item, "devices");
+  Device d;
+  d.deviceRef = requiredText(item, "device_ref");
+  d.name = optionalReplyText(item, "name");
+  d.deviceClass = requiredText(item, "device_class");
+  optionalReplyText(item, "model");
+  d.lastActivityAt = optionalReplyTime(item, "last_activity_at");
+  d.isCurrent = requiredBool(item, "is_current");
+  d.canRelease = requiredBool(item, "can_release");
+  d.apps = readList<DeviceApp>(item, "apps");
+  return d;
+}
+
 DevicesSnapshot DevicesSnapshot::fromJson(const Json& reply) {
-  return {requireObject(reply, "DevicesSnapshot")};
+  replyObject(reply, "DevicesSnapshot");
+  DevicesSnapshot s;
+  s.deviceLimit = optionalInteger(reply, "device_limit");
+  s.occupied = requiredInteger(reply, "occupied");
+  s.available = optionalInteger(reply, "available");
+  requiredText(reply, "allocation_state");
+  s.devices = readList<Device>(reply, "devices");
+  return s;
 }
+
 DeviceReleaseResult DeviceReleaseResult::fromJson(const Json& reply) {
-  return {requireObject(reply, "DeviceReleaseResult")};
+  replyObject(reply, "DeviceReleaseResult");
+  DeviceReleaseResult r;
+  r.released = requiredBool(reply, "released");
+  requiredText(reply, "outcome");
+  return r;
 }
+
+DeviceAddonPrice DeviceAddonPrice::fromJson(const Json& item) {
+  replyObject(item, "currencies");
+  DeviceAddonPrice p;
+  p.currencyCode = requiredText(item, "currencyCode");
+  const auto available = optionalBool(item, "available");
+  p.amountMinor = optionalInteger(item, "amountMinor");
+  p.available = available.value_or(p.amountMinor.has_value());
+  return p;
+}
+
 DeviceAddonPackage DeviceAddonPackage::fromJson(const Json& item) {
-  return {requireObject(item, "DeviceAddonPackage")};
+  replyObject(item, "packages");
+  DeviceAddonPackage p;
+  p.packageCode = requiredText(item, "packageCode");
+  p.deviceSlots = requiredInteger(item, "deviceSlots");
+  optionalReplyText(item, "name");
+  p.currencies = readList<DeviceAddonPrice>(item, "currencies");
+  return p;
 }
+
 DeviceAddonQuote DeviceAddonQuote::fromJson(const Json& reply) {
-  return {requireObject(reply, "DeviceAddonQuote")};
+  replyObject(reply, "DeviceAddonQuote");
+  DeviceAddonQuote q;
+  q.packageCode = requiredText(reply, "packageCode");
+  requiredInteger(reply, "deviceSlots");
+  q.currencyCode = requiredText(reply, "currencyCode");
+  q.amountMinor = requiredInteger(reply, "amountMinor");
+  optionalInteger(reply, "baseAmountMinor");
+  optionalReplyTime(reply, "quotedAt");
+  requiredTime(reply, "expiresAt");
+  return q;
 }
+
 DeviceAddonPurchaseResult DeviceAddonPurchaseResult::fromJson(const Json& reply) {
-  return {requireObject(reply, "DeviceAddonPurchaseResult")};
+  replyObject(reply, "DeviceAddonPurchaseResult");
+  DeviceAddonPurchaseResult r;
+  r.purchased = optionalBool(reply, "purchased").value_or(true);
+  requiredText(reply, "packageCode");
+  requiredInteger(reply, "deviceSlots");
+  requiredText(reply, "currencyCode");
+  requiredInteger(reply, "amountMinor");
+  requiredTime(reply, "expiresAt");
+  return r;
 }
 
 ClientReferral ClientReferral::fromJson(const Json& reply) {

@@ -13,6 +13,7 @@
 #include "client/app/core/network/control_plane_exception.hpp"
 #include "client/app/core/network/session_records.hpp"
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"
+#include "client/app/features/account/data/account_snapshot.hpp"
 #include "client/app/features/product_truth/customer_connect_failure.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_errors.hpp"
@@ -76,16 +77,6 @@ QString redacted(const QString& value) {
 
 std::string utf8(const QString& text) {
   return text.toStdString();
-}
-
-// The members of `reply` named in `members`, those it has, in that order.
-Json replyMembers(const Json& reply, std::initializer_list<const char*> members) {
-  Json snapshot = Json::object();
-  for (const char* name : members) {
-    const auto it = reply.find(name);
-    if (it != reply.end()) snapshot[name] = *it;
-  }
-  return snapshot;
 }
 
 // {"cache_session_id", "snapshot", "fetched_at"}.
@@ -520,13 +511,10 @@ struct SessionRepository::Impl : std::enable_shared_from_this<SessionRepository:
     }
     const UtcInstant now = self->clock->nowUtc();
     const QString boundId = requiredSessionValue(sessionId, QStringLiteral("session id"));
-    const Json empty = Json::object();
-    const Json& reply = me->reply ? *me->reply : empty;
+    // Built without the commerce authority: only the account repository's
+    // own fetch stores one.
     QString account =
-        cacheEnvelope(boundId,
-                      replyMembers(reply, {"account", "session", "devices",
-                                           "device_inventory_source", "device_inventory"}),
-                      now);
+        cacheEnvelope(boundId, account::AccountSnapshot::fromReply(*me, false).toJson(), now);
     QString subscription =
         cacheEnvelope(boundId,
                       subscription::SubscriptionSnapshot::fromClient(

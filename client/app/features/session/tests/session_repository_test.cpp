@@ -375,10 +375,12 @@ TEST(SessionRepositoryClientMe, WritesBothCachesOrNeither) {
   runTask(persist());
   const auto account =
       Json::parse(r.vault->values[QStringLiteral("qm_account_snapshot")].toStdString());
+  // The account record as its repository stores it, without commerce authority.
   EXPECT_EQ(account.dump(),
-            R"({"cache_session_id":"session-1","snapshot":{"account":{"user_id":"u-1"},)"
-            R"("session":{"client_device_id":"client-device-1"},"devices":[]},)"
-            R"("fetched_at":")" +
+            R"({"cache_session_id":"session-1","snapshot":{"user_id":"u-1","telegram_id":null,)"
+            R"("email":null,"help_url":null,"manage_url":null,"devices":[],"session_devices":[],)"
+            R"("device_inventory_source":"UNAVAILABLE","current_device_id":"client-device-1",)"
+            R"("commerce_authority":null},"fetched_at":")" +
                 formatIso8601Utc(r.clock.nowUtc()).toStdString() + R"("})");
   const auto subscription =
       Json::parse(r.vault->values[QStringLiteral("qm_subscription_snapshot")].toStdString());

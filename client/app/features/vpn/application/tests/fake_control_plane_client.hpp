@@ -1,8 +1,9 @@
 #pragma once
-// A control-plane client for tests of the connect road and the session: the
-// runtime bundle, catalogue, account and sign-in requests answer from
-// scripted queues on the test's virtual time (sign-in queues refuse until
-// scripted), every bundle request is captured, and every other endpoint
+// A control-plane client for tests of the connect road, the session and the
+// account: the runtime bundle, catalogue, account, sign-in, device, add-on
+// and referral requests answer from scripted queues on the test's virtual
+// time (sign-in, device, add-on and referral queues refuse until scripted),
+// every bundle and account request is captured, and every other endpoint
 // refuses.
 
 #include <QList>
@@ -31,6 +32,12 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
     refuseUntilScripted(exchangeAnswers, "exchangeMobileAuth");
     refuseUntilScripted(exchangeByStateAnswers, "exchangeMobileAuthByState");
     refuseUntilScripted(activateEmailTrialAnswers, "activateEmailTrial");
+    refuseUntilScripted(devicesAnswers, "fetchDevices");
+    refuseUntilScripted(releaseAnswers, "releaseDevice");
+    refuseUntilScripted(addonPackagesAnswers, "fetchDeviceAddonPackages");
+    refuseUntilScripted(addonQuoteAnswers, "quoteDeviceAddon");
+    refuseUntilScripted(addonPurchaseAnswers, "purchaseDeviceAddon");
+    refuseUntilScripted(referralAnswers, "fetchReferral");
     refuseUntilScripted(trialOfferAnswers, "fetchTrialOffer");
   }
 
@@ -53,6 +60,15 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   QStringList trialOfferRequests;
   // Sign-in calls by endpoint name, in call order ("revoke:all" for every device).
   QStringList authCalls;
+  FakeQueue<subscription::DevicesSnapshot> devicesAnswers;
+  FakeQueue<subscription::DeviceReleaseResult> releaseAnswers;
+  FakeQueue<QList<subscription::DeviceAddonPackage>> addonPackagesAnswers;
+  FakeQueue<subscription::DeviceAddonQuote> addonQuoteAnswers;
+  FakeQueue<subscription::DeviceAddonPurchaseResult> addonPurchaseAnswers;
+  FakeQueue<subscription::ClientReferral> referralAnswers;
+  // Device, add-on and referral calls: the endpoint name and the arguments
+  // after the access token, then the access token, in call order.
+  QList<QStringList> accountCalls;
 
   QCoro::Task<ClientRuntimeBundleResponse> fetchRuntimeBundle(
       RuntimeBundleRequest request) override {
@@ -180,25 +196,33 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
       QString, subscription::ClientPlanChangeAction) override {
     throw UnsupportedOperationError(QStringLiteral("executePlanChange"));
   }
-  QCoro::Task<subscription::DevicesSnapshot> fetchDevices(QString) override {
-    throw UnsupportedOperationError(QStringLiteral("fetchDevices"));
+  QCoro::Task<subscription::DevicesSnapshot> fetchDevices(QString token) override {
+    accountCalls.append({QStringLiteral("fetchDevices"), token});
+    return devicesAnswers.next(scheduler_);
   }
-  QCoro::Task<subscription::DeviceReleaseResult> releaseDevice(QString, QString, QString) override {
-    throw UnsupportedOperationError(QStringLiteral("releaseDevice"));
+  QCoro::Task<subscription::DeviceReleaseResult> releaseDevice(QString token, QString ref,
+                                                               QString key) override {
+    accountCalls.append({QStringLiteral("releaseDevice"), ref, key, token});
+    return releaseAnswers.next(scheduler_);
   }
-  QCoro::Task<QList<subscription::DeviceAddonPackage>> fetchDeviceAddonPackages(QString) override {
-    throw UnsupportedOperationError(QStringLiteral("fetchDeviceAddonPackages"));
+  QCoro::Task<QList<subscription::DeviceAddonPackage>> fetchDeviceAddonPackages(
+      QString token) override {
+    accountCalls.append({QStringLiteral("fetchDeviceAddonPackages"), token});
+    return addonPackagesAnswers.next(scheduler_);
   }
-  QCoro::Task<subscription::DeviceAddonQuote> quoteDeviceAddon(QString, QString, QString) override {
-    throw UnsupportedOperationError(QStringLiteral("quoteDeviceAddon"));
+  QCoro::Task<subscription::DeviceAddonQuote> quoteDeviceAddon(QString token, QString currency,
+                                                               QString package) override {
+    accountCalls.append({QStringLiteral("quoteDeviceAddon"), currency, package, token});
+    return addonQuoteAnswers.next(scheduler_);
   }
-  QCoro::Task<subscription::DeviceAddonPurchaseResult> purchaseDeviceAddon(QString, QString,
-                                                                           QString,
-                                                                           QString) override {
-    throw UnsupportedOperationError(QStringLiteral("purchaseDeviceAddon"));
+  QCoro::Task<subscription::DeviceAddonPurchaseResult> purchaseDeviceAddon(
+      QString token, QString currency, QString key, QString package) override {
+    accountCalls.append({QStringLiteral("purchaseDeviceAddon"), currency, key, package, token});
+    return addonPurchaseAnswers.next(scheduler_);
   }
-  QCoro::Task<subscription::ClientReferral> fetchReferral(QString) override {
-    throw UnsupportedOperationError(QStringLiteral("fetchReferral"));
+  QCoro::Task<subscription::ClientReferral> fetchReferral(QString token) override {
+    accountCalls.append({QStringLiteral("fetchReferral"), token});
+    return referralAnswers.next(scheduler_);
   }
 
  private:
