@@ -13,6 +13,7 @@
 #include "client/app/features/subscription/subscription_repository.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/core/clock_provider.hpp"
+#include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/uncaught.hpp"
 
@@ -152,6 +153,10 @@ const AsyncProvider<std::optional<SubscriptionSnapshot>> canonicalSubscriptionSn
       ref.onDispose([run] {
         run->stopped = true;
         run->listening.cancel();
+        // No entry reaches an abandoned build any more: its waiters hear so
+        // rather than wait for ever (and keep this body suspended).
+        run->first.setException(std::make_exception_ptr(StateError(
+            QStringLiteral("The subscription record was rebuilt before its first entry"))));
       });
       co_return co_await run->first.get();
     }};

@@ -170,6 +170,36 @@ TEST(CustomerStateProvidersTest, SubscriptionFollowsTheSessionFactsWithoutListen
   EXPECT_EQ(f.subscription()->status, SubscriptionStatus::grace);
 }
 
+TEST(CustomerStateProvidersTest, ASessionChangeBeforeTheFirstEntryLeavesNoWaiterBehind) {
+  Fixture f;
+  // Nothing cached and the backend silent: the first entry is still to come
+  // when the access token changes.
+  std::optional<bool> failed;
+  const auto waitForRecord = [](ProviderContainer& container,
+                                std::optional<bool>& failed) -> QCoro::Task<void> {
+    try {
+      co_await container.future(canonicalSubscriptionSnapshotProvider);
+      failed = false;
+    } catch (const StateError&) {
+      failed = true;
+    }
+  };
+  detach(waitForRecord(f.container, failed));
+  EXPECT_FALSE(failed.has_value());
+
+  f.setSession(signedIn("s1", "t1-refreshed"));
+  // The waiter of the abandoned build hears that it was abandoned instead of
+  // waiting for an entry that can no longer reach it.
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(*failed);
+  // The rebuilt record follows the new token.
+  f.container.read(canonicalSubscriptionSnapshotProvider);
+  f.repo->publishUnverified(snapshotOf(SubscriptionStatus::active, true), std::nullopt,
+                            QStringLiteral("s1"));
+  ASSERT_TRUE(f.subscription());
+  EXPECT_EQ(f.subscription()->status, SubscriptionStatus::active);
+}
+
 TEST(CustomerStateProvidersTest, AFailedFirstFetchWithoutACacheIsUnverified) {
   Fixture f;
   f.backend->meAnswers.setDefault(FakeAnswer<ClientMeSnapshot>::fail(
