@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include <QString>
-#include <QtGlobal>
 
 #include "client/app/features/subscription/subscription_snapshot.hpp"
 
@@ -17,25 +16,24 @@ using namespace qm::client;
 using namespace qm::client::subscription;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    return true;
-  }();
-  static_cast<void>(quiet);
   const QString text =
       QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+  // The diagnostic log would queue its console lines for an event loop
+  // that never runs here.
+  const SubscriptionLogSink quiet = [](const QString&) {};
   const UtcMicros now = *parseIso8601(u"2026-03-01T12:00:00Z");
   const QString session = QStringLiteral("session-1");
-  for (const std::optional<QString>& id : {std::optional<QString>(session), std::optional<QString>()}) {
-    const auto entry = decodeSubscriptionCacheText(text, id, now);
+  for (const std::optional<QString>& id :
+       {std::optional<QString>(session), std::optional<QString>()}) {
+    const auto entry = decodeSubscriptionCacheText(text, id, now, quiet);
     if (!entry) continue;
     // The first write may drop what the cache form does not keep; after it
     // the form is stable.
     const auto once = decodeSubscriptionCacheText(
-        encodeSubscriptionCache(now, session, entry->snapshot), session, now);
+        encodeSubscriptionCache(now, session, entry->snapshot), session, now, quiet);
     if (!once) std::abort();
     const auto twice = decodeSubscriptionCacheText(
-        encodeSubscriptionCache(now, session, once->snapshot), session, now);
+        encodeSubscriptionCache(now, session, once->snapshot), session, now, quiet);
     if (!twice || twice->snapshot != once->snapshot || once->fetchedAt != now) std::abort();
   }
   return 0;

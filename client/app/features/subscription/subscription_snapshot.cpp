@@ -22,8 +22,13 @@ using network::utf8;
 
 constexpr std::int64_t kFutureFetchSlackSeconds = 300;
 
-void log(const QString& line) {
-  bootstrap::diagLog(QStringLiteral("[SUBSCRIPTION] ") + line);
+void log(const QString& line, const SubscriptionLogSink& sink = {}) {
+  const QString tagged = QStringLiteral("[SUBSCRIPTION] ") + line;
+  if (sink) {
+    sink(tagged);
+  } else {
+    bootstrap::diagLog(tagged);
+  }
 }
 
 Json optionalText(const std::optional<QString>& v) {
@@ -78,11 +83,12 @@ std::optional<bool> readNullableBool(const Json& json, std::string_view key) {
   return network::readTypedBool(json, key);
 }
 
-std::optional<UtcMicros> readFetchedAt(const Json& object, UtcMicros now) {
+std::optional<UtcMicros> readFetchedAt(const Json& object, UtcMicros now,
+                                       const SubscriptionLogSink& sink) {
   const Json* v = member(object, "fetched_at");
   if (isAbsent(v)) return std::nullopt;
   if (!v->is_string() || v->get_ref<const std::string&>().empty()) {
-    log(QStringLiteral("Cache fetched_at is not a string, treating stale"));
+    log(QStringLiteral("Cache fetched_at is not a string, treating stale"), sink);
     return std::nullopt;
   }
   std::optional<UtcMicros> at;
@@ -90,11 +96,12 @@ std::optional<UtcMicros> readFetchedAt(const Json& object, UtcMicros now) {
     at = network::parseDateTime(v);
   } catch (const FormatException&) {
     log(QStringLiteral("Invalid cache fetched_at ignored: ") +
-        errorTypeName(std::current_exception()));
+            errorTypeName(std::current_exception()),
+        sink);
     return std::nullopt;
   }
   if (at && *at > now + std::chrono::seconds{kFutureFetchSlackSeconds}) {
-    log(QStringLiteral("Cache fetched_at is in the future, treating stale"));
+    log(QStringLiteral("Cache fetched_at is in the future, treating stale"), sink);
     return std::nullopt;
   }
   return at;
@@ -102,7 +109,8 @@ std::optional<UtcMicros> readFetchedAt(const Json& object, UtcMicros now) {
 
 std::optional<SubscriptionCachedSnapshot> decodeEnvelope(const Json& object,
                                                          const std::optional<QString>& sessionId,
-                                                         UtcMicros now) {
+                                                         UtcMicros now,
+                                                         const SubscriptionLogSink& sink) {
   std::optional<QString> owner;
   if (const Json* id = member(object, "cache_session_id"); id != nullptr && id->is_string()) {
     owner = normalizeCacheSessionId(qs(id->get_ref<const std::string&>()));
@@ -111,16 +119,16 @@ std::optional<SubscriptionCachedSnapshot> decodeEnvelope(const Json& object,
   const Json* body = &object;
   if (snapshot != nullptr && snapshot->is_object()) {
     if (!sessionId || sessionId != owner) {
-      log(QStringLiteral("Cache belongs to another session, ignoring"));
+      log(QStringLiteral("Cache belongs to another session, ignoring"), sink);
       return std::nullopt;
     }
     body = snapshot;
   } else if (sessionId) {
-    log(QStringLiteral("Legacy unbound cache ignored for authenticated session"));
+    log(QStringLiteral("Legacy unbound cache ignored for authenticated session"), sink);
     return std::nullopt;
   }
   SubscriptionCachedSnapshot out{SubscriptionSnapshot::fromJson(*body), std::nullopt};
-  out.fetchedAt = readFetchedAt(object, now);
+  out.fetchedAt = readFetchedAt(object, now, sink);
   return out;
 }
 
@@ -331,21 +339,22 @@ QString encodeSubscriptionCache(UtcMicros fetchedAt, const QString& sessionId,
 }
 
 std::optional<SubscriptionCachedSnapshot> decodeSubscriptionCacheText(
-    const QString& text, const std::optional<QString>& sessionId, UtcMicros now) {
+    const QString& text, const std::optional<QString>& sessionId, UtcMicros now,
+    const SubscriptionLogSink& sink) {
   try {
     const Json decoded = Json::parse(utf8(text), nullptr, false);
     if (decoded.is_discarded()) throw FormatException(QStringLiteral("Cache entry is not JSON"));
     if (!decoded.is_object()) {
-      log(QStringLiteral("Cache entry is not a JSON object, discarding"));
+      log(QStringLiteral("Cache entry is not a JSON object, discarding"), sink);
       return std::nullopt;
     }
-    return decodeEnvelope(decoded, sessionId, now);
+    return decodeEnvelope(decoded, sessionId, now, sink);
   } catch (const FormatException&) {
-    log(QStringLiteral("Corrupt cache entry discarded: ") +
-        errorTypeName(std::current_exception()));
+    log(QStringLiteral("Corrupt cache entry discarded: ") + errorTypeName(std::current_exception()),
+        sink);
   } catch (...) {
-    log(QStringLiteral("Invalid cache entry discarded: ") +
-        errorTypeName(std::current_exception()));
+    log(QStringLiteral("Invalid cache entry discarded: ") + errorTypeName(std::current_exception()),
+        sink);
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json_fwd.hpp>
@@ -104,10 +105,15 @@ std::optional<QString> normalizeCacheSessionId(const std::optional<QString>& tex
 QString encodeSubscriptionCache(UtcMicros fetchedAt, const QString& sessionId,
                                 const SubscriptionSnapshot& snapshot);
 
+// Where the "[SUBSCRIPTION] " lines of a cache read go; empty: the
+// diagnostic log.
+using SubscriptionLogSink = std::function<void(const QString&)>;
+
 // The stored text read back for `sessionId` (none: the legacy unbound form
 // only). Every fault gives none with its "[SUBSCRIPTION] " line; nothing is
 // thrown.
 std::optional<SubscriptionCachedSnapshot> decodeSubscriptionCacheText(
-    const QString& text, const std::optional<QString>& sessionId, UtcMicros now);
+    const QString& text, const std::optional<QString>& sessionId, UtcMicros now,
+    const SubscriptionLogSink& sink = {});
 
 }  // namespace qm::client::subscription

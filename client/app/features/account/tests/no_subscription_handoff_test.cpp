@@ -87,6 +87,18 @@ TEST(NoSubscriptionHandoffTest, TextsAndRefusals) {
                                          "purchases aren’t available there for this version."));
   EXPECT_EQ(restore.actionLabel, QStringLiteral("Activate access"));
 
+  // A store build restores in its store and says so; the address names its channel.
+  const std::optional<CompiledClientProductContract> play = CompiledClientProductContract::resolve(
+      ClientDistributionChannel::googlePlay, product_truth::ClientProductMarket::global,
+      ClientProductPlatform::android);
+  const auto store =
+      resolveNoSubscriptionHandoff(QStringLiteral("android"), kRestore, web, nullptr, play);
+  EXPECT_EQ(store.body, QStringLiteral("Купили на сайте или в боте? Активируйте доступ в браузере. "
+                                       "Покупки Google Play восстанавливаются в магазине."));
+  ASSERT_TRUE(store.uri);
+  EXPECT_TRUE(
+      store.uri->query->contains(QStringLiteral("clientPlatform=android&channel=google_play")));
+
   // No contract, or a base outside the allow-list: no address to open.
   const auto noContract =
       resolveNoSubscriptionHandoff(QStringLiteral("windows"), kPurchase, web, en, std::nullopt);

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include "client/app/features/session/session_state.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
@@ -56,6 +57,28 @@ TEST(ClientTrialOfferTest, NeverFailsAndAsksOnlyWithAToken) {
   EXPECT_TRUE(
       captured().filter(QStringLiteral("[TRIAL] offer unavailable: FormatException")).size() == 1);
   qInstallMessageHandler(previous);
+}
+
+// The provider follows the session: no token, no request.
+TEST(ClientTrialOfferTest, TheProviderAsksWithTheSessionsToken) {
+  VirtualScheduler clock;
+  auto backend = std::make_shared<FakeControlPlaneClient>(&clock);
+  backend->trialOfferAnswers.setDefault(
+      FakeAnswer<ClientTrialOffer>::value(ClientTrialOffer::fromJson(
+          Json::parse(R"({"available":true,"duration_days":3,"device_limit":1})"))));
+  const auto offerFor = [&](std::optional<QString> token) {
+    session::SessionState state;
+    state.accessToken = std::move(token);
+    ProviderContainer container(std::vector<ProviderOverride>{
+        network::controlPlaneClientProvider.overrideWithValue(
+            std::static_pointer_cast<network::ControlPlaneClient>(backend)),
+        session::sessionControllerProvider.overrideWithValue(state)});
+    return runTask(container.future(clientTrialOfferProvider));
+  };
+  EXPECT_FALSE(offerFor(std::nullopt).available);
+  EXPECT_TRUE(backend->trialOfferRequests.isEmpty());
+  EXPECT_EQ(offerFor(QStringLiteral("tok")).durationDays, 3);
+  EXPECT_EQ(backend->trialOfferRequests, QStringList{QStringLiteral("tok")});
 }
 
 }  // namespace

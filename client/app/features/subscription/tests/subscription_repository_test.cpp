@@ -51,7 +51,7 @@ class LogCapture {
   QtMessageHandler previous_;
 };
 
-ClientMeSnapshot meWith(bool canConnect) {
+ClientMeSnapshot replyAllowing(bool canConnect) {
   ClientMeSnapshot me;
   me.subscription.status = QStringLiteral("ACTIVE");
   me.subscription.canConnect = canConnect;
@@ -69,7 +69,7 @@ struct Repo {
   void cache(const QString& sessionId, bool canConnect, UtcMicros fetchedAt) {
     vault->values[kKey] = encodeSubscriptionCache(
         fetchedAt, sessionId,
-        SubscriptionSnapshot::fromClient(meWith(canConnect).subscription, {}, {}));
+        SubscriptionSnapshot::fromClient(replyAllowing(canConnect).subscription, {}, {}));
   }
 };
 
@@ -89,7 +89,7 @@ struct Seen {
 
 TEST(SubscriptionRepositoryTest, RefreshWritesTheEnvelopeThenBroadcasts) {
   Repo r;
-  r.backend->meAnswers.push(FakeAnswer<ClientMeSnapshot>::value(meWith(true), 1s));
+  r.backend->meAnswers.push(FakeAnswer<ClientMeSnapshot>::value(replyAllowing(true), 1s));
   Seen seen;
   // A listener of the fresh entry finds it in the vault already.
   bool cachedFirst = false;
@@ -130,7 +130,7 @@ TEST(SubscriptionRepositoryTest, RefreshWritesTheEnvelopeThenBroadcasts) {
 TEST(SubscriptionRepositoryTest, WatchShowsTheCacheThenTheFreshAnswer) {
   Repo r;
   r.cache(QStringLiteral("s1"), true, r.clock.nowUtc() - 2h);
-  r.backend->meAnswers.push(FakeAnswer<ClientMeSnapshot>::value(meWith(false), 1s));
+  r.backend->meAnswers.push(FakeAnswer<ClientMeSnapshot>::value(replyAllowing(false), 1s));
   Seen seen;
   Seen other;
   seen.listen(r.repo->watch(QStringLiteral("t"), QStringLiteral("s1")));
