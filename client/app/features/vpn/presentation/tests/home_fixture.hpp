@@ -16,6 +16,7 @@
 
 #include "client/app/features/catalog/domain/vpn_catalog_snapshot.hpp"
 #include "client/app/features/vpn/presentation/home_view_model.hpp"
+#include "client/app/l10n/app_localizations.hpp"
 #include "client/core/async.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/uncaught.hpp"
@@ -110,6 +111,10 @@ struct HomeFixture {
     return notifications - before;
   }
 };
+
+inline void useEnglish(HomeFixture& f) {
+  f.vm->updateLocalizations(l10n::AppLocalizationsEn());
+}
 
 inline TunnelSnapshot snap(TunnelPhase phase,
                            const std::function<void(TunnelSnapshot::Fields&)>& patch = {}) {

@@ -19,10 +19,6 @@ std::exception_ptr plainFailure() {
   return std::make_exception_ptr(StateError(QStringLiteral("boom")));
 }
 
-void useEnglish(HomeFixture& f) {
-  f.vm->updateLocalizations(l10n::AppLocalizationsEn());
-}
-
 TEST(HomeViewModelPauseTest, OnlyFiveFifteenOrSixtyMinutesAndFailureTexts) {
   HomeFixture f;
   useEnglish(f);

@@ -11,10 +11,6 @@ namespace {
 
 using namespace testing;
 
-void useEnglish(HomeFixture& f) {
-  f.vm->updateLocalizations(l10n::AppLocalizationsEn());
-}
-
 QStringList codesOf(const QList<HomeQuickLocation>& chips) {
   QStringList codes;
   for (const auto& chip : chips) codes.append(chip.countryCode);
@@ -135,7 +131,9 @@ TEST(HomeViewModelTextsTest, MaskedExitAddress) {
       {QStringLiteral("2001:db8::1"), QStringLiteral("2001:db8::1")},
       {QString(), std::nullopt},
   };
-  for (const auto& [ip, masked] : rows) {
+  for (const auto& row : rows) {
+    const QString ip = row.first;
+    const auto& masked = row.second;
     HomeFixture f;
     f.vm->updateSnapshot(snap(TunnelPhase::connected, [&](auto& s) { s.exitIp = ip; }));
     EXPECT_EQ(f.vm->maskedIp(), masked) << ip.toStdString();
