@@ -5,6 +5,8 @@
 
 #include "client/app/l10n/app_localizations.hpp"
 
+#include <limits>
+
 namespace qm::client::vpn {
 namespace {
 
@@ -239,6 +241,14 @@ TEST(HomeViewModelGatesTest, AccountUpdateAndPauseGates) {
       snap(TunnelPhase::idle, [](auto& s) { s.pauseUntilEpochMs = 1'700'000'900'000; }));
   EXPECT_TRUE(paused.vm->isPaused());
   EXPECT_EQ(paused.vm->pauseResumesAt()->toMSecsSinceEpoch(), 1'700'000'900'000);
+  // A deadline at the end of the host's number range still reads as a pause.
+  for (const std::int64_t extreme :
+       {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    paused.vm->updateSnapshot(
+        snap(TunnelPhase::idle, [&](auto& s) { s.pauseUntilEpochMs = extreme; }));
+    EXPECT_TRUE(paused.vm->isPaused());
+    EXPECT_TRUE(paused.vm->pauseResumesAt().has_value());
+  }
 }
 
 TEST(HomeViewModelStateTest, ComposedStateAndPresentationPrecedence) {
