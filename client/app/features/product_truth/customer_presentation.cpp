@@ -230,7 +230,7 @@ constexpr std::array<StoredFailureTexts, 7> kFailureStoredTexts = {{
     {R::unknown, "Не удалось подключиться", "Обновляем сведения о состоянии."},
 }};
 
-// Reasons of rule 12 that fall through to the tunnel's own rules.
+// Reasons that a failed or blocked tunnel leaves to the tunnel's own rules.
 constexpr std::array<R, 6> kTunnelOwnReasons = {
     R::unknown,           R::transportFailure,    R::hostFailure,
     R::protectionFailure, R::protocolUnsupported, R::runtimeInvalid};
@@ -262,7 +262,7 @@ QString storedBody(const QString& key) {
 // What the rules read of the state, computed once.
 struct Facts {
   const CanonicalCustomerState& state;
-  R reason;  // R of rules 11 and 12
+  R reason;  // the failure reason the access and tunnel-failure rules present
   R runtimeReason;
   R stableReason;
   QString stableCode;  // trimmed, lower-cased

@@ -82,7 +82,7 @@ TEST(ClientStatusTaxonomyTest, TheFirstMatchingRulePicksItsPresentation) {
        {A::openDiagnostics, A::contactSupport},
        {Tag::tunnel},
        E::supportPacketSuggested},
-      // Rule 6 comes before rule 7.
+      // A degraded connection outranks a ready update.
       {tuple(U::restartReady, D::none, T::degraded),
        "connected_degraded",
        S::warning,
