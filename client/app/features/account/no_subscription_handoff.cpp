@@ -16,8 +16,10 @@ using product_truth::ClientCommerceIntent;
 using product_truth::ClientDistributionChannel;
 using product_truth::CompiledClientProductContract;
 
-bool matches(const QString& text, const char* pattern) {
-  const QRegularExpression re(QString::fromLatin1(pattern));
+// The whole text must match: a "$" would also match before a final line
+// break, and "m3\n" is no plan token.
+bool matchesWhole(const QString& text, const char* pattern) {
+  const QRegularExpression re(QRegularExpression::anchoredPattern(QString::fromLatin1(pattern)));
   return re.match(text).hasMatch();
 }
 
@@ -72,10 +74,10 @@ std::optional<Uri> buildHandoffUri(const std::optional<QString>& currency,
       queryPair("source", QStringLiteral("quellmark_client")),
       queryPair("fallback", QStringLiteral("clipboard,qr,subscription_refresh")),
   };
-  if (purchase && planId && matches(*planId, "^[a-z0-9][a-z0-9_-]{0,63}$")) {
+  if (purchase && planId && matchesWhole(*planId, "[a-z0-9][a-z0-9_-]{0,63}")) {
     query << queryPair("plan", *planId);
   }
-  if (purchase && currency && matches(*currency, "^[A-Z]{3}$")) {
+  if (purchase && currency && matchesWhole(*currency, "[A-Z]{3}")) {
     query << queryPair("currencyCode", *currency);
   }
   uri->query = query.join(QLatin1Char('&'));

@@ -312,8 +312,21 @@ SubscriptionSnapshot SubscriptionSnapshot::asUnverified(UtcMicros now) const {
 
 bool SubscriptionCachedSnapshot::isStale(UtcMicros now, std::chrono::seconds ttl) const {
   if (!fetchedAt) return true;
-  // Instants stay within the parser's range, so the difference fits.
-  return now - *fetchedAt >= ttl;
+  // The stored time may lie further from now than the counter can span
+  // (the reader takes years far from this one), and the budget is any
+  // caller's: both saturate instead of wrapping.
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), fetchedAt->time_since_epoch().count(),
+                             &age)) {
+    age = now > *fetchedAt ? kMax : kMin;
+  }
+  std::int64_t budget = 0;
+  if (__builtin_mul_overflow(ttl.count(), std::int64_t{1'000'000}, &budget)) {
+    budget = ttl.count() > 0 ? kMax : kMin;
+  }
+  return age >= budget;
 }
 
 std::optional<QString> normalizeCacheSessionId(const std::optional<QString>& text) {

@@ -5,6 +5,7 @@
 
 #include "client/app/core/network/json_reading.hpp"
 #include "client/core/errors.hpp"
+#include "client/core/json_number.hpp"
 
 namespace qm::client::subscription {
 
@@ -35,16 +36,16 @@ ClientTrialOffer ClientTrialOffer::fromJson(const Json& reply) {
   const Json* days = member(reply, "duration_days");
   const Json* limit = member(reply, "device_limit");
   const Json* reason = member(reply, "reason_unavailable");
-  if (available == nullptr || !available->is_boolean() || days == nullptr ||
-      !days->is_number_integer() || limit == nullptr || !limit->is_number_integer() ||
-      (reason != nullptr && !reason->is_null() && !reason->is_string())) {
-    invalid();
-  }
+  // Counts beyond the 64-bit range are refused rather than wrapped.
+  const auto durationDays = days == nullptr ? std::nullopt : jsonInteger(*days);
+  const auto deviceLimit = limit == nullptr ? std::nullopt : jsonInteger(*limit);
+  if (available == nullptr || !available->is_boolean() || !durationDays || !deviceLimit) invalid();
   ClientTrialOffer o;
   o.json = reply;
   o.available = available->get<bool>();
-  o.durationDays = days->get<std::int64_t>();
-  o.deviceLimit = limit->get<std::int64_t>();
+  o.durationDays = *durationDays;
+  o.deviceLimit = *deviceLimit;
+  // A reason is taken only as text; any other value leaves it out.
   if (reason != nullptr && reason->is_string())
     o.reasonUnavailable = qs(reason->get_ref<const std::string&>());
   return o;

@@ -17,9 +17,9 @@ namespace qm::client::subscription {
 
 using Json = nlohmann::ordered_json;
 
-// The free trial offer; anything but an object with a bool `available`, the
-// integers `duration_days` and `device_limit` and an optional text
-// `reason_unavailable` fails "client trial offer is invalid".
+// The free trial offer; anything but an object with a bool `available` and
+// the integers `duration_days` and `device_limit` (each within 64 bits) fails
+// "client trial offer is invalid". `reason_unavailable` is kept only as text.
 struct ClientTrialOffer {
   Json json;
   bool available = false;

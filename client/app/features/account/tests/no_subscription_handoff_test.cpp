@@ -50,6 +50,9 @@ TEST(NoSubscriptionHandoffTest, AddressesCarryTheQueryKeysInOrder) {
            QStringLiteral("&plan=m3&currencyCode=EUR")},
       {"upper-case plan and currency", kPurchase, QStringLiteral("M3"), QStringLiteral("eur"),
        QStringLiteral("/ru/account/subscription?intent=purchase&") + common},
+      {"plan and currency ending in a line break", kPurchase, QStringLiteral("m3\n"),
+       QStringLiteral("EUR\n"),
+       QStringLiteral("/ru/account/subscription?intent=purchase&") + common},
       {"restore drops plan and currency", kRestore, QStringLiteral("m3"), QStringLiteral("EUR"),
        QStringLiteral("/ru/account/activation?intent=activate&") + common},
   };

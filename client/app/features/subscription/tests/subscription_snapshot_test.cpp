@@ -305,5 +305,29 @@ TEST(SubscriptionSnapshotTest, CacheEnvelopeIsReadOnlyForItsOwnSession) {
   }
 }
 
+TEST(SubscriptionSnapshotTest, CacheAgeHoldsAtTheEdgesOfTheTimeRange) {
+  const auto now = at(u"2026-03-01T12:00:00Z");
+  const SubscriptionSnapshot snapshot{
+      .verified = true, .status = SubscriptionStatus::active, .canConnect = true};
+  Json envelope =
+      Json::parse(encodeSubscriptionCache(now, QStringLiteral("s"), snapshot).toStdString());
+  // The earliest instant the reader takes is further from now than the
+  // clock's counter can span: such an entry is old, never fresh.
+  envelope["fetched_at"] = "-270000-01-01T00:00:00Z";
+  const auto ancient = decodeSubscriptionCacheText(QString::fromStdString(envelope.dump()),
+                                                   QStringLiteral("s"), now);
+  ASSERT_TRUE(ancient && ancient->fetchedAt);
+  EXPECT_TRUE(ancient->isStale(now, 900s));
+
+  const auto earliest = at(u"-270000-01-01T00:00:00Z");
+  const auto latest = at(u"+270000-01-01T00:00:00Z");
+  EXPECT_TRUE((SubscriptionCachedSnapshot{snapshot, earliest}.isStale(latest, 30s)));
+  EXPECT_FALSE((SubscriptionCachedSnapshot{snapshot, latest}.isStale(earliest, 30s)));
+  EXPECT_FALSE(
+      (SubscriptionCachedSnapshot{snapshot, now}.isStale(now, std::chrono::seconds::max())));
+  EXPECT_TRUE(
+      (SubscriptionCachedSnapshot{snapshot, now}.isStale(now, std::chrono::seconds::min())));
+}
+
 }  // namespace
 }  // namespace qm::client::subscription

@@ -40,6 +40,9 @@ TEST(SubscriptionWireRecords, ReadersRefuseWhatTheClientReliesOn) {
        "client trial offer is invalid"},
       {"trial reason number", trial,
        R"({"available":true,"duration_days":3,"device_limit":1,"reason_unavailable":4})",
+       "<accepted>"},
+      {"trial days beyond range", trial,
+       R"({"available":true,"duration_days":18446744073709551615,"device_limit":1})",
        "client trial offer is invalid"},
       {"catalog", catalog, R"({"tariffs":[{"id":"a"},7]})", "<accepted>"},
       {"catalog without tariffs", catalog, R"({"plans":[]})", "plan catalog has no tariffs"},
@@ -67,6 +70,12 @@ TEST(SubscriptionWireRecords, ReadersRefuseWhatTheClientReliesOn) {
     EXPECT_EQ(messageOf([&] { c.read(reply); }), c.expected) << c.name;
   }
   EXPECT_EQ(PlanCatalog::fromJson(Json::parse(R"({"tariffs":[{"id":"a"},7]})")).tariffs.size(), 1);
+  // A reason that is not text is left out; the offer itself stands.
+  const auto offer = ClientTrialOffer::fromJson(Json::parse(
+      R"({"available":true,"duration_days":7,"device_limit":2,"reason_unavailable":{"x":1}})"));
+  EXPECT_TRUE(offer.available);
+  EXPECT_EQ(offer.durationDays, 7);
+  EXPECT_FALSE(offer.reasonUnavailable);
 }
 
 TEST(SubscriptionWireRecords, PlanChangeRefusalAndContinuation) {
