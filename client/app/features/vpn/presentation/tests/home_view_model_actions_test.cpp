@@ -87,6 +87,22 @@ TEST(HomeViewModelConnectTest, SuccessfulConnectHoldsConnectingUntilTheTunnelMov
   EXPECT_EQ(f.vm->displayPhase(), HomeDisplayPhase::disconnected);
 }
 
+TEST(HomeViewModelConnectTest, ARetrySafeErrorDuringAConnectKeepsItPending) {
+  HomeFixture f;
+  auto connect = f.ops.connect.hangNext();
+  start(f.vm->connect());
+  f.vm->updateSnapshot(snap(TunnelPhase::error,
+                            [](auto& s) { s.lastErrorCode = TunnelErrorCode::noActiveSession; }));
+  EXPECT_EQ(f.vm->displayPhase(), HomeDisplayPhase::connecting);
+  EXPECT_FALSE(f.vm->requiresVpnPermission());
+  // Not retry-safe: the connect no longer holds the display.
+  f.vm->updateSnapshot(
+      snap(TunnelPhase::error, [](auto& s) { s.lastErrorCode = TunnelErrorCode::engineCrashed; }));
+  EXPECT_EQ(f.vm->displayPhase(), HomeDisplayPhase::error);
+  connect.setValue();
+  EXPECT_FALSE(f.vm->isBusy());
+}
+
 TEST(HomeViewModelConnectTest, DisconnectOvertakesAConnectInFlight) {
   HomeFixture f;
   auto connect = f.ops.connect.hangNext();
@@ -207,6 +223,41 @@ TEST(HomeViewModelUpdateTest, OpenRequiredUpdateMarksProgressLaunchAndCancel) {
   EXPECT_EQ(f.vm->desktopUpdaterState().phase, settings::DesktopUpdaterPhase::error);
   EXPECT_EQ(f.vm->desktopUpdaterState().retryAttempt, 1);
   EXPECT_FALSE(f.vm->updateActionInFlight());
+}
+
+TEST(HomeViewModelUpdateTest, UpdateActionFailureTexts) {
+  struct Row {
+    const char* name;
+    HomeUpdateRequirementState requirement;
+    std::function<QCoro::Task<void>(HomeViewModel&)> action;
+    ScriptedOperation HomeOps::*operation;
+    const char* message;
+  };
+  const HomeUpdateRequirementState available{.available = true, .cta = managedCta()};
+  const std::vector<Row> rows = {
+      {"available", available, [](HomeViewModel& vm) { return vm.openUpdate(); },
+       &HomeOps::openUpdate, "Couldn’t start the update. Try again."},
+      {"fallback", available, [](HomeViewModel& vm) { return vm.openFallbackUpdate(); },
+       &HomeOps::fallback, "Couldn’t open the download page. Try again."},
+      {"restart", available, [](HomeViewModel& vm) { return vm.restartToUpdate(); },
+       &HomeOps::restart, "Couldn’t start the update. Try again."},
+  };
+  for (const Row& row : rows) {
+    HomeFixture f;
+    useEnglish(f);
+    f.vm->updateUpdateRequirement(row.requirement);
+    (f.ops.*row.operation).failNext(plainFailure());
+    auto task = row.action(*f.vm);
+    start(std::move(task));
+    EXPECT_EQ((f.ops.*row.operation).calls, 1) << row.name;
+    EXPECT_EQ(f.vm->errorMessage(), QString::fromUtf8(row.message)) << row.name;
+    EXPECT_EQ(f.vm->errorRecoveryAction(), pt::CustomerRecoveryAction::openUpdate) << row.name;
+    EXPECT_FALSE(f.vm->updateStatusMessage()) << row.name;
+    EXPECT_FALSE(f.vm->updateActionInFlight()) << row.name;
+    // A new requirement clears an error that offers the update.
+    f.vm->updateUpdateRequirement(HomeUpdateRequirementState{});
+    EXPECT_FALSE(f.vm->errorMessage()) << row.name;
+  }
 }
 
 TEST(HomeViewModelUpdateTest, FailedDismissKeepsARequirementThatArrivedMeanwhile) {
