@@ -186,7 +186,11 @@ void HomeViewModel::updateSnapshot(const tunnel::TunnelSnapshot& s) {
   bool reconnectFailed = false;
   if (pendingReconnectLabel_) {
     const bool up = s.phase() == TunnelPhase::connected || s.phase() == TunnelPhase::degraded;
-    reconnectCompleted = up && (!pendingRoutingMode_ || sameRoutingMode(mode, pendingRoutingMode_));
+    // A snapshot without a managed routing mode (a private profile, or a
+    // host that leaves it out) cannot tell the modes apart: it ends the
+    // reconnect, which would otherwise wait for a mode that never comes.
+    reconnectCompleted =
+        up && (!pendingRoutingMode_ || !mode || sameRoutingMode(mode, pendingRoutingMode_));
     reconnectFailed = s.phase() == TunnelPhase::error || s.phase() == TunnelPhase::blocked;
   }
   // 3. Nothing new.

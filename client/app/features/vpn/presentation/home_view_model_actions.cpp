@@ -1,7 +1,8 @@
 // The home view model's actions: each checks its gate, marks the model busy,
 // awaits the route page's operation and turns a failure into the action
 // error shown with an offered recovery. After every wait an action stops
-// quietly once the model is disposed or gone.
+// quietly once the model is disposed or gone, and after its first
+// notification once a listener destroyed it.
 
 #include "client/app/features/product_truth/customer_connect_failure.hpp"
 #include "client/app/features/vpn/application/desktop_updater_errors.hpp"
@@ -72,9 +73,10 @@ QCoro::Task<void> HomeViewModel::connect() {
   connectInFlight_ = true;
   pendingConnect_ = true;
   clearActionError();
-  notify();
-
   auto life = life_;
+  notify();
+  // A listener may have destroyed the model.
+  if (!life->alive) co_return;
   auto operation = ops_.onConnect;
   std::exception_ptr failure;
   try {
@@ -122,9 +124,10 @@ QCoro::Task<void> HomeViewModel::disconnect() {
   clearActionError();
   pendingReconnectLabel_.reset();
   pendingRoutingMode_.reset();
-  notify();
-
   auto life = life_;
+  notify();
+  // A listener may have destroyed the model.
+  if (!life->alive) co_return;
   auto operation = ops_.onDisconnect;
   bool failed = false;
   try {
@@ -152,9 +155,10 @@ QCoro::Task<void> HomeViewModel::reconnect() {
   clearActionError();
   pendingReconnectLabel_ = text("Reconnecting…", "Переподключение…");
   pendingRoutingMode_ = hostRoutingMode_;
-  notify();
-
   auto life = life_;
+  notify();
+  // A listener may have destroyed the model.
+  if (!life->alive) co_return;
   auto operation = ops_.onReconnect;
   bool failed = false;
   try {
@@ -192,9 +196,10 @@ QCoro::Task<void> HomeViewModel::pause(int minutes) {
   if (!canPause() || (minutes != 5 && minutes != 15 && minutes != 60)) co_return;
   isBusy_ = true;
   clearActionError();
-  notify();
-
   auto life = life_;
+  notify();
+  // A listener may have destroyed the model.
+  if (!life->alive) co_return;
   auto operation = ops_.onPause;
   std::exception_ptr failure;
   try {
@@ -221,9 +226,10 @@ QCoro::Task<void> HomeViewModel::resume() {
   if (isBusy_ || !isPaused() || !ops_.onResume) co_return;
   isBusy_ = true;
   clearActionError();
-  notify();
-
   auto life = life_;
+  notify();
+  // A listener may have destroyed the model.
+  if (!life->alive) co_return;
   auto operation = ops_.onResume;
   std::exception_ptr failure;
   try {
@@ -263,18 +269,20 @@ QCoro::Task<bool> HomeViewModel::selectPreferredLocation(std::optional<QString> 
   };
   const auto automaticBefore = automaticCode();
 
+  auto life = life_;
   if (!nextNormalized) {
     clearPreferredLocation();
   } else {
     updatePreferredLocation(countryLabel, subtitle, nextNormalized);
   }
+  // A listener may have destroyed the model; the choice itself is stored.
+  if (!life->alive) co_return true;
   if (displayPhase() != HomeDisplayPhase::connected) co_return true;
   if (previousNormalized == nextNormalized &&
       (!nextNormalized || !automaticBefore || automaticBefore == nextNormalized)) {
     co_return true;
   }
 
-  auto life = life_;
   co_await reconnect();
   if (!life->alive || disposed_) co_return false;
   if (!hasActionError() ||
@@ -393,9 +401,10 @@ QCoro::Task<void> HomeViewModel::runOpenUpdate(bool required) {
   clearActionError();
   updateStatusMessage_ = updateActionStatus(false);
   markUpdateProgress();
-  notify();
-
   auto life = life_;
+  notify();
+  // A listener may have destroyed the model.
+  if (!life->alive) co_return;
   auto operation = ops_.onOpenUpdate;
   std::exception_ptr failure;
   try {
@@ -437,9 +446,10 @@ QCoro::Task<void> HomeViewModel::openFallbackUpdate() {
   updateActionInFlight_ = true;
   clearActionError();
   updateStatusMessage_ = text("Opening the download page.", "Открываем страницу загрузки.");
-  notify();
-
   auto life = life_;
+  notify();
+  // A listener may have destroyed the model.
+  if (!life->alive) co_return;
   auto operation = ops_.onOpenUpdateFallback;
   bool failed = false;
   try {
@@ -464,9 +474,10 @@ QCoro::Task<void> HomeViewModel::dismissAvailableUpdate() {
   updateRequirement_ = HomeUpdateRequirementState{};
   clearActionError();
   updateStatusMessage_.reset();
-  notify();
-
   auto life = life_;
+  notify();
+  // A listener may have destroyed the model.
+  if (!life->alive) co_return;
   auto operation = ops_.onDismissAvailableUpdate;
   bool failed = false;
   try {
@@ -488,9 +499,10 @@ QCoro::Task<void> HomeViewModel::restartToUpdate() {
   if (updateActionInFlight_) co_return;
   updateActionInFlight_ = true;
   clearActionError();
-  notify();
-
   auto life = life_;
+  notify();
+  // A listener may have destroyed the model.
+  if (!life->alive) co_return;
   auto operation = ops_.onRestartToUpdate;
   std::exception_ptr failure;
   try {

@@ -156,6 +156,37 @@ TEST(HomeViewModelConnectTest, ReconnectEndsWithTheTunnelAndMayFailAsAModeSwitch
   EXPECT_FALSE(f.vm->errorMessage());
 }
 
+TEST(HomeViewModelConnectTest, AReconnectEndsOnAHostThatReportsNoManagedRoutingMode) {
+  // A private profile, or a host that leaves the mode out, can never report
+  // the managed mode the reconnect started from.
+  for (const char* mode : {"", "private_profile"}) {
+    HomeFixture f;
+    const auto withMode = [mode](TunnelSnapshot::Fields& s) {
+      if (*mode != '\0') s.routingMode = QString::fromUtf8(mode);
+    };
+    f.vm->updateSnapshot(snap(TunnelPhase::connected, withMode));
+    start(f.vm->reconnect());
+    f.vm->updateSnapshot(snap(TunnelPhase::reconnecting, withMode));
+    f.vm->updateSnapshot(snap(TunnelPhase::connected, [&](auto& s) {
+      withMode(s);
+      s.bytesDown = 1;
+    }));
+    EXPECT_EQ(f.vm->displayPhase(), HomeDisplayPhase::connected) << mode;
+  }
+
+  // A host that reports another managed mode has not come back yet.
+  HomeFixture f;
+  f.vm->updateSnapshot(snap(TunnelPhase::connected,
+                            [](auto& s) { s.routingMode = QStringLiteral("smart_tunnel"); }));
+  start(f.vm->reconnect());
+  f.vm->updateSnapshot(
+      snap(TunnelPhase::connected, [](auto& s) { s.routingMode = QStringLiteral("full_tunnel"); }));
+  EXPECT_EQ(f.vm->displayPhase(), HomeDisplayPhase::connecting);
+  f.vm->updateSnapshot(snap(TunnelPhase::connected,
+                            [](auto& s) { s.routingMode = QStringLiteral("smart_tunnel"); }));
+  EXPECT_EQ(f.vm->displayPhase(), HomeDisplayPhase::connected);
+}
+
 TEST(HomeViewModelLocationTest, PreferredLocationReconnectsAndRestoresOnFailure) {
   HomeFixture f;
   f.vm->updatePreferredLocation(QStringLiteral("Finland"), std::nullopt, QStringLiteral("FI"));
@@ -310,6 +341,46 @@ TEST(HomeViewModelDisposeTest, NothingIsNotifiedWhenAHangingOperationEndsAfterDi
     if (!destroy) {
       EXPECT_FALSE(f.vm->errorMessage());
     }
+  }
+}
+
+TEST(HomeViewModelDisposeTest, AListenerMayDestroyTheModelWhenAnActionStarts) {
+  struct Row {
+    const char* name;
+    std::function<void(HomeViewModel&)> prepare;
+    std::function<void(HomeViewModel&)> act;
+  };
+  const auto connected = [](HomeViewModel& vm) { vm.updateSnapshot(snap(TunnelPhase::connected)); };
+  const auto available = [](HomeViewModel& vm) {
+    vm.updateUpdateRequirement(HomeUpdateRequirementState{
+        .available = true, .cta = settings::UpdateCta{}, .targetVersion = QStringLiteral("2")});
+  };
+  const std::vector<Row> rows = {
+      {"connect", [](HomeViewModel&) {}, [](HomeViewModel& vm) { start(vm.connect()); }},
+      {"disconnect", connected, [](HomeViewModel& vm) { start(vm.disconnect()); }},
+      {"reconnect", connected, [](HomeViewModel& vm) { start(vm.reconnect()); }},
+      {"pause", connected, [](HomeViewModel& vm) { start(vm.pause(5)); }},
+      {"resume",
+       [](HomeViewModel& vm) {
+         vm.updateSnapshot(snap(TunnelPhase::idle, [](auto& s) { s.pauseUntilEpochMs = 1; }));
+       },
+       [](HomeViewModel& vm) { start(vm.resume()); }},
+      {"preferred location", [](HomeViewModel&) {},
+       [](HomeViewModel& vm) {
+         start(vm.selectPreferredLocation(QStringLiteral("DE"), QStringLiteral("Germany"),
+                                          std::nullopt));
+       }},
+      {"open update", available, [](HomeViewModel& vm) { start(vm.openUpdate()); }},
+      {"fallback update", available, [](HomeViewModel& vm) { start(vm.openFallbackUpdate()); }},
+      {"dismiss update", available, [](HomeViewModel& vm) { start(vm.dismissAvailableUpdate()); }},
+      {"restart to update", available, [](HomeViewModel& vm) { start(vm.restartToUpdate()); }},
+  };
+  for (const Row& row : rows) {
+    HomeFixture f;
+    row.prepare(*f.vm);
+    f.vm->addListener([&f] { f.vm.reset(); });
+    row.act(*f.vm);
+    EXPECT_FALSE(f.vm) << row.name;
   }
 }
 
