@@ -498,9 +498,14 @@ std::optional<QString> HomeViewModel::maskedIp() const {
   if (displayPhase() != HomeDisplayPhase::connected) return std::nullopt;
   const auto& ip = snapshot_.exitIp();
   if (!ip || ip->isEmpty()) return std::nullopt;
-  const qsizetype dot = ip->lastIndexOf(QLatin1Char('.'));
-  if (dot < 0) return *ip;
-  return ip->left(dot) + QStringLiteral(".xxx");
+  // The host's text may carry blanks or trailing dots: masking after a
+  // trailing dot would show the whole address.
+  QString address = ip->trimmed();
+  while (address.endsWith(QLatin1Char('.'))) address.chop(1);
+  if (address.isEmpty()) return std::nullopt;
+  const qsizetype dot = address.lastIndexOf(QLatin1Char('.'));
+  if (dot < 0) return address;
+  return address.left(dot) + QStringLiteral(".xxx");
 }
 
 }  // namespace qm::client::vpn

@@ -130,6 +130,10 @@ TEST(HomeViewModelTextsTest, MaskedExitAddress) {
       {QStringLiteral("1.2.3.4"), QStringLiteral("1.2.3.xxx")},
       {QStringLiteral("2001:db8::1"), QStringLiteral("2001:db8::1")},
       {QString(), std::nullopt},
+      // Trailing dots or blanks must not leave the whole address shown.
+      {QStringLiteral("1.2.3.4."), QStringLiteral("1.2.3.xxx")},
+      {QStringLiteral(" 1.2.3.4..\n"), QStringLiteral("1.2.3.xxx")},
+      {QStringLiteral(" . "), std::nullopt},
   };
   for (const auto& row : rows) {
     const QString ip = row.first;
