@@ -549,7 +549,9 @@ bool HomeViewModel::usesPrivateServer() const {
 }
 
 bool HomeViewModel::requiresAccountAttention() const {
-  return !usesPrivateServer() && subscription_ && !subscription_->canConnect.value_or(false) &&
+  // Only a plain no refuses: a record that leaves the answer out does not,
+  // as the tunnel's own subscription gate reads it.
+  return !usesPrivateServer() && subscription_ && subscription_->canConnect == false &&
          subscription_->verified;
 }
 

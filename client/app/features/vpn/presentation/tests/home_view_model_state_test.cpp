@@ -222,6 +222,16 @@ TEST(HomeViewModelGatesTest, AccountUpdateAndPauseGates) {
   f.vm->updateSubscriptionSnapshot(expired);
   EXPECT_TRUE(f.vm->canConnect());
 
+  // A record that does not say whether the device may connect does not
+  // refuse: only a plain no asks for the account's attention.
+  HomeFixture unsaid;
+  subscription::SubscriptionSnapshot active;
+  active.verified = true;
+  active.status = subscription::SubscriptionStatus::active;
+  unsaid.vm->updateSubscriptionSnapshot(active);
+  EXPECT_FALSE(unsaid.vm->requiresAccountAttention());
+  EXPECT_TRUE(unsaid.vm->canConnect());
+
   f.vm->updateUpdateRequirement(HomeUpdateRequirementState{.required = true});
   EXPECT_FALSE(f.vm->canConnect());
 
