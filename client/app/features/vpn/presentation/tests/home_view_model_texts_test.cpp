@@ -1,0 +1,179 @@
+// The home view model's texts and location values: status detail, the
+// Windows permission notice, quick location chips, the connected location
+// label and detail, the masked exit address, and Russian by default.
+
+#include "client/app/features/vpn/presentation/tests/home_fixture.hpp"
+
+#include "client/app/l10n/app_localizations.hpp"
+
+namespace qm::client::vpn {
+namespace {
+
+using namespace testing;
+
+QStringList codesOf(const QList<HomeQuickLocation>& chips) {
+  QStringList codes;
+  for (const auto& chip : chips) codes.append(chip.countryCode);
+  return codes;
+}
+
+TEST(HomeViewModelTextsTest, HandshakeTimeoutErrorDetail) {
+  HomeFixture f;
+  useEnglish(f);
+  f.vm->updateSnapshot(snap(TunnelPhase::error,
+                            [](auto& s) { s.lastErrorCode = TunnelErrorCode::handshakeTimeout; }));
+  EXPECT_EQ(f.vm->statusDetail(), QStringLiteral("The server didn’t respond. Try again."));
+}
+
+TEST(HomeViewModelTextsTest, WindowsServiceNotice) {
+  HomeFixture f;
+  useEnglish(f);
+  // The service is missing: the system's settings fix it.
+  f.vm->updateSnapshot(snap(TunnelPhase::error, [](auto& s) {
+    s.rawLastErrorCode = QStringLiteral("service_not_running");
+  }));
+  EXPECT_TRUE(f.vm->requiresVpnPermission());
+  EXPECT_TRUE(f.vm->canOpenSystemVpnPermissionSettings());
+  EXPECT_EQ(f.vm->permissionRecoveryTitle(), QStringLiteral("The VPN service isn’t running"));
+  EXPECT_EQ(f.vm->permissionRecoveryActionLabel(), QStringLiteral("Fix it"));
+  EXPECT_EQ(f.vm->permissionRecoveryBody(), QStringLiteral("Couldn’t connect. Try again."));
+
+  // Permission asked for by the phase alone: the notice's own body, no action.
+  f.vm->updateSnapshot(snap(TunnelPhase::permissionRequired));
+  EXPECT_EQ(f.vm->permissionRecoveryBody(),
+            QStringLiteral("The connection service isn’t running. Tap Fix it."));
+  EXPECT_FALSE(f.vm->permissionRecoveryActionLabel());
+}
+
+TEST(HomeViewModelTextsTest, QuickLocationsFromFavouritesThenCatalogue) {
+  const auto catalogue = homeCatalog({
+      homeServer("de", "DE"),
+      homeServer("fi", "FI"),
+      homeServer("lv", "LV"),
+      homeServer("pl", "PL"),
+      homeServer("us", "US"),
+      homeServer("nl", "NL", {{"health_status", "maintenance"}}),
+      // Load 40 and 40: latency decides (missing counts as 999999).
+      homeServer("se", "SE", {{"load_percent", 40}, {"latency_hint_ms", 30}}),
+      homeServer("no", "NO", {{"load_percent", 40}}),
+      // No load counts as 100.
+      homeServer("ee", "EE", {{"latency_hint_ms", 1}}),
+  });
+  catalog::VpnSavedLocations favourites;
+  for (const char* code : {"DE", "FI", "LV", "PL", "US"}) {
+    favourites = favourites.withFavorite(QString::fromLatin1(code), true);
+  }
+  HomeFixture f;
+  f.vm->updateCatalog(catalogue);
+  f.vm->updateSavedLocations(favourites);
+  const auto chips = f.vm->quickLocations();
+  EXPECT_EQ(codesOf(chips), (QStringList{"DE", "FI", "LV", "PL"}));
+  EXPECT_TRUE(chips.front().isFavorite);
+
+  HomeFixture fill;
+  fill.vm->updateCatalog(catalogue);
+  fill.vm->updateSavedLocations(
+      catalog::VpnSavedLocations().withFavorite(QStringLiteral("NL"), true));
+  EXPECT_EQ(codesOf(fill.vm->quickLocations()), (QStringList{"SE", "NO", "EE"}));
+  EXPECT_FALSE(fill.vm->quickLocations().front().isFavorite);
+}
+
+TEST(HomeViewModelTextsTest, ConnectedLocationLabel) {
+  struct Row {
+    std::optional<QString> name, country, city;
+    std::optional<QString> label;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, QStringLiteral("DE"), std::nullopt,
+       QStringLiteral("Germany · city not specified")},
+      {std::nullopt, QStringLiteral("DE"), QStringLiteral("Berlin"),
+       QStringLiteral("Berlin, Germany")},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {QStringLiteral("berlin"), QStringLiteral("DE"), QStringLiteral("Berlin"),
+       QStringLiteral("Berlin, Germany")},
+      {QStringLiteral("de"), QStringLiteral("DE"), std::nullopt, QStringLiteral("Germany")},
+      {QStringLiteral("Edge 7"), QStringLiteral("DE"), QStringLiteral("Berlin"),
+       QStringLiteral("Edge 7 · Berlin, Germany")},
+  };
+  for (const Row& row : rows) {
+    HomeFixture f;
+    useEnglish(f);
+    f.vm->updateSnapshot(snap(TunnelPhase::connected, [&](auto& s) {
+      s.serverDisplayName = row.name;
+      s.country = row.country;
+      s.city = row.city;
+    }));
+    EXPECT_EQ(f.vm->connectedLocationLabel(), row.label)
+        << row.label.value_or("none").toStdString();
+  }
+}
+
+TEST(HomeViewModelTextsTest, FastTransportWaitingForTheServer) {
+  HomeFixture f;
+  useEnglish(f);
+  f.vm->updateSnapshot(snap(TunnelPhase::connected, [](auto& s) {
+    s.protocol = QStringLiteral("amneziawg");
+    s.country = QStringLiteral("FI");
+  }));
+  EXPECT_EQ(f.vm->statusDetail(),
+            QStringLiteral("Finland · city not specified · Automatic · Fast · "
+                           "waiting for the server"));
+  f.vm->updateSnapshot(snap(TunnelPhase::connected, [](auto& s) {
+    s.protocol = QStringLiteral("amneziawg");
+    s.bytesDown = 1;
+  }));
+  EXPECT_EQ(f.vm->statusDetail(), QStringLiteral("Automatic · Fast"));
+}
+
+TEST(HomeViewModelTextsTest, MaskedExitAddress) {
+  const std::vector<std::pair<QString, std::optional<QString>>> rows = {
+      {QStringLiteral("1.2.3.4"), QStringLiteral("1.2.3.xxx")},
+      {QStringLiteral("2001:db8::1"), QStringLiteral("2001:db8::1")},
+      {QString(), std::nullopt},
+      // Trailing dots or blanks must not leave the whole address shown.
+      {QStringLiteral("1.2.3.4."), QStringLiteral("1.2.3.xxx")},
+      {QStringLiteral(" 1.2.3.4..\n"), QStringLiteral("1.2.3.xxx")},
+      {QStringLiteral(" . "), std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const QString ip = row.first;
+    const auto& masked = row.second;
+    HomeFixture f;
+    f.vm->updateSnapshot(snap(TunnelPhase::connected, [&](auto& s) { s.exitIp = ip; }));
+    EXPECT_EQ(f.vm->maskedIp(), masked) << ip.toStdString();
+  }
+  HomeFixture idle;
+  idle.vm->updateSnapshot(snap(TunnelPhase::idle, [](auto& s) { s.exitIp = "1.2.3.4"; }));
+  EXPECT_FALSE(idle.vm->maskedIp());
+}
+
+TEST(HomeViewModelTextsTest, RussianUntilTheLocalizationsArrive) {
+  HomeFixture f;
+  EXPECT_EQ(f.vm->statusDetail(), QStringLiteral("Нажмите, чтобы подключиться"));
+  EXPECT_EQ(f.vm->locationCountryName(), QStringLiteral("Автовыбор"));
+  EXPECT_EQ(f.vm->locationCityName(), QStringLiteral("Подберём локацию сами"));
+  EXPECT_EQ(f.vm->activeTransportLabel(), QStringLiteral("Стабильный"));
+  f.vm->updateLocalizations(l10n::AppLocalizationsEn());
+  EXPECT_EQ(f.vm->statusDetail(), QStringLiteral("Tap to connect"));
+  EXPECT_EQ(f.vm->locationCountryName(), QStringLiteral("Automatic selection"));
+  EXPECT_EQ(f.vm->locationCityName(), QStringLiteral("We pick the location for you"));
+}
+
+TEST(HomeViewModelTextsTest, PrivateServerConnected) {
+  HomeFixture f;
+  useEnglish(f);
+  f.vm->updateSnapshot(snap(TunnelPhase::connected, [](auto& s) {
+    s.protocol = QStringLiteral("wireguard");
+    s.routingMode = QStringLiteral("private_profile");
+    s.serverId = QStringLiteral("private:abc");
+    s.serverDisplayName = QStringLiteral("Home box");
+  }));
+  EXPECT_TRUE(f.vm->usesPrivateServer());
+  EXPECT_EQ(f.vm->statusLabel(), QStringLiteral("Connected"));
+  EXPECT_EQ(f.vm->statusDetail(), QStringLiteral("Routes from configuration"));
+  EXPECT_EQ(f.vm->activeTransportLabel(), QStringLiteral("WireGuard"));
+  EXPECT_EQ(f.vm->locationCountryName(), QStringLiteral("Home box"));
+}
+
+}  // namespace
+}  // namespace qm::client::vpn
