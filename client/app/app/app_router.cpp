@@ -7,6 +7,7 @@
 #include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/platform/client_recovery_links.hpp"
+#include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/session_services.hpp"
@@ -453,6 +454,14 @@ std::function<void()> devSignInPageAction(std::function<SharedResult<void>()> st
   };
 }
 
+// A development sign-in of the coordinator as an action the screen awaits.
+onboarding::OnboardingAction awaitDevSignIn(std::function<SharedResult<void>()> start) {
+  return [start = std::move(start)]() -> QCoro::Task<void> {
+    const SharedResult<void> running = start();
+    co_await running.get();
+  };
+}
+
 shell::DesktopShellScaffoldModel* scaffoldFor(AppRouter* router, const QString& title, int tabIndex,
                                               bool withBack) {
   QPointer<AppRouter> r = router;
@@ -499,6 +508,19 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     details[QStringLiteral("runAutomaticDevSignIn")] = actions.runAutomaticAtOnce;
     details[QStringLiteral("flowMode")] = QStringLiteral("activation");
     page->setDetails(details);
+
+    // The page's flow: the screen runs the development sign-ins through the
+    // same coordinator, the automatic one on its own timer.
+    onboarding::OnboardingRouteFlow::Inputs inputs;
+    inputs.onBrowserSignIn = browser;
+    if (actions.manual) inputs.onQuickDevSignIn = awaitDevSignIn(actions.manual);
+    if (actions.automatic) inputs.onShortcutSignIn = awaitDevSignIn(actions.automatic);
+    inputs.devSignInLabel = env.effectiveDevLoginLabel();
+    inputs.autoDevSignIn = actions.runAutomaticAtOnce;
+    inputs.goHome = [r] {
+      if (r) r->go(QStringLiteral("/home"));
+    };
+    page->setModel(new onboarding::OnboardingRouteFlow(container, std::move(inputs)));
     return page;
   }
   if (name == u"home") {

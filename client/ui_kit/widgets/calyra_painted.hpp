@@ -64,7 +64,8 @@ class CalyraShape : public QQuickPaintedItem {
 };
 
 // A line icon by name ("chevronRight", "close", "info", "checkCircle",
-// "warning", "error", "globe", "home", "person", "settings", "ring", "eclipse").
+// "warning", "error", "globe", "home", "person", "settings", "route", "eyeOff",
+// "ring", "eclipse").
 class CalyraIcon : public QQuickPaintedItem {
   Q_OBJECT
   QML_ELEMENT

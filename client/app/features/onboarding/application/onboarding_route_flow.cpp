@@ -203,7 +203,7 @@ void OnboardingRouteFlow::rebuild() {
     homeTimer_.cancel();
     QPointer<OnboardingRouteFlow> self = this;
     homeTimer_ = scheduler.post([self] {
-      if (self && self->inputs_.goHome) self->inputs_.goHome();
+      if (self && self->live() && self->inputs_.goHome) self->inputs_.goHome();
     });
   }
 }
@@ -212,9 +212,10 @@ QCoro::Task<void> OnboardingRouteFlow::signInAndAdvance(OnboardingAction action)
   QPointer<OnboardingRouteFlow> self = this;
   auto firstRunController = container_->read(session::clientFirstRunControllerNotifierProvider);
   if (action) co_await action();
-  if (!self) co_return;
+  if (!self || !self->live()) co_return;
   co_await firstRunController->markAccessEducationSeen();
   if (!self) co_return;
+  if (!self->live()) co_return;
   self->accessCompleted_ = true;
   self->rebuild();
 }
@@ -222,7 +223,7 @@ QCoro::Task<void> OnboardingRouteFlow::signInAndAdvance(OnboardingAction action)
 QCoro::Task<void> OnboardingRouteFlow::legacyShortcutSignIn(OnboardingAction action) {
   QPointer<OnboardingRouteFlow> self = this;
   if (action) co_await action();
-  if (!self) co_return;
+  if (!self || !self->live()) co_return;
   self->accessCompleted_ = true;
   const auto firstRun = self->container_->read(session::clientFirstRunControllerProvider);
   bool untouched = false;
@@ -233,7 +234,7 @@ QCoro::Task<void> OnboardingRouteFlow::legacyShortcutSignIn(OnboardingAction act
                 s.vpnPermissionStatus == session::ClientVpnPermissionStatus::notDetermined;
   }
   if (untouched) {
-    if (self->inputs_.goHome) self->inputs_.goHome();
+    if (self->live() && self->inputs_.goHome) self->inputs_.goHome();
     co_return;
   }
   self->rebuild();
@@ -247,7 +248,7 @@ QCoro::Task<ActivationSubmissionResult> OnboardingRouteFlow::activationAndAdvanc
   ActivationSubmissionResult result = co_await activate(std::move(request));
   if (self && result.status == ActivationSubmissionStatus::success) {
     co_await firstRunController->markAccessEducationSeen();
-    if (self) {
+    if (self && self->live()) {
       self->accessCompleted_ = true;
       self->rebuild();
     }

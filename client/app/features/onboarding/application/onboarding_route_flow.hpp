@@ -81,6 +81,8 @@ class OnboardingRouteFlow final : public QObject {
 
  private:
   void rebuild();
+  // Still shown: the page's container is not disposed.
+  bool live() const { return firstRunSubscription_.active(); }
   OnboardingScreenInputs screenInputs(session::ClientFirstRunStep step);
 
   ProviderContainer* container_;
