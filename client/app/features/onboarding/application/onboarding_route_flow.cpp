@@ -133,7 +133,9 @@ OnboardingScreenInputs OnboardingRouteFlow::screenInputs(ClientFirstRunStep step
     };
   }
   in.devSignInLabel = inputs_.devSignInLabel;
-  in.autoDevSignIn = inputs_.autoDevSignIn;
+  // A restored session is not signed in again: every start of a signed-in
+  // client would otherwise activate once more and take another device slot.
+  in.autoDevSignIn = inputs_.autoDevSignIn && !hasAccess;
   if (!hasAccess) {
     if (const auto* s = sessionValue.valueOrNull(); s && s->browserSignInError) {
       in.signInError = s->browserSignInError;

@@ -1,0 +1,220 @@
+// The development build signs in by itself: the development backend and
+// QuellmarkClient, offscreen on an empty temporary root under the private
+// keyring scripts/run gives the client. Both run in a private network
+// namespace of their own, so the backend takes the fixed address the client
+// is built for without meeting another run's backend there.
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <functional>
+
+#include "client/host/tests/keyring_session.hpp"
+
+namespace qm::host {
+namespace {
+
+constexpr int kGuardMs = 45000;
+
+// A root view around the program's own that saves one picture of the window
+// once the onboarding screen shows its disclosure step.
+const char kGrabbingRootView[] = R"(import QtQuick
+Item {
+    id: root
+    property bool saved: false
+    Loader {
+        id: loader
+        anchors.fill: parent
+        source: "qrc:/qt/qml/Quellmark/Client/RootView.qml"
+    }
+    Timer {
+        interval: 200
+        repeat: true
+        running: !root.saved
+        onTriggered: {
+            const view = loader.item;
+            const page = view ? view.page : null;
+            const flow = page ? page.model : null;
+            if (!flow || flow.view !== "screen" || !flow.screen || flow.screen.step !== "vpnDisclosure")
+                return;
+            root.saved = true;
+            root.grabToImage(function(result) { result.saveToFile("%1"); });
+        }
+    }
+}
+)";
+
+// Starts the backend in a fresh network namespace, waits for its address,
+// then runs the client there twice under the keyring script (the second
+// start once the first has ended); a TERM to the script ends the second
+// client and the backend.
+const char kNamespaceScript[] = R"(set -u
+ip link set lo up || exit 3
+"$QM_TEST_BACKEND" --port 18480 >"$QM_TEST_ROOT/backend.out" 2>&1 &
+backend=$!
+for _ in $(seq 1 400); do
+  grep -q '^base_url: ' "$QM_TEST_ROOT/backend.out" && break
+  sleep 0.05
+done
+"$@"
+"$@" &
+client=$!
+trap 'kill -TERM "$client" 2>/dev/null; wait "$client"; kill "$backend"; wait "$backend"; exit 0' TERM
+wait "$client"
+kill "$backend"
+wait "$backend"
+)";
+
+class SignInProgram {
+ public:
+  SignInProgram() : keyring_(root_.filePath(QStringLiteral("keyring"))) {
+    EXPECT_TRUE(root_.isValid());
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env_.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    env_.insert(QStringLiteral("TMP"), root_.path());
+    env_.insert(QStringLiteral("HOME"), root_.filePath(QStringLiteral("home")));
+    env_.insert(QStringLiteral("QUELLMARK_DESKTOP_DIR"), root_.filePath(QStringLiteral("desktop")));
+    env_.insert(QStringLiteral("QUELLMARK_PIPE_DIR"), root_.filePath(QStringLiteral("pipes")));
+    env_.insert(QStringLiteral("QUELLMARK_SIM_DIR"), root_.filePath(QStringLiteral("sim")));
+    env_.insert(QStringLiteral("QM_TEST_ROOT"), root_.path());
+    env_.insert(QStringLiteral("QM_TEST_BACKEND"), QStringLiteral(QM_DEV_BACKEND_PROGRAM));
+    for (const char* key :
+         {"TEMP", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+          "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "PROGRAMDATA",
+          "QUELLMARK_SIM_SERVICE", "QUELLMARK_CLIENT_ROOT_VIEW", "QUELLMARK_KEYRING_PASSWORD"}) {
+      env_.remove(QString::fromLatin1(key));
+    }
+    QFile view(root_.filePath(QStringLiteral("grab.qml")));
+    EXPECT_TRUE(view.open(QIODevice::WriteOnly));
+    view.write(QString::fromLatin1(kGrabbingRootView).arg(grabPath()).toUtf8());
+  }
+
+  QString grabPath() const { return root_.filePath(QStringLiteral("disclosure.png")); }
+  QString logText() const { return fileText(QStringLiteral("qm_client.log")); }
+  QString backendText() const { return fileText(QStringLiteral("backend.out")); }
+  void setGrabbing(bool on) {
+    if (on) {
+      env_.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"),
+                  root_.filePath(QStringLiteral("grab.qml")));
+    } else {
+      env_.remove(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"));
+    }
+  }
+
+  // Starts the backend and the first client.
+  bool start() {
+    QFile::remove(root_.filePath(QStringLiteral("qm_client.log")));
+    QProcess keyringArgs;
+    keyring_.prepare(keyringArgs, env_, QStringLiteral(QM_CLIENT_PROGRAM), {});
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.setProcessEnvironment(keyringArgs.processEnvironment());
+    process_.setProgram(QStringLiteral("/usr/bin/unshare"));
+    process_.setArguments(QStringList{QStringLiteral("-n"), QStringLiteral("/bin/sh"),
+                                      QStringLiteral("-c"), QString::fromLatin1(kNamespaceScript),
+                                      QStringLiteral("sign-in-test"), keyringArgs.program()} +
+                          keyringArgs.arguments());
+    process_.start();
+    return process_.waitForStarted(kGuardMs);
+  }
+
+  // Waits until `done` holds (or the guard ends, or the script ended).
+  bool waitFor(const std::function<bool()>& done) {
+    QDeadlineTimer guard(kGuardMs);
+    while (!guard.hasExpired() && process_.state() == QProcess::Running) {
+      if (done()) return true;
+      QThread::msleep(50);
+    }
+    return done();
+  }
+
+  // Ends the first client with TERM and waits until the second has started;
+  // gives the length of the log the first one left.
+  qsizetype restartClient() {
+    const auto first = keyring_.programPid(kGuardMs);
+    EXPECT_TRUE(first.has_value());
+    QFile::remove(keyring_.pidFile());
+    if (first) ::kill(static_cast<pid_t>(*first), SIGTERM);
+    EXPECT_TRUE(keyring_.programPid(kGuardMs).has_value());
+    return logText().size();
+  }
+
+  // Ends everything; the script's exit code (3: no network namespace here).
+  int stop() {
+    if (process_.state() == QProcess::Running) {
+      ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
+      EXPECT_TRUE(process_.waitForFinished(kGuardMs));
+    }
+    output_ = QString::fromUtf8(process_.readAll());
+    return process_.exitCode();
+  }
+
+  const QString& output() const { return output_; }
+
+ private:
+  QString fileText(const QString& name) const {
+    QFile file(root_.filePath(name));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  }
+
+  QTemporaryDir root_;
+  testing::KeyringSession keyring_;
+  QProcessEnvironment env_;
+  QProcess process_;
+  QString output_;
+};
+
+TEST(SignInProgramTest, TheFirstStartSignsInByItselfAndARestartKeepsTheSession) {
+  SignInProgram program;
+  program.setGrabbing(true);
+  ASSERT_TRUE(program.start());
+  program.waitFor([&] {
+    return program.logText().contains(QLatin1String("DevLogin: mode=activation OK")) &&
+           QFileInfo::exists(program.grabPath());
+  });
+  const QString log = program.logText();
+  EXPECT_TRUE(log.contains(QLatin1String("DevLogin: mode=activation OK"))) << log.toStdString();
+  EXPECT_TRUE(log.contains(QLatin1String("activate: OK sid=<present:"))) << log.toStdString();
+  // The window showed the disclosure step.
+  const QImage grab(program.grabPath());
+  EXPECT_FALSE(grab.isNull());
+  const QString shots = qEnvironmentVariable("QM_SCREENSHOT_DIR");
+  if (!shots.isEmpty() && !grab.isNull()) {
+    EXPECT_TRUE(grab.save(QDir(shots).filePath(QStringLiteral("program_disclosure.png"))));
+  }
+
+  // A second start restores the stored session and activates nothing,
+  // watched until well past the automatic sign-in's half second.
+  const qsizetype offset = program.restartClient();
+  QDeadlineTimer settled(QDeadlineTimer::Forever);
+  program.waitFor([&] {
+    const QString text = program.logText().mid(offset);
+    if (settled.isForever() &&
+        text.contains(QLatin1String("SessionController.build: session valid")) &&
+        text.contains(QLatin1String("TunnelController: Initial host snapshot read failed"))) {
+      settled.setRemainingTime(1500);
+    }
+    return settled.hasExpired();
+  });
+  const QString second = program.logText().mid(offset);
+  const int exitCode = program.stop();
+  ASSERT_NE(exitCode, 3) << "no private network namespace here";
+  EXPECT_TRUE(
+      second.contains(QStringLiteral("SessionController.build: session valid → authenticated")))
+      << second.toStdString();
+  EXPECT_FALSE(second.contains(QLatin1String("DevLogin: mode=activation"))) << second.toStdString();
+  EXPECT_EQ(program.backendText().count(QLatin1String("request: POST /v1/client/auth/activate")), 1)
+      << program.backendText().toStdString();
+}
+
+}  // namespace
+}  // namespace qm::host
