@@ -194,6 +194,10 @@ void CalyraIcon::paint(QPainter* p) {
     p->drawPath(eye);
     p->drawEllipse(QPointF(12, 12), 3, 3);
     p->drawLine(QPointF(4, 20), QPointF(20, 4));
+  } else if (n == u"refresh") {
+    // An open circle whose end carries an arrowhead.
+    p->drawArc(QRectF(4.5, 4.5, 15, 15), 60 * 16, 290 * 16);
+    p->drawPolyline(QPolygonF({{15.2, 3.6}, {16.2, 6.4}, {13.3, 7.6}}));
   } else if (n == u"ring") {
     p->drawArc(QRectF(3, 3, 18, 18), 90 * 16, -270 * 16);
   } else if (n == u"eclipse") {

@@ -65,7 +65,7 @@ class CalyraShape : public QQuickPaintedItem {
 
 // A line icon by name ("chevronRight", "close", "info", "checkCircle",
 // "warning", "error", "globe", "home", "person", "settings", "route", "eyeOff",
-// "ring", "eclipse").
+// "refresh", "ring", "eclipse").
 class CalyraIcon : public QQuickPaintedItem {
   Q_OBJECT
   QML_ELEMENT

@@ -806,6 +806,9 @@ const Provider<EmailTrialLinkHandler> emailTrialLinkHandlerProvider{
 
 const Provider<std::shared_ptr<BrowserAuthBroker>> browserAuthBrokerProvider{
     "browserAuthBrokerProvider", [](Ref ref) -> std::shared_ptr<BrowserAuthBroker> {
+      // The e-mail trial's handler first: it brings the trial controller up at
+      // start, so a trial requested before a restart is picked up at once.
+      ref.read(emailTrialLinkHandlerProvider);
       BrowserAuthBrokerOptions options;
       options.vault = ref.watch(secure_storage::secureVaultProvider);
       const bootstrap::AppEnvironment environment = ref.watch(bootstrap::appEnvironmentProvider);

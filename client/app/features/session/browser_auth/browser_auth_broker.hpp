@@ -139,8 +139,10 @@ extern const Provider<std::shared_ptr<BrowserAuthBroker>> browserAuthBrokerProvi
 // handler on; null (the default): no channel.
 extern const Provider<tunnel_api::BinaryMessenger*> deepLinkEventsMessengerProvider;
 
-// Takes e-mail trial links for the broker. Until the e-mail trial is wired
-// in, a link is answered handled without acting on it.
+// Takes e-mail trial links for the broker. Its own body answers handled
+// without acting; the program wires in the e-mail trial controller's
+// handleLink (the shell's feature overrides), and the broker reads it first
+// so that the controller exists from start-up on.
 using EmailTrialLinkHandler = std::function<QCoro::Task<bool>(QUrl)>;
 extern const Provider<EmailTrialLinkHandler> emailTrialLinkHandlerProvider;
 

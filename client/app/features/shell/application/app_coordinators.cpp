@@ -8,6 +8,8 @@
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/runtime/routing_config.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/onboarding/application/email_trial_controller.hpp"
+#include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/settings/settings_repository.hpp"
 #include "client/app/features/vpn/application/native_awg_release_smoke_runner.hpp"
@@ -290,6 +292,18 @@ std::vector<ProviderOverride> connectionCoordinationOverrides() {
     hooks.suppressForUserDisconnect = [c] { return suppressAutoConnectForUserDisconnect(c); };
     hooks.clearSuppressionAfterManualSuccess = [c] { return clearAutoConnectSuppression(c); };
     return hooks;
+  }));
+  // E-mail trial links the broker receives go to the e-mail trial controller.
+  overrides.push_back(session::emailTrialLinkHandlerProvider.overrideWith([](Ref ref) {
+    std::shared_ptr<onboarding::EmailTrialController> controller =
+        ref.read(onboarding::emailTrialControllerProvider);
+    std::weak_ptr<onboarding::EmailTrialController> weak = controller;
+    return session::EmailTrialLinkHandler([weak](QUrl link) -> QCoro::Task<bool> {
+      auto trial = weak.lock();
+      if (!trial) co_return false;
+      co_await trial->handleLink(std::move(link));
+      co_return true;
+    });
   }));
   return overrides;
 }
