@@ -1,5 +1,6 @@
 #include "client/app/app/app_router.hpp"
 
+#include <QQuickItem>
 #include <QUrl>
 
 #include "client/app/app/route_guards.hpp"
@@ -8,6 +9,8 @@
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/platform/client_recovery_links.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
+#include "client/app/features/onboarding/presentation/email_trial_sheet_model.hpp"
+#include "client/app/features/onboarding/presentation/tv_pairing_panel_model.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/session_services.hpp"
@@ -520,6 +523,16 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     inputs.goHome = [r] {
       if (r) r->go(QStringLiteral("/home"));
     };
+    inputs.openEmailTrial = [&container](QObject* host) {
+      detach(onboarding::showEmailTrialSheet(qobject_cast<QQuickItem*>(host), container));
+    };
+    QString webBase;
+    try {
+      webBase = env.effectiveWebBaseUrl();
+    } catch (const std::exception&) {
+      // The start-up checks refuse an environment without one.
+    }
+    inputs.tvPairingPanel = onboarding::makeTvPairingPanelModel(container, webBase).release();
     page->setModel(new onboarding::OnboardingRouteFlow(container, std::move(inputs)));
     return page;
   }

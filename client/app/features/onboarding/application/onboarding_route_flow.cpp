@@ -84,6 +84,7 @@ OnboardingRouteFlow::OnboardingRouteFlow(ProviderContainer& container, Inputs in
       inputs_(std::move(inputs)),
       activateId_(nextActivateId()),
       russian_(container.read(l10n::appLocaleProvider) == u"ru") {
+  if (inputs_.tvPairingPanel) inputs_.tvPairingPanel->setParent(this);
   firstRunSubscription_ =
       container.listen(session::clientFirstRunControllerProvider,
                        [this](const AsyncValue<session::ClientFirstRunState>*,
@@ -99,6 +100,12 @@ OnboardingRouteFlow::~OnboardingRouteFlow() {
   homeTimer_.cancel();
   firstRunSubscription_.close();
   sessionSubscription_.close();
+}
+
+void OnboardingRouteFlow::setHostItem(QObject* item) {
+  if (hostItem_ == item) return;
+  hostItem_ = item;
+  emit hostItemChanged();
 }
 
 void OnboardingRouteFlow::retry() {
@@ -145,7 +152,9 @@ OnboardingScreenInputs OnboardingRouteFlow::screenInputs(ClientFirstRunStep step
   }
   if (contract && contract->allows(product_truth::ClientCapability::purchase) &&
       inputs_.openEmailTrial) {
-    in.onStartEmailTrial = inputs_.openEmailTrial;
+    in.onStartEmailTrial = [self] {
+      if (self && self->live()) self->inputs_.openEmailTrial(self->hostItem_.data());
+    };
   }
   in.qrActivationEnabled =
       contract && contract->allows(product_truth::ClientCapability::qrActivation);
@@ -154,6 +163,7 @@ OnboardingScreenInputs OnboardingRouteFlow::screenInputs(ClientFirstRunStep step
   in.sharedTextActivationEnabled =
       contract && contract->allows(product_truth::ClientCapability::sharedTextActivation);
   in.tvMode = container_->read(platform::tvModeProvider);
+  in.hasTvPairingPanel = in.tvMode && inputs_.tvPairingPanel != nullptr;
   in.onOpenDeviceManagement = [self]() -> QCoro::Task<void> {
     if (self) co_await self->openDeviceManagement();
   };

@@ -44,6 +44,10 @@ class OnboardingRouteFlow final : public QObject {
   Q_PROPERTY(QString view READ view NOTIFY changed)
   Q_PROPERTY(QObject* screen READ screenObject NOTIFY changed)
   Q_PROPERTY(bool russian READ russian CONSTANT)
+  // The view's item, which sheets opened from the page attach to.
+  Q_PROPERTY(QObject* hostItem READ hostItem WRITE setHostItem NOTIFY hostItemChanged)
+  // The TV pairing panel's model in TV mode, else null.
+  Q_PROPERTY(QObject* tvPairingPanel READ tvPairingPanel CONSTANT)
 
  public:
   // What the router supplies.
@@ -55,8 +59,10 @@ class OnboardingRouteFlow final : public QObject {
     bool autoDevSignIn = false;
     // Navigation to "/home".
     std::function<void()> goHome;
-    // Opens the e-mail trial sheet.
-    std::function<void()> openEmailTrial;
+    // Opens the e-mail trial sheet over the view's item.
+    std::function<void(QObject* hostItem)> openEmailTrial;
+    // The TV pairing panel's model (owned by the flow), in TV mode only.
+    QObject* tvPairingPanel = nullptr;
   };
 
   OnboardingRouteFlow(ProviderContainer& container, Inputs inputs, QObject* parent = nullptr);
@@ -67,6 +73,9 @@ class OnboardingRouteFlow final : public QObject {
   QObject* screenObject() const { return screen_; }
   bool russian() const { return russian_; }
   bool accessCompleted() const { return accessCompleted_; }
+  QObject* hostItem() const { return hostItem_; }
+  void setHostItem(QObject* item);
+  QObject* tvPairingPanel() const { return inputs_.tvPairingPanel; }
 
   // Loads the first run again (the retry view's "Try again").
   Q_INVOKABLE void retry();
@@ -78,6 +87,7 @@ class OnboardingRouteFlow final : public QObject {
 
  signals:
   void changed();
+  void hostItemChanged();
 
  private:
   void rebuild();
@@ -92,6 +102,7 @@ class OnboardingRouteFlow final : public QObject {
   bool accessCompleted_ = false;
   QString view_ = QStringLiteral("loading");
   QPointer<OnboardingScreenModel> screen_;
+  QPointer<QObject> hostItem_;
   ProviderSubscription firstRunSubscription_;
   ProviderSubscription sessionSubscription_;
   TimerHandle homeTimer_;

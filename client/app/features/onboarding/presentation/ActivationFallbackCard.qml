@@ -9,6 +9,7 @@ CalyraShape {
     id: card
     objectName: "onboarding.activationFallback"
     property QtObject model: null
+    property var tvPairingPanel: null
     readonly property bool russian: model ? model.russian : false
     readonly property bool submitting: model ? model.codeSubmitting : false
     readonly property var limit: model ? model.activationDeviceLimit : ({})
@@ -28,6 +29,12 @@ CalyraShape {
         y: 16
         width: card.width - 32
 
+        TvPairingPanel {
+            width: parent.width
+            visible: card.model && card.model.tvMode && card.tvPairingPanel !== null
+            model: card.tvPairingPanel
+        }
+        Item { width: 1; height: 14; visible: card.model && card.model.tvMode && card.tvPairingPanel !== null }
         CalyraText {
             width: parent.width
             role: "titleMedium"

@@ -13,6 +13,10 @@ Rectangle {
     readonly property string view: flow ? flow.view : "loading"
     color: CalyraTheme.background
 
+    // Sheets opened from the page (the e-mail trial) attach to this item.
+    onFlowChanged: if (flow) flow.hostItem = onboarding
+    Component.onCompleted: if (flow) flow.hostItem = onboarding
+
     Item {
         objectName: "onboarding.loading"
         anchors.fill: parent
@@ -55,5 +59,6 @@ Rectangle {
         anchors.fill: parent
         visible: onboarding.view === "screen"
         model: onboarding.view === "screen" && onboarding.flow ? onboarding.flow.screen : null
+        tvPairingPanel: onboarding.flow ? onboarding.flow.tvPairingPanel : null
     }
 }

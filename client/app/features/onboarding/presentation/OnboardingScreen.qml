@@ -9,6 +9,8 @@ import Quellmark.UiKit
 Item {
     id: screen
     property QtObject model: null
+    // The TV pairing panel's model (TV mode only).
+    property var tvPairingPanel: null
     readonly property bool russian: model ? model.russian : false
     readonly property string step: model ? model.step : "complete"
 
@@ -270,6 +272,7 @@ Item {
                                 id: codeCard
                                 width: parent.width
                                 model: screen.model
+                                tvPairingPanel: screen.tvPairingPanel
                                 visible: screen.model && screen.model.showCodeEntry
                                 onTvDialogRequested: tvDialog.open(screen.model.codeText)
                             }
