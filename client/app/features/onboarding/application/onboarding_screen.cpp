@@ -148,10 +148,10 @@ OnboardingScreenModel::OnboardingScreenModel(OnboardingScreenInputs inputs, Sche
 
 OnboardingScreenModel::~OnboardingScreenModel() {
   autoDevSignInTimer_.cancel();
+  // The model is a child and goes with this object.
   if (viewModel_) {
     disconnect(viewModel_, nullptr, this, nullptr);
     viewModel_->dispose();
-    viewModel_->deleteLater();
   }
 }
 
@@ -172,9 +172,10 @@ void OnboardingScreenModel::syncActivationViewModel(
   if (viewModel_) {
     disconnect(viewModel_, nullptr, this, nullptr);
     viewModel_->dispose();
-    viewModel_->deleteLater();
+    // A running submission drops its outcome once its model is gone.
+    delete viewModel_.data();
   }
-  viewModel_ = new OnboardingViewModel(inputs_.onActivate);
+  viewModel_ = new OnboardingViewModel(inputs_.onActivate, ActivationSetupInputParser(), this);
   connect(viewModel_, &OnboardingViewModel::changed, this,
           &OnboardingScreenModel::handleActivationStateChanged);
   if (codeText_ != viewModel_->code()) {
