@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
@@ -50,9 +52,11 @@ struct FlowFixture {
   std::unique_ptr<ProviderContainer> container;
   int homes = 0;
   int shortcuts = 0;
+  std::vector<QObject*> trialHosts;
 
-  explicit FlowFixture(QString webBase = QStringLiteral("https://quellmark.net"),
-                       bool acceptedAlready = false) {
+  explicit FlowFixture(
+      QString webBase = QStringLiteral("https://quellmark.net"), bool acceptedAlready = false,
+      std::optional<product_truth::CompiledClientProductContract> contract = std::nullopt) {
     if (acceptedAlready) {
       ProviderContainer seed({secure_storage::secureVaultProvider.overrideWithValue(
           std::static_pointer_cast<secure_storage::SecureVault>(vault))});
@@ -70,8 +74,8 @@ struct FlowFixture {
     overrides.push_back(clockProvider.overrideWithValue(static_cast<Scheduler*>(&scheduler)));
     overrides.push_back(platform::urlLauncherProvider.overrideWithValue(
         std::static_pointer_cast<platform::UrlLauncher>(launcher)));
-    overrides.push_back(product_truth::compiledClientProductContractProvider.overrideWithValue(
-        std::optional<product_truth::CompiledClientProductContract>()));
+    overrides.push_back(
+        product_truth::compiledClientProductContractProvider.overrideWithValue(contract));
     overrides.push_back(l10n::appLocaleProvider.overrideWithValue(QStringLiteral("en")));
     container = std::make_unique<ProviderContainer>(std::move(overrides));
   }
@@ -85,6 +89,7 @@ struct FlowFixture {
     };
     inputs.devSignInLabel = QStringLiteral("Dev");
     inputs.goHome = [this] { ++homes; };
+    inputs.openEmailTrial = [this](QObject* host) { trialHosts.push_back(host); };
     auto flow = std::make_unique<OnboardingRouteFlow>(*container, std::move(inputs));
     settle();
     return flow;
@@ -212,6 +217,23 @@ TEST(OnboardingRouteFlowTest, WithoutAProductContractThereIsNoTrialEntryNorImpor
   EXPECT_FALSE(flow->screen()->hasEmailTrial());
   EXPECT_FALSE(flow->screen()->hasQrImport());
   EXPECT_FALSE(flow->screen()->hasPhotoImport());
+}
+
+TEST(OnboardingRouteFlowTest, AContractThatAllowsPurchaseOffersTheTrialOverThePageItem) {
+  using product_truth::ClientCapability;
+  const auto contract = product_truth::CompiledClientProductContract::resolve(
+      product_truth::ClientDistributionChannel::androidDirect,
+      product_truth::ClientProductMarket::ru, product_truth::ClientProductPlatform::android);
+  FlowFixture f(QStringLiteral("https://quellmark.net"), true, contract);
+  auto flow = f.makeFlow();
+  EXPECT_EQ(flow->screen()->hasEmailTrial(), contract.allows(ClientCapability::purchase));
+  EXPECT_EQ(flow->screen()->hasQrImport(), contract.allows(ClientCapability::qrActivation));
+  EXPECT_EQ(flow->screen()->hasPhotoImport(), contract.allows(ClientCapability::photoActivation));
+  if (!contract.allows(ClientCapability::purchase)) GTEST_SKIP() << "no contract offers purchase";
+  QObject host;
+  flow->setHostItem(&host);
+  flow->screen()->startEmailTrial();
+  EXPECT_EQ(f.trialHosts, std::vector<QObject*>{&host});
 }
 
 TEST(OnboardingRouteFlowTest, ASessionAuthenticatedOnTheAccessStepGoesHome) {
