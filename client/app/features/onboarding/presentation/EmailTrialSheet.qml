@@ -160,14 +160,23 @@ Popup {
                 }
             }
 
-            CalyraText {
-                objectName: "emailTrial.error"
+            // Announced when it changes in place.
+            CalyraLiveRegion {
+                readonly property string text: popup.model ? popup.model.errorText : ""
                 visible: text !== ""
                 width: parent.width
-                role: "bodyMedium"
-                color: CalyraTheme.danger
-                text: popup.model ? popup.model.errorText : ""
-                Accessible.role: Accessible.StaticText
+                height: visible ? errorLabel.height : 0
+                announcementKey: text
+                label: text
+                CalyraText {
+                    id: errorLabel
+                    objectName: "emailTrial.error"
+                    width: parent.width
+                    role: "bodyMedium"
+                    color: CalyraTheme.danger
+                    text: parent.text
+                    exposed: false
+                }
             }
 
             CalyraPrimaryButton {

@@ -73,11 +73,12 @@ class EmailTrialSheetModel : public QObject {
   Q_INVOKABLE void changeAddress();
   // Redeems the pasted code.
   Q_INVOKABLE void submitCode();
-  // The sheet went away.
-  Q_INVOKABLE void close();
-
   QCoro::Task<void> sendNow();
   QCoro::Task<void> submitCodeNow();
+
+ public slots:
+  // The sheet went away.
+  void close();
 
  signals:
   void changed();

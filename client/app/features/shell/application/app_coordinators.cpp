@@ -294,13 +294,14 @@ std::vector<ProviderOverride> connectionCoordinationOverrides() {
     return hooks;
   }));
   // E-mail trial links the broker receives go to the e-mail trial controller.
+  // The controller is made here so that it picks up a pending trial at start,
+  // and looked up again at each link, so a rebuilt one is the one that acts.
   overrides.push_back(session::emailTrialLinkHandlerProvider.overrideWith([](Ref ref) {
-    std::shared_ptr<onboarding::EmailTrialController> controller =
-        ref.read(onboarding::emailTrialControllerProvider);
-    std::weak_ptr<onboarding::EmailTrialController> weak = controller;
-    return session::EmailTrialLinkHandler([weak](QUrl link) -> QCoro::Task<bool> {
-      auto trial = weak.lock();
-      if (!trial) co_return false;
+    ref.read(onboarding::emailTrialControllerProvider);
+    ProviderContainer* container = &ref.container();
+    return session::EmailTrialLinkHandler([container](QUrl link) -> QCoro::Task<bool> {
+      std::shared_ptr<onboarding::EmailTrialController> trial =
+          container->read(onboarding::emailTrialControllerProvider);
       co_await trial->handleLink(std::move(link));
       co_return true;
     });

@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 using testing::FakeAnswer;
 using testing::kTrialToken;
 using testing::TrialPairingFixture;
-using Status = EmailTrialStatus;
 
 QUrl trialLink(const QString& token = kTrialToken) {
   return QUrl(QStringLiteral("quellmark://email-trial?token=") + token);
@@ -72,6 +71,22 @@ TEST(EmailTrialControllerTest, ANewRequestMovesTheExpiryAndRetiresTheOldTimer) {
   f.advance(800s);
   EXPECT_EQ(controller->state(), EmailTrialState::pending());
   f.advance(100s);
+  EXPECT_EQ(controller->state(), EmailTrialState::failed(EmailTrialFailure::expired));
+}
+
+TEST(EmailTrialControllerTest, AnOldExpiryTimerStaysQuietWhileANewRequestRuns) {
+  TrialPairingFixture f;
+  auto controller = f.emailTrial();
+  f.run(controller->request(QStringLiteral("a@b.co")));
+  f.advance(850s);
+  // The second request is still on its way when the first marker runs out.
+  f.trial->requestAnswers.push(FakeAnswer<void>::value({}, 100s));
+  f.run(controller->request(QStringLiteral("a@b.co")));
+  f.advance(70s);
+  EXPECT_EQ(controller->state(), EmailTrialState::pending());
+  f.advance(30s);
+  EXPECT_EQ(controller->state(), EmailTrialState::pending());
+  f.advance(900s);
   EXPECT_EQ(controller->state(), EmailTrialState::failed(EmailTrialFailure::expired));
 }
 

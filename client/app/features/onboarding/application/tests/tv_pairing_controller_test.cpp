@@ -160,14 +160,21 @@ TEST(TvPairingControllerTest, MalformedRepliesAndRefusalsFail) {
 TEST(TvPairingControllerTest, ASignInElsewhereEndsAPairingButNeverTheActivation) {
   TrialPairingFixture f;
   auto controller = f.tvPairing();
-  f.pairing->createAnswers.push(Create::value(f.authorization(600s)));
-  f.run(controller->start());
-  ASSERT_EQ(controller->state().status, Status::pending);
-  f.container->setState(session::sessionControllerProvider,
-                        AsyncValue<session::SessionState>::loading());
-  EXPECT_EQ(controller->state().status, Status::idle);
-  f.advance(30s);
-  EXPECT_TRUE(f.pairing->pollTimes.empty());
+  // The session starts loading, or a sign-in elsewhere publishes its session.
+  for (const auto& elsewhere :
+       {AsyncValue<session::SessionState>::loading(),
+        AsyncValue<session::SessionState>::data(testing::signedInState())}) {
+    f.container->setState(
+        session::sessionControllerProvider,
+        AsyncValue<session::SessionState>::data(session::SessionState::signedOut()));
+    f.pairing->createAnswers.push(Create::value(f.authorization(600s)));
+    f.run(controller->start());
+    ASSERT_EQ(controller->state().status, Status::pending);
+    f.container->setState(session::sessionControllerProvider, elsewhere);
+    EXPECT_EQ(controller->state().status, Status::idle);
+    f.advance(30s);
+    EXPECT_TRUE(f.pairing->pollTimes.empty());
+  }
 
   // During the activation neither a session change, cancel, start nor
   // disposal of the panel's interest stops the sign-in.
@@ -188,7 +195,7 @@ TEST(TvPairingControllerTest, ASignInElsewhereEndsAPairingButNeverTheActivation)
   EXPECT_EQ(controller->state().status, Status::activating);
   f.advance(3s);
   EXPECT_EQ(controller->state().status, Status::authenticated);
-  EXPECT_EQ(f.pairing->creates, 2);
+  EXPECT_EQ(f.pairing->creates, 3);
 }
 
 TEST(TvPairingControllerTest, RemainingTimeAndLink) {

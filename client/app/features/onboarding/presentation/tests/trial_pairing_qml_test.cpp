@@ -107,7 +107,13 @@ TEST_F(TrialPairingViews, TheSheetShowsBothStepsAndClosesOnSuccess) {
 
   QQuickItem* email = findItem(overlay, QStringLiteral("emailTrial.email"));
   click(h, email);
-  typeText(h, QStringLiteral("person@example.test"));
+  typeText(h, QStringLiteral("person@example"));
+  QTest::keyClick(&h.window(), Qt::Key_Return);
+  QQuickItem* error = findItem(overlay, QStringLiteral("emailTrial.error"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown(error); }));
+  EXPECT_EQ(error->property("text").toString(), QStringLiteral("Check the address"));
+  EXPECT_TRUE(f.trial->requested.empty());
+  typeText(h, QStringLiteral(".test"));
   QTest::keyClick(&h.window(), Qt::Key_Return);
   f.clock.flush();
   ASSERT_TRUE(
@@ -183,7 +189,38 @@ TEST_F(TrialPairingViews, ThePanelShowsTheCodeAndItsQr) {
   // The panel goes away: the pairing returns to idle.
   delete findItem(h.root(), QStringLiteral("panel"));
   f.clock.flush();
+  // One more frame lets the scene graph release the QR code's texture.
+  h.window().update();
+  ASSERT_TRUE(h.awaitFrame());
   EXPECT_EQ(f.tvPairing()->state().status, TvPairingStatus::idle);
+}
+
+TEST_F(TrialPairingViews, AFailedPairingOffersANewCodeWithTheFocus) {
+  auto overrides = english();
+  overrides.push_back(platform::tvModeProvider.overrideWithValue(true));
+  TrialPairingFixture f(std::move(overrides));
+  f.pairing->createAnswers.push(FakeAnswer<session::DeviceAuthorization>::fail(
+      testing::backendError(403, "DEVICE_LIMIT_EXCEEDED")));
+  f.pairing->createAnswers.push(
+      FakeAnswer<session::DeviceAuthorization>::value(f.authorization(600s)));
+  auto model = makeTvPairingPanelModel(*f.container, QStringLiteral("https://web.quellmark.test"));
+  QmlHarness h(QSize(520, 280));
+  h.engine().rootContext()->setContextProperty(QStringLiteral("panelModel"), model.get());
+  ASSERT_TRUE(h.load(kPanelHost)) << h.errors().toStdString();
+  ASSERT_TRUE(h.awaitFrame());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model->isTicking(); }));
+  f.clock.flush();
+  const QString failure =
+      QStringLiteral("All device slots are in use. Free one in your account and get a new code.");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return shown(findItem(h.root(), QStringLiteral("tvPairing.retry.") + failure)); }));
+  QQuickItem* newCode = findItem(h.root(), QStringLiteral("tvPairing.newCode"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return newCode->hasActiveFocus(); }));
+  QTest::keyClick(&h.window(), Qt::Key_Return);
+  f.clock.flush();
+  EXPECT_EQ(f.pairing->creates, 2);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return shown(findItem(h.root(), QStringLiteral("tvPairing.pending"))); }));
 }
 
 }  // namespace

@@ -85,6 +85,29 @@ TEST(EmailTrialSheetModelTest, SendShowsTheCodeStepWithTheResendCountdown) {
   EXPECT_TRUE(closed);
 }
 
+TEST(EmailTrialSheetModelTest, RussianTexts) {
+  SheetFixture f;
+  auto sheet = f.open(true);
+  QVariantMap texts = sheet->texts();
+  EXPECT_EQ(texts.value(QStringLiteral("title")).toString(),
+            QStringLiteral("Попробовать бесплатно"));
+  EXPECT_EQ(texts.value(QStringLiteral("primary")).toString(), QStringLiteral("Получить ссылку"));
+  EXPECT_EQ(texts.value(QStringLiteral("emailLabel")).toString(), QStringLiteral("Email"));
+  sheet->setEmailText(QStringLiteral("a@b.co"));
+  f.run(sheet->sendNow());
+  f.advance(1s);
+  texts = sheet->texts();
+  EXPECT_EQ(texts.value(QStringLiteral("sent")).toString(),
+            QStringLiteral("Ссылка отправлена на a@b.co. Откройте её на этом устройстве."));
+  EXPECT_EQ(texts.value(QStringLiteral("resend")).toString(),
+            QStringLiteral("Отправить ещё раз через 29 с"));
+  EXPECT_EQ(texts.value(QStringLiteral("codeLabel")).toString(),
+            QStringLiteral("Или вставьте код из письма"));
+  EXPECT_EQ(texts.value(QStringLiteral("changeAddress")).toString(),
+            QStringLiteral("Изменить адрес"));
+  EXPECT_EQ(texts.value(QStringLiteral("primary")).toString(), QStringLiteral("Продолжить"));
+}
+
 TEST(EmailTrialSheetModelTest, ChangeAddressKeepsTheAddress) {
   SheetFixture f;
   auto sheet = f.open();

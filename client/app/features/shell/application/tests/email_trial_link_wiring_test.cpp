@@ -46,5 +46,25 @@ TEST(EmailTrialLinkWiring, TheBrokerHandsTrialLinksToTheController) {
   EXPECT_EQ(f.emailTrial()->state(), onboarding::EmailTrialState::success());
 }
 
+TEST(EmailTrialLinkWiring, ALinkReachesTheControllerOfTheMoment) {
+  auto links = std::make_shared<platform::testing::FakeDeepLinkSource>();
+  onboarding::testing::TrialPairingFixture f(wiredOverrides(links));
+  f.trial->marker = f.clock.nowUtc() + 600s;
+  f.container->read(session::browserAuthBrokerProvider);
+  f.clock.flush();
+  // The controller is made anew (its container rebuilt it); the sheet still
+  // holds the old one, which no longer acts.
+  auto retired = f.emailTrial();
+  f.container->invalidate(onboarding::emailTrialControllerProvider);
+  auto current = f.emailTrial();
+  f.clock.flush();
+  ASSERT_NE(retired, current);
+  links->deliver(
+      QUrl(QStringLiteral("quellmark://email-trial?token=") + onboarding::testing::kTrialToken));
+  f.clock.flush();
+  EXPECT_EQ(f.sessions->trialTokens, std::vector<QString>{onboarding::testing::kTrialToken});
+  EXPECT_EQ(current->state(), onboarding::EmailTrialState::success());
+}
+
 }  // namespace
 }  // namespace qm::client::shell
