@@ -1,8 +1,10 @@
 // The development build signs in by itself: the development backend and
 // QuellmarkClient, offscreen on an empty temporary root under the private
 // keyring scripts/run gives the client. Both run in a private network
-// namespace of their own, so the backend takes the fixed address the client
-// is built for without meeting another run's backend there.
+// namespace of their own where the machine allows one, so the backend takes
+// the fixed address the client is built for without meeting another run's
+// backend there; where it does not (no right to make one), they run on the
+// machine's own network under the machine-wide lock of that address.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,9 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 
+#include "client/host/tests/dev_backend_port_lock.hpp"
 #include "client/host/tests/keyring_session.hpp"
 
 namespace qm::host {
@@ -53,22 +57,26 @@ Item {
 }
 )";
 
-// Starts the backend in a fresh network namespace, waits for its address,
+// Starts the backend (in a fresh network namespace when QM_TEST_NETNS is 1,
+// whose loopback it brings up first), waits for its address,
 // then runs the client there twice under the keyring script (the second
-// start once the first has ended); a TERM to the script ends the second
+// start once the first has ended); a TERM to the script ends the running
 // client and the backend.
 const char kNamespaceScript[] = R"(set -u
-ip link set lo up || exit 3
+if [ "$QM_TEST_NETNS" = 1 ]; then ip link set lo up || exit 3; fi
+client=
 "$QM_TEST_BACKEND" --port 18480 >"$QM_TEST_ROOT/backend.out" 2>&1 &
 backend=$!
+trap 'if [ -n "$client" ]; then kill -TERM "$client" 2>/dev/null; wait "$client"; fi; kill "$backend"; wait "$backend"; exit 0' TERM
 for _ in $(seq 1 400); do
   grep -q '^base_url: ' "$QM_TEST_ROOT/backend.out" && break
   sleep 0.05
 done
-"$@"
 "$@" &
 client=$!
-trap 'kill -TERM "$client" 2>/dev/null; wait "$client"; kill "$backend"; wait "$backend"; exit 0' TERM
+wait "$client"
+"$@" &
+client=$!
 wait "$client"
 kill "$backend"
 wait "$backend"
@@ -99,6 +107,12 @@ class SignInProgram {
     view.write(QString::fromLatin1(kGrabbingRootView).arg(grabPath()).toUtf8());
   }
 
+  // A case that ended early still stops the script, and with it the backend,
+  // before the lock is released and the root removed.
+  ~SignInProgram() { stop(); }
+  SignInProgram(const SignInProgram&) = delete;
+  SignInProgram& operator=(const SignInProgram&) = delete;
+
   QString grabPath() const { return root_.filePath(QStringLiteral("disclosure.png")); }
   QString logText() const { return fileText(QStringLiteral("qm_client.log")); }
   QString backendText() const { return fileText(QStringLiteral("backend.out")); }
@@ -111,21 +125,39 @@ class SignInProgram {
     }
   }
 
-  // Starts the backend and the first client.
+  // Starts the backend and the first client: in a private network namespace
+  // when one can be made here, else on this machine's network while holding
+  // the lock of the backend's address.
   bool start() {
     QFile::remove(root_.filePath(QStringLiteral("qm_client.log")));
+    namespaced_ = namespaceAvailable();
+    if (!namespaced_) {
+      lock_ = std::make_unique<testing::DevBackendPortLock>();
+      EXPECT_TRUE(lock_->held());
+    }
+    QProcessEnvironment env = env_;
+    env.insert(QStringLiteral("QM_TEST_NETNS"),
+               namespaced_ ? QStringLiteral("1") : QStringLiteral("0"));
     QProcess keyringArgs;
-    keyring_.prepare(keyringArgs, env_, QStringLiteral(QM_CLIENT_PROGRAM), {});
+    keyring_.prepare(keyringArgs, env, QStringLiteral(QM_CLIENT_PROGRAM), {});
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.setProcessEnvironment(keyringArgs.processEnvironment());
-    process_.setProgram(QStringLiteral("/usr/bin/unshare"));
-    process_.setArguments(QStringList{QStringLiteral("-n"), QStringLiteral("/bin/sh"),
-                                      QStringLiteral("-c"), QString::fromLatin1(kNamespaceScript),
-                                      QStringLiteral("sign-in-test"), keyringArgs.program()} +
-                          keyringArgs.arguments());
+    QStringList arguments{QStringLiteral("-c"), QString::fromLatin1(kNamespaceScript),
+                          QStringLiteral("sign-in-test"), keyringArgs.program()};
+    arguments += keyringArgs.arguments();
+    if (namespaced_) {
+      process_.setProgram(QStringLiteral("/usr/bin/unshare"));
+      arguments.prepend(QStringLiteral("/bin/sh"));
+      arguments.prepend(QStringLiteral("-n"));
+    } else {
+      process_.setProgram(QStringLiteral("/bin/sh"));
+    }
+    process_.setArguments(arguments);
     process_.start();
     return process_.waitForStarted(kGuardMs);
   }
+
+  bool namespaced() const { return namespaced_; }
 
   // Waits until `done` holds (or the guard ends, or the script ended).
   bool waitFor(const std::function<bool()>& done) {
@@ -148,7 +180,8 @@ class SignInProgram {
     return logText().size();
   }
 
-  // Ends everything; the script's exit code (3: no network namespace here).
+  // Ends everything; the script's exit code (3: the namespace's loopback
+  // could not be brought up).
   int stop() {
     if (process_.state() == QProcess::Running) {
       ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
@@ -161,6 +194,18 @@ class SignInProgram {
   const QString& output() const { return output_; }
 
  private:
+  // Whether this process may make a network namespace (root without the
+  // right to, as in some containers, may not).
+  static bool namespaceAvailable() {
+    QProcess probe;
+    probe.setProgram(QStringLiteral("/usr/bin/unshare"));
+    probe.setArguments({QStringLiteral("-n"), QStringLiteral("/bin/true")});
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    probe.start();
+    return probe.waitForFinished(kGuardMs) && probe.exitStatus() == QProcess::NormalExit &&
+           probe.exitCode() == 0;
+  }
+
   QString fileText(const QString& name) const {
     QFile file(root_.filePath(name));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
@@ -169,8 +214,11 @@ class SignInProgram {
   QTemporaryDir root_;
   testing::KeyringSession keyring_;
   QProcessEnvironment env_;
+  // Released only after the process below, so once the backend has ended.
+  std::unique_ptr<testing::DevBackendPortLock> lock_;
   QProcess process_;
   QString output_;
+  bool namespaced_ = false;
 };
 
 TEST(SignInProgramTest, TheFirstStartSignsInByItselfAndARestartKeepsTheSession) {
@@ -207,7 +255,7 @@ TEST(SignInProgramTest, TheFirstStartSignsInByItselfAndARestartKeepsTheSession) 
   });
   const QString second = program.logText().mid(offset);
   const int exitCode = program.stop();
-  ASSERT_NE(exitCode, 3) << "no private network namespace here";
+  ASSERT_NE(exitCode, 3) << "the private network namespace has no loopback";
   EXPECT_TRUE(
       second.contains(QStringLiteral("SessionController.build: session valid → authenticated")))
       << second.toStdString();
