@@ -202,6 +202,9 @@ void OnboardingScreenModel::scheduleAutoQuickDevSignIn() {
   autoDevSignInTimer_ = scheduler_->singleShot(kAutoDevSignInDelay, [self] {
     if (!self) return;
     self->autoTimerArmed_ = false;
+    // The page stops asking once someone is signed in (a session restored
+    // meanwhile): another activation would take another device slot.
+    if (!self->inputs_.autoDevSignIn) return;
     detach(self->handleQuickDevSignIn(true));
   });
 }

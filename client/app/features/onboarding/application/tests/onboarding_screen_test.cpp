@@ -214,6 +214,21 @@ TEST(OnboardingScreenTest, AutomaticDevSignInRunsOnceAfter500msAndABrowserPressC
     EXPECT_EQ(f.dev.runs, 1);
     f.dev.succeed();
   }
+  {
+    // A session restored while the timer runs (the page stops asking for
+    // the automatic sign-in) is not signed in again.
+    ScreenFixture f;
+    auto in = f.inputs(session::ClientFirstRunStep::vpnDisclosure);
+    in.onShortcutSignIn = f.shortcut.action();
+    in.autoDevSignIn = true;
+    auto model = f.make(in);
+    f.scheduler.advance(200ms);
+    in.autoDevSignIn = false;
+    model->update(in);
+    f.scheduler.advance(1s);
+    drainEvents();
+    EXPECT_EQ(f.shortcut.runs, 0);
+  }
 }
 
 TEST(OnboardingScreenTest, BrowserDeviceLimitCardButtons) {
