@@ -80,8 +80,9 @@ struct FlowFixture {
     container = std::make_unique<ProviderContainer>(std::move(overrides));
   }
 
-  std::unique_ptr<OnboardingRouteFlow> makeFlow() {
+  std::unique_ptr<OnboardingRouteFlow> makeFlow(bool autoDevSignIn = false) {
     OnboardingRouteFlow::Inputs inputs;
+    inputs.autoDevSignIn = autoDevSignIn;
     inputs.onBrowserSignIn = []() -> QCoro::Task<void> { co_return; };
     inputs.onShortcutSignIn = [this]() -> QCoro::Task<void> {
       ++shortcuts;
@@ -244,6 +245,29 @@ TEST(OnboardingRouteFlowTest, ASessionAuthenticatedOnTheAccessStepGoesHome) {
   f.publishSession(session::testing::signedIn());
   EXPECT_EQ(flow->screen()->stepName(), QStringLiteral("complete"));
   EXPECT_GE(f.homes, 1);
+}
+
+TEST(OnboardingRouteFlowTest, TheAutomaticSignInWaitsForNoOneWhoIsAlreadySignedIn) {
+  // Signed out: it runs once, half a second after the screen shows.
+  {
+    FlowFixture f;
+    auto flow = f.makeFlow(true);
+    f.scheduler.advance(std::chrono::milliseconds(500));
+    f.settle();
+    EXPECT_EQ(f.shortcuts, 1);
+  }
+  // A session that arrives while the timer runs (restored, or signed in
+  // elsewhere) is not signed in again, though the disclosure step stays.
+  {
+    FlowFixture f;
+    auto flow = f.makeFlow(true);
+    f.scheduler.advance(std::chrono::milliseconds(200));
+    f.publishSession(session::testing::signedIn());
+    f.scheduler.advance(std::chrono::seconds(1));
+    f.settle();
+    EXPECT_EQ(flow->screen()->stepName(), QStringLiteral("vpnDisclosure"));
+    EXPECT_EQ(f.shortcuts, 0);
+  }
 }
 
 TEST(OnboardingRouteFlowTest, ABrowserSignInErrorOfTheSessionReachesTheScreen) {
