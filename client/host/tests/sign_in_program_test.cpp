@@ -194,12 +194,13 @@ class SignInProgram {
   const QString& output() const { return output_; }
 
  private:
-  // Whether this process may make a network namespace (root without the
-  // right to, as in some containers, may not).
+  // Whether this process may make a network namespace and bring its
+  // loopback up (root without the right to, as in some containers, may not).
   static bool namespaceAvailable() {
     QProcess probe;
     probe.setProgram(QStringLiteral("/usr/bin/unshare"));
-    probe.setArguments({QStringLiteral("-n"), QStringLiteral("/bin/true")});
+    probe.setArguments({QStringLiteral("-n"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                        QStringLiteral("ip link set lo up")});
     probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     probe.start();
     return probe.waitForFinished(kGuardMs) && probe.exitStatus() == QProcess::NormalExit &&
