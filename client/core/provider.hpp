@@ -374,6 +374,8 @@ class ProviderSubscription {
  public:
   ProviderSubscription() = default;
   void close();
+  // Open, and its container not disposed.
+  bool active() const { return alive_ && *alive_; }
 
  private:
   friend class ProviderContainer;

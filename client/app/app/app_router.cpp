@@ -1,5 +1,6 @@
 #include "client/app/app/app_router.hpp"
 
+#include <QQuickItem>
 #include <QTimeZone>
 #include <QUrl>
 
@@ -10,6 +11,9 @@
 #include "client/app/core/platform/client_recovery_links.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
+#include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
+#include "client/app/features/onboarding/presentation/email_trial_sheet_model.hpp"
+#include "client/app/features/onboarding/presentation/tv_pairing_panel_model.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/session_services.hpp"
@@ -518,6 +522,14 @@ std::function<void()> devSignInPageAction(std::function<SharedResult<void>()> st
   };
 }
 
+// A development sign-in of the coordinator as an action the screen awaits.
+onboarding::OnboardingAction awaitDevSignIn(std::function<SharedResult<void>()> start) {
+  return [start = std::move(start)]() -> QCoro::Task<void> {
+    const SharedResult<void> running = start();
+    co_await running.get();
+  };
+}
+
 shell::DesktopShellScaffoldModel* scaffoldFor(AppRouter* router, const QString& title, int tabIndex,
                                               bool withBack) {
   QPointer<AppRouter> r = router;
@@ -564,6 +576,29 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     details[QStringLiteral("runAutomaticDevSignIn")] = actions.runAutomaticAtOnce;
     details[QStringLiteral("flowMode")] = QStringLiteral("activation");
     page->setDetails(details);
+
+    // The page's flow: the screen runs the development sign-ins through the
+    // same coordinator, the automatic one on its own timer.
+    onboarding::OnboardingRouteFlow::Inputs inputs;
+    inputs.onBrowserSignIn = browser;
+    if (actions.manual) inputs.onQuickDevSignIn = awaitDevSignIn(actions.manual);
+    if (actions.automatic) inputs.onShortcutSignIn = awaitDevSignIn(actions.automatic);
+    inputs.devSignInLabel = env.effectiveDevLoginLabel();
+    inputs.autoDevSignIn = actions.runAutomaticAtOnce;
+    inputs.goHome = [r] {
+      if (r) r->go(QStringLiteral("/home"));
+    };
+    inputs.openEmailTrial = [&container](QObject* host) {
+      detach(onboarding::showEmailTrialSheet(qobject_cast<QQuickItem*>(host), container));
+    };
+    QString webBase;
+    try {
+      webBase = env.effectiveWebBaseUrl();
+    } catch (const std::exception&) {
+      // The start-up checks refuse an environment without one.
+    }
+    inputs.tvPairingPanel = onboarding::makeTvPairingPanelModel(container, webBase).release();
+    page->setModel(new onboarding::OnboardingRouteFlow(container, std::move(inputs)));
     return page;
   }
   if (name == u"home") {

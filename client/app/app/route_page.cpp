@@ -23,6 +23,11 @@ void RoutePage::setScaffold(QObject* scaffold) {
   if (scaffold_) scaffold_->setParent(this);
 }
 
+void RoutePage::setModel(QObject* model) {
+  model_ = model;
+  if (model_) model_->setParent(this);
+}
+
 bool RoutePage::runAction(const QString& name) {
   for (const auto& [actionName, action] : actions_) {
     if (actionName != name) continue;

@@ -22,6 +22,7 @@ class RoutePage final : public QObject {
   Q_PROPERTY(QStringList actionNames READ actionNames CONSTANT)
   Q_PROPERTY(QVariantMap details READ details NOTIFY detailsChanged)
   Q_PROPERTY(QObject* scaffold READ scaffold CONSTANT)
+  Q_PROPERTY(QObject* model READ model CONSTANT)
 
  public:
   RoutePage(QString name, QString screen, QString location, QObject* parent = nullptr)
@@ -36,11 +37,15 @@ class RoutePage final : public QObject {
   QStringList actionNames() const;
   QVariantMap details() const { return details_; }
   QObject* scaffold() const { return scaffold_; }
+  // The page's own logic, for pages that have more than actions and details.
+  QObject* model() const { return model_; }
 
   void addAction(const QString& name, std::function<void()> action);
   void setDetails(QVariantMap details);
   // Takes ownership.
   void setScaffold(QObject* scaffold);
+  // Takes ownership.
+  void setModel(QObject* model);
 
   // Runs the named action; false when the page has none of that name.
   Q_INVOKABLE bool runAction(const QString& name);
@@ -55,6 +60,7 @@ class RoutePage final : public QObject {
   std::vector<std::pair<QString, std::function<void()>>> actions_;
   QVariantMap details_;
   QObject* scaffold_ = nullptr;
+  QObject* model_ = nullptr;
 };
 
 }  // namespace qm::client::app

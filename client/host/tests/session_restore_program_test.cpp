@@ -17,8 +17,6 @@
 #include <QProcess>
 #include <QThread>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -31,6 +29,7 @@
 #include "client/app/features/session/data/session_repository.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/host/tests/dev_backend_port_lock.hpp"
 #include "client/host/tests/keyring_session.hpp"
 #include "client/secure_storage/keychain_storage.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
@@ -78,27 +77,6 @@ TEST(SessionRestoreProgramStore, SignsInAndStoresTheSession) {
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(restored->sessionId(), auth.sessionId);
 }
-
-// Holds the machine-wide lock of the backend's fixed port.
-class PortLock {
- public:
-  PortLock() {
-    const QString path = QDir::tempPath() + QStringLiteral("/quellmark-dev-backend-18480.lock");
-    fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_GE(fd_, 0) << path.toStdString();
-    if (fd_ >= 0) {
-      EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
-    }
-  }
-  ~PortLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  PortLock(const PortLock&) = delete;
-  PortLock& operator=(const PortLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 class SessionRestoreProgramTest : public ::testing::Test {
  protected:
@@ -217,7 +195,8 @@ class SessionRestoreProgramTest : public ::testing::Test {
 };
 
 TEST_F(SessionRestoreProgramTest, AStoredSessionIsRestoredOnEveryStartWithoutSigningInAgain) {
-  PortLock lock;
+  testing::DevBackendPortLock lock;
+  ASSERT_TRUE(lock.held());
   ASSERT_TRUE(StartBackend()) << "the development backend could not listen on " << kBaseUrl << ": "
                               << BackendText().toStdString();
 

@@ -174,6 +174,26 @@ void CalyraIcon::paint(QPainter* p) {
       p->drawLine(QPointF(12 + 8 * std::cos(a), 12 + 8 * std::sin(a)),
                   QPointF(12 + 10 * std::cos(a), 12 + 10 * std::sin(a)));
     }
+  } else if (n == u"route") {
+    // Two stops joined by a winding path.
+    p->drawEllipse(QPointF(6, 18), 2.2, 2.2);
+    p->drawEllipse(QPointF(18, 6), 2.2, 2.2);
+    QPainterPath path;
+    path.moveTo(8.2, 18);
+    path.lineTo(15, 18);
+    path.cubicTo(19, 18, 19, 12, 15, 12);
+    path.lineTo(9, 12);
+    path.cubicTo(5, 12, 5, 6, 9, 6);
+    path.lineTo(15.8, 6);
+    p->drawPath(path);
+  } else if (n == u"eyeOff") {
+    QPainterPath eye;
+    eye.moveTo(2.5, 12);
+    eye.cubicTo(6, 5.5, 18, 5.5, 21.5, 12);
+    eye.cubicTo(18, 18.5, 6, 18.5, 2.5, 12);
+    p->drawPath(eye);
+    p->drawEllipse(QPointF(12, 12), 3, 3);
+    p->drawLine(QPointF(4, 20), QPointF(20, 4));
   } else if (n == u"ring") {
     p->drawArc(QRectF(3, 3, 18, 18), 90 * 16, -270 * 16);
   } else if (n == u"checkCircleFilled") {

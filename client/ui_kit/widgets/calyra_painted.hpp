@@ -64,9 +64,9 @@ class CalyraShape : public QQuickPaintedItem {
 };
 
 // A line icon by name ("chevronRight", "close", "info", "checkCircle",
-// "warning", "error", "globe", "home", "person", "settings", "ring", "eclipse",
-// "refresh", "sweepDelete", "cloudOff", "star") or a filled one ("bolt",
-// "starFilled", "checkCircleFilled"). An unknown name draws nothing.
+// "warning", "error", "globe", "home", "person", "settings", "route", "eyeOff",
+// "ring", "eclipse", "refresh", "sweepDelete", "cloudOff", "star") or a filled
+// one ("bolt", "starFilled", "checkCircleFilled"). An unknown name draws nothing.
 class CalyraIcon : public QQuickPaintedItem {
   Q_OBJECT
   QML_ELEMENT

@@ -13,6 +13,7 @@
 #include "client/app/app/tests/router_test_support.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
+#include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
 #include "client/app/features/onboarding/domain/client_vpn_disclosure.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
@@ -20,6 +21,7 @@
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
+#include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 
@@ -320,6 +322,33 @@ TEST(AppRouterTest, DevelopmentSignInRunsOnceAtATimeAndAutomaticallyOnce) {
   EXPECT_EQ(controller->codes.size(), 2);
   EXPECT_EQ(fixture.log->at(fixture.log->size() - 2),
             QStringLiteral("DevLogin: mode=activation auto=false deviceId=<vault>"));
+}
+
+TEST(AppRouterTest, TheOnboardingScreenRunsTheAutomaticSignInOnceAfterHalfASecond) {
+  auto controller = std::make_shared<GatedSessionController>();
+  VirtualScheduler clock;
+  GateFixture fixture({session::sessionControllerNotifierProvider.overrideWithValue(controller),
+                       clockProvider.overrideWithValue(static_cast<Scheduler*>(&clock))},
+                      /*devLogin=*/true);
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(session::SessionState{});
+  fixture.setFirstRun(false);
+  auto* page = qobject_cast<RoutePage*>(router->page());
+  ASSERT_NE(page, nullptr);
+  auto* flow = qobject_cast<onboarding::OnboardingRouteFlow*>(page->model());
+  ASSERT_NE(flow, nullptr);
+  ASSERT_NE(flow->screen(), nullptr);
+  EXPECT_EQ(flow->screen()->stepName(), QStringLiteral("vpnDisclosure"));
+  clock.advance(std::chrono::milliseconds{499});
+  EXPECT_TRUE(controller->codes.isEmpty());
+  clock.advance(std::chrono::milliseconds{1});
+  EXPECT_EQ(controller->codes, QStringList{QStringLiteral("QM-AAAA-BBBB-CCCC-DDDD")});
+  EXPECT_EQ(*fixture.log,
+            QStringList{QStringLiteral("DevLogin: mode=activation auto=true deviceId=<vault>")});
+  controller->gate.setValue();
+  client::testing::drainEvents();
+  clock.advance(std::chrono::seconds{5});
+  EXPECT_EQ(controller->codes.size(), 1);
 }
 
 TEST(AppRouterTest, AFailedDevelopmentSignInIsLoggedAndShown) {

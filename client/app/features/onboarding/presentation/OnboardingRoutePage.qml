@@ -1,75 +1,64 @@
 import QtQuick
 import Quellmark.UiKit
 
-// Placeholder of the onboarding and sign-in page until its owner builds it:
-// the route's name and its sign-in actions. When the route asks for the
-// automatic development sign-in, it runs once at once.
+// The "/onboarding" page: while the first run loads, a progress indicator;
+// when it cannot load, a retry view; otherwise the onboarding screen of the
+// page's flow (page.model), which decides the step.
 Rectangle {
     id: onboarding
     property QtObject page: null
     property var l10n: null
-    readonly property bool russian: l10n !== null && l10n.isRussian
+    readonly property QtObject flow: page ? page.model : null
+    readonly property bool russian: flow ? flow.russian : (l10n !== null && l10n.isRussian)
+    readonly property string view: flow ? flow.view : "loading"
     color: CalyraTheme.background
 
-    Component.onCompleted: {
-        if (page && page.details.runAutomaticDevSignIn) page.runAction("devAutoSignIn")
+    // Sheets opened from the page (the e-mail trial) attach to this item.
+    onFlowChanged: if (flow) flow.hostItem = onboarding
+    Component.onCompleted: if (flow) flow.hostItem = onboarding
+
+    Item {
+        objectName: "onboarding.loading"
+        anchors.fill: parent
+        visible: onboarding.view === "loading"
+        CalyraProgressRing {
+            anchors.centerIn: parent
+            width: 32
+            height: 32
+            Accessible.role: Accessible.ProgressBar
+            Accessible.name: onboarding.russian ? "Загрузка…" : "Loading…"
+        }
     }
 
-    Column {
-        anchors.centerIn: parent
-        spacing: 14
-        width: Math.min(parent.width - 40, 480)
-
-        CalyraBrandMark {
-            size: 56
-            anchors.horizontalCenter: parent.horizontalCenter
-        }
-        Text {
-            objectName: "placeholder.name"
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: onboarding.page ? onboarding.page.screen : ""
-            color: CalyraTheme.textPrimary
-            font.pixelSize: 22
-            font.weight: Font.DemiBold
-        }
-        Text {
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
-            text: onboarding.russian ? "Вход и экраны появятся позже."
-                                     : "Sign-in and the screens come later."
-            color: CalyraTheme.textSecondary
-            font.pixelSize: 14
-        }
-        Flow {
-            width: parent.width
-            spacing: 8
-            Repeater {
-                model: onboarding.page ? onboarding.page.actionNames : []
-                delegate: Rectangle {
-                    required property string modelData
-                    objectName: "placeholder.action." + modelData
-                    width: label.implicitWidth + 28
-                    height: 36
-                    radius: 18
-                    color: "transparent"
-                    border.color: CalyraTheme.accent
-                    Accessible.role: Accessible.Button
-                    Accessible.name: modelData
-                    Text {
-                        id: label
-                        anchors.centerIn: parent
-                        text: parent.modelData === "devSignIn" && onboarding.page
-                            ? onboarding.page.details.devSignInCaption : parent.modelData
-                        color: CalyraTheme.accent
-                        font.pixelSize: 14
-                    }
-                    MouseArea {
-                        anchors.fill: parent
-                        onClicked: onboarding.page.runAction(parent.modelData)
-                    }
-                }
+    CalyraScaffold {
+        objectName: "onboarding.retry"
+        anchors.fill: parent
+        mode: "page"
+        visible: onboarding.view === "error"
+        Column {
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 40, 400)
+            spacing: 16
+            CalyraText {
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                role: "bodyLarge"
+                text: onboarding.russian ? "Не удалось загрузить данные. Попробуйте ещё раз."
+                                         : "Couldn’t load your data. Please try again."
+            }
+            CalyraSecondaryButton {
+                objectName: "onboarding.restoreRetry"
+                anchors.horizontalCenter: parent.horizontalCenter
+                label: onboarding.russian ? "Повторить" : "Try again"
+                pressAction: function() { onboarding.flow.retry() }
             }
         }
+    }
+
+    OnboardingScreen {
+        anchors.fill: parent
+        visible: onboarding.view === "screen"
+        model: onboarding.view === "screen" && onboarding.flow ? onboarding.flow.screen : null
+        tvPairingPanel: onboarding.flow ? onboarding.flow.tvPairingPanel : null
     }
 }

@@ -1099,11 +1099,9 @@ const AsyncProvider<SessionState> sessionControllerProvider{
 
 const Provider<BrowserSignInAction> browserSignInCallbackProvider{
     "browserSignInCallbackProvider", [](Ref ref) -> BrowserSignInAction {
-      ProviderContainer* container = &ref.container();
-      return [container]() -> QCoro::Task<void> {
-        auto controller = container->read(sessionControllerNotifierProvider);
-        co_await controller->signInWithBrowser();
-      };
+      // The controller is read once, when the action is made.
+      auto controller = ref.read(sessionControllerNotifierProvider);
+      return [controller]() -> QCoro::Task<void> { co_await controller->signInWithBrowser(); };
     }};
 
 }  // namespace qm::client::session

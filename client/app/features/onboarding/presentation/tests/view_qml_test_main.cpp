@@ -2,9 +2,11 @@
 // own QML files in the design system's controls style.
 
 #include <QObject>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QtQuickTest>
 
+#include "client/app/features/onboarding/presentation/tests/onboarding_fixture.hpp"
 #include "client/ui_kit/style/calyra_controls_style.hpp"
 #include "client/ui_kit/theme/calyra_theme.hpp"
 
@@ -21,6 +23,10 @@ class ViewTestSetup : public QObject {
   }
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // The onboarding screen's scripted actions and virtual time.
+    auto* fixture = new qm::client::onboarding::testing::OnboardingQmlFixture();
+    fixture->setParent(engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("onboardingFixture"), fixture);
   }
 };
 
