@@ -202,6 +202,7 @@ struct Account {
   std::map<std::string, std::int64_t> balance;  // minor units per currency
   bool trialOffered = false;                    // a 1-day trial while it has no plan
   bool trialUsed = false;
+  std::string trialKey;  // the idempotency key that activated the trial
   bool purchaseAllowed = true;
   // Device refs holding a place, in the order they took it.
   std::vector<std::string> places;
@@ -1201,10 +1202,16 @@ class Handlers {
   }
 
   // The trial is a day of the trial plan, once per account.
-  DevBackendReply activateTrial(const HttpRequest&, Session& session) {
+  // A retry with the activating key (its reply lost on the way) answers as
+  // the first time did.
+  DevBackendReply activateTrial(const HttpRequest& r, Session& session) {
     Account& a = accountOf(session);
+    const auto body = jsonObjectBody(r);
+    const auto key = body ? text(*body, "idempotency_key") : std::nullopt;
+    if (key && a.trialUsed && *key == a.trialKey) return trialActivated();
     if (!trialAvailable(a)) return errorReply(409, "TRIAL_UNAVAILABLE", trialRefusal(a));
     a.trialUsed = true;
+    a.trialKey = key.value_or("");
     a.plan = kTrialPlan;
     a.active = true;
     a.planStartedAt = s_.now();
@@ -1212,6 +1219,10 @@ class Handlers {
     a.deviceLimit = planDevices(kTrialPlan);
     a.takePlaceIfFree(session.clientDeviceId.toStdString());
     ++a.planVersion;
+    return trialActivated();
+  }
+
+  static DevBackendReply trialActivated() {
     return jsonReply(200, Json::object({{"activated", true}, {"plan_code", kTrialPlan}}));
   }
 

@@ -899,6 +899,12 @@ TEST_F(DefaultBackendTest, PlanChangesAndTrialsChangeTheAccount) {
   EXPECT_EQ(me["subscription"]["plan_code"], "trial");
   EXPECT_EQ(me["runtime_access"]["admitted"], true);
   EXPECT_EQ(me["subscription"]["expires_at"], iso8601(now_.addSecs(24 * 3600)));
+  // A retry of the same activation (its reply lost on the way) answers as
+  // the first time; another key finds the trial used.
+  const auto again =
+      call("POST", "/v1/client/trial/activate", R"({"idempotency_key":"t-1"})", fresh);
+  EXPECT_EQ(again.status, 200) << again.body.toStdString();
+  EXPECT_EQ(parseBody(again)["activated"], true);
   EXPECT_EQ(call("POST", "/v1/client/trial/activate", R"({"idempotency_key":"t-2"})", fresh).status,
             409);
   // Restoring is all the lapsed account may do: no trial either.

@@ -1113,7 +1113,8 @@ HttpControlPlaneClient::fetchDeviceAddonPackages(QString accessToken) {
   HttpJsonResponse r = co_await sendJson(std::move(options));
   const Json* packages = member(r.json, "packages");
   if (packages == nullptr || !packages->is_array()) {
-    throw TypeMismatchError(QStringLiteral("packages must be a list"));
+    // A format error, as every other key the add-on replies require.
+    raiseFormat(QStringLiteral("packages is required"));
   }
   QList<subscription::DeviceAddonPackage> out;
   for (const Json& item : *packages) out.append(subscription::DeviceAddonPackage::fromJson(item));

@@ -269,6 +269,22 @@ TEST_F(EndpointTest, NativeConfigPayloadMediaType) {
   EXPECT_EQ(failureOf(slash).rfind("ArgumentError: ", 0), 0u);
 }
 
+TEST_F(EndpointTest, AddonPackagesNeedTheirList) {
+  auto client = makeClient();
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"packages":[]})", "<none>"},
+      {R"({})", "FormatException: packages is required"},
+      {R"({"packages":{}})", "FormatException: packages is required"},
+  };
+  for (const auto& [body, expected] : cases) {
+    primary.enqueue("GET", path("/client/subscription/device-addon/packages"),
+                    DevBackendReply::json(200, body));
+    Running<QList<subscription::DeviceAddonPackage>> call(
+        client->fetchDeviceAddonPackages(QStringLiteral("t")));
+    EXPECT_EQ(failureOf(call), expected) << body;
+  }
+}
+
 TEST_F(EndpointTest, SupportPacketsSizeAndIds) {
   auto client = makeClient();
   const char* receipt =

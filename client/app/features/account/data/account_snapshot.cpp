@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 
 #include "client/app/core/network/account_records.hpp"
@@ -194,8 +195,13 @@ AccountSnapshot AccountSnapshot::fromJson(const Json& json) {
   s.userId = requiredText(json, "user_id");
   const Json* telegram = member(json, "telegram_id");
   if (!network::isAbsent(telegram)) {
-    if (!telegram->is_number_integer())
+    // An unsigned number past the signed range would otherwise wrap round
+    // to another, negative id.
+    if (!telegram->is_number_integer() ||
+        (telegram->is_number_unsigned() &&
+         telegram->get<std::uint64_t>() > std::uint64_t(INT64_MAX))) {
       raiseFormat(QStringLiteral("telegram_id must be an integer"));
+    }
     s.telegramId = telegram->get<std::int64_t>();
   }
   s.email = optionalText(json, "email");

@@ -143,6 +143,11 @@ TEST_F(AccountCacheTest, CachedEntriesAreReadOnlyForTheirOwnSession) {
       {"not JSON", "{", QStringLiteral("session-1"),
        "[ACCOUNT] Corrupt cache entry discarded: FormatException"},
       {"unusable session id", envelope("[]"), QStringLiteral(" "), nullptr},
+      // No messenger id of ours lies beyond the signed 64-bit range.
+      {"telegram_id past the signed range",
+       R"({"cache_session_id":"session-1","snapshot":{"user_id":"user-1",)"
+       R"("telegram_id":18446744073709551615}})",
+       QStringLiteral("session-1"), "[ACCOUNT] Corrupt cache entry discarded: FormatException"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

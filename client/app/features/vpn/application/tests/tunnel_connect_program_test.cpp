@@ -16,8 +16,10 @@
 #include <QProcess>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,10 +30,10 @@
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/catalog/routing_asset_repository.hpp"
 #include "client/app/features/catalog/testing/fake_catalog.hpp"
 #include "client/app/features/catalog/tests/routing_asset_fixture.hpp"
-#include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/diagnostics/network_diagnosis.hpp"
 #include "client/app/features/diagnostics/remote_observability_sink.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
@@ -311,18 +313,54 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsThroughTheRealControl
   }
   // The service's verdict: the lane's engine is not installed here. The
   // coordinator's readiness step sees the error the controller published
-  // from the host's event and fails the candidate on it rather than waiting
-  // out its budget.
+  // and fails the candidate on it rather than waiting out its budget.
   ASSERT_TRUE(failure);
   const QString text = errorText(failure);
   std::cout << "coordinator outcome: " << text.toStdString() << std::endl;
-  EXPECT_TRUE(text.contains(QStringLiteral("(runtime_bundle_invalid)"))) << text.toStdString();
+  std::optional<ManagedIngressCandidateFailure::Details> details;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ManagedIngressCandidateFailure& e) {
+    details = e.details();
+  } catch (...) {
+  }
+  ASSERT_TRUE(details) << text.toStdString();
+  EXPECT_EQ(details->stage, diagnostics::NetworkDiagnosisConnectionStage::localEngineTunReadiness);
+  ASSERT_TRUE(details->errorCode) << text.toStdString();
+  // The service tells this refusal in two codes, and which one the
+  // controller holds when the coordinator looks depends on timing: the
+  // connect reply carries the pipe's default for a refusal whose text names
+  // no code, and the service's own snapshot, read by the controller's
+  // reconciliation once the connect has ended, records the readiness check's
+  // code. Either way the outcome names a code that the controller published
+  // with the error phase.
+  struct Verdict {
+    TunnelErrorCode code;
+    const char* traced;
+  };
+  const std::vector<Verdict> verdicts{
+      {TunnelErrorCode::runtimeBundleInvalid, "runtimeBundleInvalid"},
+      {TunnelErrorCode::hostStartFailed, "hostStartFailed"}};
+  const auto verdict = std::find_if(verdicts.begin(), verdicts.end(),
+                                    [&](const Verdict& v) { return v.code == details->errorCode; });
+  ASSERT_NE(verdict, verdicts.end()) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("(%1)").arg(tunnel::toWire(verdict->code))))
+      << text.toStdString();
   auto controller = container.read(tunnelControllerNotifierProvider);
+  const auto traced = controller->stateTraceStatus().events;
+  EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [&](const TunnelStateTraceEvent& e) {
+    return e.phase == QStringLiteral("error") &&
+           e.lastErrorCode == QString::fromLatin1(verdict->traced);
+  })) << text.toStdString();
   EXPECT_EQ(controller->current().phase(), TunnelPhase::error);
+  const auto held = controller->current().lastErrorCode();
+  EXPECT_TRUE(held && std::any_of(verdicts.begin(), verdicts.end(),
+                                  [&](const Verdict& v) { return v.code == *held; }));
+  // Both codes carry the service's own text.
   EXPECT_TRUE(controller->current().lastErrorMessage().value_or(QString()).startsWith(
       QStringLiteral("xray engine unavailable: missing")));
   // Published in the real order: the controller's own steps, then the
-  // host's error from its event stream.
+  // host's error (from its event stream or the reconciliation's read).
   EXPECT_EQ(phases,
             (std::vector<TunnelPhase>{TunnelPhase::idle, TunnelPhase::resolvingRuntimeBundle,
                                       TunnelPhase::startingHost, TunnelPhase::error}));
