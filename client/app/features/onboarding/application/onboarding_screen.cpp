@@ -4,8 +4,9 @@
 #include <utility>
 
 #include "client/app/core/network/control_plane_exception.hpp"
+#include "client/app/features/product_truth/customer_presentation.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_errors.hpp"
-#include "client/app/features/subscription/customer_presentation.hpp"
+#include "client/app/l10n/app_localizations.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 
@@ -273,7 +274,8 @@ QVariantMap OnboardingScreenModel::browserDeviceLimit() const {
 QString OnboardingScreenModel::codeErrorText() const {
   if (!viewModel_) return {};
   if (const auto presentation = viewModel_->connectFailurePresentation()) {
-    return russian_ ? presentation->bodyRu : presentation->body;
+    if (russian_) return presentation->localizedBody(l10n::AppLocalizationsRu());
+    return presentation->localizedBody(l10n::AppLocalizationsEn());
   }
   if (const auto code = viewModel_->errorCode()) return activationUiErrorText(*code, russian_);
   return {};
