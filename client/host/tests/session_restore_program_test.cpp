@@ -94,7 +94,7 @@ class SessionRestoreProgramTest : public ::testing::Test {
     env_.insert(QStringLiteral("HOME"), QString::fromStdString((root_ / "home").native()));
     for (const char* name :
          {"TMP", "TEMP", "PROGRAMDATA", "QUELLMARK_SIM_DIR", "QUELLMARK_PIPE_DIR",
-          "QUELLMARK_DESKTOP_DIR", "ProgramFiles", "SystemRoot", "PATH"}) {
+          "QUELLMARK_DESKTOP_DIR", "ProgramFiles", "SystemRoot"}) {
       env_.insert(QString::fromLatin1(name), QString::fromStdString(service_->var(name).native()));
     }
     // No bus, keyring or desktop of the person running the tests.
