@@ -1,0 +1,395 @@
+// The home route page's logic over a container of fakes on virtual time:
+// initialisation and disposal, the alive token, routing-mode persistence,
+// the preference and subscription loads, reloads on a new token, the
+// post-update reconnect, the periodic update check and resume.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "client/app/core/platform/app_lifecycle.hpp"
+#include "client/app/core/platform/client_platform.hpp"
+#include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
+#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/private_servers/private_server_repository.hpp"
+#include "client/app/features/product_truth/customer_state_providers.hpp"
+#include "client/app/features/product_truth/product_contract_provider.hpp"
+#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/settings/settings_repository.hpp"
+#include "client/app/features/settings/update_requirement_controller.hpp"
+#include "client/app/features/subscription/client_trial_offer_provider.hpp"
+#include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
+#include "client/app/features/vpn/application/managed_ingress_failover.hpp"
+#include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/app/features/vpn/application/vpn_connect_policy.hpp"
+#include "client/app/features/vpn/presentation/home_route_controller.hpp"
+#include "client/core/clock_provider.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/scheduler.hpp"
+#include "client/core/uncaught.hpp"
+#include "client/secure_storage/memory_vault.hpp"
+
+namespace qm::client::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+using tunnel::TunnelPhase;
+using tunnel::TunnelSnapshot;
+using tunnel::testing::FakeAnswer;
+using tunnel::testing::FakeQueue;
+
+std::exception_ptr failure() {
+  return std::make_exception_ptr(StateError(QStringLiteral("x")));
+}
+
+catalog::VpnCatalogSnapshot catalogOf(const char* country) {
+  nlohmann::ordered_json server = {{"id", "srv-1"},
+                                   {"display_name", "Server"},
+                                   {"country_code", country},
+                                   {"city", ""},
+                                   {"protocols", {"xray.reality"}}};
+  return catalog::VpnCatalogSnapshot::fromJson(
+      nlohmann::ordered_json{{"servers", nlohmann::ordered_json::array({server})}});
+}
+
+class RouteStores final : public HomeRouteStores {
+ public:
+  explicit RouteStores(Scheduler* clock) : clock_(clock) {
+    selection.setDefault(FakeAnswer<catalog::VpnSelection>::value({}));
+    cache.setDefault(FakeAnswer<std::optional<catalog::VpnCatalogSnapshot>>::value(std::nullopt));
+    fetches.setDefault(FakeAnswer<catalog::VpnCatalogSnapshot>::value(catalogOf("DE")));
+  }
+  FakeQueue<catalog::VpnSelection> selection;
+  FakeQueue<std::optional<catalog::VpnCatalogSnapshot>> cache;
+  FakeQueue<catalog::VpnCatalogSnapshot> fetches;
+  int selectionReads = 0;
+  int fetchCalls = 0;
+  int subscriptionCacheReads = 0;
+
+  QCoro::Task<catalog::VpnSelection> restoreSelection() override {
+    ++selectionReads;
+    return selection.next(clock_);
+  }
+  QCoro::Task<catalog::VpnSavedLocations> restoreSavedLocations() override { co_return {}; }
+  QCoro::Task<std::optional<catalog::VpnCatalogSnapshot>> readCatalogCache() override {
+    return cache.next(clock_);
+  }
+  QCoro::Task<catalog::VpnCatalogSnapshot> fetchCatalogIfStale(QString,
+                                                               std::chrono::seconds) override {
+    ++fetchCalls;
+    return fetches.next(clock_);
+  }
+  QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> readSubscriptionCache(
+      std::optional<QString>) override {
+    ++subscriptionCacheReads;
+    co_return std::nullopt;
+  }
+
+ private:
+  Scheduler* clock_;
+};
+
+class RouteSettings final : public settings::SettingsRepository {
+ public:
+  RouteSettings() : SettingsRepository(std::make_shared<secure_storage::testing::MemoryVault>()) {}
+  settings::SettingsSnapshot snapshot;
+  std::vector<runtime::RoutingMode> writes;
+  int failWrites = 0;
+  QCoro::Task<settings::SettingsSnapshot> load() override { co_return snapshot; }
+  QCoro::Task<void> setRoutingMode(runtime::RoutingMode mode) override {
+    writes.push_back(mode);
+    if (failWrites > 0) {
+      --failWrites;
+      throw StateError(QStringLiteral("write failed"));
+    }
+    co_return;
+  }
+};
+
+class RouteUpdates final : public settings::UpdateRequirementController {
+ public:
+  QStringList reasons;
+  QCoro::Task<settings::UpdateRequirementState> evaluateForeground(QString reason, bool) override {
+    reasons << reason;
+    co_return {};
+  }
+  QCoro::Task<settings::UpdateRequirementState> evaluateNow(QString, bool) override {
+    co_return {};
+  }
+  QCoro::Task<void> ignoreAvailableUpdate() override { co_return; }
+  void requireRuntimeUpdate() override {}
+  settings::UpdateRequirementState state() const override { return {}; }
+};
+
+session::SessionState signedIn(const char* token) {
+  return session::SessionState{.status = session::SessionStatus::authenticated,
+                               .accessToken = QString::fromLatin1(token),
+                               .sessionId = QStringLiteral("session-1")};
+}
+
+struct RouteFixture {
+  VirtualScheduler clock;
+  std::shared_ptr<RouteStores> stores = std::make_shared<RouteStores>(&clock);
+  std::shared_ptr<RouteSettings> settingsRepo = std::make_shared<RouteSettings>();
+  std::shared_ptr<subscription::testing::FakeSubscriptionRefreshScheduler> refresh =
+      std::make_shared<subscription::testing::FakeSubscriptionRefreshScheduler>(&clock);
+  std::shared_ptr<RouteUpdates> updates = std::make_shared<RouteUpdates>();
+  std::shared_ptr<platform::AppLifecycle> lifecycle = std::make_shared<platform::AppLifecycle>();
+  BroadcastStream<std::optional<catalog::VpnCatalogSnapshot>> catalogStream;
+  BroadcastStream<int> revisions;
+  std::optional<session::SessionState> session = signedIn("token-1");
+  TunnelSnapshot initialSnapshot = TunnelSnapshot::idle();
+  QStringList logs, proofs, hostRefreshes;
+  int connects = 0;
+  std::function<void()> frame;
+  std::unique_ptr<ProviderContainer> container;
+  std::unique_ptr<HomeRouteController> page;
+
+  void open() {
+    const session::SessionState current = session.value_or(session::SessionState::signedOut());
+    const TunnelSnapshot first = initialSnapshot;
+    container = std::make_unique<ProviderContainer>(std::vector<ProviderOverride>{
+        clockProvider.overrideWithValue(&clock),
+        tunnelControllerProvider.overrideWithValue(first),
+        platform::clientPlatformProvider.overrideWithValue(QStringLiteral("windows")),
+        tunnel::nativePauseSupportedProvider.overrideWithValue(true),
+        product_truth::compiledClientProductContractProvider.overrideWithValue(std::nullopt),
+        product_truth::canonicalCustomerStateProvider.overrideWithValue({}),
+        product_truth::canonicalCustomerPresentationProvider.overrideWithValue({}),
+        private_servers::selectedPrivateServerProvider.overrideWithValue(std::nullopt),
+        settings::updateRequirementStateProvider.overrideWithValue({}),
+        settings::updateRequirementControllerProvider.overrideWithValue(updates),
+        session::sessionControllerProvider.overrideWithValue(current),
+        rescueAttemptInProgressProvider.overrideWithValue(std::make_shared<RescueAttemptState>()),
+        subscription::clientTrialOfferProvider.overrideWithValue({}),
+        product_truth::customerServiceCatalogProvider.overrideWith(
+            [this](Ref) { return catalogStream; }),
+        vpnPreferenceRevisionStreamProvider.overrideWith([this](Ref) { return revisions; }),
+        settings::settingsRepositoryProvider.overrideWithValue(settingsRepo),
+        subscription::subscriptionRefreshSchedulerProvider.overrideWithValue(refresh),
+        homeRouteStoresProvider.overrideWithValue(stores),
+    });
+    HomeRouteInputs inputs;
+    inputs.onConnect = [this](std::optional<VpnTransportMode>) -> QCoro::Task<void> {
+      ++connects;
+      co_return;
+    };
+    inputs.onDisconnect = []() -> QCoro::Task<void> { co_return; };
+    inputs.onReconnect = [](std::optional<VpnTransportMode>) -> QCoro::Task<void> { co_return; };
+    inputs.onSignIn = []() -> QCoro::Task<void> { co_return; };
+    inputs.refreshHostSnapshot = [this](QString reason) -> QCoro::Task<void> {
+      hostRefreshes << reason;
+      co_return;
+    };
+    inputs.afterNextFrame = [this](std::function<void()> callback) { frame = std::move(callback); };
+    inputs.recordShellProof = [this](const QString& event) { proofs << event; };
+    inputs.log = [this](const QString& line) { logs << line; };
+    inputs.lifecycle = lifecycle;
+    page = std::make_unique<HomeRouteController>(*container, std::move(inputs));
+    clock.flush();
+  }
+
+  void pushSnapshot(const TunnelSnapshot& snapshot) {
+    container->setState(tunnelControllerProvider, AsyncValue<TunnelSnapshot>::data(snapshot));
+    clock.flush();
+  }
+
+  void pushSession(std::optional<session::SessionState> next) {
+    container->setState(
+        session::sessionControllerProvider,
+        AsyncValue<session::SessionState>::data(next.value_or(session::SessionState::signedOut())));
+    clock.flush();
+  }
+
+  ~RouteFixture() {
+    page.reset();
+    if (container) container->dispose();
+  }
+};
+
+QCoro::Task<void> readUpdaterState(std::shared_ptr<RouteSettings> repo,
+                                   std::optional<settings::DesktopUpdaterUxState>* out) {
+  *out = (co_await repo->SettingsRepository::load()).desktopUpdaterState;
+}
+
+TunnelSnapshot withMode(TunnelPhase phase, const char* mode) {
+  TunnelSnapshot::Fields f{.phase = phase};
+  f.routingMode = QString::fromLatin1(mode);
+  return TunnelSnapshot(std::move(f));
+}
+
+TEST(HomeRouteControllerTest, InitialisesListensAfterTheFrameAndDisposesInOrder) {
+  RouteFixture f;
+  f.open();
+  EXPECT_EQ(f.proofs, QStringList{QStringLiteral("home_route_ready")});
+  EXPECT_EQ(f.page->listenerCount(), 7u);  // 1 to 8; the rescue flag listens on its own stream
+  EXPECT_TRUE(f.page->homePreferencesLoaded());
+  EXPECT_EQ(f.refresh->ttls.size(), 1u);
+  ASSERT_TRUE(f.frame);
+  f.frame();
+  EXPECT_EQ(f.page->listenerCount(), 8u);
+
+  // A revision reloads the preferences, but not while a location change runs.
+  f.revisions.add(1);
+  f.clock.flush();
+  EXPECT_EQ(f.stores->selectionReads, 2);
+  f.page->setLocationChangeInFlight(true);
+  f.revisions.add(2);
+  f.clock.flush();
+  EXPECT_EQ(f.stores->selectionReads, 2);
+  f.page->setLocationChangeInFlight(false);
+
+  f.page->dispose();
+  EXPECT_FALSE(f.page->attached());
+  EXPECT_FALSE(f.page->backgroundUpdateCheckScheduled());
+  EXPECT_TRUE(f.page->viewModel().isDisposed());
+  f.revisions.add(3);
+  f.pushSnapshot(withMode(TunnelPhase::connected, "full_tunnel"));
+  f.pushSession(signedIn("token-2"));
+  f.lifecycle->setState(platform::AppLifecycleState::paused);
+  f.lifecycle->setState(platform::AppLifecycleState::resumed);
+  f.clock.advance(std::chrono::hours{7});
+  EXPECT_EQ(f.stores->selectionReads, 2);
+  EXPECT_TRUE(f.settingsRepo->writes.empty());
+  EXPECT_TRUE(f.hostRefreshes.isEmpty());
+  EXPECT_TRUE(f.updates->reasons.isEmpty());
+}
+
+TEST(HomeRouteControllerTest, APageClosedDuringALoadStopsQuietly) {
+  RouteFixture f;
+  f.stores->selection.push(FakeAnswer<catalog::VpnSelection>::value(
+      catalog::VpnSelection{.countryCode = QStringLiteral("DE")}, 5s));
+  f.refresh->answers.push(
+      FakeAnswer<subscription::SubscriptionRefreshResult>::error(failure(), 5s));
+  f.open();
+  EXPECT_FALSE(f.page->homePreferencesLoaded());
+  f.page.reset();
+  f.clock.advance(10s);
+  EXPECT_TRUE(f.logs.isEmpty());
+  EXPECT_EQ(f.stores->fetchCalls, 0);
+}
+
+TEST(HomeRouteControllerTest, HostRoutingModeIsWrittenOnceAndAgainAfterAFailedWrite) {
+  RouteFixture f;
+  f.open();
+  const QString ignored = QStringLiteral("[HOME] Ignoring host routing mode: FormatException");
+  f.pushSnapshot(withMode(TunnelPhase::connected, "private_profile"));
+  f.pushSnapshot(withMode(TunnelPhase::degraded, "private_profile"));
+  EXPECT_EQ(f.logs.count(ignored), 2);
+  EXPECT_TRUE(f.settingsRepo->writes.empty());
+
+  f.settingsRepo->failWrites = 1;
+  f.pushSnapshot(withMode(TunnelPhase::connected, " smart_tunnel "));
+  EXPECT_TRUE(
+      f.logs.contains(QStringLiteral("[HOME] Failed to persist host routing mode: StateError")));
+  f.pushSnapshot(withMode(TunnelPhase::degraded, "smart_tunnel"));
+  f.pushSnapshot(withMode(TunnelPhase::connected, "smart_tunnel"));
+  f.pushSnapshot(withMode(TunnelPhase::connected, ""));
+  ASSERT_EQ(f.settingsRepo->writes.size(), 2u);
+  EXPECT_EQ(f.settingsRepo->writes[1], runtime::RoutingMode::smartTunnel);
+  f.pushSnapshot(withMode(TunnelPhase::connected, "full_tunnel"));
+  ASSERT_EQ(f.settingsRepo->writes.size(), 3u);
+  EXPECT_EQ(f.settingsRepo->writes[2], runtime::RoutingMode::fullTunnel);
+}
+
+TEST(HomeRouteControllerTest, CatalogueFallbackDecidesThePreferenceLoad) {
+  {
+    // No stored catalogue, a session and a failing fetch: the whole load fails.
+    RouteFixture f;
+    f.stores->selection.setDefault(FakeAnswer<catalog::VpnSelection>::value(
+        catalog::VpnSelection{.countryCode = QStringLiteral("DE")}));
+    f.stores->fetches.push(FakeAnswer<catalog::VpnCatalogSnapshot>::error(failure()));
+    f.settingsRepo->snapshot.desktopUpdaterState.reconnectAfterUpdate = true;
+    f.open();
+    EXPECT_EQ(f.stores->fetchCalls, 1);
+    EXPECT_FALSE(f.page->homePreferencesLoaded());
+    EXPECT_FALSE(f.page->selectedCountryCode().has_value());
+    EXPECT_FALSE(f.page->backgroundUpdateCheckScheduled());
+    EXPECT_EQ(f.connects, 0);
+    EXPECT_TRUE(
+        f.logs.contains(QStringLiteral("[HOME] Failed to load home preferences: StateError")));
+  }
+  {
+    // No stored catalogue and no session: no fetch, the load completes.
+    RouteFixture f;
+    f.session.reset();
+    f.open();
+    EXPECT_EQ(f.stores->fetchCalls, 0);
+    EXPECT_TRUE(f.page->homePreferencesLoaded());
+    EXPECT_EQ(f.refresh->ttls.size(), 0u);
+    EXPECT_EQ(f.stores->subscriptionCacheReads, 1);
+  }
+}
+
+TEST(HomeRouteControllerTest, OnlyANewAccessTokenReloadsBoth) {
+  RouteFixture f;
+  f.open();
+  ASSERT_EQ(f.stores->selectionReads, 1);
+  ASSERT_EQ(f.refresh->ttls.size(), 1u);
+  f.pushSession(signedIn("token-2"));
+  EXPECT_EQ(f.stores->selectionReads, 2);
+  EXPECT_EQ(f.refresh->ttls.size(), 2u);
+  f.pushSession(signedIn("token-2"));
+  f.pushSession(std::nullopt);
+  EXPECT_EQ(f.stores->selectionReads, 2);
+  EXPECT_EQ(f.refresh->ttls.size(), 2u);
+}
+
+TEST(HomeRouteControllerTest, PostUpdateReconnectRunsOncePerPage) {
+  struct Row {
+    TunnelPhase phase;
+    int connects;
+  };
+  for (const Row& row : {Row{TunnelPhase::connected, 0}, Row{TunnelPhase::idle, 1}}) {
+    RouteFixture f;
+    f.settingsRepo->snapshot.desktopUpdaterState.reconnectAfterUpdate = true;
+    f.initialSnapshot = TunnelSnapshot(TunnelSnapshot::Fields{.phase = row.phase});
+    f.open();
+    EXPECT_EQ(f.connects, row.connects);
+    std::optional<settings::DesktopUpdaterUxState> stored;
+    detach(readUpdaterState(f.settingsRepo, &stored));
+    f.clock.flush();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(stored->reconnectAfterUpdate);
+    f.revisions.add(1);
+    f.clock.flush();
+    EXPECT_EQ(f.stores->selectionReads, 2);
+    EXPECT_EQ(f.connects, row.connects);
+  }
+}
+
+TEST(HomeRouteControllerTest, PeriodicUpdateCheckFollowsAutoCheck) {
+  {
+    RouteFixture f;
+    f.settingsRepo->snapshot.desktopUpdaterPreferences.autoCheck = false;
+    f.open();
+    EXPECT_FALSE(f.page->backgroundUpdateCheckScheduled());
+    f.clock.advance(std::chrono::hours{13});
+    EXPECT_TRUE(f.updates->reasons.isEmpty());
+  }
+  {
+    RouteFixture f;
+    f.open();
+    EXPECT_TRUE(f.page->backgroundUpdateCheckScheduled());
+    f.clock.advance(HomeRouteController::kBackgroundUpdateCheckInterval - 1s);
+    EXPECT_TRUE(f.updates->reasons.isEmpty());
+    f.clock.advance(1s);
+    EXPECT_EQ(f.updates->reasons, QStringList{QStringLiteral("periodic_background")});
+  }
+}
+
+TEST(HomeRouteControllerTest, ResumeRefreshesTheHostSnapshotAndTheUpdateRequirement) {
+  RouteFixture f;
+  f.open();
+  f.lifecycle->setState(platform::AppLifecycleState::hidden);
+  EXPECT_TRUE(f.hostRefreshes.isEmpty());
+  f.lifecycle->setState(platform::AppLifecycleState::resumed);
+  f.clock.flush();
+  EXPECT_EQ(f.hostRefreshes, QStringList{QStringLiteral("home_resume_permission_preflight")});
+  EXPECT_EQ(f.updates->reasons, QStringList{QStringLiteral("app_resumed")});
+}
+
+}  // namespace
+}  // namespace qm::client::vpn
