@@ -106,7 +106,8 @@ HomeRouteController::HomeRouteController(ProviderContainer& container, HomeRoute
   if (inputs_.recordShellProof) inputs_.recordShellProof(QStringLiteral("home_route_ready"));
   // 3. The tunnel's current snapshot, none while it loads or has failed.
   std::optional<tunnel::TunnelSnapshot> snapshot;
-  if (const auto* s = container_->read(tunnelControllerProvider).valueOrNull()) snapshot = *s;
+  const AsyncValue<tunnel::TunnelSnapshot> tunnelValue = container_->read(tunnelControllerProvider);
+  if (const auto* s = tunnelValue.valueOrNull()) snapshot = *s;
   // 4. What the view model starts from.
   const QString platform = container_->read(platform::clientPlatformProvider);
   reporter_ = container_->read(managedRecoveryDiagnosisReporterProvider);
