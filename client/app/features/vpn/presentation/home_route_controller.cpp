@@ -57,6 +57,16 @@ class ContainerHomeRouteStores final : public HomeRouteStores {
     auto repository = container_->read(subscription::subscriptionRepositoryProvider);
     co_return co_await repository->readCache(std::move(sessionId));
   }
+  QCoro::Task<catalog::VpnSelection> persistCountrySelection(QString countryCode) override {
+    auto repository = container_->read(catalog::vpnCatalogRepositoryProvider);
+    co_return co_await repository->persistCountrySelection(std::move(countryCode));
+  }
+  QCoro::Task<void> persistSelection(std::optional<QString> countryCode,
+                                     std::optional<QString> serverId,
+                                     catalog::VpnSelectionPreference preference) override {
+    auto repository = container_->read(catalog::vpnCatalogRepositoryProvider);
+    co_await repository->persistSelection(std::move(countryCode), std::move(serverId), preference);
+  }
 
  private:
   ProviderContainer* container_;
@@ -139,12 +149,12 @@ HomeRouteController::HomeRouteController(ProviderContainer& container, HomeRoute
   ops.onReconnect = [this] { return inputs_.onReconnect(std::nullopt); };
   if (pauseSupported && inputs_.pause) ops.onPause = inputs_.pause;
   if (resumeSupported && inputs_.resumePause) ops.onResume = inputs_.resumePause;
-  // The update flows and the location change are joined to these later.
+  // The update flows are joined to these later.
   ops.onOpenUpdate = []() -> QCoro::Task<void> { co_return; };
   ops.onOpenUpdateFallback = []() -> QCoro::Task<void> { co_return; };
   ops.onDismissAvailableUpdate = []() -> QCoro::Task<void> { co_return; };
   ops.onRestartToUpdate = []() -> QCoro::Task<void> { co_return; };
-  ops.onSelectQuickLocation = [](QString) -> QCoro::Task<void> { co_return; };
+  ops.onSelectQuickLocation = [this](QString code) { return selectQuickLocation(std::move(code)); };
   viewModel_ = std::make_unique<HomeViewModel>(*scheduler_, std::move(params));
 
   // 6. The Android and macOS updater progress streams emit nothing here.

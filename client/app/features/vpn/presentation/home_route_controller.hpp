@@ -60,6 +60,10 @@ class HomeRouteStores {
       QString accessToken, std::chrono::seconds maxAge) = 0;
   virtual QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> readSubscriptionCache(
       std::optional<QString> sessionId) = 0;
+  virtual QCoro::Task<catalog::VpnSelection> persistCountrySelection(QString countryCode) = 0;
+  virtual QCoro::Task<void> persistSelection(std::optional<QString> countryCode,
+                                             std::optional<QString> serverId,
+                                             catalog::VpnSelectionPreference preference) = 0;
 };
 extern const Provider<std::shared_ptr<HomeRouteStores>> homeRouteStoresProvider;
 
@@ -80,6 +84,9 @@ struct HomeRouteInputs {
   std::function<void(std::function<void()>)> afterNextFrame;
   // Records a shell proof event ("home_route_ready").
   std::function<void(const QString& event)> recordShellProof;
+  // Shows a brief message at the page's foot; empty: the page has no place
+  // for one.
+  std::function<void(const QString&)> showTransientMessage;
   // Diagnostic lines ("[HOME] ..."); empty: the toolkit's debug output.
   std::function<void(const QString&)> log;
   // Follows the application's life cycle; null: no resume handling.
@@ -110,6 +117,18 @@ class HomeRouteController {
   QCoro::Task<void> loadHomePreferences();
   QCoro::Task<void> loadSubscriptionState();
 
+  // A quick-location chip's country (trimmed, upper-case).
+  QCoro::Task<void> selectQuickLocation(QString countryCode);
+  // Shows the managed location `countryCode` (none: automatic choice) with
+  // its catalogue `location`, clearing a selected private server; puts the
+  // earlier private server and `previous` back when the change does not
+  // stand, fails, or the page closes on the way.
+  QCoro::Task<void> applyLocationSelection(std::optional<QString> countryCode,
+                                           std::optional<catalog::VpnCatalogLocation> location,
+                                           catalog::VpnSelection previous);
+  // Logs a failed location change and tells the person.
+  QCoro::Task<void> reportLocationChangeFailure(std::exception_ptr error);
+
   const std::optional<QString>& selectedCountryCode() const { return selectedCountryCode_; }
   bool homePreferencesLoaded() const { return homePreferencesLoaded_; }
   bool backgroundUpdateCheckScheduled() const { return backgroundCheckArmed_; }
@@ -138,6 +157,9 @@ class HomeRouteController {
   QCoro::Task<void> evaluateForeground(QString reason);
   std::optional<QString> currentAccessToken() const;
   void log(const QString& line) const;
+  QCoro::Task<void> runQuickLocation(QString countryCode);
+  QCoro::Task<void> rollBackLocation(std::optional<QString> privateServerId,
+                                     catalog::VpnSelection previous);
 
   ProviderContainer* container_;
   HomeRouteInputs inputs_;

@@ -25,6 +25,7 @@
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
+#include "client/app/l10n/app_localizations.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
@@ -60,6 +61,7 @@ class RouteStores final : public HomeRouteStores {
     selection.setDefault(FakeAnswer<catalog::VpnSelection>::value({}));
     cache.setDefault(FakeAnswer<std::optional<catalog::VpnCatalogSnapshot>>::value(std::nullopt));
     fetches.setDefault(FakeAnswer<catalog::VpnCatalogSnapshot>::value(catalogOf("DE")));
+    countryWrites.setDefault(FakeAnswer<catalog::VpnSelection>::value({}));
   }
   FakeQueue<catalog::VpnSelection> selection;
   FakeQueue<std::optional<catalog::VpnCatalogSnapshot>> cache;
@@ -85,6 +87,23 @@ class RouteStores final : public HomeRouteStores {
       std::optional<QString>) override {
     ++subscriptionCacheReads;
     co_return std::nullopt;
+  }
+  FakeQueue<catalog::VpnSelection> countryWrites;
+  QStringList countryCodes;
+  std::vector<catalog::VpnSelection> restoredWrites;
+  QCoro::Task<catalog::VpnSelection> persistCountrySelection(QString countryCode) override {
+    countryCodes << countryCode;
+    return countryWrites.next(clock_);
+  }
+  QCoro::Task<void> persistSelection(std::optional<QString> countryCode,
+                                     std::optional<QString> serverId,
+                                     catalog::VpnSelectionPreference preference) override {
+    restoredWrites.push_back(catalog::VpnSelection{
+        .countryCode = countryCode,
+        .serverId = serverId,
+        .protocolPreference =
+            preference.protocolPreference.value_or(VpnProtocolPreference::automatic)});
+    co_return;
   }
 
  private:
@@ -123,6 +142,25 @@ class RouteUpdates final : public settings::UpdateRequirementController {
   settings::UpdateRequirementState state() const override { return {}; }
 };
 
+private_servers::PrivateServerProfile ownServer() {
+  private_servers::PrivateServerProfile p;
+  p.id = QStringLiteral("own-1");
+  p.name = p.id;
+  p.protocolWireName = QStringLiteral("wireguard");
+  return p;
+}
+
+template <typename T>
+T await(QCoro::Task<T> task, VirtualScheduler& clock) {
+  auto slot = std::make_shared<std::optional<T>>();
+  detach([](QCoro::Task<T> t, std::shared_ptr<std::optional<T>> out) -> QCoro::Task<void> {
+    *out = co_await std::move(t);
+  }(std::move(task), slot));
+  clock.flush();
+  EXPECT_TRUE(slot->has_value());
+  return std::move(**slot);
+}
+
 session::SessionState signedIn(const char* token) {
   return session::SessionState{.status = session::SessionStatus::authenticated,
                                .accessToken = QString::fromLatin1(token),
@@ -141,7 +179,10 @@ struct RouteFixture {
   BroadcastStream<int> revisions;
   std::optional<session::SessionState> session = signedIn("token-1");
   TunnelSnapshot initialSnapshot = TunnelSnapshot::idle();
-  QStringList logs, proofs, hostRefreshes;
+  std::shared_ptr<private_servers::PrivateServerRepository> servers =
+      std::make_shared<private_servers::PrivateServerRepository>(
+          QList<private_servers::PrivateServerProfile>{ownServer()});
+  QStringList logs, proofs, hostRefreshes, messages;
   int connects = 0;
   std::function<void()> frame;
   std::unique_ptr<ProviderContainer> container;
@@ -170,6 +211,7 @@ struct RouteFixture {
         settings::settingsRepositoryProvider.overrideWithValue(settingsRepo),
         subscription::subscriptionRefreshSchedulerProvider.overrideWithValue(refresh),
         homeRouteStoresProvider.overrideWithValue(stores),
+        private_servers::privateServerRepositoryProvider.overrideWithValue(servers),
     });
     HomeRouteInputs inputs;
     inputs.onConnect = [this](std::optional<VpnTransportMode>) -> QCoro::Task<void> {
@@ -186,6 +228,7 @@ struct RouteFixture {
     inputs.afterNextFrame = [this](std::function<void()> callback) { frame = std::move(callback); };
     inputs.recordShellProof = [this](const QString& event) { proofs << event; };
     inputs.log = [this](const QString& line) { logs << line; };
+    inputs.showTransientMessage = [this](const QString& text) { messages << text; };
     inputs.lifecycle = lifecycle;
     page = std::make_unique<HomeRouteController>(*container, std::move(inputs));
     clock.flush();
@@ -389,6 +432,62 @@ TEST(HomeRouteControllerTest, ResumeRefreshesTheHostSnapshotAndTheUpdateRequirem
   f.clock.flush();
   EXPECT_EQ(f.hostRefreshes, QStringList{QStringLiteral("home_resume_permission_preflight")});
   EXPECT_EQ(f.updates->reasons, QStringList{QStringLiteral("app_resumed")});
+}
+
+TEST(HomeRouteLocationTest, QuickLocationUnknownToTheCatalogueShowsUnavailable) {
+  RouteFixture f;
+  f.open();
+  f.catalogStream.add(catalogOf("DE"));
+  f.clock.flush();
+  f.page->viewModel().updateLocalizations(l10n::AppLocalizationsEn());
+  detach(f.servers->select(QStringLiteral("own-1")));
+  f.clock.flush();
+  detach(f.page->viewModel().selectQuickLocation(QStringLiteral("ZZ")));
+  f.clock.flush();
+  EXPECT_EQ(f.stores->countryCodes, QStringList{QStringLiteral("ZZ")});
+  EXPECT_EQ(f.page->viewModel().preferredCountryLabel(), QStringLiteral("Unavailable"));
+  EXPECT_EQ(f.page->viewModel().preferredLocationSubtitle(),
+            QStringLiteral("Your saved location is unavailable. Choose another or use Automatic."));
+  EXPECT_EQ(f.page->selectedCountryCode(), QStringLiteral("ZZ"));
+  EXPECT_TRUE(f.stores->restoredWrites.empty());
+  EXPECT_FALSE(await(f.servers->getSelected(), f.clock).has_value());
+  EXPECT_TRUE(f.messages.isEmpty());
+}
+
+TEST(HomeRouteLocationTest, AFailedStoreIsReportedAndAClosedPageRestores) {
+  {
+    RouteFixture f;
+    f.open();
+    f.page->viewModel().updateLocalizations(l10n::AppLocalizationsEn());
+    f.stores->countryWrites.push(FakeAnswer<catalog::VpnSelection>::error(
+        std::make_exception_ptr(FormatException(QStringLiteral("bad")))));
+    detach(f.page->selectQuickLocation(QStringLiteral("DE")));
+    f.clock.flush();
+    EXPECT_EQ(f.messages, QStringList{QStringLiteral("Couldn’t change location. Try again.")});
+    EXPECT_TRUE(f.logs.contains(
+        QStringLiteral("[HOME] Failed to change managed location: FormatException")));
+    // The guard is down again: a revision reloads.
+    const int reads = f.stores->selectionReads;
+    f.revisions.add(1);
+    f.clock.flush();
+    EXPECT_EQ(f.stores->selectionReads, reads + 1);
+  }
+  {
+    RouteFixture f;
+    f.open();
+    detach(f.servers->select(QStringLiteral("own-1")));
+    f.clock.flush();
+    f.page->dispose();
+    const catalog::VpnSelection previous{.countryCode = QStringLiteral("NL"),
+                                         .serverId = QStringLiteral("srv-9")};
+    detach(f.page->applyLocationSelection(QStringLiteral("DE"), std::nullopt, previous));
+    f.clock.flush();
+    ASSERT_EQ(f.stores->restoredWrites.size(), 1u);
+    EXPECT_EQ(f.stores->restoredWrites[0], previous);
+    const auto selected = await(f.servers->getSelected(), f.clock);
+    ASSERT_TRUE(selected.has_value());
+    EXPECT_EQ(selected->id, QStringLiteral("own-1"));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// The home page's managed-location changes: the quick-location chip and the
+// application of any chosen location, with the roll-back that puts the
+// earlier private server and selection back.
+
+#include <QDebug>
+
+#include "client/app/features/catalog/domain/vpn_location_names.hpp"
+#include "client/app/features/catalog/presentation/managed_location_picker.hpp"
+#include "client/app/features/private_servers/private_server_repository.hpp"
+#include "client/app/features/product_truth/customer_state_providers.hpp"
+#include "client/app/features/vpn/presentation/home_route_controller.hpp"
+#include "client/app/l10n/app_localizations.hpp"
+#include "client/core/errors.hpp"
+
+namespace qm::client::vpn {
+
+QCoro::Task<void> HomeRouteController::selectQuickLocation(QString countryCode) {
+  auto alive = alive_;
+  co_await catalog::runManagedLocationRecovery(
+      [this, alive, countryCode]() -> QCoro::Task<void> {
+        if (!*alive) co_return;
+        co_await runQuickLocation(countryCode);
+      },
+      [this, alive](std::exception_ptr error) -> QCoro::Task<void> {
+        if (!*alive) {
+          // Logged even when the page is gone; nothing is shown.
+          qDebug().noquote() << QStringLiteral("[HOME] Failed to change managed location: ") +
+                                    errorTypeName(error);
+          co_return;
+        }
+        co_await reportLocationChangeFailure(error);
+      });
+}
+
+QCoro::Task<void> HomeRouteController::runQuickLocation(QString countryCode) {
+  auto alive = alive_;
+  ProviderContainer* container = container_;
+  auto stores = container->read(homeRouteStoresProvider);
+  const catalog::VpnSelection previous = co_await stores->restoreSelection();
+  if (!*alive) co_return;
+  locationChangeInFlight_ = true;
+  try {
+    co_await stores->persistCountrySelection(countryCode);
+    if (!*alive) co_return;
+    std::optional<catalog::VpnCatalogSnapshot> catalog;
+    const auto current = container->read(product_truth::customerServiceCatalogProvider);
+    if (const auto* value = current.valueOrNull(); value && *value) catalog = **value;
+    if (!catalog) {
+      catalog = co_await stores->readCatalogCache();
+      if (!*alive) co_return;
+    }
+    std::optional<catalog::VpnCatalogLocation> location;
+    if (catalog) location = catalog->locationForCountryCode(countryCode);
+    co_await applyLocationSelection(countryCode, location, previous);
+  } catch (...) {
+    if (*alive) locationChangeInFlight_ = false;
+    throw;
+  }
+  if (*alive) locationChangeInFlight_ = false;
+}
+
+QCoro::Task<void> HomeRouteController::applyLocationSelection(
+    std::optional<QString> countryCode, std::optional<catalog::VpnCatalogLocation> location,
+    catalog::VpnSelection previous) {
+  auto alive = alive_;
+  ProviderContainer* container = container_;
+  auto servers = container->read(private_servers::privateServerRepositoryProvider);
+  const std::optional<private_servers::PrivateServerProfile> previousServer =
+      co_await servers->getSelected();
+  const std::optional<QString> previousServerId =
+      previousServer ? std::optional<QString>(previousServer->id) : std::nullopt;
+  if (*alive) selectedCountryCode_ = countryCode;
+  co_await servers->select(std::nullopt);
+  if (*alive) container->invalidate(private_servers::selectedPrivateServerProvider);
+  if (!*alive) {
+    co_await rollBackLocation(previousServerId, previous);
+    co_return;
+  }
+
+  bool stands = false;
+  std::exception_ptr failure;
+  try {
+    const l10n::AppLocalizations& l10n = viewModel_->localizations();
+    const bool russian = l10n.isRussian();
+    const std::optional<QString> code =
+        location ? std::optional<QString>(location->countryCode()) : countryCode;
+    std::optional<QString> name;
+    std::optional<QString> subtitle;
+    if (countryCode) {
+      if (location) {
+        name = catalog::localizedVpnCountryName(l10n, *location);
+        subtitle = catalog::localizedVpnLocationSubtitle(l10n, *location);
+      } else {
+        name = russian ? QStringLiteral("Недоступна") : QStringLiteral("Unavailable");
+        subtitle = russian ? QStringLiteral(
+                                 "Сохранённая локация недоступна. Выберите другую или "
+                                 "оставьте автовыбор.")
+                           : QStringLiteral(
+                                 "Your saved location is unavailable. Choose another "
+                                 "or use Automatic.");
+      }
+    }
+    stands = co_await viewModel_->selectPreferredLocation(code, name, subtitle);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (stands) co_return;
+  co_await rollBackLocation(previousServerId, previous);
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> HomeRouteController::rollBackLocation(std::optional<QString> privateServerId,
+                                                        catalog::VpnSelection previous) {
+  auto alive = alive_;
+  ProviderContainer* container = container_;
+  auto servers = container->read(private_servers::privateServerRepositoryProvider);
+  auto stores = container->read(homeRouteStoresProvider);
+  co_await servers->select(privateServerId);
+  if (*alive) container->invalidate(private_servers::selectedPrivateServerProvider);
+  std::exception_ptr failure;
+  try {
+    co_await stores->persistSelection(
+        previous.countryCode, previous.serverId,
+        catalog::VpnSelectionPreference{.protocolPreference = previous.protocolPreference});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    if (*alive) selectedCountryCode_ = previous.countryCode;
+    co_return;
+  }
+  // The write's error is the one reported; the code follows what the store holds.
+  const catalog::VpnSelection stored = co_await stores->restoreSelection();
+  if (*alive) selectedCountryCode_ = stored.countryCode;
+  std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> HomeRouteController::reportLocationChangeFailure(std::exception_ptr error) {
+  log(QStringLiteral("[HOME] Failed to change managed location: ") + errorTypeName(error));
+  if (!attached() || !inputs_.showTransientMessage) co_return;
+  inputs_.showTransientMessage(
+      viewModel_->localizations().isRussian()
+          ? QStringLiteral("Не удалось сменить локацию. Попробуйте ещё раз.")
+          : QStringLiteral("Couldn’t change location. Try again."));
+}
+
+}  // namespace qm::client::vpn
