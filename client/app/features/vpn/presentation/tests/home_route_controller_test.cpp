@@ -179,11 +179,14 @@ struct RouteFixture {
   BroadcastStream<int> revisions;
   std::optional<session::SessionState> session = signedIn("token-1");
   TunnelSnapshot initialSnapshot = TunnelSnapshot::idle();
+  product_truth::CanonicalCustomerPresentation presentation;
   std::shared_ptr<private_servers::PrivateServerRepository> servers =
       std::make_shared<private_servers::PrivateServerRepository>(
           QList<private_servers::PrivateServerProfile>{ownServer()});
   QStringList logs, proofs, hostRefreshes, messages;
   int connects = 0;
+  int reconnects = 0;
+  bool reconnectFails = false;
   std::function<void()> frame;
   std::unique_ptr<ProviderContainer> container;
   std::unique_ptr<HomeRouteController> page;
@@ -198,7 +201,7 @@ struct RouteFixture {
         tunnel::nativePauseSupportedProvider.overrideWithValue(true),
         product_truth::compiledClientProductContractProvider.overrideWithValue(std::nullopt),
         product_truth::canonicalCustomerStateProvider.overrideWithValue({}),
-        product_truth::canonicalCustomerPresentationProvider.overrideWithValue({}),
+        product_truth::canonicalCustomerPresentationProvider.overrideWithValue(presentation),
         private_servers::selectedPrivateServerProvider.overrideWithValue(std::nullopt),
         settings::updateRequirementStateProvider.overrideWithValue({}),
         settings::updateRequirementControllerProvider.overrideWithValue(updates),
@@ -219,7 +222,11 @@ struct RouteFixture {
       co_return;
     };
     inputs.onDisconnect = []() -> QCoro::Task<void> { co_return; };
-    inputs.onReconnect = [](std::optional<VpnTransportMode>) -> QCoro::Task<void> { co_return; };
+    inputs.onReconnect = [this](std::optional<VpnTransportMode>) -> QCoro::Task<void> {
+      ++reconnects;
+      if (reconnectFails) throw FormatException(QStringLiteral("no route"));
+      co_return;
+    };
     inputs.onSignIn = []() -> QCoro::Task<void> { co_return; };
     inputs.refreshHostSnapshot = [this](QString reason) -> QCoro::Task<void> {
       hostRefreshes << reason;
@@ -488,6 +495,31 @@ TEST(HomeRouteLocationTest, AFailedStoreIsReportedAndAClosedPageRestores) {
     ASSERT_TRUE(selected.has_value());
     EXPECT_EQ(selected->id, QStringLiteral("own-1"));
   }
+}
+
+TEST(HomeRouteLocationTest, AFailedReconnectOntoTheNewLocationRestoresTheEarlierChoice) {
+  RouteFixture f;
+  f.initialSnapshot = TunnelSnapshot(TunnelSnapshot::Fields{.phase = TunnelPhase::connected});
+  f.stores->selection.setDefault(FakeAnswer<catalog::VpnSelection>::value(
+      catalog::VpnSelection{.countryCode = QStringLiteral("NL")}));
+  f.reconnectFails = true;
+  f.presentation.protection = product_truth::CustomerProtectionState::protected_;
+  f.open();
+  f.page->viewModel().updateLocalizations(l10n::AppLocalizationsEn());
+  detach(f.servers->select(QStringLiteral("own-1")));
+  f.clock.flush();
+  ASSERT_EQ(f.page->viewModel().displayPhase(), HomeDisplayPhase::connected);
+  detach(f.page->selectQuickLocation(QStringLiteral("DE")));
+  f.clock.flush();
+  EXPECT_EQ(f.reconnects, 1);
+  ASSERT_EQ(f.stores->restoredWrites.size(), 1u);
+  EXPECT_EQ(f.stores->restoredWrites[0].countryCode, QStringLiteral("NL"));
+  EXPECT_EQ(f.page->selectedCountryCode(), QStringLiteral("NL"));
+  const auto selected = await(f.servers->getSelected(), f.clock);
+  ASSERT_TRUE(selected.has_value());
+  EXPECT_EQ(selected->id, QStringLiteral("own-1"));
+  // The view model shows its own connection error; this page adds none.
+  EXPECT_TRUE(f.messages.isEmpty());
 }
 
 }  // namespace
