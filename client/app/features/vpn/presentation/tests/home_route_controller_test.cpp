@@ -202,7 +202,6 @@ struct RouteFixture {
         product_truth::compiledClientProductContractProvider.overrideWithValue(std::nullopt),
         product_truth::canonicalCustomerStateProvider.overrideWithValue({}),
         product_truth::canonicalCustomerPresentationProvider.overrideWithValue(presentation),
-        private_servers::selectedPrivateServerProvider.overrideWithValue(std::nullopt),
         settings::updateRequirementStateProvider.overrideWithValue({}),
         settings::updateRequirementControllerProvider.overrideWithValue(updates),
         session::sessionControllerProvider.overrideWithValue(current),
@@ -305,6 +304,23 @@ TEST(HomeRouteControllerTest, InitialisesListensAfterTheFrameAndDisposesInOrder)
   EXPECT_TRUE(f.settingsRepo->writes.empty());
   EXPECT_TRUE(f.hostRefreshes.isEmpty());
   EXPECT_TRUE(f.updates->reasons.isEmpty());
+}
+
+TEST(HomeRouteControllerTest, CustomerStatesReachTheReporterOnlyForManagedServers) {
+  for (const bool ownServerSelected : {false, true}) {
+    RouteFixture f;
+    f.open();
+    if (ownServerSelected) {
+      detach(f.servers->select(QStringLiteral("own-1")));
+      f.clock.flush();
+      f.container->invalidate(private_servers::selectedPrivateServerProvider);
+      f.clock.flush();
+    }
+    auto reporter = f.container->read(managedRecoveryDiagnosisReporterProvider);
+    EXPECT_TRUE(reporter->recorded().empty());
+    f.frame();
+    EXPECT_EQ(reporter->recorded().size(), ownServerSelected ? 0u : 1u);
+  }
 }
 
 TEST(HomeRouteControllerTest, APageClosedDuringALoadStopsQuietly) {
