@@ -61,6 +61,23 @@ class ContainerHomeRouteStores final : public HomeRouteStores {
     auto repository = container_->read(catalog::vpnCatalogRepositoryProvider);
     co_return co_await repository->persistCountrySelection(std::move(countryCode));
   }
+  QCoro::Task<catalog::VpnCatalogSnapshot> fetchForCurrentSession(
+      std::chrono::seconds maxAge) override {
+    auto repository = container_->read(catalog::vpnCatalogRepositoryProvider);
+    co_return co_await repository->fetchForCurrentSession(maxAge);
+  }
+  std::function<void()> captureSessionGuard() override {
+    return container_->read(catalog::vpnCatalogRepositoryProvider)->captureSessionGuard();
+  }
+  QCoro::Task<catalog::VpnSavedLocations> clearSavedLocations() override {
+    auto repository = container_->read(catalog::vpnCatalogRepositoryProvider);
+    co_return co_await repository->clearSavedLocations();
+  }
+  QCoro::Task<catalog::VpnSavedLocations> setFavoriteCountry(QString countryCode,
+                                                             bool favorite) override {
+    auto repository = container_->read(catalog::vpnCatalogRepositoryProvider);
+    co_return co_await repository->setFavoriteCountry(std::move(countryCode), favorite);
+  }
   QCoro::Task<void> persistSelection(std::optional<QString> countryCode,
                                      std::optional<QString> serverId,
                                      catalog::VpnSelectionPreference preference) override {

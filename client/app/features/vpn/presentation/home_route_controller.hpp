@@ -24,6 +24,11 @@
 #include "client/core/provider.hpp"
 #include "client/core/scheduler.hpp"
 
+class QQuickItem;
+
+namespace qm::client::catalog {
+class LocationSheetPresenter;
+}
 namespace qm::client::platform {
 class AppLifecycle;
 }
@@ -61,6 +66,12 @@ class HomeRouteStores {
   virtual QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> readSubscriptionCache(
       std::optional<QString> sessionId) = 0;
   virtual QCoro::Task<catalog::VpnSelection> persistCountrySelection(QString countryCode) = 0;
+  virtual QCoro::Task<catalog::VpnCatalogSnapshot> fetchForCurrentSession(
+      std::chrono::seconds maxAge) = 0;
+  virtual std::function<void()> captureSessionGuard() = 0;
+  virtual QCoro::Task<catalog::VpnSavedLocations> clearSavedLocations() = 0;
+  virtual QCoro::Task<catalog::VpnSavedLocations> setFavoriteCountry(QString countryCode,
+                                                                     bool favorite) = 0;
   virtual QCoro::Task<void> persistSelection(std::optional<QString> countryCode,
                                              std::optional<QString> serverId,
                                              catalog::VpnSelectionPreference preference) = 0;
@@ -84,6 +95,8 @@ struct HomeRouteInputs {
   std::function<void(std::function<void()>)> afterNextFrame;
   // Records a shell proof event ("home_route_ready").
   std::function<void(const QString& event)> recordShellProof;
+  // Presents the location sheet; null: the product's sheet over the host item.
+  std::shared_ptr<catalog::LocationSheetPresenter> locationSheetPresenter;
   // Shows a brief message at the page's foot; empty: the page has no place
   // for one.
   std::function<void(const QString&)> showTransientMessage;
@@ -126,6 +139,10 @@ class HomeRouteController {
   QCoro::Task<void> applyLocationSelection(std::optional<QString> countryCode,
                                            std::optional<catalog::VpnCatalogLocation> location,
                                            catalog::VpnSelection previous);
+  // The location sheet of the server card and of the recovery action.
+  QCoro::Task<void> openLocationPicker();
+  // The item sheets opened from the page attach to.
+  void setHostItem(QQuickItem* item) { hostItem_ = item; }
   // Logs a failed location change and tells the person.
   QCoro::Task<void> reportLocationChangeFailure(std::exception_ptr error);
 
@@ -158,6 +175,7 @@ class HomeRouteController {
   std::optional<QString> currentAccessToken() const;
   void log(const QString& line) const;
   QCoro::Task<void> runQuickLocation(QString countryCode);
+  QCoro::Task<void> runLocationPicker();
   QCoro::Task<void> rollBackLocation(std::optional<QString> privateServerId,
                                      catalog::VpnSelection previous);
 
@@ -181,6 +199,7 @@ class HomeRouteController {
   bool postUpdateReconnectChecked_ = false;
   bool locationChangeInFlight_ = false;
   bool disposed_ = false;
+  QQuickItem* hostItem_ = nullptr;
 };
 
 }  // namespace qm::client::vpn

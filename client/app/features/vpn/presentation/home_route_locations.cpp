@@ -8,11 +8,25 @@
 #include "client/app/features/catalog/presentation/managed_location_picker.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
 #include "client/app/features/product_truth/customer_state_providers.hpp"
+#include "client/app/features/session/session_state.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
 #include "client/app/l10n/app_localizations.hpp"
+#include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 
 namespace qm::client::vpn {
+
+namespace {
+
+// Opening the sheet needs a signed-in session with an access token.
+class LocationPickerSignInRequired final : public ClientException {
+ public:
+  LocationPickerSignInRequired()
+      : ClientException(QStringLiteral("managed_location_authentication_required")) {}
+  QString typeName() const override { return QStringLiteral("Exception"); }
+};
+
+}  // namespace
 
 QCoro::Task<void> HomeRouteController::selectQuickLocation(QString countryCode) {
   auto alive = alive_;
@@ -133,6 +147,86 @@ QCoro::Task<void> HomeRouteController::rollBackLocation(std::optional<QString> p
   const catalog::VpnSelection stored = co_await stores->restoreSelection();
   if (*alive) selectedCountryCode_ = stored.countryCode;
   std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> HomeRouteController::openLocationPicker() {
+  auto alive = alive_;
+  co_await catalog::runManagedLocationRecovery(
+      [this, alive]() -> QCoro::Task<void> {
+        if (!*alive) co_return;
+        co_await runLocationPicker();
+      },
+      [this, alive](std::exception_ptr error) -> QCoro::Task<void> {
+        if (!*alive) {
+          qDebug().noquote() << QStringLiteral("[HOME] Failed to change managed location: ") +
+                                    errorTypeName(error);
+          co_return;
+        }
+        co_await reportLocationChangeFailure(error);
+      });
+}
+
+QCoro::Task<void> HomeRouteController::runLocationPicker() {
+  auto alive = alive_;
+  ProviderContainer* container = container_;
+  auto stores = container->read(homeRouteStoresProvider);
+  std::optional<session::SessionState> session;
+  {
+    const auto value = container->read(session::sessionControllerProvider);
+    if (const auto* s = value.valueOrNull()) session = *s;
+  }
+  if (!session) {
+    session = co_await container->future(session::sessionControllerProvider);
+    if (!*alive) co_return;
+  }
+  if (!session->isAuthenticated() || !session->accessToken) {
+    throw LocationPickerSignInRequired();
+  }
+  const catalog::VpnSelection previous = co_await stores->restoreSelection();
+  if (!*alive) co_return;
+  locationChangeInFlight_ = true;
+  std::exception_ptr failure;
+  try {
+    auto pending = std::make_shared<std::optional<SharedResult<void>>>();
+    catalog::ManagedLocationPickerInputs in;
+    in.loadCatalog = [stores] { return stores->fetchForCurrentSession(kCatalogMaxAge); };
+    in.sessionGuard = stores->captureSessionGuard();
+    in.restoreSelection = [stores] { return stores->restoreSelection(); };
+    in.persistCountrySelection = [stores](QString code) {
+      return stores->persistCountrySelection(std::move(code));
+    };
+    in.restoreSavedLocations = [stores] { return stores->restoreSavedLocations(); };
+    in.clearSavedLocations = [stores] { return stores->clearSavedLocations(); };
+    in.setFavoriteCountry = [stores](QString code, bool favorite) {
+      return stores->setFavoriteCountry(std::move(code), favorite);
+    };
+    in.onCatalogLoaded = [container, alive] {
+      if (*alive) container->invalidate(product_truth::customerServiceCatalogProvider);
+    };
+    in.onLocationChosen = [this, alive, pending, previous](
+                              std::optional<QString> code,
+                              std::optional<catalog::VpnCatalogLocation> location,
+                              VpnTransportMode) -> QCoro::Task<void> {
+      if (*alive) {
+        *pending = SharedResult<void>::fromTask(applyLocationSelection(code, location, previous));
+      }
+      co_return;
+    };
+    in.automaticChoiceLabel = viewModel_->automaticChoiceLabel();
+    in.localeName =
+        viewModel_->localizations().isRussian() ? QStringLiteral("ru") : QStringLiteral("en");
+    in.presenter = inputs_.locationSheetPresenter;
+    co_await catalog::showManagedLocationPicker(hostItem_, std::move(in));
+    if (*pending) co_await (*pending)->get();
+    if (*alive) {
+      const catalog::VpnSavedLocations saved = co_await stores->restoreSavedLocations();
+      if (*alive) viewModel_->updateSavedLocations(saved);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (*alive) locationChangeInFlight_ = false;
+  if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> HomeRouteController::reportLocationChangeFailure(std::exception_ptr error) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QQuickItem>
+#include <QQuickWindow>
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/catalog/presentation/location_picker_view_model.hpp"
+#include "client/app/features/catalog/presentation/managed_location_picker.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
 #include "client/app/features/product_truth/customer_state_providers.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
@@ -88,12 +93,25 @@ class RouteStores final : public HomeRouteStores {
     ++subscriptionCacheReads;
     co_return std::nullopt;
   }
+  QCoro::Task<catalog::VpnCatalogSnapshot> fetchForCurrentSession(std::chrono::seconds) override {
+    ++fetchCalls;
+    return fetches.next(clock_);
+  }
+  std::function<void()> captureSessionGuard() override {
+    return [] {};
+  }
+  QCoro::Task<catalog::VpnSavedLocations> clearSavedLocations() override { co_return {}; }
+  QCoro::Task<catalog::VpnSavedLocations> setFavoriteCountry(QString, bool) override {
+    co_return {};
+  }
   FakeQueue<catalog::VpnSelection> countryWrites;
   QStringList countryCodes;
   std::vector<catalog::VpnSelection> restoredWrites;
+  // Scripted answers first; else the stored choice, as the repository gives it.
   QCoro::Task<catalog::VpnSelection> persistCountrySelection(QString countryCode) override {
     countryCodes << countryCode;
-    return countryWrites.next(clock_);
+    if (countryWrites.pending() > 0) co_return co_await countryWrites.next(clock_);
+    co_return catalog::VpnSelection{.countryCode = countryCode};
   }
   QCoro::Task<void> persistSelection(std::optional<QString> countryCode,
                                      std::optional<QString> serverId,
@@ -161,6 +179,27 @@ T await(QCoro::Task<T> task, VirtualScheduler& clock) {
   return std::move(**slot);
 }
 
+class CountingSheets final : public catalog::LocationSheetPresenter {
+ public:
+  int shown = 0;
+  // The country the person taps; none: the sheet is dismissed.
+  std::optional<QString> answer;
+  QCoro::Task<std::optional<QString>> present(QQuickItem*,
+                                              catalog::LocationPickerViewModel* model) override {
+    ++shown;
+    if (!answer) return dismissed();
+    // The sheet closes itself with the committed code, as the real one does.
+    SharedResult<std::optional<QString>> closing;
+    QObject::connect(model, &catalog::LocationPickerViewModel::closeRequested,
+                     [closing](const QString& code) mutable { closing.setValue(code); });
+    model->chooseCountry(*answer);
+    return closing.get();
+  }
+
+ private:
+  static QCoro::Task<std::optional<QString>> dismissed() { co_return std::nullopt; }
+};
+
 session::SessionState signedIn(const char* token) {
   return session::SessionState{.status = session::SessionStatus::authenticated,
                                .accessToken = QString::fromLatin1(token),
@@ -188,6 +227,7 @@ struct RouteFixture {
   int reconnects = 0;
   bool reconnectFails = false;
   std::function<void()> frame;
+  std::shared_ptr<CountingSheets> sheets = std::make_shared<CountingSheets>();
   std::unique_ptr<ProviderContainer> container;
   std::unique_ptr<HomeRouteController> page;
 
@@ -236,6 +276,7 @@ struct RouteFixture {
     inputs.log = [this](const QString& line) { logs << line; };
     inputs.showTransientMessage = [this](const QString& text) { messages << text; };
     inputs.lifecycle = lifecycle;
+    inputs.locationSheetPresenter = sheets;
     page = std::make_unique<HomeRouteController>(*container, std::move(inputs));
     clock.flush();
   }
@@ -511,6 +552,44 @@ TEST(HomeRouteLocationTest, AFailedStoreIsReportedAndAClosedPageRestores) {
     ASSERT_TRUE(selected.has_value());
     EXPECT_EQ(selected->id, QStringLiteral("own-1"));
   }
+}
+
+TEST(HomeRouteLocationTest, ThePickerWithoutASessionOpensNoSheetAndSaysSo) {
+  RouteFixture f;
+  f.session.reset();
+  f.open();
+  f.page->viewModel().updateLocalizations(l10n::AppLocalizationsEn());
+  detach(f.page->openLocationPicker());
+  f.clock.flush();
+  EXPECT_EQ(f.sheets->shown, 0);
+  EXPECT_EQ(f.messages, QStringList{QStringLiteral("Couldn’t change location. Try again.")});
+  EXPECT_TRUE(
+      f.logs.contains(QStringLiteral("[HOME] Failed to change managed location: Exception")));
+}
+
+TEST(HomeRouteLocationTest, APickedLocationIsAppliedAndReplacesTheOwnServer) {
+  RouteFixture f;
+  f.open();
+  detach(f.servers->select(QStringLiteral("own-1")));
+  f.clock.flush();
+  f.sheets->answer = QStringLiteral("DE");
+  QQuickWindow window;
+  QQuickItem host;
+  host.setParentItem(window.contentItem());
+  f.page->setHostItem(&host);
+  detach(f.page->openLocationPicker());
+  f.clock.flush();
+  EXPECT_EQ(f.sheets->shown, 1);
+  EXPECT_EQ(f.stores->countryCodes, QStringList{QStringLiteral("DE")});
+  EXPECT_EQ(f.page->selectedCountryCode(), QStringLiteral("DE"));
+  EXPECT_EQ(f.page->viewModel().preferredCountryCode(), QStringLiteral("DE"));
+  EXPECT_FALSE(await(f.servers->getSelected(), f.clock).has_value());
+  EXPECT_TRUE(f.messages.isEmpty());
+  // The guard is down again: a revision reloads.
+  const int reads = f.stores->selectionReads;
+  f.revisions.add(1);
+  f.clock.flush();
+  EXPECT_EQ(f.stores->selectionReads, reads + 1);
 }
 
 TEST(HomeRouteLocationTest, AFailedReconnectOntoTheNewLocationRestoresTheEarlierChoice) {
