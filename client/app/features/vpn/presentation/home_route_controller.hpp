@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
+#include "client/app/features/catalog/presentation/managed_location_list.hpp"
 #include "client/app/features/product_truth/canonical_customer_state.hpp"
 #include "client/app/features/subscription/subscription_snapshot.hpp"
 #include "client/app/features/vpn/application/vpn_protocol_preference.hpp"
@@ -141,6 +142,11 @@ class HomeRouteController {
                                            catalog::VpnSelection previous);
   // The location sheet of the server card and of the recovery action.
   QCoro::Task<void> openLocationPicker();
+  // What the wide desktop layout's inline location list is built from, at
+  // every build; a new list is made whenever desktopLocationListKey changes
+  // (a new session starts a new list).
+  catalog::ManagedLocationListInputs desktopLocationListInputs();
+  std::optional<QString> desktopLocationListKey() const;
   // The item sheets opened from the page attach to.
   void setHostItem(QQuickItem* item) { hostItem_ = item; }
   // Logs a failed location change and tells the person.
@@ -176,6 +182,9 @@ class HomeRouteController {
   void log(const QString& line) const;
   QCoro::Task<void> runQuickLocation(QString countryCode);
   QCoro::Task<void> runLocationPicker();
+  // Runs a managed-location change; its failures are reported, errors of
+  // the program pass on.
+  QCoro::Task<void> recoverLocationChange(std::function<QCoro::Task<void>()> action);
   QCoro::Task<void> rollBackLocation(std::optional<QString> privateServerId,
                                      catalog::VpnSelection previous);
 

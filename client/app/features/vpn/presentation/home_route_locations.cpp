@@ -28,14 +28,11 @@ class LocationPickerSignInRequired final : public ClientException {
 
 }  // namespace
 
-QCoro::Task<void> HomeRouteController::selectQuickLocation(QString countryCode) {
+QCoro::Task<void> HomeRouteController::recoverLocationChange(
+    std::function<QCoro::Task<void>()> action) {
   auto alive = alive_;
-  co_await catalog::runManagedLocationRecovery(
-      [this, alive, countryCode]() -> QCoro::Task<void> {
-        if (!*alive) co_return;
-        co_await runQuickLocation(countryCode);
-      },
-      [this, alive](std::exception_ptr error) -> QCoro::Task<void> {
+  return catalog::runManagedLocationRecovery(
+      std::move(action), [this, alive](std::exception_ptr error) -> QCoro::Task<void> {
         if (!*alive) {
           // Logged even when the page is gone; nothing is shown.
           qDebug().noquote() << QStringLiteral("[HOME] Failed to change managed location: ") +
@@ -44,6 +41,14 @@ QCoro::Task<void> HomeRouteController::selectQuickLocation(QString countryCode) 
         }
         co_await reportLocationChangeFailure(error);
       });
+}
+
+QCoro::Task<void> HomeRouteController::selectQuickLocation(QString countryCode) {
+  auto alive = alive_;
+  return recoverLocationChange([this, alive, countryCode]() -> QCoro::Task<void> {
+    if (!*alive) co_return;
+    co_await runQuickLocation(countryCode);
+  });
 }
 
 QCoro::Task<void> HomeRouteController::runQuickLocation(QString countryCode) {
@@ -151,19 +156,10 @@ QCoro::Task<void> HomeRouteController::rollBackLocation(std::optional<QString> p
 
 QCoro::Task<void> HomeRouteController::openLocationPicker() {
   auto alive = alive_;
-  co_await catalog::runManagedLocationRecovery(
-      [this, alive]() -> QCoro::Task<void> {
-        if (!*alive) co_return;
-        co_await runLocationPicker();
-      },
-      [this, alive](std::exception_ptr error) -> QCoro::Task<void> {
-        if (!*alive) {
-          qDebug().noquote() << QStringLiteral("[HOME] Failed to change managed location: ") +
-                                    errorTypeName(error);
-          co_return;
-        }
-        co_await reportLocationChangeFailure(error);
-      });
+  return recoverLocationChange([this, alive]() -> QCoro::Task<void> {
+    if (!*alive) co_return;
+    co_await runLocationPicker();
+  });
 }
 
 QCoro::Task<void> HomeRouteController::runLocationPicker() {
@@ -216,7 +212,10 @@ QCoro::Task<void> HomeRouteController::runLocationPicker() {
     in.localeName =
         viewModel_->localizations().isRussian() ? QStringLiteral("ru") : QStringLiteral("en");
     in.presenter = inputs_.locationSheetPresenter;
-    co_await catalog::showManagedLocationPicker(hostItem_, std::move(in));
+    // The task is made in a statement of its own: g++ 12 destroys
+    // temporaries inside a co_await expression twice.
+    auto sheet = catalog::showManagedLocationPicker(hostItem_, std::move(in));
+    co_await std::move(sheet);
     if (*pending) co_await (*pending)->get();
     if (*alive) {
       const catalog::VpnSavedLocations saved = co_await stores->restoreSavedLocations();
@@ -227,6 +226,56 @@ QCoro::Task<void> HomeRouteController::runLocationPicker() {
   }
   if (*alive) locationChangeInFlight_ = false;
   if (failure) std::rethrow_exception(failure);
+}
+
+std::optional<QString> HomeRouteController::desktopLocationListKey() const {
+  const auto value = container_->read(session::sessionControllerProvider);
+  const session::SessionState* state = value.valueOrNull();
+  return state ? state->sessionId : std::nullopt;
+}
+
+catalog::ManagedLocationListInputs HomeRouteController::desktopLocationListInputs() {
+  auto alive = alive_;
+  ProviderContainer* container = container_;
+  auto stores = container->read(homeRouteStoresProvider);
+  catalog::ManagedLocationListInputs in;
+  in.selectedCountryCode = viewModel_->locationCountryCode();
+  in.enabled = viewModel_->supportsLocationChoice() &&
+               viewModel_->displayPhase() != HomeDisplayPhase::connecting;
+  in.automaticChoiceLabel = viewModel_->automaticChoiceLabel();
+  in.localeName =
+      viewModel_->localizations().isRussian() ? QStringLiteral("ru") : QStringLiteral("en");
+  in.loadCatalog = [stores] { return stores->fetchForCurrentSession(kCatalogMaxAge); };
+  in.sessionGuard = stores->captureSessionGuard();
+  in.restoreSelection = [stores] { return stores->restoreSelection(); };
+  in.persistCountrySelection = [stores](QString code) {
+    return stores->persistCountrySelection(std::move(code));
+  };
+  in.restoreSavedLocations = [stores] { return stores->restoreSavedLocations(); };
+  in.clearSavedLocations = [stores] { return stores->clearSavedLocations(); };
+  in.setFavoriteCountry = [stores](QString code, bool favorite) {
+    return stores->setFavoriteCountry(std::move(code), favorite);
+  };
+  in.onCatalogLoaded = [container, alive] {
+    if (*alive) container->invalidate(product_truth::customerServiceCatalogProvider);
+  };
+  in.onCommitted = [this, alive](catalog::VpnSelection previous, catalog::VpnSelection committed,
+                                 std::optional<catalog::VpnCatalogLocation> location) {
+    return recoverLocationChange(
+        [this, alive, previous, committed, location]() -> QCoro::Task<void> {
+          if (!*alive) co_return;
+          locationChangeInFlight_ = true;
+          std::exception_ptr failure;
+          try {
+            co_await applyLocationSelection(committed.countryCode, location, previous);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          if (*alive) locationChangeInFlight_ = false;
+          if (failure) std::rethrow_exception(failure);
+        });
+  };
+  return in;
 }
 
 QCoro::Task<void> HomeRouteController::reportLocationChangeFailure(std::exception_ptr error) {

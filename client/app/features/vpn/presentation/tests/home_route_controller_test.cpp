@@ -592,6 +592,29 @@ TEST(HomeRouteLocationTest, APickedLocationIsAppliedAndReplacesTheOwnServer) {
   EXPECT_EQ(f.stores->selectionReads, reads + 1);
 }
 
+TEST(HomeRouteLocationTest, TheInlineListFollowsTheViewModelAndAppliesItsCommits) {
+  RouteFixture f;
+  f.open();
+  EXPECT_EQ(f.page->desktopLocationListKey(), QStringLiteral("session-1"));
+  catalog::ManagedLocationListInputs in = f.page->desktopLocationListInputs();
+  EXPECT_TRUE(in.enabled);
+  f.pushSnapshot(TunnelSnapshot(TunnelSnapshot::Fields{.phase = TunnelPhase::handshaking}));
+  ASSERT_EQ(f.page->viewModel().displayPhase(), HomeDisplayPhase::connecting);
+  EXPECT_FALSE(f.page->desktopLocationListInputs().enabled);
+
+  detach(in.onCommitted(catalog::VpnSelection{.countryCode = QStringLiteral("NL")},
+                        catalog::VpnSelection{.countryCode = QStringLiteral("DE")},
+                        catalogOf("DE").locationForCountryCode(u"DE")));
+  f.clock.flush();
+  EXPECT_EQ(f.page->selectedCountryCode(), QStringLiteral("DE"));
+  EXPECT_EQ(f.page->viewModel().preferredCountryCode(), QStringLiteral("DE"));
+  EXPECT_TRUE(f.stores->restoredWrites.empty());
+  const int reads = f.stores->selectionReads;
+  f.revisions.add(1);
+  f.clock.flush();
+  EXPECT_EQ(f.stores->selectionReads, reads + 1);
+}
+
 TEST(HomeRouteLocationTest, AFailedReconnectOntoTheNewLocationRestoresTheEarlierChoice) {
   RouteFixture f;
   f.initialSnapshot = TunnelSnapshot(TunnelSnapshot::Fields{.phase = TunnelPhase::connected});
