@@ -107,6 +107,13 @@ struct HomeRouteInputs {
   std::shared_ptr<platform::AppLifecycle> lifecycle;
 };
 
+// How the private servers page reads the tunnel: the id of the own server
+// it is connected to (a `connected` snapshot whose server id begins with
+// "private:"), and whether the tunnel is busy (getting there or recovering).
+// Both none/false without a snapshot.
+std::optional<QString> privateServersConnectedProfileId(const tunnel::TunnelSnapshot* snapshot);
+bool privateServersBusy(const tunnel::TunnelSnapshot* snapshot);
+
 class HomeRouteController {
  public:
   static constexpr std::chrono::seconds kCatalogMaxAge{900};

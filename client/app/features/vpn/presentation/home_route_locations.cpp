@@ -28,6 +28,30 @@ class LocationPickerSignInRequired final : public ClientException {
 
 }  // namespace
 
+std::optional<QString> privateServersConnectedProfileId(const tunnel::TunnelSnapshot* snapshot) {
+  static const QString prefix = QStringLiteral("private:");
+  if (!snapshot || snapshot->phase() != tunnel::TunnelPhase::connected) return std::nullopt;
+  const std::optional<QString>& id = snapshot->serverId();
+  if (!id || !id->startsWith(prefix)) return std::nullopt;
+  return id->mid(prefix.size());
+}
+
+bool privateServersBusy(const tunnel::TunnelSnapshot* snapshot) {
+  if (!snapshot) return false;
+  switch (snapshot->phase()) {
+    case tunnel::TunnelPhase::resolvingRuntimeBundle:
+    case tunnel::TunnelPhase::installingProfile:
+    case tunnel::TunnelPhase::startingHost:
+    case tunnel::TunnelPhase::armingKillSwitch:
+    case tunnel::TunnelPhase::handshaking:
+    case tunnel::TunnelPhase::degraded:
+    case tunnel::TunnelPhase::reconnecting:
+      return true;
+    default:
+      return false;
+  }
+}
+
 QCoro::Task<void> HomeRouteController::recoverLocationChange(
     std::function<QCoro::Task<void>()> action) {
   auto alive = alive_;

@@ -615,6 +615,31 @@ TEST(HomeRouteLocationTest, TheInlineListFollowsTheViewModelAndAppliesItsCommits
   EXPECT_EQ(f.stores->selectionReads, reads + 1);
 }
 
+TEST(HomeRoutePrivateServersTest, ConnectedProfileAndBusyFollowTheSnapshot) {
+  struct Row {
+    TunnelPhase phase;
+    const char* serverId;
+    std::optional<QString> connected;
+    bool busy;
+  };
+  const std::vector<Row> rows = {
+      {TunnelPhase::connected, "private:own-1", QStringLiteral("own-1"), false},
+      {TunnelPhase::connected, "srv-1", std::nullopt, false},
+      {TunnelPhase::degraded, "private:own-1", std::nullopt, true},
+      {TunnelPhase::handshaking, "private:own-1", std::nullopt, true},
+      {TunnelPhase::disconnecting, "private:own-1", std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    TunnelSnapshot::Fields fields{.phase = row.phase};
+    fields.serverId = QString::fromLatin1(row.serverId);
+    const TunnelSnapshot snapshot(std::move(fields));
+    EXPECT_EQ(privateServersConnectedProfileId(&snapshot), row.connected) << row.serverId;
+    EXPECT_EQ(privateServersBusy(&snapshot), row.busy) << static_cast<int>(row.phase);
+  }
+  EXPECT_FALSE(privateServersConnectedProfileId(nullptr).has_value());
+  EXPECT_FALSE(privateServersBusy(nullptr));
+}
+
 TEST(HomeRouteLocationTest, AFailedReconnectOntoTheNewLocationRestoresTheEarlierChoice) {
   RouteFixture f;
   f.initialSnapshot = TunnelSnapshot(TunnelSnapshot::Fields{.phase = TunnelPhase::connected});
