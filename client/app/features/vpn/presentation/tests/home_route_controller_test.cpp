@@ -226,6 +226,7 @@ struct RouteFixture {
   int connects = 0;
   int reconnects = 0;
   bool reconnectFails = false;
+  bool disconnectFails = false;
   std::function<void()> frame;
   std::shared_ptr<CountingSheets> sheets = std::make_shared<CountingSheets>();
   std::unique_ptr<ProviderContainer> container;
@@ -260,7 +261,10 @@ struct RouteFixture {
       ++connects;
       co_return;
     };
-    inputs.onDisconnect = []() -> QCoro::Task<void> { co_return; };
+    inputs.onDisconnect = [this]() -> QCoro::Task<void> {
+      if (disconnectFails) throw FormatException(QStringLiteral("pipe closed"));
+      co_return;
+    };
     inputs.onReconnect = [this](std::optional<VpnTransportMode>) -> QCoro::Task<void> {
       ++reconnects;
       if (reconnectFails) throw FormatException(QStringLiteral("no route"));
@@ -362,6 +366,19 @@ TEST(HomeRouteControllerTest, CustomerStatesReachTheReporterOnlyForManagedServer
     f.frame();
     EXPECT_EQ(reporter->recorded().size(), ownServerSelected ? 0u : 1u);
   }
+}
+
+TEST(HomeRouteControllerTest, AFailedDisconnectIsLoggedAtThePageAndNotPassedOn) {
+  RouteFixture f;
+  f.initialSnapshot = TunnelSnapshot(TunnelSnapshot::Fields{.phase = TunnelPhase::connected});
+  f.disconnectFails = true;
+  f.open();
+  ASSERT_TRUE(f.page->viewModel().canDisconnect());
+  detach(f.page->viewModel().disconnect());
+  f.clock.flush();
+  EXPECT_TRUE(
+      f.logs.contains(QStringLiteral("[HOME] Disconnect failed at UI boundary: FormatException")));
+  EXPECT_FALSE(f.page->viewModel().errorMessage().has_value());
 }
 
 TEST(HomeRouteControllerTest, APageClosedDuringALoadStopsQuietly) {
