@@ -30,12 +30,14 @@
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
+#include "client/app/features/vpn/presentation/home_route_page_object.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/uncaught.hpp"
 #include "client/secure_storage/memory_vault.hpp"
+#include "client/testing/qml_harness.hpp"
 
 namespace qm::client::vpn {
 namespace {
@@ -231,6 +233,9 @@ struct RouteFixture {
   std::shared_ptr<CountingSheets> sheets = std::make_shared<CountingSheets>();
   std::unique_ptr<ProviderContainer> container;
   std::unique_ptr<HomeRouteController> page;
+  // Opened as QML's page object instead, when set before open().
+  bool asPageObject = false;
+  std::unique_ptr<HomeRoutePageObject> pageObject;
 
   void open() {
     const session::SessionState current = session.value_or(session::SessionState::signedOut());
@@ -281,7 +286,11 @@ struct RouteFixture {
     inputs.showTransientMessage = [this](const QString& text) { messages << text; };
     inputs.lifecycle = lifecycle;
     inputs.locationSheetPresenter = sheets;
-    page = std::make_unique<HomeRouteController>(*container, std::move(inputs));
+    if (asPageObject) {
+      pageObject = std::make_unique<HomeRoutePageObject>(*container, std::move(inputs));
+    } else {
+      page = std::make_unique<HomeRouteController>(*container, std::move(inputs));
+    }
     clock.flush();
   }
 
@@ -298,6 +307,7 @@ struct RouteFixture {
   }
 
   ~RouteFixture() {
+    pageObject.reset();
     page.reset();
     if (container) container->dispose();
   }
@@ -312,6 +322,35 @@ TunnelSnapshot withMode(TunnelPhase phase, const char* mode) {
   TunnelSnapshot::Fields f{.phase = phase};
   f.routingMode = QString::fromLatin1(mode);
   return TunnelSnapshot(std::move(f));
+}
+
+TEST(HomeRouteControllerTest, PageObjectRegistersTheLastListenerOnTheHostWindowsNextFrame) {
+  RouteFixture f;
+  f.asPageObject = true;
+  f.open();
+  HomeRouteController& page = f.pageObject->controller();
+  EXPECT_EQ(page.listenerCount(), 7u);
+  ASSERT_NE(f.pageObject->viewModelObject(), nullptr);
+  EXPECT_EQ(f.pageObject->viewModelObject()->property("displayPhase").toString(),
+            QStringLiteral("disconnected"));
+
+  // An item without a window yet: the callback waits for one.
+  QQuickWindow window;
+  window.resize(120, 80);
+  QQuickItem item;
+  f.pageObject->setHostItem(&item);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(page.listenerCount(), 7u);
+
+  item.setParentItem(window.contentItem());
+  ASSERT_TRUE(qm::client::testing::awaitFrame(window));
+  QCoreApplication::processEvents();
+  f.clock.flush();
+  EXPECT_EQ(page.listenerCount(), 8u);
+
+  // Closing the page takes the view model's adapter down with it.
+  f.pageObject.reset();
+  f.clock.flush();
 }
 
 TEST(HomeRouteControllerTest, InitialisesListensAfterTheFrameAndDisposesInOrder) {
