@@ -19,9 +19,14 @@
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
+#include "client/app/features/shell/application/desktop_shell.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
 #include "client/app/features/subscription/subscription_repository.hpp"
 #include "client/app/features/subscription/subscription_wire_records.hpp"
+#include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/app/features/vpn/application/vpn_connect_policy.hpp"
+#include "client/app/features/vpn/presentation/home_route_controller.hpp"
+#include "client/app/features/vpn/presentation/home_route_page_object.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
@@ -623,6 +628,32 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
                     [coordinator] { detach(coordinator()->reconnect(std::nullopt)); });
     auto browser = container.read(session::browserSignInCallbackProvider);
     page->addAction(QStringLiteral("browserSignIn"), [browser] { detach(browser()); });
+
+    // The page's logic: the coordinator's operations, the tunnel controller's
+    // pause and host refresh, and the shell's proof of a shown home page.
+    vpn::HomeRouteInputs inputs;
+    auto modeName = [](std::optional<vpn::VpnTransportMode> mode) -> std::optional<QString> {
+      if (!mode) return std::nullopt;
+      return vpn::wireName(*mode);
+    };
+    inputs.onConnect = [coordinator, modeName](std::optional<vpn::VpnTransportMode> mode) {
+      return coordinator()->connect(modeName(mode));
+    };
+    inputs.onDisconnect = [coordinator] { return coordinator()->disconnect(); };
+    inputs.onReconnect = [coordinator, modeName](std::optional<vpn::VpnTransportMode> mode) {
+      return coordinator()->reconnect(modeName(mode));
+    };
+    inputs.onSignIn = [browser] { return browser(); };
+    auto tunnel = [&container] { return container.read(vpn::tunnelControllerNotifierProvider); };
+    inputs.pause = [tunnel](int minutes) { return tunnel()->pause(minutes); };
+    inputs.resumePause = [tunnel] { return tunnel()->resumePause(); };
+    inputs.refreshHostSnapshot = [tunnel](QString reason) -> QCoro::Task<void> {
+      co_await tunnel()->refreshHostSnapshot(std::move(reason));
+    };
+    inputs.recordShellProof = [](const QString& event) {
+      shell::recordWindowsShellProof(event, {});
+    };
+    page->setModel(new vpn::HomeRoutePageObject(container, std::move(inputs)));
     page->setScaffold(scaffoldFor(router, titleOf(locale, "Home", "Главная"), 0, false));
     return page;
   }
