@@ -175,6 +175,28 @@ TEST(ShellViewTest, TabsByClickAndByShortcut) {
   EXPECT_EQ(view.router().location(), QStringLiteral("/home"));
 }
 
+TEST(ShellViewTest, HomePageDrawsItsRoutePageObjectAndHandsItTheHostItem) {
+  ShellView view(QStringLiteral("en"));
+  ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+  view.ready();
+  ASSERT_TRUE(view.activate());
+  ASSERT_EQ(view.router().location(), QStringLiteral("/home"));
+  auto* page = qobject_cast<RoutePage*>(view.router().page());
+  ASSERT_NE(page, nullptr);
+  ASSERT_NE(page->model(), nullptr);
+  auto* viewModel = page->model()->property("viewModel").value<QObject*>();
+  ASSERT_NE(viewModel, nullptr);
+
+  EXPECT_EQ(page->model()->property("hostItem").value<QObject*>(), view.item("home.page"));
+  ASSERT_NE(view.item("home.primaryActionButton"), nullptr);
+  QQuickItem* hero = view.item("home.connectionHero");
+  ASSERT_NE(hero, nullptr);
+  const QString status = viewModel->property("statusLabel").toString();
+  EXPECT_FALSE(status.isEmpty());
+  EXPECT_EQ(hero->property("title").toString(), status);
+  EXPECT_EQ(hero->property("phase").toString(), viewModel->property("displayPhase").toString());
+}
+
 TEST(ShellViewTest, SettingsTabIsSelectedAndDisabledOnSettingsAndRunsBackOnDiagnostics) {
   ShellView view(QStringLiteral("en"));
   ASSERT_TRUE(view.loaded()) << view.errors().toStdString();

@@ -180,7 +180,10 @@ HomeRouteController::HomeRouteController(ProviderContainer& container, HomeRoute
   if (inputs_.afterNextFrame) {
     std::weak_ptr<bool> alive = alive_;
     inputs_.afterNextFrame([this, alive] {
-      if (auto a = alive.lock(); a && *a) registerCanonicalStateListener();
+      // The router lets its pages go after the container on shutdown: a
+      // frame shown in between must not listen on a disposed container.
+      const bool containerAlive = subscriptions_.empty() || subscriptions_.front().active();
+      if (auto a = alive.lock(); a && *a && containerAlive) registerCanonicalStateListener();
     });
   }
   // 8. Listeners 1 to 8.

@@ -353,6 +353,22 @@ TEST(HomeRouteControllerTest, PageObjectRegistersTheLastListenerOnTheHostWindows
   f.clock.flush();
 }
 
+TEST(HomeRouteControllerTest, PageObjectOutlivingItsContainerIgnoresTheNextFrame) {
+  RouteFixture f;
+  f.asPageObject = true;
+  f.open();
+  QQuickWindow window;
+  window.resize(120, 80);
+  QQuickItem item;
+  item.setParentItem(window.contentItem());
+  f.pageObject->setHostItem(&item);
+  // The router lets its pages go after the container on shutdown.
+  f.container->dispose();
+  ASSERT_TRUE(qm::client::testing::awaitFrame(window));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(f.pageObject->controller().listenerCount(), 7u);
+}
+
 TEST(HomeRouteControllerTest, InitialisesListensAfterTheFrameAndDisposesInOrder) {
   RouteFixture f;
   f.open();
