@@ -28,6 +28,7 @@
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
 #include "client/app/features/vpn/presentation/home_route_page_object.hpp"
 #include "client/app/l10n/app_locale.hpp"
+#include "client/app/l10n/app_localizations.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
@@ -653,7 +654,9 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     inputs.recordShellProof = [](const QString& event) {
       shell::recordWindowsShellProof(event, {});
     };
-    page->setModel(new vpn::HomeRoutePageObject(container, std::move(inputs)));
+    auto* home = new vpn::HomeRoutePageObject(container, std::move(inputs));
+    home->controller().dependenciesChanged(l10n::lookupAppLocalizations(locale));
+    page->setModel(home);
     page->setScaffold(scaffoldFor(router, titleOf(locale, "Home", "Главная"), 0, false));
     return page;
   }

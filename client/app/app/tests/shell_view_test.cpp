@@ -195,6 +195,14 @@ TEST(ShellViewTest, HomePageDrawsItsRoutePageObjectAndHandsItTheHostItem) {
   EXPECT_FALSE(status.isEmpty());
   EXPECT_EQ(hero->property("title").toString(), status);
   EXPECT_EQ(hero->property("phase").toString(), viewModel->property("displayPhase").toString());
+
+  // The page speaks the application's language.
+  ShellView russian(QStringLiteral("ru"));
+  ASSERT_TRUE(russian.loaded());
+  russian.ready();
+  QQuickItem* russianHero = russian.item("home.connectionHero");
+  ASSERT_NE(russianHero, nullptr);
+  EXPECT_NE(russianHero->property("title").toString(), status);
 }
 
 TEST(ShellViewTest, SettingsTabIsSelectedAndDisabledOnSettingsAndRunsBackOnDiagnostics) {
