@@ -6,11 +6,12 @@
 
 #include "client/app/app/app_router.hpp"
 #include "client/app/app/route_guards.hpp"
+#include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
+#include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
-#include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"
@@ -356,13 +357,18 @@ QCoro::Task<void> QuellmarkApp::refreshSubscriptionAfterStartupAuth() {
                   errorTypeName(std::current_exception()));
       }
     }
-    if (alive.expired() || !*alive.lock() || !session.isAuthenticated()) co_return;
-    co_await refreshSubscription(QStringLiteral("app_started"));
+    if (alive.expired()) co_return;
+    if (*alive.lock() && session.isAuthenticated()) {
+      co_await refreshSubscription(QStringLiteral("app_started"));
+    }
   } catch (...) {
     if (alive.expired()) co_return;
     printLine(QStringLiteral("[SUBSCRIPTION] Startup refresh failed: ") +
               errorTypeName(std::current_exception()));
   }
+  // Marks the end of the start-up network work in the diagnostic log, so a
+  // run can tell a quiet client from one still waiting on the backend.
+  if (!alive.expired()) bootstrap::diagLog(QStringLiteral("[SUBSCRIPTION] Startup refresh ended"));
 }
 
 // ---------------------------------------------------------------------------

@@ -94,7 +94,7 @@ class SessionRestoreProgramTest : public ::testing::Test {
     env_.insert(QStringLiteral("HOME"), QString::fromStdString((root_ / "home").native()));
     for (const char* name :
          {"TMP", "TEMP", "PROGRAMDATA", "QUELLMARK_SIM_DIR", "QUELLMARK_PIPE_DIR",
-          "QUELLMARK_DESKTOP_DIR", "ProgramFiles", "SystemRoot", "PATH"}) {
+          "QUELLMARK_DESKTOP_DIR", "ProgramFiles", "SystemRoot"}) {
       env_.insert(QString::fromLatin1(name), QString::fromStdString(service_->var(name).native()));
     }
     // No bus, keyring or desktop of the person running the tests.
@@ -157,8 +157,10 @@ class SessionRestoreProgramTest : public ::testing::Test {
 
   // Starts the installed client inside the keyring, waits until its
   // start-up has settled (the tunnel controller's first host read, which
-  // fails without a running service, and the restore's outcome), ends it with
-  // SIGTERM and returns its diagnostic log.
+  // fails without a running service, the restore's outcome, and the end of
+  // the start-up session and subscription refresh, whose backend calls would
+  // otherwise still be waiting at the exit), ends it with SIGTERM and returns
+  // its diagnostic log.
   QString RunClient() {
     const QString log = QString::fromStdString((service_->var("TMP") / "qm_client.log").native());
     QFile::remove(log);
@@ -173,7 +175,8 @@ class SessionRestoreProgramTest : public ::testing::Test {
       QFile file(log);
       text = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
       return text.contains(QLatin1String("TunnelController: Initial host snapshot read failed")) &&
-             text.contains(QLatin1String("_hydrateSessionCaches:"));
+             text.contains(QLatin1String("_hydrateSessionCaches:")) &&
+             text.contains(QLatin1String("[SUBSCRIPTION] Startup refresh ended"));
     };
     QDeadlineTimer guard(kGuardMs);
     while (!guard.hasExpired() && process.state() == QProcess::Running && !settled()) {
@@ -219,6 +222,8 @@ TEST_F(SessionRestoreProgramTest, AStoredSessionIsRestoredOnEveryStartWithoutSig
     EXPECT_TRUE(log.contains(QStringLiteral("_hydrateSessionCaches: persistClientMe OK")))
         << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("SessionController.build: FAILED")))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[SUBSCRIPTION] Startup refresh ended")))
         << log.toStdString();
   }
   // The one sign-in was the store's own: neither start signed in again.

@@ -13,11 +13,13 @@
 
 #include "client/app/app/app_router.hpp"
 #include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/core/network/control_plane_client.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/features/session/client_onboarding_state.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
+#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/async.hpp"
 #include "client/core/provider.hpp"
@@ -85,6 +87,12 @@ struct GateFixture {
         onboardingVault ? onboardingVault
                         : std::make_shared<secure_storage::PlatformSecureVault>(
                               std::make_shared<secure_storage::InMemorySecureStorage>())));
+    // A backend that refuses every call it was not scripted for: pages that
+    // fetch (the account's records, the referral) must never reach whatever
+    // listens at the development address, nor leave a request running when
+    // the test ends.
+    overrides.push_back(network::controlPlaneClientProvider.overrideWithValue(
+        std::make_shared<network::testing::FakeControlPlaneClient>(nullptr)));
     for (auto& o : extra) overrides.push_back(std::move(o));
     container = std::make_unique<ProviderContainer>(std::move(overrides));
     // Both made now, so the test can set their states.

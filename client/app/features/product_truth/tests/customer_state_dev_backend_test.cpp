@@ -98,6 +98,35 @@ class DevBackendProgram {
   QByteArray out_;
 };
 
+// The catalogue source the client builds over `repository`, which also
+// counts the reads and fetches it has running: the catalogue provider starts
+// them on its own and keeps no hold on them once disposed, so a world lets
+// them end before it goes (a coroutine still suspended at the end of the
+// process is a leak).
+struct CountedCatalogSource {
+  explicit CountedCatalogSource(std::shared_ptr<catalog::VpnCatalogRepository> repository)
+      : running(std::make_shared<int>(0)) {
+    source.readCache = [repository, running = running] {
+      return counted(running, repository->readCache());
+    };
+    source.fetchIfStale = [repository, running = running](QString token, std::chrono::seconds ttl) {
+      return counted(running, repository->fetchIfStale(std::move(token), ttl));
+    };
+  }
+  template <typename T>
+  static QCoro::Task<T> counted(std::shared_ptr<int> running, QCoro::Task<T> work) {
+    ++*running;
+    struct Ended {
+      std::shared_ptr<int> running;
+      ~Ended() { --*running; }
+    } ended{std::move(running)};
+    co_return co_await std::move(work);
+  }
+
+  std::shared_ptr<int> running;
+  CustomerServiceCatalogSource source;
+};
+
 // A container of the client's own providers for one signed-in session, with
 // an idle tunnel and no update; the subscription and the catalogue come
 // from repositories over `backend` and `vault`.
@@ -110,11 +139,13 @@ struct ClientWorld {
                                                                              Scheduler::system())),
         catalog(std::make_shared<catalog::VpnCatalogRepository>(backend, vault,
                                                                 &Scheduler::system(), sessions)),
+        catalogSource(catalog),
         container({
             clockProvider.overrideWithValue(&Scheduler::system()),
             session::sessionControllerProvider.overrideWithValue(session),
             subscription::subscriptionRepositoryProvider.overrideWithValue(subscriptions),
             catalog::vpnCatalogRepositoryProvider.overrideWithValue(catalog),
+            customerServiceCatalogSourceProvider.overrideWithValue(catalogSource.source),
             vpn::tunnelControllerProvider.overrideWithValue(tunnel::TunnelSnapshot::idle()),
             settings::updateRequirementStateProvider.overrideWithValue({}),
             platform::clientPlatformProvider.overrideWithValue(QStringLiteral("windows")),
@@ -125,6 +156,13 @@ struct ClientWorld {
         [](const CanonicalCustomerState*, const CanonicalCustomerState&) {}, true);
   }
   ~ClientWorld() {
+    // The catalogue has been given (or refused) and nothing of it still runs.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return !container.read(customerServiceCatalogProvider).isLoading() &&
+                 *catalogSource.running == 0;
+        },
+        kProgramGuardMs));
     listening.close();
     container.dispose();
     subscriptions->dispose();
@@ -143,6 +181,7 @@ struct ClientWorld {
 
   std::shared_ptr<subscription::SubscriptionRepository> subscriptions;
   std::shared_ptr<catalog::VpnCatalogRepository> catalog;
+  CountedCatalogSource catalogSource;
   ProviderContainer container;
   ProviderSubscription listening;
 };
