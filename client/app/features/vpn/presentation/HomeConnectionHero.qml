@@ -209,6 +209,11 @@ Item {
         reduceMotion: source.reduceMotion
         tapAction: source.actionable ? source.primaryAction : null
         autofocus: source.orbAutofocus
+        // The orb takes keyboard focus when it has an action; the keys a
+        // button answers run it too.
+        Keys.onReturnPressed: if (source.actionable) source.primaryAction()
+        Keys.onEnterPressed: if (source.actionable) source.primaryAction()
+        Keys.onSpacePressed: if (source.actionable) source.primaryAction()
     }
 
     component HeroLiveRegion: CalyraLiveRegion {

@@ -123,10 +123,11 @@ Item {
         function test_primaryAction(data) {
             let taps = 0;
             const hero = make({ phase: "disconnected", title: "Not connected", horizontal: data.layout,
-                                orbKey: "home.primaryActionButton",
+                                orbKey: "home.primaryActionButton", orbAutofocus: true,
                                 primaryAction: data.action ? function() { ++taps; } : null });
             const region = part(hero, "connectionHero.liveRegion");
             const orb = part(hero, "home.primaryActionButton");
+            compare(orb.activeFocus, data.action);  // autofocus only with an action
             compare(region.Accessible.role, Accessible.Button);
             compare(region.enabled, data.action);
             compare(orb.activeFocusOnTab, data.action);
@@ -134,6 +135,10 @@ Item {
             compare(taps, data.action ? 1 : 0);
             region.activate();
             compare(taps, data.action ? 2 : 0);
+            orb.forceActiveFocus();
+            compare(orb.activeFocus, data.action);
+            keyClick(Qt.Key_Return);
+            compare(taps, data.action ? 3 : 0);
         }
 
         function test_layouts_data() {
