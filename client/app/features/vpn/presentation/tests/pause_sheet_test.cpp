@@ -94,7 +94,7 @@ class PauseSheetView : public ::testing::Test {
 
 TEST_F(PauseSheetView, AChoiceCompletesWithItsMinutesAndTakesTheSheetDown) {
   for (const int minutes : {5, 15, 60}) {
-    QmlHarness h(QSize(480, 640));
+    QmlHarness h(QSize(1040, 720));
     ASSERT_TRUE(open(h)) << h.errors().toStdString();
     clickItem(h, QStringLiteral("home.pause.%1").arg(minutes));
     EXPECT_EQ(settle(h), std::optional<std::optional<int>>(minutes)) << minutes;
@@ -113,7 +113,7 @@ TEST_F(PauseSheetView, EveryWayOutWithoutAChoiceCompletesWithNone) {
        [](PauseSheetView& t, QmlHarness&) { t.context_->setParentItem(nullptr); }},
   };
   for (const auto& [name, leave] : ways) {
-    QmlHarness h(QSize(480, 640));
+    QmlHarness h(QSize(1040, 720));
     ASSERT_TRUE(open(h)) << h.errors().toStdString();
     leave(*this, h);
     EXPECT_EQ(settle(h), std::optional<std::optional<int>>(std::optional<int>())) << name;
@@ -132,7 +132,7 @@ TEST_F(PauseSheetView, TextsInBothLanguages) {
       {"ru", "Пауза защиты", {"5 минут", "15 минут", "1 час"}},
   };
   for (const Case& c : cases) {
-    QmlHarness h(QSize(480, 640));
+    QmlHarness h(QSize(1040, 720));
     ASSERT_TRUE(open(h, QLatin1String(c.locale))) << h.errors().toStdString();
     QQuickItem* title = findItem(scene(h), QStringLiteral("home.pauseSheet.title"));
     ASSERT_NE(title, nullptr);

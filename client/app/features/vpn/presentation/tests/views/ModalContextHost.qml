@@ -3,8 +3,8 @@ import Quellmark.UiKit
 
 // A page on its background with one item that sheets are shown from.
 Rectangle {
-    width: 480
-    height: 640
+    width: 1040
+    height: 720
     color: CalyraTheme.background
     Item {
         objectName: "context"
