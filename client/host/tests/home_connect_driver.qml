@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import QtTest
 
 // A root view for the installed client that wraps the program's own and uses
@@ -7,10 +8,11 @@ import QtTest
 // connection, saves a picture of the window (connected.png beside this file),
 // clicks the primary action again and waits until the page reads "Not
 // connected" once more. Clicks are real mouse events at the centre of the
-// button. Every change of the texts the window shows, and each step, goes
-// to the client's standard error as one line:
+// button. Every change of the texts the window shows (looked at on each
+// frame), and each step, goes to the client's standard error as one
+// line:
 //
-//   home-driver: texts: ["…", …]     (JSON array, in the order drawn)
+//   home-driver: texts: ["…", …]     (JSON array, in the item tree's order)
 //   home-driver: step: <name> [detail]
 //
 // The test reads these lines; it, not this file, decides what passes.
@@ -84,18 +86,33 @@ Item {
 
     onLocationChanged: say("step: location " + location)
 
+    // The texts now on screen; a change is printed once.
+    function observe() {
+        const texts = [];
+        root.collectTexts(loader.item, texts);
+        const line = JSON.stringify(texts);
+        if (line !== root.lastTexts) {
+            root.lastTexts = line;
+            root.say("texts: " + line);
+        }
+        return texts;
+    }
+
+    // Every frame is looked at as the window prepares it (on this thread,
+    // unlike frameSwapped), so a reading shown only briefly is still seen;
+    // the steps themselves run on the timer below.
+    Connections {
+        target: root.Window.window
+        enabled: root.stage !== "done"
+        function onAfterAnimating() { root.observe() }
+    }
+
     Timer {
         interval: 20
         repeat: true
         running: root.stage !== "done"
         onTriggered: {
-            const texts = [];
-            root.collectTexts(loader.item, texts);
-            const line = JSON.stringify(texts);
-            if (line !== root.lastTexts) {
-                root.lastTexts = line;
-                root.say("texts: " + line);
-            }
+            const texts = root.observe();
             switch (root.stage) {
             case "disclosure": {
                 const gotIt = root.findByName(loader.item, "onboarding.acceptVpnDisclosure");
