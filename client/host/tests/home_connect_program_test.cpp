@@ -168,14 +168,22 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
 
   // The shell proved the home page once.
   const QString proof = proofDir + QStringLiteral("/windows-shell-proof.jsonl");
-  EXPECT_EQ(proofEvents(proof, QStringLiteral("home_route_ready")), 1)
-      << "in " << proofDir.toStdString() << ": "
-      << QDir(proofDir).entryList(QDir::Files).join(QLatin1Char(' ')).toStdString() << "\n"
-      << testing::MainJobWorld::fileText(proof).toStdString();
+  EXPECT_EQ(proofEvents(proof, QStringLiteral("home_route_ready")), 1) << [&] {
+    std::string folder = "the proof folder holds:";
+    for (const QString& name : QDir(proofDir).entryList(QDir::Files)) {
+      folder += "\n== " + name.toStdString() + "\n" +
+                testing::MainJobWorld::fileText(proofDir + QLatin1Char('/') + name)
+                    .right(3000)
+                    .toStdString();
+    }
+    return folder;
+  }();
 
   // The connected window, as the main job shows it.
   const QImage picture(driverDir + QStringLiteral("/connected.png"));
-  if (connected >= 0) EXPECT_EQ(picture.size(), QSize(1040, 720));
+  if (connected >= 0) {
+    EXPECT_EQ(picture.size(), QSize(1040, 720));
+  }
   // What the run showed, once, for whatever failed above.
   if (HasFailure()) std::cerr << seen << std::endl;
   const QString shots = qEnvironmentVariable("QM_SCREENSHOT_DIR");
