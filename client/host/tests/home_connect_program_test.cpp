@@ -79,17 +79,15 @@ qsizetype findTexts(const std::vector<DriverLine>& lines, qsizetype from, const 
   return -1;
 }
 
-// The proof events of one name in the shell's proof log.
-int proofEvents(const QString& file, const QString& event) {
-  int count = 0;
+// The records of one proof event in the shell's proof log.
+QList<QJsonObject> proofEvents(const QString& file, const QString& event) {
+  QList<QJsonObject> records;
   const QString text = testing::MainJobWorld::fileText(file);
   for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-    if (QJsonDocument::fromJson(line.toUtf8()).object().value(QLatin1String("event")).toString() ==
-        event) {
-      ++count;
-    }
+    const QJsonObject record = QJsonDocument::fromJson(line.toUtf8()).object();
+    if (record.value(QLatin1String("event")).toString() == event) records << record;
   }
-  return count;
+  return records;
 }
 
 TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAndDisconnects) {
@@ -166,9 +164,10 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
       findTexts(lines, disconnect, QStringLiteral("Not connected"), QStringLiteral("Connected")),
       disconnect);
 
-  // The shell proved the home page once.
+  // The shell proved the home page once, from the installed program.
   const QString proof = proofDir + QStringLiteral("/windows-shell-proof.jsonl");
-  EXPECT_EQ(proofEvents(proof, QStringLiteral("home_route_ready")), 1) << [&] {
+  const auto homeReady = proofEvents(proof, QStringLiteral("home_route_ready"));
+  EXPECT_EQ(homeReady.size(), 1) << [&] {
     std::string folder = "the proof folder holds:";
     for (const QString& name : QDir(proofDir).entryList(QDir::Files)) {
       folder += "\n== " + name.toStdString() + "\n" +
@@ -178,6 +177,10 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
     }
     return folder;
   }();
+  if (!homeReady.isEmpty()) {
+    EXPECT_EQ(homeReady.front().value(QLatin1String("resolved_executable")).toString(),
+              QString::fromStdString(world.service()->admitted().native()));
+  }
 
   // The connected window, as the main job shows it.
   const QImage picture(driverDir + QStringLiteral("/connected.png"));
