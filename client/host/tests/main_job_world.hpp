@@ -84,7 +84,8 @@ class MainJobWorld {
   // Everything the backend printed: its start lines, then one per request.
   QString backendText() const { return fileText(path("dev_backend.out")); }
 
-  // The install steps and the client's tools, then the service's start.
+  // The install steps, the client's tools and the machine's physical network
+  // (as scripts/run seeds it), then the service's start.
   bool installAndStartService() {
     if (keysLine_.empty()) return false;
     service_ = std::make_unique<InstalledService>(root_, QM_CLIENT_PROGRAM,
@@ -96,7 +97,8 @@ class MainJobWorld {
     tools.start(QStringLiteral("/bin/bash"),
                 {QStringLiteral("-c"),
                  QStringLiteral("set -euo pipefail; source scripts/install-steps; "
-                                "qm_machine_roots \"$1\"; qm_install_client_tools \"$2\""),
+                                "qm_machine_roots \"$1\"; qm_install_client_tools \"$2\"; "
+                                "qm_seed_physical_network"),
                  QStringLiteral("install-steps"), QString::fromStdString(root_.native()),
                  QString::fromUtf8(qm_test_binary_dir())});
     if (!tools.waitForFinished(kGuardMs) || tools.exitCode() != 0) {
