@@ -656,6 +656,24 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     };
     auto* home = new vpn::HomeRoutePageObject(container, std::move(inputs));
     home->controller().dependenciesChanged(l10n::lookupAppLocalizations(locale));
+    home->setNavigator([r](const QString& location) {
+      if (r) r->go(location);
+    });
+    // Until the page has its own operations for these steps, the nearest
+    // screen that can help: the account for plans and devices, diagnostics
+    // for a damaged profile or a captive portal.
+    auto goTo = [r](QString location) {
+      return [r, location = std::move(location)]() -> QCoro::Task<void> {
+        if (r) r->go(location);
+        co_return;
+      };
+    };
+    vpn::HomeRecoveryOperations recovery;
+    recovery.renewAccess = goTo(QStringLiteral("/account"));
+    recovery.manageDevices = goTo(QStringLiteral("/account"));
+    recovery.repairProfile = goTo(QStringLiteral("/settings/diagnostics"));
+    recovery.openCaptivePortal = goTo(QStringLiteral("/settings/diagnostics"));
+    home->setRecoveryOperations(std::move(recovery));
     page->setModel(home);
     page->setScaffold(scaffoldFor(router, titleOf(locale, "Home", "Главная"), 0, false));
     return page;

@@ -14,14 +14,22 @@ namespace {
 using product_truth::CustomerRecoveryAction;
 
 constexpr CustomerRecoveryAction kAllActions[] = {
-    CustomerRecoveryAction::connect,         CustomerRecoveryAction::disconnect,
-    CustomerRecoveryAction::resume,          CustomerRecoveryAction::wait,
-    CustomerRecoveryAction::signIn,          CustomerRecoveryAction::openAccount,
-    CustomerRecoveryAction::renewAccess,     CustomerRecoveryAction::manageDevices,
-    CustomerRecoveryAction::openUpdate,      CustomerRecoveryAction::openSystemSettings,
-    CustomerRecoveryAction::repairProfile,   CustomerRecoveryAction::openStatus,
-    CustomerRecoveryAction::openCaptivePortal, CustomerRecoveryAction::changeLocation,
-    CustomerRecoveryAction::retryConnection, CustomerRecoveryAction::openDiagnostics,
+    CustomerRecoveryAction::connect,
+    CustomerRecoveryAction::disconnect,
+    CustomerRecoveryAction::resume,
+    CustomerRecoveryAction::wait,
+    CustomerRecoveryAction::signIn,
+    CustomerRecoveryAction::openAccount,
+    CustomerRecoveryAction::renewAccess,
+    CustomerRecoveryAction::manageDevices,
+    CustomerRecoveryAction::openUpdate,
+    CustomerRecoveryAction::openSystemSettings,
+    CustomerRecoveryAction::repairProfile,
+    CustomerRecoveryAction::openStatus,
+    CustomerRecoveryAction::openCaptivePortal,
+    CustomerRecoveryAction::changeLocation,
+    CustomerRecoveryAction::retryConnection,
+    CustomerRecoveryAction::openDiagnostics,
     CustomerRecoveryAction::contactSupport,
 };
 
@@ -121,7 +129,8 @@ std::unique_ptr<HomePageModel::Shown> HomePageModel::compute() const {
   s.heroActionHint = homeHeroDetail(f);
   s.primaryCtaLabel = homePrimaryCtaLabel(f, h);
   if (!s.primaryCtaLabel.isEmpty()) s.heroDetailOverride = s.heroActionHint;
-  if (f.displayPhase == HomeDisplayPhase::connected) s.heroMaskedIp = f.maskedIp.value_or(QString());
+  if (f.displayPhase == HomeDisplayPhase::connected)
+    s.heroMaskedIp = f.maskedIp.value_or(QString());
   s.orbActionEnabled = h.orb.has_value();
   s.customerStateMarker = f.presentation.stateRecoverySignature();
   s.banner = homePrimaryBanner(f, h);

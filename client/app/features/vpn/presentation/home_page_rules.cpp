@@ -89,8 +89,7 @@ HomeActionHandlers homeActionHandlers(const HomePageFacts& facts) {
 
   const auto& secondary = facts.presentation.secondaryAction;
   if (facts.presentation.protection == CustomerProtectionState::actionRequired && secondary &&
-      *secondary != primary &&
-      (!facts.errorMessage || facts.errorRecoveryAction != secondary) &&
+      *secondary != primary && (!facts.errorMessage || facts.errorRecoveryAction != secondary) &&
       facts.canDispatch(*secondary)) {
     h.secondary = secondary;
   }
@@ -195,7 +194,8 @@ QString homePrimaryCtaLabel(const HomePageFacts& facts, const HomeActionHandlers
       primary == A::wait) {
     return {};
   }
-  if (primary == A::signIn) return pageText(facts, "Sign in in your browser", "Войти через браузер");
+  if (primary == A::signIn)
+    return pageText(facts, "Sign in in your browser", "Войти через браузер");
   if (primary == A::renewAccess && homeOffersTrial(facts)) {
     return pageText(facts, "Try it free", "Попробовать бесплатно");
   }
@@ -207,8 +207,8 @@ QString homePrimaryCtaLabel(const HomePageFacts& facts, const HomeActionHandlers
     return *facts.permissionRecoveryActionLabel;
   }
   if (primary == A::openUpdate) {
-    const auto& cta = facts.updateRequirement.cta ? facts.updateRequirement.cta
-                                                  : facts.availableUpdateCta;
+    const auto& cta =
+        facts.updateRequirement.cta ? facts.updateRequirement.cta : facts.availableUpdateCta;
     if (cta) return homeUpdateCtaLabel(*facts.l10n, *cta);
   }
   return product_truth::localizedCustomerRecoveryAction(*facts.l10n, primary);
@@ -245,9 +245,8 @@ std::optional<HomePrimaryBanner> homePrimaryBanner(const HomePageFacts& facts,
 
   // 1. The update under way speaks for an update state.
   if (facts.presentation.key.startsWith(u"update.") && facts.updateStatusMessage) {
-    return HomePrimaryBanner{.kind = QStringLiteral("info"),
-                             .text = *facts.updateStatusMessage,
-                             .icon = updateIcon};
+    return HomePrimaryBanner{
+        .kind = QStringLiteral("info"), .text = *facts.updateStatusMessage, .icon = updateIcon};
   }
 
   // 2. A required update with a call to action: the banner only when the
@@ -265,25 +264,26 @@ std::optional<HomePrimaryBanner> homePrimaryBanner(const HomePageFacts& facts,
     } else {
       text = pageText(facts, "Update required", "Нужно обновление");
     }
-    return HomePrimaryBanner{
-        .kind = QStringLiteral("error"),
-        .text = text,
-        .actionLabel = ctaOwnsUpdate ? QString() : homeUpdateCtaLabel(*facts.l10n, *requirement.cta),
-        .action = HomeBannerAction::openRequiredUpdate};
+    return HomePrimaryBanner{.kind = QStringLiteral("error"),
+                             .text = text,
+                             .actionLabel = ctaOwnsUpdate
+                                                ? QString()
+                                                : homeUpdateCtaLabel(*facts.l10n, *requirement.cta),
+                             .action = HomeBannerAction::openRequiredUpdate};
   }
 
   // 3. The system's VPN permission, on the wide layout.
   if (facts.presentation.key.startsWith(u"permission.") && facts.requiresVpnPermission &&
       facts.wide) {
-    const bool ctaOwnsFix =
-        homeCtaOwns(facts, handlers, A::openSystemSettings) ||
-        homeCtaOwns(facts, handlers, A::repairProfile);
+    const bool ctaOwnsFix = homeCtaOwns(facts, handlers, A::openSystemSettings) ||
+                            homeCtaOwns(facts, handlers, A::repairProfile);
     return HomePrimaryBanner{
         .kind = QStringLiteral("warning"),
         .text = facts.permissionRecoveryTitle.value_or(QString()) + QStringLiteral(". ") +
                 facts.permissionRecoveryBody.value_or(QString()),
         .icon = QStringLiteral("adminSettings"),
-        .actionLabel = ctaOwnsFix ? QString() : facts.permissionRecoveryActionLabel.value_or(QString()),
+        .actionLabel =
+            ctaOwnsFix ? QString() : facts.permissionRecoveryActionLabel.value_or(QString()),
         .action = HomeBannerAction::openSystemVpnSettings,
         .announced = true};
   }
@@ -304,10 +304,9 @@ std::optional<HomePrimaryBanner> homePrimaryBanner(const HomePageFacts& facts,
   // 5. An update on offer, and its progress once it runs.
   if (facts.availableUpdateCta) {
     const DesktopUpdaterPhase phase = facts.updaterPhase;
-    const bool running = phase == DesktopUpdaterPhase::downloading ||
-                         phase == DesktopUpdaterPhase::verifying ||
-                         phase == DesktopUpdaterPhase::installing ||
-                         phase == DesktopUpdaterPhase::restartReady;
+    const bool running =
+        phase == DesktopUpdaterPhase::downloading || phase == DesktopUpdaterPhase::verifying ||
+        phase == DesktopUpdaterPhase::installing || phase == DesktopUpdaterPhase::restartReady;
     QString text;
     if (running && facts.updateStatusMessage) {
       text = *facts.updateStatusMessage;
@@ -323,7 +322,8 @@ std::optional<HomePrimaryBanner> homePrimaryBanner(const HomePageFacts& facts,
         .icon = updateIcon,
         .actionLabel = restart ? pageText(facts, "Restart", "Перезапустить")
                                : homeUpdateCtaLabel(*facts.l10n, *facts.availableUpdateCta),
-        .action = restart ? HomeBannerAction::restartToUpdate : HomeBannerAction::openAvailableUpdate,
+        .action =
+            restart ? HomeBannerAction::restartToUpdate : HomeBannerAction::openAvailableUpdate,
         .dismiss = HomeBannerDismiss::dismissAvailableUpdate};
   }
   return std::nullopt;

@@ -81,11 +81,11 @@ HomePageFacts homePageFactsOf(const HomeViewModel& model);
 // The step each of the page's five action handlers dispatches; none: the
 // handler is absent and its control disabled or hidden.
 struct HomeActionHandlers {
-  std::optional<product_truth::CustomerRecoveryAction> primary;
-  std::optional<product_truth::CustomerRecoveryAction> orb;
-  std::optional<product_truth::CustomerRecoveryAction> actionError;
-  std::optional<product_truth::CustomerRecoveryAction> secondary;
-  std::optional<product_truth::CustomerRecoveryAction> stopAfterFailure;
+  std::optional<product_truth::CustomerRecoveryAction> primary{};
+  std::optional<product_truth::CustomerRecoveryAction> orb{};
+  std::optional<product_truth::CustomerRecoveryAction> actionError{};
+  std::optional<product_truth::CustomerRecoveryAction> secondary{};
+  std::optional<product_truth::CustomerRecoveryAction> stopAfterFailure{};
   bool operator==(const HomeActionHandlers&) const = default;
 };
 HomeActionHandlers homeActionHandlers(const HomePageFacts& facts);
@@ -150,9 +150,9 @@ inline constexpr char kHomeStatusButton[] = "home.recovery.status";
 inline constexpr char kHomeSupportButton[] = "home.recovery.support";
 
 struct HomeRecoveryButton {
-  QString key;
-  QString label;
-  QString icon;
+  QString key{};
+  QString label{};
+  QString icon{};
   bool operator==(const HomeRecoveryButton&) const = default;
 };
 // In display order.
@@ -162,9 +162,9 @@ QList<HomeRecoveryButton> homeRecoveryButtons(const HomePageFacts& facts,
 // The band location line beside the inline list.
 struct HomeBandLocation {
   bool automatic = true;
-  QString primaryText;
-  QString secondaryText;
-  QString countryCode;
+  QString primaryText{};
+  QString secondaryText{};
+  QString countryCode{};
   bool operator==(const HomeBandLocation&) const = default;
 };
 HomeBandLocation homeBandLocation(const HomePageFacts& facts);

@@ -5,6 +5,7 @@
 
 #include "client/app/features/catalog/presentation/managed_location_list.hpp"
 #include "client/app/features/product_truth/managed_recovery.hpp"
+#include "client/app/features/session/session_state.hpp"
 #include "client/app/features/vpn/presentation/home_page_model.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
 #include "client/app/features/vpn/presentation/home_view_model_object.hpp"
@@ -59,21 +60,26 @@ HomeRoutePageObject::HomeRoutePageObject(ProviderContainer& container, HomeRoute
   handlers.openSupport = [this] { runStep(CustomerRecoveryAction::contactSupport); };
   handlers.openLocationPicker = [this] { openLocationPicker(); };
   handlers.showPauseSheet = [this]() -> QCoro::Task<std::optional<int>> {
-    if (!showPauseSheet_) return []() -> QCoro::Task<std::optional<int>> {
-      co_return std::nullopt;
-    }();
+    if (!showPauseSheet_)
+      return []() -> QCoro::Task<std::optional<int>> { co_return std::nullopt; }();
     return showPauseSheet_();
   };
   home_ = std::make_unique<HomePageModel>(controller_->viewModel(), std::move(handlers));
   rebuildDispatcher();
   syncLocationList();
   listListener_ = controller_->viewModel().addListener([this] { syncLocationList(); });
+  // A new session starts a new list even when the view model stays quiet.
+  sessionWatch_ = std::make_unique<ProviderSubscription>(
+      container.listen(session::sessionControllerProvider,
+                       [this](const AsyncValue<session::SessionState>*,
+                              const AsyncValue<session::SessionState>&) { syncLocationList(); }));
 }
 
 HomeRoutePageObject::~HomeRoutePageObject() {
   QObject::disconnect(windowWatch_);
   QObject::disconnect(frameWatch_);
   controller_->viewModel().removeListener(listListener_);
+  sessionWatch_->close();
   locationList_.reset();
   for (const auto& retired : retiredLists_) delete retired.data();
   home_.reset();
@@ -107,8 +113,7 @@ void HomeRoutePageObject::setOpenPrivateServers(std::function<void()> open) {
   openPrivateServers_ = std::move(open);
 }
 
-void HomeRoutePageObject::setShowPauseSheet(
-    std::function<QCoro::Task<std::optional<int>>()> show) {
+void HomeRoutePageObject::setShowPauseSheet(std::function<QCoro::Task<std::optional<int>>()> show) {
   showPauseSheet_ = std::move(show);
 }
 
@@ -148,9 +153,8 @@ void HomeRoutePageObject::rebuildDispatcher() {
   if (controller_->resumeAvailable()) {
     h.resume = whilePageLives(self, viewModel([](HomeViewModel& m) { return m.resume(); }));
   }
-  h.signIn = whilePageLives(self, [](HomeRoutePageObject& page) {
-    return page.signIn_ ? page.signIn_() : nothing();
-  });
+  h.signIn = whilePageLives(
+      self, [](HomeRoutePageObject& page) { return page.signIn_ ? page.signIn_() : nothing(); });
   h.openAccount = whilePageLives(self, goTo(QStringLiteral("/account")));
   h.openDiagnostics = whilePageLives(self, goTo(QStringLiteral("/settings/diagnostics")));
   h.contactSupport = orNothing(recovery_.contactSupport);

@@ -18,14 +18,15 @@
 
 namespace qm::client {
 class ProviderContainer;
-}
+class ProviderSubscription;
+}  // namespace qm::client
 namespace qm::client::catalog {
 class ManagedLocationList;
 }
 namespace qm::client::product_truth {
 class CustomerRecoveryDispatcher;
 enum class CustomerRecoveryAction;
-}
+}  // namespace qm::client::product_truth
 
 namespace qm::client::vpn {
 
@@ -113,6 +114,7 @@ class HomeRoutePageObject final : public QObject {
   std::optional<QString> locationListKey_;
   QString locationListLocale_;
   std::uint64_t listListener_ = 0;
+  std::unique_ptr<ProviderSubscription> sessionWatch_;
   std::shared_ptr<const product_truth::CustomerRecoveryDispatcher> dispatcher_;
   std::function<void(const QString&)> navigate_;
   HomeRecoveryOperations recovery_;
