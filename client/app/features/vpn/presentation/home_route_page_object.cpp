@@ -23,6 +23,10 @@ QCoro::Task<void> nothing() {
   co_return;
 }
 
+QCoro::Task<std::optional<int>> noPauseChosen() {
+  co_return std::nullopt;
+}
+
 // The operation when the page is still there, else nothing.
 Handler whilePageLives(QPointer<HomeRoutePageObject> page,
                        std::function<QCoro::Task<void>(HomeRoutePageObject&)> operation) {
@@ -60,9 +64,7 @@ HomeRoutePageObject::HomeRoutePageObject(ProviderContainer& container, HomeRoute
   handlers.openSupport = [this] { runStep(CustomerRecoveryAction::contactSupport); };
   handlers.openLocationPicker = [this] { openLocationPicker(); };
   handlers.showPauseSheet = [this]() -> QCoro::Task<std::optional<int>> {
-    if (!showPauseSheet_)
-      return []() -> QCoro::Task<std::optional<int>> { co_return std::nullopt; }();
-    return showPauseSheet_();
+    return showPauseSheet_ ? showPauseSheet_() : noPauseChosen();
   };
   home_ = std::make_unique<HomePageModel>(controller_->viewModel(), std::move(handlers));
   rebuildDispatcher();
