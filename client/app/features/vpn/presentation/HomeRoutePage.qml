@@ -13,6 +13,13 @@ DesktopShellScaffold {
     readonly property QtObject vm: route ? route.viewModel : null
     model: page ? page.scaffold : null
 
+    // Connect when the model allows it, otherwise disconnect.
+    function primaryAction() {
+        if (!home.vm) return
+        if (home.vm.canConnect) home.vm.connectTunnel()
+        else if (home.vm.canDisconnect) home.vm.disconnectTunnel()
+    }
+
     Component.onCompleted: if (route) route.hostItem = home
     Component.onDestruction: if (route && route.hostItem === home) route.hostItem = null
 
@@ -20,32 +27,19 @@ DesktopShellScaffold {
         width: parent.width
         spacing: 16
 
-        Item {
-            objectName: "home.primaryActionButton"
+        HomeConnectionHero {
+            id: hero
+            objectName: "home.connectionHero"
             anchors.horizontalCenter: parent.horizontalCenter
-            width: hero.width
-            height: hero.height
-            enabled: home.vm !== null && (home.vm.canConnect || home.vm.canDisconnect)
-            Accessible.role: Accessible.Button
-            Accessible.name: home.vm ? home.vm.statusLabel : ""
-            Accessible.onPressAction: primaryTap.clicked(null)
-
-            ConnectionHero {
-                id: hero
-                objectName: "home.connectionHero"
-                phase: home.vm ? home.vm.displayPhase : "idle"
-                title: home.vm ? home.vm.statusLabel : ""
-                subtitle: home.vm ? home.vm.statusDetail : ""
-            }
-            MouseArea {
-                id: primaryTap
-                anchors.fill: parent
-                onClicked: {
-                    if (!home.vm) return
-                    if (home.vm.canConnect) home.vm.connectTunnel()
-                    else if (home.vm.canDisconnect) home.vm.disconnectTunnel()
-                }
-            }
+            width: Math.min(parent.width, 560)
+            l10n: home.l10n
+            phase: home.vm ? home.vm.displayPhase : "disconnected"
+            title: home.vm ? home.vm.statusLabel : ""
+            detail: home.vm ? home.vm.statusDetail : ""
+            maskedIp: home.vm && home.vm.displayPhase === "connected" ? home.vm.maskedIp : ""
+            orbKey: "home.primaryActionButton"
+            primaryAction: home.vm !== null && (home.vm.canConnect || home.vm.canDisconnect)
+                           ? home.primaryAction : null
         }
     }
 }
