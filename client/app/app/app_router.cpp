@@ -9,6 +9,7 @@
 #include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/platform/client_recovery_links.hpp"
+#include "client/app/core/platform/modal_presenter.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
@@ -27,6 +28,7 @@
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
 #include "client/app/features/vpn/presentation/home_route_page_object.hpp"
+#include "client/app/features/vpn/presentation/pause_sheet.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/clock_provider.hpp"
@@ -656,6 +658,32 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     };
     auto* home = new vpn::HomeRoutePageObject(container, std::move(inputs));
     home->controller().dependenciesChanged(l10n::lookupAppLocalizations(locale));
+    home->setNavigator([r](const QString& location) {
+      if (r) r->go(location);
+    });
+    // Until the page has its own operations for these steps, the nearest
+    // screen that can help: the account for plans and devices, diagnostics
+    // for a damaged profile or a captive portal.
+    auto goTo = [r](QString location) {
+      return [r, location = std::move(location)]() -> QCoro::Task<void> {
+        if (r) r->go(location);
+        co_return;
+      };
+    };
+    vpn::HomeRecoveryOperations recovery;
+    recovery.renewAccess = goTo(QStringLiteral("/account"));
+    recovery.manageDevices = goTo(QStringLiteral("/account"));
+    recovery.repairProfile = goTo(QStringLiteral("/settings/diagnostics"));
+    recovery.openCaptivePortal = goTo(QStringLiteral("/settings/diagnostics"));
+    home->setRecoveryOperations(std::move(recovery));
+    // The pause sheet over the page's window; no page item yet: no choice.
+    QPointer<vpn::HomeRoutePageObject> homePage = home;
+    home->setShowPauseSheet([&container, homePage]() -> QCoro::Task<std::optional<int>> {
+      auto presenter = container.read(platform::modalPresenterProvider);
+      auto* item = homePage ? qobject_cast<QQuickItem*>(homePage->hostItem()) : nullptr;
+      if (!presenter || !item) co_return std::nullopt;
+      co_return co_await vpn::showPauseSheet(*presenter, item);
+    });
     page->setModel(home);
     page->setScaffold(scaffoldFor(router, titleOf(locale, "Home", "Главная"), 0, false));
     return page;

@@ -166,6 +166,7 @@ HomeRouteController::HomeRouteController(ProviderContainer& container, HomeRoute
   ops.onReconnect = [this] { return inputs_.onReconnect(std::nullopt); };
   if (pauseSupported && inputs_.pause) ops.onPause = inputs_.pause;
   if (resumeSupported && inputs_.resumePause) ops.onResume = inputs_.resumePause;
+  resumeAvailable_ = static_cast<bool>(ops.onResume);
   // The update flows are joined to these later.
   ops.onOpenUpdate = []() -> QCoro::Task<void> { co_return; };
   ops.onOpenUpdateFallback = []() -> QCoro::Task<void> { co_return; };

@@ -164,6 +164,8 @@ class HomeRouteController {
   bool backgroundUpdateCheckScheduled() const { return backgroundCheckArmed_; }
   std::size_t listenerCount() const { return subscriptions_.size(); }
   void setLocationChangeInFlight(bool inFlight) { locationChangeInFlight_ = inFlight; }
+  // The host resumes a pause natively and the page was given the operation.
+  bool resumeAvailable() const { return resumeAvailable_; }
 
  private:
   void registerListeners();
@@ -214,6 +216,7 @@ class HomeRouteController {
   bool updateRequirementSeeded_ = false;
   bool postUpdateReconnectChecked_ = false;
   bool locationChangeInFlight_ = false;
+  bool resumeAvailable_ = false;
   bool disposed_ = false;
   QQuickItem* hostItem_ = nullptr;
 };

@@ -20,6 +20,7 @@
 #include "client/app/features/catalog/presentation/managed_location_picker.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
 #include "client/app/features/product_truth/customer_state_providers.hpp"
+#include "client/app/features/product_truth/managed_recovery.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/settings/settings_repository.hpp"
@@ -29,6 +30,7 @@
 #include "client/app/features/vpn/application/managed_ingress_failover.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
+#include "client/app/features/vpn/presentation/home_page_model.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
 #include "client/app/features/vpn/presentation/home_route_page_object.hpp"
 #include "client/app/l10n/app_localizations.hpp"
@@ -367,6 +369,50 @@ TEST(HomeRouteControllerTest, PageObjectOutlivingItsContainerIgnoresTheNextFrame
   ASSERT_TRUE(qm::client::testing::awaitFrame(window));
   QCoreApplication::processEvents();
   EXPECT_EQ(f.pageObject->controller().listenerCount(), 7u);
+}
+
+TEST(HomeRouteControllerTest, PageObjectRunsRecoveryStepsThroughRoutesAndGivenOperations) {
+  using A = product_truth::CustomerRecoveryAction;
+  RouteFixture f;
+  f.asPageObject = true;
+  f.open();
+  HomeRoutePageObject& page = *f.pageObject;
+  ASSERT_NE(page.homeObject(), nullptr);
+  QStringList routes;
+  page.setNavigator([&routes](const QString& to) { routes << to; });
+  auto dispatch = [&](A action) {
+    detach(page.dispatcher()->dispatch(action));
+    f.clock.flush();
+  };
+  // Steps whose operation was not given do nothing.
+  dispatch(A::renewAccess);
+  int renewals = 0;
+  HomeRecoveryOperations operations;
+  operations.renewAccess = [&renewals]() -> QCoro::Task<void> {
+    ++renewals;
+    co_return;
+  };
+  page.setRecoveryOperations(std::move(operations));
+  dispatch(A::renewAccess);
+  dispatch(A::manageDevices);
+  dispatch(A::openAccount);
+  dispatch(A::openDiagnostics);
+  page.home().openSettings();
+  EXPECT_EQ(renewals, 1);
+  EXPECT_EQ(routes, (QStringList{"/account", "/settings/diagnostics", "/settings"}));
+  // The page was given no resume: the dispatcher has no such step.
+  EXPECT_FALSE(page.dispatcher()->canDispatch(A::resume));
+  EXPECT_TRUE(page.dispatcher()->canDispatch(A::retryConnection));
+
+  // The inline list belongs to the session.
+  EXPECT_NE(page.locationListObject(), nullptr);
+  int listChanges = 0;
+  QObject::connect(&page, &HomeRoutePageObject::locationListChanged,
+                   [&listChanges] { ++listChanges; });
+  f.pushSession(std::nullopt);
+  EXPECT_EQ(page.locationListObject(), nullptr);
+  EXPECT_EQ(listChanges, 1);
+  EXPECT_FALSE(page.home().bandAllowed());
 }
 
 TEST(HomeRouteControllerTest, InitialisesListensAfterTheFrameAndDisposesInOrder) {
