@@ -488,12 +488,12 @@ void QuellmarkApp::startSessionProof() {
         const bool authenticated = after && after->isAuthenticated();
         const QString method =
             after ? session::authMethodName(after->authMethod) : QStringLiteral("unknown");
-        QVariantMap fields;
-        fields[QStringLiteral("previous_status")] =
-            before ? session::sessionStatusName(before->status) : QStringLiteral("unknown");
-        fields[QStringLiteral("status")] = status;
-        fields[QStringLiteral("authenticated")] = authenticated;
-        fields[QStringLiteral("auth_method")] = method;
+        const shell::ShellProofFields fields{
+            {QStringLiteral("previous_status"),
+             before ? session::sessionStatusName(before->status) : QStringLiteral("unknown")},
+            {QStringLiteral("status"), status},
+            {QStringLiteral("authenticated"), authenticated},
+            {QStringLiteral("auth_method"), method}};
         shell::recordWindowsShellProof(QStringLiteral("auth_state_changed"), fields,
                                        platform_.environment);
         if (authenticated && !(before && before->isAuthenticated())) {

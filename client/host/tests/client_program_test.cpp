@@ -338,7 +338,7 @@ TEST(ClientProgramTest, TheRootStateStartsTheDesktopShellAfterTheFirstFrame) {
     if (*value)
       program.setEnv(QStringLiteral("QUELLMARK_WINDOWS_DISABLE_SHELL"), QLatin1String(value));
     QProcess& first = program.start();
-    const QString text = program.waitForLine(QStringLiteral("proof/shell_startup.log"),
+    const QString text = program.waitForLine(QStringLiteral("proof/windows-shell-startup.log"),
                                              QStringLiteral("shell_start_done"));
     EXPECT_EQ(
         shellSteps(text),
@@ -435,7 +435,8 @@ TEST(ClientProgramTest, TheDesktopShellSwitchedOffStartsNoTray) {
   QProcess& first = program.start();
   const QString disabled = QStringLiteral(
       "desktop_shell_disabled details=reason=QUELLMARK_WINDOWS_DISABLE_SHELL value= Yes ");
-  const QString text = program.waitForLine(QStringLiteral("proof/shell_startup.log"), disabled);
+  const QString text =
+      program.waitForLine(QStringLiteral("proof/windows-shell-startup.log"), disabled);
   // The switch-off is the last step: nothing of the window contract or the tray follows.
   EXPECT_EQ(shellSteps(text), (QStringList{QStringLiteral("init_state"),
                                            QStringLiteral("shell_start_post_frame"), disabled}))
