@@ -13,6 +13,7 @@ Rectangle {
     readonly property var l10n: typeof appLocalizations !== "undefined" ? appLocalizations : null
     readonly property var router: app ? app.router : null
     readonly property var page: router ? router.page : null
+    readonly property var messenger: app ? app.messenger : null
     readonly property string screen: page ? page.screen
                                           : (router ? "error" : "BrandedStartupFrame")
 
@@ -34,6 +35,13 @@ Rectangle {
             default: return errorPage
             }
         }
+    }
+
+    // The application's brief messages, over whatever page is shown.
+    CalyraSnackBar {
+        objectName: "rootView.snackBar"
+        z: 10
+        text: root.messenger ? root.messenger.text : ""
     }
 
     Component {

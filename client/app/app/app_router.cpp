@@ -9,6 +9,7 @@
 #include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/platform/client_recovery_links.hpp"
+#include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
@@ -16,8 +17,10 @@
 #include "client/app/features/onboarding/presentation/tv_pairing_panel_model.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
+#include "client/app/features/session/client_onboarding_state.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
+#include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/shell/application/desktop_shell.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
@@ -654,6 +657,22 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     inputs.recordShellProof = [](const QString& event) {
       shell::recordWindowsShellProof(event, {});
     };
+    // The tunnel's state after the host refresh says what became of the VPN
+    // permission; the onboarding preflight stores it.
+    inputs.refreshPermissionPreflight = [&container]() -> QCoro::Task<void> {
+      auto preflight = container.read(session::clientOnboardingPreflightControllerProvider);
+      co_await preflight->refreshAfterAppActive(
+          [&container]() -> QCoro::Task<session::ClientVpnPermissionStatus> {
+            const auto value = container.read(vpn::tunnelControllerProvider);
+            const auto* snapshot = value.valueOrNull();
+            co_return snapshot ? session::permissionStatusFromTunnelSnapshot(*snapshot)
+                               : session::ClientVpnPermissionStatus::notDetermined;
+          });
+    };
+    inputs.showTransientMessage = [&container](const QString& text) {
+      container.read(platform::transientMessengerProvider)->show(text);
+    };
+    inputs.lifecycle = container.read(settings::appLifecycleProvider);
     auto* home = new vpn::HomeRoutePageObject(container, std::move(inputs));
     home->controller().dependenciesChanged(l10n::lookupAppLocalizations(locale));
     page->setModel(home);
@@ -746,7 +765,16 @@ const Provider<std::shared_ptr<AppRouter>> appRouterProvider{
         const auto destination = clientRouteGateDestination(pathOf(weak->location()), status);
         if (destination && *destination != weak->location()) weak->go(*destination);
       });
-      ref.onDispose([registration]() mutable { registration.reset(); });
+      // The router itself goes later (above); the home page's logic stops
+      // with the container, so that no life-cycle change or timer reaches a
+      // container that is gone.
+      ref.onDispose([registration, weak]() mutable {
+        registration.reset();
+        auto* page = weak ? qobject_cast<RoutePage*>(weak->page()) : nullptr;
+        if (auto* home = page ? qobject_cast<vpn::HomeRoutePageObject*>(page->model()) : nullptr) {
+          home->controller().dispose();
+        }
+      });
       router->go(QStringLiteral("/"));
       return router;
     }};

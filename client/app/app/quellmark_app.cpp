@@ -8,6 +8,7 @@
 #include "client/app/app/route_guards.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/platform/system_brightness_source.hpp"
+#include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
@@ -179,6 +180,10 @@ QString QuellmarkApp::title() const {
 
 QObject* QuellmarkApp::localizationsObject() const {
   return localizations_.get();
+}
+
+QObject* QuellmarkApp::messengerObject() const {
+  return container_->read(platform::transientMessengerProvider).get();
 }
 
 void QuellmarkApp::attachTo(QQmlContext& context) {

@@ -11,14 +11,18 @@
 #include "client/app/app/route_guards.hpp"
 #include "client/app/app/route_page.hpp"
 #include "client/app/app/tests/router_test_support.hpp"
+#include "client/app/core/platform/app_lifecycle.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
 #include "client/app/features/onboarding/domain/client_vpn_disclosure.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
+#include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
 #include "client/app/features/subscription/subscription_repository.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
+#include "client/app/features/vpn/presentation/home_route_controller.hpp"
+#include "client/app/features/vpn/presentation/home_route_page_object.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
@@ -455,6 +459,43 @@ TEST(AppRouterTest, ScaffoldLayoutRules) {
   EXPECT_EQ(shell::shellSideMargin(false), 32);
   EXPECT_FALSE(shell::shellHeaderScrolls(1.38));
   EXPECT_TRUE(shell::shellHeaderScrolls(1.39));
+}
+
+}  // namespace
+}  // namespace qm::client::app
+
+namespace qm::client::app {
+namespace {
+
+TEST(AppRouterTest, TheHomePageFollowsTheLifeCycleUntilTheContainerGoes) {
+  auto lifecycle = std::make_shared<platform::AppLifecycle>(platform::AppLifecycleState::paused);
+  testing::GateFixture fixture({settings::appLifecycleProvider.overrideWithValue(lifecycle)});
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(signedIn());
+  fixture.setFirstRun(true);
+  ASSERT_EQ(router->location(), QStringLiteral("/home"));
+  auto vault = fixture.container->read(secure_storage::secureVaultProvider);
+  const QString key = QLatin1String(session::kVpnPermissionStatusKey);
+
+  // A return to the foreground refreshes the stored VPN permission from the tunnel.
+  lifecycle->setState(platform::AppLifecycleState::resumed);
+  client::testing::drainEvents();
+  EXPECT_EQ(client::testing::runTask(vault->read(key)), QStringLiteral("not_determined"));
+
+  auto* page = qobject_cast<RoutePage*>(router->page());
+  ASSERT_NE(page, nullptr);
+  QPointer<vpn::HomeRoutePageObject> home = qobject_cast<vpn::HomeRoutePageObject*>(page->model());
+  ASSERT_NE(home, nullptr);
+
+  // Once the container is gone, the page no longer reacts.
+  client::testing::runTask(vault->deleteKey(key));
+  fixture.container->dispose();
+  ASSERT_TRUE(home);
+  EXPECT_FALSE(home->controller().attached());
+  lifecycle->setState(platform::AppLifecycleState::paused);
+  lifecycle->setState(platform::AppLifecycleState::resumed);
+  client::testing::drainEvents();
+  EXPECT_EQ(client::testing::runTask(vault->read(key)), std::nullopt);
 }
 
 }  // namespace
