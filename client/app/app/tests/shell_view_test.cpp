@@ -16,6 +16,7 @@
 #include "client/app/app/quellmark_app.hpp"
 #include "client/app/app/route_page.hpp"
 #include "client/app/app/tests/router_test_support.hpp"
+#include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
@@ -315,6 +316,31 @@ TEST(ShellViewTest, TheTabBarIgnoresItsCurrentTab) {
   QTest::mouseClick(&view.window(), Qt::LeftButton, Qt::NoModifier, homeCenter.toPoint());
   EXPECT_EQ(view.router().location(), QStringLiteral("/home"));
   object.reset();
+}
+
+}  // namespace
+}  // namespace qm::client::app
+
+namespace qm::client::app {
+namespace {
+
+TEST(ShellViewTest, TheRootViewShowsTheMessengersTextOverThePage) {
+  ShellView view(QStringLiteral("en"));
+  ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+  view.ready();
+  QQuickItem* snack = view.item("rootView.snackBar");
+  ASSERT_NE(snack, nullptr);
+  EXPECT_FALSE(snack->isVisible());
+  auto messenger = view.gates().container->read(platform::transientMessengerProvider);
+  messenger->show(QStringLiteral("Couldn’t open the browser. Link copied."), std::chrono::hours{1});
+  EXPECT_TRUE(snack->isVisible());
+  EXPECT_EQ(snack->property("text").toString(),
+            QStringLiteral("Couldn’t open the browser. Link copied."));
+  // Drawn over the page, at the window's foot.
+  EXPECT_GT(snack->z(), view.item("rootView.page")->z());
+  EXPECT_NEAR(snack->mapToScene(QPointF(0, snack->height())).y(), 720 - 16, 1);
+  messenger->hide();
+  EXPECT_FALSE(snack->isVisible());
 }
 
 }  // namespace
