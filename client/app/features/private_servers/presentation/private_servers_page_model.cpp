@@ -138,12 +138,14 @@ QCoro::Task<void> PrivateServersPageModel::toggle(QString profileId) {
   emit changed();
   if (!failed) co_return;
   if (connected) {
-    message(text("Could not disconnect. Try again.", "Не удалось отключиться. Попробуйте ещё раз."));
+    message(
+        text("Could not disconnect. Try again.", "Не удалось отключиться. Попробуйте ещё раз."));
   } else if (!hasPermissionSettings()) {
-    message(text("Could not connect to this server. Check the configuration and server "
-                 "availability.",
-                 "Не удалось подключиться к этому серверу. Проверьте конфигурацию и доступность "
-                 "сервера."));
+    message(
+        text("Could not connect to this server. Check the configuration and server "
+             "availability.",
+             "Не удалось подключиться к этому серверу. Проверьте конфигурацию и доступность "
+             "сервера."));
   }
 }
 
