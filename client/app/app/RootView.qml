@@ -29,6 +29,7 @@ Rectangle {
             case "BrandedStartupFrame": return startupFrame
             case "OnboardingRoutePage": return onboardingPage
             case "HomeRoutePage": return homePage
+            case "PrivateServersPage": return privateServersPage
             case "AccountRoutePage": return accountPage
             case "SettingsRoutePage": return settingsPage
             case "DiagnosticsScreen": return diagnosticsScreen
@@ -55,6 +56,10 @@ Rectangle {
     Component {
         id: homePage
         HomeRoutePage { page: root.page; l10n: root.l10n }
+    }
+    Component {
+        id: privateServersPage
+        PrivateServersPage { page: root.page; l10n: root.l10n }
     }
     Component {
         id: accountPage

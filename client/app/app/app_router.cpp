@@ -15,6 +15,8 @@
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
 #include "client/app/features/onboarding/presentation/email_trial_sheet_model.hpp"
 #include "client/app/features/onboarding/presentation/tv_pairing_panel_model.hpp"
+#include "client/app/features/private_servers/presentation/private_servers_page_model.hpp"
+#include "client/app/features/private_servers/private_server_repository.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/client_onboarding_state.hpp"
@@ -28,6 +30,7 @@
 #include "client/app/features/subscription/subscription_wire_records.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
+#include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
 #include "client/app/features/vpn/presentation/home_route_page_object.hpp"
 #include "client/app/l10n/app_locale.hpp"
@@ -46,11 +49,12 @@ using subscription::SubscriptionCacheEntry;
 
 namespace {
 
-const std::array<RouteDefinition, 8> kRoutes{{
+const std::array<RouteDefinition, kAppRouteCount> kRoutes{{
     {"/", "session-gate", -1, nullptr},
     {"/onboarding", "onboarding", -1, nullptr},
     {"/auth-loading", "auth-loading", -1, nullptr},
     {"/home", "home", 0, nullptr},
+    {"/private-servers", "private-servers", 0, "/home"},
     {"/account", "account", 1, nullptr},
     {"/settings", "settings", 2, nullptr},
     {"/settings/diagnostics", "settings-diagnostics", 2, "/settings"},
@@ -77,7 +81,7 @@ const char* const kBranchRoots[3] = {"/home", "/account", "/settings"};
 
 }  // namespace
 
-const std::array<RouteDefinition, 8>& appRouteTable() {
+const std::array<RouteDefinition, kAppRouteCount>& appRouteTable() {
   return kRoutes;
 }
 
@@ -463,6 +467,32 @@ class AccountRouteContainer final : public QObject {
   ProviderSubscription entrySubscriptions_[2];
 };
 
+// Hands the private servers page what it follows of the tunnel: the own
+// server it is connected to and whether it is between states.
+class PrivateServersTunnelFollower final : public QObject {
+ public:
+  PrivateServersTunnelFollower(ProviderContainer& container,
+                               private_servers::PrivateServersPageModel* model)
+      : QObject(model), model_(model) {
+    subscription_ = container.listen(
+        vpn::tunnelControllerProvider,
+        [this](const AsyncValue<tunnel::TunnelSnapshot>*,
+               const AsyncValue<tunnel::TunnelSnapshot>& next) { follow(next); },
+        true);
+  }
+  ~PrivateServersTunnelFollower() override { subscription_.close(); }
+
+ private:
+  void follow(const AsyncValue<tunnel::TunnelSnapshot>& value) {
+    const tunnel::TunnelSnapshot* snapshot = value.valueOrNull();
+    model_->setTunnel(vpn::privateServersConnectedProfileId(snapshot),
+                      vpn::privateServersBusy(snapshot));
+  }
+
+  private_servers::PrivateServersPageModel* model_;
+  ProviderSubscription subscription_;
+};
+
 // A sign-out that leaves for "/onboarding" if the account page still shows.
 std::function<void()> signOutAction(ProviderContainer& container, QPointer<AppRouter> router,
                                     QPointer<RoutePage> page, bool allDevices) {
@@ -540,7 +570,7 @@ onboarding::OnboardingAction awaitDevSignIn(std::function<SharedResult<void>()> 
 }
 
 shell::DesktopShellScaffoldModel* scaffoldFor(AppRouter* router, const QString& title, int tabIndex,
-                                              bool withBack) {
+                                              bool withBack, std::function<void()> back = {}) {
   QPointer<AppRouter> r = router;
   shell::DesktopShellScaffoldModel::Fields fields;
   fields.title = title;
@@ -554,7 +584,7 @@ shell::DesktopShellScaffoldModel* scaffoldFor(AppRouter* router, const QString& 
   fields.navigation.onSettings = [r] {
     if (r) r->go(QStringLiteral("/settings"));
   };
-  if (withBack) fields.navigation.onBack = fields.navigation.onSettings;
+  if (withBack) fields.navigation.onBack = back ? std::move(back) : fields.navigation.onSettings;
   return new shell::DesktopShellScaffoldModel(std::move(fields));
 }
 
@@ -673,10 +703,53 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
       container.read(platform::transientMessengerProvider)->show(text);
     };
     inputs.lifecycle = container.read(settings::appLifecycleProvider);
+    page->addAction(QStringLiteral("privateServers"), [r] {
+      if (r) r->push(QStringLiteral("/private-servers"));
+    });
     auto* home = new vpn::HomeRoutePageObject(container, std::move(inputs));
     home->controller().dependenciesChanged(l10n::lookupAppLocalizations(locale));
     page->setModel(home);
     page->setScaffold(scaffoldFor(router, titleOf(locale, "Home", "Главная"), 0, false));
+    return page;
+  }
+  if (name == u"private-servers") {
+    auto* page = new RoutePage(name, QStringLiteral("PrivateServersPage"), location);
+    private_servers::PrivateServersPageInputs in;
+    in.listProfiles = [&container] {
+      return container.read(private_servers::privateServerRepositoryProvider)->list();
+    };
+    // Another own server replaces an active connection.
+    in.connectProfile = [&container](private_servers::PrivateServerProfile profile) {
+      vpn::VpnConnectOptions options;
+      options.allowWhileActive = true;
+      options.privateProfile =
+          std::make_shared<const private_servers::PrivateServerProfile>(std::move(profile));
+      return container.read(vpn::vpnConnectionCoordinatorProvider)->connect(std::move(options));
+    };
+    in.disconnect = [&container] {
+      return container.read(vpn::vpnConnectionCoordinatorProvider)->disconnect();
+    };
+    in.deleteProfile = [&container](private_servers::PrivateServerProfile profile) {
+      return container.read(vpn::vpnConnectionCoordinatorProvider)
+          ->deletePrivateProfile(std::move(profile));
+    };
+    in.showMessage = [&container](const QString& text) {
+      container.read(platform::transientMessengerProvider)->show(text);
+    };
+    in.russian = locale == u"ru";
+    auto* model = new private_servers::PrivateServersPageModel(std::move(in));
+    new PrivateServersTunnelFollower(container, model);
+    page->setModel(model);
+    model->reload();
+    // Back on the home screen, the selection is read again: a connect or a
+    // delete here may have changed it.
+    auto back = [&container, r] {
+      container.invalidate(private_servers::selectedPrivateServerProvider);
+      if (r) r->go(QStringLiteral("/home"));
+    };
+    page->addAction(QStringLiteral("back"), back);
+    page->setScaffold(
+        scaffoldFor(router, titleOf(locale, "My servers", "Мои серверы"), 0, true, back));
     return page;
   }
   if (name == u"account") {

@@ -16,11 +16,13 @@
 #include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
 #include "client/app/features/onboarding/domain/client_vpn_disclosure.hpp"
+#include "client/app/features/private_servers/private_server_repository.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
 #include "client/app/features/subscription/subscription_repository.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
+#include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
 #include "client/app/features/vpn/presentation/home_route_page_object.hpp"
 #include "client/core/clock_provider.hpp"
@@ -496,6 +498,52 @@ TEST(AppRouterTest, TheHomePageFollowsTheLifeCycleUntilTheContainerGoes) {
   lifecycle->setState(platform::AppLifecycleState::resumed);
   client::testing::drainEvents();
   EXPECT_EQ(client::testing::runTask(vault->read(key)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::client::app
+
+namespace qm::client::app {
+namespace {
+
+TEST(AppRouterTest, MyServersOpensOverHomeFollowsTheTunnelAndLeadsBack) {
+  private_servers::PrivateServerProfile own;
+  own.id = QStringLiteral("own-1");
+  own.name = QStringLiteral("Office");
+  own.protocolWireName = QStringLiteral("wireguard");
+  own.endpoint = {QStringLiteral("203.0.113.5"), 51820};
+  testing::GateFixture fixture({private_servers::privateServerRepositoryProvider.overrideWithValue(
+      std::make_shared<private_servers::PrivateServerRepository>(
+          QList<private_servers::PrivateServerProfile>{own}))});
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(signedIn());
+  fixture.setFirstRun(true);
+  ASSERT_EQ(router->location(), QStringLiteral("/home"));
+
+  auto* home = qobject_cast<RoutePage*>(router->page());
+  ASSERT_NE(home, nullptr);
+  ASSERT_TRUE(home->runAction(QStringLiteral("privateServers")));
+  EXPECT_EQ(router->location(), QStringLiteral("/private-servers"));
+  EXPECT_EQ(router->branchStack(0),
+            (QStringList{QStringLiteral("/home"), QStringLiteral("/private-servers")}));
+  auto* page = qobject_cast<RoutePage*>(router->page());
+  ASSERT_NE(page, nullptr);
+  QObject* model = page->model();
+  ASSERT_NE(model, nullptr);
+  client::testing::drainEvents();
+  auto servers = [&] { return model->property("servers").toList(); };
+  ASSERT_EQ(servers().size(), 1);
+  EXPECT_FALSE(servers()[0].toMap().value(QStringLiteral("connected")).toBool());
+
+  tunnel::TunnelSnapshot::Fields fields{.phase = tunnel::TunnelPhase::connected};
+  fields.serverId = QStringLiteral("private:own-1");
+  fixture.container->setState(
+      vpn::tunnelControllerProvider,
+      AsyncValue<tunnel::TunnelSnapshot>::data(tunnel::TunnelSnapshot(std::move(fields))));
+  EXPECT_TRUE(servers()[0].toMap().value(QStringLiteral("connected")).toBool());
+
+  ASSERT_TRUE(page->runAction(QStringLiteral("back")));
+  EXPECT_EQ(router->location(), QStringLiteral("/home"));
 }
 
 }  // namespace
