@@ -31,6 +31,7 @@
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
+#include "client/app/features/vpn/presentation/home_recovery_operations.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
 #include "client/app/features/vpn/presentation/home_route_page_object.hpp"
 #include "client/app/l10n/app_locale.hpp"
@@ -708,6 +709,32 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     });
     auto* home = new vpn::HomeRoutePageObject(container, std::move(inputs));
     home->controller().dependenciesChanged(l10n::lookupAppLocalizations(locale));
+
+    // The recovery operations that leave the page, as page actions: the
+    // support and status pages, the captive-portal probe and the service
+    // repair, each for as long as this page is shown.
+    QPointer<vpn::HomeRoutePageObject> homeObject = home;
+    auto recoveryInputs = vpn::homeRecoveryRunnerInputsFrom(container);
+    recoveryInputs.languageCode = [locale] { return locale; };
+    recoveryInputs.russian = [locale] { return locale == u"ru"; };
+    recoveryInputs.attached = [homeObject] {
+      return homeObject && homeObject->controller().attached();
+    };
+    recoveryInputs.openDiagnostics = [r] {
+      if (r) r->go(QStringLiteral("/settings/diagnostics"));
+    };
+    recoveryInputs.retryConnection = [homeObject]() -> QCoro::Task<void> {
+      if (homeObject) co_await homeObject->controller().viewModel().retryConnection();
+    };
+    const auto recovery =
+        std::make_shared<vpn::HomeRecoveryRunner>(std::move(recoveryInputs))->handlers();
+    page->addAction(QStringLiteral("openSupport"), [recovery] { detach(recovery.openSupport()); });
+    page->addAction(QStringLiteral("openServiceStatus"),
+                    [recovery] { detach(recovery.openServiceStatus()); });
+    page->addAction(QStringLiteral("openCaptivePortal"),
+                    [recovery] { detach(recovery.openCaptivePortal()); });
+    page->addAction(QStringLiteral("openSystemVpnSettings"),
+                    [recovery] { detach(recovery.openSystemVpnSettings()); });
     page->setModel(home);
     page->setScaffold(scaffoldFor(router, titleOf(locale, "Home", "Главная"), 0, false));
     return page;

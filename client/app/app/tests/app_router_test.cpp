@@ -12,6 +12,8 @@
 #include "client/app/app/route_page.hpp"
 #include "client/app/app/tests/router_test_support.hpp"
 #include "client/app/core/platform/app_lifecycle.hpp"
+#include "client/app/core/platform/testing/fake_platform_ports.hpp"
+#include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
@@ -544,6 +546,39 @@ TEST(AppRouterTest, MyServersOpensOverHomeFollowsTheTunnelAndLeadsBack) {
 
   ASSERT_TRUE(page->runAction(QStringLiteral("back")));
   EXPECT_EQ(router->location(), QStringLiteral("/home"));
+}
+
+}  // namespace
+}  // namespace qm::client::app
+
+namespace qm::client::app {
+namespace {
+
+TEST(AppRouterTest, TheHomePagesSupportActionOpensTheBrowserOrCopiesTheLink) {
+  for (const bool browserOpens : {true, false}) {
+    SCOPED_TRACE(browserOpens ? "opens" : "refuses");
+    auto launcher = std::make_shared<platform::testing::FakeUrlLauncher>();
+    launcher->answer = browserOpens;
+    auto clipboard = std::make_shared<platform::testing::FakeClipboard>();
+    testing::GateFixture fixture({platform::urlLauncherProvider.overrideWithValue(launcher),
+                                  platform::clipboardProvider.overrideWithValue(
+                                      std::static_pointer_cast<platform::Clipboard>(clipboard))});
+    auto router = fixture.container->read(appRouterProvider);
+    fixture.setSession(signedIn());
+    fixture.setFirstRun(true);
+    auto* page = qobject_cast<RoutePage*>(router->page());
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(page->runAction(QStringLiteral("openSupport")));
+    client::testing::drainEvents();
+    ASSERT_EQ(launcher->launched.size(), 1);
+    const QUrl support = launcher->launched.constFirst();
+    EXPECT_EQ(support.scheme(), QStringLiteral("https"));
+    EXPECT_EQ(support.path(), QStringLiteral("/support"));
+    auto messenger = fixture.container->read(platform::transientMessengerProvider);
+    EXPECT_EQ(clipboard->value.has_value(), !browserOpens);
+    EXPECT_EQ(messenger->text(),
+              browserOpens ? QString() : QStringLiteral("Couldn’t open the browser. Link copied."));
+  }
 }
 
 }  // namespace
