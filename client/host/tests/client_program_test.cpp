@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -350,6 +352,25 @@ TEST(ClientProgramTest, TheRootStateStartsTheDesktopShellAfterTheFirstFrame) {
                      QStringLiteral("shell_start_done")}))
         << value << "\n"
         << text.toStdString();
+    // The session's proof goes to the same folder, each line starting with
+    // the running program's own record.
+    const QString proof = program.waitForLine(QStringLiteral("proof/windows-shell-proof.jsonl"),
+                                              QStringLiteral("\"event\":\"auth_state_changed\""));
+    QByteArray line;
+    for (const QString& l : proof.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+      if (l.contains(QStringLiteral("auth_state_changed"))) {
+        line = l.toUtf8();
+        break;
+      }
+    }
+    const QJsonObject record = QJsonDocument::fromJson(line).object();
+    EXPECT_EQ(record.keys().size(), 9) << line.toStdString();
+    EXPECT_TRUE(line.startsWith("{\"timestamp\":")) << line.toStdString();
+    EXPECT_EQ(record.value(QStringLiteral("pid")).toInteger(), first.processId());
+    EXPECT_TRUE(record.value(QStringLiteral("resolved_executable"))
+                    .toString()
+                    .endsWith(QStringLiteral("/QuellmarkClient.exe")));
+    EXPECT_FALSE(record.value(QStringLiteral("current_directory")).toString().isEmpty());
     program.waitForSettledStart();
     ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
     EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
