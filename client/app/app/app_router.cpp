@@ -709,6 +709,15 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     });
     auto* home = new vpn::HomeRoutePageObject(container, std::move(inputs));
     home->controller().dependenciesChanged(l10n::lookupAppLocalizations(locale));
+    // The page's logic lives while the page is shown: a page the router has
+    // left is only deleted later, and must not react to the life cycle or
+    // its timers meanwhile.
+    if (router) {
+      QPointer<RoutePage> shown = page;
+      QObject::connect(router, &AppRouter::locationChanged, home, [r, shown, home] {
+        if (!r || r->page() != shown.data()) home->controller().dispose();
+      });
+    }
 
     // The recovery operations that leave the page, as page actions: the
     // support and status pages, the captive-portal probe and the service

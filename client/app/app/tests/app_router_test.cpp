@@ -524,8 +524,14 @@ TEST(AppRouterTest, MyServersOpensOverHomeFollowsTheTunnelAndLeadsBack) {
 
   auto* home = qobject_cast<RoutePage*>(router->page());
   ASSERT_NE(home, nullptr);
+  QPointer<vpn::HomeRoutePageObject> homeLogic =
+      qobject_cast<vpn::HomeRoutePageObject*>(home->model());
+  ASSERT_NE(homeLogic, nullptr);
   ASSERT_TRUE(home->runAction(QStringLiteral("privateServers")));
   EXPECT_EQ(router->location(), QStringLiteral("/private-servers"));
+  // The home page left is deleted later; its logic stops at once.
+  ASSERT_TRUE(homeLogic);
+  EXPECT_FALSE(homeLogic->controller().attached());
   EXPECT_EQ(router->branchStack(0),
             (QStringList{QStringLiteral("/home"), QStringLiteral("/private-servers")}));
   auto* page = qobject_cast<RoutePage*>(router->page());
