@@ -1,49 +1,58 @@
 import QtQuick
 import Quellmark.UiKit
 
-// The "/home" page over its page object (`page.model`): the connection hero
-// from the home view model, whose orb is the primary action (connect when
-// the model allows it, otherwise disconnect). The page hands its item to
-// the page object, whose after-next-frame work runs on this window's frames.
+// The "/home" page over its page object (`page.model`): the home page inside
+// the desktop frame, over the page object's page model (`home`) and inline
+// location list (`locationList`). The page hands its item to the page
+// object, whose after-next-frame work runs on this window's frames.
 DesktopShellScaffold {
-    id: home
+    id: routePage
     objectName: "home.page"
     property QtObject page: null
     readonly property QtObject route: page ? page.model : null
     readonly property QtObject vm: route ? route.viewModel : null
+    readonly property QtObject homeModel: route && route.home ? route.home : null
     model: page ? page.scaffold : null
+    title: homeModel && homeModel.pageTitle !== "" ? homeModel.pageTitle
+                                                   : (model ? model.title : "")
 
-    Component.onCompleted: if (route) route.hostItem = home
-    Component.onDestruction: if (route && route.hostItem === home) route.hostItem = null
+    Component.onCompleted: if (route) route.hostItem = routePage
+    Component.onDestruction: if (route && route.hostItem === routePage) route.hostItem = null
 
-    Column {
-        width: parent.width
-        spacing: 16
+    HomePage {
+        anchors.fill: parent
+        home: routePage.homeModel
+        locationList: routePage.route && routePage.route.locationList ? routePage.route.locationList : null
+        textScale: routePage.textScale
+    }
 
-        Item {
+    // A page object without a page model yet: the status over the view
+    // model alone, its orb the primary action.
+    Loader {
+        anchors.horizontalCenter: parent.horizontalCenter
+        active: routePage.homeModel === null && routePage.vm !== null
+        sourceComponent: Item {
             objectName: "home.primaryActionButton"
-            anchors.horizontalCenter: parent.horizontalCenter
             width: hero.width
             height: hero.height
-            enabled: home.vm !== null && (home.vm.canConnect || home.vm.canDisconnect)
+            enabled: routePage.vm.canConnect || routePage.vm.canDisconnect
             Accessible.role: Accessible.Button
-            Accessible.name: home.vm ? home.vm.statusLabel : ""
+            Accessible.name: routePage.vm.statusLabel
             Accessible.onPressAction: primaryTap.clicked(null)
 
             ConnectionHero {
                 id: hero
                 objectName: "home.connectionHero"
-                phase: home.vm ? home.vm.displayPhase : "idle"
-                title: home.vm ? home.vm.statusLabel : ""
-                subtitle: home.vm ? home.vm.statusDetail : ""
+                phase: routePage.vm.displayPhase
+                title: routePage.vm.statusLabel
+                subtitle: routePage.vm.statusDetail
             }
             MouseArea {
                 id: primaryTap
                 anchors.fill: parent
                 onClicked: {
-                    if (!home.vm) return
-                    if (home.vm.canConnect) home.vm.connectTunnel()
-                    else if (home.vm.canDisconnect) home.vm.disconnectTunnel()
+                    if (routePage.vm.canConnect) routePage.vm.connectTunnel()
+                    else if (routePage.vm.canDisconnect) routePage.vm.disconnectTunnel()
                 }
             }
         }
