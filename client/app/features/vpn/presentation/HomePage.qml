@@ -347,7 +347,8 @@ Item {
         property string label
         property string icon: ""
         property var action: null
-        implicitWidth: content.implicitWidth + 24
+        // From the label's natural width, never from the laid-out row.
+        implicitWidth: labelText.implicitWidth + (icon !== "" ? 24 : 0) + 24
         implicitHeight: 36
         activeFocusOnTab: enabled && visible
         function press() {
@@ -379,6 +380,7 @@ Item {
                 color: CalyraTheme.accent
             }
             CalyraText {
+                id: labelText
                 anchors.verticalCenter: parent.verticalCenter
                 width: Math.min(implicitWidth, Math.max(0, button.width - 24 - (button.icon !== "" ? 24 : 0)))
                 role: "labelLarge"
