@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QVariantMap>
 
+#include <ostream>
+
 #include "client/app/features/catalog/presentation/managed_location_list.hpp"
 #include "client/app/features/catalog/presentation/tests/picker_fixture.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
@@ -98,6 +100,10 @@ struct Picture {
   QVariantMap fields;
   const char* frame;
 };
+
+void PrintTo(const Picture& picture, std::ostream* out) {
+  *out << picture.name;
+}
 
 class HomePagePictures : public ::testing::TestWithParam<Picture> {
  protected:
