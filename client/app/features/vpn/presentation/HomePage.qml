@@ -15,9 +15,8 @@ Item {
     // How much the person's text settings enlarge text.
     property real textScale: 1.0
 
-    // What the page reads: the page model, or while there is none (before
-    // it arrives and after it goes) the empty state, so no binding ever
-    // reads through null.
+    // What the page reads: the page model, or the empty state while `home`
+    // is null, so the page's parts never read through null.
     readonly property QtObject model: home !== null ? home : noModel
 
     readonly property int transitionMs: CalyraTheme.motionReduced ? 120 : 220
