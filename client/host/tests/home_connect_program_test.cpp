@@ -195,5 +195,46 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
   }
 }
 
+// The processes that carry `variable` in their environment.
+QList<qint64> processesWith(const QByteArray& variable) {
+  QList<qint64> found;
+  for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool ok = false;
+    const qint64 pid = name.toLongLong(&ok);
+    if (!ok) continue;
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(name));
+    if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(variable)) {
+      found << pid;
+    }
+  }
+  return found;
+}
+
+// A client that does not end on TERM is killed, and its session bus and
+// keyring go with it: a failed walk leaves nothing running.
+TEST(HomeConnectProgramTest, AClientThatIgnoresTermLeavesNothingRunning) {
+  testing::MainJobWorld world("qm-home-stop");
+  ASSERT_FALSE(world.root().empty());
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_TRUE(
+      world.startClient(env, world.path("client.out"), QStringLiteral("/bin/sh"),
+                        {QStringLiteral("-c"), QStringLiteral("trap '' TERM; exec sleep 600")}));
+  QDeadlineTimer started(testing::MainJobWorld::kGuardMs);
+  while (!started.hasExpired() && !QFile::exists(world.path("keyring.pid"))) {
+    QThread::msleep(20);
+  }
+  ASSERT_TRUE(QFile::exists(world.path("keyring.pid")));
+  const QByteArray runtime =
+      "XDG_RUNTIME_DIR=" + QFile::encodeName(QDir(world.path("keyring")).canonicalPath()) +
+      "/runtime";
+  ASSERT_FALSE(processesWith(runtime).isEmpty());
+
+  world.stopClient(500);
+  QDeadlineTimer gone(15000);
+  while (!gone.hasExpired() && !processesWith(runtime).isEmpty()) QThread::msleep(50);
+  EXPECT_TRUE(processesWith(runtime).isEmpty()) << processesWith(runtime).size();
+}
+
 }  // namespace
 }  // namespace qm::host

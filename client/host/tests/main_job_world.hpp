@@ -138,34 +138,39 @@ class MainJobWorld {
     return env;
   }
 
-  // Starts the installed client in the keyring with `env`; its standard
-  // output and error go to `outputFile`.
-  bool startClient(const QProcessEnvironment& env, const QString& outputFile) {
-    if (!service_) return false;
+  // Starts the installed client (or `program`) in the keyring with `env`;
+  // its standard output and error go to `outputFile`.
+  bool startClient(const QProcessEnvironment& env, const QString& outputFile,
+                   const QString& program = {}, const QStringList& arguments = {}) {
+    if (!service_ && program.isEmpty()) return false;
     client_.setProcessChannelMode(QProcess::MergedChannels);
     client_.setStandardOutputFile(outputFile);
     client_.setWorkingDirectory(QString::fromStdString(root_.native()));
-    keyring_.prepare(client_, env, QString::fromStdString(service_->admitted().native()), {});
+    keyring_.prepare(
+        client_, env,
+        program.isEmpty() ? QString::fromStdString(service_->admitted().native()) : program,
+        arguments);
     client_.start();
     return client_.waitForStarted(kGuardMs);
   }
   bool clientRunning() const { return client_.state() == QProcess::Running; }
 
   // Ends the client with TERM (the program itself, not the bus wrapper)
-  // and waits for the keyring script; its exit code, or -1.
-  int stopClient() {
+  // and waits for the keyring script; its exit code, or -1. A program still
+  // running after `termGraceMs` is killed itself, so that the script still
+  // takes its bus and keyring down: killing only the script would leave all
+  // three running.
+  int stopClient(int termGraceMs = kGuardMs) {
     if (client_.state() == QProcess::NotRunning) return client_.exitCode();
-    if (const auto pid = keyring_.programPid(kGuardMs)) {
-      ::kill(static_cast<pid_t>(*pid), SIGTERM);
-    } else {
-      ::kill(static_cast<pid_t>(client_.processId()), SIGTERM);
-    }
+    const auto pid = keyring_.programPid(kGuardMs);
+    ::kill(static_cast<pid_t>(pid ? *pid : client_.processId()), SIGTERM);
+    if (client_.waitForFinished(termGraceMs)) return client_.exitCode();
+    if (pid) ::kill(static_cast<pid_t>(*pid), SIGKILL);
     if (!client_.waitForFinished(kGuardMs)) {
       client_.kill();
       client_.waitForFinished(kGuardMs);
-      return -1;
     }
-    return client_.exitCode();
+    return -1;
   }
 
   static QString fileText(const QString& file) {

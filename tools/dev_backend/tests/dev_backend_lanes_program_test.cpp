@@ -3,8 +3,12 @@
 // taken by the installed QuellmarkTunnelService (started through the
 // simulated service manager on an empty root, on the physical network the
 // main job seeds) and connects on the engine stand-ins under the kill switch.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,8 +28,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 constexpr char kKeyId[] = "dev-backend";
 
-// Runs the main job's seeding of the machine's physical network on `sim`.
-bool seedPhysicalNetwork(const fs::path& sim) {
+// Runs the main job's seeding of the machine's physical network on `sim`;
+// whether it succeeded, and what it said.
+bool runSeed(const fs::path& sim, std::string* said = nullptr) {
   process::Options o;
   o.path = "/bin/bash";
   o.args = {"-c",
@@ -33,8 +38,15 @@ bool seedPhysicalNetwork(const fs::path& sim) {
             "QUELLMARK_SIM_DIR=\"$2\" qm_seed_physical_network",
             "seed", qm_test_source_dir(), sim.native()};
   auto run = process::run(Context::background(), o);
-  EXPECT_TRUE(run && run->exit) << (run ? run->err : run.error().text());
+  if (said) *said = run ? run->err : run.error().text();
   return run && run->exit;
+}
+
+bool seedPhysicalNetwork(const fs::path& sim) {
+  std::string said;
+  const bool ok = runSeed(sim, &said);
+  EXPECT_TRUE(ok) << said;
+  return ok;
 }
 
 std::string readText(const fs::path& file) {
@@ -160,6 +172,52 @@ TEST_F(DevBackendLanesProgramTest, SeedingThePhysicalNetworkKeepsFilesThatAreThe
     leftovers += entry.path().filename().native().find(".json.") != std::string::npos;
   }
   EXPECT_EQ(leftovers, 0);
+}
+
+// The simulation folder stands for a part of the system no local user can
+// change: a link at its place or at the network folder's, or a folder that
+// another user owns or may write to, is refused and nothing is written
+// through it.
+TEST_F(DevBackendLanesProgramTest, SeedingRefusesFoldersAnotherUserCouldChange) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  const fs::path sim = root_ / "sim";
+  const std::pair<const char*, std::function<bool()>> cases[] = {
+      {"network folder is a link",
+       [&] {
+         fs::create_directories(sim);
+         fs::create_directory_symlink(elsewhere, sim / "network");
+         return true;
+       }},
+      {"simulation folder is a link",
+       [&] {
+         fs::create_directory_symlink(elsewhere, sim);
+         return true;
+       }},
+      {"network folder writable by others",
+       [&] {
+         fs::create_directories(sim / "network");
+         fs::permissions(sim / "network", fs::perms::all);
+         return true;
+       }},
+      {"simulation folder of another user",
+       [&] {
+         fs::create_directories(sim);
+         return ::geteuid() == 0 && ::chown(sim.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(sim);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    if (!plant()) continue;  // another owner needs root
+    EXPECT_FALSE(runSeed(sim));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(sim / "network" / "adapters.json", ec));
+    EXPECT_FALSE(fs::exists(sim / "network" / "physical.json", ec));
+  }
+  fs::remove_all(sim);
 }
 
 }  // namespace

@@ -151,5 +151,40 @@ TEST_F(PauseSheetView, TextsInBothLanguages) {
   }
 }
 
+// A presenter that completes at once with a given result.
+class AnsweringPresenter final : public platform::ModalPresenter {
+ public:
+  explicit AnsweringPresenter(std::optional<QVariant> answer) : answer_(std::move(answer)) {}
+  QCoro::Task<std::optional<QVariant>> present(QQuickItem*, QUrl, QVariantMap) override {
+    co_return answer_;
+  }
+
+ private:
+  std::optional<QVariant> answer_;
+};
+
+// Only a number equal to one of the sheet's choices pauses; anything else
+// the sheet could hand back is no choice.
+TEST(PauseSheetResult, OnlyAChoiceNumberPauses) {
+  const std::pair<QVariant, std::optional<int>> cases[] = {
+      {QVariant(15), 15},
+      {QVariant(60.0), 60},
+      {QVariant(qint64(5)), 5},
+      {QVariant(QStringLiteral("15")), std::nullopt},
+      {QVariant(QStringLiteral(" 5")), std::nullopt},
+      {QVariant(14.6), std::nullopt},
+      {QVariant(true), std::nullopt},
+      {QVariant(7), std::nullopt},
+      {QVariant(QVariantMap{{QStringLiteral("minutes"), 15}}), std::nullopt},
+  };
+  for (const auto& [answer, expected] : cases) {
+    AnsweringPresenter presenter(answer);
+    std::optional<std::optional<int>> out;
+    auto flow = SharedResult<void>::fromTask(choose(presenter, nullptr, &out));
+    ASSERT_TRUE(flow.isCompleted());
+    EXPECT_EQ(out, std::optional<std::optional<int>>(expected)) << answer.toString().toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace qm::client::vpn
