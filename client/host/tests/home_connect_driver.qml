@@ -150,8 +150,17 @@ Item {
                 }
                 if (texts.indexOf("Connected") < 0)
                     break;
-                root.stage = "connected";
+                root.stage = "settling";
+                root.settledSince = Date.now();
                 root.say("step: connected");
+                break;
+            }
+            case "settling": {
+                // The picture waits for the status lines' cross-fade and the
+                // orb's change to end, as a person would see the page.
+                if (Date.now() - root.settledSince < 1000)
+                    break;
+                root.stage = "connected";
                 const picture = decodeURIComponent(Qt.resolvedUrl("connected.png").toString()
                                                    .replace(/^file:\/\//, ""));
                 const grabbing = root.grabToImage(function(result) {
