@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -110,12 +111,16 @@ class ShellView {
     return QTest::qWaitForWindowActive(&window());
   }
   void click(const char* name) {
+    settle();
     QQuickItem* target = item(name);
     ASSERT_NE(target, nullptr) << name;
     const QPointF center = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(&window(), Qt::LeftButton, Qt::NoModifier, center.toPoint());
   }
-  void ctrl(Qt::Key key) { QTest::keyClick(&window(), key, Qt::ControlModifier); }
+  void ctrl(Qt::Key key) {
+    settle();
+    QTest::keyClick(&window(), key, Qt::ControlModifier);
+  }
   void resize(int width) {
     window().resize(width, 720);
     root()->setWidth(width);
@@ -126,6 +131,16 @@ class ShellView {
   }
 
  private:
+  // A person's click or key press arrives through the event loop, which has
+  // by then deleted the page the router replaced: the page loader only
+  // detaches that page and deletes it later. Tests call `router().go()`
+  // outside any event, where Qt runs no deferred deletion by itself, so the
+  // detached pages would linger, and with the controls module loaded their
+  // window shortcuts still count: Ctrl+1..3 would then match several pages
+  // at once and fire none. Input here first finishes those deletions, as the
+  // event loop would.
+  static void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
   SharedResult<void> never_;
   VirtualScheduler scheduler_;
   client::testing::QmlHarness harness_;
