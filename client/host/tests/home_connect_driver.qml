@@ -24,6 +24,9 @@ Item {
     property string lastTexts: ""
     // When the page last stopped reading "Connecting…" or "Connected".
     property real settledSince: 0
+    // When the page first read "Connected": the picture waits until the
+    // title's cross-fade from "Connecting…" has ended.
+    property real connectedSince: 0
     readonly property string prefix: "home-driver: "
 
     function say(line) {
@@ -149,6 +152,10 @@ Item {
                     break;
                 }
                 if (texts.indexOf("Connected") < 0)
+                    break;
+                if (root.connectedSince === 0)
+                    root.connectedSince = Date.now();
+                if (texts.indexOf("Connecting…") >= 0 || Date.now() - root.connectedSince < 400)
                     break;
                 root.stage = "connected";
                 root.say("step: connected");
