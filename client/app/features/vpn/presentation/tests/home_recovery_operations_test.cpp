@@ -15,7 +15,7 @@ namespace {
 using platform::testing::FakeClipboard;
 using platform::testing::FakeUrlLauncher;
 using std::chrono::milliseconds;
-using testing::runTask;
+using qm::client::testing::runTask;
 
 const QString kCopiedEnglish = QStringLiteral("Couldn’t open the browser. Link copied.");
 const QString kCopiedRussian = QStringLiteral("Не удалось открыть браузер. Ссылка скопирована.");
