@@ -14,8 +14,8 @@ namespace {
 
 using platform::testing::FakeClipboard;
 using platform::testing::FakeUrlLauncher;
-using std::chrono::milliseconds;
 using qm::client::testing::runTask;
+using std::chrono::milliseconds;
 
 const QString kCopiedEnglish = QStringLiteral("Couldn’t open the browser. Link copied.");
 const QString kCopiedRussian = QStringLiteral("Не удалось открыть браузер. Ссылка скопирована.");
