@@ -24,6 +24,9 @@ Item {
     property string lastTexts: ""
     // When the page last stopped reading "Connecting…" or "Connected".
     property real settledSince: 0
+    // When the page first read "Connected": the picture waits until the
+    // title's cross-fade from "Connecting…" has ended.
+    property real connectedSince: 0
     readonly property string prefix: "home-driver: "
 
     function say(line) {
@@ -150,17 +153,12 @@ Item {
                 }
                 if (texts.indexOf("Connected") < 0)
                     break;
-                root.stage = "settling";
-                root.settledSince = Date.now();
-                root.say("step: connected");
-                break;
-            }
-            case "settling": {
-                // The picture waits for the status lines' cross-fade and the
-                // orb's change to end, as a person would see the page.
-                if (Date.now() - root.settledSince < 1000)
+                if (root.connectedSince === 0)
+                    root.connectedSince = Date.now();
+                if (texts.indexOf("Connecting…") >= 0 || Date.now() - root.connectedSince < 400)
                     break;
                 root.stage = "connected";
+                root.say("step: connected");
                 const picture = decodeURIComponent(Qt.resolvedUrl("connected.png").toString()
                                                    .replace(/^file:\/\//, ""));
                 const grabbing = root.grabToImage(function(result) {

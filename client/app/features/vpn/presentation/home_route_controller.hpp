@@ -194,8 +194,13 @@ class HomeRouteController {
   // Runs a managed-location change; its failures are reported, errors of
   // the program pass on.
   QCoro::Task<void> recoverLocationChange(std::function<QCoro::Task<void>()> action);
-  QCoro::Task<void> rollBackLocation(std::optional<QString> privateServerId,
-                                     catalog::VpnSelection previous);
+  // Puts the earlier private server and selection back. It also runs for a
+  // page that was closed, and deleted, mid-change, so it reaches the page
+  // (`self`) only while `alive` says it still exists.
+  static QCoro::Task<void> rollBackLocation(HomeRouteController* self, ProviderContainer* container,
+                                            std::shared_ptr<bool> alive,
+                                            std::optional<QString> privateServerId,
+                                            catalog::VpnSelection previous);
 
   ProviderContainer* container_;
   HomeRouteInputs inputs_;

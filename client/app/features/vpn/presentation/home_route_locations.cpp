@@ -116,7 +116,7 @@ QCoro::Task<void> HomeRouteController::applyLocationSelection(
   co_await servers->select(std::nullopt);
   if (*alive) container->invalidate(private_servers::selectedPrivateServerProvider);
   if (!*alive) {
-    co_await rollBackLocation(previousServerId, previous);
+    co_await rollBackLocation(this, container, alive, previousServerId, previous);
     co_return;
   }
 
@@ -148,14 +148,16 @@ QCoro::Task<void> HomeRouteController::applyLocationSelection(
     failure = std::current_exception();
   }
   if (stands) co_return;
-  co_await rollBackLocation(previousServerId, previous);
+  // The page may be gone by now: nothing of it is read here.
+  co_await rollBackLocation(this, container, std::move(alive), previousServerId, previous);
   if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<void> HomeRouteController::rollBackLocation(std::optional<QString> privateServerId,
+QCoro::Task<void> HomeRouteController::rollBackLocation(HomeRouteController* self,
+                                                        ProviderContainer* container,
+                                                        std::shared_ptr<bool> alive,
+                                                        std::optional<QString> privateServerId,
                                                         catalog::VpnSelection previous) {
-  auto alive = alive_;
-  ProviderContainer* container = container_;
   auto servers = container->read(private_servers::privateServerRepositoryProvider);
   auto stores = container->read(homeRouteStoresProvider);
   co_await servers->select(privateServerId);
@@ -169,12 +171,12 @@ QCoro::Task<void> HomeRouteController::rollBackLocation(std::optional<QString> p
     failure = std::current_exception();
   }
   if (!failure) {
-    if (*alive) selectedCountryCode_ = previous.countryCode;
+    if (*alive) self->selectedCountryCode_ = previous.countryCode;
     co_return;
   }
   // The write's error is the one reported; the code follows what the store holds.
   const catalog::VpnSelection stored = co_await stores->restoreSelection();
-  if (*alive) selectedCountryCode_ = stored.countryCode;
+  if (*alive) self->selectedCountryCode_ = stored.countryCode;
   std::rethrow_exception(failure);
 }
 

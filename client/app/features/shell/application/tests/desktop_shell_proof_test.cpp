@@ -144,5 +144,32 @@ TEST(DesktopShellProofTest, AProofThatCannotBeWrittenIsNotedInTheStartUpLog) {
       << startup.toStdString();
 }
 
+TEST(DesktopShellProofTest, NothingIsWrittenThroughALink) {
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QDir dir(root.path());
+  ASSERT_TRUE(dir.mkdir(QStringLiteral("elsewhere")) && dir.mkdir(QStringLiteral("proof")));
+  const QString victim = root.filePath(QStringLiteral("victim"));
+  {
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("kept");
+  }
+  // The proof files as links to another file, and the folder as a link.
+  for (const char* name : {kWindowsShellProofLogName, kWindowsShellStartupLogName}) {
+    ASSERT_TRUE(QFile::link(victim, dir.filePath(QStringLiteral("proof/") + QLatin1String(name))));
+  }
+  ASSERT_TRUE(QFile::link(root.filePath(QStringLiteral("elsewhere")),
+                          root.filePath(QStringLiteral("linked"))));
+  for (const char* folder : {"proof", "linked"}) {
+    SCOPED_TRACE(folder);
+    const EnvironmentReader env = environmentOf({{kDesktop, root.filePath(QLatin1String(folder))}});
+    recordWindowsShellProof(QStringLiteral("home_route_ready"), {}, env);
+    recordWindowsShellStartup(QStringLiteral("app_started"), std::nullopt, std::nullopt, env);
+  }
+  EXPECT_EQ(readFile(victim), QByteArray("kept"));
+  EXPECT_TRUE(QDir(root.filePath(QStringLiteral("elsewhere"))).isEmpty());
+}
+
 }  // namespace
 }  // namespace qm::client::shell

@@ -33,7 +33,7 @@ using catalog::testing::pickerCatalog;
 using catalog::testing::pickerServer;
 using qm::client::testing::QmlHarness;
 
-const QUrl kHost = QUrl::fromLocalFile(QStringLiteral(QM_HOME_VIEW_DIR "/HomePageHost.qml"));
+const QUrl kPageHost = QUrl::fromLocalFile(QStringLiteral(QM_HOME_VIEW_DIR "/HomePageHost.qml"));
 
 QQuickItem* findNamed(QQuickItem* root, const QString& name) {
   if (!root) return nullptr;
@@ -127,7 +127,7 @@ TEST_P(HomePagePictures, DrawsTheFrameOverTheStandInModel) {
   h.engine().rootContext()->setContextProperty(QStringLiteral("scaffoldModel"), &scaffold);
   h.engine().rootContext()->setContextProperty(QStringLiteral("listController"), &list);
   h.engine().rootContext()->setContextProperty(QStringLiteral("hostRussian"), picture.russian);
-  ASSERT_TRUE(h.load(kHost)) << h.errors().toStdString();
+  ASSERT_TRUE(h.load(kPageHost)) << h.errors().toStdString();
   QObject* home = h.root()->findChild<QObject*>(QStringLiteral("mockHome"));
   ASSERT_NE(home, nullptr);
   QVariantMap values = picture.russian ? russianTexts() : QVariantMap();

@@ -230,6 +230,8 @@ struct RouteFixture {
   int connects = 0;
   int reconnects = 0;
   bool reconnectFails = false;
+  // How long a reconnect takes on the virtual clock.
+  std::chrono::milliseconds reconnectTakes{0};
   bool disconnectFails = false;
   std::function<void()> frame;
   std::shared_ptr<CountingSheets> sheets = std::make_shared<CountingSheets>();
@@ -274,8 +276,8 @@ struct RouteFixture {
     };
     inputs.onReconnect = [this](std::optional<VpnTransportMode>) -> QCoro::Task<void> {
       ++reconnects;
+      if (reconnectTakes.count() > 0) co_await sleepFor(clock, reconnectTakes);
       if (reconnectFails) throw FormatException(QStringLiteral("no route"));
-      co_return;
     };
     inputs.onSignIn = []() -> QCoro::Task<void> { co_return; };
     inputs.refreshHostSnapshot = [this](QString reason) -> QCoro::Task<void> {
@@ -780,6 +782,31 @@ TEST(HomeRouteLocationTest, AFailedReconnectOntoTheNewLocationRestoresTheEarlier
   ASSERT_TRUE(selected.has_value());
   EXPECT_EQ(selected->id, QStringLiteral("own-1"));
   // The view model shows its own connection error; this page adds none.
+  EXPECT_TRUE(f.messages.isEmpty());
+}
+
+TEST(HomeRouteLocationTest, APageDeletedDuringTheReconnectStillRestoresTheEarlierChoice) {
+  RouteFixture f;
+  f.initialSnapshot = TunnelSnapshot(TunnelSnapshot::Fields{.phase = TunnelPhase::connected});
+  f.stores->selection.setDefault(FakeAnswer<catalog::VpnSelection>::value(
+      catalog::VpnSelection{.countryCode = QStringLiteral("NL")}));
+  f.reconnectTakes = 5s;
+  f.presentation.protection = product_truth::CustomerProtectionState::protected_;
+  f.open();
+  detach(f.servers->select(QStringLiteral("own-1")));
+  f.clock.flush();
+  detach(f.page->selectQuickLocation(QStringLiteral("DE")));
+  f.clock.flush();
+  ASSERT_EQ(f.reconnects, 1);
+  // The person leaves the screen: the router deletes the page mid-change.
+  f.page->dispose();
+  f.page.reset();
+  f.clock.advance(5s);
+  ASSERT_EQ(f.stores->restoredWrites.size(), 1u);
+  EXPECT_EQ(f.stores->restoredWrites[0].countryCode, QStringLiteral("NL"));
+  const auto selected = await(f.servers->getSelected(), f.clock);
+  ASSERT_TRUE(selected.has_value());
+  EXPECT_EQ(selected->id, QStringLiteral("own-1"));
   EXPECT_TRUE(f.messages.isEmpty());
 }
 
