@@ -26,6 +26,30 @@ class LocationPickerSignInRequired final : public ClientException {
   QString typeName() const override { return QStringLiteral("Exception"); }
 };
 
+// The sheet and the inline list reach the same stores: the catalogue, the
+// selection and the saved locations; a loaded catalogue refreshes what the
+// customer state says of the service while the page lives.
+template <typename Inputs>
+void wireLocationStores(Inputs& in, const std::shared_ptr<HomeRouteStores>& stores,
+                        ProviderContainer* container, const std::shared_ptr<bool>& alive) {
+  in.loadCatalog = [stores] {
+    return stores->fetchForCurrentSession(HomeRouteController::kCatalogMaxAge);
+  };
+  in.sessionGuard = stores->captureSessionGuard();
+  in.restoreSelection = [stores] { return stores->restoreSelection(); };
+  in.persistCountrySelection = [stores](QString code) {
+    return stores->persistCountrySelection(std::move(code));
+  };
+  in.restoreSavedLocations = [stores] { return stores->restoreSavedLocations(); };
+  in.clearSavedLocations = [stores] { return stores->clearSavedLocations(); };
+  in.setFavoriteCountry = [stores](QString code, bool favorite) {
+    return stores->setFavoriteCountry(std::move(code), favorite);
+  };
+  in.onCatalogLoaded = [container, alive] {
+    if (*alive) container->invalidate(product_truth::customerServiceCatalogProvider);
+  };
+}
+
 }  // namespace
 
 std::optional<QString> privateServersConnectedProfileId(const tunnel::TunnelSnapshot* snapshot) {
@@ -211,20 +235,7 @@ QCoro::Task<void> HomeRouteController::runLocationPicker() {
   try {
     auto pending = std::make_shared<std::optional<SharedResult<void>>>();
     catalog::ManagedLocationPickerInputs in;
-    in.loadCatalog = [stores] { return stores->fetchForCurrentSession(kCatalogMaxAge); };
-    in.sessionGuard = stores->captureSessionGuard();
-    in.restoreSelection = [stores] { return stores->restoreSelection(); };
-    in.persistCountrySelection = [stores](QString code) {
-      return stores->persistCountrySelection(std::move(code));
-    };
-    in.restoreSavedLocations = [stores] { return stores->restoreSavedLocations(); };
-    in.clearSavedLocations = [stores] { return stores->clearSavedLocations(); };
-    in.setFavoriteCountry = [stores](QString code, bool favorite) {
-      return stores->setFavoriteCountry(std::move(code), favorite);
-    };
-    in.onCatalogLoaded = [container, alive] {
-      if (*alive) container->invalidate(product_truth::customerServiceCatalogProvider);
-    };
+    wireLocationStores(in, stores, container, alive);
     in.onLocationChosen = [this, alive, pending, previous](
                               std::optional<QString> code,
                               std::optional<catalog::VpnCatalogLocation> location,
@@ -271,20 +282,7 @@ catalog::ManagedLocationListInputs HomeRouteController::desktopLocationListInput
   in.automaticChoiceLabel = viewModel_->automaticChoiceLabel();
   in.localeName =
       viewModel_->localizations().isRussian() ? QStringLiteral("ru") : QStringLiteral("en");
-  in.loadCatalog = [stores] { return stores->fetchForCurrentSession(kCatalogMaxAge); };
-  in.sessionGuard = stores->captureSessionGuard();
-  in.restoreSelection = [stores] { return stores->restoreSelection(); };
-  in.persistCountrySelection = [stores](QString code) {
-    return stores->persistCountrySelection(std::move(code));
-  };
-  in.restoreSavedLocations = [stores] { return stores->restoreSavedLocations(); };
-  in.clearSavedLocations = [stores] { return stores->clearSavedLocations(); };
-  in.setFavoriteCountry = [stores](QString code, bool favorite) {
-    return stores->setFavoriteCountry(std::move(code), favorite);
-  };
-  in.onCatalogLoaded = [container, alive] {
-    if (*alive) container->invalidate(product_truth::customerServiceCatalogProvider);
-  };
+  wireLocationStores(in, stores, container, alive);
   in.onCommitted = [this, alive](catalog::VpnSelection previous, catalog::VpnSelection committed,
                                  std::optional<catalog::VpnCatalogLocation> location) {
     return recoverLocationChange(
