@@ -1,5 +1,7 @@
 #include "client/core/scheduler.hpp"
 
+#include "client/core/uncaught.hpp"
+
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -35,9 +37,22 @@ class QtScheduler final : public Scheduler {
 
 }  // namespace
 
-Scheduler& Scheduler::system() {
-  static QtScheduler instance;
+namespace {
+
+WakeableScheduler& systemScheduler() {
+  static QtScheduler qt;
+  static WakeableScheduler instance(qt);
   return instance;
+}
+
+}  // namespace
+
+Scheduler& Scheduler::system() {
+  return systemScheduler();
+}
+
+void Scheduler::wakeSystem() {
+  systemScheduler().wake();
 }
 
 TimerHandle Scheduler::periodic(std::chrono::milliseconds interval,
@@ -139,7 +154,12 @@ void WakeableScheduler::wake() {
     for (auto& [id, timer] : due) {
       if (timer.handle.isCancelled()) continue;
       timer.handle.cancel();
-      timer.callback();
+      // An owner already disposed may fail at once; the others still run.
+      try {
+        timer.callback();
+      } catch (...) {
+        reportUncaughtError(std::current_exception());
+      }
     }
   }
 }

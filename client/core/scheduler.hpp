@@ -66,6 +66,11 @@ class Scheduler {
 
   // The process's scheduler over QTimer and the system clock.
   static Scheduler& system();
+  // Ends every wait on the process's scheduler at once (as
+  // WakeableScheduler::wake does): for the client module's stop, once its
+  // owners are disposed, so that no work stays parked on a timer the
+  // quitting process never fires.
+  static void wakeSystem();
 };
 
 // Measures elapsed time on a scheduler's monotonic reading.
