@@ -81,7 +81,7 @@ QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform);
 
 // The module entry the host window calls: runs bootstrap without waiting;
 // a failure reaches the platform error hook. The container, once built, lives
-// for the rest of the process.
+// until the module stops (disposeProcessContainers).
 void startClientModule(QStringList arguments, BootstrapPlatform platform);
 
 // The container of this process once bootstrap built it, else null.
