@@ -14,8 +14,8 @@ namespace {
 
 using platform::testing::FakeClipboard;
 using platform::testing::FakeUrlLauncher;
+using qm::client::testing::runTask;
 using std::chrono::milliseconds;
-using testing::runTask;
 
 const QString kCopiedEnglish = QStringLiteral("Couldn’t open the browser. Link copied.");
 const QString kCopiedRussian = QStringLiteral("Не удалось открыть браузер. Ссылка скопирована.");
