@@ -1,10 +1,13 @@
 #include "client/core/scheduler.hpp"
 
+#include "client/core/uncaught.hpp"
+
 #include <QCoreApplication>
 #include <QTimer>
 
 #include <algorithm>
 #include <coroutine>
+#include <map>
 #include <vector>
 
 namespace qm::client {
@@ -34,9 +37,22 @@ class QtScheduler final : public Scheduler {
 
 }  // namespace
 
-Scheduler& Scheduler::system() {
-  static QtScheduler instance;
+namespace {
+
+WakeableScheduler& systemScheduler() {
+  static QtScheduler qt;
+  static WakeableScheduler instance(qt);
   return instance;
+}
+
+}  // namespace
+
+Scheduler& Scheduler::system() {
+  return systemScheduler();
+}
+
+void Scheduler::wakeSystem() {
+  systemScheduler().wake();
 }
 
 TimerHandle Scheduler::periodic(std::chrono::milliseconds interval,
@@ -89,6 +105,63 @@ QCoro::Task<void> sleepFor(Scheduler& scheduler, std::chrono::milliseconds delay
     void await_resume() const noexcept {}
   };
   co_await Awaiter{scheduler, delay};
+}
+
+struct WakeableScheduler::Pending {
+  struct Timer {
+    TimerHandle handle;
+    std::function<void()> callback;
+  };
+  std::uint64_t nextId = 0;
+  std::map<std::uint64_t, Timer> timers;
+};
+
+WakeableScheduler::WakeableScheduler(Scheduler& inner)
+    : inner_(&inner), pending_(std::make_shared<Pending>()) {}
+
+WakeableScheduler::~WakeableScheduler() = default;
+
+TimerHandle WakeableScheduler::singleShot(std::chrono::milliseconds delay,
+                                          std::function<void()> callback) {
+  // Timers cancelled through their handle never fire: forget them here.
+  std::erase_if(pending_->timers,
+                [](const auto& entry) { return entry.second.handle.isCancelled(); });
+  const auto id = pending_->nextId++;
+  std::weak_ptr<Pending> weak = pending_;
+  auto handle = inner_->singleShot(delay, [weak, id] {
+    auto pending = weak.lock();
+    if (!pending) return;
+    auto it = pending->timers.find(id);
+    if (it == pending->timers.end()) return;
+    auto run = std::move(it->second.callback);
+    pending->timers.erase(it);
+    run();
+  });
+  pending_->timers.emplace(id, Pending::Timer{handle, std::move(callback)});
+  return handle;
+}
+
+void WakeableScheduler::wake() {
+  woken_ = true;
+  // A woken wait that checks for its owner only after one more wait would
+  // otherwise stay parked; a chain that keeps scheduling stops after these
+  // rounds (its timers then fire when the underlying scheduler gets to them).
+  constexpr int kRounds = 16;
+  auto pending = pending_;
+  for (int round = 0; round < kRounds && !pending->timers.empty(); ++round) {
+    auto due = std::move(pending->timers);
+    pending->timers.clear();
+    for (auto& [id, timer] : due) {
+      if (timer.handle.isCancelled()) continue;
+      timer.handle.cancel();
+      // An owner already disposed may fail at once; the others still run.
+      try {
+        timer.callback();
+      } catch (...) {
+        reportUncaughtError(std::current_exception());
+      }
+    }
+  }
 }
 
 struct VirtualScheduler::Entry {

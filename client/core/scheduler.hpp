@@ -26,6 +26,8 @@ class TimerHandle {
   void cancel() const {
     if (cancelled_) *cancelled_ = true;
   }
+  // True once cancelled (and, on virtual time, once fired).
+  bool isCancelled() const { return cancelled_ && *cancelled_; }
 
  private:
   std::shared_ptr<bool> cancelled_;
@@ -64,6 +66,11 @@ class Scheduler {
 
   // The process's scheduler over QTimer and the system clock.
   static Scheduler& system();
+  // Ends every wait on the process's scheduler at once (as
+  // WakeableScheduler::wake does): for the client module's stop, once its
+  // owners are disposed, so that no work stays parked on a timer the
+  // quitting process never fires.
+  static void wakeSystem();
 };
 
 // Measures elapsed time on a scheduler's monotonic reading.
@@ -87,6 +94,37 @@ class Stopwatch {
 
 // Completes after `delay` on `scheduler`.
 QCoro::Task<void> sleepFor(Scheduler& scheduler, std::chrono::milliseconds delay);
+
+// A scheduler over another whose owner can end every wait it started at
+// once. Work suspended on a timer resumes only when the timer fires; an owner
+// that is disposed while such work waits (a poll, a back-off) calls wake(),
+// so that the work runs on, sees its owner gone and ends, instead of staying
+// parked on a timer that a quitting process never fires. Everything else is
+// the underlying scheduler's.
+class WakeableScheduler final : public Scheduler {
+ public:
+  explicit WakeableScheduler(Scheduler& inner);
+  ~WakeableScheduler() override;
+  WakeableScheduler(const WakeableScheduler&) = delete;
+  WakeableScheduler& operator=(const WakeableScheduler&) = delete;
+
+  TimePoint now() const override { return inner_->now(); }
+  std::chrono::microseconds monotonic() const override { return inner_->monotonic(); }
+  TimerHandle singleShot(std::chrono::milliseconds delay, std::function<void()> callback) override;
+
+  // Runs every callback still pending now, in the order they were
+  // scheduled, then those that these callbacks schedule in turn (a woken
+  // wait that waits again before it sees its owner gone), for a bounded
+  // number of rounds. Each is cancelled on the underlying scheduler.
+  void wake();
+  bool woken() const { return woken_; }
+
+ private:
+  struct Pending;
+  Scheduler* inner_;
+  bool woken_ = false;
+  std::shared_ptr<Pending> pending_;
+};
 
 // Virtual time for tests: nothing fires until advance() moves the clock.
 // Timers due at the same instant fire in the order they were scheduled.

@@ -31,6 +31,7 @@
 #include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/vpn/application/service_repair.hpp"
+#include "client/core/scheduler.hpp"
 #include "client/host/entry.hpp"
 #include "client/host/host_window.hpp"
 #include "client/host/platform/desktop_windows.hpp"
@@ -100,8 +101,18 @@ void runRootApp(client::ProviderContainer& container, QPointer<host::ViewControl
   app->attachTo(*controller->engine()->rootContext());
 }
 
+// Stopping the client module when its views are gone: its containers are
+// disposed, so that work still waiting (a disconnect polling the host) ends,
+// and the bridge lets go of the messenger before the messenger goes.
+void stopClientModule(const std::shared_ptr<client::tunnel::ChannelTunnelHostBridge>& bridge) {
+  client::bootstrap::disposeProcessContainers();
+  client::Scheduler::wakeSystem();
+  if (bridge) bridge->dispose();
+}
+
 void startClientModule(const QStringList& arguments, host::ViewController& controller,
-                       std::shared_ptr<client::platform::SystemBrightnessSource> brightness) {
+                       std::shared_ptr<client::platform::SystemBrightnessSource> brightness,
+                       std::shared_ptr<std::function<void()>> stop) {
   client::bootstrap::BootstrapPlatform platform;
   // The start's own link, then each later start's, reach the client module's
   // deep-link port.
@@ -127,6 +138,7 @@ void startClientModule(const QStringList& arguments, host::ViewController& contr
   tunnel_api::BinaryMessenger& messenger = controller.messenger();
   platform.brightness = std::move(brightness);
   auto bridge = std::make_shared<std::shared_ptr<client::tunnel::ChannelTunnelHostBridge>>();
+  *stop = [bridge] { stopClientModule(*bridge); };
   platform.createTunnelBridge = [&messenger,
                                  bridge]() -> QCoro::Task<std::vector<client::ProviderOverride>> {
     *bridge = client::tunnel::createPlatformTunnelHostBridge(messenger);
@@ -226,8 +238,12 @@ int main(int argc, char** argv) {
     host::EngineProject project;
     project.entryArguments = args;
     project.rootView = rootView();
-    project.startClientModule = [args, brightness](host::ViewController& controller) {
-      startClientModule(args, controller, brightness);
+    auto stop = std::make_shared<std::function<void()>>();
+    project.startClientModule = [args, brightness, stop](host::ViewController& controller) {
+      startClientModule(args, controller, brightness, stop);
+    };
+    project.stopClientModule = [stop] {
+      if (*stop) (*stop)();
     };
     host::HostServices services;
     services.machine = machine.get();

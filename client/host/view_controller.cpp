@@ -19,7 +19,8 @@ ViewController::ViewController(int width, int height, const EngineProject& proje
     : messenger_(std::make_unique<tunnel_api::LocalBinaryMessenger>()),
       engine_(std::make_unique<QQmlApplicationEngine>()),
       plugins_(std::make_unique<PluginRegistry>()),
-      startModule_(project.startClientModule) {
+      startModule_(project.startClientModule),
+      stopModule_(project.stopClientModule) {
   // The linked-in QML modules (the client's and the design system's).
   engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlComponent component(engine_.get(), project.rootView, QQmlComponent::PreferSynchronous);
@@ -46,11 +47,14 @@ ViewController::~ViewController() {
   view_ = nullptr;
   plugins_.reset();
   engine_.reset();
+  // The client module's own objects go with its views, before it stops.
+  qDeleteAll(children());
+  if (moduleStarted_ && stopModule_) stopModule_();
 }
 
 std::optional<std::int64_t> ViewController::handleTopLevelWindowMessage(std::uint32_t message,
-                                                                       std::uint64_t wparam,
-                                                                       std::int64_t lparam) {
+                                                                        std::uint64_t wparam,
+                                                                        std::int64_t lparam) {
   return plugins_->handleWindowMessage(message, wparam, lparam);
 }
 

@@ -33,6 +33,9 @@ struct EngineProject {
   QUrl rootView;
   // Starts the client module once the root view stands; may be empty.
   std::function<void(ViewController&)> startClientModule;
+  // Stops a started client module once its views are gone, while the
+  // messenger still stands; may be empty.
+  std::function<void()> stopClientModule;
 };
 
 // The client module's root view as linked into the executable.
@@ -55,8 +58,8 @@ class ViewController final : public QObject {
 
   // The engine's and its plug-ins' first look at a top-level window message.
   std::optional<std::int64_t> handleTopLevelWindowMessage(std::uint32_t message,
-                                                         std::uint64_t wparam,
-                                                         std::int64_t lparam);
+                                                          std::uint64_t wparam,
+                                                          std::int64_t lparam);
   void reloadSystemFonts();
   // `callback` runs once the engine has produced its next frame of the root.
   void onNextFrame(std::function<void()> callback);
@@ -71,6 +74,7 @@ class ViewController final : public QObject {
   QQuickItem* view_ = nullptr;
   QString loadError_;
   std::function<void(ViewController&)> startModule_;
+  std::function<void()> stopModule_;
   bool moduleStarted_ = false;
 };
 

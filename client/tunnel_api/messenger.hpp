@@ -32,7 +32,9 @@ class BinaryMessenger {
 };
 
 // The in-process messenger over the Qt event loop of the calling thread.
-// Deliveries still queued when it is destroyed are dropped.
+// Deliveries still queued when it is destroyed are dropped, but a send whose
+// reply has not come by then gets a reply without data at once, so that no
+// caller is left waiting when the process quits.
 class LocalBinaryMessenger final : public BinaryMessenger {
  public:
   LocalBinaryMessenger();

@@ -94,14 +94,25 @@ QByteArray sha256Hex(const QByteArray& bytes) {
   return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
-// One lane fixture: the unsigned bundle and what it serves.
+constexpr char kFullTunnel[] = "full_tunnel";
+constexpr char kSmartTunnel[] = "smart_tunnel";
+
+// One lane fixture: the unsigned bundle for each routing mode it serves, the
+// fixture's own mode first.
 struct Lane {
   QByteArray fileName;
-  std::string text;
+  std::vector<std::pair<std::string, std::string>> bundles;  // mode -> unsigned text
   std::string serverId;
   std::string displayName;
   std::string protocol;
   std::string routingMode;
+
+  const std::string* bundleFor(const std::string& mode) const {
+    for (const auto& [m, text] : bundles) {
+      if (m == mode) return &text;
+    }
+    return nullptr;
+  }
 };
 
 std::string lowerTrimmed(std::string_view text) {
@@ -134,6 +145,64 @@ std::optional<std::string> withMembers(
   std::string out = bundle;
   for (const Splice& s : splices) out.replace(s.offset, s.length, s.text);
   return out;
+}
+
+// Routing members that only smart routing may carry: the domestic bypass
+// and the material it is built from.
+constexpr const char* kSmartOnlyRouting[] = {"domestic_bypass_default",
+                                             "domestic_domain_suffixes",
+                                             "domestic_exception_hosts",
+                                             "domestic_ip_cidrs",
+                                             "geo_assets",
+                                             "geo_rule_sets"};
+
+bool nonEmptyList(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_array() && !it->empty();
+}
+
+// Whether a routing block has something to route a smart tunnel by.
+bool smartRoutingMaterial(const Json& routing) {
+  const auto geo = routing.find("geo_assets");
+  return nonEmptyList(routing, "domestic_domain_suffixes") ||
+         nonEmptyList(routing, "domestic_exception_hosts") ||
+         nonEmptyList(routing, "domestic_ip_cidrs") || (geo != routing.end() && geo->is_object());
+}
+
+// A fixture's bundle re-issued for `mode`, as the service issues one lane in
+// both routing modes. A smart bundle needs domestic selectors (or downloadable
+// geo assets) to route by, so one without any gets a development selector
+// that matches nothing real; an AmneziaWG lane in smart mode runs inside the
+// Xray core (the signed Smart AWG execution, which needs the kill switch and
+// IPv4 only), and in full mode on the plain AmneziaWG device. The fixture's
+// other members are kept.
+std::optional<std::string> bundleInMode(const std::string& fixture, const std::string& protocol,
+                                        const std::string& mode) {
+  Json bundle = Json::parse(fixture, nullptr, false);
+  if (bundle.is_discarded() || !bundle.is_object()) return std::nullopt;
+  Json& routing = bundle["routing"];
+  if (!routing.is_object()) return std::nullopt;
+  routing["mode"] = mode;
+  const bool awg = protocol == "amneziawg";
+  if (mode == kSmartTunnel) {
+    if (!smartRoutingMaterial(routing)) {
+      routing["domestic_bypass_default"] = true;
+      routing["domestic_domain_suffixes"] = Json::array({"domestic.test"});
+    }
+    if (awg) {
+      routing["ipv6"] = false;
+      Json& policy = bundle["policy"];
+      if (!policy.is_object()) return std::nullopt;
+      policy["kill_switch"] = true;
+      bundle["execution"] = {{"contract", "quellmark.runtime-execution.v1"},
+                             {"engine", "xray-awg"},
+                             {"required_capability", "awg_smart_core_v1"}};
+    }
+  } else {
+    for (const char* key : kSmartOnlyRouting) routing.erase(key);
+    if (awg) bundle.erase("execution");
+  }
+  return bundle.dump(2) + "\n";
 }
 
 struct Session {
@@ -336,8 +405,8 @@ std::variant<std::unique_ptr<DefaultBackend>, QString> DefaultBackend::create(
     if (bytes.size() > kMaxFixtureBytes) return QStringLiteral("%1 is too large").arg(name);
     Lane lane;
     lane.fileName = name.toUtf8();
-    lane.text = bytes.toStdString();
-    auto document = qm::json::parse(lane.text);
+    const std::string fixture = bytes.toStdString();
+    auto document = qm::json::parse(fixture);
     if (!document || !document->root().isObject()) {
       return QStringLiteral("%1 is not a JSON object").arg(name);
     }
@@ -357,6 +426,27 @@ std::variant<std::unique_ptr<DefaultBackend>, QString> DefaultBackend::create(
         displayName && displayName->isString() ? displayName->string() : serverId->string();
     lane.protocol = lowerTrimmed(protocol->string());
     lane.routingMode = lowerTrimmed(mode->string());
+    // The fixture serves its own mode as it is written, unless it is a smart
+    // bundle without anything to route by; a lane of either tunnel mode also
+    // serves the other one.
+    const bool tunnelMode = lane.routingMode == kFullTunnel || lane.routingMode == kSmartTunnel;
+    const std::string otherMode = lane.routingMode == kFullTunnel ? kSmartTunnel : kFullTunnel;
+    std::optional<std::string> own = fixture;
+    if (lane.routingMode == kSmartTunnel) {
+      const Json parsed = Json::parse(fixture, nullptr, false);
+      const auto routingBlock = parsed.is_object() ? parsed.find("routing") : parsed.end();
+      if (routingBlock == parsed.end() || !routingBlock->is_object() ||
+          !smartRoutingMaterial(*routingBlock)) {
+        own = bundleInMode(fixture, lane.protocol, kSmartTunnel);
+      }
+    }
+    std::optional<std::string> copy;
+    if (tunnelMode) copy = bundleInMode(fixture, lane.protocol, otherMode);
+    if (!own || (tunnelMode && !copy)) {
+      return QStringLiteral("%1 cannot be issued in both routing modes").arg(name);
+    }
+    lane.bundles.emplace_back(lane.routingMode, std::move(*own));
+    if (copy) lane.bundles.emplace_back(otherMode, std::move(*copy));
     for (const Lane& other : state->lanes) {
       if (other.serverId == lane.serverId) {
         return QStringLiteral("%1 serves server %2 again").arg(name, lane.serverId.c_str());
@@ -378,8 +468,9 @@ std::variant<std::unique_ptr<DefaultBackend>, QString> DefaultBackend::create(
 QList<QByteArray> DefaultBackend::laneSummaries() const {
   QList<QByteArray> out;
   for (const Lane& lane : state_->lanes) {
-    out.append(
-        QByteArray::fromStdString(lane.serverId + ' ' + lane.protocol + ' ' + lane.routingMode));
+    std::string line = lane.serverId + ' ' + lane.protocol;
+    for (const auto& [mode, text] : lane.bundles) line += ' ' + mode;
+    out.append(QByteArray::fromStdString(line));
   }
   return out;
 }
@@ -740,13 +831,16 @@ class Handlers {
       return errorReply(409, "PROTOCOL_UNAVAILABLE",
                         *serverId + " serves only the protocol " + lane->protocol);
     }
-    if (lane->routingMode != lowerTrimmed(*routingMode)) {
+    const std::string* fixture = lane->bundleFor(lowerTrimmed(*routingMode));
+    if (!fixture) {
+      std::string modes;
+      for (const auto& [mode, text] : lane->bundles) modes += (modes.empty() ? "" : ", ") + mode;
       return errorReply(409, "ROUTING_MODE_UNAVAILABLE",
-                        *serverId + " serves only the routing mode " + lane->routingMode);
+                        *serverId + " serves only the routing modes " + modes);
     }
     const QDateTime now = s_.now();
     const auto dated = withMembers(
-        lane->text, {{"issued_at", iso(now)}, {"expires_at", iso(now.addSecs(kBundleTtlSeconds))}});
+        *fixture, {{"issued_at", iso(now)}, {"expires_at", iso(now.addSecs(kBundleTtlSeconds))}});
     if (!dated) return errorReply(500, "BUNDLE_FIXTURE_INVALID", "the lane fixture cannot be read");
     qm::bundle_signer::SigningOptions signing;
     signing.seed = s_.options.signingSeed;

@@ -52,8 +52,8 @@ class DefaultBackend {
 
   DevBackendReply handle(const HttpRequest& request);
 
-  // Lanes as "server_id protocol routing_mode", one per fixture, for the
-  // program's start-up lines.
+  // Lanes as "server_id protocol routing_mode...", one per fixture with the
+  // routing modes it serves (its own first), for the program's start-up lines.
   QList<QByteArray> laneSummaries() const;
 
   // The backend's in-memory state; opaque outside its source file.

@@ -13,6 +13,7 @@ Rectangle {
     readonly property var l10n: typeof appLocalizations !== "undefined" ? appLocalizations : null
     readonly property var router: app ? app.router : null
     readonly property var page: router ? router.page : null
+    readonly property var messenger: app ? app.messenger : null
     readonly property string screen: page ? page.screen
                                           : (router ? "error" : "BrandedStartupFrame")
 
@@ -28,12 +29,20 @@ Rectangle {
             case "BrandedStartupFrame": return startupFrame
             case "OnboardingRoutePage": return onboardingPage
             case "HomeRoutePage": return homePage
+            case "PrivateServersPage": return privateServersPage
             case "AccountRoutePage": return accountPage
             case "SettingsRoutePage": return settingsPage
             case "DiagnosticsScreen": return diagnosticsScreen
             default: return errorPage
             }
         }
+    }
+
+    // The application's brief messages, over whatever page is shown.
+    CalyraSnackBar {
+        objectName: "rootView.snackBar"
+        z: 10
+        text: root.messenger ? root.messenger.text : ""
     }
 
     Component {
@@ -47,6 +56,10 @@ Rectangle {
     Component {
         id: homePage
         HomeRoutePage { page: root.page; l10n: root.l10n }
+    }
+    Component {
+        id: privateServersPage
+        PrivateServersPage { page: root.page; l10n: root.l10n }
     }
     Component {
         id: accountPage

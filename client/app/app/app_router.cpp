@@ -9,20 +9,35 @@
 #include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/platform/client_recovery_links.hpp"
+#include "client/app/core/platform/modal_presenter.hpp"
+#include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
 #include "client/app/features/onboarding/presentation/email_trial_sheet_model.hpp"
 #include "client/app/features/onboarding/presentation/tv_pairing_panel_model.hpp"
+#include "client/app/features/private_servers/presentation/private_servers_page_model.hpp"
+#include "client/app/features/private_servers/private_server_repository.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
+#include "client/app/features/session/client_onboarding_state.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
+#include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
+#include "client/app/features/shell/application/desktop_shell.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
 #include "client/app/features/subscription/subscription_repository.hpp"
 #include "client/app/features/subscription/subscription_wire_records.hpp"
+#include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/app/features/vpn/application/vpn_connect_policy.hpp"
+#include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
+#include "client/app/features/vpn/presentation/home_recovery_operations.hpp"
+#include "client/app/features/vpn/presentation/home_route_controller.hpp"
+#include "client/app/features/vpn/presentation/home_route_page_object.hpp"
+#include "client/app/features/vpn/presentation/pause_sheet.hpp"
 #include "client/app/l10n/app_locale.hpp"
+#include "client/app/l10n/app_localizations.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
@@ -37,11 +52,12 @@ using subscription::SubscriptionCacheEntry;
 
 namespace {
 
-const std::array<RouteDefinition, 8> kRoutes{{
+const std::array<RouteDefinition, kAppRouteCount> kRoutes{{
     {"/", "session-gate", -1, nullptr},
     {"/onboarding", "onboarding", -1, nullptr},
     {"/auth-loading", "auth-loading", -1, nullptr},
     {"/home", "home", 0, nullptr},
+    {"/private-servers", "private-servers", 0, "/home"},
     {"/account", "account", 1, nullptr},
     {"/settings", "settings", 2, nullptr},
     {"/settings/diagnostics", "settings-diagnostics", 2, "/settings"},
@@ -68,7 +84,7 @@ const char* const kBranchRoots[3] = {"/home", "/account", "/settings"};
 
 }  // namespace
 
-const std::array<RouteDefinition, 8>& appRouteTable() {
+const std::array<RouteDefinition, kAppRouteCount>& appRouteTable() {
   return kRoutes;
 }
 
@@ -454,6 +470,32 @@ class AccountRouteContainer final : public QObject {
   ProviderSubscription entrySubscriptions_[2];
 };
 
+// Hands the private servers page what it follows of the tunnel: the own
+// server it is connected to and whether it is between states.
+class PrivateServersTunnelFollower final : public QObject {
+ public:
+  PrivateServersTunnelFollower(ProviderContainer& container,
+                               private_servers::PrivateServersPageModel* model)
+      : QObject(model), model_(model) {
+    subscription_ = container.listen(
+        vpn::tunnelControllerProvider,
+        [this](const AsyncValue<tunnel::TunnelSnapshot>*,
+               const AsyncValue<tunnel::TunnelSnapshot>& next) { follow(next); },
+        true);
+  }
+  ~PrivateServersTunnelFollower() override { subscription_.close(); }
+
+ private:
+  void follow(const AsyncValue<tunnel::TunnelSnapshot>& value) {
+    const tunnel::TunnelSnapshot* snapshot = value.valueOrNull();
+    model_->setTunnel(vpn::privateServersConnectedProfileId(snapshot),
+                      vpn::privateServersBusy(snapshot));
+  }
+
+  private_servers::PrivateServersPageModel* model_;
+  ProviderSubscription subscription_;
+};
+
 // A sign-out that leaves for "/onboarding" if the account page still shows.
 std::function<void()> signOutAction(ProviderContainer& container, QPointer<AppRouter> router,
                                     QPointer<RoutePage> page, bool allDevices) {
@@ -531,7 +573,7 @@ onboarding::OnboardingAction awaitDevSignIn(std::function<SharedResult<void>()> 
 }
 
 shell::DesktopShellScaffoldModel* scaffoldFor(AppRouter* router, const QString& title, int tabIndex,
-                                              bool withBack) {
+                                              bool withBack, std::function<void()> back = {}) {
   QPointer<AppRouter> r = router;
   shell::DesktopShellScaffoldModel::Fields fields;
   fields.title = title;
@@ -545,7 +587,7 @@ shell::DesktopShellScaffoldModel* scaffoldFor(AppRouter* router, const QString& 
   fields.navigation.onSettings = [r] {
     if (r) r->go(QStringLiteral("/settings"));
   };
-  if (withBack) fields.navigation.onBack = fields.navigation.onSettings;
+  if (withBack) fields.navigation.onBack = back ? std::move(back) : fields.navigation.onSettings;
   return new shell::DesktopShellScaffoldModel(std::move(fields));
 }
 
@@ -623,7 +665,149 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
                     [coordinator] { detach(coordinator()->reconnect(std::nullopt)); });
     auto browser = container.read(session::browserSignInCallbackProvider);
     page->addAction(QStringLiteral("browserSignIn"), [browser] { detach(browser()); });
+
+    // The page's logic: the coordinator's operations, the tunnel controller's
+    // pause and host refresh, and the shell's proof of a shown home page.
+    vpn::HomeRouteInputs inputs;
+    auto modeName = [](std::optional<vpn::VpnTransportMode> mode) -> std::optional<QString> {
+      if (!mode) return std::nullopt;
+      return vpn::wireName(*mode);
+    };
+    inputs.onConnect = [coordinator, modeName](std::optional<vpn::VpnTransportMode> mode) {
+      return coordinator()->connect(modeName(mode));
+    };
+    inputs.onDisconnect = [coordinator] { return coordinator()->disconnect(); };
+    inputs.onReconnect = [coordinator, modeName](std::optional<vpn::VpnTransportMode> mode) {
+      return coordinator()->reconnect(modeName(mode));
+    };
+    inputs.onSignIn = [browser] { return browser(); };
+    auto tunnel = [&container] { return container.read(vpn::tunnelControllerNotifierProvider); };
+    inputs.pause = [tunnel](int minutes) { return tunnel()->pause(minutes); };
+    inputs.resumePause = [tunnel] { return tunnel()->resumePause(); };
+    inputs.refreshHostSnapshot = [tunnel](QString reason) -> QCoro::Task<void> {
+      co_await tunnel()->refreshHostSnapshot(std::move(reason));
+    };
+    inputs.recordShellProof = [](const QString& event) {
+      shell::recordWindowsShellProof(event, {});
+    };
+    // The tunnel's state after the host refresh says what became of the VPN
+    // permission; the onboarding preflight stores it.
+    inputs.refreshPermissionPreflight = [&container]() -> QCoro::Task<void> {
+      auto preflight = container.read(session::clientOnboardingPreflightControllerProvider);
+      co_await preflight->refreshAfterAppActive(
+          [&container]() -> QCoro::Task<session::ClientVpnPermissionStatus> {
+            const auto value = container.read(vpn::tunnelControllerProvider);
+            const auto* snapshot = value.valueOrNull();
+            co_return snapshot ? session::permissionStatusFromTunnelSnapshot(*snapshot)
+                               : session::ClientVpnPermissionStatus::notDetermined;
+          });
+    };
+    inputs.showTransientMessage = [&container](const QString& text) {
+      container.read(platform::transientMessengerProvider)->show(text);
+    };
+    inputs.lifecycle = container.read(settings::appLifecycleProvider);
+    auto* home = new vpn::HomeRoutePageObject(container, std::move(inputs));
+    home->controller().dependenciesChanged(l10n::lookupAppLocalizations(locale));
+    // The page's logic lives while the page is shown: a page the router has
+    // left is only deleted later, and must not react to the life cycle or
+    // its timers meanwhile.
+    if (router) {
+      QPointer<RoutePage> shown = page;
+      QObject::connect(router, &AppRouter::locationChanged, home, [r, shown, home] {
+        if (!r || r->page() != shown.data()) home->controller().dispose();
+      });
+    }
+
+    // The recovery operations that leave the page: the support and status
+    // pages, the captive-portal probe and the service repair.
+    QPointer<vpn::HomeRoutePageObject> homeObject = home;
+    auto recoveryInputs = vpn::homeRecoveryRunnerInputsFrom(container);
+    recoveryInputs.languageCode = [locale] { return locale; };
+    recoveryInputs.russian = [locale] { return locale == u"ru"; };
+    recoveryInputs.attached = [homeObject] {
+      return homeObject && homeObject->controller().attached();
+    };
+    recoveryInputs.openDiagnostics = [r] {
+      if (r) r->go(QStringLiteral("/settings/diagnostics"));
+    };
+    recoveryInputs.retryConnection = [homeObject]() -> QCoro::Task<void> {
+      if (homeObject) co_await homeObject->controller().viewModel().retryConnection();
+    };
+    const auto runner =
+        std::make_shared<vpn::HomeRecoveryRunner>(std::move(recoveryInputs))->handlers();
+    home->setNavigator([r](const QString& location) {
+      if (r) r->go(location);
+    });
+    // Until the page has its own operations for these steps, the nearest
+    // screen that can help: the account for plans and devices, diagnostics
+    // for a damaged profile.
+    auto goTo = [r](QString location) {
+      return [r, location = std::move(location)]() -> QCoro::Task<void> {
+        if (r) r->go(location);
+        co_return;
+      };
+    };
+    vpn::HomeRecoveryOperations recovery;
+    recovery.contactSupport = runner.openSupport;
+    recovery.openStatus = runner.openServiceStatus;
+    recovery.openCaptivePortal = runner.openCaptivePortal;
+    recovery.openSystemSettings = runner.openSystemVpnSettings;
+    recovery.renewAccess = goTo(QStringLiteral("/account"));
+    recovery.manageDevices = goTo(QStringLiteral("/account"));
+    recovery.repairProfile = goTo(QStringLiteral("/settings/diagnostics"));
+    home->setRecoveryOperations(std::move(recovery));
+    // The pause sheet over the page's window; no page item yet: no choice.
+    home->setShowPauseSheet([&container, homeObject]() -> QCoro::Task<std::optional<int>> {
+      auto presenter = container.read(platform::modalPresenterProvider);
+      auto* item = homeObject ? qobject_cast<QQuickItem*>(homeObject->hostItem()) : nullptr;
+      if (!presenter || !item) co_return std::nullopt;
+      co_return co_await vpn::showPauseSheet(*presenter, item);
+    });
+    home->setOpenPrivateServers([r] {
+      if (r) r->push(QStringLiteral("/private-servers"));
+    });
+    page->setModel(home);
     page->setScaffold(scaffoldFor(router, titleOf(locale, "Home", "Главная"), 0, false));
+    return page;
+  }
+  if (name == u"private-servers") {
+    auto* page = new RoutePage(name, QStringLiteral("PrivateServersPage"), location);
+    private_servers::PrivateServersPageInputs in;
+    in.listProfiles = [&container] {
+      return container.read(private_servers::privateServerRepositoryProvider)->list();
+    };
+    // Another own server replaces an active connection.
+    in.connectProfile = [&container](private_servers::PrivateServerProfile profile) {
+      vpn::VpnConnectOptions options;
+      options.allowWhileActive = true;
+      options.privateProfile =
+          std::make_shared<const private_servers::PrivateServerProfile>(std::move(profile));
+      return container.read(vpn::vpnConnectionCoordinatorProvider)->connect(std::move(options));
+    };
+    in.disconnect = [&container] {
+      return container.read(vpn::vpnConnectionCoordinatorProvider)->disconnect();
+    };
+    in.deleteProfile = [&container](private_servers::PrivateServerProfile profile) {
+      return container.read(vpn::vpnConnectionCoordinatorProvider)
+          ->deletePrivateProfile(std::move(profile));
+    };
+    in.showMessage = [&container](const QString& text) {
+      container.read(platform::transientMessengerProvider)->show(text);
+    };
+    in.russian = locale == u"ru";
+    auto* model = new private_servers::PrivateServersPageModel(std::move(in));
+    new PrivateServersTunnelFollower(container, model);
+    page->setModel(model);
+    model->reload();
+    // Back on the home screen, the selection is read again: a connect or a
+    // delete here may have changed it.
+    auto back = [&container, r] {
+      container.invalidate(private_servers::selectedPrivateServerProvider);
+      if (r) r->go(QStringLiteral("/home"));
+    };
+    page->addAction(QStringLiteral("back"), back);
+    page->setScaffold(
+        scaffoldFor(router, titleOf(locale, "My servers", "Мои серверы"), 0, true, back));
     return page;
   }
   if (name == u"account") {
@@ -712,7 +896,16 @@ const Provider<std::shared_ptr<AppRouter>> appRouterProvider{
         const auto destination = clientRouteGateDestination(pathOf(weak->location()), status);
         if (destination && *destination != weak->location()) weak->go(*destination);
       });
-      ref.onDispose([registration]() mutable { registration.reset(); });
+      // The router itself goes later (above); the home page's logic stops
+      // with the container, so that no life-cycle change or timer reaches a
+      // container that is gone.
+      ref.onDispose([registration, weak]() mutable {
+        registration.reset();
+        auto* page = weak ? qobject_cast<RoutePage*>(weak->page()) : nullptr;
+        if (auto* home = page ? qobject_cast<vpn::HomeRoutePageObject*>(page->model()) : nullptr) {
+          home->controller().dispose();
+        }
+      });
       router->go(QStringLiteral("/"));
       return router;
     }};

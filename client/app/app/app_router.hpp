@@ -40,7 +40,8 @@ struct RouteDefinition {
 };
 
 // The route table, in order.
-const std::array<RouteDefinition, 8>& appRouteTable();
+inline constexpr std::size_t kAppRouteCount = 9;
+const std::array<RouteDefinition, kAppRouteCount>& appRouteTable();
 
 class AppRouter final : public QObject {
   Q_OBJECT

@@ -8,6 +8,7 @@
 #include "client/app/app/route_guards.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/platform/system_brightness_source.hpp"
+#include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
@@ -179,6 +180,10 @@ QString QuellmarkApp::title() const {
 
 QObject* QuellmarkApp::localizationsObject() const {
   return localizations_.get();
+}
+
+QObject* QuellmarkApp::messengerObject() const {
+  return container_->read(platform::transientMessengerProvider).get();
 }
 
 void QuellmarkApp::attachTo(QQmlContext& context) {
@@ -488,12 +493,12 @@ void QuellmarkApp::startSessionProof() {
         const bool authenticated = after && after->isAuthenticated();
         const QString method =
             after ? session::authMethodName(after->authMethod) : QStringLiteral("unknown");
-        QVariantMap fields;
-        fields[QStringLiteral("previous_status")] =
-            before ? session::sessionStatusName(before->status) : QStringLiteral("unknown");
-        fields[QStringLiteral("status")] = status;
-        fields[QStringLiteral("authenticated")] = authenticated;
-        fields[QStringLiteral("auth_method")] = method;
+        const shell::ShellProofFields fields{
+            {QStringLiteral("previous_status"),
+             before ? session::sessionStatusName(before->status) : QStringLiteral("unknown")},
+            {QStringLiteral("status"), status},
+            {QStringLiteral("authenticated"), authenticated},
+            {QStringLiteral("auth_method"), method}};
         shell::recordWindowsShellProof(QStringLiteral("auth_state_changed"), fields,
                                        platform_.environment);
         if (authenticated && !(before && before->isAuthenticated())) {

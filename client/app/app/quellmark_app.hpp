@@ -81,6 +81,8 @@ class QuellmarkApp final : public QObject {
   Q_PROPERTY(QObject* router READ routerObject CONSTANT)
   Q_PROPERTY(QString title READ title CONSTANT)
   Q_PROPERTY(QObject* localizations READ localizationsObject CONSTANT)
+  // The brief message the root view shows at the window's foot.
+  Q_PROPERTY(QObject* messenger READ messengerObject CONSTANT)
 
  public:
   // Runs the state's start (initState). Throws StateError
@@ -94,6 +96,7 @@ class QuellmarkApp final : public QObject {
   QObject* routerObject() const;
   QString title() const;
   QObject* localizationsObject() const;
+  QObject* messengerObject() const;
   l10n::LocalizationObject& localizations() const { return *localizations_; }
 
   // Installs the context properties "quellmarkApp" and "appLocalizations".

@@ -2,8 +2,8 @@
 
 #include <QUrl>
 
-#include "client/app/features/session/client_onboarding_state.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
+#include "client/app/features/session/client_onboarding_state.hpp"
 #include "client/app/features/session/session_services.hpp"
 #include "client/app/features/session/session_state.hpp"
 
@@ -145,6 +145,10 @@ std::optional<ClientNavigationTarget> clientNavigationTarget(const QString& path
     return ClientNavigationTarget{QLatin1String(location), link, screen};
   };
   if (path == u"/home") return target("/home", std::nullopt, ClientRouteId::home);
+  // The person's own servers, opened over the home screen.
+  if (path == u"/private-servers") {
+    return target("/private-servers", std::nullopt, ClientRouteId::home);
+  }
   if (path == u"/account") {
     return target("/account", ClientDeepLinkId::accountManagement, ClientRouteId::account);
   }

@@ -32,6 +32,12 @@ std::shared_ptr<RemoteObservabilitySink>& globalObservabilitySink() {
   return sink;
 }
 ProviderContainer* theContainer = nullptr;
+// Every container made stays reachable: a second start (tests make several)
+// must not orphan the first while its providers may still be read.
+std::vector<ProviderContainer*>& everyContainer() {
+  static auto* containers = new std::vector<ProviderContainer*>;
+  return *containers;
+}
 
 const char kPlatformHookTag[] = "[PlatformErrorHook] ";
 const char kFrameworkHookTag[] = "[FrameworkErrorHook] ";
@@ -287,10 +293,7 @@ ProviderContainer* createProcessContainer(const AppEnvironment& env, bool loginL
   }
   auto* container = new ProviderContainer(std::move(overrides), std::move(options));
   theContainer = container;
-  // Every container made stays reachable: a second start (tests make several)
-  // must not orphan the first while its providers may still be read.
-  static auto* everyContainer = new std::vector<ProviderContainer*>;
-  everyContainer->push_back(container);
+  everyContainer().push_back(container);
   return container;
 }
 
@@ -341,6 +344,11 @@ QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform) {
 
 void startClientModule(QStringList arguments, BootstrapPlatform platform) {
   detach(bootstrap(std::move(arguments), std::move(platform)));
+}
+
+void disposeProcessContainers() {
+  auto& containers = everyContainer();
+  for (auto it = containers.rbegin(); it != containers.rend(); ++it) (*it)->dispose();
 }
 
 ProviderContainer* processContainer() {

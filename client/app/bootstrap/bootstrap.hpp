@@ -81,10 +81,17 @@ QCoro::Task<void> bootstrap(QStringList arguments, BootstrapPlatform platform);
 
 // The module entry the host window calls: runs bootstrap without waiting;
 // a failure reaches the platform error hook. The container, once built, lives
-// for the rest of the process.
+// until the module stops (disposeProcessContainers).
 void startClientModule(QStringList arguments, BootstrapPlatform platform);
 
 // The container of this process once bootstrap built it, else null.
 ProviderContainer* processContainer();
+
+// Disposes every container this process made, newest first, when the client
+// module stops (its window is going, the views already gone): work still
+// waiting on their values (a disconnect polling the host, a retry's timer)
+// ends then, rather than being left parked when the process quits. They stay
+// reachable, disposed.
+void disposeProcessContainers();
 
 }  // namespace qm::client::bootstrap

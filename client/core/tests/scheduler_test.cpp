@@ -42,6 +42,34 @@ TEST(SchedulerTest, ACallbackMayCancelItsOwnPeriodicTimer) {
   EXPECT_EQ(runs, 3);
 }
 
+TEST(SchedulerTest, WakeEndsEveryPendingWaitAtOnceAndLeavesNothingBehind) {
+  VirtualScheduler inner;
+  WakeableScheduler scheduler(inner);
+  std::vector<std::string> runs;
+  scheduler.singleShot(5s, [&] { runs.push_back("5s"); });
+  auto cancelled = scheduler.singleShot(1s, [&] { runs.push_back("cancelled"); });
+  scheduler.singleShot(1h, [&] {
+    runs.push_back("1h");
+    // A woken wait that waits once more before it ends.
+    scheduler.singleShot(1s, [&] { runs.push_back("again"); });
+  });
+  bool slept = false;
+  [](Scheduler& s, bool& done) -> QCoro::Task<void> {
+    co_await sleepFor(s, 10min);
+    done = true;
+  }(scheduler, slept);
+  cancelled.cancel();
+  inner.advance(2s);
+  EXPECT_TRUE(runs.empty());
+
+  scheduler.wake();
+  EXPECT_EQ(runs, (std::vector<std::string>{"5s", "1h", "again"}));
+  EXPECT_TRUE(slept);
+  EXPECT_EQ(inner.pendingTimers(), 0u);
+  inner.advance(24h);
+  EXPECT_EQ(runs.size(), 3u);
+}
+
 TEST(SchedulerTest, PostsRunAfterWhatIsDueInCallOrderAndNeverInline) {
   VirtualScheduler scheduler;
   std::vector<std::string> order;

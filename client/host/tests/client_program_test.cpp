@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -338,7 +340,7 @@ TEST(ClientProgramTest, TheRootStateStartsTheDesktopShellAfterTheFirstFrame) {
     if (*value)
       program.setEnv(QStringLiteral("QUELLMARK_WINDOWS_DISABLE_SHELL"), QLatin1String(value));
     QProcess& first = program.start();
-    const QString text = program.waitForLine(QStringLiteral("proof/shell_startup.log"),
+    const QString text = program.waitForLine(QStringLiteral("proof/windows-shell-startup.log"),
                                              QStringLiteral("shell_start_done"));
     EXPECT_EQ(
         shellSteps(text),
@@ -350,6 +352,25 @@ TEST(ClientProgramTest, TheRootStateStartsTheDesktopShellAfterTheFirstFrame) {
                      QStringLiteral("shell_start_done")}))
         << value << "\n"
         << text.toStdString();
+    // The session's proof goes to the same folder, each line starting with
+    // the running program's own record.
+    const QString proof = program.waitForLine(QStringLiteral("proof/windows-shell-proof.jsonl"),
+                                              QStringLiteral("\"event\":\"auth_state_changed\""));
+    QByteArray line;
+    for (const QString& l : proof.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+      if (l.contains(QStringLiteral("auth_state_changed"))) {
+        line = l.toUtf8();
+        break;
+      }
+    }
+    const QJsonObject record = QJsonDocument::fromJson(line).object();
+    EXPECT_EQ(record.keys().size(), 9) << line.toStdString();
+    EXPECT_TRUE(line.startsWith("{\"timestamp\":")) << line.toStdString();
+    EXPECT_EQ(record.value(QStringLiteral("pid")).toInteger(), first.processId());
+    EXPECT_TRUE(record.value(QStringLiteral("resolved_executable"))
+                    .toString()
+                    .endsWith(QStringLiteral("/QuellmarkClient.exe")));
+    EXPECT_FALSE(record.value(QStringLiteral("current_directory")).toString().isEmpty());
     program.waitForSettledStart();
     ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
     EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
@@ -435,7 +456,8 @@ TEST(ClientProgramTest, TheDesktopShellSwitchedOffStartsNoTray) {
   QProcess& first = program.start();
   const QString disabled = QStringLiteral(
       "desktop_shell_disabled details=reason=QUELLMARK_WINDOWS_DISABLE_SHELL value= Yes ");
-  const QString text = program.waitForLine(QStringLiteral("proof/shell_startup.log"), disabled);
+  const QString text =
+      program.waitForLine(QStringLiteral("proof/windows-shell-startup.log"), disabled);
   // The switch-off is the last step: nothing of the window contract or the tray follows.
   EXPECT_EQ(shellSteps(text), (QStringList{QStringLiteral("init_state"),
                                            QStringLiteral("shell_start_post_frame"), disabled}))

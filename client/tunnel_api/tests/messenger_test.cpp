@@ -61,14 +61,32 @@ TEST(LocalBinaryMessengerTest, OnlyTheFirstAnswerCountsAndLateAnswersAreDelivere
   EXPECT_EQ(replies, std::vector<QByteArray>{"late"});
 }
 
-TEST(LocalBinaryMessengerTest, DeliveriesQueuedAtDestructionAreDropped) {
-  bool called = false;
+// Queued deliveries die with the messenger, but nobody is left waiting for
+// a reply: a caller suspended on one would never end.
+TEST(LocalBinaryMessengerTest, ASendUnansweredAtDestructionGetsAReplyWithoutDataOnce) {
+  std::vector<std::optional<QByteArray>> replies;
+  bool handled = false;
+  BinaryMessenger::Responder kept;
   {
     LocalBinaryMessenger messenger;
-    messenger.send(QStringLiteral("c"), {}, [&](std::optional<QByteArray>) { called = true; });
+    messenger.setMessageHandler(QStringLiteral("kept"), [&](const QByteArray&, auto respond) {
+      handled = true;
+      kept = respond;
+    });
+    messenger.send(QStringLiteral("kept"), {},
+                   [&](std::optional<QByteArray> r) { replies.push_back(r); });
+    drainEvents();
+    ASSERT_TRUE(handled);
+    handled = false;
+    messenger.send(QStringLiteral("kept"), {},
+                   [&](std::optional<QByteArray> r) { replies.push_back(r); });
+    EXPECT_TRUE(replies.empty());
   }
+  EXPECT_EQ(replies, (std::vector<std::optional<QByteArray>>{std::nullopt, std::nullopt}));
+  kept("late");
   drainEvents();
-  EXPECT_FALSE(called);
+  EXPECT_FALSE(handled);
+  EXPECT_EQ(replies.size(), 2u);
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ TEST(CalyraIconTest, EachIconDrawsItsOwnShape) {
                              QStringLiteral("starFilled"),  QStringLiteral("refresh"),
                              QStringLiteral("cloudOff"),    QStringLiteral("sweepDelete"),
                              QStringLiteral("checkCircle"), QStringLiteral("checkCircleFilled"),
-                             QStringLiteral("info")};
+                             QStringLiteral("info"),        QStringLiteral("pause"),
+                             QStringLiteral("stop"),        QStringLiteral("server"),
+                             QStringLiteral("verifiedUser")};
   QList<QImage> images;
   for (const auto& name : names) {
     images.append(drawIcon(name));

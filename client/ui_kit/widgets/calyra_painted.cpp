@@ -247,6 +247,33 @@ void CalyraIcon::paint(QPainter* p) {
     cloud.addRect(QRectF(7.5, 15, 9.5, 4));
     p->drawPath(cloud.simplified());
     p->drawLine(QPointF(3.5, 3.5), QPointF(20.5, 20.5));
+  } else if (n == u"pause") {
+    p->setBrush(color_);
+    p->setPen(Qt::NoPen);
+    p->drawRoundedRect(QRectF(6.5, 5, 4, 14), 1, 1);
+    p->drawRoundedRect(QRectF(13.5, 5, 4, 14), 1, 1);
+  } else if (n == u"stop") {
+    p->setBrush(color_);
+    p->setPen(Qt::NoPen);
+    p->drawRoundedRect(QRectF(6, 6, 12, 12), 2, 2);
+  } else if (n == u"server") {
+    // Two stacked units, each with its status light.
+    p->drawRoundedRect(QRectF(4, 4.5, 16, 6.5), 1.5, 1.5);
+    p->drawRoundedRect(QRectF(4, 13, 16, 6.5), 1.5, 1.5);
+    p->setBrush(color_);
+    p->setPen(Qt::NoPen);
+    p->drawEllipse(QPointF(7.5, 7.75), 1.1, 1.1);
+    p->drawEllipse(QPointF(7.5, 16.25), 1.1, 1.1);
+  } else if (n == u"verifiedUser") {
+    // A shield with a check mark.
+    QPainterPath shield;
+    shield.moveTo(12, 3);
+    shield.lineTo(19.5, 6);
+    shield.cubicTo(19.5, 13, 16.5, 18.5, 12, 21);
+    shield.cubicTo(7.5, 18.5, 4.5, 13, 4.5, 6);
+    shield.closeSubpath();
+    p->drawPath(shield);
+    p->drawPolyline(QPolygonF({{8.8, 12.2}, {11.2, 14.6}, {15.5, 10}}));
   } else if (n == u"eclipse") {
     // The still eclipse: a glowing corona around a dark disc.
     p->setPen(Qt::NoPen);

@@ -11,8 +11,12 @@
 #include <set>
 #include <string>
 
+#include "client/app/core/runtime/runtime_config.hpp"
 #include "common/json/json.hpp"
+#include "common/time/time.hpp"
 #include "service/runtime/runtime_auth.hpp"
+#include "service/runtime/runtime_bundle.hpp"
+#include "service/runtime/runtime_mapping.hpp"
 #include "tools/bundle_signer/bundle_signer.hpp"
 
 namespace qm::dev_backend {
@@ -339,20 +343,76 @@ TEST_F(DefaultBackendTest, CatalogueListsTheFixtureServersWithAnEntityTag) {
             200);
 }
 
-TEST_F(DefaultBackendTest, BundleForEachLaneIsTheFixtureFreshlyDatedAndVerifies) {
+// What a bundle says about routing and the engine it runs on.
+struct LaneShape {
+  std::string mode;
+  bool domesticBypass;  // it carries domestic selectors to route by
+  std::string engine;   // the execution block's engine, or empty
+};
+
+LaneShape shapeOf(const Json& bundle) {
+  const Json& routing = bundle["routing"];
+  return {routing["mode"],
+          routing.contains("domestic_domain_suffixes") ||
+              routing.contains("domestic_exception_hosts") || routing.contains("domestic_ip_cidrs"),
+          bundle.contains("execution") ? bundle["execution"]["engine"].get<std::string>() : ""};
+}
+
+// The bundle without what each issue changes: its dates and signature.
+Json undated(Json bundle) {
+  for (const char* key : {"issued_at", "expires_at", "authenticity"}) bundle.erase(key);
+  return bundle;
+}
+
+TEST_F(DefaultBackendTest, EachLaneIsServedInBothRoutingModesFreshlyDatedSignedAndAccepted) {
   const QByteArray access = token(signIn());
   const runtimeauth::KeySet keys =
       runtimeauth::KeysFromJSON(bundle_signer::trustedKeysJson(kKeyId, key_.publicKey));
   ASSERT_EQ(keys.size(), 1u);
   const auto lanes = fixtureLanes();
-  ASSERT_FALSE(lanes.empty());
-  for (const FixtureLane& lane : lanes) {
-    SCOPED_TRACE(lane.serverId);
+  ASSERT_EQ(lanes.size(), 4u);
+  // Each server in each mode: a full tunnel carries no domestic bypass and
+  // runs AmneziaWG on its plain device; a smart one routes by domestic
+  // selectors, and its AmneziaWG runs in the Xray core. Xray lanes keep
+  // their engine in both.
+  struct Case {
+    const char* server;
+    const char* mode;
+    LaneShape shape;
+    bool fixtureAsWritten;  // the reply is the fixture itself, newly dated
+  };
+  const Case cases[] = {
+      {"fi-hel-03", "full_tunnel", {"full_tunnel", false, ""}, true},
+      {"fi-hel-03", "smart_tunnel", {"smart_tunnel", true, "xray-awg"}, false},
+      {"se-sto-04", "full_tunnel", {"full_tunnel", false, ""}, false},
+      {"se-sto-04", "smart_tunnel", {"smart_tunnel", true, "xray-awg"}, false},
+      {"de-fra-02", "full_tunnel", {"full_tunnel", false, "windows-xray-legacy"}, true},
+      {"de-fra-02", "smart_tunnel", {"smart_tunnel", true, "windows-xray-legacy"}, false},
+      {"nl-ams-01", "full_tunnel", {"full_tunnel", false, "windows-xray-native"}, true},
+      {"nl-ams-01", "smart_tunnel", {"smart_tunnel", true, "windows-xray-native"}, false},
+  };
+  const auto fixture = [](const std::string& serverId) {
+    const QDir dir(kBundles);
+    for (const QString& name : dir.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+      QFile file(dir.filePath(name));
+      EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+      Json bundle = Json::parse(file.readAll().toStdString());
+      if (bundle["server"]["server_id"] == serverId) return bundle;
+    }
+    return Json();
+  };
+  const auto issuedAt = qm::time::parseRfc3339("2026-03-01T10:00:00Z");
+  ASSERT_TRUE(issuedAt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " " + c.mode);
+    const Json written = fixture(c.server);
+    ASSERT_TRUE(written.is_object());
     // The request names the protocol in another case, as a client may.
     const QByteArray body = QByteArray::fromStdString(
-        Json({{"server_id", lane.serverId},
-              {"protocol", " " + QString::fromStdString(lane.protocol).toUpper().toStdString()},
-              {"routing_mode", lane.routingMode},
+        Json({{"server_id", c.server},
+              {"protocol",
+               " " + QString::fromStdString(written["protocol"]).toUpper().toStdString()},
+              {"routing_mode", c.mode},
               {"allow_lan", false},
               {"kill_switch_requested", true},
               {"client_platform", "windows"}})
@@ -369,9 +429,27 @@ TEST_F(DefaultBackendTest, BundleForEachLaneIsTheFixtureFreshlyDatedAndVerifies)
     const Json bundle = Json::parse(bundleText);
     EXPECT_EQ(bundle["issued_at"], "2026-03-01T10:00:00Z");
     EXPECT_EQ(bundle["expires_at"], "2026-03-01T22:00:00Z");
-    EXPECT_EQ(bundle["server"]["server_id"], lane.serverId);
-    EXPECT_EQ(bundle["routing"]["mode"], lane.routingMode);
+    EXPECT_EQ(bundle["server"], written["server"]);
     EXPECT_EQ(bundle["authenticity"]["key_id"], kKeyId);
+    const LaneShape shape = shapeOf(bundle);
+    EXPECT_EQ(shape.mode, c.shape.mode);
+    EXPECT_EQ(shape.domesticBypass, c.shape.domesticBypass);
+    EXPECT_EQ(shape.engine, c.shape.engine);
+    if (c.fixtureAsWritten) {
+      EXPECT_EQ(undated(bundle), undated(written));
+    }
+
+    // The service reads it, maps it and validates it for its engine.
+    auto envelope = desktopruntime::parseRuntimeBundle(bundleText);
+    ASSERT_TRUE(envelope) << envelope.error().text();
+    auto config = desktopruntime::validatedRuntimeConfigFromBundle(*envelope, *issuedAt);
+    ASSERT_TRUE(config) << config.error().text();
+    EXPECT_EQ(config->config().IsSmartAWG(), c.shape.engine == "xray-awg");
+    // The client's own reading before it hands the bundle over: a smart
+    // bundle must bring something to route by.
+    auto read = client::runtime::RuntimeConfig::fromJson(bundle);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->routing().hasSmartRoutingMaterial(), c.shape.domesticBypass);
 
     // Any change to the signed text breaks it.
     std::string tampered = bundleText;
@@ -399,7 +477,8 @@ TEST_F(DefaultBackendTest, BundleForEachLaneIsTheFixtureFreshlyDatedAndVerifies)
 TEST_F(DefaultBackendTest, BundleRequestsOutsideTheLanesAreRefused) {
   const QByteArray access = token(signIn());
   const FixtureLane lane = fixtureLanes().front();
-  const std::string otherMode = lane.routingMode == "full_tunnel" ? "smart_tunnel" : "full_tunnel";
+  // Neither tunnel mode: an own server's profile is never issued here.
+  const std::string otherMode = "private_profile";
   const std::string otherProtocol = lane.protocol == "amneziawg" ? "xray.reality" : "amneziawg";
   struct Case {
     const char* name;

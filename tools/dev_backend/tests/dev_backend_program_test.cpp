@@ -142,25 +142,30 @@ TEST(DevBackendProgram, DefaultModeSignsInAndServesBundlesTheServiceTrusts) {
             static_cast<size_t>(lanes.size()));
   EXPECT_EQ(send(nam, "GET", api + "/client/me", {}, token).status, 200);
 
+  // Each lane names its server, protocol and the routing modes it serves.
+  qsizetype requests = 3;
   for (const QByteArray& lane : lanes) {
     SCOPED_TRACE(lane.toStdString());
     const QList<QByteArray> parts = lane.split(' ');
-    ASSERT_EQ(parts.size(), 3);
-    const Json request = {{"server_id", parts[0].toStdString()},
-                          {"protocol", parts[1].toStdString()},
-                          {"routing_mode", parts[2].toStdString()},
-                          {"client_platform", "windows"}};
-    const Reply bundle = send(nam, "POST", api + "/client/vpn/session",
-                              QByteArray::fromStdString(request.dump()), token);
-    ASSERT_EQ(bundle.status, 200) << bundle.body.toStdString();
-    auto document = qm::json::parse(bundle.body.toStdString());
-    ASSERT_TRUE(document);
-    const qm::json::Value* signedBundle = document->root().find("bundle");
-    ASSERT_NE(signedBundle, nullptr);
-    EXPECT_TRUE(runtimeauth::Verify(signedBundle->rawText(), keys).has_value());
+    ASSERT_EQ(parts.size(), 4);
+    for (const QByteArray& mode : parts.mid(2)) {
+      const Json request = {{"server_id", parts[0].toStdString()},
+                            {"protocol", parts[1].toStdString()},
+                            {"routing_mode", mode.toStdString()},
+                            {"client_platform", "windows"}};
+      const Reply bundle = send(nam, "POST", api + "/client/vpn/session",
+                                QByteArray::fromStdString(request.dump()), token);
+      ++requests;
+      ASSERT_EQ(bundle.status, 200) << bundle.body.toStdString();
+      auto document = qm::json::parse(bundle.body.toStdString());
+      ASSERT_TRUE(document);
+      const qm::json::Value* signedBundle = document->root().find("bundle");
+      ASSERT_NE(signedBundle, nullptr);
+      EXPECT_TRUE(runtimeauth::Verify(signedBundle->rawText(), keys).has_value());
+    }
   }
   // Each request is logged by method, path and status, never with its token.
-  const QList<QByteArray> logged = program.lines("request: ", 3 + lanes.size());
+  const QList<QByteArray> logged = program.lines("request: ", requests);
   ASSERT_FALSE(logged.isEmpty());
   EXPECT_EQ(logged[0], "POST /v1/client/auth/activate -> 200");
   for (const QByteArray& l : logged) EXPECT_FALSE(l.contains(token));

@@ -8,12 +8,14 @@ Rectangle {
     property var l10n: null
     color: CalyraTheme.background
 
-    ConnectionHero {
+    HomeConnectionHero {
         objectName: "startup.branded_frame"
         anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 520)
+        l10n: frame.l10n
         phase: "connecting"
         title: frame.l10n && frame.l10n.isRussian ? "Загрузка…" : "Loading…"
-        subtitle: frame.l10n && frame.l10n.isRussian ? "Восстанавливаем сессию"
-                                                     : "Restoring your session"
+        detail: frame.l10n && frame.l10n.isRussian ? "Восстанавливаем сессию"
+                                                   : "Restoring your session"
     }
 }

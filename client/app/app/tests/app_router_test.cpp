@@ -11,14 +11,22 @@
 #include "client/app/app/route_guards.hpp"
 #include "client/app/app/route_page.hpp"
 #include "client/app/app/tests/router_test_support.hpp"
+#include "client/app/core/platform/app_lifecycle.hpp"
+#include "client/app/core/platform/testing/fake_platform_ports.hpp"
+#include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
 #include "client/app/features/onboarding/domain/client_vpn_disclosure.hpp"
+#include "client/app/features/private_servers/private_server_repository.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
+#include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
 #include "client/app/features/subscription/subscription_repository.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
+#include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/app/features/vpn/presentation/home_route_controller.hpp"
+#include "client/app/features/vpn/presentation/home_route_page_object.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
@@ -455,6 +463,132 @@ TEST(AppRouterTest, ScaffoldLayoutRules) {
   EXPECT_EQ(shell::shellSideMargin(false), 32);
   EXPECT_FALSE(shell::shellHeaderScrolls(1.38));
   EXPECT_TRUE(shell::shellHeaderScrolls(1.39));
+}
+
+}  // namespace
+}  // namespace qm::client::app
+
+namespace qm::client::app {
+namespace {
+
+TEST(AppRouterTest, TheHomePageFollowsTheLifeCycleUntilTheContainerGoes) {
+  auto lifecycle = std::make_shared<platform::AppLifecycle>(platform::AppLifecycleState::paused);
+  testing::GateFixture fixture({settings::appLifecycleProvider.overrideWithValue(lifecycle)});
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(signedIn());
+  fixture.setFirstRun(true);
+  ASSERT_EQ(router->location(), QStringLiteral("/home"));
+  auto vault = fixture.container->read(secure_storage::secureVaultProvider);
+  const QString key = QLatin1String(session::kVpnPermissionStatusKey);
+
+  // A return to the foreground refreshes the stored VPN permission from the tunnel.
+  lifecycle->setState(platform::AppLifecycleState::resumed);
+  client::testing::drainEvents();
+  EXPECT_EQ(client::testing::runTask(vault->read(key)), QStringLiteral("not_determined"));
+
+  auto* page = qobject_cast<RoutePage*>(router->page());
+  ASSERT_NE(page, nullptr);
+  QPointer<vpn::HomeRoutePageObject> home = qobject_cast<vpn::HomeRoutePageObject*>(page->model());
+  ASSERT_NE(home, nullptr);
+
+  // Once the container is gone, the page no longer reacts.
+  client::testing::runTask(vault->deleteKey(key));
+  fixture.container->dispose();
+  ASSERT_TRUE(home);
+  EXPECT_FALSE(home->controller().attached());
+  lifecycle->setState(platform::AppLifecycleState::paused);
+  lifecycle->setState(platform::AppLifecycleState::resumed);
+  client::testing::drainEvents();
+  EXPECT_EQ(client::testing::runTask(vault->read(key)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::client::app
+
+namespace qm::client::app {
+namespace {
+
+TEST(AppRouterTest, MyServersOpensOverHomeFollowsTheTunnelAndLeadsBack) {
+  private_servers::PrivateServerProfile own;
+  own.id = QStringLiteral("own-1");
+  own.name = QStringLiteral("Office");
+  own.protocolWireName = QStringLiteral("wireguard");
+  own.endpoint = {QStringLiteral("203.0.113.5"), 51820};
+  testing::GateFixture fixture({private_servers::privateServerRepositoryProvider.overrideWithValue(
+      std::make_shared<private_servers::PrivateServerRepository>(
+          QList<private_servers::PrivateServerProfile>{own}))});
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(signedIn());
+  fixture.setFirstRun(true);
+  ASSERT_EQ(router->location(), QStringLiteral("/home"));
+
+  auto* home = qobject_cast<RoutePage*>(router->page());
+  ASSERT_NE(home, nullptr);
+  QPointer<vpn::HomeRoutePageObject> homeLogic =
+      qobject_cast<vpn::HomeRoutePageObject*>(home->model());
+  ASSERT_NE(homeLogic, nullptr);
+  QObject* homeModel = homeLogic->property("home").value<QObject*>();
+  ASSERT_NE(homeModel, nullptr);
+  ASSERT_TRUE(QMetaObject::invokeMethod(homeModel, "openPrivateServers"));
+  EXPECT_EQ(router->location(), QStringLiteral("/private-servers"));
+  // The home page left is deleted later; its logic stops at once.
+  ASSERT_TRUE(homeLogic);
+  EXPECT_FALSE(homeLogic->controller().attached());
+  EXPECT_EQ(router->branchStack(0),
+            (QStringList{QStringLiteral("/home"), QStringLiteral("/private-servers")}));
+  auto* page = qobject_cast<RoutePage*>(router->page());
+  ASSERT_NE(page, nullptr);
+  QObject* model = page->model();
+  ASSERT_NE(model, nullptr);
+  client::testing::drainEvents();
+  auto servers = [&] { return model->property("servers").toList(); };
+  ASSERT_EQ(servers().size(), 1);
+  EXPECT_FALSE(servers()[0].toMap().value(QStringLiteral("connected")).toBool());
+
+  tunnel::TunnelSnapshot::Fields fields{.phase = tunnel::TunnelPhase::connected};
+  fields.serverId = QStringLiteral("private:own-1");
+  fixture.container->setState(
+      vpn::tunnelControllerProvider,
+      AsyncValue<tunnel::TunnelSnapshot>::data(tunnel::TunnelSnapshot(std::move(fields))));
+  EXPECT_TRUE(servers()[0].toMap().value(QStringLiteral("connected")).toBool());
+
+  ASSERT_TRUE(page->runAction(QStringLiteral("back")));
+  EXPECT_EQ(router->location(), QStringLiteral("/home"));
+}
+
+}  // namespace
+}  // namespace qm::client::app
+
+namespace qm::client::app {
+namespace {
+
+TEST(AppRouterTest, TheHomePagesSupportActionOpensTheBrowserOrCopiesTheLink) {
+  for (const bool browserOpens : {true, false}) {
+    SCOPED_TRACE(browserOpens ? "opens" : "refuses");
+    auto launcher = std::make_shared<platform::testing::FakeUrlLauncher>();
+    launcher->answer = browserOpens;
+    auto clipboard = std::make_shared<platform::testing::FakeClipboard>();
+    testing::GateFixture fixture({platform::urlLauncherProvider.overrideWithValue(launcher),
+                                  platform::clipboardProvider.overrideWithValue(
+                                      std::static_pointer_cast<platform::Clipboard>(clipboard))});
+    auto router = fixture.container->read(appRouterProvider);
+    fixture.setSession(signedIn());
+    fixture.setFirstRun(true);
+    auto* page = qobject_cast<RoutePage*>(router->page());
+    ASSERT_NE(page, nullptr);
+    QObject* home = page->model() ? page->model()->property("home").value<QObject*>() : nullptr;
+    ASSERT_NE(home, nullptr);
+    ASSERT_TRUE(QMetaObject::invokeMethod(home, "openSupport"));
+    client::testing::drainEvents();
+    ASSERT_EQ(launcher->launched.size(), 1);
+    const QUrl support = launcher->launched.constFirst();
+    EXPECT_EQ(support.scheme(), QStringLiteral("https"));
+    EXPECT_EQ(support.path(), QStringLiteral("/support"));
+    auto messenger = fixture.container->read(platform::transientMessengerProvider);
+    EXPECT_EQ(clipboard->value.has_value(), !browserOpens);
+    EXPECT_EQ(messenger->text(),
+              browserOpens ? QString() : QStringLiteral("Couldn’t open the browser. Link copied."));
+  }
 }
 
 }  // namespace

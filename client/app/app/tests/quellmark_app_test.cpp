@@ -186,7 +186,7 @@ struct AppFixture {
                                AsyncValue<TunnelSnapshot>::data(std::move(snapshot)));
   }
   QStringList startupSteps(const QString& proofDir) const {
-    QFile file(QDir(proofDir).filePath(QLatin1String(shell::kShellStartupLogName)));
+    QFile file(QDir(proofDir).filePath(QLatin1String(shell::kWindowsShellStartupLogName)));
     if (!file.open(QIODevice::ReadOnly)) return {};
     QStringList steps;
     for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
@@ -413,7 +413,7 @@ TEST(QuellmarkAppTest, TheSessionProofRecordsEachChange) {
       AppFixture::Environment{{QStringLiteral("QUELLMARK_DESKTOP_SHELL_PROOF_DIR"), proof.path()}});
   auto app = f.start();
   f.gates->setSession(signedIn());
-  QFile file(QDir(proof.path()).filePath(QLatin1String(shell::kShellProofLogName)));
+  QFile file(QDir(proof.path()).filePath(QLatin1String(shell::kWindowsShellProofLogName)));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QStringList lines = QString::fromUtf8(file.readAll()).trimmed().split(QLatin1Char('\n'));
   ASSERT_EQ(lines.size(), 3);
@@ -455,7 +455,8 @@ TEST(QuellmarkAppTest, ShellProofRecordsGoOnlyToOurOwnFilesAndNeverThroughALink)
        [&](const QString& root) {
          QDir(root).mkdir(QStringLiteral("proof"));
          writeFile(root + QStringLiteral("/victim"));
-         for (const char* name : {shell::kShellStartupLogName, shell::kShellProofLogName}) {
+         for (const char* name :
+              {shell::kWindowsShellStartupLogName, shell::kWindowsShellProofLogName}) {
            QFile::link(root + QStringLiteral("/victim"),
                        root + QStringLiteral("/proof/") + QLatin1String(name));
          }
@@ -464,7 +465,8 @@ TEST(QuellmarkAppTest, ShellProofRecordsGoOnlyToOurOwnFilesAndNeverThroughALink)
       {"log files are dangling links",
        [&](const QString& root) {
          QDir(root).mkdir(QStringLiteral("proof"));
-         for (const char* name : {shell::kShellStartupLogName, shell::kShellProofLogName}) {
+         for (const char* name :
+              {shell::kWindowsShellStartupLogName, shell::kWindowsShellProofLogName}) {
            QFile::link(root + QStringLiteral("/created"),
                        root + QStringLiteral("/proof/") + QLatin1String(name));
          }
@@ -495,7 +497,8 @@ TEST(QuellmarkAppTest, ShellProofRecordsGoOnlyToOurOwnFilesAndNeverThroughALink)
   QTemporaryDir root;
   ASSERT_TRUE(root.isValid());
   const QByteArray fifo =
-      (root.path() + QLatin1Char('/') + QLatin1String(shell::kShellStartupLogName)).toLocal8Bit();
+      (root.path() + QLatin1Char('/') + QLatin1String(shell::kWindowsShellStartupLogName))
+          .toLocal8Bit();
   ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
   const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
@@ -510,7 +513,7 @@ TEST(QuellmarkAppTest, ShellProofRecordsGoOnlyToOurOwnFilesAndNeverThroughALink)
 
   // A plain folder of ours gets the record.
   shell::recordWindowsShellProof(QStringLiteral("auth_state_changed"), {}, env);
-  QFile written(root.path() + QLatin1Char('/') + QLatin1String(shell::kShellProofLogName));
+  QFile written(root.path() + QLatin1Char('/') + QLatin1String(shell::kWindowsShellProofLogName));
   ASSERT_TRUE(written.open(QIODevice::ReadOnly));
   EXPECT_TRUE(written.readAll().contains("\"event\":\"auth_state_changed\""));
 }

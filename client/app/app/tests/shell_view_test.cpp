@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -16,6 +17,8 @@
 #include "client/app/app/quellmark_app.hpp"
 #include "client/app/app/route_page.hpp"
 #include "client/app/app/tests/router_test_support.hpp"
+#include "client/app/core/platform/transient_messenger.hpp"
+#include "client/app/features/private_servers/presentation/private_servers_page_model.hpp"
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
@@ -108,12 +111,16 @@ class ShellView {
     return QTest::qWaitForWindowActive(&window());
   }
   void click(const char* name) {
+    settle();
     QQuickItem* target = item(name);
     ASSERT_NE(target, nullptr) << name;
     const QPointF center = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(&window(), Qt::LeftButton, Qt::NoModifier, center.toPoint());
   }
-  void ctrl(Qt::Key key) { QTest::keyClick(&window(), key, Qt::ControlModifier); }
+  void ctrl(Qt::Key key) {
+    settle();
+    QTest::keyClick(&window(), key, Qt::ControlModifier);
+  }
   void resize(int width) {
     window().resize(width, 720);
     root()->setWidth(width);
@@ -124,6 +131,16 @@ class ShellView {
   }
 
  private:
+  // A person's click or key press arrives through the event loop, which has
+  // by then deleted the page the router replaced: the page loader only
+  // detaches that page and deletes it later. Tests call `router().go()`
+  // outside any event, where Qt runs no deferred deletion by itself, so the
+  // detached pages would linger, and with the controls module loaded their
+  // window shortcuts still count: Ctrl+1..3 would then match several pages
+  // at once and fire none. Input here first finishes those deletions, as the
+  // event loop would.
+  static void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
   SharedResult<void> never_;
   VirtualScheduler scheduler_;
   client::testing::QmlHarness harness_;
@@ -173,6 +190,36 @@ TEST(ShellViewTest, TabsByClickAndByShortcut) {
   EXPECT_EQ(view.router().location(), QStringLiteral("/settings"));
   view.ctrl(Qt::Key_1);
   EXPECT_EQ(view.router().location(), QStringLiteral("/home"));
+}
+
+TEST(ShellViewTest, HomePageDrawsItsRoutePageObjectAndHandsItTheHostItem) {
+  ShellView view(QStringLiteral("en"));
+  ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+  view.ready();
+  ASSERT_TRUE(view.activate());
+  ASSERT_EQ(view.router().location(), QStringLiteral("/home"));
+  auto* page = qobject_cast<RoutePage*>(view.router().page());
+  ASSERT_NE(page, nullptr);
+  ASSERT_NE(page->model(), nullptr);
+  auto* viewModel = page->model()->property("viewModel").value<QObject*>();
+  ASSERT_NE(viewModel, nullptr);
+
+  EXPECT_EQ(page->model()->property("hostItem").value<QObject*>(), view.item("home.page"));
+  ASSERT_NE(view.item("home.primaryActionButton"), nullptr);
+  QQuickItem* hero = view.item("home.connectionHero");
+  ASSERT_NE(hero, nullptr);
+  const QString status = viewModel->property("statusLabel").toString();
+  EXPECT_FALSE(status.isEmpty());
+  EXPECT_EQ(hero->property("title").toString(), status);
+  EXPECT_EQ(hero->property("phase").toString(), viewModel->property("displayPhase").toString());
+
+  // The page speaks the application's language.
+  ShellView russian(QStringLiteral("ru"));
+  ASSERT_TRUE(russian.loaded());
+  russian.ready();
+  QQuickItem* russianHero = russian.item("home.connectionHero");
+  ASSERT_NE(russianHero, nullptr);
+  EXPECT_NE(russianHero->property("title").toString(), status);
 }
 
 TEST(ShellViewTest, SettingsTabIsSelectedAndDisabledOnSettingsAndRunsBackOnDiagnostics) {
@@ -285,6 +332,125 @@ TEST(ShellViewTest, TheTabBarIgnoresItsCurrentTab) {
   QTest::mouseClick(&view.window(), Qt::LeftButton, Qt::NoModifier, homeCenter.toPoint());
   EXPECT_EQ(view.router().location(), QStringLiteral("/home"));
   object.reset();
+}
+
+}  // namespace
+}  // namespace qm::client::app
+
+namespace qm::client::app {
+namespace {
+
+TEST(ShellViewTest, TheRootViewShowsTheMessengersTextOverThePage) {
+  ShellView view(QStringLiteral("en"));
+  ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+  view.ready();
+  QQuickItem* snack = view.item("rootView.snackBar");
+  ASSERT_NE(snack, nullptr);
+  EXPECT_FALSE(snack->isVisible());
+  auto messenger = view.gates().container->read(platform::transientMessengerProvider);
+  messenger->show(QStringLiteral("Couldn’t open the browser. Link copied."), std::chrono::hours{1});
+  EXPECT_TRUE(snack->isVisible());
+  EXPECT_EQ(snack->property("text").toString(),
+            QStringLiteral("Couldn’t open the browser. Link copied."));
+  // Drawn over the page, at the window's foot.
+  EXPECT_GT(snack->z(), view.item("rootView.page")->z());
+  EXPECT_NEAR(snack->mapToScene(QPointF(0, snack->height())).y(), 720 - 16, 1);
+  messenger->hide();
+  EXPECT_FALSE(snack->isVisible());
+}
+
+}  // namespace
+}  // namespace qm::client::app
+
+namespace qm::client::app {
+namespace {
+
+TEST(ShellViewTest, MyServersShowsItsPageWithABackLinkToHome) {
+  ShellView view(QStringLiteral("en"));
+  ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+  view.ready();
+  auto* home = qobject_cast<RoutePage*>(view.router().page());
+  ASSERT_NE(home, nullptr);
+  ASSERT_NE(home, nullptr);
+  view.click("home.privateServers");
+  client::testing::drainEvents();
+  ASSERT_NE(view.item("privateServers.page"), nullptr) << view.errors().toStdString();
+  QQuickItem* empty = view.item("private-servers.empty");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(empty->isVisible());
+  EXPECT_EQ(empty->property("text").toString(),
+            QStringLiteral("Add a server to connect to your own VPN."));
+  EXPECT_FALSE(view.item("private-servers.delete-dialog")->isVisible());
+  EXPECT_FALSE(
+      client::testing::keepPng(view.shot(), QStringLiteral("private_servers_en_empty")).isEmpty());
+  auto* scaffold = qobject_cast<RoutePage*>(view.router().page())->scaffold();
+  ASSERT_NE(scaffold, nullptr);
+  ASSERT_TRUE(scaffold->property("hasBack").toBool());
+  QMetaObject::invokeMethod(scaffold, "back");
+  EXPECT_EQ(view.router().location(), QStringLiteral("/home"));
+}
+
+}  // namespace
+}  // namespace qm::client::app
+
+namespace qm::client::app {
+namespace {
+
+TEST(ShellViewTest, MyServersCardsConnectAndAskBeforeDeleting) {
+  private_servers::PrivateServerProfile own;
+  own.id = QStringLiteral("own-1");
+  own.name = QStringLiteral("Office");
+  own.protocolWireName = QStringLiteral("amneziawg");
+  own.endpoint = {QStringLiteral("203.0.113.5"), 51820};
+  QStringList calls;
+  private_servers::PrivateServersPageInputs inputs;
+  inputs.listProfiles = [own]() -> QCoro::Task<QList<private_servers::PrivateServerProfile>> {
+    co_return QList<private_servers::PrivateServerProfile>{own};
+  };
+  inputs.connectProfile = [&calls](private_servers::PrivateServerProfile p) -> QCoro::Task<void> {
+    calls << QStringLiteral("connect ") + p.id;
+    co_return;
+  };
+  inputs.deleteProfile = [&calls](private_servers::PrivateServerProfile p) -> QCoro::Task<void> {
+    calls << QStringLiteral("delete ") + p.id;
+    co_return;
+  };
+  RoutePage page(QStringLiteral("private-servers"), QStringLiteral("PrivateServersPage"),
+                 QStringLiteral("/private-servers"));
+  auto* model = new private_servers::PrivateServersPageModel(std::move(inputs));
+  page.setModel(model);
+  client::testing::runTask(model->load());
+
+  client::testing::QmlHarness harness(QSize(1040, 720));
+  ASSERT_TRUE(
+      harness.load(QUrl(QStringLiteral("qrc:/qt/qml/Quellmark/Client/PrivateServersPage.qml"))))
+      << harness.errors().toStdString();
+  harness.root()->setProperty("page", QVariant::fromValue<QObject*>(&page));
+  harness.awaitFrame();
+  QQuickItem* card = findItem(harness.root(), QStringLiteral("private-server.own-1"));
+  ASSERT_NE(card, nullptr) << harness.errors().toStdString();
+  EXPECT_TRUE(textsUnder(card).contains(QStringLiteral("AmneziaWG · 203.0.113.5:51820")));
+  QQuickItem* connect = findItem(harness.root(), QStringLiteral("private-server.connect.own-1"));
+  ASSERT_NE(connect, nullptr);
+  QMetaObject::invokeMethod(connect, "press");
+  client::testing::drainEvents();
+
+  QQuickItem* dialog = findItem(harness.root(), QStringLiteral("private-servers.delete-dialog"));
+  ASSERT_NE(dialog, nullptr);
+  QMetaObject::invokeMethod(findItem(harness.root(), QStringLiteral("private-server.delete.own-1")),
+                            "press");
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_FALSE(client::testing::keepPng(harness.grab(), QStringLiteral("private_servers_en_delete"))
+                   .isEmpty());
+  QMetaObject::invokeMethod(
+      findItem(harness.root(), QStringLiteral("private-servers.delete-cancel")), "press");
+  EXPECT_FALSE(dialog->isVisible());
+  QMetaObject::invokeMethod(findItem(harness.root(), QStringLiteral("private-server.delete.own-1")),
+                            "press");
+  QMetaObject::invokeMethod(
+      findItem(harness.root(), QStringLiteral("private-servers.delete-confirm")), "press");
+  client::testing::drainEvents();
+  EXPECT_EQ(calls, (QStringList{QStringLiteral("connect own-1"), QStringLiteral("delete own-1")}));
 }
 
 }  // namespace

@@ -32,9 +32,13 @@ QCoro::Task<std::optional<PrivateServerProfile>> PrivateServerRepository::getSel
   });
 }
 
-QCoro::Task<void> PrivateServerRepository::select(QString profileId) {
+QCoro::Task<void> PrivateServerRepository::select(std::optional<QString> profileId) {
   co_await queue_.run([this, profileId]() -> QCoro::Task<void> {
-    if (indexOf(profiles_, profileId) < 0) {
+    if (!profileId) {
+      selectedId_.reset();
+      co_return;
+    }
+    if (indexOf(profiles_, *profileId) < 0) {
       throw StateError(QStringLiteral("Unknown private server profile"));
     }
     selectedId_ = profileId;

@@ -22,8 +22,9 @@ class PrivateServerRepository {
 
   QCoro::Task<QList<PrivateServerProfile>> list();
   QCoro::Task<std::optional<PrivateServerProfile>> getSelected();
-  // An unknown id fails with StateError.
-  QCoro::Task<void> select(QString profileId);
+  // An unknown id fails with StateError; none clears the selection (a
+  // managed location replaces a private server).
+  QCoro::Task<void> select(std::optional<QString> profileId);
   // Deleting the selected profile clears the selection; an unknown id fails
   // with StateError.
   QCoro::Task<void> remove(QString profileId);

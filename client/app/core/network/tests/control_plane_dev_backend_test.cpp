@@ -96,20 +96,23 @@ TEST(ControlPlaneDevBackend, SignsInReadsAndFetchesAVerifiedBundlePerLane) {
   Running<ClientMeSnapshot> me(client.fetchMe(session.accessToken));
   EXPECT_EQ(failureOf(me), "<none>");
 
+  // A lane line names the server, the protocol and the routing modes served.
   for (const QByteArray& lane : lanes) {
     SCOPED_TRACE(lane.toStdString());
     const QList<QByteArray> parts = lane.split(' ');
-    ASSERT_EQ(parts.size(), 3);
-    RuntimeBundleRequest request;
-    request.accessToken = session.accessToken;
-    request.serverId = QString::fromUtf8(parts[0]);
-    request.protocol = QString::fromUtf8(parts[1]);
-    request.routingMode = QString::fromUtf8(parts[2]);
-    request.clientPlatform = QStringLiteral("windows");
-    Running<ClientRuntimeBundleResponse> fetch(client.fetchRuntimeBundle(std::move(request)));
-    const ClientRuntimeBundleResponse bundle = fetch.get();
-    const auto verified = runtimeauth::Verify(bundle.bundleJson().toStdString(), keys);
-    EXPECT_TRUE(verified.has_value()) << (verified ? "" : verified.error().text());
+    ASSERT_GE(parts.size(), 3);
+    for (const QByteArray& mode : parts.mid(2)) {
+      RuntimeBundleRequest request;
+      request.accessToken = session.accessToken;
+      request.serverId = QString::fromUtf8(parts[0]);
+      request.protocol = QString::fromUtf8(parts[1]);
+      request.routingMode = QString::fromUtf8(mode);
+      request.clientPlatform = QStringLiteral("windows");
+      Running<ClientRuntimeBundleResponse> fetch(client.fetchRuntimeBundle(std::move(request)));
+      const ClientRuntimeBundleResponse bundle = fetch.get();
+      const auto verified = runtimeauth::Verify(bundle.bundleJson().toStdString(), keys);
+      EXPECT_TRUE(verified.has_value()) << (verified ? "" : verified.error().text());
+    }
   }
   for (const QString& line : logs) EXPECT_FALSE(line.contains(session.accessToken));
 }

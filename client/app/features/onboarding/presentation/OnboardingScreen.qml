@@ -345,30 +345,9 @@ Item {
     }
 
     // The snack bar: one transient message at a time, not kept.
-    Rectangle {
+    CalyraSnackBar {
         id: snack
         objectName: "onboarding.snackBar"
-        property string text: ""
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 16
-        width: Math.min(parent.width - 32, 560)
-        height: snackText.implicitHeight + 28
-        radius: 8
-        color: CalyraTheme.snackBarBackground
-        visible: text !== ""
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: text
-        Text {
-            id: snackText
-            anchors.verticalCenter: parent.verticalCenter
-            x: 16
-            width: parent.width - 32
-            text: snack.text
-            color: CalyraTheme.snackBarText
-            font: CalyraTheme.font("bodyMedium")
-            wrapMode: Text.Wrap
-        }
         Timer {
             id: snackTimer
             interval: 4000

@@ -37,6 +37,9 @@ TEST(PrivateServerRepositoryTest, SelectAndDeleteRunInOrder) {
   // A failed job does not stop the next one.
   runTask(repository.select(QStringLiteral("a")));
   EXPECT_EQ(runTask(repository.getSelected())->id, QStringLiteral("a"));
+  // None clears the selection.
+  runTask(repository.select(std::nullopt));
+  EXPECT_FALSE(runTask(repository.getSelected()).has_value());
 }
 
 TEST(PrivateServerRepositoryTest, SelectedProviderFollowsInvalidation) {

@@ -1,8 +1,11 @@
 #include "client/app/features/shell/application/desktop_shell.hpp"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScreen>
@@ -12,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "client/core/errors.hpp"
@@ -24,17 +28,18 @@ namespace {
 // folder may be a shared one, so a link (the folder or the file) is not
 // written through, and only a regular file of this user is appended to: a
 // FIFO or device would block or swallow the start-up.
-void appendLine(const QString& directory, const char* fileName, const QByteArray& line) {
+bool appendLine(const QString& directory, const char* fileName, const QByteArray& line) {
   const QByteArray dir = QDir::cleanPath(directory).toLocal8Bit();
   int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0 && errno == ENOENT && QDir().mkpath(directory)) {
     dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
-  if (dirFd < 0) return;
+  if (dirFd < 0) return false;
   const int fd = ::openat(
       dirFd, fileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   ::close(dirFd);
-  if (fd < 0) return;
+  if (fd < 0) return false;
+  bool written = false;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
     const QByteArray bytes = line + '\n';
@@ -46,8 +51,21 @@ void appendLine(const QString& directory, const char* fileName, const QByteArray
       if (n <= 0) break;
       done += n;
     }
+    written = done == bytes.size();
   }
   ::close(fd);
+  return written;
+}
+
+// One JSON value (or key) in compact form, as the document writer escapes it.
+QByteArray compactJson(const QJsonValue& value) {
+  const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+  return array.mid(1, array.size() - 2);
+}
+
+QString runningExecutable() {
+  if (QCoreApplication::instance()) return QCoreApplication::applicationFilePath();
+  return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
 }
 
 QString utcNow() {
@@ -78,48 +96,76 @@ QCoro::Task<void> applyDesktopShellWindowContract(QWindow* window) {
   co_return;
 }
 
-std::vector<QString> shellProofDirectories(const EnvironmentReader& env) {
-  std::vector<QString> directories;
-  for (const char* name :
-       {"QUELLMARK_DESKTOP_SHELL_PROOF_DIR", "QUELLMARK_WINDOWS_SHELL_PROOF_DIR"}) {
-    if (auto value = env(QLatin1String(name))) directories.push_back(*value);
-  }
-  return directories;
+bool isWindowsShellProofRequested(const EnvironmentReader& env) {
+  return env(QStringLiteral("QUELLMARK_DESKTOP_SHELL_PROOF_DIR")).has_value() ||
+         env(QStringLiteral("QUELLMARK_WINDOWS_SHELL_PROOF_DIR")).has_value();
 }
 
-bool isWindowsShellProofRequested(const EnvironmentReader& env) {
-  return !shellProofDirectories(env).empty();
+std::optional<QString> windowsShellProofDirectory(const EnvironmentReader& env) {
+  for (const char* name :
+       {"QUELLMARK_DESKTOP_SHELL_PROOF_DIR", "QUELLMARK_WINDOWS_SHELL_PROOF_DIR"}) {
+    if (auto value = env(QLatin1String(name))) {
+      const QString trimmed = value->trimmed();
+      if (!trimmed.isEmpty()) return trimmed;
+    }
+  }
+  return std::nullopt;
 }
 
 void recordWindowsShellStartup(const QString& step, const std::optional<QString>& error,
                                const std::optional<QString>& details,
                                const EnvironmentReader& env) {
   try {
-    const auto directories = shellProofDirectories(env);
-    if (directories.empty()) return;
+    if (!isWindowsShellProofRequested(env)) return;
+    const auto directory = windowsShellProofDirectory(env);
+    if (!directory) return;
     QString line = utcNow() + QLatin1Char(' ') + step;
     if (details) line += QStringLiteral(" details=") + *details;
     if (error) line += QStringLiteral(" error=") + *error;
-    for (const QString& directory : directories) {
-      if (!directory.trimmed().isEmpty())
-        appendLine(directory, kShellStartupLogName, line.toUtf8());
-    }
+    appendLine(*directory, kWindowsShellStartupLogName, line.toUtf8());
   } catch (...) {
   }
 }
 
-void recordWindowsShellProof(const QString& event, const QVariantMap& fields,
+QByteArray windowsShellProofLine(const QString& timestamp, const QString& event, qint64 pid,
+                                 const QString& executable, const QString& directory,
+                                 const ShellProofFields& fields) {
+  // Written by hand: the order of the keys is part of the format.
+  ShellProofFields entries{{QStringLiteral("timestamp"), timestamp},
+                           {QStringLiteral("event"), event},
+                           {QStringLiteral("pid"), pid},
+                           {QStringLiteral("resolved_executable"), executable},
+                           {QStringLiteral("current_directory"), directory}};
+  for (const auto& field : fields) {
+    auto same = std::find_if(entries.begin(), entries.end(),
+                             [&](const auto& entry) { return entry.first == field.first; });
+    if (same != entries.end()) {
+      same->second = field.second;
+    } else {
+      entries.append(field);
+    }
+  }
+  QByteArray line("{");
+  for (const auto& [key, value] : entries) {
+    if (line.size() > 1) line += ',';
+    line += compactJson(key) + ':' + compactJson(value);
+  }
+  return line + '}';
+}
+
+void recordWindowsShellProof(const QString& event, const ShellProofFields& fields,
                              const EnvironmentReader& env) {
   try {
-    const auto directories = shellProofDirectories(env);
-    if (directories.empty()) return;
-    QJsonObject record;
-    record.insert(QStringLiteral("time"), utcNow());
-    record.insert(QStringLiteral("event"), event);
-    record.insert(QStringLiteral("fields"), QJsonObject::fromVariantMap(fields));
-    const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact);
-    for (const QString& directory : directories) {
-      if (!directory.trimmed().isEmpty()) appendLine(directory, kShellProofLogName, line);
+    if (!isWindowsShellProofRequested(env)) return;
+    const auto directory = windowsShellProofDirectory(env);
+    if (!directory) return;
+    const QByteArray line =
+        windowsShellProofLine(utcNow(), event, QCoreApplication::applicationPid(),
+                              runningExecutable(), QDir::currentPath(), fields);
+    if (!appendLine(*directory, kWindowsShellProofLogName, line)) {
+      recordWindowsShellStartup(QStringLiteral("shell_proof_failed:") + event,
+                                QStringLiteral("the proof file could not be appended to"),
+                                std::nullopt, env);
     }
   } catch (...) {
   }

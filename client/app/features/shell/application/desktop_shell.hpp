@@ -4,6 +4,8 @@
 // shell start-up proof records, the tray integration and push synchronisation
 // (which does nothing on this build yet).
 
+#include <QJsonValue>
+#include <QList>
 #include <QString>
 #include <QVariantMap>
 
@@ -38,26 +40,38 @@ inline constexpr int kDesktopMinimumHeight = 620;
 // a window.
 QCoro::Task<void> applyDesktopShellWindowContract(QWindow* window);
 
-// The proof directories named by QUELLMARK_DESKTOP_SHELL_PROOF_DIR and
-// QUELLMARK_WINDOWS_SHELL_PROOF_DIR (present ones, in that order).
-std::vector<QString> shellProofDirectories(const EnvironmentReader& env);
+// Proof recording is on when QUELLMARK_DESKTOP_SHELL_PROOF_DIR or
+// QUELLMARK_WINDOWS_SHELL_PROOF_DIR is set, whatever its value.
 bool isWindowsShellProofRequested(const EnvironmentReader& env = processEnvironment());
+// The one folder both proof files go to: the first of those two variables
+// whose trimmed value is not empty; none when neither names one.
+std::optional<QString> windowsShellProofDirectory(const EnvironmentReader& env);
 
-// The file names in each proof directory.
-inline constexpr char kShellStartupLogName[] = "shell_startup.log";
-inline constexpr char kShellProofLogName[] = "shell_proof.jsonl";
+// The file names in the proof folder.
+inline constexpr char kWindowsShellStartupLogName[] = "windows-shell-startup.log";
+inline constexpr char kWindowsShellProofLogName[] = "windows-shell-proof.jsonl";
 
-// When proof recording is requested, appends "<UTC ISO-8601> <step>
-// [details=<details>] [error=<error>]" to the start-up log of each proof
-// directory. Never fails.
+// An event's own fields, in the order they are written.
+using ShellProofFields = QList<std::pair<QString, QJsonValue>>;
+
+// When proof recording is on, appends "<UTC ISO-8601> <step>[ details=<details>]
+// [ error=<error>]" to the start-up log. Never fails.
 void recordWindowsShellStartup(const QString& step, const std::optional<QString>& error = {},
                                const std::optional<QString>& details = {},
                                const EnvironmentReader& env = processEnvironment());
 
-// When proof recording is requested, appends the event with its fields as one
-// JSON line ({"time", "event", "fields"}) to each proof directory. Never fails.
-void recordWindowsShellProof(const QString& event, const QVariantMap& fields,
+// When proof recording is on, appends the event as one JSON line: "timestamp",
+// "event", "pid", "resolved_executable", "current_directory", then `fields` in
+// their order (a field named like one of those replaces its value there). A
+// failed write is noted in the start-up log as "shell_proof_failed:<event>".
+// Never fails.
+void recordWindowsShellProof(const QString& event, const ShellProofFields& fields = {},
                              const EnvironmentReader& env = processEnvironment());
+
+// The proof line itself, for the given base values.
+QByteArray windowsShellProofLine(const QString& timestamp, const QString& event, qint64 pid,
+                                 const QString& executable, const QString& directory,
+                                 const ShellProofFields& fields);
 
 // The tray and window integration of the desktop shell.
 class WindowsShellIntegration {

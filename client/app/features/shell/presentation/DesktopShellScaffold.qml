@@ -11,6 +11,8 @@ FocusScope {
     property var l10n: null
     // How much the person's text settings enlarge text.
     property real textScale: 1.0
+    // The header's title; a page may show its own instead of its model's.
+    property string title: model ? model.title : ""
     default property alias body: bodyArea.data
 
     readonly property bool russian: l10n !== null && l10n.isRussian
@@ -189,7 +191,7 @@ FocusScope {
                 Text {
                     objectName: "desktop.header.title"
                     width: parent.width
-                    text: scaffold.model ? scaffold.model.title : ""
+                    text: scaffold.title
                     color: CalyraTheme.textPrimary
                     font.pixelSize: 32 * scaffold.textScale
                     font.weight: Font.Bold

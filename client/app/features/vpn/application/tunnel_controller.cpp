@@ -963,6 +963,8 @@ QCoro::Task<bool> TunnelController::prepareForFailover() {
 QCoro::Task<TunnelSnapshot> TunnelController::refreshHostSnapshot(QString source,
                                                                   bool failOnReadError) {
   auto self = shared_from_this();
+  // Not built yet: there is no host to ask, and the idle state stands.
+  if (!ref_) co_return current();
   auto b = bridge();
   std::optional<TunnelSnapshot> in;
   try {

@@ -169,7 +169,9 @@ const Provider<std::chrono::milliseconds> networkDiagnosisObservationWindowProvi
     "networkDiagnosisObservationWindowProvider",
     [](Ref) -> std::chrono::milliseconds { return 1800s; }};
 
-VpnConnectionCoordinator::VpnConnectionCoordinator(Ref ref) : ref_(std::move(ref)) {}
+VpnConnectionCoordinator::VpnConnectionCoordinator(Ref ref)
+    : ref_(std::move(ref)),
+      clock_(std::make_shared<WakeableScheduler>(*ref_.container().read(clockProvider))) {}
 
 std::shared_ptr<VpnConnectionCoordinator> VpnConnectionCoordinator::build(Ref ref) {
   auto bridge = ref.read(tunnel::tunnelHostBridgeProvider);
@@ -214,16 +216,27 @@ std::shared_ptr<VpnConnectionCoordinator> VpnConnectionCoordinator::build(Ref re
 void VpnConnectionCoordinator::dispose() {
   if (!*alive_) return;
   *alive_ = false;
+  // Whatever still runs is superseded, and nothing queued runs after it.
+  ++commandGeneration_;
+  queuedConnectRequest_.reset();
+  cancelAutoConnectArming();
   snapshotSubscription_.cancel();
   userDisconnectSubscription_.cancel();
   sessionSubscription_.close();
   if (networkDiagnosisTimer_) networkDiagnosisTimer_->cancel();
   networkDiagnosisTimer_.reset();
   pendingNetworkDiagnosisAttempt_.reset();
+  // Last: the woken work finds the coordinator disposed and ends, and its
+  // frames (which hold the coordinator) go with it.
+  clock_->wake();
+}
+
+void VpnConnectionCoordinator::throwIfDisposed() const {
+  if (!alive()) throw ConnectSupersededException();
 }
 
 Scheduler& VpnConnectionCoordinator::clock() const {
-  return *ref_.container().read(clockProvider);
+  return *clock_;
 }
 
 std::shared_ptr<CoordinatorTunnelControl> VpnConnectionCoordinator::controller() const {
@@ -288,7 +301,8 @@ QCoro::Task<void> VpnConnectionCoordinator::connect(VpnConnectOptions options) {
   }
   co_await awaitPrivateProfileDeletes();
 
-  if (isSupersededByNativeUserDisconnect(request)) co_return;
+  // A request a disposal overtook is superseded.
+  if (!alive() || isSupersededByNativeUserDisconnect(request)) co_return;
   cancelAutoConnectArming();
 
   if (connectFlight_) {
@@ -368,6 +382,7 @@ QCoro::Task<void> VpnConnectionCoordinator::runConnectFlight(ConnectRequestRecor
           auto disconnecting = *disconnectFlight_;
           co_await disconnecting.get();
         }
+        if (!alive()) break;
         g = ++commandGeneration_;
         continue;
       }

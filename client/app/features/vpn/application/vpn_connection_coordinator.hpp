@@ -215,6 +215,9 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   std::shared_ptr<tunnel::TunnelHostBridge> bridge() const;
   QString clientPlatform() const;
   bool alive() const { return *alive_; }
+  // Work of a disposed coordinator ends at its next step: a flight still
+  // waiting when the process quits must not stay parked on the host.
+  void throwIfDisposed() const;
   void diagLine(const QString& line) const;
   void dispose();
 
@@ -307,6 +310,9 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
 
   Ref ref_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Every wait of this coordinator's work is on this clock, which disposal
+  // wakes.
+  std::shared_ptr<WakeableScheduler> clock_;
   std::shared_ptr<const PlatformForegroundNotificationPermissionRequester> permissionRequester_;
   std::shared_ptr<diagnostics::NetworkDiagnosisReporter> networkDiagnosisReporter_;
   std::chrono::milliseconds observationWindow_{std::chrono::seconds{1800}};

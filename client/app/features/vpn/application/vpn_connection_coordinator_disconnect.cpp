@@ -146,6 +146,7 @@ QCoro::Task<bool> VpnConnectionCoordinator::disconnectHostUntilIdle(HostIdleOpti
   auto tunnel = controller();
   const auto generation = options.commandGeneration;
   const auto ensureCurrent = [this, generation] {
+    throwIfDisposed();
     if (generation) throwIfConnectSuperseded(*generation);
   };
   std::exception_ptr lastError;
@@ -217,6 +218,7 @@ QCoro::Task<bool> VpnConnectionCoordinator::disconnectHostUntilIdle(HostIdleOpti
     } catch (...) {
       readError = std::current_exception();
     }
+    throwIfDisposed();
     if (snapshot) {
       pending.reset();
       if (snapshot->phase() == TunnelPhase::idle) {
@@ -242,6 +244,7 @@ QCoro::Task<bool> VpnConnectionCoordinator::disconnectHostUntilIdle(HostIdleOpti
       lastError = (co_await sendDisconnectRequest(tunnel, options.forFailover)).error;
     }
     if (interval.count() > 0) co_await sleepFor(clock(), interval);
+    throwIfDisposed();
   }
 
   ensureCurrent();

@@ -146,11 +146,12 @@ QCoro::Task<void> VpnConnectionCoordinator::armAutoConnectAfterManualSuccess(
   for (int poll = 1; poll <= kAutoConnectArmingPolls; ++poll) {
     if (!current()) co_return;
     TunnelPhase phase = TunnelPhase::error;
-    Scheduler* scheduler = nullptr;
+    // The coordinator's clock, kept while the wait lasts.
+    std::shared_ptr<Scheduler> scheduler;
     {
       auto c = weak.lock();
       if (const auto published = c->controller()->published()) phase = published->phase();
-      scheduler = &c->clock();
+      scheduler = c->clock_;
     }
     if (!current()) co_return;
     if (phase == TunnelPhase::idle || phase == TunnelPhase::error ||

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/core/network/control_plane_client.hpp"
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"
@@ -129,6 +130,29 @@ struct ClientSide {
             std::static_pointer_cast<diagnostics::RemoteObservabilitySink>(
                 std::make_shared<NullSink>())),
     };
+  }
+
+  // What the connection coordinator reads besides the controller's inputs.
+  std::vector<ProviderOverride> coordinatorOverrides(
+      const std::shared_ptr<settings::testing::FakeSettingsRepository>& settingsRepo,
+      const std::shared_ptr<diagnostics::RecordingNetworkDiagnosisReporter>& reporter) {
+    std::vector<ProviderOverride> overrides = controllerOverrides();
+    for (auto& o : std::vector<ProviderOverride>{
+             platform::clientPlatformProvider.overrideWithValue(QStringLiteral("windows")),
+             coordinatorDiagLogProvider.overrideWithValue([](const QString&) {}),
+             settings::settingsRepositoryProvider.overrideWithValue(
+                 std::static_pointer_cast<settings::SettingsRepository>(settingsRepo)),
+             private_servers::privateServerRepositoryProvider.overrideWithValue(
+                 std::make_shared<private_servers::PrivateServerRepository>()),
+             subscription::subscriptionRefreshSchedulerProvider.overrideWithValue(
+                 std::static_pointer_cast<subscription::SubscriptionRefreshScheduler>(
+                     std::make_shared<subscription::testing::FakeSubscriptionRefreshScheduler>())),
+             diagnostics::networkDiagnosisReporterProvider.overrideWithValue(
+                 std::static_pointer_cast<diagnostics::NetworkDiagnosisReporter>(reporter)),
+         }) {
+      overrides.push_back(std::move(o));
+    }
+    return overrides;
   }
 
   tunnel_api::LocalBinaryMessenger messenger;
@@ -271,23 +295,7 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsThroughTheRealControl
   settingsRepo->snapshot.routingMode = runtime::RoutingMode::fullTunnel;
   auto reporter = std::make_shared<diagnostics::RecordingNetworkDiagnosisReporter>();
 
-  std::vector<ProviderOverride> overrides = side.controllerOverrides();
-  for (auto& o : std::vector<ProviderOverride>{
-           platform::clientPlatformProvider.overrideWithValue(QStringLiteral("windows")),
-           coordinatorDiagLogProvider.overrideWithValue([](const QString&) {}),
-           settings::settingsRepositoryProvider.overrideWithValue(
-               std::static_pointer_cast<settings::SettingsRepository>(settingsRepo)),
-           private_servers::privateServerRepositoryProvider.overrideWithValue(
-               std::make_shared<private_servers::PrivateServerRepository>()),
-           subscription::subscriptionRefreshSchedulerProvider.overrideWithValue(
-               std::static_pointer_cast<subscription::SubscriptionRefreshScheduler>(
-                   std::make_shared<subscription::testing::FakeSubscriptionRefreshScheduler>())),
-           diagnostics::networkDiagnosisReporterProvider.overrideWithValue(
-               std::static_pointer_cast<diagnostics::NetworkDiagnosisReporter>(reporter)),
-       }) {
-    overrides.push_back(std::move(o));
-  }
-  ProviderContainer container(std::move(overrides));
+  ProviderContainer container(side.coordinatorOverrides(settingsRepo, reporter));
   std::vector<TunnelPhase> phases;
   auto subscription = container.listen(
       tunnelControllerProvider,
@@ -376,6 +384,53 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsThroughTheRealControl
   EXPECT_TRUE(QTest::qWaitFor([&] { return gone.expired(); }, kGuardMs));
 }
 
+// A new installation on the settings a client starts with (smart routing,
+// automatic location) and this build's product contract: the coordinator
+// picks a server from the backend's catalogue, the backend issues its smart
+// bundle, and the installed service connects it on the engine stand-ins.
+TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsOnDefaultSettings) {
+  if (!qEnvironmentVariableIsSet(kClientRole)) GTEST_SKIP() << "runs inside the program test";
+  ClientSide side;
+  auto settingsRepo = std::make_shared<settings::testing::FakeSettingsRepository>();
+  ASSERT_EQ(settingsRepo->snapshot.routingMode, runtime::RoutingMode::smartTunnel);
+  auto overrides = side.coordinatorOverrides(
+      settingsRepo, std::make_shared<diagnostics::RecordingNetworkDiagnosisReporter>());
+  bootstrap::AppEnvironmentValues values;
+  values.apiBaseUrl = qEnvironmentVariable(kBaseUrl);
+  values.flavor = QStringLiteral("dev");
+  values.channel = QStringLiteral("direct");
+  overrides.push_back(bootstrap::appEnvironmentProvider.overrideWithValue(
+      bootstrap::AppEnvironment::fromValues(values)));
+  ProviderContainer container(std::move(overrides));
+  ASSERT_EQ(testing::runTask(container.future(tunnelControllerProvider), 30s).phase(),
+            TunnelPhase::idle);
+  auto coordinator = container.read(vpnConnectionCoordinatorProvider);
+  auto controller = container.read(tunnelControllerNotifierProvider);
+
+  std::exception_ptr failure;
+  try {
+    testing::runTask(coordinator->connect(), 120s);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  EXPECT_FALSE(failure) << errorText(failure).toStdString();
+  const TunnelSnapshot connected = controller->current();
+  std::cout << "default connect: " << connected.toString().toStdString() << std::endl;
+  EXPECT_EQ(connected.phase(), TunnelPhase::connected);
+  EXPECT_EQ(connected.routingMode(), std::optional<QString>(QStringLiteral("smart_tunnel")));
+  EXPECT_TRUE(connected.serverId().has_value());
+
+  testing::runTask(coordinator->disconnect(), 60s);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return controller->current().phase() == TunnelPhase::idle; },
+                              kGuardMs));
+  std::weak_ptr<TunnelController> gone = controller;
+  controller.reset();
+  coordinator.reset();
+  container.dispose();
+  side.bridge->dispose();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.expired(); }, kGuardMs));
+}
+
 class TunnelConnectProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -391,15 +446,29 @@ class TunnelConnectProgramTest : public ::testing::Test {
     }
   }
   // Installs the service as the main job installs it, trusting `trust`,
-  // with this test program as the client; the installation lacks the engine
-  // files. The client sees the same machine folders.
+  // with this test program as the client; unless the test keeps them, the
+  // installation lacks the engine files. One that keeps them gets the
+  // physical network the main job seeds. The client sees the same machine
+  // folders.
   void Install(const std::string& trust) {
     service_ = std::make_unique<::qm::host::testing::InstalledService>(
         root_, fs::read_symlink("/proc/self/exe").native(),
-        std::vector<std::string>{"QUELLMARK_RUNTIME_SIGNING_KEYS=" + trust});
+        std::vector<std::string>{"QUELLMARK_RUNTIME_SIGNING_KEYS=" + trust,
+                                 "QUELLMARK_WG_SOCKET_DIR=" + (root_ / "wg").native()});
     ASSERT_TRUE(service_->installed());
-    for (const char* file : {"xray.exe", "tun2socks.exe", "wintun.dll"}) {
-      fs::remove(service_->installDir() / file);
+    if (keepEngines_) {
+      process::Options seed;
+      seed.path = "/bin/bash";
+      seed.args = {"-c",
+                   "set -euo pipefail; cd \"$1\"; source scripts/install-steps; "
+                   "QUELLMARK_SIM_DIR=\"$2\" qm_seed_physical_network",
+                   "seed", QM_SOURCE_DIR, service_->sim().native()};
+      const auto seeded = process::run(Context::background(), seed);
+      ASSERT_TRUE(seeded && seeded->exit) << (seeded ? seeded->err : seeded.error().text());
+    } else {
+      for (const char* file : {"xray.exe", "tun2socks.exe", "wintun.dll"}) {
+        fs::remove(service_->installDir() / file);
+      }
     }
     for (const char* name : {"TMP", "TEMP", "PROGRAMDATA", "QUELLMARK_SIM_DIR",
                              "QUELLMARK_PIPE_DIR", "ProgramFiles", "SystemRoot"}) {
@@ -481,6 +550,7 @@ class TunnelConnectProgramTest : public ::testing::Test {
   std::vector<std::string> env_;
   std::unique_ptr<::qm::host::testing::InstalledService> service_;
   bool started_ = false;
+  bool keepEngines_ = false;
   QProcess backend_;
   QByteArray out_;
 };
@@ -499,6 +569,12 @@ TEST_F(TunnelConnectProgramTest, TheSignedSmartLaneHandsOverItsAssetAndStopsAtTh
       RunClientSide("ASmartLaneHandsOverItsVerifiedAsset",
                     {QStringLiteral("--bundles"), QString::fromStdString(bundles.native())});
   EXPECT_TRUE(output.contains(QStringLiteral("smart lane stop: "))) << output.toStdString();
+}
+
+TEST_F(TunnelConnectProgramTest, ANewInstallationConnectsOnDefaultSettings) {
+  keepEngines_ = true;
+  const QString output = RunClientSide("TheCoordinatorConnectsOnDefaultSettings");
+  EXPECT_TRUE(output.contains(QStringLiteral("default connect: "))) << output.toStdString();
 }
 
 TEST_F(TunnelConnectProgramTest, TheCoordinatorOverTheRealControllerReachesTheServicesVerdict) {

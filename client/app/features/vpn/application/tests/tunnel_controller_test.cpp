@@ -632,6 +632,20 @@ TEST_F(TunnelControllerTest, FailedDisconnectPublishesAndRethrows) {
   EXPECT_EQ(published.back().bytesUp(), 42);
 }
 
+// A page may ask for a host refresh before anything has read the
+// controller's state: there is no host to ask yet, and the state stays idle.
+TEST_F(TunnelControllerTest, HostRefreshBeforeTheFirstBuildAsksNothing) {
+  container = std::make_unique<ProviderContainer>(
+      std::vector<ProviderOverride>{tunnel::tunnelHostBridgeProvider.overrideWithValue(bridge),
+                                    clockProvider.overrideWithValue(&clock)});
+  controller = container->read(tunnelControllerNotifierProvider);
+  auto r = run(controller->refreshHostSnapshot(QStringLiteral("app_resumed")));
+  ASSERT_TRUE(r.isCompleted());
+  EXPECT_EQ(errorOf(r), nullptr);
+  EXPECT_TRUE(bridge->calls.isEmpty()) << bridge->calls.join(',').toStdString();
+  EXPECT_EQ(controller->current().phase(), TunnelPhase::idle);
+}
+
 TEST_F(TunnelControllerTest, MarkDisconnectUnverified) {
   startWith(snap(TunnelPhase::disconnecting));
   controller->markDisconnectUnverified();

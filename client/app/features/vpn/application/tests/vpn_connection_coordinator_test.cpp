@@ -283,6 +283,46 @@ TEST_F(VpnConnectionCoordinatorTest, DisconnectFailsWhenTheHostNeverReportsIdle)
   }
 }
 
+// The container is disposed (the client quits) while a flight waits on the
+// host: the flight ends, and nothing it held keeps the coordinator alive.
+TEST_F(VpnConnectionCoordinatorTest, DisposalEndsAFlightWaitingOnTheHost) {
+  struct Case {
+    const char* name;
+    bool connect;
+    bool readHangs;
+    std::string outcome;
+  };
+  const std::vector<Case> cases{
+      {"disconnect between polls", false, false, "_ConnectSupersededException"},
+      {"disconnect within a hung read", false, true, "_ConnectSupersededException"},
+      // A superseded connect ends as a normal completion.
+      {"connect awaiting its proof", true, false, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoordinatorHarness h;
+    h.start();
+    SharedResult<TunnelSnapshot> hungRead;
+    h.tunnelControl->hostIdlesOnDisconnect = false;
+    h.tunnelControl->connectBringsTunnelUp = false;
+    h.bridge->getSnapshotAnswers.setDefault(
+        c.readHangs ? FakeAnswer<TunnelSnapshot>::manual(hungRead)
+                    : FakeAnswer<TunnelSnapshot>::value(phaseSnapshot(TunnelPhase::handshaking)));
+    auto flight =
+        c.connect ? h.begin(h.coordinator->connect()) : h.begin(h.coordinator->disconnect());
+    h.clock.advance(1250ms);
+    ASSERT_EQ(h.outcomeOf(flight), "pending");
+
+    std::weak_ptr<VpnConnectionCoordinator> weak = h.coordinator;
+    h.coordinator.reset();
+    h.container->dispose();
+    EXPECT_EQ(h.outcomeOf(flight), c.outcome);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(h.clock.pendingTimers(), 0u);
+    hungRead.setValue(TunnelSnapshot::idle());
+  }
+}
+
 TEST_F(VpnConnectionCoordinatorTest, ConnectWaitsForAPrivateProfileDelete) {
   start({privateProfile(QStringLiteral("p1"))});
   SharedResult<void> forget;

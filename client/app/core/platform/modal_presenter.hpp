@@ -1,0 +1,46 @@
+#pragma once
+// Modal sheets and dialogs: one awaitable seam for every screen that asks the
+// person something and waits for the answer. The screen names a QML
+// component; the presenter shows it at the bottom of the window and hands
+// back what the person chose.
+
+#include <QCoro/QCoroTask>
+#include <QUrl>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+
+#include "client/core/provider.hpp"
+
+class QQuickItem;
+
+namespace qm::client::platform {
+
+class ModalPresenter {
+ public:
+  virtual ~ModalPresenter() = default;
+  // Shows the component at `source` (its root an Item, given `properties`
+  // before it completes) as a modal bottom sheet over the whole window of
+  // `context`, as tall as the component's implicit height asks (at most the
+  // window's). The component ends it by emitting `closeRequested(var result)`;
+  // Escape and a press beside the sheet dismiss it. Completes with the
+  // result, or with none on dismissal, an undefined or null result, a
+  // component that does not load, or when `context` is destroyed or leaves
+  // its window (the sheet is then taken down).
+  virtual QCoro::Task<std::optional<QVariant>> present(QQuickItem* context, QUrl source,
+                                                       QVariantMap properties = {}) = 0;
+};
+
+// The product's presenter: the sheet in a modal popup of the context's
+// window, at most 640 wide and centred, over the theme's barrier.
+class QmlModalPresenter final : public ModalPresenter {
+ public:
+  QCoro::Task<std::optional<QVariant>> present(QQuickItem* context, QUrl source,
+                                               QVariantMap properties = {}) override;
+};
+
+extern const Provider<std::shared_ptr<ModalPresenter>> modalPresenterProvider;
+
+}  // namespace qm::client::platform

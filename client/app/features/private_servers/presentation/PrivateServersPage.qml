@@ -1,0 +1,173 @@
+import QtQuick
+import Quellmark.UiKit
+
+// "My servers" on the desktop scaffold: the intro, then the load failure
+// with "Try again", a progress line while loading, the empty text, or one
+// card per own server with its connect or disconnect button and a delete
+// that asks first.
+DesktopShellScaffold {
+    id: screen
+    objectName: "privateServers.page"
+    property QtObject page: null
+    readonly property QtObject servers: page ? page.model : null
+    readonly property var texts: servers ? servers.texts : ({})
+    property string pendingDelete: ""
+    model: page ? page.scaffold : null
+
+    Column {
+        width: parent.width
+        spacing: 16
+
+        Text {
+            width: parent.width
+            text: screen.servers ? screen.servers.intro : ""
+            color: CalyraTheme.textSecondary
+            font: CalyraTheme.font("bodyMedium")
+            wrapMode: Text.Wrap
+        }
+
+        Column {
+            visible: screen.servers !== null && screen.servers.loadFailed
+            width: parent.width
+            spacing: 12
+            Text {
+                objectName: "private-servers.load-error"
+                width: parent.width
+                text: screen.texts.loadFailed || ""
+                color: CalyraTheme.danger
+                font: CalyraTheme.font("bodyMedium")
+                wrapMode: Text.Wrap
+            }
+            CalyraSecondaryButton {
+                objectName: "private-servers.retry"
+                label: screen.texts.tryAgain || ""
+                enabled: screen.servers !== null && !screen.servers.busy
+                pressAction: function() { screen.servers.reload() }
+            }
+        }
+
+        CalyraProgressRing {
+            visible: screen.servers !== null && screen.servers.loading
+            width: 32
+            height: 32
+        }
+
+        Text {
+            objectName: "private-servers.empty"
+            visible: screen.servers !== null && !screen.servers.loading
+                     && !screen.servers.loadFailed && screen.servers.servers.length === 0
+            width: parent.width
+            text: screen.texts.empty || ""
+            color: CalyraTheme.textPrimary
+            font: CalyraTheme.font("bodyLarge")
+            wrapMode: Text.Wrap
+        }
+
+        Repeater {
+            model: screen.servers ? screen.servers.servers : []
+            delegate: Rectangle {
+                id: card
+                required property var modelData
+                objectName: "private-server." + modelData.id
+                width: parent ? parent.width : 0
+                height: cardColumn.implicitHeight + 32
+                radius: 16
+                color: CalyraTheme.surface
+                border.color: modelData.connected ? CalyraTheme.accent : "transparent"
+
+                Column {
+                    id: cardColumn
+                    x: 16
+                    y: 16
+                    width: parent.width - 32
+                    spacing: 6
+                    Text {
+                        text: card.modelData.name
+                        color: CalyraTheme.textPrimary
+                        font: CalyraTheme.font("titleMedium")
+                        elide: Text.ElideRight
+                        width: parent.width
+                    }
+                    Text {
+                        text: card.modelData.detail
+                        color: CalyraTheme.textSecondary
+                        font: CalyraTheme.font("bodyMedium")
+                        elide: Text.ElideRight
+                        width: parent.width
+                    }
+                    Row {
+                        spacing: 8
+                        topPadding: 6
+                        CalyraPrimaryButton {
+                            objectName: "private-server.connect." + card.modelData.id
+                            label: card.modelData.actionLabel
+                            busy: card.modelData.running
+                            enabled: !screen.servers.busy
+                            pressAction: function() { screen.servers.activate(card.modelData.id) }
+                        }
+                        CalyraSecondaryButton {
+                            objectName: "private-server.delete." + card.modelData.id
+                            label: screen.texts.delete || ""
+                            enabled: !screen.servers.busy
+                            pressAction: function() { screen.pendingDelete = card.modelData.id }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // The delete question: the configuration goes, the server stays.
+    Rectangle {
+        objectName: "private-servers.delete-dialog"
+        visible: screen.pendingDelete !== ""
+        parent: screen
+        anchors.fill: parent
+        z: 20
+        color: "#80000000"
+        MouseArea { anchors.fill: parent }
+        Rectangle {
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 48, 420)
+            height: dialogColumn.implicitHeight + 48
+            radius: 20
+            color: CalyraTheme.surface
+            Column {
+                id: dialogColumn
+                x: 24
+                y: 24
+                width: parent.width - 48
+                spacing: 12
+                Text {
+                    text: screen.texts.deleteTitle || ""
+                    color: CalyraTheme.textPrimary
+                    font: CalyraTheme.font("titleMedium")
+                }
+                Text {
+                    width: parent.width
+                    text: screen.texts.deleteBody || ""
+                    color: CalyraTheme.textSecondary
+                    font: CalyraTheme.font("bodyMedium")
+                    wrapMode: Text.Wrap
+                }
+                Row {
+                    spacing: 8
+                    CalyraSecondaryButton {
+                        objectName: "private-servers.delete-cancel"
+                        label: screen.texts.cancel || ""
+                        pressAction: function() { screen.pendingDelete = "" }
+                    }
+                    CalyraPrimaryButton {
+                        objectName: "private-servers.delete-confirm"
+                        label: screen.texts.delete || ""
+                        pressAction: function() {
+                            const id = screen.pendingDelete;
+                            screen.pendingDelete = "";
+                            screen.servers.deleteServer(id);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,688 @@
+import QtQuick
+import Quellmark.UiKit
+
+// The home screen inside the desktop frame, over its page model `home`
+// (every text, flag and action of the page) and the inline location list
+// `locationList` (null: none). On a roomy window with ordinary text and a
+// list to show, the status sits in a band above the list; otherwise the
+// page is one narrow column whose top group (status) and bottom group
+// (call to action and location controls) are pushed apart.
+Item {
+    id: page
+    property QtObject home: null
+    property QtObject locationList: null
+    property bool tvMode: false
+    // How much the person's text settings enlarge text.
+    property real textScale: 1.0
+
+    // What the page reads: the page model, or the empty state while `home`
+    // is null, so the page's parts never read through null.
+    readonly property QtObject model: home !== null ? home : noModel
+
+    readonly property int transitionMs: CalyraTheme.motionReduced ? 120 : 220
+    // Body text of 15 points that grows past 22 no longer fits the band.
+    readonly property bool textEnlarged: !(15 * textScale <= 22)
+    readonly property bool band: home !== null && locationList !== null && model.bandAllowed
+        && width >= 760 && height >= 560 && !textEnlarged
+
+    Loader {
+        anchors.fill: parent
+        active: page.home !== null
+        sourceComponent: page.band ? bandLayout : compactLayout
+    }
+
+    // ---- The two frames ----
+
+    Component {
+        id: compactLayout
+        Flickable {
+            id: viewport
+            objectName: "home.desktop.compact"
+            contentWidth: width
+            contentHeight: operational.height + 48
+            boundsBehavior: Flickable.StopAtBounds
+            interactive: contentHeight > height
+            clip: true
+
+            // The column is at least the viewport's height, so its bottom
+            // group sits at the bottom of the window.
+            Item {
+                id: operational
+                width: Math.min(440, viewport.width)
+                x: (viewport.width - width) / 2
+                y: 24
+                height: Math.max(viewport.height - 48, top.height + bottom.height)
+
+                Column {
+                    id: top
+                    width: parent.width
+
+                    Item {
+                        objectName: "home.customerState." + page.model.customerStateMarker
+                        width: 0
+                        height: 0
+                    }
+                    HomeConnectionHero {
+                        objectName: "home.connectionHero"
+                        width: parent.width
+                        phase: page.model.phase
+                        title: page.model.heroTitle
+                        detail: page.model.heroDetail
+                        actionHint: page.model.heroActionHint
+                        detailOverride: page.model.heroDetailOverride
+                        maskedIp: page.model.heroMaskedIp
+                        compact: true
+                        orbKey: "home.primaryActionButton"
+                        primaryAction: page.model.orbActionEnabled ? () => page.model.orbAction() : null
+                        orbAutofocus: page.tvMode
+                    }
+                    // The pause button's place is kept while it is away, so
+                    // the page does not jump when pausing becomes possible.
+                    Item {
+                        objectName: page.model.canPause ? "home.pause.visible" : "home.pause.none"
+                        width: parent.width
+                        height: 36
+                        SmallTextButton {
+                            objectName: "home.pauseAction"
+                            anchors.centerIn: parent
+                            label: page.model.pauseLabel
+                            icon: "pause"
+                            action: () => page.model.requestPause()
+                            enabled: page.model.canPause
+                            Accessible.ignored: !page.model.canPause
+                            opacity: page.model.canPause ? 1 : 0
+                            visible: opacity > 0
+                            Behavior on opacity {
+                                NumberAnimation { duration: page.transitionMs; easing.type: Easing.OutCubic }
+                            }
+                        }
+                    }
+                    Item {
+                        id: recovery
+                        objectName: "home.statusLayoutAnimator.desktop"
+                        readonly property bool shown: page.model.bannerKind !== ""
+                            || page.model.primaryCtaLabel === ""
+                        width: parent.width
+                        height: shown ? recoveryArea.height + 20 : 0
+                        clip: true
+                        Behavior on height {
+                            NumberAnimation { duration: page.transitionMs; easing.type: Easing.OutCubic }
+                        }
+                        Column {
+                            id: recoveryArea
+                            objectName: recovery.shown ? "home.recovery.visible" : "home.recovery.none"
+                            y: 20
+                            width: parent.width
+                            spacing: 12
+                            opacity: recovery.shown ? 1 : 0
+                            visible: opacity > 0
+                            Behavior on opacity {
+                                NumberAnimation { duration: page.transitionMs; easing.type: Easing.OutCubic }
+                            }
+                            PrimaryBanner {
+                                width: parent.width
+                                home: page.model
+                            }
+                            RecoveryButtons {
+                                width: parent.width
+                                home: page.model.primaryCtaLabel === "" ? page.model : null
+                                visible: count > 0
+                            }
+                        }
+                    }
+                }
+
+                Loader {
+                    id: bottom
+                    anchors.bottom: parent.bottom
+                    width: parent.width
+                    active: page.model.hasBottomGroup
+                    visible: active
+                    sourceComponent: Column {
+                        width: bottom.width
+                        Item {
+                            width: 1
+                            height: page.tvMode ? 0 : 24
+                        }
+                        Loader {
+                            width: parent.width
+                            active: page.model.primaryCtaLabel !== ""
+                            visible: active
+                            sourceComponent: Column {
+                                CalyraPrimaryButton {
+                                    objectName: "home.primaryRecoveryCta"
+                                    width: parent.width
+                                    label: page.model.primaryCtaLabel
+                                    pressAction: () => page.model.primaryAction()
+                                }
+                                Item { width: 1; height: 8 }
+                                RecoveryButtons {
+                                    width: parent.width
+                                    home: page.model
+                                }
+                                Item {
+                                    width: 1
+                                    height: page.model.locationControlsShown ? 12 : 0
+                                }
+                            }
+                            onLoaded: item.width = Qt.binding(() => width)
+                        }
+                        Loader {
+                            width: parent.width
+                            active: page.model.locationControlsShown
+                            visible: active
+                            sourceComponent: locationControls
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: bandLayout
+        Item {
+            id: bandFrame
+            objectName: "home.desktop.band"
+
+            Item {
+                id: bandColumn
+                width: Math.min(880, bandFrame.width)
+                height: bandFrame.height
+                x: (bandFrame.width - width) / 2
+
+                Flickable {
+                    id: status
+                    width: parent.width
+                    height: Math.min(contentHeight, bandColumn.height * 0.55)
+                    contentWidth: width
+                    contentHeight: statusColumn.height + 56
+                    boundsBehavior: Flickable.StopAtBounds
+                    interactive: contentHeight > height
+                    clip: true
+                    Column {
+                        id: statusColumn
+                        y: 28
+                        width: parent.width
+                        Item {
+                            objectName: "home.customerState." + page.model.customerStateMarker
+                            width: 0
+                            height: 0
+                        }
+                        HomeConnectionHero {
+                            objectName: "home.connectionHero"
+                            width: parent.width
+                            phase: page.model.phase
+                            title: page.model.heroTitle
+                            detail: page.model.heroDetail
+                            actionHint: page.model.heroActionHint
+                            detailOverride: page.model.heroDetailOverride
+                            maskedIp: page.model.heroMaskedIp
+                            compact: true
+                            orbKey: "home.primaryActionButton"
+                            primaryAction: page.model.orbActionEnabled ? () => page.model.orbAction() : null
+                            orbAutofocus: page.tvMode
+                            horizontal: true
+                            trailing: bandStatus
+                        }
+                    }
+                }
+                // Loaded by name: the picker's views (and the controls
+                // module they import) load only when the band is shown.
+                Loader {
+                    objectName: "home.desktop.locationList"
+                    y: status.height
+                    width: parent.width
+                    height: Math.max(0, bandColumn.height - y)
+                    enabled: !page.model.connecting
+                    source: "ManagedLocationList.qml"
+                    onLoaded: item.controller = Qt.binding(() => page.locationList)
+                }
+            }
+        }
+    }
+
+    // Beside the orb in the band: the location, pause, the banner, the call
+    // to action and the recovery buttons; its height follows its content.
+    Component {
+        id: bandStatus
+        Item {
+            id: animator
+            objectName: "home.statusLayoutAnimator.desktop"
+            height: bandItems.height
+            clip: true
+            Behavior on height {
+                NumberAnimation { duration: page.transitionMs; easing.type: Easing.OutCubic }
+            }
+            Column {
+                id: bandItems
+                width: parent.width
+                spacing: 12
+                BandLocationLine {
+                    objectName: "home.desktop.location"
+                    width: parent.width
+                    home: page.model
+                }
+                SmallTextButton {
+                    objectName: "home.pauseAction"
+                    visible: page.model.canPause
+                    label: page.model.pauseLabel
+                    icon: "pause"
+                    action: () => page.model.requestPause()
+                }
+                PrimaryBanner {
+                    width: parent.width
+                    home: page.model
+                    visible: page.model.bannerKind !== ""
+                }
+                Loader {
+                    active: page.model.primaryCtaLabel !== ""
+                    visible: active
+                    sourceComponent: CalyraPrimaryButton {
+                        objectName: "home.primaryRecoveryCta"
+                        label: page.model.primaryCtaLabel
+                        pressAction: () => page.model.primaryAction()
+                    }
+                }
+                RecoveryButtons {
+                    width: parent.width
+                    home: page.model
+                    visible: count > 0
+                }
+            }
+        }
+    }
+
+    // Transport badge, server card and chips under the call to action.
+    Component {
+        id: locationControls
+        Column {
+            Item {
+                width: parent.width
+                height: badge.height + 12
+                visible: page.model.showTransportBadge && page.model.transportLabel !== ""
+                TransportBadge {
+                    id: badge
+                    objectName: "home.activeTransportBadge"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    label: page.model.transportLabel
+                }
+            }
+            CalyraServerCard {
+                id: card
+                objectName: "home.serverCard"
+                width: parent.width
+                title: page.model.serverTitle
+                subtitle: page.model.serverSubtitle
+                leading: page.model.serverCountryCode !== "" ? cardFlag : null
+                tapAction: page.model.serverCardTappable && !page.model.connecting
+                    ? () => page.model.openLocationPicker() : null
+                CalyraCountryFlag {
+                    id: cardFlag
+                    visible: page.model.serverCountryCode !== ""
+                    countryCode: page.model.serverCountryCode
+                    size: 22
+                }
+            }
+            Item {
+                width: 1
+                height: 12
+                visible: chips.count > 0
+            }
+            QuickLocationsBar {
+                id: chips
+                width: parent.width
+                home: page.model
+                visible: count > 0
+            }
+        }
+    }
+
+    // ---- Parts ----
+
+    // A small borderless button in the accent colour: icon and label.
+    component SmallTextButton: Item {
+        id: button
+        property string label
+        property string icon: ""
+        property var action: null
+        // From the label's natural width, never from the laid-out row.
+        implicitWidth: labelText.implicitWidth + (icon !== "" ? 24 : 0) + 24
+        implicitHeight: 36
+        activeFocusOnTab: enabled && visible
+        function press() {
+            if (enabled && action)
+                action();
+        }
+        Keys.onReturnPressed: press()
+        Keys.onSpacePressed: press()
+        Accessible.role: Accessible.Button
+        Accessible.name: label
+        Accessible.onPressAction: press()
+
+        Rectangle {
+            anchors.fill: parent
+            radius: height / 2
+            color: tap.pressed ? CalyraTheme.accentSoft
+                : button.activeFocus ? CalyraTheme.alpha(CalyraTheme.accent, 40) : "transparent"
+        }
+        Row {
+            id: content
+            anchors.centerIn: parent
+            spacing: 6
+            CalyraIcon {
+                visible: button.icon !== ""
+                anchors.verticalCenter: parent.verticalCenter
+                width: visible ? 18 : 0
+                height: 18
+                name: button.icon
+                color: CalyraTheme.accent
+            }
+            CalyraText {
+                id: labelText
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, Math.max(0, button.width - 24 - (button.icon !== "" ? 24 : 0)))
+                role: "labelLarge"
+                color: CalyraTheme.accent
+                text: button.label
+                wrapMode: Text.NoWrap
+                elide: Text.ElideRight
+                exposed: false
+            }
+        }
+        MouseArea {
+            id: tap
+            anchors.fill: parent
+            enabled: button.enabled
+            onClicked: button.press()
+        }
+    }
+
+    // The recovery buttons, wrapped onto lines that are each centred.
+    component RecoveryButtons: Item {
+        id: buttons
+        property QtObject home: null
+        readonly property int count: repeater.count
+        readonly property real gap: 8
+        implicitHeight: 0
+        height: implicitHeight
+
+        function relayout() {
+            const lines = [];
+            let line = [];
+            let lineWidth = 0;
+            for (let i = 0; i < repeater.count; ++i) {
+                const b = repeater.itemAt(i);
+                if (!b)
+                    continue;
+                b.width = Math.min(b.implicitWidth, width);
+                if (line.length > 0 && lineWidth + gap + b.width > width) {
+                    lines.push({ items: line, width: lineWidth });
+                    line = [];
+                    lineWidth = 0;
+                }
+                lineWidth += (line.length > 0 ? gap : 0) + b.width;
+                line.push(b);
+            }
+            if (line.length > 0)
+                lines.push({ items: line, width: lineWidth });
+            let y = 0;
+            for (const l of lines) {
+                let x = (width - l.width) / 2;
+                for (const b of l.items) {
+                    b.x = x;
+                    b.y = y;
+                    x += b.width + gap;
+                }
+                y += 36 + 4;
+            }
+            implicitHeight = lines.length > 0 ? y - 4 : 0;
+        }
+        onWidthChanged: relayout()
+
+        Repeater {
+            id: repeater
+            model: buttons.home ? buttons.home.recoveryButtons : []
+            onItemAdded: Qt.callLater(buttons.relayout)
+            onItemRemoved: Qt.callLater(buttons.relayout)
+            delegate: SmallTextButton {
+                required property var modelData
+                objectName: modelData.key
+                label: modelData.label
+                icon: modelData.icon || ""
+                action: () => buttons.home.activateRecoveryButton(modelData.key)
+                onImplicitWidthChanged: Qt.callLater(buttons.relayout)
+            }
+        }
+    }
+
+    // The primary banner: the kit's error banner or its notice banner.
+    component PrimaryBanner: Loader {
+        id: banner
+        property QtObject home: null
+        readonly property string kind: home ? home.bannerKind : ""
+        active: kind !== ""
+        height: active && item ? item.implicitHeight : 0
+        sourceComponent: kind === "error" ? errorBanner : noticeBanner
+        Component {
+            id: errorBanner
+            CalyraErrorBanner {
+                objectName: "home.banner"
+                message: banner.home.bannerText
+                icon: banner.home.bannerIcon
+                actionLabel: banner.home.bannerActionLabel
+                action: () => banner.home.bannerAction()
+                dismissAction: banner.home.bannerDismissible ? () => banner.home.dismissBanner() : null
+            }
+        }
+        Component {
+            id: noticeBanner
+            CalyraNoticeBanner {
+                objectName: "home.banner"
+                tone: banner.kind === "warning" ? "warning" : "info"
+                announce: banner.home.bannerAnnounced
+                message: banner.home.bannerText
+                icon: banner.home.bannerIcon
+                actionLabel: banner.home.bannerActionLabel
+                action: () => banner.home.bannerAction()
+                dismissAction: banner.home.bannerDismissible ? () => banner.home.dismissBanner() : null
+            }
+        }
+    }
+
+    // The connection's transport in a pill with a verified mark.
+    component TransportBadge: Rectangle {
+        id: pill
+        property string label
+        width: row.implicitWidth + 32
+        height: row.implicitHeight + 8
+        radius: height / 2
+        color: CalyraTheme.surfaceRaised
+        border.color: CalyraTheme.outline
+        border.width: 1
+        Accessible.role: Accessible.StaticText
+        Accessible.name: label
+        Row {
+            id: row
+            anchors.centerIn: parent
+            spacing: 8
+            CalyraIcon {
+                anchors.verticalCenter: parent.verticalCenter
+                width: 14
+                height: 14
+                name: "verifiedUser"
+                color: CalyraTheme.success
+            }
+            CalyraText {
+                anchors.verticalCenter: parent.verticalCenter
+                role: "labelMedium"
+                weight: 600
+                color: CalyraTheme.textSecondary
+                text: pill.label
+                wrapMode: Text.NoWrap
+                exposed: false
+            }
+        }
+    }
+
+    // One chip per quick location in a row that scrolls sideways.
+    component QuickLocationsBar: Flickable {
+        id: bar
+        property QtObject home: null
+        readonly property int count: repeater.count
+        objectName: "home.quickLocations"
+        height: chipRow.height
+        contentWidth: chipRow.width
+        contentHeight: chipRow.height
+        flickableDirection: Flickable.HorizontalFlick
+        boundsBehavior: Flickable.StopAtBounds
+        interactive: contentWidth > width
+        clip: true
+        Row {
+            id: chipRow
+            spacing: 8
+            Repeater {
+                id: repeater
+                model: bar.home ? bar.home.quickLocations : []
+                delegate: Rectangle {
+                    id: chip
+                    required property var modelData
+                    readonly property bool selected: !!modelData.selected
+                    objectName: "home.quickLocation." + modelData.countryCode
+                    enabled: bar.home.quickLocationsEnabled && !bar.home.connecting
+                    width: chipContent.implicitWidth + 24
+                    height: 36
+                    radius: height / 2
+                    color: selected ? CalyraTheme.surfaceHigh : CalyraTheme.surfaceRaised
+                    border.color: selected ? CalyraTheme.accent : CalyraTheme.outline
+                    border.width: 1
+                    activeFocusOnTab: enabled
+                    function press() {
+                        if (enabled)
+                            bar.home.selectQuickLocation(modelData.countryCode);
+                    }
+                    Keys.onReturnPressed: press()
+                    Keys.onSpacePressed: press()
+                    Accessible.role: Accessible.Button
+                    Accessible.name: modelData.label
+                    Accessible.checkable: true
+                    Accessible.checked: selected
+                    Accessible.onPressAction: press()
+                    Row {
+                        id: chipContent
+                        anchors.centerIn: parent
+                        spacing: 6
+                        CalyraCountryFlag {
+                            anchors.verticalCenter: parent.verticalCenter
+                            countryCode: chip.modelData.countryCode
+                            size: 15
+                        }
+                        CalyraText {
+                            anchors.verticalCenter: parent.verticalCenter
+                            role: "labelMedium"
+                            size: 12.5
+                            weight: chip.selected ? 600 : 500
+                            color: chip.selected ? CalyraTheme.textPrimary : CalyraTheme.textSecondary
+                            text: chip.modelData.label
+                            wrapMode: Text.NoWrap
+                            exposed: false
+                        }
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        enabled: chip.enabled
+                        onClicked: chip.press()
+                    }
+                }
+            }
+        }
+    }
+
+    // The chosen location on one line: automatic (a bolt) or a country's
+    // flag, the name in the primary colour and the rest in the tertiary one.
+    component BandLocationLine: Item {
+        id: line
+        property QtObject home: null
+        implicitHeight: 24
+        Accessible.role: Accessible.StaticText
+        Accessible.name: home ? (home.bandPrimaryText
+            + (home.bandSecondaryText !== "" ? ", " + home.bandSecondaryText : "")) : ""
+        CalyraIcon {
+            id: bolt
+            visible: line.home !== null && line.home.bandAutomatic
+            anchors.verticalCenter: parent.verticalCenter
+            width: 18
+            height: 18
+            name: "bolt"
+            color: CalyraTheme.accent
+        }
+        CalyraCountryFlag {
+            visible: line.home !== null && !line.home.bandAutomatic
+            anchors.verticalCenter: parent.verticalCenter
+            countryCode: line.home ? line.home.bandCountryCode : ""
+            size: 18
+        }
+        CalyraText {
+            id: primaryPart
+            x: 26
+            anchors.verticalCenter: parent.verticalCenter
+            width: Math.min(implicitWidth, line.width - x)
+            role: "titleMedium"
+            text: line.home ? line.home.bandPrimaryText : ""
+            wrapMode: Text.NoWrap
+            elide: Text.ElideRight
+            exposed: false
+        }
+        CalyraText {
+            x: primaryPart.x + primaryPart.width
+            anchors.verticalCenter: parent.verticalCenter
+            width: Math.max(0, line.width - x)
+            visible: text !== "" && width > 0
+            role: "bodyMedium"
+            color: CalyraTheme.textTertiary
+            text: line.home && line.home.bandSecondaryText !== "" ? "  " + line.home.bandSecondaryText : ""
+            wrapMode: Text.NoWrap
+            elide: Text.ElideRight
+            exposed: false
+        }
+    }
+
+    // Declared last: the page's parts go before it when the page goes.
+    QtObject {
+        id: noModel
+        readonly property string phase: "disconnected"
+        readonly property string heroTitle: ""
+        readonly property string heroDetail: ""
+        readonly property string heroActionHint: ""
+        readonly property string heroDetailOverride: ""
+        readonly property string heroMaskedIp: ""
+        readonly property bool orbActionEnabled: false
+        readonly property string customerStateMarker: ""
+        readonly property string primaryCtaLabel: ""
+        readonly property string bannerKind: ""
+        readonly property string bannerText: ""
+        readonly property string bannerIcon: ""
+        readonly property string bannerActionLabel: ""
+        readonly property bool bannerDismissible: false
+        readonly property bool bannerAnnounced: false
+        readonly property var recoveryButtons: []
+        readonly property bool canPause: false
+        readonly property bool hasBottomGroup: false
+        readonly property bool locationControlsShown: false
+        readonly property bool bandAllowed: false
+        readonly property bool connecting: false
+        readonly property bool showTransportBadge: false
+        readonly property string transportLabel: ""
+        readonly property string serverTitle: ""
+        readonly property string serverSubtitle: ""
+        readonly property string serverCountryCode: ""
+        readonly property bool serverCardTappable: false
+        readonly property var quickLocations: []
+        readonly property bool quickLocationsEnabled: false
+        readonly property bool bandAutomatic: true
+        readonly property string bandPrimaryText: ""
+        readonly property string bandSecondaryText: ""
+        readonly property string bandCountryCode: ""
+        readonly property string pauseLabel: ""
+    }
+}

@@ -1,0 +1,193 @@
+// The home page in the desktop frame over a stand-in page model and a real
+// inline list: the pictures of docs/screenshots/home/ (disconnected,
+// connecting, the compact frame and Russian), written there when
+// QM_SCREENSHOT_DIR names the folder.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QTest>
+#include <QVariantMap>
+
+#include <ostream>
+
+#include "client/app/features/catalog/presentation/managed_location_list.hpp"
+#include "client/app/features/catalog/presentation/tests/picker_fixture.hpp"
+#include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
+#include "client/testing/qml_harness.hpp"
+#include "client/ui_kit/theme/calyra_theme.hpp"
+
+namespace qm::client::vpn {
+namespace {
+
+using catalog::ManagedLocationList;
+using catalog::ManagedLocationListInputs;
+using catalog::VpnCatalogSnapshot;
+using catalog::VpnSavedLocations;
+using catalog::VpnSelection;
+using catalog::testing::pickerCatalog;
+using catalog::testing::pickerServer;
+using qm::client::testing::QmlHarness;
+
+const QUrl kPageHost = QUrl::fromLocalFile(QStringLiteral(QM_HOME_VIEW_DIR "/HomePageHost.qml"));
+
+QQuickItem* findNamed(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = findNamed(child, name)) return found;
+  }
+  return nullptr;
+}
+
+ManagedLocationListInputs listInputs(const QString& locale) {
+  ManagedLocationListInputs in;
+  in.loadCatalog = []() -> QCoro::Task<VpnCatalogSnapshot> {
+    co_return pickerCatalog({
+        pickerServer("de-1", "DE",
+                     {{"city", "Frankfurt"}, {"load_percent", 35}, {"latency_hint_ms", 42}}),
+        pickerServer("nl-1", "NL",
+                     {{"city", "Amsterdam"}, {"load_percent", 20}, {"latency_hint_ms", 50}}),
+        pickerServer("fi-1", "FI",
+                     {{"city", "Helsinki"}, {"load_percent", 55}, {"latency_hint_ms", 70}}),
+        pickerServer("pl-1", "PL",
+                     {{"city", "Warsaw"}, {"load_percent", 85}, {"latency_hint_ms", 120}}),
+        pickerServer("us-1", "US", {{"city", "New York"}, {"latency_hint_ms", 160}}),
+    });
+  };
+  in.restoreSelection = []() -> QCoro::Task<VpnSelection> { co_return VpnSelection(); };
+  in.persistCountrySelection = [](QString) -> QCoro::Task<VpnSelection> {
+    co_return VpnSelection();
+  };
+  in.onCatalogLoaded = [] {};
+  in.sessionGuard = [] {};
+  in.restoreSavedLocations = []() -> QCoro::Task<VpnSavedLocations> {
+    co_return VpnSavedLocations();
+  };
+  in.clearSavedLocations = in.restoreSavedLocations;
+  in.setFavoriteCountry = [](QString, bool) -> QCoro::Task<VpnSavedLocations> {
+    co_return VpnSavedLocations();
+  };
+  in.localeName = locale;
+  return in;
+}
+
+QVariantMap russianTexts() {
+  return {
+      {QStringLiteral("heroTitle"), QStringLiteral("Не подключено")},
+      {QStringLiteral("heroDetail"), QStringLiteral("Готов к подключению.")},
+      {QStringLiteral("heroActionHint"), QStringLiteral("Нажмите, чтобы подключиться")},
+      {QStringLiteral("recoveryButtons"),
+       QVariantList{QVariantMap{{QStringLiteral("key"), QStringLiteral("home.privateServers")},
+                                {QStringLiteral("label"), QStringLiteral("Мои серверы")},
+                                {QStringLiteral("icon"), QStringLiteral("server")}}}},
+      {QStringLiteral("serverTitle"), QStringLiteral("Автовыбор")},
+      {QStringLiteral("serverSubtitle"), QStringLiteral("Самая быстрая локация для вас")},
+      {QStringLiteral("bandPrimaryText"), QStringLiteral("Автовыбор")},
+      {QStringLiteral("pageTitle"), QStringLiteral("Главная")},
+      {QStringLiteral("pauseLabel"), QStringLiteral("Пауза")},
+  };
+}
+
+struct Picture {
+  const char* name;
+  QSize size;
+  bool russian;
+  QVariantMap fields;
+  const char* frame;
+};
+
+void PrintTo(const Picture& picture, std::ostream* out) {
+  *out << picture.name;
+}
+
+class HomePagePictures : public ::testing::TestWithParam<Picture> {
+ protected:
+  void SetUp() override {
+    ui_kit::CalyraTheme::instance().setAccessibilitySettings(nullptr);
+    ui_kit::CalyraTheme::instance().setSystemBrightness(ui_kit::Brightness::dark, false);
+  }
+};
+
+TEST_P(HomePagePictures, DrawsTheFrameOverTheStandInModel) {
+  const Picture& picture = GetParam();
+  shell::DesktopShellScaffoldModel::Fields fields;
+  fields.title = picture.russian ? QStringLiteral("Главная") : QStringLiteral("Home");
+  fields.navigation.onAccount = [] {};
+  fields.navigation.onSettings = [] {};
+  shell::DesktopShellScaffoldModel scaffold(std::move(fields));
+  ManagedLocationList list(
+      listInputs(picture.russian ? QStringLiteral("ru") : QStringLiteral("en")));
+
+  QmlHarness h(picture.size);
+  h.engine().rootContext()->setContextProperty(QStringLiteral("scaffoldModel"), &scaffold);
+  h.engine().rootContext()->setContextProperty(QStringLiteral("listController"), &list);
+  h.engine().rootContext()->setContextProperty(QStringLiteral("hostRussian"), picture.russian);
+  ASSERT_TRUE(h.load(kPageHost)) << h.errors().toStdString();
+  QObject* home = h.root()->findChild<QObject*>(QStringLiteral("mockHome"));
+  ASSERT_NE(home, nullptr);
+  QVariantMap values = picture.russian ? russianTexts() : QVariantMap();
+  values.insert(picture.fields);
+  for (auto it = values.cbegin(); it != values.cend(); ++it) {
+    ASSERT_TRUE(home->setProperty(it.key().toUtf8().constData(), it.value()))
+        << it.key().toStdString();
+  }
+
+  ASSERT_TRUE(h.awaitFrame());
+  EXPECT_NE(findNamed(h.root(), QString::fromLatin1(picture.frame)), nullptr) << picture.frame;
+  // The list has loaded and the page's transitions have settled.
+  for (int i = 0; i < 40 && list.status() != QStringLiteral("shown"); ++i) QTest::qWait(10);
+  QTest::qWait(300);
+  ASSERT_TRUE(h.awaitFrame());
+  const QImage image = h.grab();
+  EXPECT_FALSE(qm::client::testing::isUniform(image));
+  const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(
+        image.save(QDir(dir).filePath(QString::fromLatin1(picture.name) + QStringLiteral(".png"))));
+  }
+}
+
+QVariantMap connecting() {
+  return {{QStringLiteral("phase"), QStringLiteral("connecting")},
+          {QStringLiteral("heroTitle"), QStringLiteral("Connecting…")},
+          {QStringLiteral("heroDetail"), QStringLiteral("Setting up a secure tunnel.")},
+          {QStringLiteral("customerStateMarker"), QStringLiteral("tunnel.connecting")},
+          {QStringLiteral("connecting"), true},
+          {QStringLiteral("serverCardTappable"), false}};
+}
+
+QVariantMap compactShowcase() {
+  return {{QStringLiteral("showTransportBadge"), true},
+          {QStringLiteral("transportLabel"), QStringLiteral("Smart tunnel")},
+          {QStringLiteral("serverTitle"), QStringLiteral("Netherlands")},
+          {QStringLiteral("serverSubtitle"), QStringLiteral("Amsterdam")},
+          {QStringLiteral("serverCountryCode"), QStringLiteral("NL")}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Home, HomePagePictures,
+    ::testing::Values(
+        Picture{"disconnected", QSize(1040, 720), false, {}, "home.desktop.band"},
+        Picture{"connecting", QSize(1040, 720), false, connecting(), "home.desktop.band"},
+        Picture{"compact", QSize(600, 720), false, compactShowcase(), "home.desktop.compact"},
+        Picture{"russian", QSize(1040, 720), true, {}, "home.desktop.band"}),
+    [](const ::testing::TestParamInfo<Picture>& info) { return std::string(info.param.name); });
+
+TEST(HomePageScreenshots, CommittedPicturesAreNotOneColour) {
+  const QDir dir(QStringLiteral(QM_HOME_SCREENSHOT_DIR));
+  const QStringList names = dir.entryList({QStringLiteral("*.png")}, QDir::Files);
+  EXPECT_GE(names.size(), 4);
+  for (const auto& name : names) {
+    const QImage image(dir.filePath(name));
+    ASSERT_FALSE(image.isNull()) << name.toStdString();
+    EXPECT_FALSE(qm::client::testing::isUniform(image)) << name.toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace qm::client::vpn

@@ -1,0 +1,192 @@
+import QtQuick
+import QtQuick.Window
+import QtTest
+
+// A root view for the installed client that wraps the program's own and uses
+// it as a new user would: it waits for the disclosure's "Got it" and clicks
+// it, waits for the home route, then clicks the primary action, waits for the
+// connection, saves a picture of the window (connected.png beside this file),
+// clicks the primary action again and waits until the page reads "Not
+// connected" once more. Clicks are real mouse events at the centre of the
+// button. Every change of the texts the window shows (looked at on each
+// frame), and each step, goes to the client's standard error as one
+// line:
+//
+//   home-driver: texts: ["…", …]     (JSON array, in the item tree's order)
+//   home-driver: step: <name> [detail]
+//
+// The test reads these lines; it, not this file, decides what passes.
+Item {
+    id: root
+
+    // disclosure → home → connecting → connected → disconnecting → done
+    property string stage: "disclosure"
+    property string lastTexts: ""
+    // When the page last stopped reading "Connecting…" or "Connected".
+    property real settledSince: 0
+    // When the page first read "Connected": the picture waits until the
+    // title's cross-fade from "Connecting…" has ended.
+    property real connectedSince: 0
+    readonly property string prefix: "home-driver: "
+
+    function say(line) {
+        console.warn(prefix + line);
+    }
+
+    // The visible texts under `item`, depth first, skipping what is hidden
+    // or fully transparent.
+    function collectTexts(item, out) {
+        if (!item || !item.visible || item.opacity === 0)
+            return;
+        if (typeof item.text === "string" && item.font !== undefined
+                && item.contentWidth !== undefined && item.text.length > 0)
+            out.push(item.text);
+        const kids = item.children;
+        for (let i = 0; i < kids.length; ++i)
+            collectTexts(kids[i], out);
+    }
+
+    function findByName(item, name) {
+        if (!item)
+            return null;
+        if (item.objectName === name)
+            return item;
+        const kids = item.children;
+        for (let i = 0; i < kids.length; ++i) {
+            const found = findByName(kids[i], name);
+            if (found)
+                return found;
+        }
+        return null;
+    }
+
+    // Visible, enabled and inside the window: what a person could click.
+    function clickable(item) {
+        if (!item || !item.visible || !item.enabled || item.width <= 0 || item.height <= 0)
+            return false;
+        const centre = item.mapToItem(root, item.width / 2, item.height / 2);
+        return centre.x >= 0 && centre.y >= 0 && centre.x < root.width && centre.y < root.height;
+    }
+
+    function click(item, what) {
+        const ok = events.mouseClick(item, item.width / 2, item.height / 2, Qt.LeftButton,
+                                     Qt.NoModifier, -1);
+        say("step: " + what + (ok ? "" : " (the click was not delivered)"));
+    }
+
+    readonly property var view: loader.item
+    readonly property string location: view && view.router ? view.router.location : ""
+
+    Loader {
+        id: loader
+        anchors.fill: parent
+        source: "qrc:/qt/qml/Quellmark/Client/RootView.qml"
+    }
+
+    TestEvent {
+        id: events
+    }
+
+    onLocationChanged: say("step: location " + location)
+
+    // The texts now on screen; a change is printed once.
+    function observe() {
+        const texts = [];
+        root.collectTexts(loader.item, texts);
+        const line = JSON.stringify(texts);
+        if (line !== root.lastTexts) {
+            root.lastTexts = line;
+            root.say("texts: " + line);
+        }
+        return texts;
+    }
+
+    // Every frame is looked at as the window prepares it (on this thread,
+    // unlike frameSwapped), so a reading shown only briefly is still seen;
+    // the steps themselves run on the timer below.
+    Connections {
+        target: root.Window.window
+        enabled: root.stage !== "done"
+        function onAfterAnimating() { root.observe() }
+    }
+
+    Timer {
+        interval: 20
+        repeat: true
+        running: root.stage !== "done"
+        onTriggered: {
+            const texts = root.observe();
+            switch (root.stage) {
+            case "disclosure": {
+                const gotIt = root.findByName(loader.item, "onboarding.acceptVpnDisclosure");
+                if (root.clickable(gotIt)) {
+                    root.stage = "home";
+                    root.click(gotIt, "pressed Got it");
+                } else if (root.location === "/home") {
+                    root.stage = "home";
+                    root.say("step: home without the disclosure");
+                }
+                break;
+            }
+            case "home": {
+                if (root.location !== "/home")
+                    break;
+                const button = root.findByName(loader.item, "home.primaryActionButton");
+                if (texts.indexOf("Not connected") < 0 || !root.clickable(button))
+                    break;
+                root.stage = "connecting";
+                root.click(button, "pressed connect");
+                break;
+            }
+            case "connecting": {
+                // Neither connecting nor connected for a while after the
+                // click: the connect ended without a connection, and there
+                // is nothing more to walk.
+                if (texts.indexOf("Connecting…") >= 0 || texts.indexOf("Connected") >= 0)
+                    root.settledSince = 0;
+                else if (root.settledSince === 0)
+                    root.settledSince = Date.now();
+                else if (Date.now() - root.settledSince > 5000) {
+                    root.stage = "done";
+                    root.say("step: stopped: the connect ended without a connection");
+                    break;
+                }
+                if (texts.indexOf("Connected") < 0)
+                    break;
+                if (root.connectedSince === 0)
+                    root.connectedSince = Date.now();
+                if (texts.indexOf("Connecting…") >= 0 || Date.now() - root.connectedSince < 400)
+                    break;
+                root.stage = "connected";
+                root.say("step: connected");
+                const picture = decodeURIComponent(Qt.resolvedUrl("connected.png").toString()
+                                                   .replace(/^file:\/\//, ""));
+                const grabbing = root.grabToImage(function(result) {
+                    const saved = result.saveToFile(picture);
+                    root.say("step: " + (saved ? "saved " + picture : "not saved " + picture));
+                    root.stage = "disconnecting";
+                    const button = root.findByName(loader.item, "home.primaryActionButton");
+                    if (root.clickable(button))
+                        root.click(button, "pressed disconnect");
+                    else
+                        root.say("step: the primary action cannot be clicked while connected");
+                }, Qt.size(root.width, root.height));
+                if (!grabbing) {
+                    root.say("step: the window could not be grabbed");
+                    root.stage = "disconnecting";
+                    const button = root.findByName(loader.item, "home.primaryActionButton");
+                    if (root.clickable(button))
+                        root.click(button, "pressed disconnect");
+                }
+                break;
+            }
+            case "disconnecting":
+                if (texts.indexOf("Not connected") >= 0 && texts.indexOf("Connected") < 0) {
+                    root.stage = "done";
+                    root.say("step: done");
+                }
+                break;
+            }
+        }
+    }
+}

@@ -1,0 +1,240 @@
+// A new user's first run connects: the main job's world on an empty
+// temporary root (the development backend, the install steps and the tunnel
+// service started through the simulated service manager), and the installed
+// QuellmarkClient offscreen in its private keyring. A driver root view around
+// the client's own clicks through it as a person would (the disclosure's
+// "Got it", then the home page's primary action twice) and prints the texts
+// the window shows; the shell's proof folder records the home page once.
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <QThread>
+
+#include <iostream>
+#include <vector>
+
+#include "client/host/tests/main_job_world.hpp"
+
+namespace qm::host {
+namespace {
+
+// The whole walk: sign-in, connect and disconnect with the engine stand-ins.
+constexpr int kWalkGuardMs = 120000;
+
+// One line the driver printed: a step, or the texts the window showed.
+struct DriverLine {
+  bool isStep = false;
+  QString step;
+  QStringList texts;
+};
+
+std::vector<DriverLine> driverLines(const QString& output) {
+  static const QLatin1String kPrefix("home-driver: ");
+  std::vector<DriverLine> lines;
+  for (const QString& raw : output.split(QLatin1Char('\n'))) {
+    const qsizetype at = raw.indexOf(kPrefix);
+    if (at < 0) continue;
+    const QString rest = raw.mid(at + kPrefix.size());
+    DriverLine line;
+    if (rest.startsWith(QLatin1String("step: "))) {
+      line.isStep = true;
+      line.step = rest.mid(6);
+    } else if (rest.startsWith(QLatin1String("texts: "))) {
+      const QJsonArray texts = QJsonDocument::fromJson(rest.mid(7).toUtf8()).array();
+      for (const auto& text : texts) line.texts << text.toString();
+    } else {
+      continue;
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// Where the driver's lines show the walk a person expects: from `from` on,
+// the first step equal to `step`, or the first texts holding `text` (and not
+// `without`); -1 when there is none.
+qsizetype findStep(const std::vector<DriverLine>& lines, qsizetype from, const QString& step) {
+  for (auto i = static_cast<std::size_t>(std::max<qsizetype>(from, 0)); i < lines.size(); ++i) {
+    if (lines[i].isStep && lines[i].step == step) return static_cast<qsizetype>(i);
+  }
+  return -1;
+}
+qsizetype findTexts(const std::vector<DriverLine>& lines, qsizetype from, const QString& text,
+                    const QString& without = {}) {
+  if (from < 0) return -1;
+  for (auto i = static_cast<std::size_t>(from); i < lines.size(); ++i) {
+    if (!lines[i].isStep && lines[i].texts.contains(text) &&
+        (without.isEmpty() || !lines[i].texts.contains(without))) {
+      return static_cast<qsizetype>(i);
+    }
+  }
+  return -1;
+}
+
+// The records of one proof event in the shell's proof log.
+QList<QJsonObject> proofEvents(const QString& file, const QString& event) {
+  QList<QJsonObject> records;
+  const QString text = testing::MainJobWorld::fileText(file);
+  for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    const QJsonObject record = QJsonDocument::fromJson(line.toUtf8()).object();
+    if (record.value(QLatin1String("event")).toString() == event) records << record;
+  }
+  return records;
+}
+
+TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAndDisconnects) {
+  testing::MainJobWorld world("qm-home-prog");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError = world.startBackend();
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+
+  // The driver is copied out of the source tree: its picture is saved
+  // beside it.
+  const QString driverDir = world.path("driver");
+  ASSERT_TRUE(QDir().mkpath(driverDir));
+  const QString driver = driverDir + QStringLiteral("/home_connect_driver.qml");
+  ASSERT_TRUE(QFile::copy(QStringLiteral(QM_HOME_CONNECT_DRIVER), driver));
+  const QString proofDir = world.path("shell-proof");
+  QProcessEnvironment env = world.clientEnvironment();
+  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  env.insert(QStringLiteral("QUELLMARK_WINDOWS_SHELL_PROOF_DIR"), proofDir);
+  const QString outputFile = world.path("client.out");
+  ASSERT_TRUE(world.startClient(env, outputFile));
+
+  QDeadlineTimer guard(kWalkGuardMs);
+  while (!guard.hasExpired() && world.clientRunning()) {
+    const QString out = testing::MainJobWorld::fileText(outputFile);
+    if (out.contains(QLatin1String("home-driver: step: done")) ||
+        out.contains(QLatin1String("home-driver: step: stopped"))) {
+      break;
+    }
+    QThread::msleep(100);
+  }
+  const bool stillRunning = world.clientRunning();
+  const int exitCode = world.stopClient();
+
+  const QString output = testing::MainJobWorld::fileText(outputFile);
+  const QString clientLog = testing::MainJobWorld::fileText(
+      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
+  QStringList walk;
+  const auto lines = driverLines(output);
+  for (const auto& line : lines) {
+    walk << (line.isStep ? QStringLiteral("step: ") + line.step
+                         : QStringLiteral("texts: ") + line.texts.join(QLatin1String(" | ")));
+  }
+  const std::string seen =
+      "driver lines:\n" + walk.join(QLatin1Char('\n')).toStdString() + "\nclient log (end):\n" +
+      clientLog.right(6000).toStdString() + "\nservice output (end):\n" +
+      QString::fromStdString(world.service()->output()).right(3000).toStdString();
+  EXPECT_TRUE(stillRunning) << "the client ended early with " << exitCode;
+  EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
+
+  // The disclosure once, then the development sign-in, once.
+  const qsizetype gotIt = findStep(lines, 0, QStringLiteral("pressed Got it"));
+  EXPECT_GE(gotIt, 0);
+  EXPECT_EQ(world.backendText().count(QLatin1String("request: POST /v1/client/auth/activate")), 1)
+      << world.backendText().toStdString();
+
+  // "/home" reads "Not connected"; the primary action leads through
+  // "Connecting…" to "Connected" and, pressed again, back.
+  const qsizetype home = findStep(lines, gotIt, QStringLiteral("location /home"));
+  ASSERT_GE(home, 0) << seen;
+  const qsizetype idle = findTexts(lines, home, QStringLiteral("Not connected"));
+  const qsizetype connect = findStep(lines, idle, QStringLiteral("pressed connect"));
+  EXPECT_GE(idle, 0);
+  EXPECT_GT(connect, idle);
+  const qsizetype connecting =
+      findTexts(lines, connect, QStringLiteral("Connecting…"), QStringLiteral("Not connected"));
+  const qsizetype connected =
+      findTexts(lines, connecting, QStringLiteral("Connected"), QStringLiteral("Not connected"));
+  EXPECT_GT(connecting, connect);
+  EXPECT_GT(connected, connecting);
+  const qsizetype disconnect = findStep(lines, connected, QStringLiteral("pressed disconnect"));
+  EXPECT_GT(disconnect, connected);
+  EXPECT_GT(
+      findTexts(lines, disconnect, QStringLiteral("Not connected"), QStringLiteral("Connected")),
+      disconnect);
+
+  // The shell proved the home page once, from the installed program.
+  const QString proof = proofDir + QStringLiteral("/windows-shell-proof.jsonl");
+  const auto homeReady = proofEvents(proof, QStringLiteral("home_route_ready"));
+  EXPECT_EQ(homeReady.size(), 1) << [&] {
+    std::string folder = "the proof folder holds:";
+    for (const QString& name : QDir(proofDir).entryList(QDir::Files)) {
+      folder += "\n== " + name.toStdString() + "\n" +
+                testing::MainJobWorld::fileText(proofDir + QLatin1Char('/') + name)
+                    .right(3000)
+                    .toStdString();
+    }
+    return folder;
+  }();
+  if (!homeReady.isEmpty()) {
+    EXPECT_EQ(homeReady.front().value(QLatin1String("resolved_executable")).toString(),
+              QString::fromStdString(world.service()->admitted().native()));
+  }
+
+  // The connected window, as the main job shows it.
+  const QImage picture(driverDir + QStringLiteral("/connected.png"));
+  if (connected >= 0) {
+    EXPECT_EQ(picture.size(), QSize(1040, 720));
+  }
+  // What the run showed, once, for whatever failed above.
+  if (HasFailure()) std::cerr << seen << std::endl;
+  const QString shots = qEnvironmentVariable("QM_SCREENSHOT_DIR");
+  if (!shots.isEmpty() && !picture.isNull()) {
+    EXPECT_TRUE(picture.save(QDir(shots).filePath(QStringLiteral("connected.png"))));
+  }
+}
+
+// The processes that carry `variable` in their environment.
+QList<qint64> processesWith(const QByteArray& variable) {
+  QList<qint64> found;
+  for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool ok = false;
+    const qint64 pid = name.toLongLong(&ok);
+    if (!ok) continue;
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(name));
+    if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(variable)) {
+      found << pid;
+    }
+  }
+  return found;
+}
+
+// A client that does not end on TERM is killed, and its session bus and
+// keyring go with it: a failed walk leaves nothing running.
+TEST(HomeConnectProgramTest, AClientThatIgnoresTermLeavesNothingRunning) {
+  testing::MainJobWorld world("qm-home-stop");
+  ASSERT_FALSE(world.root().empty());
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_TRUE(
+      world.startClient(env, world.path("client.out"), QStringLiteral("/bin/sh"),
+                        {QStringLiteral("-c"), QStringLiteral("trap '' TERM; exec sleep 600")}));
+  QDeadlineTimer started(testing::MainJobWorld::kGuardMs);
+  while (!started.hasExpired() && !QFile::exists(world.path("keyring.pid"))) {
+    QThread::msleep(20);
+  }
+  ASSERT_TRUE(QFile::exists(world.path("keyring.pid")));
+  const QByteArray runtime =
+      "XDG_RUNTIME_DIR=" + QFile::encodeName(QDir(world.path("keyring")).canonicalPath()) +
+      "/runtime";
+  ASSERT_FALSE(processesWith(runtime).isEmpty());
+
+  world.stopClient(500);
+  QDeadlineTimer gone(15000);
+  while (!gone.hasExpired() && !processesWith(runtime).isEmpty()) QThread::msleep(50);
+  EXPECT_TRUE(processesWith(runtime).isEmpty()) << processesWith(runtime).size();
+}
+
+}  // namespace
+}  // namespace qm::host

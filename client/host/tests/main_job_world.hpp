@@ -1,0 +1,192 @@
+#pragma once
+// What the main job (scripts/run) sets up before it starts the client, on an
+// empty temporary root: the development backend on the address the client
+// is built for, the install steps (scripts/install-steps) with the service's
+// registration trusting the backend's signing key, the client's tools, and
+// the tunnel service started through the simulated service manager. The
+// client then runs from the install folder in the private keyring, in the
+// environment the installing shell exported.
+//
+// The backend's address is fixed, so the world holds the machine-wide lock
+// of that address from before the backend starts until after it ended; the
+// test registering it runs serially within its build tree as well.
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QThread>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "client/host/tests/dev_backend_port_lock.hpp"
+#include "client/host/tests/keyring_session.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "service/host/tests/installed_service.hpp"
+
+namespace qm::host::testing {
+
+class MainJobWorld {
+ public:
+  // Guards against a hung program only; nothing is timed.
+  static constexpr int kGuardMs = 60000;
+
+  explicit MainJobWorld(std::string_view prefix)
+      : root_(::qm::test_support::makeTempDir(prefix)),
+        keyring_(QString::fromStdString((root_ / "keyring").native())) {}
+
+  ~MainJobWorld() {
+    stopClient();
+    service_.reset();
+    if (backend_.state() != QProcess::NotRunning) {
+      backend_.kill();
+      backend_.waitForFinished(kGuardMs);
+    }
+    if (!root_.empty()) ::qm::test_support::removeTempDir(root_);
+  }
+  MainJobWorld(const MainJobWorld&) = delete;
+  MainJobWorld& operator=(const MainJobWorld&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  QString path(const std::string& relative) const {
+    return QString::fromStdString((root_ / relative).native());
+  }
+  const InstalledService* service() const { return service_.get(); }
+
+  // The backend, started as the main job starts it (its own default
+  // address); empty on success, else why it did not come up.
+  QString startBackend() {
+    if (root_.empty() || !lock_.held()) return QStringLiteral("no root or no address lock");
+    backend_.setWorkingDirectory(QString::fromStdString(root_.native()));
+    backend_.setStandardOutputFile(path("dev_backend.out"));
+    backend_.setProcessChannelMode(QProcess::MergedChannels);
+    backend_.start(QStringLiteral(QM_DEV_BACKEND_PROGRAM), {});
+    if (!backend_.waitForStarted(kGuardMs)) return QStringLiteral("the backend did not start");
+    const QString keys = QStringLiteral("QUELLMARK_RUNTIME_SIGNING_KEYS=");
+    QDeadlineTimer guard(kGuardMs);
+    while (!guard.hasExpired() && backend_.state() == QProcess::Running) {
+      const QString text = backendText();
+      const qsizetype at = text.indexOf(keys);
+      if (at >= 0 && text.contains(QLatin1String("base_url: "))) {
+        const qsizetype end = text.indexOf(QLatin1Char('\n'), at);
+        if (end > at) {
+          keysLine_ = text.mid(at, end - at).toStdString();
+          return {};
+        }
+      }
+      QThread::msleep(20);
+    }
+    return QStringLiteral("the backend did not listen: ") + backendText();
+  }
+
+  // Everything the backend printed: its start lines, then one per request.
+  QString backendText() const { return fileText(path("dev_backend.out")); }
+
+  // The install steps, the client's tools and the machine's physical network
+  // (as scripts/run seeds it), then the service's start.
+  bool installAndStartService() {
+    if (keysLine_.empty()) return false;
+    service_ = std::make_unique<InstalledService>(root_, QM_CLIENT_PROGRAM,
+                                                  std::vector<std::string>{keysLine_});
+    if (!service_->installed()) return false;
+    QProcess tools;
+    tools.setProcessChannelMode(QProcess::MergedChannels);
+    tools.setWorkingDirectory(QString::fromUtf8(qm_test_source_dir()));
+    tools.start(QStringLiteral("/bin/bash"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("set -euo pipefail; source scripts/install-steps; "
+                                "qm_machine_roots \"$1\"; qm_install_client_tools \"$2\"; "
+                                "qm_seed_physical_network"),
+                 QStringLiteral("install-steps"), QString::fromStdString(root_.native()),
+                 QString::fromUtf8(qm_test_binary_dir())});
+    if (!tools.waitForFinished(kGuardMs) || tools.exitCode() != 0) {
+      ADD_FAILURE() << "client tools: " << tools.readAll().toStdString();
+      return false;
+    }
+    const int started = service_->start();
+    EXPECT_EQ(started, 0) << service_->output();
+    return started == 0;
+  }
+
+  // The environment the main job starts the client in: this one, with the
+  // simulated machine's folders and the trusted key as the installing shell
+  // exported them, a home of its own, and no bus, keyring, display or
+  // language of the person running the tests.
+  QProcessEnvironment clientEnvironment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* key :
+         {"TMPDIR", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+          "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY",
+          "QUELLMARK_SIM_SERVICE", "QUELLMARK_CLIENT_ROOT_VIEW", "QUELLMARK_KEYRING_PASSWORD",
+          "QUELLMARK_DESKTOP_SHELL_PROOF_DIR", "QUELLMARK_WINDOWS_SHELL_PROOF_DIR",
+          "QUELLMARK_DISABLE_AUTO_CONNECT", "LANGUAGE", "LC_MESSAGES"}) {
+      env.remove(QString::fromLatin1(key));
+    }
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("HOME"), path("home"));
+    if (service_) {
+      for (const char* name : {"TMP", "TEMP", "PROGRAMDATA", "QUELLMARK_SIM_DIR",
+                               "QUELLMARK_PIPE_DIR", "QUELLMARK_DESKTOP_DIR", "ProgramFiles",
+                               "SystemRoot", "PATH", "QUELLMARK_RUNTIME_SIGNING_KEYS"}) {
+        env.insert(QString::fromLatin1(name), QString::fromStdString(service_->var(name).native()));
+      }
+    }
+    return env;
+  }
+
+  // Starts the installed client (or `program`) in the keyring with `env`;
+  // its standard output and error go to `outputFile`.
+  bool startClient(const QProcessEnvironment& env, const QString& outputFile,
+                   const QString& program = {}, const QStringList& arguments = {}) {
+    if (!service_ && program.isEmpty()) return false;
+    client_.setProcessChannelMode(QProcess::MergedChannels);
+    client_.setStandardOutputFile(outputFile);
+    client_.setWorkingDirectory(QString::fromStdString(root_.native()));
+    keyring_.prepare(
+        client_, env,
+        program.isEmpty() ? QString::fromStdString(service_->admitted().native()) : program,
+        arguments);
+    client_.start();
+    return client_.waitForStarted(kGuardMs);
+  }
+  bool clientRunning() const { return client_.state() == QProcess::Running; }
+
+  // Ends the client with TERM (the program itself, not the bus wrapper)
+  // and waits for the keyring script; its exit code, or -1. A program still
+  // running after `termGraceMs` is killed itself, so that the script still
+  // takes its bus and keyring down: killing only the script would leave all
+  // three running.
+  int stopClient(int termGraceMs = kGuardMs) {
+    if (client_.state() == QProcess::NotRunning) return client_.exitCode();
+    const auto pid = keyring_.programPid(kGuardMs);
+    ::kill(static_cast<pid_t>(pid ? *pid : client_.processId()), SIGTERM);
+    if (client_.waitForFinished(termGraceMs)) return client_.exitCode();
+    if (pid) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    if (!client_.waitForFinished(kGuardMs)) {
+      client_.kill();
+      client_.waitForFinished(kGuardMs);
+    }
+    return -1;
+  }
+
+  static QString fileText(const QString& file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+
+ private:
+  // Taken first and released last: after the backend has ended.
+  DevBackendPortLock lock_;
+  std::filesystem::path root_;
+  KeyringSession keyring_;
+  std::string keysLine_;
+  std::unique_ptr<InstalledService> service_;
+  QProcess backend_;
+  QProcess client_;
+};
+
+}  // namespace qm::host::testing
