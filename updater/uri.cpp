@@ -85,6 +85,12 @@ std::string Uri::toString() const {
     }
     const std::string p = escapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) out += "/";
+    // A relative reference whose first segment holds a colon would read back
+    // as a scheme: "./" keeps it a path.
+    if (scheme.empty() && host.empty() && !hasUser) {
+      const auto colon = p.find(':');
+      if (colon != std::string::npos && p.find('/') > colon) out += "./";
+    }
     out += p;
   }
   if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;

@@ -169,6 +169,12 @@ TEST(UpdaterOptions, UriReaderKeepsWhatTheChecksLookAt) {
   EXPECT_FALSE(parseUri("https://h:8x/p"));
   EXPECT_FALSE(parseUri(":nope"));
   EXPECT_EQ(parseUri("https://H/a b")->toString(), "https://H/a%20b");
+  // A relative reference whose first segment holds an escaped colon is
+  // written so that it does not read back as a scheme.
+  const auto colon = parseUri("a\xff%3ab.msi");
+  ASSERT_TRUE(colon);
+  EXPECT_EQ(colon->toString(), "./a%FF:b.msi");
+  EXPECT_TRUE(parseUri(colon->toString()));
 }
 
 TEST(UpdaterOptions, MessageFormattersPrintValuesAsTheMessagesNeedThem) {
