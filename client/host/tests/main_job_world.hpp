@@ -131,7 +131,7 @@ class MainJobWorld {
     if (service_) {
       for (const char* name : {"TMP", "TEMP", "PROGRAMDATA", "QUELLMARK_SIM_DIR",
                                "QUELLMARK_PIPE_DIR", "QUELLMARK_DESKTOP_DIR", "ProgramFiles",
-                               "SystemRoot", "PATH", "QUELLMARK_RUNTIME_SIGNING_KEYS"}) {
+                               "SystemRoot", "QUELLMARK_RUNTIME_SIGNING_KEYS"}) {
         env.insert(QString::fromLatin1(name), QString::fromStdString(service_->var(name).native()));
       }
     }
