@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/app/core/network/control_plane_http.hpp"
 #include "client/app/core/network/tests/control_plane_test_support.hpp"
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"
 #include "client/app/features/product_truth/customer_connect_failure.hpp"
@@ -238,10 +239,14 @@ TEST_F(SessionExchanges, TheWaitForABrowserSignInEndsAtItsDeadline) {
   const UtcInstant start = clock.nowUtc();
   Running<SessionRecord> wait(
       repo->awaitMobileAuthByState(QString(43, u'v'), QStringLiteral("S"), std::nullopt));
-  // Virtual time moves in small steps, so each poll's reply arrives long
-  // before its own request timeout.
+  // Virtual time moves in small steps and never while a poll waits for its
+  // reply head: a loaded machine may hold the server's thread back for longer
+  // than many steps take, and the poll's own reply time-out would then end
+  // the wait early.
   const auto stepUntil = [&](std::chrono::milliseconds elapsed) {
     while (!wait.done() && clock.nowUtc() - start < elapsed) {
+      ASSERT_TRUE(network::testing::pumpUntil(
+          [] { return network::requestsSeenSent() == network::replyHeadsSeen(); }));
       network::testing::drain();
       clock.advance(100ms);
     }
