@@ -154,6 +154,9 @@ TEST(ClientProgramTest, AFirstStartStaysUpAndASecondStartHandsOver) {
   const auto window = program.waitForWindow(first);
   ASSERT_TRUE(window.has_value()) << first.readAll().toStdString();
   EXPECT_EQ(first.state(), QProcess::Running);
+  // A window answers on its program's event loop, which a loaded machine may
+  // keep busy with the start-up for longer than a caller waits.
+  program.waitForSettledStart();
 
   // The first window is maximized; a second start at sign-in leaves it so.
   auto desktop = platform::makeLocalDesktopWindows(program.desktopDir());
