@@ -234,6 +234,10 @@ TEST(HomeConnectProgramTest, AClientThatIgnoresTermLeavesNothingRunning) {
   QDeadlineTimer gone(15000);
   while (!gone.hasExpired() && !processesWith(runtime).isEmpty()) QThread::msleep(50);
   EXPECT_TRUE(processesWith(runtime).isEmpty()) << processesWith(runtime).size();
+  // Looking through the machine's processes is silent: a process that ends
+  // meanwhile, or that this user may not read, is no error to print.
+  const QString output = testing::MainJobWorld::fileText(world.path("client.out"));
+  EXPECT_FALSE(output.contains(QLatin1String("/environ"))) << output.left(2000).toStdString();
 }
 
 }  // namespace

@@ -186,7 +186,21 @@ std::optional<HostApiError> WindowsTunnelControlApi::SendAndStoreTransition(
 }
 
 std::optional<HostApiError> WindowsTunnelControlApi::Disconnect() {
-  return SendAndStoreTransition(pipeBridge_->Disconnect(), TunnelPhase::kDisconnecting);
+  if (auto sendError = pipeBridge_->Disconnect()) return ErrorOf(*sendError);
+  // The service stops only a tunnel that is up. From idle, a missing
+  // permission or a block it only clears a pause and stays where it is,
+  // without an event: "disconnecting" would then stand until someone reads
+  // the service again, so the stored snapshot keeps the phase instead.
+  const std::optional<TunnelSnapshot> latest = CopyLatest(*snapshotDelivery_);
+  const bool nothingToStop = latest && (latest->phase() == TunnelPhase::kIdle ||
+                                        latest->phase() == TunnelPhase::kPermissionRequired ||
+                                        latest->phase() == TunnelPhase::kBlocked);
+  TunnelSnapshot next =
+      MakeTransitionSnapshot(latest, nothingToStop ? latest->phase() : TunnelPhase::kDisconnecting);
+  if (nothingToStop) next.set_pause_until_epoch_ms(nullptr);
+  StoreLatestSnapshot(next);
+  PublishLatestSnapshot(eventDelivery_, snapshotDelivery_, uiTaskPoster_);
+  return std::nullopt;
 }
 
 std::optional<HostApiError> WindowsTunnelControlApi::Reconnect() {

@@ -267,6 +267,37 @@ TEST_F(TunnelControlApiTest, ConnectThenDisconnectPublishesTheConnectsReply) {
   EXPECT_EQ(messenger_.sent[0].second.phase(), TunnelPhase::kConnected);
 }
 
+// The service stops only a tunnel that is up; from any other phase it clears
+// a pause, stays where it is and sends no event. The snapshot stored for a
+// disconnect follows it, so nothing stands at "disconnecting" waiting for an
+// event that never comes (a sign-out's disconnect while idle did).
+TEST_F(TunnelControlApiTest, DisconnectStoresThePhaseTheServiceWillReach) {
+  const struct {
+    const char* latest;
+    TunnelPhase expected;
+  } cases[] = {
+      {R"({"phase":"connected","server_id":"S","pause_until_epoch_ms":null})",
+       TunnelPhase::kDisconnecting},
+      {R"({"phase":"error"})", TunnelPhase::kDisconnecting},
+      {R"({"phase":"idle"})", TunnelPhase::kIdle},
+      {R"({"phase":"idle","pause_until_epoch_ms":4102444800000})", TunnelPhase::kIdle},
+      {R"({"phase":"permission_required"})", TunnelPhase::kPermissionRequired},
+      {R"({"phase":"blocked"})", TunnelPhase::kBlocked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.latest);
+    CaseRig rig;
+    rig.api.SetTunnelEventApi(std::make_unique<host_api::TunnelEventApi>(&rig.messenger));
+    rig.api.StoreLatestSnapshot(ParseSnapshotJson(c.latest));
+    ASSERT_EQ(rig.api.Disconnect(), std::nullopt);
+    ASSERT_TRUE(rig.service.WaitForFrames(2));  // the handshake, then the disconnect
+    ASSERT_TRUE(rig.ui.RunUntil([&] { return !rig.messenger.sent.empty(); }));
+    const TunnelSnapshot& shown = rig.messenger.sent.back().second;
+    EXPECT_EQ(shown.phase(), c.expected);
+    EXPECT_FALSE(shown.pause_until_epoch_ms());
+  }
+}
+
 // A hand-off whose request would pass the frame limit (a big inlined
 // routing asset) is not written; the connect ends as an error snapshot.
 TEST_F(TunnelControlApiTest, HandOffOverTheFrameLimitFailsTheConnect) {
