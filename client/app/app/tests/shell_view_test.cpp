@@ -371,7 +371,6 @@ TEST(ShellViewTest, MyServersShowsItsPageWithABackLinkToHome) {
   view.ready();
   auto* home = qobject_cast<RoutePage*>(view.router().page());
   ASSERT_NE(home, nullptr);
-  ASSERT_NE(home, nullptr);
   view.click("home.privateServers");
   client::testing::drainEvents();
   ASSERT_NE(view.item("privateServers.page"), nullptr) << view.errors().toStdString();
