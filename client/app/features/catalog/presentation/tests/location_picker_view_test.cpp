@@ -34,6 +34,7 @@
 namespace qm::client::catalog {
 namespace {
 
+using qm::client::testing::findItem;
 using qm::client::testing::QmlHarness;
 using testing::pickerCatalog;
 using testing::pickerServer;
@@ -45,15 +46,6 @@ const QUrl kSheetHost =
     QUrl::fromLocalFile(QStringLiteral(QM_PICKER_VIEW_DIR "/PickerSheetHost.qml"));
 const QUrl kListHost =
     QUrl::fromLocalFile(QStringLiteral(QM_PICKER_VIEW_DIR "/PickerListHost.qml"));
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findItem(child, name)) return found;
-  }
-  return nullptr;
-}
 
 // Texts of the visible items under `root`, through the visual tree.
 void collectTexts(QQuickItem* root, QStringList& out) {

@@ -35,15 +35,6 @@ using qm::client::testing::QmlHarness;
 
 const QUrl kPageHost = QUrl::fromLocalFile(QStringLiteral(QM_HOME_VIEW_DIR "/HomePageHost.qml"));
 
-QQuickItem* findNamed(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findNamed(child, name)) return found;
-  }
-  return nullptr;
-}
-
 ManagedLocationListInputs listInputs(const QString& locale) {
   ManagedLocationListInputs in = idleListInputs([]() -> QCoro::Task<VpnCatalogSnapshot> {
     co_return pickerCatalog({
@@ -124,7 +115,8 @@ TEST_P(HomePagePictures, DrawsTheFrameOverTheStandInModel) {
   }
 
   ASSERT_TRUE(h.awaitFrame());
-  EXPECT_NE(findNamed(h.root(), QString::fromLatin1(picture.frame)), nullptr) << picture.frame;
+  EXPECT_NE(qm::client::testing::findItem(h.root(), QString::fromLatin1(picture.frame)), nullptr)
+      << picture.frame;
   // The list has loaded and the page's transitions have settled.
   for (int i = 0; i < 40 && list.status() != QStringLiteral("shown"); ++i) QTest::qWait(10);
   QTest::qWait(300);
