@@ -28,6 +28,15 @@ bool awaitFrame(QQuickWindow& window, std::chrono::milliseconds guard) {
   return rendered;
 }
 
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = findItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
 bool isUniform(const QImage& image) {
   if (image.isNull()) return true;
   const QImage rgb = image.convertToFormat(QImage::Format_ARGB32);

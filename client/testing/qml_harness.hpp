@@ -23,6 +23,11 @@ bool awaitFrame(QQuickWindow& window, std::chrono::milliseconds guard = std::chr
 // Whether every pixel of the image has the same colour.
 bool isUniform(const QImage& image);
 
+// The item named `name` under `root` (itself included), through the visual
+// tree: repeated delegates are not QObject children of their repeater's
+// parent. Null when there is none.
+QQuickItem* findItem(QQuickItem* root, const QString& name);
+
 // Writes `image` as <build>/screenshots/<name>.png; the path, or empty on failure.
 QString keepPng(const QImage& image, const QString& name);
 

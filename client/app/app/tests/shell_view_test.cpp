@@ -28,21 +28,11 @@
 namespace qm::client::app {
 namespace {
 
+using client::testing::findItem;
 using testing::GateFixture;
 using testing::signedIn;
 
 const QUrl kRootView(QStringLiteral("qrc:/qt/qml/Quellmark/Client/RootView.qml"));
-
-// The item named `name` under `root`, through the visual tree (repeated
-// delegates are not QObject children of their repeater's parent).
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findItem(child, name)) return found;
-  }
-  return nullptr;
-}
 
 QStringList textsUnder(QObject* object) {
   QStringList texts;
@@ -370,7 +360,6 @@ TEST(ShellViewTest, MyServersShowsItsPageWithABackLinkToHome) {
   ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
   view.ready();
   auto* home = qobject_cast<RoutePage*>(view.router().page());
-  ASSERT_NE(home, nullptr);
   ASSERT_NE(home, nullptr);
   view.click("home.privateServers");
   client::testing::drainEvents();

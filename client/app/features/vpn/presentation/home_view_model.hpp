@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -289,6 +290,18 @@ class HomeViewModel {
   bool requirementUsesManagedInstaller() const;
   std::optional<QString> updateActionStatus(bool succeeded) const;
   QCoro::Task<void> runOpenUpdate(bool required);
+  // How an action's wait for its operation ended.
+  struct OperationEnd {
+    // A listener destroyed the model, or it was disposed or destroyed during
+    // the wait: the action stops quietly.
+    bool stop = false;
+    // What the operation failed with; null when it succeeded.
+    std::exception_ptr failure;
+  };
+  // Tells the listeners, then awaits `operation` with `args`.
+  template <typename... Args>
+  QCoro::Task<OperationEnd> notifyAndAwait(
+      std::function<QCoro::Task<void>(Args...)> HomeViewModelOperations::*operation, Args... args);
   bool shouldShowRescueConnectingDetail() const;
   QString disconnectedDetail() const;
   QString connectingDetail() const;

@@ -53,6 +53,24 @@ bool isHostLockdownRefusal(const std::exception_ptr& error) {
 
 }  // namespace
 
+template <typename... Args>
+QCoro::Task<HomeViewModel::OperationEnd> HomeViewModel::notifyAndAwait(
+    std::function<QCoro::Task<void>(Args...)> HomeViewModelOperations::*operation, Args... args) {
+  auto life = life_;
+  notify();
+  // A listener may have destroyed the model.
+  if (!life->alive) co_return OperationEnd{.stop = true, .failure = nullptr};
+  auto run = ops_.*operation;
+  std::exception_ptr failure;
+  try {
+    co_await run(args...);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!life->alive || disposed_) co_return OperationEnd{.stop = true, .failure = nullptr};
+  co_return OperationEnd{.failure = failure};
+}
+
 void HomeViewModel::setActionError(const QString& message,
                                    std::optional<pt::CustomerRecoveryAction> recovery) {
   errorMessage_ = message;
@@ -73,18 +91,9 @@ QCoro::Task<void> HomeViewModel::connect() {
   connectInFlight_ = true;
   pendingConnect_ = true;
   clearActionError();
-  auto life = life_;
-  notify();
-  // A listener may have destroyed the model.
-  if (!life->alive) co_return;
-  auto operation = ops_.onConnect;
-  std::exception_ptr failure;
-  try {
-    co_await operation();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!life->alive || disposed_) co_return;
+  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onConnect);
+  if (end.stop) co_return;
+  const std::exception_ptr failure = end.failure;
 
   std::exception_ptr handlingError;
   if (failure) {
@@ -124,18 +133,9 @@ QCoro::Task<void> HomeViewModel::disconnect() {
   clearActionError();
   pendingReconnectLabel_.reset();
   pendingRoutingMode_.reset();
-  auto life = life_;
-  notify();
-  // A listener may have destroyed the model.
-  if (!life->alive) co_return;
-  auto operation = ops_.onDisconnect;
-  bool failed = false;
-  try {
-    co_await operation();
-  } catch (...) {
-    failed = true;
-  }
-  if (!life->alive || disposed_) co_return;
+  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onDisconnect);
+  if (end.stop) co_return;
+  const bool failed = end.failure != nullptr;
   if (failed) {
     disconnectFailed_ = true;
     setActionError(
@@ -155,18 +155,9 @@ QCoro::Task<void> HomeViewModel::reconnect() {
   clearActionError();
   pendingReconnectLabel_ = text("Reconnecting…", "Переподключение…");
   pendingRoutingMode_ = hostRoutingMode_;
-  auto life = life_;
-  notify();
-  // A listener may have destroyed the model.
-  if (!life->alive) co_return;
-  auto operation = ops_.onReconnect;
-  bool failed = false;
-  try {
-    co_await operation();
-  } catch (...) {
-    failed = true;
-  }
-  if (!life->alive || disposed_) co_return;
+  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onReconnect);
+  if (end.stop) co_return;
+  const bool failed = end.failure != nullptr;
   if (failed) {
     setActionError(
         text("Couldn’t reconnect. Try again.", "Не удалось переподключиться. Попробуйте ещё раз."),
@@ -196,18 +187,9 @@ QCoro::Task<void> HomeViewModel::pause(int minutes) {
   if (!canPause() || (minutes != 5 && minutes != 15 && minutes != 60)) co_return;
   isBusy_ = true;
   clearActionError();
-  auto life = life_;
-  notify();
-  // A listener may have destroyed the model.
-  if (!life->alive) co_return;
-  auto operation = ops_.onPause;
-  std::exception_ptr failure;
-  try {
-    co_await operation(minutes);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!life->alive || disposed_) co_return;
+  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onPause, minutes);
+  if (end.stop) co_return;
+  const std::exception_ptr failure = end.failure;
   if (failure) {
     std::optional<QString> message;
     if (normalizedPlatformIs(QStringLiteral("ios"))) message = iosPauseRefusal(failure);
@@ -226,18 +208,9 @@ QCoro::Task<void> HomeViewModel::resume() {
   if (isBusy_ || !isPaused() || !ops_.onResume) co_return;
   isBusy_ = true;
   clearActionError();
-  auto life = life_;
-  notify();
-  // A listener may have destroyed the model.
-  if (!life->alive) co_return;
-  auto operation = ops_.onResume;
-  std::exception_ptr failure;
-  try {
-    co_await operation();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!life->alive || disposed_) co_return;
+  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onResume);
+  if (end.stop) co_return;
+  const std::exception_ptr failure = end.failure;
   if (failure) {
     std::optional<QString> message;
     if (normalizedPlatformIs(QStringLiteral("ios"))) message = iosPauseRefusal(failure);
@@ -401,18 +374,9 @@ QCoro::Task<void> HomeViewModel::runOpenUpdate(bool required) {
   clearActionError();
   updateStatusMessage_ = updateActionStatus(false);
   markUpdateProgress();
-  auto life = life_;
-  notify();
-  // A listener may have destroyed the model.
-  if (!life->alive) co_return;
-  auto operation = ops_.onOpenUpdate;
-  std::exception_ptr failure;
-  try {
-    co_await operation();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!life->alive || disposed_) co_return;
+  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onOpenUpdate);
+  if (end.stop) co_return;
+  const std::exception_ptr failure = end.failure;
 
   std::exception_ptr handlingError;
   try {
@@ -446,18 +410,9 @@ QCoro::Task<void> HomeViewModel::openFallbackUpdate() {
   updateActionInFlight_ = true;
   clearActionError();
   updateStatusMessage_ = text("Opening the download page.", "Открываем страницу загрузки.");
-  auto life = life_;
-  notify();
-  // A listener may have destroyed the model.
-  if (!life->alive) co_return;
-  auto operation = ops_.onOpenUpdateFallback;
-  bool failed = false;
-  try {
-    co_await operation();
-  } catch (...) {
-    failed = true;
-  }
-  if (!life->alive || disposed_) co_return;
+  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onOpenUpdateFallback);
+  if (end.stop) co_return;
+  const bool failed = end.failure != nullptr;
   updateStatusMessage_.reset();
   if (failed) {
     setActionError(text("Couldn’t open the download page. Try again.",
@@ -474,18 +429,10 @@ QCoro::Task<void> HomeViewModel::dismissAvailableUpdate() {
   updateRequirement_ = HomeUpdateRequirementState{};
   clearActionError();
   updateStatusMessage_.reset();
-  auto life = life_;
-  notify();
-  // A listener may have destroyed the model.
-  if (!life->alive) co_return;
-  auto operation = ops_.onDismissAvailableUpdate;
-  bool failed = false;
-  try {
-    co_await operation();
-  } catch (...) {
-    failed = true;
-  }
-  if (!life->alive || disposed_) co_return;
+  const OperationEnd end =
+      co_await notifyAndAwait(&HomeViewModelOperations::onDismissAvailableUpdate);
+  if (end.stop) co_return;
+  const bool failed = end.failure != nullptr;
   if (!failed) co_return;
   // A requirement that arrived meanwhile stays.
   if (updateRequirement_ == HomeUpdateRequirementState{}) updateRequirement_ = dismissed;
@@ -499,18 +446,9 @@ QCoro::Task<void> HomeViewModel::restartToUpdate() {
   if (updateActionInFlight_) co_return;
   updateActionInFlight_ = true;
   clearActionError();
-  auto life = life_;
-  notify();
-  // A listener may have destroyed the model.
-  if (!life->alive) co_return;
-  auto operation = ops_.onRestartToUpdate;
-  std::exception_ptr failure;
-  try {
-    co_await operation();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!life->alive || disposed_) co_return;
+  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onRestartToUpdate);
+  if (end.stop) co_return;
+  const std::exception_ptr failure = end.failure;
   std::exception_ptr handlingError;
   if (failure) {
     setActionError(text("Couldn’t start the update. Try again.",

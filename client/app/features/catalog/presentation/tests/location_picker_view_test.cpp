@@ -23,6 +23,7 @@
 #include "client/app/features/catalog/presentation/location_picker_view_model.hpp"
 #include "client/app/features/catalog/presentation/managed_location_list.hpp"
 #include "client/app/features/catalog/presentation/managed_location_picker.hpp"
+#include "client/app/features/catalog/presentation/tests/list_fixture.hpp"
 #include "client/app/features/catalog/presentation/tests/picker_fixture.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
@@ -33,6 +34,7 @@
 namespace qm::client::catalog {
 namespace {
 
+using qm::client::testing::findItem;
 using qm::client::testing::QmlHarness;
 using testing::pickerCatalog;
 using testing::pickerServer;
@@ -44,15 +46,6 @@ const QUrl kSheetHost =
     QUrl::fromLocalFile(QStringLiteral(QM_PICKER_VIEW_DIR "/PickerSheetHost.qml"));
 const QUrl kListHost =
     QUrl::fromLocalFile(QStringLiteral(QM_PICKER_VIEW_DIR "/PickerListHost.qml"));
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findItem(child, name)) return found;
-  }
-  return nullptr;
-}
 
 // Texts of the visible items under `root`, through the visual tree.
 void collectTexts(QQuickItem* root, QStringList& out) {
@@ -462,25 +455,10 @@ TEST_F(PickerView, TheTintAndTheInkFollowTheRowsRoundedShape) {
 }
 
 ManagedLocationListInputs listInputs(bool& fail, SharedResult<VpnCatalogSnapshot>& gate) {
-  ManagedLocationListInputs in;
-  in.loadCatalog = [&fail, &gate]() -> QCoro::Task<VpnCatalogSnapshot> {
+  return testing::idleListInputs([&fail, &gate]() -> QCoro::Task<VpnCatalogSnapshot> {
     if (fail) throw SocketException(QStringLiteral("offline"));
     co_return co_await gate.get();
-  };
-  in.restoreSelection = []() -> QCoro::Task<VpnSelection> { co_return VpnSelection(); };
-  in.persistCountrySelection = [](QString) -> QCoro::Task<VpnSelection> {
-    co_return VpnSelection();
-  };
-  in.onCatalogLoaded = [] {};
-  in.sessionGuard = [] {};
-  in.restoreSavedLocations = []() -> QCoro::Task<VpnSavedLocations> {
-    co_return VpnSavedLocations();
-  };
-  in.clearSavedLocations = in.restoreSavedLocations;
-  in.setFavoriteCountry = [](QString, bool) -> QCoro::Task<VpnSavedLocations> {
-    co_return VpnSavedLocations();
-  };
-  return in;
+  });
 }
 
 TEST_F(PickerView, TheInlineListRetriesAFailedLoadThroughTheLoadingView) {

@@ -29,6 +29,7 @@ namespace qm::client::onboarding {
 namespace {
 
 using qm::client::testing::drainEvents;
+using qm::client::testing::findItem;
 using qm::client::testing::QmlHarness;
 using session::ClientFirstRunStep;
 using ui_kit::Brightness;
@@ -36,15 +37,6 @@ using ui_kit::CalyraTheme;
 
 const QUrl kHost =
     QUrl::fromLocalFile(QStringLiteral(QM_ONBOARDING_VIEW_DIR "/OnboardingScreenHost.qml"));
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findItem(child, name)) return found;
-  }
-  return nullptr;
-}
 
 void collectTexts(QQuickItem* root, QStringList& out) {
   if (!root || !root->isVisible()) return;

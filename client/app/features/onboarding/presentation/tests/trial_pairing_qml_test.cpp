@@ -28,6 +28,7 @@ namespace qm::client::onboarding {
 namespace {
 
 using namespace std::chrono_literals;
+using qm::client::testing::findItem;
 using qm::client::testing::QmlHarness;
 using testing::FakeAnswer;
 using testing::TrialPairingFixture;
@@ -38,15 +39,6 @@ const QUrl kSheetHost =
     QUrl::fromLocalFile(QStringLiteral(QM_ONBOARDING_VIEW_DIR "/SheetHost.qml"));
 const QUrl kPanelHost =
     QUrl::fromLocalFile(QStringLiteral(QM_ONBOARDING_VIEW_DIR "/PanelHost.qml"));
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findItem(child, name)) return found;
-  }
-  return nullptr;
-}
 
 bool shown(QQuickItem* item) {
   for (QQuickItem* i = item; i; i = i->parentItem()) {

@@ -167,6 +167,16 @@ struct ClientSide {
       std::make_shared<session::testing::FakeSessionController>();
 };
 
+// Runs the coordinator's connect to its end: what it failed with, or null.
+std::exception_ptr connectFailure(VpnConnectionCoordinator& coordinator) {
+  try {
+    testing::runTask(coordinator.connect(), 120s);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 // The controller over the executable's tunnel-control API and its pipe bridge.
 TEST(TunnelConnectProgramClientSide, ConnectsThroughTheService) {
   if (!qEnvironmentVariableIsSet(kClientRole)) GTEST_SKIP() << "runs inside the program test";
@@ -313,12 +323,7 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsThroughTheRealControl
                    30s);
   auto coordinator = container.read(vpnConnectionCoordinatorProvider);
 
-  std::exception_ptr failure;
-  try {
-    testing::runTask(coordinator->connect(), 120s);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = connectFailure(*coordinator);
   // The service's verdict: the lane's engine is not installed here. The
   // coordinator's readiness step sees the error the controller published
   // and fails the candidate on it rather than waiting out its budget.
@@ -407,12 +412,7 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsOnDefaultSettings) {
   auto coordinator = container.read(vpnConnectionCoordinatorProvider);
   auto controller = container.read(tunnelControllerNotifierProvider);
 
-  std::exception_ptr failure;
-  try {
-    testing::runTask(coordinator->connect(), 120s);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = connectFailure(*coordinator);
   EXPECT_FALSE(failure) << errorText(failure).toStdString();
   const TunnelSnapshot connected = controller->current();
   std::cout << "default connect: " << connected.toString().toStdString() << std::endl;

@@ -16,6 +16,7 @@
 #include <ostream>
 
 #include "client/app/features/catalog/presentation/managed_location_list.hpp"
+#include "client/app/features/catalog/presentation/tests/list_fixture.hpp"
 #include "client/app/features/catalog/presentation/tests/picker_fixture.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
 #include "client/testing/qml_harness.hpp"
@@ -27,26 +28,15 @@ namespace {
 using catalog::ManagedLocationList;
 using catalog::ManagedLocationListInputs;
 using catalog::VpnCatalogSnapshot;
-using catalog::VpnSavedLocations;
-using catalog::VpnSelection;
+using catalog::testing::idleListInputs;
 using catalog::testing::pickerCatalog;
 using catalog::testing::pickerServer;
 using qm::client::testing::QmlHarness;
 
 const QUrl kPageHost = QUrl::fromLocalFile(QStringLiteral(QM_HOME_VIEW_DIR "/HomePageHost.qml"));
 
-QQuickItem* findNamed(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findNamed(child, name)) return found;
-  }
-  return nullptr;
-}
-
 ManagedLocationListInputs listInputs(const QString& locale) {
-  ManagedLocationListInputs in;
-  in.loadCatalog = []() -> QCoro::Task<VpnCatalogSnapshot> {
+  ManagedLocationListInputs in = idleListInputs([]() -> QCoro::Task<VpnCatalogSnapshot> {
     co_return pickerCatalog({
         pickerServer("de-1", "DE",
                      {{"city", "Frankfurt"}, {"load_percent", 35}, {"latency_hint_ms", 42}}),
@@ -58,20 +48,7 @@ ManagedLocationListInputs listInputs(const QString& locale) {
                      {{"city", "Warsaw"}, {"load_percent", 85}, {"latency_hint_ms", 120}}),
         pickerServer("us-1", "US", {{"city", "New York"}, {"latency_hint_ms", 160}}),
     });
-  };
-  in.restoreSelection = []() -> QCoro::Task<VpnSelection> { co_return VpnSelection(); };
-  in.persistCountrySelection = [](QString) -> QCoro::Task<VpnSelection> {
-    co_return VpnSelection();
-  };
-  in.onCatalogLoaded = [] {};
-  in.sessionGuard = [] {};
-  in.restoreSavedLocations = []() -> QCoro::Task<VpnSavedLocations> {
-    co_return VpnSavedLocations();
-  };
-  in.clearSavedLocations = in.restoreSavedLocations;
-  in.setFavoriteCountry = [](QString, bool) -> QCoro::Task<VpnSavedLocations> {
-    co_return VpnSavedLocations();
-  };
+  });
   in.localeName = locale;
   return in;
 }
@@ -138,7 +115,8 @@ TEST_P(HomePagePictures, DrawsTheFrameOverTheStandInModel) {
   }
 
   ASSERT_TRUE(h.awaitFrame());
-  EXPECT_NE(findNamed(h.root(), QString::fromLatin1(picture.frame)), nullptr) << picture.frame;
+  EXPECT_NE(qm::client::testing::findItem(h.root(), QString::fromLatin1(picture.frame)), nullptr)
+      << picture.frame;
   // The list has loaded and the page's transitions have settled.
   for (int i = 0; i < 40 && list.status() != QStringLiteral("shown"); ++i) QTest::qWait(10);
   QTest::qWait(300);
