@@ -1,7 +1,7 @@
 #include "service/netguard/xray_network.hpp"
 
+#include <functional>
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -112,14 +112,20 @@ class WaitTest : public ::testing::Test {
  protected:
   void SetUp() override { ipHelper = platform::makeSimulatedIpHelper(dir.path()); }
   // Runs the wait on another thread and moves the fake clock in 250 ms steps
-  // until it returns.
+  // until it returns. `whenAsleep` runs once, on this thread, the first time
+  // the wait sleeps and before the clock moves, so a change made there is
+  // seen at the wait's next look however the threads are scheduled.
   template <class F>
-  auto drive(F&& wait) {
+  auto drive(F&& wait, const std::function<void()>& whenAsleep = {}) {
     auto fut = std::async(std::launch::async, std::forward<F>(wait));
+    bool asleepBefore = false;
     for (int step = 0; fut.wait_for(0ms) != std::future_status::ready; ++step) {
       EXPECT_LT(step, 1000) << "the wait never ended";
       if (step >= 1000) break;
-      if (clock->blockUntilWaiters(1, 20ms)) clock->advance(250ms);
+      if (!clock->blockUntilWaiters(1, 20ms)) continue;
+      if (!asleepBefore && whenAsleep) whenAsleep();
+      asleepBefore = true;
+      clock->advance(250ms);
     }
     return fut.get();
   }
@@ -141,14 +147,10 @@ TEST_F(WaitTest, TunnelThatStaysFailsAfterTenSeconds) {
 
 TEST_F(WaitTest, TunnelThatGoesEndsTheWait) {
   ASSERT_TRUE(SimulatedNetwork(dir.path()).putAdapter({"{T}", "quellmark0", "", 40, 40, true, {}}));
-  // Gone once the wait has looked it up and gone to sleep.
-  std::jthread remover([d = dir.path(), c = clock] {
-    c->blockUntilWaiters(1);
-    (void)SimulatedNetwork(d).removeAdapter(40);
-  });
   const TimePoint start = clock->now();
-  Status st = drive([&] { return waitForXrayTunnelInterfaceAbsent(ctx, *ipHelper, "quellmark0"); });
-  remover.join();
+  // Gone once the wait has looked it up and gone to sleep.
+  Status st = drive([&] { return waitForXrayTunnelInterfaceAbsent(ctx, *ipHelper, "quellmark0"); },
+                    [&] { ASSERT_TRUE(SimulatedNetwork(dir.path()).removeAdapter(40)); });
   EXPECT_TRUE(st) << st.error().text();
   EXPECT_LT(clock->now() - start, 10s);
   EXPECT_TRUE(waitForXrayTunnelInterfaceAbsent(ctx, *ipHelper, "quellmark0")) << "absent at once";
