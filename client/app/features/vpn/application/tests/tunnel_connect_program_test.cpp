@@ -155,6 +155,17 @@ struct ClientSide {
     return overrides;
   }
 
+  // Lets the controller go as a closing client does, then waits until nothing
+  // holds it: work still waiting on the event loop (a reconciliation round)
+  // sees the disposed container and lets it go.
+  void expectReleased(std::shared_ptr<TunnelController>& controller, ProviderContainer& container) {
+    std::weak_ptr<TunnelController> gone = controller;
+    controller.reset();
+    container.dispose();
+    bridge->dispose();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return gone.expired(); }, kGuardMs));
+  }
+
   tunnel_api::LocalBinaryMessenger messenger;
   std::unique_ptr<host::WindowsTunnelControlApi> api;
   std::shared_ptr<tunnel::TunnelHostBridge> bridge;
@@ -182,7 +193,6 @@ TEST(TunnelConnectProgramClientSide, ConnectsThroughTheService) {
   if (!qEnvironmentVariableIsSet(kClientRole)) GTEST_SKIP() << "runs inside the program test";
   ClientSide side;
   ProviderContainer container(side.controllerOverrides());
-  auto& bridge = side.bridge;
   std::vector<TunnelSnapshot> published;
   auto subscription =
       container.listen(tunnelControllerProvider,
@@ -222,13 +232,7 @@ TEST(TunnelConnectProgramClientSide, ConnectsThroughTheService) {
   EXPECT_TRUE(events.back().source == QStringLiteral("connect_reconcile_final") ||
               events.back().source == QStringLiteral("host_event_stream"))
       << events.back().source.toStdString();
-  // Work still waiting on the event loop (a reconciliation round) sees the
-  // disposed controller and lets it go.
-  std::weak_ptr<TunnelController> gone = controller;
-  controller.reset();
-  container.dispose();
-  bridge->dispose();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.expired(); }, kGuardMs));
+  side.expectReleased(controller, container);
 }
 
 // The signed smart lane: the routing asset its bundle announces is prepared by
@@ -287,11 +291,7 @@ TEST(TunnelConnectProgramClientSide, ASmartLaneHandsOverItsVerifiedAsset) {
   // what is missing is the smart AmneziaWG engine.
   EXPECT_EQ(message, QStringLiteral("awg_smart_core_unavailable"));
 
-  std::weak_ptr<TunnelController> gone = controller;
-  controller.reset();
-  container.dispose();
-  side.bridge->dispose();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.expired(); }, kGuardMs));
+  side.expectReleased(controller, container);
 }
 
 // The connection coordinator over the real controller and the production
@@ -381,12 +381,8 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsThroughTheRealControl
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().phase, QStringLiteral("error"));
 
-  std::weak_ptr<TunnelController> gone = controller;
-  controller.reset();
   coordinator.reset();
-  container.dispose();
-  side.bridge->dispose();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.expired(); }, kGuardMs));
+  side.expectReleased(controller, container);
 }
 
 // A new installation on the settings a client starts with (smart routing,
@@ -423,12 +419,8 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsOnDefaultSettings) {
   testing::runTask(coordinator->disconnect(), 60s);
   EXPECT_TRUE(QTest::qWaitFor([&] { return controller->current().phase() == TunnelPhase::idle; },
                               kGuardMs));
-  std::weak_ptr<TunnelController> gone = controller;
-  controller.reset();
   coordinator.reset();
-  container.dispose();
-  side.bridge->dispose();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return gone.expired(); }, kGuardMs));
+  side.expectReleased(controller, container);
 }
 
 class TunnelConnectProgramTest : public ::testing::Test {
