@@ -193,6 +193,34 @@ TEST(KeyringProgramTest, AFolderTooLongForTheKeyringSocketIsRefusedAtOnce) {
       QString::fromUtf8(process.readAllStandardError()).contains(QLatin1String("too long")));
 }
 
+// The script makes its folders private and writes the program's pid and the
+// keyring there: a folder of its that is a link would carry both elsewhere.
+TEST(KeyringProgramTest, AKeyringFolderThatIsALinkIsRefusedAndItsTargetLeftAlone) {
+  QTemporaryDir root;
+  const QString elsewhere = root.filePath(QStringLiteral("elsewhere"));
+  ASSERT_TRUE(QDir().mkpath(elsewhere));
+  const QFileDevice::Permissions open = QFileInfo(elsewhere).permissions();
+  for (const QString& inner : {QStringLiteral("runtime"), QStringLiteral("data")}) {
+    const QString folder = root.filePath(QStringLiteral("keyring-") + inner);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::link(elsewhere, folder + QLatin1Char('/') + inner));
+    QProcess process;
+    process.setProgram(QStringLiteral(QM_KEYRING_SESSION_SCRIPT));
+    process.setArguments({folder, QStringLiteral(QM_VAULT_PROBE), QStringLiteral("read"),
+                          QStringLiteral("qm_probe")});
+    process.start();
+    ASSERT_TRUE(process.waitForFinished(kGuardMs));
+    EXPECT_EQ(process.exitCode(), 2) << inner.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(process.readAllStandardError())
+                    .contains(QLatin1String("is not a folder of this user's own")))
+        << inner.toStdString();
+    EXPECT_EQ(QFileInfo(elsewhere).permissions(), open) << inner.toStdString();
+    EXPECT_EQ(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList())
+        << inner.toStdString();
+  }
+}
+
 TEST(KeyringProgramTest, WithoutASessionBusEveryVaultCallHasNoSecureStorage) {
   KeyringProgram program;
   const auto [code, text] =
