@@ -104,12 +104,13 @@ TEST(SessionRepositoryStore, ASignInReplacesThePreviousPrincipalsDataAndStoresBo
   r.seed({"qm_vpn_catalog_snapshot", "qm_saved_locations_v1", "qm_selected_server_id",
           "qm_auto_connect_armed"});
   const auto stored = r.signIn(r.reply());
-  EXPECT_EQ(r.deleted(),
-            keys({"qm_vpn_catalog_snapshot", "qm_vpn_catalog_etag", "qm_vpn_catalog_fetched_at",
-                  "qm_mobile_auth_pending_state", "qm_mobile_auth_pending_code_verifier",
-                  "qm_account_snapshot", "qm_subscription_snapshot", "qm_selected_country_code",
-                  "qm_saved_locations_v1", "qm_selected_server_id", "qm_selected_transport_mode",
-                  "qm_selected_protocol", "qm_client_observability_queue"}));
+  EXPECT_EQ(
+      r.deleted(),
+      keys({"qm_vpn_catalog_snapshot", "qm_vpn_catalog_etag", "qm_vpn_catalog_fetched_at",
+            "qm_mobile_auth_pending_state", "qm_mobile_auth_pending_code_verifier",
+            "qm_account_snapshot", "qm_subscription_snapshot", "qm_selected_country_code",
+            "qm_saved_locations_v1", "qm_selected_server_id", "qm_selected_transport_mode",
+            "qm_selected_protocol", "qm_client_observability_queue", "qm_email_trial_pending_v1"}));
   EXPECT_EQ(
       r.vault->keysOf(VaultOp::write),
       keys({"session_record_v1", "qm_refresh_token", "qm_access_token", "qm_refresh_expires_at",
@@ -123,6 +124,21 @@ TEST(SessionRepositoryStore, ASignInReplacesThePreviousPrincipalsDataAndStoresBo
   EXPECT_EQ(r.repo.generation(), 1u);
   EXPECT_EQ(r.repo.principalGeneration(), 1u);
   EXPECT_TRUE(sameSession(r.repo.currentSession(), stored));
+}
+
+// A trial asked for before a sign-in would let any page opening its link
+// start a redemption in the signed-in client; a refresh is no sign-in.
+TEST(SessionRepositoryStore, EverySignInEndsAPendingEmailTrialAndARefreshKeepsIt) {
+  for (const StoredAuthMethod method :
+       {StoredAuthMethod::activationCode, StoredAuthMethod::browserAuth}) {
+    Repo r;
+    r.seed({"qm_email_trial_pending_v1"});
+    runTask(r.repo.persistSession(r.reply(), r.repo.generation(), method));
+    EXPECT_FALSE(r.has("qm_email_trial_pending_v1"));
+    r.seed({"qm_email_trial_pending_v1"});
+    r.refresh(r.reply(QStringLiteral("access-2"), QStringLiteral("refresh-2")));
+    EXPECT_TRUE(r.has("qm_email_trial_pending_v1"));
+  }
 }
 
 TEST(SessionRepositoryStore, ARotationKeepsTheCatalogueAndStaleOnlyCredentialBoundWork) {

@@ -20,6 +20,24 @@ QUrl trialLink(const QString& token = kTrialToken) {
   return QUrl(QStringLiteral("quellmark://email-trial?token=") + token);
 }
 
+// The lines the diagnostic log hands to the developer log while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    lines() = {};
+    previous_ = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { lines().push_back(text); });
+  }
+  ~LogCapture() { qInstallMessageHandler(previous_); }
+  static QStringList& lines() {
+    static QStringList captured;
+    return captured;
+  }
+
+ private:
+  QtMessageHandler previous_;
+};
+
 TEST(EmailTrialControllerTest, LinksAndPastesCountOnlyWhileATrialIsPending) {
   TrialPairingFixture f;
   auto controller = f.emailTrial();
@@ -43,6 +61,23 @@ TEST(EmailTrialControllerTest, LinksAndPastesCountOnlyWhileATrialIsPending) {
       controller->submitToken(QStringLiteral("  ") + trialLink().toString() + QStringLiteral(" ")));
   EXPECT_EQ(controller->state(), EmailTrialState::success());
   EXPECT_EQ(f.sessions->trialTokens, std::vector<QString>{kTrialToken});
+}
+
+// Any web page can open a trial link; a signed-in client keeps its session.
+TEST(EmailTrialControllerTest, ALinkArrivingWhileSignedInIsIgnoredWithALogLine) {
+  LogCapture logs;
+  TrialPairingFixture f;
+  auto controller = f.emailTrial();
+  f.run(controller->request(QStringLiteral("a@b.co")));
+  ASSERT_EQ(controller->state(), EmailTrialState::pending());
+  f.container->setState(session::sessionControllerProvider,
+                        AsyncValue<session::SessionState>::data(testing::signedInState()));
+  f.run(controller->handleLink(trialLink()));
+  EXPECT_TRUE(f.sessions->trialTokens.empty());
+  EXPECT_EQ(controller->state(), EmailTrialState::pending());
+  EXPECT_FALSE(controller->isRedeeming());
+  EXPECT_TRUE(
+      LogCapture::lines().contains(QStringLiteral("emailTrial.link: ignored while signed in")));
 }
 
 TEST(EmailTrialControllerTest, TwoLinksTogetherRedeemOnce) {
