@@ -6,6 +6,7 @@
 #include "client/app/features/session/browser_auth/browser_auth_errors.hpp"
 #include "client/app/features/session/domain/session_record.hpp"
 #include "client/app/features/subscription/subscription_wire_records.hpp"
+#include "client/core/testing/message_capture.hpp"
 
 namespace qm::client::onboarding {
 namespace {
@@ -19,24 +20,6 @@ using testing::TrialPairingFixture;
 QUrl trialLink(const QString& token = kTrialToken) {
   return QUrl(QStringLiteral("quellmark://email-trial?token=") + token);
 }
-
-// The lines the diagnostic log hands to the developer log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    lines() = {};
-    previous_ = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext&, const QString& text) { lines().push_back(text); });
-  }
-  ~LogCapture() { qInstallMessageHandler(previous_); }
-  static QStringList& lines() {
-    static QStringList captured;
-    return captured;
-  }
-
- private:
-  QtMessageHandler previous_;
-};
 
 TEST(EmailTrialControllerTest, LinksAndPastesCountOnlyWhileATrialIsPending) {
   TrialPairingFixture f;
@@ -65,7 +48,7 @@ TEST(EmailTrialControllerTest, LinksAndPastesCountOnlyWhileATrialIsPending) {
 
 // Any web page can open a trial link; a signed-in client keeps its session.
 TEST(EmailTrialControllerTest, ALinkArrivingWhileSignedInIsIgnoredWithALogLine) {
-  LogCapture logs;
+  client::testing::MessageCapture messages;
   TrialPairingFixture f;
   auto controller = f.emailTrial();
   f.run(controller->request(QStringLiteral("a@b.co")));
