@@ -53,6 +53,7 @@ TEST(EmailTrialControllerTest, ALinkArrivingWhileSignedInIsIgnoredWithALogLine) 
   auto controller = f.emailTrial();
   f.run(controller->request(QStringLiteral("a@b.co")));
   ASSERT_EQ(controller->state(), EmailTrialState::pending());
+  f.container->read(session::sessionControllerProvider);
   f.container->setState(session::sessionControllerProvider,
                         AsyncValue<session::SessionState>::data(testing::signedInState()));
   f.run(controller->handleLink(trialLink()));
@@ -60,7 +61,7 @@ TEST(EmailTrialControllerTest, ALinkArrivingWhileSignedInIsIgnoredWithALogLine) 
   EXPECT_EQ(controller->state(), EmailTrialState::pending());
   EXPECT_FALSE(controller->isRedeeming());
   EXPECT_TRUE(
-      LogCapture::lines().contains(QStringLiteral("emailTrial.link: ignored while signed in")));
+      messages.lines().contains(QStringLiteral("emailTrial.link: ignored while signed in")));
 }
 
 TEST(EmailTrialControllerTest, TwoLinksTogetherRedeemOnce) {
