@@ -13,6 +13,7 @@
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/message_capture.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 
 namespace qm::client::session {
@@ -30,24 +31,6 @@ using Json = nlohmann::ordered_json;
 
 const QString kRecordKey = QString::fromLatin1(kSessionRecordKey);
 const QString kMarker = QString::fromLatin1(kSignedOutMarker);
-
-// The lines the diagnostic log hands to the developer log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    lines() = {};
-    previous_ = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext&, const QString& text) { lines().push_back(text); });
-  }
-  ~LogCapture() { qInstallMessageHandler(previous_); }
-  static QStringList& lines() {
-    static QStringList captured;
-    return captured;
-  }
-
- private:
-  QtMessageHandler previous_;
-};
 
 struct Repo {
   VirtualScheduler clock;
@@ -436,7 +419,7 @@ TEST(SessionRepositoryClientMe, AReplyThatArrivesAfterASignOutIsSuperseded) {
 }
 
 TEST(SessionRepositoryLog, NamesNoTokenOrId) {
-  LogCapture capture;
+  client::testing::MessageCapture capture;
   Repo r;
   r.signIn(r.reply());
   r.refresh(r.reply(QStringLiteral("access-2"), QStringLiteral("refresh-2")));
@@ -445,7 +428,7 @@ TEST(SessionRepositoryLog, NamesNoTokenOrId) {
       r.reply(QStringLiteral("access-3"), QStringLiteral("refresh-3"), QStringLiteral("session-3")),
       r.repo.generation(), StoredAuthMethod::browserAuth)));
   runTask(r.repo.logout());
-  const QStringList& lines = LogCapture::lines();
+  const QStringList& lines = capture.lines();
   EXPECT_TRUE(lines.join('\n').contains(
       QStringLiteral("sessionRepository.persistSession: sid=<present:9> method=activation_code")));
   for (const QString& line : lines) {

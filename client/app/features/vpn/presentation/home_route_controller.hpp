@@ -128,7 +128,8 @@ class HomeRouteController {
   static constexpr std::chrono::seconds kBackgroundUpdateCheckInterval{21'600};
 
   // Runs the initialisation; starts the preference and subscription loads
-  // without waiting. `container` outlives the page.
+  // without waiting. Work that resumes after a wait reaches `container` only
+  // through a checked handle: it may be disposed, or gone, before the page.
   HomeRouteController(ProviderContainer& container, HomeRouteInputs inputs);
   ~HomeRouteController();
   HomeRouteController(const HomeRouteController&) = delete;
