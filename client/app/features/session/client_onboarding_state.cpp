@@ -172,20 +172,26 @@ QCoro::Task<ClientFirstRunState> ClientFirstRunController::build(Ref ref) {
 }
 
 QCoro::Task<void> ClientFirstRunController::acceptVpnDisclosure() {
+  const auto self = shared_from_this();
   auto repository = repository_;
-  co_await persist([repository]() -> QCoro::Task<void> {
+  std::function<QCoro::Task<void>()> action = [repository]() -> QCoro::Task<void> {
     co_await repository->markVpnDisclosureAccepted();
     co_await repository->markIntroSeen();
-  });
+  };
+  co_await self->persist(std::move(action));
 }
 
 QCoro::Task<void> ClientFirstRunController::markAccessEducationSeen() {
+  const auto self = shared_from_this();
   auto repository = repository_;
-  co_await persist(
-      [repository]() -> QCoro::Task<void> { co_await repository->markActivationEducationSeen(); });
+  std::function<QCoro::Task<void>()> action = [repository] {
+    return repository->markActivationEducationSeen();
+  };
+  co_await self->persist(std::move(action));
 }
 
 QCoro::Task<void> ClientFirstRunController::persist(std::function<QCoro::Task<void>()> action) {
+  const auto self = shared_from_this();
   // Reading starts the build when nobody read the value yet.
   if (!container_->read(clientFirstRunControllerProvider).hasValue()) {
     co_await container_->future(clientFirstRunControllerProvider);

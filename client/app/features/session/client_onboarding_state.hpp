@@ -111,8 +111,9 @@ class ClientOnboardingPreflightController {
 };
 
 // Publishes the stored onboarding state as clientFirstRunControllerProvider's
-// value; each operation writes, reloads and publishes.
-class ClientFirstRunController {
+// value; each operation writes, reloads and publishes, holding the controller
+// (made by make_shared) for its whole run.
+class ClientFirstRunController : public std::enable_shared_from_this<ClientFirstRunController> {
  public:
   // `container` holds clientFirstRunControllerProvider (and this controller).
   ClientFirstRunController(std::shared_ptr<ClientOnboardingStateRepository> repository,

@@ -88,30 +88,37 @@ const Provider<std::chrono::milliseconds> physicalNetworkPollIntervalProvider{
 const Provider<std::chrono::milliseconds> physicalNetworkReadTimeoutProvider{
     "physicalNetworkReadTimeoutProvider", [](Ref) { return std::chrono::milliseconds{3000}; }};
 
+namespace {
+
+// One read of the attached network. It holds its provider's Ref itself: the
+// reader that started it may be thrown away before the host answers.
+QCoro::Task<PhysicalNetworkSnapshot> readPhysicalNetwork(Ref ref) {
+  if (!ref.mounted() || !ref.read(networkTrustAppNetworkMonitoringProvider)) {
+    co_return PhysicalNetworkSnapshot::unknown();
+  }
+  auto bridge = std::dynamic_pointer_cast<tunnel::ChannelTunnelHostBridge>(
+      ref.read(tunnel::tunnelHostBridgeProvider));
+  if (!bridge) co_return PhysicalNetworkSnapshot::unknown();
+  Scheduler& scheduler = *ref.read(clockProvider);
+  std::optional<PhysicalNetworkSnapshot> snapshot;
+  try {
+    snapshot = co_await withTimeout(scheduler, bridge->getPhysicalNetwork(),
+                                    ref.read(physicalNetworkReadTimeoutProvider));
+  } catch (...) {
+    co_return PhysicalNetworkSnapshot::unknown();
+  }
+  // Monitoring switched off, or this reader's provider went away.
+  if (!ref.mounted() || !ref.read(networkTrustAppNetworkMonitoringProvider)) {
+    co_return PhysicalNetworkSnapshot::unknown();
+  }
+  co_return *snapshot;
+}
+
+}  // namespace
+
 const Provider<PhysicalNetworkReader> physicalNetworkReaderProvider{
-    "physicalNetworkReaderProvider", [](Ref ref) -> PhysicalNetworkReader {
-      return [ref]() -> QCoro::Task<PhysicalNetworkSnapshot> {
-        if (!ref.mounted() || !ref.read(networkTrustAppNetworkMonitoringProvider)) {
-          co_return PhysicalNetworkSnapshot::unknown();
-        }
-        auto bridge = std::dynamic_pointer_cast<tunnel::ChannelTunnelHostBridge>(
-            ref.read(tunnel::tunnelHostBridgeProvider));
-        if (!bridge) co_return PhysicalNetworkSnapshot::unknown();
-        Scheduler& scheduler = *ref.read(clockProvider);
-        std::optional<PhysicalNetworkSnapshot> snapshot;
-        try {
-          snapshot = co_await withTimeout(scheduler, bridge->getPhysicalNetwork(),
-                                          ref.read(physicalNetworkReadTimeoutProvider));
-        } catch (...) {
-          co_return PhysicalNetworkSnapshot::unknown();
-        }
-        // Monitoring switched off, or this reader's provider went away.
-        if (!ref.mounted() || !ref.read(networkTrustAppNetworkMonitoringProvider)) {
-          co_return PhysicalNetworkSnapshot::unknown();
-        }
-        co_return *snapshot;
-      };
-    }};
+    "physicalNetworkReaderProvider",
+    [](Ref ref) -> PhysicalNetworkReader { return [ref] { return readPhysicalNetwork(ref); }; }};
 
 const StreamProvider<PhysicalNetworkSnapshot> physicalNetworkProvider{
     "physicalNetworkProvider", [](Ref ref) {

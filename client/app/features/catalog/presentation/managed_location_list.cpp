@@ -20,22 +20,30 @@ bool isCancelledFailure(const std::exception_ptr& error) {
   }
 }
 
+// A shortcut between two checks that the list is still there (and of the
+// same principal). What it checks is its own: the closure that started it
+// may be gone, with the list, when the operation ends.
+template <typename Operation, typename... Args>
+QCoro::Task<VpnSavedLocations> guardedShortcut(QPointer<ManagedLocationList> list,
+                                               std::function<void()> sessionGuard,
+                                               Operation operation, Args... args) {
+  if (!list) throw VpnCatalogOperationCancelled();
+  sessionGuard();
+  VpnSavedLocations result = co_await operation(args...);
+  if (!list) throw VpnCatalogOperationCancelled();
+  sessionGuard();
+  co_return result;
+}
+
 }  // namespace
 
 ManagedLocationList::ManagedLocationList(ManagedLocationListInputs inputs, QObject* parent)
     : QObject(parent), in_(std::move(inputs)) {
   QPointer<ManagedLocationList> self(this);
   auto in = in_;
-  // Each shortcut runs between two checks that the list is still there
-  // (and of the same principal).
   auto guarded = [self, in](auto operation) {
-    return [self, in, operation](auto... args) -> QCoro::Task<VpnSavedLocations> {
-      if (!self) throw VpnCatalogOperationCancelled();
-      in.sessionGuard();
-      VpnSavedLocations result = co_await operation(args...);
-      if (!self) throw VpnCatalogOperationCancelled();
-      in.sessionGuard();
-      co_return result;
+    return [self, in, operation](auto... args) {
+      return guardedShortcut(self, in.sessionGuard, operation, args...);
     };
   };
   LocationPickerActions actions;

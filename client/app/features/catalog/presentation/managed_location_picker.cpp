@@ -100,6 +100,25 @@ QCoro::Task<T> guardedShortcut(std::shared_ptr<PickerRun> run,
   co_return result;
 }
 
+// The sheet's choice of `code`: loads, checks and stores it, and notes it in
+// the run. It holds what it uses itself: the sheet's callable may go first.
+QCoro::Task<void> commitPickedLocation(std::shared_ptr<PickerRun> run,
+                                       ManagedLocationPickerInputs in,
+                                       QPointer<LocationPickerViewModel> sheet, QString code) {
+  // The step's task is made in a statement of its own: g++ 12 destroys
+  // temporaries inside a co_await expression twice.
+  std::function<void()> check = [run] { run->ensureActive(); };
+  std::function<void(const VpnCatalogSnapshot&)> show = [sheet](const VpnCatalogSnapshot& fresh) {
+    if (sheet) sheet->setLocations(fresh.locations());
+  };
+  auto step = commitManagedLocationChoice(std::move(check), in.loadCatalog, std::move(show),
+                                          in.persistCountrySelection, std::move(code));
+  auto commit = co_await std::move(step);
+  run->chosen = true;
+  run->chosenSelection = commit.selection;
+  run->chosenLocation = commit.location;
+}
+
 QCoro::Task<void> runPickerFlow(QPointer<QQuickItem> host, ManagedLocationPickerInputs in) {
   auto run = std::make_shared<PickerRun>();
   run->host = host;
@@ -134,20 +153,8 @@ QCoro::Task<void> runPickerFlow(QPointer<QQuickItem> host, ManagedLocationPicker
 
   auto model = std::make_shared<QPointer<LocationPickerViewModel>>();
   LocationPickerActions actions;
-  actions.onSelect = [run, in, model](QString code) -> QCoro::Task<void> {
-    QPointer<LocationPickerViewModel> sheet = *model;
-    // The step's task is made in a statement of its own: g++ 12 destroys
-    // temporaries inside a co_await expression twice.
-    std::function<void()> check = [run] { run->ensureActive(); };
-    std::function<void(const VpnCatalogSnapshot&)> show = [sheet](const VpnCatalogSnapshot& fresh) {
-      if (sheet) sheet->setLocations(fresh.locations());
-    };
-    auto step = commitManagedLocationChoice(std::move(check), in.loadCatalog, std::move(show),
-                                            in.persistCountrySelection, std::move(code));
-    auto commit = co_await std::move(step);
-    run->chosen = true;
-    run->chosenSelection = commit.selection;
-    run->chosenLocation = commit.location;
+  actions.onSelect = [run, in, model](QString code) {
+    return commitPickedLocation(run, in, *model, std::move(code));
   };
   actions.onSetFavorite = [run, in](QString code, bool favorite) {
     return guardedShortcut<VpnSavedLocations>(

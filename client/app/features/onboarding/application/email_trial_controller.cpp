@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/features/onboarding/application/timer_delay.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_errors.hpp"
@@ -214,17 +215,29 @@ QCoro::Task<void> EmailTrialController::onExpiryTimer(std::uint64_t g) {
   }
 }
 
+bool EmailTrialController::ignoresLinkWhileSignedIn() const {
+  const auto value = container_->read(session::sessionControllerProvider);
+  const session::SessionState* state = value.valueOrNull();
+  if (!state || !state->isAuthenticated()) return false;
+  // Any web page can open a trial link: it must not replace the session.
+  bootstrap::diagLog(QStringLiteral("emailTrial.link: ignored while signed in"));
+  return true;
+}
+
 QCoro::Task<void> EmailTrialController::handleLink(QUrl link) {
-  return redeemPending([link] { return session::parseEmailTrialLink(session::linkText(link)); });
+  return redeemPending([link] { return session::parseEmailTrialLink(session::linkText(link)); },
+                       true);
 }
 
 QCoro::Task<void> EmailTrialController::submitToken(QString text) {
-  return redeemPending([text] { return session::parseEmailTrialTokenOrLink(text); });
+  return redeemPending([text] { return session::parseEmailTrialTokenOrLink(text); }, false);
 }
 
-QCoro::Task<void> EmailTrialController::redeemPending(std::function<QString()> takeToken) {
+QCoro::Task<void> EmailTrialController::redeemPending(std::function<QString()> takeToken,
+                                                      bool fromLink) {
   auto self = shared_from_this();
   if (isRedeeming_ || disposed_) co_return;
+  if (fromLink && ignoresLinkWhileSignedIn()) co_return;
   isRedeeming_ = true;
   const std::uint64_t g = generation_;
   try {
@@ -242,7 +255,7 @@ QCoro::Task<void> EmailTrialController::redeemPending(std::function<QString()> t
       co_await container_->future(session::sessionControllerProvider);
     } catch (...) {
     }
-    if (!isCurrent(g)) {
+    if (!isCurrent(g) || (fromLink && ignoresLinkWhileSignedIn())) {
       isRedeeming_ = false;
       co_return;
     }

@@ -97,7 +97,8 @@ class EmailTrialController : public QObject,
 
   // Asks for the e-mail; never fails.
   QCoro::Task<void> request(QString email);
-  // Redeems an e-mail trial link the client received; never fails.
+  // Redeems an e-mail trial link the client received; never fails. Ignored
+  // while a session is signed in.
   QCoro::Task<void> handleLink(QUrl link);
   // Redeems a pasted token or link; never fails.
   QCoro::Task<void> submitToken(QString text);
@@ -116,7 +117,10 @@ class EmailTrialController : public QObject,
   void scheduleExpiry(UtcInstant at);
   QCoro::Task<void> restore();
   QCoro::Task<void> onExpiryTimer(std::uint64_t generation);
-  QCoro::Task<void> redeemPending(std::function<QString()> takeToken);
+  // A link (not a pasted code) is ignored, with a log line, while a session
+  // is signed in.
+  QCoro::Task<void> redeemPending(std::function<QString()> takeToken, bool fromLink);
+  bool ignoresLinkWhileSignedIn() const;
 
   ProviderContainer* container_;
   Scheduler* clock_;

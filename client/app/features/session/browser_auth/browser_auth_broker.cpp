@@ -661,7 +661,7 @@ QCoro::Task<BrowserAuthPendingState> BrowserAuthBroker::start() {
     try {
       co_await impl->clearPendingState();
     } catch (...) {
-      impl->log(QStringLiteral("browserAuth.pending: invalid state cleanup ignored ") +
+      impl->log(QStringLiteral("browserAuth.start: launch cleanup ignored ") +
                 errorText(std::current_exception()));
     }
     impl->log(launchFailure ? QStringLiteral("browserAuth.start: launch failed ") + *launchFailure

@@ -60,6 +60,9 @@ const QStringList& signInDroppedKeys() {
       QStringLiteral("qm_selected_transport_mode"),
       QStringLiteral("qm_selected_protocol"),
       QStringLiteral("qm_client_observability_queue"),
+      // A trial asked for before this sign-in is no longer the client's to
+      // redeem: a link a web page opens must not sign the new session out.
+      key(kEmailTrialPendingKey),
   };
   return keys;
 }

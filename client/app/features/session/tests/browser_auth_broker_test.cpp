@@ -148,6 +148,18 @@ TEST(BrowserAuthBrokerTest, ABrowserThatDoesNotOpenClearsThePendingSignIn) {
     EXPECT_FALSE(b.fileExists());
     EXPECT_EQ(b.vault->values.count(kStateKey) + b.vault->values.count(kVerifierKey), 0u);
   }
+  // A clean-up that fails after the failed launch says so in its own line.
+  Broker stuck;
+  stuck.launcher->answer = false;
+  stuck.vault->failOnce(secure_storage::testing::VaultOp::deleteKey, kStateKey);
+  EXPECT_THROW(runTask(stuck.broker->start()), BrowserAuthLaunchException);
+  QStringList cleanups;
+  for (const QString& line : stuck.logs) {
+    if (line.contains(QStringLiteral("cleanup ignored"))) cleanups << line;
+  }
+  ASSERT_EQ(cleanups.size(), 1);
+  EXPECT_TRUE(cleanups[0].startsWith(QStringLiteral("browserAuth.start: launch cleanup ignored ")))
+      << cleanups[0].toStdString();
   Broker refused(QStringLiteral("http://quellmark.example"));
   EXPECT_THROW(runTask(refused.broker->start()), BrowserAuthLaunchException);
   EXPECT_TRUE(refused.vault->operations.empty());

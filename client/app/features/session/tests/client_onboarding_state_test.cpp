@@ -234,6 +234,19 @@ TEST(ClientOnboardingStateTest, AcceptingWhileLoadingWaitsThenWritesAndPublishes
   EXPECT_TRUE(later.valueOrNull()->onboardingState.activationEducationSeen);
 }
 
+// The person accepts and quits at once: the container lets the controller go
+// while the acceptance waits, and the acceptance ends on its own.
+TEST(ClientOnboardingStateTest, AnAcceptanceOutlivingTheContainerStillStoresIt) {
+  ControllerFixture f;
+  f.gated->shut();
+  auto accepting = SharedResult<void>::fromTask(
+      f.container->read(clientFirstRunControllerNotifierProvider)->acceptVpnDisclosure());
+  f.container->dispose();
+  f.gated->open();
+  runTask(accepting.get());
+  EXPECT_EQ(f.memory->values[key(kVpnDisclosureAcceptanceKey)], currentAcceptance());
+}
+
 TEST(ClientOnboardingStateTest, FailedLoadIsAnErrorUntilInvalidated) {
   ControllerFixture f;
   f.memory->failOnce(VaultOp::read, key(kVpnDisclosureAcceptanceKey));

@@ -13,6 +13,7 @@
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/message_capture.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 
 namespace qm::client::session {
@@ -30,24 +31,6 @@ using Json = nlohmann::ordered_json;
 
 const QString kRecordKey = QString::fromLatin1(kSessionRecordKey);
 const QString kMarker = QString::fromLatin1(kSignedOutMarker);
-
-// The lines the diagnostic log hands to the developer log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    lines() = {};
-    previous_ = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext&, const QString& text) { lines().push_back(text); });
-  }
-  ~LogCapture() { qInstallMessageHandler(previous_); }
-  static QStringList& lines() {
-    static QStringList captured;
-    return captured;
-  }
-
- private:
-  QtMessageHandler previous_;
-};
 
 struct Repo {
   VirtualScheduler clock;
@@ -104,12 +87,13 @@ TEST(SessionRepositoryStore, ASignInReplacesThePreviousPrincipalsDataAndStoresBo
   r.seed({"qm_vpn_catalog_snapshot", "qm_saved_locations_v1", "qm_selected_server_id",
           "qm_auto_connect_armed"});
   const auto stored = r.signIn(r.reply());
-  EXPECT_EQ(r.deleted(),
-            keys({"qm_vpn_catalog_snapshot", "qm_vpn_catalog_etag", "qm_vpn_catalog_fetched_at",
-                  "qm_mobile_auth_pending_state", "qm_mobile_auth_pending_code_verifier",
-                  "qm_account_snapshot", "qm_subscription_snapshot", "qm_selected_country_code",
-                  "qm_saved_locations_v1", "qm_selected_server_id", "qm_selected_transport_mode",
-                  "qm_selected_protocol", "qm_client_observability_queue"}));
+  EXPECT_EQ(
+      r.deleted(),
+      keys({"qm_vpn_catalog_snapshot", "qm_vpn_catalog_etag", "qm_vpn_catalog_fetched_at",
+            "qm_mobile_auth_pending_state", "qm_mobile_auth_pending_code_verifier",
+            "qm_account_snapshot", "qm_subscription_snapshot", "qm_selected_country_code",
+            "qm_saved_locations_v1", "qm_selected_server_id", "qm_selected_transport_mode",
+            "qm_selected_protocol", "qm_client_observability_queue", "qm_email_trial_pending_v1"}));
   EXPECT_EQ(
       r.vault->keysOf(VaultOp::write),
       keys({"session_record_v1", "qm_refresh_token", "qm_access_token", "qm_refresh_expires_at",
@@ -123,6 +107,21 @@ TEST(SessionRepositoryStore, ASignInReplacesThePreviousPrincipalsDataAndStoresBo
   EXPECT_EQ(r.repo.generation(), 1u);
   EXPECT_EQ(r.repo.principalGeneration(), 1u);
   EXPECT_TRUE(sameSession(r.repo.currentSession(), stored));
+}
+
+// A trial asked for before a sign-in would let any page opening its link
+// start a redemption in the signed-in client; a refresh is no sign-in.
+TEST(SessionRepositoryStore, EverySignInEndsAPendingEmailTrialAndARefreshKeepsIt) {
+  for (const StoredAuthMethod method :
+       {StoredAuthMethod::activationCode, StoredAuthMethod::browserAuth}) {
+    Repo r;
+    r.seed({"qm_email_trial_pending_v1"});
+    runTask(r.repo.persistSession(r.reply(), r.repo.generation(), method));
+    EXPECT_FALSE(r.has("qm_email_trial_pending_v1"));
+    r.seed({"qm_email_trial_pending_v1"});
+    r.refresh(r.reply(QStringLiteral("access-2"), QStringLiteral("refresh-2")));
+    EXPECT_TRUE(r.has("qm_email_trial_pending_v1"));
+  }
 }
 
 TEST(SessionRepositoryStore, ARotationKeepsTheCatalogueAndStaleOnlyCredentialBoundWork) {
@@ -420,7 +419,7 @@ TEST(SessionRepositoryClientMe, AReplyThatArrivesAfterASignOutIsSuperseded) {
 }
 
 TEST(SessionRepositoryLog, NamesNoTokenOrId) {
-  LogCapture capture;
+  client::testing::MessageCapture capture;
   Repo r;
   r.signIn(r.reply());
   r.refresh(r.reply(QStringLiteral("access-2"), QStringLiteral("refresh-2")));
@@ -429,7 +428,7 @@ TEST(SessionRepositoryLog, NamesNoTokenOrId) {
       r.reply(QStringLiteral("access-3"), QStringLiteral("refresh-3"), QStringLiteral("session-3")),
       r.repo.generation(), StoredAuthMethod::browserAuth)));
   runTask(r.repo.logout());
-  const QStringList& lines = LogCapture::lines();
+  const QStringList& lines = capture.lines();
   EXPECT_TRUE(lines.join('\n').contains(
       QStringLiteral("sessionRepository.persistSession: sid=<present:9> method=activation_code")));
   for (const QString& line : lines) {

@@ -56,12 +56,17 @@ platform::ClientRecoveryLinks recoveryLinksOf(const HomeRecoveryRunnerInputs& in
 
 }  // namespace
 
+// Each operation that waits keeps its runner for its whole run: the page that
+// holds the handlers may go before the wait ends.
+
 QCoro::Task<void> HomeRecoveryRunner::openSupport() {
-  co_await openFirstPartyRecoveryUrl(recoveryLinksOf(inputs_).supportUrl);
+  const auto self = shared_from_this();
+  co_await self->openFirstPartyRecoveryUrl(recoveryLinksOf(self->inputs_).supportUrl);
 }
 
 QCoro::Task<void> HomeRecoveryRunner::openServiceStatus() {
-  co_await openFirstPartyRecoveryUrl(recoveryLinksOf(inputs_).statusUrl);
+  const auto self = shared_from_this();
+  co_await self->openFirstPartyRecoveryUrl(recoveryLinksOf(self->inputs_).statusUrl);
 }
 
 QCoro::Task<void> HomeRecoveryRunner::openFirstPartyRecoveryUrl(QString url) {
@@ -109,6 +114,7 @@ QCoro::Task<void> HomeRecoveryRunner::openCaptivePortal() {
 }
 
 QCoro::Task<void> HomeRecoveryRunner::openSystemVpnSettings() {
+  const auto self = shared_from_this();
   try {
     const QString platform = inputs_.platform ? inputs_.platform().trimmed().toLower() : QString();
     // The other platforms' settings paths do not occur in this product.
@@ -122,14 +128,14 @@ QCoro::Task<void> HomeRecoveryRunner::openSystemVpnSettings() {
 }
 
 HomeRecoveryRunnerHandlers HomeRecoveryRunner::handlers() {
+  // Plain functions, not coroutines: what a closure captures dies with the
+  // closure, so the operations hold the runner themselves.
   auto self = shared_from_this();
   HomeRecoveryRunnerHandlers h;
-  h.openSupport = [self]() -> QCoro::Task<void> { co_await self->openSupport(); };
-  h.openServiceStatus = [self]() -> QCoro::Task<void> { co_await self->openServiceStatus(); };
-  h.openCaptivePortal = [self]() -> QCoro::Task<void> { co_await self->openCaptivePortal(); };
-  h.openSystemVpnSettings = [self]() -> QCoro::Task<void> {
-    co_await self->openSystemVpnSettings();
-  };
+  h.openSupport = [self] { return self->openSupport(); };
+  h.openServiceStatus = [self] { return self->openServiceStatus(); };
+  h.openCaptivePortal = [self] { return self->openCaptivePortal(); };
+  h.openSystemVpnSettings = [self] { return self->openSystemVpnSettings(); };
   return h;
 }
 

@@ -81,7 +81,8 @@ class HomeRecoveryRunner : public std::enable_shared_from_this<HomeRecoveryRunne
   // connection. Never fails.
   QCoro::Task<void> openSystemVpnSettings();
 
-  // Handlers that keep this runner alive while they run.
+  // Handlers that keep this runner alive while they run. The runner is held
+  // by a shared_ptr: the operations that wait hold it for their whole run.
   HomeRecoveryRunnerHandlers handlers();
 
  private:

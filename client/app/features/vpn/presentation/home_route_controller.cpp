@@ -30,63 +30,64 @@ namespace qm::client::vpn {
 namespace {
 
 // The repositories of the container, read when each operation runs so that
-// a rebuilt repository (a new session) is the one used.
+// a rebuilt repository (a new session) is the one used. The sheets may call
+// them after the container is disposed: the Ref then refuses the read.
 class ContainerHomeRouteStores final : public HomeRouteStores {
  public:
-  explicit ContainerHomeRouteStores(ProviderContainer* container) : container_(container) {}
+  explicit ContainerHomeRouteStores(Ref ref) : ref_(std::move(ref)) {}
 
   QCoro::Task<catalog::VpnSelection> restoreSelection() override {
-    auto repository = container_->read(catalog::vpnCatalogRepositoryProvider);
+    auto repository = ref_.container().read(catalog::vpnCatalogRepositoryProvider);
     co_return co_await repository->restoreSelection();
   }
   QCoro::Task<catalog::VpnSavedLocations> restoreSavedLocations() override {
-    auto repository = container_->read(catalog::vpnCatalogRepositoryProvider);
+    auto repository = ref_.container().read(catalog::vpnCatalogRepositoryProvider);
     co_return co_await repository->restoreSavedLocations();
   }
   QCoro::Task<std::optional<catalog::VpnCatalogSnapshot>> readCatalogCache() override {
-    auto repository = container_->read(catalog::vpnCatalogRepositoryProvider);
+    auto repository = ref_.container().read(catalog::vpnCatalogRepositoryProvider);
     co_return co_await repository->readCache();
   }
   QCoro::Task<catalog::VpnCatalogSnapshot> fetchCatalogIfStale(
       QString accessToken, std::chrono::seconds maxAge) override {
-    auto repository = container_->read(catalog::vpnCatalogRepositoryProvider);
+    auto repository = ref_.container().read(catalog::vpnCatalogRepositoryProvider);
     co_return co_await repository->fetchIfStale(std::move(accessToken), maxAge);
   }
   QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> readSubscriptionCache(
       std::optional<QString> sessionId) override {
-    auto repository = container_->read(subscription::subscriptionRepositoryProvider);
+    auto repository = ref_.container().read(subscription::subscriptionRepositoryProvider);
     co_return co_await repository->readCache(std::move(sessionId));
   }
   QCoro::Task<catalog::VpnSelection> persistCountrySelection(QString countryCode) override {
-    auto repository = container_->read(catalog::vpnCatalogRepositoryProvider);
+    auto repository = ref_.container().read(catalog::vpnCatalogRepositoryProvider);
     co_return co_await repository->persistCountrySelection(std::move(countryCode));
   }
   QCoro::Task<catalog::VpnCatalogSnapshot> fetchForCurrentSession(
       std::chrono::seconds maxAge) override {
-    auto repository = container_->read(catalog::vpnCatalogRepositoryProvider);
+    auto repository = ref_.container().read(catalog::vpnCatalogRepositoryProvider);
     co_return co_await repository->fetchForCurrentSession(maxAge);
   }
   std::function<void()> captureSessionGuard() override {
-    return container_->read(catalog::vpnCatalogRepositoryProvider)->captureSessionGuard();
+    return ref_.container().read(catalog::vpnCatalogRepositoryProvider)->captureSessionGuard();
   }
   QCoro::Task<catalog::VpnSavedLocations> clearSavedLocations() override {
-    auto repository = container_->read(catalog::vpnCatalogRepositoryProvider);
+    auto repository = ref_.container().read(catalog::vpnCatalogRepositoryProvider);
     co_return co_await repository->clearSavedLocations();
   }
   QCoro::Task<catalog::VpnSavedLocations> setFavoriteCountry(QString countryCode,
                                                              bool favorite) override {
-    auto repository = container_->read(catalog::vpnCatalogRepositoryProvider);
+    auto repository = ref_.container().read(catalog::vpnCatalogRepositoryProvider);
     co_return co_await repository->setFavoriteCountry(std::move(countryCode), favorite);
   }
   QCoro::Task<void> persistSelection(std::optional<QString> countryCode,
                                      std::optional<QString> serverId,
                                      catalog::VpnSelectionPreference preference) override {
-    auto repository = container_->read(catalog::vpnCatalogRepositoryProvider);
+    auto repository = ref_.container().read(catalog::vpnCatalogRepositoryProvider);
     co_await repository->persistSelection(std::move(countryCode), std::move(serverId), preference);
   }
 
  private:
-  ProviderContainer* container_;
+  Ref ref_;
 };
 
 std::optional<QString> tokenOf(const AsyncValue<session::SessionState>* value) {
@@ -115,12 +116,15 @@ const Provider<std::shared_ptr<ManagedRecoveryDiagnosisReporter>>
 
 const Provider<std::shared_ptr<HomeRouteStores>> homeRouteStoresProvider{
     "homeRouteStoresProvider", [](Ref ref) -> std::shared_ptr<HomeRouteStores> {
-      return std::make_shared<ContainerHomeRouteStores>(&ref.container());
+      return std::make_shared<ContainerHomeRouteStores>(ref);
     }};
 
+const Provider<Ref> homeRouteContainerRefProvider{"homeRouteContainerRefProvider",
+                                                  [](Ref ref) { return ref; }};
+
 HomeRouteController::HomeRouteController(ProviderContainer& container, HomeRouteInputs inputs)
-    : container_(&container), inputs_(std::move(inputs)) {
-  scheduler_ = container_->read(clockProvider);
+    : containerRef_(container.read(homeRouteContainerRefProvider)), inputs_(std::move(inputs)) {
+  scheduler_ = container.read(clockProvider);
   // 1. The life cycle.
   if (inputs_.lifecycle) {
     std::weak_ptr<bool> alive = alive_;
@@ -133,18 +137,18 @@ HomeRouteController::HomeRouteController(ProviderContainer& container, HomeRoute
   if (inputs_.recordShellProof) inputs_.recordShellProof(QStringLiteral("home_route_ready"));
   // 3. The tunnel's current snapshot, none while it loads or has failed.
   std::optional<tunnel::TunnelSnapshot> snapshot;
-  const AsyncValue<tunnel::TunnelSnapshot> tunnelValue = container_->read(tunnelControllerProvider);
+  const AsyncValue<tunnel::TunnelSnapshot> tunnelValue = container.read(tunnelControllerProvider);
   if (const auto* s = tunnelValue.valueOrNull()) snapshot = *s;
   // 4. What the view model starts from.
-  const QString platform = container_->read(platform::clientPlatformProvider);
-  reporter_ = container_->read(managedRecoveryDiagnosisReporterProvider);
-  const bool pauseSupported = container_->read(tunnel::nativePauseSupportedProvider);
-  const bool resumeSupported = container_->read(tunnel::nativePauseSupportedProvider);
-  auto contract = container_->read(product_truth::compiledClientProductContractProvider);
+  const QString platform = container.read(platform::clientPlatformProvider);
+  reporter_ = container.read(managedRecoveryDiagnosisReporterProvider);
+  const bool pauseSupported = container.read(tunnel::nativePauseSupportedProvider);
+  const bool resumeSupported = container.read(tunnel::nativePauseSupportedProvider);
+  auto contract = container.read(product_truth::compiledClientProductContractProvider);
   auto state = std::make_shared<const product_truth::CanonicalCustomerState>(
-      container_->read(product_truth::canonicalCustomerStateProvider));
+      container.read(product_truth::canonicalCustomerStateProvider));
   auto presentation = std::make_shared<const product_truth::CanonicalCustomerPresentation>(
-      container_->read(product_truth::canonicalCustomerPresentationProvider));
+      container.read(product_truth::canonicalCustomerPresentationProvider));
 
   // 5. The view model.
   HomeViewModelParams params;
@@ -155,13 +159,8 @@ HomeRouteController::HomeRouteController(ProviderContainer& container, HomeRoute
   params.productContract = contract;
   HomeViewModelOperations& ops = params.operations;
   ops.onConnect = [this] { return inputs_.onConnect(std::nullopt); };
-  ops.onDisconnect = [this]() -> QCoro::Task<void> {
-    try {
-      co_await inputs_.onDisconnect();
-    } catch (...) {
-      log(QStringLiteral("[HOME] Disconnect failed at UI boundary: ") +
-          errorTypeName(std::current_exception()));
-    }
+  ops.onDisconnect = [disconnect = inputs_.onDisconnect, log = inputs_.log] {
+    return disconnectAtBoundary(disconnect, log);
   };
   ops.onReconnect = [this] { return inputs_.onReconnect(std::nullopt); };
   if (pauseSupported && inputs_.pause) ops.onPause = inputs_.pause;
@@ -212,16 +211,34 @@ void HomeRouteController::dispose() {
   viewModel_->dispose();
 }
 
-void HomeRouteController::log(const QString& line) const {
-  if (inputs_.log) {
-    inputs_.log(line);
+namespace {
+
+void logTo(const std::function<void(const QString&)>& sink, const QString& line) {
+  if (sink) {
+    sink(line);
   } else {
     qDebug().noquote() << line;
   }
 }
 
+}  // namespace
+
+void HomeRouteController::log(const QString& line) const {
+  logTo(inputs_.log, line);
+}
+
+QCoro::Task<void> HomeRouteController::disconnectAtBoundary(
+    std::function<QCoro::Task<void>()> disconnect, std::function<void(const QString&)> log) {
+  try {
+    co_await disconnect();
+  } catch (...) {
+    logTo(log, QStringLiteral("[HOME] Disconnect failed at UI boundary: ") +
+                   errorTypeName(std::current_exception()));
+  }
+}
+
 void HomeRouteController::registerListeners() {
-  ProviderContainer& c = *container_;
+  ProviderContainer& c = container();
   // 1. The selected private server.
   subscriptions_.push_back(c.listen(
       private_servers::selectedPrivateServerProvider,
@@ -284,16 +301,16 @@ void HomeRouteController::registerListeners() {
 }
 
 void HomeRouteController::registerCanonicalStateListener() {
-  subscriptions_.push_back(container_->listen(
+  subscriptions_.push_back(container().listen(
       product_truth::canonicalCustomerStateProvider,
       [this](const auto*, const product_truth::CanonicalCustomerState& state) {
         auto shared = std::make_shared<const product_truth::CanonicalCustomerState>(state);
         viewModel_->updateCanonicalCustomerState(
             shared, std::make_shared<const product_truth::CanonicalCustomerPresentation>(
                         product_truth::resolveCanonicalCustomerPresentation(state)));
-        const auto selected = container_->read(private_servers::selectedPrivateServerProvider);
+        const auto selected = container().read(private_servers::selectedPrivateServerProvider);
         if (const auto* profile = selected.valueOrNull(); profile && *profile) return;
-        const auto tunnel = container_->read(tunnelControllerProvider);
+        const auto tunnel = container().read(tunnelControllerProvider);
         if (const auto* s = tunnel.valueOrNull(); s && s->isPrivateProfile()) return;
         reporter_->recordState(state);
       },
@@ -348,12 +365,12 @@ QCoro::Task<void> HomeRouteController::resumeRefresh() {
 }
 
 QCoro::Task<void> HomeRouteController::evaluateForeground(QString reason) {
-  auto controller = container_->read(settings::updateRequirementControllerProvider);
+  auto controller = container().read(settings::updateRequirementControllerProvider);
   co_await controller->evaluateForeground(std::move(reason));
 }
 
 std::optional<QString> HomeRouteController::currentAccessToken() const {
-  const auto value = container_->read(session::sessionControllerProvider);
+  const auto value = container().read(session::sessionControllerProvider);
   return tokenOf(&value);
 }
 
@@ -370,9 +387,9 @@ QCoro::Task<void> HomeRouteController::loadHomePreferences() {
 
 QCoro::Task<void> HomeRouteController::runHomePreferences() {
   auto alive = alive_;
-  ProviderContainer* container = container_;
-  auto stores = container->read(homeRouteStoresProvider);
-  auto settingsRepository = container->read(settings::settingsRepositoryProvider);
+  const Ref containerRef = containerRef_;
+  auto stores = container().read(homeRouteStoresProvider);
+  auto settingsRepository = container().read(settings::settingsRepositoryProvider);
   const catalog::VpnSelection selection = co_await stores->restoreSelection();
   if (!*alive) co_return;
   const catalog::VpnSavedLocations saved = co_await stores->restoreSavedLocations();
@@ -385,8 +402,11 @@ QCoro::Task<void> HomeRouteController::runHomePreferences() {
     if (!*alive) co_return;
     catalog = co_await stores->fetchCatalogIfStale(*token, kCatalogMaxAge);
   }
-  // The customer state reads the catalogue again even when the page is gone.
-  container->invalidate(product_truth::customerServiceCatalogProvider);
+  // The customer state reads the catalogue again even when the page is gone,
+  // while the container is there.
+  if (containerRef.mounted()) {
+    containerRef.container().invalidate(product_truth::customerServiceCatalogProvider);
+  }
   if (!*alive) co_return;
   selectedCountryCode_ = selection.countryCode;
   homePreferencesLoaded_ = true;
@@ -454,7 +474,7 @@ QCoro::Task<void> HomeRouteController::maybeReconnectAfterUpdate(
     }
   }
   if (!*alive) co_return;
-  const auto current = container_->read(tunnelControllerProvider);
+  const auto current = container().read(tunnelControllerProvider);
   const tunnel::TunnelSnapshot& snapshot =
       current.valueOrNull() ? *current.valueOrNull() : viewModel_->snapshot();
   if (!snapshot.isActive()) detach(inputs_.onConnect(std::nullopt));
@@ -471,7 +491,7 @@ void HomeRouteController::persistHostRoutingMode(const tunnel::TunnelSnapshot& s
   const runtime::RoutingMode mode = parsed.value();
   if (lastHostRoutingMode_ && *lastHostRoutingMode_ == mode) return;
   lastHostRoutingMode_ = mode;
-  detach(writeRoutingMode(container_->read(settings::settingsRepositoryProvider), mode));
+  detach(writeRoutingMode(container().read(settings::settingsRepositoryProvider), mode));
 }
 
 QCoro::Task<void> HomeRouteController::writeRoutingMode(
@@ -492,13 +512,13 @@ QCoro::Task<void> HomeRouteController::loadSubscriptionState() {
   try {
     std::optional<QString> token;
     std::optional<QString> sessionId;
-    const auto value = container_->read(session::sessionControllerProvider);
+    const auto value = container().read(session::sessionControllerProvider);
     if (const auto* s = value.valueOrNull(); s && s->isAuthenticated()) {
       token = s->accessToken;
       sessionId = s->sessionId;
     }
-    auto stores = container_->read(homeRouteStoresProvider);
-    auto scheduler = container_->read(subscription::subscriptionRefreshSchedulerProvider);
+    auto stores = container().read(homeRouteStoresProvider);
+    auto scheduler = container().read(subscription::subscriptionRefreshSchedulerProvider);
     const auto cached = co_await stores->readSubscriptionCache(sessionId);
     if (!*alive) co_return;
     if (cached) viewModel_->updateSubscriptionSnapshot(cached);

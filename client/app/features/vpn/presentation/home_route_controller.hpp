@@ -33,6 +33,9 @@ class LocationSheetPresenter;
 namespace qm::client::platform {
 class AppLifecycle;
 }
+namespace qm::client::private_servers {
+class PrivateServerRepository;
+}
 namespace qm::client::settings {
 struct DesktopUpdaterPreferences;
 class SettingsRepository;
@@ -79,6 +82,11 @@ class HomeRouteStores {
 };
 extern const Provider<std::shared_ptr<HomeRouteStores>> homeRouteStoresProvider;
 
+// The container as a checked handle (its `Ref`) for the page's work that
+// resumes after a wait: reads through it fail once the container is
+// disposed, also after it is gone.
+extern const Provider<Ref> homeRouteContainerRefProvider;
+
 // What the router and the shell hand the page.
 struct HomeRouteInputs {
   std::function<QCoro::Task<void>(std::optional<VpnTransportMode>)> onConnect;
@@ -120,7 +128,8 @@ class HomeRouteController {
   static constexpr std::chrono::seconds kBackgroundUpdateCheckInterval{21'600};
 
   // Runs the initialisation; starts the preference and subscription loads
-  // without waiting. `container` outlives the page.
+  // without waiting. Work that resumes after a wait reaches `container` only
+  // through a checked handle: it may be disposed, or gone, before the page.
   HomeRouteController(ProviderContainer& container, HomeRouteInputs inputs);
   ~HomeRouteController();
   HomeRouteController(const HomeRouteController&) = delete;
@@ -188,21 +197,32 @@ class HomeRouteController {
   QCoro::Task<void> resumeRefresh();
   QCoro::Task<void> evaluateForeground(QString reason);
   std::optional<QString> currentAccessToken() const;
+  // The container while it is in use; throws StateError once it is disposed,
+  // also when it is gone.
+  ProviderContainer& container() const { return containerRef_.container(); }
   void log(const QString& line) const;
+  // Runs the router's disconnect; a failure is logged and not passed on. It
+  // holds what it uses itself: the page may be gone when the failure comes.
+  static QCoro::Task<void> disconnectAtBoundary(std::function<QCoro::Task<void>()> disconnect,
+                                                std::function<void(const QString&)> log);
   QCoro::Task<void> runQuickLocation(QString countryCode);
   QCoro::Task<void> runLocationPicker();
   // Runs a managed-location change; its failures are reported, errors of
   // the program pass on.
   QCoro::Task<void> recoverLocationChange(std::function<QCoro::Task<void>()> action);
   // Puts the earlier private server and selection back. It also runs for a
-  // page that was closed, and deleted, mid-change, so it reaches the page
-  // (`self`) only while `alive` says it still exists.
-  static QCoro::Task<void> rollBackLocation(HomeRouteController* self, ProviderContainer* container,
-                                            std::shared_ptr<bool> alive,
-                                            std::optional<QString> privateServerId,
-                                            catalog::VpnSelection previous);
+  // page that was closed, and deleted, mid-change, and for a container that
+  // is gone: it reaches the page (`self`) only while `alive` says it still
+  // exists, and the container only through the checked `containerRef`.
+  static QCoro::Task<void> rollBackLocation(
+      HomeRouteController* self, Ref containerRef, std::shared_ptr<bool> alive,
+      std::shared_ptr<private_servers::PrivateServerRepository> servers,
+      std::shared_ptr<HomeRouteStores> stores, std::optional<QString> privateServerId,
+      catalog::VpnSelection previous);
 
-  ProviderContainer* container_;
+  // A checked handle on the container: the page's tasks may resume after it
+  // is disposed or gone.
+  Ref containerRef_;
   HomeRouteInputs inputs_;
   Scheduler* scheduler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -31,7 +31,7 @@ class LocationPickerSignInRequired final : public ClientException {
 // customer state says of the service while the page lives.
 template <typename Inputs>
 void wireLocationStores(Inputs& in, const std::shared_ptr<HomeRouteStores>& stores,
-                        ProviderContainer* container, const std::shared_ptr<bool>& alive) {
+                        const Ref& containerRef, const std::shared_ptr<bool>& alive) {
   in.loadCatalog = [stores] {
     return stores->fetchForCurrentSession(HomeRouteController::kCatalogMaxAge);
   };
@@ -45,8 +45,10 @@ void wireLocationStores(Inputs& in, const std::shared_ptr<HomeRouteStores>& stor
   in.setFavoriteCountry = [stores](QString code, bool favorite) {
     return stores->setFavoriteCountry(std::move(code), favorite);
   };
-  in.onCatalogLoaded = [container, alive] {
-    if (*alive) container->invalidate(product_truth::customerServiceCatalogProvider);
+  in.onCatalogLoaded = [containerRef, alive] {
+    if (*alive && containerRef.mounted()) {
+      containerRef.container().invalidate(product_truth::customerServiceCatalogProvider);
+    }
   };
 }
 
@@ -101,8 +103,7 @@ QCoro::Task<void> HomeRouteController::selectQuickLocation(QString countryCode) 
 
 QCoro::Task<void> HomeRouteController::runQuickLocation(QString countryCode) {
   auto alive = alive_;
-  ProviderContainer* container = container_;
-  auto stores = container->read(homeRouteStoresProvider);
+  auto stores = container().read(homeRouteStoresProvider);
   const catalog::VpnSelection previous = co_await stores->restoreSelection();
   if (!*alive) co_return;
   locationChangeInFlight_ = true;
@@ -110,7 +111,7 @@ QCoro::Task<void> HomeRouteController::runQuickLocation(QString countryCode) {
     co_await stores->persistCountrySelection(countryCode);
     if (!*alive) co_return;
     std::optional<catalog::VpnCatalogSnapshot> catalog;
-    const auto current = container->read(product_truth::customerServiceCatalogProvider);
+    const auto current = container().read(product_truth::customerServiceCatalogProvider);
     if (const auto* value = current.valueOrNull(); value && *value) catalog = **value;
     if (!catalog) {
       catalog = co_await stores->readCatalogCache();
@@ -130,18 +131,23 @@ QCoro::Task<void> HomeRouteController::applyLocationSelection(
     std::optional<QString> countryCode, std::optional<catalog::VpnCatalogLocation> location,
     catalog::VpnSelection previous) {
   auto alive = alive_;
-  ProviderContainer* container = container_;
-  auto servers = container->read(private_servers::privateServerRepositoryProvider);
+  const Ref containerRef = containerRef_;
+  // Read now: the roll-back may run after the page and the container are gone.
+  auto servers = container().read(private_servers::privateServerRepositoryProvider);
+  auto stores = container().read(homeRouteStoresProvider);
   const std::optional<private_servers::PrivateServerProfile> previousServer =
       co_await servers->getSelected();
   const std::optional<QString> previousServerId =
       previousServer ? std::optional<QString>(previousServer->id) : std::nullopt;
   if (*alive) selectedCountryCode_ = countryCode;
   co_await servers->select(std::nullopt);
-  if (*alive) container->invalidate(private_servers::selectedPrivateServerProvider);
   if (!*alive) {
-    co_await rollBackLocation(this, container, alive, previousServerId, previous);
+    co_await rollBackLocation(this, containerRef, alive, servers, stores, previousServerId,
+                              previous);
     co_return;
+  }
+  if (containerRef.mounted()) {
+    containerRef.container().invalidate(private_servers::selectedPrivateServerProvider);
   }
 
   bool stands = false;
@@ -173,19 +179,20 @@ QCoro::Task<void> HomeRouteController::applyLocationSelection(
   }
   if (stands) co_return;
   // The page may be gone by now: nothing of it is read here.
-  co_await rollBackLocation(this, container, std::move(alive), previousServerId, previous);
+  co_await rollBackLocation(this, containerRef, std::move(alive), std::move(servers),
+                            std::move(stores), previousServerId, previous);
   if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<void> HomeRouteController::rollBackLocation(HomeRouteController* self,
-                                                        ProviderContainer* container,
-                                                        std::shared_ptr<bool> alive,
-                                                        std::optional<QString> privateServerId,
-                                                        catalog::VpnSelection previous) {
-  auto servers = container->read(private_servers::privateServerRepositoryProvider);
-  auto stores = container->read(homeRouteStoresProvider);
+QCoro::Task<void> HomeRouteController::rollBackLocation(
+    HomeRouteController* self, Ref containerRef, std::shared_ptr<bool> alive,
+    std::shared_ptr<private_servers::PrivateServerRepository> servers,
+    std::shared_ptr<HomeRouteStores> stores, std::optional<QString> privateServerId,
+    catalog::VpnSelection previous) {
   co_await servers->select(privateServerId);
-  if (*alive) container->invalidate(private_servers::selectedPrivateServerProvider);
+  if (*alive && containerRef.mounted()) {
+    containerRef.container().invalidate(private_servers::selectedPrivateServerProvider);
+  }
   std::exception_ptr failure;
   try {
     co_await stores->persistSelection(
@@ -214,15 +221,14 @@ QCoro::Task<void> HomeRouteController::openLocationPicker() {
 
 QCoro::Task<void> HomeRouteController::runLocationPicker() {
   auto alive = alive_;
-  ProviderContainer* container = container_;
-  auto stores = container->read(homeRouteStoresProvider);
+  auto stores = container().read(homeRouteStoresProvider);
   std::optional<session::SessionState> session;
   {
-    const auto value = container->read(session::sessionControllerProvider);
+    const auto value = container().read(session::sessionControllerProvider);
     if (const auto* s = value.valueOrNull()) session = *s;
   }
   if (!session) {
-    session = co_await container->future(session::sessionControllerProvider);
+    session = co_await container().future(session::sessionControllerProvider);
     if (!*alive) co_return;
   }
   if (!session->isAuthenticated() || !session->accessToken) {
@@ -235,7 +241,7 @@ QCoro::Task<void> HomeRouteController::runLocationPicker() {
   try {
     auto pending = std::make_shared<std::optional<SharedResult<void>>>();
     catalog::ManagedLocationPickerInputs in;
-    wireLocationStores(in, stores, container, alive);
+    wireLocationStores(in, stores, containerRef_, alive);
     in.onLocationChosen = [this, alive, pending, previous](
                               std::optional<QString> code,
                               std::optional<catalog::VpnCatalogLocation> location,
@@ -266,15 +272,14 @@ QCoro::Task<void> HomeRouteController::runLocationPicker() {
 }
 
 std::optional<QString> HomeRouteController::desktopLocationListKey() const {
-  const auto value = container_->read(session::sessionControllerProvider);
+  const auto value = container().read(session::sessionControllerProvider);
   const session::SessionState* state = value.valueOrNull();
   return state ? state->sessionId : std::nullopt;
 }
 
 catalog::ManagedLocationListInputs HomeRouteController::desktopLocationListInputs() {
   auto alive = alive_;
-  ProviderContainer* container = container_;
-  auto stores = container->read(homeRouteStoresProvider);
+  auto stores = container().read(homeRouteStoresProvider);
   catalog::ManagedLocationListInputs in;
   in.selectedCountryCode = viewModel_->locationCountryCode();
   in.enabled = viewModel_->supportsLocationChoice() &&
@@ -282,7 +287,7 @@ catalog::ManagedLocationListInputs HomeRouteController::desktopLocationListInput
   in.automaticChoiceLabel = viewModel_->automaticChoiceLabel();
   in.localeName =
       viewModel_->localizations().isRussian() ? QStringLiteral("ru") : QStringLiteral("en");
-  wireLocationStores(in, stores, container, alive);
+  wireLocationStores(in, stores, containerRef_, alive);
   in.onCommitted = [this, alive](catalog::VpnSelection previous, catalog::VpnSelection committed,
                                  std::optional<catalog::VpnCatalogLocation> location) {
     return recoverLocationChange(

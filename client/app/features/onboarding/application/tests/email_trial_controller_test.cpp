@@ -6,6 +6,7 @@
 #include "client/app/features/session/browser_auth/browser_auth_errors.hpp"
 #include "client/app/features/session/domain/session_record.hpp"
 #include "client/app/features/subscription/subscription_wire_records.hpp"
+#include "client/core/testing/message_capture.hpp"
 
 namespace qm::client::onboarding {
 namespace {
@@ -43,6 +44,24 @@ TEST(EmailTrialControllerTest, LinksAndPastesCountOnlyWhileATrialIsPending) {
       controller->submitToken(QStringLiteral("  ") + trialLink().toString() + QStringLiteral(" ")));
   EXPECT_EQ(controller->state(), EmailTrialState::success());
   EXPECT_EQ(f.sessions->trialTokens, std::vector<QString>{kTrialToken});
+}
+
+// Any web page can open a trial link; a signed-in client keeps its session.
+TEST(EmailTrialControllerTest, ALinkArrivingWhileSignedInIsIgnoredWithALogLine) {
+  client::testing::MessageCapture messages;
+  TrialPairingFixture f;
+  auto controller = f.emailTrial();
+  f.run(controller->request(QStringLiteral("a@b.co")));
+  ASSERT_EQ(controller->state(), EmailTrialState::pending());
+  f.container->read(session::sessionControllerProvider);
+  f.container->setState(session::sessionControllerProvider,
+                        AsyncValue<session::SessionState>::data(testing::signedInState()));
+  f.run(controller->handleLink(trialLink()));
+  EXPECT_TRUE(f.sessions->trialTokens.empty());
+  EXPECT_EQ(controller->state(), EmailTrialState::pending());
+  EXPECT_FALSE(controller->isRedeeming());
+  EXPECT_TRUE(
+      messages.lines().contains(QStringLiteral("emailTrial.link: ignored while signed in")));
 }
 
 TEST(EmailTrialControllerTest, TwoLinksTogetherRedeemOnce) {

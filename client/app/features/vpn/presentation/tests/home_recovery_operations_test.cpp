@@ -5,6 +5,7 @@
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
 #include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/features/vpn/presentation/home_recovery_operations.hpp"
+#include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
@@ -254,6 +255,26 @@ TEST(HomeRecoveryOperationsTest, SystemSettingsOnWindowsRepairTheServiceAndRetry
     EXPECT_EQ(page.repairs, c.repairs);
     EXPECT_EQ(page.retries, c.retries);
     EXPECT_EQ(page.logs, c.logs);
+  }
+}
+
+// The person clicks "Fix it" and leaves the page while the service start
+// still runs: the page lets its handlers go, and the repair must end on a
+// runner that still exists.
+TEST(HomeRecoveryOperationsTest, ARepairStillRunningWhenThePageLetsItsHandlersGoEndsSafely) {
+  for (const bool attached : {true, false}) {
+    SCOPED_TRACE(attached ? "page still attached" : "page gone");
+    Page page;
+    SharedResult<bool> serviceStart;
+    page.inputs.repairService = [serviceStart] { return serviceStart.get(); };
+    auto handlers = std::make_unique<HomeRecoveryRunnerHandlers>(page.runner()->handlers());
+    auto repair = SharedResult<void>::fromTask(handlers->openSystemVpnSettings());
+    handlers.reset();
+    page.attached = attached;
+    serviceStart.setValue(true);
+    runTask(repair.get());
+    EXPECT_EQ(page.retries, attached ? 1 : 0);
+    EXPECT_TRUE(page.logs.isEmpty());
   }
 }
 

@@ -233,6 +233,8 @@ struct RouteFixture {
   // How long a reconnect takes on the virtual clock.
   std::chrono::milliseconds reconnectTakes{0};
   bool disconnectFails = false;
+  // How long a disconnect takes on the virtual clock.
+  std::chrono::milliseconds disconnectTakes{0};
   std::function<void()> frame;
   std::shared_ptr<CountingSheets> sheets = std::make_shared<CountingSheets>();
   std::unique_ptr<ProviderContainer> container;
@@ -271,6 +273,7 @@ struct RouteFixture {
       co_return;
     };
     inputs.onDisconnect = [this]() -> QCoro::Task<void> {
+      if (disconnectTakes.count() > 0) co_await sleepFor(clock, disconnectTakes);
       if (disconnectFails) throw FormatException(QStringLiteral("pipe closed"));
       co_return;
     };
@@ -482,6 +485,39 @@ TEST(HomeRouteControllerTest, AFailedDisconnectIsLoggedAtThePageAndNotPassedOn) 
   EXPECT_TRUE(
       f.logs.contains(QStringLiteral("[HOME] Disconnect failed at UI boundary: FormatException")));
   EXPECT_FALSE(f.page->viewModel().errorMessage().has_value());
+}
+
+// A quit or a tab change mid-disconnect: the failure comes after the page is
+// deleted, and is still logged at the boundary without the page.
+TEST(HomeRouteControllerTest, ADisconnectFailingAfterThePageIsDeletedIsStillLogged) {
+  RouteFixture f;
+  f.initialSnapshot = TunnelSnapshot(TunnelSnapshot::Fields{.phase = TunnelPhase::connected});
+  f.disconnectFails = true;
+  f.disconnectTakes = 5s;
+  f.open();
+  detach(f.page->viewModel().disconnect());
+  f.clock.flush();
+  f.page->dispose();
+  f.page.reset();
+  f.clock.advance(5s);
+  EXPECT_EQ(
+      f.logs,
+      QStringList{QStringLiteral("[HOME] Disconnect failed at UI boundary: FormatException")});
+}
+
+// The shell lets the page go after the container on shutdown: a load that
+// resumes then touches neither.
+TEST(HomeRouteControllerTest, ALoadResumingAfterThePageAndTheContainerAreGoneTouchesNeither) {
+  RouteFixture f;
+  f.session.reset();
+  f.stores->cache.push(
+      FakeAnswer<std::optional<catalog::VpnCatalogSnapshot>>::value(std::nullopt, 5s));
+  f.open();
+  EXPECT_FALSE(f.page->homePreferencesLoaded());
+  f.page.reset();
+  f.container.reset();
+  f.clock.advance(10s);
+  EXPECT_TRUE(f.logs.isEmpty());
 }
 
 TEST(HomeRouteControllerTest, APageClosedDuringALoadStopsQuietly) {
@@ -786,28 +822,32 @@ TEST(HomeRouteLocationTest, AFailedReconnectOntoTheNewLocationRestoresTheEarlier
 }
 
 TEST(HomeRouteLocationTest, APageDeletedDuringTheReconnectStillRestoresTheEarlierChoice) {
-  RouteFixture f;
-  f.initialSnapshot = TunnelSnapshot(TunnelSnapshot::Fields{.phase = TunnelPhase::connected});
-  f.stores->selection.setDefault(FakeAnswer<catalog::VpnSelection>::value(
-      catalog::VpnSelection{.countryCode = QStringLiteral("NL")}));
-  f.reconnectTakes = 5s;
-  f.presentation.protection = product_truth::CustomerProtectionState::protected_;
-  f.open();
-  detach(f.servers->select(QStringLiteral("own-1")));
-  f.clock.flush();
-  detach(f.page->selectQuickLocation(QStringLiteral("DE")));
-  f.clock.flush();
-  ASSERT_EQ(f.reconnects, 1);
-  // The person leaves the screen: the router deletes the page mid-change.
-  f.page->dispose();
-  f.page.reset();
-  f.clock.advance(5s);
-  ASSERT_EQ(f.stores->restoredWrites.size(), 1u);
-  EXPECT_EQ(f.stores->restoredWrites[0].countryCode, QStringLiteral("NL"));
-  const auto selected = await(f.servers->getSelected(), f.clock);
-  ASSERT_TRUE(selected.has_value());
-  EXPECT_EQ(selected->id, QStringLiteral("own-1"));
-  EXPECT_TRUE(f.messages.isEmpty());
+  for (const bool containerGone : {false, true}) {
+    SCOPED_TRACE(containerGone ? "container gone too" : "container kept");
+    RouteFixture f;
+    f.initialSnapshot = TunnelSnapshot(TunnelSnapshot::Fields{.phase = TunnelPhase::connected});
+    f.stores->selection.setDefault(FakeAnswer<catalog::VpnSelection>::value(
+        catalog::VpnSelection{.countryCode = QStringLiteral("NL")}));
+    f.reconnectTakes = 5s;
+    f.presentation.protection = product_truth::CustomerProtectionState::protected_;
+    f.open();
+    detach(f.servers->select(QStringLiteral("own-1")));
+    f.clock.flush();
+    detach(f.page->selectQuickLocation(QStringLiteral("DE")));
+    f.clock.flush();
+    ASSERT_EQ(f.reconnects, 1);
+    // The person leaves the screen: the router deletes the page mid-change.
+    f.page->dispose();
+    f.page.reset();
+    if (containerGone) f.container.reset();
+    f.clock.advance(5s);
+    ASSERT_EQ(f.stores->restoredWrites.size(), 1u);
+    EXPECT_EQ(f.stores->restoredWrites[0].countryCode, QStringLiteral("NL"));
+    const auto selected = await(f.servers->getSelected(), f.clock);
+    ASSERT_TRUE(selected.has_value());
+    EXPECT_EQ(selected->id, QStringLiteral("own-1"));
+    EXPECT_TRUE(f.messages.isEmpty());
+  }
 }
 
 }  // namespace
