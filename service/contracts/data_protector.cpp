@@ -7,6 +7,7 @@
 
 #include "common/crypto/crypto.hpp"
 #include "service/contracts/protected_files.hpp"
+#include "service/platform/sim_store.hpp"
 #include "service/platform/system_error.hpp"
 
 namespace qm::contracts {
@@ -75,6 +76,12 @@ Result<std::string> MachineKeyDataProtector::key() {
   std::lock_guard<std::mutex> g(mu_);
   if (!key_.empty()) return key_;
 
+  // The key stands for one Windows keeps where no local user can write: its
+  // folder is the simulation folder, checked as every simulated store's, so
+  // neither the key read nor a new one written goes through a link.
+  if (auto st = platform::sim::makeSimulationDirectory(keyFile_.parent_path()); !st) {
+    return fail(wrapf(st.error(), "open machine key: {}", st.error().text()));
+  }
   auto bytes = ReadProtectedFile(keyFile_);
   if (!bytes && isNotFound(bytes.error())) {
     auto fresh = crypto::randomBytes(kKeySize);

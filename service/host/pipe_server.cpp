@@ -29,6 +29,28 @@ ordered_json outgoingSnapshot(tunnel::Snapshot s) {
 
 constexpr std::string_view kDevelopmentToolchainRoot = "c:/devtools/";
 
+// A payload with its length header, to leave in one write: sent apart, the
+// reader wakes for the four header bytes and then again for the rest.
+Result<std::string> framed(std::string_view payload) {
+  std::string frame;
+  frame.reserve(payload.size() + 4);
+  auto s = writeFrame(
+      [&](std::string_view bytes) {
+        frame.append(bytes);
+        return qm::Status{};
+      },
+      payload);
+  if (!s) return fail(s.error());
+  return frame;
+}
+
+Result<std::shared_ptr<const std::string>> eventFrame(std::string_view type,
+                                                      const tunnel::Snapshot& payload) {
+  auto frame = framed(encodeEvent(type, outgoingSnapshot(payload)));
+  if (!frame) return fail(frame.error());
+  return std::make_shared<const std::string>(std::move(*frame));
+}
+
 // The refusal trace's key for a caller whose account the kernel did not
 // tell (no account has this uid).
 constexpr std::uint32_t kUnknownAccount = 0xFFFFFFFF;
@@ -157,6 +179,37 @@ struct NamedPipeServer::pipeClient {
   // Read and written only by the connection's own thread.
   bool handshakeComplete = false;
   std::optional<CallerIdentity> callerIdentity;
+  // The writing thread of a subscriber, started when it subscribes;
+  // started and joined by the connection's own thread.
+  std::thread writer;
+  // The caller's process, set before the connection joins the subscribers.
+  std::uint32_t pid = 0;
+
+  // Once subscribed, every frame of the connection leaves through this
+  // queue in order (events, and the connection's responses, whose writer
+  // waits for them), so a response never overtakes an event queued before it.
+  struct Outgoing {
+    std::shared_ptr<const std::string> frame;
+    bool event = false;
+    std::uint64_t seq = 0;
+  };
+  std::mutex queueMu;
+  std::condition_variable queueCv;
+  std::deque<Outgoing> queue;
+  std::size_t queuedEvents = 0;
+  std::uint64_t lastQueued = 0;
+  std::uint64_t lastWritten = 0;
+  // Nothing more is written: the connection ended, a write failed, or the
+  // subscriber was dropped.
+  bool writerDone = false;
+
+  void endWriting() {
+    std::lock_guard lock(queueMu);
+    writerDone = true;
+    queue.clear();
+    queuedEvents = 0;
+    queueCv.notify_all();
+  }
 };
 
 NamedPipeServer::NamedPipeServer(std::string name, std::shared_ptr<PipeCoordinator> coordinator,
@@ -515,6 +568,8 @@ void NamedPipeServer::serveConn(const Context& runCtx, std::shared_ptr<pipeClien
     LogSecurityEvent("ipc_client_disconnected", {});
   }
   conn.close();
+  client->endWriting();
+  if (client->writer.joinable()) client->writer.join();
 }
 
 std::optional<RPCError> NamedPipeServer::authorizeClientMethod(pipeClient& client,
@@ -681,17 +736,32 @@ void NamedPipeServer::maybeRegisterSnapshotClient(const std::shared_ptr<pipeClie
 }
 
 void NamedPipeServer::registerClient(const std::shared_ptr<pipeClient>& client) {
+  client->pid = client->callerIdentity ? client->callerIdentity->ProcessID : 0;
+  try {
+    client->writer = options_.startThread([this, client] { writeQueued(client); });
+  } catch (const std::system_error& e) {
+    writeServiceStartupLog("pipe: subscriber refused: cannot start its writer: {}", e.what());
+    client->endWriting();
+    client->conn->close();
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     clients_.insert(client);
   }
-  // A failed write is left to the next broadcast, which drops the client.
-  (void)writeEvent(*client, "snapshot", coordinator_->GetSnapshot());
+  auto frame = eventFrame("snapshot", coordinator_->GetSnapshot());
+  if (frame) queueEvent(client, *frame);
 }
 
 void NamedPipeServer::unregisterClient(const std::shared_ptr<pipeClient>& client) {
   std::lock_guard lock(mu_);
   clients_.erase(client);
+}
+
+void NamedPipeServer::dropSubscriber(const std::shared_ptr<pipeClient>& client) {
+  unregisterClient(client);
+  client->endWriting();
+  client->conn->close();
 }
 
 void NamedPipeServer::broadcast(std::string_view type, const tunnel::Snapshot& payload) {
@@ -700,23 +770,82 @@ void NamedPipeServer::broadcast(std::string_view type, const tunnel::Snapshot& p
     std::lock_guard lock(mu_);
     targets.assign(clients_.begin(), clients_.end());
   }
+  if (targets.empty()) return;
+  // Encoded and redacted once for every subscriber.
+  auto frame = eventFrame(type, payload);
   for (auto& c : targets) {
-    if (writeEvent(*c, type, payload)) continue;
-    unregisterClient(c);
-    c->conn->close();
+    if (frame) {
+      queueEvent(c, *frame);
+    } else {
+      dropSubscriber(c);
+    }
+  }
+}
+
+void NamedPipeServer::queueEvent(const std::shared_ptr<pipeClient>& client,
+                                 const std::shared_ptr<const std::string>& frame) {
+  {
+    std::lock_guard lock(client->queueMu);
+    if (client->writerDone) return;
+    if (client->queuedEvents < options_.maxQueuedEvents) {
+      client->queue.push_back({frame, true, ++client->lastQueued});
+      ++client->queuedEvents;
+      client->queueCv.notify_all();
+      return;
+    }
+    // Full: whoever finds it so first drops it, once.
+    client->writerDone = true;
+    client->queue.clear();
+    client->queuedEvents = 0;
+    client->queueCv.notify_all();
+  }
+  writeServiceStartupLog("pipe: subscriber dropped: pid {} has {} events waiting to be written",
+                         client->pid, options_.maxQueuedEvents);
+  unregisterClient(client);
+  client->conn->close();
+}
+
+void NamedPipeServer::writeQueued(const std::shared_ptr<pipeClient>& client) {
+  for (;;) {
+    pipeClient::Outgoing next;
+    {
+      std::unique_lock lock(client->queueMu);
+      client->queueCv.wait(lock, [&] { return client->writerDone || !client->queue.empty(); });
+      if (client->writerDone) return;
+      next = std::move(client->queue.front());
+      client->queue.pop_front();
+      if (next.event) --client->queuedEvents;
+    }
+    const bool ok = static_cast<bool>(writeFrameTo(*client, *next.frame));
+    if (!ok) {
+      // The connection is closed; its own thread then ends at its next read.
+      dropSubscriber(client);
+      return;
+    }
+    std::lock_guard lock(client->queueMu);
+    client->lastWritten = next.seq;
+    client->queueCv.notify_all();
   }
 }
 
 qm::Status NamedPipeServer::write(pipeClient& client, const ResponseEnvelope& response) {
-  if (!response.error) return writeFrameTo(client, encodeResponse(response));
-  ResponseEnvelope out = response;
-  out.error->message = redactSensitiveText(out.error->message);
-  return writeFrameTo(client, encodeResponse(out));
-}
-
-qm::Status NamedPipeServer::writeEvent(pipeClient& client, std::string_view type,
-                                       const tunnel::Snapshot& payload) {
-  return writeFrameTo(client, encodeEvent(type, outgoingSnapshot(payload)));
+  auto frame = [&] {
+    if (!response.error) return framed(encodeResponse(response));
+    ResponseEnvelope out = response;
+    out.error->message = redactSensitiveText(out.error->message);
+    return framed(encodeResponse(out));
+  }();
+  if (!frame) return fail(frame.error());
+  // Before the connection subscribed nothing else writes to it.
+  if (!client.writer.joinable()) return writeFrameTo(client, *frame);
+  std::unique_lock lock(client.queueMu);
+  if (client.writerDone) return fail(platform::pipeClosed());
+  const std::uint64_t seq = ++client.lastQueued;
+  client.queue.push_back({std::make_shared<const std::string>(std::move(*frame)), false, seq});
+  client.queueCv.notify_all();
+  client.queueCv.wait(lock, [&] { return client.writerDone || client.lastWritten >= seq; });
+  if (client.lastWritten >= seq) return {};
+  return fail(platform::pipeClosed());
 }
 
 Result<std::string> NamedPipeServer::encodedSnapshot(const tunnel::Snapshot& snapshot) {
@@ -733,22 +862,11 @@ Result<std::string> NamedPipeServer::encodedSnapshot(const tunnel::Snapshot& sna
   return text;
 }
 
-qm::Status NamedPipeServer::writeFrameTo(pipeClient& client, const std::string& payload) {
-  // The frame's header and payload leave in one write: sent apart, the
-  // reader wakes for the four header bytes and then again for the rest.
-  std::string frame;
-  frame.reserve(payload.size() + 4);
-  auto s = writeFrame(
-      [&](std::string_view bytes) {
-        frame.append(bytes);
-        return qm::Status{};
-      },
-      payload);
-  if (!s) return s;
+qm::Status NamedPipeServer::writeFrameTo(pipeClient& client, const std::string& frame) {
   std::lock_guard lock(client.writeMu);
   auto& conn = *client.conn;
   conn.setWriteDeadline(options_.clock->now() + options_.writeTimeout);
-  s = conn.write(frame);
+  auto s = conn.write(frame);
   conn.setWriteDeadline(std::nullopt);
   return s;
 }

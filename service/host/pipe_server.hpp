@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -96,9 +98,14 @@ struct PipeServerOptions {
   // hold at most maxConnections minus these together, and an account's
   // admitted connections count apart from its others.
   std::size_t reservedForAdmitted = 8;
-  // Starts a connection's thread (std::thread by default). A failure to
-  // start one (the process is out of threads) closes that connection and
-  // keeps the server running.
+  // Events waiting to be written to one subscriber. Each subscriber's
+  // frames leave from a queue of its own, written by a thread of its own,
+  // so a subscriber that stops reading holds back no one else; one whose
+  // queue is full is dropped (its connection closed) and the trace says so.
+  std::size_t maxQueuedEvents = 64;
+  // Starts a connection's thread and a subscriber's writing thread
+  // (std::thread by default). A failure to start one (the process is out of
+  // threads) closes that connection and keeps the server running.
   std::function<std::thread(std::function<void()>)> startThread;
   // Where Start listens (the pipe's socket on this machine when empty).
   std::function<Result<std::unique_ptr<platform::PipeListener>>(
@@ -168,8 +175,15 @@ class NamedPipeServer final : public PipeServer,
   void unregisterClient(const std::shared_ptr<pipeClient>& client);
   void broadcast(std::string_view type, const tunnel::Snapshot& payload);
   qm::Status write(pipeClient& client, const ResponseEnvelope& response);
-  qm::Status writeEvent(pipeClient& client, std::string_view type, const tunnel::Snapshot& payload);
-  qm::Status writeFrameTo(pipeClient& client, const std::string& payload);
+  qm::Status writeFrameTo(pipeClient& client, const std::string& frame);
+  // The subscriber's writing thread: takes its frames in order until the
+  // connection ends or a write fails, which drops the subscriber.
+  void writeQueued(const std::shared_ptr<pipeClient>& client);
+  // Hands an event to a subscriber's queue without waiting; a subscriber
+  // whose queue is full is dropped.
+  void queueEvent(const std::shared_ptr<pipeClient>& client,
+                  const std::shared_ptr<const std::string>& frame);
+  void dropSubscriber(const std::shared_ptr<pipeClient>& client);
   Result<std::string> encodedSnapshot(const tunnel::Snapshot& snapshot);
   void reapFinishedConnections();
   // Whether the caller would be allowed state-changing calls: its token and

@@ -45,6 +45,12 @@ class FileEventLogWriter final : public EventLogWriter {
                {"category", category},
                {"strings", strings}};
     std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    // The folders are checked again for every entry: a link put in place of
+    // one of them (the state folder that holds the simulation, say) after
+    // the log was opened leads no entry elsewhere.
+    if (auto st = sim::makeStoreDirectory(file_.parent_path()); !st) {
+      return fail(sim::damagedStore("event log", file_.parent_path(), st.error()));
+    }
     if (ops_.append) return ops_.append(file_, line);
     if (auto st = sim::appendFile(file_, line); !st) {
       return fail(sim::damagedStore("event log", file_.parent_path(), st.error()));

@@ -38,9 +38,12 @@ Status checkSimFolder(int fd, const fs::path& dir) {
   return {};
 }
 
-Status checkSimParent(const fs::path& dir) {
+// The checks of the folder that holds the simulation folder, on its open
+// descriptor: as a simulation folder, except that a shared folder with the
+// sticky bit (as /tmp) may be open to others' writes.
+Status checkSimParent(int fd, const fs::path& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail(posixError("stat", dir.native(), errno));
+  if (::fstat(fd, &st) != 0) return fail(posixError("stat", dir.native(), errno));
   if (!S_ISDIR(st.st_mode)) return fail(errorf("{} is not a folder", dir.native()));
   if (!simOwnerTrusted(st.st_uid)) {
     return fail(errorf("{} belongs to another account", dir.native()));
@@ -52,8 +55,10 @@ Status checkSimParent(const fs::path& dir) {
 }
 
 // Opens one level below `parentFd` (or the absolute `dir` when -1) as a
-// folder without following a link, making it 0700 first when missing.
-Result<int> openSimLevel(int parentFd, const fs::path& dir) {
+// folder without following a link, making it 0700 first when missing, and
+// runs `check` on it.
+Result<int> openSimLevel(int parentFd, const fs::path& dir,
+                         Status (*check)(int, const fs::path&) = checkSimFolder) {
   const std::string level = parentFd < 0 ? dir.native() : dir.filename().native();
   const char* name = level.c_str();
   const int at = parentFd < 0 ? AT_FDCWD : parentFd;
@@ -71,10 +76,29 @@ Result<int> openSimLevel(int parentFd, const fs::path& dir) {
     if (e == ENOTDIR) return fail(errorf("{} is not a folder", dir.native()));
     return fail(posixError("open", dir.native(), e));
   }
-  if (auto s = checkSimFolder(fd, dir); !s) {
+  if (auto s = check(fd, dir); !s) {
     ::close(fd);
     return fail(s.error());
   }
+  return fd;
+}
+
+// The simulation folder, opened through the folder that holds it. Folders
+// above that one are passed as the service's own folder creation passes
+// them. The holder itself is never a link, whoever made it: in the main
+// job's layout it is the service's state folder, which the service refuses
+// as a link, and the stores inside must not be reached through one either.
+Result<int> openSimulationFolder(const fs::path& root) {
+  const fs::path holder = root.parent_path();
+  if (auto st = createTrustedDirectories(holder.parent_path()); !st) return fail(st.error());
+  // The holder must be as safe as the simulation folder: an account that
+  // may write there could move the simulation folder aside and put one of
+  // its own in its place at any time. A shared folder with the sticky bit
+  // (as /tmp) lets each account move only its own entries.
+  auto held = openSimLevel(-1, holder, checkSimParent);
+  if (!held) return fail(held.error());
+  auto fd = openSimLevel(*held, root);
+  ::close(*held);
   return fd;
 }
 
@@ -85,16 +109,7 @@ Status makeStoreDirectory(const fs::path& dir, unsigned levels) {
   std::vector<fs::path> below{store};
   for (unsigned i = 1; i < levels; ++i) below.push_back(below.back().parent_path());
   const fs::path root = below.back().parent_path();
-  // The folders above: missing ones are made 0700, existing ones are left
-  // as they are, and a link on the way is passed only when this account or
-  // root made it, so another account cannot lead the simulation elsewhere.
-  if (auto st = createTrustedDirectories(root.parent_path()); !st) return st;
-  // The folder the simulation folder lies in must be as safe as it: an
-  // account that may write there could move the simulation folder aside and
-  // put one of its own in its place at any time. A shared folder with the
-  // sticky bit (as /tmp) lets each account move only its own entries.
-  if (auto st = checkSimParent(root.parent_path()); !st) return st;
-  auto fd = openSimLevel(-1, root);
+  auto fd = openSimulationFolder(root);
   if (!fd) return fail(fd.error());
   for (auto level = below.rbegin(); level != below.rend(); ++level) {
     auto next = openSimLevel(*fd, *level);
@@ -102,6 +117,13 @@ Status makeStoreDirectory(const fs::path& dir, unsigned levels) {
     if (!next) return fail(next.error());
     fd = next;
   }
+  ::close(*fd);
+  return {};
+}
+
+Status makeSimulationDirectory(const fs::path& dir) {
+  auto fd = openSimulationFolder(fs::absolute(dir).lexically_normal());
+  if (!fd) return fail(fd.error());
   ::close(*fd);
   return {};
 }

@@ -19,12 +19,18 @@ namespace qm::platform::sim {
 // simulation folder above it stand for parts of the system no local user can
 // write, so each is made one level at a time (0700), never reached through a
 // link, and used only when its owner is this account or root and nobody else
-// may write to it. Folders above the simulation folder are passed as the
-// service's own folder creation passes them; the one that holds it must
-// also belong to this account or root and be closed to others' writes (or
-// carry the sticky bit, as /tmp does). `levels` is the depth of `dir`
-// below the simulation folder (2 for <simulation dir>/services/<name>).
+// may write to it. The folder that holds the simulation folder (the
+// service's state folder in the main job's layout) is not a link either,
+// whoever made it, and must also belong to this account or root and be
+// closed to others' writes (or carry the sticky bit, as /tmp does); folders
+// above it are passed as the service's own folder creation passes them.
+// `levels` is the depth of `dir` below the simulation folder (2 for
+// <simulation dir>/services/<name>).
 Status makeStoreDirectory(const std::filesystem::path& dir, unsigned levels = 1);
+
+// The simulation folder itself, for a file kept directly in it (the data
+// protector's machine key), made and checked as above.
+Status makeSimulationDirectory(const std::filesystem::path& dir);
 
 // For a store that is only read: false when the store's folder is not there
 // (nothing is made then, so reading leaves no trace), else the folder passed

@@ -84,6 +84,32 @@ TEST(MachineKeyDataProtector, RefusesAKeyFileThatIsNotProtected) {
   }
 }
 
+// The state folder that holds the simulation replaced by a link, even one
+// this very account made: a key there is not read and none is made there.
+TEST(MachineKeyDataProtector, NeitherReadsNorMakesAKeyThroughALinkedStateFolder) {
+  for (const bool keyThere : {true, false}) {
+    SCOPED_TRACE(keyThere ? "a key there" : "no key yet");
+    TempDir dir;
+    const auto elsewhere = dir.root() / "elsewhere";
+    const auto state = dir.root() / "Quellmark";
+    if (keyThere) {
+      ASSERT_TRUE(AtomicWriter().WriteFile(elsewhere / "simulation" / "machine.key",
+                                           std::string(32, 'k'), 0600));
+    } else {
+      ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
+    }
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), state.c_str()), 0);
+    const auto keyFile = state / "simulation" / "machine.key";
+
+    auto blob = MachineKeyDataProtector(keyFile).Protect("x");
+    ASSERT_FALSE(blob);
+    EXPECT_NE(blob.error().text().find(state.native() + " is a link"), std::string::npos)
+        << blob.error().text();
+    EXPECT_EQ(std::filesystem::exists(elsewhere / "simulation"), keyThere) << "nothing was made";
+  }
+}
+
 TEST(MachineKeyDataProtector, RefusesAKeyOfTheWrongSize) {
   TempDir dir;
   const auto keyFile = dir.root() / "machine.key";

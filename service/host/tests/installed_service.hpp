@@ -85,6 +85,12 @@ class InstalledService {
     return it == vars_.end() ? std::filesystem::path() : std::filesystem::path(it->second);
   }
   std::filesystem::path sim() const { return var("QUELLMARK_SIM_DIR"); }
+  // The installing shell's environment, as scripts/run has it.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env;
+    for (const auto& [k, value] : vars_) env.push_back(k + "=" + value);
+    return env;
+  }
   std::filesystem::path stateDir() const { return var("PROGRAMDATA") / "Quellmark"; }
   std::filesystem::path installDir() const { return var("ProgramFiles") / "Quellmark"; }
   std::filesystem::path admitted() const { return installDir() / "QuellmarkClient.exe"; }
@@ -103,9 +109,7 @@ class InstalledService {
     process::Options o;
     o.path = (installDir() / "QuellmarkTunnelService").native();
     o.args = {v};
-    std::vector<std::string> env;
-    for (const auto& [k, value] : vars_) env.push_back(k + "=" + value);
-    o.env = std::move(env);
+    o.env = environment();
     auto run = process::run(Context::background(), o);
     if (!run) return -1;
     return run->exitCode;

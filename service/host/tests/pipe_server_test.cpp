@@ -20,6 +20,7 @@
 #include "service/host/logging.hpp"
 #include "service/host/startup_trace.hpp"
 #include "service/host/tests/error_reply.hpp"
+#include "service/host/tests/test_env.hpp"
 
 namespace qm::host {
 namespace {
@@ -457,7 +458,7 @@ TEST_F(PipeServerTest, SilentAndSlowClientsAreDroppedOnTheReadDeadline) {
   EXPECT_TRUE(idle->closedByServer()) << "a frame once begun must arrive within 30 s";
 }
 
-TEST_F(PipeServerTest, AStalledSubscriberIsDroppedAndTheOthersStillGetEvents) {
+TEST_F(PipeServerTest, ASubscriberWhoseWritePassesItsDeadlineIsDropped) {
   start();
   auto stalled = connect();
   stalled->handshake();
@@ -479,13 +480,117 @@ TEST_F(PipeServerTest, AStalledSubscriberIsDroppedAndTheOthersStillGetEvents) {
   ASSERT_TRUE(first);
   clock->advance(std::chrono::seconds(4));
   publisher.join();
-  EXPECT_EQ(server->subscriberCount(), 1u);
   EXPECT_TRUE(stalled->closedByServer());
+  while (server->subscriberCount() != 1) std::this_thread::yield();
 
   tunnel::Snapshot next;
   next.Phase = tunnel::TunnelPhase::connected;
   coordinator->publish(next);
   auto event = reader->next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"]["phase"], "connected");
+}
+
+// Local programs that subscribe and never read cost the client nothing:
+// every event reaches it while their writes still wait (the clock that
+// would end those waits never moves), and each of them is dropped once its
+// queue is full.
+TEST_F(PipeServerTest, SubscribersThatNeverReadHoldBackNoEvent) {
+  testing::ServiceEnv env;  // the start-up trace, in a folder of this test's
+  PipeServerOptions o;
+  o.maxConnectionsPerAccount = 16;
+  o.maxQueuedEvents = 16;
+  const std::size_t queueLimit = o.maxQueuedEvents;
+  start(std::move(o));
+  constexpr int kStalled = 8;
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(connect());
+    stalled.back()->handshake();
+    ASSERT_TRUE(stalled.back()->next()) << "subscribed; it reads nothing from here on";
+  }
+  auto reader = connect();
+  reader->handshake();
+  ASSERT_TRUE(reader->next());
+  ASSERT_EQ(server->subscriberCount(), kStalled + 1u);
+
+  // Events large enough that a socket's buffer holds only a few, so the
+  // stalled connections stop taking them early. Each is published once the
+  // reader has the one before, until the stalled ones are gone (on a thread
+  // of its own, so that a server which waits for them fails the test
+  // instead of hanging it).
+  constexpr int kMostEvents = 1000;
+  std::mutex mu;
+  std::condition_variable cv;
+  int received = 0;
+  bool stop = false;
+  bool gaveUp = false;
+  std::atomic<bool> published{false};
+  std::thread publisher([&] {
+    for (int i = 1; i <= kMostEvents; ++i) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || received == i - 1; });
+        if (stop) break;
+      }
+      tunnel::Snapshot s;
+      s.BytesUp = static_cast<std::uint64_t>(i);
+      s.LastErrorMessage = std::string(16 << 10, 'x');
+      coordinator->publish(s);
+    }
+    published = true;
+  });
+  int events = 0;
+  while (events < kMostEvents && server->subscriberCount() > 1) {
+    auto event = reader->next();
+    const bool arrived = event && (*event)["payload"]["bytes_up"] == events + 1;
+    EXPECT_TRUE(arrived) << "event " << events + 1 << ": "
+                         << (event ? event->dump(-1).substr(0, 200) : event.error().text());
+    std::lock_guard lock(mu);
+    if (!arrived) {
+      gaveUp = true;
+      break;
+    }
+    received = ++events;
+    cv.notify_all();
+  }
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+    cv.notify_all();
+  }
+  // A server that waits for the stalled writes is let go, one deadline at
+  // a time, so the test ends either way.
+  while (gaveUp && !published) {
+    clock->advance(std::chrono::seconds(5));
+    std::this_thread::yield();
+  }
+  publisher.join();
+
+  EXPECT_GT(events, static_cast<int>(queueLimit)) << "their queues filled first";
+  EXPECT_EQ(server->subscriberCount(), 1u) << "the stalled ones were dropped, the reader kept";
+  for (auto& c : stalled) EXPECT_TRUE(c->closedByServer());
+  const std::string trace = testing::readFile(env.stateDir() / "service-startup.log");
+  std::size_t dropped = 0;
+  for (std::size_t at = 0;
+       (at = trace.find("pipe: subscriber dropped: pid ", at)) != std::string::npos; ++at) {
+    ++dropped;
+  }
+  EXPECT_EQ(dropped, static_cast<std::size_t>(kStalled)) << trace;
+  EXPECT_NE(trace.find(fmt::format("has {} events waiting to be written", queueLimit)),
+            std::string::npos)
+      << trace;
+
+  // The publisher may have sent one more before it stopped; the reader
+  // still gets everything, in order.
+  tunnel::Snapshot last;
+  last.Phase = tunnel::TunnelPhase::connected;
+  coordinator->publish(last);
+  auto event = reader->next();
+  if (event && (*event)["payload"]["phase"] != "connected") {
+    EXPECT_EQ((*event)["payload"]["bytes_up"], events + 1);
+    event = reader->next();
+  }
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["payload"]["phase"], "connected");
 }

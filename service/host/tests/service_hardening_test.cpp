@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -557,6 +558,63 @@ TEST_F(HardeningTest, ALinkPlantedOnTheWayToTheSimulatedStoresLeadsNothingElsewh
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0777u);
   }
+}
+
+// Every file below a folder, with its content.
+std::map<std::string, std::string> filesBelow(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    out[e.path().native()] = e.is_regular_file() ? readFile(e.path()) : "(not a file)";
+  }
+  return out;
+}
+
+// The state folder replaced by a link to another folder by the very account
+// the service runs as (an administrator's mistake, or a link planted with
+// that account's rights): the link's owner is trusted, yet the service
+// writes nothing through it, the simulated system stores kept inside it (the
+// event log, the filter engine, the machine key) included.
+TEST_F(HardeningTest, AStateFolderLinkedByTheServicesOwnAccountLeadsNothingElsewhere) {
+  testing::InstalledService svc(root, QM_PIPE_PROBE_PATH);
+  ASSERT_TRUE(svc.installed());
+  const fs::path state = svc.stateDir();
+  const fs::path elsewhere = state.parent_path() / "elsewhere";
+  ASSERT_EQ(::rename(state.c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), state.c_str()), 0);
+  ASSERT_TRUE(fs::is_directory(svc.sim())) << "the simulation is reached through the link";
+  const auto before = filesBelow(elsewhere);
+
+  // Started in the console, as an administrator would, with the machine's
+  // environment the install recorded.
+  std::vector<std::string> env = svc.environment();
+  env.push_back("QUELLMARK_SERVICE_DEBUG=1");
+  ServiceRun service(env);
+  ASSERT_TRUE(service.waitReady());
+  RawClient c(svc.socket());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.call("1", "handshake", R"({"contract_major":1,"client_version":1})"));
+  auto readiness = c.call("2", "get_readiness");
+  ASSERT_TRUE(readiness);
+  const std::string missing = (*readiness)["result"]["missing_binaries"][0];
+  EXPECT_EQ(missing, "runtime work dir: protected path is not trusted: is a reparse point");
+  for (const auto& [method, params] :
+       std::vector<std::pair<std::string, std::string>>{{"set_kill_switch", R"({"enabled":true})"},
+                                                        {"get_or_create_awg_client_public_key", ""},
+                                                        {"export_diagnostics", ""}}) {
+    auto r = c.call("3", method, params);
+    ASSERT_TRUE(r) << method;
+  }
+  const int stopped = service.stop();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
+
+  const auto after = filesBelow(elsewhere);
+  for (const auto& [path, content] : after) {
+    auto was = before.find(path);
+    EXPECT_TRUE(was != before.end() && was->second == content)
+        << path << " was written through the link";
+  }
+  EXPECT_EQ(after.size(), before.size());
 }
 
 TEST_F(HardeningTest, ANamedPipeAtTheTracePathNeitherBlocksNorLeaksTheTrace) {

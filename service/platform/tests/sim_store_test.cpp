@@ -227,50 +227,61 @@ TEST(SimulatedStoreFolders, AFolderThatIsALinkOrNotOursIsNeverUsed) {
     // Plants at `sim` (the simulation folder) or inside it.
     std::function<bool(const fs::path& sim, const fs::path& outside)> plant;
     bool needsRoot;
+    // The simulation folder itself is refused, not only the store's.
+    bool simulationRefused;
   };
   const Case cases[] = {
       {"the simulation folder is a link",
        [](const fs::path& sim, const fs::path& outside) {
          return ::symlink(outside.c_str(), sim.c_str()) == 0;
        },
-       false},
+       false, true},
       {"the store folder is a link",
        [](const fs::path& sim, const fs::path& outside) {
          return ::mkdir(sim.c_str(), 0700) == 0 &&
                 ::symlink(outside.c_str(), (sim / "wfp").c_str()) == 0;
        },
-       false},
+       false, false},
       {"the simulation folder is open to all",
        [](const fs::path& sim, const fs::path&) {
          return ::mkdir(sim.c_str(), 0700) == 0 && ::chmod(sim.c_str(), 0777) == 0;
        },
-       false},
+       false, true},
+      {"the folder that holds it is a link, this account's own",
+       [](const fs::path& sim, const fs::path& outside) {
+         return ::rmdir(sim.parent_path().c_str()) == 0 &&
+                ::symlink(outside.c_str(), sim.parent_path().c_str()) == 0;
+       },
+       false, true},
       {"the folder that holds it is open to all",
        [](const fs::path& sim, const fs::path&) {
          return ::chmod(sim.parent_path().c_str(), 0777) == 0;
        },
-       false},
+       false, true},
       {"the folder that holds it belongs to another account",
        [](const fs::path& sim, const fs::path&) {
          return ::chown(sim.parent_path().c_str(), kOtherAccount, kOtherAccount) == 0;
        },
-       true},
+       true, true},
       {"the store folder belongs to another account",
        [](const fs::path& sim, const fs::path&) {
          return ::mkdir(sim.c_str(), 0700) == 0 && ::mkdir((sim / "wfp").c_str(), 0700) == 0 &&
                 ::chown((sim / "wfp").c_str(), kOtherAccount, kOtherAccount) == 0;
        },
-       true},
+       true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) continue;
     testing::TempDir tmp;
-    const fs::path sim = tmp.path() / "simulation";
+    // As in the main job's layout: the simulation inside the state folder.
+    const fs::path sim = tmp.path() / "Quellmark" / "simulation";
+    ASSERT_EQ(::mkdir(sim.parent_path().c_str(), 0700), 0);
     const fs::path outside = tmp.path() / "outside";
     ASSERT_TRUE(fs::create_directory(outside));
     ASSERT_TRUE(c.plant(sim, outside));
     EXPECT_FALSE(sim::makeStoreDirectory(sim / "wfp"));
+    EXPECT_EQ(!sim::makeSimulationDirectory(sim), c.simulationRefused);
     EXPECT_TRUE(fs::is_empty(outside));
   }
 }
