@@ -153,8 +153,10 @@ TEST_F(UpdaterProgramTest, SignedMsiOverHttpsInstallsAndIsRemoved) {
   EXPECT_EQ(rep["signature_status"], "Valid");
   EXPECT_EQ(rep["signature_subject"], kSubject);
   const std::string artifact = rep["downloaded_path"];
-  EXPECT_EQ(fs::path(artifact).parent_path(), tmp);
-  EXPECT_FALSE(fs::exists(artifact));
+  // In the run's own folder in the temporary folder; both gone after the
+  // install.
+  EXPECT_EQ(fs::path(artifact).parent_path().parent_path(), tmp);
+  EXPECT_FALSE(fs::exists(fs::path(artifact).parent_path()));
   auto runs = jsonLines(sim / "installer/runs.jsonl");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["args"], ordered_json({"/i", artifact, "/quiet", "/norestart"}));
