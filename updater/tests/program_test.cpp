@@ -236,10 +236,10 @@ class SecondAccount {
     std::ofstream(evilScript, std::ios::binary)
         << "\xEF\xBB\xBF$ErrorActionPreference='Stop'\r\nAdd-AppxPackage -Path '"
         << evilPackage.string() << "' -ForceUpdateFromAnyVersion\r\nexit 0\r\n";
-    fs::permissions(evilPackage, fs::perms::owner_read | fs::perms::group_read |
-                                     fs::perms::others_read);
-    fs::permissions(evilScript, fs::perms::owner_read | fs::perms::group_read |
-                                    fs::perms::others_read);
+    fs::permissions(evilPackage,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(evilScript,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     process::Options o;
     o.path = "/usr/bin/setpriv";
     o.args = {"--reuid=" + std::to_string(kUid),
@@ -294,7 +294,8 @@ class SecondAccountTest : public UpdaterProgramTest {
     caFile = server.caFile();
     SecondAccount other(base, watched);
     ASSERT_TRUE(other.running());
-    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/updates/" + name;
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(server.port()) + "/updates/" + name;
     result = runUpdater(args(url, crypto::sha256Hex(body), extra));
     const ordered_json rep = report();
     if (fs::exists(sim / "installer/runs.jsonl")) {
@@ -326,8 +327,8 @@ TEST_F(SecondAccountTest, ASharedTemporaryFolderWithoutTheStickyBitIsRefused) {
     SCOPED_TRACE(name);
     fs::remove_all(sim / "installer");
     runWhileAttacked(shared, name, {});
-    EXPECT_EQ(report()["reason"], "temporary folder " + shared.string() + " refused: " +
-                                      shared.string() +
+    EXPECT_EQ(report()["reason"], "temporary folder " + shared.string() +
+                                      " refused: " + shared.string() +
                                       " is writable by other accounts without the sticky bit");
     EXPECT_FALSE(fs::exists(sim / "installer/runs.jsonl"));
   }

@@ -112,16 +112,15 @@ class RunUpdaterTest : public ::testing::Test {
   }
   std::string signedBody(const std::string& content, const std::string& subject,
                          const std::string& key = {}) const {
-    return content +
-           *signatureBlock(crypto::sha256(content), subject, key.empty() ? seed : key);
+    return content + *signatureBlock(crypto::sha256(content), subject, key.empty() ? seed : key);
   }
   void rewriteArtifact(const std::string& content = {}) const {
     std::ofstream(artifact, std::ios::binary | std::ios::trunc)
         << (content.empty() ? body : content);
   }
   std::vector<std::string> args(const std::vector<std::string>& extra = {}) {
-    return testing::updateArgs("https://dl.example/client.msi", crypto::sha256Hex(body),
-                               report, extra);
+    return testing::updateArgs("https://dl.example/client.msi", crypto::sha256Hex(body), report,
+                               extra);
   }
   RunOutcome run(const std::vector<std::string>& a, const Context& ctx) {
     ParsedOptions p = parseOptions(a);
@@ -356,12 +355,27 @@ TEST_F(RunUpdaterTest, AFailedAuthenticityCheckEndsBeforeTheInstaller) {
   };
   const std::vector<Case> cases = {
       {"unsigned", "package", true, {}, "NotSigned", "", "Authenticode status is NotSigned"},
-      {"no trusted keys", body, false, {}, "NotTrusted", subject,
+      {"no trusted keys",
+       body,
+       false,
+       {},
+       "NotTrusted",
+       subject,
        "Authenticode status is NotTrusted"},
-      {"foreign key", signedBody("package", subject, crypto::ed25519Generate()->privateKey), true,
-       {}, "NotTrusted", subject, "Authenticode status is NotTrusted"},
-      {"another publisher", signedBody("package", "CN=Someone Else"), true, {}, "Valid",
-       "CN=Someone Else", "publisher mismatch: expected \"CN=Quellmark\" in \"CN=Someone Else\""},
+      {"foreign key",
+       signedBody("package", subject, crypto::ed25519Generate()->privateKey),
+       true,
+       {},
+       "NotTrusted",
+       subject,
+       "Authenticode status is NotTrusted"},
+      {"another publisher",
+       signedBody("package", "CN=Someone Else"),
+       true,
+       {},
+       "Valid",
+       "CN=Someone Else",
+       "publisher mismatch: expected \"CN=Quellmark\" in \"CN=Someone Else\""},
       {"feed that is not required-ready",
        testing::readFile(feeds + "no-force.appinstaller"),
        true,

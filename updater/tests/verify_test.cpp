@@ -171,7 +171,8 @@ TEST_F(SignatureBlockTest, OneReaderRefusesLinksOversizeAndAnEndedRun) {
   SignatureResult r = readArtifactSignature(ended, big, trusted, &readError);
   EXPECT_TRUE(readError);
   EXPECT_EQ(r.status, "");
-  EXPECT_EQ(*hashFile(Context::background(), big), crypto::sha256Hex(signedBody(body, subject, seed)));
+  EXPECT_EQ(*hashFile(Context::background(), big),
+            crypto::sha256Hex(signedBody(body, subject, seed)));
 
   // The last look before the installer: the same file, unwritten, still
   // under its name; a file renamed over it or written to is not.
