@@ -465,6 +465,22 @@ TEST_F(RunUpdaterTest, ACallerReplacedOnDiskIsStillTheCallerAnotherIsNot) {
             "QuellmarkClient.exe\", got \"C:\\\\Other\\\\client.exe\"");
 }
 
+TEST_F(RunUpdaterTest, TheDigestIsReadUnderTheRun) {
+  // A run whose end came before the digest was read (the caller gone, a
+  // limit passed) reads nothing more, checks nothing and installs nothing:
+  // the hash observes the run as the download does.
+  rewriteArtifact(signedBody(std::string(3 << 20, 'p'), "CN=Quellmark"));
+  const Context ended = Context::withCancel(root);
+  ended.cancelWithCause(Error("caller process exited or became unavailable: gone"));
+  deps->calls.clear();
+  RunOutcome out = run(args({"--apply-staged", "true", "--source", artifact}), ended);
+  EXPECT_EQ(out.exitCode, 1);
+  ordered_json r = readJsonFile(report);
+  EXPECT_EQ(r["reason"], "caller process exited or became unavailable: gone");
+  EXPECT_FALSE(r.contains("sha256_actual"));
+  EXPECT_TRUE(deps->calls.empty());
+}
+
 TEST_F(RunUpdaterTest, CommandLineFailuresReportWithoutWatchMembers) {
   std::ostringstream err;
   const int code = runCLI(
