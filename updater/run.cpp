@@ -1,5 +1,8 @@
 #include "updater/run.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -38,11 +41,14 @@ SignatureOutcome checkAuthenticity(const Context& ctx, Deps& deps, const UpdateO
   return deps.verifySignature(ctx, artifact, o.expectedPublisher);
 }
 
-// Whether a staged file can be checked and installed where it is: only
-// this account can change its folder. Anywhere else (a shared folder,
-// another account's folder under an elevated run) it is copied into a run
-// folder first, and only the copy is read.
+// Whether a staged file can be checked and installed where it is: it is
+// this account's own and only this account can change its folder.
+// Anything else (a shared folder, another account's folder or file under an
+// elevated run) is copied into a run folder first, and only the copy is
+// read.
 bool stagedInPlace(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
   const std::string folder = std::filesystem::path(path).parent_path().string();
   return checkPrivateChain(folder.empty() ? "." : folder).status.has_value();
 }

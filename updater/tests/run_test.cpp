@@ -465,6 +465,22 @@ TEST_F(RunUpdaterTest, ACallerReplacedOnDiskIsStillTheCallerAnotherIsNot) {
             "QuellmarkClient.exe\", got \"C:\\\\Other\\\\client.exe\"");
 }
 
+TEST_F(RunUpdaterTest, AStagedFileOthersCanChangeIsCopiedBeforeAnyCheck) {
+  const std::string shared = dir + "/shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all);
+  const std::string staged = shared + "/staged.msi";
+  std::ofstream(staged, std::ios::binary) << body;
+  RunOutcome out = run(args({"--apply-staged", "true", "--source", staged}), root);
+  EXPECT_EQ(out.exitCode, 0) << out.error.text();
+  // The copy (the fake's artifact) was checked and installed, never the
+  // staged file in place.
+  EXPECT_EQ(deps->calls, (std::vector<std::string>{
+                             "download:none", "verify:in_progress/verifying/not_configured",
+                             "install:in_progress/installing/not_configured"}));
+  EXPECT_EQ(readJsonFile(report)["downloaded_path"], artifact);
+}
+
 TEST_F(RunUpdaterTest, TheDigestIsReadUnderTheRun) {
   // A run whose end came before the digest was read (the caller gone, a
   // limit passed) reads nothing more, checks nothing and installs nothing:
