@@ -7,6 +7,7 @@
 
 #include "common/context/context.hpp"
 #include "common/error/error.hpp"
+#include "updater/files.hpp"
 
 namespace qm::updater {
 
@@ -37,7 +38,9 @@ class Deps {
   virtual ~Deps() = default;
   virtual Result<std::string> download(const Context& ctx, const std::string& source,
                                        const std::string& sourceType) = 0;
-  virtual SignatureOutcome verifySignature(const Context& ctx, const std::string& path,
+  // Reads the artifact only through its one descriptor: the file checked
+  // is the file that was hashed.
+  virtual SignatureOutcome verifySignature(const Context& ctx, const ArtifactFile& artifact,
                                            const std::string& expectedPublisher) = 0;
   virtual InstallOutcome install(const Context& ctx, const std::string& path,
                                  const std::string& sourceType, bool interactive) = 0;

@@ -30,13 +30,19 @@ std::string artifactExtension(std::string_view namePath, std::string_view source
   return ext;
 }
 
-// A new artifact file in the temporary folder, once the stale ones there
-// are gone; the name the client asked for gives the extension.
+// A new artifact file in a run folder of its own, once the stale ones are
+// gone; the name the client asked for gives the extension. Only this
+// account can change what the folder holds, so the file the checks read is
+// the file the installer gets.
 Result<TempFile> newArtifact(const DownloadSettings& s, std::string_view namePath,
                              std::string_view sourceType) {
   const std::string folder = s.folder();
   cleanupOldTempSources(folder, std::chrono::system_clock::now());
-  return TempFile::create(folder, artifactExtension(namePath, sourceType));
+  auto runFolder = makeRunFolder(folder, s.elevatedBase);
+  if (!runFolder) return fail(runFolder.error());
+  auto file = TempFile::create(*runFolder, artifactExtension(namePath, sourceType));
+  if (!file) ::rmdir(runFolder->c_str());
+  return file;
 }
 
 // Appends a piece of the artifact, checking the size limit on the way so
@@ -55,10 +61,6 @@ Status appendWithinLimit(TempFile& file, std::uint64_t& written, std::uint64_t m
 
 std::string DownloadSettings::folder() const {
   return tempDir.empty() ? tempDirectory() : tempDir;
-}
-
-std::string exceedsMaximumSizeText(std::uint64_t maxBytes) {
-  return fmt::format("downloaded update exceeds maximum size of {} bytes", maxBytes);
 }
 
 Status validateUpdateRedirect(const Uri& next, const std::vector<Uri>& previous) {
@@ -115,8 +117,30 @@ bool isQuellmarkUpdateTempArtifactPath(std::string_view pathIn, const std::strin
   return r != ".." && !r.starts_with("../") && r != ".";
 }
 
+namespace {
+
+bool isRunFolderName(std::string_view name) {
+  return name.size() > kRunFolderPrefix.size() && name.starts_with(kRunFolderPrefix);
+}
+
+// An artifact in a run folder of the temporary folder, or of the
+// superuser's own place for such folders.
+bool inRunFolderOf(const fs::path& artifact, const std::string& base) {
+  const fs::path folder = artifact.parent_path();
+  return isRunFolderName(folder.filename().string()) &&
+         isQuellmarkUpdateTempArtifactPath(artifact.string(), base);
+}
+
+}  // namespace
+
 void removeDownloadedTempArtifact(const std::string& path, const std::string& tempDir) {
-  if (isQuellmarkUpdateTempArtifactPath(path, tempDir)) ::unlink(path.c_str());
+  const fs::path p(text::trimSpace(path));
+  const bool elevated = ::geteuid() == 0 && tempDir.empty() && inRunFolderOf(p, "/tmp");
+  if (!isQuellmarkUpdateTempArtifactPath(path, tempDir) && !elevated) return;
+  ::unlink(p.c_str());
+  // The run's folder goes with its last file (never a folder with anything
+  // else in it).
+  if (isRunFolderName(p.parent_path().filename().string())) ::rmdir(p.parent_path().c_str());
 }
 
 void cleanupOldTempSources(const std::string& folder, std::chrono::system_clock::time_point now) {
@@ -126,14 +150,22 @@ void cleanupOldTempSources(const std::string& folder, std::chrono::system_clock:
   const auto limit = now - std::chrono::hours(24);
   for (const fs::directory_entry& entry : it) {
     const std::string name = entry.path().filename().string();
-    if (!isQuellmarkUpdateTempArtifactName(name)) continue;
     // The entry itself, never what a link points to.
     struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
     const auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (isRunFolderName(name) && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+      // An earlier run's own folder: its stale artifacts, then the folder
+      // when nothing changed in it for as long and nothing is left. A fresh
+      // one, even empty, may be a run's that is just starting.
+      cleanupOldTempSources(entry.path().string(), now);
+      if (mtime <= limit) ::rmdir(entry.path().c_str());
+      continue;
+    }
+    if (!isQuellmarkUpdateTempArtifactName(name) || !S_ISREG(st.st_mode)) continue;
     if (mtime <= limit) ::unlink(entry.path().c_str());
   }
 }
@@ -157,17 +189,19 @@ namespace {
 
 Result<std::string> copyLocal(const Context& ctx, const std::string& path,
                               std::string_view sourceType, const DownloadSettings& s) {
-  auto fd = openRegularFile(path, O_RDONLY);
-  if (!fd) return fail(fd.error());
-  std::string buf(1 << 20, '\0');
-  Reader reader = [&]() -> Result<std::string_view> {
-    // A slow disk or share is still stopped by the run's end.
-    if (ctx.done()) return fail(ctx.err());
-    auto n = readSome(fd->get(), buf, path);
-    if (!n) return fail(n.error());
-    return std::string_view(buf.data(), *n);
-  };
-  return writeTempSource(reader, path, sourceType, s);
+  auto source = ArtifactFile::open(path, s.maxBytes);
+  if (!source) return fail(source.error());
+  auto file = newArtifact(s, path, sourceType);
+  if (!file) return fail(file.error());
+  std::uint64_t total = 0;
+  Status written;
+  // A slow disk or share is still stopped by the run's end.
+  auto copied = source->readAll(ctx, [&](std::string_view piece) {
+    if (written) written = appendWithinLimit(*file, total, s.maxBytes, piece);
+  });
+  if (!copied) return fail(copied.error());
+  if (!written) return fail(written.error());
+  return file->keep();
 }
 
 Result<std::string> downloadHttps(const Context& ctx, const Uri& first,

@@ -12,11 +12,10 @@
 
 #include "common/context/context.hpp"
 #include "common/error/error.hpp"
+#include "updater/files.hpp"
 #include "updater/uri.hpp"
 
 namespace qm::updater {
-
-inline constexpr std::uint64_t kMaxArtifactBytes = 536870912;  // 512 MiB
 
 struct DownloadSettings {
   // Artifacts larger than this fail (tests lower it).
@@ -24,6 +23,9 @@ struct DownloadSettings {
   std::chrono::seconds requestTimeout{600};
   // The temporary folder; empty: tempDirectory().
   std::string tempDir;
+  // Where the superuser makes its run folder instead of another account's
+  // temporary folder.
+  std::string elevatedBase = "/tmp";
   // A PEM file of trust roots; empty: the file SSL_CERT_FILE names, else
   // the system's roots.
   std::string caFile;
@@ -40,7 +42,8 @@ Status validateUpdateRedirect(const Uri& next, const std::vector<Uri>& previous)
 Result<std::string> fileURIToLocalPathForOS(const Uri& uri, std::string_view os);
 
 // Copies from read (which gives the next piece, empty at the end) into a
-// new temporary artifact; the partial file is removed on any error.
+// new temporary artifact in a run folder of its own (makeRunFolder); the
+// partial file is removed on any error.
 using Reader = std::function<Result<std::string_view>()>;
 Result<std::string> writeTempSource(const Reader& read, std::string_view namePath,
                                     std::string_view sourceType, const DownloadSettings& settings);
@@ -48,8 +51,7 @@ Result<std::string> writeTempSource(const Reader& read, std::string_view namePat
 void cleanupOldTempSources(const std::string& folder, std::chrono::system_clock::time_point now);
 bool isQuellmarkUpdateTempArtifactName(std::string_view name);
 bool isQuellmarkUpdateTempArtifactPath(std::string_view path, const std::string& tempDir = {});
+// Also removes the artifact's run folder when that is left empty.
 void removeDownloadedTempArtifact(const std::string& path, const std::string& tempDir = {});
-
-std::string exceedsMaximumSizeText(std::uint64_t maxBytes);
 
 }  // namespace qm::updater

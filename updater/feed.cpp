@@ -1,8 +1,6 @@
 #include "updater/feed.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -294,19 +292,18 @@ SignatureOutcome validateAppInstallerFeedText(std::string_view xml, const std::s
   return out;
 }
 
-SignatureOutcome validateAppInstallerFeed(const std::string& path, const std::string& source,
+SignatureOutcome validateAppInstallerFeed(const Context& ctx, const ArtifactFile& feed,
+                                          const std::string& source,
                                           const std::string& expectedPublisher,
                                           const std::string& targetVersion, bool required) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  if (in) ss << in.rdbuf();
-  if (!in || in.bad()) {
+  std::string xml;
+  if (auto st = feed.readAll(ctx, [&](std::string_view piece) { xml.append(piece); }); !st) {
     SignatureOutcome out;
     out.result.status = "AppInstallerFeedUnreadable";
-    out.error = Error(fmt::format("open {}: cannot read file", path));
+    out.error = st.error();
     return out;
   }
-  return validateAppInstallerFeedText(ss.str(), source, expectedPublisher, targetVersion, required);
+  return validateAppInstallerFeedText(xml, source, expectedPublisher, targetVersion, required);
 }
 
 }  // namespace qm::updater

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/context/context.hpp"
 #include "common/error/error.hpp"
 #include "updater/deps.hpp"
 #include "updater/uri.hpp"
@@ -35,8 +36,10 @@ struct AppInstallerFeed {
 // The XML text read into the record; a parse error or another root fails.
 Result<AppInstallerFeed> parseAppInstallerFeed(std::string_view xml);
 
-// Status, subject and the error (none on success).
-SignatureOutcome validateAppInstallerFeed(const std::string& path, const std::string& source,
+// Status, subject and the error (none on success). The feed is read
+// through the artifact's one descriptor, observing ctx.
+SignatureOutcome validateAppInstallerFeed(const Context& ctx, const ArtifactFile& feed,
+                                          const std::string& source,
                                           const std::string& expectedPublisher,
                                           const std::string& targetVersion, bool required);
 // The same on the file's text (read errors are the caller's).

@@ -99,6 +99,15 @@ bool sameExecutablePath(std::string_view a, std::string_view b) {
 
 namespace {
 
+// The caller's path as the comparison takes it: a client whose executable
+// an update replaced on disk is still the same program, but the system then
+// names its old path with this mark appended.
+std::string_view withoutReplacedMark(std::string_view path) {
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (path.ends_with(kReplaced)) path.remove_suffix(kReplaced.size());
+  return path;
+}
+
 // The watch task: checks the caller once a second until either context
 // ends or it cancels the run itself.
 void monitorCallerProcess(Context runContext, Context watchContext, long long pid,
@@ -128,7 +137,7 @@ void monitorCallerProcess(Context runContext, Context watchContext, long long pi
       return;
     }
     record->setActualPath(*path);
-    if (!expectedPath.empty() && !sameExecutablePath(*path, expectedPath)) {
+    if (!expectedPath.empty() && !sameExecutablePath(withoutReplacedMark(*path), expectedPath)) {
       if (ended()) return;
       const std::string cause = fmt::format("caller executable changed: expected {}, got {}",
                                             text::quote(expectedPath), text::quote(*path));
@@ -185,7 +194,7 @@ LifecycleStart startHelperLifecycle(const Context& ctx, Deps& deps, const Update
     return out;
   }
   record->setActualPath(*path);
-  if (!expected.empty() && !sameExecutablePath(*path, expected)) {
+  if (!expected.empty() && !sameExecutablePath(withoutReplacedMark(*path), expected)) {
     record->setStatus(
         "caller_executable_mismatch",
         fmt::format("expected {}, got {}", text::quote(expected), text::quote(*path)));

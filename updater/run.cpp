@@ -1,5 +1,9 @@
 #include "updater/run.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <optional>
 #include <ostream>
 
@@ -19,6 +23,9 @@ namespace {
 // What the run has learnt so far, for every report.
 struct RunState {
   std::string artifactPath;
+  // A staged file copied before the checks: removed after a successful
+  // install as the staged file itself would have been.
+  std::string stagedSource;
   std::string actualDigest;
   SignatureResult signature;
   std::optional<InstallResult> install;
@@ -26,12 +33,24 @@ struct RunState {
 };
 
 SignatureOutcome checkAuthenticity(const Context& ctx, Deps& deps, const UpdateOptions& o,
-                                   const std::string& path) {
+                                   const ArtifactFile& artifact) {
   if (o.sourceType == "appinstaller") {
-    return validateAppInstallerFeed(path, o.source, o.expectedPublisher, o.targetVersion,
+    return validateAppInstallerFeed(ctx, artifact, o.source, o.expectedPublisher, o.targetVersion,
                                     o.required);
   }
-  return deps.verifySignature(ctx, path, o.expectedPublisher);
+  return deps.verifySignature(ctx, artifact, o.expectedPublisher);
+}
+
+// Whether a staged file can be checked and installed where it is: it is
+// this account's own and only this account can change its folder.
+// Anything else (a shared folder, another account's folder or file under an
+// elevated run) is copied into a run folder first, and only the copy is
+// read.
+bool stagedInPlace(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return checkPrivateChain(folder.empty() ? "." : folder).status.has_value();
 }
 
 }  // namespace
@@ -57,7 +76,10 @@ RunOutcome runUpdater(const Context& ctx, Deps& deps, UpdateOptions o) {
     std::function<void()> fn;
     ~Cleanup() { fn(); }
   } cleanup{[&] {
-    if (state.success) removeDownloadedTempArtifact(state.artifactPath);
+    if (state.success) {
+      removeDownloadedTempArtifact(state.artifactPath);
+      if (!state.stagedSource.empty()) removeDownloadedTempArtifact(state.stagedSource);
+    }
     stopOnce();
   }};
 
@@ -82,7 +104,15 @@ RunOutcome runUpdater(const Context& ctx, Deps& deps, UpdateOptions o) {
   };
 
   if (o.applyStaged) {
-    state.artifactPath = text::trimSpace(o.source);
+    const std::string staged = text::trimSpace(o.source);
+    if (stagedInPlace(staged)) {
+      state.artifactPath = staged;
+    } else {
+      auto copy = deps.download(run, staged, o.sourceType);
+      if (!copy) return failRun(copy.error());
+      state.artifactPath = *copy;
+      state.stagedSource = staged;
+    }
   } else {
     stageReport("downloading");
     auto path = deps.download(run, o.source, o.sourceType);
@@ -90,14 +120,19 @@ RunOutcome runUpdater(const Context& ctx, Deps& deps, UpdateOptions o) {
     state.artifactPath = *path;
   }
   stageReport("verifying");
-  auto digest = hashFile(state.artifactPath);
+  // One descriptor for the digest and the signature, so both read the same
+  // file; the installer is handed the path only while it still names that
+  // file unchanged.
+  auto artifact = ArtifactFile::open(state.artifactPath);
+  if (!artifact) return failRun(artifact.error());
+  auto digest = hashFile(run, *artifact);
   if (!digest) return failRun(digest.error());
   state.actualDigest = *digest;
   if (!text::equalsIgnoreCaseAscii(state.actualDigest, o.sha256)) {
     return failRun(
         Error(fmt::format("sha256 mismatch: expected {}, got {}", o.sha256, state.actualDigest)));
   }
-  SignatureOutcome checked = checkAuthenticity(run, deps, o, state.artifactPath);
+  SignatureOutcome checked = checkAuthenticity(run, deps, o, *artifact);
   state.signature = checked.result;
   if (checked.error) return failRun(checked.error);
 
@@ -109,17 +144,22 @@ RunOutcome runUpdater(const Context& ctx, Deps& deps, UpdateOptions o) {
   }
 
   stageReport("installing");
+  if (auto st = artifact->unchanged(); !st) return failRun(st.error());
   auto beforeRetry = [&]() -> Status {
-    auto again = hashFile(state.artifactPath);
+    auto reopened = ArtifactFile::open(state.artifactPath);
+    if (!reopened) return fail(reopened.error());
+    auto again = hashFile(run, *reopened);
     if (!again) return fail(again.error());
     if (!text::equalsIgnoreCaseAscii(*again, o.sha256)) {
       return fail(fmt::format("sha256 mismatch after installer retry: expected {}, got {}",
                               o.sha256, *again));
     }
-    SignatureOutcome recheck = checkAuthenticity(run, deps, o, state.artifactPath);
+    SignatureOutcome recheck = checkAuthenticity(run, deps, o, *reopened);
     state.actualDigest = *again;
     state.signature = recheck.result;
     if (recheck.error) return fail(recheck.error);
+    if (auto st = reopened->unchanged(); !st) return st;
+    *artifact = std::move(*reopened);
     return {};
   };
   InstallOutcome installed =

@@ -1,7 +1,5 @@
 #include "updater/verify.hpp"
 
-#include <fcntl.h>
-
 #include <fmt/format.h>
 
 #include "common/crypto/crypto.hpp"
@@ -10,24 +8,29 @@
 
 namespace qm::updater {
 
-Result<std::string> fileSha256(const std::string& path) {
-  auto fd = openRegularFile(path, O_RDONLY);
-  if (!fd) return fail(fd.error());
+Result<std::string> fileSha256(const Context& ctx, const ArtifactFile& file) {
   crypto::Sha256 h;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    auto n = readSome(fd->get(), buf, path);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    h.update(std::string_view(buf.data(), *n));
-  }
+  if (auto st = file.readAll(ctx, [&](std::string_view piece) { h.update(piece); }); !st)
+    return fail(st.error());
   return h.finish();
 }
 
-Result<std::string> hashFile(const std::string& path) {
-  auto digest = fileSha256(path);
+Result<std::string> hashFile(const Context& ctx, const ArtifactFile& file) {
+  auto digest = fileSha256(ctx, file);
   if (!digest) return fail(digest.error());
   return crypto::toHex(*digest);
+}
+
+Result<std::string> fileSha256(const std::string& path) {
+  auto file = ArtifactFile::open(path);
+  if (!file) return fail(file.error());
+  return fileSha256(Context::background(), *file);
+}
+
+Result<std::string> hashFile(const std::string& path) {
+  auto file = ArtifactFile::open(path);
+  if (!file) return fail(file.error());
+  return hashFile(Context::background(), *file);
 }
 
 std::vector<std::string> splitDistinguishedName(std::string_view text) {

@@ -7,13 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context/context.hpp"
 #include "common/error/error.hpp"
+#include "updater/files.hpp"
 
 namespace qm::updater {
 
-// The raw SHA-256 of the whole file, read in one streaming pass.
-Result<std::string> fileSha256(const std::string& path);
+// The raw SHA-256 of the whole file, read in one streaming pass that ends
+// early when ctx does.
+Result<std::string> fileSha256(const Context& ctx, const ArtifactFile& file);
 // The same in lower-case hex.
+Result<std::string> hashFile(const Context& ctx, const ArtifactFile& file);
+// The same for a file opened here (ArtifactFile::open), without a run.
+Result<std::string> fileSha256(const std::string& path);
 Result<std::string> hashFile(const std::string& path);
 
 using DistinguishedName = std::map<std::string, std::vector<std::string>>;

@@ -120,7 +120,8 @@ void BM_Download512MiBPeakRss(benchmark::State& state) {
     ::wait4(child, &status, 0, &usage);
     peakKb = std::max(peakKb, usage.ru_maxrss);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the updater failed");
-    for (const auto& e : fs::directory_iterator(scratch() / "tmp")) fs::remove(e.path());
+    // The run's folder with the staged artifact in it.
+    for (const auto& e : fs::directory_iterator(scratch() / "tmp")) fs::remove_all(e.path());
   }
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);

@@ -61,8 +61,10 @@ namespace ps = qm::tools::powershell;
 using ScriptRunner = int (*)(std::string_view, const std::filesystem::path&);
 
 // The service's scripts the stand-in carries out on the simulation, each
-// recognised by the commands it uses (every one listed must appear); the
-// first match in this order decides.
+// recognised by the commands it uses (every one listed must appear in the
+// script's text outside its quoted literals, so that no value put into a
+// script, such as a package's file name, can make it pass for another);
+// the first match in this order decides.
 struct CarriedOutScript {
   std::vector<std::string_view> uses;
   ScriptRunner run;
@@ -73,16 +75,17 @@ const std::vector<CarriedOutScript> kCarriedOutScripts = {
     {{"Remove-DnsClientNrptRule"}, ps::runNrptRemove},
     {{"$quellmarkLeasePath", "function Get-IPv4Routes"}, ps::runLegacyConfigure},
     {{"$quellmarkLeasePath"}, ps::runLegacyCleanup},
-    {{"DCB00C01-570F-4A9B-8D69-199FDBA5723B"}, ps::runPhysicalNetwork},
+    {{"GetTypeFromCLSID", "GetNetworkConnections"}, ps::runPhysicalNetwork},
     {{"Add-AppxPackage"}, ps::runAddAppxPackage},
 };
 
 // ----------------------------------------------------------------------------------------
 
 const CarriedOutScript* carriedOut(const std::string& script) {
+  const std::string code = ps::codeOutsideLiterals(script);
   for (const CarriedOutScript& known : kCarriedOutScripts) {
     if (std::all_of(known.uses.begin(), known.uses.end(),
-                    [&](std::string_view command) { return ps::contains(script, command); })) {
+                    [&](std::string_view command) { return ps::contains(code, command); })) {
       return &known;
     }
   }

@@ -57,7 +57,12 @@ std::string typeOf(std::int64_t interfaceType) {
 
 }  // namespace
 
-int runPhysicalNetwork(std::string_view, const std::filesystem::path& simDir) {
+int runPhysicalNetwork(std::string_view script, const std::filesystem::path& simDir) {
+  // The class the script creates must be the Network List Manager; its id
+  // is a quoted value, so it is read as one.
+  constexpr std::string_view kNetworkListManager = "DCB00C01-570F-4A9B-8D69-199FDBA5723B";
+  if (literalAfter(script, "[Type]::GetTypeFromCLSID([Guid]", "))") != kNetworkListManager)
+    throw ScriptThrow("the script creates a class other than the Network List Manager");
   const std::filesystem::path file = simDir / "network" / "physical.json";
   ordered_json records = ordered_json::array();
   auto text = readSimFile(file);

@@ -19,6 +19,40 @@ std::size_t quoteAt(std::string_view s, std::size_t pos) {
   return 0;
 }
 
+// The length of the double-quote character at pos (1 or 3 bytes), or 0:
+// the ASCII one and U+201C..U+201E.
+std::size_t doubleQuoteAt(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return 0;
+  if (s[pos] == '"') return 1;
+  if (pos + 2 < s.size() && static_cast<unsigned char>(s[pos]) == 0xE2 &&
+      static_cast<unsigned char>(s[pos + 1]) == 0x80) {
+    const auto c = static_cast<unsigned char>(s[pos + 2]);
+    if (c >= 0x9C && c <= 0x9E) return 3;
+  }
+  return 0;
+}
+
+// pos at the character after an opening double quote: moves past the
+// closing one (a backtick escapes the next character, two quotes stand for
+// one), or to the end.
+void skipDoubleQuoted(std::string_view s, std::size_t& pos) {
+  while (pos < s.size()) {
+    if (s[pos] == '`') {
+      pos += 2;
+      continue;
+    }
+    const std::size_t q = doubleQuoteAt(s, pos);
+    if (q == 0) {
+      ++pos;
+      continue;
+    }
+    pos += q;
+    const std::size_t next = doubleQuoteAt(s, pos);
+    if (next == 0) return;
+    pos += next;
+  }
+}
+
 std::size_t find(std::string_view script, std::string_view anchor) {
   const std::size_t at = script.find(anchor);
   if (at == std::string_view::npos) {
@@ -98,6 +132,30 @@ unsigned long long numberAfter(std::string_view script, std::string_view anchor,
   }
   expect(script, static_cast<std::size_t>(end - script.data()), follow);
   return value;
+}
+
+std::string codeOutsideLiterals(std::string_view script) {
+  std::string code;
+  std::size_t pos = 0;
+  while (pos < script.size()) {
+    if (quoteAt(script, pos) != 0) {
+      try {
+        (void)readLiteral(script, pos);
+      } catch (const ParserError&) {
+        pos = script.size();
+      }
+      code.push_back(' ');
+      continue;
+    }
+    if (const std::size_t q = doubleQuoteAt(script, pos); q != 0) {
+      pos += q;
+      skipDoubleQuoted(script, pos);
+      code.push_back(' ');
+      continue;
+    }
+    code.push_back(script[pos++]);
+  }
+  return code;
 }
 
 bool contains(std::string_view script, std::string_view part) {

@@ -40,6 +40,12 @@ unsigned long long numberAfter(std::string_view script, std::string_view anchor,
 
 bool contains(std::string_view script, std::string_view part);
 
+// The script with every quoted literal (single- or double-quoted, by
+// PowerShell's quoting rules) replaced by a space: the commands it runs,
+// without any value a caller put into it. A literal left open hides the
+// rest of the script, as PowerShell would read it.
+std::string codeOutsideLiterals(std::string_view script);
+
 // The values sorted, each once: lists the scripts compare as sets.
 std::vector<std::string> sortedUnique(std::vector<std::string> v);
 

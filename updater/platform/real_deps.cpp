@@ -32,33 +32,6 @@ constexpr std::size_t kSigSize = 64;
 constexpr std::size_t kTrailer = kKeySize + kSigSize + 4 + 8;
 constexpr std::uint32_t kMaxSubject = 4096;
 
-bool preadAll(int fd, char* out, std::size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t r = ::pread(fd, out, n, at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    out += r;
-    n -= static_cast<std::size_t>(r);
-    at += r;
-  }
-  return true;
-}
-
-// SHA-256 of the file's first n bytes.
-Result<std::string> hashPrefix(int fd, std::uint64_t n, const std::string& path) {
-  crypto::Sha256 h;
-  std::string buf(1 << 20, '\0');
-  std::uint64_t at = 0;
-  while (at < n) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - at));
-    if (!preadAll(fd, buf.data(), want, static_cast<off_t>(at)))
-      return fail(posixError("read", path, errno ? errno : EIO));
-    h.update(std::string_view(buf.data(), want));
-    at += want;
-  }
-  return h.finish();
-}
-
 }  // namespace
 
 std::vector<std::string> builtInSigningKeys() {
@@ -90,26 +63,25 @@ Result<std::string> signatureBlock(std::string_view artifactSha256, std::string_
   return block;
 }
 
-SignatureResult readArtifactSignature(const std::string& path,
+SignatureResult readArtifactSignature(const Context& ctx, const ArtifactFile& artifact,
                                       const std::vector<std::string>& trustedKeys,
                                       Error* readError) {
   SignatureResult out;
-  const process::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  const int fd = file.get();
-  if (!file) {
-    if (readError) *readError = posixError("open", path, errno);
-    return out;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    if (readError) *readError = posixError("stat", path, errno);
-    return out;
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto setError = [&](const Error& e) {
+    if (readError) *readError = e;
+  };
+  const std::uint64_t size = artifact.size();
   std::string trailer(kTrailer, '\0');
-  if (size < kTrailer ||
-      !preadAll(fd, trailer.data(), kTrailer, static_cast<off_t>(size - kTrailer)) ||
-      std::string_view(trailer).substr(kTrailer - 8) != kSignatureMagic) {
+  if (size < kTrailer) {
+    out.status = "NotSigned";
+    return out;
+  }
+  auto read = artifact.readAt(trailer.data(), kTrailer, size - kTrailer);
+  if (!read) {
+    setError(read.error());
+    return out;
+  }
+  if (!*read || std::string_view(trailer).substr(kTrailer - 8) != kSignatureMagic) {
     out.status = "NotSigned";
     return out;
   }
@@ -124,7 +96,12 @@ SignatureResult readArtifactSignature(const std::string& path,
   }
   std::string subject(subjectLen, '\0');
   const std::uint64_t contentSize = size - kTrailer - subjectLen;
-  if (!preadAll(fd, subject.data(), subjectLen, static_cast<off_t>(contentSize))) {
+  read = artifact.readAt(subject.data(), subjectLen, contentSize);
+  if (!read) {
+    setError(read.error());
+    return out;
+  }
+  if (!*read) {
     out.status = "NotSigned";
     return out;
   }
@@ -137,13 +114,39 @@ SignatureResult readArtifactSignature(const std::string& path,
     out.status = "NotTrusted";
     return out;
   }
-  auto digest = hashPrefix(fd, contentSize, path);
-  if (!digest) {
-    if (readError) *readError = digest.error();
+  crypto::Sha256 h;
+  if (auto st = artifact.readPrefix(ctx, contentSize, [&](std::string_view p) { h.update(p); });
+      !st) {
+    setError(st.error());
     out.subject.clear();
     return out;
   }
-  out.status = crypto::ed25519Verify(key, *digest + subject, sig) ? "Valid" : "HashMismatch";
+  out.status = crypto::ed25519Verify(key, h.finish() + subject, sig) ? "Valid" : "HashMismatch";
+  return out;
+}
+
+SignatureOutcome checkArtifactSignature(const Context& ctx, const ArtifactFile& artifact,
+                                        const std::vector<std::string>& trustedKeys,
+                                        const std::string& expectedPublisher) {
+  SignatureOutcome out;
+  if (ctx.done()) {
+    out.error = ctx.err();
+    return out;
+  }
+  Error readError;
+  out.result = readArtifactSignature(ctx, artifact, trustedKeys, &readError);
+  if (readError) {
+    out.error = wrapf(readError, "Authenticode verification failed: {}: ", readError);
+    return out;
+  }
+  if (out.result.status != "Valid") {
+    out.error = Error(fmt::format("Authenticode status is {}", out.result.status));
+    return out;
+  }
+  if (!publisherMatches(out.result.subject, expectedPublisher)) {
+    out.error = Error(fmt::format("publisher mismatch: expected {} in {}",
+                                  text::quote(expectedPublisher), text::quote(out.result.subject)));
+  }
   return out;
 }
 
@@ -163,28 +166,9 @@ Result<std::string> RealDeps::download(const Context& ctx, const std::string& so
   return updater::download(ctx, source, sourceType, download_);
 }
 
-SignatureOutcome RealDeps::verifySignature(const Context& ctx, const std::string& path,
+SignatureOutcome RealDeps::verifySignature(const Context& ctx, const ArtifactFile& artifact,
                                            const std::string& expectedPublisher) {
-  SignatureOutcome out;
-  if (ctx.done()) {
-    out.error = ctx.err();
-    return out;
-  }
-  Error readError;
-  out.result = readArtifactSignature(path, trustedKeys_, &readError);
-  if (readError) {
-    out.error = wrapf(readError, "Authenticode verification failed: {}: ", readError);
-    return out;
-  }
-  if (out.result.status != "Valid") {
-    out.error = Error(fmt::format("Authenticode status is {}", out.result.status));
-    return out;
-  }
-  if (!publisherMatches(out.result.subject, expectedPublisher)) {
-    out.error = Error(fmt::format("publisher mismatch: expected {} in {}",
-                                  text::quote(expectedPublisher), text::quote(out.result.subject)));
-  }
-  return out;
+  return checkArtifactSignature(ctx, artifact, trustedKeys_, expectedPublisher);
 }
 
 InstallOutcome RealDeps::install(const Context& ctx, const std::string& path,
@@ -207,8 +191,10 @@ InstallOutcome RealDeps::install(const Context& ctx, const std::string& path,
       return out;
     }
     // The path reaches PowerShell only as a quoted literal inside a script
-    // file of our own, never as command text.
-    auto file = TempFile::create(download_.folder(), ".ps1");
+    // file of our own, never as command text; the file sits beside the
+    // artifact in the run's private folder, where no one else can put
+    // another in its place.
+    auto file = TempFile::create(fs::path(path).parent_path().string(), ".ps1");
     if (!file) {
       out.error = file.error();
       return out;

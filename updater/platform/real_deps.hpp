@@ -21,10 +21,16 @@ namespace qm::updater {
 // length (4 bytes, little-endian) and the magic.
 inline constexpr std::string_view kSignatureMagic = "QMAUTHv1";
 
-// Statuses as the system names them.
-SignatureResult readArtifactSignature(const std::string& path,
+// Statuses as the system names them. Everything is read through the
+// artifact's one descriptor; hashing the signed part observes ctx.
+SignatureResult readArtifactSignature(const Context& ctx, const ArtifactFile& artifact,
                                       const std::vector<std::string>& trustedKeys,
                                       Error* readError = nullptr);
+// The check of VerifySignature: status, subject, and the error for anything
+// but a valid signature of the expected publisher.
+SignatureOutcome checkArtifactSignature(const Context& ctx, const ArtifactFile& artifact,
+                                        const std::vector<std::string>& trustedKeys,
+                                        const std::string& expectedPublisher);
 // The block to append to an artifact of these contents' digest.
 Result<std::string> signatureBlock(std::string_view artifactSha256, std::string_view subject,
                                    std::string_view privateSeed);
@@ -32,7 +38,8 @@ Result<std::string> signatureBlock(std::string_view artifactSha256, std::string_
 std::vector<std::string> builtInSigningKeys();
 
 // The PowerShell script that installs an app package or a feed; the path
-// goes in as a single-quoted literal.
+// goes in as a single-quoted literal. It is written beside the artifact, in
+// the run's private folder.
 std::string addAppxPackageScript(const std::string& path, const std::string& sourceType);
 
 class RealDeps : public Deps {
@@ -41,7 +48,7 @@ class RealDeps : public Deps {
                     std::vector<std::string> trustedKeys = builtInSigningKeys());
   Result<std::string> download(const Context& ctx, const std::string& source,
                                const std::string& sourceType) override;
-  SignatureOutcome verifySignature(const Context& ctx, const std::string& path,
+  SignatureOutcome verifySignature(const Context& ctx, const ArtifactFile& artifact,
                                    const std::string& expectedPublisher) override;
   InstallOutcome install(const Context& ctx, const std::string& path, const std::string& sourceType,
                          bool interactive) override;

@@ -22,11 +22,19 @@ using http::testing::HttpsTestServer;
 using http::testing::Recorded;
 using http::testing::Reply;
 
+// The artifacts in the run folders of a temporary folder, and every run
+// folder left empty ("<name>/").
 std::vector<std::string> artifactsIn(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string n = e.path().filename().string();
-    if (n.starts_with("quellmark-update-")) names.push_back(n);
+    if (!n.starts_with("quellmark-run-")) continue;
+    const std::size_t before = names.size();
+    for (const auto& f : fs::directory_iterator(e.path())) {
+      if (f.path().filename().string().starts_with("quellmark-update-"))
+        names.push_back(f.path().filename().string());
+    }
+    if (names.size() == before) names.push_back(n + "/");
   }
   return names;
 }
@@ -37,6 +45,7 @@ class DownloadTest : public ::testing::Test {
     ASSERT_FALSE(dir.empty());
     temp = dir + "/tmp";
     fs::create_directory(temp);
+    fs::permissions(temp, fs::perms::owner_all);
     server =
         std::make_unique<HttpsTestServer>(dir + "/ca.pem", std::vector<std::string>{"localhost"},
                                           [this](const Recorded& r) { return answer(r); });
@@ -104,7 +113,7 @@ TEST_F(DownloadTest, RedirectsStayOnTheFirstHostOverHttpsAndAtMostNine) {
   ASSERT_TRUE(renamed) << renamed.error().text();
   EXPECT_TRUE(isQuellmarkUpdateTempArtifactName(fs::path(*renamed).filename().string()))
       << *renamed;
-  fs::remove(*renamed);
+  removeDownloadedTempArtifact(*renamed, temp);
 
   const std::string prefix = "Get \"";
   struct Case {
@@ -136,7 +145,7 @@ TEST_F(DownloadTest, SizeLimitWithoutALengthLeavesNoFile) {
   auto exact = download(ctx, url("/chunked/noext"), "msix", settings);
   ASSERT_TRUE(exact) << exact.error().text();
   EXPECT_TRUE(exact->ends_with(".msix"));
-  fs::remove(*exact);
+  removeDownloadedTempArtifact(*exact, temp);
   chunkedSize = 1001;
   auto over = download(ctx, url("/chunked/noext"), "msix", settings);
   ASSERT_FALSE(over);
@@ -175,13 +184,16 @@ TEST_F(DownloadTest, CancellingMidBodyStopsAndRemovesThePartialFile) {
 }
 
 TEST_F(DownloadTest, StaleArtifactsGoOthersStay) {
-  auto make = [&](const std::string& name, int hoursOld) {
-    const std::string p = temp + "/" + name;
-    std::ofstream(p) << "x";
+  auto age = [&](const std::string& p, int hoursOld) {
     const auto t = std::chrono::system_clock::now() - std::chrono::hours(hoursOld);
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     timespec times[2] = {{s, 0}, {s, 0}};
     ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  };
+  auto make = [&](const std::string& name, int hoursOld) {
+    const std::string p = temp + "/" + name;
+    std::ofstream(p) << "x";
+    age(p, hoursOld);
     return p;
   };
   make("quellmark-update-1.msi", 25);
@@ -194,9 +206,22 @@ TEST_F(DownloadTest, StaleArtifactsGoOthersStay) {
   ::utimensat(AT_FDCWD, (temp + "/quellmark-update-5.msi").c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   const std::string source = make("source.msi", 0);
 
+  // An earlier run's folder holding only a stale artifact goes with it; one
+  // with a fresh artifact stays.
+  fs::create_directory(temp + "/quellmark-run-1");
+  make("quellmark-run-1/quellmark-update-6.msi", 25);
+  age(temp + "/quellmark-run-1", 25);
+  fs::create_directory(temp + "/quellmark-run-2");
+  make("quellmark-run-2/quellmark-update-7.msi", 1);
+  fs::create_directory(temp + "/quellmark-run-3");  // a run just starting
+  EXPECT_TRUE(fs::exists(temp + "/quellmark-run-3"));
+
   auto copied = download(ctx, source, "msi", settings);
   ASSERT_TRUE(copied) << copied.error().text();
   EXPECT_FALSE(fs::exists(temp + "/quellmark-update-1.msi"));
+  EXPECT_FALSE(fs::exists(temp + "/quellmark-run-1"));
+  EXPECT_TRUE(fs::exists(temp + "/quellmark-run-2/quellmark-update-7.msi"));
+  EXPECT_TRUE(fs::exists(temp + "/quellmark-run-3"));
   for (const char* stays :
        {"quellmark-update-2.MSIX", "quellmark-update-3.exe", "quellmark-update-4.msi"})
     EXPECT_TRUE(fs::exists(temp + "/" + stays)) << stays;
@@ -213,6 +238,7 @@ TEST_F(DownloadTest, StaleArtifactsGoOthersStay) {
   EXPECT_TRUE(fs::exists(foreign));
   removeDownloadedTempArtifact(*copied, temp);
   EXPECT_FALSE(fs::exists(*copied));
+  EXPECT_FALSE(fs::exists(fs::path(*copied).parent_path())) << "the run folder goes with it";
   // A source that is not a plain file (here a pipe nobody writes to) is
   // refused at once instead of holding the run where no limit reaches it.
   const std::string pipe = dir + "/pipe.msi";
@@ -222,10 +248,83 @@ TEST_F(DownloadTest, StaleArtifactsGoOthersStay) {
                            [&] { testing::passWriterThrough(pipe); });
   ASSERT_FALSE(fromPipe);
   EXPECT_EQ(fromPipe.error().text(), "open " + pipe + ": not a regular file");
+  // Nor is a link followed: the system's reason is kept.
+  const std::string link = dir + "/link.msi";
+  fs::create_symlink(source, link);
+  auto viaLink = download(ctx, link, "msi", settings);
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().text(), "open " + link + ": Too many levels of symbolic links");
 
   // A file URI names the local path it maps to.
   auto viaUri = download(ctx, "file://" + source, "msi", settings);
   ASSERT_TRUE(viaUri) << viaUri.error().text();
+}
+
+TEST_F(DownloadTest, EachRunHasAPrivateFolderInATemporaryFolderNoOneElseCanChange) {
+  const std::string source = dir + "/source.msi";
+  std::ofstream(source) << "package";
+  auto copied = download(ctx, source, "msi", settings);
+  ASSERT_TRUE(copied) << copied.error().text();
+  const fs::path runFolder = fs::path(*copied).parent_path();
+  EXPECT_EQ(runFolder.parent_path(), fs::path(temp));
+  EXPECT_TRUE(runFolder.filename().string().starts_with("quellmark-run-"));
+  EXPECT_EQ(fs::symlink_status(runFolder).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto second = download(ctx, source, "msi", settings);
+  ASSERT_TRUE(second);
+  EXPECT_NE(fs::path(*second).parent_path(), runFolder) << "never an existing folder";
+
+  // Temporary folders another account could change are refused, the reason
+  // in the error.
+  const std::string shared = dir + "/shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all);
+  const std::string sticky = dir + "/sticky";
+  fs::create_directory(sticky);
+  fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+  const std::string link = dir + "/tmp-link";
+  fs::create_directory_symlink(temp, link);
+  const std::string file = dir + "/tmp-file";
+  std::ofstream(file) << "";
+  struct Case {
+    std::string folder;
+    std::string why;  // "" passes
+  };
+  std::vector<Case> cases = {
+      {shared, shared + " is writable by other accounts without the sticky bit"},
+      {link, link + " is a link"},
+      {file, file + " is not a folder"},
+      {sticky, ""},
+  };
+  const std::string foreign = dir + "/foreign";
+  if (::geteuid() == 0) {
+    // The superuser over another account's folder goes on in a folder of
+    // its own instead; below its own folder it refuses as any account does.
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    DownloadSettings s = settings;
+    s.tempDir = c.folder;
+    auto r = download(ctx, source, "msi", s);
+    if (c.why.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(fs::path(*r).parent_path().parent_path(), fs::path(c.folder));
+      removeDownloadedTempArtifact(*r, c.folder);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "temporary folder " + c.folder + " refused: " + c.why);
+    }
+  }
+  if (::geteuid() == 0) {
+    DownloadSettings s = settings;
+    s.tempDir = foreign;
+    s.elevatedBase = temp;
+    auto r = download(ctx, source, "msi", s);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(fs::path(*r).parent_path().parent_path(), fs::path(temp));
+    EXPECT_TRUE(fs::is_empty(foreign));
+  }
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ TEST(AppInstallerFeed, EachRuleOnItsFixture) {
       {"valid-required.appinstaller", kHttpsSource, "1.4.2", true, valid, "", kSubject},
       {"valid-prefixed-s4.appinstaller", kHttpsSource, "1.4.2", true, valid, "", kSubject},
       {"valid-required.appinstaller", kLocalSource, "", false, valid, "", kSubject},
-      {"missing.appinstaller", kLocalSource, "", false, "AppInstallerFeedUnreadable", "open *", ""},
       {"malformed.appinstaller", kLocalSource, "", false, invalid,
        "invalid AppInstaller feed XML: *", ""},
       {"wrong-root.appinstaller", kLocalSource, "", false, invalid,
@@ -94,8 +93,10 @@ TEST(AppInstallerFeed, EachRuleOnItsFixture) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " from " + c.source);
-    SignatureOutcome out =
-        validateAppInstallerFeed(fixture(c.file), c.source, "CN=Quellmark", c.target, c.required);
+    auto feed = ArtifactFile::open(fixture(c.file));
+    ASSERT_TRUE(feed) << feed.error().text();
+    SignatureOutcome out = validateAppInstallerFeed(Context::background(), *feed, c.source,
+                                                    "CN=Quellmark", c.target, c.required);
     EXPECT_EQ(out.result.status, c.status);
     EXPECT_EQ(out.result.subject, c.subject);
     std::string want = c.error;
@@ -106,6 +107,20 @@ TEST(AppInstallerFeed, EachRuleOnItsFixture) {
       EXPECT_EQ(out.error ? out.error.text() : "", want);
     }
   }
+}
+
+TEST(AppInstallerFeed, AReadTheRunEndedIsUnreadable) {
+  // The feed is read under the run: once the run has ended nothing more is
+  // read, and the run's reason is the read's error.
+  auto feed = ArtifactFile::open(fixture("valid-required.appinstaller"));
+  ASSERT_TRUE(feed);
+  const Context ended = Context::withCancel(Context::background());
+  ended.cancelWithCause(Error("caller process exited or became unavailable: gone"));
+  SignatureOutcome out =
+      validateAppInstallerFeed(ended, *feed, kLocalSource, "CN=Quellmark", "", false);
+  EXPECT_EQ(out.result.status, "AppInstallerFeedUnreadable");
+  EXPECT_EQ(out.result.subject, "");
+  EXPECT_TRUE(out.error);
 }
 
 TEST(AppInstallerFeed, PackageVersionsCompareAsFourNumbers) {

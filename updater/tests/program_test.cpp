@@ -65,8 +65,13 @@ class UpdaterProgramTest : public ::testing::Test {
   }
 
   std::vector<std::string> environment() const {
-    if (caFile.empty()) return session;
-    return process::envReplace(session, "SSL_CERT_FILE", caFile);
+    std::vector<std::string> env = session;
+    if (!caFile.empty()) env = process::envReplace(env, "SSL_CERT_FILE", caFile);
+    if (!tempOverride.empty()) {
+      env = process::envReplace(env, "TMP", tempOverride);
+      env = process::envReplace(env, "TEMP", tempOverride);
+    }
+    return env;
   }
 
   process::RunResult runUpdater(std::vector<std::string> args) {
@@ -100,6 +105,7 @@ class UpdaterProgramTest : public ::testing::Test {
   fs::path root = rootDir.path();
   std::string seed;
   std::string caFile;
+  std::string tempOverride;  // TMP and TEMP instead of the session's
   std::vector<std::string> session;
   std::string updater;
   fs::path sim, tmp;
@@ -153,8 +159,10 @@ TEST_F(UpdaterProgramTest, SignedMsiOverHttpsInstallsAndIsRemoved) {
   EXPECT_EQ(rep["signature_status"], "Valid");
   EXPECT_EQ(rep["signature_subject"], kSubject);
   const std::string artifact = rep["downloaded_path"];
-  EXPECT_EQ(fs::path(artifact).parent_path(), tmp);
-  EXPECT_FALSE(fs::exists(artifact));
+  // In the run's own folder in the temporary folder; both gone after the
+  // install.
+  EXPECT_EQ(fs::path(artifact).parent_path().parent_path(), tmp);
+  EXPECT_FALSE(fs::exists(fs::path(artifact).parent_path()));
   auto runs = jsonLines(sim / "installer/runs.jsonl");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["args"], ordered_json({"/i", artifact, "/quiet", "/norestart"}));
@@ -212,6 +220,158 @@ TEST_F(UpdaterProgramTest, APackagePathIsOnlyEverAValue) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, (std::vector<std::string>{"it's; $(x).msix"}));
+}
+
+// A second local account that renames its own files over every updater
+// file it can reach in a folder, again and again, while the test runs: an
+// unsigned package over artifacts, a script of its own over scripts.
+class SecondAccount {
+ public:
+  static constexpr uid_t kUid = 61734;  // no account of the machine
+
+  SecondAccount(const fs::path& base, const fs::path& watched) {
+    const fs::path evilPackage = base / "evil.msi";
+    std::ofstream(evilPackage, std::ios::binary) << "unsigned package of another account";
+    const fs::path evilScript = base / "evil.ps1";
+    std::ofstream(evilScript, std::ios::binary)
+        << "\xEF\xBB\xBF$ErrorActionPreference='Stop'\r\nAdd-AppxPackage -Path '"
+        << evilPackage.string() << "' -ForceUpdateFromAnyVersion\r\nexit 0\r\n";
+    fs::permissions(evilPackage,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(evilScript,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    process::Options o;
+    o.path = "/usr/bin/setpriv";
+    o.args = {"--reuid=" + std::to_string(kUid),
+              "--regid=" + std::to_string(kUid),
+              "--clear-groups",
+              "/bin/bash",
+              "-c",
+              "while :; do for f in \"$1\"/quellmark-update-* \"$1\"/*/quellmark-update-*; do "
+              "[[ -f $f ]] || continue; d=\"${f%/*}\"; src=\"$2\"; [[ $f == *.ps1 ]] && "
+              "src=\"$3\"; cp \"$src\" \"$d/.swap\" && mv -f \"$d/.swap\" \"$f\"; done; "
+              "done 2>/dev/null",
+              "second-account",
+              watched.string(),
+              evilPackage.string(),
+              evilScript.string()};
+    auto started = process::Process::start(Context::background(), o);
+    if (started) process_ = std::move(*started);
+  }
+  ~SecondAccount() {
+    if (process_) (void)process_->kill();
+  }
+  bool running() const { return process_ != nullptr; }
+
+ private:
+  std::unique_ptr<process::Process> process_;
+};
+
+class SecondAccountTest : public UpdaterProgramTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to act as a second account";
+    UpdaterProgramTest::SetUp();
+    ASSERT_FALSE(base.empty());
+    // The second account reaches its folders through this one, and no
+    // further.
+    fs::permissions(base, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  }
+
+  // Serves a signed package over loopback HTTPS and runs the updater on
+  // it, the second account at work on watched meanwhile; whatever the run
+  // ends with, only the served file may have been installed, and only
+  // through the updater's own script.
+  void runWhileAttacked(const fs::path& watched, const std::string& name,
+                        const std::vector<std::string>& extra) {
+    const std::string body = signedPackage("package " + name);
+    http::testing::HttpsTestServer server(
+        (root / "ca.pem").string(), {"localhost"}, [&](const http::testing::Recorded& req) {
+          if (req.path == "/updates/" + name)
+            return http::testing::httpOK("application/octet-stream", body);
+          return http::testing::httpStatus(404);
+        });
+    caFile = server.caFile();
+    SecondAccount other(base, watched);
+    ASSERT_TRUE(other.running());
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(server.port()) + "/updates/" + name;
+    result = runUpdater(args(url, crypto::sha256Hex(body), extra));
+    const ordered_json rep = report();
+    if (fs::exists(sim / "installer/runs.jsonl")) {
+      auto runs = jsonLines(sim / "installer/runs.jsonl");
+      ASSERT_EQ(runs.size(), 1u);
+      EXPECT_EQ(runs[0]["sha256"], crypto::sha256Hex(body)) << "the verified file, never another";
+      if (runs[0]["program"] == "Add-AppxPackage") {
+        EXPECT_EQ(runs[0]["path"], rep["downloaded_path"]) << "the updater's own script ran";
+      }
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_EQ(rep["result"], "pass");
+    } else {
+      EXPECT_EQ(result.exitCode, 1);
+      EXPECT_EQ(rep["result"], "fail");
+    }
+  }
+
+  testing::TempDir baseDir{"qm-updater-accounts"};
+  fs::path base = baseDir.path();
+  process::RunResult result;
+};
+
+TEST_F(SecondAccountTest, ASharedTemporaryFolderWithoutTheStickyBitIsRefused) {
+  const fs::path shared = base / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all);
+  tempOverride = shared.string();
+  for (const char* name : {"client.msi", "client.msix"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(sim / "installer");
+    runWhileAttacked(shared, name, {});
+    EXPECT_EQ(report()["reason"], "temporary folder " + shared.string() +
+                                      " refused: " + shared.string() +
+                                      " is writable by other accounts without the sticky bit");
+    EXPECT_FALSE(fs::exists(sim / "installer/runs.jsonl"));
+  }
+}
+
+TEST_F(SecondAccountTest, ElevatedOverTheAccountsOwnTemporaryFolderInstallsOnlyTheVerifiedFile) {
+  const fs::path own = base / "own";
+  fs::create_directory(own);
+  fs::permissions(own, fs::perms::owner_all);
+  ASSERT_EQ(::chown(own.c_str(), SecondAccount::kUid, SecondAccount::kUid), 0);
+  tempOverride = own.string();
+  for (const char* name : {"client.msi", "client.msix"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(sim / "installer");
+    runWhileAttacked(own, name, {});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    // Nothing of the run was ever in the account's folder.
+    const std::string artifact = report()["downloaded_path"];
+    EXPECT_FALSE(artifact.starts_with(own.string())) << artifact;
+  }
+}
+
+TEST_F(UpdaterProgramTest, AStagedFileOverTheLimitFailsAtOnce) {
+  const fs::path staged = tmp / "quellmark-update-1.msi";
+  std::ofstream(staged).close();
+  ASSERT_EQ(::truncate(staged.c_str(), off_t{8} << 30), 0);  // sparse: nothing to read
+  auto r = runUpdater(args(staged.string(), std::string(64, '0'), {"--apply-staged", "true"}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(report()["reason"], "downloaded update exceeds maximum size of 536870912 bytes");
+  EXPECT_FALSE(report().contains("sha256_actual"));
+}
+
+TEST_F(UpdaterProgramTest, APackageNamedLikeACommandIsStillAPackage) {
+  // The stand-in tells scripts apart by their commands, never by a value
+  // quoted into them.
+  const std::string body = signedPackage("msix named like a command");
+  const fs::path pkg = writeFile(tmp / "Add-DnsClientNrptRule.msix", body);
+  auto r = runUpdater(args(pkg.string(), crypto::sha256Hex(body), {"--apply-staged", "true"}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto runs = jsonLines(sim / "installer/runs.jsonl");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["program"], "Add-AppxPackage");
+  EXPECT_EQ(runs[0]["path"], pkg.string());
 }
 
 TEST_F(UpdaterProgramTest, SignerKeepsItsPrivateKeyToItsUserAndNeverOverwritesOne) {

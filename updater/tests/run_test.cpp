@@ -14,6 +14,7 @@
 #include "common/clock/fake_clock.hpp"
 #include "common/crypto/crypto.hpp"
 #include "updater/download.hpp"
+#include "updater/platform/real_deps.hpp"
 #include "updater/report.hpp"
 #include "updater/run.hpp"
 #include "updater/tests/test_support.hpp"
@@ -47,10 +48,14 @@ class FakeDeps : public Deps {
     }
     return artifact_;
   }
-  SignatureOutcome verifySignature(const Context&, const std::string&,
-                                   const std::string&) override {
+  // The real check of the signature block against the fake's trusted
+  // keys, on the run's descriptor.
+  SignatureOutcome verifySignature(const Context& ctx, const ArtifactFile& file,
+                                   const std::string& publisher) override {
     note("verify");
-    return {{"Valid", "CN=Quellmark, O=Quellmark"}, {}};
+    SignatureOutcome out = checkArtifactSignature(ctx, file, trustedKeys, publisher);
+    if (afterVerify) afterVerify();
+    return out;
   }
   InstallOutcome install(const Context&, const std::string&, const std::string&, bool) override {
     note("install");
@@ -63,7 +68,8 @@ class FakeDeps : public Deps {
   }
   Result<std::string> processExecutable(const Context&, long long) override {
     if (callerGone) return fail("readlink /proc/42/exe: No such file or directory");
-    return std::string("C:\\Program Files\\Quellmark\\QuellmarkClient.exe");
+    std::lock_guard lock(mu);
+    return callerPath;
   }
   std::chrono::system_clock::time_point now() override { return clock_->now(); }
 
@@ -80,6 +86,9 @@ class FakeDeps : public Deps {
   std::vector<InstallResult> installs;
   std::vector<SteadyTimePoint> installTimes;
   std::function<void()> onInstall;
+  std::function<void()> afterVerify;
+  std::vector<std::string> trustedKeys;
+  std::string callerPath = "C:\\Program Files\\Quellmark\\QuellmarkClient.exe";
   std::atomic<bool> callerGone{false};
   std::atomic<bool> downloading{false};
   bool blockDownload = false;
@@ -95,13 +104,23 @@ class RunUpdaterTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir.empty());
     artifact = dir + "/quellmark-update-7.msi";
-    std::ofstream(artifact) << "package";
+    body = signedBody("package", "CN=Quellmark, O=Quellmark");
+    rewriteArtifact();
     report = dir + "/reports/r.json";
     deps = std::make_unique<FakeDeps>(report, artifact, clock);
+    deps->trustedKeys = {crypto::ed25519FromSeed(seed)->publicKey};
+  }
+  std::string signedBody(const std::string& content, const std::string& subject,
+                         const std::string& key = {}) const {
+    return content + *signatureBlock(crypto::sha256(content), subject, key.empty() ? seed : key);
+  }
+  void rewriteArtifact(const std::string& content = {}) const {
+    std::ofstream(artifact, std::ios::binary | std::ios::trunc)
+        << (content.empty() ? body : content);
   }
   std::vector<std::string> args(const std::vector<std::string>& extra = {}) {
-    return testing::updateArgs("https://dl.example/client.msi", crypto::sha256Hex("package"),
-                               report, extra);
+    return testing::updateArgs("https://dl.example/client.msi", crypto::sha256Hex(body), report,
+                               extra);
   }
   RunOutcome run(const std::vector<std::string>& a, const Context& ctx) {
     ParsedOptions p = parseOptions(a);
@@ -127,7 +146,8 @@ class RunUpdaterTest : public ::testing::Test {
   std::atomic<bool> finished{false};
 
   testing::TempDir tmp{"qm-upd-run"};
-  std::string dir = tmp.path(), artifact, report;
+  std::string dir = tmp.path(), artifact, report, body;
+  std::string seed = testing::testSigningSeed();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   Context root = Context::background(clock);
   std::unique_ptr<FakeDeps> deps;
@@ -149,7 +169,7 @@ TEST_F(RunUpdaterTest, ReportSequencesOfTheThreeRoads) {
   EXPECT_EQ(last["timeout_seconds"], 1800);
   EXPECT_EQ(last["updater_version"], "0.3.11");
 
-  std::ofstream(artifact) << "package";
+  rewriteArtifact();
   deps->calls.clear();
   EXPECT_EQ(run(args({"--stage-only", "true"}), root).exitCode, 0);
   EXPECT_EQ(deps->calls,
@@ -177,7 +197,7 @@ TEST_F(RunUpdaterTest, InstallerCodesAndDigests) {
   EXPECT_EQ(r["installer_exit_code"], 3010);
   EXPECT_EQ(r["installer_output"], "restart needed");
 
-  std::ofstream(artifact) << "package";
+  rewriteArtifact();
   deps->installs = {{1603, "fatal error"}};
   RunOutcome failed = run(args(), root);
   EXPECT_EQ(failed.exitCode, 1603);
@@ -189,18 +209,18 @@ TEST_F(RunUpdaterTest, InstallerCodesAndDigests) {
   EXPECT_EQ(deps->installTimes.size(), 2u);  // 3010 once, 1603 once: not retried
 
   // A digest of other case passes; another digest fails before any check.
-  std::string upper = crypto::sha256Hex("package");
+  std::string upper = crypto::sha256Hex(body);
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   EXPECT_EQ(run(args({"--sha256", upper}), root).exitCode, 0);
-  std::ofstream(artifact) << "package";
+  rewriteArtifact();
   deps->calls.clear();
   RunOutcome mismatch = run(args({"--sha256", std::string(64, 'a')}), root);
   EXPECT_EQ(mismatch.exitCode, 1);
   r = readJsonFile(report);
   EXPECT_EQ(r["reason"], "sha256 mismatch: expected " + std::string(64, 'a') + ", got " +
-                             crypto::sha256Hex("package"));
+                             crypto::sha256Hex(body));
   EXPECT_EQ(r["sha256_expected"], std::string(64, 'a'));
-  EXPECT_EQ(r["sha256_actual"], crypto::sha256Hex("package"));
+  EXPECT_EQ(r["sha256_actual"], crypto::sha256Hex(body));
   EXPECT_FALSE(r.contains("signature_status"));
   EXPECT_EQ(deps->calls.size(), 1u);  // downloaded, never verified
 }
@@ -224,9 +244,9 @@ TEST_F(RunUpdaterTest, BusyInstallerIsRetriedAfterWaitsWithReverification) {
             3);
 
   // A file changed while the installer was busy ends the retries.
-  std::ofstream(artifact) << "package";
+  rewriteArtifact();
   deps->installs = {{1618, "busy"}};
-  deps->onInstall = [this] { std::ofstream(artifact) << "changed"; };
+  deps->onInstall = [this] { rewriteArtifact("changed"); };
   {
     std::jthread t = start(args(), root, out);
     ASSERT_TRUE(clock->blockUntilWaiters(2));
@@ -234,7 +254,7 @@ TEST_F(RunUpdaterTest, BusyInstallerIsRetriedAfterWaitsWithReverification) {
   }
   EXPECT_EQ(out.exitCode, 1);
   EXPECT_EQ(out.error.text(), "sha256 mismatch after installer retry: expected " +
-                                  crypto::sha256Hex("package") + ", got " +
+                                  crypto::sha256Hex(body) + ", got " +
                                   crypto::sha256Hex("changed"));
   EXPECT_EQ(readJsonFile(report)["installer_exit_code"], 1618);
 }
@@ -319,6 +339,162 @@ TEST_F(RunUpdaterTest, CallerGoneAndTimeLimitsBecomeTheReason) {
     EXPECT_EQ(r["reason"], "context deadline exceeded") << huge;
     EXPECT_EQ(r["timeout_seconds"], std::stoll(huge));
   }
+}
+
+TEST_F(RunUpdaterTest, AFailedAuthenticityCheckEndsBeforeTheInstaller) {
+  const std::string feeds = std::string(QM_SOURCE_DIR) + "/testdata/updater/feeds/";
+  const std::string subject = "CN=Quellmark, O=Quellmark";
+  struct Case {
+    const char* name;
+    std::string content;
+    bool keys;  // false: a build without trusted keys
+    std::vector<std::string> extra;
+    const char* status;
+    std::string subject;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", "package", true, {}, "NotSigned", "", "Authenticode status is NotSigned"},
+      {"no trusted keys",
+       body,
+       false,
+       {},
+       "NotTrusted",
+       subject,
+       "Authenticode status is NotTrusted"},
+      {"foreign key",
+       signedBody("package", subject, crypto::ed25519Generate()->privateKey),
+       true,
+       {},
+       "NotTrusted",
+       subject,
+       "Authenticode status is NotTrusted"},
+      {"another publisher",
+       signedBody("package", "CN=Someone Else"),
+       true,
+       {},
+       "Valid",
+       "CN=Someone Else",
+       "publisher mismatch: expected \"CN=Quellmark\" in \"CN=Someone Else\""},
+      {"feed that is not required-ready",
+       testing::readFile(feeds + "no-force.appinstaller"),
+       true,
+       {"--source", "https://dl.example/quellmark.appinstaller", "--install-mode",
+        "system_appinstaller", "--required", "true"},
+       "AppInstallerFeedInvalid",
+       "CN=Quellmark, O=Quellmark, C=LV",
+       "required AppInstaller feed must set ForceUpdateFromAnyVersion=true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rewriteArtifact(c.content);
+    deps->trustedKeys.clear();
+    if (c.keys) deps->trustedKeys = {crypto::ed25519FromSeed(seed)->publicKey};
+    deps->calls.clear();
+    std::vector<std::string> extra = c.extra;
+    extra.insert(extra.end(), {"--sha256", crypto::sha256Hex(c.content)});
+    RunOutcome out = run(args(extra), root);
+    EXPECT_EQ(out.exitCode, 1);
+    EXPECT_EQ(out.error.text(), c.reason);
+    ordered_json r = readJsonFile(report);
+    EXPECT_EQ(r["result"], "fail");
+    EXPECT_EQ(r["reason"], c.reason);
+    EXPECT_EQ(r["signature_status"], c.status);
+    EXPECT_EQ(r.value("signature_subject", ""), c.subject);
+    for (const std::string& call : deps->calls) EXPECT_FALSE(call.starts_with("install")) << call;
+  }
+}
+
+TEST_F(RunUpdaterTest, AnArtifactChangedAfterItsChecksIsNeverInstalled) {
+  // Another file of the same bytes renamed over the checked one, and the
+  // checked one written to: either way the installer is not called.
+  const std::string other = dir + "/other.msi";
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"renamed over",
+       [&] {
+         std::ofstream(other, std::ios::binary) << body;
+         fs::rename(other, artifact);
+       }},
+      {"written to", [&] { std::ofstream(artifact, std::ios::binary | std::ios::app) << "x"; }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.first);
+    rewriteArtifact();
+    deps->calls.clear();
+    deps->afterVerify = change.second;
+    RunOutcome out = run(args(), root);
+    EXPECT_EQ(out.exitCode, 1);
+    ordered_json r = readJsonFile(report);
+    EXPECT_EQ(r["reason"], "artifact changed after verification");
+    EXPECT_EQ(r["signature_status"], "Valid");
+    EXPECT_EQ(deps->calls,
+              (std::vector<std::string>{"download:in_progress/downloading/not_configured",
+                                        "verify:in_progress/verifying/not_configured"}));
+  }
+}
+
+TEST_F(RunUpdaterTest, ACallerReplacedOnDiskIsStillTheCallerAnotherIsNot) {
+  deps->blockDownload = true;
+  const std::string client = "C:\\Program Files\\Quellmark\\QuellmarkClient.exe";
+  RunOutcome out;
+  {
+    std::jthread t = start(args({"--caller-pid", "42", "--caller-executable", client}), root, out);
+    while (!deps->downloading) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock->blockUntilWaiters(2));  // the run's limit and the watch's wait
+    {
+      std::lock_guard lock(deps->mu);
+      deps->callerPath = client + " (deleted)";
+    }
+    for (int tick = 0; tick < 3; ++tick) {
+      clock->advance(1s);
+      ASSERT_TRUE(clock->blockUntilWaiters(2));  // the watch checked and waits again
+    }
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(readJsonFile(report)["lifecycle_status"], "monitoring");
+    {
+      std::lock_guard lock(deps->mu);
+      deps->callerPath = "C:\\Other\\client.exe";
+    }
+    tickUntilFinished();
+  }
+  EXPECT_EQ(out.exitCode, 1);
+  ordered_json r = readJsonFile(report);
+  EXPECT_EQ(r["lifecycle_status"], "caller_executable_changed");
+  EXPECT_EQ(r["reason"],
+            "caller executable changed: expected \"C:\\\\Program Files\\\\Quellmark\\\\"
+            "QuellmarkClient.exe\", got \"C:\\\\Other\\\\client.exe\"");
+}
+
+TEST_F(RunUpdaterTest, AStagedFileOthersCanChangeIsCopiedBeforeAnyCheck) {
+  const std::string shared = dir + "/shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all);
+  const std::string staged = shared + "/staged.msi";
+  std::ofstream(staged, std::ios::binary) << body;
+  RunOutcome out = run(args({"--apply-staged", "true", "--source", staged}), root);
+  EXPECT_EQ(out.exitCode, 0) << out.error.text();
+  // The copy (the fake's artifact) was checked and installed, never the
+  // staged file in place.
+  EXPECT_EQ(deps->calls, (std::vector<std::string>{
+                             "download:none", "verify:in_progress/verifying/not_configured",
+                             "install:in_progress/installing/not_configured"}));
+  EXPECT_EQ(readJsonFile(report)["downloaded_path"], artifact);
+}
+
+TEST_F(RunUpdaterTest, TheDigestIsReadUnderTheRun) {
+  // A run whose end came before the digest was read (the caller gone, a
+  // limit passed) reads nothing more, checks nothing and installs nothing:
+  // the hash observes the run as the download does.
+  rewriteArtifact(signedBody(std::string(3 << 20, 'p'), "CN=Quellmark"));
+  const Context ended = Context::withCancel(root);
+  ended.cancelWithCause(Error("caller process exited or became unavailable: gone"));
+  deps->calls.clear();
+  RunOutcome out = run(args({"--apply-staged", "true", "--source", artifact}), ended);
+  EXPECT_EQ(out.exitCode, 1);
+  ordered_json r = readJsonFile(report);
+  EXPECT_EQ(r["reason"], "caller process exited or became unavailable: gone");
+  EXPECT_FALSE(r.contains("sha256_actual"));
+  EXPECT_TRUE(deps->calls.empty());
 }
 
 TEST_F(RunUpdaterTest, CommandLineFailuresReportWithoutWatchMembers) {

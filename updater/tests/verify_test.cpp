@@ -61,6 +61,11 @@ class SignatureBlockTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << body;
     return p;
   }
+  ArtifactFile open(const std::string& path) {
+    auto file = ArtifactFile::open(path);
+    EXPECT_TRUE(file) << file.error().text();
+    return std::move(*file);
+  }
   std::string signedBody(const std::string& body, const std::string& subject,
                          const std::string& key) {
     return body + *signatureBlock(crypto::sha256(body), subject, key);
@@ -78,6 +83,7 @@ TEST_F(SignatureBlockTest, StatusesOfTheStandIn) {
   std::string tampered = good;
   tampered[0] = 'P';
   const std::string foreignSeed = crypto::ed25519Generate()->privateKey;
+  const Context ctx = Context::background();
   struct Case {
     std::string body;
     std::string status;
@@ -91,21 +97,20 @@ TEST_F(SignatureBlockTest, StatusesOfTheStandIn) {
       {signedBody("package bytes", subject, foreignSeed), "NotTrusted", subject},
   };
   for (const Case& c : cases) {
-    SignatureResult r = readArtifactSignature(write("a.msi", c.body), trusted);
+    SignatureResult r = readArtifactSignature(ctx, open(write("a.msi", c.body)), trusted);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.subject, c.subject);
   }
   // With no trusted keys (a release build without keys) nothing is valid.
-  EXPECT_EQ(readArtifactSignature(write("a.msi", good), {}).status, "NotTrusted");
+  EXPECT_EQ(readArtifactSignature(ctx, open(write("a.msi", good)), {}).status, "NotTrusted");
 
   // The check's messages; status and subject travel also on failure.
   RealDeps deps({}, trusted);
-  const Context ctx;
-  auto ok = deps.verifySignature(ctx, write("g.msi", good), "CN=Quellmark");
+  auto ok = deps.verifySignature(ctx, open(write("g.msi", good)), "CN=Quellmark");
   EXPECT_FALSE(ok.error);
-  auto unsignedFile = deps.verifySignature(ctx, write("u.msi", "x"), "CN=Quellmark");
+  auto unsignedFile = deps.verifySignature(ctx, open(write("u.msi", "x")), "CN=Quellmark");
   EXPECT_EQ(unsignedFile.error.text(), "Authenticode status is NotSigned");
-  auto other = deps.verifySignature(ctx, write("g.msi", good), "CN=Other");
+  auto other = deps.verifySignature(ctx, open(write("g.msi", good)), "CN=Other");
   EXPECT_EQ(other.error.text(),
             "publisher mismatch: expected \"CN=Other\" in \"CN=Quellmark, O=Quellmark, C=LV\"");
   EXPECT_EQ(other.result.status, "Valid");
@@ -129,6 +134,59 @@ TEST_F(SignatureBlockTest, HashFileStreamsTheWholeFile) {
                            [&] { testing::passWriterThrough(pipe); });
   ASSERT_FALSE(piped);
   EXPECT_EQ(piped.error().text(), "open " + pipe + ": not a regular file");
+}
+
+TEST_F(SignatureBlockTest, OneReaderRefusesLinksOversizeAndAnEndedRun) {
+  const std::string target = write("real.msi", "bytes");
+  const std::string link = dir + "/link.msi";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto linked = ArtifactFile::open(link);
+  ASSERT_FALSE(linked);
+  // The system's own reason, not a text of ours.
+  EXPECT_EQ(linked.error().text(), "open " + link + ": Too many levels of symbolic links");
+
+  // A file over the limit fails before anything of it is read, with the
+  // download's message; one of exactly the limit opens.
+  const std::string sparse = dir + "/sparse.msi";
+  { std::ofstream(sparse) << ""; }
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{8} << 30), 0);
+  auto huge = ArtifactFile::open(sparse);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text(), "downloaded update exceeds maximum size of 536870912 bytes");
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{kMaxArtifactBytes}), 0);
+  EXPECT_TRUE(ArtifactFile::open(sparse));
+  EXPECT_FALSE(ArtifactFile::open(write("small.msi", "12345"), 4));
+
+  // Every long read observes the run: once it has ended, neither the digest
+  // nor the signed part's hash reads on, and the run's cause is the error.
+  const std::string subject = "CN=Quellmark";
+  std::string body(3 << 20, 'x');
+  const ArtifactFile big = open(write("big.msi", signedBody(body, subject, seed)));
+  const Context ended = Context::withCancel(Context::background());
+  ended.cancelWithCause(Error("updater runtime timeout after 1s"));
+  auto digest = hashFile(ended, big);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().text(), ended.err().text());
+  Error readError;
+  SignatureResult r = readArtifactSignature(ended, big, trusted, &readError);
+  EXPECT_TRUE(readError);
+  EXPECT_EQ(r.status, "");
+  EXPECT_EQ(*hashFile(Context::background(), big),
+            crypto::sha256Hex(signedBody(body, subject, seed)));
+
+  // The last look before the installer: the same file, unwritten, still
+  // under its name; a file renamed over it or written to is not.
+  const std::string path = write("checked.msi", "checked");
+  const ArtifactFile checked = open(path);
+  EXPECT_TRUE(checked.unchanged());
+  write("other.msi", "checked");
+  ASSERT_EQ(::rename((dir + "/other.msi").c_str(), path.c_str()), 0);
+  auto swapped = checked.unchanged();
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().text(), "artifact changed after verification");
+  const ArtifactFile again = open(path);
+  { std::ofstream(path, std::ios::app) << "more"; }
+  EXPECT_FALSE(again.unchanged());
 }
 
 }  // namespace
