@@ -168,8 +168,8 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
   EXPECT_GE(gotIt, 0);
   if (byHand) {
     const qsizetype card = findStep(lines, gotIt, QStringLiteral("pressed I have a code"));
-    const qsizetype typed = findStep(
-        lines, card, QStringLiteral("typed the code ") + QLatin1String(kHandSignInCode));
+    const qsizetype typed =
+        findStep(lines, card, QStringLiteral("typed the code ") + QLatin1String(kHandSignInCode));
     EXPECT_GT(card, gotIt) << seen;
     EXPECT_GT(typed, card) << seen;
     EXPECT_GT(findStep(lines, typed, QStringLiteral("pressed Activate code")), typed) << seen;
@@ -224,7 +224,12 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
   if (HasFailure()) std::cerr << seen << std::endl;
   const QString shots = qEnvironmentVariable("QM_SCREENSHOT_DIR");
   if (!shots.isEmpty() && !picture.isNull()) {
-    EXPECT_TRUE(picture.save(QDir(shots).filePath(QStringLiteral("connected.png"))));
+    // The debug build's picture, and the optimised build's beside it.
+    const bool debug = QLatin1String(QM_BUILD_TYPE_NAME) == QLatin1String("Debug");
+    const QString name = debug ? QStringLiteral("connected.png")
+                               : QStringLiteral("connected-%1.png")
+                                     .arg(QString::fromLatin1(QM_BUILD_TYPE_NAME).toLower());
+    EXPECT_TRUE(picture.save(QDir(shots).filePath(name)));
   }
 }
 
