@@ -5,6 +5,7 @@
 // standard error and in the client's log. SIGTERM closes the window like a
 // close request.
 
+#include <QCoro/QCoroTask>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQmlApplicationEngine>
@@ -207,6 +208,9 @@ void reportMainWindowFailure(const host::ViewController* controller) {
   std::fflush(stderr);
   client::bootstrap::initDiagLog();
   for (const QString& line : lines) client::bootstrap::diagLog(line);
+  // The appends wait for turns of an event loop that has not run yet: a
+  // loop of its own until they are written.
+  QCoro::waitFor(client::bootstrap::processDiagLog().whenIdle());
 }
 
 }  // namespace

@@ -477,9 +477,9 @@ TEST(ClientProgramTest, ARootViewThatCannotLoadSaysWhyAndExitsOne) {
     const char* view;
     const char* error;  // what standard error and the log name
   } cases[] = {
-      {"import QtQuick\nItem { not qml at all\n", "Broken.qml:3"},
+      {"import QtQuick\nItem { not qml at all\n", "Broken.qml:2 Expected token `:'"},
       {"import QtQuick\nimport Quellmark.UiKit\nItem {\n    CalyraNoSuchControl {}\n}\n",
-       "Broken.qml:4:5: CalyraNoSuchControl is not a type"},
+       "Broken.qml:4 CalyraNoSuchControl is not a type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
