@@ -10,6 +10,13 @@ if(NOT QM_VERSION_OVERRIDE STREQUAL "")
   set(QM_VERSION "${QM_VERSION_OVERRIDE}")
 endif()
 
+# The build's number, which the client executable's version block carries
+# after the version ("0.3.11+141"; numerically 0.3.11.141).
+set(QM_BUILD_NUMBER "141" CACHE STRING "Build number of the client executable's version block")
+if(NOT QM_BUILD_NUMBER MATCHES "^[0-9]+$" OR QM_BUILD_NUMBER GREATER 65535)
+  message(FATAL_ERROR "QM_BUILD_NUMBER must be a number from 0 to 65535")
+endif()
+
 # Runtime bundle authenticity. The built-in key is empty by default, so only
 # keys from QUELLMARK_RUNTIME_SIGNING_KEYS are trusted until a release build
 # sets these.

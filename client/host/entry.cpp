@@ -31,7 +31,8 @@ bool HasLoginSwitch(const QStringList& arguments) {
 }
 
 QString ImageFileName(const QString& path) {
-  const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char('/')));
+  const qsizetype cut =
+      std::max(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char('/')));
   return cut < 0 ? path : path.mid(cut + 1);
 }
 
@@ -78,7 +79,7 @@ int RunClientEntry(const QStringList& arguments, platform::DesktopWindows& deskt
   desktop.initializeCom();
   if (!firstStart.createMainWindow || !firstStart.createMainWindow(arguments)) {
     if (firstStart.destroyMainWindow) firstStart.destroyMainWindow();
-    return 1;
+    return kMainWindowFailedExitCode;
   }
   if (firstStart.runMessageLoop) firstStart.runMessageLoop();
   desktop.uninitializeCom();

@@ -20,6 +20,10 @@ inline constexpr int kMainWindowX = 10;
 inline constexpr int kMainWindowY = 10;
 inline constexpr int kMainWindowWidth = 1040;
 inline constexpr int kMainWindowHeight = 720;
+// A first start whose main window cannot be created (its root view did not
+// load, for one) ends with this code; a start that ran its window, or handed
+// its launch to the running instance, ends with 0.
+inline constexpr int kMainWindowFailedExitCode = 1;
 
 // The process's arguments after the program name, each as UTF-8; an argument
 // that is not valid UTF-8 becomes "" in its place.

@@ -1,8 +1,11 @@
 // QuellmarkClient: the client executable. A second start hands its launch to
 // the running instance and exits 0; a first start shows the main window with
-// the client module until the window closes (exit 0), or exits 1 when the
-// window cannot be created. SIGTERM closes the window like a close request.
+// the client module until the window closes (exit 0), or exits 1
+// (kMainWindowFailedExitCode) when the window cannot be created, saying why on
+// standard error and in the client's log. SIGTERM closes the window like a
+// close request.
 
+#include <QCoro/QCoroTask>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQmlApplicationEngine>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "client/app/app/qml_modules.hpp"
 #include "client/app/app/quellmark_app.hpp"
 #include "client/app/bootstrap/bootstrap.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
@@ -189,6 +193,26 @@ void startClientModule(const QStringList& arguments, host::ViewController& contr
   client::bootstrap::startClientModule(arguments, std::move(platform));
 }
 
+// The program ends with kMainWindowFailedExitCode when its main window cannot
+// be created, most often because the root view did not load: why goes to
+// standard error in full and to the client's log, one line per error.
+void reportMainWindowFailure(const host::ViewController* controller) {
+  QStringList lines{QStringLiteral("QuellmarkClient: the main window could not be created")};
+  if (controller && !controller->loadError().isEmpty()) {
+    lines.front() += QStringLiteral(": its root view did not load");
+    for (const QString& error : controller->loadError().split(QLatin1Char('\n'))) {
+      if (!error.trimmed().isEmpty()) lines << QStringLiteral("QuellmarkClient: ") + error;
+    }
+  }
+  std::fprintf(stderr, "%s\n", lines.join(QLatin1Char('\n')).toLocal8Bit().constData());
+  std::fflush(stderr);
+  client::bootstrap::initDiagLog();
+  for (const QString& line : lines) client::bootstrap::diagLog(line);
+  // The appends wait for turns of an event loop that has not run yet: a
+  // loop of its own until they are written.
+  QCoro::waitFor(client::bootstrap::processDiagLog().whenIdle());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,7 +234,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<client::platform::SystemBrightnessSource> brightness =
       host::makeDesktopBrightnessSource(*desktop);
   host::applySystemAppearance(*brightness);
-  // Stock controls draw in the kit's style; the engine is made later.
+  // Every QML module the program links, registered before the engine is made
+  // (a static library's registration is otherwise not linked in), and stock
+  // controls in the kit's style.
+  client::app::registerClientQmlModules();
   client::ui_kit::useCalyraControlsStyle();
   std::unique_ptr<host::HostWindow> window;
 
@@ -255,6 +282,7 @@ int main(int argc, char** argv) {
     if (!window->CreateWindowAt(QString::fromLatin1(host::kMainWindowTitle), host::kMainWindowX,
                                 host::kMainWindowY, host::kMainWindowWidth,
                                 host::kMainWindowHeight)) {
+      reportMainWindowFailure(window->viewController());
       return false;
     }
     window->SetQuitWhenClosed(true);

@@ -8,6 +8,8 @@
 #include <QQuickWindow>
 #include <QTimer>
 
+#include "client/ui_kit/qml_modules.hpp"
+
 namespace qm::client::testing {
 
 bool awaitFrame(QQuickWindow& window, std::chrono::milliseconds guard) {
@@ -61,7 +63,9 @@ QmlHarness::QmlHarness(QSize size)
     : size_(size),
       engine_(std::make_unique<QQmlEngine>()),
       window_(std::make_unique<QQuickWindow>()) {
-  // The linked-in QML modules.
+  // The design system's modules, registered as the program does before its
+  // engine, and the linked-in QML modules' resources.
+  ui_kit::registerUiKitQmlModules();
   engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
   window_->resize(size_);
 }

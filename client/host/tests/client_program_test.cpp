@@ -1,7 +1,7 @@
 // The real QuellmarkClient, offscreen, on an empty temporary root: a first
 // start stays up with its window listed and runs the client module's start-up;
 // a second start hands over and exits 0; a root view that cannot load exits
-// 1; SIGTERM closes the window and exits 0; the first frame is drawn in the
+// 1 saying why; SIGTERM closes the window and exits 0; the first frame is drawn in the
 // background of the desktop's brightness setting.
 
 #include <gtest/gtest.h>
@@ -470,19 +470,42 @@ TEST(ClientProgramTest, TheDesktopShellSwitchedOffStartsNoTray) {
   EXPECT_EQ(ClientProgram::exitCodeOf(first), 0);
 }
 
-TEST(ClientProgramTest, ARootViewThatCannotLoadExitsOne) {
-  ClientProgram program;
-  const QString broken = program.path(QStringLiteral("Broken.qml"));
-  {
-    QFile file(broken);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("import QtQuick\nItem { not qml at all\n");
+// The program says why on standard error and in its log: each QML error with
+// its file and line, and nothing is left on the desktop.
+TEST(ClientProgramTest, ARootViewThatCannotLoadSaysWhyAndExitsOne) {
+  const struct {
+    const char* view;
+    const char* error;  // what standard error and the log name
+  } cases[] = {
+      {"import QtQuick\nItem { not qml at all\n", "Broken.qml:2 Expected token `:'"},
+      {"import QtQuick\nimport Quellmark.UiKit\nItem {\n    CalyraNoSuchControl {}\n}\n",
+       "Broken.qml:4 CalyraNoSuchControl is not a type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ClientProgram program;
+    const QString broken = program.path(QStringLiteral("Broken.qml"));
+    {
+      QFile file(broken);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(c.view);
+    }
+    program.setEnv(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), broken);
+    QProcess& first = program.start();
+    EXPECT_EQ(ClientProgram::exitCodeOf(first), 1);
+    const QString output = QString::fromLocal8Bit(first.readAll());
+    const QString why =
+        QStringLiteral("the main window could not be created: its root view did not load");
+    EXPECT_TRUE(output.contains(why)) << output.toStdString();
+    EXPECT_TRUE(output.contains(QString::fromLatin1(c.error))) << output.toStdString();
+    QFile log(program.path(QStringLiteral("qm_client.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString logged = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(logged.contains(why)) << logged.toStdString();
+    EXPECT_TRUE(logged.contains(QString::fromLatin1(c.error))) << logged.toStdString();
+    auto desktop = platform::makeLocalDesktopWindows(program.desktopDir());
+    EXPECT_TRUE(desktop->topLevelWindows().empty());
   }
-  program.setEnv(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), broken);
-  QProcess& first = program.start();
-  EXPECT_EQ(ClientProgram::exitCodeOf(first), 1);
-  auto desktop = platform::makeLocalDesktopWindows(program.desktopDir());
-  EXPECT_TRUE(desktop->topLevelWindows().empty());
 }
 
 // A lab run of the stable self-check on a machine nobody signed in on: the run

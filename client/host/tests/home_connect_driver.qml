@@ -4,7 +4,10 @@ import QtTest
 
 // A root view for the installed client that wraps the program's own and uses
 // it as a new user would: it waits for the disclosure's "Got it" and clicks
-// it, waits for the home route, then clicks the primary action, waits for the
+// it; in a build that does not sign in by itself (the test writes the code
+// into `signInCode`) it signs in by hand: "I have a code from Telegram", the
+// code typed key by key into the field, "Activate code"; it waits for the
+// home route, then clicks the primary action, waits for the
 // connection, saves a picture of the window (connected.png beside this file),
 // clicks the primary action again and waits until the page reads "Not
 // connected" once more. Clicks are real mouse events at the centre of the
@@ -19,8 +22,12 @@ import QtTest
 Item {
     id: root
 
-    // disclosure → home → connecting → connected → disconnecting → done
+    // disclosure → [signIn →] home → connecting → connected → disconnecting → done
     property string stage: "disclosure"
+    // The activation code typed by hand; empty: the build signs in by itself.
+    readonly property string signInCode: ""
+    // Sign-in by hand: code card → typed → submitted.
+    property string signInStep: "codeCard"
     property string lastTexts: ""
     // When the page last stopped reading "Connecting…" or "Connected".
     property real settledSince: 0
@@ -120,11 +127,40 @@ Item {
             case "disclosure": {
                 const gotIt = root.findByName(loader.item, "onboarding.acceptVpnDisclosure");
                 if (root.clickable(gotIt)) {
-                    root.stage = "home";
+                    root.stage = root.signInCode !== "" ? "signIn" : "home";
                     root.click(gotIt, "pressed Got it");
                 } else if (root.location === "/home") {
                     root.stage = "home";
                     root.say("step: home without the disclosure");
+                }
+                break;
+            }
+            case "signIn": {
+                if (root.location === "/home") {
+                    root.stage = "home";
+                    root.say("step: home without signing in by hand");
+                    break;
+                }
+                if (root.signInStep === "codeCard") {
+                    const haveCode = root.findByName(loader.item, "onboarding.haveCode");
+                    const field = root.findByName(loader.item, "onboarding.activationCodeField");
+                    const input = field ? root.findByName(field, "codeInput") : null;
+                    if (root.clickable(input)) {
+                        root.click(input, "clicked the code field");
+                        for (let i = 0; i < root.signInCode.length; ++i)
+                            events.keyClickChar(root.signInCode.charAt(i), Qt.NoModifier, -1);
+                        root.signInStep = "typed";
+                        root.say("step: typed the code " + input.text);
+                    } else if (root.clickable(haveCode)) {
+                        root.click(haveCode, "pressed I have a code");
+                    }
+                } else if (root.signInStep === "typed") {
+                    const activate = root.findByName(loader.item, "onboarding.activateCode");
+                    if (root.clickable(activate)) {
+                        root.signInStep = "submitted";
+                        root.stage = "home";
+                        root.click(activate, "pressed Activate code");
+                    }
                 }
                 break;
             }

@@ -26,6 +26,12 @@
 namespace qm::host {
 namespace {
 
+// Whether the build under test signs in by itself (the development sign-in
+// values of its preset), and the code a person types otherwise: the
+// development backend's active account.
+constexpr bool kSignsInByItself = QM_CLIENT_SIGNS_IN_BY_ITSELF;
+constexpr char kHandSignInCode[] = "QM-DEV0-0000-0000-0001";
+
 // The whole walk: sign-in, connect and disconnect with the engine stand-ins.
 constexpr int kWalkGuardMs = 120000;
 
@@ -102,7 +108,25 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
   const QString driverDir = world.path("driver");
   ASSERT_TRUE(QDir().mkpath(driverDir));
   const QString driver = driverDir + QStringLiteral("/home_connect_driver.qml");
-  ASSERT_TRUE(QFile::copy(QStringLiteral(QM_HOME_CONNECT_DRIVER), driver));
+  QString driverText = testing::MainJobWorld::fileText(QStringLiteral(QM_HOME_CONNECT_DRIVER));
+  // A build without the development sign-in (the optimised one) is signed in
+  // by hand, with the development backend's code of its active account.
+  const bool byHand = !kSignsInByItself;
+  std::cout << "home connect: the " << QM_BUILD_TYPE_NAME << " build's programs, "
+            << (byHand ? "signed in by hand with the code " + std::string(kHandSignInCode)
+                       : std::string("signing in by themselves"))
+            << std::endl;
+  if (byHand) {
+    const QString unset = QStringLiteral(R"(readonly property string signInCode: "")");
+    ASSERT_TRUE(driverText.contains(unset));
+    driverText.replace(unset, QStringLiteral(R"(readonly property string signInCode: "%1")")
+                                  .arg(QLatin1String(kHandSignInCode)));
+  }
+  {
+    QFile file(driver);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(driverText.toUtf8()), driverText.toUtf8().size());
+  }
   const QString proofDir = world.path("shell-proof");
   QProcessEnvironment env = world.clientEnvironment();
   env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
@@ -138,9 +162,18 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
   EXPECT_TRUE(stillRunning) << "the client ended early with " << exitCode;
   EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
 
-  // The disclosure once, then the development sign-in, once.
+  // The disclosure once, then the development sign-in, once: by itself, or
+  // by hand through the code card.
   const qsizetype gotIt = findStep(lines, 0, QStringLiteral("pressed Got it"));
   EXPECT_GE(gotIt, 0);
+  if (byHand) {
+    const qsizetype card = findStep(lines, gotIt, QStringLiteral("pressed I have a code"));
+    const qsizetype typed =
+        findStep(lines, card, QStringLiteral("typed the code ") + QLatin1String(kHandSignInCode));
+    EXPECT_GT(card, gotIt) << seen;
+    EXPECT_GT(typed, card) << seen;
+    EXPECT_GT(findStep(lines, typed, QStringLiteral("pressed Activate code")), typed) << seen;
+  }
   EXPECT_EQ(world.backendText().count(QLatin1String("request: POST /v1/client/auth/activate")), 1)
       << world.backendText().toStdString();
 
@@ -191,7 +224,12 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
   if (HasFailure()) std::cerr << seen << std::endl;
   const QString shots = qEnvironmentVariable("QM_SCREENSHOT_DIR");
   if (!shots.isEmpty() && !picture.isNull()) {
-    EXPECT_TRUE(picture.save(QDir(shots).filePath(QStringLiteral("connected.png"))));
+    // The debug build's picture, and the optimised build's beside it.
+    const bool debug = QLatin1String(QM_BUILD_TYPE_NAME) == QLatin1String("Debug");
+    const QString name = debug ? QStringLiteral("connected.png")
+                               : QStringLiteral("connected-%1.png")
+                                     .arg(QString::fromLatin1(QM_BUILD_TYPE_NAME).toLower());
+    EXPECT_TRUE(picture.save(QDir(shots).filePath(name)));
   }
 }
 

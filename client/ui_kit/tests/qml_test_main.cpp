@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "client/ui_kit/accessibility/calyra_accessibility_preferences.hpp"
+#include "client/ui_kit/qml_modules.hpp"
 #include "client/ui_kit/style/calyra_controls_style.hpp"
 #include "client/ui_kit/theme/calyra_theme.hpp"
 
@@ -51,8 +52,12 @@ class KitTestControl : public QObject {
 class Setup : public QObject {
   Q_OBJECT
  public slots:
-  // As the program does: the kit's controls style before any engine.
-  void applicationAvailable() { qm::client::ui_kit::useCalyraControlsStyle(); }
+  // As the program does: the kit's modules registered and its controls
+  // style chosen before any engine.
+  void applicationAvailable() {
+    qm::client::ui_kit::registerUiKitQmlModules();
+    qm::client::ui_kit::useCalyraControlsStyle();
+  }
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine->rootContext()->setContextProperty(QStringLiteral("kit"), &control_);

@@ -8,9 +8,6 @@
 #include "client/ui_kit/theme/calyra_fonts.hpp"
 #include "client/ui_kit/theme/calyra_typography.hpp"
 
-// The module's type registration, referenced so that a static link keeps it.
-void qml_register_types_Quellmark_UiKit();
-
 namespace qm::client::ui_kit {
 
 namespace {
@@ -33,7 +30,6 @@ CalyraTheme::CalyraTheme() = default;
 CalyraTheme::~CalyraTheme() = default;
 
 CalyraTheme& CalyraTheme::instance() {
-  [[maybe_unused]] static auto* const keepRegistration = &qml_register_types_Quellmark_UiKit;
   // Lives for the whole process: every engine's singleton is this object.
   static CalyraTheme* const theme = new CalyraTheme();
   return *theme;

@@ -6,19 +6,19 @@
 #include <QQmlEngine>
 #include <QtQuickTest>
 
+#include "client/app/app/qml_modules.hpp"
 #include "client/app/features/onboarding/presentation/tests/onboarding_fixture.hpp"
 #include "client/ui_kit/style/calyra_controls_style.hpp"
-#include "client/ui_kit/theme/calyra_theme.hpp"
 
 namespace {
 
 class ViewTestSetup : public QObject {
   Q_OBJECT
  public slots:
-  // As the program does: the kit's theme (which also keeps the kit's QML
-  // types registered) and controls style before any engine.
+  // As the program does: every module it links registered and the kit's
+  // controls style chosen before any engine.
   void applicationAvailable() {
-    qm::client::ui_kit::CalyraTheme::instance();
+    qm::client::app::registerClientQmlModules();
     qm::client::ui_kit::useCalyraControlsStyle();
   }
   void qmlEngineAvailable(QQmlEngine* engine) {

@@ -1,0 +1,49 @@
+// Feeds arbitrary bytes, read as a JSON reply, to the readers of the trial
+// offer and of the plan replies (the catalogue, change options, a pending or
+// executed change and its top-up continuation). A reply is either refused
+// with a client error or read: an accepted trial offer keeps the reply it was
+// read from and its flag and counts as the reply holds them. Seeds:
+// fuzz/client/seeds/subscription_wire_records.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "client/app/features/subscription/subscription_wire_records.hpp"
+#include "client/core/client_error.hpp"
+
+namespace {
+
+namespace records = qm::client::subscription;
+
+template <typename Read>
+void readReply(const nlohmann::ordered_json& reply, Read read) {
+  try {
+    read(reply);
+  } catch (const qm::client::ClientException&) {
+    // Refused as the call's format error.
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto reply = nlohmann::ordered_json::parse(data, data + size, nullptr, false);
+  if (reply.is_discarded()) return 0;
+  readReply(reply, [](const auto& j) {
+    const auto offer = records::ClientTrialOffer::fromJson(j);
+    if (offer.json != j || !j.is_object()) std::abort();
+    if (j.at("available").template get<bool>() != offer.available) std::abort();
+    if (j.at("duration_days").template get<double>() != static_cast<double>(offer.durationDays)) {
+      std::abort();
+    }
+  });
+  readReply(reply, [](const auto& j) { records::PlanCatalog::fromJson(j); });
+  readReply(reply, [](const auto& j) { records::ClientPlanChangeOptions::fromJson(j); });
+  readReply(reply, [](const auto& j) { records::ClientPendingPlanChange::fromJson(j); });
+  readReply(reply, [](const auto& j) { records::ClientPlanChangeExecution::fromJson(j); });
+  readReply(reply, [](const auto& j) { records::ClientPlanChangeTopup::fromJson(j); });
+  return 0;
+}
