@@ -13,6 +13,7 @@
 #include "client/ui_kit/accessibility/calyra_accessibility_preferences.hpp"
 #include "client/ui_kit/style/calyra_controls_style.hpp"
 #include "client/ui_kit/theme/calyra_theme.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace {
 
@@ -59,6 +60,8 @@ class Setup : public QObject {
   }
 
  private:
+  // Made before the application: the run's own temporary and runtime folders.
+  qm::test_support::ProgramTempFolders folders_{"qm-qml-test"};
   KitTestControl control_;
 };
 

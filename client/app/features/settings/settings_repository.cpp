@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/app/features/settings/pending_settings_writes.hpp"
 #include "client/core/json_member.hpp"
 #include "client/core/unicode_text.hpp"
 #include "client/core/value_hash.hpp"
@@ -398,7 +399,9 @@ QCoro::Task<DesktopUpdaterUxState> SettingsRepository::readDesktopUpdaterState()
 
 const Provider<std::shared_ptr<SettingsRepository>> settingsRepositoryProvider{
     "settingsRepositoryProvider", [](Ref ref) -> std::shared_ptr<SettingsRepository> {
-      return std::make_shared<SettingsRepository>(ref.watch(secure_storage::secureVaultProvider));
+      // Its writes count as under way until they end, for a quit to wait on.
+      return std::make_shared<SettingsRepository>(trackedSettingsVault(
+          ref.watch(secure_storage::secureVaultProvider), ref.read(pendingSettingsWritesProvider)));
     }};
 
 }  // namespace qm::client::settings

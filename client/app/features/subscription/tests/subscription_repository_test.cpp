@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/app/core/network/control_plane_exception.hpp"
+#include "client/app/features/session/testing/handover_vault.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
@@ -183,6 +184,40 @@ TEST(SubscriptionRepositoryTest, AFailedFetchReachesTheStreamOnlyWithoutACache) 
   r.repo->publishUnverified({}, std::nullopt, QStringLiteral("s1"));
   EXPECT_EQ(cached.entries.size(), 2u);
   EXPECT_EQ(bare.entries.size(), 1u);
+}
+
+TEST(SubscriptionRepositoryTest, AReplyHeldPastTheAccountsSignOutOrTheNextSignInWritesNothing) {
+  for (const auto handover :
+       {session::testing::Handover::signOut, session::testing::Handover::nextSignIn}) {
+    SCOPED_TRACE(session::testing::handoverName(handover));
+    session::testing::HandoverVault w;
+    auto repo = std::make_shared<SubscriptionRepository>(w.backend, w.vault, w.clock, w.sessions);
+    QStringList broadcast;
+    auto listening = repo->broadcasts().listen(
+        [&](const SubscriptionRepository::Broadcast& pair) { broadcast << pair.first; });
+    w.signIn(1);
+    SharedResult<ClientMeSnapshot> held;
+    w.backend->meAnswers.push(FakeAnswer<ClientMeSnapshot>::manual(held));
+    const auto first = SharedResult<SubscriptionSnapshot>::fromTask(
+        repo->refresh(QStringLiteral("access-1"), QStringLiteral("session-1")));
+
+    w.handOver(handover);
+    std::optional<QString> secondEntry;
+    if (handover == session::testing::Handover::nextSignIn) {
+      w.backend->meAnswers.push(FakeAnswer<ClientMeSnapshot>::value(replyAllowing(false)));
+      runTask(repo->refresh(QStringLiteral("access-2"), QStringLiteral("session-2")));
+      secondEntry = w.vault->values[kKey];
+    }
+    held.setValue(replyAllowing(true));
+
+    EXPECT_THROW(runTask(first.get()), session::SessionOperationCancelled);
+    EXPECT_FALSE(w.holds(QStringLiteral("session-1")));
+    const auto stored = w.vault->values.find(kKey);
+    EXPECT_EQ(stored == w.vault->values.end() ? std::nullopt : std::optional(stored->second),
+              secondEntry);
+    EXPECT_FALSE(broadcast.contains(QStringLiteral("session-1")));
+    listening.cancel();
+  }
 }
 
 }  // namespace

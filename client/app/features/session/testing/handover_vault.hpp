@@ -1,0 +1,70 @@
+#pragma once
+// A real session repository over a memory vault and a scripted backend, for
+// tests of the repositories that write session-bound caches: one account
+// signs in, then gives way (signs out, or the next account signs in) while a
+// reply of the first is still on its way.
+
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+#include "client/app/core/network/session_records.hpp"
+#include "client/app/core/tunnel/native_reconnect_authority.hpp"
+#include "client/app/features/session/data/session_repository.hpp"
+#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
+#include "client/core/scheduler.hpp"
+#include "client/core/testing/client_test.hpp"
+#include "client/secure_storage/memory_vault.hpp"
+
+namespace qm::client::session::testing {
+
+enum class Handover { signOut, nextSignIn };
+
+inline const char* handoverName(Handover handover) {
+  return handover == Handover::signOut ? "sign-out" : "next sign-in";
+}
+
+struct HandoverVault {
+  VirtualScheduler clock;
+  std::shared_ptr<secure_storage::testing::MemoryVault> vault =
+      std::make_shared<secure_storage::testing::MemoryVault>();
+  std::shared_ptr<network::testing::FakeControlPlaneClient> backend =
+      std::make_shared<network::testing::FakeControlPlaneClient>(&clock);
+  std::shared_ptr<SessionRepository> sessions = std::make_shared<SessionRepository>(
+      backend, vault, &clock, &tunnel::NativeReconnectAuthority::instance());
+
+  // Account n signs in with "access-n", "session-n" and "client-device-n".
+  void signIn(int n) {
+    using namespace std::chrono_literals;
+    const QString tag = QString::number(n);
+    network::ClientAuthSession reply{.accessToken = QStringLiteral("access-") + tag,
+                                     .refreshToken = QStringLiteral("refresh-") + tag,
+                                     .accessExpiresAt = clock.nowUtc() + 1h,
+                                     .refreshExpiresAt = clock.nowUtc() + 720h,
+                                     .sessionId = QStringLiteral("session-") + tag,
+                                     .clientDeviceId = QStringLiteral("client-device-") + tag,
+                                     .scopes = QStringList{QStringLiteral("vpn:session")}};
+    client::testing::runTask(sessions->persistSession(std::move(reply), sessions->generation(),
+                                                      StoredAuthMethod::activationCode));
+  }
+
+  // Account 1 gives way: a sign-out, or account 2's sign-in.
+  void handOver(Handover handover) {
+    if (handover == Handover::signOut) {
+      client::testing::runTask(sessions->logout());
+    } else {
+      signIn(2);
+    }
+  }
+
+  // Whether any stored key or value holds `text`.
+  bool holds(const QString& text) const {
+    for (const auto& [key, value] : vault->values) {
+      if (key.contains(text) || value.contains(text)) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace qm::client::session::testing
