@@ -6,41 +6,10 @@
 #include "client/core/clock_provider.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/uncaught.hpp"
-#include "client/secure_storage/platform_secure_vault.hpp"
 
 namespace qm::client::settings {
 
 namespace {
-
-using secure_storage::SecureVault;
-
-class TrackedVault final : public SecureVault {
- public:
-  TrackedVault(std::shared_ptr<SecureVault> inner, std::shared_ptr<PendingSettingsWrites> pending)
-      : inner_(std::move(inner)), pending_(std::move(pending)) {}
-
-  QCoro::Task<std::optional<QString>> read(QString key) override {
-    return inner_->read(std::move(key));
-  }
-  QCoro::Task<void> write(QString key, QString value) override {
-    return pending_->track(inner_->write(std::move(key), std::move(value)));
-  }
-  QCoro::Task<void> deleteKey(QString key) override {
-    return pending_->track(inner_->deleteKey(std::move(key)));
-  }
-  QCoro::Task<std::optional<secure_storage::SessionData>> readSession() override {
-    return inner_->readSession();
-  }
-  QCoro::Task<void> storeSession(secure_storage::SessionToStore session) override {
-    return inner_->storeSession(std::move(session));
-  }
-  QCoro::Task<void> clearSession() override { return inner_->clearSession(); }
-  QCoro::Task<QString> getOrCreateDeviceId() override { return inner_->getOrCreateDeviceId(); }
-
- private:
-  std::shared_ptr<SecureVault> inner_;
-  std::shared_ptr<PendingSettingsWrites> pending_;
-};
 
 QCoro::Task<void> awaitEach(std::vector<SharedResult<void>> started) {
   for (const auto& write : started) {
@@ -81,11 +50,6 @@ QCoro::Task<void> PendingSettingsWrites::settle(Scheduler& clock, std::chrono::m
 
 const Provider<std::shared_ptr<PendingSettingsWrites>> pendingSettingsWritesProvider{
     "pendingSettingsWritesProvider", [](Ref) { return std::make_shared<PendingSettingsWrites>(); }};
-
-std::shared_ptr<SecureVault> trackedSettingsVault(std::shared_ptr<SecureVault> vault,
-                                                  std::shared_ptr<PendingSettingsWrites> pending) {
-  return std::make_shared<TrackedVault>(std::move(vault), std::move(pending));
-}
 
 void settleBeforeQuit(ProviderContainer& container, std::function<void()> then) {
   std::shared_ptr<PendingSettingsWrites> pending;

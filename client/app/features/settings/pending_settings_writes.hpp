@@ -18,9 +18,6 @@
 namespace qm::client {
 class Scheduler;
 }
-namespace qm::client::secure_storage {
-class SecureVault;
-}
 
 namespace qm::client::settings {
 
@@ -41,11 +38,6 @@ class PendingSettingsWrites {
 };
 
 extern const Provider<std::shared_ptr<PendingSettingsWrites>> pendingSettingsWritesProvider;
-
-// `vault` with its writes and deletions counted in `pending`.
-std::shared_ptr<secure_storage::SecureVault> trackedSettingsVault(
-    std::shared_ptr<secure_storage::SecureVault> vault,
-    std::shared_ptr<PendingSettingsWrites> pending);
 
 // Calls `then` once the settings writes already started in `container` have
 // ended, at most kQuitSettleLimit later on the container's clock; at once

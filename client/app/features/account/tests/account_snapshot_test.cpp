@@ -215,38 +215,25 @@ TEST_F(AccountCacheTest, WatchShowsTheCacheWithoutAuthorityThenTheFreshAnswer) {
 
 TEST(AccountRepositoryRefresh, AReplyHeldPastTheAccountsSignOutOrTheNextSignInWritesNothing) {
   const QString key = QString::fromLatin1(kAccountCacheKey);
-  for (const auto handover :
-       {session::testing::Handover::signOut, session::testing::Handover::nextSignIn}) {
+  // The first account's record carries its user id, e-mail and devices.
+  const ClientMeSnapshot first = reply(Json::array(), nullptr, Json::array({kSessionDevice}), true);
+  const ClientMeSnapshot second = ClientMeSnapshot::fromJson(Json::parse(
+      R"({"account":{"user_id":"user-2"},"session":{"client_device_id":"client-device-2"},
+          "subscription":{"status":"active"}})"));
+  using session::testing::Handover;
+  for (const auto handover : {Handover::signOut, Handover::nextSignIn}) {
     SCOPED_TRACE(session::testing::handoverName(handover));
     session::testing::HandoverVault w;
     auto repo = std::make_shared<AccountRepository>(
         w.backend, w.vault, [](const QString&) {}, w.sessions);
-    w.signIn(1);
-    SharedResult<ClientMeSnapshot> held;
-    w.backend->meAnswers.push(FakeAnswer<ClientMeSnapshot>::manual(held));
-    const auto first = SharedResult<AccountSnapshot>::fromTask(
-        repo->refresh(QStringLiteral("access-1"), QStringLiteral("session-1")));
-
-    w.handOver(handover);
-    std::optional<QString> secondEntry;
-    if (handover == session::testing::Handover::nextSignIn) {
-      Json second = Json::parse(R"({"account":{"user_id":"user-2"},
-          "session":{"client_device_id":"client-device-2"},"subscription":{"status":"active"}})");
-      w.backend->meAnswers.push(
-          FakeAnswer<ClientMeSnapshot>::value(ClientMeSnapshot::fromJson(second)));
-      runTask(repo->refresh(QStringLiteral("access-2"), QStringLiteral("session-2")));
-      secondEntry = w.vault->values[key];
-    }
-    // The first account's record: its user id, e-mail and devices.
-    held.setValue(reply(Json::array(), nullptr, Json::array({kSessionDevice}), true));
-
-    EXPECT_THROW(runTask(first.get()), session::SessionOperationCancelled);
+    const auto secondEntry = w.refreshHeldPastHandover(
+        handover, key, first, second, [&](QString accessToken, QString sessionId) {
+          return repo->refresh(accessToken, sessionId);
+        });
     for (const char* own : {"session-1", "user-1", "cd-1"}) {
       EXPECT_FALSE(w.holds(QString::fromLatin1(own))) << own;
     }
-    const auto stored = w.vault->values.find(key);
-    EXPECT_EQ(stored == w.vault->values.end() ? std::nullopt : std::optional(stored->second),
-              secondEntry);
+    EXPECT_EQ(w.stored(key), secondEntry);
   }
 }
 

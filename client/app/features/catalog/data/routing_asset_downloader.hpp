@@ -32,7 +32,8 @@ inline constexpr std::chrono::milliseconds kRoutingAssetWait{6'000};
 // TlsHandshakeException and HttpProtocolException for the exchange itself.
 // The waits and the cap hold whether or not anyone still awaits the task;
 // `cancel` completing, or the task's frame going before the end, aborts the
-// transfer.
+// transfer. A caller that gives `cancel` completes it once it has no more
+// use for it (after the end, it changes nothing).
 QCoro::Task<QByteArray> downloadRoutingAsset(
     Scheduler& scheduler, std::shared_ptr<network::ControlPlaneHttpClient> client, QString uri,
     std::optional<SharedResult<void>> cancel = std::nullopt);

@@ -124,6 +124,7 @@ TEST_F(RoutingAssetDownloaderTest, AnEndlessBodyEndsAtTheCapOrACancelWhoeverWait
     }
     EXPECT_TRUE(spinUntil([&] { return server.disconnects == 1; }));
     if (waited) EXPECT_EQ(outcome(*waited), c.want);
+    cancel.setValue();  // the caller lets go of its cancel, as callers do
   }
 }
 

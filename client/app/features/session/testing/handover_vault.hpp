@@ -8,11 +8,16 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <gtest/gtest.h>
 
 #include "client/app/core/network/session_records.hpp"
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
+#include "client/core/async.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/secure_storage/memory_vault.hpp"
@@ -56,6 +61,41 @@ struct HandoverVault {
     } else {
       signIn(2);
     }
+  }
+
+  // Account 1 signs in and starts `refresh(accessToken, sessionId)`, held at
+  // its reply while account 1 gives way (after the next sign-in, account 2's
+  // own refresh answers `second` and writes `key`); then the held reply
+  // `first` arrives. The first refresh must fail cancelled. Gives what
+  // account 2's refresh wrote under `key`, if it ran.
+  template <typename Refresh>
+  std::optional<QString> refreshHeldPastHandover(Handover handover, const QString& key,
+                                                 network::ClientMeSnapshot first,
+                                                 network::ClientMeSnapshot second,
+                                                 Refresh refresh) {
+    using Result = typename std::invoke_result_t<Refresh&, QString, QString>::value_type;
+    signIn(1);
+    SharedResult<network::ClientMeSnapshot> held;
+    backend->meAnswers.push(tunnel::testing::FakeAnswer<network::ClientMeSnapshot>::manual(held));
+    const auto running = SharedResult<Result>::fromTask(
+        refresh(QStringLiteral("access-1"), QStringLiteral("session-1")));
+    handOver(handover);
+    std::optional<QString> secondEntry;
+    if (handover == Handover::nextSignIn) {
+      backend->meAnswers.push(
+          tunnel::testing::FakeAnswer<network::ClientMeSnapshot>::value(std::move(second)));
+      client::testing::runTask(refresh(QStringLiteral("access-2"), QStringLiteral("session-2")));
+      secondEntry = vault->values[key];
+    }
+    held.setValue(std::move(first));
+    EXPECT_THROW(client::testing::runTask(running.get()), SessionOperationCancelled);
+    return secondEntry;
+  }
+
+  // What is stored under `key`, if anything.
+  std::optional<QString> stored(const QString& key) const {
+    const auto it = vault->values.find(key);
+    return it == vault->values.end() ? std::nullopt : std::optional<QString>(it->second);
   }
 
   // Whether any stored key or value holds `text`.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/app/core/network/control_plane_exception.hpp"
+#include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/session/testing/handover_vault.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/core/async.hpp"
@@ -187,34 +188,21 @@ TEST(SubscriptionRepositoryTest, AFailedFetchReachesTheStreamOnlyWithoutACache) 
 }
 
 TEST(SubscriptionRepositoryTest, AReplyHeldPastTheAccountsSignOutOrTheNextSignInWritesNothing) {
-  for (const auto handover :
-       {session::testing::Handover::signOut, session::testing::Handover::nextSignIn}) {
+  using session::testing::Handover;
+  for (const auto handover : {Handover::signOut, Handover::nextSignIn}) {
     SCOPED_TRACE(session::testing::handoverName(handover));
     session::testing::HandoverVault w;
     auto repo = std::make_shared<SubscriptionRepository>(w.backend, w.vault, w.clock, w.sessions);
     QStringList broadcast;
     auto listening = repo->broadcasts().listen(
         [&](const SubscriptionRepository::Broadcast& pair) { broadcast << pair.first; });
-    w.signIn(1);
-    SharedResult<ClientMeSnapshot> held;
-    w.backend->meAnswers.push(FakeAnswer<ClientMeSnapshot>::manual(held));
-    const auto first = SharedResult<SubscriptionSnapshot>::fromTask(
-        repo->refresh(QStringLiteral("access-1"), QStringLiteral("session-1")));
-
-    w.handOver(handover);
-    std::optional<QString> secondEntry;
-    if (handover == session::testing::Handover::nextSignIn) {
-      w.backend->meAnswers.push(FakeAnswer<ClientMeSnapshot>::value(replyAllowing(false)));
-      runTask(repo->refresh(QStringLiteral("access-2"), QStringLiteral("session-2")));
-      secondEntry = w.vault->values[kKey];
-    }
-    held.setValue(replyAllowing(true));
-
-    EXPECT_THROW(runTask(first.get()), session::SessionOperationCancelled);
+    const auto secondEntry =
+        w.refreshHeldPastHandover(handover, kKey, replyAllowing(true), replyAllowing(false),
+                                  [&](QString accessToken, QString sessionId) {
+                                    return repo->refresh(accessToken, sessionId);
+                                  });
     EXPECT_FALSE(w.holds(QStringLiteral("session-1")));
-    const auto stored = w.vault->values.find(kKey);
-    EXPECT_EQ(stored == w.vault->values.end() ? std::nullopt : std::optional(stored->second),
-              secondEntry);
+    EXPECT_EQ(w.stored(kKey), secondEntry);
     EXPECT_FALSE(broadcast.contains(QStringLiteral("session-1")));
     listening.cancel();
   }
