@@ -537,6 +537,7 @@ TEST(AutoConnectSuppressionTest, AQuitRightAfterADisconnectWaitsForTheRecordUpTo
     h.advance(1ms);
     EXPECT_TRUE(quit);
     EXPECT_EQ(isRecordOf(h.storedRecord(), network(1)), c.stored);
+    h.advance(c.readTakes);  // a late read ends, into a container already gone
   }
 }
 
