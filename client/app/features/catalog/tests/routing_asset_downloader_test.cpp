@@ -123,7 +123,9 @@ TEST_F(RoutingAssetDownloaderTest, AnEndlessBodyEndsAtTheCapOrACancelWhoeverWait
       [[maybe_unused]] const auto dropped = std::move(task);
     }
     EXPECT_TRUE(spinUntil([&] { return server.disconnects == 1; }));
-    if (waited) EXPECT_EQ(outcome(*waited), c.want);
+    if (waited) {
+      EXPECT_EQ(outcome(*waited), c.want);
+    }
     cancel.setValue();  // the caller lets go of its cancel, as callers do
   }
 }
