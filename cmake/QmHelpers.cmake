@@ -136,8 +136,13 @@ function(qm_add_test name)
   if(QM_UNITY_TESTS)
     qm_unity_sources(ARG_SOURCES ${name} ${ARG_SOURCES})
   endif()
+  # The main gives every test binary temporary folders of its own.
+  if(NOT TARGET qm_test_main)
+    qm_add_library(qm_test_main SOURCES ${PROJECT_SOURCE_DIR}/common/testing/test_main.cpp
+      DEPS GTest::gtest)
+  endif()
   qm_add_executable(${name} NO_UNITY SOURCES ${ARG_SOURCES}
-    DEPS ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    DEPS ${ARG_DEPS} GTest::gmock GTest::gtest qm_test_main)
   qm_use_test_paths(${name})
   if(QM_TEST_PER_BINARY)
     add_test(NAME ${name} COMMAND ${name} --gtest_shuffle)

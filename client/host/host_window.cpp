@@ -40,7 +40,8 @@ int scaled(int value, double factor) {
 std::uint32_t ReopenMessageId(platform::DesktopWindows& desktop) {
   static std::once_flag once;
   static std::uint32_t id = 0;
-  std::call_once(once, [&] { id = desktop.registerWindowMessage(QString::fromLatin1(kReopenMessageName)); });
+  std::call_once(
+      once, [&] { id = desktop.registerWindowMessage(QString::fromLatin1(kReopenMessageName)); });
   return id;
 }
 
@@ -105,9 +106,8 @@ bool Win32Window::CreateWindowAt(const QString& title, int x, int y, int width, 
   }
   bridge_ = new EventBridge(*this);
   window->installEventFilter(bridge_);
-  QObject::connect(window, &QWindow::screenChanged, bridge_, [this] {
-    HandleWindowMessage(handle_, platform::kWmDpiChanged, 0, 0);
-  });
+  QObject::connect(window, &QWindow::screenChanged, bridge_,
+                   [this] { HandleWindowMessage(handle_, platform::kWmDpiChanged, 0, 0); });
   ApplyTitleBarTheme(handle_);
   return OnWindowCreated();
 }
@@ -199,7 +199,8 @@ std::int64_t Win32Window::HandleWindowMessage(const WindowHandle&, std::uint32_t
 std::int64_t Win32Window::DefaultWindowProcedure(std::uint32_t message, std::uint64_t,
                                                  std::int64_t) {
   // Closing a window destroys it.
-  if (message == platform::kWmClose) return HandleWindowMessage(handle_, platform::kWmDestroy, 0, 0);
+  if (message == platform::kWmClose)
+    return HandleWindowMessage(handle_, platform::kWmDestroy, 0, 0);
   return 0;
 }
 
@@ -358,6 +359,23 @@ std::int64_t HostWindow::HandleWindowMessage(const WindowHandle& window, std::ui
   if (message == platform::kWmFontChange && controller_ && controller_->engine()) {
     controller_->reloadSystemFonts();
   }
+  // A close that goes through first lets the client module's writes under
+  // way end (a record of the user's last disconnect among them), then goes on.
+  if (message == platform::kWmClose && controller_ && project_.settleClientModule &&
+      !settlingClose_) {
+    settlingClose_ = true;
+    std::weak_ptr<int> life = life_;
+    try {
+      project_.settleClientModule([this, life] {
+        // A second close may have ended the window meanwhile.
+        if (life.expired() || GetWindowHandle().isEmpty()) return;
+        HandleWindowMessage(GetWindowHandle(), platform::kWmClose, 0, 0);
+      });
+      return 0;
+    } catch (...) {
+      // Nothing to wait for: the window closes at once.
+    }
+  }
   return Win32Window::HandleWindowMessage(window, message, wparam, lparam);
 }
 
@@ -438,7 +456,7 @@ void HostWindow::OnWindowDestroyed() {
   if (startupTask_) {
     if (controller_ && controller_->engine()) {
       host_api::quellmark_startup_task::WindowsStartupTaskApi::SetUp(&controller_->messenger(),
-                                                                    nullptr);
+                                                                     nullptr);
     }
     startupTask_.reset();
     trace("startup_task_removed");

@@ -167,6 +167,10 @@ class HostWindow final : public Win32Window {
   std::unique_ptr<tunnel_api::MethodChannel> activationChannel_;
   bool reopenPending_ = false;
   std::shared_ptr<PostedTaskState> taskState_;
+  // A close is waiting for the client module to settle.
+  bool settlingClose_ = false;
+  // Expires with the window, for callbacks that may come after it.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace qm::host

@@ -33,6 +33,7 @@
 #include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
 #include "client/app/features/session/device_metadata_reader.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
+#include "client/app/features/settings/pending_settings_writes.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/vpn/application/service_repair.hpp"
 #include "client/core/scheduler.hpp"
@@ -271,6 +272,15 @@ int main(int argc, char** argv) {
     };
     project.stopClientModule = [stop] {
       if (*stop) (*stop)();
+    };
+    // A quit waits (at most two seconds) for the settings writes under way.
+    project.settleClientModule = [](std::function<void()> then) {
+      client::ProviderContainer* container = client::bootstrap::processContainer();
+      if (!container) {
+        then();
+        return;
+      }
+      client::settings::settleBeforeQuit(*container, std::move(then));
     };
     host::HostServices services;
     services.machine = machine.get();

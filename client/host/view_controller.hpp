@@ -36,6 +36,10 @@ struct EngineProject {
   // Stops a started client module once its views are gone, while the
   // messenger still stands; may be empty.
   std::function<void()> stopClientModule;
+  // Asked before the window closes: calls its argument once the client
+  // module's writes already under way have ended (or it stopped waiting);
+  // empty: the window closes at once.
+  std::function<void(std::function<void()>)> settleClientModule;
 };
 
 // The client module's root view as linked into the executable.

@@ -5,7 +5,8 @@
 // or every time, the way a locked or missing keyring fails. The session entry
 // behaves as the platform vault's: the same four keys, read, written and
 // deleted one by one in the same orders, each through the switches, and
-// every operation on a key is recorded in `operations`.
+// every operation on a key is recorded in `operations`. A write can also be
+// held at a gate, to cut a writer between two of its writes.
 
 #include <QString>
 
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/core/async.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 #include "client/secure_storage/secure_storage.hpp"
 
@@ -45,11 +47,19 @@ class MemoryVault final : public SecureVault {
     once_.clear();
     always_.clear();
   }
+  // The next write of `key` waits until `gate` completes, then runs.
+  void holdWriteOnce(const QString& key, SharedResult<void> gate) {
+    holds_.insert_or_assign(key, std::move(gate));
+  }
 
   QCoro::Task<std::optional<QString>> read(QString key) override { co_return readNow(key); }
   QCoro::Task<void> write(QString key, QString value) override {
+    if (const auto held = holds_.find(key); held != holds_.end()) {
+      const SharedResult<void> gate = held->second;
+      holds_.erase(held);
+      co_await gate.get();
+    }
     writeNow(key, value);
-    co_return;
   }
   QCoro::Task<void> deleteKey(QString key) override {
     deleteNow(key);
@@ -115,6 +125,7 @@ class MemoryVault final : public SecureVault {
 
   std::set<std::pair<VaultOp, QString>> once_;
   std::set<std::pair<VaultOp, QString>> always_;
+  std::map<QString, SharedResult<void>> holds_;
 };
 
 }  // namespace qm::client::secure_storage::testing

@@ -3,16 +3,19 @@
 // is done, also when the code under test left it hard to remove.
 #pragma once
 
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qm::test_support {
@@ -112,6 +115,78 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// The temporary and runtime folders of one test program, so that nothing the
+// program or the programs it starts make lands in the shared temporary
+// folder: a private "<prefix>-<pid>-XXXXXX" there with "tmp" and "runtime"
+// (both private) inside; TMPDIR, TMP and TEMP name the first and
+// XDG_RUNTIME_DIR the second while the object lives, and the folder goes with
+// the object. A program that crashed leaves its folder behind: the next test
+// program with the same prefix removes the folders of processes that no
+// longer run.
+class ProgramTempFolders {
+ public:
+  explicit ProgramTempFolders(std::string_view prefix) {
+    removeLeftovers(prefix);
+    root_ = makeTempDir(std::string(prefix) + "-" + std::to_string(::getpid()));
+    if (root_.empty()) return;
+    std::error_code ec;
+    for (const char* name : {"tmp", "runtime"}) {
+      std::filesystem::create_directory(root_ / name, ec);
+      std::filesystem::permissions(root_ / name, std::filesystem::perms::owner_all, ec);
+    }
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) use(name, root_ / "tmp");
+    use("XDG_RUNTIME_DIR", root_ / "runtime");
+  }
+  ProgramTempFolders(const ProgramTempFolders&) = delete;
+  ProgramTempFolders& operator=(const ProgramTempFolders&) = delete;
+  ~ProgramTempFolders() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    removeTempDir(root_);
+  }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  void use(const char* name, const std::filesystem::path& value) {
+    const char* old = ::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+
+  // "<prefix>-<pid>-XXXXXX" folders whose process has gone.
+  static void removeLeftovers(std::string_view prefix) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return;
+    const std::string head = std::string(prefix) + "-";
+    std::vector<fs::path> gone;
+    for (const auto& entry : fs::directory_iterator(base, ec)) {
+      const std::string name = entry.path().filename().native();
+      if (name.compare(0, head.size(), head) != 0) continue;
+      const std::string rest = name.substr(head.size());
+      const auto dash = rest.find('-');
+      if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash ||
+          dash > 9) {
+        continue;
+      }
+      const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+      if (::kill(pid, 0) != 0 && errno == ESRCH && !entry.is_symlink(ec)) {
+        gone.push_back(entry.path());
+      }
+    }
+    for (const auto& path : gone) removeTempDir(path);
+  }
+
+  std::filesystem::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace qm::test_support

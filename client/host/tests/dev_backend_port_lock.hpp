@@ -5,29 +5,43 @@
 // other build trees wait instead of meeting another run's backend there.
 // Within one build tree ctest runs such tests serially as well
 // (qm_add_client_test(... SERIAL)).
+//
+// The lock is a name in the abstract socket namespace, not a file: every
+// test program has a temporary folder of its own, and the name leaves
+// nothing behind and goes with the process that holds it, however it ends.
 
-#include <QDir>
-#include <QFile>
-#include <QString>
-
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 namespace qm::host::testing {
 
 class DevBackendPortLock {
  public:
+  // Waits until no other process holds the lock.
   DevBackendPortLock() {
-    const QString path = QDir::tempPath() + QStringLiteral("/quellmark-dev-backend-18480.lock");
-    fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+    static constexpr char kName[] = "quellmark-dev-backend-18480.lock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, kName, sizeof kName - 1);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof kName);
+    for (;;) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ < 0) return;
+      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0) return;
+      const int error = errno;
       ::close(fd_);
       fd_ = -1;
+      if (error != EADDRINUSE) return;
+      ::usleep(50'000);
     }
   }
   ~DevBackendPortLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    if (fd_ >= 0) ::close(fd_);  // closing releases the name
   }
   DevBackendPortLock(const DevBackendPortLock&) = delete;
   DevBackendPortLock& operator=(const DevBackendPortLock&) = delete;

@@ -134,6 +134,9 @@ class MainJobWorld {
                                "SystemRoot", "QUELLMARK_RUNTIME_SIGNING_KEYS"}) {
         env.insert(QString::fromLatin1(name), QString::fromStdString(service_->var(name).native()));
       }
+      // Qt's own temporary entries (its runtime folder among them) go to
+      // the simulated machine's temporary folder, not the shared one.
+      env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(service_->var("TMP").native()));
     }
     return env;
   }

@@ -105,6 +105,9 @@ class SessionRestoreProgramTest : public ::testing::Test {
           kStoreRole}) {
       env_.remove(QString::fromLatin1(key));
     }
+    // Qt's own temporary entries (its runtime folder among them) go to the
+    // simulated machine's temporary folder, not the shared one.
+    env_.insert(QStringLiteral("TMPDIR"), QString::fromStdString(service_->var("TMP").native()));
   }
 
   void TearDown() override {

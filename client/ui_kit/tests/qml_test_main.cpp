@@ -14,6 +14,7 @@
 #include "client/ui_kit/qml_modules.hpp"
 #include "client/ui_kit/style/calyra_controls_style.hpp"
 #include "client/ui_kit/theme/calyra_theme.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace {
 
@@ -64,6 +65,8 @@ class Setup : public QObject {
   }
 
  private:
+  // Made before the application: the run's own temporary and runtime folders.
+  qm::test_support::ProgramTempFolders folders_{"qm-qml-test"};
   KitTestControl control_;
 };
 

@@ -162,12 +162,16 @@ TEST(DiagLogTest, TheTemporaryDirectoryComesFromTmpThenTempThenAPerUserFolder) {
   qunsetenv("TMP");
   EXPECT_EQ(userTemporaryDirectory(), QStringLiteral("/x/temp"));
   qunsetenv("TEMP");
+  const QByteArray perUser = "/tmp/quellmark-" + QByteArray::number(::geteuid());
+  struct stat st {};
+  const bool existed = ::lstat(perUser.constData(), &st) == 0;
   const auto own = userTemporaryDirectory();
   ASSERT_TRUE(own.has_value());
-  EXPECT_EQ(*own, QStringLiteral("/tmp/quellmark-") + QString::number(::geteuid()));
-  struct stat st {};
+  EXPECT_EQ(*own, QString::fromLatin1(perUser));
   ASSERT_EQ(::lstat(own->toLocal8Bit().constData(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
+  // The shared temporary folder keeps nothing of the test's making.
+  if (!existed) ::rmdir(perUser.constData());
   if (hadTmp) qputenv("TMP", tmp);
   if (hadTemp) qputenv("TEMP", temp);
 }

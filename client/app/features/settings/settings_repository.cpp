@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/app/features/settings/pending_settings_writes.hpp"
 #include "client/core/json_member.hpp"
 #include "client/core/unicode_text.hpp"
 #include "client/core/value_hash.hpp"
@@ -161,8 +162,19 @@ DesktopUpdaterUxState reconcileDesktopUpdaterPostRelaunchState(const DesktopUpda
   return state;
 }
 
-SettingsRepository::SettingsRepository(std::shared_ptr<secure_storage::SecureVault> vault)
-    : vault_(std::move(vault)) {}
+SettingsRepository::SettingsRepository(std::shared_ptr<secure_storage::SecureVault> vault,
+                                       std::shared_ptr<PendingSettingsWrites> pending)
+    : vault_(std::move(vault)), pending_(std::move(pending)) {}
+
+QCoro::Task<void> SettingsRepository::store(QString key, QString value) {
+  auto write = vault_->write(std::move(key), std::move(value));
+  return pending_ ? pending_->track(std::move(write)) : std::move(write);
+}
+
+QCoro::Task<void> SettingsRepository::erase(QString key) {
+  auto write = vault_->deleteKey(std::move(key));
+  return pending_ ? pending_->track(std::move(write)) : std::move(write);
+}
 
 QCoro::Task<SettingsSnapshot> SettingsRepository::load() {
   const DesktopUpdaterUxState stored = co_await readDesktopUpdaterState();
@@ -192,7 +204,7 @@ QCoro::Task<SettingsSnapshot> SettingsRepository::load() {
 }
 
 QCoro::Task<void> SettingsRepository::setKillSwitch(KillSwitchMode mode) {
-  co_await vault_->write(key(kKillSwitchModeKey), toName(mode));
+  co_await store(key(kKillSwitchModeKey), toName(mode));
 }
 
 QCoro::Task<void> SettingsRepository::setKillSwitchEnabled(bool enabled) {
@@ -204,7 +216,7 @@ QCoro::Task<void> SettingsRepository::setAllowLanAccess(bool enabled) {
 }
 
 QCoro::Task<void> SettingsRepository::setRoutingMode(runtime::RoutingMode mode) {
-  co_await vault_->write(key(kRoutingModeKey), mode.wireName());
+  co_await store(key(kRoutingModeKey), mode.wireName());
 }
 
 QCoro::Task<void> SettingsRepository::setAppSplitTunnel(runtime::AppSplitTunnelConfig config) {
@@ -213,14 +225,14 @@ QCoro::Task<void> SettingsRepository::setAppSplitTunnel(runtime::AppSplitTunnelC
   const runtime::AppSplitTunnelConfig stored =
       normalized.copyWith({}, {}, {}, /*clearPlatformSupportLevel=*/true,
                           /*clearRuleSource=*/!none);
-  co_await vault_->write(key(kAppSplitTunnelKey), jsonText(stored.toJson()));
+  co_await store(key(kAppSplitTunnelKey), jsonText(stored.toJson()));
 }
 
 QCoro::Task<void> SettingsRepository::setLocalSiteRules(runtime::LocalSiteRules rules) {
   nlohmann::ordered_json wrapper = nlohmann::ordered_json::object();
   wrapper["schema_version"] = 1;
   wrapper["local_site_rules"] = rules.toJson();
-  co_await vault_->write(key(kLocalSiteRulesKey), jsonText(wrapper));
+  co_await store(key(kLocalSiteRulesKey), jsonText(wrapper));
 }
 
 QCoro::Task<void> SettingsRepository::setLaunchOnStartup(bool enabled) {
@@ -240,7 +252,7 @@ QCoro::Task<void> SettingsRepository::setReminder(bool enabled) {
 }
 
 QCoro::Task<void> SettingsRepository::setDesktopCloseAction(DesktopCloseAction action) {
-  co_await vault_->write(key(kDesktopCloseActionKey), wireName(action));
+  co_await store(key(kDesktopCloseActionKey), wireName(action));
 }
 
 QCoro::Task<bool> SettingsRepository::readDiagnosticsConsent() {
@@ -289,7 +301,7 @@ QCoro::Task<NetworkTrustPolicy> SettingsRepository::loadNetworkTrustPolicy() {
 }
 
 QCoro::Task<void> SettingsRepository::setNetworkTrustPolicy(NetworkTrustPolicy policy) {
-  co_await vault_->write(key(kNetworkTrustPolicyKey), jsonText(policy.toJson()));
+  co_await store(key(kNetworkTrustPolicyKey), jsonText(policy.toJson()));
 }
 
 QCoro::Task<std::optional<NetworkAutoConnectSuppression>>
@@ -303,11 +315,11 @@ SettingsRepository::loadNetworkAutoConnectSuppression() {
 
 QCoro::Task<void> SettingsRepository::setNetworkAutoConnectSuppression(
     NetworkAutoConnectSuppression record) {
-  co_await vault_->write(key(kNetworkAutoConnectSuppressionKey), jsonText(record.toJson()));
+  co_await store(key(kNetworkAutoConnectSuppressionKey), jsonText(record.toJson()));
 }
 
 QCoro::Task<void> SettingsRepository::clearNetworkAutoConnectSuppression() {
-  co_await vault_->deleteKey(key(kNetworkAutoConnectSuppressionKey));
+  co_await erase(key(kNetworkAutoConnectSuppressionKey));
 }
 
 QCoro::Task<void> SettingsRepository::setDesktopUpdaterPreferences(
@@ -315,16 +327,16 @@ QCoro::Task<void> SettingsRepository::setDesktopUpdaterPreferences(
   // copyWith with its own skipped version trims it.
   const DesktopUpdaterPreferences stored =
       preferences.copyWith({}, {}, {}, preferences.skippedVersion);
-  co_await vault_->write(key(kDesktopUpdaterPreferencesKey), jsonText(stored.toJson()));
+  co_await store(key(kDesktopUpdaterPreferencesKey), jsonText(stored.toJson()));
   if (stored.skippedVersion && !stored.skippedVersion->isEmpty()) {
-    co_await vault_->write(key(kClientUpdateIgnoredVersionKey), *stored.skippedVersion);
+    co_await store(key(kClientUpdateIgnoredVersionKey), *stored.skippedVersion);
   } else {
-    co_await vault_->deleteKey(key(kClientUpdateIgnoredVersionKey));
+    co_await erase(key(kClientUpdateIgnoredVersionKey));
   }
 }
 
 QCoro::Task<void> SettingsRepository::setDesktopUpdaterState(DesktopUpdaterUxState state) {
-  co_await vault_->write(key(kDesktopUpdaterUxStateKey), jsonText(state.toJson()));
+  co_await store(key(kDesktopUpdaterUxStateKey), jsonText(state.toJson()));
 }
 
 QCoro::Task<bool> SettingsRepository::readBool(const char* name, bool defaultValue) {
@@ -335,7 +347,7 @@ QCoro::Task<bool> SettingsRepository::readBool(const char* name, bool defaultVal
 }
 
 QCoro::Task<void> SettingsRepository::writeBool(const char* name, bool value) {
-  co_await vault_->write(key(name), flagText(value));
+  co_await store(key(name), flagText(value));
 }
 
 QCoro::Task<KillSwitchMode> SettingsRepository::readKillSwitch() {
@@ -398,7 +410,9 @@ QCoro::Task<DesktopUpdaterUxState> SettingsRepository::readDesktopUpdaterState()
 
 const Provider<std::shared_ptr<SettingsRepository>> settingsRepositoryProvider{
     "settingsRepositoryProvider", [](Ref ref) -> std::shared_ptr<SettingsRepository> {
-      return std::make_shared<SettingsRepository>(ref.watch(secure_storage::secureVaultProvider));
+      // Its writes count as under way until they end, for a quit to wait on.
+      return std::make_shared<SettingsRepository>(ref.watch(secure_storage::secureVaultProvider),
+                                                  ref.read(pendingSettingsWritesProvider));
     }};
 
 }  // namespace qm::client::settings

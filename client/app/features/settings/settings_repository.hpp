@@ -23,6 +23,7 @@
 #include "client/app/core/runtime/routing_config.hpp"
 #include "client/app/core/tunnel/physical_network_snapshot.hpp"
 #include "client/app/features/settings/application/desktop_updater_state.hpp"
+#include "client/app/features/settings/pending_settings_writes.hpp"
 #include "client/core/provider.hpp"
 
 namespace qm::client::secure_storage {
@@ -122,7 +123,10 @@ DesktopUpdaterUxState reconcileDesktopUpdaterPostRelaunchState(const DesktopUpda
 
 class SettingsRepository {
  public:
-  explicit SettingsRepository(std::shared_ptr<secure_storage::SecureVault> vault);
+  // With `pending`, every write and deletion counts there as under way until
+  // it ends (a quit waits for them).
+  explicit SettingsRepository(std::shared_ptr<secure_storage::SecureVault> vault,
+                              std::shared_ptr<PendingSettingsWrites> pending = {});
   virtual ~SettingsRepository() = default;
   SettingsRepository(const SettingsRepository&) = delete;
   SettingsRepository& operator=(const SettingsRepository&) = delete;
@@ -179,7 +183,11 @@ class SettingsRepository {
   QCoro::Task<DesktopUpdaterPreferences> readDesktopUpdaterPreferences();
   QCoro::Task<DesktopUpdaterUxState> readDesktopUpdaterState();
 
+  QCoro::Task<void> store(QString key, QString value);
+  QCoro::Task<void> erase(QString key);
+
   std::shared_ptr<secure_storage::SecureVault> vault_;
+  std::shared_ptr<PendingSettingsWrites> pending_;
 };
 
 // One repository over the secure vault, made again when the vault changes.

@@ -3,6 +3,7 @@
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/network/account_records.hpp"
 #include "client/app/core/network/control_plane_client.hpp"
+#include "client/app/features/session/data/session_repository.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
@@ -100,19 +101,26 @@ SubscriptionEntryStream::Listening SubscriptionEntryStream::listen(OnValue onVal
 
 SubscriptionRepository::SubscriptionRepository(std::shared_ptr<network::ControlPlaneClient> client,
                                                std::shared_ptr<secure_storage::SecureVault> vault,
-                                               Scheduler& clock)
-    : client_(std::move(client)), vault_(std::move(vault)), clock_(&clock) {}
+                                               Scheduler& clock,
+                                               std::shared_ptr<session::SessionRepository> sessions)
+    : client_(std::move(client)),
+      vault_(std::move(vault)),
+      clock_(&clock),
+      sessions_(std::move(sessions)) {}
 
 QCoro::Task<SubscriptionSnapshot> SubscriptionRepository::refresh(QString accessToken,
                                                                   QString sessionId) {
   auto self = shared_from_this();
   auto client = client_;
+  // Bound to the account signed in before the request goes out.
+  const session::SessionCacheWriter writer(self->sessions_, self->vault_, sessionId);
   const auto me = co_await client->fetchMe(accessToken);
   auto snapshot =
       SubscriptionSnapshot::fromClient(me.subscription, me.runtimeAccess, me.subscriptionUsage);
   // Written before the broadcast: a listener of the fresh entry finds it
   // in the vault already.
-  co_await self->writeCache(snapshot, self->clock_->nowUtc(), sessionId);
+  co_await writer.write(cacheKey(),
+                        encodeSubscriptionCache(self->clock_->nowUtc(), sessionId, snapshot));
   if (!self->disposed_) {
     self->broadcasts_.add(
         {sessionId, SubscriptionCacheEntry{snapshot, false, self->clock_->nowUtc()}});
@@ -173,7 +181,8 @@ const Provider<std::shared_ptr<SubscriptionRepository>> subscriptionRepositoryPr
       Scheduler* clock = ref.read(clockProvider);
       auto repository = std::make_shared<SubscriptionRepository>(
           ref.read(network::controlPlaneClientProvider),
-          ref.read(secure_storage::secureVaultProvider), clock ? *clock : Scheduler::system());
+          ref.read(secure_storage::secureVaultProvider), clock ? *clock : Scheduler::system(),
+          ref.read(session::sessionRepositoryProvider));
       ref.onDispose([weak = std::weak_ptr<SubscriptionRepository>(repository)] {
         if (auto r = weak.lock()) r->dispose();
       });

@@ -27,6 +27,9 @@ class ControlPlaneClient;
 namespace qm::client::secure_storage {
 class SecureVault;
 }
+namespace qm::client::session {
+class SessionRepository;
+}
 
 namespace qm::client::subscription {
 
@@ -71,12 +74,17 @@ class SubscriptionRepository : public std::enable_shared_from_this<SubscriptionR
  public:
   using Broadcast = std::pair<QString, SubscriptionCacheEntry>;
 
+  // With `sessions`, a refresh writes only while the account it was asked
+  // for is still signed in (see session::SessionCacheWriter).
   SubscriptionRepository(std::shared_ptr<network::ControlPlaneClient> client,
-                         std::shared_ptr<secure_storage::SecureVault> vault, Scheduler& clock);
+                         std::shared_ptr<secure_storage::SecureVault> vault, Scheduler& clock,
+                         std::shared_ptr<session::SessionRepository> sessions = {});
   virtual ~SubscriptionRepository() = default;
 
   // Fetches the account reply, writes the cache, then broadcasts the fresh
-  // entry. Backend failures reach the caller and leave the cache alone.
+  // entry. Backend failures reach the caller and leave the cache alone; a
+  // reply that arrives after a sign-out or another account's sign-in fails
+  // SessionOperationCancelled, writes nothing and broadcasts nothing.
   virtual QCoro::Task<SubscriptionSnapshot> refresh(QString accessToken, QString sessionId);
   QCoro::Task<void> writeCache(SubscriptionSnapshot snapshot, UtcMicros fetchedAt,
                                QString sessionId);
@@ -101,6 +109,7 @@ class SubscriptionRepository : public std::enable_shared_from_this<SubscriptionR
   std::shared_ptr<network::ControlPlaneClient> client_;
   std::shared_ptr<secure_storage::SecureVault> vault_;
   Scheduler* clock_;
+  std::shared_ptr<session::SessionRepository> sessions_;
   BroadcastStream<Broadcast> broadcasts_;
   bool disposed_ = false;
 };

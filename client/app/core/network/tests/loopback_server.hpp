@@ -37,6 +37,7 @@ class LoopbackServer {
     QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
       while (QTcpSocket* socket = server_.nextPendingConnection()) {
         ++connections;
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [this] { ++disconnects; });
         auto buffer = std::make_shared<QByteArray>();
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
           buffer->append(socket->readAll());
@@ -54,6 +55,8 @@ class LoopbackServer {
   quint16 port() const { return server_.serverPort(); }
   QList<QByteArray> messages;
   int connections = 0;
+  // Connections that ended, by either side.
+  int disconnects = 0;
 
  private:
   static bool complete(const QByteArray& b) {

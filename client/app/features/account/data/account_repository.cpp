@@ -4,6 +4,7 @@
 #include "client/app/core/network/account_records.hpp"
 #include "client/app/core/network/control_plane_client.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
+#include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/subscription/subscription_snapshot.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
@@ -85,18 +86,24 @@ AccountEntryStream::Listening AccountEntryStream::listen(OnValue onValue, OnErro
 }
 
 AccountRepository::AccountRepository(std::shared_ptr<network::ControlPlaneClient> client,
-                                     std::shared_ptr<secure_storage::SecureVault> vault, Log log)
-    : client_(std::move(client)), vault_(std::move(vault)), log_(std::move(log)) {
+                                     std::shared_ptr<secure_storage::SecureVault> vault, Log log,
+                                     std::shared_ptr<session::SessionRepository> sessions)
+    : client_(std::move(client)),
+      vault_(std::move(vault)),
+      log_(std::move(log)),
+      sessions_(std::move(sessions)) {
   if (!log_) log_ = [](const QString& line) { bootstrap::diagLog(line); };
 }
 
 QCoro::Task<AccountSnapshot> AccountRepository::refresh(QString accessToken, QString sessionId) {
   auto self = shared_from_this();
   auto client = client_;
+  // Bound to the account signed in before the request goes out.
+  const session::SessionCacheWriter writer(self->sessions_, self->vault_, sessionId);
   auto fetch = client->fetchMe(accessToken);
   const network::ClientMeSnapshot me = co_await std::move(fetch);
   AccountSnapshot snapshot = AccountSnapshot::fromReply(me, true);
-  auto write = self->writeCache(snapshot, sessionId);
+  auto write = writer.write(cacheKey(), encodeAccountCache(sessionId, snapshot));
   co_await std::move(write);
   co_return snapshot;
 }
@@ -128,7 +135,8 @@ const Provider<std::shared_ptr<AccountRepository>> accountRepositoryProvider{
     "accountRepositoryProvider", [](Ref ref) {
       return std::make_shared<AccountRepository>(ref.watch(network::controlPlaneClientProvider),
                                                  ref.read(secure_storage::secureVaultProvider),
-                                                 ref.read(accountDiagLogProvider));
+                                                 ref.read(accountDiagLogProvider),
+                                                 ref.read(session::sessionRepositoryProvider));
     }};
 
 }  // namespace qm::client::account

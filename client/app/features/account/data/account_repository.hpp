@@ -23,6 +23,9 @@ class ControlPlaneClient;
 namespace qm::client::secure_storage {
 class SecureVault;
 }
+namespace qm::client::session {
+class SessionRepository;
+}
 
 namespace qm::client::account {
 
@@ -75,12 +78,17 @@ class AccountRepository : public std::enable_shared_from_this<AccountRepository>
   using Log = std::function<void(const QString&)>;
 
   // `log` takes the "[ACCOUNT] " lines (the diagnostic log when empty).
+  // With `sessions`, a refresh writes only while the account it was asked
+  // for is still signed in (see session::SessionCacheWriter).
   AccountRepository(std::shared_ptr<network::ControlPlaneClient> client,
-                    std::shared_ptr<secure_storage::SecureVault> vault, Log log = {});
+                    std::shared_ptr<secure_storage::SecureVault> vault, Log log = {},
+                    std::shared_ptr<session::SessionRepository> sessions = {});
   virtual ~AccountRepository() = default;
 
   // Fetches the account reply, builds the snapshot with its commerce
-  // authority and writes the cache; backend and write failures propagate.
+  // authority and writes the cache; backend and write failures propagate. A
+  // reply that arrives after a sign-out or another account's sign-in fails
+  // SessionOperationCancelled and writes nothing.
   virtual QCoro::Task<AccountSnapshot> refresh(QString accessToken, QString sessionId);
   // ArgumentError("sessionId", "must be non-empty") for an unusable id.
   QCoro::Task<void> writeCache(AccountSnapshot snapshot, QString sessionId);
@@ -95,6 +103,7 @@ class AccountRepository : public std::enable_shared_from_this<AccountRepository>
   std::shared_ptr<network::ControlPlaneClient> client_;
   std::shared_ptr<secure_storage::SecureVault> vault_;
   Log log_;
+  std::shared_ptr<session::SessionRepository> sessions_;
 };
 
 extern const Provider<std::shared_ptr<AccountRepository>> accountRepositoryProvider;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/network/account_records.hpp"
+#include "client/app/features/session/testing/handover_vault.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
@@ -210,6 +211,30 @@ TEST_F(AccountCacheTest, WatchShowsTheCacheWithoutAuthorityThenTheFreshAnswer) {
   client::testing::drainEvents();
   EXPECT_EQ(entries.size(), 1);
   EXPECT_NE(error, nullptr);
+}
+
+TEST(AccountRepositoryRefresh, AReplyHeldPastTheAccountsSignOutOrTheNextSignInWritesNothing) {
+  const QString key = QString::fromLatin1(kAccountCacheKey);
+  // The first account's record carries its user id, e-mail and devices.
+  const ClientMeSnapshot first = reply(Json::array(), nullptr, Json::array({kSessionDevice}), true);
+  const ClientMeSnapshot second = ClientMeSnapshot::fromJson(Json::parse(
+      R"({"account":{"user_id":"user-2"},"session":{"client_device_id":"client-device-2"},
+          "subscription":{"status":"active"}})"));
+  using session::testing::Handover;
+  for (const auto handover : {Handover::signOut, Handover::nextSignIn}) {
+    SCOPED_TRACE(session::testing::handoverName(handover));
+    session::testing::HandoverVault w;
+    auto repo = std::make_shared<AccountRepository>(
+        w.backend, w.vault, [](const QString&) {}, w.sessions);
+    const auto secondEntry = w.refreshHeldPastHandover(
+        handover, key, first, second, [&](QString accessToken, QString sessionId) {
+          return repo->refresh(accessToken, sessionId);
+        });
+    for (const char* own : {"session-1", "user-1", "cd-1"}) {
+      EXPECT_FALSE(w.holds(QString::fromLatin1(own))) << own;
+    }
+    EXPECT_EQ(w.stored(key), secondEntry);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
+#include "client/core/uncaught.hpp"
 
 namespace qm::client::catalog {
 
@@ -81,6 +82,11 @@ std::exception_ptr transportError(const DownloadState& s, QNetworkReply::Network
   }
 }
 
+std::exception_ptr cancelled() {
+  return std::make_exception_ptr(
+      RoutingAssetUnavailableException(QStringLiteral("routing asset download cancelled")));
+}
+
 std::exception_ptr tooLarge() {
   return std::make_exception_ptr(RoutingAssetUnavailableException(
       QStringLiteral("routing asset exceeds maximum supported size")));
@@ -97,10 +103,18 @@ bool take(DownloadState& s, QNetworkReply* reply) {
 }  // namespace
 
 QCoro::Task<QByteArray> downloadRoutingAsset(
-    Scheduler& scheduler, std::shared_ptr<network::ControlPlaneHttpClient> client, QString uri) {
+    Scheduler& scheduler, std::shared_ptr<network::ControlPlaneHttpClient> client, QString uri,
+    std::optional<SharedResult<void>> cancel) {
   if (!client || client->isClosed()) throw SocketException(QStringLiteral("HTTP client is closed"));
+  // The reply's own handlers keep the state, so the waits and the cap hold
+  // for as long as the transfer runs, whether anyone still waits for it.
   auto state = std::make_shared<DownloadState>();
   std::weak_ptr<DownloadState> weak = state;
+  // A waiter that goes before the end takes the transfer with it.
+  struct AbortUnlessDone {
+    std::shared_ptr<DownloadState> state;
+    ~AbortUnlessDone() { state->fail(cancelled()); }
+  } abortUnlessDone{state};
 
   QNetworkRequest req{QUrl(uri, QUrl::StrictMode)};
   // The download origin is asked once: a redirect is an answer other than 200.
@@ -116,15 +130,15 @@ QCoro::Task<QByteArray> downloadRoutingAsset(
   client->track(reply);
 
   arm(*state, weak, scheduler, "Routing asset request not sent in time");
-  QObject::connect(reply, &QNetworkReply::requestSent, reply, [weak, &scheduler] {
-    auto s = weak.lock();
-    if (!s || s->done || s->sent) return;
+  QObject::connect(reply, &QNetworkReply::requestSent, reply, [state, weak, &scheduler] {
+    DownloadState* s = state.get();
+    if (s->done || s->sent) return;
     s->sent = true;
     arm(*s, weak, scheduler, "No routing asset reply received in time");
   });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak, reply, &scheduler] {
-    auto s = weak.lock();
-    if (!s || s->done || s->headSeen) return;
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [state, weak, reply, &scheduler] {
+    DownloadState* s = state.get();
+    if (s->done || s->headSeen) return;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) return;
     s->sent = true;
@@ -136,9 +150,9 @@ QCoro::Task<QByteArray> downloadRoutingAsset(
     }
     arm(*s, weak, scheduler, "Routing asset body stalled");
   });
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak, reply, &scheduler] {
-    auto s = weak.lock();
-    if (!s || s->done) return;
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [state, weak, reply, &scheduler] {
+    DownloadState* s = state.get();
+    if (s->done) return;
     if (!take(*s, reply)) {
       s->fail(tooLarge());
       return;
@@ -146,11 +160,11 @@ QCoro::Task<QByteArray> downloadRoutingAsset(
     arm(*s, weak, scheduler, "Routing asset body stalled");
   });
   std::weak_ptr<network::ControlPlaneHttpClient> owner = client;
-  QObject::connect(reply, &QNetworkReply::finished, reply, [weak, reply, owner] {
+  QObject::connect(reply, &QNetworkReply::finished, reply, [state, reply, owner] {
     if (auto c = owner.lock()) c->untrack(reply);
     reply->deleteLater();
-    auto s = weak.lock();
-    if (!s || s->done) return;
+    DownloadState* s = state.get();
+    if (s->done) return;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && status.toInt() != 200) {
       s->fail(std::make_exception_ptr(RoutingAssetUnavailableException(
@@ -168,6 +182,15 @@ QCoro::Task<QByteArray> downloadRoutingAsset(
     s->fail(transportError(*s, reply->error(), reply->errorString()));
   });
 
+  if (cancel) {
+    detach([](SharedResult<void> cancel, std::weak_ptr<DownloadState> weak) -> QCoro::Task<void> {
+      try {
+        co_await cancel.get();
+      } catch (...) {
+      }
+      if (auto s = weak.lock()) s->fail(cancelled());
+    }(std::move(*cancel), weak));
+  }
   co_return co_await state->result.get();
 }
 

@@ -89,6 +89,47 @@ TEST_F(RoutingAssetDownloaderTest, AStallBetweenChunksTimesOutOnVirtualTime) {
   EXPECT_EQ(outcome(result), "TimeoutException: Routing asset body stalled");
 }
 
+// A body that never ends: the head promises far more than the cap, a first
+// part arrives, and the server then stays silent with the connection open.
+// The client ends the transfer itself, at the cap even when nobody waits for
+// the download any more, or when it is cancelled.
+TEST_F(RoutingAssetDownloaderTest, AnEndlessBodyEndsAtTheCapOrACancelWhoeverWaits) {
+  struct Case {
+    const char* name;
+    qsizetype sent;
+    bool waited;  // else the task is dropped at once
+    std::string want;
+  };
+  const Case cases[] = {
+      {"past the cap, nobody waiting", kMaxRoutingAssetDownloadBytes + 4096, false, ""},
+      {"cancelled mid-way", 4096, true,
+       "RoutingAssetUnavailableException: routing asset download cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&c](const QByteArray&) {
+      return Reply{httpReply(200, QByteArray(c.sent, 'x'), 64 * kMaxRoutingAssetDownloadBytes),
+                   Reply::Then::stay};
+    });
+    SharedResult<void> cancel;
+    auto task = downloadRoutingAsset(
+        clock, client, QStringLiteral("http://127.0.0.1:%1/a.json").arg(server.port()), cancel);
+    std::optional<SharedResult<QByteArray>> waited;
+    if (c.waited) {
+      waited = SharedResult<QByteArray>::fromTask(std::move(task));
+      ASSERT_TRUE(spinUntil([&] { return !server.messages.isEmpty(); }));
+      cancel.setValue();
+    } else {
+      [[maybe_unused]] const auto dropped = std::move(task);
+    }
+    EXPECT_TRUE(spinUntil([&] { return server.disconnects == 1; }));
+    if (waited) {
+      EXPECT_EQ(outcome(*waited), c.want);
+    }
+    cancel.setValue();  // the caller lets go of its cancel, as callers do
+  }
+}
+
 TEST_F(RoutingAssetDownloaderTest, TheEnvironmentsProxyIsIgnored) {
   const QByteArray saved = qgetenv("http_proxy");
   qputenv("http_proxy", QByteArray("http://127.0.0.1:") + QByteArray::number(closedPort()));

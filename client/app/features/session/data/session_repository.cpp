@@ -1054,6 +1054,43 @@ SessionRepository::SessionRepository(
 
 SessionRepository::~SessionRepository() = default;
 
+namespace {
+
+QCoro::Task<void> writeCacheOfSession(std::shared_ptr<SessionCredentialOwner> owner,
+                                      std::shared_ptr<SecureVault> vault,
+                                      std::optional<QString> sessionId, QString key,
+                                      QString value) {
+  const auto& current = owner->currentSession;
+  if (!sessionId || !current || current->sessionId() != *sessionId) {
+    throw SessionOperationCancelled();
+  }
+  co_await vault->write(key, value);
+}
+
+}  // namespace
+
+QCoro::Task<void> SessionRepository::writeSessionCache(std::uint64_t p,
+                                                       std::optional<QString> sessionId,
+                                                       QString key, QString value) {
+  auto write = [owner = owner_, vault = impl_->vault, sessionId = std::move(sessionId),
+                key = std::move(key), value = std::move(value)] {
+    return writeCacheOfSession(owner, vault, sessionId, key, value);
+  };
+  return runPrincipalBoundStorage(p, std::move(write));
+}
+
+SessionCacheWriter::SessionCacheWriter(std::shared_ptr<SessionRepository> sessions,
+                                       std::shared_ptr<SecureVault> vault, QString sessionId)
+    : sessions_(std::move(sessions)),
+      vault_(std::move(vault)),
+      principal_(sessions_ ? sessions_->principalGeneration() : 0),
+      sessionId_(normalizeStoredSessionValue(sessionId)) {}
+
+QCoro::Task<void> SessionCacheWriter::write(QString key, QString value) const {
+  if (sessions_) return sessions_->writeSessionCache(principal_, sessionId_, key, value);
+  return vault_->write(std::move(key), std::move(value));
+}
+
 std::uint64_t SessionRepository::generation() const {
   return owner_->generation;
 }

@@ -99,6 +99,11 @@ class SessionRepository {
   template <typename Action>
   std::invoke_result_t<Action&> runPrincipalBoundStorage(std::uint64_t p, Action action);
 
+  // Writes `value` under `key` on the storage chain while principal `p` is
+  // still signed in with session `sessionId` (SessionCacheWriter).
+  QCoro::Task<void> writeSessionCache(std::uint64_t p, std::optional<QString> sessionId,
+                                      QString key, QString value);
+
   // The stored session: the record when the native reconnect authority
   // accepts it, else the older layout when complete and accepted, else none.
   // Unreadable or refused sessions sign the person out; vault failures reach
@@ -254,6 +259,27 @@ std::invoke_result_t<Action&> SessionRepository::runBoundStorage(CounterCheck ch
   };
   return storageChain(*owner).run(std::move(job));
 }
+
+// Writes the session-bound cache entry of one fetch. Made before the fetch,
+// it notes the principal signed in then; its write runs on the session
+// repository's storage chain and only while that principal is still signed
+// in with the entry's session, so a reply that arrives after a sign-out or
+// another account's sign-in fails SessionOperationCancelled and writes
+// nothing. Without a session repository (tools and tests that keep no
+// session) the write goes straight to the vault.
+class SessionCacheWriter {
+ public:
+  SessionCacheWriter(std::shared_ptr<SessionRepository> sessions,
+                     std::shared_ptr<secure_storage::SecureVault> vault, QString sessionId);
+
+  QCoro::Task<void> write(QString key, QString value) const;
+
+ private:
+  std::shared_ptr<SessionRepository> sessions_;
+  std::shared_ptr<secure_storage::SecureVault> vault_;
+  std::uint64_t principal_ = 0;
+  std::optional<QString> sessionId_;
+};
 
 // One repository over the backend client, the vault, the clock and the
 // native reconnect authority; rebuilt when any of them changes, over the same

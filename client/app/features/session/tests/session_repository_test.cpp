@@ -418,6 +418,56 @@ TEST(SessionRepositoryClientMe, AReplyThatArrivesAfterASignOutIsSuperseded) {
   EXPECT_FALSE(r.has("qm_account_snapshot"));
 }
 
+// A sign-out that overtakes a token refresh or a store cut between its vault
+// writes leaves nothing behind: whatever the late step does, the vault ends
+// empty and no session is restored.
+TEST(SessionRepositorySignOut, OvertakesARefreshReplyOrAStoreCutBetweenItsWrites) {
+  enum class Late { refreshReply, rotationStore, signInStore };
+  enum class End { logout, revoke };
+  for (const Late late : {Late::refreshReply, Late::rotationStore, Late::signInStore}) {
+    for (const End end : {End::logout, End::revoke}) {
+      SCOPED_TRACE(::testing::Message() << "late step " << int(late) << ", end " << int(end));
+      Repo r;
+      r.signIn(r.reply());
+      SharedResult<ClientAuthSession> reply;
+      SharedResult<void> gate;
+      std::optional<SharedResult<void>> running;
+      const auto next = r.reply(QStringLiteral("access-2"), QStringLiteral("refresh-2"));
+      if (late == Late::refreshReply) {
+        r.backend->refreshAnswers.push(FakeAnswer<ClientAuthSession>::manual(reply));
+        running = SharedResult<void>::fromTask(
+            [](SessionRepository& repo) -> QCoro::Task<void> { co_await repo.refresh(); }(r.repo));
+      } else {
+        // Cut after the record and the tokens, before the ids.
+        r.vault->holdWriteOnce(QStringLiteral("qm_session_id"), gate);
+        const bool signIn = late == Late::signInStore;
+        running = SharedResult<void>::fromTask(
+            [](SessionRepository& repo, ClientAuthSession session, StoredAuthMethod method)
+                -> QCoro::Task<void> {
+              co_await repo.persistSession(session, repo.generation(), method);
+            }(r.repo,
+                signIn ? r.reply(QStringLiteral("access-3"), QStringLiteral("refresh-3"),
+                                 QStringLiteral("session-3"), QStringLiteral("client-device-3"))
+                       : next,
+                signIn ? StoredAuthMethod::browserAuth : StoredAuthMethod::unknown));
+      }
+      ASSERT_FALSE(running->isCompleted());
+
+      r.backend->revokeAnswers.push(FakeAnswer<void>::value({}));
+      const auto ending =
+          SharedResult<void>::fromTask(end == End::logout ? r.repo.logout() : r.repo.revoke(false));
+      reply.setValue(next);
+      gate.setValue();
+
+      EXPECT_THROW(runTask(running->get()), SessionOperationCancelled);
+      runTask(ending.get());
+      EXPECT_EQ(r.vault->values, (std::map<QString, QString>{}));
+      EXPECT_FALSE(runTask(r.repo.restore()).has_value());
+      EXPECT_FALSE(r.repo.currentSession().has_value());
+    }
+  }
+}
+
 TEST(SessionRepositoryLog, NamesNoTokenOrId) {
   client::testing::MessageCapture capture;
   Repo r;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "client/app/core/network/control_plane_exception.hpp"
+#include "client/app/features/session/data/session_repository.hpp"
+#include "client/app/features/session/testing/handover_vault.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
@@ -183,6 +185,27 @@ TEST(SubscriptionRepositoryTest, AFailedFetchReachesTheStreamOnlyWithoutACache) 
   r.repo->publishUnverified({}, std::nullopt, QStringLiteral("s1"));
   EXPECT_EQ(cached.entries.size(), 2u);
   EXPECT_EQ(bare.entries.size(), 1u);
+}
+
+TEST(SubscriptionRepositoryTest, AReplyHeldPastTheAccountsSignOutOrTheNextSignInWritesNothing) {
+  using session::testing::Handover;
+  for (const auto handover : {Handover::signOut, Handover::nextSignIn}) {
+    SCOPED_TRACE(session::testing::handoverName(handover));
+    session::testing::HandoverVault w;
+    auto repo = std::make_shared<SubscriptionRepository>(w.backend, w.vault, w.clock, w.sessions);
+    QStringList broadcast;
+    auto listening = repo->broadcasts().listen(
+        [&](const SubscriptionRepository::Broadcast& pair) { broadcast << pair.first; });
+    const auto secondEntry =
+        w.refreshHeldPastHandover(handover, kKey, replyAllowing(true), replyAllowing(false),
+                                  [&](QString accessToken, QString sessionId) {
+                                    return repo->refresh(accessToken, sessionId);
+                                  });
+    EXPECT_FALSE(w.holds(QStringLiteral("session-1")));
+    EXPECT_EQ(w.stored(kKey), secondEntry);
+    EXPECT_FALSE(broadcast.contains(QStringLiteral("session-1")));
+    listening.cancel();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
+#include "client/app/features/settings/pending_settings_writes.hpp"
 #include "client/app/features/vpn/application/provider_reads.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connection_door.hpp"
@@ -464,7 +465,19 @@ QCoro::Task<bool> AutoConnectCoordinator::networkAdmissionStillValid(
 QCoro::Task<void> AutoConnectCoordinator::queueSuppressionWrite(
     std::function<QCoro::Task<void>()> write) {
   auto self = shared_from_this();
-  co_await suppressionChain_.run(std::move(write));
+  // Under way from now, the read it may wait for included: a quit lets it end.
+  std::shared_ptr<settings::PendingSettingsWrites> pending;
+  try {
+    pending = ref_.container().read(settings::pendingSettingsWritesProvider);
+  } catch (...) {
+    // The container is gone: there is no quit left to wait.
+  }
+  auto queued = suppressionChain_.run(std::move(write));
+  if (pending) {
+    co_await pending->track(std::move(queued));
+  } else {
+    co_await std::move(queued);
+  }
 }
 
 QCoro::Task<void> AutoConnectCoordinator::suppressForUserDisconnect() {

@@ -9,6 +9,7 @@
 #include "client/app/app/qml_modules.hpp"
 #include "client/app/features/onboarding/presentation/tests/onboarding_fixture.hpp"
 #include "client/ui_kit/style/calyra_controls_style.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace {
 
@@ -28,6 +29,10 @@ class ViewTestSetup : public QObject {
     fixture->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("onboardingFixture"), fixture);
   }
+
+ private:
+  // Made before the application: the run's own temporary and runtime folders.
+  qm::test_support::ProgramTempFolders folders_{"qm-qml-test"};
 };
 
 }  // namespace

@@ -16,16 +16,19 @@
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
+#include "client/app/features/settings/pending_settings_writes.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connection_door.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/uncaught.hpp"
 #include "client/secure_storage/in_memory_storage.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 
 namespace qm::client::vpn {
 namespace {
 
+using namespace std::chrono_literals;
 using client::testing::drainEvents;
 using client::testing::runTask;
 using session::SessionState;
@@ -136,7 +139,7 @@ class Harness {
         platform::clientPlatformProvider.overrideWithValue(QStringLiteral("windows")),
         tunnel::tunnelHostBridgeProvider.overrideWithValue(bridge),
         settings::physicalNetworkReaderProvider.overrideWithValue(
-            [this]() -> QCoro::Task<PhysicalNetworkSnapshot> { co_return current; }),
+            [this] { return readNetwork(clock, readTakes, current); }),
         settings::physicalNetworkProvider.overrideWith([this](Ref) { return networkStream; }),
         session::sessionControllerProvider.overrideWithValue(session),
         tunnelControllerProvider.overrideWithValue(controller),
@@ -217,7 +220,16 @@ class Harness {
     return runTask(store->loadNetworkAutoConnectSuppression());
   }
 
+  // The host's answer to a network read, after `readTakes`.
+  static QCoro::Task<PhysicalNetworkSnapshot> readNetwork(Scheduler& clock,
+                                                          std::chrono::milliseconds delay,
+                                                          PhysicalNetworkSnapshot snapshot) {
+    if (delay > std::chrono::milliseconds{0}) co_await sleepFor(clock, delay);
+    co_return snapshot;
+  }
+
   VirtualScheduler clock;
+  std::chrono::milliseconds readTakes{0};
   std::shared_ptr<secure_storage::InMemorySecureStorage> storage;
   std::shared_ptr<secure_storage::SecureVault> vault;
   std::shared_ptr<settings::SettingsRepository> store;
@@ -490,6 +502,43 @@ TEST(AutoConnectSuppressionTest, UserDisconnectHoldsTheNetworkBackAcrossARestart
 
   h.sample(network(1));  // and coming back does not bring it back
   EXPECT_EQ(h.connects.size(), 2u);
+}
+
+// A quit right after the disconnect, while the network read behind the record
+// is still under way: the quit waits for it, at most two seconds, then goes on.
+TEST(AutoConnectSuppressionTest, AQuitRightAfterADisconnectWaitsForTheRecordUpToTwoSeconds) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds readTakes;
+    std::chrono::milliseconds quitAfter;
+    bool stored;
+  };
+  for (const Case& c : {Case{"the read answers in time", 1500ms, 1500ms, true},
+                        Case{"the read answers too late", 3000ms, 2000ms, false}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.setPolicy(kEthernetPolicy);
+    h.start();
+    h.sample(network(1));
+    h.readTakes = c.readTakes;
+    detach([](std::shared_ptr<AutoConnectCoordinator> coordinator) -> QCoro::Task<void> {
+      try {
+        co_await coordinator->suppressForUserDisconnect();
+      } catch (...) {
+      }
+    }(h.coordinator()));
+    bool quit = false;
+    settings::settleBeforeQuit(*h.container, [&] {
+      quit = true;
+      h.container->dispose();
+    });
+    h.advance(c.quitAfter - 1ms);
+    EXPECT_FALSE(quit);
+    h.advance(1ms);
+    EXPECT_TRUE(quit);
+    EXPECT_EQ(isRecordOf(h.storedRecord(), network(1)), c.stored);
+    h.advance(c.readTakes);  // a late read ends, into a container already gone
+  }
 }
 
 TEST(AutoConnectSuppressionTest, ManualSuccessClearsTheRecordButNotTheLaunchPass) {
