@@ -361,7 +361,7 @@ struct Article {
 
 constexpr Article kArticles[] = {
     {"news-dev-0002", "new-locations", "New locations", "Two more server locations are available.",
-     "Stockholm and Amsterdam joined the location list."},
+     "Riga and Amsterdam joined the location list."},
     {"news-dev-0001", "welcome", "Welcome", "What the development backend offers.",
      "This feed is served by the local development backend."},
 };
