@@ -154,7 +154,8 @@ TEST_F(DefaultBackendTest, AStateFileCarriesTheStateToTheNextStartAndItsRemovalR
   EXPECT_EQ(parseBody(call("GET", "/v1/client/devices", {}, token(session))), devicesBefore);
   const DevBackendReply refreshed =
       call("POST", "/v1/client/auth/refresh",
-           R"({"refresh_token":")" + session["refresh_token"].get<std::string>() + R"("})");
+           QByteArray::fromStdString(R"({"refresh_token":")" +
+                                     session["refresh_token"].get<std::string>() + R"("})"));
   EXPECT_EQ(refreshed.status, 200) << refreshed.body.toStdString();
 
   backend_.reset();
