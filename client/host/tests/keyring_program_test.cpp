@@ -38,6 +38,21 @@ bool alive(qint64 pid) {
   return close >= 0 && close + 2 < text.size() && text.at(close + 2) != 'Z';
 }
 
+// Live processes started for the keyring in `folder` (the program, the bus
+// and the keyring daemon all carry its runtime folder).
+QStringList processesOfKeyring(const QString& folder) {
+  const QByteArray entry =
+      "XDG_RUNTIME_DIR=" + QFileInfo(folder).canonicalFilePath().toUtf8() + "/runtime";
+  QStringList found;
+  const auto pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& pid : pids) {
+    QFile environment(QStringLiteral("/proc/") + pid + QStringLiteral("/environ"));
+    if (!environment.open(QIODevice::ReadOnly)) continue;
+    if (environment.readAll().split('\0').contains(entry)) found << pid;
+  }
+  return found;
+}
+
 class KeyringProgram {
  public:
   KeyringProgram() : keyring_(root_.filePath(QStringLiteral("keyring"))) {
@@ -129,20 +144,8 @@ class KeyringProgram {
     return process.waitForFinished(kGuardMs);
   }
 
-  // Live processes started for this keyring (the program, the bus and the
-  // keyring daemon all carry its runtime folder).
-  QStringList keyringProcesses() const {
-    const QByteArray entry =
-        "XDG_RUNTIME_DIR=" + QFileInfo(keyring_.folder()).canonicalFilePath().toUtf8() + "/runtime";
-    QStringList found;
-    const auto pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& pid : pids) {
-      QFile environment(QStringLiteral("/proc/") + pid + QStringLiteral("/environ"));
-      if (!environment.open(QIODevice::ReadOnly)) continue;
-      if (environment.readAll().split('\0').contains(entry)) found << pid;
-    }
-    return found;
-  }
+  // Live processes started for this keyring.
+  QStringList keyringProcesses() const { return processesOfKeyring(keyring_.folder()); }
 
   QString logText() const {
     QFile log(root_.filePath(QStringLiteral("qm_client.log")));
@@ -308,6 +311,11 @@ TEST(KeyringProgramTest, APidWrittenIntoTheKeyringFolderCannotSteerTheScriptsSig
   // The program itself got the signal, so the script ends.
   EXPECT_TRUE(script.waitForFinished(kGuardMs));
   EXPECT_TRUE(alive(victim.processId()));
+  // Whatever a failure above left of the session goes too.
+  for (const QString& pid :
+       processesOfKeyring(QString::fromStdString((root / "keyring").native()))) {
+    ::kill(static_cast<pid_t>(pid.toLongLong()), SIGKILL);
+  }
   if (script.state() != QProcess::NotRunning) {
     script.kill();
     script.waitForFinished(kGuardMs);
