@@ -255,7 +255,7 @@ TEST(HomeConnectProgramTest, ASecondStartRestoresTheSessionAndTheSavedConnection
       QStringLiteral("\\[TUNNEL-STATE\\] .*(phase=connected|phase=error|phase=blocked)"));
   while (!guard.hasExpired() && world.clientRunning()) {
     const QString log = secondLog();
-    if (log.contains(QLatin1String("SessionController.build: session valid → authenticated")) &&
+    if (log.contains(QStringLiteral("SessionController.build: session valid → authenticated")) &&
         log.contains(connectedOrFailed)) {
       break;
     }
@@ -268,7 +268,8 @@ TEST(HomeConnectProgramTest, ASecondStartRestoresTheSessionAndTheSavedConnection
   const std::string seen = "client log (second start):\n" + log.right(6000).toStdString() +
                            "\nservice output (end):\n" +
                            service.substr(service.size() > 3000 ? service.size() - 3000 : 0);
-  EXPECT_TRUE(log.contains(QLatin1String("SessionController.build: session valid → authenticated")))
+  EXPECT_TRUE(
+      log.contains(QStringLiteral("SessionController.build: session valid → authenticated")))
       << seen;
   EXPECT_EQ(world.backendText().count(QLatin1String("request: POST /v1/client/auth/activate")), 0)
       << world.backendText().toStdString();
@@ -309,10 +310,10 @@ TEST(HomeConnectProgramTest, AClientThatIgnoresTermLeavesNothingRunning) {
       world.startClient(env, world.path("client.out"), QStringLiteral("/bin/sh"),
                         {QStringLiteral("-c"), QStringLiteral("trap '' TERM; exec sleep 600")}));
   QDeadlineTimer started(testing::MainJobWorld::kGuardMs);
-  while (!started.hasExpired() && !QFile::exists(world.path("keyring.pid"))) {
+  while (!started.hasExpired() && !QFile::exists(world.path("keyring/runtime/program.pid"))) {
     QThread::msleep(20);
   }
-  ASSERT_TRUE(QFile::exists(world.path("keyring.pid")));
+  ASSERT_TRUE(QFile::exists(world.path("keyring/runtime/program.pid")));
   const QByteArray runtime =
       "XDG_RUNTIME_DIR=" + QFile::encodeName(QDir(world.path("keyring")).canonicalPath()) +
       "/runtime";
