@@ -248,15 +248,18 @@ TEST(HomeConnectProgramTest, ASecondStartRestoresTheSessionAndTheSavedConnection
   const auto secondLog = [&] {
     return testing::MainJobWorld::fileText(clientLogFile).mid(firstLog);
   };
-  // Until the session is restored and the client has read the host's
-  // resumed connection, or the connection failed.
+  // Until the session is restored, the client has read the host's resumed
+  // connection (or its failure), and the backend has renewed the stored
+  // session (or, refusing it, the development code signs in again).
   guard.setRemainingTime(kWalkGuardMs);
   const QRegularExpression connectedOrFailed(
       QStringLiteral("\\[TUNNEL-STATE\\] .*(phase=connected|phase=error|phase=blocked)"));
   while (!guard.hasExpired() && world.clientRunning()) {
     const QString log = secondLog();
     if (log.contains(QStringLiteral("SessionController.build: session valid → authenticated")) &&
-        log.contains(connectedOrFailed)) {
+        log.contains(connectedOrFailed) &&
+        (world.backendText().contains(QLatin1String("POST /v1/client/auth/refresh -> 200")) ||
+         log.contains(QLatin1String("DevLogin: mode=activation")))) {
       break;
     }
     QThread::msleep(100);
