@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "common/json/json.hpp"
 #include "qm/build_settings.hpp"
 #include "tools/bundle_signer/bundle_signer.hpp"
+#include "tools/dev_backend/private_files.hpp"
 
 namespace qm::dev_backend {
 
@@ -359,7 +361,7 @@ struct Article {
 
 constexpr Article kArticles[] = {
     {"news-dev-0002", "new-locations", "New locations", "Two more server locations are available.",
-     "Stockholm and Amsterdam joined the location list."},
+     "Riga and Amsterdam joined the location list."},
     {"news-dev-0001", "welcome", "Welcome", "What the development backend offers.",
      "This feed is served by the local development backend."},
 };
@@ -380,9 +382,248 @@ struct DefaultBackend::State {
   QSet<QByteArray> readNotices;
   QHash<QByteArray, QByteArray> deviceAuthorizations;  // selector -> activation code
   QHash<QByteArray, QByteArray> emailChallenges;       // device id -> code challenge
+  // The state file's text as last read or written.
+  QByteArray savedText;
 
   QDateTime now() const {
     return options.now ? options.now().toUTC() : QDateTime::currentDateTimeUtc();
+  }
+};
+
+namespace {
+
+// The state file: one JSON document of everything a request may change, so
+// that a backend started again on it signs in the same sessions, knows the
+// same accounts and quotes with the same key. Texts are kept as they came.
+constexpr qsizetype kMaxStateBytes = 64 * 1024 * 1024;
+constexpr int kStateVersion = 1;
+
+std::string keptTime(const QDateTime& time) {
+  return time.isValid() ? time.toUTC().toString(Qt::ISODateWithMs).toStdString() : std::string();
+}
+
+QDateTime timeOf(const Json& value) {
+  QDateTime time =
+      QDateTime::fromString(QString::fromStdString(value.get<std::string>()), Qt::ISODateWithMs);
+  return time.isValid() ? time.toUTC() : time;
+}
+
+QByteArray bytesOf(const Json& value) {
+  return QByteArray::fromStdString(value.get<std::string>());
+}
+
+// Sets and maps in a fixed order, so an unchanged state is the same text.
+Json keptSet(const QSet<QByteArray>& set) {
+  QList<QByteArray> items(set.begin(), set.end());
+  std::sort(items.begin(), items.end());
+  Json out = Json::array();
+  for (const QByteArray& item : items) out.push_back(item.toStdString());
+  return out;
+}
+
+QSet<QByteArray> setOf(const Json& value) {
+  QSet<QByteArray> out;
+  for (const Json& item : value) out.insert(bytesOf(item));
+  return out;
+}
+
+template <typename V, typename F>
+Json keptMap(const QHash<QByteArray, V>& map, F&& valueJson) {
+  QList<QByteArray> keys = map.keys();
+  std::sort(keys.begin(), keys.end());
+  Json out = Json::object();
+  for (const QByteArray& key : keys) out[key.toStdString()] = valueJson(map.value(key));
+  return out;
+}
+
+QHash<QByteArray, Json> jsonMapOf(const Json& value) {
+  QHash<QByteArray, Json> out;
+  for (const auto& [key, item] : value.items()) out.insert(QByteArray::fromStdString(key), item);
+  return out;
+}
+
+Json keptSession(const Session& s) {
+  return {{"account", s.account},
+          {"session_id", s.sessionId.toStdString()},
+          {"device_id", s.deviceId.toStdString()},
+          {"client_device_id", s.clientDeviceId.toStdString()},
+          {"platform", s.platform.toStdString()},
+          {"device_name", s.deviceName.toStdString()},
+          {"access_token", s.accessToken.toStdString()},
+          {"refresh_token", s.refreshToken.toStdString()},
+          {"access_expires_at", keptTime(s.accessExpiresAt)},
+          {"refresh_expires_at", keptTime(s.refreshExpiresAt)},
+          {"last_seen_at", keptTime(s.lastSeenAt)}};
+}
+
+Session sessionOf(const Json& j) {
+  Session s;
+  s.account = j.at("account").get<std::string>();
+  s.sessionId = bytesOf(j.at("session_id"));
+  s.deviceId = bytesOf(j.at("device_id"));
+  s.clientDeviceId = bytesOf(j.at("client_device_id"));
+  s.platform = bytesOf(j.at("platform"));
+  s.deviceName = bytesOf(j.at("device_name"));
+  s.accessToken = bytesOf(j.at("access_token"));
+  s.refreshToken = bytesOf(j.at("refresh_token"));
+  s.accessExpiresAt = timeOf(j.at("access_expires_at"));
+  s.refreshExpiresAt = timeOf(j.at("refresh_expires_at"));
+  s.lastSeenAt = timeOf(j.at("last_seen_at"));
+  return s;
+}
+
+Json keptAccount(const Account& a) {
+  const auto same = [](const Json& value) { return value; };
+  Json others = Json::array();
+  for (const OtherDevice& d : a.otherDevices) {
+    others.push_back({{"ref", d.ref}, {"name", d.name}, {"device_class", d.deviceClass}});
+  }
+  return {{"user_id", a.userId},
+          {"subscription_id", a.subscriptionId},
+          {"plan", a.plan ? Json(*a.plan) : Json(nullptr)},
+          {"active", a.active},
+          {"plan_started_at", keptTime(a.planStartedAt)},
+          {"plan_expires_at", keptTime(a.planExpiresAt)},
+          {"device_limit", a.deviceLimit},
+          {"balance", a.balance},
+          {"trial_offered", a.trialOffered},
+          {"trial_used", a.trialUsed},
+          {"trial_key", a.trialKey},
+          {"purchase_allowed", a.purchaseAllowed},
+          {"places", a.places},
+          {"other_devices", others},
+          {"plan_version", a.planVersion},
+          {"plan_executions", keptMap(a.planExecutions, same)},
+          {"addon_purchases", keptMap(a.addonPurchases, same)},
+          {"releases", keptMap(a.releases, same)}};
+}
+
+Account restoredAccount(const std::string& name, const Json& j) {
+  Account a;
+  a.name = name;
+  a.userId = j.at("user_id").get<std::string>();
+  a.subscriptionId = j.at("subscription_id").get<std::string>();
+  if (!j.at("plan").is_null()) a.plan = j.at("plan").get<std::string>();
+  a.active = j.at("active").get<bool>();
+  a.planStartedAt = timeOf(j.at("plan_started_at"));
+  a.planExpiresAt = timeOf(j.at("plan_expires_at"));
+  a.deviceLimit = j.at("device_limit").get<int>();
+  a.balance = j.at("balance").get<std::map<std::string, std::int64_t>>();
+  a.trialOffered = j.at("trial_offered").get<bool>();
+  a.trialUsed = j.at("trial_used").get<bool>();
+  a.trialKey = j.at("trial_key").get<std::string>();
+  a.purchaseAllowed = j.at("purchase_allowed").get<bool>();
+  a.places = j.at("places").get<std::vector<std::string>>();
+  for (const Json& d : j.at("other_devices")) {
+    a.otherDevices.push_back({d.at("ref").get<std::string>(), d.at("name").get<std::string>(),
+                              d.at("device_class").get<std::string>()});
+  }
+  a.planVersion = j.at("plan_version").get<int>();
+  a.planExecutions = jsonMapOf(j.at("plan_executions"));
+  a.addonPurchases = jsonMapOf(j.at("addon_purchases"));
+  a.releases = jsonMapOf(j.at("releases"));
+  return a;
+}
+
+Json keptSlot(const NativeConfigSlot& c) {
+  return {{"slot_ref", c.slotRef},
+          {"subscription_id", c.subscriptionId},
+          {"label", c.label},
+          {"protocol", c.protocol},
+          {"status", c.status},
+          {"created_at", c.createdAt},
+          {"idempotency_key", c.idempotencyKey}};
+}
+
+NativeConfigSlot slotOf(const Json& j) {
+  return {j.at("slot_ref").get<std::string>(),       j.at("subscription_id").get<std::string>(),
+          j.at("label").get<std::string>(),          j.at("protocol").get<std::string>(),
+          j.at("status").get<std::string>(),         j.at("created_at").get<std::string>(),
+          j.at("idempotency_key").get<std::string>()};
+}
+
+}  // namespace
+
+struct DefaultBackend::Kept {
+  static QByteArray text(const State& s) {
+    Json sessions = Json::array();
+    for (const Session& session : s.sessions) sessions.push_back(keptSession(session));
+    Json accounts = Json::object();
+    for (const auto& [name, account] : s.accounts) accounts[name] = keptAccount(account);
+    Json configs = Json::array();
+    for (const NativeConfigSlot& slot : s.nativeConfigs) configs.push_back(keptSlot(slot));
+    const auto text = [](const QByteArray& value) { return value.toStdString(); };
+    const Json kept = {{"version", kStateVersion},
+                       {"started_at", keptTime(s.startedAt)},
+                       {"token_key", s.tokenKey.toBase64().toStdString()},
+                       {"sessions", sessions},
+                       {"accounts", accounts},
+                       {"dns_filtering_ads", s.dnsFilteringAds},
+                       {"native_configs", configs},
+                       {"observed_events", keptSet(s.observedEvents)},
+                       {"support_bundles", keptSet(s.supportBundles)},
+                       {"read_notices", keptSet(s.readNotices)},
+                       {"device_authorizations", keptMap(s.deviceAuthorizations, text)},
+                       {"email_challenges", keptMap(s.emailChallenges, text)}};
+    // Texts that are not UTF-8 (only a request could have brought one) are
+    // kept with replacement characters rather than failing the write.
+    return QByteArray::fromStdString(kept.dump(1, ' ', false, Json::error_handler_t::replace)) +
+           '\n';
+  }
+
+  // Replaces the fixtures' state with the file's; none, or why it cannot.
+  static std::optional<QString> load(State& s, const QByteArray& bytes) {
+    const Json kept = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (kept.is_discarded() || !kept.is_object()) return QStringLiteral("not a JSON object");
+    try {
+      if (kept.at("version").get<int>() != kStateVersion) {
+        return QStringLiteral("written by another version of this program");
+      }
+      State loaded;
+      loaded.startedAt = timeOf(kept.at("started_at"));
+      loaded.tokenKey = QByteArray::fromBase64(bytesOf(kept.at("token_key")));
+      for (const auto& [name, account] : kept.at("accounts").items()) {
+        loaded.accounts[name] = restoredAccount(name, account);
+      }
+      for (const Json& session : kept.at("sessions")) {
+        Session restored = sessionOf(session);
+        // A session is only ever of a known account: the handlers look it up.
+        if (!loaded.accounts.contains(restored.account)) {
+          return QStringLiteral("a session of the unknown account %1")
+              .arg(QString::fromStdString(restored.account));
+        }
+        loaded.sessions.push_back(std::move(restored));
+      }
+      loaded.dnsFilteringAds = kept.at("dns_filtering_ads").get<bool>();
+      for (const Json& slot : kept.at("native_configs"))
+        loaded.nativeConfigs.push_back(slotOf(slot));
+      loaded.observedEvents = setOf(kept.at("observed_events"));
+      loaded.supportBundles = setOf(kept.at("support_bundles"));
+      loaded.readNotices = setOf(kept.at("read_notices"));
+      for (const auto& [key, value] : kept.at("device_authorizations").items()) {
+        loaded.deviceAuthorizations.insert(QByteArray::fromStdString(key), bytesOf(value));
+      }
+      for (const auto& [key, value] : kept.at("email_challenges").items()) {
+        loaded.emailChallenges.insert(QByteArray::fromStdString(key), bytesOf(value));
+      }
+      if (!loaded.startedAt.isValid() || loaded.tokenKey.size() != 32) {
+        return QStringLiteral("no valid start time or token key");
+      }
+      s.startedAt = loaded.startedAt;
+      s.tokenKey = loaded.tokenKey;
+      s.sessions = std::move(loaded.sessions);
+      s.accounts = std::move(loaded.accounts);
+      s.dnsFilteringAds = loaded.dnsFilteringAds;
+      s.nativeConfigs = std::move(loaded.nativeConfigs);
+      s.observedEvents = std::move(loaded.observedEvents);
+      s.supportBundles = std::move(loaded.supportBundles);
+      s.readNotices = std::move(loaded.readNotices);
+      s.deviceAuthorizations = std::move(loaded.deviceAuthorizations);
+      s.emailChallenges = std::move(loaded.emailChallenges);
+    } catch (const Json::exception& e) {
+      return QString::fromUtf8(e.what());
+    }
+    return std::nullopt;
   }
 };
 
@@ -458,11 +699,26 @@ std::variant<std::unique_ptr<DefaultBackend>, QString> DefaultBackend::create(
   if (state->options.defaultAccount.empty()) state->options.defaultAccount = "active";
   state->startedAt = state->now();
   state->accounts = fixtureAccounts(state->startedAt);
+  if (!state->options.stateFile.isEmpty()) {
+    const QString& file = state->options.stateFile;
+    auto read = readPrivateFile(file, kMaxStateBytes);
+    if (const QString* problem = std::get_if<QString>(&read)) return *problem;
+    if (const QByteArray* bytes = std::get_if<QByteArray>(&read)) {
+      if (auto problem = Kept::load(*state, *bytes)) {
+        return QStringLiteral("the state file %1 cannot be read (%2); remove it to start afresh")
+            .arg(file, *problem);
+      }
+      state->savedText = *bytes;
+    }
+  }
   if (!state->accounts.contains(state->options.defaultAccount)) {
     return QStringLiteral("no account fixture %1")
         .arg(QString::fromStdString(state->options.defaultAccount));
   }
-  return std::unique_ptr<DefaultBackend>(new DefaultBackend(std::move(state)));
+  auto backend = std::unique_ptr<DefaultBackend>(new DefaultBackend(std::move(state)));
+  // A new file holds the fixtures from the start.
+  if (auto problem = backend->save()) return *problem;
+  return backend;
 }
 
 QList<QByteArray> DefaultBackend::laneSummaries() const {
@@ -1679,7 +1935,22 @@ QStringList accountFixtureNames() {
 }
 
 DevBackendReply DefaultBackend::handle(const HttpRequest& request) {
-  return Handlers(*state_).handle(request);
+  DevBackendReply reply = Handlers(*state_).handle(request);
+  // A state that cannot be kept still answers: the next start then knows
+  // less, which the message says.
+  if (auto problem = save()) {
+    std::fprintf(stderr, "quellmark-dev-backend: %s\n", problem->toUtf8().constData());
+  }
+  return reply;
+}
+
+std::optional<QString> DefaultBackend::save() {
+  if (state_->options.stateFile.isEmpty()) return std::nullopt;
+  const QByteArray text = Kept::text(*state_);
+  if (text == state_->savedText) return std::nullopt;
+  if (auto problem = writePrivateFile(state_->options.stateFile, text)) return problem;
+  state_->savedText = text;
+  return std::nullopt;
 }
 
 }  // namespace qm::dev_backend

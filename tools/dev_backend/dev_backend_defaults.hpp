@@ -5,8 +5,9 @@
 //
 // Every path lives under "/v1". docs/dev_backend.md describes each reply.
 // State (sessions, accounts with their places, balances and plans, router
-// configurations, settings, support packets) is kept in memory and lost when
-// the program ends.
+// configurations, settings, support packets) is kept in memory, and in the
+// state file when one is given, so a backend started again on that file
+// knows what the previous one knew.
 #pragma once
 
 #include <QByteArray>
@@ -16,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -36,6 +38,10 @@ struct DefaultBackendOptions {
   std::string defaultAccount;
   // The current time in UTC; the system clock when not set.
   std::function<QDateTime()> now;
+  // The file the state is read from at the start (when it exists) and
+  // written to after every request that changed it (private_files.hpp);
+  // empty keeps the state in memory only.
+  QString stateFile;
 };
 
 // The account fixtures, by name: active, never_subscribed, restore_only,
@@ -44,8 +50,8 @@ QStringList accountFixtureNames();
 
 class DefaultBackend {
  public:
-  // Fails with a message when the bundle folder holds no lane fixture or a
-  // fixture cannot be read.
+  // Fails with a message when the bundle folder holds no lane fixture, a
+  // fixture cannot be read, or the state file is refused or unreadable.
   static std::variant<std::unique_ptr<DefaultBackend>, QString> create(
       DefaultBackendOptions options);
   ~DefaultBackend();
@@ -60,7 +66,13 @@ class DefaultBackend {
   struct State;
 
  private:
+  // The state file's form.
+  struct Kept;
+
   explicit DefaultBackend(std::unique_ptr<State> state);
+  // Writes the state file when there is one and the state changed; none,
+  // or why it could not.
+  std::optional<QString> save();
   std::unique_ptr<State> state_;
 };
 

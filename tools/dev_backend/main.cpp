@@ -1,6 +1,6 @@
 // quellmark-dev-backend: a local backend for development runs of the client.
 //
-//   quellmark-dev-backend [--port N] [--bundles DIR] [--signing-key-file FILE]
+//   quellmark-dev-backend [--port N] [--bundles DIR] [--signing-key-file FILE | --state-dir DIR]
 //                         [--key-id ID] [--account NAME] [--queue FILE]
 //   quellmark-dev-backend --script FILE [--port N]
 //
@@ -13,6 +13,13 @@
 // key: a new key at each start, or the key of
 // --signing-key-file (the 32-byte Ed25519 seed in standard base64, a file
 // only its owner may read), so a restarted backend stays trusted.
+//
+// --state-dir DIR keeps everything between starts in DIR, a folder only its
+// owner may use (made 0700 when missing; refused when it is a link or
+// another user's): the signing key (DIR/signing-key, made at the first
+// start) and the accounts, sessions and per-account state (DIR/state.json,
+// written after every request that changes them). Removing DIR resets the
+// backend.
 //
 // With --script it answers with the file's replies in order (the format is in
 // dev_backend_script.hpp) and prints every request it gets.
@@ -50,6 +57,7 @@
 #include "tools/dev_backend/dev_backend_defaults.hpp"
 #include "tools/dev_backend/dev_backend_script.hpp"
 #include "tools/dev_backend/dev_backend_server.hpp"
+#include "tools/dev_backend/private_files.hpp"
 
 #ifndef QM_DEV_BACKEND_BUNDLES
 #define QM_DEV_BACKEND_BUNDLES ""
@@ -61,8 +69,8 @@ using namespace qm::dev_backend;
 
 constexpr quint16 kDefaultPort = 18480;
 constexpr char kUsage[] =
-    "usage: quellmark-dev-backend [--port N] [--bundles DIR] [--signing-key-file FILE] "
-    "[--key-id ID] [--account NAME] [--queue FILE]\n"
+    "usage: quellmark-dev-backend [--port N] [--bundles DIR] "
+    "[--signing-key-file FILE | --state-dir DIR] [--key-id ID] [--account NAME] [--queue FILE]\n"
     "       quellmark-dev-backend --script FILE [--port N]\n";
 
 void printLine(const QByteArray& line) {
@@ -197,6 +205,7 @@ struct Arguments {
   std::optional<QString> keyFile;
   std::optional<QString> account;
   std::optional<QString> queue;
+  std::optional<QString> stateDir;
   QString keyId = QStringLiteral("dev-backend");
   quint16 port = kDefaultPort;
 };
@@ -217,6 +226,8 @@ std::optional<Arguments> parseArguments(const QStringList& args) {
       out.account = value;
     } else if (arg == QLatin1String("--queue")) {
       out.queue = value;
+    } else if (arg == QLatin1String("--state-dir")) {
+      out.stateDir = value;
     } else if (arg == QLatin1String("--key-id")) {
       out.keyId = value;
     } else if (arg == QLatin1String("--port")) {
@@ -228,7 +239,10 @@ std::optional<Arguments> parseArguments(const QStringList& args) {
       return std::nullopt;
     }
   }
-  if (out.script && (out.bundles || out.keyFile || out.account || out.queue)) return std::nullopt;
+  if (out.script && (out.bundles || out.keyFile || out.account || out.queue || out.stateDir)) {
+    return std::nullopt;
+  }
+  if (out.keyFile && out.stateDir) return std::nullopt;
   return out;
 }
 
@@ -280,9 +294,24 @@ int main(int argc, char** argv) {
       enqueueScript(server, std::get<QList<ScriptedReply>>(parsed));
     }
     const std::string keyId = args->keyId.toStdString();
+    std::optional<QString> keyFile = args->keyFile;
+    QString stateFile;
+    if (args->stateDir) {
+      if (auto problem = ownPrivateFolder(*args->stateDir)) return fail(*problem);
+      keyFile = *args->stateDir + QStringLiteral("/signing-key");
+      stateFile = *args->stateDir + QStringLiteral("/state.json");
+      auto existing = readPrivateFile(*keyFile, 4096);
+      if (const QString* problem = std::get_if<QString>(&existing)) return fail(*problem);
+      if (std::holds_alternative<MissingFile>(existing)) {
+        auto made = qm::bundle_signer::generateKey();
+        if (!made) return fail(QString::fromStdString(made.error().text()));
+        const QByteArray text = QByteArray::fromStdString(made->seedBase64) + '\n';
+        if (auto problem = writePrivateFile(*keyFile, text)) return fail(*problem);
+      }
+    }
     auto key = [&]() -> qm::Result<qm::bundle_signer::SigningKey> {
-      if (!args->keyFile) return qm::bundle_signer::generateKey();
-      auto text = readKeyFile(*args->keyFile);
+      if (!keyFile) return qm::bundle_signer::generateKey();
+      auto text = readKeyFile(*keyFile);
       if (const QString* problem = std::get_if<QString>(&text)) {
         return qm::fail(problem->toStdString());
       }
@@ -296,6 +325,7 @@ int main(int argc, char** argv) {
     options.signingKeyId = keyId;
     options.testLoginSecret = qgetenv("DEV_TEST_LOGIN_SECRET").trimmed();
     if (args->account) options.defaultAccount = args->account->toStdString();
+    options.stateFile = stateFile;
     auto created = DefaultBackend::create(std::move(options));
     if (const QString* error = std::get_if<QString>(&created)) return fail(*error);
     backend = std::move(std::get<std::unique_ptr<DefaultBackend>>(created));

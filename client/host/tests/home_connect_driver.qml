@@ -19,8 +19,19 @@ import QtTest
 //   home-driver: step: <name> [detail]
 //
 // The test reads these lines; it, not this file, decides what passes.
+//
+// A walk that is to end connected (the main job quit while connected) puts a
+// HomeDriverOptions.qml beside this file, an Item whose stayConnected is
+// true: after the picture the driver then says "step: done connected" and
+// clicks nothing more.
 Item {
     id: root
+
+    Loader {
+        id: options
+        source: Qt.resolvedUrl("HomeDriverOptions.qml")
+    }
+    readonly property bool stayConnected: options.item ? options.item.stayConnected === true : false
 
     // disclosure → [signIn →] home → connecting → connected → disconnecting → done
     property string stage: "disclosure"
@@ -79,6 +90,21 @@ Item {
         const ok = events.mouseClick(item, item.width / 2, item.height / 2, Qt.LeftButton,
                                      Qt.NoModifier, -1);
         say("step: " + what + (ok ? "" : " (the click was not delivered)"));
+    }
+
+    // Connected and pictured: disconnect again, or stop here.
+    function afterPicture() {
+        if (root.stayConnected) {
+            root.stage = "done";
+            root.say("step: done connected");
+            return;
+        }
+        root.stage = "disconnecting";
+        const button = root.findByName(loader.item, "home.primaryActionButton");
+        if (root.clickable(button))
+            root.click(button, "pressed disconnect");
+        else
+            root.say("step: the primary action cannot be clicked while connected");
     }
 
     readonly property var view: loader.item
@@ -200,19 +226,11 @@ Item {
                 const grabbing = root.grabToImage(function(result) {
                     const saved = result.saveToFile(picture);
                     root.say("step: " + (saved ? "saved " + picture : "not saved " + picture));
-                    root.stage = "disconnecting";
-                    const button = root.findByName(loader.item, "home.primaryActionButton");
-                    if (root.clickable(button))
-                        root.click(button, "pressed disconnect");
-                    else
-                        root.say("step: the primary action cannot be clicked while connected");
+                    root.afterPicture();
                 }, Qt.size(root.width, root.height));
                 if (!grabbing) {
                     root.say("step: the window could not be grabbed");
-                    root.stage = "disconnecting";
-                    const button = root.findByName(loader.item, "home.primaryActionButton");
-                    if (root.clickable(button))
-                        root.click(button, "pressed disconnect");
+                    root.afterPicture();
                 }
                 break;
             }

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QThread>
 
@@ -233,6 +234,97 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
   }
 }
 
+// The main job started a second time on the same state folder, after a first
+// run that signed in, connected and quit while connected: the backend kept
+// its key and sessions, so the client restores its stored session without a
+// new activation, and the service, resuming its saved connection, trusts the
+// bundle (signed by the backend's kept key).
+TEST(HomeConnectProgramTest, ASecondStartRestoresTheSessionAndTheSavedConnectionStaysTrusted) {
+  testing::MainJobWorld world("qm-home-again");
+  ASSERT_FALSE(world.root().empty());
+  QString backendError = world.startBackend();
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+
+  const QString driverDir = world.path("driver");
+  ASSERT_TRUE(QDir().mkpath(driverDir));
+  const QString driver = driverDir + QStringLiteral("/home_connect_driver.qml");
+  ASSERT_TRUE(QFile::copy(QStringLiteral(QM_HOME_CONNECT_DRIVER), driver));
+  QFile options(driverDir + QStringLiteral("/HomeDriverOptions.qml"));
+  ASSERT_TRUE(options.open(QIODevice::WriteOnly));
+  options.write("import QtQuick\nItem { property bool stayConnected: true }\n");
+  options.close();
+  QProcessEnvironment env = world.clientEnvironment();
+  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  const QString firstOutput = world.path("client-first.out");
+  ASSERT_TRUE(world.startClient(env, firstOutput));
+  QDeadlineTimer guard(kWalkGuardMs);
+  while (!guard.hasExpired() && world.clientRunning()) {
+    const QString out = testing::MainJobWorld::fileText(firstOutput);
+    if (out.contains(QLatin1String("home-driver: step: done")) ||
+        out.contains(QLatin1String("home-driver: step: stopped"))) {
+      break;
+    }
+    QThread::msleep(100);
+  }
+  const QString first = testing::MainJobWorld::fileText(firstOutput);
+  ASSERT_TRUE(first.contains(QLatin1String("home-driver: step: done connected")))
+      << first.right(6000).toStdString();
+  EXPECT_EQ(world.backendText().count(QLatin1String("request: POST /v1/client/auth/activate")), 1);
+  world.endRun();
+
+  // The second start, as the main job makes it: the backend, the install
+  // steps and the service again, then the client on its own root view.
+  backendError = world.startBackend();
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+  const QString clientLogFile =
+      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native());
+  const qsizetype firstLog = testing::MainJobWorld::fileText(clientLogFile).size();
+  const QString secondOutput = world.path("client-second.out");
+  ASSERT_TRUE(world.startClient(world.clientEnvironment(), secondOutput));
+  const auto secondLog = [&] {
+    return testing::MainJobWorld::fileText(clientLogFile).mid(firstLog);
+  };
+  // Until the session is restored, the client has read the host's resumed
+  // connection (or its failure), and the backend has renewed the stored
+  // session (or, refusing it, the development code signs in again).
+  guard.setRemainingTime(kWalkGuardMs);
+  const QRegularExpression connectedOrFailed(
+      QStringLiteral("\\[TUNNEL-STATE\\] .*(phase=connected|phase=error|phase=blocked)"));
+  while (!guard.hasExpired() && world.clientRunning()) {
+    const QString log = secondLog();
+    if (log.contains(QStringLiteral("SessionController.build: session valid → authenticated")) &&
+        log.contains(connectedOrFailed) &&
+        (world.backendText().contains(QLatin1String("POST /v1/client/auth/refresh -> 200")) ||
+         log.contains(QLatin1String("DevLogin: mode=activation")))) {
+      break;
+    }
+    QThread::msleep(100);
+  }
+  const QString log = secondLog();
+  const QString second = testing::MainJobWorld::fileText(secondOutput);
+  const std::string service = world.service()->output();
+  world.stopClient();
+  const std::string seen = "client log (second start):\n" + log.right(6000).toStdString() +
+                           "\nservice output (end):\n" +
+                           service.substr(service.size() > 3000 ? service.size() - 3000 : 0);
+  EXPECT_TRUE(
+      log.contains(QStringLiteral("SessionController.build: session valid → authenticated")))
+      << seen;
+  EXPECT_EQ(world.backendText().count(QLatin1String("request: POST /v1/client/auth/activate")), 0)
+      << world.backendText().toStdString();
+  EXPECT_FALSE(log.contains(QLatin1String("DevLogin: mode=activation"))) << seen;
+  for (const char* invalid : {"runtimeBundleInvalid", "runtime_bundle_invalid"}) {
+    EXPECT_FALSE(log.contains(QLatin1String(invalid))) << invalid << "\n" << seen;
+    EXPECT_FALSE(second.contains(QLatin1String(invalid))) << invalid;
+    EXPECT_EQ(service.find(invalid), std::string::npos) << invalid << "\n" << seen;
+  }
+  EXPECT_TRUE(
+      log.contains(QRegularExpression(QStringLiteral("\\[TUNNEL-STATE\\] .*phase=connected"))))
+      << seen;
+}
+
 // The processes that carry `variable` in their environment.
 QList<qint64> processesWith(const QByteArray& variable) {
   QList<qint64> found;
@@ -259,10 +351,10 @@ TEST(HomeConnectProgramTest, AClientThatIgnoresTermLeavesNothingRunning) {
       world.startClient(env, world.path("client.out"), QStringLiteral("/bin/sh"),
                         {QStringLiteral("-c"), QStringLiteral("trap '' TERM; exec sleep 600")}));
   QDeadlineTimer started(testing::MainJobWorld::kGuardMs);
-  while (!started.hasExpired() && !QFile::exists(world.path("keyring.pid"))) {
+  while (!started.hasExpired() && !QFile::exists(world.path("keyring/runtime/program.pid"))) {
     QThread::msleep(20);
   }
-  ASSERT_TRUE(QFile::exists(world.path("keyring.pid")));
+  ASSERT_TRUE(QFile::exists(world.path("keyring/runtime/program.pid")));
   const QByteArray runtime =
       "XDG_RUNTIME_DIR=" + QFile::encodeName(QDir(world.path("keyring")).canonicalPath()) +
       "/runtime";

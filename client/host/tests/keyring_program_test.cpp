@@ -12,9 +12,14 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
 
 #include "client/host/tests/keyring_session.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace qm::host {
 namespace {
@@ -22,6 +27,31 @@ namespace {
 // An upper bound only: starting a private bus and keyring on a loaded machine
 // can take many seconds, and a pass never waits for it.
 constexpr int kGuardMs = 90000;
+
+// Whether the process runs: it exists and has not ended (a child that ended
+// stays as a zombie until it is reaped).
+bool alive(qint64 pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = stat.readAll();
+  const qsizetype close = text.lastIndexOf(')');
+  return close >= 0 && close + 2 < text.size() && text.at(close + 2) != 'Z';
+}
+
+// Live processes started for the keyring in `folder` (the program, the bus
+// and the keyring daemon all carry its runtime folder).
+QStringList processesOfKeyring(const QString& folder) {
+  const QByteArray entry =
+      "XDG_RUNTIME_DIR=" + QFileInfo(folder).canonicalFilePath().toUtf8() + "/runtime";
+  QStringList found;
+  const auto pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& pid : pids) {
+    QFile environment(QStringLiteral("/proc/") + pid + QStringLiteral("/environ"));
+    if (!environment.open(QIODevice::ReadOnly)) continue;
+    if (environment.readAll().split('\0').contains(entry)) found << pid;
+  }
+  return found;
+}
 
 class KeyringProgram {
  public:
@@ -114,20 +144,8 @@ class KeyringProgram {
     return process.waitForFinished(kGuardMs);
   }
 
-  // Live processes started for this keyring (the program, the bus and the
-  // keyring daemon all carry its runtime folder).
-  QStringList keyringProcesses() const {
-    const QByteArray entry =
-        "XDG_RUNTIME_DIR=" + QFileInfo(keyring_.folder()).canonicalFilePath().toUtf8() + "/runtime";
-    QStringList found;
-    const auto pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& pid : pids) {
-      QFile environment(QStringLiteral("/proc/") + pid + QStringLiteral("/environ"));
-      if (!environment.open(QIODevice::ReadOnly)) continue;
-      if (environment.readAll().split('\0').contains(entry)) found << pid;
-    }
-    return found;
-  }
+  // Live processes started for this keyring.
+  QStringList keyringProcesses() const { return processesOfKeyring(keyring_.folder()); }
 
   QString logText() const {
     QFile log(root_.filePath(QStringLiteral("qm_client.log")));
@@ -219,6 +237,91 @@ TEST(KeyringProgramTest, AKeyringFolderThatIsALinkIsRefusedAndItsTargetLeftAlone
               QStringList())
         << inner.toStdString();
   }
+}
+
+// A user who may change a folder above the keyring could swap the keyring
+// folder after the script's checks and choose what it makes private, where
+// it writes and which process it signals: refused before anything is made
+// or started.
+TEST(KeyringProgramTest, AKeyringFolderBelowAFolderAnotherUserMayChangeIsRefusedBeforeAnyStart) {
+  const ::qm::test_support::TempDir temp("qm-keyring-parent");
+  const std::filesystem::path& root = temp.path();
+  ASSERT_FALSE(root.empty());
+  struct Case {
+    const char* name;
+    uid_t owner;  // of the parent folder
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"another user's", 65534, 0755},
+      {"writable by others without the sticky bit", ::geteuid(), 0777},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path parent = root / c.name;
+    ASSERT_TRUE(std::filesystem::create_directory(parent)) << c.name;
+    ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0) << c.name;
+    if (::chown(parent.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+      ADD_FAILURE() << c.name << ": this test gives a folder to another user, as root";
+      continue;
+    }
+    const std::filesystem::path marker = root / (std::string(c.name) + ".ran");
+    QProcess process;
+    process.setProgram(QStringLiteral(QM_KEYRING_SESSION_SCRIPT));
+    process.setArguments({QString::fromStdString((parent / "keyring").native()),
+                          QStringLiteral("/usr/bin/touch"), QString::fromStdString(marker)});
+    process.start();
+    ASSERT_TRUE(process.waitForFinished(kGuardMs)) << c.name;
+    EXPECT_EQ(process.exitCode(), 2) << c.name;
+    EXPECT_TRUE(QString::fromUtf8(process.readAllStandardError())
+                    .contains(QLatin1String("can be changed by another user")))
+        << c.name;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(parent / "keyring")) << c.name;
+  }
+}
+
+// The pid the script signals comes from its own child: a program (standing
+// in for whoever could write in the folder) that puts another process's pid
+// into the folder's pid file does not turn a TERM to the script onto that
+// process.
+TEST(KeyringProgramTest, APidWrittenIntoTheKeyringFolderCannotSteerTheScriptsSignal) {
+  const ::qm::test_support::TempDir temp("qm-keyring-pid");
+  const std::filesystem::path& root = temp.path();
+  ASSERT_FALSE(root.empty());
+  QProcess victim;
+  victim.start(QStringLiteral("/bin/sleep"), {QStringLiteral("600")});
+  ASSERT_TRUE(victim.waitForStarted(kGuardMs));
+  const QString ready = QString::fromStdString((root / "ready").native());
+  QProcess script;
+  script.setProgram(QStringLiteral(QM_KEYRING_SESSION_SCRIPT));
+  script.setArguments(
+      {QString::fromStdString((root / "keyring").native()), QStringLiteral("/bin/sh"),
+       QStringLiteral("-c"),
+       QStringLiteral("echo %1 >\"$XDG_RUNTIME_DIR/program.pid\"; : >\"$0\"; exec sleep 600")
+           .arg(victim.processId()),
+       ready});
+  script.start();
+  ASSERT_TRUE(script.waitForStarted(kGuardMs));
+  QDeadlineTimer guard(kGuardMs);
+  while (!guard.hasExpired() && script.state() == QProcess::Running && !QFileInfo::exists(ready)) {
+    QThread::msleep(20);
+  }
+  ASSERT_TRUE(QFileInfo::exists(ready)) << script.readAllStandardError().toStdString();
+  ::kill(static_cast<pid_t>(script.processId()), SIGTERM);
+  // The program itself got the signal, so the script ends.
+  EXPECT_TRUE(script.waitForFinished(kGuardMs));
+  EXPECT_TRUE(alive(victim.processId()));
+  // Whatever a failure above left of the session goes too.
+  for (const QString& pid :
+       processesOfKeyring(QString::fromStdString((root / "keyring").native()))) {
+    ::kill(static_cast<pid_t>(pid.toLongLong()), SIGKILL);
+  }
+  if (script.state() != QProcess::NotRunning) {
+    script.kill();
+    script.waitForFinished(kGuardMs);
+  }
+  victim.kill();
+  victim.waitForFinished(kGuardMs);
 }
 
 TEST(KeyringProgramTest, WithoutASessionBusEveryVaultCallHasNoSecureStorage) {

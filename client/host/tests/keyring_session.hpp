@@ -2,8 +2,8 @@
 // Runs a program on a private session bus with its own unlocked keyring, the
 // way scripts/run starts the client: through scripts/keyring-session, whose
 // keyring files live under the given folder. The program's own process id is
-// read from the pid file the script writes, so a test can signal the program
-// rather than the bus wrapper.
+// read from the pid file the script writes inside that folder, so a test can
+// signal the program rather than the bus wrapper.
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -22,14 +22,14 @@ class KeyringSession {
   explicit KeyringSession(QString folder) : folder_(std::move(folder)) {}
 
   const QString& folder() const { return folder_; }
-  QString pidFile() const { return folder_ + QStringLiteral(".pid"); }
+  QString pidFile() const { return folder_ + QStringLiteral("/runtime/program.pid"); }
 
   // Sets `process` up to run `program` with `arguments` inside the session.
   void prepare(QProcess& process, QProcessEnvironment env, const QString& program,
                const QStringList& arguments) const {
     // A pid left by an earlier program would name a finished process.
     QFile::remove(pidFile());
-    env.insert(QStringLiteral("QUELLMARK_KEYRING_PID_FILE"), pidFile());
+    env.remove(QStringLiteral("QUELLMARK_KEYRING_PID_FD"));
     process.setProcessEnvironment(env);
     process.setProgram(QStringLiteral(QM_KEYRING_SESSION_SCRIPT));
     process.setArguments(QStringList{folder_, program} + arguments);

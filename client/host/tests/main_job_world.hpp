@@ -5,7 +5,9 @@
 // registration trusting the backend's signing key, the client's tools, and
 // the tunnel service started through the simulated service manager. The
 // client then runs from the install folder in the private keyring, in the
-// environment the installing shell exported.
+// environment the installing shell exported. The backend keeps its key and
+// state in the root's dev_backend folder, as the main job's does, so a later
+// start on the same root (after endRun) finds them.
 //
 // The backend's address is fixed, so the world holds the machine-wide lock
 // of that address from before the backend starts until after it ended; the
@@ -62,7 +64,8 @@ class MainJobWorld {
     backend_.setWorkingDirectory(QString::fromStdString(root_.native()));
     backend_.setStandardOutputFile(path("dev_backend.out"));
     backend_.setProcessChannelMode(QProcess::MergedChannels);
-    backend_.start(QStringLiteral(QM_DEV_BACKEND_PROGRAM), {});
+    backend_.start(QStringLiteral(QM_DEV_BACKEND_PROGRAM),
+                   {QStringLiteral("--state-dir"), path("dev_backend")});
     if (!backend_.waitForStarted(kGuardMs)) return QStringLiteral("the backend did not start");
     const QString keys = QStringLiteral("QUELLMARK_RUNTIME_SIGNING_KEYS=");
     QDeadlineTimer guard(kGuardMs);
@@ -174,6 +177,22 @@ class MainJobWorld {
       client_.waitForFinished(kGuardMs);
     }
     return -1;
+  }
+
+  // Ends this start of the main job as scripts/run's exit does: the client,
+  // the service (stopped through the service manager) and the backend. The
+  // root keeps everything, for another start on it.
+  void endRun() {
+    stopClient();
+    service_.reset();
+    if (backend_.state() != QProcess::NotRunning) {
+      backend_.terminate();
+      if (!backend_.waitForFinished(kGuardMs)) {
+        backend_.kill();
+        backend_.waitForFinished(kGuardMs);
+      }
+    }
+    keysLine_.clear();
   }
 
   static QString fileText(const QString& file) {

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,10 @@
 #include <string>
 
 #include "client/app/core/runtime/runtime_config.hpp"
+#include "client/app/features/catalog/domain/vpn_location_names.hpp"
+#include "client/app/l10n/app_localizations.hpp"
 #include "common/json/json.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/time/time.hpp"
 #include "service/runtime/runtime_auth.hpp"
 #include "service/runtime/runtime_bundle.hpp"
@@ -78,6 +82,7 @@ class DefaultBackendTest : public ::testing::Test {
     options.signingKeyId = kKeyId;
     options.testLoginSecret = testLoginSecret;
     options.now = [this] { return now_; };
+    options.stateFile = stateFile_;
     auto created = DefaultBackend::create(std::move(options));
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<DefaultBackend>>(created))
         << std::get<QString>(created).toStdString();
@@ -118,8 +123,84 @@ class DefaultBackendTest : public ::testing::Test {
 
   QDateTime now_ = QDateTime(QDate(2026, 3, 1), QTime(10, 0, 0), Qt::UTC);
   bundle_signer::SigningKey key_;
+  QString stateFile_;
   std::unique_ptr<DefaultBackend> backend_;
 };
+
+// A backend started again on the state file knows what the previous one knew
+// (the session, the place it took, a spent balance); without the file it
+// starts from the fixtures.
+TEST_F(DefaultBackendTest, AStateFileCarriesTheStateToTheNextStartAndItsRemovalResets) {
+  const qm::test_support::TempDir folder("qm-dev-backend-state");
+  ASSERT_FALSE(folder.path().empty());
+  stateFile_ = QString::fromStdString((folder.path() / "state.json").native());
+  create("test-login-secret");
+  EXPECT_EQ(QFileInfo(stateFile_).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                     QFileDevice::ReadUser |
+                                                     QFileDevice::WriteUser);
+  const Json session = signIn("device-a", "QM-DEV0-0000-0000-0001");
+  const DevBackendReply bought = call(
+      "POST", "/v1/client/subscription/device-addon",
+      R"({"packageCode":"slots-1","currencyCode":"USD","idempotencyKey":"k1"})", token(session));
+  ASSERT_EQ(bought.status, 200) << bought.body.toStdString();
+  const Json before = parseBody(call("GET", "/v1/client/me", {}, token(session)));
+  const Json devicesBefore = parseBody(call("GET", "/v1/client/devices", {}, token(session)));
+
+  backend_.reset();
+  create("test-login-secret");
+  const DevBackendReply me = call("GET", "/v1/client/me", {}, token(session));
+  ASSERT_EQ(me.status, 200) << me.body.toStdString();
+  EXPECT_EQ(parseBody(me), before);
+  EXPECT_EQ(parseBody(call("GET", "/v1/client/devices", {}, token(session))), devicesBefore);
+  const DevBackendReply refreshed =
+      call("POST", "/v1/client/auth/refresh",
+           QByteArray::fromStdString(R"({"refresh_token":")" +
+                                     session["refresh_token"].get<std::string>() + R"("})"));
+  EXPECT_EQ(refreshed.status, 200) << refreshed.body.toStdString();
+
+  backend_.reset();
+  ASSERT_TRUE(QFile::remove(stateFile_));
+  create("test-login-secret");
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, token(session)).status, 401);
+}
+
+// The state file is refused whoever made it a link or opened it to others:
+// it holds every session's tokens.
+TEST_F(DefaultBackendTest, AStateFileThatIsALinkOrOpenToOthersIsRefused) {
+  const qm::test_support::TempDir folder("qm-dev-backend-state");
+  ASSERT_FALSE(folder.path().empty());
+  const QString kept = QString::fromStdString((folder.path() / "kept.json").native());
+  stateFile_ = kept;
+  create("test-login-secret");  // writes a good file
+  backend_.reset();
+  const QString linked = QString::fromStdString((folder.path() / "linked.json").native());
+  ASSERT_TRUE(QFile::link(kept, linked));
+  const QString open = QString::fromStdString((folder.path() / "open.json").native());
+  ASSERT_TRUE(QFile::copy(kept, open));
+  ASSERT_TRUE(QFile::setPermissions(
+      open, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+  struct Case {
+    const char* name;
+    QString file;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a link to a private file", linked, "is a link"},
+      {"readable by the group", open, "may be used by other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultBackendOptions options;
+    options.bundleDirectory = kBundles;
+    options.signingSeed = key_.seed;
+    options.signingKeyId = kKeyId;
+    options.stateFile = c.file;
+    auto created = DefaultBackend::create(std::move(options));
+    ASSERT_TRUE(std::holds_alternative<QString>(created));
+    EXPECT_TRUE(std::get<QString>(created).contains(QLatin1String(c.error)))
+        << std::get<QString>(created).toStdString();
+  }
+}
 
 TEST_F(DefaultBackendTest, SignInGivesASessionWhoseThreePartTokenCarriesBothScopes) {
   const Json session = signIn();
@@ -315,6 +396,8 @@ TEST_F(DefaultBackendTest, CatalogueListsTheFixtureServersWithAnEntityTag) {
   const auto lanes = fixtureLanes();
   ASSERT_EQ(body["servers"].size(), lanes.size());
   std::set<std::string> ids;
+  const client::l10n::AppLocalizationsEn english;
+  const client::l10n::AppLocalizationsRu russian;
   for (const Json& server : body["servers"]) {
     ids.insert(server["id"]);
     bool matched = false;
@@ -324,6 +407,12 @@ TEST_F(DefaultBackendTest, CatalogueListsTheFixtureServersWithAnEntityTag) {
       EXPECT_EQ(server["protocols"], Json({lane.protocol}));
       EXPECT_EQ(server["display_name"], lane.displayName);
       EXPECT_EQ(server["country_code"].get<std::string>().size(), 2u);
+      // A country the client has a name for, not one it shows as a bare
+      // code, in a city it names too.
+      const QString code = QString::fromStdString(server["country_code"].get<std::string>());
+      const QString city = QString::fromStdString(server["city"].get<std::string>());
+      EXPECT_NE(client::catalog::localizedVpnRuntimeCountryName(english, code), code);
+      EXPECT_NE(client::catalog::localizedVpnCityName(russian, city), city);
     }
     EXPECT_TRUE(matched) << server.dump();
   }
@@ -384,8 +473,8 @@ TEST_F(DefaultBackendTest, EachLaneIsServedInBothRoutingModesFreshlyDatedSignedA
   const Case cases[] = {
       {"fi-hel-03", "full_tunnel", {"full_tunnel", false, ""}, true},
       {"fi-hel-03", "smart_tunnel", {"smart_tunnel", true, "xray-awg"}, false},
-      {"se-sto-04", "full_tunnel", {"full_tunnel", false, ""}, false},
-      {"se-sto-04", "smart_tunnel", {"smart_tunnel", true, "xray-awg"}, false},
+      {"lv-rix-04", "full_tunnel", {"full_tunnel", false, ""}, false},
+      {"lv-rix-04", "smart_tunnel", {"smart_tunnel", true, "xray-awg"}, false},
       {"de-fra-02", "full_tunnel", {"full_tunnel", false, "windows-xray-legacy"}, true},
       {"de-fra-02", "smart_tunnel", {"smart_tunnel", true, "windows-xray-legacy"}, false},
       {"nl-ams-01", "full_tunnel", {"full_tunnel", false, "windows-xray-native"}, true},

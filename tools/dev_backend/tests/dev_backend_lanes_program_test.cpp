@@ -121,7 +121,7 @@ TEST_F(DevBackendLanesProgramTest, EachServerConnectsInBothRoutingModesThroughTh
     const char* protocol;
   };
   const Lane lanes[] = {{"fi-hel-03", "amneziawg"},
-                        {"se-sto-04", "amneziawg"},
+                        {"lv-rix-04", "amneziawg"},
                         {"de-fra-02", "xray.reality"},
                         {"nl-ams-01", "xray.reality"}};
   int id = 0;

@@ -218,6 +218,64 @@ TEST(DevBackendProgram, ASigningKeyFileKeepsTheKeyAcrossStartsAndMustBeOwnerOnly
   }
 }
 
+// The main job's form: everything between starts under one owner-only
+// folder, made at the first start; removing it gives a new key.
+TEST(DevBackendProgram, AStateFolderKeepsTheKeyAcrossStartsAndMustBeOwnerOnly) {
+  const QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QString folder = root.filePath(QStringLiteral("state"));
+  const auto trustLine = [&] {
+    Program program(root, {QStringLiteral("--port"), QStringLiteral("0"),
+                           QStringLiteral("--state-dir"), folder});
+    return program.line("QUELLMARK_RUNTIME_SIGNING_KEYS=");
+  };
+  const auto first = trustLine();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(QFileInfo(folder).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ExeOwner | QFileDevice::ReadUser |
+                                                 QFileDevice::WriteUser | QFileDevice::ExeUser);
+  EXPECT_EQ(trustLine(), first);
+  ASSERT_TRUE(QDir(folder).removeRecursively());
+  const auto reset = trustLine();
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_NE(reset, first);
+
+  // A folder others may use, or one that is a link (to a private folder of
+  // this user's, even), is refused before anything is read or made.
+  const QString elsewhere = root.filePath(QStringLiteral("elsewhere"));
+  ASSERT_TRUE(QDir().mkpath(elsewhere));
+  ASSERT_TRUE(QFile::setPermissions(
+      elsewhere, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+  const QString linked = root.filePath(QStringLiteral("linked"));
+  ASSERT_TRUE(QFile::link(elsewhere, linked));
+  const QString open = root.filePath(QStringLiteral("open"));
+  ASSERT_TRUE(QDir().mkpath(open));
+  ASSERT_TRUE(QFile::setPermissions(open, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                              QFileDevice::ExeOther));
+  struct Case {
+    const char* name;
+    QString folder;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a link", linked, "is not a folder of its own"},
+      {"open to others", open, "may be used by other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program program(root, {QStringLiteral("--port"), QStringLiteral("0"),
+                           QStringLiteral("--state-dir"), c.folder});
+    const auto [code, error] = program.finished();
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(error.contains(c.error)) << error.toStdString();
+  }
+  EXPECT_EQ(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList());
+  EXPECT_EQ(QDir(open).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList());
+}
+
 TEST(DevBackendProgram, ScriptModeAnswersInOrderAndPrintsEveryRequest) {
   const QTemporaryDir root;
   ASSERT_TRUE(root.isValid());
