@@ -769,27 +769,21 @@ NestedPair nestedPairIn(const QString& text, qsizetype start, qsizetype end,
   return {-1, end};
 }
 
-struct QuotedValue {
-  qsizetype end = 0;     // where the value ends
-  qsizetype resume = 0;  // after its closing quote, if any
-};
-
-// The value that starts at `from` after an opening `quote` runs to the first
-// closing quote not escaped by a backslash. A value cut off before it (a
-// truncated line) runs to the end of its line.
-QuotedValue quotedValueEnd(QStringView text, qsizetype from, QChar quote) {
+// Where the value that starts at `from` after an opening `quote` ends: at
+// the first closing quote not escaped by a backslash. A value cut off before
+// it (a truncated line) runs to the end of its line.
+qsizetype quotedValueEnd(QStringView text, qsizetype from, QChar quote) {
   qsizetype i = from;
   while (i < text.size()) {
     const QChar c = text[i];
-    if (isLineTerminator(c)) return {i, i};
-    if (c == quote) return {i, i + 1};
+    if (isLineTerminator(c) || c == quote) return i;
     if (c == u'\\' && i + 1 < text.size() && !isLineTerminator(text[i + 1])) {
       i += 2;
       continue;
     }
     ++i;
   }
-  return {i, i};
+  return i;
 }
 
 // Masks the values of qualifying keys: a quoted value whole, up to its real
@@ -833,14 +827,17 @@ QString redactScalarFields(const QString& text, const QSet<QString>* onlyFields)
       from = valueStart;
       continue;
     }
-    const QuotedValue value = quotedValueEnd(text, valueStart, text[m.capturedStart(4)]);
-    const QStringView v = QStringView(text).mid(valueStart, value.end - valueStart);
-    if (v.isEmpty() || v.startsWith(QLatin1String("[REDACTED"))) {
+    const qsizetype valueEnd = quotedValueEnd(text, valueStart, text[m.capturedStart(4)]);
+    const QStringView value = QStringView(text).mid(valueStart, valueEnd - valueStart);
+    if (value.isEmpty() || value.startsWith(QLatin1String("[REDACTED"))) {
       from = valueStart;
       continue;
     }
-    mask(valueStart, value.end);
-    from = value.resume;
+    // Scanning goes on at the closing quote, not after it: a second pass
+    // skips the masked value from its start and reaches the quote as a
+    // possible opening quote of a key, so the first pass must as well.
+    mask(valueStart, valueEnd);
+    from = valueEnd;
   }
   if (!changed) return text;
   out += QStringView(text).mid(copied);

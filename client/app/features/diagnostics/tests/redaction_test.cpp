@@ -113,7 +113,7 @@ TEST(RedactLogLineTest, HexDigestsAreNoCardNumbers) {
   // Sixteen decimal digits inside a SHA-256 or SHA-1 digest.
   const char* kept[] = {
       "3f1a2b3c4d5e6f701234567890123456abcdefabcdefabcdefabcdefabcdefab",
-      "commit 0123456789012345abcdef0123456789abcdef.",
+      "commit 0123456789012345abcdef0123456789abcdef01.",
       "sha=0123456789012345ABCDEF0123456789ABCDEF01",
   };
   for (const char* text : kept) {
@@ -122,8 +122,10 @@ TEST(RedactLogLineTest, HexDigestsAreNoCardNumbers) {
   // A run of another length, or glued to a word: a card number followed or
   // preceded by other text.
   const char* masked[] = {
-      "ABCDEF12345678901234567890ABCDEF",          "4111111111111111abcdefabcdef0123456789",
-      "x0123456789012345abcdef0123456789abcdef01", "0123456789012345abcdef0123456789abcdef01_",
+      "ABCDEF1234567890123456ABCDEF",
+      "4111111111111111abcdefabcdef0123456789",
+      "x0123456789012345abcdef0123456789abcdef01",
+      "0123456789012345abcdef0123456789abcdef01_",
       "0123456789012345abcdef0123456789abcdef01a",
   };
   for (const char* text : masked) {
@@ -200,7 +202,7 @@ TEST(RedactUnstructuredDiagnosticsTest, NoSecretOfALogIsLeft) {
                  "[REDACTED_KEY]\n[REDACTED_KEY]"},
                 {"-----BEGIN PUBLIC KEY-----\nx", "-----BEGIN PUBLIC KEY-----\nx"},
                 {"ftp://u:p@ss@h/x", "ftp://u:[REDACTED]@h/x"},
-                {"ssh://git@host.example/x ws://h/a:b", "ssh://git@host.example/x ws://h/a:b"},
+                {"ssh://git@h/x ws://h/a:b", "ssh://git@h/x ws://h/a:b"},
                 {"x://u:QM-ABCD-EFGH@h", "x://u:QM-[REDACTED]@h"},
             });
   // As keys of a document.
