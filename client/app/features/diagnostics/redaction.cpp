@@ -414,10 +414,13 @@ bool insideDigest(QStringView text, qsizetype start, qsizetype end) {
   for (qsizetype i = start; i < end; ++i) {
     if (!isHexDigit(text[i])) return false;
   }
+  // No further than a digest's length: a longer run is no digest, and a
+  // long hexadecimal run with many card-like stretches is read once, not
+  // once per stretch.
   qsizetype from = start;
-  while (from > 0 && isHexDigit(text[from - 1])) --from;
+  while (from > 0 && start - from <= 64 && isHexDigit(text[from - 1])) --from;
   qsizetype to = end;
-  while (to < text.size() && isHexDigit(text[to])) ++to;
+  while (to < text.size() && to - end <= 64 && isHexDigit(text[to])) ++to;
   if (to - from != 40 && to - from != 64) return false;
   if (from > 0 && isWordCharacter(text[from - 1])) return false;
   return to == text.size() || !isWordCharacter(text[to]);
