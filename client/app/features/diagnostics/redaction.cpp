@@ -611,9 +611,39 @@ bool isPublicPage(const ParsedUrl& url) {
   return pages.contains(url.pathSegments[0]);
 }
 
+// How long the marker that starts at `at` is ("[REDACTED", capitals and
+// underscores, "]", or the activation code's "QM-[REDACTED]"); 0 when none.
+qsizetype markerLengthAt(QStringView text, qsizetype at) {
+  QStringView rest = text.mid(at);
+  qsizetype prefix = 0;
+  if (rest.startsWith(QLatin1String("QM-"))) prefix = 3;
+  if (!rest.mid(prefix).startsWith(QLatin1String("[REDACTED"))) return 0;
+  qsizetype p = prefix + 9;
+  while (p < rest.size()) {
+    const char16_t u = rest[p].unicode();
+    if (!((u >= u'A' && u <= u'Z') || u == u'_')) break;
+    ++p;
+  }
+  if (p == rest.size() || rest[p] != u']') return 0;
+  return p + 1;
+}
+
+// Whether `text` ends with a whole marker.
+bool endsWithMarker(QStringView text) {
+  const qsizetype at = text.lastIndexOf(QLatin1String("[REDACTED"));
+  return at >= 0 && markerLengthAt(text, at) == text.size() - at;
+}
+
 QString redactUrl(const QString& match) {
   qsizetype end = match.size();
-  while (end > 0 && QStringView(u".,;:!?]}").contains(match[end - 1])) --end;
+  // The closing bracket of a marker an earlier step wrote into the address
+  // stays with it: trimmed off, it would leave an address that a second
+  // pass reads differently from the first, and the clean proof would refuse
+  // the scrubber's own output.
+  while (end > 0 && QStringView(u".,;:!?]}").contains(match[end - 1]) &&
+         !(match[end - 1] == u']' && endsWithMarker(QStringView(match).left(end)))) {
+    --end;
+  }
   const QStringView url = QStringView(match).left(end);
   const QStringView suffix = QStringView(match).mid(end);
   const auto replaced = [&](const char16_t* with) {
@@ -960,23 +990,6 @@ QString redactCookieHeaders(const QString& text) {
 
 bool endsAddress(QChar c) {
   return isEcmaWhiteSpace(c) || c == u'"' || c == u'\'' || c == u'<' || c == u'>';
-}
-
-// How long the marker that starts at `at` is ("[REDACTED", capitals and
-// underscores, "]", or the activation code's "QM-[REDACTED]"); 0 when none.
-qsizetype markerLengthAt(QStringView text, qsizetype at) {
-  QStringView rest = text.mid(at);
-  qsizetype prefix = 0;
-  if (rest.startsWith(QLatin1String("QM-"))) prefix = 3;
-  if (!rest.mid(prefix).startsWith(QLatin1String("[REDACTED"))) return 0;
-  qsizetype p = prefix + 9;
-  while (p < rest.size()) {
-    const char16_t u = rest[p].unicode();
-    if (!((u >= u'A' && u <= u'Z') || u == u'_')) break;
-    ++p;
-  }
-  if (p == rest.size() || rest[p] != u']') return 0;
-  return p + 1;
 }
 
 // `span` with each run of text outside the markers an earlier step wrote

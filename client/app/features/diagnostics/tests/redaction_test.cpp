@@ -67,6 +67,9 @@ TEST(RedactLogLineTest, WebAddresses) {
                                {"https://quellmark.net/help", "https://quellmark.net/help"},
                                {"https://quellmark.net/account", "[REDACTED_URL]"},
                                {"(https://x.org/one),", "([REDACTED_URL]),"},
+                               // A marker's bracket is no trailing punctuation.
+                               {"http://[REDACTED_CARD]", "http://[REDACTED_CARD]"},
+                               {"http://0100010001110000]", "http://[REDACTED_CARD]]"},
                            });
 }
 
