@@ -1012,14 +1012,28 @@ QString maskOutsideMarkers(QStringView span) {
   return out;
 }
 
-// The password in the user information of an address of any scheme
-// (scheme://user:password@host). The user name runs from "://" to the
-// first colon and holds no "/", "?", "#" or "@"; the password runs from
-// there to the last "@" before the address ends (white space, a quote,
-// "<" or ">"), so a password holding a raw "@" or "/" is masked whole. Runs
-// last in the log-line pass, so that every mask of an earlier step keeps
-// its marker.
-QString redactAddressPasswords(const QString& text) {
+// Whether the "://" at `at` follows the scheme http or https as the web
+// address step finds it (a word boundary before it).
+bool isWebScheme(QStringView text, qsizetype at) {
+  for (const qsizetype length : {4, 5}) {
+    if (at < length) continue;
+    const QStringView scheme = text.mid(at - length, length);
+    if (scheme.compare(length == 4 ? u"http" : u"https", Qt::CaseInsensitive) != 0) continue;
+    if (at == length || !isWordCharacter(text[at - length - 1])) return true;
+  }
+  return false;
+}
+
+// The password in the user information of an address (scheme://user:
+// password@host). The user name runs from "://" to the first colon and
+// holds no "/", "?", "#" or "@"; the password runs from there to the last
+// "@" before the address ends (white space, a quote, "<" or ">"), so a
+// password holding a raw "@" or "/" is masked whole. For web addresses
+// (`web`) this runs right before the web address step, which then masks
+// each such address whole, as it would on a second pass; for every other
+// scheme (not `web`) it runs last in the log-line pass, so that every mask
+// of an earlier step keeps its marker.
+QString redactAddressPasswords(const QString& text, bool web) {
   const QLatin1String separator("://");
   qsizetype at = text.indexOf(separator);
   if (at < 0) return text;
@@ -1027,6 +1041,10 @@ QString redactAddressPasswords(const QString& text) {
   qsizetype copied = 0;
   const qsizetype n = text.size();
   while (at >= 0) {
+    if (isWebScheme(text, at) != web) {
+      at = text.indexOf(separator, at + 1);
+      continue;
+    }
     qsizetype p = at + separator.size();
     while (p < n && !endsAddress(text[p]) && !QStringView(u"/?#@:").contains(text[p])) ++p;
     if (p == n || text[p] != u':') {
@@ -1073,6 +1091,7 @@ QString logLinePass(const QString& input) {
   text = keepPrefix(text, p.wireGuardSecretKey, redacted);
   text = replaceAllWith(text, p.vpnUri, QStringLiteral("[REDACTED_VPN_URI]"));
   text = keepPrefix(text, p.homeDirectory, QStringLiteral("[REDACTED_USER]"));
+  text = redactAddressPasswords(text, true);
   text = redactCredentialBearingHttpUrls(text);
   text = keepPrefix(text, p.hostPort, QStringLiteral("[REDACTED_HOST]"));
   text = replaceAllWith(text, p.activationCode, QStringLiteral("QM-[REDACTED]"));
@@ -1089,7 +1108,7 @@ QString logLinePass(const QString& input) {
     if (!looksLikeIpv6Address(m.capturedView(2))) return m.captured(0);
     return m.captured(1) + QStringLiteral("[REDACTED_IP]");
   });
-  return redactAddressPasswords(text);
+  return redactAddressPasswords(text, false);
 }
 
 // --- documents -----------------------------------------------------------

@@ -205,6 +205,10 @@ TEST(RedactUnstructuredDiagnosticsTest, NoSecretOfALogIsLeft) {
                  "[REDACTED_KEY]\n[REDACTED_KEY]"},
                 {"-----BEGIN PUBLIC KEY-----\nx", "-----BEGIN PUBLIC KEY-----\nx"},
                 {"ftp://u:p@ss@h/x", "ftp://u:[REDACTED]@h/x"},
+                // A web address is masked whole, as its own step does.
+                {"https://u:ab/cd@h.example/x", "[REDACTED_URL]"},
+                {"see https://h.example:8443/a/@b.", "see [REDACTED_URL]."},
+                {"http://s://@", "[REDACTED_URL]"},
                 {"ssh://git@h/x ws://h/a:b", "ssh://git@h/x ws://h/a:b"},
                 {"x://u:QM-ABCD-EFGH@h", "x://u:QM-[REDACTED]@h"},
             });
