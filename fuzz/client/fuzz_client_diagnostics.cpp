@@ -2,8 +2,8 @@
 // the clean proof and the support contact and description checks, and, when
 // it parses as JSON, to document masking and to the sanitisers of the
 // network diagnosis and the support summary, whose results must be stable
-// when sanitised again. Seeds: fuzz/client/seeds/diagnostics/,
-// testdata/diagnostics/.
+// when sanitised again. Seeds: fuzz/client/seeds/diagnostics/ (one file per
+// scrubber rule), testdata/diagnostics/.
 
 #include <cstddef>
 #include <cstdint>

@@ -66,12 +66,6 @@ struct Patterns {
   // Base64url of an opening brace and a double quote is "eyJ".
   QRegularExpression jwt =
       compile(R"(eyJ[A-Za-z0-9_-]*\.eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+)", kPlain);
-  // The begin and end markers of a private-key block; the block is found
-  // by hand (see redactPrivateKeyBlocks).
-  QRegularExpression privateKeyBegin =
-      compile(R"(-----BEGIN(?:{S}+RSA)?{S}+PRIVATE{S}+KEY-----)", kPlain);
-  QRegularExpression privateKeyEnd =
-      compile(R"(-----END(?:{S}+RSA)?{S}+PRIVATE{S}+KEY-----)", kPlain);
   QRegularExpression wireGuardSecretKey = compile(
       R"(((?:\x22|\b)(?:private[_-]?key|preshared[_-]?key|header[_-]?protection[_-]?key)[\x22\x27]?{S}*[:=]{S}*[\x22\x27]?)[A-Za-z0-9+/=]{20,})",
       kCaseless);
@@ -106,12 +100,16 @@ struct Patterns {
   QRegularExpression ipv6 = compile(
       R"((^|[^A-Za-z0-9:])([0-9A-Fa-f:]{3,}(?:%[A-Za-z0-9_.-]+)?)(?![A-Za-z0-9:]))", kPlain);
   QRegularExpression shortIdSegment = compile(R"(^[A-Za-z0-9._~-]+$)", kPlain);
-  // The key and separator of a field whose value is a bracketed list; the
-  // list itself is scanned by hand (see listEnd).
+  // The key (bare, or in double or single quotes) and separator of a field
+  // whose value is a bracketed list; the list itself is scanned by hand (see
+  // ListEnds).
   QRegularExpression arrayFieldHead =
-      compile(R"((?:\x22([A-Za-z0-9_.-]+)\x22|([A-Za-z0-9_.-]+)){S}*[:=]{S}*\[)", kPlain);
+      compile(R"((?:([\x22\x27])([A-Za-z0-9_.-]+)\1|([A-Za-z0-9_.-]+)){S}*[:=]{S}*\[)", kPlain);
+  // The key (bare, or in double or single quotes), the separator and either
+  // the quote that opens a quoted value (group 4; the value is scanned by
+  // hand, see quotedValueEnd) or a bare value (group 5).
   QRegularExpression scalarField = compile(
-      R"((?:\x22([A-Za-z0-9_.-]+)\x22{S}*:{S}*\x22([^\x22]*)\x22)|(?:(?:\x22([A-Za-z0-9_.-]+)\x22{S}*:{S}*\x22?|([A-Za-z0-9_.-]+){S}*[:=]{S}*\x22?)([^{s},\x22\x27}\]\[]+)))",
+      R"((?:([\x22\x27])([A-Za-z0-9_.-]+)\1|([A-Za-z0-9_.-]+)){S}*[:=]{S}*(?:([\x22\x27])|([^{s},\x22\x27}\]\[]+)))",
       kPlain);
   QRegularExpression sensitiveFilenameToken = compile(
       R"((?:^|[._\-{s}])(?:access[_-]?token|refresh[_-]?token|auth[_-]?token|api[_-]?(?:key|token)|session[_-]?id|client[_-]?secret|device[_-]?id|subscription[_-]?url|hwid|password|uuid|token)[._=\-][^/\\{s}]+)",
@@ -268,6 +266,16 @@ const QSet<QString>& normalizedRedactedFieldNames() {
       "sig",
       "csrf",
       "csrftoken",
+      // Names a log line uses for passwords, sessions and service keys.
+      "secret",
+      "pass",
+      "passwd",
+      "pwd",
+      "session",
+      "credentials",
+      "xapikey",
+      "xauthtoken",
+      "xamzsignature",
   });
   return names;
 }
@@ -368,27 +376,54 @@ QString keepPrefix(const QString& text, const QRegularExpression& re, const QStr
                      [&](const QRegularExpressionMatch& m) { return m.captured(1) + with; });
 }
 
+bool isEcmaWhiteSpace(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= 0x09 && u <= 0x0D) || u == 0x20 || u == 0xA0 || u == 0x1680 ||
+         (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F ||
+         u == 0x3000 || u == 0xFEFF;
+}
+
+bool isLineTerminator(QChar c) {
+  const char16_t u = c.unicode();
+  return u == u'\n' || u == u'\r' || u == 0x2028 || u == 0x2029;
+}
+
+// Where the line holding `from` ends: its line terminator, or the text's end.
+qsizetype lineEnd(QStringView text, qsizetype from) {
+  while (from < text.size() && !isLineTerminator(text[from])) ++from;
+  return from;
+}
+
 bool isHexDigit(QChar c) {
   const char16_t u = c.unicode();
   return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
 }
 
-// A digest or other hexadecimal id that happens to hold sixteen decimal
-// digits in a row is no card number: the match lies inside a run of 32 or
-// more hexadecimal characters with at least one letter.
-bool insideHexIdentifier(QStringView text, qsizetype start, qsizetype end) {
+bool isWordCharacter(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
+         u == u'_';
+}
+
+// A SHA-1 or SHA-256 digest that happens to hold sixteen decimal digits in a
+// row is no card number: the match lies inside a run of exactly 40 or 64
+// hexadecimal characters, with no word character on either side. Anything
+// longer, shorter or glued to other text may be a card number followed by
+// other text, and is masked.
+bool insideDigest(QStringView text, qsizetype start, qsizetype end) {
   for (qsizetype i = start; i < end; ++i) {
     if (!isHexDigit(text[i])) return false;
   }
+  // No further than a digest's length: a longer run is no digest, and a
+  // long hexadecimal run with many card-like stretches is read once, not
+  // once per stretch.
   qsizetype from = start;
-  while (from > 0 && isHexDigit(text[from - 1])) --from;
+  while (from > 0 && start - from <= 64 && isHexDigit(text[from - 1])) --from;
   qsizetype to = end;
-  while (to < text.size() && isHexDigit(text[to])) ++to;
-  if (to - from < 32) return false;
-  for (qsizetype i = from; i < to; ++i) {
-    if (!text[i].isDigit()) return true;
-  }
-  return false;
+  while (to < text.size() && to - end <= 64 && isHexDigit(text[to])) ++to;
+  if (to - from != 40 && to - from != 64) return false;
+  if (from > 0 && isWordCharacter(text[from - 1])) return false;
+  return to == text.size() || !isWordCharacter(text[to]);
 }
 
 bool looksLikeIpv6Address(QStringView candidate) {
@@ -576,9 +611,39 @@ bool isPublicPage(const ParsedUrl& url) {
   return pages.contains(url.pathSegments[0]);
 }
 
+// How long the marker that starts at `at` is ("[REDACTED", capitals and
+// underscores, "]", or the activation code's "QM-[REDACTED]"); 0 when none.
+qsizetype markerLengthAt(QStringView text, qsizetype at) {
+  QStringView rest = text.mid(at);
+  qsizetype prefix = 0;
+  if (rest.startsWith(QLatin1String("QM-"))) prefix = 3;
+  if (!rest.mid(prefix).startsWith(QLatin1String("[REDACTED"))) return 0;
+  qsizetype p = prefix + 9;
+  while (p < rest.size()) {
+    const char16_t u = rest[p].unicode();
+    if (!((u >= u'A' && u <= u'Z') || u == u'_')) break;
+    ++p;
+  }
+  if (p == rest.size() || rest[p] != u']') return 0;
+  return p + 1;
+}
+
+// Whether `text` ends with a whole marker.
+bool endsWithMarker(QStringView text) {
+  const qsizetype at = text.lastIndexOf(QLatin1String("[REDACTED"));
+  return at >= 0 && markerLengthAt(text, at) == text.size() - at;
+}
+
 QString redactUrl(const QString& match) {
   qsizetype end = match.size();
-  while (end > 0 && QStringView(u".,;:!?]}").contains(match[end - 1])) --end;
+  // The closing bracket of a marker an earlier step wrote into the address
+  // stays with it: trimmed off, it would leave an address that a second
+  // pass reads differently from the first, and the clean proof would refuse
+  // the scrubber's own output.
+  while (end > 0 && QStringView(u".,;:!?]}").contains(match[end - 1]) &&
+         !(match[end - 1] == u']' && endsWithMarker(QStringView(match).left(end)))) {
+    --end;
+  }
   const QStringView url = QStringView(match).left(end);
   const QStringView suffix = QStringView(match).mid(end);
   const auto replaced = [&](const char16_t* with) {
@@ -667,18 +732,22 @@ QString redactArrayFields(const QString& text, const QSet<QString>* onlyFields) 
     if (!m.hasMatch()) break;
     const qsizetype open = m.capturedEnd(0) - 1;
     const qsizetype close = ends.endFrom(open + 1);
-    if (close < 0) {
+    const QString key = m.captured(2).isEmpty() ? m.captured(3) : m.captured(2);
+    const bool masks = qualifies(key, onlyFields) &&
+                       !QStringView(text).mid(open).startsWith(QLatin1String("[REDACTED"));
+    if (close < 0 && !masks) {
       from = m.capturedStart(0) + 1;
       continue;
     }
-    const QString key = m.captured(1).isEmpty() ? m.captured(2) : m.captured(1);
-    if (qualifies(key, onlyFields) &&
-        !QStringView(text).mid(open).startsWith(QLatin1String("[REDACTED"))) {
+    if (masks) {
+      // A list cut off before its closing bracket (a truncated line) is
+      // masked to the end of its line.
+      const qsizetype end = close >= 0 ? close + 1 : lineEnd(text, open);
       out += QStringView(text).mid(copied, open - copied);
       out += QStringLiteral("\"[REDACTED]\"");
-      copied = close + 1;
+      copied = end;
       changed = true;
-      from = close + 1;
+      from = end;
       continue;
     }
     // The list of a key that does not qualify may itself hold a key with a
@@ -733,52 +802,75 @@ NestedPair nestedPairIn(const QString& text, qsizetype start, qsizetype end,
   return {-1, end};
 }
 
-// Masks the values of qualifying keys. A match whose key does not qualify
-// is not skipped whole: its value may itself hold a pair ("Error:
-// access_token=..."), so scanning resumes where the value starts.
+// Where the value that starts at `from` after an opening `quote` ends: at
+// the first closing quote not escaped by a backslash. A value cut off before
+// it (a truncated line) runs to the end of its line.
+qsizetype quotedValueEnd(QStringView text, qsizetype from, QChar quote) {
+  qsizetype i = from;
+  while (i < text.size()) {
+    const QChar c = text[i];
+    if (isLineTerminator(c) || c == quote) return i;
+    if (c == u'\\' && i + 1 < text.size() && !isLineTerminator(text[i + 1])) {
+      i += 2;
+      continue;
+    }
+    ++i;
+  }
+  return i;
+}
+
+// Masks the values of qualifying keys: a quoted value whole, up to its real
+// closing quote; a bare value up to white space, a comma, a quote, a brace
+// or a bracket. A match whose key does not qualify is not skipped whole: its
+// value may itself hold a pair ("Error: access_token=..."), so scanning
+// resumes where the value starts.
 QString redactScalarFields(const QString& text, const QSet<QString>* onlyFields) {
   const QRegularExpression& pattern = patterns().scalarField;
   QString out;
   qsizetype copied = 0;
   qsizetype from = 0;
   bool changed = false;
+  const auto mask = [&](qsizetype start, qsizetype end) {
+    out += QStringView(text).mid(copied, start - copied);
+    out += QString::fromUtf16(kRedacted);
+    copied = end;
+    changed = true;
+  };
   while (from < text.size()) {
     const QRegularExpressionMatch m =
         pattern.match(text, from, QRegularExpression::NormalMatch, kSubjectAlreadyChecked);
     if (!m.hasMatch()) break;
-    QString key = m.captured(1);
-    int valueGroup = 2;
-    if (key.isEmpty()) {
-      key = m.captured(3).isEmpty() ? m.captured(4) : m.captured(3);
-      valueGroup = 5;
-    }
-    const QString value = m.captured(valueGroup);
-    if (valueGroup == 5 && !qualifies(key, onlyFields)) {
-      const NestedPair nested =
-          nestedPairIn(text, m.capturedStart(5), m.capturedEnd(5), onlyFields);
-      if (nested.maskFrom >= 0) {
-        out += QStringView(text).mid(copied, nested.maskFrom - copied);
-        out += QString::fromUtf16(kRedacted);
-        copied = m.capturedEnd(5);
-        changed = true;
+    const QString key = m.capturedStart(2) >= 0 ? m.captured(2) : m.captured(3);
+    const bool keyQualifies = qualifies(key, onlyFields);
+    if (m.capturedStart(5) >= 0) {
+      if (!keyQualifies) {
+        const NestedPair nested =
+            nestedPairIn(text, m.capturedStart(5), m.capturedEnd(5), onlyFields);
+        if (nested.maskFrom >= 0) mask(nested.maskFrom, m.capturedEnd(5));
+        from = nested.resumeAt;
+        continue;
       }
-      from = nested.resumeAt;
+      // A bare value never begins with a bracket, so never with a marker.
+      mask(m.capturedStart(5), m.capturedEnd(5));
+      from = m.capturedEnd(0);
       continue;
     }
-    if (!qualifies(key, onlyFields) || value.isEmpty() ||
-        value.startsWith(QLatin1String("[REDACTED"))) {
-      from = std::max(m.capturedStart(valueGroup), m.capturedStart(0) + 1);
+    const qsizetype valueStart = m.capturedEnd(4);
+    if (!keyQualifies) {
+      from = valueStart;
       continue;
     }
-    // The last occurrence of the value inside the match.
-    const qsizetype at = m.capturedStart(0) + QStringView(text)
-                                                  .mid(m.capturedStart(0), m.capturedLength(0))
-                                                  .lastIndexOf(QStringView(value));
-    out += QStringView(text).mid(copied, at - copied);
-    out += QString::fromUtf16(kRedacted);
-    copied = at + value.size();
-    changed = true;
-    from = m.capturedEnd(0);
+    const qsizetype valueEnd = quotedValueEnd(text, valueStart, text[m.capturedStart(4)]);
+    const QStringView value = QStringView(text).mid(valueStart, valueEnd - valueStart);
+    if (value.isEmpty() || value.startsWith(QLatin1String("[REDACTED"))) {
+      from = valueStart;
+      continue;
+    }
+    // Scanning goes on at the closing quote, not after it: a second pass
+    // skips the masked value from its start and reaches the quote as a
+    // possible opening quote of a key, so the first pass must as well.
+    mask(valueStart, valueEnd);
+    from = valueEnd;
   }
   if (!changed) return text;
   out += QStringView(text).mid(copied);
@@ -795,43 +887,66 @@ QString deviceContinuityPass(const QString& text) {
   return redactFieldValues(out, &deviceContinuityNames());
 }
 
+bool isMarkerWordCharacter(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9');
+}
+
+// Where a private-key marker that starts at `at` with "-----" and `word`
+// (BEGIN or END) ends: the words after it, each after white space, hold
+// PRIVATE followed by KEY, and "-----" follows the last one. Any kind of
+// key (RSA, EC, DSA, OPENSSH, ENCRYPTED, ...) qualifies. -1 when it is no
+// such marker. Reads only the marker's own words.
+qsizetype privateKeyMarkerEnd(QStringView text, qsizetype at, QLatin1String word) {
+  const QLatin1String dashes("-----");
+  qsizetype p = at + dashes.size() + word.size();
+  bool afterPrivate = false;
+  bool privateKey = false;
+  while (true) {
+    const qsizetype blank = p;
+    while (p < text.size() && isEcmaWhiteSpace(text[p])) ++p;
+    if (p == blank) return -1;
+    const qsizetype wordStart = p;
+    while (p < text.size() && isMarkerWordCharacter(text[p])) ++p;
+    if (p == wordStart) return -1;
+    const QStringView w = text.mid(wordStart, p - wordStart);
+    privateKey = privateKey || (afterPrivate && w == u"KEY");
+    afterPrivate = w == u"PRIVATE";
+    if (text.mid(p).startsWith(dashes)) return privateKey ? p + dashes.size() : -1;
+  }
+}
+
 // Each private-key block, from a begin marker to the nearest end marker
-// after it. When no end marker follows a begin marker, none follows a later
-// one either, so the search stops there instead of rescanning the rest of
-// the text from every begin marker.
+// after it. A block with no end marker after it (a cut-off text) runs to the
+// end of the text.
 QString redactPrivateKeyBlocks(const QString& text) {
-  if (!text.contains(QLatin1String("-----BEGIN"))) return text;
-  const Patterns& p = patterns();
+  const QLatin1String beginWord("BEGIN");
+  const QLatin1String endWord("END");
+  qsizetype begin = text.indexOf(QLatin1String("-----BEGIN"));
+  if (begin < 0) return text;
   QString out;
   qsizetype copied = 0;
-  qsizetype from = 0;
-  while (from < text.size()) {
-    const QRegularExpressionMatch begin = p.privateKeyBegin.match(
-        text, from, QRegularExpression::NormalMatch, kSubjectAlreadyChecked);
-    if (!begin.hasMatch()) break;
-    const QRegularExpressionMatch end = p.privateKeyEnd.match(
-        text, begin.capturedEnd(0), QRegularExpression::NormalMatch, kSubjectAlreadyChecked);
-    if (!end.hasMatch()) break;
-    out += QStringView(text).mid(copied, begin.capturedStart(0) - copied);
+  while (begin >= 0) {
+    const qsizetype afterBegin = privateKeyMarkerEnd(text, begin, beginWord);
+    if (afterBegin < 0) {
+      begin = text.indexOf(QLatin1String("-----BEGIN"), begin + 1);
+      continue;
+    }
+    qsizetype blockEnd = -1;
+    for (qsizetype end = text.indexOf(QLatin1String("-----END"), afterBegin); end >= 0;
+         end = text.indexOf(QLatin1String("-----END"), end + 1)) {
+      blockEnd = privateKeyMarkerEnd(text, end, endWord);
+      if (blockEnd >= 0) break;
+    }
+    out += QStringView(text).mid(copied, begin - copied);
     out += QStringLiteral("[REDACTED_KEY]");
-    copied = end.capturedEnd(0);
-    from = copied;
+    if (blockEnd < 0) return out;
+    copied = blockEnd;
+    begin = text.indexOf(QLatin1String("-----BEGIN"), blockEnd);
   }
   if (copied == 0) return text;
   out += QStringView(text).mid(copied);
   return out;
-}
-
-bool isEcmaWhiteSpace(QChar c) {
-  const char16_t u = c.unicode();
-  return (u >= 0x09 && u <= 0x0D) || u == 0x20 || u == 0xA0 || u == 0x1680 ||
-         (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F ||
-         u == 0x3000 || u == 0xFEFF;
-}
-
-bool isLineTerminator(QChar c) {
-  const char16_t u = c.unicode();
-  return u == u'\n' || u == u'\r' || u == 0x2028 || u == 0x2029;
 }
 
 // The multi-line rule ^(\s*(?:cookie|set-cookie)\s*:\s*)[^\r\n]+ without
@@ -873,6 +988,95 @@ QString redactCookieHeaders(const QString& text) {
   return out;
 }
 
+bool endsAddress(QChar c) {
+  return isEcmaWhiteSpace(c) || c == u'"' || c == u'\'' || c == u'<' || c == u'>';
+}
+
+// `span` with each run of text outside the markers an earlier step wrote
+// replaced by "[REDACTED]"; the markers stay as they are.
+QString maskOutsideMarkers(QStringView span) {
+  QString out;
+  bool inRun = false;
+  for (qsizetype i = 0; i < span.size();) {
+    const qsizetype marker = markerLengthAt(span, i);
+    if (marker > 0) {
+      out += span.mid(i, marker);
+      i += marker;
+      inRun = false;
+      continue;
+    }
+    if (!inRun) out += QString::fromUtf16(kRedacted);
+    inRun = true;
+    ++i;
+  }
+  return out;
+}
+
+// Whether the "://" at `at` follows the scheme http or https as the web
+// address step finds it (a word boundary before it).
+bool isWebScheme(QStringView text, qsizetype at) {
+  for (const qsizetype length : {4, 5}) {
+    if (at < length) continue;
+    const QStringView scheme = text.mid(at - length, length);
+    if (scheme.compare(length == 4 ? u"http" : u"https", Qt::CaseInsensitive) != 0) continue;
+    if (at == length || !isWordCharacter(text[at - length - 1])) return true;
+  }
+  return false;
+}
+
+// The password in the user information of an address (scheme://user:
+// password@host). The user name runs from "://" to the first colon and
+// holds no "/", "?", "#" or "@"; the password runs from there to the last
+// "@" before the address ends (white space, a quote, "<" or ">"), so a
+// password holding a raw "@" or "/" is masked whole. For web addresses
+// (`web`) this runs right before the web address step, which then masks
+// each such address whole, as it would on a second pass; for every other
+// scheme (not `web`) it runs last in the log-line pass, so that every mask
+// of an earlier step keeps its marker.
+QString redactAddressPasswords(const QString& text, bool web) {
+  const QLatin1String separator("://");
+  qsizetype at = text.indexOf(separator);
+  if (at < 0) return text;
+  QString out;
+  qsizetype copied = 0;
+  const qsizetype n = text.size();
+  while (at >= 0) {
+    if (isWebScheme(text, at) != web) {
+      at = text.indexOf(separator, at + 1);
+      continue;
+    }
+    qsizetype p = at + separator.size();
+    while (p < n && !endsAddress(text[p]) && !QStringView(u"/?#@:").contains(text[p])) ++p;
+    if (p == n || text[p] != u':') {
+      at = text.indexOf(separator, std::max(p, at + 1));
+      continue;
+    }
+    const qsizetype passwordStart = p + 1;
+    qsizetype lastAt = -1;
+    qsizetype q = passwordStart;
+    for (; q < n && !endsAddress(text[q]); ++q) {
+      if (text[q] == u'@') lastAt = q;
+    }
+    // No later address before `q` can have a password either: its
+    // password would have to end at an "@" before `q`.
+    if (lastAt < 0) {
+      at = text.indexOf(separator, q);
+      continue;
+    }
+    const QStringView password = QStringView(text).mid(passwordStart, lastAt - passwordStart);
+    const QString masked = maskOutsideMarkers(password);
+    if (masked != password) {
+      out += QStringView(text).mid(copied, passwordStart - copied);
+      out += masked;
+      copied = lastAt;
+    }
+    at = text.indexOf(separator, lastAt);
+  }
+  if (copied == 0) return text;
+  out += QStringView(text).mid(copied);
+  return out;
+}
+
 QString logLinePass(const QString& input) {
   const Patterns& p = patterns();
   const QString redacted = QString::fromUtf16(kRedacted);
@@ -887,13 +1091,14 @@ QString logLinePass(const QString& input) {
   text = keepPrefix(text, p.wireGuardSecretKey, redacted);
   text = replaceAllWith(text, p.vpnUri, QStringLiteral("[REDACTED_VPN_URI]"));
   text = keepPrefix(text, p.homeDirectory, QStringLiteral("[REDACTED_USER]"));
+  text = redactAddressPasswords(text, true);
   text = redactCredentialBearingHttpUrls(text);
   text = keepPrefix(text, p.hostPort, QStringLiteral("[REDACTED_HOST]"));
   text = replaceAllWith(text, p.activationCode, QStringLiteral("QM-[REDACTED]"));
   text = replaceAllWith(text, p.uuid, QStringLiteral("[REDACTED_UUID]"));
   text = replaceAllWith(text, p.email, QStringLiteral("[REDACTED_EMAIL]"));
   text = replaceEach(text, p.cardNumber, [&](const QRegularExpressionMatch& m) {
-    if (insideHexIdentifier(text, m.capturedStart(0), m.capturedEnd(0))) return m.captured(0);
+    if (insideDigest(text, m.capturedStart(0), m.capturedEnd(0))) return m.captured(0);
     return QStringLiteral("[REDACTED_CARD]");
   });
   text = replaceAllWith(text, p.macAddress, QStringLiteral("[REDACTED_MAC]"));
@@ -903,7 +1108,7 @@ QString logLinePass(const QString& input) {
     if (!looksLikeIpv6Address(m.capturedView(2))) return m.captured(0);
     return m.captured(1) + QStringLiteral("[REDACTED_IP]");
   });
-  return text;
+  return redactAddressPasswords(text, false);
 }
 
 // --- documents -----------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/features/diagnostics/domain/support_packet.hpp"
+#include "client/app/features/diagnostics/redaction.hpp"
+#include "client/app/features/diagnostics/tests/leak_cases.hpp"
 
 namespace qm::client::diagnostics {
 namespace {
@@ -148,6 +150,43 @@ assert manifest["entries"][1]["size_bytes"] == len(z.read("quellmark-support-pac
 
   exporter("1979-12-31T23:59:59Z").writeDiagnosticsBundle(text, exportIntake());
   runPython(QStringLiteral("1980,12,31,23,59,58"), QStringLiteral("1979-12-31T23:59:59.000Z"));
+}
+
+// A host export holding every secret of a real support log, masked as the
+// diagnostics view model masks it: the archive holds none of them. A
+// document that masking cannot make clean is refused, and nothing is left.
+TEST_F(DiagnosticsFileExporterTest, ArchiveHoldsNoSecretOfTheHostExport) {
+  using json = nlohmann::ordered_json;
+  json host = json::parse(std::string("{") + kPrivacy + "}");
+  host["format"] = "quellmark.diagnostics.v1";
+  json lines = json::array();
+  for (const auto& c : testing::kLeakCases) lines.push_back(c.in);
+  host["ring_log"] = lines;
+  host["headers"] = {{"X-Api-Key", "HEADERSECRET"}, {"note", testing::kLeakCases[0].in}};
+  host["secret"] = "KEYEDSECRET";
+  const json masked = redactHostDiagnostics(host);
+  const auto result =
+      exporter().writeDiagnosticsBundle(QString::fromStdString(masked.dump(2)), exportIntake());
+
+  QProcess unzip;
+  unzip.start(QStringLiteral("unzip"), {QStringLiteral("-p"), result.path});
+  ASSERT_TRUE(unzip.waitForFinished(30000));
+  ASSERT_EQ(unzip.exitCode(), 0);
+  const QByteArray contents = unzip.readAllStandardOutput();
+  EXPECT_TRUE(contents.contains("quellmark.diagnostics.v1"));
+  for (const auto& c : testing::kLeakCases) EXPECT_FALSE(contents.contains(c.secret)) << c.in;
+  EXPECT_FALSE(contents.contains("HEADERSECRET"));
+  EXPECT_FALSE(contents.contains("KEYEDSECRET"));
+
+  // Nested deeper than the clean proof walks: masking cannot make it clean.
+  json deep = "DEEPSECRET";
+  for (int i = 0; i < 40; ++i) deep = json::array({deep});
+  host["nested"] = deep;
+  ASSERT_TRUE(QFile::remove(result.path));
+  EXPECT_EQ(exportCode(exporter(), QString::fromStdString(redactHostDiagnostics(host).dump())),
+            QStringLiteral("diagnostics_secret_field_not_redacted"));
+  EXPECT_TRUE(
+      QDir(dir()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
 }
 
 TEST_F(DiagnosticsFileExporterTest, PlantedLinkIsRefused) {

@@ -4,10 +4,12 @@
 
 #include <QFile>
 
-#include <chrono>
+#include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "client/app/features/diagnostics/tests/leak_cases.hpp"
 
 namespace qm::client::diagnostics {
 namespace {
@@ -65,6 +67,9 @@ TEST(RedactLogLineTest, WebAddresses) {
                                {"https://quellmark.net/help", "https://quellmark.net/help"},
                                {"https://quellmark.net/account", "[REDACTED_URL]"},
                                {"(https://x.org/one),", "([REDACTED_URL]),"},
+                               // A marker's bracket is no trailing punctuation.
+                               {"http://[REDACTED_CARD]", "http://[REDACTED_CARD]"},
+                               {"http://0100010001110000]", "http://[REDACTED_CARD]]"},
                            });
 }
 
@@ -108,14 +113,26 @@ TEST(RedactLogLineTest, PersonalData) {
 }
 
 TEST(RedactLogLineTest, HexDigestsAreNoCardNumbers) {
-  // Sixteen decimal digits inside lower-case hex digests and ids.
+  // Sixteen decimal digits inside a SHA-256 or SHA-1 digest.
   const char* kept[] = {
       "3f1a2b3c4d5e6f701234567890123456abcdefabcdefabcdefabcdefabcdefab",
-      "commit 0123456789012345abcdef0123456789abcdef",
-      "ABCDEF12345678901234567890ABCDEF",
+      "commit 0123456789012345abcdef0123456789abcdef01.",
+      "sha=0123456789012345ABCDEF0123456789ABCDEF01",
   };
   for (const char* text : kept) {
     EXPECT_EQ(redactLogLine(QString::fromLatin1(text)), QString::fromLatin1(text)) << text;
+  }
+  // A run of another length, or glued to a word: a card number followed or
+  // preceded by other text.
+  const char* masked[] = {
+      "ABCDEF1234567890123456ABCDEF",
+      "4111111111111111abcdefabcdef0123456789",
+      "x0123456789012345abcdef0123456789abcdef01",
+      "0123456789012345abcdef0123456789abcdef01_",
+      "0123456789012345abcdef0123456789abcdef01a",
+  };
+  for (const char* text : masked) {
+    EXPECT_TRUE(redactLogLine(QString::fromLatin1(text)).contains(u"[REDACTED_CARD]")) << text;
   }
   // Too short a run, or all digits: still a card.
   EXPECT_EQ(redactLogLine(QStringLiteral("ab4111111111111111")),
@@ -152,7 +169,104 @@ TEST(RedactUnstructuredDiagnosticsTest, FieldValues) {
           {R"({"message":"retry with token=abc"})", R"({"message":"retry with token=[REDACTED]"})"},
           {"continuity={\"a\":1} machine_guid=ABC",
            R"("continuity":"[REDACTED]" machine_guid=[REDACTED])"},
+          // Quoted values, double or single, to their real closing quote;
+          // cut off before it, to the line end.
+          {R"('token'='a \'b\' c' x)", R"('token'='[REDACTED]' x)"},
+          {R"("password":"a\\" x="y")", R"("password":"[REDACTED]" x="y")"},
+          {"\"password\":\"abc def\nnext", "\"password\":\"[REDACTED]\nnext"},
+          {R"(token="" x)", R"(token="" x)"},
+          {R"("note":"see token='abc d'")", R"("note":"see token='[REDACTED]'")"},
+          {"{'hwid': ['a', 'b']}", "{'hwid': \"[REDACTED]\"}"},
+          {"hwid=[a\r\nx=1", "hwid=\"[REDACTED]\"\r\nx=1"},
       });
+}
+
+// The secrets of a real support log: each row is masked as shown, the clean
+// proof refuses the text before and accepts it after, and a second pass
+// changes nothing.
+TEST(RedactUnstructuredDiagnosticsTest, NoSecretOfALogIsLeft) {
+  for (const auto& c : testing::kLeakCases) {
+    const QString in = QString::fromUtf8(c.in);
+    const QString out = redactUnstructuredDiagnostics(in);
+    const QString secret = QString::fromUtf8(c.secret);
+    EXPECT_EQ(out.toStdString(), c.out) << c.in;
+    ASSERT_TRUE(in.contains(secret)) << c.in;
+    EXPECT_FALSE(out.contains(secret)) << c.in;
+    EXPECT_TRUE(diagnosticsHasUnredactedSensitiveFields(json(c.in))) << c.in;
+    EXPECT_FALSE(diagnosticsHasUnredactedSensitiveFields(json(out.toStdString()))) << c.in;
+    EXPECT_EQ(redactUnstructuredDiagnostics(out), out) << c.in;
+  }
+  // Other block kinds and a password holding an "@"; addresses without a
+  // password stay.
+  expectAll(redactUnstructuredDiagnostics,
+            {
+                {"-----BEGIN DSA PRIVATE KEY-----\nx\n-----END DSA PRIVATE KEY-----\n"
+                 "-----BEGIN PGP PRIVATE KEY BLOCK-----\ny",
+                 "[REDACTED_KEY]\n[REDACTED_KEY]"},
+                {"-----BEGIN PUBLIC KEY-----\nx", "-----BEGIN PUBLIC KEY-----\nx"},
+                {"ftp://u:p@ss@h/x", "ftp://u:[REDACTED]@h/x"},
+                // A web address is masked whole, as its own step does.
+                {"https://u:ab/cd@h.example/x", "[REDACTED_URL]"},
+                {"see https://h.example:8443/a/@b.", "see [REDACTED_URL]."},
+                {"http://s://@", "[REDACTED_URL]"},
+                {"ssh://git@h/x ws://h/a:b", "ssh://git@h/x ws://h/a:b"},
+                {"x://u:QM-ABCD-EFGH@h", "x://u:QM-[REDACTED]@h"},
+            });
+  // As keys of a document.
+  const json document =
+      json::parse(R"({"secret":"a","X-Api-Key":"b","x_auth_token":"c","PWD":null,)"
+                  R"("session":{"id":1},"credentials":["d"],"X-Amz-Signature":"e","pass":1})");
+  EXPECT_TRUE(diagnosticsHasUnredactedSensitiveFields(document));
+  const json masked = redactHostDiagnostics(document);
+  for (const auto& [key, value] : masked.items()) EXPECT_EQ(value, "[REDACTED]") << key;
+  EXPECT_FALSE(diagnosticsHasUnredactedSensitiveFields(masked));
+}
+
+// Lines of keys and values as a log writes them: the scrubber's output is
+// never refused by the clean proof, because a second pass changes nothing.
+TEST(RedactUnstructuredDiagnosticsTest, GeneratedLinesRedactIdempotently) {
+  const char* keys[] = {"token",         "phase",       "password",  "pass",
+                        "X-Api-Key",     "session",     "device_id", "note",
+                        "hwid",          "secret",      "url",       "endpoint",
+                        "refresh_token", "credentials", "pwd",       "x-amz-signature",
+                        "count"};
+  const char* values[] = {
+      "abc123",
+      "connected",
+      "a b c",
+      "a\\\"b",
+      "[1,\"x]\",2",
+      "[cut",
+      "10.0.0.1:443",
+      "socks5://u:p@h:1080",
+      "https://h.example/a/b?X-Amz-Signature=s",
+      "4111111111111111abcdef",
+      "0123456789012345abcdef0123456789abcdef01",
+      "-----BEGIN EC PRIVATE KEY-----",
+      "[REDACTED_EMAIL]",
+      "it's",
+      "",
+  };
+  const char* shapes[] = {"%1=%2",   "%1: %2",          "\"%1\":\"%2\"",  "'%1': '%2'",
+                          "%1=\"%2", "{\"%1\":[\"%2\"", "%1 = '%2' tail", "x %1:%2,"};
+  std::mt19937 random(71);
+  const auto pick = [&](auto& list) {
+    return list[std::uniform_int_distribution<std::size_t>(0, std::size(list) - 1)(random)];
+  };
+  int refused = 0;
+  for (int i = 0; i < 200000; ++i) {
+    QString line = QString::fromUtf8(pick(shapes))
+                       .arg(QString::fromUtf8(pick(keys)), QString::fromUtf8(pick(values)));
+    if (i % 3 == 0) {
+      line += u' ' + QString::fromUtf8(pick(shapes))
+                         .arg(QString::fromUtf8(pick(keys)), QString::fromUtf8(pick(values)));
+    }
+    const QString once = redactUnstructuredDiagnostics(line);
+    if (redactUnstructuredDiagnostics(once) != once && ++refused <= 10) {
+      ADD_FAILURE() << line.toStdString() << " -> " << once.toStdString();
+    }
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 TEST(RedactUnstructuredDiagnosticsTest, FieldNames) {
@@ -182,7 +296,9 @@ TEST(RedactUnstructuredDiagnosticsTest, CorpusIsIdempotent) {
   EXPECT_GT(lines, 15);
 }
 
-TEST(RedactUnstructuredDiagnosticsTest, HostileInputFinishesFast) {
+// Inputs that make a matcher backtrack or rescan give the right answer; how
+// fast is measured in bench/diagnostics_redaction.
+TEST(RedactUnstructuredDiagnosticsTest, HostileInputs) {
   QString unclosedList = QStringLiteral("token=[");
   for (int i = 0; i < 2000; ++i) unclosedList += QStringLiteral("\"item\",");
   // Long runs that a matcher could only take with a stack or a rescan per
@@ -192,20 +308,22 @@ TEST(RedactUnstructuredDiagnosticsTest, HostileInputFinishesFast) {
       QStringLiteral(" ") + QStringLiteral("a.").repeated(200000) + QStringLiteral("com:443");
   QString pluses;
   for (int i = 0; i < 20000; ++i) pluses += QStringLiteral("+1 a ");
-  // Pairs whose values each run to the end of the text, and private-key
-  // begin markers with no end marker after them.
+  // Pairs whose values each run to the end of the text, private-key begin
+  // markers with no end marker after them, and addresses with no "@".
   const QString chainedPairs = QStringLiteral("a:").repeated(100000) + QStringLiteral("token=x");
   const QString beginMarkers = QStringLiteral("-----BEGIN PRIVATE KEY-----").repeated(20000);
-  const auto start = std::chrono::steady_clock::now();
+  const QString schemes = QStringLiteral("a://b:").repeated(100000);
   EXPECT_EQ(redactUnstructuredDiagnostics(chainedPairs),
             QStringLiteral("a:").repeated(100000) + QStringLiteral("token=[REDACTED]"));
-  EXPECT_EQ(redactLogLine(beginMarkers), beginMarkers);
-  // No closing bracket: no list to mask, and no scalar value after the key.
-  EXPECT_EQ(redactUnstructuredDiagnostics(unclosedList), unclosedList);
+  EXPECT_EQ(redactLogLine(beginMarkers), QStringLiteral("[REDACTED_KEY]"));
+  EXPECT_EQ(redactLogLine(schemes), schemes);
+  EXPECT_EQ(redactLogLine(schemes + u'@'), QStringLiteral("a://b:[REDACTED]@"));
+  // No closing bracket: the list is masked to the end of its line.
+  EXPECT_EQ(redactUnstructuredDiagnostics(unclosedList + QStringLiteral("\nx")),
+            QStringLiteral("token=\"[REDACTED]\"\nx"));
   EXPECT_EQ(redactLogLine(pluses), pluses);
   EXPECT_TRUE(redactLogLine(blankLines).endsWith(u"Cookie: [REDACTED]"));
   EXPECT_EQ(redactLogLine(labels), QStringLiteral(" [REDACTED_HOST]"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // A quoted item holding a bracket, no bracket after it: the list ends at
   // the bracket inside the item, as a backtracking matcher would find.
   EXPECT_EQ(redactUnstructuredDiagnostics(QStringLiteral(R"(hwid: ["a]" tail)")),
