@@ -119,23 +119,30 @@ class TempDir {
 
 // The temporary and runtime folders of one test program, so that nothing the
 // program or the programs it starts make lands in the shared temporary
-// folder: a private "<prefix>-<pid>-XXXXXX" there with "tmp" and "runtime"
-// (both private) inside; TMPDIR, TMP and TEMP name the first and
-// XDG_RUNTIME_DIR the second while the object lives, and the folder goes with
-// the object. A program that crashed leaves its folder behind: the next test
-// program with the same prefix removes the folders of processes that no
-// longer run.
+// folder: a "<prefix>-<pid>-XXXXXX" there with "tmp" and "runtime" inside
+// (only the owner lists them, and only "tmp" may be passed through); TMPDIR, TMP and TEMP name the
+// first and XDG_RUNTIME_DIR the second while the object lives, and the folder goes with the object.
+// A program that crashed leaves its folder behind: the next test program with the same prefix
+// removes the folders of processes that no longer run.
 class ProgramTempFolders {
  public:
   explicit ProgramTempFolders(std::string_view prefix) {
     removeLeftovers(prefix);
     root_ = makeTempDir(std::string(prefix) + "-" + std::to_string(::getpid()));
     if (root_.empty()) return;
+    namespace fs = std::filesystem;
     std::error_code ec;
-    for (const char* name : {"tmp", "runtime"}) {
-      std::filesystem::create_directory(root_ / name, ec);
-      std::filesystem::permissions(root_ / name, std::filesystem::perms::owner_all, ec);
-    }
+    // The folder and "tmp" may be passed through, not listed, by other
+    // accounts: tests that act as a second account (connecting to a socket,
+    // racing a rename) reach the folders they open to it under "tmp". The
+    // runtime folder stays private, as its users require.
+    const fs::perms passable =
+        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
+    fs::permissions(root_, passable, ec);
+    fs::create_directory(root_ / "tmp", ec);
+    fs::permissions(root_ / "tmp", passable, ec);
+    fs::create_directory(root_ / "runtime", ec);
+    fs::permissions(root_ / "runtime", fs::perms::owner_all, ec);
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) use(name, root_ / "tmp");
     use("XDG_RUNTIME_DIR", root_ / "runtime");
   }

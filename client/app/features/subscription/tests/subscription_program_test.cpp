@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -58,7 +59,9 @@ class Lines {
 };
 
 TEST(SubscriptionProgram, RefreshesThenServesTheCacheThenFallsBackWithoutTheBackend) {
-  const QTemporaryDir root;
+  // A short name: the keyring's socket lives below it and must stay within
+  // the system's limit for socket paths.
+  const QTemporaryDir root(QDir::tempPath() + QStringLiteral("/qm-sub-XXXXXX"));
   ASSERT_TRUE(root.isValid());
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
