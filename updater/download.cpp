@@ -36,10 +36,13 @@ std::string artifactExtension(std::string_view namePath, std::string_view source
 // the file the installer gets.
 Result<TempFile> newArtifact(const DownloadSettings& s, std::string_view namePath,
                              std::string_view sourceType) {
-  const std::string folder = s.folder();
-  cleanupOldTempSources(folder, std::chrono::system_clock::now());
-  auto runFolder = makeRunFolder(folder, s.elevatedBase);
+  auto runFolder = makeRunFolder(s.folder(), s.elevatedBase);
   if (!runFolder) return fail(runFolder.error());
+  // The clean-up removes by path, so it runs only in the folder that just
+  // passed the check: in a refused one, another account could put a link
+  // where it looked.
+  cleanupOldTempSources(fs::path(*runFolder).parent_path().string(),
+                        std::chrono::system_clock::now());
   auto file = TempFile::create(*runFolder, artifactExtension(namePath, sourceType));
   if (!file) ::rmdir(runFolder->c_str());
   return file;
@@ -137,6 +140,9 @@ void removeDownloadedTempArtifact(const std::string& path, const std::string& te
   const fs::path p(text::trimSpace(path));
   const bool elevated = ::geteuid() == 0 && tempDir.empty() && inRunFolderOf(p, "/tmp");
   if (!isQuellmarkUpdateTempArtifactPath(path, tempDir) && !elevated) return;
+  // Only where no other account can steer the path, and never through a
+  // link in the folder's place: else the name could lead to another file.
+  if (!checkPrivateChain(p.parent_path().string()).status) return;
   ::unlink(p.c_str());
   // The run's folder goes with its last file (never a folder with anything
   // else in it).

@@ -42,13 +42,16 @@ SignatureOutcome checkAuthenticity(const Context& ctx, Deps& deps, const UpdateO
 }
 
 // Whether a staged file can be checked and installed where it is: it is
-// this account's own and only this account can change its folder.
-// Anything else (a shared folder, another account's folder or file under an
-// elevated run) is copied into a run folder first, and only the copy is
-// read.
+// this account's own, no other account may write it or reach it by a second
+// name, and only this account can change its folder. Anything else (a
+// shared folder, a file others may write, another account's folder or file
+// under an elevated run) is copied into a run folder first, and only the
+// copy is read: a write after the last look would reach the installer.
 bool stagedInPlace(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_nlink != 1)
+    return false;
   const std::string folder = std::filesystem::path(path).parent_path().string();
   return checkPrivateChain(folder.empty() ? "." : folder).status.has_value();
 }

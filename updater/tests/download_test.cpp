@@ -260,6 +260,47 @@ TEST_F(DownloadTest, StaleArtifactsGoOthersStay) {
   ASSERT_TRUE(viaUri) << viaUri.error().text();
 }
 
+// Removal acts on paths, so it happens only where no other account can
+// steer them: never in a folder others may rename in, never through a link.
+TEST_F(DownloadTest, NothingIsRemovedWhereAnotherAccountCouldSteerThePath) {
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(25);
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(old.time_since_epoch()).count();
+  const timespec times[2] = {{s, 0}, {s, 0}};
+  auto staleFile = [&](const std::string& p) {
+    std::ofstream(p) << "keep";
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    return p;
+  };
+  const std::string source = staleFile(dir + "/source.msi");
+
+  // A temporary folder that others may rename in is refused before
+  // anything in it is touched: what the clean-up would list there could be
+  // replaced by a link between its look and its removal.
+  const std::string shared = dir + "/shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all);
+  const std::string inShared = staleFile(shared + "/quellmark-update-1.msi");
+  DownloadSettings open = settings;
+  open.tempDir = shared;
+  auto refused = download(ctx, source, "msi", open);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("temporary folder " + shared + " refused: "))
+      << refused.error().text();
+  EXPECT_TRUE(fs::exists(inShared)) << "nothing removed in a refused folder";
+
+  // A run folder's name that is a link to another folder: the artifact
+  // named through it is not removed, whoever made the link.
+  const std::string elsewhere = dir + "/elsewhere";
+  fs::create_directory(elsewhere);
+  const std::string target = staleFile(elsewhere + "/quellmark-update-2.msi");
+  fs::create_directory_symlink(elsewhere, temp + "/quellmark-run-7");
+  removeDownloadedTempArtifact(temp + "/quellmark-run-7/quellmark-update-2.msi", temp);
+  EXPECT_TRUE(fs::exists(target));
+  cleanupOldTempSources(temp, std::chrono::system_clock::now());
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(temp + "/quellmark-run-7"));
+}
+
 TEST_F(DownloadTest, EachRunHasAPrivateFolderInATemporaryFolderNoOneElseCanChange) {
   const std::string source = dir + "/source.msi";
   std::ofstream(source) << "package";

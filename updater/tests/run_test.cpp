@@ -469,16 +469,40 @@ TEST_F(RunUpdaterTest, AStagedFileOthersCanChangeIsCopiedBeforeAnyCheck) {
   const std::string shared = dir + "/shared";
   fs::create_directory(shared);
   fs::permissions(shared, fs::perms::all);
-  const std::string staged = shared + "/staged.msi";
-  std::ofstream(staged, std::ios::binary) << body;
-  RunOutcome out = run(args({"--apply-staged", "true", "--source", staged}), root);
-  EXPECT_EQ(out.exitCode, 0) << out.error.text();
-  // The copy (the fake's artifact) was checked and installed, never the
-  // staged file in place.
-  EXPECT_EQ(deps->calls, (std::vector<std::string>{
-                             "download:none", "verify:in_progress/verifying/not_configured",
-                             "install:in_progress/installing/not_configured"}));
-  EXPECT_EQ(readJsonFile(report)["downloaded_path"], artifact);
+  const std::string own = dir + "/own";
+  fs::create_directory(own);
+  fs::permissions(own, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  struct Case {
+    const char* what;
+    std::string staged;
+    fs::perms mode;
+    std::string secondName;
+  };
+  const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  const Case cases[] = {
+      {"a folder others may rename in", shared + "/staged.msi", ownerOnly, ""},
+      {"a file others may write", own + "/writable.msi",
+       ownerOnly | fs::perms::group_write | fs::perms::others_write, ""},
+      {"a file with a second name elsewhere", own + "/linked.msi", ownerOnly,
+       shared + "/second-name.msi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(c.staged, std::ios::binary) << body;
+    fs::permissions(c.staged, c.mode);
+    if (!c.secondName.empty()) fs::create_hard_link(c.staged, c.secondName);
+    rewriteArtifact();  // the copy, gone after each successful install
+    fs::remove(report);
+    deps->calls.clear();
+    RunOutcome out = run(args({"--apply-staged", "true", "--source", c.staged}), root);
+    EXPECT_EQ(out.exitCode, 0) << out.error.text();
+    // The copy (the fake's artifact) was checked and installed, never the
+    // staged file in place.
+    EXPECT_EQ(deps->calls, (std::vector<std::string>{
+                               "download:none", "verify:in_progress/verifying/not_configured",
+                               "install:in_progress/installing/not_configured"}));
+    EXPECT_EQ(readJsonFile(report)["downloaded_path"], artifact);
+  }
 }
 
 TEST_F(RunUpdaterTest, TheDigestIsReadUnderTheRun) {
