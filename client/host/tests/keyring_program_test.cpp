@@ -251,14 +251,24 @@ TEST(KeyringProgramTest, AKeyringFolderBelowAFolderAnotherUserMayChangeIsRefused
     const char* name;
     uid_t owner;  // of the parent folder
     mode_t mode;
+    // The keyring folder is a link there to a folder of the caller's own
+    // under safe parents: whoever may change the parent chooses its target.
+    bool linked;
   };
   const Case cases[] = {
-      {"another user's", 65534, 0755},
-      {"writable by others without the sticky bit", ::geteuid(), 0777},
+      {"another user's", 65534, 0755, false},
+      {"writable by others without the sticky bit", ::geteuid(), 0777, false},
+      {"another user's, holding a link as the keyring folder", 65534, 0755, true},
   };
   for (const Case& c : cases) {
     const std::filesystem::path parent = root / c.name;
+    const std::filesystem::path target = root / (std::string(c.name) + ".target");
     ASSERT_TRUE(std::filesystem::create_directory(parent)) << c.name;
+    if (c.linked) {
+      ASSERT_TRUE(std::filesystem::create_directory(target)) << c.name;
+      ASSERT_EQ(::chmod(target.c_str(), 0755), 0) << c.name;
+      std::filesystem::create_directory_symlink(target, parent / "keyring");
+    }
     ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0) << c.name;
     if (::chown(parent.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
       ADD_FAILURE() << c.name << ": this test gives a folder to another user, as root";
@@ -276,7 +286,14 @@ TEST(KeyringProgramTest, AKeyringFolderBelowAFolderAnotherUserMayChangeIsRefused
                     .contains(QLatin1String("can be changed by another user")))
         << c.name;
     EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(parent / "keyring")) << c.name;
+    if (c.linked) {
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name;
+      EXPECT_TRUE(std::filesystem::is_empty(target)) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(parent / "keyring")) << c.name;
+    }
   }
 }
 
