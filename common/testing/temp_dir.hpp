@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -123,7 +124,7 @@ class TempDir {
 // (only the owner lists them, and only "tmp" may be passed through); TMPDIR, TMP and TEMP name the
 // first and XDG_RUNTIME_DIR the second while the object lives, and the folder goes with the object.
 // A program that crashed leaves its folder behind: the next test program with the same prefix
-// removes the folders of processes that no longer run.
+// removes the folders of its own account whose processes no longer run.
 class ProgramTempFolders {
  public:
   explicit ProgramTempFolders(std::string_view prefix) {
@@ -185,9 +186,15 @@ class ProgramTempFolders {
         continue;
       }
       const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
-      if (::kill(pid, 0) != 0 && errno == ESRCH && !entry.is_symlink(ec)) {
-        gone.push_back(entry.path());
+      // Only a real folder of this account is a leftover of ours: a link, a
+      // file or another account's folder of the same name is left alone,
+      // also when the tests run as the administrator.
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+          st.st_uid != ::geteuid()) {
+        continue;
       }
+      if (::kill(pid, 0) != 0 && errno == ESRCH) gone.push_back(entry.path());
     }
     for (const auto& path : gone) removeTempDir(path);
   }

@@ -1,9 +1,11 @@
 // The temporary folders every test program runs in (common/testing).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -61,6 +63,48 @@ TEST(ProgramTempFoldersTest, AProgramWorksInFoldersOfItsOwnAndLeavesNoneBehindEv
     EXPECT_EQ(fs::path(env("TMPDIR")), next.root() / "tmp");
   }
   EXPECT_EQ(fs::path(env("TMPDIR")), tmp);
+}
+
+TEST(ProgramTempFoldersTest, LeftoverRemovalTakesOnlyFoldersOfItsOwnAccount) {
+  // A process that has ended names the leftovers.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(gone, &status, 0);
+  const TempDir keep("qm-keep");
+  ASSERT_FALSE(keep.path().empty());
+  const fs::path base = fs::path(env("TMPDIR"));
+  const std::string head = "qm-owner-probe-" + std::to_string(gone) + "-";
+
+  // Another account's folder (only a test running as root can make one) and
+  // entries that are not folders at all stay where they are.
+  const fs::path others = base / (head + "others");
+  const fs::path file = base / (head + "file");
+  const fs::path link = base / (head + "link");
+  fs::create_directory(others);
+  fs::create_directory(others / "inside");
+  const bool othersOwned = ::getuid() == 0 && ::chown(others.c_str(), 65534, 65534) == 0;
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  fs::create_directory_symlink(keep.path(), link);
+  fs::create_directory(keep.path() / "content");
+
+  { const ProgramTempFolders next("qm-owner-probe"); }
+
+  if (othersOwned) {
+    EXPECT_TRUE(fs::exists(others / "inside"));
+  }
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(keep.path() / "content"));
+  std::error_code ec;
+  fs::remove_all(others, ec);
+  fs::remove(file, ec);
+  fs::remove(link, ec);
 }
 
 }  // namespace
