@@ -9,28 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/process/process.hpp"
+
 namespace qm::dev_backend {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = qm::process::UniqueFd;
 
 QString errnoText() {
   return QString::fromLocal8Bit(std::strerror(errno));
