@@ -638,6 +638,22 @@ bool endsWithMarker(QStringView text) {
   return at >= 0 && markerLengthAt(text, at) == text.size() - at;
 }
 
+QString redactFieldValues(const QString& text, const QSet<QString>* onlyFields);
+
+// Whether the field pass, which runs after this step, would mask part of
+// the address's host and port (http://session:8080/..., where "session"
+// reads as a sensitive name and the port as its value). The address it
+// leaves no longer parses, so a second pass would mask it whole and the
+// clean proof would refuse the scrubber's own output: it is masked whole at
+// once instead.
+bool authorityHoldsSensitivePair(QStringView url) {
+  const qsizetype start = url.indexOf(u"://") + 3;
+  qsizetype end = start;
+  while (end < url.size() && !QStringView(u"/?#").contains(url[end])) ++end;
+  const QString authority = url.mid(start, end - start).toString();
+  return redactFieldValues(authority, nullptr) != authority;
+}
+
 QString redactUrl(const QString& match) {
   qsizetype end = match.size();
   // The closing bracket of a marker an earlier step wrote into the address
@@ -658,6 +674,8 @@ QString redactUrl(const QString& match) {
   if (!parsed || parsed->hasUserInfo) return replaced(u"[REDACTED_URL]");
   if (isSubscriptionAccessUrl(*parsed)) return replaced(u"[REDACTED_SUBSCRIPTION_URL]");
   if (hasCredentialLikeQuery(*parsed)) return replaced(u"[REDACTED_URL]");
+  // The trailing punctuation too: the field pass reads it as a value.
+  if (authorityHoldsSensitivePair(match)) return replaced(u"[REDACTED_URL]");
   if (parsed->pathSegments.size() != 1) return match;
   if (isPublicPage(*parsed)) return match;
   return replaced(u"[REDACTED_URL]");
