@@ -712,13 +712,13 @@ qsizetype backslashesBefore(QStringView text, qsizetype at) {
 // Unlike that matcher, a closed item is never read again character by
 // character when no bracket follows it: the list counts as cut off. Only a
 // quote that no closing quote follows is read as a character. Items in
-// single quotes count as well, and an item ends
-// only at its real closing quote: after an even number of backslashes when
-// it opened unescaped, or after as many backslashes as opened it (a list of
-// JSON written escaped, [\"a]\", \"b\"]). A bracket inside an item thus
-// never ends the list early; reading further only masks more. The answer
-// depends on the position alone, so it is computed once for the whole text,
-// from the end, in linear time.
+// single quotes count as well, and an item ends only at its real closing
+// quote: after an even number of backslashes when it opened unescaped, or
+// after as many backslashes as opened it (a list of JSON written escaped,
+// [\"a]\", \"b\"]). A bracket inside an item thus never ends the list
+// early; reading further only masks more. The answer depends on the position
+// alone, so it is computed once for the whole text, from the end, in linear
+// time.
 class ListEnds {
  public:
   explicit ListEnds(QStringView text) : text_(text) {}
