@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the diagnostics readers: as text to the scrubber
 // (whose output a second pass must leave as it is, or the clean proof would
-// refuse an ordinary export), the clean proof and the support contact and description checks, and,
-// when it parses as JSON, to document masking and to the sanitisers of the network diagnosis and
-// the support summary, whose results must be stable when sanitised again. Seeds:
-// fuzz/client/seeds/diagnostics/ (one file per scrubber rule), testdata/diagnostics/.
+// refuse an ordinary export), the clean proof and the support contact and
+// description checks, and, when it parses as JSON, to document masking and
+// to the sanitisers of the network diagnosis and the support summary, whose
+// results must be stable when sanitised again. Seeds:
+// fuzz/client/seeds/diagnostics/ (one file per scrubber rule),
+// testdata/diagnostics/.
 
 #include <cstddef>
 #include <cstdint>
