@@ -140,6 +140,12 @@ constexpr Hostile kHostile[] = {
     {"dotted_words", "", "a.", "://u:p@h"},
     {"hex_runs", "", "4111111111111111abcdef", ""},
     {"digest_runs", "", "0123456789012345abcdef0123456789abcdef01 ", ""},
+    {"escaped_pairs", "", "{\\\"a\\\":\\\"", ""},
+    {"escaped_open_values", "", "password=\\\"", ""},
+    {"backslash_run", "\"password", "\\", "\":\""},
+    {"quoted_items", "hwid=[", "'a]',\"b]\",", ""},
+    {"escaped_items", "hwid=[", "\\\"a]\\\",\\\\\\\"b", ""},
+    {"address_pairs", "", "https://a:b ", ""},
 };
 
 void hostileLine(benchmark::State& state) {

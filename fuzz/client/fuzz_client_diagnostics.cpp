@@ -1,9 +1,11 @@
-// Feeds arbitrary bytes to the diagnostics readers: as text to the scrubber,
-// the clean proof and the support contact and description checks, and, when
-// it parses as JSON, to document masking and to the sanitisers of the
-// network diagnosis and the support summary, whose results must be stable
-// when sanitised again. Seeds: fuzz/client/seeds/diagnostics/ (one file per
-// scrubber rule), testdata/diagnostics/.
+// Feeds arbitrary bytes to the diagnostics readers: as text to the scrubber
+// (whose output a second pass must leave as it is, or the clean proof would
+// refuse an ordinary export), the clean proof and the support contact and
+// description checks, and, when it parses as JSON, to document masking and
+// to the sanitisers of the network diagnosis and the support summary, whose
+// results must be stable when sanitised again. Seeds:
+// fuzz/client/seeds/diagnostics/ (one file per scrubber rule),
+// testdata/diagnostics/.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       QString::fromUtf16(reinterpret_cast<const char16_t*>(data), static_cast<qsizetype>(size / 2));
   for (const QString& t : {text, units}) {
     const QString once = diag::redactUnstructuredDiagnostics(t);
+    if (diag::redactUnstructuredDiagnostics(once) != once) std::abort();
     (void)diag::redactDeviceContinuity(t);
     (void)diag::isDiagnosticsRedactedFieldName(t);
     (void)diag::diagnosticsHasUnredactedSensitiveFields(json(once.toStdString()));

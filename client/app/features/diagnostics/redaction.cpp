@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -102,14 +103,17 @@ struct Patterns {
   QRegularExpression shortIdSegment = compile(R"(^[A-Za-z0-9._~-]+$)", kPlain);
   // The key (bare, or in double or single quotes) and separator of a field
   // whose value is a bracketed list; the list itself is scanned by hand (see
-  // ListEnds).
+  // ListEnds). A quoted key may close with escaped quotes (\"key\"), as JSON
+  // written into a log line as a string reads: the match starts at the
+  // opening quote, so the backslashes before it need no matching.
   QRegularExpression arrayFieldHead =
-      compile(R"((?:([\x22\x27])([A-Za-z0-9_.-]+)\1|([A-Za-z0-9_.-]+)){S}*[:=]{S}*\[)", kPlain);
-  // The key (bare, or in double or single quotes), the separator and either
-  // the quote that opens a quoted value (group 4; the value is scanned by
-  // hand, see quotedValueEnd) or a bare value (group 5).
+      compile(R"((?:([\x22\x27])([A-Za-z0-9_.-]+)\\*+\1|([A-Za-z0-9_.-]+)){S}*[:=]{S}*\[)", kPlain);
+  // The key (bare, or in double or single quotes, escaped or not), the
+  // separator and either the quote that opens a quoted value, with the
+  // backslashes that escape it (group 4; the value is scanned by hand, see
+  // quotedValueEnd) or a bare value (group 5).
   QRegularExpression scalarField = compile(
-      R"((?:([\x22\x27])([A-Za-z0-9_.-]+)\1|([A-Za-z0-9_.-]+)){S}*[:=]{S}*(?:([\x22\x27])|([^{s},\x22\x27}\]\[]+)))",
+      R"((?:([\x22\x27])([A-Za-z0-9_.-]+)\\*+\1|([A-Za-z0-9_.-]+)){S}*[:=]{S}*(?:(\\*+[\x22\x27])|([^{s},\x22\x27}\]\[]+)))",
       kPlain);
   QRegularExpression sensitiveFilenameToken = compile(
       R"((?:^|[._\-{s}])(?:access[_-]?token|refresh[_-]?token|auth[_-]?token|api[_-]?(?:key|token)|session[_-]?id|client[_-]?secret|device[_-]?id|subscription[_-]?url|hwid|password|uuid|token)[._=\-][^/\\{s}]+)",
@@ -634,6 +638,22 @@ bool endsWithMarker(QStringView text) {
   return at >= 0 && markerLengthAt(text, at) == text.size() - at;
 }
 
+QString redactFieldValues(const QString& text, const QSet<QString>* onlyFields);
+
+// Whether the field pass, which runs after this step, would mask part of
+// the address's host and port (http://session:8080/..., where "session"
+// reads as a sensitive name and the port as its value). The address it
+// leaves no longer parses, so a second pass would mask it whole and the
+// clean proof would refuse the scrubber's own output: it is masked whole at
+// once instead.
+bool authorityHoldsSensitivePair(QStringView url) {
+  const qsizetype start = url.indexOf(u"://") + 3;
+  qsizetype end = start;
+  while (end < url.size() && !QStringView(u"/?#").contains(url[end])) ++end;
+  const QString authority = url.mid(start, end - start).toString();
+  return redactFieldValues(authority, nullptr) != authority;
+}
+
 QString redactUrl(const QString& match) {
   qsizetype end = match.size();
   // The closing bracket of a marker an earlier step wrote into the address
@@ -654,6 +674,8 @@ QString redactUrl(const QString& match) {
   if (!parsed || parsed->hasUserInfo) return replaced(u"[REDACTED_URL]");
   if (isSubscriptionAccessUrl(*parsed)) return replaced(u"[REDACTED_SUBSCRIPTION_URL]");
   if (hasCredentialLikeQuery(*parsed)) return replaced(u"[REDACTED_URL]");
+  // The trailing punctuation too: the field pass reads it as a value.
+  if (authorityHoldsSensitivePair(match)) return replaced(u"[REDACTED_URL]");
   if (parsed->pathSegments.size() != 1) return match;
   if (isPublicPage(*parsed)) return match;
   return replaced(u"[REDACTED_URL]");
@@ -676,13 +698,27 @@ bool qualifies(QStringView key, const QSet<QString>* onlyFields) {
   return !onlyFields || onlyFields->contains(normalized);
 }
 
+// How many backslashes stand right before `at`.
+qsizetype backslashesBefore(QStringView text, qsizetype at) {
+  qsizetype run = 0;
+  while (at - run > 0 && text[at - run - 1] == u'\\') ++run;
+  return run;
+}
+
 // Where a bracketed list that opens before `from` ends (the index of its
 // closing bracket), scanning as a backtracking matcher of
 // (?:"[^"]*"|[^\]])*\] would: a closed quoted item is preferred over its
-// characters, the first closing bracket outside an item ends the list, and
-// when no such bracket follows, the last item taken is read character by
-// character instead. The answer depends on the position alone, so it is
-// computed once for the whole text, from the end, in linear time.
+// characters and the first closing bracket outside an item ends the list.
+// Unlike that matcher, a closed item is never read again character by
+// character when no bracket follows it: the list counts as cut off. Only a
+// quote that no closing quote follows is read as a character. Items in
+// single quotes count as well, and an item ends only at its real closing
+// quote: after an even number of backslashes when it opened unescaped, or
+// after as many backslashes as opened it (a list of JSON written escaped,
+// [\"a]\", \"b\"]). A bracket inside an item thus never ends the list
+// early; reading further only masks more. The answer depends on the position
+// alone, so it is computed once for the whole text, from the end, in linear
+// time.
 class ListEnds {
  public:
   explicit ListEnds(QStringView text) : text_(text) {}
@@ -693,24 +729,41 @@ class ListEnds {
   }
 
  private:
+  // The closing quotes after the current position, for each quote kind
+  // (0 double, 1 single): the nearest one after an even number of
+  // backslashes, and the nearest one after each odd or even count of one or
+  // more.
+  struct Closers {
+    qsizetype evenRun = -1;
+    std::unordered_map<qsizetype, qsizetype> byRun;
+  };
+
   void build() {
     const qsizetype n = text_.size();
     ends_.assign(static_cast<std::size_t>(n) + 1, -1);
-    qsizetype nextQuote = -1;
+    std::array<Closers, 2> closers;
     for (qsizetype i = n - 1; i >= 0; --i) {
       const QChar c = text_[i];
       const auto idx = static_cast<std::size_t>(i);
       if (c == u']') {
         ends_[idx] = i;
-      } else if (c == u'"') {
-        qsizetype result = -1;
-        if (nextQuote >= 0) result = ends_[static_cast<std::size_t>(nextQuote) + 1];
-        if (result < 0) result = ends_[idx + 1];
-        ends_[idx] = result;
+      } else if (c == u'"' || c == u'\'') {
+        Closers& kind = closers[c == u'"' ? 0 : 1];
+        const qsizetype run = backslashesBefore(text_, i);
+        qsizetype close = kind.evenRun;
+        if (run > 0) {
+          const auto found = kind.byRun.find(run);
+          close = found == kind.byRun.end() ? -1 : found->second;
+        }
+        // A closed item is never read again character by character: with
+        // no bracket after it the list is cut off, and is masked to its line
+        // end, not ended at a bracket inside the item.
+        ends_[idx] = close >= 0 ? ends_[static_cast<std::size_t>(close) + 1] : ends_[idx + 1];
+        if (run % 2 == 0) kind.evenRun = i;
+        if (run > 0) kind.byRun[run] = i;
       } else {
         ends_[idx] = ends_[idx + 1];
       }
-      if (c == u'"') nextQuote = i;
     }
   }
 
@@ -803,15 +856,28 @@ NestedPair nestedPairIn(const QString& text, qsizetype start, qsizetype end,
 }
 
 // Where the value that starts at `from` after an opening `quote` ends: at
-// the first closing quote not escaped by a backslash. A value cut off before
-// it (a truncated line) runs to the end of its line.
-qsizetype quotedValueEnd(QStringView text, qsizetype from, QChar quote) {
+// the first closing quote not escaped by a backslash. A value whose opening
+// quote was itself escaped (`escapes` backslashes, as in JSON written into
+// a log line as a string) ends at the first quote after as many
+// backslashes, where the closing run starts; a quote with more is escaped
+// inside it. A value cut off before it (a truncated line) runs to the end of
+// its line.
+qsizetype quotedValueEnd(QStringView text, qsizetype from, QChar quote, qsizetype escapes) {
   qsizetype i = from;
   while (i < text.size()) {
     const QChar c = text[i];
-    if (isLineTerminator(c) || c == quote) return i;
-    if (c == u'\\' && i + 1 < text.size() && !isLineTerminator(text[i + 1])) {
-      i += 2;
+    if (isLineTerminator(c)) return i;
+    if (escapes == 0) {
+      if (c == quote) return i;
+      if (c == u'\\' && i + 1 < text.size() && !isLineTerminator(text[i + 1])) {
+        i += 2;
+        continue;
+      }
+    } else if (c == u'\\') {
+      qsizetype run = 0;
+      while (i + run < text.size() && text[i + run] == u'\\') ++run;
+      if (run == escapes && i + run < text.size() && text[i + run] == quote) return i;
+      i += run;
       continue;
     }
     ++i;
@@ -860,7 +926,8 @@ QString redactScalarFields(const QString& text, const QSet<QString>* onlyFields)
       from = valueStart;
       continue;
     }
-    const qsizetype valueEnd = quotedValueEnd(text, valueStart, text[m.capturedStart(4)]);
+    const qsizetype valueEnd =
+        quotedValueEnd(text, valueStart, text[valueStart - 1], m.capturedLength(4) - 1);
     const QStringView value = QStringView(text).mid(valueStart, valueEnd - valueStart);
     if (value.isEmpty() || value.startsWith(QLatin1String("[REDACTED"))) {
       from = valueStart;

@@ -49,6 +49,22 @@ inline constexpr LeakCase kLeakCases[] = {
      "QUOTESECRET19"},
     {R"(api_key = "SPACESECRET20 KEY WITH SPACES")", R"(api_key = "[REDACTED]")", "SPACES"},
     {"{'password': 'SINGLESECRET21'}", "{'password': '[REDACTED]'}", "SINGLESECRET21"},
+    // JSON written escaped inside a log line, once or twice.
+    {R"(req body={\"password\":\"ESCSECRET22\",\"user\":\"bob\"})",
+     R"(req body={\"password\":\"[REDACTED]\",\"user\":\"bob\"})", "ESCSECRET22"},
+    {R"(payload "{\"refresh_token\" : \"ESC SECRET23\"}")",
+     R"(payload "{\"refresh_token\" : \"[REDACTED]\"}")", "SECRET23"},
+    {R"({\"hwid\":[\"x]\", \"ESCLIST24\"]})", R"({\"hwid\":"[REDACTED]"})", "ESCLIST24"},
+    {R"(password=\"BARESECRET25\" next)", R"(password=\"[REDACTED]\" next)", "BARESECRET25"},
+    {R"(body="{\\\"token\\\":\\\"DBLSECRET26\\\"}")",
+     R"(body="{\\\"token\\\":\\\"[REDACTED]\\\"}")", "DBLSECRET26"},
+    // Items of a list that hold a closing bracket, in either quotes or with
+    // an escaped quote.
+    {"{'hwid': ['a]', 'SQLIST27'], 'x': 1}", R"({'hwid': "[REDACTED]", 'x': 1})", "SQLIST27"},
+    {R"({"hwid": ["a\"]", "DQLIST28"]})", R"({"hwid": "[REDACTED]"})", "DQLIST28"},
+    {R"(hwid: ['it\'s]', 'SQLIST29'] tail)", R"(hwid: "[REDACTED]" tail)", "SQLIST29"},
+    // ... and cut off after such an item: masked to the line end.
+    {"hwid=['cut]', 'SQCUT30'\nnext", "hwid=\"[REDACTED]\"\nnext", "SQCUT30"},
     // A card number followed by other hexadecimal text is no digest.
     {"pan 4111111111111111abcdefabcdef0123456789", "pan [REDACTED_CARD]abcdefabcdef0123456789",
      "4111111111111111"},

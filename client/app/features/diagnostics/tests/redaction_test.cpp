@@ -246,9 +246,21 @@ TEST(RedactUnstructuredDiagnosticsTest, GeneratedLinesRedactIdempotently) {
       "[REDACTED_EMAIL]",
       "it's",
       "",
+      "x]', 'y",
+      "\\\\\\\"q",
   };
-  const char* shapes[] = {"%1=%2",   "%1: %2",          "\"%1\":\"%2\"",  "'%1': '%2'",
-                          "%1=\"%2", "{\"%1\":[\"%2\"", "%1 = '%2' tail", "x %1:%2,"};
+  const char* shapes[] = {"%1=%2",
+                          "%1: %2",
+                          "\"%1\":\"%2\"",
+                          "'%1': '%2'",
+                          "%1=\"%2",
+                          "{\"%1\":[\"%2\"",
+                          "%1 = '%2' tail",
+                          "x %1:%2,",
+                          R"({\"%1\":\"%2\"})",
+                          R"({\"%1\":[\"%2\", \"x]\"]})",
+                          "%1: ['a]', '%2'] tail",
+                          "%1=['a]', '%2'"};
   std::mt19937 random(71);
   const auto pick = [&](auto& list) {
     return list[std::uniform_int_distribution<std::size_t>(0, std::size(list) - 1)(random)];
@@ -324,10 +336,13 @@ TEST(RedactUnstructuredDiagnosticsTest, HostileInputs) {
   EXPECT_EQ(redactLogLine(pluses), pluses);
   EXPECT_TRUE(redactLogLine(blankLines).endsWith(u"Cookie: [REDACTED]"));
   EXPECT_EQ(redactLogLine(labels), QStringLiteral(" [REDACTED_HOST]"));
-  // A quoted item holding a bracket, no bracket after it: the list ends at
-  // the bracket inside the item, as a backtracking matcher would find.
-  EXPECT_EQ(redactUnstructuredDiagnostics(QStringLiteral(R"(hwid: ["a]" tail)")),
-            QStringLiteral(R"(hwid: "[REDACTED]"" tail)"));
+  // A quoted item holding a bracket, no bracket after it: the list is cut
+  // off and masked to its line end, not ended at the bracket inside the
+  // item; an apostrophe that no other follows is an ordinary character.
+  expectAll(redactUnstructuredDiagnostics, {
+                                               {R"(hwid: ["a]" tail)", R"(hwid: "[REDACTED]")"},
+                                               {"hwid=[it's] tail", "hwid=\"[REDACTED]\" tail"},
+                                           });
   // Text the matcher cannot read is not passed through.
   const QString lone = QStringLiteral("Bearer abc ") + QChar(0xD800);
   EXPECT_EQ(redactUnstructuredDiagnostics(lone), QStringLiteral("[REDACTED]"));
