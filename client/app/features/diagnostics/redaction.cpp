@@ -1175,6 +1175,10 @@ QString logLinePass(const QString& input) {
     if (!looksLikeIpv6Address(m.capturedView(2))) return m.captured(0);
     return m.captured(1) + QStringLiteral("[REDACTED_IP]");
   });
+  // Masking an address can put a boundary before a number that followed it
+  // ("::1+0411…"): the phone rule runs once more, so that a second pass, and
+  // the clean proof, find nothing left to mask.
+  text = replaceAllWith(text, p.phone, QStringLiteral("[REDACTED_PHONE]"));
   return redactAddressPasswords(text, false);
 }
 
