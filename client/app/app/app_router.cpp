@@ -627,8 +627,11 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     if (actions.automatic) inputs.onShortcutSignIn = awaitDevSignIn(actions.automatic);
     inputs.devSignInLabel = env.effectiveDevLoginLabel();
     inputs.autoDevSignIn = actions.runAutomaticAtOnce;
+    // The gate may have opened "/home" already (a completed first run moves
+    // it at once, this flow a turn later): going there again would build
+    // a second home page over the one shown.
     inputs.goHome = [r] {
-      if (r) r->go(QStringLiteral("/home"));
+      if (r && r->location() != u"/home") r->go(QStringLiteral("/home"));
     };
     inputs.openEmailTrial = [&container](QObject* host) {
       detach(onboarding::showEmailTrialSheet(qobject_cast<QQuickItem*>(host), container));

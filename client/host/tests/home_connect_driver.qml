@@ -37,7 +37,7 @@ Item {
     property string stage: "disclosure"
     // The activation code typed by hand; empty: the build signs in by itself.
     readonly property string signInCode: ""
-    // Sign-in by hand: code card → typed → submitted.
+    // Sign-in by hand: code card → typing → typed → submitted.
     property string signInStep: "codeCard"
     property string lastTexts: ""
     // When the page last stopped reading "Connecting…" or "Connected".
@@ -172,6 +172,9 @@ Item {
                     const field = root.findByName(loader.item, "onboarding.activationCodeField");
                     const input = field ? root.findByName(field, "codeInput") : null;
                     if (root.clickable(input)) {
+                        // Typing runs the event loop, and this timer with
+                        // it: the step is left before the first key.
+                        root.signInStep = "typing";
                         root.click(input, "clicked the code field");
                         for (let i = 0; i < root.signInCode.length; ++i)
                             events.keyClickChar(root.signInCode.charAt(i), Qt.NoModifier, -1);

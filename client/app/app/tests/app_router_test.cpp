@@ -85,6 +85,23 @@ TEST(AppRouterTest, SignedInWithAnUnfinishedFirstRunStaysOnOnboarding) {
   expectRoutes(*router, {{"/home", "/onboarding"}, {"/", "/onboarding"}});
 }
 
+TEST(AppRouterTest, TheOnboardingsWayHomeKeepsTheHomePageTheGateOpened) {
+  GateFixture fixture;
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(signedIn());
+  fixture.setFirstRun(false);
+  ASSERT_EQ(router->location(), QStringLiteral("/onboarding"));
+  QPointer<QObject> onboarding = router->page();
+  // The first run completes: the gate opens "/home" at once, and the
+  // onboarding flow, on its next turn, asks for "/home" too.
+  fixture.setFirstRun(true);
+  ASSERT_EQ(router->location(), QStringLiteral("/home"));
+  QPointer<QObject> home = router->page();
+  client::testing::drainEvents();
+  EXPECT_EQ(router->location(), QStringLiteral("/home"));
+  EXPECT_EQ(router->page(), home.data()) << "the home page was built again";
+}
+
 TEST(AppRouterTest, GateFollowsTheStoredDisclosureAcceptance) {
   using secure_storage::testing::VaultOp;
   const QString acceptanceKey = QString::fromLatin1(session::kVpnDisclosureAcceptanceKey);

@@ -200,6 +200,33 @@ TEST(CustomerStateProvidersTest, ASessionChangeBeforeTheFirstEntryLeavesNoWaiter
   EXPECT_EQ(f.subscription()->status, SubscriptionStatus::active);
 }
 
+TEST(CustomerStateProvidersTest, ASignInAfterStartUpGetsItsFirstFreshEntry) {
+  Fixture f;
+  ClientMeSnapshot me;
+  me.subscription.status = QStringLiteral("active");
+  me.subscription.canConnect = true;
+  f.backend->meAnswers.push(FakeAnswer<ClientMeSnapshot>::value(me, 1s));
+  // Started signed out, the customer state already watched as the home
+  // screen watches it; then a sign-in by hand, which passes through loading.
+  f.setSession(SessionState::signedOut());
+  std::vector<CustomerAccessState> seen;
+  auto listening = f.container.listen(
+      canonicalCustomerStateProvider,
+      [&seen](const auto*, const CanonicalCustomerState& state) { seen.push_back(state.access); },
+      true);
+  ASSERT_EQ(seen.back(), CustomerAccessState::signedOut);
+  f.container.setState(session::sessionControllerProvider, AsyncValue<SessionState>::loading());
+  f.container.setState(session::sessionControllerProvider,
+                       AsyncValue<SessionState>::data(signedIn("s1", "t1")));
+  EXPECT_EQ(f.container.read(canonicalCustomerStateProvider).access,
+            CustomerAccessState::authenticating);
+  // The account reply ends the check.
+  f.clock.advance(1s);
+  EXPECT_EQ(f.container.read(canonicalCustomerStateProvider).access, CustomerAccessState::active);
+  EXPECT_EQ(seen.back(), CustomerAccessState::active);
+  listening.close();
+}
+
 TEST(CustomerStateProvidersTest, AFailedFirstFetchWithoutACacheIsUnverified) {
   Fixture f;
   f.backend->meAnswers.setDefault(FakeAnswer<ClientMeSnapshot>::fail(
