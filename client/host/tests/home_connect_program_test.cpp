@@ -97,6 +97,30 @@ QList<QJsonObject> proofEvents(const QString& file, const QString& event) {
   return records;
 }
 
+// Writes the driver into `dir` and gives its path (empty on failure). A build
+// without the development sign-in (the optimised one) is signed in by hand,
+// with the development backend's code of its active account.
+QString writeDriver(const QString& dir) {
+  if (!QDir().mkpath(dir)) return {};
+  QString text = testing::MainJobWorld::fileText(QStringLiteral(QM_HOME_CONNECT_DRIVER));
+  const bool byHand = !kSignsInByItself;
+  std::cout << "home connect: the " << QM_BUILD_TYPE_NAME << " build's programs, "
+            << (byHand ? "signed in by hand with the code " + std::string(kHandSignInCode)
+                       : std::string("signing in by themselves"))
+            << std::endl;
+  if (byHand) {
+    const QString unset = QStringLiteral(R"(readonly property string signInCode: "")");
+    if (!text.contains(unset)) return {};
+    text.replace(unset, QStringLiteral(R"(readonly property string signInCode: "%1")")
+                            .arg(QLatin1String(kHandSignInCode)));
+  }
+  const QString path = dir + QStringLiteral("/home_connect_driver.qml");
+  QFile file(path);
+  const QByteArray bytes = text.toUtf8();
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return {};
+  return path;
+}
+
 TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAndDisconnects) {
   testing::MainJobWorld world("qm-home-prog");
   ASSERT_FALSE(world.root().empty());
@@ -107,27 +131,8 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
   // The driver is copied out of the source tree: its picture is saved
   // beside it.
   const QString driverDir = world.path("driver");
-  ASSERT_TRUE(QDir().mkpath(driverDir));
-  const QString driver = driverDir + QStringLiteral("/home_connect_driver.qml");
-  QString driverText = testing::MainJobWorld::fileText(QStringLiteral(QM_HOME_CONNECT_DRIVER));
-  // A build without the development sign-in (the optimised one) is signed in
-  // by hand, with the development backend's code of its active account.
-  const bool byHand = !kSignsInByItself;
-  std::cout << "home connect: the " << QM_BUILD_TYPE_NAME << " build's programs, "
-            << (byHand ? "signed in by hand with the code " + std::string(kHandSignInCode)
-                       : std::string("signing in by themselves"))
-            << std::endl;
-  if (byHand) {
-    const QString unset = QStringLiteral(R"(readonly property string signInCode: "")");
-    ASSERT_TRUE(driverText.contains(unset));
-    driverText.replace(unset, QStringLiteral(R"(readonly property string signInCode: "%1")")
-                                  .arg(QLatin1String(kHandSignInCode)));
-  }
-  {
-    QFile file(driver);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(driverText.toUtf8()), driverText.toUtf8().size());
-  }
+  const QString driver = writeDriver(driverDir);
+  ASSERT_FALSE(driver.isEmpty());
   const QString proofDir = world.path("shell-proof");
   QProcessEnvironment env = world.clientEnvironment();
   env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
@@ -167,7 +172,7 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
   // by hand through the code card.
   const qsizetype gotIt = findStep(lines, 0, QStringLiteral("pressed Got it"));
   EXPECT_GE(gotIt, 0);
-  if (byHand) {
+  if (!kSignsInByItself) {
     const qsizetype card = findStep(lines, gotIt, QStringLiteral("pressed I have a code"));
     const qsizetype typed =
         findStep(lines, card, QStringLiteral("typed the code ") + QLatin1String(kHandSignInCode));
@@ -247,9 +252,8 @@ TEST(HomeConnectProgramTest, ASecondStartRestoresTheSessionAndTheSavedConnection
   ASSERT_TRUE(world.installAndStartService());
 
   const QString driverDir = world.path("driver");
-  ASSERT_TRUE(QDir().mkpath(driverDir));
-  const QString driver = driverDir + QStringLiteral("/home_connect_driver.qml");
-  ASSERT_TRUE(QFile::copy(QStringLiteral(QM_HOME_CONNECT_DRIVER), driver));
+  const QString driver = writeDriver(driverDir);
+  ASSERT_FALSE(driver.isEmpty());
   QFile options(driverDir + QStringLiteral("/HomeDriverOptions.qml"));
   ASSERT_TRUE(options.open(QIODevice::WriteOnly));
   options.write("import QtQuick\nItem { property bool stayConnected: true }\n");
