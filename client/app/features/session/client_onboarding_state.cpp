@@ -171,12 +171,23 @@ QCoro::Task<ClientFirstRunState> ClientFirstRunController::build(Ref ref) {
   co_return ClientFirstRunState{co_await repository_->load()};
 }
 
+namespace {
+
+// Both writes of an accepted disclosure; the repository is a parameter so the
+// coroutine holds it for its whole run.
+QCoro::Task<void> acceptDisclosureSteps(
+    std::shared_ptr<ClientOnboardingStateRepository> repository) {
+  co_await repository->markVpnDisclosureAccepted();
+  co_await repository->markIntroSeen();
+}
+
+}  // namespace
+
 QCoro::Task<void> ClientFirstRunController::acceptVpnDisclosure() {
   const auto self = shared_from_this();
   auto repository = repository_;
-  std::function<QCoro::Task<void>()> action = [repository]() -> QCoro::Task<void> {
-    co_await repository->markVpnDisclosureAccepted();
-    co_await repository->markIntroSeen();
+  std::function<QCoro::Task<void>()> action = [repository] {
+    return acceptDisclosureSteps(repository);
   };
   co_await self->persist(std::move(action));
 }
