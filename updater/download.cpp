@@ -126,27 +126,24 @@ bool isRunFolderName(std::string_view name) {
   return name.size() > kRunFolderPrefix.size() && name.starts_with(kRunFolderPrefix);
 }
 
-// An artifact in a run folder of the temporary folder, or of the
-// superuser's own place for such folders.
-bool inRunFolderOf(const fs::path& artifact, const std::string& base) {
-  const fs::path folder = artifact.parent_path();
-  return isRunFolderName(folder.filename().string()) &&
-         isQuellmarkUpdateTempArtifactPath(artifact.string(), base);
-}
-
 }  // namespace
 
 void removeDownloadedTempArtifact(const std::string& path, const std::string& tempDir) {
   const fs::path p(text::trimSpace(path));
-  const bool elevated = ::geteuid() == 0 && tempDir.empty() && inRunFolderOf(p, "/tmp");
+  const fs::path folder = p.parent_path();
+  const bool inRunFolder = isRunFolderName(folder.filename().string());
+  // Elevated, the artifact may lie in a run folder of the superuser's own
+  // place for such folders.
+  const bool elevated = ::geteuid() == 0 && tempDir.empty() && inRunFolder &&
+                        isQuellmarkUpdateTempArtifactPath(p.string(), "/tmp");
   if (!isQuellmarkUpdateTempArtifactPath(path, tempDir) && !elevated) return;
   // Only where no other account can steer the path, and never through a
   // link in the folder's place: else the name could lead to another file.
-  if (!checkPrivateChain(p.parent_path().string()).status) return;
+  if (!checkPrivateChain(folder.string()).status) return;
   ::unlink(p.c_str());
   // The run's folder goes with its last file (never a folder with anything
   // else in it).
-  if (isRunFolderName(p.parent_path().filename().string())) ::rmdir(p.parent_path().c_str());
+  if (inRunFolder) ::rmdir(folder.c_str());
 }
 
 void cleanupOldTempSources(const std::string& folder, std::chrono::system_clock::time_point now) {

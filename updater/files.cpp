@@ -172,20 +172,18 @@ FolderCheck checkPrivateChain(const std::string& folder) {
   // The folder as written (itself never a link) and every folder above it,
   // then the folders the system really walks when a link stands above it.
   std::vector<std::pair<std::string, bool>> chain;
+  const auto addUpToRoot = [&](fs::path p, bool mayBeLink) {
+    for (; !p.empty(); p = p.parent_path()) {
+      chain.emplace_back(p.string(), mayBeLink);
+      if (p == p.root_path()) break;
+    }
+  };
   std::string own = abs.string();
   while (own.size() > 1 && own.back() == '/') own.pop_back();
   chain.emplace_back(own, false);
-  for (fs::path p = fs::path(own).parent_path(); !p.empty(); p = p.parent_path()) {
-    chain.emplace_back(p.string(), true);
-    if (p == p.root_path()) break;
-  }
+  addUpToRoot(fs::path(own).parent_path(), true);
   const fs::path real = fs::canonical(fs::path(own).parent_path(), ec);
-  if (!ec) {
-    for (fs::path p = real; !p.empty(); p = p.parent_path()) {
-      chain.emplace_back(p.string(), false);
-      if (p == p.root_path()) break;
-    }
-  }
+  if (!ec) addUpToRoot(real, false);
   FolderCheck out;
   bool foreignOnly = true;
   std::string first;

@@ -15,7 +15,7 @@
 
 #include "client/app/features/account/data/account_snapshot.hpp"
 #include "client/app/features/subscription/subscription_wire_records.hpp"
-#include "client/core/client_error.hpp"
+#include "fuzz/client/read_reply.hpp"
 
 namespace {
 
@@ -23,15 +23,7 @@ using qm::client::account::AccountSnapshot;
 using qm::client::account::decodeAccountCacheText;
 using qm::client::account::encodeAccountCache;
 namespace records = qm::client::subscription;
-
-template <typename Read>
-void readReply(const nlohmann::ordered_json& reply, Read read) {
-  try {
-    read(reply);
-  } catch (const qm::client::ClientException&) {
-    // Refused as the call's format error.
-  }
-}
+using qm::fuzz::readReply;
 
 }  // namespace
 

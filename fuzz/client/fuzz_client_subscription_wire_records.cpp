@@ -12,20 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/features/subscription/subscription_wire_records.hpp"
-#include "client/core/client_error.hpp"
+#include "fuzz/client/read_reply.hpp"
 
 namespace {
 
 namespace records = qm::client::subscription;
-
-template <typename Read>
-void readReply(const nlohmann::ordered_json& reply, Read read) {
-  try {
-    read(reply);
-  } catch (const qm::client::ClientException&) {
-    // Refused as the call's format error.
-  }
-}
+using qm::fuzz::readReply;
 
 }  // namespace
 

@@ -205,6 +205,10 @@ struct NamedPipeServer::pipeClient {
 
   void endWriting() {
     std::lock_guard lock(queueMu);
+    endWritingLocked();
+  }
+  // The same, for a caller that holds queueMu.
+  void endWritingLocked() {
     writerDone = true;
     queue.clear();
     queuedEvents = 0;
@@ -794,10 +798,7 @@ void NamedPipeServer::queueEvent(const std::shared_ptr<pipeClient>& client,
       return;
     }
     // Full: whoever finds it so first drops it, once.
-    client->writerDone = true;
-    client->queue.clear();
-    client->queuedEvents = 0;
-    client->queueCv.notify_all();
+    client->endWritingLocked();
   }
   writeServiceStartupLog("pipe: subscriber dropped: pid {} has {} events waiting to be written",
                          client->pid, options_.maxQueuedEvents);
