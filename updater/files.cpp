@@ -150,8 +150,12 @@ std::optional<FolderFault> folderFault(const std::string& path, bool mayBeLink) 
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return FolderFault{posixError("stat", path, errno).text()};
   if (S_ISLNK(st.st_mode)) {
-    if (mayBeLink) return std::nullopt;  // the folder it names is checked on its own
-    return FolderFault{path + " is a link"};
+    if (!mayBeLink) return FolderFault{path + " is a link"};
+    // The folder it names is checked on its own; the link itself stays its
+    // owner's to point elsewhere, even in a folder with the sticky bit.
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+      return FolderFault{path + " is a link that belongs to another account", ::geteuid() == 0};
+    return std::nullopt;
   }
   if (!S_ISDIR(st.st_mode)) return FolderFault{path + " is not a folder"};
   const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;

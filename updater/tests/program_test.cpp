@@ -351,6 +351,33 @@ TEST_F(SecondAccountTest, ElevatedOverTheAccountsOwnTemporaryFolderInstallsOnlyT
   }
 }
 
+// A link above the temporary folder that another account owns stays theirs
+// to point elsewhere after the checks, even in a folder shared with the
+// sticky bit: the superuser's run folder is not made through it.
+TEST_F(SecondAccountTest, ATemporaryFolderBehindAnotherAccountsLinkGetsNoRunFolder) {
+  const fs::path shared = base / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path real = base / "real";
+  fs::create_directories(real / "inner");
+  fs::permissions(real / "inner", fs::perms::owner_all);
+  const fs::path link = shared / "theirs";
+  fs::create_directory_symlink(real, link);
+  ASSERT_EQ(::lchown(link.c_str(), SecondAccount::kUid, SecondAccount::kUid), 0);
+  tempOverride = (link / "inner").string();
+  const std::string body = signedPackage("package behind a link");
+  const fs::path pkg = writeFile(root / "client.msi", body);
+  auto r = runUpdater(args(pkg.string(), crypto::sha256Hex(body), {"--stage-only", "true"}));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const ordered_json rep = report();
+  const std::string staged = rep.value("downloaded_path", std::string());
+  EXPECT_FALSE(staged.starts_with(link.string())) << staged;
+  EXPECT_TRUE(fs::is_empty(real / "inner"));
+  if (!staged.empty() && !staged.starts_with(base.string())) {
+    fs::remove_all(fs::path(staged).parent_path());
+  }
+}
+
 TEST_F(UpdaterProgramTest, AStagedFileOverTheLimitFailsAtOnce) {
   const fs::path staged = tmp / "quellmark-update-1.msi";
   std::ofstream(staged).close();

@@ -212,16 +212,22 @@ TEST(KeyringProgramTest, AFolderTooLongForTheKeyringSocketIsRefusedAtOnce) {
 }
 
 // The script makes its folders private and writes the program's pid and the
-// keyring there: a folder of its that is a link would carry both elsewhere.
+// keyring there: the folder, or a folder of its, that is a link would carry
+// both elsewhere, whoever made the link.
 TEST(KeyringProgramTest, AKeyringFolderThatIsALinkIsRefusedAndItsTargetLeftAlone) {
   QTemporaryDir root;
   const QString elsewhere = root.filePath(QStringLiteral("elsewhere"));
   ASSERT_TRUE(QDir().mkpath(elsewhere));
   const QFileDevice::Permissions open = QFileInfo(elsewhere).permissions();
-  for (const QString& inner : {QStringLiteral("runtime"), QStringLiteral("data")}) {
+  // An empty name stands for the keyring folder itself.
+  for (const QString& inner : {QStringLiteral("runtime"), QStringLiteral("data"), QString()}) {
     const QString folder = root.filePath(QStringLiteral("keyring-") + inner);
-    ASSERT_TRUE(QDir().mkpath(folder));
-    ASSERT_TRUE(QFile::link(elsewhere, folder + QLatin1Char('/') + inner));
+    if (inner.isEmpty()) {
+      ASSERT_TRUE(QFile::link(elsewhere, folder));
+    } else {
+      ASSERT_TRUE(QDir().mkpath(folder));
+      ASSERT_TRUE(QFile::link(elsewhere, folder + QLatin1Char('/') + inner));
+    }
     QProcess process;
     process.setProgram(QStringLiteral(QM_KEYRING_SESSION_SCRIPT));
     process.setArguments({folder, QStringLiteral(QM_VAULT_PROBE), QStringLiteral("read"),
@@ -254,11 +260,16 @@ TEST(KeyringProgramTest, AKeyringFolderBelowAFolderAnotherUserMayChangeIsRefused
     // The keyring folder is a link there to a folder of the caller's own
     // under safe parents: whoever may change the parent chooses its target.
     bool linked;
+    uid_t linkOwner;
   };
   const Case cases[] = {
-      {"another user's", 65534, 0755, false},
-      {"writable by others without the sticky bit", ::geteuid(), 0777, false},
-      {"another user's, holding a link as the keyring folder", 65534, 0755, true},
+      {"another user's", 65534, 0755, false, 0},
+      {"writable by others without the sticky bit", ::geteuid(), 0777, false, 0},
+      {"another user's, holding a link as the keyring folder", 65534, 0755, true, ::geteuid()},
+      // The parent is shared as /tmp is, but the link is another user's, who
+      // may point it elsewhere after the checks.
+      {"shared with the sticky bit, holding another user's link as the keyring folder", ::geteuid(),
+       01777, true, 65534},
   };
   for (const Case& c : cases) {
     const std::filesystem::path parent = root / c.name;
@@ -268,6 +279,10 @@ TEST(KeyringProgramTest, AKeyringFolderBelowAFolderAnotherUserMayChangeIsRefused
       ASSERT_TRUE(std::filesystem::create_directory(target)) << c.name;
       ASSERT_EQ(::chmod(target.c_str(), 0755), 0) << c.name;
       std::filesystem::create_directory_symlink(target, parent / "keyring");
+      if (::lchown((parent / "keyring").c_str(), c.linkOwner, static_cast<gid_t>(-1)) != 0) {
+        ADD_FAILURE() << c.name << ": this test gives a link to another user, as root";
+        continue;
+      }
     }
     ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0) << c.name;
     if (::chown(parent.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {

@@ -213,6 +213,15 @@ TEST(InstallStepsTest, RefuseMachineFoldersAnotherUserCouldChange) {
                        EXPECT_EQ(::chown((base / "theirs").c_str(), 65534, 65534), 0);
                        return base / "theirs";
                      }});
+    // Whoever owns a link in a shared folder may point it elsewhere at any
+    // time, after the checks too.
+    cases.push_back({"a root through another user's link in a shared folder", [&] {
+                       fs::create_directories(base / "tmp");
+                       fs::permissions(base / "tmp", fs::perms::all | fs::perms::sticky_bit);
+                       fs::create_directory_symlink(elsewhere, base / "tmp" / "theirs");
+                       EXPECT_EQ(::lchown((base / "tmp" / "theirs").c_str(), 65534, 65534), 0);
+                       return base / "tmp" / "theirs" / "state";
+                     }});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
