@@ -325,8 +325,8 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsThroughTheRealControl
 
   const std::exception_ptr failure = connectFailure(*coordinator);
   // The service's verdict: the lane's engine is not installed here. The
-  // coordinator's readiness step sees the error the controller published
-  // and fails the candidate on it rather than waiting out its budget.
+  // coordinator's readiness step fails the candidate on it rather than
+  // waiting out its budget.
   ASSERT_TRUE(failure);
   const QString text = errorText(failure);
   std::cout << "coordinator outcome: " << text.toStdString() << std::endl;
@@ -339,14 +339,11 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsThroughTheRealControl
   }
   ASSERT_TRUE(details) << text.toStdString();
   EXPECT_EQ(details->stage, diagnostics::NetworkDiagnosisConnectionStage::localEngineTunReadiness);
-  ASSERT_TRUE(details->errorCode) << text.toStdString();
   // The service tells this refusal in two codes, and which one the
-  // controller holds when the coordinator looks depends on timing: the
-  // connect reply carries the pipe's default for a refusal whose text names
-  // no code, and the service's own snapshot, read by the controller's
-  // reconciliation once the connect has ended, records the readiness check's
-  // code. Either way the outcome names a code that the controller published
-  // with the error phase.
+  // controller holds depends on timing: the connect reply carries the pipe's
+  // default for a refusal whose text names no code, and the service's own
+  // snapshot, read by the controller's reconciliation once the connect has
+  // ended, records the readiness check's code.
   struct Verdict {
     TunnelErrorCode code;
     const char* traced;
@@ -354,21 +351,36 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsThroughTheRealControl
   const std::vector<Verdict> verdicts{
       {TunnelErrorCode::runtimeBundleInvalid, "runtimeBundleInvalid"},
       {TunnelErrorCode::hostStartFailed, "hostStartFailed"}};
-  const auto verdict = std::find_if(verdicts.begin(), verdicts.end(),
-                                    [&](const Verdict& v) { return v.code == details->errorCode; });
-  ASSERT_NE(verdict, verdicts.end()) << text.toStdString();
-  EXPECT_TRUE(text.contains(QStringLiteral("(%1)").arg(tunnel::toWire(verdict->code))))
-      << text.toStdString();
+  const auto verdictFor = [&](std::optional<TunnelErrorCode> code) {
+    return std::find_if(verdicts.begin(), verdicts.end(),
+                        [&](const Verdict& v) { return v.code == code; });
+  };
+  // Who sees the error first is timing too: either the controller has
+  // published it, and the failure names its code, or the coordinator's own
+  // read of the service's snapshot found it while the controller still
+  // showed the host starting. The controller ends on the error either way.
+  if (details->errorCode) {
+    const auto named = verdictFor(details->errorCode);
+    ASSERT_NE(named, verdicts.end()) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("(%1)").arg(tunnel::toWire(named->code))))
+        << text.toStdString();
+  } else {
+    EXPECT_EQ(details->phase, std::optional<TunnelPhase>(TunnelPhase::startingHost))
+        << text.toStdString();
+    EXPECT_TRUE(errorText(details->cause).contains(QStringLiteral("fail-closed")))
+        << errorText(details->cause).toStdString();
+  }
   auto controller = container.read(tunnelControllerNotifierProvider);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->current().phase() == TunnelPhase::error; },
+                              kGuardMs))
+      << tunnel::toString(controller->current().phase()).toStdString();
+  const auto verdict = verdictFor(controller->current().lastErrorCode());
+  ASSERT_NE(verdict, verdicts.end()) << text.toStdString();
   const auto traced = controller->stateTraceStatus().events;
   EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [&](const TunnelStateTraceEvent& e) {
     return e.phase == QStringLiteral("error") &&
            e.lastErrorCode == QString::fromLatin1(verdict->traced);
   })) << text.toStdString();
-  EXPECT_EQ(controller->current().phase(), TunnelPhase::error);
-  const auto held = controller->current().lastErrorCode();
-  EXPECT_TRUE(held && std::any_of(verdicts.begin(), verdicts.end(),
-                                  [&](const Verdict& v) { return v.code == *held; }));
   // Both codes carry the service's own text.
   EXPECT_TRUE(controller->current().lastErrorMessage().value_or(QString()).startsWith(
       QStringLiteral("xray engine unavailable: missing")));
