@@ -31,8 +31,10 @@ constexpr std::size_t kMaxPrivateServers = 16;
 constexpr Duration kReadyWait = 20s;
 constexpr Duration kFailedStartCloseWait = 10s;
 // What a failed start spends, after its close, on ending a stuck watchdog
-// and removing a rule it left.
-constexpr Duration kKilledWatchdogReconcileWait = 1500ms;
+// and removing a rule it left: room for a PowerShell start on a busy
+// machine, since a catch-all rule left here breaks name resolution until
+// the next service start.
+constexpr Duration kKilledWatchdogReconcileWait = 5s;
 constexpr std::string_view kReadyLine = "NRPT_READY";
 
 // The removal script's statements after its error preference; the watchdog

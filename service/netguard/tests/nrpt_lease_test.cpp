@@ -244,7 +244,7 @@ TEST_F(NRPTLeaseTest, AFailedStartEndsAStuckWatchdogAndRemovesItsRule) {
   ASSERT_FALSE(lease);
   EXPECT_TRUE(lease.error().text().starts_with("native NRPT watchdog did not become ready\n"))
       << lease.error().text();
-  // The close is bounded at 10 s and the clean-up after the kill at 1.5 s;
+  // The close is bounded at 10 s and the clean-up after the kill at 5 s;
   // the guard is wider so a loaded sanitizer run cannot trip it, and still
   // far below the 30 s a stuck watchdog once held the caller.
   EXPECT_LT(took, 20s);
