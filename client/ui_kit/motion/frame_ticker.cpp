@@ -1,8 +1,9 @@
 #include "client/ui_kit/motion/frame_ticker.hpp"
 
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QQuickWindow>
+
+#include <algorithm>
 
 #include "client/core/scheduler.hpp"
 
@@ -10,50 +11,96 @@ namespace qm::client::ui_kit {
 
 namespace {
 
-class WindowFrameTicker final : public FrameTicker {
+using std::chrono::microseconds;
+
+class ScheduledFrameTicker final : public FrameTicker {
  public:
-  ~WindowFrameTicker() override { QObject::disconnect(connection_); }
-  void start(Callback onFrame) override {
-    onFrame_ = std::move(onFrame);
-    clock_.start();
-    follow();
-  }
-  void stop() override {
-    onFrame_ = nullptr;
+  explicit ScheduledFrameTicker(Scheduler& scheduler) : scheduler_(&scheduler) {}
+  ~ScheduledFrameTicker() override {
+    cancelDue();
     QObject::disconnect(connection_);
   }
+  ScheduledFrameTicker(const ScheduledFrameTicker&) = delete;
+  ScheduledFrameTicker& operator=(const ScheduledFrameTicker&) = delete;
+
+  void start(Callback onFrame) override {
+    cancelDue();
+    onFrame_ = std::move(onFrame);
+    startedAt_ = scheduler_->monotonic();
+    ticked_ = false;
+  }
+  void stop() override {
+    cancelDue();
+    onFrame_ = nullptr;
+  }
   bool isRunning() const override { return static_cast<bool>(onFrame_); }
+
+  void requestFrame(microseconds after) override {
+    if (!onFrame_) return;
+    cancelDue();
+    const microseconds dueAt = ticked_ ? lastTickAt_ + std::max(after, kShortestFrameGap)
+                                       : startedAt_ + std::max(after, microseconds{0});
+    const microseconds wait = std::max(dueAt - scheduler_->monotonic(), microseconds{0});
+    // The scheduler counts whole milliseconds: round up, never early.
+    due_ = std::make_unique<TimerHandle>(
+        scheduler_->singleShot(std::chrono::ceil<std::chrono::milliseconds>(wait), [this] {
+          due_.reset();
+          tick();
+        }));
+  }
+
   void setWindow(QQuickWindow* window) override {
     if (window == window_) return;
     QObject::disconnect(connection_);
     window_ = window;
-    if (onFrame_) follow();
+    if (!window) return;
+    connection_ = QObject::connect(window, &QWindow::visibilityChanged, window, [this] {
+      if (waiting_ && shown()) tick();
+    });
   }
 
  private:
-  void follow() {
-    QObject::disconnect(connection_);
-    if (!window_) return;
-    connection_ = QObject::connect(window_, &QQuickWindow::afterAnimating, window_, [this] {
-      if (!onFrame_) return;
-      // The callback may stop the ticker; keep it alive for this call.
-      Callback call = onFrame_;
-      call(std::chrono::microseconds{clock_.nsecsElapsed() / 1000});
-      if (onFrame_ && window_) window_->update();
-    });
-    window_->update();
+  bool shown() const {
+    if (!window_) return true;
+    const QWindow::Visibility v = window_->visibility();
+    return v != QWindow::Hidden && v != QWindow::Minimized;
+  }
+  void tick() {
+    if (!onFrame_) return;
+    // Nothing to draw into: the tick waits for the window to show.
+    waiting_ = !shown();
+    if (waiting_) return;
+    ticked_ = true;
+    lastTickAt_ = scheduler_->monotonic();
+    // The callback may stop the ticker; keep it alive for this call.
+    Callback call = onFrame_;
+    call(lastTickAt_ - startedAt_);
+  }
+  void cancelDue() {
+    if (due_) due_->cancel();
+    due_.reset();
+    waiting_ = false;
   }
 
+  Scheduler* scheduler_;
   Callback onFrame_;
+  microseconds startedAt_{0};
+  microseconds lastTickAt_{0};
+  bool ticked_ = false;
+  bool waiting_ = false;
+  std::unique_ptr<TimerHandle> due_;
   QPointer<QQuickWindow> window_;
   QMetaObject::Connection connection_;
-  QElapsedTimer clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<FrameTicker> makeWindowFrameTicker() {
-  return std::make_unique<WindowFrameTicker>();
+std::unique_ptr<FrameTicker> makeScheduledFrameTicker() {
+  return makeScheduledFrameTicker(Scheduler::system());
+}
+
+std::unique_ptr<FrameTicker> makeScheduledFrameTicker(Scheduler& scheduler) {
+  return std::make_unique<ScheduledFrameTicker>(scheduler);
 }
 
 void ManualFrameTicker::start(Callback onFrame) {
