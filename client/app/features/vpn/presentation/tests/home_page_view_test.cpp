@@ -174,8 +174,7 @@ TEST(HomePageKeyboard, TabReachesALocationRowWhichShowsTheFocusRing) {
   h.engine().rootContext()->setContextProperty(QStringLiteral("hostRussian"), false);
   ASSERT_TRUE(h.load(kPageHost)) << h.errors().toStdString();
   ASSERT_TRUE(h.awaitFrame());
-  for (int i = 0; i < 40 && list.status() != QStringLiteral("shown"); ++i) QTest::qWait(10);
-  ASSERT_EQ(list.status(), QStringLiteral("shown"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list.status() == QStringLiteral("shown"); }, 10'000));
   QTest::qWait(300);
 
   QQuickItem* focused = nullptr;

@@ -70,7 +70,10 @@ Item {
             stage.height = size ? size.height : 720;
             const host = createTemporaryObject(component, stage);
             waitForRendering(host);
-            // The inline list loads, and areas that grow into place settle.
+            // The inline list's rows are in place in the band.
+            if (component === homeHost && stage.width >= 760)
+                tryVerify(() => findChild(host, "row.FI") !== null, 10000);
+            // Areas that grow into place settle.
             wait(300);
             return host;
         }
