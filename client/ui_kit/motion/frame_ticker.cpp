@@ -37,31 +37,29 @@ class ScheduledFrameTicker final : public FrameTicker {
 
   void requestFrame(microseconds after) override {
     if (!onFrame_) return;
-    cancelDue();
     const microseconds dueAt = ticked_ ? lastTickAt_ + std::max(after, kShortestFrameGap)
                                        : startedAt_ + std::max(after, microseconds{0});
-    const microseconds wait = std::max(dueAt - scheduler_->monotonic(), microseconds{0});
-    // The scheduler counts whole milliseconds: round up, never early.
-    due_ = std::make_unique<TimerHandle>(
-        scheduler_->singleShot(std::chrono::ceil<std::chrono::milliseconds>(wait), [this] {
-          due_.reset();
-          tick();
-        }));
+    schedule(std::max(dueAt - scheduler_->monotonic(), microseconds{0}));
   }
 
   void setWindow(QQuickWindow* window) override {
     if (window == window_) return;
     QObject::disconnect(connection_);
     window_ = window;
+    followsWindow_ = true;
     if (!window) return;
     connection_ = QObject::connect(window, &QWindow::visibilityChanged, window, [this] {
       if (waiting_ && shown()) tick();
     });
+    // A tick that waited for a window to draw into: on the next turn.
+    if (waiting_ && shown()) schedule(microseconds{0});
   }
 
  private:
+  // A ticker never given a window ticks freely; one whose owner has left
+  // its window has nothing to draw into.
   bool shown() const {
-    if (!window_) return true;
+    if (!window_) return !followsWindow_;
     const QWindow::Visibility v = window_->visibility();
     return v != QWindow::Hidden && v != QWindow::Minimized;
   }
@@ -76,6 +74,15 @@ class ScheduledFrameTicker final : public FrameTicker {
     Callback call = onFrame_;
     call(lastTickAt_ - startedAt_);
   }
+  void schedule(microseconds wait) {
+    cancelDue();
+    // The scheduler counts whole milliseconds: round up, never early.
+    due_ = std::make_unique<TimerHandle>(
+        scheduler_->singleShot(std::chrono::ceil<std::chrono::milliseconds>(wait), [this] {
+          due_.reset();
+          tick();
+        }));
+  }
   void cancelDue() {
     if (due_) due_->cancel();
     due_.reset();
@@ -88,6 +95,7 @@ class ScheduledFrameTicker final : public FrameTicker {
   microseconds lastTickAt_{0};
   bool ticked_ = false;
   bool waiting_ = false;
+  bool followsWindow_ = false;
   std::unique_ptr<TimerHandle> due_;
   QPointer<QQuickWindow> window_;
   QMetaObject::Connection connection_;

@@ -44,8 +44,8 @@ inline constexpr std::chrono::microseconds kShortestFrameGap{16'667};
 
 // Ticks on the process's scheduler or `scheduler` when a request falls due,
 // never inside the request and never sooner than kShortestFrameGap after
-// the previous tick. While its window is hidden or minimised a due tick
-// waits until the window shows again.
+// the previous tick. While its window is hidden or minimised, or once its
+// owner has left the window, a due tick waits until a window shows it again.
 std::unique_ptr<FrameTicker> makeScheduledFrameTicker();
 std::unique_ptr<FrameTicker> makeScheduledFrameTicker(Scheduler& scheduler);
 

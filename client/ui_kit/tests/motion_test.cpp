@@ -99,7 +99,7 @@ TEST(ScheduledFrameTickerTest, TicksWhenARequestFallsDueAndNeverWithinADisplayRe
   EXPECT_EQ(rig.scheduler.pendingTimers(), 0u);
 }
 
-TEST(ScheduledFrameTickerTest, ADueTickWaitsWhileTheWindowIsHidden) {
+TEST(ScheduledFrameTickerTest, ADueTickWaitsWhileTheWindowIsHiddenOrGone) {
   ScheduledRig rig;
   QQuickWindow window;
   window.resize(100, 100);
@@ -114,8 +114,16 @@ TEST(ScheduledFrameTickerTest, ADueTickWaitsWhileTheWindowIsHidden) {
   rig.ticker->requestFrame(40ms);
   rig.scheduler.advance(40ms);
   EXPECT_EQ(rig.ticks.size(), 2u);
-  // A window that goes away takes nothing with it.
+  // Out of its window: nothing to draw into, so nothing ticks.
   rig.ticker->setWindow(nullptr);
+  rig.ticker->requestFrame(0us);
+  rig.scheduler.advance(std::chrono::seconds{1});
+  EXPECT_EQ(rig.ticks.size(), 2u);
+  // Back in a shown window, the waiting tick comes on the next turn.
+  rig.ticker->setWindow(&window);
+  EXPECT_EQ(rig.ticks.size(), 2u);
+  rig.scheduler.flush();
+  EXPECT_EQ(rig.ticks.size(), 3u);
 }
 
 TEST(AnimationControllerTest, RunsTheFullRangeInItsDurationAndPartOfItInProportion) {
