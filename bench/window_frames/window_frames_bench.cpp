@@ -1,4 +1,4 @@
-// Frames a second and processor time a second of the home page in a window,
+// Frames, processor time and wake-ups a second of the home page in a window,
 // connected and disconnected. Offscreen, or on a display without a graphics
 // card, there is no vertical sync: the window draws as often as it is asked
 // to, so the figures show how often the page asks.
@@ -27,13 +27,18 @@
 
 namespace {
 
-std::chrono::microseconds processorTime() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+struct Usage {
+  std::chrono::microseconds processor{0};
+  long wakeUps = 0;  // voluntary context switches: a thread went to sleep and woke again
+};
+
+Usage usage() {
+  rusage now{};
+  getrusage(RUSAGE_SELF, &now);
   const auto of = [](const timeval& t) {
     return std::chrono::seconds{t.tv_sec} + std::chrono::microseconds{t.tv_usec};
   };
-  return of(usage.ru_utime) + of(usage.ru_stime);
+  return {of(now.ru_utime) + of(now.ru_stime), now.ru_nvcsw};
 }
 
 void waitFor(std::chrono::milliseconds span) {
@@ -59,13 +64,14 @@ void measure(const char* phase, std::chrono::seconds span) {
   waitFor(std::chrono::milliseconds{2500});
   long frames = 0;
   QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&frames] { ++frames; });
-  const auto cpuBefore = processorTime();
+  const Usage before = usage();
   const auto wallBefore = std::chrono::steady_clock::now();
   waitFor(span);
   const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore);
-  const auto cpu = std::chrono::duration<double>(processorTime() - cpuBefore);
-  std::printf("%-12s %8.1f frames/s %8.1f %% CPU\n", phase, frames / wall.count(),
-              100.0 * cpu.count() / wall.count());
+  const Usage after = usage();
+  const auto cpu = std::chrono::duration<double>(after.processor - before.processor);
+  std::printf("%-12s %8.1f frames/s %8.1f %% CPU %8.0f wake-ups/s\n", phase, frames / wall.count(),
+              100.0 * cpu.count() / wall.count(), (after.wakeUps - before.wakeUps) / wall.count());
 }
 
 }  // namespace
