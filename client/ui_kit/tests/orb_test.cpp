@@ -186,6 +186,72 @@ TEST(CalyraOrbTest, DriftingPublishesSceneTimeInThirtiethsOfASecondAtLeast) {
     EXPECT_GE(published[i] - published[i - 1], 1.0 / 30 - 1e-9);
 }
 
+TEST(CalyraOrbTest, AsksForFramesAtTheBreathsPaceAndTheFadesPace) {
+  OrbRig rig(CalyraOrb::Connected);
+  rig.run(100ms);
+  // Only breathing: the next frame when the next step of scene time is due.
+  EXPECT_GT(rig.ticker->lastRequest(), 0us);
+  EXPECT_LE(rig.ticker->lastRequest(), std::chrono::microseconds{33'334});
+  // A fade changes every frame.
+  rig.orb.setOrbState(CalyraOrb::Warning);
+  EXPECT_EQ(rig.ticker->lastRequest(), 0us);
+}
+
+// The product's ticker on virtual time, counting its ticks: each one is a
+// repaint of the orb and so a frame of its window, which without vertical
+// sync (offscreen, no graphics card, a remote desktop) draws whenever asked.
+struct CountingTicker final : FrameTicker {
+  explicit CountingTicker(VirtualScheduler& scheduler)
+      : inner(makeScheduledFrameTicker(scheduler)) {}
+  void start(Callback onFrame) override {
+    inner->start([this, onFrame = std::move(onFrame)](std::chrono::microseconds e) {
+      ++ticks;
+      onFrame(e);
+    });
+  }
+  void stop() override { inner->stop(); }
+  bool isRunning() const override { return inner->isRunning(); }
+  void requestFrame(std::chrono::microseconds after) override { inner->requestFrame(after); }
+  std::unique_ptr<FrameTicker> inner;
+  int ticks = 0;
+};
+
+TEST(CalyraOrbTest, TheBreathingOrbAsksForAboutThirtyFramesASecond) {
+  VirtualScheduler scheduler;
+  EclipseProgramLoader loader{&noAsset};
+  CalyraOrb orb;
+  orb.setProgramLoader(loader);
+  orb.setApplicationVisible(true);
+  auto owned = std::make_unique<CountingTicker>(scheduler);
+  CountingTicker& ticker = *owned;
+  orb.setFrameTicker(std::move(owned));
+  const auto framesOver = [&](std::chrono::milliseconds span) {
+    const int before = ticker.ticks;
+    scheduler.advance(span);
+    return ticker.ticks - before;
+  };
+  orb.setOrbState(CalyraOrb::Connecting);
+  orb.show();
+  // The orbit moves on every frame: at most a display's refresh rate.
+  EXPECT_LE(framesOver(2000ms), 2 * 60);
+  // The cross-fade into connected: the same.
+  orb.setOrbState(CalyraOrb::Connected);
+  EXPECT_LE(framesOver(1400ms), 84);
+  framesOver(600ms);  // the bead's energy dies down
+  // Breathing alone: one frame per step of scene time, and the scene keeps
+  // the pace of real time.
+  const double scene = orb.sceneTime();
+  const int frames = framesOver(10'000ms);
+  EXPECT_LE(frames, 10 * 30);
+  EXPECT_GE(frames, 10 * 25);
+  EXPECT_NEAR(orb.sceneTime() - scene, 10.0, 0.1);
+  // Disconnected and at rest: none at all.
+  orb.setOrbState(CalyraOrb::Disconnected);
+  framesOver(3000ms);
+  EXPECT_FALSE(orb.framesRunning());
+  EXPECT_EQ(framesOver(5000ms), 0);
+}
+
 TEST(CalyraOrbTest, WithoutATapActionTheOrbIsInert) {
   QJSEngine engine;
   int taps = 0;

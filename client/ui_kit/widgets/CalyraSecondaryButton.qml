@@ -74,4 +74,5 @@ FocusScope {
             }
         }
     }
+    CalyraFocusRing { radius: height / 2 }
 }

@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <algorithm>
 #include <array>
 
 #include "client/ui_kit/motion/frame_ticker.hpp"
@@ -62,7 +63,7 @@ EclipseProgramLoader& EclipseProgramLoader::shared() {
 
 CalyraOrb::CalyraOrb(QQuickItem* parent)
     : QQuickPaintedItem(parent),
-      ticker_(makeWindowFrameTicker()),
+      ticker_(makeScheduledFrameTicker()),
       haptics_(&Haptics::none()),
       loader_(&EclipseProgramLoader::shared()) {
   setAntialiasing(true);
@@ -210,6 +211,18 @@ void CalyraOrb::keepFramesRunning() {
   } else if (!needed && ticker_->isRunning()) {
     ticker_->stop();
   }
+  if (needed) ticker_->requestFrame(nextFrameIn());
+}
+
+std::chrono::microseconds CalyraOrb::nextFrameIn() const {
+  // The orbit and every fade change on each frame: the display's own pace.
+  const bool fading =
+      energy_.isAnimating() || ambient_.isAnimating() || mix_.isAnimating() || hover_.isAnimating();
+  const double ambient = ambient_.value();
+  if (fading || energy_.value() > 0 || ambient <= 0) return 0us;
+  // Only breathing: nothing shows until the next step of scene time.
+  const double left = std::max(0.0, (kSceneStep - pendingSceneTime_) / ambient);
+  return std::chrono::ceil<std::chrono::microseconds>(std::chrono::duration<double>(left));
 }
 
 void CalyraOrb::onFrame(std::chrono::microseconds elapsed) {

@@ -118,6 +118,8 @@ class CalyraOrb : public QQuickPaintedItem {
   void onFrame(std::chrono::microseconds elapsed);
   void tick(std::chrono::microseconds elapsed);
   void keepFramesRunning();
+  // How long after the current frame the next one is needed.
+  std::chrono::microseconds nextFrameIn() const;
   void handleHover(bool inside);
   void applyInputs();
 

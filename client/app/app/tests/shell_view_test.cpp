@@ -111,6 +111,10 @@ class ShellView {
     settle();
     QTest::keyClick(&window(), key, Qt::ControlModifier);
   }
+  void key(Qt::Key key) {
+    settle();
+    QTest::keyClick(&window(), key);
+  }
   void resize(int width) {
     window().resize(width, 720);
     root()->setWidth(width);
@@ -180,6 +184,37 @@ TEST(ShellViewTest, TabsByClickAndByShortcut) {
   EXPECT_EQ(view.router().location(), QStringLiteral("/settings"));
   view.ctrl(Qt::Key_1);
   EXPECT_EQ(view.router().location(), QStringLiteral("/home"));
+}
+
+// Through the real router: Tab reaches "My servers" and a tab, Enter opens
+// the page, Escape leaves it for home.
+TEST(ShellViewTest, MyServersAndTheTabsByKeyboardAlone) {
+  ShellView view(QStringLiteral("en"));
+  ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+  view.ready();
+  ASSERT_TRUE(view.activate());
+  ASSERT_EQ(view.router().location(), QStringLiteral("/home"));
+  const auto tabTo = [&view](const QString& name) {
+    for (int i = 0; i < 40; ++i) {
+      view.key(Qt::Key_Tab);
+      const QQuickItem* focused = view.window().activeFocusItem();
+      if (focused && focused->objectName() == name) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(tabTo(QStringLiteral("home.privateServers")));
+  view.key(Qt::Key_Return);
+  client::testing::drainEvents();
+  ASSERT_NE(view.item("privateServers.page"), nullptr) << view.errors().toStdString();
+  view.key(Qt::Key_Escape);
+  client::testing::drainEvents();
+  EXPECT_EQ(view.router().location(), QStringLiteral("/home"));
+  // Escape on home goes nowhere; Tab reaches the account tab and Space opens it.
+  view.key(Qt::Key_Escape);
+  EXPECT_EQ(view.router().location(), QStringLiteral("/home"));
+  ASSERT_TRUE(tabTo(QStringLiteral("desktop.nav.account")));
+  view.key(Qt::Key_Space);
+  EXPECT_EQ(view.router().location(), QStringLiteral("/account"));
 }
 
 TEST(ShellViewTest, HomePageDrawsItsRoutePageObjectAndHandsItTheHostItem) {

@@ -38,6 +38,55 @@ Item {
             CalyraToggleSwitch { semanticLabel: "Start at login" }
         }
 
+        Component {
+            id: ringComponent
+            // A column of 12 focusable cells in a scroll area showing three.
+            Flickable {
+                width: 200
+                height: 150
+                contentHeight: cells.height
+                clip: true
+                Column {
+                    id: cells
+                    Repeater {
+                        model: 12
+                        Item {
+                            objectName: "cell" + index
+                            width: 200
+                            height: 50
+                            activeFocusOnTab: true
+                            CalyraFocusRing { radius: 8 }
+                        }
+                    }
+                }
+            }
+        }
+
+        function test_theFocusRingShowsTheFocusAndKeepsItInView() {
+            const area = createTemporaryObject(ringComponent, stage)
+            const cell = findChild(area, "cell0")
+            const ring = findChild(cell, "focusRing")
+            verify(!ring.visible)
+            compare(ring.borderWidth, 2)
+            compare(ring.borderColor, CalyraTheme.accent)
+            compare(ring.color, Qt.rgba(0, 0, 0, 0))
+            cell.forceActiveFocus()
+            verify(ring.visible)
+            compare(ring.width, cell.width)
+            compare(ring.height, cell.height)
+            // Tab to the sixth cell scrolls it into view, Shift+Tab back to
+            // the first scrolls back.
+            for (let i = 0; i < 5; ++i)
+                keyClick(Qt.Key_Tab)
+            verify(findChild(area, "cell5").activeFocus)
+            verify(!ring.visible)
+            compare(area.contentY, 6 * 50 - 150)
+            for (let i = 0; i < 5; ++i)
+                keyClick(Qt.Key_Backtab)
+            verify(cell.activeFocus)
+            compare(area.contentY, 0)
+        }
+
         function test_disabledTappableRow() {
             let taps = 0
             const row = createTemporaryObject(rowComponent, stage,

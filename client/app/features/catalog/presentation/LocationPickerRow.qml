@@ -62,6 +62,10 @@ Item {
         width: parent.width - (row.hasFavorite ? 52 : 0)
         height: parent.height
         enabled: row.tappable
+        activeFocusOnTab: row.tappable
+        Keys.onReturnPressed: row.tapped()
+        Keys.onEnterPressed: row.tapped()
+        Keys.onSpacePressed: row.tapped()
         Accessible.role: Accessible.Button
         Accessible.ignored: !row.tappable
         Accessible.name: row.accessibleName
@@ -74,6 +78,13 @@ Item {
             anchors.fill: parent
             onClicked: row.tapped()
         }
+    }
+    CalyraFocusRing {
+        target: hit
+        topLeftRadius: row.topRadius
+        topRightRadius: row.topRadius
+        bottomLeftRadius: row.bottomRadius
+        bottomRightRadius: row.hasFavorite ? 0 : row.bottomRadius
     }
     Item {
         objectName: "rowItem"
@@ -248,6 +259,14 @@ Item {
         width: 48
         height: 48
         readonly property bool starred: !!row.entry.favorite
+        activeFocusOnTab: visible && enabled
+        function toggle() {
+            if (enabled)
+                row.favoriteToggled(!starred);
+        }
+        Keys.onReturnPressed: toggle()
+        Keys.onEnterPressed: toggle()
+        Keys.onSpacePressed: toggle()
         Accessible.role: Accessible.Button
         Accessible.name: row.entry.favoriteTooltip || ""
         Accessible.checkable: true
@@ -270,6 +289,7 @@ Item {
             onClicked: row.favoriteToggled(!favorite.starred)
         }
         ToolTip.text: row.entry.favoriteTooltip || ""
-        ToolTip.visible: favoriteArea.containsMouse && ToolTip.text !== ""
+        ToolTip.visible: (favoriteArea.containsMouse || favorite.activeFocus) && ToolTip.text !== ""
+        CalyraFocusRing { radius: 24 }
     }
 }

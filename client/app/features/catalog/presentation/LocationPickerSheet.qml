@@ -28,6 +28,10 @@ Item {
                 width: chipText.implicitWidth + 24
                 height: 32
                 enabled: modelData.enabled
+                activeFocusOnTab: enabled
+                Keys.onReturnPressed: picker.model.chooseFilter(modelData.name)
+                Keys.onEnterPressed: picker.model.chooseFilter(modelData.name)
+                Keys.onSpacePressed: picker.model.chooseFilter(modelData.name)
                 Accessible.role: Accessible.Button
                 Accessible.name: modelData.label
                 Accessible.checkable: true
@@ -54,14 +58,20 @@ Item {
                     anchors.fill: parent
                     onClicked: picker.model.chooseFilter(modelData.name)
                 }
+                CalyraFocusRing { radius: 8 }
             }
         }
         Item {
+            id: clearButton
             objectName: "location_clear_saved"
             visible: !!picker.model && picker.model.showClearButton
             enabled: !picker.busy
             width: 48
             height: 48
+            activeFocusOnTab: visible && enabled
+            Keys.onReturnPressed: picker.model.clearSavedLocations()
+            Keys.onEnterPressed: picker.model.clearSavedLocations()
+            Keys.onSpacePressed: picker.model.clearSavedLocations()
             Accessible.role: Accessible.Button
             Accessible.name: picker.texts.clear || ""
             Accessible.onPressAction: if (enabled) picker.model.clearSavedLocations()
@@ -81,7 +91,8 @@ Item {
                 onClicked: picker.model.clearSavedLocations()
             }
             ToolTip.text: picker.texts.clear || ""
-            ToolTip.visible: clearArea.containsMouse && ToolTip.text !== ""
+            ToolTip.visible: (clearArea.containsMouse || clearButton.activeFocus) && ToolTip.text !== ""
+            CalyraFocusRing { radius: 24 }
         }
     }
 
@@ -223,6 +234,10 @@ Item {
                         enabled: !picker.busy
                         width: reloadRow.implicitWidth + 16
                         height: visible ? 40 : 0
+                        activeFocusOnTab: visible && enabled
+                        Keys.onReturnPressed: picker.model.reloadSavedLocations()
+                        Keys.onEnterPressed: picker.model.reloadSavedLocations()
+                        Keys.onSpacePressed: picker.model.reloadSavedLocations()
                         Accessible.role: Accessible.Button
                         Accessible.name: picker.texts.reload || ""
                         Accessible.onPressAction: if (enabled) picker.model.reloadSavedLocations()
@@ -248,6 +263,7 @@ Item {
                             anchors.fill: parent
                             onClicked: picker.model.reloadSavedLocations()
                         }
+                        CalyraFocusRing { radius: 8 }
                     }
                     Item { width: 1; height: 16 }
                     RowList {}

@@ -118,13 +118,32 @@ DesktopShellScaffold {
     }
 
     // The delete question: the configuration goes, the server stays.
+    // It takes the keyboard focus while shown and gives it back to the
+    // control that opened it (the page when that is gone); Escape answers
+    // "Cancel".
     Rectangle {
+        id: deleteDialog
         objectName: "private-servers.delete-dialog"
+        property Item opener: null
         visible: screen.pendingDelete !== ""
         parent: screen
         anchors.fill: parent
         z: 20
         color: "#80000000"
+        onVisibleChanged: {
+            if (visible) {
+                opener = screen.Window.activeFocusItem;
+                deleteCancel.forceActiveFocus();
+                return;
+            }
+            deleteCancel.focus = false;
+            if (opener && opener.visible)
+                opener.forceActiveFocus();
+            else
+                screen.forceActiveFocus();
+            opener = null;
+        }
+        Keys.onEscapePressed: screen.pendingDelete = ""
         MouseArea { anchors.fill: parent }
         Rectangle {
             anchors.centerIn: parent
@@ -153,6 +172,7 @@ DesktopShellScaffold {
                 Row {
                     spacing: 8
                     CalyraSecondaryButton {
+                        id: deleteCancel
                         objectName: "private-servers.delete-cancel"
                         label: screen.texts.cancel || ""
                         pressAction: function() { screen.pendingDelete = "" }

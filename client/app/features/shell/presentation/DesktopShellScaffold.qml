@@ -27,6 +27,15 @@ FocusScope {
     activeFocusOnTab: false
     Component.onCompleted: forceActiveFocus()
 
+    // Escape leaves a page opened over another (one with a back link); a
+    // sheet or dialog above the page takes Escape first.
+    Keys.onEscapePressed: (event) => {
+        if (scaffold.model && scaffold.model.hasBack)
+            scaffold.model.back();
+        else
+            event.accepted = false;
+    }
+
     Shortcut { sequence: "Ctrl+1"; onActivated: if (scaffold.model) scaffold.model.activateTab(0) }
     Shortcut { sequence: "Ctrl+2"; onActivated: if (scaffold.model) scaffold.model.activateTab(1) }
     Shortcut { sequence: "Ctrl+3"; onActivated: if (scaffold.model) scaffold.model.activateTab(2) }
@@ -141,6 +150,7 @@ FocusScope {
                                 enabled: tab.enabled
                                 onClicked: tab.activate()
                             }
+                            CalyraFocusRing { radius: tab.radius }
                         }
                     }
                 }
@@ -178,15 +188,27 @@ FocusScope {
                 spacing: 6
 
                 Text {
+                    id: backLink
                     objectName: "desktop.header.back"
                     visible: scaffold.model !== null && scaffold.model.hasBack
                     text: "‹ " + (scaffold.model && scaffold.model.backLabel.length > 0
                         ? scaffold.model.backLabel : (scaffold.russian ? "Назад" : "Back"))
                     color: CalyraTheme.accent
                     font.pixelSize: 15 * scaffold.textScale
+                    activeFocusOnTab: visible
+                    Keys.onReturnPressed: scaffold.model.back()
+                    Keys.onEnterPressed: scaffold.model.back()
+                    Keys.onSpacePressed: scaffold.model.back()
                     Accessible.role: Accessible.Link
                     Accessible.name: text
                     MouseArea { anchors.fill: parent; onClicked: scaffold.model.back() }
+                    CalyraFocusRing {
+                        x: -6
+                        y: -2
+                        width: backLink.width + 12
+                        height: backLink.height + 4
+                        radius: 8
+                    }
                 }
                 Text {
                     objectName: "desktop.header.title"

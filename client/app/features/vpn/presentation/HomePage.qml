@@ -355,6 +355,7 @@ Item {
                 action();
         }
         Keys.onReturnPressed: press()
+        Keys.onEnterPressed: press()
         Keys.onSpacePressed: press()
         Accessible.role: Accessible.Button
         Accessible.name: label
@@ -363,9 +364,9 @@ Item {
         Rectangle {
             anchors.fill: parent
             radius: height / 2
-            color: tap.pressed ? CalyraTheme.accentSoft
-                : button.activeFocus ? CalyraTheme.alpha(CalyraTheme.accent, 40) : "transparent"
+            color: tap.pressed ? CalyraTheme.accentSoft : "transparent"
         }
+        CalyraFocusRing { radius: button.height / 2 }
         Row {
             id: content
             anchors.centerIn: parent
@@ -562,6 +563,7 @@ Item {
                             bar.home.selectQuickLocation(modelData.countryCode);
                     }
                     Keys.onReturnPressed: press()
+                    Keys.onEnterPressed: press()
                     Keys.onSpacePressed: press()
                     Accessible.role: Accessible.Button
                     Accessible.name: modelData.label
@@ -593,6 +595,7 @@ Item {
                         enabled: chip.enabled
                         onClicked: chip.press()
                     }
+                    CalyraFocusRing { radius: chip.radius }
                 }
             }
         }

@@ -156,6 +156,55 @@ INSTANTIATE_TEST_SUITE_P(
         Picture{"russian", QSize(1040, 720), true, {}, "home.desktop.band"}),
     [](const ::testing::TestParamInfo<Picture>& info) { return std::string(info.param.name); });
 
+// Tab alone reaches the inline list's rows in the band, and the reached row
+// wears the focus ring: the picture of focus_en.png.
+TEST(HomePageKeyboard, TabReachesALocationRowWhichShowsTheFocusRing) {
+  ui_kit::CalyraTheme::instance().setAccessibilitySettings(nullptr);
+  ui_kit::CalyraTheme::instance().setSystemBrightness(ui_kit::Brightness::dark, false);
+  shell::DesktopShellScaffoldModel::Fields fields;
+  fields.title = QStringLiteral("Home");
+  fields.navigation.onAccount = [] {};
+  fields.navigation.onSettings = [] {};
+  shell::DesktopShellScaffoldModel scaffold(std::move(fields));
+  ManagedLocationList list(listInputs(QStringLiteral("en")));
+
+  QmlHarness h(QSize(1040, 720));
+  h.engine().rootContext()->setContextProperty(QStringLiteral("scaffoldModel"), &scaffold);
+  h.engine().rootContext()->setContextProperty(QStringLiteral("listController"), &list);
+  h.engine().rootContext()->setContextProperty(QStringLiteral("hostRussian"), false);
+  ASSERT_TRUE(h.load(kPageHost)) << h.errors().toStdString();
+  ASSERT_TRUE(h.awaitFrame());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list.status() == QStringLiteral("shown"); }, 10'000));
+  QTest::qWait(300);
+
+  QQuickItem* focused = nullptr;
+  for (int i = 0; i < 40; ++i) {
+    QTest::keyClick(&h.window(), Qt::Key_Tab);
+    focused = h.window().activeFocusItem();
+    if (focused && focused->objectName() == QStringLiteral("rowButton") &&
+        focused->parentItem()->objectName() == QStringLiteral("row.NL")) {
+      break;
+    }
+    focused = nullptr;
+  }
+  ASSERT_NE(focused, nullptr) << "the Netherlands row is not a Tab stop";
+  const QQuickItem* ring = nullptr;
+  for (QQuickItem* child : focused->parentItem()->childItems()) {
+    if (child->objectName() == QStringLiteral("focusRing") &&
+        child->property("target").value<QQuickItem*>() == focused) {
+      ring = child;
+    }
+  }
+  ASSERT_NE(ring, nullptr);
+  EXPECT_TRUE(ring->isVisible());
+
+  ASSERT_TRUE(h.awaitFrame());
+  const QImage image = h.grab();
+  EXPECT_FALSE(qm::client::testing::isUniform(image));
+  const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) EXPECT_TRUE(image.save(QDir(dir).filePath(QStringLiteral("focus_en.png"))));
+}
+
 TEST(HomePageScreenshots, CommittedPicturesAreNotOneColour) {
   const QDir dir(QStringLiteral(QM_HOME_SCREENSHOT_DIR));
   const QStringList names = dir.entryList({QStringLiteral("*.png")}, QDir::Files);

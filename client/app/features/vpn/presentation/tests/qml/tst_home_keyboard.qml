@@ -1,0 +1,205 @@
+import QtQuick
+import QtTest
+import Quellmark.Client
+
+// Home by keyboard alone, in the desktop frame over stand-in models: every
+// Tab stop shows the focus ring, and Tab with Enter or Space connects, picks
+// a location (a row of the inline list, or a chip in the narrow frame) and
+// opens "My servers"; Escape leaves that page, after closing its dialog.
+Item {
+    id: stage
+    width: 1040
+    height: 720
+
+    Component {
+        id: homeHost
+        DesktopShellScaffold {
+            id: host
+            property alias home: mockHome
+            property alias picker: mockPicker
+            anchors.fill: parent
+            model: MockShell {}
+            HomePage {
+                anchors.fill: parent
+                home: mockHome
+                locationList: QtObject {
+                    property string status: "shown"
+                    property var texts: ({ location: "Location" })
+                    property QtObject picker: mockPicker
+                    function retry() {}
+                }
+            }
+            MockHome { id: mockHome }
+            MockPicker { id: mockPicker }
+        }
+    }
+    Component {
+        id: serversHost
+        PrivateServersPage {
+            anchors.fill: parent
+            page: QtObject {
+                property QtObject scaffold: MockShell {
+                    title: "My servers"
+                    hasBack: true
+                    backLabel: "Home"
+                }
+                property QtObject model: QtObject {
+                    property string intro: "Servers you run yourself."
+                    property bool loadFailed: false
+                    property bool loading: false
+                    property bool busy: false
+                    property var texts: ({ delete: "Delete", cancel: "Cancel", deleteTitle: "Delete?",
+                                           deleteBody: "The configuration goes.", tryAgain: "Try again" })
+                    property var servers: [{ id: "s1", name: "Attic", detail: "WireGuard",
+                                             actionLabel: "Connect", connected: false, running: false }]
+                    property var calls: []
+                    function activate(id) { calls = calls.concat(["activate:" + id]) }
+                    function deleteServer(id) { calls = calls.concat(["delete:" + id]) }
+                    function reload() {}
+                }
+            }
+        }
+    }
+
+    TestCase {
+        name: "HomeKeyboard"
+        when: windowShown
+
+        function show(component, size) {
+            stage.width = size ? size.width : 1040;
+            stage.height = size ? size.height : 720;
+            const host = createTemporaryObject(component, stage);
+            waitForRendering(host);
+            // The inline list's rows are in place in the band.
+            if (component === homeHost && stage.width >= 760)
+                tryVerify(() => findChild(host, "row.FI") !== null, 10000);
+            // Areas that grow into place settle.
+            wait(300);
+            return host;
+        }
+
+        function focused() { return stage.Window.activeFocusItem }
+        function nameOf(item) {
+            if (!item)
+                return "";
+            // A picker row's button stands for its row.
+            return item.objectName === "rowButton" ? item.parent.objectName : item.objectName;
+        }
+
+        // The focus shows: the kit's ring over the item, the kit's own
+        // outline (server card, primary button), or the orb's painted ring.
+        function focusShown(item) {
+            if (item.orbState !== undefined)
+                return item.activeFocus;
+            const places = [item].concat(item.parent ? [item.parent] : []);
+            for (const place of places) {
+                for (let i = 0; i < place.children.length; ++i) {
+                    const child = place.children[i];
+                    if (child.objectName === "focusRing" && child.target === item)
+                        return child.visible && child.borderWidth === 2 && child.width > 0;
+                }
+            }
+            const shape = findChild(item, "cardShape") || findChild(item, "fill");
+            return shape !== null && shape.borderWidth === 2;
+        }
+
+        // Presses Tab until the focused item is named `name`; every stop on
+        // the way shows its focus. Fails after a whole round without it.
+        function tabTo(name) {
+            for (let i = 0; i < 60; ++i) {
+                keyClick(Qt.Key_Tab);
+                const item = focused();
+                verify(item !== null, "a stop after Tab");
+                verify(focusShown(item), "focus shown on " + nameOf(item));
+                if (nameOf(item) === name)
+                    return item;
+            }
+            fail(name + " is not a Tab stop");
+        }
+
+        // Every stop of one round of Tab.
+        function tabRound() {
+            const names = [];
+            for (let i = 0; i < 60; ++i) {
+                keyClick(Qt.Key_Tab);
+                const name = nameOf(focused());
+                if (names.indexOf(name) >= 0)
+                    break;
+                verify(focusShown(focused()), "focus shown on " + name);
+                names.push(name);
+            }
+            return names;
+        }
+
+        function test_everyControlOfTheBandIsATabStop() {
+            const host = show(homeHost);
+            const names = tabRound();
+            for (const name of ["desktop.nav.account", "desktop.nav.settings", "home.primaryActionButton",
+                                "home.privateServers", "location_filter_all", "location_filter_favorites",
+                                "row.automatic", "row.DE", "favorite.DE", "row.NL", "favorite.NL",
+                                "row.FI", "favorite.FI"])
+                verify(names.indexOf(name) >= 0, name + " in " + JSON.stringify(names));
+            // The current tab is not a stop: it does nothing.
+            verify(names.indexOf("desktop.nav.home") < 0);
+        }
+
+        function test_connectPickALocationAndOpenMyServers() {
+            const host = show(homeHost);
+            tabTo("home.primaryActionButton");
+            keyClick(Qt.Key_Return);
+            compare(host.home.calls, ["orbAction"]);
+
+            tabTo("row.FI");
+            keyClick(Qt.Key_Space);
+            compare(host.picker.calls, ["chooseCountry:FI"]);
+            tabTo("favorite.FI");
+            keyClick(Qt.Key_Enter);
+            compare(host.picker.calls, ["chooseCountry:FI", "toggleFavorite:FI:true"]);
+            tabTo("row.automatic");
+            keyClick(Qt.Key_Return);
+            compare(host.picker.calls[2], "chooseAutomatic");
+
+            tabTo("home.privateServers");
+            keyClick(Qt.Key_Return);
+            compare(host.home.calls, ["orbAction", "activateRecoveryButton:home.privateServers"]);
+
+            tabTo("desktop.nav.settings");
+            keyClick(Qt.Key_Space);
+            compare(host.model.calls, ["activateTab:2"]);
+            // Escape on home goes nowhere.
+            keyClick(Qt.Key_Escape);
+            compare(host.model.calls, ["activateTab:2"]);
+        }
+
+        function test_theNarrowFramesCardAndChips() {
+            const host = show(homeHost, { width: 600, height: 720 });
+            tabTo("home.quickLocation.FI");
+            keyClick(Qt.Key_Space);
+            tabTo("home.serverCard");
+            keyClick(Qt.Key_Return);
+            compare(host.home.calls, ["selectQuickLocation:FI", "openLocationPicker"]);
+        }
+
+        function test_escapeLeavesMyServersAfterClosingItsDialog() {
+            const page = show(serversHost);
+            const shell = page.page.scaffold;
+            // The back link is a stop of its own.
+            tabTo("desktop.header.back");
+            keyClick(Qt.Key_Return);
+            compare(shell.calls, ["back"]);
+
+            tabTo("private-server.delete.s1");
+            keyClick(Qt.Key_Space);
+            const dialog = findChild(page, "private-servers.delete-dialog");
+            verify(dialog.visible);
+            compare(nameOf(focused()), "private-servers.delete-cancel");
+            keyClick(Qt.Key_Escape);
+            verify(!dialog.visible);
+            compare(nameOf(focused()), "private-server.delete.s1");
+            compare(shell.calls, ["back"]);
+            keyClick(Qt.Key_Escape);
+            compare(shell.calls, ["back", "back"]);
+            compare(page.page.model.calls, []);
+        }
+    }
+}
