@@ -34,6 +34,14 @@ struct CachingSecureVault::Memory {
     return &*it->second.known;
   }
 
+  // The vault holds `value` (none: the key is absent) and nothing changes it
+  // now: writing it again would change nothing.
+  bool holds(const QString& key, const std::optional<QString>& value) const {
+    const auto it = entries.find(key);
+    return it != entries.end() && it->second.known && *it->second.known == value &&
+           it->second.changing == 0;
+  }
+
   std::uint64_t mark(const QString& key) { return entries[key].changes; }
 
   // Keeps what a read found, unless the key changed or is changing.
@@ -94,6 +102,7 @@ QCoro::Task<std::optional<QString>> CachingSecureVault::read(QString key) {
 QCoro::Task<void> CachingSecureVault::write(QString key, QString value) {
   auto memory = memory_;
   auto inner = inner_;
+  if (memory->holds(key, value)) co_return;
   const std::uint64_t ticket = memory->begin(key);
   try {
     auto pending = inner->write(key, value);
@@ -108,6 +117,7 @@ QCoro::Task<void> CachingSecureVault::write(QString key, QString value) {
 QCoro::Task<void> CachingSecureVault::deleteKey(QString key) {
   auto memory = memory_;
   auto inner = inner_;
+  if (memory->holds(key, std::nullopt)) co_return;
   const std::uint64_t ticket = memory->begin(key);
   try {
     auto pending = inner->deleteKey(key);

@@ -3,6 +3,9 @@
 // through it is kept, so a repeated read of a key answers without a round
 // trip to the keyring, which costs tens of milliseconds on a busy desktop.
 //
+// A write of the value the vault is known to hold, or a deletion of a key it
+// is known to lack, changes nothing and is not sent again.
+//
 // The memory holds only what the vault itself holds. It takes a value after
 // the vault confirmed it (a read's answer, a completed write or deletion); a
 // failed write or deletion forgets the key, so the next read asks the vault

@@ -53,6 +53,26 @@ TEST(CachingSecureVaultTest, WritesAndDeletionsAreRememberedOnceTheStoreTookThem
   EXPECT_EQ(f.stored(kSettingKey), std::nullopt);
 }
 
+TEST(CachingSecureVaultTest, AChangeToWhatTheStoreHoldsIsNotSentAgain) {
+  CachingFixture f;
+  f.store->values[kSettingKey] = QStringLiteral("full_tunnel");
+  runTask(f.vault.read(kSettingKey));
+  runTask(f.vault.write(kSettingKey, QStringLiteral("full_tunnel")));
+  runTask(f.vault.deleteKey(QStringLiteral("qm_reminder")));  // not known yet: sent
+  runTask(f.vault.deleteKey(QStringLiteral("qm_reminder")));
+  EXPECT_EQ(f.store->calls, (QStringList{"read qm_routing_mode", "delete qm_reminder"}));
+
+  // While another write of the key is under way the vault's value is
+  // unknown: the same value is sent.
+  auto other = SharedResult<void>::fromTask(f.vault.write(kSettingKey, QStringLiteral("x")));
+  auto same =
+      SharedResult<void>::fromTask(f.vault.write(kSettingKey, QStringLiteral("full_tunnel")));
+  runTask(other.get());
+  runTask(same.get());
+  EXPECT_EQ(f.stored(kSettingKey), QStringLiteral("full_tunnel"));
+  EXPECT_EQ(runTask(f.vault.read(kSettingKey)), QStringLiteral("full_tunnel"));
+}
+
 TEST(CachingSecureVaultTest, AFailedChangeIsReadBackFromTheStore) {
   struct Case {
     const char* name;
