@@ -13,7 +13,7 @@ namespace qm::client::secure_storage {
 // The keyring entries' service name.
 inline constexpr char kKeychainService[] = "Quellmark VPN";
 
-std::unique_ptr<SecureStorage> makeKeychainStorage(
-    QString service = QString::fromLatin1(kKeychainService));
+std::unique_ptr<SecureStorage> makeKeychainStorage(QString service = QString::fromLatin1(
+                                                       kKeychainService));
 
 }  // namespace qm::client::secure_storage
