@@ -34,9 +34,9 @@ class CachingSecureVault final : public SecureVault {
   QCoro::Task<void> clearSession() override;
   QCoro::Task<QString> getOrCreateDeviceId() override;
 
+ private:
   struct Memory;
 
- private:
   std::shared_ptr<SecureVault> inner_;
   // Shared with the calls under way, which may outlive the vault.
   std::shared_ptr<Memory> memory_;
