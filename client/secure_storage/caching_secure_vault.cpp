@@ -1,8 +1,11 @@
 #include "client/secure_storage/caching_secure_vault.hpp"
 
 #include <array>
+#include <cstdint>
 #include <exception>
+#include <map>
 #include <utility>
+#include <vector>
 
 namespace qm::client::secure_storage {
 namespace {

@@ -14,8 +14,6 @@
 // while every reader and writer of the keys in this process goes through the
 // one instance, which the start-up installs as the process's vault.
 
-#include <cstdint>
-#include <map>
 #include <memory>
 
 #include "client/secure_storage/platform_secure_vault.hpp"

@@ -58,45 +58,54 @@ class CountingVault final : public secure_storage::SecureVault {
   int writes = 0;
   int calls() const { return reads + writes; }
 
+  // Each call holds what it needs: a call still waiting when the world goes
+  // must not reach into it.
   QCoro::Task<std::optional<QString>> read(QString key) override {
     ++reads;
-    co_await late();
-    co_return co_await inner_->read(std::move(key));
+    auto inner = inner_;
+    co_await late(*clock_, delay_);
+    co_return co_await inner->read(std::move(key));
   }
   QCoro::Task<void> write(QString key, QString value) override {
     ++writes;
-    co_await late();
-    co_await inner_->write(std::move(key), std::move(value));
+    auto inner = inner_;
+    co_await late(*clock_, delay_);
+    co_await inner->write(std::move(key), std::move(value));
   }
   QCoro::Task<void> deleteKey(QString key) override {
     ++writes;
-    co_await late();
-    co_await inner_->deleteKey(std::move(key));
+    auto inner = inner_;
+    co_await late(*clock_, delay_);
+    co_await inner->deleteKey(std::move(key));
   }
   QCoro::Task<std::optional<secure_storage::SessionData>> readSession() override {
     reads += 4;
-    co_await late();
-    co_return co_await inner_->readSession();
+    auto inner = inner_;
+    co_await late(*clock_, delay_);
+    co_return co_await inner->readSession();
   }
   QCoro::Task<void> storeSession(secure_storage::SessionToStore session) override {
     writes += 4;
-    co_await late();
-    co_await inner_->storeSession(std::move(session));
+    auto inner = inner_;
+    co_await late(*clock_, delay_);
+    co_await inner->storeSession(std::move(session));
   }
   QCoro::Task<void> clearSession() override {
     writes += static_cast<int>(secure_storage::sessionKeySet().size());
-    co_await late();
-    co_await inner_->clearSession();
+    auto inner = inner_;
+    co_await late(*clock_, delay_);
+    co_await inner->clearSession();
   }
   QCoro::Task<QString> getOrCreateDeviceId() override {
     ++reads;
-    co_await late();
-    co_return co_await inner_->getOrCreateDeviceId();
+    auto inner = inner_;
+    co_await late(*clock_, delay_);
+    co_return co_await inner->getOrCreateDeviceId();
   }
 
  private:
-  QCoro::Task<void> late() {
-    if (delay_.count() > 0) co_await sleepFor(*clock_, delay_);
+  static QCoro::Task<void> late(Scheduler& clock, std::chrono::milliseconds delay) {
+    if (delay.count() > 0) co_await sleepFor(clock, delay);
   }
 
   std::shared_ptr<secure_storage::SecureVault> inner_;

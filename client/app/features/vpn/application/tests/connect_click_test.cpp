@@ -109,9 +109,9 @@ TEST(ConnectClickWithoutMemoryTest, EveryConnectReadsTheVault) {
     }
     EXPECT_GE(loadSettings, 5 * 17);
     world.stop();
+    clock.advance(std::chrono::minutes{5});
+    QCoreApplication::processEvents();
   }
-  clock.advance(std::chrono::minutes{5});
-  QCoreApplication::processEvents();
 }
 
 TEST_F(ConnectClickTest, ASettingChangedBetweenConnectsReachesTheNextOne) {
