@@ -60,8 +60,8 @@ void BM_ConnectClick(benchmark::State& state) {
         state.SkipWithError("the session restore failed");
         break;
       }
-      if (warm && !(runToEnd(world.coordinator->connect()) &&
-                    runToEnd(world.coordinator->disconnect()))) {
+      if (warm &&
+          !(runToEnd(world.coordinator->connect()) && runToEnd(world.coordinator->disconnect()))) {
         state.SkipWithError("the warming connect failed");
         break;
       }
