@@ -46,6 +46,7 @@
 #include "client/host/plugins.hpp"
 #include "client/host/system_appearance.hpp"
 #include "client/host/tunnel_control_host.hpp"
+#include "client/secure_storage/caching_secure_vault.hpp"
 #include "client/secure_storage/keychain_storage.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 #include "client/tunnel_api/device_metadata.hpp"
@@ -176,8 +177,11 @@ void startClientModule(const QStringList& arguments, host::ViewController& contr
   platform.createSecureVault = []() -> QCoro::Task<std::vector<client::ProviderOverride>> {
     std::shared_ptr<client::secure_storage::SecureStorage> storage =
         client::secure_storage::makeKeychainStorage();
+    // Every reader and writer in the process goes through this one vault, so
+    // what it remembers stays what the keyring holds.
     std::shared_ptr<client::secure_storage::SecureVault> vault =
-        std::make_shared<client::secure_storage::PlatformSecureVault>(storage);
+        std::make_shared<client::secure_storage::CachingSecureVault>(
+            std::make_shared<client::secure_storage::PlatformSecureVault>(storage));
     std::vector<client::ProviderOverride> overrides;
     overrides.push_back(client::secure_storage::secureVaultProvider.overrideWithValue(vault));
     co_return overrides;

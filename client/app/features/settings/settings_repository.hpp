@@ -2,10 +2,14 @@
 // Every user setting of the client, kept in the secure vault as one string
 // per key ("true"/"false" for flags, JSON objects for records), and the
 // snapshot of all of them at once. Whoever needs a setting loads the whole
-// snapshot afresh; there is no cache. Beside the snapshot the repository keeps
-// the auto-connect armed flag, the network auto-connect suppression record,
-// the diagnostics-cleanup-pending flag and the standalone ignored update
-// version that it mirrors into the updater preferences.
+// snapshot afresh; the repository keeps no copy of its own. A repeated load
+// costs no keyring round trip all the same: the process's vault remembers
+// what went through it (client/secure_storage/caching_secure_vault.hpp),
+// and every writer of these keys writes through that one vault. Beside the
+// snapshot the repository keeps the auto-connect armed flag, the network
+// auto-connect suppression record, the diagnostics-cleanup-pending flag and
+// the standalone ignored update version that it mirrors into the updater
+// preferences.
 //
 // Unreadable stored values read as their defaults; a failure of the vault
 // itself reaches the caller unchanged.

@@ -1,0 +1,136 @@
+// A person's clicks on the orb over the real repositories and a vault that
+// counts its round trips, each 5 ms of virtual time: the first connect may
+// read the vault, a warm one reads nothing and its settings and catalogue
+// stages take no time; a change between connects still reaches the next
+// one, and a sign-out makes the next connect read afresh.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "client/app/features/vpn/application/testing/connect_click_world.hpp"
+#include "client/core/testing/completed_result.hpp"
+#include "client/secure_storage/caching_secure_vault.hpp"
+
+namespace qm::client::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConnectClickWorld;
+
+class ConnectClickTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world.start();
+    ASSERT_FALSE(run(world.restoreSession()));
+  }
+  void TearDown() override {
+    world.stop();
+    clock.advance(std::chrono::minutes{5});
+    QCoreApplication::processEvents();
+  }
+
+  // Runs `task` on virtual time until it ends; its failure, or null.
+  std::exception_ptr run(QCoro::Task<void> task) {
+    auto result = SharedResult<void>::fromTask(std::move(task));
+    for (int i = 0; i < 200000 && !result.isCompleted(); ++i) {
+      QCoreApplication::processEvents();
+      clock.advance(1ms);
+    }
+    EXPECT_TRUE(result.isCompleted());
+    return result.isCompleted() ? qm::client::testing::completedError(result) : nullptr;
+  }
+
+  // A click on the orb to "Connected", then back to idle; the vault's reads
+  // during the connect.
+  int click() {
+    const int before = world.counting->reads;
+    const auto failure = run(world.coordinator->connect());
+    EXPECT_FALSE(failure) << errorText(failure).toStdString();
+    EXPECT_EQ(world.controller->current().phase(), TunnelPhase::connected);
+    const int reads = world.counting->reads - before;
+    EXPECT_FALSE(run(world.coordinator->disconnect()));
+    return reads;
+  }
+
+  std::int64_t stageMs(const char* name) const {
+    for (const auto& [stage, ms] : world.controller->connectTelemetry().stageTimingsMs) {
+      if (stage == QLatin1String(name)) return ms;
+    }
+    ADD_FAILURE() << "no stage " << name;
+    return -1;
+  }
+
+  VirtualScheduler clock;
+  ConnectClickWorld world{
+      clock, 5ms, [](std::shared_ptr<secure_storage::SecureVault> counting) {
+        return std::make_shared<secure_storage::CachingSecureVault>(std::move(counting));
+      }};
+};
+
+TEST_F(ConnectClickTest, AWarmConnectReadsNothingFromTheVault) {
+  EXPECT_GT(click(), 0);
+  for (int warm = 0; warm < 2; ++warm) {
+    EXPECT_EQ(click(), 0) << "warm connect " << warm;
+    EXPECT_EQ(stageMs("load_settings_ms"), 0);
+    EXPECT_EQ(stageMs("refresh_catalog_if_stale_ms"), 0);
+    EXPECT_EQ(stageMs("verify_subscription_can_connect_ms"), 0);
+  }
+  EXPECT_EQ(world.bridge->connects, 3);
+}
+
+// The same clicks straight on the vault, the way the client ran before it
+// remembered: every connect reads the settings again, 5 ms a key.
+TEST(ConnectClickWithoutMemoryTest, EveryConnectReadsTheVault) {
+  VirtualScheduler clock;
+  {
+    ConnectClickWorld world{
+        clock, 5ms, [](std::shared_ptr<secure_storage::SecureVault> counting) { return counting; }};
+    world.start();
+    const auto runOnClock = [&clock](QCoro::Task<void> task) {
+      auto result = SharedResult<void>::fromTask(std::move(task));
+      for (int i = 0; i < 200000 && !result.isCompleted(); ++i) {
+        QCoreApplication::processEvents();
+        clock.advance(1ms);
+      }
+      ASSERT_TRUE(result.isCompleted());
+      EXPECT_FALSE(qm::client::testing::completedError(result));
+    };
+    runOnClock(world.restoreSession());
+    for (int connect = 0; connect < 2; ++connect) {
+      const int before = world.counting->reads;
+      runOnClock(world.coordinator->connect());
+      EXPECT_GT(world.counting->reads - before, 20) << connect;
+      runOnClock(world.coordinator->disconnect());
+    }
+    std::int64_t loadSettings = -1;
+    for (const auto& [stage, ms] : world.controller->connectTelemetry().stageTimingsMs) {
+      if (stage == QLatin1String("load_settings_ms")) loadSettings = ms;
+    }
+    EXPECT_GE(loadSettings, 5 * 17);
+    world.stop();
+    clock.advance(std::chrono::minutes{5});
+    QCoreApplication::processEvents();
+  }
+}
+
+TEST_F(ConnectClickTest, ASettingChangedBetweenConnectsReachesTheNextOne) {
+  click();
+  ASSERT_TRUE(world.bridge->lastHandoff.contains(QStringLiteral("\"kill_switch\":\"soft\"")));
+  const auto repository = world.container->read(settings::settingsRepositoryProvider);
+  EXPECT_FALSE(run(repository->setKillSwitch(settings::KillSwitchMode::off)));
+  EXPECT_EQ(click(), 0);
+  EXPECT_TRUE(world.bridge->lastHandoff.contains(QStringLiteral("\"kill_switch\":\"off\"")))
+      << world.bridge->lastHandoff.toStdString();
+  EXPECT_EQ(world.store->values.at(QString::fromLatin1(settings::kKillSwitchModeKey)), u"off");
+}
+
+TEST_F(ConnectClickTest, AfterTheSessionEndsTheNextConnectReadsAfresh) {
+  click();
+  ASSERT_EQ(click(), 0);
+  EXPECT_FALSE(run(world.vault->clearSession()));
+  EXPECT_GT(click(), 0);
+}
+
+}  // namespace
+}  // namespace qm::client::vpn
