@@ -295,11 +295,14 @@ TEST(HomeConnectProgramTest, GotItAfterTheSignInAndASignInAgainWithTheCodeCardBo
 
   // "Got it" after the sign-in in a build that signs in by itself.
   const qsizetype gotIt = findStep(lines, 0, QStringLiteral("pressed Got it"));
-  ASSERT_GE(gotIt, 0) << seen;
+  if (gotIt < 0) {
+    ADD_FAILURE() << "\"Got it\" was never pressed\n" << seen;
+    return;
+  }
   if (kSignsInByItself) {
     const qsizetype signedIn = findStep(lines, 0, QStringLiteral("signed in before Got it"));
-    EXPECT_GE(signedIn, 0) << seen;
-    EXPECT_LT(signedIn, gotIt) << seen;
+    EXPECT_GE(signedIn, 0);
+    EXPECT_LT(signedIn, gotIt);
   }
   // One walk: home reads "Not connected", the orb connects and disconnects.
   const auto walkFrom = [&](qsizetype from) -> qsizetype {
@@ -309,27 +312,29 @@ TEST(HomeConnectProgramTest, GotItAfterTheSignInAndASignInAgainWithTheCodeCardBo
     const qsizetype connected =
         findTexts(lines, connect, QStringLiteral("Connected"), QStringLiteral("Not connected"));
     const qsizetype disconnect = findStep(lines, connected, QStringLiteral("pressed disconnect"));
-    EXPECT_GE(home, 0) << seen;
-    EXPECT_GT(idle, home) << seen;
-    EXPECT_GT(connect, idle) << seen;
-    EXPECT_GT(connected, connect) << seen;
-    EXPECT_GT(disconnect, connected) << seen;
+    EXPECT_GE(home, 0);
+    EXPECT_GT(idle, home);
+    EXPECT_GT(connect, idle);
+    EXPECT_GT(connected, connect);
+    EXPECT_GT(disconnect, connected);
     return disconnect < 0 ? -1
                           : findTexts(lines, disconnect, QStringLiteral("Not connected"),
                                       QStringLiteral("Connected"));
   };
   const qsizetype firstEnd = walkFrom(gotIt);
-  ASSERT_GT(firstEnd, gotIt) << seen;
+  EXPECT_GT(firstEnd, gotIt);
   // Signed out from Account, and in again on the code card with Enter.
   const qsizetype signOut = findStep(lines, firstEnd, QStringLiteral("pressed sign out"));
   const qsizetype typed =
       findStep(lines, signOut, QStringLiteral("typed the code ") + QLatin1String(kHandSignInCode));
   const qsizetype enter = findStep(lines, typed, QStringLiteral("pressed Enter"));
-  EXPECT_GT(signOut, firstEnd) << seen;
-  EXPECT_GT(typed, signOut) << seen;
-  ASSERT_GT(enter, typed) << seen;
-  EXPECT_GT(walkFrom(enter), enter) << seen;
-  EXPECT_GE(findStep(lines, enter, QStringLiteral("done again")), 0) << seen;
+  EXPECT_GT(signOut, firstEnd);
+  EXPECT_GT(typed, signOut);
+  EXPECT_GT(enter, typed);
+  EXPECT_GT(walkFrom(enter), enter);
+  EXPECT_GE(findStep(lines, enter, QStringLiteral("done again")), 0);
+  // What the run showed, once, for whatever failed above.
+  if (HasFailure()) std::cerr << seen << std::endl;
 }
 
 // The main job started a second time on the same state folder, after a first
