@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -224,6 +225,10 @@ int main(int argc, char** argv) {
   const QStringList arguments = host::ReadCommandLineArguments(argc, argv);
   QGuiApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Quellmark VPN"));
+  // The diagnostic log prints each line on the console itself; its copy in
+  // the developer log would print it a second time there. QT_LOGGING_RULES
+  // still turns the developer log on ("QuellmarkDiag.info=true").
+  QLoggingCategory::setFilterRules(QStringLiteral("QuellmarkDiag.info=false"));
 
   QString desktopWarning;
   auto desktop = host::platform::makeLocalDesktopWindows(

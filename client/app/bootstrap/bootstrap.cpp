@@ -234,7 +234,10 @@ QCoro::Task<PlatformOverrides> createPlatformServices(TimingRecorder& recorder,
 ProviderContainerOptions bootstrapContainerOptions(const AppEnvironment& env,
                                                    Scheduler& scheduler) {
   ProviderContainerOptions options;
-  if (!env.isProd()) options.observers.push_back(std::make_shared<QuellmarkProviderObserver>());
+  // The trace runs to hundreds of lines at every start: only when asked for.
+  if (!env.isProd() && providerTraceRequested(qEnvironmentVariable("QUELLMARK_PROVIDER_TRACE"))) {
+    options.observers.push_back(std::make_shared<QuellmarkProviderObserver>());
+  }
   // A provider that fails stays failed until it is invalidated.
   options.retry = [](int, std::exception_ptr) -> std::optional<std::chrono::milliseconds> {
     return std::nullopt;

@@ -8,7 +8,7 @@ namespace qm::client::bootstrap {
 
 QuellmarkProviderObserver::QuellmarkProviderObserver(Sink sink) : sink_(std::move(sink)) {
   if (!sink_) {
-    sink_ = [](const QString& line) { developerLog(QStringLiteral("QuellmarkProviders"), line); };
+    sink_ = [](const QString& line) { debugPrintThrottled(line); };
   }
 }
 
@@ -30,6 +30,14 @@ void QuellmarkProviderObserver::providerDidFail(const ProviderBase& provider,
   sink_(diagnostics::redactUnstructuredDiagnostics(QStringLiteral("Provider failed: ") +
                                                    provider.name() + QStringLiteral(" — ") + text) +
         QStringLiteral("\nerror: ") + diagnostics::redactUnstructuredDiagnostics(text));
+}
+
+bool providerTraceRequested(const QString& value) {
+  const QString text = value.trimmed().toLower();
+  for (const char* off : {"", "0", "false", "no", "off"}) {
+    if (text == QLatin1String(off)) return false;
+  }
+  return true;
 }
 
 }  // namespace qm::client::bootstrap

@@ -1,6 +1,7 @@
 #pragma once
-// The provider observer of builds that are not "prod": one developer-log line
-// per provider event, under the source "QuellmarkProviders".
+// The provider trace: one console line per provider event, in builds that
+// are not "prod" and only when asked for (QUELLMARK_PROVIDER_TRACE, see
+// providerTraceRequested): a start-up makes some 800 of them.
 
 #include <QString>
 
@@ -13,7 +14,7 @@ namespace qm::client::bootstrap {
 class QuellmarkProviderObserver final : public ProviderObserver {
  public:
   using Sink = std::function<void(const QString&)>;
-  // `sink` receives each line; empty: the developer log.
+  // `sink` receives each line; empty: the console, once each.
   explicit QuellmarkProviderObserver(Sink sink = {});
 
   void didAddProvider(const ProviderBase& provider) override;
@@ -26,5 +27,9 @@ class QuellmarkProviderObserver final : public ProviderObserver {
  private:
   Sink sink_;
 };
+
+// Whether the value of QUELLMARK_PROVIDER_TRACE asks for the trace: any text
+// but "", "0", "false", "no" and "off" (case and surrounding blanks ignored).
+bool providerTraceRequested(const QString& value);
 
 }  // namespace qm::client::bootstrap

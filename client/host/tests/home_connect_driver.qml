@@ -24,6 +24,16 @@ import QtTest
 // HomeDriverOptions.qml beside this file, an Item whose stayConnected is
 // true: after the picture the driver then says "step: done connected" and
 // clicks nothing more.
+//
+// The orders a person meets (the test writes them into the properties
+// below): with `clientLog` naming the client's log (read with
+// QML_XHR_ALLOW_FILE_READ=1), a build that signs in by itself is left on the
+// disclosure until its log says the sign-in is done ("step: signed in before
+// Got it"), and only then is "Got it" pressed; with `againWithCode` set,
+// after the walk the person goes to Account, signs out ("pressed sign out"),
+// signs in again on the code card, the code typed and sent with Enter
+// ("pressed Enter"), and walks home, connect and disconnect once more
+// ("step: done again" at the end).
 Item {
     id: root
 
@@ -37,6 +47,12 @@ Item {
     property string stage: "disclosure"
     // The activation code typed by hand; empty: the build signs in by itself.
     readonly property string signInCode: ""
+    // The client's log; empty: "Got it" is pressed as soon as it shows.
+    readonly property string clientLog: ""
+    // The code of the second sign-in, after signing out; empty: no second.
+    readonly property string againWithCode: ""
+    // 1, then 2 for the walk after signing in again.
+    property int round: 1
     // Sign-in by hand: code card → typing → typed → submitted.
     property string signInStep: "codeCard"
     property string lastTexts: ""
@@ -50,6 +66,16 @@ Item {
     function say(line) {
         console.warn(prefix + line);
     }
+
+    function logSays(text) {
+        const request = new XMLHttpRequest();
+        request.open("GET", "file://" + root.clientLog, false);
+        request.send();
+        return request.responseText.indexOf(text) >= 0;
+    }
+
+    // The code this sign-in by hand types: the second one's, or the first.
+    readonly property string codeNow: round === 2 ? againWithCode : signInCode
 
     // The visible texts under `item`, depth first, skipping what is hidden
     // or fully transparent.
@@ -152,6 +178,12 @@ Item {
             switch (root.stage) {
             case "disclosure": {
                 const gotIt = root.findByName(loader.item, "onboarding.acceptVpnDisclosure");
+                if (root.clickable(gotIt) && root.clientLog !== "" && root.signInCode === "") {
+                    // A person reading the disclosure while the sign-in ends.
+                    if (!root.logSays("DevLogin: mode=activation OK"))
+                        break;
+                    root.say("step: signed in before Got it");
+                }
                 if (root.clickable(gotIt)) {
                     root.stage = root.signInCode !== "" ? "signIn" : "home";
                     root.click(gotIt, "pressed Got it");
@@ -176,10 +208,17 @@ Item {
                         // it: the step is left before the first key.
                         root.signInStep = "typing";
                         root.click(input, "clicked the code field");
-                        for (let i = 0; i < root.signInCode.length; ++i)
-                            events.keyClickChar(root.signInCode.charAt(i), Qt.NoModifier, -1);
+                        for (let i = 0; i < root.codeNow.length; ++i)
+                            events.keyClickChar(root.codeNow.charAt(i), Qt.NoModifier, -1);
                         root.signInStep = "typed";
                         root.say("step: typed the code " + input.text);
+                        if (root.round === 2) {
+                            // The second sign-in sends the code with Enter.
+                            root.signInStep = "submitted";
+                            root.stage = "home";
+                            events.keyClick(Qt.Key_Return, Qt.NoModifier, -1);
+                            root.say("step: pressed Enter");
+                        }
                     } else if (root.clickable(haveCode)) {
                         root.click(haveCode, "pressed I have a code");
                     }
@@ -239,10 +278,33 @@ Item {
             }
             case "disconnecting":
                 if (texts.indexOf("Not connected") >= 0 && texts.indexOf("Connected") < 0) {
+                    if (root.round === 1 && root.againWithCode !== "") {
+                        root.round = 2;
+                        root.stage = "signOut";
+                        root.settledSince = 0;
+                        root.connectedSince = 0;
+                        root.say("step: round 2");
+                        break;
+                    }
                     root.stage = "done";
-                    root.say("step: done");
+                    root.say(root.round === 2 ? "step: done again" : "step: done");
                 }
                 break;
+            case "signOut": {
+                if (root.location !== "/account") {
+                    const tab = root.findByName(loader.item, "desktop.nav.account");
+                    if (root.clickable(tab))
+                        root.click(tab, "pressed Account");
+                    break;
+                }
+                const signOut = root.findByName(loader.item, "placeholder.action.signOut");
+                if (root.clickable(signOut)) {
+                    root.stage = "signIn";
+                    root.signInStep = "codeCard";
+                    root.click(signOut, "pressed sign out");
+                }
+                break;
+            }
             }
         }
     }

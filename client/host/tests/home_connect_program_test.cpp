@@ -100,20 +100,28 @@ QList<QJsonObject> proofEvents(const QString& file, const QString& event) {
 // Writes the driver into `dir` and gives its path (empty on failure). A build
 // without the development sign-in (the optimised one) is signed in by hand,
 // with the development backend's code of its active account.
-QString writeDriver(const QString& dir) {
+// With `clientLog`, a build that signs in by itself gets "Got it" pressed only
+// once that log says the sign-in is done; with `againWithCode`, the walk
+// signs out and in again with that code on the code card, sent with Enter,
+// and walks once more.
+QString writeDriver(const QString& dir, const QString& clientLog = {},
+                    const QString& againWithCode = {}) {
   if (!QDir().mkpath(dir)) return {};
   QString text = testing::MainJobWorld::fileText(QStringLiteral(QM_HOME_CONNECT_DRIVER));
+  const auto set = [&text](const char* name, const QString& value) {
+    const QString unset = QStringLiteral(R"(readonly property string %1: "")").arg(name);
+    if (!text.contains(unset)) return false;
+    text.replace(unset, QStringLiteral(R"(readonly property string %1: "%2")").arg(name, value));
+    return true;
+  };
+  if (!clientLog.isEmpty() && !set("clientLog", clientLog)) return {};
+  if (!againWithCode.isEmpty() && !set("againWithCode", againWithCode)) return {};
   const bool byHand = !kSignsInByItself;
   std::cout << "home connect: the " << QM_BUILD_TYPE_NAME << " build's programs, "
             << (byHand ? "signed in by hand with the code " + std::string(kHandSignInCode)
                        : std::string("signing in by themselves"))
             << std::endl;
-  if (byHand) {
-    const QString unset = QStringLiteral(R"(readonly property string signInCode: "")");
-    if (!text.contains(unset)) return {};
-    text.replace(unset, QStringLiteral(R"(readonly property string signInCode: "%1")")
-                            .arg(QLatin1String(kHandSignInCode)));
-  }
+  if (byHand && !set("signInCode", QLatin1String(kHandSignInCode))) return {};
   const QString path = dir + QStringLiteral("/home_connect_driver.qml");
   QFile file(path);
   const QByteArray bytes = text.toUtf8();
@@ -237,6 +245,96 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
                                      .arg(QString::fromLatin1(QM_BUILD_TYPE_NAME).toLower());
     EXPECT_TRUE(picture.save(QDir(shots).filePath(name)));
   }
+}
+
+// The orders a person meets: the automatic sign-in ends while the disclosure
+// is read and "Got it" comes late (a build signed in by hand signs in after
+// it, as before); then, from home, Account, sign out, and a sign-in on the
+// code card sent with Enter. Each time home follows the customer state to
+// "Not connected" and the orb connects and disconnects.
+TEST(HomeConnectProgramTest, GotItAfterTheSignInAndASignInAgainWithTheCodeCardBothConnect) {
+  testing::MainJobWorld world("qm-home-order");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError = world.startBackend();
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+
+  const QString clientLogFile =
+      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native());
+  const QString driverDir = world.path("driver");
+  const QString driver = writeDriver(driverDir, clientLogFile, QLatin1String(kHandSignInCode));
+  ASSERT_FALSE(driver.isEmpty());
+  QProcessEnvironment env = world.clientEnvironment();
+  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  env.insert(QStringLiteral("QML_XHR_ALLOW_FILE_READ"), QStringLiteral("1"));
+  const QString outputFile = world.path("client.out");
+  ASSERT_TRUE(world.startClient(env, outputFile));
+
+  // Two walks, and a sign-in by hand between them.
+  QDeadlineTimer guard(2 * kWalkGuardMs);
+  while (!guard.hasExpired() && world.clientRunning()) {
+    const QString out = testing::MainJobWorld::fileText(outputFile);
+    if (out.contains(QLatin1String("home-driver: step: done again")) ||
+        out.contains(QLatin1String("home-driver: step: stopped"))) {
+      break;
+    }
+    QThread::msleep(100);
+  }
+  const int exitCode = world.stopClient();
+  const QString output = testing::MainJobWorld::fileText(outputFile);
+  const auto lines = driverLines(output);
+  QStringList walk;
+  for (const auto& line : lines) {
+    walk << (line.isStep ? QStringLiteral("step: ") + line.step
+                         : QStringLiteral("texts: ") + line.texts.join(QLatin1String(" | ")));
+  }
+  const std::string seen = "driver lines:\n" + walk.join(QLatin1Char('\n')).toStdString() +
+                           "\nclient log (end):\n" +
+                           testing::MainJobWorld::fileText(clientLogFile).right(6000).toStdString();
+  EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
+
+  // "Got it" after the sign-in in a build that signs in by itself.
+  const qsizetype gotIt = findStep(lines, 0, QStringLiteral("pressed Got it"));
+  if (gotIt < 0) {
+    ADD_FAILURE() << "\"Got it\" was never pressed\n" << seen;
+    return;
+  }
+  if (kSignsInByItself) {
+    const qsizetype signedIn = findStep(lines, 0, QStringLiteral("signed in before Got it"));
+    EXPECT_GE(signedIn, 0);
+    EXPECT_LT(signedIn, gotIt);
+  }
+  // One walk: home reads "Not connected", the orb connects and disconnects.
+  const auto walkFrom = [&](qsizetype from) -> qsizetype {
+    const qsizetype home = findStep(lines, from, QStringLiteral("location /home"));
+    const qsizetype idle = findTexts(lines, home, QStringLiteral("Not connected"));
+    const qsizetype connect = findStep(lines, idle, QStringLiteral("pressed connect"));
+    const qsizetype connected =
+        findTexts(lines, connect, QStringLiteral("Connected"), QStringLiteral("Not connected"));
+    const qsizetype disconnect = findStep(lines, connected, QStringLiteral("pressed disconnect"));
+    EXPECT_GE(home, 0);
+    EXPECT_GT(idle, home);
+    EXPECT_GT(connect, idle);
+    EXPECT_GT(connected, connect);
+    EXPECT_GT(disconnect, connected);
+    return disconnect < 0 ? -1
+                          : findTexts(lines, disconnect, QStringLiteral("Not connected"),
+                                      QStringLiteral("Connected"));
+  };
+  const qsizetype firstEnd = walkFrom(gotIt);
+  EXPECT_GT(firstEnd, gotIt);
+  // Signed out from Account, and in again on the code card with Enter.
+  const qsizetype signOut = findStep(lines, firstEnd, QStringLiteral("pressed sign out"));
+  const qsizetype typed =
+      findStep(lines, signOut, QStringLiteral("typed the code ") + QLatin1String(kHandSignInCode));
+  const qsizetype enter = findStep(lines, typed, QStringLiteral("pressed Enter"));
+  EXPECT_GT(signOut, firstEnd);
+  EXPECT_GT(typed, signOut);
+  EXPECT_GT(enter, typed);
+  EXPECT_GT(walkFrom(enter), enter);
+  EXPECT_GE(findStep(lines, enter, QStringLiteral("done again")), 0);
+  // What the run showed, once, for whatever failed above.
+  if (HasFailure()) std::cerr << seen << std::endl;
 }
 
 // The main job started a second time on the same state folder, after a first

@@ -9,8 +9,11 @@
 // state in the root's dev_backend folder, as the main job's does, so a later
 // start on the same root (after endRun) finds them.
 //
-// The backend's address is fixed, so the world holds the machine-wide lock
-// of that address from before the backend starts until after it ended; the
+// The backend's address is fixed, and a main job left open on this machine
+// may hold it: the world runs the backend and the client in a private
+// network namespace of its own (dev_backend_network.hpp), kept from before
+// the backend starts until after it ended, or where none can be made, holds
+// the address's machine-wide lock and waits until the address is free. The
 // test registering it runs serially within its build tree as well.
 
 #include <QDeadlineTimer>
@@ -23,7 +26,7 @@
 #include <memory>
 #include <string>
 
-#include "client/host/tests/dev_backend_port_lock.hpp"
+#include "client/host/tests/dev_backend_network.hpp"
 #include "client/host/tests/keyring_session.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "service/host/tests/installed_service.hpp"
@@ -60,12 +63,14 @@ class MainJobWorld {
   // The backend, started as the main job starts it (its own default
   // address); empty on success, else why it did not come up.
   QString startBackend() {
-    if (root_.empty() || !lock_.held()) return QStringLiteral("no root or no address lock");
+    if (root_.empty() || !network_.ready()) return QStringLiteral("no root or no network");
     backend_.setWorkingDirectory(QString::fromStdString(root_.native()));
     backend_.setStandardOutputFile(path("dev_backend.out"));
     backend_.setProcessChannelMode(QProcess::MergedChannels);
-    backend_.start(QStringLiteral(QM_DEV_BACKEND_PROGRAM),
-                   {QStringLiteral("--state-dir"), path("dev_backend")});
+    backend_.setProgram(QStringLiteral(QM_DEV_BACKEND_PROGRAM));
+    backend_.setArguments({QStringLiteral("--state-dir"), path("dev_backend")});
+    network_.enter(backend_);
+    backend_.start();
     if (!backend_.waitForStarted(kGuardMs)) return QStringLiteral("the backend did not start");
     const QString keys = QStringLiteral("QUELLMARK_RUNTIME_SIGNING_KEYS=");
     QDeadlineTimer guard(kGuardMs);
@@ -108,8 +113,25 @@ class MainJobWorld {
       ADD_FAILURE() << "client tools: " << tools.readAll().toStdString();
       return false;
     }
-    const int started = service_->start();
-    EXPECT_EQ(started, 0) << service_->output();
+    // Started where the backend and the client run: the engines it starts
+    // listen on the loopback the client reaches.
+    QProcess start;
+    start.setProcessChannelMode(QProcess::MergedChannels);
+    start.setProgram(
+        QString::fromStdString((service_->installDir() / "QuellmarkTunnelService").native()));
+    start.setArguments({QStringLiteral("start")});
+    QProcessEnvironment serviceEnv;
+    for (const std::string& kv : service_->environment()) {
+      const auto eq = kv.find('=');
+      serviceEnv.insert(QString::fromStdString(kv.substr(0, eq)),
+                        QString::fromStdString(kv.substr(eq + 1)));
+    }
+    start.setProcessEnvironment(serviceEnv);
+    network_.enter(start);
+    start.start();
+    const bool ended = start.waitForFinished(kGuardMs);
+    const int started = ended && start.exitStatus() == QProcess::NormalExit ? start.exitCode() : -1;
+    EXPECT_EQ(started, 0) << start.readAll().toStdString() << service_->output();
     return started == 0;
   }
 
@@ -156,6 +178,7 @@ class MainJobWorld {
         client_, env,
         program.isEmpty() ? QString::fromStdString(service_->admitted().native()) : program,
         arguments);
+    network_.enter(client_);
     client_.start();
     return client_.waitForStarted(kGuardMs);
   }
@@ -201,8 +224,8 @@ class MainJobWorld {
   }
 
  private:
-  // Taken first and released last: after the backend has ended.
-  DevBackendPortLock lock_;
+  // Made first and let go last: after the backend and the client have ended.
+  DevBackendNetwork network_;
   std::filesystem::path root_;
   KeyringSession keyring_;
   std::string keysLine_;

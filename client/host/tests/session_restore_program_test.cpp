@@ -5,9 +5,11 @@
 // sign-in does), and the installed QuellmarkClient, started twice on that
 // keyring, restores it each time without signing in again.
 //
-// The backend's address is fixed at build time, so only one such test may
-// run at once on this machine: ctest runs it serially, and a lock file keeps
-// test runs of other build trees out while the backend is up.
+// The backend's address is fixed at build time, and a main job left open on
+// this machine may hold it: the backend, the signing in and the client run
+// in a private network namespace of the test's own (or, where none can be
+// made, on this machine's network once the address is free, under the lock
+// that keeps other test runs out). ctest runs the test serially.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +31,7 @@
 #include "client/app/features/session/data/session_repository.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
-#include "client/host/tests/dev_backend_port_lock.hpp"
+#include "client/host/tests/dev_backend_network.hpp"
 #include "client/host/tests/keyring_session.hpp"
 #include "client/secure_storage/keychain_storage.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
@@ -124,8 +126,10 @@ class SessionRestoreProgramTest : public ::testing::Test {
   bool StartBackend() {
     backend_.setProcessChannelMode(QProcess::MergedChannels);
     backend_.setWorkingDirectory(QString::fromStdString(root_.native()));
-    backend_.start(QStringLiteral(QM_DEV_BACKEND_PROGRAM),
-                   {QStringLiteral("--port"), QStringLiteral("18480")});
+    backend_.setProgram(QStringLiteral(QM_DEV_BACKEND_PROGRAM));
+    backend_.setArguments({QStringLiteral("--port"), QStringLiteral("18480")});
+    network_->enter(backend_);
+    backend_.start();
     if (!backend_.waitForStarted(kGuardMs)) return false;
     QDeadlineTimer guard(kGuardMs);
     while (!guard.hasExpired() && backend_.state() == QProcess::Running &&
@@ -153,6 +157,7 @@ class SessionRestoreProgramTest : public ::testing::Test {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     keyring_->prepare(process, env, program, arguments);
+    network_->enter(process);
     process.start();
     if (!process.waitForFinished(kGuardMs)) return {-1, QString::fromUtf8(process.readAll())};
     return {process.exitCode(), QString::fromUtf8(process.readAll())};
@@ -170,6 +175,7 @@ class SessionRestoreProgramTest : public ::testing::Test {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     keyring_->prepare(process, env_, QString::fromStdString(service_->admitted().native()), {});
+    network_->enter(process);
     process.start();
     EXPECT_TRUE(process.waitForStarted(kGuardMs));
     const qint64 pid = keyring_->programPid(kGuardMs).value_or(process.processId());
@@ -192,6 +198,8 @@ class SessionRestoreProgramTest : public ::testing::Test {
     return text;
   }
 
+  // Let go last, after the backend and every client have ended.
+  std::unique_ptr<testing::DevBackendNetwork> network_;
   fs::path root_;
   std::unique_ptr<testing::KeyringSession> keyring_;
   std::unique_ptr<testing::InstalledService> service_;
@@ -201,8 +209,8 @@ class SessionRestoreProgramTest : public ::testing::Test {
 };
 
 TEST_F(SessionRestoreProgramTest, AStoredSessionIsRestoredOnEveryStartWithoutSigningInAgain) {
-  testing::DevBackendPortLock lock;
-  ASSERT_TRUE(lock.held());
+  network_ = std::make_unique<testing::DevBackendNetwork>();
+  ASSERT_TRUE(network_->ready());
   ASSERT_TRUE(StartBackend()) << "the development backend could not listen on " << kBaseUrl << ": "
                               << BackendText().toStdString();
 

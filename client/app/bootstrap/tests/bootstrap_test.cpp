@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "client/app/bootstrap/frame_timing.hpp"
-#include "client/app/core/runtime/desktop_launch_context.hpp"
 #include "client/app/bootstrap/provider_observers.hpp"
+#include "client/app/core/runtime/desktop_launch_context.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/scheduler.hpp"
@@ -206,6 +206,15 @@ TEST(BootstrapTest, TheObserverNamesProvidersAndRedactsFailures) {
       QStringLiteral("Provider failed: badProvider — StateError: access_token=[REDACTED] leaked")))
       << lines[1].toStdString();
   EXPECT_FALSE(lines[1].contains(QStringLiteral("abc")));
+}
+
+TEST(BootstrapTest, TheProviderTraceRunsOnlyWhenAskedFor) {
+  for (const char* off : {"", "  ", "0", "false", "No", " OFF "}) {
+    EXPECT_FALSE(providerTraceRequested(QString::fromLatin1(off))) << off;
+  }
+  for (const char* on : {"1", "true", "yes", " on "}) {
+    EXPECT_TRUE(providerTraceRequested(QString::fromLatin1(on))) << on;
+  }
 }
 
 TEST(BootstrapTest, RedactedValuesAndLoggingConfiguration) {
