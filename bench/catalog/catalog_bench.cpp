@@ -4,13 +4,15 @@
 // limited, so every branch of the grouping runs. Screens call it once per
 // build; it is meant to stay under 2 ms. Beside it, reading the same
 // catalogue back from its cache text (decode and every field rule), the
-// other thing a screen may wait for.
+// other thing a screen may wait for. The cache text is decoded as the client
+// decodes it (the control-plane client's ordered reader).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "client/app/core/network/json_reading.hpp"
 #include "client/app/features/catalog/domain/vpn_catalog_snapshot.hpp"
 
 namespace {
@@ -60,7 +62,7 @@ BENCHMARK(BM_Locations)->Unit(benchmark::kMicrosecond);
 void BM_ReadCacheText(benchmark::State& state) {
   const std::string text = catalogueJson().dump();
   for (auto _ : state) {
-    auto snapshot = VpnCatalogSnapshot::fromJson(Json::parse(text));
+    auto snapshot = VpnCatalogSnapshot::fromJson(qm::client::network::decodeOrderedJson(text));
     benchmark::DoNotOptimize(snapshot.servers.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -84,7 +86,8 @@ void BM_ManyCapabilityFlags(benchmark::State& state) {
                                    {"capabilities", std::move(flags)}}}}}
                                .dump();
   for (auto _ : state) {
-    const auto snapshot = VpnCatalogSnapshot::fromJson(Json::parse(text));
+    const auto snapshot =
+        VpnCatalogSnapshot::fromJson(qm::client::network::decodeOrderedJson(text));
     auto locations = snapshot.locations();
     benchmark::DoNotOptimize(locations.data());
   }

@@ -3,8 +3,12 @@
 // document may go.
 #include "common/json/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <unordered_set>
 #include <utility>
 
@@ -37,18 +41,8 @@ const std::string& Value::emptyString() noexcept {
   return empty;
 }
 
-const std::vector<Value>& Value::emptyItems() noexcept {
-  static const std::vector<Value> empty;
-  return empty;
-}
-
-const std::vector<Member>& Value::emptyMembers() noexcept {
-  static const std::vector<Member> empty;
-  return empty;
-}
-
 const Value* Value::find(std::string_view name) const noexcept {
-  const auto& ms = members();
+  const auto ms = members();
   for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
     if (it->name == name) return &it->value;
   }
@@ -56,7 +50,7 @@ const Value* Value::find(std::string_view name) const noexcept {
 }
 
 const Value* Value::findFolded(std::string_view name) const noexcept {
-  const auto& ms = members();
+  const auto ms = members();
   for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
     if (qm::text::equalFold(it->name, name)) return &it->value;
   }
@@ -164,9 +158,188 @@ std::string_view Document::trailing() const noexcept {
 
 // ---- Parser ------------------------------------------------------------------
 
+namespace {
+
+// How many items, members and strings the text holds, and how many children
+// of still open containers are waiting at most, from a quick scan that
+// decodes and checks nothing. The reader sizes its lists from it once; a
+// text it miscounts (a broken one) only costs the lists a regrowth.
+struct Census {
+  std::size_t items = 0;
+  std::size_t members = 0;
+  std::size_t strings = 0;
+  std::size_t pendingItems = 0;
+  std::size_t pendingMembers = 0;
+};
+
+Census takeCensus(std::string_view s, const ParseOptions& opts) {
+  Census c;
+  struct Open {
+    bool object;
+    std::size_t children;
+  };
+  std::vector<Open> open;
+  std::size_t pendingItems = 0;
+  std::size_t pendingMembers = 0;
+  bool expectName = false;
+  const auto child = [&] {
+    if (open.empty()) return;
+    Open& top = open.back();
+    ++top.children;
+    if (top.object) {
+      ++c.members;
+      c.pendingMembers = std::max(c.pendingMembers, ++pendingMembers);
+    } else {
+      ++c.items;
+      c.pendingItems = std::max(c.pendingItems, ++pendingItems);
+    }
+  };
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // The counts only size lists: past the caps the reader fails anyway.
+    if (open.size() > opts.maxDepth || c.items + c.members + c.strings > opts.maxValues) break;
+    const char ch = s[i];
+    if (ch == '"') {
+      std::size_t j = i + 1;
+      while (j < n && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+      const bool name = !open.empty() && open.back().object && expectName;
+      if (name) {
+        child();
+        expectName = false;
+      } else {
+        if (open.empty() || !open.back().object) child();
+        ++c.strings;
+      }
+      i = j + 1;
+      if (open.empty()) break;
+      continue;
+    }
+    switch (ch) {
+      case '{':
+      case '[':
+        if (!open.empty() && !open.back().object) child();
+        open.push_back({ch == '{', 0});
+        expectName = ch == '{';
+        break;
+      case '}':
+      case ']':
+        if (open.empty()) return c;
+        (open.back().object ? pendingMembers : pendingItems) -= open.back().children;
+        open.pop_back();
+        if (open.empty()) return c;
+        break;
+      case ',':
+        expectName = !open.empty() && open.back().object;
+        break;
+      case ':':
+        expectName = false;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        // A number or a literal.
+        if (!open.empty() && !open.back().object) child();
+        while (i + 1 < n && s[i + 1] != ',' && s[i + 1] != ']' && s[i + 1] != '}' &&
+               s[i + 1] != ' ' && s[i + 1] != '\n' && s[i + 1] != '\r' && s[i + 1] != '\t') {
+          ++i;
+        }
+        if (open.empty()) return c;
+    }
+    ++i;
+  }
+  return c;
+}
+
+}  // namespace
+
+// The three lists of a document in one block: items, then members, then
+// strings. Values are handed out as positions while the document is read, so
+// a list that outgrows its count can move to a larger block.
+struct Document::Storage {
+  template <class T>
+  struct List {
+    T* data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+  };
+  static_assert(alignof(Member) <= alignof(std::max_align_t));
+  static_assert(sizeof(Value) % alignof(Member) == 0 && sizeof(Member) % alignof(std::string) == 0);
+
+  Storage(std::size_t items, std::size_t members, std::size_t strings) {
+    allocate(items, members, strings);
+  }
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage() { release(); }
+
+  // Room for n more in the list, moving everything to a larger block when
+  // there is none.
+  template <class T>
+  void reserveMore(List<T>& list, std::size_t n) {
+    if (list.capacity - list.size >= n) return;
+    std::size_t wanted = list.size + n;
+    if (wanted < list.capacity * 2) wanted = list.capacity * 2;
+    Storage bigger(&list == static_cast<void*>(&items) ? wanted : items.capacity,
+                   &list == static_cast<void*>(&members) ? wanted : members.capacity,
+                   &list == static_cast<void*>(&strings) ? wanted : strings.capacity);
+    moveInto(items, bigger.items);
+    moveInto(members, bigger.members);
+    moveInto(strings, bigger.strings);
+    release();
+    block_ = std::exchange(bigger.block_, nullptr);
+    items = std::exchange(bigger.items, {});
+    members = std::exchange(bigger.members, {});
+    strings = std::exchange(bigger.strings, {});
+  }
+
+  List<Value> items;
+  List<Member> members;
+  List<std::string> strings;
+
+ private:
+  void allocate(std::size_t nItems, std::size_t nMembers, std::size_t nStrings) {
+    const std::size_t itemBytes = nItems * sizeof(Value);
+    const std::size_t memberBytes = nMembers * sizeof(Member);
+    const std::size_t bytes = itemBytes + memberBytes + nStrings * sizeof(std::string);
+    if (bytes == 0) return;
+    block_ = static_cast<std::byte*>(::operator new(bytes));
+    items = {reinterpret_cast<Value*>(block_), 0, nItems};
+    members = {reinterpret_cast<Member*>(block_ + itemBytes), 0, nMembers};
+    strings = {reinterpret_cast<std::string*>(block_ + itemBytes + memberBytes), 0, nStrings};
+  }
+
+  template <class T>
+  static void moveInto(List<T>& from, List<T>& to) {
+    for (std::size_t i = 0; i < from.size; ++i) new (to.data + i) T(std::move(from.data[i]));
+    to.size = from.size;
+  }
+
+  void release() noexcept {
+    std::destroy_n(items.data, items.size);
+    std::destroy_n(members.data, members.size);
+    std::destroy_n(strings.data, strings.size);
+    ::operator delete(block_);
+    block_ = nullptr;
+    items = {};
+    members = {};
+    strings = {};
+  }
+
+  std::byte* block_ = nullptr;
+};
+
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& opts) : s_(text), opts_(opts) {}
+  Parser(std::string_view text, const ParseOptions& opts) : s_(text), opts_(opts) {
+    const Census c = takeCensus(text, opts);
+    store_ = std::make_shared<Document::Storage>(c.items, c.members, c.strings);
+    itemScratch_.reserve(c.pendingItems);
+    memberScratch_.reserve(c.pendingMembers);
+  }
 
   // Reads the first value; on success end_ is just past it.
   bool run(Value& root) {
@@ -186,11 +359,32 @@ class Parser {
   std::size_t end() const noexcept { return end_; }
   Error error() const { return err_; }
 
-  static void setDocument(Document& d, std::unique_ptr<std::string> src, Value root,
-                          std::size_t end) {
+  // Hands the lists to the document and turns every value's positions in
+  // them into pointers, now that they no longer move.
+  void finish(Document& d, std::unique_ptr<std::string> src, const Value& root) {
     d.source_ = std::move(src);
-    d.root_ = std::move(root);
-    d.end_ = end;
+    d.end_ = end_;
+    Document::Storage& st = *store_;
+    const auto link = [&st](Value& v) {
+      switch (v.kind_) {
+        case Kind::String:
+          v.ref_.string = st.strings.data + v.ref_.index;
+          break;
+        case Kind::Array:
+          v.ref_.items = v.count_ == 0 ? nullptr : st.items.data + v.ref_.index;
+          break;
+        case Kind::Object:
+          v.ref_.members = v.count_ == 0 ? nullptr : st.members.data + v.ref_.index;
+          break;
+        default:
+          break;
+      }
+    };
+    for (std::size_t i = 0; i < st.items.size; ++i) link(st.items.data[i]);
+    for (std::size_t i = 0; i < st.members.size; ++i) link(st.members.data[i].value);
+    d.root_ = root;
+    link(d.root_);
+    d.storage_ = std::move(store_);
   }
 
  private:
@@ -201,21 +395,30 @@ class Parser {
     std::string_view rawName;
   };
 
-  // Children are gathered on shared scratch lists and moved into their
-  // container in one exact-size step when it closes, instead of growing each
-  // container's own list element by element.
+  // Children are gathered on scratch lists and moved side by side onto the
+  // document's lists when their container closes.
   void close(Frame& f) {
     f.value.raw_ = s_.substr(f.value.offset_, pos_ - f.value.offset_);
+    Document::Storage& st = *store_;
     if (f.value.kind_ == Kind::Object) {
-      const auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.base);
-      f.value.data_.emplace<std::vector<Member>>(std::make_move_iterator(first),
-                                                 std::make_move_iterator(members_.end()));
-      members_.erase(first, members_.end());
+      const std::size_t n = memberScratch_.size() - f.base;
+      st.reserveMore(st.members, n);
+      f.value.ref_.index = st.members.size;
+      f.value.count_ = n;
+      for (std::size_t i = f.base; i < memberScratch_.size(); ++i) {
+        new (st.members.data + st.members.size) Member(std::move(memberScratch_[i]));
+        ++st.members.size;
+      }
+      memberScratch_.resize(f.base);
     } else {
-      const auto first = items_.begin() + static_cast<std::ptrdiff_t>(f.base);
-      f.value.data_.emplace<std::vector<Value>>(std::make_move_iterator(first),
-                                                std::make_move_iterator(items_.end()));
-      items_.erase(first, items_.end());
+      const std::size_t n = itemScratch_.size() - f.base;
+      st.reserveMore(st.items, n);
+      f.value.ref_.index = st.items.size;
+      f.value.count_ = n;
+      std::uninitialized_copy(itemScratch_.begin() + static_cast<std::ptrdiff_t>(f.base),
+                              itemScratch_.end(), st.items.data + st.items.size);
+      st.items.size += n;
+      itemScratch_.resize(f.base);
     }
   }
 
@@ -262,7 +465,7 @@ class Parser {
         Frame& f = stack.emplace_back();
         f.value.kind_ = c == '{' ? Kind::Object : Kind::Array;
         f.value.offset_ = pos_;
-        f.base = c == '{' ? members_.size() : items_.size();
+        f.base = c == '{' ? memberScratch_.size() : itemScratch_.size();
         ++pos_;
         skipSpace();
         if (pos_ < s_.size() && s_[pos_] == (c == '{' ? '}' : ']')) {
@@ -291,9 +494,9 @@ class Parser {
         Frame& top = stack.back();
         const bool isObject = top.value.kind_ == Kind::Object;
         if (isObject) {
-          members_.push_back(Member{std::move(top.name), top.rawName, std::move(done)});
+          memberScratch_.push_back(Member{std::move(top.name), top.rawName, done});
         } else {
-          items_.push_back(std::move(done));
+          itemScratch_.push_back(done);
         }
         skipSpace();
         if (pos_ >= s_.size()) return failEnd();
@@ -336,7 +539,7 @@ class Parser {
     switch (c) {
       case '"':
         v.kind_ = Kind::String;
-        ok = parseString(v.data_.emplace<std::string>());
+        ok = parseString(newString(v));
         break;
       case 't':
         v.kind_ = Kind::Bool;
@@ -362,6 +565,16 @@ class Parser {
     if (!ok) return false;
     v.raw_ = s_.substr(start, pos_ - start);
     return true;
+  }
+
+  // A new empty string at the end of the document's strings, for v.
+  std::string& newString(Value& v) {
+    Document::Storage& st = *store_;
+    st.reserveMore(st.strings, 1);
+    v.ref_.index = st.strings.size;
+    std::string* s = new (st.strings.data + st.strings.size) std::string();
+    ++st.strings.size;
+    return *s;
   }
 
   bool parseLiteral(std::string_view word) {
@@ -514,8 +727,10 @@ class Parser {
   std::size_t values_ = 0;  // values begun so far
   std::size_t end_ = 0;
   Error err_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  // The document's lists, and the children of containers still open.
+  std::shared_ptr<Document::Storage> store_;
+  std::vector<Value> itemScratch_;
+  std::vector<Member> memberScratch_;
 };
 
 Result<Document> parse(std::string text, const ParseOptions& opts) {
@@ -524,7 +739,7 @@ Result<Document> parse(std::string text, const ParseOptions& opts) {
   Value root;
   if (!p.run(root)) return fail(p.error());
   Document doc;
-  Parser::setDocument(doc, std::move(src), std::move(root), p.end());
+  p.finish(doc, std::move(src), root);
   return doc;
 }
 

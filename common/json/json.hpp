@@ -6,17 +6,18 @@
 // and where the first value ends so trailing data can be reported or ignored.
 // Nesting is capped so hostile input cannot exhaust the stack.
 //
-// Values borrow their raw text from the Document that parsed them: keep the
-// Document alive while its Values are in use (copy rawText() out otherwise).
+// Values borrow from the Document that parsed them (their raw text, decoded
+// strings, items and members all live in it): keep the Document alive while
+// its Values are in use, and copy out what must outlive it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "common/error/error.hpp"
@@ -50,20 +51,16 @@ class Value {
   bool boolean() const noexcept { return bool_; }
   // Decoded string; invalid UTF-8 and lone surrogate escapes read as U+FFFD.
   const std::string& string() const noexcept {
-    const auto* p = std::get_if<std::string>(&data_);
-    return p ? *p : emptyString();
+    return kind_ == Kind::String ? *ref_.string : emptyString();
   }
   // A number's lexeme as written, e.g. "1.0", "-0", "1e3".
   std::string_view numberText() const noexcept { return raw_; }
-  const std::vector<Value>& items() const noexcept {
-    const auto* p = std::get_if<std::vector<Value>>(&data_);
-    return p ? *p : emptyItems();
+  std::span<const Value> items() const noexcept {
+    if (kind_ != Kind::Array || count_ == 0) return {};
+    return {ref_.items, count_};
   }
   // Members in source order; duplicates are kept.
-  const std::vector<Member>& members() const noexcept {
-    const auto* p = std::get_if<std::vector<Member>>(&data_);
-    return p ? *p : emptyMembers();
-  }
+  std::span<const Member> members() const noexcept;
 
   // Member lookup: the last member with exactly this name (last wins), or
   // nullptr. findFolded compares names without regard to case (Unicode
@@ -87,12 +84,18 @@ class Value {
   bool bool_ = false;
   std::string_view raw_;
   std::size_t offset_ = 0;
-  // Only what the kind needs: a document holds many values.
-  std::variant<std::monostate, std::string, std::vector<Value>, std::vector<Member>> data_;
+  std::size_t count_ = 0;  // items or members
+  // What the kind needs, held by the Document: values are many, so each is
+  // kept small and owns nothing. While the document is read it is a
+  // position in the Document's lists; once they are complete, a pointer.
+  union Ref {
+    std::size_t index = 0;
+    const std::string* string;
+    const Value* items;
+    const Member* members;
+  } ref_;
 
   static const std::string& emptyString() noexcept;
-  static const std::vector<Value>& emptyItems() noexcept;
-  static const std::vector<Member>& emptyMembers() noexcept;
 };
 
 struct Member {
@@ -100,6 +103,11 @@ struct Member {
   std::string_view rawName;  // the name's source text, quotes included
   Value value;
 };
+
+inline std::span<const Member> Value::members() const noexcept {
+  if (kind_ != Kind::Object || count_ == 0) return {};
+  return {ref_.members, count_};
+}
 
 struct ParseOptions {
   // Deepest nesting of arrays and objects accepted.
@@ -129,6 +137,12 @@ class Document {
   std::unique_ptr<std::string> source_;
   Value root_;
   std::size_t end_ = 0;
+  // What the values point into: every array's items side by side, likewise
+  // every object's members, and the decoded strings, in one allocation sized
+  // before reading. One block costs the allocator far less than one list per
+  // container, and a block of the same size is found again next time.
+  struct Storage;
+  std::shared_ptr<Storage> storage_;
 };
 
 // Parses a JSON text. Errors name the byte offset (counted from 0) and what

@@ -62,7 +62,8 @@ Json decodeJson(const QByteArray& bytes) {
   const auto checked = qm::json::parse(bytes.toStdString());
   if (!checked) raiseFormat(QString::fromStdString(checked.error().text()));
   try {
-    return Json::parse(bytes.constBegin(), bytes.constEnd());
+    return decodeOrderedJson(
+        std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
   } catch (const Json::exception& e) {
     raiseFormat(QString::fromUtf8(e.what()));
   }

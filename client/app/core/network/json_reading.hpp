@@ -30,6 +30,15 @@ using Json = nlohmann::ordered_json;
 
 [[noreturn]] void raiseFormat(const QString& message);
 
+// The text decoded as ordered JSON, exactly as Json::parse decodes it (same
+// value kinds, a repeated key keeps its first place and its last value, the
+// same exceptions for a text it refuses), without the general reader's cost
+// on large objects: it finds a repeated key by scanning every earlier member,
+// which makes an object of many members quadratic. Objects above a few
+// members are indexed by key while they are read. With allowExceptions false
+// a refused text gives a discarded value instead of an exception.
+Json decodeOrderedJson(std::string_view text, bool allowExceptions = true);
+
 QString qs(std::string_view utf8);
 std::string utf8(const QString& s);
 

@@ -1,6 +1,11 @@
 #include "client/app/core/network/json_reading.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <QDateTime>
+#include <nlohmann/json.hpp>
 
 #include "client/app/core/network/tests/test_support.hpp"
 
@@ -177,6 +182,159 @@ TEST(JsonReadingTest, ObjectKeysMustNotBeBlank) {
   EXPECT_EQ(formatMessage([] { readJsonMap(J(R"({"m":[1]})"), "m"); }), "m is required");
   EXPECT_EQ(formatMessage([] { readJsonMap(J(R"({"m":{"\t":1}})"), "m"); }),
             "m contains a non-string key");
+}
+
+TEST(JsonReadingTest, BlankKeysByTheUnicodeRule) {
+  struct Case {
+    const char* object;
+    bool blank;
+  };
+  const Case cases[] = {
+      {R"({"\u00a0":1})", true},       {R"({"\u3000\t\u2028":1})", true},
+      {R"({"\ufeff ":1})", true},      {R"({"\u00a0x":1})", false},
+      {R"({"x\u00a0":1})", false},     {R"({"\u00e9":1})", false},
+      {R"({"\u000b\u000c":1})", true}, {R"({"\u001f":1})", false},
+      {R"({"a":1,"\u0085":2})", true}, {R"({"\u200b":1})", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatMessage([&] { readObjectMap(J(c.object), QStringLiteral("lbl")); }),
+              c.blank ? "lbl contains a non-string key" : "<accepted>")
+        << c.object;
+  }
+}
+
+// Same kinds (signed, unsigned and real numbers told apart), same members in
+// the same order, same values.
+void expectSameJson(const Json& a, const Json& b, const std::string& where) {
+  ASSERT_EQ(a.type(), b.type()) << where;
+  if (a.is_object()) {
+    ASSERT_EQ(a.size(), b.size()) << where;
+    auto ib = b.items().begin();
+    for (const auto& [key, value] : a.items()) {
+      ASSERT_EQ(key, ib.key()) << where;
+      expectSameJson(value, ib.value(), where + "." + key);
+      ++ib;
+    }
+  } else if (a.is_array()) {
+    ASSERT_EQ(a.size(), b.size()) << where;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      expectSameJson(a[i], b[i], where + "[" + std::to_string(i) + "]");
+    }
+  } else {
+    ASSERT_EQ(a.dump(), b.dump()) << where;
+  }
+}
+
+// The ordered reader against the general one on texts that probe every rule
+// both must agree on: what is accepted, the value built, and the exception
+// (kind and message) for what is refused.
+TEST(JsonReadingTest, OrderedDecodingAgreesWithTheGeneralReader) {
+  std::vector<std::string> texts = {
+      "",
+      " ",
+      "{}",
+      "[]",
+      " {\"a\" : [ 1 , 2 ] } ",
+      "null",
+      "true",
+      "false",
+      "nul",
+      "tru",
+      "0",
+      "-0",
+      "-0.0",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "1e",
+      "1e+",
+      "1E-2",
+      "2.5e10",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "4.9e-324",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "9223372036854775808",
+      "123456789012345678901234567890",
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{1:2}",
+      "[1 2]",
+      "{\"a\":1}x",
+      "{\"a\":1} ",
+      "[1]]",
+      "\xEF\xBB\xBF{\"bom\":1}",
+      R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")",
+      R"("\u0000")",
+      R"("\ud800")",
+      R"("\udc00")",
+      R"("\ud800\u0041")",
+      R"("\ud800\ud800")",
+      R"("\u12")",
+      R"("\u12G4")",
+      R"("\x")",
+      "\"a\tb\"",
+      "\"a\x01\"",
+      "\"\x7f\"",
+      "\"caf\xC3\xA9\"",
+      "\"\xC3\"",
+      "\"\xC0\xAF\"",
+      "\"\xE0\x80\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xF0\x9F\x98\x80\"",
+      "\"\xFF\"",
+      "\"unterminated",
+      "{\"a\":1,\"b\":2,\"a\":3}",
+      "{\"a\":{\"x\":1},\"a\":[2]}",
+      "{\"\":1,\"\":null}",
+      "[{\"k\":1,\"k\":2},{\"k\":3}]",
+      "[1.0, 1, -1, 1e2, 0.1]",
+      "\t\n\r [true]\n",
+      "\v[1]",
+      "[1]\v",
+  };
+  // Objects large enough to be indexed, with repeated keys near and far,
+  // nested in one another.
+  std::string big = "{";
+  for (int i = 0; i < 300; ++i) {
+    big += "\"k" + std::to_string(i % 170) + "\":" + std::to_string(i) + ",";
+    if (i == 150)
+      big +=
+          "\"inner\":{\"n0\":0,\"n1\":1,\"n2\":2,\"n3\":3,\"n4\":4,\"n5\":5,"
+          "\"n6\":6,\"n7\":7,\"n8\":8,\"n9\":9,\"n3\":33,\"n0\":\"again\"},";
+  }
+  big += "\"inner\":{\"last\":true},\"k0\":\"end\"}";
+  texts.push_back(big);
+  texts.push_back(std::string(300, '[') + std::string(300, ']'));
+  texts.push_back(std::string(300, '[') + std::string(299, ']'));
+  for (const std::string& text : texts) {
+    std::optional<Json> general;
+    std::string generalError;
+    try {
+      general = Json::parse(text);
+    } catch (const Json::exception& e) {
+      generalError = e.what();
+    }
+    std::optional<Json> ordered;
+    std::string orderedError;
+    try {
+      ordered = decodeOrderedJson(text);
+    } catch (const Json::exception& e) {
+      orderedError = e.what();
+    }
+    ASSERT_EQ(orderedError, generalError) << text;
+    ASSERT_EQ(ordered.has_value(), general.has_value()) << text;
+    if (general) expectSameJson(*ordered, *general, text.substr(0, 40));
+    EXPECT_EQ(decodeOrderedJson(text, false).is_discarded(), !general.has_value()) << text;
+  }
 }
 
 TEST(JsonReadingTest, Tokens) {

@@ -26,7 +26,7 @@ QString vaultKey(const char* name) {
 VpnCatalogSnapshot decodeSnapshot(const QString& text) {
   nlohmann::ordered_json root;
   try {
-    root = nlohmann::ordered_json::parse(text.toStdString());
+    root = network::decodeOrderedJson(text.toStdString());
   } catch (const nlohmann::ordered_json::exception& e) {
     throw FormatException(QString::fromUtf8(e.what()));
   }
