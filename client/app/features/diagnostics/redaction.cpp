@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -419,38 +424,32 @@ const NameSuffixTrie& namesTrie(const QSet<QString>* onlyFields) {
 
 // What the fixed parts of the log-line rules need from a text, gathered in
 // one read: a rule whose needs are missing cannot match, and is not run.
-// A need is a fixed word (compared without case for the rules that ignore
-// case), a character, or a run of characters every match lies in (a card
-// number is sixteen digits with at most one space or dash between two of
-// them, a MAC address seventeen hexadecimal digits, colons and dashes). Only
-// text of plain ASCII is judged: outside it case folding reaches further (a
-// Kelvin sign matches "k"), and every rule runs.
+// A need is a fixed word (found whatever its case), a character, or a run of characters every match
+// lies in (a card number is sixteen digits with at most one space or dash between two of them, a
+// MAC address seventeen hexadecimal digits, colons and dashes). Only text of plain ASCII is judged:
+// outside it case folding reaches further (a Kelvin sign matches "k"), and every rule runs.
 class TextNeeds {
  public:
   explicit TextNeeds(QStringView text) {
     const qsizetype n = text.size();
-    raw_.resize(n);
     lower_.resize(n);
     const char16_t* from = text.utf16();
     char16_t all = 0;
     for (qsizetype i = 0; i < n; ++i) {
       const char16_t u = from[i];
       all |= u;
-      raw_[i] = static_cast<char>(u);
       lower_[i] = static_cast<char>(static_cast<char16_t>(u - u'A') < 26 ? u + 32 : u);
     }
     ascii_ = all <= 0x7F;
     if (ascii_) findRuns();
   }
 
-  // `word` in lower case.
-  bool hasCaseless(std::string_view word) const {
+  // `word`, in lower case, anywhere in the text whatever its case: for a
+  // rule that keeps case this asks for less than the rule needs, never more.
+  bool has(std::string_view word) const {
     return !ascii_ || view(lower_).find(word) != std::string_view::npos;
   }
-  bool has(std::string_view word) const {
-    return !ascii_ || view(raw_).find(word) != std::string_view::npos;
-  }
-  bool has(char c) const { return !ascii_ || view(raw_).find(c) != std::string_view::npos; }
+  bool has(char c) const { return !ascii_ || view(lower_).find(c) != std::string_view::npos; }
   // Two letters, a colon and a digit: the end of a host name and its port.
   bool hostPortTail() const { return !ascii_ || hostPortTail_; }
   // 36 hexadecimal digits and dashes in a row.
@@ -544,7 +543,6 @@ class TextNeeds {
   }
 
   bool ascii_ = true;
-  Chars raw_;
   Chars lower_;
   bool hostPortTail_ = false;
   bool uuidRun_ = false;
@@ -583,7 +581,7 @@ bool hasUnpairedSurrogate(QStringView text) {
 
 // Every match, left to right and not overlapping, replaced by what `f` gives.
 template <typename F>
-QString replaceEach(const QString& text, const QRegularExpression& re, F&& f) {
+QString replaceEachGlobally(const QString& text, const QRegularExpression& re, F&& f) {
   QRegularExpressionMatchIterator it = re.globalMatch(text);
   if (!it.hasNext()) return text;
   QString out;
@@ -594,6 +592,32 @@ QString replaceEach(const QString& text, const QRegularExpression& re, F&& f) {
     out += QStringView(text).mid(copied, m.capturedStart(0) - copied);
     out += f(m);
     copied = m.capturedEnd(0);
+  }
+  out += QStringView(text).mid(copied);
+  return out;
+}
+
+// Every match, left to right and not overlapping, replaced by what `f` gives.
+// Each search goes on where the last match ended, as a global match does;
+// the text was checked for unpaired surrogates on the way in, so no search
+// checks it again. A rule that matched empty text would need a global
+// match's care for empty matches: such a text takes the global match.
+template <typename F>
+QString replaceEach(const QString& text, const QRegularExpression& re, F&& f) {
+  const auto search = [&](qsizetype from) {
+    return re.match(text, from, QRegularExpression::NormalMatch, kSubjectAlreadyChecked);
+  };
+  QRegularExpressionMatch m = search(0);
+  if (!m.hasMatch()) return text;
+  QString out;
+  out.reserve(text.size());
+  qsizetype copied = 0;
+  while (m.hasMatch()) {
+    if (m.capturedLength(0) == 0) return replaceEachGlobally(text, re, f);
+    out += QStringView(text).mid(copied, m.capturedStart(0) - copied);
+    out += f(m);
+    copied = m.capturedEnd(0);
+    m = search(copied);
   }
   out += QStringView(text).mid(copied);
   return out;
@@ -709,6 +733,12 @@ bool hasBadPercentEscape(QStringView text) {
 
 // Percent-decoded as UTF-8; nothing when the bytes are not UTF-8.
 std::optional<QString> percentDecoded(QStringView text, bool plusIsSpace) {
+  // Plain ASCII with nothing to decode comes back as it is.
+  const bool plain = std::all_of(text.begin(), text.end(), [&](QChar c) {
+    const char16_t u = c.unicode();
+    return u < 0x80 && u != u'%' && !(plusIsSpace && u == u'+');
+  });
+  if (plain) return text.toString();
   QByteArray bytes;
   const QByteArray raw = text.toUtf8();
   for (qsizetype i = 0; i < raw.size(); ++i) {
@@ -1391,10 +1421,7 @@ QString logLinePass(const QString& input) {
     needs.reset();
   };
   const auto always = [](const TextNeeds&) { return true; };
-  const auto caseless = [](std::string_view word) {
-    return [word](const TextNeeds& n) { return n.hasCaseless(word); };
-  };
-  const auto exact = [](std::string_view word) {
+  const auto has = [](std::string_view word) {
     return [word](const TextNeeds& n) { return n.has(word); };
   };
   const auto keep = [&](const QRegularExpression& re, const QString& with) {
@@ -1403,27 +1430,27 @@ QString logLinePass(const QString& input) {
   const auto replace = [&](const QRegularExpression& re, const QString& with) {
     return [&re, with](const QString& t) { return replaceAllWith(t, re, with); };
   };
-  run(caseless("continuity"), [&](const QString& t) {
+  run(has("continuity"), [&](const QString& t) {
     return replaceAllWith(t, p.continuityObject, QStringLiteral("\"continuity\":\"[REDACTED]\""));
   });
   run(always, [](const QString& t) { return redactFieldValues(t, &deviceContinuityNames()); });
-  run(caseless("signed"), keep(p.signedPayload, redacted));
-  run(caseless("bearer"), replace(p.bearer, QStringLiteral("Bearer [REDACTED]")));
-  run(caseless("authorization"), keep(p.authorizationHeader, redacted));
-  run([](const TextNeeds& n) { return n.hasCaseless("external") || n.hasCaseless("remnawave"); },
+  run(has("signed"), keep(p.signedPayload, redacted));
+  run(has("bearer"), replace(p.bearer, QStringLiteral("Bearer [REDACTED]")));
+  run(has("authorization"), keep(p.authorizationHeader, redacted));
+  run([](const TextNeeds& n) { return n.has("external") || n.has("remnawave"); },
       keep(p.externalReference, redacted));
-  run(caseless("cookie"), redactCookieHeaders);
-  run(exact("eyJ"), replace(p.jwt, QStringLiteral("[REDACTED_JWT]")));
-  run(exact("-----BEGIN"), redactPrivateKeyBlocks);
-  run(caseless("key"), keep(p.wireGuardSecretKey, redacted));
-  run(exact("://"), replace(p.vpnUri, QStringLiteral("[REDACTED_VPN_URI]")));
-  run([](const TextNeeds& n) { return n.has("/Users/") || n.has("/home/") || n.has("\\Users\\"); },
+  run(has("cookie"), redactCookieHeaders);
+  run(has("eyj"), replace(p.jwt, QStringLiteral("[REDACTED_JWT]")));
+  run(has("-----begin"), redactPrivateKeyBlocks);
+  run(has("key"), keep(p.wireGuardSecretKey, redacted));
+  run(has("://"), replace(p.vpnUri, QStringLiteral("[REDACTED_VPN_URI]")));
+  run([](const TextNeeds& n) { return n.has("/users/") || n.has("/home/") || n.has("\\users\\"); },
       keep(p.homeDirectory, QStringLiteral("[REDACTED_USER]")));
-  run(exact("://"), [](const QString& t) { return redactAddressPasswords(t, true); });
-  run(caseless("http"), redactCredentialBearingHttpUrls);
+  run(has("://"), [](const QString& t) { return redactAddressPasswords(t, true); });
+  run(has("http"), redactCredentialBearingHttpUrls);
   run([](const TextNeeds& n) { return n.hostPortTail(); },
       keep(p.hostPort, QStringLiteral("[REDACTED_HOST]")));
-  run(exact("QM-"), replace(p.activationCode, QStringLiteral("QM-[REDACTED]")));
+  run(has("qm-"), replace(p.activationCode, QStringLiteral("QM-[REDACTED]")));
   run([](const TextNeeds& n) { return n.uuidRun(); },
       replace(p.uuid, QStringLiteral("[REDACTED_UUID]")));
   run([](const TextNeeds& n) { return n.has('@'); },
@@ -1453,7 +1480,7 @@ QString logLinePass(const QString& input) {
   // ("::1+0411…"): the phone rule runs once more, so that a second pass, and
   // the clean proof, find nothing left to mask.
   run(phoneNeeds, replace(p.phone, QStringLiteral("[REDACTED_PHONE]")));
-  run(exact("://"), [](const QString& t) { return redactAddressPasswords(t, false); });
+  run(has("://"), [](const QString& t) { return redactAddressPasswords(t, false); });
   return text;
 }
 
@@ -1471,6 +1498,69 @@ bool containsUnredactedSensitiveKey(const QString& key) {
   if (key.isEmpty() || isPrivacyFlagKey(key)) return false;
   if (patterns().sensitiveFilenameToken.match(key).hasMatch()) return true;
   return containsUnredactedSensitiveText(key);
+}
+
+// A long list (a host's ring log holds tens of thousands of lines) is
+// shared out among a few threads in chunks; each element is worked on alone,
+// so the results are those of one thread working in order.
+constexpr std::size_t kElementsPerChunk = 256;
+constexpr unsigned kMaxThreads = 4;
+thread_local bool spreadingWork = false;
+
+// Runs `work(i)` for each i in [0, count) and tells whether any returned
+// true; the first true stops the rest early. An exception from `work` is
+// thrown again here once every thread has stopped.
+template <typename Work>
+bool anyOfSpread(std::size_t count, const Work& work) {
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t threads =
+      std::min<std::size_t>({cores, kMaxThreads, count / kElementsPerChunk});
+  if (spreadingWork || threads < 2) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (work(i)) return true;
+    }
+    return false;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> found{false};
+  std::atomic<bool> stop{false};
+  std::mutex errorMutex;
+  std::exception_ptr error;
+  const auto share = [&] {
+    spreadingWork = true;
+    try {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::size_t from = next.fetch_add(kElementsPerChunk, std::memory_order_relaxed);
+        if (from >= count) break;
+        const std::size_t to = std::min(count, from + kElementsPerChunk);
+        for (std::size_t i = from; i < to; ++i) {
+          if (work(i)) {
+            found = true;
+            stop = true;
+            break;
+          }
+        }
+      }
+    } catch (...) {
+      const std::lock_guard lock(errorMutex);
+      if (!error) error = std::current_exception();
+      stop = true;
+    }
+    spreadingWork = false;
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(share);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: fewer hands do the work
+    }
+  }
+  share();
+  for (std::thread& helper : helpers) helper.join();
+  if (error) std::rethrow_exception(error);
+  return found;
 }
 
 // Deeper than any document the clean proof accepts, so nothing lost here
@@ -1496,9 +1586,13 @@ json redactValue(const json& value, int depth) {
     return out;
   }
   if (value.is_array()) {
-    json out = json::array();
-    for (const json& element : value) out.push_back(redactValue(element, depth + 1));
-    return out;
+    const json::array_t& in = value.get_ref<const json::array_t&>();
+    json::array_t out(in.size());
+    anyOfSpread(in.size(), [&](std::size_t i) {
+      out[i] = redactValue(in[i], depth + 1);
+      return false;
+    });
+    return json(std::move(out));
   }
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
@@ -1551,7 +1645,19 @@ bool hasUnredacted(const json& value, int depth, WalkState& state) {
   }
   if (value.is_array()) {
     if (!state.visit(value)) return state.overflow;
-    for (const json& element : value) {
+    const json::array_t& elements = value.get_ref<const json::array_t&>();
+    // Strings and numbers leave the walk's count alone, so a list of them
+    // alone may be read in any order.
+    const bool flat =
+        depth + 1 < 33 && std::none_of(elements.begin(), elements.end(),
+                                       [](const json& element) { return element.is_structured(); });
+    if (flat) {
+      return anyOfSpread(elements.size(), [&](std::size_t i) {
+        return elements[i].is_string() && containsUnredactedSensitiveText(
+                                              toQString(elements[i].get_ref<const std::string&>()));
+      });
+    }
+    for (const json& element : elements) {
       if (hasUnredacted(element, depth + 1, state)) return true;
     }
     return false;
