@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -1553,8 +1552,10 @@ bool anyOfSpread(std::size_t count, const Work& work) {
   for (std::size_t t = 1; t < threads; ++t) {
     try {
       helpers.emplace_back(share);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: fewer hands do the work
+    } catch (...) {
+      // No thread to be had (or no memory for one): fewer hands do the
+      // work, and the threads already started are joined below.
+      break;
     }
   }
   share();
