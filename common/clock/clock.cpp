@@ -1,9 +1,11 @@
 #include "common/clock/clock.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/clock/timer_queue.hpp"
 #include "common/context/context.hpp"
@@ -174,6 +176,37 @@ class SystemClock final : public Clock {
     return Timer(e);
   }
 
+  // The sleeping thread waits for its own deadline: no timer, so neither
+  // the scheduler nor a worker wakes for it.
+  Status sleep(const Context& ctx, Duration d) override {
+    if (ctx.done()) return fail(ctx.err());
+    if (d <= Duration::zero()) return {};
+    struct Sync {
+      std::mutex mu;
+      std::condition_variable cv;
+    };
+    auto sync = std::make_shared<Sync>();
+    const SteadyTimePoint until = addSaturating(steadyNow(), d);
+    {
+      // Declared before the lock: ending the registration waits for a
+      // running callback, which takes the lock.
+      DoneRegistration onDone = ctx.onDone([sync] {
+        { std::lock_guard lock(sync->mu); }
+        sync->cv.notify_all();
+      });
+      std::unique_lock lock(sync->mu);
+      while (!ctx.done() && steadyNow() < until) {
+        if (until == SteadyTimePoint::max()) {
+          sync->cv.wait(lock);
+        } else {
+          sync->cv.wait_until(lock, until);
+        }
+      }
+    }
+    if (steadyNow() >= until) return {};
+    return fail(ctx.err());
+  }
+
   Ticker newTicker(Duration period, std::function<void()> fn) override {
     if (period <= Duration::zero()) return Ticker();
     auto e = detail::makeEntry(queue_, addSaturating(steadyNow(), period), period, std::move(fn));
@@ -190,6 +223,7 @@ class SystemClock final : public Clock {
   // lies behind another (a request's deadline, stopped when the request
   // ends) costs the scheduler thread nothing. queue_->mu must be held.
   void wakeSchedulerLocked(SteadyTimePoint due) {
+    latestDueSinceLook_ = std::max(latestDueSinceLook_, due);
     if (due >= schedulerWakeAt_) return;
     schedulerWakeAt_ = due;
     schedulerWake_.notify_one();
@@ -198,9 +232,21 @@ class SystemClock final : public Clock {
   void schedule() {
     std::unique_lock lock(queue_->mu);
     for (;;) {
+      const SteadyTimePoint latestDue = std::exchange(latestDueSinceLook_, SteadyTimePoint::min());
       if (queue_->armed.empty()) {
-        schedulerWakeAt_ = SteadyTimePoint::max();
-        schedulerWake_.wait(lock);
+        // Timers armed since the last look and stopped before their due
+        // time (a deadline kept by a call that returned in time) leave the
+        // scheduler asleep until the latest of those due times, as if that
+        // one were still armed: the same deadline armed again a moment later
+        // then falls due after it and need not wake this thread. Without
+        // any, it sleeps until a timer is armed.
+        if (latestDue > steadyNow() && latestDue != SteadyTimePoint::max()) {
+          schedulerWakeAt_ = latestDue;
+          schedulerWake_.wait_until(lock, latestDue);
+        } else {
+          schedulerWakeAt_ = SteadyTimePoint::max();
+          schedulerWake_.wait(lock);
+        }
         continue;
       }
       // Only the due time is kept across the wait: a timer stopped and
@@ -260,6 +306,9 @@ class SystemClock final : public Clock {
   // set (min() until it first sleeps: it looks before it does).
   std::condition_variable schedulerWake_;
   SteadyTimePoint schedulerWakeAt_ = SteadyTimePoint::min();
+  // Guarded by queue_->mu: the latest due time armed since the scheduler
+  // last looked.
+  SteadyTimePoint latestDueSinceLook_ = SteadyTimePoint::min();
   std::jthread scheduler_;
 };
 

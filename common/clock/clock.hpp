@@ -120,8 +120,10 @@ class Clock {
   virtual Ticker newTicker(Duration period, std::function<void()> fn) = 0;
 
   // Waits for d on this clock. Fails with the context's error when the
-  // context ends first (or has already ended).
-  Status sleep(const Context& ctx, Duration d);
+  // context ends first (or has already ended). The default waits on a
+  // timer of afterFunc; the real clock waits on the sleeping thread itself,
+  // so a sleep wakes no other thread.
+  virtual Status sleep(const Context& ctx, Duration d);
 };
 
 // The process-wide real clock. Its timers run on its own threads: one

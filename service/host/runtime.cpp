@@ -275,11 +275,7 @@ serviceRuntime::~serviceRuntime() {
     std::unique_lock lock(hookGate_->mu);
     hookGate_->runtime = nullptr;
   }
-  {
-    std::lock_guard lock(monitorMu_);
-    monitorQuit_ = true;
-  }
-  monitorCv_.notify_all();
+  monitorStop_.cancel();
   if (monitor_.joinable()) monitor_.join();
 }
 
@@ -410,35 +406,26 @@ qm::Status serviceRuntime::Stop(const Context& ctx) {
 
 void serviceRuntime::startEngineHealthMonitor(const Context& runCtx) {
   if (monitor_.joinable()) return;
-  monitor_ = std::thread([this, runCtx] {
-    // Ticks that fall due while a check runs are dropped, except one that
-    // is kept pending.
-    Ticker ticker = runCtx.clock().newTicker(std::chrono::seconds(2), [this] {
-      {
-        std::lock_guard lock(monitorMu_);
-        monitorTick_ = true;
-      }
-      monitorCv_.notify_all();
-    });
-    DoneRegistration ended = runCtx.onDone([this] {
-      { std::lock_guard lock(monitorMu_); }
-      monitorCv_.notify_all();
-    });
+  // The loop ends with the run, or when this runtime goes away.
+  monitorStop_ = Context::withCancel(runCtx);
+  monitor_ = std::thread([this, runCtx, stop = monitorStop_] {
+    // The passes fall due every 2 s from now. The loop thread sleeps on the
+    // clock until the next one itself, so an idle service wakes once per
+    // pass and no timer thread wakes with it. Due times that pass while a
+    // check runs are dropped, except one, which runs as soon as it returns.
+    constexpr Duration kPeriod = std::chrono::seconds(2);
+    Clock& clock = runCtx.clock();
+    SteadyTimePoint due = addSaturating(clock.steadyNow(), kPeriod);
     for (;;) {
-      {
-        std::unique_lock lock(monitorMu_);
-        monitorCv_.wait(lock, [&] { return monitorTick_ || monitorQuit_ || runCtx.done(); });
-        if (monitorQuit_ || runCtx.done()) break;
-        monitorTick_ = false;
-      }
+      const Duration left = due - clock.steadyNow();
+      if (left > Duration::zero() && !clock.sleep(stop, left)) break;
+      if (stop.done()) break;
+      const SteadyTimePoint now = clock.steadyNow();
+      if (due <= now) due = addSaturating(due, ((now - due) / kPeriod + 1) * kPeriod);
       if (auto s = checkEngineHealthOnce(runCtx); !s) {
         writeServiceStartupLog("engine health check failed: {}", s.error());
       }
     }
-    // A tick may be running on the clock's thread and touches this runtime;
-    // the destructor joins this thread, so waiting here keeps it from
-    // outliving the runtime.
-    (void)ticker.stopAndWait();
   });
 }
 

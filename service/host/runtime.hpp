@@ -168,10 +168,7 @@ class serviceRuntime {
   mutable std::mutex recoveryMu_;
   Error startupNetworkRecoveryErr_;
 
-  std::mutex monitorMu_;
-  std::condition_variable monitorCv_;
-  bool monitorTick_ = false;
-  bool monitorQuit_ = false;
+  Context monitorStop_;  // cancelled when the runtime goes away
   std::thread monitor_;
 
   std::shared_ptr<RuntimeHookGate> hookGate_;

@@ -2,11 +2,16 @@
 
 #include <QRegularExpression>
 #include <QSet>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -325,6 +330,227 @@ const QSet<QString>& credentialQueryKeys() {
   return names;
 }
 
+// The sensitive names read backwards, one node per character (a-z, 0-9):
+// whether a run of key characters ends with a sensitive name after
+// normalising is a walk from the run's last character that stops as soon as
+// no name continues, a few steps for an ordinary word.
+class NameSuffixTrie {
+ public:
+  explicit NameSuffixTrie(const QSet<QString>& names) {
+    nodes_.emplace_back();
+    for (const QString& name : names) {
+      std::size_t node = 0;
+      for (qsizetype i = name.size() - 1; i >= 0; --i) {
+        const int slot = slotOf(name[i].unicode());
+        Q_ASSERT(slot >= 0);
+        if (nodes_[node].next[static_cast<std::size_t>(slot)] == 0) {
+          nodes_[node].next[static_cast<std::size_t>(slot)] =
+              static_cast<std::uint16_t>(nodes_.size());
+          nodes_.emplace_back();
+        }
+        node = nodes_[node].next[static_cast<std::size_t>(slot)];
+      }
+      nodes_[node].endsName = true;
+    }
+    Q_ASSERT(nodes_.size() <= 0xFFFF);
+  }
+
+  // Whether some run of key characters (letters, digits, "_", "." and "-")
+  // in `text`, cut anywhere before its end, normalises to a name: every key
+  // the field pass reads is such a cut, since a key is always followed by
+  // something other than a key character (a separator, white space, a
+  // backslash or a quote).
+  bool anyRunEndsWithName(QStringView text) const {
+    const char16_t* chars = text.utf16();
+    bool afterRun = true;  // the character after the current one is no key character
+    for (qsizetype end = text.size(); end > 0; --end) {
+      const int kind = kindOf(chars[end - 1]);
+      const bool endsRun = afterRun && kind != kNotKey;
+      afterRun = kind == kNotKey;
+      if (!endsRun) continue;
+      std::size_t node = 0;
+      for (qsizetype i = end - 1; i >= 0; --i) {
+        const int slot = kindOf(chars[i]);
+        if (slot == kNotKey) break;
+        if (slot == kNoSlot) continue;  // "_", "." and "-" normalise away
+        node = nodes_[node].next[static_cast<std::size_t>(slot)];
+        if (node == 0) break;
+        if (nodes_[node].endsName) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  struct Node {
+    std::array<std::uint16_t, 36> next{};
+    bool endsName = false;
+  };
+
+  static constexpr int kNotKey = -1;
+  static constexpr int kNoSlot = -2;
+
+  static constexpr int slotOf(char16_t u) {
+    if (u >= u'a' && u <= u'z') return u - u'a';
+    if (u >= u'A' && u <= u'Z') return u - u'A';
+    if (u >= u'0' && u <= u'9') return 26 + (u - u'0');
+    return kNotKey;
+  }
+  // A slot, kNoSlot for the key characters that normalise away, or kNotKey.
+  static int kindOf(char16_t u) {
+    static constexpr auto kinds = [] {
+      std::array<std::int8_t, 128> out{};
+      for (char16_t c = 0; c < 128; ++c) {
+        const int slot = slotOf(c);
+        out[c] = static_cast<std::int8_t>(slot >= 0                               ? slot
+                                          : (c == u'_' || c == u'.' || c == u'-') ? kNoSlot
+                                                                                  : kNotKey);
+      }
+      return out;
+    }();
+    return u < 128 ? kinds[u] : kNotKey;
+  }
+
+  std::vector<Node> nodes_;
+};
+
+const NameSuffixTrie& namesTrie(const QSet<QString>* onlyFields) {
+  static const NameSuffixTrie all(normalizedRedactedFieldNames());
+  static const NameSuffixTrie continuity(deviceContinuityNames());
+  Q_ASSERT(!onlyFields || onlyFields == &deviceContinuityNames());
+  return onlyFields ? continuity : all;
+}
+
+// What the fixed parts of the log-line rules need from a text, gathered in
+// one read: a rule whose needs are missing cannot match, and is not run.
+// A need is a fixed word (found whatever its case), a character, or a run of characters every match
+// lies in (a card number is sixteen digits with at most one space or dash between two of them, a
+// MAC address seventeen hexadecimal digits, colons and dashes). Only text of plain ASCII is judged:
+// outside it case folding reaches further (a Kelvin sign matches "k"), and every rule runs.
+class TextNeeds {
+ public:
+  explicit TextNeeds(QStringView text) {
+    const qsizetype n = text.size();
+    lower_.resize(n);
+    const char16_t* from = text.utf16();
+    char16_t all = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+      const char16_t u = from[i];
+      all |= u;
+      lower_[i] = static_cast<char>(static_cast<char16_t>(u - u'A') < 26 ? u + 32 : u);
+    }
+    ascii_ = all <= 0x7F;
+    if (ascii_) findRuns();
+  }
+
+  // `word`, in lower case, anywhere in the text whatever its case: for a
+  // rule that keeps case this asks for less than the rule needs, never more.
+  bool has(std::string_view word) const {
+    return !ascii_ || view(lower_).find(word) != std::string_view::npos;
+  }
+  bool has(char c) const { return !ascii_ || view(lower_).find(c) != std::string_view::npos; }
+  // Two letters, a colon and a digit: the end of a host name and its port.
+  bool hostPortTail() const { return !ascii_ || hostPortTail_; }
+  // 36 hexadecimal digits and dashes in a row.
+  bool uuidRun() const { return !ascii_ || uuidRun_; }
+  bool cardRun() const { return !ascii_ || cardRun_; }
+  bool macRun() const { return !ascii_ || macRun_; }
+  // Digits and dots in a row, three dots among them.
+  bool ipv4Run() const { return !ascii_ || ipv4Run_; }
+  // Hexadecimal digits and colons in a row, with three colons or a "::".
+  bool ipv6Run() const { return !ascii_ || ipv6Run_; }
+
+ private:
+  // Most lines fit on the stack.
+  using Chars = QVarLengthArray<char, 256>;
+  static std::string_view view(const Chars& chars) {
+    return {chars.constData(), static_cast<std::size_t>(chars.size())};
+  }
+
+  enum Class : std::uint8_t {
+    kDigit = 1,
+    kHexLetter = 2,
+    kLetter = 4,
+    kColon = 8,
+    kDash = 16,
+    kDot = 32,
+    kSpace = 64,
+  };
+
+  // Of a lower-cased ASCII character.
+  static std::uint8_t classOf(char c) {
+    static constexpr auto classes = [] {
+      std::array<std::uint8_t, 128> out{};
+      for (int c = '0'; c <= '9'; ++c) out[c] = kDigit;
+      for (int c = 'a'; c <= 'z'; ++c) out[c] = c <= 'f' ? kHexLetter | kLetter : kLetter;
+      out[':'] = kColon;
+      out['-'] = kDash;
+      out['.'] = kDot;
+      out[' '] = kSpace;
+      return out;
+    }();
+    return classes[static_cast<unsigned char>(c) & 0x7F];
+  }
+
+  void findRuns() {
+    int hexDash = 0;
+    int hexColonDash = 0;
+    int hexColonColons = 0;
+    bool hexColonDouble = false;
+    int digitDotDots = 0;
+    int cardDigits = 0;
+    bool cardSeparator = false;
+    std::uint8_t before = 0;
+    std::uint8_t twoBefore = 0;
+    std::uint8_t threeBefore = 0;
+    for (const char c : lower_) {
+      const std::uint8_t k = classOf(c);
+      const bool hex = (k & (kDigit | kHexLetter)) != 0;
+      const bool digit = (k & kDigit) != 0;
+      hexDash = (k & (kDigit | kHexLetter | kDash)) ? hexDash + 1 : 0;
+      uuidRun_ |= hexDash >= 36;
+      hexColonDash = (k & (kDigit | kHexLetter | kColon | kDash)) ? hexColonDash + 1 : 0;
+      macRun_ |= hexColonDash >= 17;
+      if (k == kColon) {
+        ++hexColonColons;
+        hexColonDouble |= before == kColon;
+        ipv6Run_ |= hexColonColons >= 3 || hexColonDouble;
+      } else if (!hex) {
+        hexColonColons = 0;
+        hexColonDouble = false;
+      }
+      if (k == kDot) {
+        ipv4Run_ |= ++digitDotDots >= 3;
+      } else if (!digit) {
+        digitDotDots = 0;
+      }
+      if (digit) {
+        ++cardDigits;
+        cardSeparator = false;
+        cardRun_ |= cardDigits >= 16;
+        hostPortTail_ |= before == kColon && (twoBefore & kLetter) && (threeBefore & kLetter);
+      } else if ((k & (kSpace | kDash)) && cardDigits > 0 && !cardSeparator) {
+        cardSeparator = true;
+      } else {
+        cardDigits = 0;
+        cardSeparator = false;
+      }
+      threeBefore = twoBefore;
+      twoBefore = before;
+      before = k;
+    }
+  }
+
+  bool ascii_ = true;
+  Chars lower_;
+  bool hostPortTail_ = false;
+  bool uuidRun_ = false;
+  bool cardRun_ = false;
+  bool macRun_ = false;
+  bool ipv4Run_ = false;
+  bool ipv6Run_ = false;
+};
+
 bool isPrivacyFlagKey(QStringView key) {
   static const std::array<QStringView, 5> keys{
       u"archive_metadata_contains_raw_values", u"raw_hwid_included",
@@ -354,7 +580,7 @@ bool hasUnpairedSurrogate(QStringView text) {
 
 // Every match, left to right and not overlapping, replaced by what `f` gives.
 template <typename F>
-QString replaceEach(const QString& text, const QRegularExpression& re, F&& f) {
+QString replaceEachGlobally(const QString& text, const QRegularExpression& re, F&& f) {
   QRegularExpressionMatchIterator it = re.globalMatch(text);
   if (!it.hasNext()) return text;
   QString out;
@@ -365,6 +591,32 @@ QString replaceEach(const QString& text, const QRegularExpression& re, F&& f) {
     out += QStringView(text).mid(copied, m.capturedStart(0) - copied);
     out += f(m);
     copied = m.capturedEnd(0);
+  }
+  out += QStringView(text).mid(copied);
+  return out;
+}
+
+// Every match, left to right and not overlapping, replaced by what `f` gives.
+// Each search goes on where the last match ended, as a global match does;
+// the text was checked for unpaired surrogates on the way in, so no search
+// checks it again. A rule that matched empty text would need a global
+// match's care for empty matches: such a text takes the global match.
+template <typename F>
+QString replaceEach(const QString& text, const QRegularExpression& re, F&& f) {
+  const auto search = [&](qsizetype from) {
+    return re.match(text, from, QRegularExpression::NormalMatch, kSubjectAlreadyChecked);
+  };
+  QRegularExpressionMatch m = search(0);
+  if (!m.hasMatch()) return text;
+  QString out;
+  out.reserve(text.size());
+  qsizetype copied = 0;
+  while (m.hasMatch()) {
+    if (m.capturedLength(0) == 0) return replaceEachGlobally(text, re, f);
+    out += QStringView(text).mid(copied, m.capturedStart(0) - copied);
+    out += f(m);
+    copied = m.capturedEnd(0);
+    m = search(copied);
   }
   out += QStringView(text).mid(copied);
   return out;
@@ -480,6 +732,12 @@ bool hasBadPercentEscape(QStringView text) {
 
 // Percent-decoded as UTF-8; nothing when the bytes are not UTF-8.
 std::optional<QString> percentDecoded(QStringView text, bool plusIsSpace) {
+  // Plain ASCII with nothing to decode comes back as it is.
+  const bool plain = std::all_of(text.begin(), text.end(), [&](QChar c) {
+    const char16_t u = c.unicode();
+    return u < 0x80 && u != u'%' && !(plusIsSpace && u == u'+');
+  });
+  if (plain) return text.toString();
   QByteArray bytes;
   const QByteArray raw = text.toUtf8();
   for (qsizetype i = 0; i < raw.size(); ++i) {
@@ -945,6 +1203,8 @@ QString redactScalarFields(const QString& text, const QSet<QString>* onlyFields)
 }
 
 QString redactFieldValues(const QString& text, const QSet<QString>* onlyFields) {
+  // Only a key that qualifies changes anything, and most lines hold none.
+  if (!namesTrie(onlyFields).anyRunEndsWithName(text)) return text;
   return redactScalarFields(redactArrayFields(text, onlyFields), onlyFields);
 }
 
@@ -1147,39 +1407,80 @@ QString redactAddressPasswords(const QString& text, bool web) {
 QString logLinePass(const QString& input) {
   const Patterns& p = patterns();
   const QString redacted = QString::fromUtf16(kRedacted);
-  QString text = deviceContinuityPass(input);
-  text = keepPrefix(text, p.signedPayload, redacted);
-  text = replaceAllWith(text, p.bearer, QStringLiteral("Bearer [REDACTED]"));
-  text = keepPrefix(text, p.authorizationHeader, redacted);
-  text = keepPrefix(text, p.externalReference, redacted);
-  text = redactCookieHeaders(text);
-  text = replaceAllWith(text, p.jwt, QStringLiteral("[REDACTED_JWT]"));
-  text = redactPrivateKeyBlocks(text);
-  text = keepPrefix(text, p.wireGuardSecretKey, redacted);
-  text = replaceAllWith(text, p.vpnUri, QStringLiteral("[REDACTED_VPN_URI]"));
-  text = keepPrefix(text, p.homeDirectory, QStringLiteral("[REDACTED_USER]"));
-  text = redactAddressPasswords(text, true);
-  text = redactCredentialBearingHttpUrls(text);
-  text = keepPrefix(text, p.hostPort, QStringLiteral("[REDACTED_HOST]"));
-  text = replaceAllWith(text, p.activationCode, QStringLiteral("QM-[REDACTED]"));
-  text = replaceAllWith(text, p.uuid, QStringLiteral("[REDACTED_UUID]"));
-  text = replaceAllWith(text, p.email, QStringLiteral("[REDACTED_EMAIL]"));
-  text = replaceEach(text, p.cardNumber, [&](const QRegularExpressionMatch& m) {
-    if (insideDigest(text, m.capturedStart(0), m.capturedEnd(0))) return m.captured(0);
-    return QStringLiteral("[REDACTED_CARD]");
+  QString text = input;
+  std::optional<TextNeeds> needs;
+  // Runs `step` on the text when `wanted` says its rule can match; what the
+  // text offers is read again only after a step changed it.
+  const auto run = [&](auto wanted, auto step) {
+    if (!needs) needs.emplace(text);
+    if (!wanted(*needs)) return;
+    QString next = step(text);
+    if (next.constData() == text.constData() && next.size() == text.size()) return;
+    text = std::move(next);
+    needs.reset();
+  };
+  const auto always = [](const TextNeeds&) { return true; };
+  const auto has = [](std::string_view word) {
+    return [word](const TextNeeds& n) { return n.has(word); };
+  };
+  const auto keep = [&](const QRegularExpression& re, const QString& with) {
+    return [&re, with](const QString& t) { return keepPrefix(t, re, with); };
+  };
+  const auto replace = [&](const QRegularExpression& re, const QString& with) {
+    return [&re, with](const QString& t) { return replaceAllWith(t, re, with); };
+  };
+  run(has("continuity"), [&](const QString& t) {
+    return replaceAllWith(t, p.continuityObject, QStringLiteral("\"continuity\":\"[REDACTED]\""));
   });
-  text = replaceAllWith(text, p.macAddress, QStringLiteral("[REDACTED_MAC]"));
-  text = replaceAllWith(text, p.phone, QStringLiteral("[REDACTED_PHONE]"));
-  text = keepPrefix(text, p.ipv4, QStringLiteral("[REDACTED_IP]"));
-  text = replaceEach(text, p.ipv6, [](const QRegularExpressionMatch& m) {
-    if (!looksLikeIpv6Address(m.capturedView(2))) return m.captured(0);
-    return m.captured(1) + QStringLiteral("[REDACTED_IP]");
-  });
+  run(always, [](const QString& t) { return redactFieldValues(t, &deviceContinuityNames()); });
+  run(has("signed"), keep(p.signedPayload, redacted));
+  run(has("bearer"), replace(p.bearer, QStringLiteral("Bearer [REDACTED]")));
+  run(has("authorization"), keep(p.authorizationHeader, redacted));
+  run([](const TextNeeds& n) { return n.has("external") || n.has("remnawave"); },
+      keep(p.externalReference, redacted));
+  run(has("cookie"), redactCookieHeaders);
+  run(has("eyj"), replace(p.jwt, QStringLiteral("[REDACTED_JWT]")));
+  run(has("-----begin"), redactPrivateKeyBlocks);
+  run(has("key"), keep(p.wireGuardSecretKey, redacted));
+  run(has("://"), replace(p.vpnUri, QStringLiteral("[REDACTED_VPN_URI]")));
+  run([](const TextNeeds& n) { return n.has("/users/") || n.has("/home/") || n.has("\\users\\"); },
+      keep(p.homeDirectory, QStringLiteral("[REDACTED_USER]")));
+  run(has("://"), [](const QString& t) { return redactAddressPasswords(t, true); });
+  run(has("http"), redactCredentialBearingHttpUrls);
+  run([](const TextNeeds& n) { return n.hostPortTail(); },
+      keep(p.hostPort, QStringLiteral("[REDACTED_HOST]")));
+  run(has("qm-"), replace(p.activationCode, QStringLiteral("QM-[REDACTED]")));
+  run([](const TextNeeds& n) { return n.uuidRun(); },
+      replace(p.uuid, QStringLiteral("[REDACTED_UUID]")));
+  run([](const TextNeeds& n) { return n.has('@'); },
+      replace(p.email, QStringLiteral("[REDACTED_EMAIL]")));
+  run([](const TextNeeds& n) { return n.cardRun(); },
+      [&](const QString& t) {
+        return replaceEach(t, p.cardNumber, [&](const QRegularExpressionMatch& m) {
+          if (insideDigest(t, m.capturedStart(0), m.capturedEnd(0))) return m.captured(0);
+          return QStringLiteral("[REDACTED_CARD]");
+        });
+      });
+  run([](const TextNeeds& n) { return n.macRun(); },
+      replace(p.macAddress, QStringLiteral("[REDACTED_MAC]")));
+  const auto phoneNeeds = [](const TextNeeds& n) { return n.has('+'); };
+  run(phoneNeeds, replace(p.phone, QStringLiteral("[REDACTED_PHONE]")));
+  run([](const TextNeeds& n) { return n.ipv4Run(); },
+      keep(p.ipv4, QStringLiteral("[REDACTED_IP]")));
+  // Only a candidate with three colons or a "::" is masked.
+  run([](const TextNeeds& n) { return n.ipv6Run(); },
+      [&](const QString& t) {
+        return replaceEach(t, p.ipv6, [](const QRegularExpressionMatch& m) {
+          if (!looksLikeIpv6Address(m.capturedView(2))) return m.captured(0);
+          return m.captured(1) + QStringLiteral("[REDACTED_IP]");
+        });
+      });
   // Masking an address can put a boundary before a number that followed it
   // ("::1+0411…"): the phone rule runs once more, so that a second pass, and
   // the clean proof, find nothing left to mask.
-  text = replaceAllWith(text, p.phone, QStringLiteral("[REDACTED_PHONE]"));
-  return redactAddressPasswords(text, false);
+  run(phoneNeeds, replace(p.phone, QStringLiteral("[REDACTED_PHONE]")));
+  run(has("://"), [](const QString& t) { return redactAddressPasswords(t, false); });
+  return text;
 }
 
 // --- documents -----------------------------------------------------------
@@ -1196,6 +1497,71 @@ bool containsUnredactedSensitiveKey(const QString& key) {
   if (key.isEmpty() || isPrivacyFlagKey(key)) return false;
   if (patterns().sensitiveFilenameToken.match(key).hasMatch()) return true;
   return containsUnredactedSensitiveText(key);
+}
+
+// A long list (a host's ring log holds tens of thousands of lines) is
+// shared out among a few threads in chunks; each element is worked on alone,
+// so the results are those of one thread working in order.
+constexpr std::size_t kElementsPerChunk = 256;
+constexpr unsigned kMaxThreads = 4;
+thread_local bool spreadingWork = false;
+
+// Runs `work(i)` for each i in [0, count) and tells whether any returned
+// true; the first true stops the rest early. An exception from `work` is
+// thrown again here once every thread has stopped.
+template <typename Work>
+bool anyOfSpread(std::size_t count, const Work& work) {
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t threads =
+      std::min<std::size_t>({cores, kMaxThreads, count / kElementsPerChunk});
+  if (spreadingWork || threads < 2) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (work(i)) return true;
+    }
+    return false;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> found{false};
+  std::atomic<bool> stop{false};
+  std::mutex errorMutex;
+  std::exception_ptr error;
+  const auto share = [&] {
+    spreadingWork = true;
+    try {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::size_t from = next.fetch_add(kElementsPerChunk, std::memory_order_relaxed);
+        if (from >= count) break;
+        const std::size_t to = std::min(count, from + kElementsPerChunk);
+        for (std::size_t i = from; i < to; ++i) {
+          if (work(i)) {
+            found = true;
+            stop = true;
+            break;
+          }
+        }
+      }
+    } catch (...) {
+      const std::lock_guard lock(errorMutex);
+      if (!error) error = std::current_exception();
+      stop = true;
+    }
+    spreadingWork = false;
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(share);
+    } catch (...) {
+      // No thread to be had (or no memory for one): fewer hands do the
+      // work, and the threads already started are joined below.
+      break;
+    }
+  }
+  share();
+  for (std::thread& helper : helpers) helper.join();
+  if (error) std::rethrow_exception(error);
+  return found;
 }
 
 // Deeper than any document the clean proof accepts, so nothing lost here
@@ -1221,9 +1587,13 @@ json redactValue(const json& value, int depth) {
     return out;
   }
   if (value.is_array()) {
-    json out = json::array();
-    for (const json& element : value) out.push_back(redactValue(element, depth + 1));
-    return out;
+    const json::array_t& in = value.get_ref<const json::array_t&>();
+    json::array_t out(in.size());
+    anyOfSpread(in.size(), [&](std::size_t i) {
+      out[i] = redactValue(in[i], depth + 1);
+      return false;
+    });
+    return json(std::move(out));
   }
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
@@ -1276,7 +1646,19 @@ bool hasUnredacted(const json& value, int depth, WalkState& state) {
   }
   if (value.is_array()) {
     if (!state.visit(value)) return state.overflow;
-    for (const json& element : value) {
+    const json::array_t& elements = value.get_ref<const json::array_t&>();
+    // Strings and numbers leave the walk's count alone, so a list of them
+    // alone may be read in any order.
+    const bool flat =
+        depth + 1 < 33 && std::none_of(elements.begin(), elements.end(),
+                                       [](const json& element) { return element.is_structured(); });
+    if (flat) {
+      return anyOfSpread(elements.size(), [&](std::size_t i) {
+        return elements[i].is_string() && containsUnredactedSensitiveText(
+                                              toQString(elements[i].get_ref<const std::string&>()));
+      });
+    }
+    for (const json& element : elements) {
       if (hasUnredacted(element, depth + 1, state)) return true;
     }
     return false;

@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -391,6 +392,49 @@ TEST(RedactHostDiagnosticsTest, MasksKeysAndValues) {
                 .dump());
   EXPECT_FALSE(diagnosticsHasUnredactedSensitiveFields(out));
   EXPECT_EQ(redactHostDiagnostics(out), out);
+}
+
+// A host's ring log is long enough to be masked and proven by several
+// threads at once: every line must come back masked, in its place, and a
+// single line left unmasked anywhere in it must fail the proof.
+TEST(RedactHostDiagnosticsTest, LongListsStayInOrderAndEveryLineCounts) {
+  const char* const kinds[] = {
+      "phase connected via 10.%d.0.1:443",
+      "probe https://probe.example.net/a/b?x=%d failed",
+      "peer=fe80::1%%eth%d Authorization: Bearer abc",
+      "device_id=%d-abc session 123e4567-e89b-12d3-a456-426614174000",
+      "routing smart_tunnel rules=%d dns=remote_first",
+  };
+  json ring = json::array();
+  char line[160];
+  for (int i = 0; i < 6000; ++i) {
+    std::snprintf(line, sizeof line, kinds[i % 5], i % 250);
+    ring.push_back(line);
+    if (i % 1000 == 999) ring.push_back(i);
+  }
+  const json masked = redactHostDiagnostics(json{{"ring_log", ring}});
+  const json& out = masked.at("ring_log");
+  ASSERT_EQ(out.size(), ring.size());
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    if (!ring[i].is_string()) {
+      EXPECT_EQ(out[i], ring[i]) << i;
+      continue;
+    }
+    const QString expected =
+        redactUnstructuredDiagnostics(QString::fromStdString(ring[i].get<std::string>()));
+    EXPECT_EQ(out[i].get<std::string>(), expected.toStdString()) << i;
+  }
+  EXPECT_FALSE(diagnosticsHasUnredactedSensitiveFields(masked));
+
+  for (const std::size_t at : {std::size_t{0}, std::size_t{3333}, out.size() - 1}) {
+    json leaky = masked;
+    leaky["ring_log"][at] = "mail bob@example.com";
+    EXPECT_TRUE(diagnosticsHasUnredactedSensitiveFields(leaky)) << at;
+  }
+  // The same line in an object at the list's end (a list that is not flat).
+  json mixed = masked;
+  mixed["ring_log"].push_back(json{{"note", "mail bob@example.com"}});
+  EXPECT_TRUE(diagnosticsHasUnredactedSensitiveFields(mixed));
 }
 
 }  // namespace
