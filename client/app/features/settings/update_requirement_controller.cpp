@@ -13,6 +13,12 @@ bool UpdateCta::usesManagedInstaller() const {
   return managedMode && installer;
 }
 
+bool UpdateCta::isManualInstall() const {
+  if (kind == UpdateCtaKind::androidDirectApk) return true;
+  if (kind == UpdateCtaKind::directDownload) return uri.scheme != QLatin1String("about");
+  return false;
+}
+
 std::optional<QString> UpdateCta::sourceHost() const {
   const QString host = trimUnicode(uri.host).toLower();
   if (host.isEmpty()) return std::nullopt;
@@ -21,8 +27,10 @@ std::optional<QString> UpdateCta::sourceHost() const {
 
 bool UpdateCta::operator==(const UpdateCta& other) const {
   return kind == other.kind && uri.toString() == other.uri.toString() && label == other.label &&
-         description == other.description && installMode == other.installMode &&
-         sha256 == other.sha256 && expectedPublisher == other.expectedPublisher;
+         description == other.description && presentationId == other.presentationId &&
+         installMode == other.installMode && sha256 == other.sha256 &&
+         expectedPublisher == other.expectedPublisher && artifactKind == other.artifactKind &&
+         artifactInstallMode == other.artifactInstallMode;
 }
 
 bool isClientUpdateEnforcedPlatform(const QString& platform) {

@@ -29,18 +29,44 @@ enum class UpdateCtaKind {
 
 enum class UpdateInstallMode { downloadAndInstall, sparkleAppcast, storeManaged, openExternal };
 
+// Which localized texts a call to action shows.
+enum class UpdateCtaPresentationId {
+  googlePlay,
+  ruStore,
+  androidApk,
+  androidDownload,
+  windowsAppInstaller,
+  windowsInstaller,
+  windowsDownload,
+  windowsUnavailable,
+  macosSparkle,
+  macosDownload,
+  macosUnavailable,
+};
+
+enum class AndroidDistributionChannel { direct, rustore, play };
+
 // What the person can do about an update.
 struct UpdateCta {
   UpdateCtaKind kind = UpdateCtaKind::directDownload;
   Uri uri{};
+  // Stored texts (Russian), shown only without a presentation id.
   QString label{};
   QString description{};
+  std::optional<UpdateCtaPresentationId> presentationId{};
   UpdateInstallMode installMode = UpdateInstallMode::openExternal;
   std::optional<QString> sha256{};
   std::optional<QString> expectedPublisher{};
+  // The manifest's artifact kind ("windows_msi", ...) and install mode
+  // ("system_appinstaller", "verified_helper") tokens, trimmed.
+  std::optional<QString> artifactKind{};
+  std::optional<QString> artifactInstallMode{};
 
   // The updater program (or another platform's own updater) installs it.
   bool usesManagedInstaller() const;
+  // The person installs it by hand from a page or file (an "about:" page
+  // offers nothing to install).
+  bool isManualInstall() const;
   // The URI's host, trimmed and lower-cased; none when empty.
   std::optional<QString> sourceHost() const;
   bool operator==(const UpdateCta& other) const;
