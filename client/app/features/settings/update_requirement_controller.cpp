@@ -11,13 +11,16 @@ namespace qm::client::settings {
 const Provider<std::shared_ptr<UpdateRequirementController>> updateRequirementControllerProvider{
     "updateRequirementControllerProvider",
     [](Ref ref) -> std::shared_ptr<UpdateRequirementController> {
-      const auto& environment = ref.watch(bootstrap::appEnvironmentProvider);
       QString webBaseUrl;
+      QString distributionChannel;
       try {
+        const auto& environment = ref.watch(bootstrap::appEnvironmentProvider);
+        distributionChannel = environment.channel();
         webBaseUrl = environment.effectiveWebBaseUrl();
       } catch (const std::exception&) {
-        // No web address: every artifact is untrusted and the download page
-        // has no address; start-up refuses such a build anyway.
+        // No environment or no web address: every artifact is untrusted and
+        // the download page has no address; start-up refuses such a build,
+        // so only a partial container (a test's) gets here.
       }
       auto controller = std::make_shared<vpn::ClientUpdateRequirementController>(
           vpn::ClientUpdateRequirementController::Dependencies{
@@ -25,7 +28,7 @@ const Provider<std::shared_ptr<UpdateRequirementController>> updateRequirementCo
               .clock = ref.watch(clockProvider),
               .platform = ref.watch(platform::clientPlatformProvider),
               .webBaseUrl = webBaseUrl,
-              .distributionChannel = environment.channel(),
+              .distributionChannel = distributionChannel,
           });
       std::weak_ptr<vpn::ClientUpdateRequirementController> weak = controller;
       ref.onDispose([weak] {
