@@ -199,6 +199,9 @@ std::optional<std::string> bundleInMode(const std::string& fixture, const std::s
     }
     if (awg) {
       routing["ipv6"] = false;
+      // The routes the tunnel takes: a client that asks the service to prove
+      // the routes it applied needs the bundle to name them.
+      if (!routing.contains("allowed_ips")) routing["allowed_ips"] = Json::array({"0.0.0.0/0"});
       Json& policy = bundle["policy"];
       if (!policy.is_object()) return std::nullopt;
       policy["kill_switch"] = true;

@@ -436,7 +436,8 @@ TEST_F(DefaultBackendTest, CatalogueListsTheFixtureServersWithAnEntityTag) {
 // A client reads the catalogue's capabilities to decide which servers it
 // may ask for which bundle: a server whose bundle needs an engine capability
 // says it offers that engine on the product's platform, or a client on its
-// default smart routing never picks it.
+// default smart routing never picks it. Each bundle names the routes the
+// service is asked to prove, or the client's connect fails its proof.
 TEST_F(DefaultBackendTest, EachCatalogueServerOffersTheEnginesItsBundlesNeed) {
   const QByteArray access = token(signIn());
   const Json servers = parseBody(call("GET", "/v1/client/vpn/catalog", {}, access))["servers"];
@@ -458,6 +459,12 @@ TEST_F(DefaultBackendTest, EachCatalogueServerOffersTheEnginesItsBundlesNeed) {
           call("POST", "/v1/client/vpn/session", QByteArray::fromStdString(request.dump()), access);
       ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
       const Json bundle = parseBody(reply)["bundle"];
+      // The routes a connect proves are named: an Xray lane's are its own,
+      // a full tunnel's the default route, anything else lists them.
+      const Json& routing = bundle["routing"];
+      EXPECT_TRUE(bundle["protocol"] == "xray.reality" || routing["mode"] == "full_tunnel" ||
+                  !routing.value("allowed_ips", Json::array()).empty())
+          << routing.dump();
       const Json required =
           bundle.value("execution", Json::object()).value("required_capability", Json());
       if (!required.is_string()) continue;
