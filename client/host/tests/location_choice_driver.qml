@@ -268,12 +268,14 @@ Item {
                 break;
             }
             case "chosen": {
-                // The row is marked and the page reads the choice; then the
-                // orb connects.
+                // The row is marked and the location line reads the choice;
+                // then the orb connects.
                 const orb = root.findByName(loader.item, "home.primaryActionButton");
-                if (root.markedRows().indexOf(root.country) < 0 || !idle || !root.clickable(orb)) {
-                    root.waiting("the choice: marked " + JSON.stringify(root.markedRows())
-                                 + (idle ? "" : ", not idle"));
+                const shown = root.marks();
+                if (shown.list.indexOf(root.country) < 0 || shown.lineCode !== root.country
+                        || !idle || !root.clickable(orb)) {
+                    root.waiting("the choice: marked " + JSON.stringify(shown.list) + ", line "
+                                 + shown.lineCode + (idle ? "" : ", not idle"));
                     break;
                 }
                 root.stage = "connecting";
