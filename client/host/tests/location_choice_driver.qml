@@ -145,8 +145,10 @@ Item {
         const line = findByName(loader.item, "home.desktop.location");
         const home = line ? line.home : null;
         const chips = [];
+        const chipsShown = [];
         const quick = home ? home.quickLocations : [];
         for (let i = 0; i < quick.length; ++i) {
+            chipsShown.push(quick[i].countryCode);
             if (quick[i].selected)
                 chips.push(quick[i].countryCode);
         }
@@ -161,6 +163,7 @@ Item {
             card: home ? home.serverTitle : "",
             cardCode: home ? home.serverCountryCode : "",
             chips: chips,
+            chipsShown: chipsShown,
             notice: noticeTexts.join(" ")
         };
     }

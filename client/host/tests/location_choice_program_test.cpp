@@ -147,14 +147,19 @@ TEST(LocationChoiceProgramTest, EachCountryChosenIsTheCountryConnectedAndThePage
     ASSERT_NE(found, marks.end()) << seen;
     const QJsonObject& m = found->second;
     const std::string record = QJsonDocument(m).toJson(QJsonDocument::Compact).toStdString();
-    // The list, the location line, the server card and the chips all mark
-    // the country connected, the one chosen; no notice says otherwise.
+    // The list, the location line and the server card mark the country
+    // connected, the one chosen; no notice says otherwise.
     EXPECT_EQ(strings(m.value(QLatin1String("list"))), QStringList{code}) << record;
     EXPECT_EQ(m.value(QLatin1String("line")).toString(), QLatin1String(c.name)) << record;
     EXPECT_EQ(m.value(QLatin1String("lineCode")).toString(), code) << record;
     EXPECT_EQ(m.value(QLatin1String("card")).toString(), QLatin1String(c.name)) << record;
     EXPECT_EQ(m.value(QLatin1String("cardCode")).toString(), code) << record;
-    EXPECT_EQ(strings(m.value(QLatin1String("chips"))), QStringList{code}) << record;
+    // The chips show favourites, recent countries and the catalogue's best
+    // few: the country's chip, when shown, is the one marked.
+    const bool chipShown = strings(m.value(QLatin1String("chipsShown"))).contains(code);
+    EXPECT_EQ(strings(m.value(QLatin1String("chips"))),
+              chipShown ? QStringList{code} : QStringList())
+        << record;
     EXPECT_EQ(m.value(QLatin1String("notice")).toString(), QString()) << record;
   }
   // The service connected exactly these servers, in the order chosen.
