@@ -107,6 +107,9 @@ QByteArray sha256Hex(const QByteArray& bytes) {
 }
 
 constexpr char kFullTunnel[] = "full_tunnel";
+// The platform the catalogue describes its servers' engines for: the
+// product's own.
+constexpr char kCatalogPlatform[] = "windows";
 constexpr char kSmartTunnel[] = "smart_tunnel";
 
 // One lane fixture: the unsigned bundle for each routing mode it serves, the
@@ -118,6 +121,9 @@ struct Lane {
   std::string displayName;
   std::string protocol;
   std::string routingMode;
+  // The engine capabilities its bundles require ("awg_smart_core_v1" for a
+  // Smart AWG bundle), each once.
+  std::vector<std::string> requiredCapabilities;
 
   const std::string* bundleFor(const std::string& mode) const {
     for (const auto& [m, text] : bundles) {
@@ -203,6 +209,9 @@ std::optional<std::string> bundleInMode(const std::string& fixture, const std::s
     }
     if (awg) {
       routing["ipv6"] = false;
+      // The routes the tunnel takes: a client that asks the service to prove
+      // the routes it applied needs the bundle to name them.
+      if (!routing.contains("allowed_ips")) routing["allowed_ips"] = Json::array({"0.0.0.0/0"});
       Json& policy = bundle["policy"];
       if (!policy.is_object()) return std::nullopt;
       policy["kill_switch"] = true;
@@ -698,6 +707,19 @@ std::variant<std::unique_ptr<DefaultBackend>, QString> DefaultBackend::create(
     }
     lane.bundles.emplace_back(lane.routingMode, std::move(*own));
     if (copy) lane.bundles.emplace_back(otherMode, std::move(*copy));
+    for (const auto& [laneMode, text] : lane.bundles) {
+      const Json parsed = Json::parse(text, nullptr, false);
+      const auto execution = parsed.is_object() ? parsed.find("execution") : parsed.end();
+      if (execution == parsed.end() || !execution->is_object()) continue;
+      const auto required = execution->find("required_capability");
+      if (required == execution->end() || !required->is_string()) continue;
+      const std::string capability = lowerTrimmed(required->get<std::string>());
+      if (!capability.empty() &&
+          std::find(lane.requiredCapabilities.begin(), lane.requiredCapabilities.end(),
+                    capability) == lane.requiredCapabilities.end()) {
+        lane.requiredCapabilities.push_back(capability);
+      }
+    }
     for (const Lane& other : state->lanes) {
       if (other.serverId == lane.serverId) {
         return QStringLiteral("%1 serves server %2 again").arg(name, lane.serverId.c_str());
@@ -1143,7 +1165,14 @@ class Handlers {
       server["health_status"] = "healthy";
       server["protocols"] = {lane.protocol};
       server["recommended_protocol"] = lane.protocol;
-      server["capabilities"] = {{"connectable", true}};
+      // Connectable, and offering every engine its bundles need on the
+      // client's platform ("<capability>_windows"): a client connects a
+      // Smart AWG lane only on a server that says so.
+      Json capabilities = {{"connectable", true}};
+      for (const std::string& required : lane.requiredCapabilities) {
+        capabilities[required + "_" + kCatalogPlatform] = true;
+      }
+      server["capabilities"] = capabilities;
       servers.push_back(server);
       ++index;
     }

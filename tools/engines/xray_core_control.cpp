@@ -78,6 +78,24 @@ void appendLog(const json& entry) {
   (void)qm::platform::sim::appendFile(store / "api.log", entry.dump() + "\n");
 }
 
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// A device session's counters `elapsedMs` after its handshake: the
+// handshake's bytes, then 32 bytes per 100 ms; none before the handshake
+// (a negative time).
+std::uint64_t sessionBytes(std::uint64_t handshakeBytes, std::int64_t elapsedMs) {
+  if (elapsedMs < 0) return 0;
+  std::uint64_t grown = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(elapsedMs / 100), std::uint64_t{32},
+                             &grown)) {
+    return UINT64_MAX;
+  }
+  return saturatingAdd(handshakeBytes, grown);
+}
+
 bool isProxyTag(const std::string& tag) {
   return tag == "proxy" || tag.rfind("proxy-b5-", 0) == 0;
 }
@@ -252,9 +270,15 @@ std::string statsQuery(const json& request, const json& control, std::string& ou
       const std::int64_t handshake = (!withhold && now >= c.startedAtMs + kHandshakeDelayMs)
                                          ? c.startedAtMs + kHandshakeDelayMs
                                          : 0;
+      // After its handshake the device's session exchanges keep-alive
+      // traffic, as the simulated AmneziaWG device's does; what the control
+      // file trickles comes on top.
+      const std::int64_t session = handshake > 0 ? now - handshake : -1;
       stat.push_back(statEntry(base + "available", 1));
-      stat.push_back(statEntry(base + "bytes_up", c.device.up));
-      stat.push_back(statEntry(base + "bytes_down", c.device.down));
+      stat.push_back(
+          statEntry(base + "bytes_up", saturatingAdd(c.device.up, sessionBytes(148, session))));
+      stat.push_back(
+          statEntry(base + "bytes_down", saturatingAdd(c.device.down, sessionBytes(92, session))));
       stat.push_back(statEntry(base + "observed_at_ms", static_cast<std::uint64_t>(now)));
       stat.push_back(
           statEntry(base + "device_started_at_ms", static_cast<std::uint64_t>(c.startedAtMs)));

@@ -287,6 +287,46 @@ TEST_F(CoreSwapTest, APrivateWireGuardSessionReportsItsCoreDevice) {
   EXPECT_FALSE(sup.Status().AWGTelemetry);
 }
 
+// Without any relayed or trickled traffic, the core's device still counts
+// its session's keep-alive traffic once its handshake is done, as a real
+// session does (the client takes received traffic as the proof that an
+// AmneziaWG session lives); before the handshake it counts nothing.
+TEST_F(CoreSwapTest, ACoreDeviceCountsItsSessionTrafficOnlyAfterItsHandshake) {
+  install_.controlXray({{"withhold_handshake", true}});
+  XraySupervisor sup(options());
+  ASSERT_EQ(text(sup.Start(Context::background(), compiler::test::privateWireGuard())), "");
+  sup.RefreshAWGTelemetry(Context::background());
+  auto t = sup.Status().AWGTelemetry;
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->LastHandshakeAtMs, 0);
+  EXPECT_EQ(t->BytesDown, 0u);
+  EXPECT_EQ(t->BytesUp, 0u);
+  ASSERT_TRUE(sup.Stop(Context::background()));
+  ASSERT_TRUE(install_.waitAdapter("quellmark0", false));
+
+  install_.controlXray(nlohmann::json::object());
+  ASSERT_EQ(text(sup.Start(Context::background(), compiler::test::privateWireGuard())), "");
+  // The handshake's bytes first, then more as the session goes on
+  // (bounded waits).
+  std::uint64_t first = 0;
+  for (int i = 0; i < 1000 && first == 0; ++i) {
+    sup.RefreshAWGTelemetry(Context::background());
+    t = sup.Status().AWGTelemetry;
+    if (t && t->LastHandshakeAtMs > 0) first = t->BytesDown;
+    if (first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(first, 92u);
+  bool grew = false;
+  for (int i = 0; i < 1000 && !grew; ++i) {
+    sup.RefreshAWGTelemetry(Context::background());
+    t = sup.Status().AWGTelemetry;
+    grew = t && t->BytesDown > first && t->BytesUp > t->BytesDown;
+    if (!grew) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(grew);
+  EXPECT_TRUE(sup.Stop(Context::background()));
+}
+
 TEST_F(CoreSwapTest, ARefreshDoesNothingForSessionsWithoutCoreCounters) {
   int queries = 0;
   XraySupervisorOptions o = options();

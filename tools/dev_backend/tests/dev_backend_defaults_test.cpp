@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -436,6 +437,54 @@ TEST_F(DefaultBackendTest, CatalogueListsTheFixtureServersWithAnEntityTag) {
                  {qMakePair(QByteArray("if-none-match"), QByteArray("\"other\""))})
                 .status,
             200);
+}
+
+// A client reads the catalogue's capabilities to decide which servers it
+// may ask for which bundle: a server whose bundle needs an engine capability
+// says it offers that engine on the product's platform, or a client on its
+// default smart routing never picks it. Each bundle names the routes the
+// service is asked to prove, or the client's connect fails its proof.
+TEST_F(DefaultBackendTest, EachCatalogueServerOffersTheEnginesItsBundlesNeed) {
+  const QByteArray access = token(signIn());
+  const Json servers = parseBody(call("GET", "/v1/client/vpn/catalog", {}, access))["servers"];
+  ASSERT_EQ(servers.size(), 4u);
+  std::map<std::string, Json> offered;
+  for (const Json& server : servers) {
+    const Json& capabilities = server["capabilities"];
+    EXPECT_EQ(capabilities["connectable"], true) << server.dump();
+    for (const auto& [key, value] : capabilities.items()) {
+      EXPECT_TRUE(value.is_boolean()) << key;
+    }
+    offered[server["id"]] = capabilities;
+    for (const char* mode : {"full_tunnel", "smart_tunnel"}) {
+      SCOPED_TRACE(server["id"].get<std::string>() + " " + mode);
+      const Json request = {{"server_id", server["id"]},
+                            {"protocol", server["protocols"][0]},
+                            {"routing_mode", mode}};
+      const DevBackendReply reply =
+          call("POST", "/v1/client/vpn/session", QByteArray::fromStdString(request.dump()), access);
+      ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+      const Json bundle = parseBody(reply)["bundle"];
+      // The routes a connect proves are named: an Xray lane's are its own,
+      // a full tunnel's the default route, anything else lists them.
+      const Json& routing = bundle["routing"];
+      EXPECT_TRUE(bundle["protocol"] == "xray.reality" || routing["mode"] == "full_tunnel" ||
+                  !routing.value("allowed_ips", Json::array()).empty())
+          << routing.dump();
+      const Json required =
+          bundle.value("execution", Json::object()).value("required_capability", Json());
+      if (!required.is_string()) continue;
+      EXPECT_EQ(capabilities.value(required.get<std::string>() + "_windows", Json()), true)
+          << capabilities.dump();
+    }
+  }
+  // The AmneziaWG servers run Smart AWG in smart routing; the Xray ones need
+  // nothing beyond their own core.
+  const Json smartAwg = true;
+  EXPECT_EQ(offered["fi-hel-03"].value("awg_smart_core_v1_windows", Json()), smartAwg);
+  EXPECT_EQ(offered["lv-rix-04"].value("awg_smart_core_v1_windows", Json()), smartAwg);
+  EXPECT_FALSE(offered["de-fra-02"].contains("awg_smart_core_v1_windows"));
+  EXPECT_FALSE(offered["nl-ams-01"].contains("awg_smart_core_v1_windows"));
 }
 
 // What a bundle says about routing and the engine it runs on.

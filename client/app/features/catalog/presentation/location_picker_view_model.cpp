@@ -125,6 +125,11 @@ void LocationPickerViewModel::setAutomaticChoiceLabel(std::optional<QString> lab
   emit changed();
 }
 
+void LocationPickerViewModel::setPassedOverCountryCode(std::optional<QString> code) {
+  passedOver_ = normalizePickerCountryCode(code);
+  emit changed();
+}
+
 void LocationPickerViewModel::setSavedLocations(std::optional<VpnSavedLocations> saved) {
   saved_ = std::move(saved);
   emit changed();
@@ -369,12 +374,23 @@ QString LocationPickerViewModel::noticeText() const {
   if (!pending_.isEmpty() && !d.pendingLocation)
     return tr2("Your saved location is unavailable. Choose another or use Automatic.",
                "Сохранённая локация недоступна. Выберите другую или оставьте автовыбор.");
-  if (d.pendingLocation && !isSelectable(d.pendingLocation->status())) {
-    const QString name = localizedVpnCountryName(*l10n_, *d.pendingLocation);
+  const auto unavailable = [this](const QString& name) {
     return l10n_->isRussian()
                ? QStringLiteral("Локация ") + name +
                      QStringLiteral(" недоступна. Выберите другую или оставьте автовыбор.")
                : name + QStringLiteral(" is unavailable. Choose another or use Automatic.");
+  };
+  if (d.pendingLocation && !isSelectable(d.pendingLocation->status())) {
+    return unavailable(localizedVpnCountryName(*l10n_, *d.pendingLocation));
+  }
+  if (!passedOver_.isEmpty() && passedOver_ != pending_) {
+    for (const auto& location : locations_) {
+      if (normalizePickerCountryCode(location.countryCode()) == passedOver_) {
+        return unavailable(localizedVpnCountryName(*l10n_, location));
+      }
+    }
+    return tr2("Your saved location is unavailable. Choose another or use Automatic.",
+               "Сохранённая локация недоступна. Выберите другую или оставьте автовыбор.");
   }
   return {};
 }

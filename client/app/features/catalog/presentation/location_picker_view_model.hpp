@@ -78,6 +78,10 @@ class LocationPickerViewModel : public QObject {
   // clears the error text.
   void setSelectedCountryCode(std::optional<QString> code);
   void setAutomaticChoiceLabel(std::optional<QString> label);
+  // The country chosen before, which the connect passed over for want of a
+  // usable server there: the notice names it as unavailable. None: no such
+  // notice.
+  void setPassedOverCountryCode(std::optional<QString> code);
   // A new set of saved locations from the caller replaces the model's copy.
   void setSavedLocations(std::optional<VpnSavedLocations> saved);
   void setSelectionEnabled(bool enabled);
@@ -142,6 +146,7 @@ class LocationPickerViewModel : public QObject {
   QList<VpnCatalogLocation> locations_;
   std::optional<QString> selectedCountryCode_;
   std::optional<QString> automaticChoiceLabel_;
+  QString passedOver_;
   std::optional<VpnSavedLocations> saved_;
   bool selectionEnabled_ = true;
   QString pending_;

@@ -58,6 +58,7 @@ ManagedLocationList::ManagedLocationList(ManagedLocationListInputs inputs, QObje
   picker_->setLocale(in_.localeName);
   picker_->setSelectionEnabled(in_.enabled);
   picker_->setAutomaticChoiceLabel(in_.automaticChoiceLabel);
+  picker_->setPassedOverCountryCode(in_.passedOverCountryCode);
   detach(load());
 }
 
@@ -92,6 +93,23 @@ void ManagedLocationList::setEnabled(bool enabled) {
 void ManagedLocationList::setAutomaticChoiceLabel(std::optional<QString> label) {
   in_.automaticChoiceLabel = label;
   picker_->setAutomaticChoiceLabel(std::move(label));
+}
+
+void ManagedLocationList::setPassedOver(std::optional<QString> passedOverCode,
+                                        std::optional<QString> connectedCode) {
+  if (passedOverCode == in_.passedOverCountryCode && connectedCode == in_.connectedCountryCode)
+    return;
+  in_.passedOverCountryCode = std::move(passedOverCode);
+  in_.connectedCountryCode = std::move(connectedCode);
+  picker_->setPassedOverCountryCode(in_.passedOverCountryCode);
+  if (selection_) showSelection();
+}
+
+void ManagedLocationList::showSelection() {
+  picker_->setSelectedCountryCode(in_.passedOverCountryCode && in_.connectedCountryCode
+                                      ? in_.connectedCountryCode
+                                      : selection_->countryCode);
+  emit changed();
 }
 
 void ManagedLocationList::retry() {
@@ -129,9 +147,8 @@ QCoro::Task<void> ManagedLocationList::load() {
       catalog_ = catalog;
       selection_ = selection;
       picker_->setLocations(catalog.locations());
-      picker_->setSelectedCountryCode(selection.countryCode);
       picker_->setSavedLocations(saved);
-      emit changed();
+      showSelection();
     }
   } catch (...) {
     failure = std::current_exception();
@@ -201,8 +218,7 @@ QCoro::Task<void> ManagedLocationList::refreshSelection() {
   }
   if (!self || refreshCounter_ != n) co_return;
   selection_ = selection;
-  picker_->setSelectedCountryCode(selection->countryCode);
-  emit changed();
+  showSelection();
 }
 
 }  // namespace qm::client::catalog

@@ -34,6 +34,11 @@ struct ManagedLocationListInputs {
   std::function<QCoro::Task<VpnSavedLocations>()> clearSavedLocations;
   std::function<QCoro::Task<VpnSavedLocations>(QString, bool)> setFavoriteCountry;
   std::optional<QString> automaticChoiceLabel;
+  // While the connect passed the chosen country over (no usable server
+  // there): the chosen code, and the country connected instead, which the
+  // list marks in its place. None of either otherwise.
+  std::optional<QString> passedOverCountryCode;
+  std::optional<QString> connectedCountryCode;
   bool enabled = true;
   QString localeName = QStringLiteral("en");
 };
@@ -62,6 +67,9 @@ class ManagedLocationList : public QObject {
   void setSelectedCountryCode(std::optional<QString> code);
   void setEnabled(bool enabled);
   void setAutomaticChoiceLabel(std::optional<QString> label);
+  // The chosen country the connect passed over and the one connected
+  // instead (see the inputs); the marked row and the notice follow.
+  void setPassedOver(std::optional<QString> passedOverCode, std::optional<QString> connectedCode);
 
   // "Try again": the loading view, then a new load.
   Q_INVOKABLE void retry();
@@ -73,6 +81,9 @@ class ManagedLocationList : public QObject {
   QCoro::Task<void> load();
   QCoro::Task<void> commit(QString code);
   QCoro::Task<void> refreshSelection();
+  // The marked row: the country connected in place of a passed-over
+  // choice, else the stored selection's country.
+  void showSelection();
 
   ManagedLocationListInputs in_;
   LocationPickerViewModel* picker_;

@@ -171,7 +171,10 @@ QCoro::Task<void> runPickerFlow(QPointer<QQuickItem> host, ManagedLocationPicker
   *model = owned.get();
   owned->setLocale(in.localeName);
   owned->setLocations(catalog.locations());
-  owned->setSelectedCountryCode(selection.countryCode);
+  owned->setSelectedCountryCode(in.passedOverCountryCode && in.connectedCountryCode
+                                    ? in.connectedCountryCode
+                                    : selection.countryCode);
+  owned->setPassedOverCountryCode(in.passedOverCountryCode);
   owned->setAutomaticChoiceLabel(in.automaticChoiceLabel);
   owned->setSavedLocations(saved);
   run->active = true;

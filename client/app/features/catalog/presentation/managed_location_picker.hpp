@@ -77,6 +77,10 @@ struct ManagedLocationPickerInputs {
   std::function<QCoro::Task<VpnSelection>(QString)> persistCountrySelection;
   std::function<QCoro::Task<VpnSavedLocations>(QString, bool)> setFavoriteCountry;
   std::optional<QString> automaticChoiceLabel;
+  // While the connect passed the chosen country over: that code, and the
+  // country connected instead, which the sheet marks in its place.
+  std::optional<QString> passedOverCountryCode;
+  std::optional<QString> connectedCountryCode;
   // "en" or "ru".
   QString localeName = QStringLiteral("en");
   // The sheet's presenter; the product's when null.

@@ -252,6 +252,8 @@ QCoro::Task<void> HomeRouteController::runLocationPicker() {
       co_return;
     };
     in.automaticChoiceLabel = viewModel_->automaticChoiceLabel();
+    in.passedOverCountryCode = viewModel_->passedOverCountryCode();
+    in.connectedCountryCode = viewModel_->locationCountryCode();
     in.localeName =
         viewModel_->localizations().isRussian() ? QStringLiteral("ru") : QStringLiteral("en");
     in.presenter = inputs_.locationSheetPresenter;
@@ -285,6 +287,8 @@ catalog::ManagedLocationListInputs HomeRouteController::desktopLocationListInput
   in.enabled = viewModel_->supportsLocationChoice() &&
                viewModel_->displayPhase() != HomeDisplayPhase::connecting;
   in.automaticChoiceLabel = viewModel_->automaticChoiceLabel();
+  in.passedOverCountryCode = viewModel_->passedOverCountryCode();
+  in.connectedCountryCode = viewModel_->locationCountryCode();
   in.localeName =
       viewModel_->localizations().isRussian() ? QStringLiteral("ru") : QStringLiteral("en");
   wireLocationStores(in, stores, containerRef_, alive);

@@ -180,6 +180,7 @@ void HomeRoutePageObject::syncLocationList() {
       locationList_->setEnabled(model.supportsLocationChoice() &&
                                 model.displayPhase() != HomeDisplayPhase::connecting);
       locationList_->setAutomaticChoiceLabel(model.automaticChoiceLabel());
+      locationList_->setPassedOver(model.passedOverCountryCode(), model.locationCountryCode());
     }
     return;
   }

@@ -219,6 +219,13 @@ class HomeViewModel {
   std::optional<QString> locationCountryCode() const;
   std::optional<QString> locationCityName() const;
   std::optional<QString> automaticChoiceLabel() const;
+  // The country chosen when the connect found no server there it could use
+  // and the tunnel runs in another country instead (the connected country is
+  // the one shown and marked); none otherwise.
+  std::optional<QString> passedOverCountryCode() const;
+  // What tells the person so: "<country> is unavailable. Choose another or
+  // use Automatic."; none unless a chosen country was passed over.
+  std::optional<QString> passedOverNotice() const;
   QList<HomeQuickLocation> quickLocations() const;
   std::optional<QString> activeTransportLabel() const;
   bool showActiveTransportBadge() const;

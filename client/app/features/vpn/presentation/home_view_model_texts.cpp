@@ -397,6 +397,7 @@ std::optional<QString> HomeViewModel::locationCityName() const {
     return text("Automatic · ", "Автовыбор · ") + catalog::localizedVpnCityName(*l10n_, *autoCity);
   };
   if (snapshot_.phase() == TunnelPhase::connected && automatic) {
+    if (auto notice = passedOverNotice()) return notice;
     const QString preferredCode = trimmedOf(preferredCountryCode_).toUpper();
     if (subtitle && preferredCode == automatic->countryCode().trimmed().toUpper()) return subtitle;
     if (snapshotCity) return snapshotCity;
@@ -424,6 +425,26 @@ std::optional<QString> HomeViewModel::automaticChoiceLabel() const {
     label += QStringLiteral(" · ") + catalog::localizedVpnCityName(*l10n_, *city);
   }
   return label;
+}
+
+std::optional<QString> HomeViewModel::passedOverCountryCode() const {
+  if (usesPrivateServer() || snapshot_.phase() != TunnelPhase::connected) return std::nullopt;
+  if (isBlank(preferredCountryLabel_)) return std::nullopt;
+  const QString chosen = trimmedOf(preferredCountryCode_).toUpper();
+  if (chosen.isEmpty()) return std::nullopt;
+  const auto automatic = automaticLocation();
+  if (!automatic || automatic->countryCode().trimmed().toUpper() == chosen) return std::nullopt;
+  return chosen;
+}
+
+std::optional<QString> HomeViewModel::passedOverNotice() const {
+  if (!passedOverCountryCode()) return std::nullopt;
+  const QString name =
+      catalog::localizedVpnRuntimeCountryName(*l10n_, trimmedOf(preferredCountryLabel_)).trimmed();
+  return l10n_->isRussian()
+             ? QStringLiteral("Локация ") + name +
+                   QStringLiteral(" недоступна. Выберите другую или оставьте автовыбор.")
+             : name + QStringLiteral(" is unavailable. Choose another or use Automatic.");
 }
 
 QList<HomeQuickLocation> HomeViewModel::quickLocations() const {

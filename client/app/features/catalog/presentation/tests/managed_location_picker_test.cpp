@@ -173,6 +173,28 @@ TEST(ManagedLocationPickerTest, ACommittedChoiceReachesTheCallerAfterTheSheetClo
   }
 }
 
+// The connect passed the stored country over and runs in another: the sheet
+// marks the country connected and names the stored one as unavailable.
+TEST(ManagedLocationPickerTest, APassedOverChoiceIsNamedAndTheCountryConnectedIsMarked) {
+  FakeRepository repo;
+  repo.catalog = pickerCatalog({pickerServer("de-1", "DE"), pickerServer("fi-1", "FI")});
+  repo.stored.countryCode = QStringLiteral("FI");
+  Host host;
+  auto presenter = std::make_shared<FakePresenter>();
+  auto in = repo.pickerInputs(presenter);
+  in.passedOverCountryCode = QStringLiteral("FI");
+  in.connectedCountryCode = QStringLiteral("DE");
+  auto flow = SharedResult<void>::fromTask(showManagedLocationPicker(host.item, std::move(in)));
+  settle(repo);
+  ASSERT_TRUE(presenter->model);
+  EXPECT_EQ(presenter->model->pendingChoice(), QStringLiteral("DE"));
+  EXPECT_EQ(presenter->model->noticeText(),
+            QStringLiteral("Finland is unavailable. Choose another or use Automatic."));
+  presenter->closing.setValue(std::nullopt);
+  settle(repo);
+  EXPECT_TRUE(flow.isCompleted());
+}
+
 TEST(ManagedLocationPickerTest, AutomaticWithNothingSelectableStoresNothing) {
   FakeRepository repo;
   Host host;
@@ -387,6 +409,37 @@ TEST(ManagedLocationListTest, ASelectionReReadKeepsTheRowOnAFailureAndPassesProg
     EXPECT_EQ(escaped.size(), c.escapes ? 1U : 0U);
     EXPECT_EQ(list.pickerModel()->pendingChoice(), QStringLiteral("SE"));
   }
+}
+
+// The list marks the country connected in place of a passed-over choice
+// and names the choice; once nothing is passed over, the stored choice is
+// marked again and the notice goes.
+TEST(ManagedLocationListTest, APassedOverChoiceMarksTheCountryConnectedUntilItEnds) {
+  FakeRepository repo;
+  repo.catalog = pickerCatalog({pickerServer("de-1", "DE"), pickerServer("fi-1", "FI")});
+  repo.stored.countryCode = QStringLiteral("FI");
+  auto in = listInputs(repo);
+  in.passedOverCountryCode = QStringLiteral("FI");
+  in.connectedCountryCode = QStringLiteral("DE");
+  ManagedLocationList list(std::move(in));
+  settle(repo);
+  ASSERT_EQ(list.status(), QStringLiteral("shown"));
+  const QString notice = QStringLiteral("Finland is unavailable. Choose another or use Automatic.");
+  EXPECT_EQ(list.pickerModel()->pendingChoice(), QStringLiteral("DE"));
+  EXPECT_EQ(list.pickerModel()->noticeText(), notice);
+
+  // A re-read of the selection keeps the mark where the connection is.
+  list.setSelectedCountryCode(QStringLiteral("DE"));
+  settle(repo);
+  EXPECT_EQ(list.pickerModel()->pendingChoice(), QStringLiteral("DE"));
+
+  list.setPassedOver(std::nullopt, std::nullopt);
+  EXPECT_EQ(list.pickerModel()->pendingChoice(), QStringLiteral("FI"));
+  EXPECT_EQ(list.pickerModel()->noticeText(), QString());
+
+  list.setPassedOver(QStringLiteral("FI"), QStringLiteral("DE"));
+  EXPECT_EQ(list.pickerModel()->pendingChoice(), QStringLiteral("DE"));
+  EXPECT_EQ(list.pickerModel()->noticeText(), notice);
 }
 
 }  // namespace

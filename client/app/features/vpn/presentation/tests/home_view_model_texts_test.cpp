@@ -78,6 +78,100 @@ TEST(HomeViewModelTextsTest, QuickLocationsFromFavouritesThenCatalogue) {
   EXPECT_FALSE(fill.vm->quickLocations().front().isFavorite);
 }
 
+// The connect may leave a chosen country that has no server it can use and
+// connect another: the page then names and marks the country connected and
+// says the chosen one was unavailable; otherwise the choice stands as it is.
+TEST(HomeViewModelTextsTest, AChosenCountryThePassedOverConnectNamesTheOneConnectedInstead) {
+  const auto catalogue = homeCatalog({
+      homeServer("de-fra-02", "DE", {{"city", "Frankfurt"}}),
+      homeServer("fi-hel-03", "FI", {{"city", "Helsinki"}}),
+  });
+  struct Row {
+    const char* chosen;  // none: Automatic
+    TunnelPhase phase;
+    const char* server;
+    bool russian;
+    std::optional<QString> passedOver;
+    QString code, name, city;
+    QStringList chips;  // the selected ones
+  };
+  const std::vector<Row> rows = {
+      {"FI",
+       TunnelPhase::connected,
+       "de-fra-02",
+       false,
+       QStringLiteral("FI"),
+       "DE",
+       "Germany",
+       "Finland is unavailable. Choose another or use Automatic.",
+       {"DE"}},
+      {"FI",
+       TunnelPhase::connected,
+       "de-fra-02",
+       true,
+       QStringLiteral("FI"),
+       "DE",
+       "Германия",
+       "Локация Финляндия недоступна. Выберите другую или оставьте автовыбор.",
+       {"DE"}},
+      // The chosen country connected: its own subtitle stays.
+      {"FI",
+       TunnelPhase::connected,
+       "fi-hel-03",
+       false,
+       std::nullopt,
+       "FI",
+       "Finland",
+       "Helsinki",
+       {"FI"}},
+      // Nothing connected yet: the choice is shown as chosen.
+      {"FI", TunnelPhase::idle, "", false, std::nullopt, "FI", "Finland", "Helsinki", {"FI"}},
+      // Automatic passes nothing over.
+      {nullptr,
+       TunnelPhase::connected,
+       "de-fra-02",
+       false,
+       std::nullopt,
+       "DE",
+       "Germany",
+       "Automatic · Frankfurt",
+       {"DE"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.chosen ? row.chosen : "automatic") + " " + row.server +
+                 (row.russian ? " ru" : " en"));
+    HomeFixture f;
+    if (row.russian) {
+      f.vm->updateLocalizations(l10n::AppLocalizationsRu());
+    } else {
+      useEnglish(f);
+    }
+    f.vm->updateCatalog(catalogue);
+    f.vm->updateSavedLocations(catalog::VpnSavedLocations()
+                                   .withFavorite(QStringLiteral("FI"), true)
+                                   .withFavorite(QStringLiteral("DE"), true));
+    if (row.chosen) {
+      const QString chosen = QString::fromLatin1(row.chosen);
+      f.vm->updatePreferredLocation(
+          row.russian ? QStringLiteral("Финляндия") : QStringLiteral("Finland"),
+          QStringLiteral("Helsinki"), chosen);
+    }
+    f.vm->updateSnapshot(snap(row.phase, [&](auto& s) {
+      if (*row.server) s.serverId = QString::fromLatin1(row.server);
+    }));
+    EXPECT_EQ(f.vm->passedOverCountryCode(), row.passedOver);
+    EXPECT_EQ(f.vm->passedOverNotice().has_value(), row.passedOver.has_value());
+    EXPECT_EQ(f.vm->locationCountryCode(), row.code);
+    EXPECT_EQ(f.vm->locationCountryName(), row.name);
+    EXPECT_EQ(f.vm->locationCityName(), row.city);
+    QStringList selected;
+    for (const auto& chip : f.vm->quickLocations()) {
+      if (chip.isSelected) selected << chip.countryCode;
+    }
+    EXPECT_EQ(selected, row.chips);
+  }
+}
+
 TEST(HomeViewModelTextsTest, ConnectedLocationLabel) {
   struct Row {
     std::optional<QString> name, country, city;
