@@ -8,11 +8,11 @@
 // program that talks to the backend (the backend itself, the client, a
 // helper signing in) is started inside it.
 //
-// Where no namespace can be made (root without the right to, as in some
-// containers), the test falls back to this machine's network: it takes the
-// machine-wide lock of the address (test runs of other build trees wait)
-// and waits until nothing else listens there, saying so on standard error
-// while it waits.
+// Where no namespace can be made (an account other than root, or root
+// without the right to, as in some containers), the test falls back to this
+// machine's network: it takes the machine-wide lock of the address (test
+// runs of other build trees wait) and waits until nothing else listens
+// there, saying so on standard error while it waits.
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -76,14 +76,20 @@ class DevBackendNetwork {
  private:
   static constexpr int kGuardMs = 60000;
 
-  // The holder: a new network namespace with its loopback up, then a sleep
-  // that keeps it (unshare and the shell each replace themselves, so the
-  // holder's pid is the namespace's process).
+  // The holder: a new network namespace with its loopback up and a default
+  // route over it from a private address (the service binds its outbound
+  // traffic to the address the route towards the server gives, and refuses
+  // a loopback one), then
+  // a read of the test's pipe that keeps it: unshare and the shell each
+  // replace themselves, so the holder's pid is the namespace's process, and
+  // it ends when the test does, a test that crashed included.
   bool startHolder() {
     holder_.setProgram(QStringLiteral("/usr/bin/unshare"));
     holder_.setArguments(
         {QStringLiteral("-n"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-         QStringLiteral("ip link set lo up && echo ready && exec sleep infinity")});
+         QStringLiteral("ip link set lo up && ip addr add 10.77.0.2/32 dev lo && "
+                        "ip route add default dev lo src 10.77.0.2 && echo ready && "
+                        "exec cat >/dev/null")});
     holder_.setProcessChannelMode(QProcess::SeparateChannels);
     holder_.setStandardErrorFile(QProcess::nullDevice());
     holder_.start();

@@ -33,6 +33,11 @@ Item {
     readonly property string country: index < countries.length ? countries[index] : ""
     property string lastTexts: ""
     property real since: 0
+    // When the orb was last pressed to connect, and how often for this
+    // country: a press the page did not take is made again, as a person
+    // would, and each one is in the steps.
+    property real pressedAt: 0
+    property int presses: 0
     readonly property string prefix: "location-driver: "
 
     function say(line) {
@@ -283,6 +288,8 @@ Item {
                 }
                 root.stage = "connecting";
                 root.since = 0;
+                root.pressedAt = Date.now();
+                root.presses = 1;
                 root.click(orb, "pressed connect " + root.country);
                 break;
             }
@@ -291,7 +298,16 @@ Item {
                 // connect ended without a connection.
                 if (!idle)
                     root.since = 1;
-                else if (root.since !== 0) {
+                else if (root.since === 0 && Date.now() - root.pressedAt > 10000
+                         && root.presses < 3) {
+                    const again = root.findByName(loader.item, "home.primaryActionButton");
+                    if (root.clickable(again)) {
+                        root.pressedAt = Date.now();
+                        root.presses += 1;
+                        root.click(again, "pressed connect again " + root.country);
+                    }
+                    break;
+                } else if (root.since !== 0) {
                     root.stage = "done";
                     root.say("step: stopped: the connect to " + root.country
                              + " ended without a connection");
