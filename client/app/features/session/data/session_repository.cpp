@@ -826,7 +826,9 @@ QCoro::Task<SessionRecord> SessionRepository::Impl::persistRefreshedSession(
       owner->refreshInFlight.reset();
       owner->refreshResult.reset();
     }
-    co_return *owner->currentSession;
+    // A copy: the task's promise moves from a non-const lvalue it is handed,
+    // which would empty the remembered session.
+    co_return SessionRecord(*owner->currentSession);
   }
   std::optional<std::uint64_t> origin;
   for (const auto& [candidate, generation] : owner->refreshOrigins) {

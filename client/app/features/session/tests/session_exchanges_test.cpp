@@ -157,6 +157,27 @@ TEST_F(SessionExchanges, ConcurrentRefreshesShareOneCallAndForeignRepliesAreNotS
   EXPECT_EQ(repo->currentSession()->accessToken(), QStringLiteral("access-2"));
 }
 
+// The session controller stores each refresh reply again after the repository
+// has: that second store must hand back a copy and keep the remembered session,
+// or the next refresh goes out without a refresh token.
+TEST_F(SessionExchanges, StoringARefreshReplyTwiceKeepsTheSessionForTheNextRefresh) {
+  signIn();
+  primary.enqueue("POST", kRefresh,
+                  DevBackendReply::json(200, sessionReply("access-2", "refresh-2")));
+  Running<ClientAuthSession> refresh(repo->refresh());
+  Running<SessionRecord> again(repo->persistRefreshedSession(refresh.get()));
+  EXPECT_EQ(again.get().accessToken(), QStringLiteral("access-2"));
+  ASSERT_TRUE(repo->currentSession());
+  EXPECT_EQ(repo->currentSession()->accessToken(), QStringLiteral("access-2"));
+  EXPECT_EQ(repo->currentSession()->refreshToken(), QStringLiteral("refresh-2"));
+
+  primary.enqueue("POST", kRefresh,
+                  DevBackendReply::json(200, sessionReply("access-3", "refresh-3")));
+  Running<ClientAuthSession> next(repo->refresh());
+  EXPECT_EQ(next.get().accessToken, QStringLiteral("access-3"));
+  EXPECT_EQ(repo->currentSession()->accessToken(), QStringLiteral("access-3"));
+}
+
 TEST_F(SessionExchanges, AReplyForAnotherDeviceStoresNothing) {
   signIn();
   primary.enqueue("POST", kRefresh,

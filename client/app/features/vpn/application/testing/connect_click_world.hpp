@@ -158,7 +158,10 @@ class InstantHostBridge final : public tunnel::TunnelHostBridge,
     co_return;
   }
   QCoro::Task<void> reconnect() override { co_return; }
-  QCoro::Task<TunnelSnapshot> getSnapshot() override { co_return current_; }
+  QCoro::Task<TunnelSnapshot> getSnapshot() override {
+    // A copy: the promise moves from a non-const lvalue it is handed.
+    co_return TunnelSnapshot(current_);
+  }
   BroadcastStream<TunnelSnapshot>& snapshots() override { return stream_; }
   QCoro::Task<void> setKillSwitchEnabled(bool) override { co_return; }
   QCoro::Task<QString> exportDiagnostics() override { co_return QStringLiteral("{}"); }

@@ -156,7 +156,7 @@ class AnsweringPresenter final : public platform::ModalPresenter {
  public:
   explicit AnsweringPresenter(std::optional<QVariant> answer) : answer_(std::move(answer)) {}
   QCoro::Task<std::optional<QVariant>> present(QQuickItem*, QUrl, QVariantMap) override {
-    co_return answer_;
+    co_return std::optional<QVariant>(answer_);  // a copy: the promise moves lvalues
   }
 
  private:
