@@ -80,6 +80,14 @@ CalyraSheet {
                 onTextEdited: if (sheet.model) sheet.model.name = text
                 onAccepted: sheet.save()
                 inputMethodHints: Qt.ImhNoPredictiveText
+                color: CalyraTheme.textPrimary
+                font: CalyraTheme.font("bodyLarge")
+                padding: 12
+                background: Rectangle {
+                    radius: 12
+                    color: CalyraTheme.surface
+                    border.color: parent.activeFocus ? CalyraTheme.accent : CalyraTheme.textSecondary
+                }
             }
             CalyraText {
                 width: parent.width

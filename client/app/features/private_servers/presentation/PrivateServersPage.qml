@@ -184,6 +184,14 @@ DesktopShellScaffold {
                     maximumLength: 80
                     placeholderText: screen.texts.serverName || ""
                     onAccepted: renameDialog.save()
+                    color: CalyraTheme.textPrimary
+                    font: CalyraTheme.font("bodyLarge")
+                    padding: 12
+                    background: Rectangle {
+                        radius: 12
+                        color: CalyraTheme.surface
+                        border.color: parent.activeFocus ? CalyraTheme.accent : CalyraTheme.textSecondary
+                    }
                 }
                 Text {
                     width: parent.width
