@@ -9,6 +9,8 @@
 #include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/platform/client_recovery_links.hpp"
+#include "client/app/core/platform/clipboard.hpp"
+#include "client/app/core/platform/file_picker.hpp"
 #include "client/app/core/platform/modal_presenter.hpp"
 #include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
@@ -16,6 +18,7 @@
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
 #include "client/app/features/onboarding/presentation/email_trial_sheet_model.hpp"
 #include "client/app/features/onboarding/presentation/tv_pairing_panel_model.hpp"
+#include "client/app/features/private_servers/presentation/private_server_import_sheet.hpp"
 #include "client/app/features/private_servers/presentation/private_servers_page_model.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
@@ -793,6 +796,31 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     in.deleteProfile = [&container](private_servers::PrivateServerProfile profile) {
       return container.read(vpn::vpnConnectionCoordinatorProvider)
           ->deletePrivateProfile(std::move(profile));
+    };
+    in.saveProfile = [&container](private_servers::PrivateServerProfile profile) {
+      return container.read(private_servers::privateServerRepositoryProvider)
+          ->save(std::move(profile));
+    };
+    in.renameProfile = [&container](QString id, QString name) {
+      return container.read(private_servers::privateServerRepositoryProvider)
+          ->rename(std::move(id), std::move(name));
+    };
+    in.importProfile = [&container, russian = locale == u"ru"](QQuickItem* context) {
+      private_servers::PrivateServerImportSheetInputs sheet;
+      auto clipboard = container.read(platform::clipboardProvider);
+      sheet.clipboardText = [clipboard] { return clipboard->text(); };
+      auto picker = container.read(platform::filePickerProvider);
+      const QString label = russian ? QStringLiteral("Выбрать файл конфигурации")
+                                    : QStringLiteral("Choose configuration file");
+      sheet.chooseFile = [picker, label](QQuickItem* at) {
+        return picker->chooseFile(
+            at, {label,
+                 {QStringLiteral("conf"), QStringLiteral("txt")},
+                 {QStringLiteral("text/plain"), QStringLiteral("application/octet-stream")}});
+      };
+      sheet.russian = russian;
+      return private_servers::showPrivateServerImportSheet(
+          *container.read(platform::modalPresenterProvider), context, std::move(sheet));
     };
     in.showMessage = [&container](const QString& text) {
       container.read(platform::transientMessengerProvider)->show(text);

@@ -1,10 +1,11 @@
 import QtQuick
+import QtQuick.Controls
 import Quellmark.UiKit
 
 // "My servers" on the desktop scaffold: the intro, then the load failure
 // with "Try again", a progress line while loading, the empty text, or one
-// card per own server with its connect or disconnect button and a delete
-// that asks first.
+// card per own server with its connect or disconnect button, a rename and a
+// delete that asks first; "Add server" opens the import sheet.
 DesktopShellScaffold {
     id: screen
     objectName: "privateServers.page"
@@ -12,6 +13,7 @@ DesktopShellScaffold {
     readonly property QtObject servers: page ? page.model : null
     readonly property var texts: servers ? servers.texts : ({})
     property string pendingDelete: ""
+    property string pendingRename: ""
     model: page ? page.scaffold : null
 
     Column {
@@ -106,11 +108,118 @@ DesktopShellScaffold {
                             pressAction: function() { screen.servers.activate(card.modelData.id) }
                         }
                         CalyraSecondaryButton {
+                            objectName: "private-server.rename." + card.modelData.id
+                            label: screen.texts.rename || ""
+                            enabled: !screen.servers.busy
+                            pressAction: function() {
+                                renameField.text = card.modelData.name;
+                                renameDialog.invalid = false;
+                                screen.pendingRename = card.modelData.id;
+                            }
+                        }
+                        CalyraSecondaryButton {
                             objectName: "private-server.delete." + card.modelData.id
                             label: screen.texts.delete || ""
                             enabled: !screen.servers.busy
                             pressAction: function() { screen.pendingDelete = card.modelData.id }
                         }
+                    }
+                }
+            }
+        }
+
+        CalyraPrimaryButton {
+            objectName: "private-servers.add"
+            width: parent.width
+            label: screen.texts.add || ""
+            enabled: screen.servers !== null && screen.servers.canAdd
+            pressAction: function() { screen.servers.addServer(screen) }
+        }
+    }
+
+    // The rename dialog: the current name, at most 80 characters; "Save" or
+    // Enter keeps a valid name, an invalid one shows the rule under the field.
+    Rectangle {
+        id: renameDialog
+        objectName: "private-servers.rename-dialog"
+        property bool invalid: false
+        visible: screen.pendingRename !== ""
+        parent: screen
+        anchors.fill: parent
+        z: 20
+        color: "#80000000"
+        onVisibleChanged: if (visible) renameField.forceActiveFocus()
+        Keys.onEscapePressed: screen.pendingRename = ""
+        function save() {
+            if (!screen.servers.isValidName(renameField.text)) {
+                invalid = true;
+                return;
+            }
+            const id = screen.pendingRename;
+            screen.pendingRename = "";
+            screen.servers.renameServer(id, renameField.text);
+        }
+        MouseArea { anchors.fill: parent }
+        Rectangle {
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 48, 420)
+            height: renameColumn.implicitHeight + 48
+            radius: 20
+            color: CalyraTheme.surface
+            Column {
+                id: renameColumn
+                x: 24
+                y: 24
+                width: parent.width - 48
+                spacing: 12
+                Text {
+                    text: screen.texts.rename || ""
+                    color: CalyraTheme.textPrimary
+                    font: CalyraTheme.font("titleMedium")
+                }
+                TextField {
+                    id: renameField
+                    objectName: "private-servers.rename-field"
+                    width: parent.width
+                    maximumLength: 80
+                    placeholderText: screen.texts.serverName || ""
+                    onAccepted: renameDialog.save()
+                    color: CalyraTheme.textPrimary
+                    font: CalyraTheme.font("bodyLarge")
+                    padding: 12
+                    background: Rectangle {
+                        radius: 12
+                        color: CalyraTheme.surface
+                        border.color: parent.activeFocus ? CalyraTheme.accent : CalyraTheme.textSecondary
+                    }
+                }
+                Text {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignRight
+                    text: renameField.length + "/80"
+                    color: CalyraTheme.textSecondary
+                    font: CalyraTheme.font("labelSmall")
+                }
+                Text {
+                    objectName: "private-servers.rename-error"
+                    visible: renameDialog.invalid
+                    width: parent.width
+                    text: screen.texts.nameError || ""
+                    color: CalyraTheme.danger
+                    font: CalyraTheme.font("bodySmall")
+                    wrapMode: Text.Wrap
+                }
+                Row {
+                    spacing: 8
+                    CalyraSecondaryButton {
+                        objectName: "private-servers.rename-cancel"
+                        label: screen.texts.cancel || ""
+                        pressAction: function() { screen.pendingRename = "" }
+                    }
+                    CalyraPrimaryButton {
+                        objectName: "private-servers.rename-save"
+                        label: screen.texts.save || ""
+                        pressAction: function() { renameDialog.save() }
                     }
                 }
             }

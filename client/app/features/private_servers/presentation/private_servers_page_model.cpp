@@ -1,5 +1,9 @@
 #include "client/app/features/private_servers/presentation/private_servers_page_model.hpp"
 
+#include <QPointer>
+#include <QQuickItem>
+
+#include "client/app/features/private_servers/private_server_repository.hpp"
 #include "client/core/uncaught.hpp"
 
 namespace qm::client::private_servers {
@@ -56,6 +60,12 @@ QVariantMap PrivateServersPageModel::texts() const {
             "not change.",
             "Конфигурация и ключи будут удалены с этого устройства. Сам сервер не изменится.")},
       {QStringLiteral("cancel"), text("Cancel", "Отмена")},
+      {QStringLiteral("add"), text("Add server", "Добавить сервер")},
+      {QStringLiteral("rename"), text("Rename", "Переименовать")},
+      {QStringLiteral("serverName"), text("Server name", "Название сервера")},
+      {QStringLiteral("nameError"),
+       text("Enter a name of up to 80 characters.", "Введите название длиной до 80 символов.")},
+      {QStringLiteral("save"), text("Save", "Сохранить")},
   };
 }
 
@@ -149,29 +159,53 @@ QCoro::Task<void> PrivateServersPageModel::toggle(QString profileId) {
   }
 }
 
+QCoro::Task<void> PrivateServersPageModel::store(std::function<QCoro::Task<void>()> action) {
+  auto alive = alive_;
+  storeBusy_ = true;
+  emit changed();
+  std::optional<QString> failure;
+  try {
+    co_await action();
+  } catch (const PrivateServerLimitException&) {
+    failure = text(
+        "The limit for saved profiles has been reached. Remove a profile before adding another.",
+        "Достигнут лимит сохранённых профилей. Удалите один профиль, прежде чем добавить новый.");
+  } catch (...) {
+    failure = text("Could not access saved servers. Unlock your device and try again.",
+                   "Не удалось открыть сохранённые серверы. Разблокируйте устройство и попробуйте "
+                   "снова.");
+  }
+  if (!*alive) co_return;
+  if (!failure) co_await load();
+  if (!*alive) co_return;
+  storeBusy_ = false;
+  emit changed();
+  if (failure) message(*failure);
+}
+
 QCoro::Task<void> PrivateServersPageModel::remove(QString profileId) {
   if (busy()) co_return;
   const auto profile = find(profileId);
   if (!profile || !inputs_.deleteProfile) co_return;
+  co_await store([remover = inputs_.deleteProfile, target = *profile] { return remover(target); });
+}
+
+QCoro::Task<void> PrivateServersPageModel::add(QQuickItem* context) {
+  if (!canAdd() || !inputs_.importProfile || !inputs_.saveProfile) co_return;
   auto alive = alive_;
-  storeBusy_ = true;
-  emit changed();
-  bool failed = false;
+  std::optional<PrivateServerProfile> profile;
   try {
-    co_await inputs_.deleteProfile(*profile);
+    profile = co_await inputs_.importProfile(context);
   } catch (...) {
-    failed = true;
   }
-  if (!*alive) co_return;
-  if (!failed) co_await load();
-  if (!*alive) co_return;
-  storeBusy_ = false;
-  emit changed();
-  if (failed) {
-    message(text("Could not access saved servers. Unlock your device and try again.",
-                 "Не удалось открыть сохранённые серверы. Разблокируйте устройство и попробуйте "
-                 "снова."));
-  }
+  if (!*alive || !profile) co_return;
+  co_await store([saver = inputs_.saveProfile, target = *profile] { return saver(target); });
+}
+
+QCoro::Task<void> PrivateServersPageModel::renameTo(QString profileId, QString name) {
+  if (storeBusy_ || !inputs_.renameProfile || !find(profileId)) co_return;
+  co_await store(
+      [renamer = inputs_.renameProfile, profileId, name] { return renamer(profileId, name); });
 }
 
 void PrivateServersPageModel::reload() {
@@ -184,6 +218,18 @@ void PrivateServersPageModel::activate(const QString& profileId) {
 
 void PrivateServersPageModel::deleteServer(const QString& profileId) {
   detach(remove(profileId));
+}
+
+void PrivateServersPageModel::addServer(QQuickItem* context) {
+  detach(add(context));
+}
+
+void PrivateServersPageModel::renameServer(const QString& profileId, const QString& name) {
+  if (isValidPrivateServerName(name)) detach(renameTo(profileId, name));
+}
+
+bool PrivateServersPageModel::isValidName(const QString& name) const {
+  return isValidPrivateServerName(name);
 }
 
 void PrivateServersPageModel::openPermissionSettings() {
