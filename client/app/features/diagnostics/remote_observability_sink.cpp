@@ -15,35 +15,7 @@
 
 namespace qm::client::diagnostics {
 
-namespace {
-
 using Json = nlohmann::ordered_json;
-
-// A stored queue that is not an array of valid events.
-struct InvalidStoredQueue {};
-
-std::vector<ClientObservabilityEvent> decodeQueue(const QString& text) {
-  Json parsed;
-  try {
-    parsed = Json::parse(text.toStdString());
-  } catch (...) {
-    throw InvalidStoredQueue{};
-  }
-  if (!parsed.is_array()) throw InvalidStoredQueue{};
-  std::vector<ClientObservabilityEvent> events;
-  events.reserve(parsed.size());
-  for (const Json& element : parsed) {
-    if (!element.is_object()) throw InvalidStoredQueue{};
-    try {
-      events.push_back(ClientObservabilityEvent::fromJson(element));
-    } catch (...) {
-      throw InvalidStoredQueue{};
-    }
-  }
-  return events;
-}
-
-}  // namespace
 
 QCoro::Task<void> RemoteObservabilitySink::flush() {
   co_return;
@@ -57,6 +29,22 @@ QCoro::Task<bool> RemoteObservabilitySink::record(ClientObservabilityFailureClas
 
 QCoro::Task<void> RemoteObservabilitySink::clearPending() {
   co_return;
+}
+
+std::optional<std::vector<ClientObservabilityEvent>> decodeObservabilityQueue(const QString& text) {
+  const Json parsed = Json::parse(text.toStdString(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  std::vector<ClientObservabilityEvent> events;
+  events.reserve(parsed.size());
+  for (const Json& element : parsed) {
+    if (!element.is_object()) return std::nullopt;
+    try {
+      events.push_back(ClientObservabilityEvent::fromJson(element));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return events;
 }
 
 QString newObservabilityEventId() {
@@ -158,15 +146,9 @@ QCoro::Task<std::vector<ClientObservabilityEvent>> DefaultRemoteObservabilitySin
   auto self = shared_from_this();
   const QString key = QString::fromLatin1(kObservabilityQueueKey);
   const std::optional<QString> stored = co_await self->deps_.vault->read(key);
-  std::vector<ClientObservabilityEvent> events;
-  if (!stored) co_return events;
-  bool invalid = false;
-  try {
-    events = decodeQueue(*stored);
-  } catch (const InvalidStoredQueue&) {
-    invalid = true;
-  }
-  if (invalid) {
+  if (!stored) co_return std::vector<ClientObservabilityEvent>{};
+  std::optional<std::vector<ClientObservabilityEvent>> events = decodeObservabilityQueue(*stored);
+  if (!events) {
     // A queue that cannot be trusted is dropped whole.
     co_await self->deps_.vault->deleteKey(key);
     co_return std::vector<ClientObservabilityEvent>{};
@@ -174,7 +156,7 @@ QCoro::Task<std::vector<ClientObservabilityEvent>> DefaultRemoteObservabilitySin
   const UtcMicros oldest = self->deps_.scheduler->nowUtc() - kObservabilityEventMaxAge;
   std::set<QString> seen;
   std::vector<ClientObservabilityEvent> kept;
-  for (auto& e : events) {
+  for (auto& e : *events) {
     if (e.occurredAt < oldest) continue;
     if (!seen.insert(e.eventId).second) continue;
     kept.push_back(std::move(e));

@@ -99,6 +99,10 @@ class DefaultRemoteObservabilitySink final
   SerialQueue chain_;
 };
 
+// The stored queue's events in order; none unless the text is a JSON array
+// whose every element is a valid event object.
+std::optional<std::vector<ClientObservabilityEvent>> decodeObservabilityQueue(const QString& text);
+
 // A random version-4 UUID without its hyphens.
 QString newObservabilityEventId();
 
