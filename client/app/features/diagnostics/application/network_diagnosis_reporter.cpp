@@ -147,7 +147,9 @@ QCoro::Task<void> DefaultNetworkDiagnosisReporter::report(NetworkDiagnosisAttemp
       attempt.candidateClass, attempt.connected, self->deps_.clientPlatform, telemetry,
       connectivityProbeFromMap(attempt.connectivityProbe), attempt.earlyDisconnectOutcome, host,
       attempt.stageResult, target, attempt.stage, snapshot);
-  const UtcMicros at = telemetry.finishedAt.value_or(self->deps_.scheduler->nowUtc());
+  // The report carries whole milliseconds.
+  const UtcMicros at = std::chrono::floor<std::chrono::milliseconds>(
+      telemetry.finishedAt.value_or(self->deps_.scheduler->nowUtc()));
   co_await self->deps_.post(token->trimmed(), record.toPersistenceJson(at));
 }
 

@@ -144,7 +144,9 @@ TEST(NetworkDiagnosisReporterTest, NothingLeavesWithoutConsentSessionOrTelemetry
 
 TEST(NetworkDiagnosisReporterTest, PostsTheCamelCaseReportAtTheAttemptsFinish) {
   ReporterWorld w;
-  w.report(attemptOf(true, finishedTelemetry()));
+  vpn::ConnectTelemetryStatus telemetry = finishedTelemetry();
+  *telemetry.finishedAt += std::chrono::microseconds{123};
+  w.report(attemptOf(true, telemetry));
   ASSERT_EQ(w.posts.size(), 1u);
   EXPECT_EQ(w.posts[0].token, QStringLiteral("token-1"));
   const json& body = w.posts[0].body;
