@@ -524,9 +524,4 @@ QCoro::Task<void> RecordingNetworkDiagnosisReporter::recordAttempt(
   co_return;
 }
 
-const Provider<std::shared_ptr<NetworkDiagnosisReporter>> networkDiagnosisReporterProvider{
-    "networkDiagnosisReporterProvider", [](Ref) -> std::shared_ptr<NetworkDiagnosisReporter> {
-      return std::make_shared<RecordingNetworkDiagnosisReporter>();
-    }};
-
 }  // namespace qm::client::diagnostics

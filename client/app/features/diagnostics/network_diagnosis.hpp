@@ -5,8 +5,8 @@
 // diagnostics and tunnel snapshot. It carries no address, identifier or free
 // text. Written as a document form and as the reporter's request form; a
 // record read back from a document is sanitised before it is repeated.
-// Also the reporter that connection coordination hands each attempt to
-// (until the posting reporter exists, one that records each attempt).
+// Also the reporter interface that connection coordination hands each
+// attempt to (the posting reporter is in application/).
 
 #include <memory>
 #include <optional>
@@ -160,6 +160,10 @@ struct NetworkDiagnosisAttempt {
   NetworkDiagnosisStageResult stageResult = NetworkDiagnosisStageResult::unknown;
   QString targetServerId;
   QString targetProtocol;
+  // The target's transport rescue ("xhttp") and whether it asked for the
+  // fast transport.
+  std::optional<QString> targetTransportRescue;
+  bool targetFastTransport = false;
   NetworkDiagnosisConnectionStage stage = NetworkDiagnosisConnectionStage::unknown;
 };
 
@@ -170,7 +174,7 @@ class NetworkDiagnosisReporter {
   virtual QCoro::Task<void> recordAttempt(NetworkDiagnosisAttempt attempt) = 0;
 };
 
-// Keeps every attempt in call order.
+// Keeps every attempt in call order: the test double of coordinators.
 class RecordingNetworkDiagnosisReporter final : public NetworkDiagnosisReporter {
  public:
   QCoro::Task<void> recordAttempt(NetworkDiagnosisAttempt attempt) override;

@@ -33,6 +33,8 @@ void VpnConnectionCoordinator::reportAttemptDiagnosis(
   attempt.stageResult = stageResult;
   attempt.targetServerId = target.serverId;
   attempt.targetProtocol = target.protocol;
+  attempt.targetTransportRescue = target.transportRescue;
+  attempt.targetFastTransport = target.transportMode == VpnTransportMode::fast;
   attempt.stage = stage;
   // The reporter never fails its caller.
   detach(networkDiagnosisReporter_->recordAttempt(std::move(attempt)));

@@ -104,16 +104,6 @@ int clampedDays(std::int64_t days) {
 
 }  // namespace
 
-void ManagedRecoveryDiagnosisReporter::recordState(
-    const product_truth::CanonicalCustomerState& state) {
-  recorded_.push_back(state);
-}
-
-const Provider<std::shared_ptr<ManagedRecoveryDiagnosisReporter>>
-    managedRecoveryDiagnosisReporterProvider{
-        "managedRecoveryDiagnosisReporterProvider",
-        [](Ref) { return std::make_shared<ManagedRecoveryDiagnosisReporter>(); }};
-
 const Provider<std::shared_ptr<HomeRouteStores>> homeRouteStoresProvider{
     "homeRouteStoresProvider", [](Ref ref) -> std::shared_ptr<HomeRouteStores> {
       return std::make_shared<ContainerHomeRouteStores>(ref);
@@ -312,7 +302,8 @@ void HomeRouteController::registerCanonicalStateListener() {
         if (const auto* profile = selected.valueOrNull(); profile && *profile) return;
         const auto tunnel = container().read(tunnelControllerProvider);
         if (const auto* s = tunnel.valueOrNull(); s && s->isPrivateProfile()) return;
-        reporter_->recordState(state);
+        // Best effort; the page never waits for the report.
+        detach(reporter_->recordState(state));
       },
       true));
 }

@@ -18,6 +18,7 @@
 
 #include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/catalog/presentation/managed_location_list.hpp"
+#include "client/app/features/diagnostics/application/managed_recovery_diagnosis_reporter.hpp"
 #include "client/app/features/product_truth/canonical_customer_state.hpp"
 #include "client/app/features/subscription/subscription_snapshot.hpp"
 #include "client/app/features/vpn/application/vpn_protocol_preference.hpp"
@@ -43,19 +44,9 @@ class SettingsRepository;
 
 namespace qm::client::vpn {
 
-// Keeps the customer states the home page hands it for the recovery
-// diagnosis report. This build keeps them only and sends nothing.
-class ManagedRecoveryDiagnosisReporter {
- public:
-  virtual ~ManagedRecoveryDiagnosisReporter() = default;
-  virtual void recordState(const product_truth::CanonicalCustomerState& state);
-  const std::vector<product_truth::CanonicalCustomerState>& recorded() const { return recorded_; }
-
- private:
-  std::vector<product_truth::CanonicalCustomerState> recorded_;
-};
-extern const Provider<std::shared_ptr<ManagedRecoveryDiagnosisReporter>>
-    managedRecoveryDiagnosisReporterProvider;
+// The recovery diagnosis reporter the page hands each customer state to.
+using diagnostics::ManagedRecoveryDiagnosisReporter;
+using diagnostics::managedRecoveryDiagnosisReporterProvider;
 
 // What the page reads of the catalogue repository and the subscription
 // cache; the container's value follows the current repositories.

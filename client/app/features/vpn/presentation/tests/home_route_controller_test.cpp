@@ -213,6 +213,8 @@ session::SessionState signedIn(const char* token) {
 struct RouteFixture {
   VirtualScheduler clock;
   std::shared_ptr<RouteStores> stores = std::make_shared<RouteStores>(&clock);
+  std::shared_ptr<diagnostics::RecordingManagedRecoveryDiagnosisReporter> recoveryReporter =
+      std::make_shared<diagnostics::RecordingManagedRecoveryDiagnosisReporter>();
   std::shared_ptr<RouteSettings> settingsRepo = std::make_shared<RouteSettings>();
   std::shared_ptr<subscription::testing::FakeSubscriptionRefreshScheduler> refresh =
       std::make_shared<subscription::testing::FakeSubscriptionRefreshScheduler>(&clock);
@@ -265,6 +267,8 @@ struct RouteFixture {
         settings::settingsRepositoryProvider.overrideWithValue(settingsRepo),
         subscription::subscriptionRefreshSchedulerProvider.overrideWithValue(refresh),
         homeRouteStoresProvider.overrideWithValue(stores),
+        managedRecoveryDiagnosisReporterProvider.overrideWithValue(
+            std::static_pointer_cast<ManagedRecoveryDiagnosisReporter>(recoveryReporter)),
         private_servers::privateServerRepositoryProvider.overrideWithValue(servers),
     });
     HomeRouteInputs inputs;
@@ -467,7 +471,7 @@ TEST(HomeRouteControllerTest, CustomerStatesReachTheReporterOnlyForManagedServer
       f.container->invalidate(private_servers::selectedPrivateServerProvider);
       f.clock.flush();
     }
-    auto reporter = f.container->read(managedRecoveryDiagnosisReporterProvider);
+    auto reporter = f.recoveryReporter;
     EXPECT_TRUE(reporter->recorded().empty());
     f.frame();
     EXPECT_EQ(reporter->recorded().size(), ownServerSelected ? 0u : 1u);
