@@ -10,12 +10,11 @@
 #include <QSet>
 #include <nlohmann/json.hpp>
 
-#include "client/core/errors.hpp"
-#include "common/text/text.hpp"
-
 #include "client/app/core/network/catalog_records.hpp"
 #include "client/app/core/network/json_reading.hpp"
+#include "client/core/errors.hpp"
 #include "client/core/unicode_text.hpp"
+#include "common/text/text.hpp"
 
 namespace qm::client::catalog {
 namespace {
