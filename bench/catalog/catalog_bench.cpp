@@ -62,7 +62,7 @@ BENCHMARK(BM_Locations)->Unit(benchmark::kMicrosecond);
 void BM_ReadCacheText(benchmark::State& state) {
   const std::string text = catalogueJson().dump();
   for (auto _ : state) {
-    auto snapshot = VpnCatalogSnapshot::fromJson(qm::client::network::decodeOrderedJson(text));
+    auto snapshot = VpnCatalogSnapshot::fromCacheText(text);
     benchmark::DoNotOptimize(snapshot.servers.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

@@ -2,15 +2,20 @@
 // and checks what it promises of an accepted document: it fails only with a
 // format error, writes back to a document that reads as an equal snapshot,
 // and its per-country view is computed without fault and finds each of its
-// own locations again.
+// own locations again. The cache text read straight from its bytes gives
+// the same snapshot, or the same error, as the ordered decoding and the
+// reader of the decoded document.
 // Seeds: fuzz/catalog/seeds/snapshot/*.json.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "client/app/core/network/json_reading.hpp"
 #include "client/app/features/catalog/domain/vpn_catalog_snapshot.hpp"
 #include "client/core/errors.hpp"
 
@@ -29,9 +34,29 @@ bool hasLengthenedCountryCode(const VpnCatalogSnapshot& snapshot) {
   return false;
 }
 
+// fromCacheText against fromJson over the client's ordered decoding.
+void checkCacheText(std::string_view text) {
+  std::optional<VpnCatalogSnapshot> expected;
+  QString expectedError;
+  try {
+    expected = VpnCatalogSnapshot::fromJson(qm::client::network::decodeOrderedJson(text));
+  } catch (const FormatException& e) {
+    expectedError = e.message();
+  } catch (const Json::exception& e) {
+    expectedError = QString::fromUtf8(e.what());
+  }
+  try {
+    const VpnCatalogSnapshot read = VpnCatalogSnapshot::fromCacheText(text);
+    if (!expected || !(read == *expected)) std::abort();
+  } catch (const FormatException& e) {
+    if (expected || e.message() != expectedError) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  checkCacheText(std::string_view(reinterpret_cast<const char*>(data), size));
   const Json doc = Json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return 0;
   VpnCatalogSnapshot snapshot;

@@ -18,9 +18,9 @@
 #include "service/compiler/awg_compiler.hpp"
 #include "service/compiler/signed_transport.hpp"
 #include "service/compiler/xray_document.hpp"
-#include "service/runtime/local_site_rules.hpp"
 #include "service/runtime/awg_config.hpp"
 #include "service/runtime/dns_leak_defence.hpp"
+#include "service/runtime/local_site_rules.hpp"
 #include "service/runtime/runtime_mapping.hpp"
 #include "service/runtime/validate_xray.hpp"
 
@@ -229,7 +229,8 @@ Result<std::vector<XrayJson>> buildOutbounds(const std::optional<XrayJson>& stre
 
   const bool matchersRouteDirect = !matchers.Domains.empty() || !matchers.IPs.empty() ||
                                    !matchers.Rules.empty() || matchers.GeoRuleSets.has_value();
-  if (matchersRouteDirect || desktopruntime::HasDirectPath(cfg.Routing.LocalSiteRules.get()) || cfg.WindowsNativeTUN) {
+  if (matchersRouteDirect || desktopruntime::HasDirectPath(cfg.Routing.LocalSiteRules.get()) ||
+      cfg.WindowsNativeTUN) {
     XrayJson direct{{"tag", "direct"},
                     {"protocol", "freedom"},
                     {"settings", cfg.WindowsNativeTUN ? XrayJson{{"domainStrategy", "UseIPv4"}}
@@ -252,7 +253,8 @@ namespace {
 
 // The engine validation by protocol.
 Status validateForEngine(const RuntimeConfig& cfg) {
-  if (cfg.Protocol == "wireguard") return desktopruntime::runPrivateProfileValidator(cfg, "wireguard");
+  if (cfg.Protocol == "wireguard")
+    return desktopruntime::runPrivateProfileValidator(cfg, "wireguard");
   if (cfg.Protocol == "amneziawg") {
     if (!desktopruntime::ValidateForAWG(cfg)) return fail("awg_config_invalid");
     return {};
@@ -359,8 +361,8 @@ Result<std::string> compileValidated(const RuntimeConfig& cfg, const XrayCompile
   // core reads in their own field order.
   const bool awgProxy = !cfg.WireGuard && cfg.AWG;
   XrayJson awgSettings;
-  if (awgProxy) awgSettings = doc["outbounds"][0]["settings"];
-  XrayJson sorted = sortedXrayValue(doc);
+  if (awgProxy) awgSettings = std::move(doc["outbounds"][0]["settings"]);
+  XrayJson sorted = sortedXrayValue(std::move(doc));
   if (awgProxy) sorted["outbounds"][0]["settings"] = std::move(awgSettings);
   return marshalXrayValue(sorted);
 }

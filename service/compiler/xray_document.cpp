@@ -8,20 +8,30 @@
 namespace qm::compiler {
 
 XrayJson sortedXrayValue(const XrayJson& value) {
+  return sortedXrayValue(XrayJson(value));
+}
+
+XrayJson sortedXrayValue(XrayJson&& value) {
   if (value.is_object()) {
-    std::vector<XrayJson::const_iterator> members;
-    members.reserve(value.size());
-    for (auto it = value.cbegin(); it != value.cend(); ++it) members.push_back(it);
-    std::sort(members.begin(), members.end(),
-              [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    auto& members =
+        static_cast<XrayJson::object_t::Container&>(value.get_ref<XrayJson::object_t&>());
+    std::vector<std::size_t> order(members.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
     XrayJson out = XrayJson::object();
-    for (const auto& it : members) out[it.key()] = sortedXrayValue(it.value());
+    // The names are already distinct: appended to the member list as they
+    // are, without the object's search for an equal name on each insert.
+    auto& list = static_cast<XrayJson::object_t::Container&>(out.get_ref<XrayJson::object_t&>());
+    list.reserve(members.size());
+    for (const std::size_t i : order) {
+      list.emplace_back(members[i].first, sortedXrayValue(std::move(members[i].second)));
+    }
     return out;
   }
   if (value.is_array()) {
-    XrayJson out = XrayJson::array();
-    for (const auto& item : value) out.push_back(sortedXrayValue(item));
-    return out;
+    for (auto& item : value.get_ref<XrayJson::array_t&>()) item = sortedXrayValue(std::move(item));
+    return std::move(value);
   }
   if (value.is_number_float()) {
     const double x = value.get<double>();
@@ -31,7 +41,7 @@ XrayJson sortedXrayValue(const XrayJson& value) {
       return XrayJson(static_cast<std::int64_t>(x));
     }
   }
-  return value;
+  return std::move(value);
 }
 
 Result<std::string> marshalXrayValue(const XrayJson& value) {

@@ -14,6 +14,8 @@ namespace qm::compiler {
 // A copy of the value with the members of every object sorted by name and
 // every integral real within the 64-bit range turned into an integer.
 XrayJson sortedXrayValue(const XrayJson& value);
+// The same, taking the value apart instead of copying it.
+XrayJson sortedXrayValue(XrayJson&& value);
 
 // The compact text of a value as it stands (no sorting). Fails with
 // "marshal xray config: <cause>" when the value cannot be written, e.g. a

@@ -33,7 +33,10 @@ import QtTest
 // after the walk the person goes to Account, signs out ("pressed sign out"),
 // signs in again on the code card, the code typed and sent with Enter
 // ("pressed Enter"), and walks home, connect and disconnect once more
-// ("step: done again" at the end).
+// ("step: done again" at the end). With `connectAgain` set, once the page
+// reads "Not connected" after the disconnect the driver says "step: connect
+// again" and walks connect and disconnect once more in the same run (the
+// second connect is not pictured).
 Item {
     id: root
 
@@ -51,6 +54,13 @@ Item {
     readonly property string clientLog: ""
     // The code of the second sign-in, after signing out; empty: no second.
     readonly property string againWithCode: ""
+    // Non-empty: a second connect and disconnect after the first.
+    readonly property string connectAgain: ""
+    // Whether the second connect of `connectAgain` has begun.
+    property bool connectingAgain: false
+    // When the page last began to read "Not connected" alone, before the
+    // second connect.
+    property real idleSince: 0
     // 1, then 2 for the walk after signing in again.
     property int round: 1
     // Sign-in by hand: code card → typing → typed → submitted.
@@ -238,6 +248,18 @@ Item {
                 const button = root.findByName(loader.item, "home.primaryActionButton");
                 if (texts.indexOf("Not connected") < 0 || !root.clickable(button))
                     break;
+                if (root.connectingAgain) {
+                    // As a person would: the page has stopped reading
+                    // "Disconnecting…" for a moment before the second press.
+                    if (texts.indexOf("Disconnecting…") >= 0) {
+                        root.idleSince = 0;
+                        break;
+                    }
+                    if (root.idleSince === 0)
+                        root.idleSince = Date.now();
+                    if (Date.now() - root.idleSince < 1000)
+                        break;
+                }
                 root.stage = "connecting";
                 root.click(button, "pressed connect");
                 break;
@@ -263,6 +285,10 @@ Item {
                     break;
                 root.stage = "connected";
                 root.say("step: connected");
+                if (root.connectingAgain) {
+                    root.afterPicture();
+                    break;
+                }
                 const picture = decodeURIComponent(Qt.resolvedUrl("connected.png").toString()
                                                    .replace(/^file:\/\//, ""));
                 const grabbing = root.grabToImage(function(result) {
@@ -278,6 +304,14 @@ Item {
             }
             case "disconnecting":
                 if (texts.indexOf("Not connected") >= 0 && texts.indexOf("Connected") < 0) {
+                    if (root.connectAgain !== "" && !root.connectingAgain) {
+                        root.connectingAgain = true;
+                        root.stage = "home";
+                        root.settledSince = 0;
+                        root.connectedSince = 0;
+                        root.say("step: connect again");
+                        break;
+                    }
                     if (root.round === 1 && root.againWithCode !== "") {
                         root.round = 2;
                         root.stage = "signOut";

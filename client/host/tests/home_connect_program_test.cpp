@@ -20,6 +20,7 @@
 #include <QThread>
 
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include "client/host/tests/main_job_world.hpp"
@@ -86,6 +87,25 @@ qsizetype findTexts(const std::vector<DriverLine>& lines, qsizetype from, const 
   return -1;
 }
 
+// The client log's connect summary lines, in order.
+QStringList connectSummaries(const QString& clientLog) {
+  QStringList summaries;
+  for (const QString& line : clientLog.split(QLatin1Char('\n'))) {
+    if (line.contains(QLatin1String("[TUNNEL-CONNECT] summary outcome="))) summaries << line;
+  }
+  return summaries;
+}
+
+// One stage's milliseconds in a summary line's timings, if listed.
+std::optional<qint64> stageMs(const QString& summary, QLatin1String stage) {
+  const QRegularExpression pattern(QStringLiteral("[\\[ ]%1=(\\d+)[ \\]]").arg(stage));
+  const auto match = pattern.match(summary);
+  if (!match.hasMatch()) return std::nullopt;
+  bool ok = false;
+  const qint64 ms = match.captured(1).toLongLong(&ok);
+  return ok ? std::optional<qint64>(ms) : std::nullopt;
+}
+
 // The records of one proof event in the shell's proof log.
 QList<QJsonObject> proofEvents(const QString& file, const QString& event) {
   QList<QJsonObject> records;
@@ -103,9 +123,10 @@ QList<QJsonObject> proofEvents(const QString& file, const QString& event) {
 // With `clientLog`, a build that signs in by itself gets "Got it" pressed only
 // once that log says the sign-in is done; with `againWithCode`, the walk
 // signs out and in again with that code on the code card, sent with Enter,
-// and walks once more.
+// and walks once more; with `connectAgain`, the orb connects and disconnects
+// a second time after the first disconnect.
 QString writeDriver(const QString& dir, const QString& clientLog = {},
-                    const QString& againWithCode = {}) {
+                    const QString& againWithCode = {}, bool connectAgain = false) {
   if (!QDir().mkpath(dir)) return {};
   QString text = testing::MainJobWorld::fileText(QStringLiteral(QM_HOME_CONNECT_DRIVER));
   const auto set = [&text](const char* name, const QString& value) {
@@ -116,6 +137,7 @@ QString writeDriver(const QString& dir, const QString& clientLog = {},
   };
   if (!clientLog.isEmpty() && !set("clientLog", clientLog)) return {};
   if (!againWithCode.isEmpty() && !set("againWithCode", againWithCode)) return {};
+  if (connectAgain && !set("connectAgain", QStringLiteral("yes"))) return {};
   const bool byHand = !kSignsInByItself;
   std::cout << "home connect: the " << QM_BUILD_TYPE_NAME << " build's programs, "
             << (byHand ? "signed in by hand with the code " + std::string(kHandSignInCode)
@@ -139,7 +161,7 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
   // The driver is copied out of the source tree: its picture is saved
   // beside it.
   const QString driverDir = world.path("driver");
-  const QString driver = writeDriver(driverDir);
+  const QString driver = writeDriver(driverDir, {}, {}, /*connectAgain=*/true);
   ASSERT_FALSE(driver.isEmpty());
   const QString proofDir = world.path("shell-proof");
   QProcessEnvironment env = world.clientEnvironment();
@@ -207,9 +229,41 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
   EXPECT_GT(connected, connecting);
   const qsizetype disconnect = findStep(lines, connected, QStringLiteral("pressed disconnect"));
   EXPECT_GT(disconnect, connected);
-  EXPECT_GT(
-      findTexts(lines, disconnect, QStringLiteral("Not connected"), QStringLiteral("Connected")),
-      disconnect);
+  const qsizetype disconnected =
+      findTexts(lines, disconnect, QStringLiteral("Not connected"), QStringLiteral("Connected"));
+  EXPECT_GT(disconnected, disconnect);
+
+  // The orb pressed once more in the same run connects and disconnects
+  // again, and that warm connect waits on neither the stored settings nor
+  // the catalogue: both were read by the first and are kept in memory.
+  const qsizetype again = findStep(lines, disconnected, QStringLiteral("connect again"));
+  const qsizetype connectAgain = findStep(lines, again, QStringLiteral("pressed connect"));
+  const qsizetype connectedAgain =
+      findTexts(lines, connectAgain, QStringLiteral("Connected"), QStringLiteral("Not connected"));
+  const qsizetype disconnectAgain =
+      findStep(lines, connectedAgain, QStringLiteral("pressed disconnect"));
+  EXPECT_GT(again, disconnected) << seen;
+  EXPECT_GT(connectAgain, again) << seen;
+  EXPECT_GT(connectedAgain, connectAgain) << seen;
+  EXPECT_GT(disconnectAgain, connectedAgain) << seen;
+  EXPECT_GT(findTexts(lines, disconnectAgain, QStringLiteral("Not connected"),
+                      QStringLiteral("Connected")),
+            disconnectAgain)
+      << seen;
+  const QStringList summaries = connectSummaries(clientLog);
+  ASSERT_EQ(summaries.size(), 2) << seen;
+  std::cout << "home connect: the second connect's " << summaries[1].toStdString() << std::endl;
+  // Both stages are listed; in the optimised build each takes 0 or 1 ms.
+  // The debug build under the sanitizers spends a few milliseconds of its
+  // own slowed work in the catalogue stage (two session restores and the
+  // cached catalogue's read, each answered from memory), so it only lists
+  // them.
+  const bool optimised = QLatin1String(QM_BUILD_TYPE_NAME) != QLatin1String("Debug");
+  for (const char* stage : {"load_settings_ms", "refresh_catalog_if_stale_ms"}) {
+    const auto ms = stageMs(summaries[1], QLatin1String(stage));
+    EXPECT_TRUE(ms && (!optimised || *ms <= 1))
+        << stage << " in the second connect's summary: " << summaries[1].toStdString();
+  }
 
   // The shell proved the home page once, from the installed program.
   const QString proof = proofDir + QStringLiteral("/windows-shell-proof.jsonl");

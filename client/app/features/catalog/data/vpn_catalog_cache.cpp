@@ -21,18 +21,6 @@ QString vaultKey(const char* name) {
   return QString::fromLatin1(name);
 }
 
-// The snapshot's cache text decoded and read; a JSON syntax error counts as
-// a format error like any broken rule.
-VpnCatalogSnapshot decodeSnapshot(const QString& text) {
-  nlohmann::ordered_json root;
-  try {
-    root = network::decodeOrderedJson(text.toStdString());
-  } catch (const nlohmann::ordered_json::exception& e) {
-    throw FormatException(QString::fromUtf8(e.what()));
-  }
-  return VpnCatalogSnapshot::fromJson(root);
-}
-
 }  // namespace
 
 VpnCatalogCache::VpnCatalogCache(std::shared_ptr<secure_storage::SecureVault> vault,
@@ -45,7 +33,7 @@ QCoro::Task<std::optional<VpnCatalogSnapshot>> VpnCatalogCache::readCache() {
   if (!text || text->isEmpty()) co_return std::nullopt;
   std::exception_ptr failure;
   try {
-    co_return decodeSnapshot(*text);
+    co_return VpnCatalogSnapshot::fromCacheText(text->toStdString());
   } catch (...) {
     failure = std::current_exception();
   }

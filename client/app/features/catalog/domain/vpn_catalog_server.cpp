@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,9 +15,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool isAmong(const QString& value, std::initializer_list<const char16_t*> members) {
+bool isAmong(const QString& value, std::initializer_list<std::u16string_view> members) {
   return std::any_of(members.begin(), members.end(),
-                     [&](const char16_t* m) { return value == QStringView(m); });
+                     [&](std::u16string_view m) { return value == QStringView(m); });
 }
 
 std::optional<QString> normalizedHealth(const std::optional<QString>& status) {

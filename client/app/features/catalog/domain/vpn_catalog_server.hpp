@@ -63,6 +63,9 @@ class VpnCatalogServer {
   bool operator==(const VpnCatalogServer&) const = default;
 
  private:
+  // The snapshot's cache text reader fills the fields directly.
+  friend class VpnCatalogSnapshot;
+
   VpnCatalogServer() = default;
   // Judges the server once, when it is built: locations read the verdicts
   // of every server on each access.

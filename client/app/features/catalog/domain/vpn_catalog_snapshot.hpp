@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -95,6 +96,10 @@ class VpnCatalogSnapshot {
   // required", "cached catalog has too many servers", "server must be an
   // object", "duplicate cached server id: <id>", or a field rule's text.
   static VpnCatalogSnapshot fromJson(const nlohmann::ordered_json& snapshot);
+  // The cache text decoded and read: the same snapshot and the same errors as
+  // fromJson over the client's ordered decoding of the text, a JSON syntax
+  // error raising FormatException with the decoder's message.
+  static VpnCatalogSnapshot fromCacheText(std::string_view text);
   // {"servers": [...]}, each server in its cache form.
   nlohmann::ordered_json toJson() const;
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/network/catalog_records.hpp"
+#include "client/app/core/network/json_reading.hpp"
 #include "client/app/features/catalog/domain/vpn_catalog_snapshot.hpp"
 #include "client/core/errors.hpp"
 
@@ -118,6 +119,128 @@ TEST(VpnCatalogSnapshotTest, RefusesMalformedServerLists) {
     SCOPED_TRACE(doc.dump().substr(0, 80));
     EXPECT_THROW(VpnCatalogSnapshot::fromJson(doc), FormatException);
   }
+}
+
+// The cache text read straight from its bytes gives what the ordered
+// decoding and fromJson give: the same snapshot, or a FormatException with
+// the same message (a JSON error's being the decoder's).
+void expectReadsAsTheGeneralReader(const std::string& text) {
+  std::optional<VpnCatalogSnapshot> expected;
+  QString expectedError;
+  try {
+    expected = VpnCatalogSnapshot::fromJson(network::decodeOrderedJson(text));
+  } catch (const FormatException& e) {
+    expectedError = e.message();
+  } catch (const Json::exception& e) {
+    expectedError = QString::fromUtf8(e.what());
+  }
+  try {
+    const auto read = VpnCatalogSnapshot::fromCacheText(text);
+    ASSERT_TRUE(expected.has_value())
+        << "accepted; the general reader said " << expectedError.toStdString();
+    EXPECT_EQ(read, *expected);
+  } catch (const FormatException& e) {
+    EXPECT_FALSE(expected.has_value()) << "refused: " << e.message().toStdString();
+    EXPECT_EQ(e.message(), expectedError);
+  }
+}
+
+TEST(VpnCatalogSnapshotTest, CacheTextReadsAsTheGeneralReader) {
+  // The form the cache writes, every key present.
+  const Json full =
+      serverJson("de-1", "DE",
+                 {{"city", "Berlin"},
+                  {"latency_hint_ms", 40},
+                  {"load_percent", 85},
+                  {"available_slots", 5},
+                  {"capacity_remaining_percent", 20},
+                  {"health_status", "ok"},
+                  {"protocols", {"xray.reality", "amneziawg"}},
+                  {"recommended_protocol", "xray.reality"},
+                  {"capabilities", {{"streaming", true}, {"ipv6", true}, {"maintenance", false}}}});
+  const std::string written = snapshotOf({full, serverJson("pl-1", "PL")}).toJson().dump();
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = written;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  Json manyFlags = Json::object();
+  for (int i = 0; i < 20; ++i) manyFlags["flag_" + std::to_string(i)] = i % 2 == 0;
+  Json repeatedLate = manyFlags;
+  repeatedLate["FLAG_3"] = true;
+  Json tooMany = Json::array();
+  for (int i = 0; i <= 2048; ++i) tooMany.push_back(serverJson(std::to_string(i).c_str(), "DE"));
+
+  const std::string cases[] = {
+      written,
+      Json::parse(written).dump(2),
+      // Spacing and case the rules normalise.
+      replaced(R"("id":"de-1")", R"("id":"  de-1 ")"),
+      replaced(R"("country_code":"DE")", R"("country_code":" de ")"),
+      replaced(R"("amneziawg")", R"(" AmneziaWG ","XRAY.reality")"),
+      replaced(R"("streaming":true)", R"(" Streaming ":true,"IPV6":false)"),
+      replaced(R"("health_status":"ok")", R"("health_status":"   ")"),
+      replaced(R"("health_status":"ok")", R"("health_status":" Degraded ")"),
+      // Keys repeated as given or once normalised.
+      replaced(R"("streaming":true)", R"("A":true,"a":false,"A":true)"),
+      replaced(R"("id":"de-1")", R"("id":"x","id":"de-1")"),
+      replaced(R"("id":"de-1")", R"("id":"pl-1")"),
+      snapshotOf({serverJson("a", "DE", {{"capabilities", manyFlags}})}).toJson().dump(),
+      Json{{"servers", {serverJson("a", "DE", {{"capabilities", repeatedLate}})}}}.dump(),
+      // Keys the written form never has, or lacks.
+      replaced(R"("city":"Berlin")", R"("city":"Berlin","extra":1)"),
+      replaced(R"("city":"Berlin",)", ""),
+      replaced(R"("load_percent":85,)", ""),
+      replaced(R"({"servers":)", R"({"etag":"x","servers":)"),
+      // Numbers.
+      replaced(R"("load_percent":85)", R"("load_percent":85.0)"),
+      replaced(R"("load_percent":85)", R"("load_percent":8.5e1)"),
+      replaced(R"("load_percent":85)", R"("load_percent":-0)"),
+      replaced(R"("load_percent":85)", R"("load_percent":085)"),
+      replaced(R"("load_percent":85)", R"("load_percent":101)"),
+      replaced(R"("load_percent":85)", R"("load_percent":-1)"),
+      replaced(R"("load_percent":85)", R"("load_percent":"85")"),
+      replaced(R"("latency_hint_ms":40)", R"("latency_hint_ms":12345678901234567890)"),
+      replaced(R"("latency_hint_ms":40)", R"("latency_hint_ms":600000)"),
+      replaced(R"("latency_hint_ms":40)", R"("latency_hint_ms":600001)"),
+      // Text beyond plain ASCII, escapes and broken bytes.
+      replaced(R"("city":"Berlin")", "\"city\":\" Z\u00fcrich\xe2\x80\xaf\""),
+      replaced(R"("country_code":"DE")", "\"country_code\":\"\u00df\""),
+      replaced(R"("id":"de-1")", "\"id\":\"de-1\xe2\x80\xa8\""),
+      replaced(R"("streaming":true)", "\"\xc4\xb0\":true"),
+      replaced(R"("city":"Berlin")", R"("city":"Ber\u006cin")"),
+      replaced(R"("id":"de-1")", R"("id":"de-1\n")"),
+      replaced(R"("city":"Berlin")", "\"city\":\"Ber\xfflin\""),
+      replaced(R"("city":"Berlin")", "\"city\":\"Ber\tlin\""),
+      // Lengths at and past their limits.
+      replaced(R"("country_code":"DE")", R"("country_code":"ABCDEFGHIJKLMNOP")"),
+      replaced(R"("country_code":"DE")", R"("country_code":"ABCDEFGHIJKLMNOPQ")"),
+      replaced(R"("xray.reality","amneziawg")", R"("a","b","c","d","e","f","g","h","i")"),
+      replaced(R"("xray.reality","amneziawg")", "[]"),
+      replaced(R"("health_status":"ok")", "\"health_status\":\"" + std::string(65, 'h') + "\""),
+      replaced(R"("capabilities":{)", R"("capabilities":{"  ":true,)"),
+      replaced(R"("ipv6":true)", R"("ipv6":1)"),
+      replaced(R"("capabilities":{"streaming":true,"ipv6":true,"maintenance":false})",
+               R"("capabilities":null)"),
+      // Documents the reader does not take on itself.
+      "",
+      "[]",
+      R"({"servers":[]})",
+      R"({"servers":[]} x)",
+      "\xef\xbb\xbf" + written,
+      written + " \n",
+      written.substr(0, written.size() - 1),
+      Json{{"servers", tooMany}}.dump(),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 160));
+    expectReadsAsTheGeneralReader(text);
+  }
+  // The written form itself reads back as the snapshot written.
+  const auto snapshot = snapshotOf({full, serverJson("pl-1", "PL")});
+  EXPECT_EQ(VpnCatalogSnapshot::fromCacheText(snapshot.toJson().dump()), snapshot);
 }
 
 TEST(VpnCatalogSnapshotTest, ServerSelectability) {

@@ -2,22 +2,40 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <string_view>
 
 #include "client/core/unicode_text.hpp"
 
 namespace qm::client::vpn {
 namespace {
 
-bool isOneOf(const QString& value, std::initializer_list<const char16_t*> members) {
+bool isOneOf(QStringView value, std::initializer_list<std::u16string_view> members) {
   return std::any_of(members.begin(), members.end(),
-                     [&](const char16_t* m) { return value == QStringView(m); });
+                     [&](std::u16string_view m) { return value == QStringView(m); });
+}
+
+// trimUnicode(raw).toLower() without making a string when raw already is
+// that: ASCII, no upper case, nothing to trim at either end (the usual flag
+// name, so judging a catalogue allocates nothing per flag).
+QStringView trimmedLower(QStringView raw, QString& storage) {
+  const auto isAsciiSpace = [](char16_t c) { return c == u' ' || (c >= 0x09 && c <= 0x0D); };
+  bool plain = raw.isEmpty() ||
+               (!isAsciiSpace(raw.front().unicode()) && !isAsciiSpace(raw.back().unicode()));
+  for (qsizetype i = 0; plain && i < raw.size(); ++i) {
+    const char16_t c = raw[i].unicode();
+    plain = c < 0x80 && !(c >= u'A' && c <= u'Z');
+  }
+  if (plain) return raw;
+  storage = trimUnicode(raw).toLower();
+  return storage;
 }
 
 }  // namespace
 
 bool hasBlockingCapability(const VpnCapabilityMap& capabilities) {
   for (const auto& [rawName, enabled] : capabilities) {
-    const QString name = trimUnicode(rawName).toLower();
+    QString storage;
+    const QStringView name = trimmedLower(rawName, storage);
     if (!enabled && isOneOf(name, {u"accepting_new_clients", u"accepts_new_clients",
                                    u"capacity_available", u"connectable", u"enabled",
                                    u"new_clients_allowed", u"runtime_eligible", u"selectable"})) {
@@ -32,7 +50,8 @@ bool hasBlockingCapability(const VpnCapabilityMap& capabilities) {
 }
 
 bool hasUnselectableHealthStatus(const std::optional<QString>& status) {
-  return status && isOneOf(trimUnicode(*status).toLower(),
+  QString storage;
+  return status && isOneOf(trimmedLower(*status, storage),
                            {u"blocked", u"critical", u"disabled", u"draining", u"down", u"error",
                             u"failed", u"failure", u"maintenance", u"offline", u"quarantined",
                             u"saturated", u"unavailable", u"unhealthy"});
