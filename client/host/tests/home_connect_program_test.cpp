@@ -253,16 +253,15 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
   const QStringList summaries = connectSummaries(clientLog);
   ASSERT_EQ(summaries.size(), 2) << seen;
   std::cout << "home connect: the second connect's " << summaries[1].toStdString() << std::endl;
-  // Both stages are listed; in the optimised build each takes 0 or 1 ms.
-  // The debug build under the sanitizers spends a few milliseconds of its
-  // own slowed work in the catalogue stage (two session restores and the
-  // cached catalogue's read, each answered from memory), so it only lists
-  // them.
-  const bool optimised = QLatin1String(QM_BUILD_TYPE_NAME) != QLatin1String("Debug");
+  // Both stages are listed and neither waits on the keyring. The optimised
+  // build shows 0 ms for each; the sanitizer build spends a few ms of its own
+  // slowed work on answers from memory. The bound sits well under one
+  // keyring round trip (tens of ms) and above a busy machine's scheduling
+  // noise, so it fails on a stage that went back to the vault, not on load.
   for (const char* stage : {"load_settings_ms", "refresh_catalog_if_stale_ms"}) {
     const auto ms = stageMs(summaries[1], QLatin1String(stage));
-    EXPECT_TRUE(ms && (!optimised || *ms <= 1))
-        << stage << " in the second connect's summary: " << summaries[1].toStdString();
+    EXPECT_TRUE(ms && *ms < 20) << stage << " in the second connect's summary: "
+                                << summaries[1].toStdString();
   }
 
   // The shell proved the home page once, from the installed program.
