@@ -18,6 +18,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "client/app/features/plans/application/plan_choices.hpp"
 #include "client/app/features/product_truth/commerce_authority.hpp"
 #include "client/app/features/product_truth/product_contract.hpp"
 #include "client/app/features/subscription/subscription_wire_records.hpp"
@@ -32,28 +33,6 @@ class AppLocalizations;
 }
 
 namespace qm::client::plans {
-
-// What the plan picker returns.
-struct TrialPlanChoice {};
-struct PaidPlanChoice {
-  QString planId;
-  QString currencyCode;
-  QString label;
-};
-struct WebsitePlanChoice {};
-using PlanChoice = std::variant<TrialPlanChoice, PaidPlanChoice, WebsitePlanChoice>;
-
-// What the plan change sheet closes with.
-struct PlanChanged {};
-struct PlanChangeScheduled {
-  UtcMicros effectiveAt;
-};
-struct PlanChangeNeedsTopup {
-  Uri uri;
-};
-struct PlanChangeOnWeb {};
-using PlanChangeOutcome =
-    std::variant<PlanChanged, PlanChangeScheduled, PlanChangeNeedsTopup, PlanChangeOnWeb>;
 
 // The screen a checkout runs on: its sheets, its messenger and its language.
 class PlanCheckoutScreen {
