@@ -1,9 +1,10 @@
 #pragma once
 // A control-plane client for tests of the connect road, the session and the
 // account: the runtime bundle, catalogue, account, sign-in, device, add-on,
-// referral, trial activation and plan change requests answer from scripted
-// queues on the test's virtual time (sign-in, device, add-on, referral,
-// trial activation and plan change queues refuse until scripted),
+// referral, trial activation, plan catalogue and plan change requests answer
+// from scripted queues on the test's virtual time (sign-in, device, add-on,
+// referral, trial activation, plan catalogue and plan change queues refuse
+// until scripted),
 // every bundle and account request is captured, and every other endpoint
 // refuses.
 
@@ -41,6 +42,7 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
     refuseUntilScripted(referralAnswers, "fetchReferral");
     refuseUntilScripted(trialOfferAnswers, "fetchTrialOffer");
     refuseUntilScripted(activateTrialAnswers, "activateTrial");
+    refuseUntilScripted(planCatalogAnswers, "fetchPlanCatalog");
     refuseUntilScripted(planChangeOptionsAnswers, "fetchPlanChangeOptions");
     refuseUntilScripted(schedulePlanChangeAnswers, "schedulePlanChange");
     refuseUntilScripted(executePlanChangeAnswers, "executePlanChange");
@@ -75,6 +77,7 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   // after the access token, then the access token, in call order.
   QList<QStringList> accountCalls;
   FakeQueue<void> activateTrialAnswers;
+  FakeQueue<plans::PlanCatalog> planCatalogAnswers;
   // The idempotency key of every trial activation, in order.
   QStringList trialActivationKeys;
   FakeQueue<plans::ClientPlanChangeOptions> planChangeOptionsAnswers;
@@ -197,7 +200,7 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
     return activateEmailTrialAnswers.next(scheduler_);
   }
   QCoro::Task<plans::PlanCatalog> fetchPlanCatalog() override {
-    throw UnsupportedOperationError(QStringLiteral("fetchPlanCatalog"));
+    return planCatalogAnswers.next(scheduler_);
   }
   QCoro::Task<plans::ClientPlanChangeOptions> fetchPlanChangeOptions(
       QString, QString currencyCode, std::optional<QString> slot) override {
