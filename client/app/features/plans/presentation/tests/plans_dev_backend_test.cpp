@@ -2,7 +2,8 @@
 // from an empty temporary folder. The `active` account switches plans
 // through the plan change sheet's model: a queued 503 fails the first
 // confirmation, which stays retryable, and the retry sends the same key; the
-// applied change is followed by a forced account check. A second backend
+// applied change is followed by a forced account check, and a quote the
+// plan moved past is priced anew. A second backend
 // with `never_subscribed` accounts activates the trial once and refuses a
 // second activation.
 
@@ -234,6 +235,20 @@ TEST(PlansDevBackend, PlanChangeRetriesWithItsKeyAndRefreshesTheAccount) {
               30s);
   ASSERT_FALSE(options.options.isEmpty());
   EXPECT_EQ(options.options.front()->targetPlanId, QStringLiteral("standard-30"));
+
+  // A quote that the plan moved past is refused as stale and priced anew.
+  auto notifier = container->read(clientPlanChangeControllerProvider);
+  const auto loaded = runTask(notifier->loadOptions(QStringLiteral("RUB")), 30s);
+  ASSERT_EQ(loaded.phase, ClientPlanChangePhase::options);
+  const auto quote = loaded.options->options.front();
+  runTask(
+      client.backend->executePlanChange(*client.state().accessToken, notifier->createAction(quote)),
+      30s);
+  const auto stale = runTask(notifier->submit(notifier->createAction(quote)), 30s);
+  EXPECT_EQ(stale.phase, ClientPlanChangePhase::requote);
+  EXPECT_EQ(stale.refusal, ClientPlanChangeRefusal::quoteChanged);
+  ASSERT_TRUE(stale.options.has_value());
+  EXPECT_EQ(stale.options->options.front()->targetPlanId, QStringLiteral("family-30"));
 }
 
 TEST(PlansDevBackend, TrialActivatesOnce) {
