@@ -1056,8 +1056,7 @@ QCoro::Task<Json> HttpControlPlaneClient::sendPlanChange(QString accessToken, QS
   std::optional<plans::ClientPlanChangeTopup> continuation;
   if (reason == plans::ClientPlanChangeRefusal::insufficientFunds && errorBody) {
     const Json* c = member(*errorBody, "continuation");
-    if (c != nullptr && c->is_object())
-      continuation = plans::ClientPlanChangeTopup::fromJson(*c);
+    if (c != nullptr && c->is_object()) continuation = plans::ClientPlanChangeTopup::fromJson(*c);
   }
   throw plans::ClientPlanChangeException(reason, std::move(continuation));
 }

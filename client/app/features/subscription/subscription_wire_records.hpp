@@ -1,8 +1,9 @@
 // The account, trial, device and referral replies the control-plane client
 // hands to the account and subscription code, and the trial refusal it
-// raises for it (the plan replies are the plans feature's). Each record holds the reply object it was read from and
-// makes the checks the control-plane client relies on; the account code reads
-// the rest of each reply.
+// raises for it (the plan replies are the plans feature's). Each record
+// holds the reply object it was read from and makes the checks the
+// control-plane client relies on; the account code reads the rest of each
+// reply.
 #pragma once
 
 #include <cstdint>

@@ -159,6 +159,15 @@ TEST(PlanCheckoutCurrency, GivenCodeElseTheMarkets) {
   EXPECT_EQ(planCheckoutCurrency(std::nullopt, std::nullopt), QStringLiteral("RUB"));
 }
 
+TEST(PlanMonthDay, MonthNameAndDayInTheLanguagesOrder) {
+  // Noon UTC: the same local date in every zone within eleven hours.
+  const auto noon = *parseIso8601(u"2027-01-16T12:00:00Z");
+  EXPECT_EQ(formatPlanMonthDay(QLocale(QLocale::English, QLocale::UnitedStates), noon),
+            QStringLiteral("January 16"));
+  EXPECT_EQ(formatPlanMonthDay(QLocale(QLocale::Russian, QLocale::Russia), noon),
+            QStringLiteral("16 января"));
+}
+
 TEST_F(PlanCheckoutTest, NoPurchaseRightReturnsFalseBeforeAnySheet) {
   start();
   backend->trialOfferAnswers.push(FakeAnswer<ClientTrialOffer>::value(trial()));
