@@ -1,8 +1,7 @@
-// Feeds arbitrary bytes, read as a JSON reply, to the readers of the trial
-// offer and of the plan replies (the catalogue, change options, a pending or
-// executed change and its top-up continuation). A reply is either refused
-// with a client error or read: an accepted trial offer keeps the reply it was
-// read from and its flag and counts as the reply holds them. Seeds:
+// Feeds arbitrary bytes, read as a JSON reply, to the reader of the trial
+// offer. A reply is either refused with a client error or read: an accepted
+// trial offer keeps the reply it was read from and its flag and counts as
+// the reply holds them. Seeds:
 // fuzz/client/seeds/subscription_wire_records.
 
 #include <cstddef>
@@ -32,10 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   });
-  readReply(reply, [](const auto& j) { records::PlanCatalog::fromJson(j); });
-  readReply(reply, [](const auto& j) { records::ClientPlanChangeOptions::fromJson(j); });
-  readReply(reply, [](const auto& j) { records::ClientPendingPlanChange::fromJson(j); });
-  readReply(reply, [](const auto& j) { records::ClientPlanChangeExecution::fromJson(j); });
-  readReply(reply, [](const auto& j) { records::ClientPlanChangeTopup::fromJson(j); });
   return 0;
 }

@@ -1752,7 +1752,7 @@ class Handlers {
     if (auto refused = needsPaidPlan(a)) return refused;
     if (*target != targetPlan(a) || !isCurrency(*currency) ||
         *signature != quoteSignature(a, *currency).toStdString()) {
-      return errorReply(409, "quote_changed", "quote_changed");
+      return errorReply(409, "plan_change_quote_stale", "plan_change_quote_stale");
     }
     return std::nullopt;
   }

@@ -1099,7 +1099,7 @@ TEST_F(DefaultBackendTest, PlanChangesAndTrialsChangeTheAccount) {
                            "/v1/client/subscription/plan-change/schedule"}) {
     const DevBackendReply stale = call("POST", path, action("k-2"), access);
     EXPECT_EQ(stale.status, 409);
-    EXPECT_EQ(parseBody(stale)["code"], "quote_changed");
+    EXPECT_EQ(parseBody(stale)["code"], "plan_change_quote_stale");
   }
   EXPECT_EQ(parseBody(call("GET", "/v1/client/subscription/plan-change/quote?currencyCode=RUB", {},
                            access))["options"][0]["targetPlanId"],

@@ -1025,10 +1025,10 @@ QCoro::Task<QString> HttpControlPlaneClient::activateEmailTrial(QString codeVeri
   co_return *code;
 }
 
-QCoro::Task<subscription::PlanCatalog> HttpControlPlaneClient::fetchPlanCatalog() {
+QCoro::Task<plans::PlanCatalog> HttpControlPlaneClient::fetchPlanCatalog() {
   RequestOptions options = request("GET", QStringLiteral("/plans/availability"));
   options.retryTransientFailures = true;
-  co_return co_await sendForRecord<subscription::PlanCatalog>(*this, std::move(options));
+  co_return co_await sendForRecord<plans::PlanCatalog>(*this, std::move(options));
 }
 
 QCoro::Task<Json> HttpControlPlaneClient::sendPlanChange(QString accessToken, QString action,
@@ -1052,40 +1052,39 @@ QCoro::Task<Json> HttpControlPlaneClient::sendPlanChange(QString accessToken, QS
   if (errorBody) {
     code = readStringMember(*errorBody, isAbsent(member(*errorBody, "code")) ? "message" : "code");
   }
-  const auto reason = subscription::planChangeRefusalForCode(code);
-  std::optional<subscription::ClientPlanChangeTopup> continuation;
-  if (reason == subscription::ClientPlanChangeRefusal::insufficientFunds && errorBody) {
+  const auto reason = plans::planChangeRefusalForCode(code);
+  std::optional<plans::ClientPlanChangeTopup> continuation;
+  if (reason == plans::ClientPlanChangeRefusal::insufficientFunds && errorBody) {
     const Json* c = member(*errorBody, "continuation");
-    if (c != nullptr && c->is_object())
-      continuation = subscription::ClientPlanChangeTopup::fromJson(*c);
+    if (c != nullptr && c->is_object()) continuation = plans::ClientPlanChangeTopup::fromJson(*c);
   }
-  throw subscription::ClientPlanChangeException(reason, std::move(continuation));
+  throw plans::ClientPlanChangeException(reason, std::move(continuation));
 }
 
-QCoro::Task<subscription::ClientPlanChangeOptions> HttpControlPlaneClient::fetchPlanChangeOptions(
+QCoro::Task<plans::ClientPlanChangeOptions> HttpControlPlaneClient::fetchPlanChangeOptions(
     QString accessToken, QString currencyCode, std::optional<QString> retainedDeviceSlotId) {
   HeaderPairs query{{QStringLiteral("currencyCode"), currencyCode}};
   if (retainedDeviceSlotId)
     query.append({QStringLiteral("retainedDeviceSlotId"), *retainedDeviceSlotId});
   Json reply = co_await sendPlanChange(accessToken, QStringLiteral("quote"), QStringLiteral("GET"),
                                        std::nullopt, std::move(query));
-  co_return subscription::ClientPlanChangeOptions::fromJson(reply);
+  co_return plans::ClientPlanChangeOptions::fromJson(reply);
 }
 
-QCoro::Task<subscription::ClientPendingPlanChange> HttpControlPlaneClient::schedulePlanChange(
-    QString accessToken, subscription::ClientPlanChangeAction action) {
+QCoro::Task<plans::ClientPendingPlanChange> HttpControlPlaneClient::schedulePlanChange(
+    QString accessToken, plans::ClientPlanChangeAction action) {
   Json body = action.toJson();
   Json reply = co_await sendPlanChange(accessToken, QStringLiteral("schedule"),
                                        QStringLiteral("POST"), std::move(body), std::nullopt);
-  co_return subscription::ClientPendingPlanChange::fromJson(reply);
+  co_return plans::ClientPendingPlanChange::fromJson(reply);
 }
 
-QCoro::Task<subscription::ClientPlanChangeExecution> HttpControlPlaneClient::executePlanChange(
-    QString accessToken, subscription::ClientPlanChangeAction action) {
+QCoro::Task<plans::ClientPlanChangeExecution> HttpControlPlaneClient::executePlanChange(
+    QString accessToken, plans::ClientPlanChangeAction action) {
   Json body = action.toJson();
   Json reply = co_await sendPlanChange(accessToken, QStringLiteral("execute"),
                                        QStringLiteral("POST"), std::move(body), std::nullopt);
-  co_return subscription::ClientPlanChangeExecution::fromJson(reply);
+  co_return plans::ClientPlanChangeExecution::fromJson(reply);
 }
 
 QCoro::Task<subscription::DevicesSnapshot> HttpControlPlaneClient::fetchDevices(

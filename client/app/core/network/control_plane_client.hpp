@@ -42,6 +42,8 @@
 #include "client/app/core/network/session_records.hpp"
 #include "client/app/core/network/update_manifest.hpp"
 #include "client/app/features/diagnostics/news_records.hpp"
+#include "client/app/features/plans/domain/plan_catalog.hpp"
+#include "client/app/features/plans/domain/plan_change_records.hpp"
 #include "client/app/features/private_servers/native_config.hpp"
 #include "client/app/features/session/session_wire_records.hpp"
 #include "client/app/features/settings/ad_blocking_state.hpp"
@@ -196,13 +198,13 @@ class ControlPlaneClient : public ClientDiagnosticsTransport, public ClientObser
                                               QString email) = 0;
   virtual QCoro::Task<QString> activateEmailTrial(QString codeVerifier, ClientDeviceInfo device,
                                                   QString idempotencyKey, QString emailToken) = 0;
-  virtual QCoro::Task<subscription::PlanCatalog> fetchPlanCatalog() = 0;
-  virtual QCoro::Task<subscription::ClientPlanChangeOptions> fetchPlanChangeOptions(
+  virtual QCoro::Task<plans::PlanCatalog> fetchPlanCatalog() = 0;
+  virtual QCoro::Task<plans::ClientPlanChangeOptions> fetchPlanChangeOptions(
       QString accessToken, QString currencyCode, std::optional<QString> retainedDeviceSlotId) = 0;
-  virtual QCoro::Task<subscription::ClientPendingPlanChange> schedulePlanChange(
-      QString accessToken, subscription::ClientPlanChangeAction action) = 0;
-  virtual QCoro::Task<subscription::ClientPlanChangeExecution> executePlanChange(
-      QString accessToken, subscription::ClientPlanChangeAction action) = 0;
+  virtual QCoro::Task<plans::ClientPendingPlanChange> schedulePlanChange(
+      QString accessToken, plans::ClientPlanChangeAction action) = 0;
+  virtual QCoro::Task<plans::ClientPlanChangeExecution> executePlanChange(
+      QString accessToken, plans::ClientPlanChangeAction action) = 0;
   virtual QCoro::Task<subscription::DevicesSnapshot> fetchDevices(QString accessToken) = 0;
   virtual QCoro::Task<subscription::DeviceReleaseResult> releaseDevice(QString accessToken,
                                                                        QString deviceRef,
@@ -331,14 +333,14 @@ class HttpControlPlaneClient final : public ControlPlaneClient {
                                       QString email) override;
   QCoro::Task<QString> activateEmailTrial(QString codeVerifier, ClientDeviceInfo device,
                                           QString idempotencyKey, QString emailToken) override;
-  QCoro::Task<subscription::PlanCatalog> fetchPlanCatalog() override;
-  QCoro::Task<subscription::ClientPlanChangeOptions> fetchPlanChangeOptions(
+  QCoro::Task<plans::PlanCatalog> fetchPlanCatalog() override;
+  QCoro::Task<plans::ClientPlanChangeOptions> fetchPlanChangeOptions(
       QString accessToken, QString currencyCode,
       std::optional<QString> retainedDeviceSlotId) override;
-  QCoro::Task<subscription::ClientPendingPlanChange> schedulePlanChange(
-      QString accessToken, subscription::ClientPlanChangeAction action) override;
-  QCoro::Task<subscription::ClientPlanChangeExecution> executePlanChange(
-      QString accessToken, subscription::ClientPlanChangeAction action) override;
+  QCoro::Task<plans::ClientPendingPlanChange> schedulePlanChange(
+      QString accessToken, plans::ClientPlanChangeAction action) override;
+  QCoro::Task<plans::ClientPlanChangeExecution> executePlanChange(
+      QString accessToken, plans::ClientPlanChangeAction action) override;
   QCoro::Task<subscription::DevicesSnapshot> fetchDevices(QString accessToken) override;
   QCoro::Task<subscription::DeviceReleaseResult> releaseDevice(QString accessToken,
                                                                QString deviceRef,

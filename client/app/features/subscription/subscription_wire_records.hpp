@@ -1,8 +1,9 @@
-// The account, trial, plan, device and referral replies the control-plane
-// client hands to the account and subscription code, and the two refusals it
-// raises for it. Each record holds the reply object it was read from and
-// makes the checks the control-plane client relies on; the account code reads
-// the rest of each reply.
+// The account, trial, device and referral replies the control-plane client
+// hands to the account and subscription code, and the trial refusal it
+// raises for it (the plan replies are the plans feature's). Each record
+// holds the reply object it was read from and makes the checks the
+// control-plane client relies on; the account code reads the rest of each
+// reply.
 #pragma once
 
 #include <cstdint>
@@ -30,80 +31,6 @@ struct ClientTrialOffer {
   std::optional<QString> reasonUnavailable;
 
   static ClientTrialOffer fromJson(const Json& reply);
-};
-
-// The plan catalogue: the objects of its `tariffs` list (other entries are
-// dropped); a missing or non-list `tariffs` fails "plan catalog has no tariffs".
-struct PlanCatalog {
-  Json json;
-  QList<Json> tariffs;
-
-  static PlanCatalog fromJson(const Json& reply);
-};
-
-// The quoted plan change options; a reply without an `options` list fails
-// "plan change options are invalid".
-struct ClientPlanChangeOptions {
-  Json json;
-  static ClientPlanChangeOptions fromJson(const Json& reply);
-};
-
-// A scheduled plan change.
-struct ClientPendingPlanChange {
-  Json json;
-  static ClientPendingPlanChange fromJson(const Json& reply);
-};
-
-// An executed plan change; a `replayed` member that is not a bool fails "plan
-// change replay flag is invalid".
-struct ClientPlanChangeExecution {
-  Json json;
-  bool replayed = false;
-  static ClientPlanChangeExecution fromJson(const Json& reply);
-};
-
-// The body of a plan change schedule or execute.
-struct ClientPlanChangeAction {
-  QString targetPlanId;
-  QString currencyCode;
-  QString quoteSignature;
-  QString idempotencyKey;
-  std::optional<QString> retainedDeviceSlotId;
-
-  // `targetPlanId`, `currencyCode`, `quoteSignature`, `idempotencyKey`, then
-  // `retainedDeviceSlotId` when set. A key outside ^[A-Za-z0-9:_-]{8,128}$
-  // fails "plan change idempotency key is invalid".
-  Json toJson() const;
-};
-
-enum class ClientPlanChangeRefusal { unavailable, insufficientFunds };
-
-// "insufficient_funds" gives insufficientFunds; any other code, or none, unavailable.
-ClientPlanChangeRefusal planChangeRefusalForCode(const std::optional<QString>& code);
-
-// The top-up that an insufficient-funds refusal offers to continue with.
-struct ClientPlanChangeTopup {
-  QString currencyCode;
-  QString subscriptionId;
-  QString targetPlanId;
-  QString quoteSignature;
-
-  // Fails "plan change continuation is invalid", "plan change object is
-  // invalid" or "plan change return intent is invalid".
-  static ClientPlanChangeTopup fromJson(const Json& continuation);
-};
-
-class ClientPlanChangeException : public ClientException {
- public:
-  ClientPlanChangeException(ClientPlanChangeRefusal refusal,
-                            std::optional<ClientPlanChangeTopup> continuation);
-  QString typeName() const override;
-  ClientPlanChangeRefusal refusal() const { return refusal_; }
-  const std::optional<ClientPlanChangeTopup>& continuation() const { return continuation_; }
-
- private:
-  ClientPlanChangeRefusal refusal_;
-  std::optional<ClientPlanChangeTopup> continuation_;
 };
 
 class ClientTrialUnavailableException : public ClientException {

@@ -241,10 +241,10 @@ TEST_F(SessionTest, PlanChangeRefusals) {
     const char* name;
     int status;
     const char* body;
-    subscription::ClientPlanChangeRefusal refusal;
+    plans::ClientPlanChangeRefusal refusal;
     bool continued;
   };
-  using R = subscription::ClientPlanChangeRefusal;
+  using R = plans::ClientPlanChangeRefusal;
   const Case cases[] = {
       {"with continuation", 402, continuation, R::insufficientFunds, true},
       {"without continuation", 409, R"({"code":"insufficient_funds"})", R::insufficientFunds,
@@ -252,21 +252,21 @@ TEST_F(SessionTest, PlanChangeRefusals) {
       {"message as code", 409, R"({"message":"insufficient_funds"})", R::insufficientFunds, false},
       {"unknown code", 503, R"({"code":"PLAN_LOCKED"})", R::unavailable, false},
   };
-  subscription::ClientPlanChangeAction action{QStringLiteral("plan"),
-                                              QStringLiteral("RUB"),
-                                              QStringLiteral("sig"),
-                                              QStringLiteral("key-0001"),
-                                              {}};
+  auto quote = std::make_shared<plans::ClientPlanChangeQuote>();
+  quote->targetPlanId = QStringLiteral("plan");
+  quote->currencyCode = QStringLiteral("RUB");
+  quote->quoteSignature = QStringLiteral("sig");
+  plans::ClientPlanChangeAction action{quote, QStringLiteral("key-0001")};
   for (const Case& c : cases) {
     primary.enqueue("POST", path("/client/subscription/plan-change/execute"),
                     DevBackendReply::json(c.status, c.body));
-    Running<subscription::ClientPlanChangeExecution> call(
+    Running<plans::ClientPlanChangeExecution> call(
         client->executePlanChange(QStringLiteral("t"), action));
     ASSERT_TRUE(call.finish());
     try {
       call.get();
       ADD_FAILURE() << c.name;
-    } catch (const subscription::ClientPlanChangeException& e) {
+    } catch (const plans::ClientPlanChangeException& e) {
       EXPECT_EQ(e.refusal(), c.refusal) << c.name;
       EXPECT_EQ(e.continuation().has_value(), c.continued) << c.name;
     }

@@ -26,10 +26,7 @@ TEST(SubscriptionWireRecords, ReadersRefuseWhatTheClientReliesOn) {
     const char* expected;
   };
   const auto trial = [](const Json& j) { ClientTrialOffer::fromJson(j); };
-  const auto catalog = [](const Json& j) { PlanCatalog::fromJson(j); };
   const auto referral = [](const Json& j) { ClientReferral::fromJson(j); };
-  const auto options = [](const Json& j) { ClientPlanChangeOptions::fromJson(j); };
-  const auto execution = [](const Json& j) { ClientPlanChangeExecution::fromJson(j); };
   const auto devices = [](const Json& j) { DevicesSnapshot::fromJson(j); };
   const Case cases[] = {
       {"trial", trial, R"({"available":true,"duration_days":3,"device_limit":1})", "<accepted>"},
@@ -44,9 +41,6 @@ TEST(SubscriptionWireRecords, ReadersRefuseWhatTheClientReliesOn) {
       {"trial days beyond range", trial,
        R"({"available":true,"duration_days":18446744073709551615,"device_limit":1})",
        "client trial offer is invalid"},
-      {"catalog", catalog, R"({"tariffs":[{"id":"a"},7]})", "<accepted>"},
-      {"catalog without tariffs", catalog, R"({"plans":[]})", "plan catalog has no tariffs"},
-      {"catalog tariffs object", catalog, R"({"tariffs":{}})", "plan catalog has no tariffs"},
       {"referral", referral,
        R"({"code":"ABC","web_link":"https://r.example/x","total_referrals":2})", "<accepted>"},
       {"referral http", referral,
@@ -60,16 +54,12 @@ TEST(SubscriptionWireRecords, ReadersRefuseWhatTheClientReliesOn) {
       {"referral count real", referral,
        R"({"code":"A","web_link":"https://r.example","total_referrals":2.5})",
        "client referral is invalid"},
-      {"options", options, R"({"options":[]})", "<accepted>"},
-      {"options missing", options, R"({})", "plan change options are invalid"},
-      {"replayed text", execution, R"({"replayed":"true"})", "plan change replay flag is invalid"},
       {"devices array", devices, R"([])", "DevicesSnapshot is invalid"},
   };
   for (const Case& c : cases) {
     const Json reply = Json::parse(c.reply);
     EXPECT_EQ(messageOf([&] { c.read(reply); }), c.expected) << c.name;
   }
-  EXPECT_EQ(PlanCatalog::fromJson(Json::parse(R"({"tariffs":[{"id":"a"},7]})")).tariffs.size(), 1);
   // A reason that is not text is left out; the offer itself stands.
   const auto offer = ClientTrialOffer::fromJson(Json::parse(
       R"({"available":true,"duration_days":7,"device_limit":2,"reason_unavailable":{"x":1}})"));
@@ -173,46 +163,6 @@ TEST(SubscriptionWireRecords, DeviceAndAddonRepliesAreReadStrictly) {
                   Json::parse(R"({"packageCode":"p","deviceSlots":1,"currencyCode":"RUB",
                                   "amountMinor":1,"expiresAt":"2026-03-01T10:15:00Z"})"))
                   .purchased);
-}
-
-TEST(SubscriptionWireRecords, PlanChangeRefusalAndContinuation) {
-  EXPECT_EQ(planChangeRefusalForCode(QStringLiteral("insufficient_funds")),
-            ClientPlanChangeRefusal::insufficientFunds);
-  EXPECT_EQ(planChangeRefusalForCode(QStringLiteral("INSUFFICIENT_FUNDS")),
-            ClientPlanChangeRefusal::unavailable);
-  EXPECT_EQ(planChangeRefusalForCode(std::nullopt), ClientPlanChangeRefusal::unavailable);
-
-  const Json good = Json::parse(R"({"kind":"deposit_topup","returnTo":"/account/subscription",
-      "topup":{"currencyCode":"RUB","clientRequestId":"req-12345678","amountMinor":500,
-        "returnIntent":{"kind":"plan_change","action":"execute","currencyCode":"RUB",
-          "idempotencyKey":"req-12345678","subscriptionId":"sub","targetPlanId":"plan",
-          "quoteSignature":"sig"}}})");
-  const auto t = ClientPlanChangeTopup::fromJson(good);
-  EXPECT_EQ(t.subscriptionId, QStringLiteral("sub"));
-  EXPECT_EQ(t.quoteSignature, QStringLiteral("sig"));
-
-  Json wrongKind = good;
-  wrongKind["kind"] = "card";
-  EXPECT_EQ(messageOf([&] { ClientPlanChangeTopup::fromJson(wrongKind); }),
-            "plan change continuation is invalid");
-  Json wrongIntent = good;
-  wrongIntent["topup"]["returnIntent"]["idempotencyKey"] = "other";
-  EXPECT_EQ(messageOf([&] { ClientPlanChangeTopup::fromJson(wrongIntent); }),
-            "plan change return intent is invalid");
-  Json notObject = good;
-  notObject["topup"] = 1;
-  EXPECT_EQ(messageOf([&] { ClientPlanChangeTopup::fromJson(notObject); }),
-            "plan change object is invalid");
-}
-
-TEST(SubscriptionWireRecords, PlanChangeActionWritesInOrderAndChecksTheKey) {
-  ClientPlanChangeAction a{QStringLiteral("p"), QStringLiteral("RUB"), QStringLiteral("s"),
-                           QStringLiteral("key:0001"), QStringLiteral("slot")};
-  EXPECT_EQ(
-      a.toJson().dump(),
-      R"({"targetPlanId":"p","currencyCode":"RUB","quoteSignature":"s","idempotencyKey":"key:0001","retainedDeviceSlotId":"slot"})");
-  a.idempotencyKey = QStringLiteral("short");
-  EXPECT_EQ(messageOf([&] { a.toJson(); }), "plan change idempotency key is invalid");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "client/app/app/qml_modules.hpp"
 #include "client/app/features/onboarding/presentation/tests/onboarding_fixture.hpp"
+#include "client/app/features/plans/presentation/tests/plans_qml_fixture.hpp"
 #include "client/ui_kit/style/calyra_controls_style.hpp"
 #include "common/testing/temp_dir.hpp"
 
@@ -28,6 +29,10 @@ class ViewTestSetup : public QObject {
     auto* fixture = new qm::client::onboarding::testing::OnboardingQmlFixture();
     fixture->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("onboardingFixture"), fixture);
+    // The plan sheets' scripted backend and catalogues.
+    auto* plans = new qm::client::plans::testing::PlansQmlFixture();
+    plans->setParent(engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("plansFixture"), plans);
   }
 
  private:

@@ -1,8 +1,10 @@
 #pragma once
 // A control-plane client for tests of the connect road, the session and the
-// account: the runtime bundle, catalogue, account, sign-in, device, add-on
-// and referral requests answer from scripted queues on the test's virtual
-// time (sign-in, device, add-on and referral queues refuse until scripted),
+// account: the runtime bundle, catalogue, account, sign-in, device, add-on,
+// referral, trial activation, plan catalogue and plan change requests answer
+// from scripted queues on the test's virtual time (sign-in, device, add-on,
+// referral, trial activation, plan catalogue and plan change queues refuse
+// until scripted),
 // every bundle and account request is captured, and every other endpoint
 // refuses.
 
@@ -39,6 +41,11 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
     refuseUntilScripted(addonPurchaseAnswers, "purchaseDeviceAddon");
     refuseUntilScripted(referralAnswers, "fetchReferral");
     refuseUntilScripted(trialOfferAnswers, "fetchTrialOffer");
+    refuseUntilScripted(activateTrialAnswers, "activateTrial");
+    refuseUntilScripted(planCatalogAnswers, "fetchPlanCatalog");
+    refuseUntilScripted(planChangeOptionsAnswers, "fetchPlanChangeOptions");
+    refuseUntilScripted(schedulePlanChangeAnswers, "schedulePlanChange");
+    refuseUntilScripted(executePlanChangeAnswers, "executePlanChange");
   }
 
   // Bundle texts (or errors) answered in order.
@@ -69,6 +76,16 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   // Device, add-on and referral calls: the endpoint name and the arguments
   // after the access token, then the access token, in call order.
   QList<QStringList> accountCalls;
+  FakeQueue<void> activateTrialAnswers;
+  FakeQueue<plans::PlanCatalog> planCatalogAnswers;
+  // The idempotency key of every trial activation, in order.
+  QStringList trialActivationKeys;
+  FakeQueue<plans::ClientPlanChangeOptions> planChangeOptionsAnswers;
+  FakeQueue<plans::ClientPendingPlanChange> schedulePlanChangeAnswers;
+  FakeQueue<plans::ClientPlanChangeExecution> executePlanChangeAnswers;
+  // Plan change calls: the endpoint name, then the currency and slot id of a
+  // quote request or the JSON body of a schedule or execute, in call order.
+  QList<QStringList> planChangeCalls;
 
   QCoro::Task<ClientRuntimeBundleResponse> fetchRuntimeBundle(
       RuntimeBundleRequest request) override {
@@ -171,8 +188,9 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
     trialOfferRequests << accessToken;
     return trialOfferAnswers.next(scheduler_);
   }
-  QCoro::Task<void> activateTrial(QString, QString) override {
-    throw UnsupportedOperationError(QStringLiteral("activateTrial"));
+  QCoro::Task<void> activateTrial(QString, QString idempotencyKey) override {
+    trialActivationKeys << idempotencyKey;
+    return activateTrialAnswers.next(scheduler_);
   }
   QCoro::Task<void> requestTrialEmail(QString, ClientDeviceInfo, QString) override {
     throw UnsupportedOperationError(QStringLiteral("requestTrialEmail"));
@@ -181,20 +199,27 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
     authCalls << QStringLiteral("activateEmailTrial");
     return activateEmailTrialAnswers.next(scheduler_);
   }
-  QCoro::Task<subscription::PlanCatalog> fetchPlanCatalog() override {
-    throw UnsupportedOperationError(QStringLiteral("fetchPlanCatalog"));
+  QCoro::Task<plans::PlanCatalog> fetchPlanCatalog() override {
+    return planCatalogAnswers.next(scheduler_);
   }
-  QCoro::Task<subscription::ClientPlanChangeOptions> fetchPlanChangeOptions(
-      QString, QString, std::optional<QString>) override {
-    throw UnsupportedOperationError(QStringLiteral("fetchPlanChangeOptions"));
+  QCoro::Task<plans::ClientPlanChangeOptions> fetchPlanChangeOptions(
+      QString, QString currencyCode, std::optional<QString> slot) override {
+    planChangeCalls.append(
+        {QStringLiteral("fetchPlanChangeOptions"), currencyCode, slot.value_or(QString())});
+    return planChangeOptionsAnswers.next(scheduler_);
   }
-  QCoro::Task<subscription::ClientPendingPlanChange> schedulePlanChange(
-      QString, subscription::ClientPlanChangeAction) override {
-    throw UnsupportedOperationError(QStringLiteral("schedulePlanChange"));
+  QCoro::Task<plans::ClientPendingPlanChange> schedulePlanChange(
+      QString, plans::ClientPlanChangeAction action) override {
+    // The body is written as the real client writes it, key check included.
+    planChangeCalls.append(
+        {QStringLiteral("schedulePlanChange"), QString::fromStdString(action.toJson().dump())});
+    return schedulePlanChangeAnswers.next(scheduler_);
   }
-  QCoro::Task<subscription::ClientPlanChangeExecution> executePlanChange(
-      QString, subscription::ClientPlanChangeAction) override {
-    throw UnsupportedOperationError(QStringLiteral("executePlanChange"));
+  QCoro::Task<plans::ClientPlanChangeExecution> executePlanChange(
+      QString, plans::ClientPlanChangeAction action) override {
+    planChangeCalls.append(
+        {QStringLiteral("executePlanChange"), QString::fromStdString(action.toJson().dump())});
+    return executePlanChangeAnswers.next(scheduler_);
   }
   QCoro::Task<subscription::DevicesSnapshot> fetchDevices(QString token) override {
     accountCalls.append({QStringLiteral("fetchDevices"), token});
