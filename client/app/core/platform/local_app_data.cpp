@@ -1,5 +1,7 @@
 #include "client/app/core/platform/local_app_data.hpp"
 
+#include <QDir>
+
 namespace qm::client::platform {
 
 QString localAppDataDirectory(
@@ -10,9 +12,12 @@ QString localAppDataDirectory(
     return qEnvironmentVariable(name).trimmed();
   };
   if (const QString local = read("LOCALAPPDATA"); !local.isEmpty()) return local;
-  if (const QString data = read("XDG_DATA_HOME"); !data.isEmpty()) return data;
+  // A relative folder would follow the working directory, so it counts as
+  // unset, as the base-directory rules say; with nothing left there is no
+  // folder, never the file system's root.
+  if (const QString data = read("XDG_DATA_HOME"); QDir::isAbsolutePath(data)) return data;
   const QString home = read("HOME");
-  if (home.isEmpty()) return {};
+  if (!QDir::isAbsolutePath(home)) return {};
   return home + QStringLiteral("/.local/share");
 }
 

@@ -244,8 +244,13 @@ QString IoWindowsUpdaterLauncher::defaultReportPath(const WindowsUpdaterLaunchRe
       versionPart.isEmpty()
           ? QStringLiteral("quellmark-updater-%1.json").arg(pid)
           : QStringLiteral("quellmark-updater-%1-%2.json").arg(versionPart).arg(pid);
-  return platform::localAppDataDirectory(environment) +
-         QStringLiteral("/Quellmark/Updates/reports/") + name;
+  const QString base = platform::localAppDataDirectory(environment);
+  if (base.isEmpty()) {
+    throw LaunchError(QStringLiteral(
+        "No per-user data folder for the update report: LOCALAPPDATA, XDG_DATA_HOME and HOME are "
+        "unset."));
+  }
+  return base + QStringLiteral("/Quellmark/Updates/reports/") + name;
 }
 
 QCoro::Task<WindowsUpdaterLaunchResult> IoWindowsUpdaterLauncher::launch(
@@ -311,9 +316,17 @@ QCoro::Task<WindowsUpdaterLaunchResult> IoWindowsUpdaterLauncher::launch(
 std::optional<WindowsUpdaterReportSnapshot> IoWindowsUpdaterLauncher::readReport(
     const QString& reportPath) const {
   try {
+    // Polled from the UI thread: only a regular file is opened (a pipe
+    // would block the open), and a report is a few kilobytes, so anything
+    // past the cap is not one.
+    constexpr qint64 kMaxReportBytes = 1 << 20;
+    const QFileInfo info(reportPath);
+    if (!info.isFile() || info.size() > kMaxReportBytes) return std::nullopt;
     QFile file(reportPath);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QString text = QString::fromUtf8(file.readAll());
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray bytes = file.read(kMaxReportBytes + 1);
+    if (bytes.size() > kMaxReportBytes) return std::nullopt;
+    const QString text = QString::fromUtf8(bytes);
     if (isBlankUnicode(text)) return std::nullopt;
     return WindowsUpdaterReportSnapshot::fromJsonText(text);
   } catch (...) {

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <set>
 
@@ -41,7 +43,8 @@ WindowsUpdaterLaunchRequest request(settings::UpdateCta cta = installerCta()) {
 
 // The launcher's world, recorded.
 struct World {
-  std::map<QString, QString> environment;
+  // A home folder, so a report has a place unless a test takes it away.
+  std::map<QString, QString> environment{{QStringLiteral("HOME"), QStringLiteral("/home/p")}};
   std::set<QString> files{kUpdater};
   QString started;
   QStringList arguments;
@@ -221,6 +224,13 @@ TEST(WindowsUpdaterLauncherTest, ReportFileNamesAndFolders) {
   EXPECT_EQ(
       IoWindowsUpdaterLauncher::defaultReportPath(r, 5, env({{"HOME", "/home/p"}})),
       QStringLiteral("/home/p/.local/share/Quellmark/Updates/reports/quellmark-updater-5.json"));
+  // A relative data folder counts as unset; with no folder at all the path
+  // is refused rather than put at the file system's root.
+  EXPECT_EQ(IoWindowsUpdaterLauncher::defaultReportPath(
+                r, 5, env({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}})),
+            QStringLiteral("/h/.local/share/Quellmark/Updates/reports/quellmark-updater-5.json"));
+  EXPECT_ANY_THROW(IoWindowsUpdaterLauncher::defaultReportPath(r, 5, env({})));
+  EXPECT_ANY_THROW(IoWindowsUpdaterLauncher::defaultReportPath(r, 5, env({{"HOME", ""}})));
 }
 
 TEST(WindowsUpdaterLauncherTest, ReportsReadOnlyWhenWhole) {
@@ -236,6 +246,19 @@ TEST(WindowsUpdaterLauncherTest, ReportsReadOnlyWhenWhole) {
     return launcher->readReport(path);
   };
   EXPECT_EQ(launcher->readReport(path), std::nullopt);
+  // Not a report: a pipe (opening it would block the poll) and a file past
+  // the cap, even one that is valid JSON.
+  const QString pipe = dir.filePath(QStringLiteral("pipe.json"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+  EXPECT_EQ(launcher->readReport(pipe), std::nullopt);
+  {
+    QFile big(dir.filePath(QStringLiteral("big.json")));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    big.write(R"({"result":"pass","reason":")");
+    big.write(QByteArray(1 << 20, 'x'));
+    big.write(R"("})");
+  }
+  EXPECT_EQ(launcher->readReport(dir.filePath(QStringLiteral("big.json"))), std::nullopt);
   const char* absent[] = {"",
                           "  \n",
                           R"({"result":"pass","stage":)",
