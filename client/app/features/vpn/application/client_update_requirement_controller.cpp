@@ -88,23 +88,21 @@ void ClientUpdateRequirementController::setValue(const State& state, bool announ
 
 QCoro::Task<State> ClientUpdateRequirementController::initialState() {
   auto self = shared_from_this();
-  if (!initial_) {
-    const std::uint64_t generation = generation_;
-    initial_ =
-        SharedResult<State>::fromTask([](std::shared_ptr<ClientUpdateRequirementController> self,
-                                         std::uint64_t generation) -> QCoro::Task<State> {
-          self->checkCurrent(generation);
-          const State state = co_await self->evaluateShared(
-              QStringLiteral("initial"), UpdateEvaluationOptions{.ttl = kForegroundTtl});
-          self->checkCurrent(generation);
-          // The provider's own value; a later evaluation may already have
-          // published a newer one.
-          if (!self->value_) self->setValue(state, false);
-          co_return state;
-        }(self, generation));
-  }
+  if (!initial_) initial_ = SharedResult<State>::fromTask(runInitial(self, generation_));
   const auto initial = *initial_;
   co_return co_await initial.get();
+}
+
+QCoro::Task<State> ClientUpdateRequirementController::runInitial(
+    std::shared_ptr<ClientUpdateRequirementController> self, std::uint64_t generation) {
+  self->checkCurrent(generation);
+  const State state = co_await self->evaluateShared(QStringLiteral("initial"),
+                                                    UpdateEvaluationOptions{.ttl = kForegroundTtl});
+  self->checkCurrent(generation);
+  // The provider's own value; a later evaluation may already have published
+  // a newer one.
+  if (!self->value_) self->setValue(state, false);
+  co_return state;
 }
 
 QCoro::Task<State> ClientUpdateRequirementController::evaluateForeground(QString reason,
@@ -154,10 +152,13 @@ QCoro::Task<void> ClientUpdateRequirementController::runQueued(
     std::shared_ptr<ClientUpdateRequirementController> self, Key key, std::uint64_t id,
     std::uint64_t generation, UpdateEvaluationOptions options, SharedResult<State> result) {
   try {
-    result.setValue(co_await self->queue_.run([self, generation, options]() -> QCoro::Task<State> {
-      self->checkCurrent(generation);
-      co_return co_await evaluateProper(self, generation, options);
-    }));
+    // The job is a named, plain callable whose task holds the controller
+    // itself: a capturing closure built inside the co_await expression is
+    // miscompiled by GCC 12 (its copy in the queue's frame is moved from a
+    // slot that was never initialised, and both are destroyed).
+    auto job = [self, generation, options] { return evaluateProper(self, generation, options); };
+    State state = co_await self->queue_.run(std::move(job));
+    result.setValue(std::move(state));
   } catch (...) {
     result.setException(std::current_exception());
   }
@@ -185,6 +186,7 @@ QCoro::Task<std::optional<UtcMicros>> ClientUpdateRequirementController::resolve
 QCoro::Task<State> ClientUpdateRequirementController::evaluateProper(
     std::shared_ptr<ClientUpdateRequirementController> self, std::uint64_t generation,
     UpdateEvaluationOptions options) {
+  self->checkCurrent(generation);
   auto& repository = *self->deps_.repository;
   const QString platform = self->deps_.platform;
   if (!settings::isClientUpdateEnforcedPlatform(platform)) co_return State{};

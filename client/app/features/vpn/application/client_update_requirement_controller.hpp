@@ -87,6 +87,8 @@ class ClientUpdateRequirementController final
   void checkCurrent(std::uint64_t generation) const;
   void setValue(const State& state, bool announce);
   QCoro::Task<State> evaluateShared(QString reason, UpdateEvaluationOptions options);
+  static QCoro::Task<State> runInitial(std::shared_ptr<ClientUpdateRequirementController> self,
+                                       std::uint64_t generation);
   static QCoro::Task<void> runQueued(std::shared_ptr<ClientUpdateRequirementController> self,
                                      Key key, std::uint64_t id, std::uint64_t generation,
                                      UpdateEvaluationOptions options, SharedResult<State> result);

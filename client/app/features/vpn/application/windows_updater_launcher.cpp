@@ -191,7 +191,7 @@ QCoro::Task<WindowsUpdaterLaunchResult> WindowsUpdaterLauncher::applyStagedUpdat
   request.applyStaged = true;
   request.stagedPath = std::move(stagedPath);
   request.interactive = false;
-  co_return co_await launch(std::move(request));
+  return launch(std::move(request));
 }
 
 IoWindowsUpdaterLauncher::IoWindowsUpdaterLauncher(Collaborators collaborators)

@@ -167,7 +167,9 @@ QCoro::Task<void> ClientUpdateManifestRepository::runFetch(
     std::shared_ptr<ClientUpdateManifestRepository> self, Identity identity, std::uint64_t id,
     std::uint64_t generation, UtcMicros fetchedAt, SharedResult<Entry> result) {
   try {
-    const auto& [channel, clientVersion, platform] = identity;
+    const QString channel = std::get<0>(identity);
+    const QString clientVersion = std::get<1>(identity);
+    const QString platform = std::get<2>(identity);
     Entry entry;
     entry.manifest = co_await self->fetch_(channel, platform);
     entry.platform = platform;
@@ -176,11 +178,11 @@ QCoro::Task<void> ClientUpdateManifestRepository::runFetch(
     entry.fetchedAt = fetchedAt;
     entry.fromCache = false;
     try {
-      co_await self->writes_.run([self, generation, entry]() -> QCoro::Task<void> {
-        // A later fetch or a clear has overtaken this one: store nothing.
-        if (self->generation_ != generation) co_return;
-        co_await self->vault_->write(manifestKey(), QString::fromStdString(entry.toJson().dump()));
-      });
+      // A named, plain callable: a capturing closure built inside the
+      // co_await expression is miscompiled by GCC 12 (its copy in the
+      // queue's frame is moved from a slot that was never initialised).
+      auto job = [self, generation, entry] { return persist(self, generation, entry); };
+      co_await self->writes_.run(std::move(job));
     } catch (...) {
       self->print(QStringLiteral("[CLIENT-UPDATE] failed to persist manifest cache: ") +
                   errorTypeName(std::current_exception()));
@@ -195,6 +197,19 @@ QCoro::Task<void> ClientUpdateManifestRepository::runFetch(
   }
 }
 
+QCoro::Task<void> ClientUpdateManifestRepository::persist(
+    std::shared_ptr<ClientUpdateManifestRepository> self, std::uint64_t generation, Entry entry) {
+  // A later fetch or a clear has overtaken this one: store nothing.
+  if (self->generation_ != generation) co_return;
+  const QString text = QString::fromStdString(entry.toJson().dump());
+  co_await self->vault_->write(manifestKey(), text);
+}
+
+QCoro::Task<void> ClientUpdateManifestRepository::removeStored(
+    std::shared_ptr<ClientUpdateManifestRepository> self) {
+  co_await self->vault_->deleteKey(manifestKey());
+}
+
 QCoro::Task<std::optional<ClientUpdateManifestCacheEntry>>
 ClientUpdateManifestRepository::readCacheFor(QString channel, QString platform) {
   auto self = shared_from_this();
@@ -202,7 +217,8 @@ ClientUpdateManifestRepository::readCacheFor(QString channel, QString platform) 
   std::optional<QString> stored;
   try {
     // Waits for every write queued so far.
-    co_await writes_.run([]() -> QCoro::Task<void> { co_return; });
+    auto drain = []() -> QCoro::Task<void> { co_return; };
+    co_await writes_.run(std::move(drain));
     stored = co_await vault_->read(manifestKey());
   } catch (...) {
     print(QStringLiteral("[CLIENT-UPDATE] failed to read manifest cache: ") +
@@ -309,8 +325,8 @@ QCoro::Task<void> ClientUpdateManifestRepository::clearCache() {
   // Running fetches go on, but their results are neither shared nor stored.
   inFlight_.clear();
   try {
-    co_await writes_.run(
-        [self]() -> QCoro::Task<void> { co_await self->vault_->deleteKey(manifestKey()); });
+    auto job = [self] { return removeStored(self); };
+    co_await writes_.run(std::move(job));
   } catch (...) {
     print(QStringLiteral("[CLIENT-UPDATE] failed to clear manifest cache: ") +
           errorTypeName(std::current_exception()));

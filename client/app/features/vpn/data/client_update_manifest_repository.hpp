@@ -107,6 +107,9 @@ class ClientUpdateManifestRepository
   static QCoro::Task<void> runFetch(std::shared_ptr<ClientUpdateManifestRepository> self,
                                     Identity identity, std::uint64_t id, std::uint64_t generation,
                                     UtcMicros fetchedAt, SharedResult<Entry> result);
+  static QCoro::Task<void> persist(std::shared_ptr<ClientUpdateManifestRepository> self,
+                                   std::uint64_t generation, Entry entry);
+  static QCoro::Task<void> removeStored(std::shared_ptr<ClientUpdateManifestRepository> self);
   void print(const QString& line) const;
 
   ClientUpdateManifestFetcher fetch_;
