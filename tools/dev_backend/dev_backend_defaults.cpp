@@ -729,12 +729,15 @@ std::variant<std::unique_ptr<DefaultBackend>, QString> DefaultBackend::create(
   }
   state->options = std::move(options);
   if (state->options.defaultAccount.empty()) state->options.defaultAccount = "active";
-  if (state->options.updateManifest.empty()) state->options.updateManifest = "current";
-  if (!updateManifestFixtureNames().contains(
-          QString::fromStdString(state->options.updateManifest))) {
+  if (!state->options.updateManifest) state->options.updateManifest = "current";
+  const QString manifestName = QString::fromStdString(*state->options.updateManifest);
+  if (manifestName.trimmed().isEmpty()) {
+    return QStringLiteral("the update manifest fixture name is empty; the fixtures are %1")
+        .arg(updateManifestFixtureNames().join(QStringLiteral(", ")));
+  }
+  if (!updateManifestFixtureNames().contains(manifestName)) {
     return QStringLiteral("no update manifest fixture %1; the fixtures are %2")
-        .arg(QString::fromStdString(state->options.updateManifest),
-             updateManifestFixtureNames().join(QStringLiteral(", ")));
+        .arg(manifestName, updateManifestFixtureNames().join(QStringLiteral(", ")));
   }
   state->startedAt = state->now();
   state->accounts = fixtureAccounts(state->startedAt);
@@ -1208,7 +1211,7 @@ class Handlers {
     body["platform"] = platform.toStdString();
     body["channel"] = channel.toStdString();
     const std::string build(qm::build::kVersion);
-    const std::string& fixture = s_.options.updateManifest;
+    const std::string& fixture = s_.options.updateManifest.value();
     const bool offered = fixture == "available" || fixture == "required";
     const std::string next = offered ? nextMinorVersion(build) : build;
     body["latestVersion"] = next;

@@ -37,8 +37,10 @@ struct DefaultBackendOptions {
   // every other way of signing in; "active" when empty.
   std::string defaultAccount;
   // The client update manifest every GET /client/updates/... answers for
-  // the whole run (updateManifestFixtureNames()); "current" when empty.
-  std::string updateManifest;
+  // the whole run (updateManifestFixtureNames()); "current" when not given.
+  // A name given empty is refused like an unknown one: it is most likely an
+  // unset variable, and serving "current" would hide that.
+  std::optional<std::string> updateManifest;
   // The current time in UTC; the system clock when not set.
   std::function<QDateTime()> now;
   // The file the state is read from at the start (when it exists) and

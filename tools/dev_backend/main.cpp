@@ -10,10 +10,10 @@
 // names the fixture that activation codes other than the documented ones sign
 // in to (default "active"). --update-manifest NAME picks the client update
 // manifest every update check of the run gets: current (default), available
-// or required (docs/dev_backend.md). --queue FILE holds replies in the script format
-// that answer the next matching requests ahead of the defaults, once each. Runtime bundles are the
-// lane fixtures of DIR (testdata/bundles by default), freshly dated and signed with a development
-// key: a new key at each start, or the key of
+// or required (docs/dev_backend.md); an empty name is refused. --queue FILE
+// holds replies in the script format that answer the next matching requests ahead of the defaults,
+// once each. Runtime bundles are the lane fixtures of DIR (testdata/bundles by default), freshly
+// dated and signed with a development key: a new key at each start, or the key of
 // --signing-key-file (the 32-byte Ed25519 seed in standard base64, a file
 // only its owner may read), so a restarted backend stays trusted.
 //

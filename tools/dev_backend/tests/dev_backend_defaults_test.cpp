@@ -130,7 +130,7 @@ class DefaultBackendTest : public ::testing::Test {
   QDateTime now_ = QDateTime(QDate(2026, 3, 1), QTime(10, 0, 0), Qt::UTC);
   bundle_signer::SigningKey key_;
   QString stateFile_;
-  std::string updateManifest_;
+  std::optional<std::string> updateManifest_;
   std::unique_ptr<DefaultBackend> backend_;
 };
 
@@ -1149,14 +1149,14 @@ TEST_F(DefaultBackendTest, TheChosenUpdateManifestAnswersEveryCheck) {
     UpdatePolicyDecisionKind kind;
     bool artifact;
   } cases[] = {
-      {"", UpdatePolicyDecisionKind::allowed, false},
+      {nullptr, UpdatePolicyDecisionKind::allowed, false},
       {"current", UpdatePolicyDecisionKind::allowed, false},
       {"available", UpdatePolicyDecisionKind::available, true},
       {"required", UpdatePolicyDecisionKind::required, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fixture);
-    updateManifest_ = c.fixture;
+    SCOPED_TRACE(c.fixture ? c.fixture : "(not given)");
+    updateManifest_ = c.fixture ? std::optional<std::string>(c.fixture) : std::nullopt;
     create(QByteArray("test-login-secret"));
     for (int check = 0; check < 3; ++check) {
       const DevBackendReply reply = call("GET", "/v1/client/updates/windows/stable");
@@ -1173,15 +1173,30 @@ TEST_F(DefaultBackendTest, TheChosenUpdateManifestAnswersEveryCheck) {
       EXPECT_EQ(cta.usesManagedInstaller(), c.artifact);
     }
   }
-  updateManifest_ = "newest";
-  DefaultBackendOptions options;
-  options.bundleDirectory = kBundles;
-  options.updateManifest = updateManifest_;
-  const auto refused = DefaultBackend::create(options);
-  ASSERT_TRUE(std::holds_alternative<QString>(refused));
-  EXPECT_EQ(std::get<QString>(refused),
-            QStringLiteral("no update manifest fixture newest; the fixtures are current, "
-                           "available, required"));
+  // A name given empty (an unset variable, most likely) is refused as
+  // clearly as an unknown one, never served as the default.
+  const struct {
+    const char* name;
+    const char* problem;
+  } refusals[] = {
+      {"newest",
+       "no update manifest fixture newest; the fixtures are current, available, required"},
+      {"",
+       "the update manifest fixture name is empty; the fixtures are current, available, "
+       "required"},
+      {"  ",
+       "the update manifest fixture name is empty; the fixtures are current, available, "
+       "required"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(std::string("\"") + r.name + "\"");
+    DefaultBackendOptions options;
+    options.bundleDirectory = kBundles;
+    options.updateManifest = r.name;
+    const auto refused = DefaultBackend::create(options);
+    ASSERT_TRUE(std::holds_alternative<QString>(refused));
+    EXPECT_EQ(std::get<QString>(refused), QString::fromUtf8(r.problem));
+  }
 }
 
 TEST(DefaultBackendCreate, RefusesAFolderWithoutUsableFixtures) {
