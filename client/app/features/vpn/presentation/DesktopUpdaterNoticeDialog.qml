@@ -404,38 +404,59 @@ Item {
                 }
             }
 
-            // 7. Buttons: the secondary ones, then the primary filling the rest.
-            Row {
+            // 7. Buttons: the secondary ones, then the primary filling the
+            // rest of the row. A primary label that would not fit there on
+            // one line (the longer Russian texts) puts the primary on a row
+            // of its own above the others, as wide as the card.
+            Item {
                 id: buttons
                 width: parent.width
-                spacing: 8
-                CalyraSecondaryButton {
-                    id: remindLater
-                    objectName: "updater.notice.remindLater"
-                    visible: !!notice.model.showRemindLater
-                    label: notice.texts.remindLater || ""
-                    pressAction: function() { if (notice.onRemindLater) notice.onRemindLater(); }
-                }
-                CalyraSecondaryButton {
-                    id: manual
-                    objectName: "updater.notice.downloadManually"
-                    visible: !!notice.model.showManualDownload
-                    label: notice.texts.downloadManually || ""
-                    pressAction: function() { if (notice.onDownloadManually) notice.onDownloadManually(); }
-                }
-                CalyraSecondaryButton {
-                    id: closeButton
-                    objectName: "updater.notice.close"
-                    visible: !!notice.model.showClose
-                    label: notice.texts.close || ""
-                    pressAction: function() { notice.closeRequested(); }
+                readonly property real spacing: 8
+                readonly property real secondaryWidth: secondaryRow.visibleCount === 0 ? 0
+                    : secondaryRow.implicitWidth + spacing
+                readonly property bool stacked: primaryButton.implicitWidth > width - secondaryWidth
+                height: stacked ? primaryButton.height + spacing + secondaryRow.height
+                                : Math.max(primaryButton.height, secondaryRow.height)
+
+                Row {
+                    id: secondaryRow
+                    objectName: "updater.notice.secondaryButtons"
+                    // From the model, not the buttons: a hidden row hides
+                    // its buttons too.
+                    readonly property int visibleCount: (notice.model.showRemindLater ? 1 : 0)
+                        + (notice.model.showManualDownload ? 1 : 0) + (notice.model.showClose ? 1 : 0)
+                    visible: visibleCount > 0
+                    y: buttons.stacked ? primaryButton.height + buttons.spacing
+                                       : (buttons.height - height) / 2
+                    spacing: buttons.spacing
+                    CalyraSecondaryButton {
+                        id: remindLater
+                        objectName: "updater.notice.remindLater"
+                        visible: !!notice.model.showRemindLater
+                        label: notice.texts.remindLater || ""
+                        pressAction: function() { if (notice.onRemindLater) notice.onRemindLater(); }
+                    }
+                    CalyraSecondaryButton {
+                        id: manual
+                        objectName: "updater.notice.downloadManually"
+                        visible: !!notice.model.showManualDownload
+                        label: notice.texts.downloadManually || ""
+                        pressAction: function() { if (notice.onDownloadManually) notice.onDownloadManually(); }
+                    }
+                    CalyraSecondaryButton {
+                        id: closeButton
+                        objectName: "updater.notice.close"
+                        visible: !!notice.model.showClose
+                        label: notice.texts.close || ""
+                        pressAction: function() { notice.closeRequested(); }
+                    }
                 }
                 CalyraPrimaryButton {
+                    id: primaryButton
                     objectName: "updater.notice.primary"
-                    width: buttons.width
-                           - (remindLater.visible ? remindLater.width + buttons.spacing : 0)
-                           - (manual.visible ? manual.width + buttons.spacing : 0)
-                           - (closeButton.visible ? closeButton.width + buttons.spacing : 0)
+                    x: buttons.stacked ? 0 : buttons.secondaryWidth
+                    y: buttons.stacked ? 0 : (buttons.height - height) / 2
+                    width: buttons.stacked ? buttons.width : buttons.width - buttons.secondaryWidth
                     label: notice.model.primaryActionLabel || ""
                     pressAction: notice.model.primaryActionEnabled === false ? null : function() {
                         if (notice.model.isError) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <QDir>
 #include <QImage>
 #include <QQmlContext>
@@ -100,6 +102,32 @@ TEST_P(UpdateNoticePictures, DrawsTheNoticeOverTheModel) {
   // The size and fade transitions settle.
   QTest::qWait(400);
   ASSERT_TRUE(h.awaitFrame());
+  // Every text fits its control in either language: each shown button as
+  // wide as its label on one line, side by side without overlapping and
+  // within the card (whose right edge the version pill marks); the title
+  // on one line beside the pill.
+  QQuickItem* pill =
+      qm::client::testing::findItem(h.root(), QStringLiteral("updater.notice.versionPill"));
+  ASSERT_NE(pill, nullptr);
+  const QRectF pillRect = pill->mapRectToScene(QRectF(0, 0, pill->width(), pill->height()));
+  std::vector<QRectF> shownButtons;
+  for (const char* name : {"updater.notice.remindLater", "updater.notice.downloadManually",
+                           "updater.notice.close", "updater.notice.primary"}) {
+    SCOPED_TRACE(name);
+    QQuickItem* button = qm::client::testing::findItem(h.root(), QString::fromLatin1(name));
+    ASSERT_NE(button, nullptr);
+    if (!button->isVisible()) continue;
+    EXPECT_GE(button->width() + 0.5, button->implicitWidth())
+        << button->property("label").toString().toStdString();
+    const QRectF rect = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+    EXPECT_LE(rect.right(), pillRect.right() + 0.5);
+    for (const QRectF& other : shownButtons) EXPECT_FALSE(rect.intersects(other));
+    shownButtons.push_back(rect);
+  }
+  EXPECT_LE(title->implicitWidth(), title->width() + 0.5) << model.title.toStdString();
+  EXPECT_LE(title->mapRectToScene(QRectF(0, 0, title->width(), title->height())).right(),
+            pillRect.left());
+
   const QImage image = h.grab();
   EXPECT_FALSE(qm::client::testing::isUniform(image));
   const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
