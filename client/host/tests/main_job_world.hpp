@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <filesystem>
@@ -61,14 +62,16 @@ class MainJobWorld {
   const InstalledService* service() const { return service_.get(); }
 
   // The backend, started as the main job starts it (its own default
-  // address); empty on success, else why it did not come up.
-  QString startBackend() {
+  // address), with `extraArguments` after the main job's own (a test's
+  // choice of fixture); empty on success, else why it did not come up.
+  QString startBackend(const QStringList& extraArguments = {}) {
     if (root_.empty() || !network_.ready()) return QStringLiteral("no root or no network");
     backend_.setWorkingDirectory(QString::fromStdString(root_.native()));
     backend_.setStandardOutputFile(path("dev_backend.out"));
     backend_.setProcessChannelMode(QProcess::MergedChannels);
     backend_.setProgram(QStringLiteral(QM_DEV_BACKEND_PROGRAM));
-    backend_.setArguments({QStringLiteral("--state-dir"), path("dev_backend")});
+    backend_.setArguments(QStringList{QStringLiteral("--state-dir"), path("dev_backend")} +
+                          extraArguments);
     network_.enter(backend_);
     backend_.start();
     if (!backend_.waitForStarted(kGuardMs)) return QStringLiteral("the backend did not start");
