@@ -150,6 +150,12 @@ set(QM_CLIENT_RESCUE_BASE_URLS "" CACHE STRING "Alternate backend base addresses
 # and messenger bot handle: the only link destinations the client opens.
 set(QM_CLIENT_WEB_DOMAIN "quellmark.net" CACHE STRING "The maker's web domain")
 set(QM_CLIENT_BOT_HANDLE "quellmark_vpn_bot" CACHE STRING "The maker's messenger bot handle")
+# Client updates: the domain whose "download." hosts serve update artifacts,
+# and the common name (lower case) of the identity that signs the packages.
+set(QM_CLIENT_TRUSTED_UPDATE_DOMAIN "quellmark.net" CACHE STRING
+    "Registrable domain of the update artifact hosts")
+set(QM_CLIENT_TRUSTED_PUBLISHER_COMMON_NAME "quellmark" CACHE STRING
+    "Common name of the package signing identity (lower case)")
 # Public endpoints the network restriction check probes (comma-separated
 # lists where more than one): the speed-test download host, the STUN server,
 # the two DNS test domains, the three DNS-over-HTTPS resolvers and the two

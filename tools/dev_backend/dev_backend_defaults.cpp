@@ -29,6 +29,16 @@ namespace qm::dev_backend {
 
 namespace {
 
+// "1.4.0" for "1.3.7": the next minor version (a version that does not read
+// as major.minor.patch gives one far above any build).
+std::string nextMinorVersion(const std::string& version) {
+  static const QRegularExpression form(QStringLiteral("^([0-9]{1,9})\\.([0-9]{1,9})\\."));
+  const auto match = form.match(QString::fromStdString(version));
+  if (!match.hasMatch()) return "999.0.0";
+  return match.captured(1).toStdString() + "." +
+         std::to_string(match.captured(2).toLongLong() + 1) + ".0";
+}
+
 using Json = nlohmann::ordered_json;
 
 constexpr qint64 kAccessTtlSeconds = 3600;
@@ -719,6 +729,16 @@ std::variant<std::unique_ptr<DefaultBackend>, QString> DefaultBackend::create(
   }
   state->options = std::move(options);
   if (state->options.defaultAccount.empty()) state->options.defaultAccount = "active";
+  if (!state->options.updateManifest) state->options.updateManifest = "current";
+  const QString manifestName = QString::fromStdString(*state->options.updateManifest);
+  if (manifestName.trimmed().isEmpty()) {
+    return QStringLiteral("the update manifest fixture name is empty; the fixtures are %1")
+        .arg(updateManifestFixtureNames().join(QStringLiteral(", ")));
+  }
+  if (!updateManifestFixtureNames().contains(manifestName)) {
+    return QStringLiteral("no update manifest fixture %1; the fixtures are %2")
+        .arg(manifestName, updateManifestFixtureNames().join(QStringLiteral(", ")));
+  }
   state->startedAt = state->now();
   state->accounts = fixtureAccounts(state->startedAt);
   if (!state->options.stateFile.isEmpty()) {
@@ -1190,11 +1210,27 @@ class Handlers {
     body["schema"] = "quellmark.client-update-manifest.v1";
     body["platform"] = platform.toStdString();
     body["channel"] = channel.toStdString();
-    body["latestVersion"] = std::string(qm::build::kVersion);
-    body["minSupportedVersion"] = std::string(qm::build::kVersion);
+    const std::string build(qm::build::kVersion);
+    const std::string& fixture = s_.options.updateManifest.value();
+    const bool offered = fixture == "available" || fixture == "required";
+    const std::string next = offered ? nextMinorVersion(build) : build;
+    body["latestVersion"] = next;
+    body["minSupportedVersion"] = fixture == "required" ? next : build;
     body["blockedVersions"] = Json::array();
     body["forceUpdate"] = false;
     body["rollout"] = {{"percent", 100}};
+    if (offered) {
+      // A Windows installer that passes every trust check of the client.
+      const std::string host = "download." + std::string(qm::build::kClientTrustedUpdateDomain);
+      const std::string file = "Quellmark-" + next + ".msi";
+      body["downloadUrl"] = "https://" + host + "/windows/" + file;
+      body["downloadHost"] = host;
+      body["sha256"] = std::string(64, 'a');
+      body["expectedPublisher"] = "CN=" + std::string(qm::build::kClientTrustedPublisherCommonName);
+      body["artifactKind"] = "windows_msi";
+      body["installMode"] = "verified_helper";
+      body["artifactMetadata"] = {{"fileName", file}, {"sizeBytes", 104857600}};
+    }
     return jsonReply(200, body);
   }
 
@@ -1956,6 +1992,10 @@ class Handlers {
 };
 
 }  // namespace
+
+QStringList updateManifestFixtureNames() {
+  return {QStringLiteral("current"), QStringLiteral("available"), QStringLiteral("required")};
+}
 
 QStringList accountFixtureNames() {
   QStringList out;

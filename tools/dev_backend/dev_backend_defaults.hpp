@@ -36,6 +36,11 @@ struct DefaultBackendOptions {
   // The account an activation code that names no fixture signs in to, and
   // every other way of signing in; "active" when empty.
   std::string defaultAccount;
+  // The client update manifest every GET /client/updates/... answers for
+  // the whole run (updateManifestFixtureNames()); "current" when not given.
+  // A name given empty is refused like an unknown one: it is most likely an
+  // unset variable, and serving "current" would hide that.
+  std::optional<std::string> updateManifest;
   // The current time in UTC; the system clock when not set.
   std::function<QDateTime()> now;
   // The file the state is read from at the start (when it exists) and
@@ -47,6 +52,11 @@ struct DefaultBackendOptions {
 // The account fixtures, by name: active, never_subscribed, restore_only,
 // device_limit, low_balance.
 QStringList accountFixtureNames();
+
+// The update manifest fixtures: current (the build's own version, no
+// artifact), available (a newer version with a trusted Windows artifact),
+// required (the same artifact, and a minimum version above the build's).
+QStringList updateManifestFixtureNames();
 
 class DefaultBackend {
  public:

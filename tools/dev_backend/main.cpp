@@ -2,15 +2,18 @@
 //
 //   quellmark-dev-backend [--port N] [--bundles DIR] [--signing-key-file FILE | --state-dir DIR]
 //                         [--key-id ID] [--account NAME] [--queue FILE]
+//                         [--update-manifest NAME]
 //   quellmark-dev-backend --script FILE [--port N]
 //
 // Without --script it serves the default replies of every endpoint for the
 // development accounts, one per fixture (docs/dev_backend.md). --account
 // names the fixture that activation codes other than the documented ones sign
-// in to (default "active"). --queue FILE holds replies in the script format
-// that answer the next matching requests ahead of the defaults, once each. Runtime bundles are the
-// lane fixtures of DIR (testdata/bundles by default), freshly dated and signed with a development
-// key: a new key at each start, or the key of
+// in to (default "active"). --update-manifest NAME picks the client update
+// manifest every update check of the run gets: current (default), available
+// or required (docs/dev_backend.md); an empty name is refused. --queue FILE
+// holds replies in the script format that answer the next matching requests ahead of the defaults,
+// once each. Runtime bundles are the lane fixtures of DIR (testdata/bundles by default), freshly
+// dated and signed with a development key: a new key at each start, or the key of
 // --signing-key-file (the 32-byte Ed25519 seed in standard base64, a file
 // only its owner may read), so a restarted backend stays trusted.
 //
@@ -71,6 +74,7 @@ constexpr quint16 kDefaultPort = 18480;
 constexpr char kUsage[] =
     "usage: quellmark-dev-backend [--port N] [--bundles DIR] "
     "[--signing-key-file FILE | --state-dir DIR] [--key-id ID] [--account NAME] [--queue FILE]\n"
+    "                             [--update-manifest NAME]\n"
     "       quellmark-dev-backend --script FILE [--port N]\n";
 
 void printLine(const QByteArray& line) {
@@ -204,6 +208,7 @@ struct Arguments {
   std::optional<QString> bundles;
   std::optional<QString> keyFile;
   std::optional<QString> account;
+  std::optional<QString> updateManifest;
   std::optional<QString> queue;
   std::optional<QString> stateDir;
   QString keyId = QStringLiteral("dev-backend");
@@ -224,6 +229,8 @@ std::optional<Arguments> parseArguments(const QStringList& args) {
       out.keyFile = value;
     } else if (arg == QLatin1String("--account")) {
       out.account = value;
+    } else if (arg == QLatin1String("--update-manifest")) {
+      out.updateManifest = value;
     } else if (arg == QLatin1String("--queue")) {
       out.queue = value;
     } else if (arg == QLatin1String("--state-dir")) {
@@ -239,7 +246,8 @@ std::optional<Arguments> parseArguments(const QStringList& args) {
       return std::nullopt;
     }
   }
-  if (out.script && (out.bundles || out.keyFile || out.account || out.queue || out.stateDir)) {
+  if (out.script && (out.bundles || out.keyFile || out.account || out.queue || out.stateDir ||
+                     out.updateManifest)) {
     return std::nullopt;
   }
   if (out.keyFile && out.stateDir) return std::nullopt;
@@ -325,6 +333,7 @@ int main(int argc, char** argv) {
     options.signingKeyId = keyId;
     options.testLoginSecret = qgetenv("DEV_TEST_LOGIN_SECRET").trimmed();
     if (args->account) options.defaultAccount = args->account->toStdString();
+    if (args->updateManifest) options.updateManifest = args->updateManifest->toStdString();
     options.stateFile = stateFile;
     auto created = DefaultBackend::create(std::move(options));
     if (const QString* error = std::get_if<QString>(&created)) return fail(*error);

@@ -264,6 +264,12 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
                                 << summaries[1].toStdString();
   }
 
+  // The connect reached the service (the refused walk below looks for the
+  // same record and must not find it).
+  EXPECT_NE(world.service()->output().find("\"event_name\":\"ConnectRequested\""),
+            std::string::npos)
+      << seen;
+
   // The shell proved the home page once, from the installed program.
   const QString proof = proofDir + QStringLiteral("/windows-shell-proof.jsonl");
   const auto homeReady = proofEvents(proof, QStringLiteral("home_route_ready"));
@@ -298,6 +304,88 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
                                      .arg(QString::fromLatin1(QM_BUILD_TYPE_NAME).toLower());
     EXPECT_TRUE(picture.save(QDir(shots).filePath(name)));
   }
+}
+
+// A backend whose minimum version lies above this build's: the orb's connect
+// is refused by the update pre-flight with the required message, and
+// neither the backend's session nor the service hears of a connect.
+TEST(HomeConnectProgramTest, ABackendRequiringANewerClientRefusesTheOrbsConnect) {
+  testing::MainJobWorld world("qm-home-required");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError =
+      world.startBackend({QStringLiteral("--update-manifest"), QStringLiteral("required")});
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+
+  const QString driverDir = world.path("driver");
+  const QString driver = writeDriver(driverDir);
+  ASSERT_FALSE(driver.isEmpty());
+  QProcessEnvironment env = world.clientEnvironment();
+  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  const QString outputFile = world.path("client.out");
+  ASSERT_TRUE(world.startClient(env, outputFile));
+
+  QDeadlineTimer guard(kWalkGuardMs);
+  while (!guard.hasExpired() && world.clientRunning()) {
+    const QString out = testing::MainJobWorld::fileText(outputFile);
+    if (out.contains(QLatin1String("home-driver: step: done")) ||
+        out.contains(QLatin1String("home-driver: step: stopped"))) {
+      break;
+    }
+    QThread::msleep(100);
+  }
+  const int exitCode = world.stopClient();
+  const QString output = testing::MainJobWorld::fileText(outputFile);
+  const QString clientLog = testing::MainJobWorld::fileText(
+      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
+  const QString requests = world.backendText();
+  const std::string service = world.service()->output();
+  const auto lines = driverLines(output);
+  QStringList walk;
+  for (const auto& line : lines) {
+    walk << (line.isStep ? QStringLiteral("step: ") + line.step
+                         : QStringLiteral("texts: ") + line.texts.join(QLatin1String(" | ")));
+  }
+  const std::string seen = "driver lines:\n" + walk.join(QLatin1Char('\n')).toStdString() +
+                           "\nclient log (end):\n" + clientLog.right(6000).toStdString() +
+                           "\nbackend requests:\n" + requests.toStdString() +
+                           "\nservice output (end):\n" +
+                           service.substr(service.size() > 3000 ? service.size() - 3000 : 0);
+  EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
+
+  // The walk reaches home, presses the orb, and never gets a connection.
+  const qsizetype home = findStep(lines, 0, QStringLiteral("location /home"));
+  const qsizetype connect = findStep(lines, home, QStringLiteral("pressed connect"));
+  EXPECT_GE(home, 0) << seen;
+  EXPECT_GT(connect, home) << seen;
+  EXPECT_LT(findTexts(lines, connect, QStringLiteral("Connected"), QStringLiteral("Not connected")),
+            0)
+      << seen;
+  // Refused by the pre-flight: home shows the required update in the
+  // person's language, and the tunnel ends blocked for that reason.
+  bool requiredShown = false;
+  for (qsizetype i = std::max<qsizetype>(connect, 0); i < static_cast<qsizetype>(lines.size());
+       ++i) {
+    const QStringList& texts = lines[static_cast<std::size_t>(i)].texts;
+    requiredShown = requiredShown || (texts.contains(QStringLiteral("Update required")) &&
+                                      texts.contains(QStringLiteral("Install the new version to "
+                                                                    "connect.")));
+  }
+  EXPECT_TRUE(connect >= 0 && requiredShown) << seen;
+  EXPECT_TRUE(clientLog.contains(QRegularExpression(
+      QStringLiteral("\\[TUNNEL-STATE\\] .*source=update_required .*phase=blocked .*"
+                     "error=updateRequired"))))
+      << seen;
+  EXPECT_TRUE(clientLog.contains(QLatin1String("[TUNNEL-CONNECT] summary outcome=update_required")))
+      << seen;
+  EXPECT_TRUE(requests.contains(QLatin1String("request: GET /v1/client/updates/windows/stable")))
+      << seen;
+  // Nothing past the pre-flight: no session for a tunnel, and the service
+  // (which the client did reach) was asked for no connect.
+  EXPECT_FALSE(requests.contains(QLatin1String("/client/vpn/session"))) << seen;
+  EXPECT_NE(service.find("\"event_name\":\"PipeClientConnected\""), std::string::npos) << seen;
+  EXPECT_EQ(service.find("\"event_name\":\"ConnectRequested\""), std::string::npos) << seen;
+  if (HasFailure()) std::cerr << seen << std::endl;
 }
 
 // The orders a person meets: the automatic sign-in ends while the disclosure

@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <filesystem>
@@ -61,8 +62,8 @@ class MainJobWorld {
   const InstalledService* service() const { return service_.get(); }
 
   // The backend, started as the main job starts it (its own default
-  // address), with `extraArguments` after the main job's (a reply queue);
-  // empty on success, else why it did not come up.
+  // address), with `extraArguments` after the main job's own (a reply
+  // queue, a fixture); empty on success, else why it did not come up.
   QString startBackend(const QStringList& extraArguments = {}) {
     if (root_.empty() || !network_.ready()) return QStringLiteral("no root or no network");
     backend_.setWorkingDirectory(QString::fromStdString(root_.native()));

@@ -13,12 +13,16 @@
 #include <set>
 #include <string>
 
+#include "client/app/core/network/update_manifest.hpp"
 #include "client/app/core/runtime/runtime_config.hpp"
 #include "client/app/features/catalog/domain/vpn_location_names.hpp"
+#include "client/app/features/vpn/application/update_cta.hpp"
+#include "client/app/features/vpn/application/update_enforcement_policy.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "common/json/json.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/time/time.hpp"
+#include "qm/build_settings.hpp"
 #include "service/runtime/runtime_auth.hpp"
 #include "service/runtime/runtime_bundle.hpp"
 #include "service/runtime/runtime_mapping.hpp"
@@ -84,6 +88,7 @@ class DefaultBackendTest : public ::testing::Test {
     options.testLoginSecret = testLoginSecret;
     options.now = [this] { return now_; };
     options.stateFile = stateFile_;
+    options.updateManifest = updateManifest_;
     auto created = DefaultBackend::create(std::move(options));
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<DefaultBackend>>(created))
         << std::get<QString>(created).toStdString();
@@ -125,6 +130,7 @@ class DefaultBackendTest : public ::testing::Test {
   QDateTime now_ = QDateTime(QDate(2026, 3, 1), QTime(10, 0, 0), Qt::UTC);
   bundle_signer::SigningKey key_;
   QString stateFile_;
+  std::optional<std::string> updateManifest_;
   std::unique_ptr<DefaultBackend> backend_;
 };
 
@@ -1129,6 +1135,68 @@ TEST_F(DefaultBackendTest, PlanChangesAndTrialsChangeTheAccount) {
   EXPECT_EQ(
       call("POST", "/v1/client/trial/activate", R"({"idempotency_key":"t-3"})", lapsed).status,
       409);
+}
+
+// Each update manifest fixture answers every check of the run, and the
+// client reads it as meant: the build's version allowed, a newer one with a
+// trusted installer offered, a minimum above the build's required.
+TEST_F(DefaultBackendTest, TheChosenUpdateManifestAnswersEveryCheck) {
+  using client::vpn::UpdatePolicyDecisionKind;
+  const QString build = QString::fromUtf8(qm::build::kVersion.data(),
+                                          static_cast<qsizetype>(qm::build::kVersion.size()));
+  const struct {
+    const char* fixture;
+    UpdatePolicyDecisionKind kind;
+    bool artifact;
+  } cases[] = {
+      {nullptr, UpdatePolicyDecisionKind::allowed, false},
+      {"current", UpdatePolicyDecisionKind::allowed, false},
+      {"available", UpdatePolicyDecisionKind::available, true},
+      {"required", UpdatePolicyDecisionKind::required, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture ? c.fixture : "(not given)");
+    updateManifest_ = c.fixture ? std::optional<std::string>(c.fixture) : std::nullopt;
+    create(QByteArray("test-login-secret"));
+    for (int check = 0; check < 3; ++check) {
+      const DevBackendReply reply = call("GET", "/v1/client/updates/windows/stable");
+      ASSERT_EQ(reply.status, 200);
+      const auto manifest =
+          client::network::ClientUpdateManifestResponse::fromJson(parseBody(reply));
+      const auto verdict = client::vpn::evaluateUpdateEnforcement(
+          QStringLiteral("stable"), QStringLiteral("windows"), manifest, build);
+      EXPECT_EQ(verdict.kind, c.kind);
+      const auto cta = client::vpn::resolvePlatformUpdateCta(
+          client::settings::AndroidDistributionChannel::direct,
+          QStringLiteral("https://") + client::vpn::trustedUpdateDomain(), manifest,
+          QStringLiteral("windows"));
+      EXPECT_EQ(cta.usesManagedInstaller(), c.artifact);
+    }
+  }
+  // A name given empty (an unset variable, most likely) is refused as
+  // clearly as an unknown one, never served as the default.
+  const struct {
+    const char* name;
+    const char* problem;
+  } refusals[] = {
+      {"newest",
+       "no update manifest fixture newest; the fixtures are current, available, required"},
+      {"",
+       "the update manifest fixture name is empty; the fixtures are current, available, "
+       "required"},
+      {"  ",
+       "the update manifest fixture name is empty; the fixtures are current, available, "
+       "required"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(std::string("\"") + r.name + "\"");
+    DefaultBackendOptions options;
+    options.bundleDirectory = kBundles;
+    options.updateManifest = r.name;
+    const auto refused = DefaultBackend::create(options);
+    ASSERT_TRUE(std::holds_alternative<QString>(refused));
+    EXPECT_EQ(std::get<QString>(refused), QString::fromUtf8(r.problem));
+  }
 }
 
 TEST(DefaultBackendCreate, RefusesAFolderWithoutUsableFixtures) {

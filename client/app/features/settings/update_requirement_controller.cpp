@@ -1,64 +1,40 @@
 #include "client/app/features/settings/update_requirement_controller.hpp"
 
-#include "client/core/unicode_text.hpp"
+#include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/core/platform/client_platform.hpp"
+#include "client/app/features/vpn/application/client_update_requirement_controller.hpp"
+#include "client/app/features/vpn/data/client_update_manifest_repository.hpp"
+#include "client/core/clock_provider.hpp"
 
 namespace qm::client::settings {
 
-bool UpdateCta::usesManagedInstaller() const {
-  const bool managedMode = installMode == UpdateInstallMode::downloadAndInstall ||
-                           installMode == UpdateInstallMode::sparkleAppcast;
-  const bool installer = kind == UpdateCtaKind::windowsInstaller ||
-                         kind == UpdateCtaKind::macosInstaller ||
-                         kind == UpdateCtaKind::linuxInstaller;
-  return managedMode && installer;
-}
-
-std::optional<QString> UpdateCta::sourceHost() const {
-  const QString host = trimUnicode(uri.host).toLower();
-  if (host.isEmpty()) return std::nullopt;
-  return host;
-}
-
-bool UpdateCta::operator==(const UpdateCta& other) const {
-  return kind == other.kind && uri.toString() == other.uri.toString() && label == other.label &&
-         description == other.description && installMode == other.installMode &&
-         sha256 == other.sha256 && expectedPublisher == other.expectedPublisher;
-}
-
-bool isClientUpdateEnforcedPlatform(const QString& platform) {
-  const QString p = platform.trimmed().toLower();
-  return p == QLatin1String("android") || p == QLatin1String("macos") ||
-         p == QLatin1String("windows") || p == QLatin1String("linux");
-}
-
-QCoro::Task<UpdateRequirementState> StandInUpdateRequirementController::evaluateForeground(
-    QString reason, bool /*forceRefresh*/) {
-  state_.reason = std::move(reason);
-  publish(state_);
-  co_return state_;
-}
-
-QCoro::Task<UpdateRequirementState> StandInUpdateRequirementController::evaluateNow(
-    QString /*reason*/, bool /*requireFreshPositive*/) {
-  co_return state_;
-}
-
-QCoro::Task<void> StandInUpdateRequirementController::ignoreAvailableUpdate() {
-  // A required update cannot be hidden.
-  if (state_.required) co_return;
-  state_.available = false;
-  state_.reason = QStringLiteral("dismiss_update");
-  publish(state_);
-}
-
-void StandInUpdateRequirementController::requireRuntimeUpdate() {
-  state_.required = true;
-  publish(state_);
-}
-
 const Provider<std::shared_ptr<UpdateRequirementController>> updateRequirementControllerProvider{
-    "updateRequirementControllerProvider", [](Ref) -> std::shared_ptr<UpdateRequirementController> {
-      return std::make_shared<StandInUpdateRequirementController>();
+    "updateRequirementControllerProvider",
+    [](Ref ref) -> std::shared_ptr<UpdateRequirementController> {
+      QString webBaseUrl;
+      QString distributionChannel;
+      try {
+        const auto& environment = ref.watch(bootstrap::appEnvironmentProvider);
+        distributionChannel = environment.channel();
+        webBaseUrl = environment.effectiveWebBaseUrl();
+      } catch (const std::exception&) {
+        // No environment or no web address: every artifact is untrusted and
+        // the download page has no address; start-up refuses such a build,
+        // so only a partial container (a test's) gets here.
+      }
+      auto controller = std::make_shared<vpn::ClientUpdateRequirementController>(
+          vpn::ClientUpdateRequirementController::Dependencies{
+              .repository = ref.watch(vpn::clientUpdateManifestRepositoryProvider),
+              .clock = ref.watch(clockProvider),
+              .platform = ref.watch(platform::clientPlatformProvider),
+              .webBaseUrl = webBaseUrl,
+              .distributionChannel = distributionChannel,
+          });
+      std::weak_ptr<vpn::ClientUpdateRequirementController> weak = controller;
+      ref.onDispose([weak] {
+        if (auto c = weak.lock()) c->dispose();
+      });
+      return controller;
     }};
 
 const AsyncProvider<UpdateRequirementState> updateRequirementStateProvider{
@@ -70,7 +46,7 @@ const AsyncProvider<UpdateRequirementState> updateRequirementStateProvider{
                                  AsyncValue<UpdateRequirementState>::data(s));
       });
       ref.onDispose([subscription]() mutable { subscription.cancel(); });
-      co_return controller->state();
+      co_return co_await controller->initialState();
     }};
 
 }  // namespace qm::client::settings

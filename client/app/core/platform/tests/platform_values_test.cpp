@@ -2,12 +2,43 @@
 
 #include "client/app/core/network/device_inventory_source.hpp"
 #include "client/app/core/platform/client_platform.hpp"
+#include "client/app/core/platform/local_app_data.hpp"
 #include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/app/core/platform/tv_mode_provider.hpp"
 #include "client/core/provider.hpp"
 
+#include <map>
+
 namespace qm::client::platform {
 namespace {
+
+// The per-user data folder: a relative folder would follow the working
+// directory, so it counts as unset (as the base-directory rules say), and
+// with no usable folder the answer is none rather than the root.
+TEST(PlatformValuesTest, LocalAppDataFolderSkipsBlankAndRelativeFolders) {
+  using Env = std::map<QString, QString>;
+  const struct {
+    Env env;
+    const char* expected;
+  } cases[] = {
+      {{{"LOCALAPPDATA", "/l"}, {"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}}, "/l"},
+      {{{"LOCALAPPDATA", "  "}, {"XDG_DATA_HOME", " /d "}, {"HOME", "/h"}}, "/d"},
+      {{{"XDG_DATA_HOME", "/d"}}, "/d"},
+      {{{"XDG_DATA_HOME", "data"}, {"HOME", "/h"}}, "/h/.local/share"},
+      {{{"XDG_DATA_HOME", "./data"}, {"HOME", "/h"}}, "/h/.local/share"},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, "/h/.local/share"},
+      {{{"XDG_DATA_HOME", "data"}}, ""},
+      {{{"HOME", "home"}}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    const QString got = localAppDataDirectory([&](const QString& name) -> std::optional<QString> {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional(it->second);
+    });
+    EXPECT_EQ(got, QString::fromUtf8(c.expected)) << c.expected;
+  }
+}
 
 TEST(PlatformValuesTest, TvModeReadsTheSettingTrimmedAndLowerCased) {
   const std::pair<const char*, bool> cases[] = {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/features/vpn/data/client_update_manifest_repository.hpp"
+#include "client/core/clock_provider.hpp"
+#include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/secure_storage/memory_vault.hpp"
 
 namespace qm::client::settings {
 namespace {
@@ -40,15 +45,39 @@ TEST(UpdateRequirementControllerTest, ManagedInstallerAndSourceHost) {
             std::nullopt);
 }
 
-TEST(UpdateRequirementControllerTest, TheStateProviderFollowsWhatTheControllerPublishes) {
-  ProviderContainer container;
-  const auto controller = container.read(updateRequirementControllerProvider);
-  EXPECT_EQ(runTask(container.future(updateRequirementStateProvider)), UpdateRequirementState{});
+QCoro::Task<network::ClientUpdateManifestResponse> answerWith(
+    std::shared_ptr<network::ClientUpdateManifestResponse> manifest) {
+  co_return network::ClientUpdateManifestResponse(*manifest);
+}
 
+TEST(UpdateRequirementControllerTest, TheStateProviderFollowsWhatTheControllerPublishes) {
+  VirtualScheduler clock;
+  auto published = std::make_shared<network::ClientUpdateManifestResponse>();
+  published->platform = QStringLiteral("windows");
+  published->channel = QStringLiteral("stable");
+  published->latestVersion = QStringLiteral("1.0.0");
+  published->minSupportedVersion = QStringLiteral("1.0.0");
+  published->rolloutPercent = 100;
+  auto repository = std::make_shared<vpn::ClientUpdateManifestRepository>(
+      [published](QString, QString) { return answerWith(published); },
+      std::make_shared<secure_storage::testing::MemoryVault>(), clock, QStringLiteral("1.0.0"),
+      [](const QString&) {});
+  ProviderContainer container({
+      vpn::clientUpdateManifestRepositoryProvider.overrideWithValue(repository),
+      clockProvider.overrideWithValue(&clock),
+      bootstrap::appEnvironmentProvider.overrideWithValue(bootstrap::AppEnvironment::fromValues(
+          {.apiBaseUrl = QStringLiteral("https://api.quellmark.net/v1")})),
+  });
+  const auto controller = container.read(updateRequirementControllerProvider);
+  const auto initial = runTask(container.future(updateRequirementStateProvider));
+  EXPECT_FALSE(initial.required || initial.available);
+  EXPECT_EQ(initial.reason, QStringLiteral("initial"));
+
+  published->latestVersion = QStringLiteral("1.1.0");
   const auto evaluated =
       runTask(controller->evaluateForeground(QStringLiteral("app_resumed"), true));
   EXPECT_EQ(evaluated.reason, QStringLiteral("app_resumed"));
-  EXPECT_FALSE(evaluated.required || evaluated.available);
+  EXPECT_TRUE(evaluated.available);
   const AsyncValue<UpdateRequirementState> shown = container.read(updateRequirementStateProvider);
   ASSERT_TRUE(shown.hasValue());
   EXPECT_EQ(shown.value(), evaluated);

@@ -417,12 +417,17 @@ QCoro::Task<void> TunnelController::ensureNoRequiredUpdate(bool fallback, QStrin
   const auto controller = ref_->read(settings::updateRequirementControllerProvider);
   const auto state = co_await controller->evaluateNow(QStringLiteral("connect_preflight"), true);
   if (!state.required) co_return;
-  if (fallback && state.metadataUnavailable &&
-      co_await hasValidCachedRuntimeBundleForTarget(protocol, serverId)) {
-    log().warning(QStringLiteral("Update manifest check unavailable; continuing with valid cached "
-                                 "runtime bundle for server=%1 protocol=%2.")
-                      .arg(serverId, protocol));
-    co_return;
+  if (fallback && state.metadataUnavailable) {
+    // Awaited in a statement of its own: g++ 12 mishandles a co_await inside
+    // a short-circuit condition.
+    const bool cached = co_await hasValidCachedRuntimeBundleForTarget(protocol, serverId);
+    if (cached) {
+      log().warning(
+          QStringLiteral("Update manifest check unavailable; continuing with valid cached "
+                         "runtime bundle for server=%1 protocol=%2.")
+              .arg(serverId, protocol));
+      co_return;
+    }
   }
   throw product_truth::UpdateRequiredException(
       state.message.value_or(QStringLiteral("Требуется обязательное обновление приложения.")));

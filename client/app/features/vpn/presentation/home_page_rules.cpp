@@ -3,6 +3,7 @@
 #include <QLocale>
 #include <QTime>
 
+#include "client/app/features/vpn/application/update_cta.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 
 namespace qm::client::vpn {
@@ -136,28 +137,6 @@ QString homeTimeOfDay(const QTime& time, bool russian, bool use24Hour) {
   return QLocale(QLocale::English).toString(time, QStringLiteral("h:mm AP"));
 }
 
-QString homeUpdateCtaLabel(const l10n::AppLocalizations& l10n, const settings::UpdateCta& cta) {
-  // The Windows calls to action carry fixed stored labels, one per kind of
-  // call to action; their English and Russian button texts go by that kind.
-  struct Known {
-    const char* stored;
-    const char* english;
-    const char* russian;
-  };
-  static const Known kKnown[] = {
-      {"Обновить Windows через App Installer", "Update Quellmark", "Обновить Quellmark"},
-      {"Открыть установщик Windows", "Open installer", "Открыть установщик"},
-      {"Открыть страницу загрузки Windows", "Open download page", "Открыть страницу загрузки"},
-      {"Обновление Windows недоступно", "Update unavailable", "Обновление недоступно"},
-  };
-  for (const Known& known : kKnown) {
-    if (cta.label == QString::fromUtf8(known.stored)) {
-      return QString::fromUtf8(l10n.isRussian() ? known.russian : known.english);
-    }
-  }
-  return cta.label;
-}
-
 QString homeHeroTitle(const HomePageFacts& facts) {
   if (homeOffersTrial(facts)) return pageText(facts, "Try Quellmark", "Попробуйте Quellmark");
   if (homeChoosesPlan(facts)) return pageText(facts, "Get a plan", "Оформите подписку");
@@ -209,7 +188,7 @@ QString homePrimaryCtaLabel(const HomePageFacts& facts, const HomeActionHandlers
   if (primary == A::openUpdate) {
     const auto& cta =
         facts.updateRequirement.cta ? facts.updateRequirement.cta : facts.availableUpdateCta;
-    if (cta) return homeUpdateCtaLabel(*facts.l10n, *cta);
+    if (cta) return vpn::localizedUpdateCtaLabel(*facts.l10n, *cta);
   }
   return product_truth::localizedCustomerRecoveryAction(*facts.l10n, primary);
 }
@@ -264,12 +243,12 @@ std::optional<HomePrimaryBanner> homePrimaryBanner(const HomePageFacts& facts,
     } else {
       text = pageText(facts, "Update required", "Нужно обновление");
     }
-    return HomePrimaryBanner{.kind = QStringLiteral("error"),
-                             .text = text,
-                             .actionLabel = ctaOwnsUpdate
-                                                ? QString()
-                                                : homeUpdateCtaLabel(*facts.l10n, *requirement.cta),
-                             .action = HomeBannerAction::openRequiredUpdate};
+    return HomePrimaryBanner{
+        .kind = QStringLiteral("error"),
+        .text = text,
+        .actionLabel =
+            ctaOwnsUpdate ? QString() : vpn::localizedUpdateCtaLabel(*facts.l10n, *requirement.cta),
+        .action = HomeBannerAction::openRequiredUpdate};
   }
 
   // 3. The system's VPN permission, on the wide layout.
@@ -316,15 +295,15 @@ std::optional<HomePrimaryBanner> homePrimaryBanner(const HomePageFacts& facts,
       text = pageText(facts, "Update available", "Доступно обновление");
     }
     const bool restart = phase == DesktopUpdaterPhase::restartReady;
-    return HomePrimaryBanner{
-        .kind = QStringLiteral("info"),
-        .text = text,
-        .icon = updateIcon,
-        .actionLabel = restart ? pageText(facts, "Restart", "Перезапустить")
-                               : homeUpdateCtaLabel(*facts.l10n, *facts.availableUpdateCta),
-        .action =
-            restart ? HomeBannerAction::restartToUpdate : HomeBannerAction::openAvailableUpdate,
-        .dismiss = HomeBannerDismiss::dismissAvailableUpdate};
+    return HomePrimaryBanner{.kind = QStringLiteral("info"),
+                             .text = text,
+                             .icon = updateIcon,
+                             .actionLabel = restart ? pageText(facts, "Restart", "Перезапустить")
+                                                    : vpn::localizedUpdateCtaLabel(
+                                                          *facts.l10n, *facts.availableUpdateCta),
+                             .action = restart ? HomeBannerAction::restartToUpdate
+                                               : HomeBannerAction::openAvailableUpdate,
+                             .dismiss = HomeBannerDismiss::dismissAvailableUpdate};
   }
   return std::nullopt;
 }

@@ -99,9 +99,6 @@ bool homeOffersTrial(const HomePageFacts& facts);
 QString homeTrialDuration(const l10n::AppLocalizations& l10n, int days);
 // "14:05" on a 24-hour clock (always in Russian), else "2:05 PM".
 QString homeTimeOfDay(const QTime& time, bool russian, bool use24Hour);
-// The button label of an update's call to action in the person's language;
-// a call to action this client does not know keeps its stored label.
-QString homeUpdateCtaLabel(const l10n::AppLocalizations& l10n, const settings::UpdateCta& cta);
 
 QString homeHeroTitle(const HomePageFacts& facts);
 // The hero's action hint (and, with a call to action, its detail override).

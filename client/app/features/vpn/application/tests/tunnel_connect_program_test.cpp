@@ -435,6 +435,42 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsOnDefaultSettings) {
   side.expectReleased(controller, container);
 }
 
+// A backend whose minimum version is above this build's: the connect
+// pre-flight refuses before a bundle is asked for or the service is told.
+TEST(TunnelConnectProgramClientSide, ARequiredUpdateStopsTheConnectBeforeTheService) {
+  if (!qEnvironmentVariableIsSet(kClientRole)) GTEST_SKIP() << "runs inside the program test";
+  ClientSide side;
+  auto overrides =
+      side.coordinatorOverrides(std::make_shared<settings::testing::FakeSettingsRepository>(),
+                                std::make_shared<diagnostics::RecordingNetworkDiagnosisReporter>());
+  bootstrap::AppEnvironmentValues values;
+  values.apiBaseUrl = qEnvironmentVariable(kBaseUrl);
+  values.flavor = QStringLiteral("dev");
+  values.channel = QStringLiteral("direct");
+  overrides.push_back(bootstrap::appEnvironmentProvider.overrideWithValue(
+      bootstrap::AppEnvironment::fromValues(values)));
+  ProviderContainer container(std::move(overrides));
+  ASSERT_EQ(testing::runTask(container.future(tunnelControllerProvider), 30s).phase(),
+            TunnelPhase::idle);
+  auto coordinator = container.read(vpnConnectionCoordinatorProvider);
+  auto controller = container.read(tunnelControllerNotifierProvider);
+
+  const std::exception_ptr failure = connectFailure(*coordinator);
+  ASSERT_TRUE(failure);
+  const TunnelSnapshot refused = controller->current();
+  const QString message = refused.lastErrorMessage().value_or(QString());
+  std::cout << "preflight refusal: " << errorText(failure).toStdString()
+            << " snapshot: " << refused.toString().toStdString()
+            << " message: " << message.toStdString() << std::endl;
+  EXPECT_EQ(refused.lastErrorCode(), std::optional(TunnelErrorCode::updateRequired));
+  EXPECT_TRUE(message.startsWith(
+      QStringLiteral("Текущая версия устарела. Минимально поддерживаемая версия: ")))
+      << message.toStdString();
+  EXPECT_NE(refused.phase(), TunnelPhase::connected);
+  coordinator.reset();
+  side.expectReleased(controller, container);
+}
+
 class TunnelConnectProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -579,6 +615,26 @@ TEST_F(TunnelConnectProgramTest, ANewInstallationConnectsOnDefaultSettings) {
   keepEngines_ = true;
   const QString output = RunClientSide("TheCoordinatorConnectsOnDefaultSettings");
   EXPECT_TRUE(output.contains(QStringLiteral("default connect: "))) << output.toStdString();
+}
+
+TEST_F(TunnelConnectProgramTest, ABackendRequiringANewerClientGetsNoConnect) {
+  const QString output =
+      RunClientSide("ARequiredUpdateStopsTheConnectBeforeTheService",
+                    {QStringLiteral("--update-manifest"), QStringLiteral("required")});
+  EXPECT_TRUE(output.contains(QStringLiteral("preflight refusal: "))) << output.toStdString();
+  // The backend's request lines arrive on its own time.
+  const QByteArray checked = "GET /v1/client/updates/windows/stable";
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        out_ += backend_.readAllStandardOutput();
+        return out_.contains(checked);
+      },
+      kGuardMs))
+      << out_.toStdString();
+  const QString requests = QString::fromUtf8(out_);
+  EXPECT_FALSE(requests.contains(QStringLiteral("/client/vpn/session"))) << requests.toStdString();
+  // The service was told of no connect.
+  EXPECT_FALSE(output.contains(QStringLiteral("bridge_connect"))) << output.toStdString();
 }
 
 TEST_F(TunnelConnectProgramTest, TheCoordinatorOverTheRealControllerReachesTheServicesVerdict) {

@@ -55,6 +55,7 @@ settings::UpdateCta installerCta() {
   cta.kind = settings::UpdateCtaKind::windowsInstaller;
   cta.installMode = settings::UpdateInstallMode::downloadAndInstall;
   cta.label = QStringLiteral("Открыть установщик Windows");
+  cta.presentationId = settings::UpdateCtaPresentationId::windowsInstaller;
   return cta;
 }
 
@@ -213,6 +214,7 @@ TEST(HomePageRulesTest, CallToActionLabelsAndTheStepsTheOrbKeeps) {
   update.updateRequirement = {.required = true, .cta = installerCta()};
   HomePageFacts unknownCta = update;
   unknownCta.updateRequirement.cta->label = QStringLiteral("Get it");
+  unknownCta.updateRequirement.cta->presentationId.reset();
   HomePageFacts noHandler = factsFor(A::signIn);
   noHandler.dispatchable = everyStepBut({A::signIn});
   const std::vector<Row> rows = {
