@@ -62,8 +62,12 @@ QCoro::Task<bool> DefaultRemoteObservabilitySink::record(
     ClientObservabilityPhase phase) {
   auto self = shared_from_this();
   try {
-    co_return co_await self->chain_.run(
-        [self, failureClass, kind, phase] { return self->recordNow(failureClass, kind, phase); });
+    // Jobs are named before the await: g++ 12 miscompiles a closure with
+    // non-trivial captures built inside a co_await expression.
+    auto job = [self, failureClass, kind, phase] {
+      return self->recordNow(failureClass, kind, phase);
+    };
+    co_return co_await self->chain_.run(std::move(job));
   } catch (...) {
     co_return false;
   }
@@ -72,7 +76,8 @@ QCoro::Task<bool> DefaultRemoteObservabilitySink::record(
 QCoro::Task<void> DefaultRemoteObservabilitySink::flush() {
   auto self = shared_from_this();
   try {
-    co_await self->chain_.run([self] { return self->flushNow(); });
+    auto job = [self] { return self->flushNow(); };
+    co_await self->chain_.run(std::move(job));
   } catch (...) {
     // Whatever could not be sent stays queued for the next flush.
   }
@@ -81,7 +86,8 @@ QCoro::Task<void> DefaultRemoteObservabilitySink::flush() {
 QCoro::Task<void> DefaultRemoteObservabilitySink::clearPending() {
   auto self = shared_from_this();
   try {
-    co_await self->chain_.run([self] { return self->clearNow(); });
+    auto job = [self] { return self->clearNow(); };
+    co_await self->chain_.run(std::move(job));
   } catch (...) {
     // A vault that cannot delete now is cleared by the next record without
     // consent.

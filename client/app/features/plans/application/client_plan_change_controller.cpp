@@ -101,13 +101,17 @@ void ClientPlanChangeController::checkCurrent(const Run& run) const {
 
 QCoro::Task<ClientPlanChangeState> ClientPlanChangeController::loadOptions(QString currencyCode) {
   auto self = shared_from_this();
-  co_return co_await run([this, currencyCode](Run r) { return loadSteps(r, currencyCode); });
+  // Named before the await: g++ 12 miscompiles a closure with non-trivial
+  // captures built inside a co_await expression.
+  Steps steps = [this, currencyCode](Run r) { return loadSteps(r, currencyCode); };
+  co_return co_await run(std::move(steps));
 }
 
 QCoro::Task<ClientPlanChangeState> ClientPlanChangeController::submit(
     ClientPlanChangeAction action) {
   auto self = shared_from_this();
-  co_return co_await run([this, action](Run r) { return submitSteps(r, action); });
+  Steps steps = [this, action](Run r) { return submitSteps(r, action); };
+  co_return co_await run(std::move(steps));
 }
 
 QCoro::Task<ClientPlanChangeState> ClientPlanChangeController::run(Steps steps) {

@@ -187,7 +187,10 @@ QCoro::Task<void> PrivateServersPageModel::remove(QString profileId) {
   if (busy()) co_return;
   const auto profile = find(profileId);
   if (!profile || !inputs_.deleteProfile) co_return;
-  co_await store([remover = inputs_.deleteProfile, target = *profile] { return remover(target); });
+  // Each step is named before the await: g++ 12 miscompiles a closure with
+  // non-trivial captures built inside a co_await expression.
+  auto step = [remover = inputs_.deleteProfile, target = *profile] { return remover(target); };
+  co_await store(std::move(step));
 }
 
 QCoro::Task<void> PrivateServersPageModel::add(QQuickItem* context) {
@@ -199,13 +202,16 @@ QCoro::Task<void> PrivateServersPageModel::add(QQuickItem* context) {
   } catch (...) {
   }
   if (!*alive || !profile) co_return;
-  co_await store([saver = inputs_.saveProfile, target = *profile] { return saver(target); });
+  auto step = [saver = inputs_.saveProfile, target = *profile] { return saver(target); };
+  co_await store(std::move(step));
 }
 
 QCoro::Task<void> PrivateServersPageModel::renameTo(QString profileId, QString name) {
   if (storeBusy_ || !inputs_.renameProfile || !find(profileId)) co_return;
-  co_await store(
-      [renamer = inputs_.renameProfile, profileId, name] { return renamer(profileId, name); });
+  auto step = [renamer = inputs_.renameProfile, profileId, name] {
+    return renamer(profileId, name);
+  };
+  co_await store(std::move(step));
 }
 
 void PrivateServersPageModel::reload() {
