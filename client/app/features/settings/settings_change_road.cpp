@@ -4,12 +4,14 @@
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/diagnostics/remote_observability_sink.hpp"
+#include "client/app/features/product_truth/customer_state_providers.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/settings/application/launch_on_startup.hpp"
 #include "client/app/features/settings/network_trust_controller.hpp"
 #include "client/app/features/shell/application/desktop_shell.hpp"
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
+#include "client/app/features/vpn/application/vpn_target_order.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 
@@ -188,6 +190,99 @@ const Provider<std::function<QCoro::Task<void>()>> signOutCallbackProvider{
     "signOutCallbackProvider", [](Ref ref) -> std::function<QCoro::Task<void>()> {
       auto controller = ref.watch(session::sessionControllerNotifierProvider);
       return [controller] { return signOutNow(controller); };
+    }};
+
+bool catalogOffersFastProtocol(const std::optional<catalog::VpnCatalogSnapshot>& catalogue,
+                               const QString& platform) {
+  if (!catalogue) return false;
+  if (!vpn::supportsFastTransportForClientPlatform(platform)) return false;
+  QList<vpn::VpnCatalogServer> servers;
+  for (const auto& server : catalogue->servers)
+    servers.push_back(vpn::VpnCatalogServer::fromRecord(server));
+  try {
+    const auto candidates = vpn::resolveVpnConnectCandidates(
+        servers, platform, runtime::RoutingMode::fullTunnel,
+        vpn::VpnTargetSelection{.preference = vpn::VpnProtocolPreference::fast});
+    return std::any_of(candidates.begin(), candidates.end(), [](const auto& target) {
+      return target.transportMode == vpn::VpnTransportMode::fast;
+    });
+  } catch (const product_truth::CustomerConnectFailureException&) {
+    return false;  // no servers, or none this client may use
+  }
+}
+
+const Provider<bool> fastProtocolAvailableProvider{
+    "fastProtocolAvailableProvider", [](Ref ref) {
+      const auto catalogue = ref.watch(product_truth::customerServiceCatalogProvider);
+      const QString platform = ref.watch(platform::clientPlatformProvider);
+      const auto* value = catalogue.valueOrNull();
+      return catalogOffersFastProtocol(value ? *value : std::nullopt, platform);
+    }};
+
+QCoro::Task<void> ProtocolPreferenceNotifier::change(
+    std::shared_ptr<ProtocolPreferenceNotifier> self, vpn::VpnProtocolPreference preference,
+    bool confirmFullTunnel, std::function<void()> guard) {
+  Ref ref = self->ref_;
+  co_await ref.container().future(protocolPreferenceProvider);
+  guard();
+  auto repository = ref.read(settingsRepositoryProvider);
+  const SettingsSnapshot snapshot = co_await repository->load();
+  guard();
+  const bool needsFullTunnel =
+      preference == vpn::VpnProtocolPreference::fast &&
+      vpn::managedFastRequiresFullTunnel(ref.read(platform::clientPlatformProvider)) &&
+      snapshot.routingMode == runtime::RoutingMode::smartTunnel;
+  if (needsFullTunnel && !confirmFullTunnel) throw vpn::ManagedFastSmartRoutingUnsupported();
+  if (needsFullTunnel) co_await repository->setRoutingMode(runtime::RoutingMode::fullTunnel);
+  std::exception_ptr failure;
+  try {
+    guard();
+    co_await ref.read(catalog::vpnCatalogRepositoryProvider)->persistProtocolPreference(preference);
+    guard();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (needsFullTunnel) co_await repository->setRoutingMode(snapshot.routingMode);
+    std::rethrow_exception(failure);
+  }
+  if (!ref.mounted()) co_return;
+  ref.container().setState(protocolPreferenceProvider,
+                           AsyncValue<vpn::VpnProtocolPreference>::data(preference));
+  vpn::publishVpnPreferenceRevision(ref);
+  try {
+    co_await reconnectIfNeeded(ref);
+  } catch (...) {
+    // The preference is stored; it takes effect with the next connect.
+  }
+}
+
+QCoro::Task<void> ProtocolPreferenceNotifier::setPreference(vpn::VpnProtocolPreference preference,
+                                                            bool confirmFullTunnel) {
+  auto self = shared_from_this();
+  // Fails at once when the principal already changed.
+  std::function<void()> guard =
+      ref_.read(catalog::vpnCatalogRepositoryProvider)->captureSessionGuard();
+  co_await queue_.run([self, preference, confirmFullTunnel, guard] {
+    return change(self, preference, confirmFullTunnel, guard);
+  });
+}
+
+const Provider<std::shared_ptr<ProtocolPreferenceNotifier>> protocolPreferenceNotifierProvider{
+    "protocolPreferenceNotifierProvider",
+    [](Ref ref) { return std::make_shared<ProtocolPreferenceNotifier>(ref); }};
+
+namespace {
+QCoro::Task<vpn::VpnProtocolPreference> storedPreference(
+    std::shared_ptr<catalog::VpnCatalogRepository> catalog) {
+  co_return (co_await catalog->restoreSelection()).protocolPreference;
+}
+}  // namespace
+
+const AsyncProvider<vpn::VpnProtocolPreference> protocolPreferenceProvider{
+    "protocolPreferenceProvider", [](Ref ref) {
+      ref.watch(vpn::vpnPreferenceRevisionStreamProvider);
+      return storedPreference(ref.read(catalog::vpnCatalogRepositoryProvider));
     }};
 
 const Provider<std::shared_ptr<SettingsViewModel>> settingsViewModelProvider{

@@ -4,7 +4,9 @@
 
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
+#include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
+#include "client/app/features/vpn/application/vpn_connect_policy.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/secure_storage/memory_vault.hpp"
@@ -31,15 +33,27 @@ QCoro::Task<void> nothing() {
   co_return;
 }
 
+// Ends when the task ends, however it ends.
+template <typename T>
+QCoro::Task<void> settled(QCoro::Task<T> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+  }
+}
+
 // The view model as the container makes it, over a scripted host and a
 // reconnect that only counts; virtual time.
 struct SettingsChangeRoadTest : ::testing::Test {
-  void SetUp() override {
+  void SetUp() override { start(QStringLiteral("windows")); }
+  void start(QString platform) {
+    if (container) container->dispose();
     container = std::make_unique<ProviderContainer>(std::vector<ProviderOverride>{
+        catalog::vpnCatalogRepositoryProvider.overrideWithValue(catalogRepository),
         secure_storage::secureVaultProvider.overrideWithValue(vault),
         tunnel::tunnelHostBridgeProvider.overrideWithValue(bridge),
         clockProvider.overrideWithValue(&clock),
-        platform::clientPlatformProvider.overrideWithValue(QStringLiteral("windows")),
+        platform::clientPlatformProvider.overrideWithValue(platform),
         appLifecycleProvider.overrideWithValue(std::make_shared<AppLifecycle>()),
         settingsTunnelReconnectProvider.overrideWithValue([this] { return counted(&reconnects); }),
         signOutCallbackProvider.overrideWithValue([] { return nothing(); }),
@@ -65,6 +79,12 @@ struct SettingsChangeRoadTest : ::testing::Test {
     ASSERT_TRUE(result.isCompleted());
   }
   QStringList hostCalls() const { return bridge->calls; }
+  template <typename T>
+  T runTaskOnClock(QCoro::Task<T> task) {
+    auto result = SharedResult<T>::fromTask(std::move(task));
+    run(settled(result.get()));
+    return client::testing::runTask(result.get());
+  }
   // A snapshot the host does not give until the test ends.
   FakeAnswer<TunnelSnapshot> silentHost() {
     silentAnswers.emplace_back();
@@ -76,6 +96,8 @@ struct SettingsChangeRoadTest : ::testing::Test {
       std::make_shared<secure_storage::testing::MemoryVault>();
   std::shared_ptr<tunnel::testing::FakeTunnelHostBridge> bridge =
       std::make_shared<tunnel::testing::FakeTunnelHostBridge>(&clock);
+  std::shared_ptr<catalog::VpnCatalogRepository> catalogRepository =
+      std::make_shared<catalog::VpnCatalogRepository>(nullptr, vault, &clock, nullptr);
   int reconnects = 0;
   std::vector<SharedResult<TunnelSnapshot>> silentAnswers;
   std::unique_ptr<ProviderContainer> container;
@@ -160,6 +182,49 @@ TEST_F(SettingsChangeRoadTest, WithdrawnConsentDiscardsQueuedEvents) {
   EXPECT_FALSE(vault->values.contains(QStringLiteral("qm_client_observability_queue")));
   EXPECT_FALSE(model->error());
   EXPECT_FALSE(model->diagnosticsCleanupPending());
+}
+
+TEST_F(SettingsChangeRoadTest, ProtocolChangesRunInCallOrder) {
+  auto notifier = container->read(protocolPreferenceNotifierProvider);
+  auto first =
+      SharedResult<void>::fromTask(notifier->setPreference(vpn::VpnProtocolPreference::fast));
+  auto second =
+      SharedResult<void>::fromTask(notifier->setPreference(vpn::VpnProtocolPreference::stable));
+  run(second.get());
+  EXPECT_TRUE(first.isCompleted());
+  EXPECT_EQ(container->read(protocolPreferenceProvider).value(),
+            vpn::VpnProtocolPreference::stable);
+  EXPECT_EQ(runTaskOnClock(catalogRepository->restoreSelection()).protocolPreference,
+            vpn::VpnProtocolPreference::stable);
+}
+
+TEST_F(SettingsChangeRoadTest, FastOnLinuxWithSmartRoutingNeedsConfirmation) {
+  start(QStringLiteral("linux"));
+  auto notifier = container->read(protocolPreferenceNotifierProvider);
+  auto refused =
+      SharedResult<void>::fromTask(notifier->setPreference(vpn::VpnProtocolPreference::fast));
+  run(settled(refused.get()));
+  EXPECT_FALSE(vault->values.contains(QString::fromLatin1(kRoutingModeKey)));
+  EXPECT_NE(runTaskOnClock(catalogRepository->restoreSelection()).protocolPreference,
+            vpn::VpnProtocolPreference::fast);
+
+  // Confirmed, but the preference cannot be stored: the routing mode goes back.
+  vault->failAlways(secure_storage::testing::VaultOp::write,
+                    QString::fromLatin1(catalog::kSelectedTransportModeKey));
+  auto failing =
+      SharedResult<void>::fromTask(notifier->setPreference(vpn::VpnProtocolPreference::fast, true));
+  run(settled(failing.get()));
+  EXPECT_EQ(runTaskOnClock(container->read(settingsRepositoryProvider)->load()).routingMode,
+            runtime::RoutingMode::smartTunnel);
+  vault->clearFailures();
+  run(notifier->setPreference(vpn::VpnProtocolPreference::fast, true));
+  EXPECT_EQ(runTaskOnClock(container->read(settingsRepositoryProvider)->load()).routingMode,
+            runtime::RoutingMode::fullTunnel);
+}
+
+TEST(FastProtocolAvailabilityTest, NoCatalogueOrNoServersMeansNoFast) {
+  EXPECT_FALSE(catalogOffersFastProtocol(std::nullopt, QStringLiteral("windows")));
+  EXPECT_FALSE(catalogOffersFastProtocol(catalog::VpnCatalogSnapshot{}, QStringLiteral("windows")));
 }
 
 }  // namespace
