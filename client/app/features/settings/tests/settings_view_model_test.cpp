@@ -1,5 +1,7 @@
 #include "client/app/features/settings/settings_view_model.hpp"
 
+#include "client/app/features/settings/settings_view_model_object.hpp"
+
 #include <gtest/gtest.h>
 
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
@@ -192,6 +194,25 @@ TEST_F(SettingsViewModelTest, NothingIsHeardAfterDispose) {
   EXPECT_EQ(notifications, before);
   EXPECT_TRUE(model->snapshot().allowLanAccess);
   EXPECT_EQ(*model->error(), SettingsError::lanReconnectFailed);
+}
+
+TEST_F(SettingsViewModelTest, TheScreensObjectFollowsTheModel) {
+  Recorded<bool> lan;
+  lan.failing = kFailure;
+  callbacks.onLanAccessChanged = lan.callback();
+  auto model = loaded();
+  SettingsViewModelObject object(model);
+  int changes = 0;
+  QObject::connect(&object, &SettingsViewModelObject::changed, [&changes] { ++changes; });
+  object.setAllowLanAccess(true);
+  client::testing::drainEvents();
+  EXPECT_GE(changes, 2);  // shown at once, then the callback's failure
+  EXPECT_TRUE(object.allowLanAccess());
+  EXPECT_EQ(object.errorText(), QString::fromUtf8("Saved, but couldn’t reconnect."));
+  object.setRussian(true);
+  EXPECT_EQ(object.errorText(), QString::fromUtf8("Сохранено, но переподключиться не удалось."));
+  object.clearError();
+  EXPECT_TRUE(object.errorText().isEmpty());
 }
 
 TEST(SettingsErrorTest, OnlyTheSitesTextHasAPlainApostrophe) {
