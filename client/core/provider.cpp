@@ -20,6 +20,9 @@ struct ProviderContainer::Element {
   std::vector<Edge> dependencies;
   std::vector<std::function<void()>> disposers;
   std::map<std::uint64_t, ErasedListener> listeners;
+  std::vector<std::function<void()>> cancelHooks;  // of the current build
+  std::vector<std::function<void()>> resumeHooks;
+  bool paused = false;  // the last listener closed since the build
   int retryCount = 0;
   TimerHandle retryTimer;
 };
@@ -57,6 +60,14 @@ void Ref::onDispose(std::function<void()> callback) const {
   container().addDisposer(owner_, std::move(callback));
 }
 
+void Ref::onCancel(std::function<void()> callback) const {
+  container().addListenerHook(owner_, false, std::move(callback));
+}
+
+void Ref::onResume(std::function<void()> callback) const {
+  container().addListenerHook(owner_, true, std::move(callback));
+}
+
 void notifyProviderChanged(const Ref& ref, std::shared_ptr<const void> previous,
                            std::exception_ptr error) {
   if (!ref.mounted()) return;
@@ -77,6 +88,13 @@ ProviderContainer::Element* ProviderContainer::find(const ProviderBase& provider
 
 void ProviderContainer::addDisposer(const ProviderBase* owner, std::function<void()> callback) {
   if (auto* element = find(*owner)) element->disposers.push_back(std::move(callback));
+}
+
+void ProviderContainer::addListenerHook(const ProviderBase* owner, bool resume,
+                                        std::function<void()> callback) {
+  if (auto* element = find(*owner)) {
+    (resume ? element->resumeHooks : element->cancelHooks).push_back(std::move(callback));
+  }
 }
 
 void ProviderContainer::build(Element& element) {
@@ -111,6 +129,9 @@ void ProviderContainer::tearDown(Element& element) {
   element.retryTimer.cancel();
   auto disposers = std::move(element.disposers);
   element.disposers.clear();
+  element.cancelHooks.clear();
+  element.resumeHooks.clear();
+  element.paused = false;
   element.dependencies.clear();
   element.built = false;
   for (auto& callback : disposers) callback();
@@ -169,6 +190,13 @@ ProviderSubscription ProviderContainer::listenErased(const ProviderBase& provide
   Element* element = find(provider);
   const auto id = nextListenerId_++;
   element->listeners.emplace(id, listener);
+  if (element->paused && element->built) {
+    element->paused = false;
+    // Copies: a hook may add or close listeners.
+    auto hooks = element->resumeHooks;
+    for (auto& hook : hooks) hook();
+    element = find(provider);
+  }
   if (fireImmediately && current) {
     auto seen = provider.observe(element->value);
     listener(nullptr, seen.get());
@@ -177,7 +205,12 @@ ProviderSubscription ProviderContainer::listenErased(const ProviderBase& provide
 }
 
 void ProviderContainer::removeListener(const ProviderBase* provider, std::uint64_t id) {
-  if (auto* element = find(*provider)) element->listeners.erase(id);
+  auto* element = find(*provider);
+  if (!element || element->listeners.erase(id) == 0) return;
+  if (!element->listeners.empty() || !element->built || element->paused) return;
+  element->paused = true;
+  auto hooks = element->cancelHooks;
+  for (auto& hook : hooks) hook();
 }
 
 void ProviderContainer::notifyListeners(Element& element, const void* previous) {

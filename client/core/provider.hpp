@@ -97,6 +97,10 @@ class Ref {
   decltype(auto) watch(const P& provider) const;
   // Runs when this value is thrown away (invalidation or container disposal).
   void onDispose(std::function<void()> callback) const;
+  // Run when the value's last listener closed, and when a listener comes
+  // again after that; work that only listeners need pauses in between.
+  void onCancel(std::function<void()> callback) const;
+  void onResume(std::function<void()> callback) const;
   // False once this value was thrown away: work that resumes after a wait
   // checks it and drops its result.
   bool mounted() const;
@@ -479,6 +483,7 @@ class ProviderContainer {
   void notifyListeners(Element& element, const void* previous);
   Element* find(const ProviderBase& provider) const;
   void addDisposer(const ProviderBase* owner, std::function<void()> callback);
+  void addListenerHook(const ProviderBase* owner, bool resume, std::function<void()> callback);
   void checkAlive() const;
 
   std::vector<ProviderOverride> overrides_;

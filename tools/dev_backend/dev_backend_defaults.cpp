@@ -299,6 +299,7 @@ struct Account {
   std::vector<OtherDevice> otherDevices;
   // Moves with every plan change, so older quote signatures go stale.
   int planVersion = 0;
+  bool dnsFilteringAds = false;            // the account's DNS filtering: ads, or off
   QHash<QByteArray, Json> planExecutions;  // idempotency key -> reply
   QHash<QByteArray, Json> addonPurchases;  // idempotency key -> reply
   QHash<QByteArray, Json> releases;        // idempotency key -> reply
@@ -394,7 +395,6 @@ struct DefaultBackend::State {
   QByteArray tokenKey = randomBytes(32);
   std::vector<Session> sessions;
   std::map<std::string, Account> accounts;
-  bool dnsFilteringAds = false;
   std::vector<NativeConfigSlot> nativeConfigs;
   QSet<QByteArray> observedEvents;
   QSet<QByteArray> supportBundles;
@@ -498,6 +498,7 @@ Json keptAccount(const Account& a) {
     others.push_back({{"ref", d.ref}, {"name", d.name}, {"device_class", d.deviceClass}});
   }
   return {{"user_id", a.userId},
+          {"dns_filtering_ads", a.dnsFilteringAds},
           {"subscription_id", a.subscriptionId},
           {"plan", a.plan ? Json(*a.plan) : Json(nullptr)},
           {"active", a.active},
@@ -521,6 +522,8 @@ Account restoredAccount(const std::string& name, const Json& j) {
   Account a;
   a.name = name;
   a.userId = j.at("user_id").get<std::string>();
+  // Absent from state kept before accounts had their own filtering: off.
+  a.dnsFilteringAds = j.value("dns_filtering_ads", false);
   a.subscriptionId = j.at("subscription_id").get<std::string>();
   if (!j.at("plan").is_null()) a.plan = j.at("plan").get<std::string>();
   a.active = j.at("active").get<bool>();
@@ -577,7 +580,6 @@ struct DefaultBackend::Kept {
                        {"token_key", s.tokenKey.toBase64().toStdString()},
                        {"sessions", sessions},
                        {"accounts", accounts},
-                       {"dns_filtering_ads", s.dnsFilteringAds},
                        {"native_configs", configs},
                        {"observed_events", keptSet(s.observedEvents)},
                        {"support_bundles", keptSet(s.supportBundles)},
@@ -613,7 +615,6 @@ struct DefaultBackend::Kept {
         }
         loaded.sessions.push_back(std::move(restored));
       }
-      loaded.dnsFilteringAds = kept.at("dns_filtering_ads").get<bool>();
       for (const Json& slot : kept.at("native_configs"))
         loaded.nativeConfigs.push_back(slotOf(slot));
       loaded.observedEvents = setOf(kept.at("observed_events"));
@@ -632,7 +633,6 @@ struct DefaultBackend::Kept {
       s.tokenKey = loaded.tokenKey;
       s.sessions = std::move(loaded.sessions);
       s.accounts = std::move(loaded.accounts);
-      s.dnsFilteringAds = loaded.dnsFilteringAds;
       s.nativeConfigs = std::move(loaded.nativeConfigs);
       s.observedEvents = std::move(loaded.observedEvents);
       s.supportBundles = std::move(loaded.supportBundles);
@@ -1322,24 +1322,29 @@ class Handlers {
 
   // ---- Settings, news and notices ----------------------------------------
 
-  Json settingsJson() const {
+  // Each account keeps its own filtering; an account that never had a plan
+  // or a trial cannot use it.
+  static Json settingsJson(const Account& a) {
     Json body;
-    body["dns_filtering_available"] = true;
-    body["dns_filtering"] = s_.dnsFilteringAds ? "ads" : "off";
-    body["dns_filtering_mask"] = s_.dnsFilteringAds ? 1 : 0;
+    body["dns_filtering_available"] = a.plan.has_value() || a.trialUsed;
+    body["dns_filtering"] = a.dnsFilteringAds ? "ads" : "off";
+    body["dns_filtering_mask"] = a.dnsFilteringAds ? 1 : 0;
     return body;
   }
 
-  DevBackendReply settings(const HttpRequest&, Session&) { return jsonReply(200, settingsJson()); }
+  DevBackendReply settings(const HttpRequest&, Session& session) {
+    return jsonReply(200, settingsJson(accountOf(session)));
+  }
 
-  DevBackendReply putSettings(const HttpRequest& r, Session&) {
+  DevBackendReply putSettings(const HttpRequest& r, Session& session) {
     const auto body = jsonObjectBody(r);
     const auto value = body ? text(*body, "dns_filtering") : std::nullopt;
     if (!value || (*value != "ads" && *value != "off")) {
       return badRequest("dns_filtering must be ads or off");
     }
-    s_.dnsFilteringAds = *value == "ads";
-    return jsonReply(200, settingsJson());
+    Account& account = accountOf(session);
+    account.dnsFilteringAds = *value == "ads";
+    return jsonReply(200, settingsJson(account));
   }
 
   Json articleJson(const Article& a, bool full) const {

@@ -71,6 +71,37 @@ TEST(ProviderContainerTest, MakesValuesLazilyOnceRecordsEdgesAndDisposesNewestFi
   gLog = nullptr;
 }
 
+// The hooks of the value's listeners: each counts its calls.
+std::vector<std::string> listenerHookCalls;
+const Provider<int> pausableProvider{
+    "pausable", [](Ref ref) {
+      ref.onCancel([] { listenerHookCalls.push_back("cancel"); });
+      ref.onResume([] { listenerHookCalls.push_back("resume"); });
+      ref.onDispose([] { listenerHookCalls.push_back("dispose"); });
+      return 1;
+    }};
+
+TEST(ProviderContainerTest, TheLastListenerLeavingAndOneComingBackAreHeard) {
+  listenerHookCalls.clear();
+  ProviderContainer container;
+  auto first = container.listen(pausableProvider, [](const int*, const int&) {});
+  auto second = container.listen(pausableProvider, [](const int*, const int&) {});
+  first.close();
+  EXPECT_TRUE(listenerHookCalls.empty());  // one still listens
+  second.close();
+  second.close();  // a second close is no second leave
+  EXPECT_EQ(listenerHookCalls, (std::vector<std::string>{"cancel"}));
+  auto third = container.listen(pausableProvider, [](const int*, const int&) {});
+  auto fourth = container.listen(pausableProvider, [](const int*, const int&) {});
+  EXPECT_EQ(listenerHookCalls, (std::vector<std::string>{"cancel", "resume"}));
+  // A value made anew starts unpaused and with its own hooks only.
+  container.invalidate(pausableProvider);
+  third.close();
+  fourth.close();
+  EXPECT_EQ(listenerHookCalls, (std::vector<std::string>{"cancel", "resume", "dispose", "cancel"}));
+  container.dispose();
+}
+
 TEST(ProviderContainerTest, AReadEdgeIsNotAWatchEdge) {
   ProviderContainer container({bridgeProvider.overrideWithValue("channel")});
   EXPECT_EQ(container.read(labelProvider), "bridge:channel");

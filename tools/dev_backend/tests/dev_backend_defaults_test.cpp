@@ -852,6 +852,18 @@ TEST_F(DefaultBackendTest, RepliesThatDependOnEarlierCalls) {
   call("PUT", "/v1/client/settings", R"({"dns_filtering":"ads"})", access);
   EXPECT_EQ(parseBody(call("GET", "/v1/client/settings", {}, access))["dns_filtering"], "ads");
   EXPECT_EQ(call("PUT", "/v1/client/settings", R"({"dns_filtering":"all"})", access).status, 400);
+  // Each account keeps its own; one that never subscribed cannot use it.
+  const QByteArray never = token(signIn("device-n", "QM-DEV0-0000-0000-0002"));
+  const Json neverSettings = parseBody(call("GET", "/v1/client/settings", {}, never));
+  EXPECT_EQ(neverSettings["dns_filtering"], "off");
+  EXPECT_EQ(neverSettings["dns_filtering_available"], false);
+  const QByteArray restore = token(signIn("device-r", "QM-DEV0-0000-0000-0003"));
+  EXPECT_EQ(parseBody(call("PUT", "/v1/client/settings", R"({"dns_filtering":"ads"})", restore)),
+            Json::parse(R"({"dns_filtering_available":true,"dns_filtering":"ads",)"
+                        R"("dns_filtering_mask":1})"));
+  call("PUT", "/v1/client/settings", R"({"dns_filtering":"off"})", access);
+  EXPECT_EQ(parseBody(call("GET", "/v1/client/settings", {}, restore))["dns_filtering"], "ads");
+  EXPECT_EQ(parseBody(call("GET", "/v1/client/settings", {}, access))["dns_filtering"], "off");
   // A router configuration's payload is text of its kind; a revoked one has none.
   const Json config =
       parseBody(call("POST", "/v1/client/native-configs",

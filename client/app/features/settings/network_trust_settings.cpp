@@ -23,18 +23,38 @@ void followLifecycle(const Ref& ref, const ProviderBase& self,
   ref.onDispose([subscription]() mutable { subscription.cancel(); });
 }
 
-QCoro::Task<void> samplePhysicalNetwork(Ref ref, BroadcastStream<PhysicalNetworkSnapshot> stream,
-                                        PhysicalNetworkReader reader, Scheduler& scheduler,
-                                        std::chrono::milliseconds interval, bool poll) {
-  // The stream's listener subscribes once the provider's body returned.
-  co_await sleepFor(scheduler, std::chrono::milliseconds{0});
-  while (ref.mounted()) {
-    const PhysicalNetworkSnapshot snapshot = co_await reader();
-    // A sample taken for a value that was thrown away meanwhile is stale.
-    if (!ref.mounted()) co_return;
-    stream.add(snapshot);
-    if (!poll) co_return;
-    co_await sleepFor(scheduler, interval);
+// The sampling of one subscription period of the physical network stream.
+// While no one listens, nothing is read; a read that straddles such a pause
+// (the epoch changed) is dropped and a fresh one starts at once.
+struct PhysicalNetworkSampling {
+  BroadcastStream<PhysicalNetworkSnapshot> stream;
+  PhysicalNetworkReader reader;
+  Scheduler* scheduler;
+  std::chrono::milliseconds interval;
+  bool poll;
+  bool disposed = false;
+  bool active = true;
+  bool inFlight = false;
+  std::uint64_t epoch = 0;
+  TimerHandle timer;
+};
+
+QCoro::Task<void> samplePhysicalNetwork(std::shared_ptr<PhysicalNetworkSampling> s) {
+  while (!s->disposed && s->active && !s->inFlight) {
+    s->inFlight = true;
+    const std::uint64_t epoch = s->epoch;
+    const PhysicalNetworkSnapshot snapshot = co_await s->reader();
+    s->inFlight = false;
+    if (s->disposed || !s->active) co_return;
+    if (epoch != s->epoch) continue;  // the listeners left and came back meanwhile
+    s->stream.add(snapshot);
+    if (s->poll) {
+      std::weak_ptr<PhysicalNetworkSampling> weak = s;
+      s->timer = s->scheduler->singleShot(s->interval, [weak] {
+        if (auto again = weak.lock()) detach(samplePhysicalNetwork(again));
+      });
+    }
+    co_return;
   }
 }
 
@@ -123,20 +143,48 @@ const Provider<PhysicalNetworkReader> physicalNetworkReaderProvider{
 const StreamProvider<PhysicalNetworkSnapshot> physicalNetworkProvider{
     "physicalNetworkProvider", [](Ref ref) {
       BroadcastStream<PhysicalNetworkSnapshot> stream;
-      ref.onDispose([stream]() mutable { stream.close(); });
       Scheduler& scheduler = *ref.read(clockProvider);
       PhysicalNetworkReader reader = ref.read(physicalNetworkReaderProvider);
-      if (!ref.watch(networkTrustAppNetworkMonitoringProvider)) {
+      const bool monitoring = ref.watch(networkTrustAppNetworkMonitoringProvider);
+      if (!monitoring) {
         reader = []() -> QCoro::Task<PhysicalNetworkSnapshot> {
           co_return PhysicalNetworkSnapshot::unknown();
         };
-        detach(samplePhysicalNetwork(ref, stream, reader, scheduler, {}, false));
-        return stream;
       }
-      const bool channel = std::dynamic_pointer_cast<tunnel::ChannelTunnelHostBridge>(
-                               ref.read(tunnel::tunnelHostBridgeProvider)) != nullptr;
-      detach(samplePhysicalNetwork(ref, stream, reader, scheduler,
-                                   ref.read(physicalNetworkPollIntervalProvider), channel));
+      // Only the channel bridge's network is polled.
+      const bool channel = monitoring && std::dynamic_pointer_cast<tunnel::ChannelTunnelHostBridge>(
+                                             ref.read(tunnel::tunnelHostBridgeProvider)) != nullptr;
+      auto sampling = std::make_shared<PhysicalNetworkSampling>(
+          PhysicalNetworkSampling{stream,
+                                  std::move(reader),
+                                  &scheduler,
+                                  ref.read(physicalNetworkPollIntervalProvider),
+                                  channel,
+                                  false,
+                                  true,
+                                  false,
+                                  0,
+                                  {}});
+      ref.onCancel([sampling] {
+        ++sampling->epoch;
+        sampling->active = false;
+        sampling->timer.cancel();
+      });
+      ref.onResume([sampling] {
+        sampling->active = true;
+        detach(samplePhysicalNetwork(sampling));
+      });
+      ref.onDispose([sampling]() mutable {
+        sampling->disposed = true;
+        sampling->timer.cancel();
+        sampling->stream.close();
+      });
+      // The first sample once the stream's listener subscribed (after this
+      // body returned).
+      std::weak_ptr<PhysicalNetworkSampling> weak = sampling;
+      sampling->timer = scheduler.singleShot(std::chrono::milliseconds{0}, [weak] {
+        if (auto first = weak.lock()) detach(samplePhysicalNetwork(first));
+      });
       return stream;
     }};
 

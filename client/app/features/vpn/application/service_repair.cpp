@@ -65,6 +65,40 @@ QCoro::Task<int> QProcessRunner::run(QString program, QStringList arguments) {
   co_return co_await outcome.get();
 }
 
+QCoro::Task<ProcessOutput> ProcessRunner::runForOutput(QString program, QStringList) {
+  throw UnsupportedOperationError(QStringLiteral("Output capture of ") + program);
+}
+
+QCoro::Task<ProcessOutput> QProcessRunner::runForOutput(QString program, QStringList arguments) {
+  // As run, with both streams read when the process ended; the process is
+  // still deleted later, never inside its own signal.
+  auto* process = new QProcess();
+  struct DeleteLater {
+    QProcess* p;
+    ~DeleteLater() { p->deleteLater(); }
+  } owner{process};
+  SharedResult<ProcessOutput> outcome;
+  QObject::connect(process, &QProcess::finished, process,
+                   [outcome, raw = process](int code, QProcess::ExitStatus status) mutable {
+                     ProcessOutput output;
+                     output.exitCode = status == QProcess::NormalExit ? code : -1;
+                     output.standardOutput = QString::fromLocal8Bit(raw->readAllStandardOutput());
+                     output.standardError = QString::fromLocal8Bit(raw->readAllStandardError());
+                     outcome.setValue(std::move(output));
+                   });
+  QObject::connect(
+      process, &QProcess::errorOccurred, process,
+      [outcome, program, raw = process](QProcess::ProcessError error) mutable {
+        if (error == QProcess::FailedToStart) {
+          outcome.setException(std::make_exception_ptr(
+              StateError(QStringLiteral("Cannot start %1: %2").arg(program, raw->errorString()))));
+        }
+      });
+  process->setProcessChannelMode(QProcess::SeparateChannels);
+  process->start(program, arguments);
+  co_return co_await outcome.get();
+}
+
 ServiceCommandStandInRunner::ServiceCommandStandInRunner(QString serviceProgram,
                                                          std::shared_ptr<ProcessRunner> inner)
     : serviceProgram_(std::move(serviceProgram)), inner_(std::move(inner)) {}
@@ -79,6 +113,11 @@ QCoro::Task<int> ServiceCommandStandInRunner::run(QString program, QStringList a
     co_return 0;
   }
   co_return co_await inner_->run(program, arguments);
+}
+
+QCoro::Task<ProcessOutput> ServiceCommandStandInRunner::runForOutput(QString program,
+                                                                     QStringList arguments) {
+  co_return co_await inner_->runForOutput(std::move(program), std::move(arguments));
 }
 
 const Provider<std::shared_ptr<ProcessRunner>> processRunnerProvider{

@@ -21,18 +21,31 @@ struct AppleNetworkExtensionRepairResult;
 
 namespace qm::client::vpn {
 
-// Starts a child process and waits for its exit without blocking the UI
-// thread. A program that cannot be started fails the task.
+// What a finished child process left: its exit code (-1 after a crash) and
+// both output streams, decoded with the system's console encoding.
+struct ProcessOutput {
+  int exitCode = 0;
+  QString standardOutput;
+  QString standardError;
+};
+
+// Starts a child process without a shell, inheriting the environment, and
+// waits for its exit without blocking the UI thread. A program that cannot be
+// started fails the task.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   virtual QCoro::Task<int> run(QString program, QStringList arguments) = 0;
+  // Like run, and keeps what the program wrote. Runners that cannot capture
+  // fail with UnsupportedOperationError.
+  virtual QCoro::Task<ProcessOutput> runForOutput(QString program, QStringList arguments);
 };
 
 // The process runner over QProcess.
 class QProcessRunner final : public ProcessRunner {
  public:
   QCoro::Task<int> run(QString program, QStringList arguments) override;
+  QCoro::Task<ProcessOutput> runForOutput(QString program, QStringList arguments) override;
 };
 
 // The desktop stand-in of the Windows service commands: "sc.exe start
@@ -45,6 +58,8 @@ class ServiceCommandStandInRunner final : public ProcessRunner {
  public:
   ServiceCommandStandInRunner(QString serviceProgram, std::shared_ptr<ProcessRunner> inner);
   QCoro::Task<int> run(QString program, QStringList arguments) override;
+  // Passes every command to the inner runner.
+  QCoro::Task<ProcessOutput> runForOutput(QString program, QStringList arguments) override;
   int servicesConsoleOpenings() const { return servicesConsoleOpenings_; }
 
  private:

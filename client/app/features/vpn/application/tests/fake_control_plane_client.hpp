@@ -46,6 +46,8 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
     refuseUntilScripted(planChangeOptionsAnswers, "fetchPlanChangeOptions");
     refuseUntilScripted(schedulePlanChangeAnswers, "schedulePlanChange");
     refuseUntilScripted(executePlanChangeAnswers, "executePlanChange");
+    refuseUntilScripted(adBlockingFetchAnswers, "fetchAdBlocking");
+    refuseUntilScripted(adBlockingSetAnswers, "setAdBlocking");
   }
 
   // Bundle texts (or errors) answered in order.
@@ -63,6 +65,10 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   FakeQueue<std::optional<ClientAuthSession>> exchangeByStateAnswers;
   FakeQueue<QString> activateEmailTrialAnswers;
   FakeQueue<subscription::ClientTrialOffer> trialOfferAnswers;
+  FakeQueue<settings::AdBlockingState> adBlockingFetchAnswers;
+  FakeQueue<settings::AdBlockingState> adBlockingSetAnswers;
+  // The wished state of every DNS filtering change, in order.
+  std::vector<bool> adBlockingSets;
   // The access token of every trial offer request, in order.
   QStringList trialOfferRequests;
   // Sign-in calls by endpoint name, in call order ("revoke:all" for every device).
@@ -128,10 +134,11 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
     throw UnsupportedOperationError(QStringLiteral("downloadNativeConfig"));
   }
   QCoro::Task<settings::AdBlockingState> fetchAdBlocking(QString) override {
-    throw UnsupportedOperationError(QStringLiteral("fetchAdBlocking"));
+    return adBlockingFetchAnswers.next(scheduler_);
   }
-  QCoro::Task<settings::AdBlockingState> setAdBlocking(QString, bool) override {
-    throw UnsupportedOperationError(QStringLiteral("setAdBlocking"));
+  QCoro::Task<settings::AdBlockingState> setAdBlocking(QString, bool enabled) override {
+    adBlockingSets.push_back(enabled);
+    return adBlockingSetAnswers.next(scheduler_);
   }
   QCoro::Task<diagnostics::NewsPage> fetchNews(QString, std::optional<QString>, QString) override {
     throw UnsupportedOperationError(QStringLiteral("fetchNews"));

@@ -97,6 +97,17 @@ TEST(ServiceRepairTest, RealRunnerReportsExitCodesAndLaunchFailures) {
             7);
   EXPECT_THROW(testing::runTask(runner.run(QStringLiteral("/nonexistent/program"), {})),
                StateError);
+  // Arguments reach the program as given, without a shell, and both streams
+  // come back apart.
+  const ProcessOutput output = testing::runTask(runner.runForOutput(
+      QStringLiteral("sh"),
+      {QStringLiteral("-c"), QStringLiteral("printf 'out %s' \"$1\"; printf 'err' >&2; exit 3"),
+       QStringLiteral("sh"), QStringLiteral("a b;$(x)")}));
+  EXPECT_EQ(output.exitCode, 3);
+  EXPECT_EQ(output.standardOutput, QStringLiteral("out a b;$(x)"));
+  EXPECT_EQ(output.standardError, QStringLiteral("err"));
+  EXPECT_THROW(testing::runTask(runner.runForOutput(QStringLiteral("/nonexistent/program"), {})),
+               StateError);
 }
 
 TEST(ServiceRepairTest, ManagedProfileRecoveryOnThisSystemFallsBack) {
