@@ -212,43 +212,50 @@ QCoro::Task<void> SettingsViewModel::setKillSwitchEnabled(bool enabled) {
 
 QCoro::Task<void> SettingsViewModel::setAllowLanAccess(bool enabled) {
   auto repo = repository_;
-  co_await apply<bool>(
-      shared_from_this(),
-      {&SettingsSnapshot::allowLanAccess, enabled,
-       [repo](bool v) { return repo->setAllowLanAccess(v); }, callbacks_.onLanAccessChanged,
-       SettingsError::lanUpdateFailed,
-       [](std::exception_ptr e) { return always(SettingsError::lanReconnectFailed, e); }});
+  Change<bool> change{
+      &SettingsSnapshot::allowLanAccess,
+      enabled,
+      [repo](bool v) { return repo->setAllowLanAccess(v); },
+      callbacks_.onLanAccessChanged,
+      SettingsError::lanUpdateFailed,
+      [](std::exception_ptr e) { return always(SettingsError::lanReconnectFailed, e); }};
+  // Each change is built in a statement of its own: g++ 12 miscompiles an
+  // initializer holding capturing closures inside a co_await expression.
+  co_await apply<bool>(shared_from_this(), std::move(change));
 }
 
 QCoro::Task<void> SettingsViewModel::setRoutingMode(runtime::RoutingMode mode) {
   auto repo = repository_;
-  co_await apply<runtime::RoutingMode>(
-      shared_from_this(), {&SettingsSnapshot::routingMode, mode,
-                           [repo](runtime::RoutingMode m) { return repo->setRoutingMode(m); },
-                           callbacks_.onRoutingModeChanged, SettingsError::routingUpdateFailed,
-                           [](std::exception_ptr e) {
-                             try {
-                               std::rethrow_exception(e);
-                             } catch (const vpn::ManagedFastSmartRoutingUnsupported&) {
-                               return SettingsError::fastRequiresFullTunnel;
-                             } catch (...) {
-                               return SettingsError::routingReconnectRequired;
-                             }
-                           }});
+  Change<runtime::RoutingMode> change{
+      &SettingsSnapshot::routingMode,
+      mode,
+      [repo](runtime::RoutingMode m) { return repo->setRoutingMode(m); },
+      callbacks_.onRoutingModeChanged,
+      SettingsError::routingUpdateFailed,
+      [](std::exception_ptr e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const vpn::ManagedFastSmartRoutingUnsupported&) {
+          return SettingsError::fastRequiresFullTunnel;
+        } catch (...) {
+          return SettingsError::routingReconnectRequired;
+        }
+      }};
+  co_await apply<runtime::RoutingMode>(shared_from_this(), std::move(change));
 }
 
 QCoro::Task<void> SettingsViewModel::setAppSplitTunnel(runtime::AppSplitTunnelConfig config) {
   auto repo = repository_;
   const runtime::AppSplitTunnelConfig normalized =
       config.normalizedForAndroid().copyWith(std::nullopt, std::nullopt, std::nullopt, true, true);
-  co_await apply<runtime::AppSplitTunnelConfig>(
-      shared_from_this(),
-      {&SettingsSnapshot::appSplitTunnel, normalized,
-       [repo](runtime::AppSplitTunnelConfig c) { return repo->setAppSplitTunnel(std::move(c)); },
-       callbacks_.onAppSplitTunnelChanged, SettingsError::splitTunnelUpdateFailed,
-       [](std::exception_ptr e) {
-         return always(SettingsError::splitTunnelReconnectRequired, e);
-       }});
+  Change<runtime::AppSplitTunnelConfig> change{
+      &SettingsSnapshot::appSplitTunnel,
+      normalized,
+      [repo](runtime::AppSplitTunnelConfig c) { return repo->setAppSplitTunnel(std::move(c)); },
+      callbacks_.onAppSplitTunnelChanged,
+      SettingsError::splitTunnelUpdateFailed,
+      [](std::exception_ptr e) { return always(SettingsError::splitTunnelReconnectRequired, e); }};
+  co_await apply<runtime::AppSplitTunnelConfig>(shared_from_this(), std::move(change));
 }
 
 QCoro::Task<void> SettingsViewModel::setLocalSiteRules(runtime::LocalSiteRules rules) {
@@ -257,12 +264,14 @@ QCoro::Task<void> SettingsViewModel::setLocalSiteRules(runtime::LocalSiteRules r
   if (auto reconnect = callbacks_.reconnectAfterSettingsChange) {
     callback = [reconnect](runtime::LocalSiteRules) { return reconnect(); };
   }
-  co_await apply<runtime::LocalSiteRules>(
-      shared_from_this(),
-      {&SettingsSnapshot::localSiteRules, std::move(rules),
-       [repo](runtime::LocalSiteRules r) { return repo->setLocalSiteRules(std::move(r)); },
-       callback, SettingsError::siteRulesUpdateFailed,
-       [](std::exception_ptr e) { return always(SettingsError::routingReconnectRequired, e); }});
+  Change<runtime::LocalSiteRules> change{
+      &SettingsSnapshot::localSiteRules,
+      std::move(rules),
+      [repo](runtime::LocalSiteRules r) { return repo->setLocalSiteRules(std::move(r)); },
+      callback,
+      SettingsError::siteRulesUpdateFailed,
+      [](std::exception_ptr e) { return always(SettingsError::routingReconnectRequired, e); }};
+  co_await apply<runtime::LocalSiteRules>(shared_from_this(), std::move(change));
 }
 
 QCoro::Task<void> SettingsViewModel::setLaunchOnStartup(bool enabled) {
@@ -293,23 +302,25 @@ QCoro::Task<void> SettingsViewModel::setLaunchOnStartup(bool enabled) {
 
 QCoro::Task<void> SettingsViewModel::setStartMinimized(bool enabled) {
   auto repo = repository_;
-  co_await apply<bool>(shared_from_this(), {&SettingsSnapshot::startMinimized,
-                                            enabled,
-                                            [repo](bool v) { return repo->setStartMinimized(v); },
-                                            {},
-                                            SettingsError::startMinimizedUpdateFailed,
-                                            {}});
+  Change<bool> change{&SettingsSnapshot::startMinimized,
+                      enabled,
+                      [repo](bool v) { return repo->setStartMinimized(v); },
+                      {},
+                      SettingsError::startMinimizedUpdateFailed,
+                      {}};
+  co_await apply<bool>(shared_from_this(), std::move(change));
 }
 
 QCoro::Task<void> SettingsViewModel::setDesktopCloseAction(DesktopCloseAction action) {
   auto repo = repository_;
-  co_await apply<DesktopCloseAction>(
-      shared_from_this(), {&SettingsSnapshot::desktopCloseAction,
-                           action,
-                           [repo](DesktopCloseAction a) { return repo->setDesktopCloseAction(a); },
-                           {},
-                           SettingsError::closeButtonUpdateFailed,
-                           {}});
+  Change<DesktopCloseAction> change{
+      &SettingsSnapshot::desktopCloseAction,
+      action,
+      [repo](DesktopCloseAction a) { return repo->setDesktopCloseAction(a); },
+      {},
+      SettingsError::closeButtonUpdateFailed,
+      {}};
+  co_await apply<DesktopCloseAction>(shared_from_this(), std::move(change));
 }
 
 QCoro::Task<void> SettingsViewModel::setAutoConnect(bool enabled) {
@@ -355,39 +366,42 @@ QCoro::Task<void> SettingsViewModel::setAutoConnect(bool enabled) {
 
 QCoro::Task<void> SettingsViewModel::setPushNotifications(bool enabled) {
   auto repo = repository_;
-  co_await apply<bool>(
-      shared_from_this(),
-      {&SettingsSnapshot::pushNotifications, enabled,
-       [repo](bool v) { return repo->setPushNotifications(v); },
-       callbacks_.onPushNotificationsChanged, SettingsError::notificationsUpdateFailed,
-       [](std::exception_ptr e) {
-         return always(SettingsError::notificationsRegistrationDeferred, e);
-       }});
+  Change<bool> change{&SettingsSnapshot::pushNotifications,
+                      enabled,
+                      [repo](bool v) { return repo->setPushNotifications(v); },
+                      callbacks_.onPushNotificationsChanged,
+                      SettingsError::notificationsUpdateFailed,
+                      [](std::exception_ptr e) {
+                        return always(SettingsError::notificationsRegistrationDeferred, e);
+                      }};
+  co_await apply<bool>(shared_from_this(), std::move(change));
 }
 
 QCoro::Task<void> SettingsViewModel::setReminder(bool enabled) {
   auto repo = repository_;
-  co_await apply<bool>(shared_from_this(), {&SettingsSnapshot::reminder,
-                                            enabled,
-                                            [repo](bool v) { return repo->setReminder(v); },
-                                            {},
-                                            SettingsError::reminderUpdateFailed,
-                                            {}});
+  Change<bool> change{&SettingsSnapshot::reminder,
+                      enabled,
+                      [repo](bool v) { return repo->setReminder(v); },
+                      {},
+                      SettingsError::reminderUpdateFailed,
+                      {}};
+  co_await apply<bool>(shared_from_this(), std::move(change));
 }
 
 QCoro::Task<void> SettingsViewModel::setDesktopUpdaterPreferences(
     std::shared_ptr<SettingsViewModel> self, DesktopUpdaterPreferences preferences,
     SettingsError error) {
   auto repo = self->repository_;
-  co_await apply<DesktopUpdaterPreferences>(
-      self, {&SettingsSnapshot::desktopUpdaterPreferences,
-             std::move(preferences),
-             [repo](DesktopUpdaterPreferences p) {
-               return repo->setDesktopUpdaterPreferences(std::move(p));
-             },
-             {},
-             error,
-             {}});
+  Change<DesktopUpdaterPreferences> change{
+      &SettingsSnapshot::desktopUpdaterPreferences,
+      std::move(preferences),
+      [repo](DesktopUpdaterPreferences p) {
+        return repo->setDesktopUpdaterPreferences(std::move(p));
+      },
+      {},
+      error,
+      {}};
+  co_await apply<DesktopUpdaterPreferences>(self, std::move(change));
 }
 
 QCoro::Task<void> SettingsViewModel::setDesktopUpdaterAutoCheck(bool enabled) {

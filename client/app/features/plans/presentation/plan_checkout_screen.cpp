@@ -46,9 +46,13 @@ QCoro::Task<std::optional<PlanChoice>> QuickPlanCheckoutScreen::pickPlan(
       /*fireImmediately=*/true);
   model->onRetry = [&container] { container.invalidate(planCatalogProvider); };
   QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
-  const auto result = co_await presenter->present(
+  // The map is built in a statement of its own: g++ 12 cannot compile an
+  // initializer list inside a co_await expression.
+  QVariantMap properties{{QStringLiteral("model"), QVariant::fromValue<QObject*>(model.get())}};
+  auto shown = presenter->present(
       context_, QUrl(QStringLiteral("qrc:/qt/qml/Quellmark/Client/PlanPickerSheet.qml")),
-      {{QStringLiteral("model"), QVariant::fromValue<QObject*>(model.get())}});
+      std::move(properties));
+  const auto result = co_await std::move(shown);
   watch.close();
   model->onRetry = nullptr;
   if (!result) co_return std::nullopt;
@@ -65,9 +69,13 @@ QCoro::Task<std::optional<PlanChangeOutcome>> QuickPlanCheckoutScreen::changePla
       std::make_shared<PlanChangeSheetModel>(container.read(clientPlanChangeControllerProvider),
                                              planId, label, currencyCode, *l10n_, locale_);
   QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
-  const auto result = co_await presenter->present(
+  // The map is built in a statement of its own: g++ 12 cannot compile an
+  // initializer list inside a co_await expression.
+  QVariantMap properties{{QStringLiteral("model"), QVariant::fromValue<QObject*>(model.get())}};
+  auto shown = presenter->present(
       context_, QUrl(QStringLiteral("qrc:/qt/qml/Quellmark/Client/PlanChangeSheet.qml")),
-      {{QStringLiteral("model"), QVariant::fromValue<QObject*>(model.get())}});
+      std::move(properties));
+  const auto result = co_await std::move(shown);
   container.invalidate(clientPlanChangeControllerProvider);
   if (!result) co_return std::nullopt;
   co_return planChangeOutcomeFromVariant(*result);

@@ -16,9 +16,14 @@ QCoro::Task<std::optional<PrivateServerProfile>> showPrivateServerImportSheet(
   const std::unique_ptr<PrivateServerImportSheetModel, void (*)(PrivateServerImportSheetModel*)>
       model(new PrivateServerImportSheetModel(std::move(inputs)),
             [](PrivateServerImportSheetModel* m) { m->deleteLater(); });
-  const std::optional<QVariant> result = co_await presenter.present(
+  // The call is made in a statement of its own: g++ 12 cannot compile an
+  // initializer list inside a co_await expression.
+  QVariantMap properties{
+      {QStringLiteral("model"), QVariant::fromValue(static_cast<QObject*>(model.get()))}};
+  auto shown = presenter.present(
       context, QUrl(QStringLiteral("qrc:/qt/qml/Quellmark/Client/PrivateServerImportSheet.qml")),
-      {{QStringLiteral("model"), QVariant::fromValue(static_cast<QObject*>(model.get()))}});
+      std::move(properties));
+  const std::optional<QVariant> result = co_await std::move(shown);
   if (!result || result->metaType().id() != QMetaType::Bool || !result->toBool()) {
     co_return std::nullopt;
   }

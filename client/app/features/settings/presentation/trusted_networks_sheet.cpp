@@ -165,9 +165,14 @@ QCoro::Task<void> showTrustedNetworksSheet(ProviderContainer& container, QQuickI
   auto presenter = container.read(platform::modalPresenterProvider);
   // The model lives as long as the sheet is shown.
   QPointer<TrustedNetworksSheetModel> model = new TrustedNetworksSheetModel(container);
-  co_await presenter->present(
+  // Built in a statement of its own: g++ 12 cannot compile an initializer
+  // list inside a co_await expression.
+  QVariantMap properties{
+      {QStringLiteral("sheetModel"), QVariant::fromValue<QObject*>(model.data())}};
+  auto shown = presenter->present(
       context, QUrl(QStringLiteral("qrc:/qt/qml/Quellmark/Client/TrustedNetworksSheet.qml")),
-      QVariantMap{{QStringLiteral("sheetModel"), QVariant::fromValue<QObject*>(model.data())}});
+      std::move(properties));
+  co_await std::move(shown);
   if (model) model->deleteLater();
 }
 
