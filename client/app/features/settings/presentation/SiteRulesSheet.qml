@@ -34,41 +34,6 @@ CalyraSheet {
     scrollable: true
     focus: true
 
-    // A selectable pill: the mode segments and the Direct chip.
-    component Pill: CalyraShape {
-        id: pill
-        property string label
-        property bool checked: false
-        property var pressAction: null
-        implicitWidth: pillText.implicitWidth + 24
-        implicitHeight: 36
-        radius: height / 2
-        color: checked ? CalyraTheme.accentSoft : CalyraTheme.surfaceHigh
-        borderWidth: 1
-        borderColor: checked ? CalyraTheme.accent : CalyraTheme.outline
-        activeFocusOnTab: true
-        Accessible.role: Accessible.Button
-        Accessible.name: label
-        Accessible.checkable: true
-        Accessible.checked: checked
-        Accessible.onPressAction: if (pressAction) pressAction()
-        Keys.onReturnPressed: if (pressAction) pressAction()
-        Keys.onSpacePressed: if (pressAction) pressAction()
-        CalyraText {
-            id: pillText
-            anchors.centerIn: parent
-            role: "labelLarge"
-            text: pill.label
-            wrapMode: Text.NoWrap
-            color: pill.checked ? CalyraTheme.accent : CalyraTheme.textPrimary
-            exposed: false
-        }
-        MouseArea {
-            anchors.fill: parent
-            onClicked: if (pill.pressAction) pill.pressAction()
-        }
-    }
-
     // One group's title and its entry rows.
     component Group: Column {
         id: group
@@ -95,12 +60,10 @@ CalyraSheet {
                 width: parent ? parent.width : 0
                 icon: "globe"
                 title: sheet.sheetModel ? sheet.sheetModel.displayText(modelData) : modelData
-                trailing: CalyraShape {
+                trailing: Item {
                     objectName: "remove"
                     implicitWidth: 32
                     implicitHeight: 32
-                    radius: 16
-                    color: "transparent"
                     Accessible.role: Accessible.Button
                     Accessible.name: sheet.tr("Remove", "Удалить")
                     Accessible.onPressAction: group.removeAction(entryRow.modelData)
@@ -135,13 +98,13 @@ CalyraSheet {
         Row {
             objectName: "siteRules.mode"
             spacing: 8
-            Pill {
+            CalyraChoiceChip {
                 objectName: "siteRules.mode.exceptions"
                 label: sheet.tr("Exceptions", "Исключения")
                 checked: !sheet.onlySelected
                 pressAction: function() { sheet.sheetModel.onlySelected = false; }
             }
-            Pill {
+            CalyraChoiceChip {
                 objectName: "siteRules.mode.onlySelected"
                 label: sheet.tr("Only these", "Только эти")
                 checked: sheet.onlySelected
@@ -162,7 +125,7 @@ CalyraSheet {
             spacing: 8
             Repeater {
                 model: sheet.sheetModel ? sheet.sheetModel.presets : []
-                Pill {
+                CalyraChoiceChip {
                     required property var modelData
                     objectName: "siteRules.preset." + modelData.id
                     label: modelData.label
@@ -212,7 +175,7 @@ CalyraSheet {
                     onAccepted: sheet.add()
                 }
             }
-            Pill {
+            CalyraChoiceChip {
                 id: directChip
                 objectName: "siteRules.direct"
                 anchors.verticalCenter: parent.verticalCenter
