@@ -53,12 +53,12 @@ QCoro::Task<std::optional<VpnProtocolPreference>> showProtocolSheet(ProviderCont
                                                                     bool fastNeedsFullTunnel,
                                                                     VpnProtocolPreference current) {
   auto presenter = container.read(platform::modalPresenterProvider);
-  const auto result = co_await presenter->present(
-      context, view("ProtocolSheet.qml"),
-      QVariantMap{{QStringLiteral("current"), vpn::storageName(current)},
-                  {QStringLiteral("fastAvailable"), fastAvailable},
-                  {QStringLiteral("fastNeedsFullTunnel"), fastNeedsFullTunnel},
-                  {QStringLiteral("tvMode"), tvMode}});
+  QVariantMap properties{{QStringLiteral("current"), vpn::storageName(current)},
+                         {QStringLiteral("fastAvailable"), fastAvailable},
+                         {QStringLiteral("fastNeedsFullTunnel"), fastNeedsFullTunnel},
+                         {QStringLiteral("tvMode"), tvMode}};
+  const auto result =
+      co_await presenter->present(context, view("ProtocolSheet.qml"), std::move(properties));
   if (!result) co_return std::nullopt;
   co_return vpn::vpnProtocolPreferenceFromStorage(result->toString());
 }
@@ -68,11 +68,11 @@ QCoro::Task<std::optional<RoutingMode>> showRoutingModeSheet(ProviderContainer& 
                                                              RoutingMode current,
                                                              bool smartAvailable) {
   auto presenter = container.read(platform::modalPresenterProvider);
+  QVariantMap properties{{QStringLiteral("current"), current.wireName()},
+                         {QStringLiteral("smartAvailable"), smartAvailable},
+                         {QStringLiteral("tvMode"), tvMode}};
   const auto result =
-      co_await presenter->present(context, view("RoutingModeSheet.qml"),
-                                  QVariantMap{{QStringLiteral("current"), current.wireName()},
-                                              {QStringLiteral("smartAvailable"), smartAvailable},
-                                              {QStringLiteral("tvMode"), tvMode}});
+      co_await presenter->present(context, view("RoutingModeSheet.qml"), std::move(properties));
   if (!result) co_return std::nullopt;
   const auto mode = RoutingMode::fromWire(result->toString());
   if (!mode) co_return std::nullopt;
@@ -89,9 +89,10 @@ QCoro::Task<std::optional<LocalSiteRules>> showSiteRulesSheet(ProviderContainer&
       new SiteRulesSheetModel(current, container.read(platform::clipboardProvider),
                               container.read(platform::transientMessengerProvider),
                               container.read(l10n::appLocaleProvider) == u"ru");
-  const auto closed = co_await presenter->present(
-      context, view("SiteRulesSheet.qml"),
-      QVariantMap{{QStringLiteral("sheetModel"), QVariant::fromValue<QObject*>(model.data())}});
+  QVariantMap properties{
+      {QStringLiteral("sheetModel"), QVariant::fromValue<QObject*>(model.data())}};
+  const auto closed =
+      co_await presenter->present(context, view("SiteRulesSheet.qml"), std::move(properties));
   std::optional<LocalSiteRules> saved;
   if (model) {
     if (closed && closed->toBool() && model->result()) saved = *model->result();
