@@ -9,6 +9,7 @@
 #include "client/app/app/qml_modules.hpp"
 #include "client/app/features/onboarding/presentation/tests/onboarding_fixture.hpp"
 #include "client/app/features/plans/presentation/tests/plans_qml_fixture.hpp"
+#include "client/app/features/settings/presentation/tests/site_rules_qml_fixture.hpp"
 #include "client/ui_kit/style/calyra_controls_style.hpp"
 #include "common/testing/temp_dir.hpp"
 
@@ -33,6 +34,10 @@ class ViewTestSetup : public QObject {
     auto* plans = new qm::client::plans::testing::PlansQmlFixture();
     plans->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("plansFixture"), plans);
+    // The site rules sheet's model over a fake clipboard.
+    auto* siteRules = new qm::client::settings::testing::SiteRulesQmlFixture();
+    siteRules->setParent(engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("siteRulesFixture"), siteRules);
   }
 
  private:

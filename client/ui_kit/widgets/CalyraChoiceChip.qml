@@ -1,0 +1,48 @@
+import QtQuick
+import Quellmark.UiKit
+
+// A selectable pill: one segment of a small segmented choice, or a chip that
+// toggles an option or applies a preset. Checked, it takes the accent's soft
+// tone with an accent outline.
+CalyraShape {
+    id: chip
+    property string label
+    property bool checked: false
+    property var pressAction: null
+
+    function activate() {
+        if (enabled && pressAction)
+            pressAction();
+    }
+
+    implicitWidth: chipText.implicitWidth + 24
+    implicitHeight: 36
+    radius: height / 2
+    opacity: enabled ? 1 : 0.45
+    color: checked ? CalyraTheme.accentSoft : CalyraTheme.surfaceHigh
+    borderWidth: activeFocus ? 2 : 1
+    borderColor: checked || activeFocus ? CalyraTheme.accent : CalyraTheme.outline
+    activeFocusOnTab: enabled
+    Accessible.role: Accessible.Button
+    Accessible.name: label
+    Accessible.checkable: true
+    Accessible.checked: checked
+    Accessible.onPressAction: activate()
+    Keys.onReturnPressed: activate()
+    Keys.onSpacePressed: activate()
+
+    CalyraText {
+        id: chipText
+        anchors.centerIn: parent
+        role: "labelLarge"
+        text: chip.label
+        wrapMode: Text.NoWrap
+        color: chip.checked ? CalyraTheme.accent : CalyraTheme.textPrimary
+        exposed: false
+    }
+    MouseArea {
+        anchors.fill: parent
+        enabled: chip.enabled
+        onClicked: chip.activate()
+    }
+}
