@@ -100,10 +100,12 @@ QCoro::Task<void> AdBlockingNotifier::setEnabled(bool enabled) {
   publish(shown);
   const auto queue = queue_;
   try {
-    co_await queue->run(
-        [self, enabled, generation, id = *sessionId, serial, token = *session->accessToken] {
-          return toggleStep(self, enabled, generation, id, serial, token);
-        });
+    // Named before the await: g++ 12 miscompiles a closure with non-trivial
+    // captures built inside a co_await expression.
+    auto job = [self, enabled, generation, id = *sessionId, serial, token = *session->accessToken] {
+      return toggleStep(self, enabled, generation, id, serial, token);
+    };
+    co_await queue->run(std::move(job));
   } catch (...) {
     if (isCurrent(generation, sessionId) && serial == operationSerial_ && lastConfirmed_) {
       publish(*lastConfirmed_);

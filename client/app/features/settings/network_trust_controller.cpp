@@ -40,8 +40,10 @@ QCoro::Task<void> NetworkTrustController::updateStep(std::shared_ptr<NetworkTrus
 
 QCoro::Task<void> NetworkTrustController::update(Transform transform) {
   auto self = shared_from_this();
-  co_await queue_.run(
-      [self, transform = std::move(transform)] { return updateStep(self, transform); });
+  // Named before the await: g++ 12 miscompiles a closure with non-trivial
+  // captures built inside a co_await expression.
+  auto job = [self, transform = std::move(transform)] { return updateStep(self, transform); };
+  co_await queue_.run(std::move(job));
 }
 
 QCoro::Task<void> NetworkTrustController::trustStep(std::shared_ptr<NetworkTrustController> self) {
@@ -61,7 +63,8 @@ QCoro::Task<void> NetworkTrustController::trustStep(std::shared_ptr<NetworkTrust
 
 QCoro::Task<void> NetworkTrustController::trustCurrentNetwork() {
   auto self = shared_from_this();
-  co_await queue_.run([self] { return trustStep(self); });
+  auto job = [self] { return trustStep(self); };
+  co_await queue_.run(std::move(job));
 }
 
 QCoro::Task<void> NetworkTrustController::untrustCurrentNetwork() {
@@ -73,13 +76,14 @@ QCoro::Task<void> NetworkTrustController::untrustCurrentNetwork() {
 
 QCoro::Task<void> NetworkTrustController::untrust(NetworkIdentity identity) {
   auto self = shared_from_this();
-  co_await update([identity](const NetworkTrustPolicy& policy) {
+  Transform transform = [identity](const NetworkTrustPolicy& policy) {
     QList<NetworkIdentity> trusted;
     for (const NetworkIdentity& entry : policy.trusted()) {
       if (!entry.sameNetwork(identity)) trusted.push_back(entry);
     }
     return policy.copyWith(std::nullopt, std::move(trusted));
-  });
+  };
+  co_await update(std::move(transform));
 }
 
 QCoro::Task<void> NetworkTrustController::setAutoConnectOn(std::set<PhysicalNetworkType> types) {
@@ -90,9 +94,10 @@ QCoro::Task<void> NetworkTrustController::setAutoConnectOn(std::set<PhysicalNetw
       throw ArgumentError(QStringLiteral("types"), QStringLiteral("network_transport_unsupported"));
     }
   }
-  co_await update([types = std::move(types)](const NetworkTrustPolicy& policy) {
+  Transform transform = [types = std::move(types)](const NetworkTrustPolicy& policy) {
     return policy.copyWith(types);
-  });
+  };
+  co_await update(std::move(transform));
 }
 
 QCoro::Task<void> NetworkTrustController::autoConnectStep(
@@ -110,7 +115,8 @@ QCoro::Task<void> NetworkTrustController::autoConnectStep(
 
 QCoro::Task<void> NetworkTrustController::setAutoConnectEnabled(bool enabled) {
   auto self = shared_from_this();
-  co_await queue_.run([self, enabled] { return autoConnectStep(self, enabled); });
+  auto job = [self, enabled] { return autoConnectStep(self, enabled); };
+  co_await queue_.run(std::move(job));
 }
 
 QCoro::Task<PhysicalNetworkSnapshot> NetworkTrustController::refreshCurrentNetwork() {

@@ -263,9 +263,12 @@ QCoro::Task<void> ProtocolPreferenceNotifier::setPreference(vpn::VpnProtocolPref
   // Fails at once when the principal already changed.
   std::function<void()> guard =
       ref_.read(catalog::vpnCatalogRepositoryProvider)->captureSessionGuard();
-  co_await queue_.run([self, preference, confirmFullTunnel, guard] {
+  // Named before the await: g++ 12 miscompiles a closure with non-trivial
+  // captures built inside a co_await expression.
+  auto job = [self, preference, confirmFullTunnel, guard] {
     return change(self, preference, confirmFullTunnel, guard);
-  });
+  };
+  co_await queue_.run(std::move(job));
 }
 
 const Provider<std::shared_ptr<ProtocolPreferenceNotifier>> protocolPreferenceNotifierProvider{
