@@ -1,6 +1,7 @@
 #include "client/app/features/shell/application/tray_model.hpp"
 
 #include <QLocale>
+#include <QStringList>
 
 #include "client/app/features/product_truth/client_status_taxonomy.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"
@@ -424,6 +425,38 @@ QList<WindowsShellMenuEntry> buildWindowsShellMenu(
       active ? QM_TEXT("Exit (disconnects VPN)", "Выход (отключит VPN)") : QM_TEXT("Exit", "Выход"),
       true));
   return menu;
+}
+
+}  // namespace qm::client::shell
+
+namespace qm::client::shell {
+
+namespace {
+
+QString entrySignature(const WindowsShellMenuEntry& entry) {
+  QString signature = entry.key.value_or(QStringLiteral("null")) + QLatin1Char(':') + entry.label +
+                      QLatin1Char(':') + (entry.enabled ? u'1' : u'0') + QStringLiteral(":0:0:") +
+                      (entry.isSeparator ? u'1' : u'0');
+  if (entry.hasChildren()) {
+    QStringList children;
+    for (const auto& child : entry.children) children.append(entrySignature(child));
+    signature += QStringLiteral(":[") + children.join(QLatin1Char(',')) + QLatin1Char(']');
+  }
+  return signature;
+}
+
+}  // namespace
+
+QString buildWindowsShellTrayIconSignature(const WindowsShellTrayIconDescriptor& descriptor) {
+  return QStringList{stateName(descriptor.state), descriptor.asset, descriptor.fileName,
+                     descriptor.isTemplate ? QStringLiteral("1") : QStringLiteral("0")}
+      .join(QLatin1Char(':'));
+}
+
+QString buildWindowsShellMenuSignature(const QList<WindowsShellMenuEntry>& entries) {
+  QStringList signatures;
+  for (const auto& entry : entries) signatures.append(entrySignature(entry));
+  return signatures.join(QLatin1Char('|'));
 }
 
 }  // namespace qm::client::shell

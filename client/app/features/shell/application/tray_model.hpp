@@ -96,3 +96,29 @@ QList<WindowsShellMenuEntry> buildWindowsShellMenu(
     const settings::UpdateRequirementState& update, bool hiddenInTray);
 
 }  // namespace qm::client::shell
+
+namespace qm::client::shell {
+
+// Plain strings that change exactly when what the tray shows changes; only
+// compared with each other.
+QString buildWindowsShellTrayIconSignature(const WindowsShellTrayIconDescriptor& descriptor);
+QString buildWindowsShellMenuSignature(const QList<WindowsShellMenuEntry>& entries);
+
+// What was last published to the tray. The caller stores a value only after
+// its publish succeeded, so a failed one is tried again on the next sync.
+struct WindowsShellTraySyncState {
+  std::optional<QString> tooltip{};
+  std::optional<QString> menuSignature{};
+  std::optional<QString> iconSignature{};
+
+  bool shouldPublishTooltip(const QString& next) const { return tooltip != next; }
+  bool shouldPublishMenu(const QList<WindowsShellMenuEntry>& entries) const {
+    return menuSignature != buildWindowsShellMenuSignature(entries);
+  }
+  bool shouldPublishIcon(const WindowsShellTrayIconDescriptor& descriptor) const {
+    return iconSignature != buildWindowsShellTrayIconSignature(descriptor);
+  }
+  void reset() { *this = {}; }
+};
+
+}  // namespace qm::client::shell

@@ -376,3 +376,49 @@ TEST(TrayModelTest, SubscriptionRows) {
 
 }  // namespace
 }  // namespace qm::client::shell
+
+namespace qm::client::shell {
+namespace {
+
+TEST(TraySyncStateTest, SignaturesAsWrittenAndWhatTheyTrigger) {
+  const WindowsShellTrayIconDescriptor connected{
+      Icon::actionRequired, QStringLiteral("assets/icons/tray_icon_action_required.ico"),
+      QStringLiteral("tray_icon_action_required.ico"), false};
+  EXPECT_EQ(buildWindowsShellTrayIconSignature(connected),
+            QStringLiteral("actionRequired:assets/icons/tray_icon_action_required.ico:"
+                           "tray_icon_action_required.ico:0"));
+
+  WindowsShellMenuEntry pause{
+      .key = QStringLiteral("pause"), .label = QStringLiteral("Pause"), .enabled = true};
+  pause.children = {
+      {.key = QStringLiteral("pause5"), .label = QStringLiteral("5 minutes"), .enabled = true},
+      WindowsShellMenuEntry::separator()};
+  const QList<WindowsShellMenuEntry> menu{
+      {.key = QStringLiteral("status"), .label = QStringLiteral("Status: Connected")},
+      WindowsShellMenuEntry::separator(),
+      pause};
+  EXPECT_EQ(buildWindowsShellMenuSignature(menu),
+            QStringLiteral("status:Status: Connected:0:0:0:0|null::0:0:0:1|"
+                           "pause:Pause:1:0:0:0:[pause5:5 minutes:1:0:0:0,null::0:0:0:1]"));
+
+  WindowsShellTraySyncState state;
+  EXPECT_TRUE(state.shouldPublishIcon(connected));
+  EXPECT_TRUE(state.shouldPublishMenu(menu));
+  EXPECT_TRUE(state.shouldPublishTooltip(QString()));  // nothing published yet
+  state.iconSignature = buildWindowsShellTrayIconSignature(connected);
+  state.menuSignature = buildWindowsShellMenuSignature(menu);
+  state.tooltip = QStringLiteral("Quellmark VPN - Connected");
+  EXPECT_FALSE(state.shouldPublishIcon(connected));
+  EXPECT_FALSE(state.shouldPublishMenu(menu));
+  EXPECT_FALSE(state.shouldPublishTooltip(QStringLiteral("Quellmark VPN - Connected")));
+
+  // A change in a nested entry's enabling is a change of the menu.
+  auto changed = menu;
+  changed[2].children[0].enabled = false;
+  EXPECT_TRUE(state.shouldPublishMenu(changed));
+  state.reset();
+  EXPECT_TRUE(state.shouldPublishIcon(connected));
+}
+
+}  // namespace
+}  // namespace qm::client::shell
