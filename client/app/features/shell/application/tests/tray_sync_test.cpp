@@ -60,7 +60,7 @@ QCoro::Task<QStringList> ready(QStringList paths) {
   co_return paths;
 }
 
-struct Fixture {
+struct TraySyncFixture {
   VirtualScheduler scheduler;
   std::shared_ptr<RecordingTray> tray = std::make_shared<RecordingTray>(scheduler);
   std::shared_ptr<TrayShellState> shell = std::make_shared<TrayShellState>();
@@ -70,7 +70,7 @@ struct Fixture {
   int inputReads = 0;
   std::shared_ptr<WindowsShellTraySync> sync;
 
-  Fixture() {
+  TraySyncFixture() {
     shell->started = true;
     shell->trayReady = true;
     WindowsShellTraySync::Dependencies d;
@@ -123,7 +123,7 @@ TunnelSnapshot inPhase(TunnelPhase phase, std::int64_t bytesUp = 0) {
 }
 
 TEST(TraySyncTest, ABurstDuringOneSyncGivesOneMoreForTheLast) {
-  Fixture f;
+  TraySyncFixture f;
   auto first = f.sync->syncTray(inPhase(TunnelPhase::idle));
   EXPECT_TRUE(f.sync->syncRunning());
   const TunnelPhase burst[] = {TunnelPhase::startingHost,  TunnelPhase::handshaking,
@@ -141,7 +141,7 @@ TEST(TraySyncTest, ABurstDuringOneSyncGivesOneMoreForTheLast) {
 }
 
 TEST(TraySyncTest, AStatisticsOnlySnapshotWritesNothing) {
-  Fixture f;
+  TraySyncFixture f;
   ASSERT_EQ(f.outcome(f.sync->syncTray(inPhase(TunnelPhase::connected, 1))), QString());
   EXPECT_EQ(f.tray->calls, (QStringList{QStringLiteral("setImage /icons/a.ico"),
                                         QStringLiteral("setToolTip Quellmark VPN - Connected"),
@@ -154,7 +154,7 @@ TEST(TraySyncTest, AStatisticsOnlySnapshotWritesNothing) {
 }
 
 TEST(TraySyncTest, AFailedPublishIsTriedAgainOnTheNextSync) {
-  Fixture f;
+  TraySyncFixture f;
   f.tray->failNext = QStringLiteral("setToolTip");
   EXPECT_EQ(f.outcome(f.sync->syncTray(inPhase(TunnelPhase::idle))),
             QStringLiteral("tray refused setToolTip"));
@@ -179,7 +179,7 @@ TEST(TraySyncTest, AFailedPublishIsTriedAgainOnTheNextSync) {
 }
 
 TEST(TraySyncTest, NothingIsWrittenUnlessTheShellRunsWithATray) {
-  Fixture f;
+  TraySyncFixture f;
   f.shell->trayReady = false;
   EXPECT_EQ(f.outcome(f.sync->syncTray(inPhase(TunnelPhase::idle))), QString());
   EXPECT_EQ(f.proofs, QStringList{QStringLiteral("tray_sync_skipped reason=tray_unavailable")});
@@ -219,7 +219,7 @@ TEST(TraySyncTest, TheTrayIconStartsFromTheFirstCandidateThatInitialises) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    TraySyncFixture f;
     f.candidates = c.candidates;
     f.tray->failing = c.failing;
     f.tray->declined = c.declined;
