@@ -78,17 +78,17 @@ QString suppressedReasonFor(TunnelPhase phase) {
   }
 }
 
-DesktopTransitionNotificationsProof unsupportedProof() {
+std::mutex proofMutex;
+DesktopTransitionNotificationsProof currentProof = initialDesktopTransitionNotificationsProof();
+
+}  // namespace
+
+DesktopTransitionNotificationsProof initialDesktopTransitionNotificationsProof() {
   return {.supported = false,
           .enabled = false,
           .rateLimited = false,
           .suppressedReason = QStringLiteral("unsupported_platform")};
 }
-
-std::mutex proofMutex;
-DesktopTransitionNotificationsProof currentProof = unsupportedProof();
-
-}  // namespace
 
 QString WindowsShellNotification::payloadKey() const {
   return tunnel::toString(phase) + QLatin1Char('|') + title + QLatin1Char('|') + body;

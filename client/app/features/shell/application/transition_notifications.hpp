@@ -95,8 +95,10 @@ WindowsShellNotificationDecision evaluateWindowsShellNotification(
     const tunnel::TunnelSnapshot& snapshot, const WindowsShellNotificationPolicyState& previous,
     const QString& unavailableReason);
 
+// The record before the shell starts: the platform has no toasts.
+DesktopTransitionNotificationsProof initialDesktopTransitionNotificationsProof();
 // The process's record of the last decision, which the diagnostics page
-// reads. Until the shell starts it says the platform has no toasts.
+// reads; the initial record until the shell starts.
 DesktopTransitionNotificationsProof readDesktopTransitionNotificationsProof();
 // Back to supported and enabled with nothing suppressed.
 void resetDesktopTransitionNotificationsProof();

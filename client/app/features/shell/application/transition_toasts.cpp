@@ -37,7 +37,7 @@ QCoro::Task<void> WindowsShellTransitionToasts::initialize() {
 
 QCoro::Task<void> WindowsShellTransitionToasts::showTransition(tunnel::TunnelSnapshot snapshot) {
   auto self = shared_from_this();
-  auto job = [self, snapshot] { return evaluate(self, snapshot); };
+  EvaluationJob job{self, std::move(snapshot)};
   co_await self->queue_.run(std::move(job));
 }
 

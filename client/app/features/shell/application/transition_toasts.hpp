@@ -45,6 +45,13 @@ class WindowsShellTransitionToasts
   static QCoro::Task<void> evaluate(std::shared_ptr<WindowsShellTransitionToasts> self,
                                     tunnel::TunnelSnapshot snapshot);
   void print(const QString& line) const;
+  // One queued evaluation; a named type, so that the queue's coroutine
+  // frame holding it has linkage.
+  struct EvaluationJob {
+    std::shared_ptr<WindowsShellTransitionToasts> self;
+    tunnel::TunnelSnapshot snapshot;
+    QCoro::Task<void> operator()() const { return evaluate(self, snapshot); }
+  };
 
   Dependencies d_;
   bool initialized_ = false;

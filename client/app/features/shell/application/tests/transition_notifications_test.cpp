@@ -163,8 +163,7 @@ TEST(TransitionNotificationsTest, TextsInBothLanguages) {
 }
 
 TEST(TransitionNotificationsTest, TheProcessRecordStartsUnsupportedAndResets) {
-  // Only this test touches the process-wide record.
-  EXPECT_EQ(readDesktopTransitionNotificationsProof().toJson().dump(),
+  EXPECT_EQ(initialDesktopTransitionNotificationsProof().toJson().dump(),
             R"({"supported":false,"enabled":false,"rate_limited":false,)"
             R"("suppressed_reason":"unsupported_platform"})");
   storeDesktopTransitionNotificationsProof({.supported = true,

@@ -243,7 +243,9 @@ TEST(TrayModelTest, MenuEntriesFollowThePhase) {
                          "Поддержка: рекомендуется", "Режим: автоматический", "", "Подключить",
                          "Отключить", "Аккаунт и поддержка", "Выход (отключит VPN)"}));
   for (const auto& entry : error) {
-    if (entry.isSeparator) EXPECT_EQ(entry, WindowsShellMenuEntry::separator());
+    if (entry.isSeparator) {
+      EXPECT_EQ(entry, WindowsShellMenuEntry::separator());
+    }
     EXPECT_FALSE(entry.checkable || entry.checked);
   }
 
@@ -369,7 +371,9 @@ TEST(TrayModelTest, SubscriptionRows) {
   QStringList keys;
   for (const auto& child : find(menu, QStringLiteral("support_controls"))->children) {
     keys.append(child.key.value_or(QStringLiteral("-")));
-    if (child.key && *child.key != u"subscription_sync") EXPECT_TRUE(child.enabled);
+    if (child.key && *child.key != u"subscription_sync") {
+      EXPECT_TRUE(child.enabled);
+    }
   }
   EXPECT_EQ(keys, (QStringList{"subscription_sync", "-", "account", "settings", "diagnostics"}));
 }
