@@ -38,6 +38,28 @@ std::shared_ptr<void> AppLifecycle::observe(std::function<void(AppLifecycleState
   });
 }
 
+std::shared_ptr<void> AppLifecycle::onExitRequested(AppExitRequestHandler handler) {
+  auto registration = std::make_shared<ExitHandler>(ExitHandler{std::move(handler)});
+  exitHandlers_.push_back(registration);
+  return registration;
+}
+
+QCoro::Task<AppExitResponse> AppLifecycle::requestExit() {
+  // The handler is copied into this frame: a registration released while
+  // it answers does not pull it away.
+  AppExitRequestHandler handler;
+  while (!exitHandlers_.empty() && !handler) {
+    if (auto newest = exitHandlers_.back().lock()) {
+      handler = newest->handler;
+    } else {
+      exitHandlers_.pop_back();
+    }
+  }
+  if (!handler) co_return AppExitResponse::exit;
+  const AppExitResponse response = co_await handler();
+  co_return response;
+}
+
 std::shared_ptr<AppLifecycle> AppLifecycle::followApplication() {
   auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   auto lifecycle = std::make_shared<AppLifecycle>(app ? fromQt(QGuiApplication::applicationState())

@@ -17,23 +17,63 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
+#include "client/app/core/platform/local_app_data.hpp"
 #include "client/core/errors.hpp"
 
 namespace qm::client::shell {
 
 namespace {
 
-// Best effort: a proof that cannot be written must not disturb start-up. The
-// folder may be a shared one, so a link (the folder or the file) is not
-// written through, and only a regular file of this user is appended to: a
-// FIFO or device would block or swallow the start-up.
-bool appendLine(const QString& directory, const char* fileName, const QByteArray& line) {
+// The folder itself must be this user's real folder, not a link.
+int openOwnFolder(const QString& directory) {
   const QByteArray dir = QDir::cleanPath(directory).toLocal8Bit();
   int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0 && errno == ENOENT && QDir().mkpath(directory)) {
     dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
+  if (dirFd < 0) return -1;
+  struct stat st {};
+  if (::fstat(dirFd, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(dirFd);
+    return -1;
+  }
+  return dirFd;
+}
+
+// A candidate qualifies when an empty probe file can be written and flushed
+// in it; the probe is removed again.
+bool probeProofFolder(const QString& directory) {
+  const int dirFd = openOwnFolder(directory);
+  if (dirFd < 0) return false;
+  const int fd = ::openat(dirFd, kWindowsShellProofProbeName,
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  bool usable = false;
+  if (fd >= 0) {
+    struct stat st {};
+    usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+             ::fsync(fd) == 0;
+    ::close(fd);
+    ::unlinkat(dirFd, kWindowsShellProofProbeName, 0);
+  }
+  ::close(dirFd);
+  return usable;
+}
+
+struct RememberedProofFolder {
+  QStringList candidates;
+  std::optional<QString> folder;
+};
+std::mutex proofFolderMutex;
+std::optional<RememberedProofFolder> rememberedProofFolder;
+
+// Best effort: a proof that cannot be written must not disturb start-up. The
+// folder may be a shared one, so a link (the folder or the file) is not
+// written through, and only a regular file of this user is appended to: a
+// FIFO or device would block or swallow the start-up.
+bool appendLine(const QString& directory, const char* fileName, const QByteArray& line) {
+  const int dirFd = openOwnFolder(directory);
   if (dirFd < 0) return false;
   const int fd = ::openat(
       dirFd, fileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -101,15 +141,59 @@ bool isWindowsShellProofRequested(const EnvironmentReader& env) {
          env(QStringLiteral("QUELLMARK_WINDOWS_SHELL_PROOF_DIR")).has_value();
 }
 
-std::optional<QString> windowsShellProofDirectory(const EnvironmentReader& env) {
+QStringList windowsShellProofCandidates(const EnvironmentReader& env) {
+  QStringList candidates;
+  auto trimmedValue = [&](const char* name) -> QString {
+    const auto value = env(QLatin1String(name));
+    return value ? value->trimmed() : QString();
+  };
   for (const char* name :
        {"QUELLMARK_DESKTOP_SHELL_PROOF_DIR", "QUELLMARK_WINDOWS_SHELL_PROOF_DIR"}) {
-    if (auto value = env(QLatin1String(name))) {
-      const QString trimmed = value->trimmed();
-      if (!trimmed.isEmpty()) return trimmed;
+    const QString value = trimmedValue(name);
+    if (!value.isEmpty()) candidates.append(value);
+  }
+  // The temporary folder as the system names it (TMPDIR here).
+  QString temporary = trimmedValue("TMPDIR");
+  if (temporary.isEmpty()) temporary = QDir::tempPath();
+  candidates.append(QDir(temporary).filePath(QStringLiteral("Quellmark/ShellProof")));
+  const QString localData = platform::localAppDataDirectory(env);
+  if (!localData.trimmed().isEmpty()) {
+    candidates.append(QDir(localData.trimmed()).filePath(QStringLiteral("Quellmark/ShellProof")));
+  }
+  QStringList unique;
+  QStringList seen;
+  for (const QString& candidate : candidates) {
+    const QString absolute = QDir::cleanPath(QFileInfo(candidate).absoluteFilePath());
+    const QString key = absolute.isEmpty() ? candidate : absolute;
+    if (seen.contains(key)) continue;
+    seen.append(key);
+    unique.append(candidate);
+  }
+  return unique;
+}
+
+std::optional<QString> windowsShellProofDirectory(const EnvironmentReader& env) {
+  const QStringList candidates = windowsShellProofCandidates(env);
+  std::lock_guard lock(proofFolderMutex);
+  // Chosen once for the environment in force; a different environment (only
+  // tests pass one) chooses again.
+  if (rememberedProofFolder && rememberedProofFolder->candidates == candidates) {
+    return rememberedProofFolder->folder;
+  }
+  std::optional<QString> chosen;
+  for (const QString& candidate : candidates) {
+    if (probeProofFolder(candidate)) {
+      chosen = candidate;
+      break;
     }
   }
-  return std::nullopt;
+  rememberedProofFolder = RememberedProofFolder{candidates, chosen};
+  return chosen;
+}
+
+void forgetWindowsShellProofDirectory() {
+  std::lock_guard lock(proofFolderMutex);
+  rememberedProofFolder.reset();
 }
 
 void recordWindowsShellStartup(const QString& step, const std::optional<QString>& error,
@@ -163,6 +247,9 @@ void recordWindowsShellProof(const QString& event, const ShellProofFields& field
         windowsShellProofLine(utcNow(), event, QCoreApplication::applicationPid(),
                               runningExecutable(), QDir::currentPath(), fields);
     if (!appendLine(*directory, kWindowsShellProofLogName, line)) {
+      // The folder went bad: the note (and later events) go to the next
+      // candidate that still takes a file.
+      forgetWindowsShellProofDirectory();
       recordWindowsShellStartup(QStringLiteral("shell_proof_failed:") + event,
                                 QStringLiteral("the proof file could not be appended to"),
                                 std::nullopt, env);

@@ -7,6 +7,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <functional>
@@ -43,13 +44,21 @@ QCoro::Task<void> applyDesktopShellWindowContract(QWindow* window);
 // Proof recording is on when QUELLMARK_DESKTOP_SHELL_PROOF_DIR or
 // QUELLMARK_WINDOWS_SHELL_PROOF_DIR is set, whatever its value.
 bool isWindowsShellProofRequested(const EnvironmentReader& env = processEnvironment());
-// The one folder both proof files go to: the first of those two variables
-// whose trimmed value is not empty; none when neither names one.
+// Where the proof files may go, in order of preference, without duplicates:
+// the trimmed, non-empty values of those two variables, the temporary
+// folder's "Quellmark/ShellProof" and the local application data folder's.
+QStringList windowsShellProofCandidates(const EnvironmentReader& env);
+// The folder both proof files go to: the first candidate that is this user's
+// own folder (created when missing) and takes a probe file. Chosen once and
+// remembered, also when none qualifies; none then.
 std::optional<QString> windowsShellProofDirectory(const EnvironmentReader& env);
+// Drops the remembered folder: the next record chooses again.
+void forgetWindowsShellProofDirectory();
 
 // The file names in the proof folder.
 inline constexpr char kWindowsShellStartupLogName[] = "windows-shell-startup.log";
 inline constexpr char kWindowsShellProofLogName[] = "windows-shell-proof.jsonl";
+inline constexpr char kWindowsShellProofProbeName[] = ".quellmark-shell-proof-write-test";
 
 // An event's own fields, in the order they are written.
 using ShellProofFields = QList<std::pair<QString, QJsonValue>>;
@@ -63,7 +72,8 @@ void recordWindowsShellStartup(const QString& step, const std::optional<QString>
 // When proof recording is on, appends the event as one JSON line: "timestamp",
 // "event", "pid", "resolved_executable", "current_directory", then `fields` in
 // their order (a field named like one of those replaces its value there). A
-// failed write is noted in the start-up log as "shell_proof_failed:<event>".
+// failed write forgets the folder and is noted in the start-up log (of the
+// folder chosen anew) as "shell_proof_failed:<event>".
 // Never fails.
 void recordWindowsShellProof(const QString& event, const ShellProofFields& fields = {},
                              const EnvironmentReader& env = processEnvironment());

@@ -49,7 +49,8 @@ TEST(DesktopShellProofTest, BothFilesGoToTheFirstFolderNamed) {
       {"only the windows variable", std::nullopt, QStringLiteral("b"), true, QStringLiteral("b")},
       {"a blank desktop variable gives way", QStringLiteral("  "), QStringLiteral("b"), true,
        QStringLiteral("b")},
-      {"blank only: on, but no folder named", QStringLiteral(""), std::nullopt, true, std::nullopt},
+      {"blank only: on, into the temporary folder", QStringLiteral(""), std::nullopt, true,
+       QStringLiteral("tmp/Quellmark/ShellProof")},
       {"neither set", std::nullopt, std::nullopt, false, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -59,7 +60,7 @@ TEST(DesktopShellProofTest, BothFilesGoToTheFirstFolderNamed) {
     auto folder = [&](const QString& value) {
       return value.trimmed().isEmpty() ? value : root.filePath(value);
     };
-    Variables variables;
+    Variables variables{{QStringLiteral("TMPDIR"), root.filePath(QStringLiteral("tmp"))}};
     // Surrounding blanks are trimmed from a named folder.
     if (c.desktop) variables[kDesktop] = QStringLiteral(" ") + folder(*c.desktop);
     if (c.windows) variables[kWindows] = folder(*c.windows);
@@ -68,11 +69,14 @@ TEST(DesktopShellProofTest, BothFilesGoToTheFirstFolderNamed) {
     EXPECT_EQ(isWindowsShellProofRequested(env), c.requested);
     recordWindowsShellStartup(QStringLiteral("init_state"), std::nullopt, std::nullopt, env);
     recordWindowsShellProof(QStringLiteral("home_route_ready"), {}, env);
-    for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")}) {
+    for (const QString& name :
+         {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("tmp/Quellmark/ShellProof")}) {
       const bool receives = c.receiver == name;
       const QDir dir(root.filePath(name));
       EXPECT_EQ(dir.exists(kWindowsShellStartupLogName), receives) << name.toStdString();
       EXPECT_EQ(dir.exists(kWindowsShellProofLogName), receives) << name.toStdString();
+      // The probe that chose the folder is gone.
+      EXPECT_FALSE(dir.exists(QLatin1String(kWindowsShellProofProbeName)));
     }
     if (!c.receiver) {
       EXPECT_TRUE(QDir(root.path()).isEmpty());
@@ -163,12 +167,91 @@ TEST(DesktopShellProofTest, NothingIsWrittenThroughALink) {
                           root.filePath(QStringLiteral("linked"))));
   for (const char* folder : {"proof", "linked"}) {
     SCOPED_TRACE(folder);
-    const EnvironmentReader env = environmentOf({{kDesktop, root.filePath(QLatin1String(folder))}});
+    const EnvironmentReader env =
+        environmentOf({{kDesktop, root.filePath(QLatin1String(folder))},
+                       {QStringLiteral("TMPDIR"), root.filePath(QStringLiteral("tmp"))}});
     recordWindowsShellProof(QStringLiteral("home_route_ready"), {}, env);
     recordWindowsShellStartup(QStringLiteral("app_started"), std::nullopt, std::nullopt, env);
   }
   EXPECT_EQ(readFile(victim), QByteArray("kept"));
   EXPECT_TRUE(QDir(root.filePath(QStringLiteral("elsewhere"))).isEmpty());
+  // The linked folder was passed over for the next candidate.
+  EXPECT_TRUE(QFile::exists(root.filePath(QStringLiteral("tmp/Quellmark/ShellProof/")) +
+                            QLatin1String(kWindowsShellProofLogName)));
+}
+
+TEST(DesktopShellProofTest, CandidatesComeInOrderWithoutDuplicates) {
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QString a = root.filePath(QStringLiteral("a"));
+  const QString tmp = root.filePath(QStringLiteral("tmp"));
+  const QString local = root.filePath(QStringLiteral("local"));
+  const QString tmpProof = tmp + QStringLiteral("/Quellmark/ShellProof");
+  const QString localProof = local + QStringLiteral("/Quellmark/ShellProof");
+  struct Case {
+    const char* name;
+    Variables variables;
+    QStringList expected;
+  };
+  const Case cases[] = {
+      {"all four",
+       {{kDesktop, a},
+        {kWindows, root.filePath(QStringLiteral("b"))},
+        {QStringLiteral("TMPDIR"), tmp},
+        {QStringLiteral("LOCALAPPDATA"), QStringLiteral(" ") + local}},
+       {a, root.filePath(QStringLiteral("b")), tmpProof, localProof}},
+      {"the same folder written twice is kept once",
+       {{kDesktop, a + QStringLiteral("/")},
+        {kWindows, a + QStringLiteral("/./")},
+        {QStringLiteral("TMPDIR"), tmp},
+        {QStringLiteral("LOCALAPPDATA"), local}},
+       {a + QStringLiteral("/"), tmpProof, localProof}},
+      {"a variable naming the temporary candidate",
+       {{kDesktop, tmpProof}, {QStringLiteral("TMPDIR"), tmp}},
+       {tmpProof}},
+      {"blank variables are left out",
+       {{kDesktop, QStringLiteral(" ")}, {kWindows, QString()}, {QStringLiteral("TMPDIR"), tmp}},
+       {tmpProof}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(windowsShellProofCandidates(environmentOf(c.variables)), c.expected);
+  }
+}
+
+TEST(DesktopShellProofTest, AFolderThatGoesBadMidRunHandsOverToTheNextCandidate) {
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QString a = root.filePath(QStringLiteral("a"));
+  const QString next = root.filePath(QStringLiteral("tmp/Quellmark/ShellProof"));
+  const EnvironmentReader env = environmentOf(
+      {{kDesktop, a}, {QStringLiteral("TMPDIR"), root.filePath(QStringLiteral("tmp"))}});
+  recordWindowsShellProof(QStringLiteral("first"), {}, env);
+  ASSERT_TRUE(QFile::exists(a + QStringLiteral("/") + QLatin1String(kWindowsShellProofLogName)));
+
+  // The folder stops taking files: it is moved away and a plain file takes
+  // its name (unlike permissions, this holds for every user).
+  ASSERT_TRUE(QDir(root.path()).rename(QStringLiteral("a"), QStringLiteral("a.gone")));
+  {
+    QFile blocker(a);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  recordWindowsShellProof(QStringLiteral("second"), {}, env);
+  recordWindowsShellProof(QStringLiteral("third"), {}, env);
+
+  const QString startup = QString::fromUtf8(
+      readFile(next + QStringLiteral("/") + QLatin1String(kWindowsShellStartupLogName)));
+  EXPECT_TRUE(startup.contains(QStringLiteral(" shell_proof_failed:second error=")))
+      << startup.toStdString();
+  const QList<QByteArray> lines =
+      readFile(next + QStringLiteral("/") + QLatin1String(kWindowsShellProofLogName)).split('\n');
+  ASSERT_EQ(lines.size(), 2);  // "third" and the empty rest after its newline
+  EXPECT_EQ(QJsonDocument::fromJson(lines[0]).object().value(QStringLiteral("event")).toString(),
+            QStringLiteral("third"));
+  EXPECT_EQ(
+      readFile(root.filePath(QStringLiteral("a.gone/")) + QLatin1String(kWindowsShellProofLogName))
+          .count('\n'),
+      1);
 }
 
 }  // namespace
