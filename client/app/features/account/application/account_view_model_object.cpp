@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "client/app/core/platform/clipboard.hpp"
+#include "client/app/l10n/app_localizations.hpp"
 #include "client/core/uncaught.hpp"
 
 namespace qm::client::account {
@@ -42,6 +43,13 @@ QString AccountViewModelObject::email() const {
 bool AccountViewModelObject::hasReferralWebLink() const {
   const auto& link = model_->referralWebLink();
   return link && !link->isEmpty();
+}
+
+void AccountViewModelObject::setRussian(bool russian) {
+  if (model_->isRussian() == russian) return;
+  model_->updateLocalizations(
+      l10n::lookupAppLocalizations(russian ? QStringLiteral("ru") : QStringLiteral("en")));
+  emit changed();
 }
 
 // Sign-out failures end as the view model's error text; nothing escapes.

@@ -36,10 +36,12 @@ class AccountViewModelObject final : public QObject {
   Q_PROPERTY(QString trafficLabel READ trafficLabel NOTIFY changed)
   Q_PROPERTY(QString deviceUsageLabel READ deviceUsageLabel NOTIFY changed)
   Q_PROPERTY(bool canLogoutAllDevices READ canLogoutAllDevices NOTIFY changed)
+  Q_PROPERTY(bool hasSubscription READ hasSubscription NOTIFY changed)
   Q_PROPERTY(bool isNeverSubscribed READ isNeverSubscribed NOTIFY changed)
   Q_PROPERTY(bool isStale READ isStale NOTIFY changed)
   Q_PROPERTY(bool canConnect READ canConnect NOTIFY changed)
   Q_PROPERTY(bool hasHelpUrl READ hasHelpUrl NOTIFY changed)
+  Q_PROPERTY(QString helpUrl READ helpUrl NOTIFY changed)
   Q_PROPERTY(bool hasManageUrl READ hasManageUrl NOTIFY changed)
   Q_PROPERTY(QString email READ email NOTIFY changed)
   Q_PROPERTY(QString referralCode READ referralCode NOTIFY changed)
@@ -66,10 +68,12 @@ class AccountViewModelObject final : public QObject {
   QString trafficLabel() const { return model_->trafficLabel(); }
   QString deviceUsageLabel() const { return model_->deviceUsageLabel(); }
   bool canLogoutAllDevices() const { return model_->canLogoutAllDevices(); }
+  bool hasSubscription() const { return model_->subscription().has_value(); }
   bool isNeverSubscribed() const { return model_->isNeverSubscribed(); }
   bool isStale() const { return model_->isStale(); }
   bool canConnect() const;
   bool hasHelpUrl() const { return model_->hasHelpUrl(); }
+  QString helpUrl() const { return model_->helpUrl(); }
   bool hasManageUrl() const { return model_->hasManageUrl(); }
   QString email() const;
   QString referralCode() const { return model_->referralCode().value_or(QString()); }
@@ -78,6 +82,8 @@ class AccountViewModelObject final : public QObject {
   bool isLoggingOut() const { return model_->isLoggingOut(); }
   bool isLoggingOutAllDevices() const { return model_->isLoggingOutAllDevices(); }
 
+  // The page's language: the labels follow it.
+  Q_INVOKABLE void setRussian(bool russian);
   Q_INVOKABLE void startCountdown() { model_->startCountdown(); }
   Q_INVOKABLE void stopCountdown() { model_->stopCountdown(); }
   Q_INVOKABLE void logout();
