@@ -13,6 +13,8 @@
 #include "client/app/core/platform/file_picker.hpp"
 #include "client/app/core/platform/modal_presenter.hpp"
 #include "client/app/core/platform/transient_messenger.hpp"
+#include "client/app/features/account/application/account_view_model.hpp"
+#include "client/app/features/account/application/account_view_model_object.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
@@ -380,8 +382,20 @@ namespace {
 // subscription entries and the referral, while the page lives.
 class AccountRouteContainer final : public QObject {
  public:
-  AccountRouteContainer(ProviderContainer& container, RoutePage* page)
+  AccountRouteContainer(ProviderContainer& container, RoutePage* page,
+                        account::AccountAsyncCallback onLogout,
+                        account::AccountAsyncCallback onLogoutAllDevices)
       : QObject(page), container_(&container), page_(page) {
+    // One view model per page: created from the route's first inputs and
+    // kept in step with them by rebuild().
+    Scheduler* clock = container.read(clockProvider);
+    account::AccountViewModelInputs inputs;
+    inputs.onLogout = std::move(onLogout);
+    inputs.onLogoutAllDevices = std::move(onLogoutAllDevices);
+    viewModel_ = std::make_shared<account::AccountViewModel>(std::move(inputs),
+                                                             clock ? *clock : Scheduler::system());
+    page->setModel(new account::AccountViewModelObject(
+        viewModel_, container.read(platform::clipboardProvider), page));
     sessionSubscription_ =
         container.listen(session::sessionControllerProvider,
                          [this](const AsyncValue<session::SessionState>*,
@@ -393,6 +407,7 @@ class AccountRouteContainer final : public QObject {
     rekey();
   }
   ~AccountRouteContainer() override {
+    viewModel_->dispose();
     sessionSubscription_.close();
     referralSubscription_.close();
     entrySubscriptions_[0].close();
@@ -463,6 +478,39 @@ class AccountRouteContainer final : public QObject {
     details[QStringLiteral("durationSeconds")] = 900;
     details[QStringLiteral("canRefresh")] = key_.has_value();
     page_->setDetails(details);
+    forward(account, subscriptionEntry,
+            hasReferral ? std::optional((*referralValue)->code) : std::nullopt,
+            hasReferral ? std::optional((*referralValue)->webLink) : std::nullopt,
+            details[QStringLiteral("authMethod")].toString());
+  }
+
+  // Hands the view model only what changed since the last build.
+  void forward(const std::optional<AccountCacheEntry>& accountEntry,
+               const std::optional<SubscriptionCacheEntry>& subscriptionEntry,
+               std::optional<QString> referralCode, std::optional<QString> referralLink,
+               const QString& authMethod) {
+    if (viewModel_->disposed()) return;
+    const bool isStale = accountEntry ? accountEntry->isStale
+                                      : (subscriptionEntry ? subscriptionEntry->isStale : false);
+    std::optional<account::AccountSnapshot> account;
+    if (accountEntry) account = accountEntry->snapshot;
+    std::optional<subscription::SubscriptionSnapshot> subscription;
+    if (subscriptionEntry) subscription = subscriptionEntry->snapshot;
+    const bool staleChanged = isStale != viewModel_->isStale();
+    if (staleChanged || account != viewModel_->account()) {
+      viewModel_->updateAccount(std::move(account), isStale);
+    }
+    if (staleChanged || subscription != viewModel_->subscription()) {
+      viewModel_->updateSubscription(std::move(subscription), isStale);
+    }
+    if (referralCode != viewModel_->referralCode() ||
+        referralLink != viewModel_->referralWebLink()) {
+      viewModel_->updateReferralCode(std::move(referralCode), std::move(referralLink));
+    }
+    if (authMethod != authMethod_) {
+      authMethod_ = authMethod;
+      viewModel_->updateAuthMethod();
+    }
   }
 
   ProviderContainer* container_;
@@ -471,6 +519,8 @@ class AccountRouteContainer final : public QObject {
   ProviderSubscription sessionSubscription_;
   ProviderSubscription referralSubscription_;
   ProviderSubscription entrySubscriptions_[2];
+  std::shared_ptr<account::AccountViewModel> viewModel_;
+  QString authMethod_;
 };
 
 // Hands the private servers page what it follows of the tunnel: the own
@@ -843,7 +893,23 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
   }
   if (name == u"account") {
     auto* page = new RoutePage(name, QStringLiteral("AccountRoutePage"), location);
-    auto* holder = new AccountRouteContainer(container, page);
+    // Sign-out from the page's view model: here or everywhere, then the
+    // onboarding. The view model turns a failure into its error text.
+    auto leave = [](ProviderContainer& c, QPointer<AppRouter> rr, QPointer<RoutePage> p,
+                    bool all) -> QCoro::Task<void> {
+      const auto controller = c.read(session::sessionControllerNotifierProvider);
+      if (all) {
+        co_await controller->revoke(true);
+      } else {
+        co_await controller->logout();
+      }
+      if (rr && p && rr->page() == p.data()) rr->go(QStringLiteral("/onboarding"));
+    };
+    QPointer<RoutePage> pagePointer = page;
+    auto* holder = new AccountRouteContainer(
+        container, page,
+        [&container, r, pagePointer, leave] { return leave(container, r, pagePointer, false); },
+        [&container, r, pagePointer, leave] { return leave(container, r, pagePointer, true); });
     QPointer<AccountRouteContainer> h = holder;
     page->addAction(QStringLiteral("refresh"), [&container, h] {
       if (!h || !h->key()) return;

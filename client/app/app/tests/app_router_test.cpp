@@ -14,6 +14,7 @@
 #include "client/app/core/platform/app_lifecycle.hpp"
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
 #include "client/app/core/platform/transient_messenger.hpp"
+#include "client/app/features/account/application/account_view_model_object.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
@@ -297,7 +298,10 @@ class GatedSessionController final : public session::SessionController {
   QCoro::Task<session::SessionState> testLogin(QString, QString, QString) override {
     co_return session::SessionState{};
   }
-  QCoro::Task<void> logout() override { co_return; }
+  QCoro::Task<void> logout() override {
+    ++logouts;
+    co_return;
+  }
   QCoro::Task<void> revoke(bool allDevices) override {
     revokes << allDevices;
     co_return;
@@ -306,6 +310,7 @@ class GatedSessionController final : public session::SessionController {
   SharedResult<void> gate;
   std::exception_ptr failure;
   QStringList codes;
+  int logouts = 0;
   QList<bool> revokes;
   int refreshes = 0;
 };
@@ -445,6 +450,23 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
   EXPECT_EQ(controller->refreshes, 1);
   page->runAction(QStringLiteral("signOutEverywhere"));
   EXPECT_EQ(controller->revokes, QList<bool>{true});
+
+  // The page's view model holds the same entries, and signs out here through
+  // the session's logout, then leaves the page for the onboarding (which the
+  // still signed-in fake session turns into home).
+  router->go(QStringLiteral("/account"));
+  page = qobject_cast<RoutePage*>(router->page());
+  ASSERT_NE(page, nullptr);
+  auto* model = qobject_cast<account::AccountViewModelObject*>(page->model());
+  ASSERT_NE(model, nullptr);
+  client::testing::drainEvents();
+  EXPECT_TRUE(model->hasSubscription());
+  EXPECT_TRUE(model->model()->account().has_value());
+  model->logout();
+  client::testing::drainEvents();
+  EXPECT_EQ(controller->logouts, 1);
+  EXPECT_EQ(controller->revokes, QList<bool>{true});
+  EXPECT_EQ(router->location(), QStringLiteral("/home"));
 }
 
 TEST(AppRouterTest, ScaffoldTabsFollowTheNavigationRule) {
