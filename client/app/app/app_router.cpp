@@ -13,6 +13,8 @@
 #include "client/app/core/platform/file_picker.hpp"
 #include "client/app/core/platform/modal_presenter.hpp"
 #include "client/app/core/platform/transient_messenger.hpp"
+#include "client/app/core/platform/url_launcher.hpp"
+#include "client/app/features/account/application/account_links.hpp"
 #include "client/app/features/account/application/account_view_model.hpp"
 #include "client/app/features/account/application/account_view_model_object.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
@@ -415,6 +417,11 @@ class AccountRouteContainer final : public QObject {
   }
 
   const std::optional<AuthenticatedCacheKey>& key() const { return key_; }
+  const std::shared_ptr<account::AccountViewModel>& viewModel() const { return viewModel_; }
+  void setAllowsManagement(std::function<bool()> allows) {
+    allowsManagement_ = std::move(allows);
+    rebuild();
+  }
 
  private:
   void rekey() {
@@ -477,6 +484,8 @@ class AccountRouteContainer final : public QObject {
             : QDateTime();
     details[QStringLiteral("durationSeconds")] = 900;
     details[QStringLiteral("canRefresh")] = key_.has_value();
+    details[QStringLiteral("allowsSubscriptionManagement")] =
+        allowsManagement_ && allowsManagement_();
     page_->setDetails(details);
     forward(account, subscriptionEntry,
             hasReferral ? std::optional((*referralValue)->code) : std::nullopt,
@@ -521,6 +530,7 @@ class AccountRouteContainer final : public QObject {
   ProviderSubscription entrySubscriptions_[2];
   std::shared_ptr<account::AccountViewModel> viewModel_;
   QString authMethod_;
+  std::function<bool()> allowsManagement_;
 };
 
 // Hands the private servers page what it follows of the tunnel: the own
@@ -918,6 +928,54 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
       };
       detach(run(container.read(session::sessionControllerNotifierProvider)));
     });
+    // The web pages: each action builds its links over the page's current
+    // session and account, so that a stale account opens nothing billed.
+    auto makeLinks = [&container, r, pagePointer, h, locale] {
+      account::AccountLinksPorts ports;
+      ports.launcher = container.read(platform::urlLauncherProvider);
+      ports.clipboard = container.read(platform::clipboardProvider);
+      ports.notify = [&container, r, pagePointer](const QString& text,
+                                                  std::chrono::milliseconds duration) {
+        if (r && pagePointer && r->page() == pagePointer.data()) {
+          container.read(platform::transientMessengerProvider)->show(text, duration);
+        }
+      };
+      ports.log = container.read(account::accountDiagLogProvider);
+      if (h && h->key()) {
+        const AuthenticatedCacheKey key = *h->key();
+        const auto accounts = container.read(account::accountRepositoryProvider);
+        ports.readCache = [accounts, key] { return accounts->readCache(key.sessionId); };
+        ports.refresh = [accounts, key] {
+          return accounts->refresh(key.accessToken, key.sessionId);
+        };
+      }
+      try {
+        ports.webBase = container.read(appEnvironmentProvider).effectiveWebBaseUrl();
+      } catch (const std::exception&) {
+        // The start-up checks refuse an environment without one.
+      }
+      ports.languageCode = locale;
+      ports.russian = locale == u"ru";
+      return std::make_shared<account::AccountLinks>(std::move(ports));
+    };
+    auto authorityOf = [&container, h] {
+      const auto contract = container.read(product_truth::compiledClientProductContractProvider);
+      const network::ClientCommerceAuthority* record = nullptr;
+      if (h && !h->viewModel()->isStale() && h->viewModel()->account() &&
+          h->viewModel()->account()->commerceAuthority) {
+        record = &*h->viewModel()->account()->commerceAuthority;
+      }
+      return product_truth::resolveClientCommerceAuthority(contract, record);
+    };
+    page->addAction(QStringLiteral("manage"), [makeLinks, authorityOf] {
+      detach(makeLinks()->openManageUrl(authorityOf()));
+    });
+    page->addAction(QStringLiteral("support"), [makeLinks, authorityOf] {
+      detach(makeLinks()->openAccountUrl(account::AccountUrlKind::support, authorityOf()));
+    });
+    page->addAction(QStringLiteral("deleteAccount"),
+                    [makeLinks] { makeLinks()->openDeletionContinuation(); });
+    holder->setAllowsManagement([authorityOf] { return authorityOf().externalManagementAllowed; });
     page->addAction(QStringLiteral("signOut"), signOutAction(container, r, page, false));
     page->addAction(QStringLiteral("signOutEverywhere"), signOutAction(container, r, page, true));
     page->setScaffold(scaffoldFor(router, titleOf(locale, "Account", "Аккаунт"), 1, false));

@@ -402,6 +402,7 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
   VirtualScheduler clock;
   // The account side has a backend of its own that answers, and a cached
   // account of the session.
+  auto launcher = std::make_shared<platform::testing::FakeUrlLauncher>();
   auto accountBackend = std::make_shared<network::testing::FakeControlPlaneClient>(&clock);
   accountBackend->meAnswers.push(FakeAnswer<network::ClientMeSnapshot>::value(
       network::ClientMeSnapshot::fromJson(nlohmann::ordered_json::parse(
@@ -423,7 +424,9 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
        network::controlPlaneClientProvider.overrideWithValue(accountBackend),
        account::accountDiagLogProvider.overrideWithValue([](const QString&) {}),
        clockProvider.overrideWithValue(&clock),
-       subscription::subscriptionRepositoryProvider.overrideWithValue(subscriptions)});
+       subscription::subscriptionRepositoryProvider.overrideWithValue(subscriptions),
+       platform::urlLauncherProvider.overrideWithValue(
+           std::static_pointer_cast<platform::UrlLauncher>(launcher))});
   auto router = fixture.container->read(appRouterProvider);
   fixture.setSession(signedIn());
   fixture.setFirstRun(true);
@@ -448,6 +451,18 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
 
   page->runAction(QStringLiteral("refresh"));
   EXPECT_EQ(controller->refreshes, 1);
+
+  // The web pages go through the launcher: support (the default page, the
+  // account naming none); the deletion page never from this environment's
+  // plain-http development base.
+  page->runAction(QStringLiteral("deleteAccount"));
+  EXPECT_TRUE(launcher->launched.isEmpty());
+  page->runAction(QStringLiteral("support"));
+  clock.advance(0ms);
+  client::testing::drainEvents();
+  ASSERT_EQ(launcher->launched.size(), 1);
+  EXPECT_EQ(launcher->launched[0].path(), QStringLiteral("/support"));
+  EXPECT_EQ(launcher->launched[0].scheme(), QStringLiteral("https"));
   page->runAction(QStringLiteral("signOutEverywhere"));
   EXPECT_EQ(controller->revokes, QList<bool>{true});
 
