@@ -418,6 +418,11 @@ class AccountRouteContainer final : public QObject {
 
   const std::optional<AuthenticatedCacheKey>& key() const { return key_; }
   const std::shared_ptr<account::AccountViewModel>& viewModel() const { return viewModel_; }
+  bool isRefreshing() const { return refreshing_; }
+  void setRefreshing(bool refreshing) {
+    refreshing_ = refreshing;
+    rebuild();
+  }
   void setAllowsManagement(std::function<bool()> allows) {
     allowsManagement_ = std::move(allows);
     rebuild();
@@ -484,6 +489,7 @@ class AccountRouteContainer final : public QObject {
             : QDateTime();
     details[QStringLiteral("durationSeconds")] = 900;
     details[QStringLiteral("canRefresh")] = key_.has_value();
+    details[QStringLiteral("isRefreshing")] = refreshing_;
     details[QStringLiteral("allowsSubscriptionManagement")] =
         allowsManagement_ && allowsManagement_();
     page_->setDetails(details);
@@ -531,6 +537,7 @@ class AccountRouteContainer final : public QObject {
   std::shared_ptr<account::AccountViewModel> viewModel_;
   QString authMethod_;
   std::function<bool()> allowsManagement_;
+  bool refreshing_ = false;
 };
 
 // Hands the private servers page what it follows of the tunnel: the own
@@ -922,11 +929,20 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
         [&container, r, pagePointer, leave] { return leave(container, r, pagePointer, true); });
     QPointer<AccountRouteContainer> h = holder;
     page->addAction(QStringLiteral("refresh"), [&container, h] {
-      if (!h || !h->key()) return;
-      auto run = [](std::shared_ptr<session::SessionController> c) -> QCoro::Task<void> {
-        co_await c->refresh();
+      // One refresh at a time; the page shows it running.
+      if (!h || !h->key() || h->isRefreshing()) return;
+      auto run = [](std::shared_ptr<session::SessionController> c,
+                    QPointer<AccountRouteContainer> holder) -> QCoro::Task<void> {
+        holder->setRefreshing(true);
+        try {
+          co_await c->refresh();
+        } catch (...) {
+          if (holder) holder->setRefreshing(false);
+          throw;
+        }
+        if (holder) holder->setRefreshing(false);
       };
-      detach(run(container.read(session::sessionControllerNotifierProvider)));
+      detach(run(container.read(session::sessionControllerNotifierProvider), h));
     });
     // The web pages: each action builds its links over the page's current
     // session and account, so that a stale account opens nothing billed.

@@ -451,6 +451,7 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
 
   page->runAction(QStringLiteral("refresh"));
   EXPECT_EQ(controller->refreshes, 1);
+  EXPECT_FALSE(page->details().value(QStringLiteral("isRefreshing")).toBool());
 
   // The web pages go through the launcher: support (the default page, the
   // account naming none); the deletion page never from this environment's

@@ -16,6 +16,7 @@ DesktopShellScaffold {
         viewModel: routePage.page ? routePage.page.model : null
         onRefresh: routePage.details.canRefresh
                    ? function() { routePage.page.runAction("refresh"); } : null
+        isRefreshing: !!routePage.details.isRefreshing
         allowsSubscriptionManagement: !!routePage.details.allowsSubscriptionManagement
         onManageSubscription: allowsSubscriptionManagement && viewModel && viewModel.hasManageUrl
                               ? function() { routePage.page.runAction("manage"); } : null
