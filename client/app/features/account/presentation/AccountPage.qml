@@ -125,6 +125,7 @@ Item {
 
     Flickable {
         id: scroller
+        objectName: "account.scroller"
         anchors.fill: parent
         contentWidth: width
         contentHeight: content.height + 48
