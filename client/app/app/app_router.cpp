@@ -13,6 +13,10 @@
 #include "client/app/core/platform/file_picker.hpp"
 #include "client/app/core/platform/modal_presenter.hpp"
 #include "client/app/core/platform/transient_messenger.hpp"
+#include "client/app/core/platform/url_launcher.hpp"
+#include "client/app/features/account/application/account_links.hpp"
+#include "client/app/features/account/application/account_view_model.hpp"
+#include "client/app/features/account/application/account_view_model_object.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
@@ -380,8 +384,20 @@ namespace {
 // subscription entries and the referral, while the page lives.
 class AccountRouteContainer final : public QObject {
  public:
-  AccountRouteContainer(ProviderContainer& container, RoutePage* page)
+  AccountRouteContainer(ProviderContainer& container, RoutePage* page,
+                        account::AccountAsyncCallback onLogout,
+                        account::AccountAsyncCallback onLogoutAllDevices)
       : QObject(page), container_(&container), page_(page) {
+    // One view model per page: created from the route's first inputs and
+    // kept in step with them by rebuild().
+    Scheduler* clock = container.read(clockProvider);
+    account::AccountViewModelInputs inputs;
+    inputs.onLogout = std::move(onLogout);
+    inputs.onLogoutAllDevices = std::move(onLogoutAllDevices);
+    viewModel_ = std::make_shared<account::AccountViewModel>(std::move(inputs),
+                                                             clock ? *clock : Scheduler::system());
+    page->setModel(new account::AccountViewModelObject(
+        viewModel_, container.read(platform::clipboardProvider), page));
     sessionSubscription_ =
         container.listen(session::sessionControllerProvider,
                          [this](const AsyncValue<session::SessionState>*,
@@ -393,6 +409,7 @@ class AccountRouteContainer final : public QObject {
     rekey();
   }
   ~AccountRouteContainer() override {
+    viewModel_->dispose();
     sessionSubscription_.close();
     referralSubscription_.close();
     entrySubscriptions_[0].close();
@@ -400,6 +417,16 @@ class AccountRouteContainer final : public QObject {
   }
 
   const std::optional<AuthenticatedCacheKey>& key() const { return key_; }
+  const std::shared_ptr<account::AccountViewModel>& viewModel() const { return viewModel_; }
+  bool isRefreshing() const { return refreshing_; }
+  void setRefreshing(bool refreshing) {
+    refreshing_ = refreshing;
+    rebuild();
+  }
+  void setAllowsManagement(std::function<bool()> allows) {
+    allowsManagement_ = std::move(allows);
+    rebuild();
+  }
 
  private:
   void rekey() {
@@ -462,7 +489,43 @@ class AccountRouteContainer final : public QObject {
             : QDateTime();
     details[QStringLiteral("durationSeconds")] = 900;
     details[QStringLiteral("canRefresh")] = key_.has_value();
+    details[QStringLiteral("isRefreshing")] = refreshing_;
+    details[QStringLiteral("allowsSubscriptionManagement")] =
+        allowsManagement_ && allowsManagement_();
     page_->setDetails(details);
+    forward(account, subscriptionEntry,
+            hasReferral ? std::optional((*referralValue)->code) : std::nullopt,
+            hasReferral ? std::optional((*referralValue)->webLink) : std::nullopt,
+            details[QStringLiteral("authMethod")].toString());
+  }
+
+  // Hands the view model only what changed since the last build.
+  void forward(const std::optional<AccountCacheEntry>& accountEntry,
+               const std::optional<SubscriptionCacheEntry>& subscriptionEntry,
+               std::optional<QString> referralCode, std::optional<QString> referralLink,
+               const QString& authMethod) {
+    if (viewModel_->disposed()) return;
+    const bool isStale = accountEntry ? accountEntry->isStale
+                                      : (subscriptionEntry ? subscriptionEntry->isStale : false);
+    std::optional<account::AccountSnapshot> account;
+    if (accountEntry) account = accountEntry->snapshot;
+    std::optional<subscription::SubscriptionSnapshot> subscription;
+    if (subscriptionEntry) subscription = subscriptionEntry->snapshot;
+    const bool staleChanged = isStale != viewModel_->isStale();
+    if (staleChanged || account != viewModel_->account()) {
+      viewModel_->updateAccount(std::move(account), isStale);
+    }
+    if (staleChanged || subscription != viewModel_->subscription()) {
+      viewModel_->updateSubscription(std::move(subscription), isStale);
+    }
+    if (referralCode != viewModel_->referralCode() ||
+        referralLink != viewModel_->referralWebLink()) {
+      viewModel_->updateReferralCode(std::move(referralCode), std::move(referralLink));
+    }
+    if (authMethod != authMethod_) {
+      authMethod_ = authMethod;
+      viewModel_->updateAuthMethod();
+    }
   }
 
   ProviderContainer* container_;
@@ -471,6 +534,10 @@ class AccountRouteContainer final : public QObject {
   ProviderSubscription sessionSubscription_;
   ProviderSubscription referralSubscription_;
   ProviderSubscription entrySubscriptions_[2];
+  std::shared_ptr<account::AccountViewModel> viewModel_;
+  QString authMethod_;
+  std::function<bool()> allowsManagement_;
+  bool refreshing_ = false;
 };
 
 // Hands the private servers page what it follows of the tunnel: the own
@@ -843,15 +910,88 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
   }
   if (name == u"account") {
     auto* page = new RoutePage(name, QStringLiteral("AccountRoutePage"), location);
-    auto* holder = new AccountRouteContainer(container, page);
+    // Sign-out from the page's view model: here or everywhere, then the
+    // onboarding. The view model turns a failure into its error text.
+    auto leave = [](ProviderContainer& c, QPointer<AppRouter> rr, QPointer<RoutePage> p,
+                    bool all) -> QCoro::Task<void> {
+      const auto controller = c.read(session::sessionControllerNotifierProvider);
+      if (all) {
+        co_await controller->revoke(true);
+      } else {
+        co_await controller->logout();
+      }
+      if (rr && p && rr->page() == p.data()) rr->go(QStringLiteral("/onboarding"));
+    };
+    QPointer<RoutePage> pagePointer = page;
+    auto* holder = new AccountRouteContainer(
+        container, page,
+        [&container, r, pagePointer, leave] { return leave(container, r, pagePointer, false); },
+        [&container, r, pagePointer, leave] { return leave(container, r, pagePointer, true); });
     QPointer<AccountRouteContainer> h = holder;
     page->addAction(QStringLiteral("refresh"), [&container, h] {
-      if (!h || !h->key()) return;
-      auto run = [](std::shared_ptr<session::SessionController> c) -> QCoro::Task<void> {
-        co_await c->refresh();
+      // One refresh at a time; the page shows it running.
+      if (!h || !h->key() || h->isRefreshing()) return;
+      auto run = [](std::shared_ptr<session::SessionController> c,
+                    QPointer<AccountRouteContainer> holder) -> QCoro::Task<void> {
+        holder->setRefreshing(true);
+        try {
+          co_await c->refresh();
+        } catch (...) {
+          if (holder) holder->setRefreshing(false);
+          throw;
+        }
+        if (holder) holder->setRefreshing(false);
       };
-      detach(run(container.read(session::sessionControllerNotifierProvider)));
+      detach(run(container.read(session::sessionControllerNotifierProvider), h));
     });
+    // The web pages: each action builds its links over the page's current
+    // session and account, so that a stale account opens nothing billed.
+    auto makeLinks = [&container, r, pagePointer, h, locale] {
+      account::AccountLinksPorts ports;
+      ports.launcher = container.read(platform::urlLauncherProvider);
+      ports.clipboard = container.read(platform::clipboardProvider);
+      ports.notify = [&container, r, pagePointer](const QString& text,
+                                                  std::chrono::milliseconds duration) {
+        if (r && pagePointer && r->page() == pagePointer.data()) {
+          container.read(platform::transientMessengerProvider)->show(text, duration);
+        }
+      };
+      ports.log = container.read(account::accountDiagLogProvider);
+      if (h && h->key()) {
+        const AuthenticatedCacheKey key = *h->key();
+        const auto accounts = container.read(account::accountRepositoryProvider);
+        ports.readCache = [accounts, key] { return accounts->readCache(key.sessionId); };
+        ports.refresh = [accounts, key] {
+          return accounts->refresh(key.accessToken, key.sessionId);
+        };
+      }
+      try {
+        ports.webBase = container.read(appEnvironmentProvider).effectiveWebBaseUrl();
+      } catch (const std::exception&) {
+        // The start-up checks refuse an environment without one.
+      }
+      ports.languageCode = locale;
+      ports.russian = locale == u"ru";
+      return std::make_shared<account::AccountLinks>(std::move(ports));
+    };
+    auto authorityOf = [&container, h] {
+      const auto contract = container.read(product_truth::compiledClientProductContractProvider);
+      const network::ClientCommerceAuthority* record = nullptr;
+      if (h && !h->viewModel()->isStale() && h->viewModel()->account() &&
+          h->viewModel()->account()->commerceAuthority) {
+        record = &*h->viewModel()->account()->commerceAuthority;
+      }
+      return product_truth::resolveClientCommerceAuthority(contract, record);
+    };
+    page->addAction(QStringLiteral("manage"), [makeLinks, authorityOf] {
+      detach(makeLinks()->openManageUrl(authorityOf()));
+    });
+    page->addAction(QStringLiteral("support"), [makeLinks, authorityOf] {
+      detach(makeLinks()->openAccountUrl(account::AccountUrlKind::support, authorityOf()));
+    });
+    page->addAction(QStringLiteral("deleteAccount"),
+                    [makeLinks] { makeLinks()->openDeletionContinuation(); });
+    holder->setAllowsManagement([authorityOf] { return authorityOf().externalManagementAllowed; });
     page->addAction(QStringLiteral("signOut"), signOutAction(container, r, page, false));
     page->addAction(QStringLiteral("signOutEverywhere"), signOutAction(container, r, page, true));
     page->setScaffold(scaffoldFor(router, titleOf(locale, "Account", "Аккаунт"), 1, false));

@@ -331,7 +331,14 @@ Item {
                         root.click(tab, "pressed Account");
                     break;
                 }
-                const signOut = root.findByName(loader.item, "placeholder.action.signOut");
+                const signOut = root.findByName(loader.item, "account.signOut");
+                if (signOut && !root.clickable(signOut)) {
+                    // The sign-out panel closes the page: scroll down to it.
+                    const scroller = root.findByName(loader.item, "account.scroller");
+                    if (scroller)
+                        scroller.contentY = Math.max(0, scroller.contentHeight - scroller.height);
+                    break;
+                }
                 if (root.clickable(signOut)) {
                     root.stage = "signIn";
                     root.signInStep = "codeCard";

@@ -14,6 +14,7 @@
 #include "client/app/core/platform/app_lifecycle.hpp"
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
 #include "client/app/core/platform/transient_messenger.hpp"
+#include "client/app/features/account/application/account_view_model_object.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
@@ -297,7 +298,10 @@ class GatedSessionController final : public session::SessionController {
   QCoro::Task<session::SessionState> testLogin(QString, QString, QString) override {
     co_return session::SessionState{};
   }
-  QCoro::Task<void> logout() override { co_return; }
+  QCoro::Task<void> logout() override {
+    ++logouts;
+    co_return;
+  }
   QCoro::Task<void> revoke(bool allDevices) override {
     revokes << allDevices;
     co_return;
@@ -306,6 +310,7 @@ class GatedSessionController final : public session::SessionController {
   SharedResult<void> gate;
   std::exception_ptr failure;
   QStringList codes;
+  int logouts = 0;
   QList<bool> revokes;
   int refreshes = 0;
 };
@@ -397,6 +402,7 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
   VirtualScheduler clock;
   // The account side has a backend of its own that answers, and a cached
   // account of the session.
+  auto launcher = std::make_shared<platform::testing::FakeUrlLauncher>();
   auto accountBackend = std::make_shared<network::testing::FakeControlPlaneClient>(&clock);
   accountBackend->meAnswers.push(FakeAnswer<network::ClientMeSnapshot>::value(
       network::ClientMeSnapshot::fromJson(nlohmann::ordered_json::parse(
@@ -418,7 +424,9 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
        network::controlPlaneClientProvider.overrideWithValue(accountBackend),
        account::accountDiagLogProvider.overrideWithValue([](const QString&) {}),
        clockProvider.overrideWithValue(&clock),
-       subscription::subscriptionRepositoryProvider.overrideWithValue(subscriptions)});
+       subscription::subscriptionRepositoryProvider.overrideWithValue(subscriptions),
+       platform::urlLauncherProvider.overrideWithValue(
+           std::static_pointer_cast<platform::UrlLauncher>(launcher))});
   auto router = fixture.container->read(appRouterProvider);
   fixture.setSession(signedIn());
   fixture.setFirstRun(true);
@@ -443,8 +451,38 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
 
   page->runAction(QStringLiteral("refresh"));
   EXPECT_EQ(controller->refreshes, 1);
+  EXPECT_FALSE(page->details().value(QStringLiteral("isRefreshing")).toBool());
+
+  // The web pages go through the launcher: support (the default page, the
+  // account naming none); the deletion page never from this environment's
+  // plain-http development base.
+  page->runAction(QStringLiteral("deleteAccount"));
+  EXPECT_TRUE(launcher->launched.isEmpty());
+  page->runAction(QStringLiteral("support"));
+  clock.advance(0ms);
+  client::testing::drainEvents();
+  ASSERT_EQ(launcher->launched.size(), 1);
+  EXPECT_EQ(launcher->launched[0].path(), QStringLiteral("/support"));
+  EXPECT_EQ(launcher->launched[0].scheme(), QStringLiteral("https"));
   page->runAction(QStringLiteral("signOutEverywhere"));
   EXPECT_EQ(controller->revokes, QList<bool>{true});
+
+  // The page's view model holds the same entries, and signs out here through
+  // the session's logout, then leaves the page for the onboarding (which the
+  // still signed-in fake session turns into home).
+  router->go(QStringLiteral("/account"));
+  page = qobject_cast<RoutePage*>(router->page());
+  ASSERT_NE(page, nullptr);
+  auto* model = qobject_cast<account::AccountViewModelObject*>(page->model());
+  ASSERT_NE(model, nullptr);
+  client::testing::drainEvents();
+  EXPECT_TRUE(model->hasSubscription());
+  EXPECT_TRUE(model->model()->account().has_value());
+  model->logout();
+  client::testing::drainEvents();
+  EXPECT_EQ(controller->logouts, 1);
+  EXPECT_EQ(controller->revokes, QList<bool>{true});
+  EXPECT_EQ(router->location(), QStringLiteral("/home"));
 }
 
 TEST(AppRouterTest, ScaffoldTabsFollowTheNavigationRule) {
