@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
+#include <optional>
 
 #include "client/app/core/network/control_plane_client.hpp"
 #include "client/app/features/session/session_state.hpp"
@@ -39,14 +44,19 @@ class DevBackendProgram {
     }
   }
   // The value of the first complete output line that begins with `prefix`.
-  std::optional<QByteArray> line(const QByteArray& prefix) {
+  std::optional<QByteArray> line(const QByteArray& prefix) { return lineWhere(prefix, {}); }
+  // The same, for the first such line whose value `wanted` accepts.
+  std::optional<QByteArray> lineWhere(const QByteArray& prefix,
+                                      const std::function<bool(const QByteArray&)>& wanted) {
     std::optional<QByteArray> found;
     static_cast<void>(QTest::qWaitFor(
         [&] {
           out_ += process_.readAllStandardOutput();
           const QList<QByteArray> all = out_.split('\n');
           for (qsizetype i = 0; i + 1 < all.size() && !found; ++i) {
-            if (all[i].startsWith(prefix)) found = all[i].mid(prefix.size());
+            if (!all[i].startsWith(prefix)) continue;
+            const QByteArray value = all[i].mid(prefix.size());
+            if (!wanted || wanted(value)) found = value;
           }
           return found.has_value() || process_.state() == QProcess::NotRunning;
         },
@@ -59,28 +69,44 @@ class DevBackendProgram {
   QByteArray out_;
 };
 
+network::HttpControlPlaneClientConfig backendConfig(const QString& api) {
+  network::HttpControlPlaneClientConfig config;
+  config.apiBaseUrl = api;
+  config.clientPlatform = QStringLiteral("windows");
+  config.channel = QStringLiteral("direct");
+  config.territory = QStringLiteral("RU");
+  config.origins = network::ControlPlaneOriginSettings::fromBuild();
+  config.log = [](const QString&) {};
+  return config;
+}
+
 // One signed-in client with its own container.
 struct SignedInClient {
+  // Signs in with an activation code the backend's defaults accept.
   SignedInClient(const QString& api, const QString& code, const QString& deviceId) {
-    network::HttpControlPlaneClientConfig config;
-    config.apiBaseUrl = api;
-    config.clientPlatform = QStringLiteral("windows");
-    config.channel = QStringLiteral("direct");
-    config.territory = QStringLiteral("RU");
-    config.origins = network::ControlPlaneOriginSettings::fromBuild();
-    config.log = [](const QString&) {};
-    auto backend = std::make_shared<network::HttpControlPlaneClient>(std::move(config));
+    auto backend = std::make_shared<network::HttpControlPlaneClient>(backendConfig(api));
     network::ClientDeviceInfo device;
     device.deviceId = deviceId;
     device.platform = QStringLiteral("WINDOWS");
     const auto reply = runTask(backend->activate(code, device, std::nullopt), 30s);
+    start(backend, reply.accessToken, reply.sessionId);
+  }
+  // A session the backend is not asked about (a scripted backend answers
+  // whatever it is sent).
+  explicit SignedInClient(const QString& api) {
+    start(std::make_shared<network::HttpControlPlaneClient>(backendConfig(api)),
+          QStringLiteral("scripted-token"), QStringLiteral("scripted-session"));
+  }
+  void start(std::shared_ptr<network::HttpControlPlaneClient> backend, const QString& accessToken,
+             const QString& sessionId) {
     session::SessionState state;
     state.status = session::SessionStatus::authenticated;
-    state.accessToken = reply.accessToken;
-    state.sessionId = reply.sessionId;
+    state.accessToken = accessToken;
+    state.sessionId = sessionId;
     container = std::make_unique<ProviderContainer>(std::vector<ProviderOverride>{
         session::sessionControllerProvider.overrideWithValue(state),
-        network::controlPlaneClientProvider.overrideWithValue(backend),
+        network::controlPlaneClientProvider.overrideWithValue(
+            std::static_pointer_cast<network::ControlPlaneClient>(backend)),
     });
     runTask(container->future(session::sessionControllerProvider));
   }
@@ -131,6 +157,41 @@ TEST(AdBlockingDevBackend, AFailedToggleShowsTheConfirmedStateAndAccountsKeepThe
   // A fresh load of the first account reads what it stored.
   first.container->invalidate(adBlockingProvider);
   EXPECT_FALSE(first.load().enabled);
+}
+
+// The request itself, as the backend's script mode prints it: turning DNS
+// filtering off sends only the "off" value, nothing of the shown state.
+TEST(AdBlockingDevBackend, TurningFilteringOffSendsOnlyTheOffValue) {
+  const QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QString script = root.filePath(QStringLiteral("script.json"));
+  QFile file(script);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"({"replies": [
+      {"method": "GET", "path": "/v1/client/settings",
+       "json": {"dns_filtering": "ads", "dns_filtering_available": true}},
+      {"method": "PUT", "path": "/v1/client/settings",
+       "json": {"dns_filtering": "off", "dns_filtering_available": true}}]})");
+  file.close();
+  DevBackendProgram program(root, {QStringLiteral("--script"), script});
+  const auto base = program.line("base_url: ");
+  ASSERT_TRUE(base.has_value());
+
+  SignedInClient client(QString::fromUtf8(*base));
+  ASSERT_TRUE(client.load().enabled);
+  runTask(client.notifier()->setEnabled(false), 30s);
+  EXPECT_FALSE(client.shown().enabled);
+
+  const auto put = program.lineWhere("request: ", [](const QByteArray& record) {
+    return QJsonDocument::fromJson(record).object().value(QStringLiteral("method")) ==
+           QStringLiteral("PUT");
+  });
+  ASSERT_TRUE(put.has_value());
+  const QJsonObject request = QJsonDocument::fromJson(*put).object();
+  EXPECT_EQ(request.value(QStringLiteral("path")).toString(),
+            QStringLiteral("/v1/client/settings"));
+  EXPECT_EQ(request.value(QStringLiteral("body")).toString(),
+            QStringLiteral(R"({"dns_filtering":"off"})"));
 }
 
 }  // namespace

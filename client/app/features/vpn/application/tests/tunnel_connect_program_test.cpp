@@ -5,6 +5,9 @@
 // checks its signature and then stops at the engine that is not installed,
 // and the controller publishes the resulting error snapshot.
 //
+// Settings changes take the same road: the settings view model's change
+// callbacks reach the service's kill switch and reconnect a live tunnel.
+//
 // The service admits only a client program in its install folder, so the
 // test copies its own binary there and runs the client side in that copy.
 
@@ -12,6 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaObject>
 #include <QProcess>
 #include <QTest>
@@ -41,6 +47,8 @@
 #include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/session/testing/fake_session.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
+#include "client/app/features/settings/settings_change_road.hpp"
+#include "client/app/features/settings/settings_repository.hpp"
 #include "client/app/features/settings/testing/fake_settings.hpp"
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
@@ -132,16 +140,19 @@ struct ClientSide {
     };
   }
 
-  // What the connection coordinator reads besides the controller's inputs.
+  // What the connection coordinator reads besides the controller's inputs;
+  // without `settingsRepo`, the product's own settings store over the vault.
   std::vector<ProviderOverride> coordinatorOverrides(
       const std::shared_ptr<settings::testing::FakeSettingsRepository>& settingsRepo,
       const std::shared_ptr<diagnostics::RecordingNetworkDiagnosisReporter>& reporter) {
     std::vector<ProviderOverride> overrides = controllerOverrides();
+    if (settingsRepo) {
+      overrides.push_back(settings::settingsRepositoryProvider.overrideWithValue(
+          std::static_pointer_cast<settings::SettingsRepository>(settingsRepo)));
+    }
     for (auto& o : std::vector<ProviderOverride>{
              platform::clientPlatformProvider.overrideWithValue(QStringLiteral("windows")),
              coordinatorDiagLogProvider.overrideWithValue([](const QString&) {}),
-             settings::settingsRepositoryProvider.overrideWithValue(
-                 std::static_pointer_cast<settings::SettingsRepository>(settingsRepo)),
              private_servers::privateServerRepositoryProvider.overrideWithValue(
                  std::make_shared<private_servers::PrivateServerRepository>()),
              subscription::subscriptionRefreshSchedulerProvider.overrideWithValue(
@@ -471,6 +482,116 @@ TEST(TunnelConnectProgramClientSide, ARequiredUpdateStopsTheConnectBeforeTheServ
   side.expectReleased(controller, container);
 }
 
+// How many connects the installed service has been asked for, from the
+// records it writes to its own output.
+int serviceConnectRequests() {
+  QFile log(qEnvironmentVariable("QUELLMARK_SIM_DIR") +
+            QStringLiteral("/services/QuellmarkTunnelService/output.log"));
+  if (!log.open(QIODevice::ReadOnly)) return -1;
+  return static_cast<int>(log.readAll().count(R"("event_name":"ConnectRequested")"));
+}
+
+// The service's own account of its kill switch, from its diagnostics export
+// (which arrives wrapped as {"diagnostics": "<JSON text>"}).
+std::optional<bool> serviceKillSwitchEnabled(tunnel::TunnelHostBridge& bridge) {
+  const QString text = testing::runTask(bridge.exportDiagnostics(), 30s);
+  const QString inner = QJsonDocument::fromJson(text.toUtf8())
+                            .object()
+                            .value(QStringLiteral("diagnostics"))
+                            .toString();
+  const QJsonValue value =
+      QJsonDocument::fromJson(inner.toUtf8()).object().value(QStringLiteral("kill_switch_enabled"));
+  if (!value.isBool()) {
+    ADD_FAILURE() << "diagnostics: " << text.toStdString();
+    return std::nullopt;
+  }
+  return value.toBool();
+}
+
+// The settings screen's kill switch, turned off, on and off with no tunnel:
+// the view model stores it and the change road hands it to the service,
+// which asks for no connect.
+TEST(TunnelConnectProgramClientSide, AnIdleKillSwitchChangeReachesTheService) {
+  if (!qEnvironmentVariableIsSet(kClientRole)) GTEST_SKIP() << "runs inside the program test";
+  ClientSide side;
+  auto overrides = side.controllerOverrides();
+  overrides.push_back(
+      platform::clientPlatformProvider.overrideWithValue(QStringLiteral("windows")));
+  ProviderContainer container(std::move(overrides));
+  ASSERT_EQ(testing::runTask(container.future(tunnelControllerProvider), 30s).phase(),
+            TunnelPhase::idle);
+  auto controller = container.read(tunnelControllerNotifierProvider);
+  ASSERT_EQ(serviceKillSwitchEnabled(*side.bridge), std::optional<bool>(false));
+
+  auto model = container.read(settings::settingsViewModelProvider);
+  testing::runTask(model->load(), 30s);
+  // Stored on by default while the service starts with it off: off first,
+  // so that turning it on is a change the service sees.
+  for (const bool enabled : {false, true, false}) {
+    testing::runTask(model->setKillSwitchEnabled(enabled), 30s);
+    EXPECT_EQ(model->error(), std::nullopt) << "enabled " << enabled;
+    EXPECT_EQ(model->snapshot().killSwitch,
+              enabled ? settings::KillSwitchMode::soft : settings::KillSwitchMode::off);
+    EXPECT_EQ(serviceKillSwitchEnabled(*side.bridge), std::optional<bool>(enabled))
+        << "enabled " << enabled;
+  }
+  EXPECT_EQ(serviceConnectRequests(), 0);
+  EXPECT_EQ(controller->current().phase(), TunnelPhase::idle);
+  std::cout << "kill switch reached the service" << std::endl;
+
+  model.reset();
+  side.expectReleased(controller, container);
+}
+
+// LAN access changed on a connected tunnel: the change road reconnects once
+// through the coordinator, and the tunnel comes back connected.
+TEST(TunnelConnectProgramClientSide, LanAccessChangedWhileConnectedReconnectsOnce) {
+  if (!qEnvironmentVariableIsSet(kClientRole)) GTEST_SKIP() << "runs inside the program test";
+  ClientSide side;
+  auto overrides = side.coordinatorOverrides(
+      nullptr, std::make_shared<diagnostics::RecordingNetworkDiagnosisReporter>());
+  bootstrap::AppEnvironmentValues values;
+  values.apiBaseUrl = qEnvironmentVariable(kBaseUrl);
+  values.flavor = QStringLiteral("dev");
+  values.channel = QStringLiteral("direct");
+  overrides.push_back(bootstrap::appEnvironmentProvider.overrideWithValue(
+      bootstrap::AppEnvironment::fromValues(values)));
+  ProviderContainer container(std::move(overrides));
+  ASSERT_EQ(testing::runTask(container.future(tunnelControllerProvider), 30s).phase(),
+            TunnelPhase::idle);
+  auto coordinator = container.read(vpnConnectionCoordinatorProvider);
+  auto controller = container.read(tunnelControllerNotifierProvider);
+  const std::exception_ptr failure = connectFailure(*coordinator);
+  ASSERT_FALSE(failure) << errorText(failure).toStdString();
+  ASSERT_EQ(controller->current().phase(), TunnelPhase::connected);
+  const int before = serviceConnectRequests();
+  ASSERT_GE(before, 1);
+
+  auto model = container.read(settings::settingsViewModelProvider);
+  testing::runTask(model->load(), 30s);
+  const bool lan = !model->snapshot().allowLanAccess;
+  testing::runTask(model->setAllowLanAccess(lan), 120s);
+  EXPECT_EQ(model->error(), std::nullopt);
+  EXPECT_EQ(model->snapshot().allowLanAccess, lan);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return controller->current().phase() == TunnelPhase::connected; }, kGuardMs))
+      << tunnel::toString(controller->current().phase()).toStdString();
+  EXPECT_EQ(serviceConnectRequests() - before, 1);
+  // Stored for the next connect too.
+  EXPECT_EQ(testing::runTask(container.read(settings::settingsRepositoryProvider)->load(), 30s)
+                .allowLanAccess,
+            lan);
+  std::cout << "lan change reconnected: " << controller->current().toString().toStdString()
+            << std::endl;
+
+  model.reset();
+  testing::runTask(coordinator->disconnect(), 60s);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return controller->current().phase() == TunnelPhase::idle; },
+                              kGuardMs));
+  coordinator.reset();
+  side.expectReleased(controller, container);
+}
+
 class TunnelConnectProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -640,6 +761,18 @@ TEST_F(TunnelConnectProgramTest, ABackendRequiringANewerClientGetsNoConnect) {
 TEST_F(TunnelConnectProgramTest, TheCoordinatorOverTheRealControllerReachesTheServicesVerdict) {
   const QString output = RunClientSide("TheCoordinatorConnectsThroughTheRealController");
   EXPECT_TRUE(output.contains(QStringLiteral("coordinator outcome: "))) << output.toStdString();
+}
+
+TEST_F(TunnelConnectProgramTest, AnIdleKillSwitchChangeFromSettingsReachesTheService) {
+  const QString output = RunClientSide("AnIdleKillSwitchChangeReachesTheService");
+  EXPECT_TRUE(output.contains(QStringLiteral("kill switch reached the service")))
+      << output.toStdString();
+}
+
+TEST_F(TunnelConnectProgramTest, LanAccessChangedWhileConnectedReconnectsOnce) {
+  keepEngines_ = true;
+  const QString output = RunClientSide("LanAccessChangedWhileConnectedReconnectsOnce");
+  EXPECT_TRUE(output.contains(QStringLiteral("lan change reconnected: "))) << output.toStdString();
 }
 
 }  // namespace
