@@ -1,7 +1,8 @@
 // DNS filtering against the real development backend program, started from
 // an empty temporary folder: a toggle the backend refuses once (a queued
 // 500) shows the last confirmed state again, the next one is stored, and a
-// second account keeps its own value.
+// second account keeps its own value. In its script mode, which prints each
+// request with its body, turning filtering off sends only the "off" value.
 
 #include <gtest/gtest.h>
 
