@@ -25,5 +25,9 @@ Text {
     lineHeightMode: Text.FixedHeight
     color: CalyraTheme.textPrimary
     wrapMode: Text.Wrap
+    // Texts come from backends and people as often as from us: they are
+    // shown as written, never read as markup. A control that styles its own
+    // text asks for that itself.
+    textFormat: Text.PlainText
     Accessible.ignored: !exposed
 }

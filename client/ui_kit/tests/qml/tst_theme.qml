@@ -36,4 +36,22 @@ TestCase {
         compare(mono.pixelSize, 13)
         compare(CalyraTheme.lineHeight("dataMono"), 1.45)
     }
+
+    // A backend's text with markup in it is shown as written: the same width
+    // as a plain rendering of the same characters, not a styled one.
+    Component {
+        id: textOf
+        CalyraText { wrapMode: Text.NoWrap }
+    }
+    Component {
+        id: plainOf
+        Text { wrapMode: Text.NoWrap; textFormat: Text.PlainText }
+    }
+    function test_textIsNeverReadAsMarkup() {
+        const markup = "Plan <font size='7'>FREE</font> <b>x</b>"
+        const shown = createTemporaryObject(textOf, null, { text: markup })
+        const plain = createTemporaryObject(plainOf, null, { text: markup, font: shown.font })
+        compare(shown.contentWidth, plain.contentWidth)
+        compare(shown.lineCount, 1)
+    }
 }

@@ -29,6 +29,37 @@ QString lowerTrimmed(const QString& text) {
   return trimUnicode(text).toLower();
 }
 
+// Lower case for ASCII letters only: a publisher name folded by the full
+// Unicode rules would let a look-alike letter (the Kelvin sign for "k")
+// stand for the trusted name.
+QString asciiLower(QString text) {
+  for (QChar& c : text) {
+    if (c.unicode() >= u'A' && c.unicode() <= u'Z') c = QChar(c.unicode() + (u'a' - u'A'));
+  }
+  return text;
+}
+
+// A host name as name lookup knows it: letters, digits, hyphens and dots.
+// The URI parser keeps percent escapes in the host, and an escaped NUL,
+// slash or at sign names no host under the trusted domain.
+bool isPlainHostName(const QString& host) {
+  if (host.isEmpty()) return false;
+  for (const QChar c : host) {
+    const char16_t u = c.unicode();
+    const bool ok = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') ||
+                    (u >= u'0' && u <= u'9') || u == u'-' || u == u'.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool hasControlCharacter(const QString& text) {
+  for (const QChar c : text) {
+    if (c.category() == QChar::Other_Control) return true;
+  }
+  return false;
+}
+
 std::optional<QString> presentTrimmed(const std::optional<QString>& text) {
   if (!text) return std::nullopt;
   const QString t = trimUnicode(*text);
@@ -69,6 +100,7 @@ bool isTrustedUpdateDomainHost(const QString& host) {
 bool isTrustedManifestDownloadUrl(const Uri& uri, const ClientUpdateManifestResponse& manifest) {
   if (uri.query || uri.fragment || uri.path.contains(QLatin1Char(';'))) return false;
   const auto downloadHost = presentTrimmed(manifest.downloadHost);
+  if (!isPlainHostName(uri.host)) return false;
   const QString host = uri.host.toLower();
   if (!downloadHost || downloadHost->toLower() != host) return false;
   if (!host.startsWith(QLatin1String("download."))) return false;
@@ -113,7 +145,7 @@ std::map<QString, QStringList> parseDistinguishedName(const QString& text) {
         value += raw[i];
       }
     }
-    value = trimUnicode(value).simplified().toLower();
+    value = asciiLower(trimUnicode(value).simplified());
     out[name] << value;
   }
   return out;
@@ -232,6 +264,9 @@ UpdateCta resolveWindowsUpdateCta(const QString& webBaseUrl,
   const QStringList segments = artifactPathSegments(*uri);
   if (segments.isEmpty() || lowerTrimmed(segments.front()) != QLatin1String("windows")) {
     return unavailable;
+  }
+  for (const QString& segment : segments) {
+    if (hasControlCharacter(segment)) return unavailable;
   }
   if (!windowsManifestArtifactKindMatches(manifest.artifactKind, lowerPath)) return unavailable;
   const auto& metadata = manifest.artifactMetadata;

@@ -108,6 +108,26 @@ TEST(UpdateCtaTest, OnlyAFullyTrustedArtifactIsInstalled) {
       {"upper case name", [](auto& m) { m.expectedPublisher = QStringLiteral("CN=QUELLMARK"); },
        true},
       {"another platform", [](auto& m) { m.platform = QStringLiteral("macos"); }, false},
+      // A host with escapes the parser keeps is no host under the domain,
+      // whatever the manifest says its download host is.
+      {"escaped NUL in the host",
+       [](auto& m) {
+         m.downloadUrl = QStringLiteral(
+             "https://download.evil.com%00.quellmark.net/windows/Quellmark-1.3.0.msi");
+         m.downloadHost = QStringLiteral("download.evil.com%00.quellmark.net");
+       },
+       false},
+      {"escaped at sign in the host",
+       [](auto& m) {
+         m.downloadUrl = QStringLiteral(
+             "https://download.evil.com%40download.quellmark.net/windows/Quellmark-1.3.0.msi");
+         m.downloadHost = QStringLiteral("download.evil.com%40download.quellmark.net");
+       },
+       false},
+      {"control character in a segment",
+       url("https://download.quellmark.net/windows/a%01/Quellmark-1.3.0.msi"), false},
+      {"a look-alike letter in the publisher",
+       [](auto& m) { m.expectedPublisher = QStringLiteral("CN=quellmar\u212A"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
