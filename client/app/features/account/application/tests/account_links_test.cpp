@@ -18,6 +18,19 @@ using platform::testing::FakeClipboard;
 using platform::testing::FakeUrlLauncher;
 using product_truth::ResolvedClientCommerceAuthority;
 
+// The cache and refresh ports' tasks, as free coroutines: what they need is
+// handed over when they start, so nothing rides on a lambda's captures.
+QCoro::Task<std::optional<AccountSnapshot>> readCachedAccount(
+    bool fails, std::optional<AccountSnapshot> cached) {
+  if (fails) throw StateError(QStringLiteral("vault locked"));
+  co_return cached;
+}
+
+QCoro::Task<AccountSnapshot> offlineRefresh() {
+  throw StateError(QStringLiteral("offline"));
+  co_return AccountSnapshot{};
+}
+
 struct LinksFixture : ::testing::Test {
   std::shared_ptr<FakeUrlLauncher> launcher = std::make_shared<FakeUrlLauncher>();
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
@@ -34,15 +47,11 @@ struct LinksFixture : ::testing::Test {
     ports.clipboard = clipboard;
     ports.notify = [this](const QString& text, std::chrono::milliseconds) { notices << text; };
     ports.log = [this](const QString& line) { lines << line; };
-    ports.readCache = [this]() -> QCoro::Task<std::optional<AccountSnapshot>> {
-      if (cacheFails) throw StateError(QStringLiteral("vault locked"));
-      co_return std::optional<AccountSnapshot>(cached);
-    };
+    ports.readCache = [this] { return readCachedAccount(cacheFails, cached); };
     if (withRefresh) {
-      ports.refresh = [this]() -> QCoro::Task<AccountSnapshot> {
+      ports.refresh = [this] {
         ++refreshes;
-        throw StateError(QStringLiteral("offline"));
-        co_return AccountSnapshot{};
+        return offlineRefresh();
       };
     }
     ports.webBase = webBase;

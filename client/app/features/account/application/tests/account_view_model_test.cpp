@@ -295,15 +295,21 @@ TEST_F(Fixture, CopyingTheReferralPrefersTheLinkAndLeavesTheClipboardAloneWithou
   EXPECT_EQ(clipboard->value, QStringLiteral("https://quellmark.net/r/CODE7"));
 }
 
+// A sign-out that takes a second and then fails when told to; a free
+// coroutine, so what it reads after the wait does not live in a closure.
+QCoro::Task<void> slowLogout(VirtualScheduler* scheduler, const bool* fail) {
+  co_await sleepFor(*scheduler, std::chrono::seconds{1});
+  if (*fail) throw std::runtime_error("offline");
+}
+
 TEST_F(Fixture, SignOutRunsOnceAtATimeAndTurnsFailuresIntoTheErrorText) {
   int calls = 0;
   bool fail = false;
   AccountViewModelInputs inputs;
   inputs.subscription = activeSubscription();
-  inputs.onLogout = [&]() -> QCoro::Task<void> {
+  inputs.onLogout = [&] {
     ++calls;
-    co_await sleepFor(scheduler, std::chrono::seconds{1});
-    if (fail) throw std::runtime_error("offline");
+    return slowLogout(&scheduler, &fail);
   };
   const auto vm = std::make_shared<AccountViewModel>(std::move(inputs), scheduler);
   vm->updateLocalizations(en);
