@@ -1156,6 +1156,21 @@ QCoro::Task<subscription::ClientReferral> HttpControlPlaneClient::fetchReferral(
 
 // ---- Provider ---------------------------------------------------------------
 
+namespace {
+
+// What the tunnel runtime reports it can do; nothing when it cannot say.
+QCoro::Task<QSet<QString>> reportedRuntimeCapabilities(ProviderContainer* container) {
+  try {
+    const std::set<QString> reported =
+        co_await container->future(tunnel::tunnelRuntimeCapabilitiesProvider);
+    co_return QSet<QString>(reported.begin(), reported.end());
+  } catch (...) {
+    co_return QSet<QString>{};
+  }
+}
+
+}  // namespace
+
 const Provider<std::shared_ptr<ControlPlaneClient>> controlPlaneClientProvider{
     "controlPlaneClientProvider", [](Ref ref) -> std::shared_ptr<ControlPlaneClient> {
       const auto& env = ref.watch(bootstrap::appEnvironmentProvider);
@@ -1171,15 +1186,7 @@ const Provider<std::shared_ptr<ControlPlaneClient>> controlPlaneClientProvider{
       config.clientVersion = qs(qm::build::kVersion);
       config.scheduler = ref.read(clockProvider);
       ProviderContainer* container = &ref.container();
-      config.runtimeCapabilities = [container]() -> QCoro::Task<QSet<QString>> {
-        try {
-          const std::set<QString> reported =
-              co_await container->future(tunnel::tunnelRuntimeCapabilitiesProvider);
-          co_return QSet<QString>(reported.begin(), reported.end());
-        } catch (...) {
-          co_return QSet<QString>{};
-        }
-      };
+      config.runtimeCapabilities = [container] { return reportedRuntimeCapabilities(container); };
       auto client = std::make_shared<HttpControlPlaneClient>(std::move(config));
       ref.onDispose([client] { client->close(); });
       return client;

@@ -229,7 +229,7 @@ class CacheTextReader {
     std::uint32_t hash = 2166136261u;
     for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
     SharedSlot& slot = shared_[hash % kSharedSlots];
-    if (!slot.text.has_value() || *slot.bytes != bytes) {
+    if (!slot.text.has_value() || slot.bytes != bytes) {
       slot.bytes = bytes;
       slot.text = QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
     }
@@ -379,8 +379,9 @@ class CacheTextReader {
 
   const char* p_;
   const char* end_;
+  // bytes is the text's source, meaningful once text is set.
   struct SharedSlot {
-    std::optional<std::string_view> bytes;
+    std::string_view bytes;
     std::optional<QString> text;
   };
   static constexpr std::size_t kSharedSlots = 509;

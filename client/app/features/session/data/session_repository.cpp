@@ -187,6 +187,10 @@ struct SessionRepository::Impl : std::enable_shared_from_this<SessionRepository:
   QCoro::Task<network::ClientAuthSession> refreshFor(std::uint64_t g);
   QCoro::Task<network::ClientAuthSession> refreshWrapped(std::uint64_t g, std::uint64_t flight);
   QCoro::Task<PreparedRefreshRecovery> prepareRecovery(SessionRecord record, std::uint64_t g);
+  // prepareRecovery's step on the storage chain.
+  static QCoro::Task<PreparedRefreshRecovery> prepareRecoveryOnStorage(std::shared_ptr<Impl> self,
+                                                                       SessionRecord record,
+                                                                       std::uint64_t g);
   QCoro::Task<SessionRecord> persistRefreshedSession(network::ClientAuthSession reply);
   QCoro::Task<SessionRecord> activate(QString code, std::optional<QString> deviceId,
                                       std::optional<QString> replaceDeviceId);
@@ -471,17 +475,22 @@ struct SessionRepository::Impl : std::enable_shared_from_this<SessionRepository:
     self->cancelPendingOperations();
     self->owner->currentSession.reset();
     auto retirement = SharedResult<void>::fromTask(self->authority->retire());
-    auto job = [self, retirement]() -> QCoro::Task<void> {
-      std::exception_ptr retireFailure;
-      try {
-        co_await retirement.get();
-      } catch (...) {
-        retireFailure = std::current_exception();
-      }
-      co_await self->clearStoredSession();
-      if (retireFailure) std::rethrow_exception(retireFailure);
-    };
+    auto job = [self, retirement] { return clearAfterRetirement(self, retirement); };
     co_await self->owner->storage.run(std::move(job));
+  }
+
+  // The logout's storage step: waits for the retirement, clears the stored
+  // session either way, then raises the retirement's failure.
+  static QCoro::Task<void> clearAfterRetirement(std::shared_ptr<Impl> self,
+                                                SharedResult<void> retirement) {
+    std::exception_ptr retireFailure;
+    try {
+      co_await retirement.get();
+    } catch (...) {
+      retireFailure = std::current_exception();
+    }
+    co_await self->clearStoredSession();
+    if (retireFailure) std::rethrow_exception(retireFailure);
   }
 
   QCoro::Task<void> persistClientMe(QString accessToken, QString clientDeviceId,
@@ -705,68 +714,71 @@ QCoro::Task<network::ClientAuthSession> SessionRepository::Impl::refreshWrapped(
 QCoro::Task<PreparedRefreshRecovery> SessionRepository::Impl::prepareRecovery(SessionRecord record,
                                                                               std::uint64_t g) {
   auto self = shared_from_this();
-  auto job = [self, record, g]() -> QCoro::Task<PreparedRefreshRecovery> {
-    auto vault = self->vault;
-    self->assertCurrent(g);
-    const auto stored = co_await vault->read(key(kSessionRecordKey));
-    self->assertCurrent(g);
-    QString text;
-    if (!stored) {
-      const auto legacy = co_await vault->readSession();
-      const auto storedSessionId = co_await vault->read(key(kSessionIdKey));
-      const auto storedDeviceId = co_await vault->read(key(kClientDeviceIdKey));
-      const auto sessionId = normalizeStoredSessionValue(storedSessionId);
-      const auto deviceId = normalizeStoredSessionValue(storedDeviceId);
-      self->assertCurrent(g);
-      if (!legacy || normalizeStoredSessionValue(legacy->refreshToken) != record.refreshToken() ||
-          normalizeStoredSessionValue(legacy->accessToken) != record.accessToken() ||
-          sessionId != record.sessionId() || deviceId != record.clientDeviceId()) {
-        throw SessionOperationCancelled();
-      }
-      text = encodeSessionRecordEnvelope(record);
-    } else {
-      if (!sameSession(parseSessionRecordEnvelope(*stored), record)) {
-        throw SessionOperationCancelled();
-      }
-      text = *stored;
-    }
-    Json object = Json::parse(text.toStdString(), nullptr, false);
-    if (!object.is_object()) throw SessionOperationCancelled();
-    const QString tokenHash = sha256Hex(record.refreshToken());
-
-    PreparedRefreshRecovery prepared;
-    const auto existing = object.find("refreshRecovery");
-    if (existing != object.end()) {
-      if (!isValidRecoveryIntent(*existing, record, tokenHash)) {
-        throw product_truth::SessionExpiredException(
-            QStringLiteral("Invalid refresh recovery intent"));
-      }
-      prepared.verifier = *stringMember(*existing, "verifier");
-      prepared.request.codeVerifier = prepared.verifier;
-    } else {
-      prepared.verifier = generatePkceVerifier();
-      Json intent = Json::object();
-      intent["version"] = 1;
-      intent["verifier"] = utf8(prepared.verifier);
-      intent["refreshTokenSha256"] = utf8(tokenHash);
-      intent["sessionId"] = utf8(record.sessionId());
-      intent["clientDeviceId"] = utf8(record.clientDeviceId());
-      object["refreshRecovery"] = std::move(intent);
-      bool written = false;
-      try {
-        co_await vault->write(key(kSessionRecordKey), storedJson(object));
-        written = true;
-      } catch (...) {
-      }
-      self->assertCurrent(g);
-      if (!written) throw SessionVaultUnavailableException();
-    }
-    prepared.request.challenge = computeCodeChallenge(prepared.verifier);
-    prepared.request.sessionId = record.sessionId();
-    prepared.request.clientDeviceId = record.clientDeviceId();
-    co_return prepared;
-  };
+  auto job = [self, record, g] { return prepareRecoveryOnStorage(self, record, g); };
   co_return co_await self->owner->storage.run(std::move(job));
+}
+
+QCoro::Task<PreparedRefreshRecovery> SessionRepository::Impl::prepareRecoveryOnStorage(
+    std::shared_ptr<Impl> self, SessionRecord record, std::uint64_t g) {
+  auto vault = self->vault;
+  self->assertCurrent(g);
+  const auto stored = co_await vault->read(key(kSessionRecordKey));
+  self->assertCurrent(g);
+  QString text;
+  if (!stored) {
+    const auto legacy = co_await vault->readSession();
+    const auto storedSessionId = co_await vault->read(key(kSessionIdKey));
+    const auto storedDeviceId = co_await vault->read(key(kClientDeviceIdKey));
+    const auto sessionId = normalizeStoredSessionValue(storedSessionId);
+    const auto deviceId = normalizeStoredSessionValue(storedDeviceId);
+    self->assertCurrent(g);
+    if (!legacy || normalizeStoredSessionValue(legacy->refreshToken) != record.refreshToken() ||
+        normalizeStoredSessionValue(legacy->accessToken) != record.accessToken() ||
+        sessionId != record.sessionId() || deviceId != record.clientDeviceId()) {
+      throw SessionOperationCancelled();
+    }
+    text = encodeSessionRecordEnvelope(record);
+  } else {
+    if (!sameSession(parseSessionRecordEnvelope(*stored), record)) {
+      throw SessionOperationCancelled();
+    }
+    text = *stored;
+  }
+  Json object = Json::parse(text.toStdString(), nullptr, false);
+  if (!object.is_object()) throw SessionOperationCancelled();
+  const QString tokenHash = sha256Hex(record.refreshToken());
+
+  PreparedRefreshRecovery prepared;
+  const auto existing = object.find("refreshRecovery");
+  if (existing != object.end()) {
+    if (!isValidRecoveryIntent(*existing, record, tokenHash)) {
+      throw product_truth::SessionExpiredException(
+          QStringLiteral("Invalid refresh recovery intent"));
+    }
+    prepared.verifier = *stringMember(*existing, "verifier");
+    prepared.request.codeVerifier = prepared.verifier;
+  } else {
+    prepared.verifier = generatePkceVerifier();
+    Json intent = Json::object();
+    intent["version"] = 1;
+    intent["verifier"] = utf8(prepared.verifier);
+    intent["refreshTokenSha256"] = utf8(tokenHash);
+    intent["sessionId"] = utf8(record.sessionId());
+    intent["clientDeviceId"] = utf8(record.clientDeviceId());
+    object["refreshRecovery"] = std::move(intent);
+    bool written = false;
+    try {
+      co_await vault->write(key(kSessionRecordKey), storedJson(object));
+      written = true;
+    } catch (...) {
+    }
+    self->assertCurrent(g);
+    if (!written) throw SessionVaultUnavailableException();
+  }
+  prepared.request.challenge = computeCodeChallenge(prepared.verifier);
+  prepared.request.sessionId = record.sessionId();
+  prepared.request.clientDeviceId = record.clientDeviceId();
+  co_return prepared;
 }
 
 QCoro::Task<network::ClientAuthSession> SessionRepository::Impl::refreshFor(std::uint64_t g) {

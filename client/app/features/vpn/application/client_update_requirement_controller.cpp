@@ -96,8 +96,8 @@ QCoro::Task<State> ClientUpdateRequirementController::initialState() {
 QCoro::Task<State> ClientUpdateRequirementController::runInitial(
     std::shared_ptr<ClientUpdateRequirementController> self, std::uint64_t generation) {
   self->checkCurrent(generation);
-  const State state = co_await self->evaluateShared(QStringLiteral("initial"),
-                                                    UpdateEvaluationOptions{.ttl = kForegroundTtl});
+  const UpdateEvaluationOptions options{.ttl = kForegroundTtl};
+  const State state = co_await self->evaluateShared(QStringLiteral("initial"), options);
   self->checkCurrent(generation);
   // The provider's own value; a later evaluation may already have published
   // a newer one.

@@ -38,40 +38,14 @@ bool isServicesConsoleCommand(const QString& program, const QStringList& argumen
 }
 }  // namespace
 
-QCoro::Task<int> QProcessRunner::run(QString program, QStringList arguments) {
-  // Finished and failed-to-start both settle the outcome. The outcome may
-  // resume this coroutine inside the process's own signal, so the process is
-  // deleted later, never inside it.
-  auto* process = new QProcess();
-  struct DeleteLater {
-    QProcess* p;
-    ~DeleteLater() { p->deleteLater(); }
-  } owner{process};
-  SharedResult<int> outcome;
-  QObject::connect(process, &QProcess::finished, process,
-                   [outcome](int code, QProcess::ExitStatus status) mutable {
-                     outcome.setValue(status == QProcess::NormalExit ? code : -1);
-                   });
-  QObject::connect(
-      process, &QProcess::errorOccurred, process,
-      [outcome, program, raw = process](QProcess::ProcessError error) mutable {
-        if (error == QProcess::FailedToStart) {
-          outcome.setException(std::make_exception_ptr(
-              StateError(QStringLiteral("Cannot start %1: %2").arg(program, raw->errorString()))));
-        }
-      });
-  process->setProcessChannelMode(QProcess::ForwardedChannels);
-  process->start(program, arguments);
-  co_return co_await outcome.get();
-}
-
-QCoro::Task<ProcessOutput> ProcessRunner::runForOutput(QString program, QStringList) {
-  throw UnsupportedOperationError(QStringLiteral("Output capture of ") + program);
-}
-
-QCoro::Task<ProcessOutput> QProcessRunner::runForOutput(QString program, QStringList arguments) {
-  // As run, with both streams read when the process ended; the process is
-  // still deleted later, never inside its own signal.
+namespace {
+// Starts the program with the given channel mode and settles with its exit
+// code and whatever it wrote to channels it did not forward. Finished and
+// failed-to-start both settle the outcome. The outcome may resume this
+// coroutine inside the process's own signal, so the process is deleted
+// later, never inside it.
+QCoro::Task<ProcessOutput> runProcess(QString program, QStringList arguments,
+                                      QProcess::ProcessChannelMode channels) {
   auto* process = new QProcess();
   struct DeleteLater {
     QProcess* p;
@@ -94,9 +68,24 @@ QCoro::Task<ProcessOutput> QProcessRunner::runForOutput(QString program, QString
               StateError(QStringLiteral("Cannot start %1: %2").arg(program, raw->errorString()))));
         }
       });
-  process->setProcessChannelMode(QProcess::SeparateChannels);
+  process->setProcessChannelMode(channels);
   process->start(program, arguments);
   co_return co_await outcome.get();
+}
+}  // namespace
+
+QCoro::Task<int> QProcessRunner::run(QString program, QStringList arguments) {
+  const ProcessOutput output =
+      co_await runProcess(std::move(program), std::move(arguments), QProcess::ForwardedChannels);
+  co_return output.exitCode;
+}
+
+QCoro::Task<ProcessOutput> ProcessRunner::runForOutput(QString program, QStringList) {
+  throw UnsupportedOperationError(QStringLiteral("Output capture of ") + program);
+}
+
+QCoro::Task<ProcessOutput> QProcessRunner::runForOutput(QString program, QStringList arguments) {
+  return runProcess(std::move(program), std::move(arguments), QProcess::SeparateChannels);
 }
 
 ServiceCommandStandInRunner::ServiceCommandStandInRunner(QString serviceProgram,

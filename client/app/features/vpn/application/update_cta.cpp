@@ -29,16 +29,6 @@ QString lowerTrimmed(const QString& text) {
   return trimUnicode(text).toLower();
 }
 
-// Lower case for ASCII letters only: a publisher name folded by the full
-// Unicode rules would let a look-alike letter (the Kelvin sign for "k")
-// stand for the trusted name.
-QString asciiLower(QString text) {
-  for (QChar& c : text) {
-    if (c.unicode() >= u'A' && c.unicode() <= u'Z') c = QChar(c.unicode() + (u'a' - u'A'));
-  }
-  return text;
-}
-
 // A host name as name lookup knows it: letters, digits, hyphens and dots.
 // The URI parser keeps percent escapes in the host, and an escaped NUL,
 // slash or at sign names no host under the trusted domain.
@@ -145,7 +135,9 @@ std::map<QString, QStringList> parseDistinguishedName(const QString& text) {
         value += raw[i];
       }
     }
-    value = asciiLower(trimUnicode(value).simplified());
+    // ASCII case folding only: the full Unicode rules would let a look-alike
+    // letter (the Kelvin sign for "k") stand for the trusted publisher name.
+    value = toLowerAscii(trimUnicode(value).simplified());
     out[name] << value;
   }
   return out;

@@ -4,6 +4,8 @@
 
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 
+#include <functional>
+
 #include "client/app/features/session/client_onboarding_state.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
@@ -98,6 +100,19 @@ std::optional<QString> currentAuthenticatedSessionId(ProviderContainer& containe
   return state->sessionId;
 }
 
+// Clears the auto-connect arming in the store readStore gives; a failure,
+// reading the store included, is printed and goes no further.
+QCoro::Task<void> clearAutoConnectArming(
+    std::function<std::shared_ptr<settings::SettingsRepository>()> readStore, QString reason) {
+  try {
+    const auto store = readStore();
+    co_await store->clearAutoConnectArmed();
+  } catch (...) {
+    debugPrintThrottled(QStringLiteral("[AUTO-CONNECT] Failed to clear arming after ") + reason +
+                        QStringLiteral(": ") + errorTypeName(std::current_exception()));
+  }
+}
+
 }  // namespace
 
 void VpnConnectionCoordinator::scheduleAutoConnectArming() {
@@ -135,14 +150,8 @@ QCoro::Task<void> VpnConnectionCoordinator::armAutoConnectAfterManualSuccess(
     if (!c) throw StateError(QStringLiteral("coordinator disposed"));
     return c->ref_.container().read(settings::settingsRepositoryProvider);
   };
-  const auto clear = [&](QString reason) -> QCoro::Task<void> {
-    try {
-      const auto store = trustSettings();
-      co_await store->clearAutoConnectArmed();
-    } catch (...) {
-      debugPrintThrottled(QStringLiteral("[AUTO-CONNECT] Failed to clear arming after ") + reason +
-                          QStringLiteral(": ") + errorTypeName(std::current_exception()));
-    }
+  const auto clear = [&](QString reason) {
+    return clearAutoConnectArming(trustSettings, std::move(reason));
   };
 
   for (int poll = 1; poll <= kAutoConnectArmingPolls; ++poll) {

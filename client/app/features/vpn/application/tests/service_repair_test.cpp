@@ -29,6 +29,10 @@ class FakeProcessRunner final : public ProcessRunner {
   }
 };
 
+QCoro::Task<void> done() {
+  co_return;
+}
+
 const QStringList kScStart{QStringLiteral("sc.exe"), QStringLiteral("start"),
                            QStringLiteral("QuellmarkTunnelService")};
 const QStringList kOpenServices{QStringLiteral("cmd"), QStringLiteral("/c"),
@@ -116,13 +120,13 @@ TEST(ServiceRepairTest, ManagedProfileRecoveryOnThisSystemFallsBack) {
   int retries = 0;
   const auto outcome = testing::runTask(runManagedProfileRecovery(
       bridge,
-      [&]() -> QCoro::Task<void> {
+      [&] {
         ++fallbacks;
-        co_return;
+        return done();
       },
-      [&]() -> QCoro::Task<void> {
+      [&] {
         ++retries;
-        co_return;
+        return done();
       }));
   EXPECT_EQ(outcome, ManagedProfileRecoveryOutcome::diagnosticsFallback);
   EXPECT_EQ(fallbacks, 1);

@@ -166,6 +166,21 @@ struct ClientSide {
     return overrides;
   }
 
+  // The coordinator's overrides with the app environment of the program
+  // test's development backend.
+  std::vector<ProviderOverride> backendCoordinatorOverrides(
+      const std::shared_ptr<settings::testing::FakeSettingsRepository>& settingsRepo,
+      const std::shared_ptr<diagnostics::RecordingNetworkDiagnosisReporter>& reporter) {
+    std::vector<ProviderOverride> overrides = coordinatorOverrides(settingsRepo, reporter);
+    bootstrap::AppEnvironmentValues values;
+    values.apiBaseUrl = qEnvironmentVariable(kBaseUrl);
+    values.flavor = QStringLiteral("dev");
+    values.channel = QStringLiteral("direct");
+    overrides.push_back(bootstrap::appEnvironmentProvider.overrideWithValue(
+        bootstrap::AppEnvironment::fromValues(values)));
+    return overrides;
+  }
+
   // Lets the controller go as a closing client does, then waits until nothing
   // holds it: work still waiting on the event loop (a reconciliation round)
   // sees the disposed container and lets it go.
@@ -417,15 +432,8 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsOnDefaultSettings) {
   ClientSide side;
   auto settingsRepo = std::make_shared<settings::testing::FakeSettingsRepository>();
   ASSERT_EQ(settingsRepo->snapshot.routingMode, runtime::RoutingMode::smartTunnel);
-  auto overrides = side.coordinatorOverrides(
-      settingsRepo, std::make_shared<diagnostics::RecordingNetworkDiagnosisReporter>());
-  bootstrap::AppEnvironmentValues values;
-  values.apiBaseUrl = qEnvironmentVariable(kBaseUrl);
-  values.flavor = QStringLiteral("dev");
-  values.channel = QStringLiteral("direct");
-  overrides.push_back(bootstrap::appEnvironmentProvider.overrideWithValue(
-      bootstrap::AppEnvironment::fromValues(values)));
-  ProviderContainer container(std::move(overrides));
+  ProviderContainer container(side.backendCoordinatorOverrides(
+      settingsRepo, std::make_shared<diagnostics::RecordingNetworkDiagnosisReporter>()));
   ASSERT_EQ(testing::runTask(container.future(tunnelControllerProvider), 30s).phase(),
             TunnelPhase::idle);
   auto coordinator = container.read(vpnConnectionCoordinatorProvider);
@@ -451,16 +459,9 @@ TEST(TunnelConnectProgramClientSide, TheCoordinatorConnectsOnDefaultSettings) {
 TEST(TunnelConnectProgramClientSide, ARequiredUpdateStopsTheConnectBeforeTheService) {
   if (!qEnvironmentVariableIsSet(kClientRole)) GTEST_SKIP() << "runs inside the program test";
   ClientSide side;
-  auto overrides =
-      side.coordinatorOverrides(std::make_shared<settings::testing::FakeSettingsRepository>(),
-                                std::make_shared<diagnostics::RecordingNetworkDiagnosisReporter>());
-  bootstrap::AppEnvironmentValues values;
-  values.apiBaseUrl = qEnvironmentVariable(kBaseUrl);
-  values.flavor = QStringLiteral("dev");
-  values.channel = QStringLiteral("direct");
-  overrides.push_back(bootstrap::appEnvironmentProvider.overrideWithValue(
-      bootstrap::AppEnvironment::fromValues(values)));
-  ProviderContainer container(std::move(overrides));
+  ProviderContainer container(side.backendCoordinatorOverrides(
+      std::make_shared<settings::testing::FakeSettingsRepository>(),
+      std::make_shared<diagnostics::RecordingNetworkDiagnosisReporter>()));
   ASSERT_EQ(testing::runTask(container.future(tunnelControllerProvider), 30s).phase(),
             TunnelPhase::idle);
   auto coordinator = container.read(vpnConnectionCoordinatorProvider);
@@ -548,15 +549,8 @@ TEST(TunnelConnectProgramClientSide, AnIdleKillSwitchChangeReachesTheService) {
 TEST(TunnelConnectProgramClientSide, LanAccessChangedWhileConnectedReconnects) {
   if (!qEnvironmentVariableIsSet(kClientRole)) GTEST_SKIP() << "runs inside the program test";
   ClientSide side;
-  auto overrides = side.coordinatorOverrides(
-      nullptr, std::make_shared<diagnostics::RecordingNetworkDiagnosisReporter>());
-  bootstrap::AppEnvironmentValues values;
-  values.apiBaseUrl = qEnvironmentVariable(kBaseUrl);
-  values.flavor = QStringLiteral("dev");
-  values.channel = QStringLiteral("direct");
-  overrides.push_back(bootstrap::appEnvironmentProvider.overrideWithValue(
-      bootstrap::AppEnvironment::fromValues(values)));
-  ProviderContainer container(std::move(overrides));
+  ProviderContainer container(side.backendCoordinatorOverrides(
+      nullptr, std::make_shared<diagnostics::RecordingNetworkDiagnosisReporter>()));
   ASSERT_EQ(testing::runTask(container.future(tunnelControllerProvider), 30s).phase(),
             TunnelPhase::idle);
   auto coordinator = container.read(vpnConnectionCoordinatorProvider);

@@ -245,6 +245,18 @@ struct RouteFixture {
   bool asPageObject = false;
   std::unique_ptr<HomeRoutePageObject> pageObject;
 
+  // The page's operations as coroutines of their own that take the fixture:
+  // a disconnect may resume after the page, and its inputs, are gone.
+  static QCoro::Task<void> done() { co_return; }
+  static QCoro::Task<void> disconnect(RouteFixture* f) {
+    if (f->disconnectTakes.count() > 0) co_await sleepFor(f->clock, f->disconnectTakes);
+    if (f->disconnectFails) throw FormatException(QStringLiteral("pipe closed"));
+  }
+  static QCoro::Task<void> reconnect(RouteFixture* f) {
+    if (f->reconnectTakes.count() > 0) co_await sleepFor(f->clock, f->reconnectTakes);
+    if (f->reconnectFails) throw FormatException(QStringLiteral("no route"));
+  }
+
   void open() {
     const session::SessionState current = session.value_or(session::SessionState::signedOut());
     const TunnelSnapshot first = initialSnapshot;
@@ -272,24 +284,19 @@ struct RouteFixture {
         private_servers::privateServerRepositoryProvider.overrideWithValue(servers),
     });
     HomeRouteInputs inputs;
-    inputs.onConnect = [this](std::optional<VpnTransportMode>) -> QCoro::Task<void> {
+    inputs.onConnect = [this](std::optional<VpnTransportMode>) {
       ++connects;
-      co_return;
+      return done();
     };
-    inputs.onDisconnect = [this]() -> QCoro::Task<void> {
-      if (disconnectTakes.count() > 0) co_await sleepFor(clock, disconnectTakes);
-      if (disconnectFails) throw FormatException(QStringLiteral("pipe closed"));
-      co_return;
-    };
-    inputs.onReconnect = [this](std::optional<VpnTransportMode>) -> QCoro::Task<void> {
+    inputs.onDisconnect = [this] { return disconnect(this); };
+    inputs.onReconnect = [this](std::optional<VpnTransportMode>) {
       ++reconnects;
-      if (reconnectTakes.count() > 0) co_await sleepFor(clock, reconnectTakes);
-      if (reconnectFails) throw FormatException(QStringLiteral("no route"));
+      return reconnect(this);
     };
-    inputs.onSignIn = []() -> QCoro::Task<void> { co_return; };
-    inputs.refreshHostSnapshot = [this](QString reason) -> QCoro::Task<void> {
+    inputs.onSignIn = [] { return done(); };
+    inputs.refreshHostSnapshot = [this](QString reason) {
       hostRefreshes << reason;
-      co_return;
+      return done();
     };
     inputs.afterNextFrame = [this](std::function<void()> callback) { frame = std::move(callback); };
     inputs.recordShellProof = [this](const QString& event) { proofs << event; };
@@ -397,9 +404,9 @@ TEST(HomeRouteControllerTest, PageObjectRunsRecoveryStepsThroughRoutesAndGivenOp
   dispatch(A::renewAccess);
   int renewals = 0;
   HomeRecoveryOperations operations;
-  operations.renewAccess = [&renewals]() -> QCoro::Task<void> {
+  operations.renewAccess = [&renewals] {
     ++renewals;
-    co_return;
+    return RouteFixture::done();
   };
   page.setRecoveryOperations(std::move(operations));
   dispatch(A::renewAccess);
