@@ -130,8 +130,9 @@ QCoro::Task<bool> DefaultRemoteObservabilitySink::recordNow(
       queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(
                                                      queue.size() - kObservabilityQueueLimit));
     }
-    co_await self->persistQueue(std::move(queue));
-    co_await self->flushQueue();
+    co_await self->persistQueue(queue);
+    // Consent was just read and the queue just loaded: send it as it stands.
+    co_await self->sendQueue(std::move(queue));
   } catch (...) {
     co_return false;
   }
@@ -190,6 +191,12 @@ QCoro::Task<void> DefaultRemoteObservabilitySink::flushQueue() {
     co_return;
   }
   std::vector<ClientObservabilityEvent> queue = co_await self->loadQueue();
+  co_await self->sendQueue(std::move(queue));
+}
+
+QCoro::Task<void> DefaultRemoteObservabilitySink::sendQueue(
+    std::vector<ClientObservabilityEvent> queue) {
+  auto self = shared_from_this();
   if (queue.empty()) {
     co_await self->clearNow();
     co_return;

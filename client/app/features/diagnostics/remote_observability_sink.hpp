@@ -93,6 +93,8 @@ class DefaultRemoteObservabilitySink final
   QCoro::Task<std::vector<ClientObservabilityEvent>> loadQueue();
   QCoro::Task<void> persistQueue(std::vector<ClientObservabilityEvent> events);
   QCoro::Task<void> flushQueue();
+  // Sends `queue` oldest first and stores what is left.
+  QCoro::Task<void> sendQueue(std::vector<ClientObservabilityEvent> queue);
 
   Dependencies deps_;
   // One operation at a time, in call order.
