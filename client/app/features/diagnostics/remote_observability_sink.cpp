@@ -235,12 +235,6 @@ QCoro::Task<void> sendEvent(ProviderContainer* container, std::shared_ptr<bool> 
   co_await transport->sendClientObservabilityEvent(std::move(token), std::move(event));
 }
 
-QCoro::Task<bool> readStoredConsent(ProviderContainer* container, std::shared_ptr<bool> alive) {
-  if (!*alive) co_return false;
-  auto settings = container->read(settings::settingsRepositoryProvider);
-  co_return co_await settings->readDiagnosticsConsent();
-}
-
 // The stored session, refreshed (and stored again) when it needs it; none
 // without one, when its refresh token ran out, or on any failure.
 QCoro::Task<std::optional<QString>> storedSessionToken(ProviderContainer* container,
@@ -264,6 +258,13 @@ QCoro::Task<std::optional<QString>> storedSessionToken(ProviderContainer* contai
 
 }  // namespace
 
+QCoro::Task<bool> readDiagnosticsConsent(ProviderContainer* container,
+                                         std::shared_ptr<bool> alive) {
+  if (!*alive) co_return false;
+  auto settings = container->read(settings::settingsRepositoryProvider);
+  co_return co_await settings->readDiagnosticsConsent();
+}
+
 const Provider<std::shared_ptr<network::ControlPlaneClient>> clientObservabilityTransportProvider{
     "clientObservabilityTransportProvider",
     [](Ref ref) { return ref.watch(network::controlPlaneClientProvider); }};
@@ -280,7 +281,7 @@ const Provider<std::shared_ptr<RemoteObservabilitySink>> remoteObservabilitySink
       deps.authenticatedAccessToken = [container, alive] {
         return storedSessionToken(container, alive);
       };
-      deps.readConsent = [container, alive] { return readStoredConsent(container, alive); };
+      deps.readConsent = [container, alive] { return readDiagnosticsConsent(container, alive); };
       deps.vault = ref.read(secure_storage::secureVaultProvider);
       deps.scheduler = ref.read(clockProvider);
       return std::make_shared<DefaultRemoteObservabilitySink>(std::move(deps));

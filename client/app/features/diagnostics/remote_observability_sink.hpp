@@ -108,6 +108,11 @@ std::optional<std::vector<ClientObservabilityEvent>> decodeObservabilityQueue(co
 // A random version-4 UUID without its hyphens.
 QString newObservabilityEventId();
 
+// The stored diagnostics consent, which the sink and the background
+// reporters check before they send; false once `alive` was cleared (its
+// reader's owner was thrown away).
+QCoro::Task<bool> readDiagnosticsConsent(ProviderContainer* container, std::shared_ptr<bool> alive);
+
 // The control-plane client as the sink's transport.
 extern const Provider<std::shared_ptr<network::ControlPlaneClient>>
     clientObservabilityTransportProvider;
