@@ -21,15 +21,7 @@ using tunnel::TunnelPhase;
 using tunnel::TunnelSnapshot;
 
 bool canReconnectSnapshot(const TunnelSnapshot& snapshot) {
-  switch (snapshot.phase()) {
-    case TunnelPhase::idle:
-    case TunnelPhase::permissionRequired:
-    case TunnelPhase::disconnecting:
-    case TunnelPhase::blocked:
-      return false;
-    default:
-      return true;
-  }
+  return snapshot.isActive() || snapshot.phase() == TunnelPhase::error;
 }
 
 namespace {
