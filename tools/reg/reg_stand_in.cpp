@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <istream>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/core/local_file.hpp"
+#include "common/text/text.hpp"
 
 namespace qm::tools::reg {
 namespace {
@@ -26,24 +26,12 @@ constexpr const char* kNotFound =
     "ERROR: The system was unable to find the specified registry key or value.\r\n";
 constexpr const char* kDenied = "ERROR: Access is denied.\r\n";
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
 // The Run key under either spelling of the user's hive; the tool compares
 // key names without regard to case and ignores a trailing backslash.
 bool isRunKey(std::string key) {
   while (!key.empty() && key.back() == '\\') key.pop_back();
-  const std::string wanted = lower(kRunKey);
-  const std::string k = lower(key);
+  const std::string wanted = text::toLowerAscii(kRunKey);
+  const std::string k = text::toLowerAscii(key);
   return k == "hkcu\\" + wanted || k == "hkey_current_user\\" + wanted;
 }
 
@@ -57,24 +45,25 @@ struct Command {
 };
 
 int invalidSyntax(std::ostream& err, const std::string& verb) {
-  err << "ERROR: Invalid syntax.\r\nType \"REG " << upper(verb) << " /?\" for usage.\r\n";
+  err << "ERROR: Invalid syntax.\r\nType \"REG " << text::toUpperAscii(verb)
+      << " /?\" for usage.\r\n";
   return 1;
 }
 
 std::optional<Command> parse(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::nullopt;
   Command c;
-  c.verb = lower(args[0]);
+  c.verb = text::toLowerAscii(args[0]);
   c.key = args[1];
   for (std::size_t i = 2; i < args.size(); ++i) {
-    const std::string option = lower(args[i]);
+    const std::string option = text::toLowerAscii(args[i]);
     const bool hasNext = i + 1 < args.size();
     if (option == "/v" && hasNext && !c.value) {
       c.value = args[++i];
     } else if (option == "/ve" && !c.value) {
       c.value = std::string();
     } else if (option == "/t" && hasNext && !c.type && c.verb == "add") {
-      c.type = upper(args[++i]);
+      c.type = text::toUpperAscii(args[++i]);
     } else if (option == "/d" && hasNext && !c.data && c.verb == "add") {
       c.data = args[++i];
     } else if (option == "/f" && !c.force && c.verb != "query") {
@@ -88,9 +77,8 @@ std::optional<Command> parse(const std::vector<std::string>& args) {
 
 // Value names compare without regard to case, as the registry's do.
 Hive::iterator findValue(Hive& values, const std::string& name) {
-  const std::string wanted = lower(name);
   for (auto it = values.begin(); it != values.end(); ++it) {
-    if (lower(it.key()) == wanted) return it;
+    if (text::equalsIgnoreCaseAscii(it.key(), name)) return it;
   }
   return values.end();
 }
@@ -99,7 +87,7 @@ bool confirmed(std::istream& in, std::ostream& out, const std::string& question)
   out << question << " (Yes/No)? " << std::flush;
   std::string answer;
   if (!std::getline(in, answer)) return false;
-  answer = lower(answer);
+  answer = text::toLowerAscii(answer);
   while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
   return answer == "y" || answer == "yes";
 }
@@ -184,7 +172,7 @@ void printValue(std::ostream& out, const std::string& name, const Hive& data) {
 
 int run(const std::vector<std::string>& args, const std::string& desktopDir, std::istream& in,
         std::ostream& out, std::ostream& err) {
-  const std::string verb = args.empty() ? std::string() : lower(args[0]);
+  const std::string verb = args.empty() ? std::string() : text::toLowerAscii(args[0]);
   if (verb != "add" && verb != "delete" && verb != "query") {
     err << "ERROR: Invalid syntax.\r\nType \"REG /?\" for usage.\r\n";
     return 1;

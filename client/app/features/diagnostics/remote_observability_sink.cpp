@@ -130,8 +130,9 @@ QCoro::Task<bool> DefaultRemoteObservabilitySink::recordNow(
       queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(
                                                      queue.size() - kObservabilityQueueLimit));
     }
-    co_await self->persistQueue(std::move(queue));
-    co_await self->flushQueue();
+    co_await self->persistQueue(queue);
+    // Consent was just read and the queue just loaded: send it as it stands.
+    co_await self->sendQueue(std::move(queue));
   } catch (...) {
     co_return false;
   }
@@ -190,6 +191,12 @@ QCoro::Task<void> DefaultRemoteObservabilitySink::flushQueue() {
     co_return;
   }
   std::vector<ClientObservabilityEvent> queue = co_await self->loadQueue();
+  co_await self->sendQueue(std::move(queue));
+}
+
+QCoro::Task<void> DefaultRemoteObservabilitySink::sendQueue(
+    std::vector<ClientObservabilityEvent> queue) {
+  auto self = shared_from_this();
   if (queue.empty()) {
     co_await self->clearNow();
     co_return;
@@ -228,12 +235,6 @@ QCoro::Task<void> sendEvent(ProviderContainer* container, std::shared_ptr<bool> 
   co_await transport->sendClientObservabilityEvent(std::move(token), std::move(event));
 }
 
-QCoro::Task<bool> readStoredConsent(ProviderContainer* container, std::shared_ptr<bool> alive) {
-  if (!*alive) co_return false;
-  auto settings = container->read(settings::settingsRepositoryProvider);
-  co_return co_await settings->readDiagnosticsConsent();
-}
-
 // The stored session, refreshed (and stored again) when it needs it; none
 // without one, when its refresh token ran out, or on any failure.
 QCoro::Task<std::optional<QString>> storedSessionToken(ProviderContainer* container,
@@ -257,6 +258,13 @@ QCoro::Task<std::optional<QString>> storedSessionToken(ProviderContainer* contai
 
 }  // namespace
 
+QCoro::Task<bool> readDiagnosticsConsent(ProviderContainer* container,
+                                         std::shared_ptr<bool> alive) {
+  if (!*alive) co_return false;
+  auto settings = container->read(settings::settingsRepositoryProvider);
+  co_return co_await settings->readDiagnosticsConsent();
+}
+
 const Provider<std::shared_ptr<network::ControlPlaneClient>> clientObservabilityTransportProvider{
     "clientObservabilityTransportProvider",
     [](Ref ref) { return ref.watch(network::controlPlaneClientProvider); }};
@@ -273,7 +281,7 @@ const Provider<std::shared_ptr<RemoteObservabilitySink>> remoteObservabilitySink
       deps.authenticatedAccessToken = [container, alive] {
         return storedSessionToken(container, alive);
       };
-      deps.readConsent = [container, alive] { return readStoredConsent(container, alive); };
+      deps.readConsent = [container, alive] { return readDiagnosticsConsent(container, alive); };
       deps.vault = ref.read(secure_storage::secureVaultProvider);
       deps.scheduler = ref.read(clockProvider);
       return std::make_shared<DefaultRemoteObservabilitySink>(std::move(deps));

@@ -93,6 +93,8 @@ class DefaultRemoteObservabilitySink final
   QCoro::Task<std::vector<ClientObservabilityEvent>> loadQueue();
   QCoro::Task<void> persistQueue(std::vector<ClientObservabilityEvent> events);
   QCoro::Task<void> flushQueue();
+  // Sends `queue` oldest first and stores what is left.
+  QCoro::Task<void> sendQueue(std::vector<ClientObservabilityEvent> queue);
 
   Dependencies deps_;
   // One operation at a time, in call order.
@@ -105,6 +107,11 @@ std::optional<std::vector<ClientObservabilityEvent>> decodeObservabilityQueue(co
 
 // A random version-4 UUID without its hyphens.
 QString newObservabilityEventId();
+
+// The stored diagnostics consent, which the sink and the background
+// reporters check before they send; false once `alive` was cleared (its
+// reader's owner was thrown away).
+QCoro::Task<bool> readDiagnosticsConsent(ProviderContainer* container, std::shared_ptr<bool> alive);
 
 // The control-plane client as the sink's transport.
 extern const Provider<std::shared_ptr<network::ControlPlaneClient>>

@@ -13,6 +13,20 @@ using tunnel::NetworkTrustPolicy;
 using tunnel::PhysicalNetworkSnapshot;
 using tunnel::PhysicalNetworkType;
 
+namespace {
+
+// The trusted networks other than `identity`'s.
+QList<NetworkIdentity> trustedWithout(const NetworkTrustPolicy& policy,
+                                      const NetworkIdentity& identity) {
+  QList<NetworkIdentity> trusted;
+  for (const NetworkIdentity& entry : policy.trusted()) {
+    if (!entry.sameNetwork(identity)) trusted.push_back(entry);
+  }
+  return trusted;
+}
+
+}  // namespace
+
 QCoro::Task<NetworkTrustPolicy> NetworkTrustController::currentPolicy() {
   const auto self = shared_from_this();
   // The value as last published; the provider's first result only while it
@@ -53,10 +67,7 @@ QCoro::Task<void> NetworkTrustController::trustStep(std::shared_ptr<NetworkTrust
   }
   const NetworkIdentity identity = *current.identity;
   const NetworkTrustPolicy policy = co_await self->currentPolicy();
-  QList<NetworkIdentity> trusted;
-  for (const NetworkIdentity& entry : policy.trusted()) {
-    if (!entry.sameNetwork(identity)) trusted.push_back(entry);
-  }
+  QList<NetworkIdentity> trusted = trustedWithout(policy, identity);
   trusted.push_back(identity);
   co_await self->save(policy.copyWith(std::nullopt, std::move(trusted)));
 }
@@ -77,11 +88,7 @@ QCoro::Task<void> NetworkTrustController::untrustCurrentNetwork() {
 QCoro::Task<void> NetworkTrustController::untrust(NetworkIdentity identity) {
   auto self = shared_from_this();
   Transform transform = [identity](const NetworkTrustPolicy& policy) {
-    QList<NetworkIdentity> trusted;
-    for (const NetworkIdentity& entry : policy.trusted()) {
-      if (!entry.sameNetwork(identity)) trusted.push_back(entry);
-    }
-    return policy.copyWith(std::nullopt, std::move(trusted));
+    return policy.copyWith(std::nullopt, trustedWithout(policy, identity));
   };
   co_await update(std::move(transform));
 }

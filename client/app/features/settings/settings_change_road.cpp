@@ -21,15 +21,7 @@ using tunnel::TunnelPhase;
 using tunnel::TunnelSnapshot;
 
 bool canReconnectSnapshot(const TunnelSnapshot& snapshot) {
-  switch (snapshot.phase()) {
-    case TunnelPhase::idle:
-    case TunnelPhase::permissionRequired:
-    case TunnelPhase::disconnecting:
-    case TunnelPhase::blocked:
-      return false;
-    default:
-      return true;
-  }
+  return snapshot.isActive() || snapshot.phase() == TunnelPhase::error;
 }
 
 namespace {
@@ -96,9 +88,10 @@ QCoro::Task<void> autoConnectChange(Ref ref, bool enabled) {
   auto controller = ref.read(networkTrustControllerProvider);
   co_await controller->setAutoConnectEnabled(enabled);
   // A tunnel that is up now arms automatic connection at once.
-  if (enabled && co_await hasHealthyConnectedTunnel(ref)) {
-    co_await ref.read(settingsRepositoryProvider)->markAutoConnectArmed();
-  }
+  if (!enabled) co_return;
+  // Awaited in a statement of its own: g++ 12 mishandles co_await inside &&.
+  const bool connected = co_await hasHealthyConnectedTunnel(ref);
+  if (connected) co_await ref.read(settingsRepositoryProvider)->markAutoConnectArmed();
 }
 
 QCoro::Task<void> launchOnStartupChange(Ref ref, bool enabled) {

@@ -20,8 +20,8 @@
 
 namespace qm::client::settings {
 
-// True for every phase but idle, permission required, disconnecting and
-// blocked.
+// True for an active tunnel (resolving through reconnecting) and a failed
+// one; false for idle, permission required, disconnecting and blocked.
 bool canReconnectSnapshot(const tunnel::TunnelSnapshot& snapshot);
 
 // How long the host may take to tell its tunnel's phase (500 ms).

@@ -114,7 +114,10 @@ QCoro::Task<void> DefaultNetworkDiagnosisReporter::recordAttempt(NetworkDiagnosi
 
 QCoro::Task<void> DefaultNetworkDiagnosisReporter::report(NetworkDiagnosisAttempt attempt) {
   auto self = shared_from_this();
-  if (!self->deps_.readConsent || !(co_await self->deps_.readConsent())) co_return;
+  // Awaited in a statement of its own: g++ 12 mishandles co_await inside ||.
+  if (!self->deps_.readConsent) co_return;
+  const bool consented = co_await self->deps_.readConsent();
+  if (!consented) co_return;
   if (!self->deps_.readAccessToken) co_return;
   const std::optional<QString> token = co_await self->deps_.readAccessToken();
   if (!token || token->trimmed().isEmpty()) co_return;

@@ -7,8 +7,8 @@
 #include "client/app/features/diagnostics/application/managed_recovery_diagnosis_reporter.hpp"
 #include "client/app/features/diagnostics/application/network_diagnosis_reporter.hpp"
 #include "client/app/features/diagnostics/application/signed_in_access_token.hpp"
+#include "client/app/features/diagnostics/remote_observability_sink.hpp"
 #include "client/app/features/session/session_state.hpp"
-#include "client/app/features/settings/settings_repository.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 
@@ -32,12 +32,6 @@ QCoro::Task<void> postNetworkDiagnosis(ProviderContainer* container, std::shared
   requireAlive(alive);
   auto client = container->read(network::controlPlaneClientProvider);
   co_await client->recordNetworkDiagnosis(std::move(token), std::move(body));
-}
-
-QCoro::Task<bool> readConsent(ProviderContainer* container, std::shared_ptr<bool> alive) {
-  if (!*alive) co_return false;
-  auto settings = container->read(settings::settingsRepositoryProvider);
-  co_return co_await settings->readDiagnosticsConsent();
 }
 
 QCoro::Task<QString> exportHost(ProviderContainer* container, std::shared_ptr<bool> alive) {
@@ -82,7 +76,7 @@ const Provider<std::shared_ptr<NetworkDiagnosisReporter>> networkDiagnosisReport
         return postNetworkDiagnosis(container, alive, std::move(token), std::move(body));
       };
       deps.readAccessToken = [container, alive] { return signedInAccessToken(container, alive); };
-      deps.readConsent = [container, alive] { return readConsent(container, alive); };
+      deps.readConsent = [container, alive] { return readDiagnosticsConsent(container, alive); };
       deps.exportHostDiagnostics = [container, alive] { return exportHost(container, alive); };
       deps.clientPlatform = QStringLiteral("windows");
       deps.scheduler = ref.read(clockProvider);

@@ -130,8 +130,9 @@ QCoro::Task<bool> WindowsLaunchOnStartupService::tryApplyPackagedStartupTask(boo
 QCoro::Task<void> WindowsLaunchOnStartupService::setEnabled(bool enabled) {
   const auto self = shared_from_this();
   if (co_await tryApplyPackagedStartupTask(enabled)) co_return;
-  const vpn::ProcessOutput output =
-      co_await runner_->runForOutput(regProgram_, enabled ? enableArguments() : disableArguments());
+  // Named first: g++ 12 mishandles a conditional inside a co_await expression.
+  const QStringList arguments = enabled ? enableArguments() : disableArguments();
+  const vpn::ProcessOutput output = co_await runner_->runForOutput(regProgram_, arguments);
   if (output.exitCode == 0) co_return;
   if (!enabled && isMissingValueDelete(output)) co_return;
   throw StateError(QStringLiteral("Windows launch-on-startup update failed: ") +
