@@ -39,16 +39,20 @@ class PlanChangeControllerTest : public ::testing::Test {
     ClientPlanChangeController::Functions f;
     f.session = [this] { return session; };
     f.contract = [this] { return contract; };
-    f.commerceAuthority = [this](QString) -> QCoro::Task<std::optional<ClientCommerceAuthority>> {
-      ++authorityFetches;
-      co_return std::optional<ClientCommerceAuthority>(authority);
-    };
+    f.commerceAuthority = [this](QString) { return answerAuthority(this); };
     f.topupUri = [](const ClientPlanChangeTopup& t,
                     const product_truth::ResolvedClientCommerceAuthority&) -> std::optional<Uri> {
       return Uri::parse(QStringLiteral("https://quellmark.example/topup?plan=") + t.targetPlanId);
     };
     f.publish = [this](const ClientPlanChangeState& s) { published << toString(s.phase); };
     controller = std::make_shared<ClientPlanChangeController>(client, std::move(f), &clock);
+  }
+
+  // The scripted authority, counted; the fixture outlives every fetch.
+  static QCoro::Task<std::optional<ClientCommerceAuthority>> answerAuthority(
+      PlanChangeControllerTest* test) {
+    ++test->authorityFetches;
+    co_return std::optional<ClientCommerceAuthority>(test->authority);
   }
 
   // A quote reply of the subscription "sub-1", expiring 15 minutes from now.
