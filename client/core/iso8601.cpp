@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include <QRegularExpression>
 
@@ -147,6 +148,16 @@ QString formatIso8601Utc(UtcMicros t) {
                 padded(secondsOfDay % 60, 2) + QLatin1Char('.') + padded(subsecond / 1000, 3);
   if (subsecond % 1000 != 0) out += padded(subsecond % 1000, 3);
   out += QLatin1Char('Z');
+  return out;
+}
+
+std::int64_t microsBetween(UtcMicros from, UtcMicros to) noexcept {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(),
+                             &out)) {
+    return to > from ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
+  }
   return out;
 }
 

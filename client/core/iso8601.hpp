@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include <QString>
@@ -33,5 +34,9 @@ bool hasExplicitUtcOffset(QStringView text) noexcept;
 // has a microsecond part. Years outside 0-9999 are written with a sign
 // ("-0001", "+010000").
 QString formatIso8601Utc(UtcMicros t);
+
+// to - from in microseconds, saturated at the int64 limits: times read from
+// outside may lie farther apart than the difference can hold.
+std::int64_t microsBetween(UtcMicros from, UtcMicros to) noexcept;
 
 }  // namespace qm::client

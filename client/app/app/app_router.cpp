@@ -634,12 +634,54 @@ std::function<void()> devSignInPageAction(std::function<SharedResult<void>()> st
   };
 }
 
+QCoro::Task<void> awaitSignIn(SharedResult<void> running) {
+  co_await running.get();
+}
+
 // A development sign-in of the coordinator as an action the screen awaits.
 onboarding::OnboardingAction awaitDevSignIn(std::function<SharedResult<void>()> start) {
-  return [start = std::move(start)]() -> QCoro::Task<void> {
-    const SharedResult<void> running = start();
-    co_await running.get();
-  };
+  return [start = std::move(start)] { return awaitSignIn(start()); };
+}
+
+// The home route's operations that await. Each is a coroutine over what it
+// needs as parameters, which live for its whole run: a lambda coroutine's
+// captures die with its closure.
+QCoro::Task<void> refreshHostSnapshotOf(std::shared_ptr<vpn::TunnelController> tunnel,
+                                        QString reason) {
+  co_await tunnel->refreshHostSnapshot(std::move(reason));
+}
+
+QCoro::Task<session::ClientVpnPermissionStatus> tunnelPermissionStatus(ProviderContainer& c) {
+  const auto value = c.read(vpn::tunnelControllerProvider);
+  const auto* snapshot = value.valueOrNull();
+  co_return snapshot ? session::permissionStatusFromTunnelSnapshot(*snapshot)
+                     : session::ClientVpnPermissionStatus::notDetermined;
+}
+
+// The tunnel's state after the host refresh says what became of the VPN
+// permission; the onboarding preflight stores it.
+QCoro::Task<void> refreshPermissionPreflight(ProviderContainer& c) {
+  auto preflight = c.read(session::clientOnboardingPreflightControllerProvider);
+  auto currentStatus = [&c] { return tunnelPermissionStatus(c); };
+  co_await preflight->refreshAfterAppActive(std::move(currentStatus));
+}
+
+QCoro::Task<void> retryConnectionOn(QPointer<vpn::HomeRoutePageObject> home) {
+  if (home) co_await home->controller().viewModel().retryConnection();
+}
+
+QCoro::Task<void> goToLocation(QPointer<AppRouter> r, QString location) {
+  if (r) r->go(location);
+  co_return;
+}
+
+// The pause sheet over the page's window; no page item yet: no choice.
+QCoro::Task<std::optional<int>> showPauseSheetOn(ProviderContainer& c,
+                                                 QPointer<vpn::HomeRoutePageObject> home) {
+  auto presenter = c.read(platform::modalPresenterProvider);
+  auto* item = home ? qobject_cast<QQuickItem*>(home->hostItem()) : nullptr;
+  if (!presenter || !item) co_return std::nullopt;
+  co_return co_await vpn::showPauseSheet(*presenter, item);
 }
 
 shell::DesktopShellScaffoldModel* scaffoldFor(AppRouter* router, const QString& title, int tabIndex,
@@ -757,23 +799,14 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     auto tunnel = [&container] { return container.read(vpn::tunnelControllerNotifierProvider); };
     inputs.pause = [tunnel](int minutes) { return tunnel()->pause(minutes); };
     inputs.resumePause = [tunnel] { return tunnel()->resumePause(); };
-    inputs.refreshHostSnapshot = [tunnel](QString reason) -> QCoro::Task<void> {
-      co_await tunnel()->refreshHostSnapshot(std::move(reason));
+    inputs.refreshHostSnapshot = [tunnel](QString reason) {
+      return refreshHostSnapshotOf(tunnel(), std::move(reason));
     };
     inputs.recordShellProof = [](const QString& event) {
       shell::recordWindowsShellProof(event, {});
     };
-    // The tunnel's state after the host refresh says what became of the VPN
-    // permission; the onboarding preflight stores it.
-    inputs.refreshPermissionPreflight = [&container]() -> QCoro::Task<void> {
-      auto preflight = container.read(session::clientOnboardingPreflightControllerProvider);
-      co_await preflight->refreshAfterAppActive(
-          [&container]() -> QCoro::Task<session::ClientVpnPermissionStatus> {
-            const auto value = container.read(vpn::tunnelControllerProvider);
-            const auto* snapshot = value.valueOrNull();
-            co_return snapshot ? session::permissionStatusFromTunnelSnapshot(*snapshot)
-                               : session::ClientVpnPermissionStatus::notDetermined;
-          });
+    inputs.refreshPermissionPreflight = [&container] {
+      return refreshPermissionPreflight(container);
     };
     inputs.showTransientMessage = [&container](const QString& text) {
       container.read(platform::transientMessengerProvider)->show(text);
@@ -803,9 +836,7 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     recoveryInputs.openDiagnostics = [r] {
       if (r) r->go(QStringLiteral("/settings/diagnostics"));
     };
-    recoveryInputs.retryConnection = [homeObject]() -> QCoro::Task<void> {
-      if (homeObject) co_await homeObject->controller().viewModel().retryConnection();
-    };
+    recoveryInputs.retryConnection = [homeObject] { return retryConnectionOn(homeObject); };
     const auto runner =
         std::make_shared<vpn::HomeRecoveryRunner>(std::move(recoveryInputs))->handlers();
     home->setNavigator([r](const QString& location) {
@@ -815,10 +846,7 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     // screen that can help: the account for plans and devices, diagnostics
     // for a damaged profile.
     auto goTo = [r](QString location) {
-      return [r, location = std::move(location)]() -> QCoro::Task<void> {
-        if (r) r->go(location);
-        co_return;
-      };
+      return [r, location = std::move(location)] { return goToLocation(r, location); };
     };
     vpn::HomeRecoveryOperations recovery;
     recovery.contactSupport = runner.openSupport;
@@ -829,13 +857,8 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     recovery.manageDevices = goTo(QStringLiteral("/account"));
     recovery.repairProfile = goTo(QStringLiteral("/settings/diagnostics"));
     home->setRecoveryOperations(std::move(recovery));
-    // The pause sheet over the page's window; no page item yet: no choice.
-    home->setShowPauseSheet([&container, homeObject]() -> QCoro::Task<std::optional<int>> {
-      auto presenter = container.read(platform::modalPresenterProvider);
-      auto* item = homeObject ? qobject_cast<QQuickItem*>(homeObject->hostItem()) : nullptr;
-      if (!presenter || !item) co_return std::nullopt;
-      co_return co_await vpn::showPauseSheet(*presenter, item);
-    });
+    home->setShowPauseSheet(
+        [&container, homeObject] { return showPauseSheetOn(container, homeObject); });
     home->setOpenPrivateServers([r] {
       if (r) r->push(QStringLiteral("/private-servers"));
     });

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace qm::client {
 namespace {
 
@@ -71,6 +74,18 @@ TEST(Iso8601Test, ExplicitOffsetNeedsZOrAColonForm) {
   EXPECT_FALSE(hasExplicitUtcOffset(u"2030-01-01T00:00:00+0300"));
   EXPECT_FALSE(hasExplicitUtcOffset(u"2030-01-01T00:00:00"));
   EXPECT_FALSE(hasExplicitUtcOffset(u""));
+}
+
+TEST(Iso8601Test, MicrosBetweenSaturatesInsteadOfOverflowing) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const UtcMicros earliest{microseconds{kMin}};
+  const UtcMicros latest{microseconds{kMax}};
+  const UtcMicros t{microseconds{1'000}};
+  EXPECT_EQ(microsBetween(t, UtcMicros{microseconds{4'000}}), 3'000);
+  EXPECT_EQ(microsBetween(UtcMicros{microseconds{4'000}}, t), -3'000);
+  EXPECT_EQ(microsBetween(earliest, latest), kMax);
+  EXPECT_EQ(microsBetween(latest, earliest), kMin);
 }
 
 }  // namespace

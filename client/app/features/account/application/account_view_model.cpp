@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include "client/app/core/platform/client_recovery_links.hpp"
 #include "client/app/core/platform/clipboard.hpp"
 #include "client/app/l10n/app_localizations.hpp"
+#include "client/core/iso8601.hpp"
 #include "qm/build_settings.hpp"
 
 namespace qm::client::account {
@@ -21,18 +21,6 @@ using subscription::SubscriptionStatus;
 constexpr std::int64_t kMicrosPerMinute = 60LL * 1'000'000;
 constexpr std::int64_t kMicrosPerHour = 60 * kMicrosPerMinute;
 constexpr std::int64_t kMicrosPerDay = 24 * kMicrosPerHour;
-
-// to - from in microseconds, saturated: the times come from the backend and
-// may lie far beyond anything the difference can hold.
-std::int64_t microsBetween(UtcMicros from, UtcMicros to) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(),
-                             &out)) {
-    return to > from ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
 
 QString text(bool russian, const char16_t* en, const char16_t* ru) {
   return QString::fromUtf16(russian ? ru : en);

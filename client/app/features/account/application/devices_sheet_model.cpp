@@ -3,12 +3,11 @@
 #include <QDateTime>
 #include <QTimeZone>
 
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/network/control_plane_exception.hpp"
 #include "client/app/features/plans/domain/plan_catalog.hpp"
+#include "client/core/iso8601.hpp"
 
 namespace qm::client::account {
 namespace {
@@ -41,16 +40,6 @@ QString errorCodeOf(const ControlPlaneException& e) {
     }
   }
   return {};
-}
-
-std::int64_t microsBetween(UtcMicros from, UtcMicros to) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(),
-                             &out)) {
-    return to > from ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
 }
 
 }  // namespace

@@ -122,16 +122,12 @@ QCoro::Task<void> PrivateServerImportSheetModel::read(
   emit changed();
 }
 
-QCoro::Task<void> PrivateServerImportSheetModel::readPaste() {
-  return read([clipboard = inputs_.clipboardText]() -> QCoro::Task<std::optional<ImportSource>> {
-    return [](std::optional<QString> text) -> QCoro::Task<std::optional<ImportSource>> {
-      if (!text || text->isEmpty()) throw FormatException(QStringLiteral("Empty clipboard"));
-      co_return ImportSource{*text, std::nullopt};
-    }(clipboard ? clipboard() : std::nullopt);
-  });
-}
-
 namespace {
+
+QCoro::Task<std::optional<ImportSource>> pasteSource(std::optional<QString> text) {
+  if (!text || text->isEmpty()) throw FormatException(QStringLiteral("Empty clipboard"));
+  co_return ImportSource{*text, std::nullopt};
+}
 
 QCoro::Task<std::optional<ImportSource>> fileSource(
     std::function<QCoro::Task<std::optional<QString>>(QQuickItem*)> choose,
@@ -149,6 +145,12 @@ QCoro::Task<std::optional<ImportSource>> fileSource(
 }
 
 }  // namespace
+
+QCoro::Task<void> PrivateServerImportSheetModel::readPaste() {
+  return read([clipboard = inputs_.clipboardText] {
+    return pasteSource(clipboard ? clipboard() : std::nullopt);
+  });
+}
 
 QCoro::Task<void> PrivateServerImportSheetModel::readFile(QQuickItem* context) {
   return read([choose = inputs_.chooseFile, target = QPointer<QQuickItem>(context)] {

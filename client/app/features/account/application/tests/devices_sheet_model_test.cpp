@@ -63,47 +63,61 @@ struct Script {
                                 QStringLiteral("cd"), 0};
   }
 
+  // The operations that await run as coroutines over the script as a
+  // parameter: a lambda coroutine's captures die with its closure.
+  static QCoro::Task<std::optional<DevicesSnapshot>> reload(Script* s) {
+    co_return std::optional<DevicesSnapshot>(s->reloaded);
+  }
+
+  static QCoro::Task<void> claim(Script* s) {
+    ++s->claims;
+    co_return;
+  }
+
+  static QCoro::Task<DeviceReleaseResult> release(Script* s, DeviceReleaseAction a) {
+    s->releasedKeys.append(a.capacityAction.id);
+    if (!s->releaseFailures.empty()) {
+      auto failure = s->releaseFailures.front();
+      s->releaseFailures.erase(s->releaseFailures.begin());
+      if (failure) throw *failure;
+    }
+    co_return DeviceReleaseResult{s->released};
+  }
+
+  static QCoro::Task<DeviceAddonPurchaseResult> purchase(Script* s, DeviceAddonPurchaseAction a) {
+    s->purchasedKeys.append(a.capacityAction.id);
+    if (!s->purchaseFailures.empty()) {
+      auto failure = s->purchaseFailures.front();
+      s->purchaseFailures.erase(s->purchaseFailures.begin());
+      if (failure) throw *failure;
+    }
+    co_return DeviceAddonPurchaseResult{};
+  }
+
+  static QCoro::Task<bool> confirmRelease(Script* s) { co_return bool(s->confirm); }
+
+  static QCoro::Task<bool> confirmAddon(Script* s, QString price) {
+    s->addonPrices.append(price);
+    co_return bool(s->confirm);
+  }
+
   DevicesSheetOperations operations() {
     DevicesSheetOperations ops;
-    ops.reloadDevices = [this]() -> QCoro::Task<std::optional<DevicesSnapshot>> {
-      co_return std::optional<DevicesSnapshot>(reloaded);
-    };
+    ops.reloadDevices = [this] { return reload(this); };
     ops.invalidateDevices = [this] { ++deviceInvalidations; };
     ops.invalidatePackages = [this] { ++packageInvalidations; };
-    ops.claimFreePlace = [this]() -> QCoro::Task<void> {
-      ++claims;
-      co_return;
-    };
+    ops.claimFreePlace = [this] { return claim(this); };
     ops.beginRelease = [this](const QString& ref) { return DeviceReleaseAction{ref, action()}; };
-    ops.release = [this](DeviceReleaseAction a) -> QCoro::Task<DeviceReleaseResult> {
-      releasedKeys.append(a.capacityAction.id);
-      if (!releaseFailures.empty()) {
-        auto failure = releaseFailures.front();
-        releaseFailures.erase(releaseFailures.begin());
-        if (failure) throw *failure;
-      }
-      co_return DeviceReleaseResult{released};
-    };
+    ops.release = [this](DeviceReleaseAction a) { return release(this, std::move(a)); };
     ops.quote = [](QString currency, QString package) -> QCoro::Task<DeviceAddonQuote> {
       co_return DeviceAddonQuote{package, currency, 19900};
     };
     ops.beginPurchase = [this](const QString& currency, const QString& package) {
       return DeviceAddonPurchaseAction{package, currency, action()};
     };
-    ops.purchase = [this](DeviceAddonPurchaseAction a) -> QCoro::Task<DeviceAddonPurchaseResult> {
-      purchasedKeys.append(a.capacityAction.id);
-      if (!purchaseFailures.empty()) {
-        auto failure = purchaseFailures.front();
-        purchaseFailures.erase(purchaseFailures.begin());
-        if (failure) throw *failure;
-      }
-      co_return DeviceAddonPurchaseResult{};
-    };
-    ops.confirmRelease = [this](QStringList) -> QCoro::Task<bool> { co_return bool(confirm); };
-    ops.confirmAddon = [this](QString p) -> QCoro::Task<bool> {
-      addonPrices.append(p);
-      co_return bool(confirm);
-    };
+    ops.purchase = [this](DeviceAddonPurchaseAction a) { return purchase(this, std::move(a)); };
+    ops.confirmRelease = [this](QStringList) { return confirmRelease(this); };
+    ops.confirmAddon = [this](QString p) { return confirmAddon(this, std::move(p)); };
     return ops;
   }
 };

@@ -9,6 +9,7 @@
 
 #include "client/app/core/network/commerce_authority.hpp"
 #include "client/app/core/network/control_plane_exception.hpp"
+#include "client/app/features/plans/testing/plan_change_fixtures.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
@@ -20,27 +21,16 @@ namespace {
 
 using client::testing::drainEvents;
 using client::testing::runTask;
-using network::ClientCommerceActionAuthority;
 using network::ClientCommerceAuthority;
 using network::testing::FakeAnswer;
 using network::testing::FakeControlPlaneClient;
 using P = ClientPlanChangePhase;
 using R = ClientPlanChangeRefusal;
-using Code = network::ClientCommerceReasonCode;
 
 session::SessionState signedIn(const QString& sessionId = QStringLiteral("session-1")) {
   return session::SessionState{.status = session::SessionStatus::authenticated,
                                .accessToken = QStringLiteral("access-1"),
                                .sessionId = sessionId};
-}
-
-ClientCommerceAuthority openAuthority() {
-  const ClientCommerceActionAuthority open(true, Code::externalAccountAvailable);
-  return ClientCommerceAuthority(QStringLiteral("RU"), QStringLiteral("windows_direct"),
-                                 network::ClientCommerceProviderAvailability::available,
-                                 network::ClientCommerceReceiptReadiness::notRequired, open,
-                                 ClientCommerceActionAuthority(true, Code::restoreAvailable), open,
-                                 {Code::externalAccountAvailable, Code::restoreAvailable});
 }
 
 class PlanChangeControllerTest : public ::testing::Test {
@@ -49,16 +39,20 @@ class PlanChangeControllerTest : public ::testing::Test {
     ClientPlanChangeController::Functions f;
     f.session = [this] { return session; };
     f.contract = [this] { return contract; };
-    f.commerceAuthority = [this](QString) -> QCoro::Task<std::optional<ClientCommerceAuthority>> {
-      ++authorityFetches;
-      co_return std::optional<ClientCommerceAuthority>(authority);
-    };
+    f.commerceAuthority = [this](QString) { return answerAuthority(this); };
     f.topupUri = [](const ClientPlanChangeTopup& t,
                     const product_truth::ResolvedClientCommerceAuthority&) -> std::optional<Uri> {
       return Uri::parse(QStringLiteral("https://quellmark.example/topup?plan=") + t.targetPlanId);
     };
     f.publish = [this](const ClientPlanChangeState& s) { published << toString(s.phase); };
     controller = std::make_shared<ClientPlanChangeController>(client, std::move(f), &clock);
+  }
+
+  // The scripted authority, counted; the fixture outlives every fetch.
+  static QCoro::Task<std::optional<ClientCommerceAuthority>> answerAuthority(
+      PlanChangeControllerTest* test) {
+    ++test->authorityFetches;
+    co_return std::optional<ClientCommerceAuthority>(test->authority);
   }
 
   // A quote reply of the subscription "sub-1", expiring 15 minutes from now.
@@ -117,7 +111,7 @@ class PlanChangeControllerTest : public ::testing::Test {
   std::optional<product_truth::CompiledClientProductContract> contract =
       product_truth::CompiledClientProductContract::fromBuild(QStringLiteral("direct"),
                                                               QStringLiteral("windows"));
-  std::optional<ClientCommerceAuthority> authority = openAuthority();
+  std::optional<ClientCommerceAuthority> authority = plans::testing::openCommerceAuthority();
   int authorityFetches = 0;
   QStringList published;
   std::shared_ptr<ClientPlanChangeController> controller;

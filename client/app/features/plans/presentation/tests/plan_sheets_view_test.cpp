@@ -17,6 +17,7 @@
 #include "client/app/features/plans/application/client_plan_change_controller.hpp"
 #include "client/app/features/plans/presentation/plan_checkout_screen.hpp"
 #include "client/app/features/plans/presentation/plan_sheet_models.hpp"
+#include "client/app/features/plans/testing/plan_change_fixtures.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
@@ -97,34 +98,9 @@ class PlanSheetsView : public ::testing::Test {
   // A plan change notifier over the scripted backend with an open commerce
   // authority.
   std::shared_ptr<ClientPlanChangeNotifier> notifier() {
-    ClientPlanChangeController::Functions f;
-    f.session = [] {
-      return std::optional(session::SessionState{.status = session::SessionStatus::authenticated,
-                                                 .accessToken = QStringLiteral("access-1"),
-                                                 .sessionId = QStringLiteral("session-1")});
-    };
-    f.contract = [] {
-      return std::optional(product_truth::CompiledClientProductContract::fromBuild(
-          QStringLiteral("direct"), QStringLiteral("windows")));
-    };
-    f.commerceAuthority =
-        [](QString) -> QCoro::Task<std::optional<network::ClientCommerceAuthority>> {
-      using network::ClientCommerceActionAuthority;
-      using Code = network::ClientCommerceReasonCode;
-      const ClientCommerceActionAuthority open(true, Code::externalAccountAvailable);
-      co_return std::optional(network::ClientCommerceAuthority(
-          QStringLiteral("RU"), QStringLiteral("windows_direct"),
-          network::ClientCommerceProviderAvailability::available,
-          network::ClientCommerceReceiptReadiness::notRequired, open,
-          ClientCommerceActionAuthority(true, Code::restoreAvailable), open,
-          {Code::externalAccountAvailable, Code::restoreAvailable}));
-    };
-    f.topupUri = [](const ClientPlanChangeTopup&,
-                    const product_truth::ResolvedClientCommerceAuthority&) -> std::optional<Uri> {
-      return std::nullopt;
-    };
     return std::make_shared<ClientPlanChangeNotifier>(std::make_shared<ClientPlanChangeController>(
-        std::static_pointer_cast<network::ControlPlaneClient>(backend), std::move(f), &clock));
+        std::static_pointer_cast<network::ControlPlaneClient>(backend),
+        plans::testing::signedInPlanChangeFunctions(), &clock));
   }
 
   // Loads the page and makes the screen over its context item.

@@ -2,10 +2,10 @@
 
 #include <QQmlEngine>
 
-#include "client/app/core/network/commerce_authority.hpp"
 #include "client/app/core/network/control_plane_exception.hpp"
 #include "client/app/features/plans/application/client_plan_change_controller.hpp"
 #include "client/app/features/plans/presentation/plan_sheet_models.hpp"
+#include "client/app/features/plans/testing/plan_change_fixtures.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 
@@ -13,19 +13,7 @@ namespace qm::client::plans::testing {
 
 namespace {
 
-using network::ClientCommerceActionAuthority;
-using network::ClientCommerceAuthority;
 using network::testing::FakeAnswer;
-using Code = network::ClientCommerceReasonCode;
-
-ClientCommerceAuthority openAuthority() {
-  const ClientCommerceActionAuthority open(true, Code::externalAccountAvailable);
-  return ClientCommerceAuthority(QStringLiteral("RU"), QStringLiteral("windows_direct"),
-                                 network::ClientCommerceProviderAvailability::available,
-                                 network::ClientCommerceReceiptReadiness::notRequired, open,
-                                 ClientCommerceActionAuthority(true, Code::restoreAvailable), open,
-                                 {Code::externalAccountAvailable, Code::restoreAvailable});
-}
 
 QLocale localeOf(const QString& language) {
   return language == u"ru" ? QLocale(QLocale::Russian, QLocale::Russia)
@@ -49,25 +37,9 @@ void PlansQmlFixture::reset() {
 
 QObject* PlansQmlFixture::makeChangeSheet(const QString& planId, const QString& language) {
   sheet_.reset();
-  ClientPlanChangeController::Functions f;
-  f.session = [] {
-    return std::optional(session::SessionState{.status = session::SessionStatus::authenticated,
-                                               .accessToken = QStringLiteral("access-1"),
-                                               .sessionId = QStringLiteral("session-1")});
-  };
-  f.contract = [] {
-    return std::optional(product_truth::CompiledClientProductContract::fromBuild(
-        QStringLiteral("direct"), QStringLiteral("windows")));
-  };
-  f.commerceAuthority = [](QString) -> QCoro::Task<std::optional<ClientCommerceAuthority>> {
-    co_return std::optional<ClientCommerceAuthority>(openAuthority());
-  };
-  f.topupUri = [](const ClientPlanChangeTopup&,
-                  const product_truth::ResolvedClientCommerceAuthority&) -> std::optional<Uri> {
-    return std::nullopt;
-  };
   auto controller = std::make_shared<ClientPlanChangeController>(
-      std::static_pointer_cast<network::ControlPlaneClient>(backend_), std::move(f), &clock_);
+      std::static_pointer_cast<network::ControlPlaneClient>(backend_),
+      signedInPlanChangeFunctions(), &clock_);
   notifier_ = std::make_shared<ClientPlanChangeNotifier>(controller);
   sheet_ = std::make_unique<PlanChangeSheetModel>(
       notifier_, planId, QStringLiteral("3 devices"), QStringLiteral("RUB"),
