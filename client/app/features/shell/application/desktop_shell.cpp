@@ -20,32 +20,17 @@
 #include <mutex>
 
 #include "client/app/core/platform/local_app_data.hpp"
+#include "client/app/core/platform/own_folder.hpp"
 #include "client/core/errors.hpp"
 
 namespace qm::client::shell {
 
 namespace {
 
-// The folder itself must be this user's real folder, not a link.
-int openOwnFolder(const QString& directory) {
-  const QByteArray dir = QDir::cleanPath(directory).toLocal8Bit();
-  int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirFd < 0 && errno == ENOENT && QDir().mkpath(directory)) {
-    dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  if (dirFd < 0) return -1;
-  struct stat st {};
-  if (::fstat(dirFd, &st) != 0 || st.st_uid != ::geteuid()) {
-    ::close(dirFd);
-    return -1;
-  }
-  return dirFd;
-}
-
 // A candidate qualifies when an empty probe file can be written and flushed
 // in it; the probe is removed again.
 bool probeProofFolder(const QString& directory) {
-  const int dirFd = openOwnFolder(directory);
+  const int dirFd = platform::openOwnFolder(directory);
   if (dirFd < 0) return false;
   const int fd = ::openat(dirFd, kWindowsShellProofProbeName,
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -73,10 +58,10 @@ std::optional<RememberedProofFolder> rememberedProofFolder;
 // written through, and only a regular file of this user is appended to: a
 // FIFO or device would block or swallow the start-up.
 bool appendLine(const QString& directory, const char* fileName, const QByteArray& line) {
-  const int dirFd = openOwnFolder(directory);
+  const int dirFd = platform::openOwnFolder(directory);
   if (dirFd < 0) return false;
   const int fd = ::openat(
-      dirFd, fileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+      dirFd, fileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   ::close(dirFd);
   if (fd < 0) return false;
   bool written = false;

@@ -4,9 +4,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "client/app/core/platform/local_app_data.hpp"
+#include "client/app/core/platform/own_folder.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
 
@@ -28,24 +34,42 @@ QByteArray readBundledIcon(const QString& path) {
   return file.readAll();
 }
 
-// The copy goes into a folder of this user's; a link there could send the
-// write anywhere, so it is refused.
+// The copy goes into a folder of this user's, reached so that no other
+// account's link or folder on the way can steer the write; the file is
+// written beside its place and renamed over it, never through a link.
 QString writeIconCopy(const QString& folder, const QString& fileName, const QByteArray& bytes) {
-  if (QFileInfo(folder).isSymLink()) {
-    throw TrayIconFileException(QStringLiteral("Tray icon folder is a link: ") + folder);
-  }
-  if (!QDir().mkpath(folder)) {
-    throw TrayIconFileException(QStringLiteral("Tray icon folder cannot be created: ") + folder);
+  const int dirFd = platform::openOwnFolder(folder);
+  if (dirFd < 0) {
+    throw TrayIconFileException(QStringLiteral("Tray icon folder refused: ") + folder);
   }
   const QString path = QDir(folder).filePath(fileName);
-  // A link in the copy's place would have the save write through it.
-  if (QFileInfo(path).isSymLink()) {
+  const QByteArray name = QFile::encodeName(fileName);
+  const QByteArray temporary = name + ".tmp-" + QByteArray::number(::getpid());
+  ::unlinkat(dirFd, temporary.constData(), 0);
+  const int fd = ::openat(dirFd, temporary.constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool written = fd >= 0;
+  qsizetype done = 0;
+  while (written && done < bytes.size()) {
+    const auto n =
+        ::write(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += n;
+  }
+  if (fd >= 0) written = ::fsync(fd) == 0 && ::close(fd) == 0 && written;
+  // A link in the copy's place is refused rather than replaced.
+  struct stat existing {};
+  if (written && ::fstatat(dirFd, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(existing.st_mode)) {
+    ::unlinkat(dirFd, temporary.constData(), 0);
+    ::close(dirFd);
     throw TrayIconFileException(QStringLiteral("Tray icon copy is a link: ") + path);
   }
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-    throw TrayIconFileException(QStringLiteral("Tray icon cannot be written: ") + path);
-  }
+  written = written && ::renameat(dirFd, temporary.constData(), dirFd, name.constData()) == 0;
+  if (!written) ::unlinkat(dirFd, temporary.constData(), 0);
+  ::close(dirFd);
+  if (!written) throw TrayIconFileException(QStringLiteral("Tray icon cannot be written: ") + path);
   return path;
 }
 
