@@ -122,13 +122,21 @@ bool saveHive(const std::string& dir, const std::string& path, const Hive& hive,
     err << kDenied << "(" << dir << ": " << std::strerror(errno) << ")\r\n";
     return false;
   }
+  // Written out before anything is opened: a name or value that is not
+  // valid text is refused with nothing left behind.
+  std::string text;
+  try {
+    text = hive.dump(2) + "\n";
+  } catch (const nlohmann::json::exception&) {
+    err << "ERROR: The value name or data is not valid text.\r\n";
+    return false;
+  }
   const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     err << kDenied << "(" << temp << ": " << std::strerror(errno) << ")\r\n";
     return false;
   }
-  const std::string text = hive.dump(2) + "\n";
   std::size_t written = 0;
   bool ok = true;
   while (written < text.size()) {

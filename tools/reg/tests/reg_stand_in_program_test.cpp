@@ -150,5 +150,23 @@ TEST_F(RegProgramTest, RefusesALinkedOrForeignFile) {
   EXPECT_EQ(keptText.str(), "{not json");
 }
 
+// Bytes that are not text in a name or a value: a clear error, the file as it
+// was, and no temporary file left beside it.
+TEST_F(RegProgramTest, ANameOrValueThatIsNotTextIsRefusedCleanly) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"add", kRun, "/v", "bad\xff", "/d", "y", "/f"},
+        std::vector<std::string>{"add", kRun, "/v", "Quellmark", "/d", "data\xc3", "/f"}}) {
+    auto added = reg(args);
+    EXPECT_EQ(added.exitCode, 1) << added.err;
+    EXPECT_NE(added.err.find("ERROR: The value name or data is not valid text."), std::string::npos)
+        << added.err;
+  }
+  for (const auto& entry : fs::directory_iterator(desktop)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+  auto query = reg({"query", kRun, "/v", "Quellmark"});
+  EXPECT_EQ(query.exitCode, 1);
+}
+
 }  // namespace
 }  // namespace qm
