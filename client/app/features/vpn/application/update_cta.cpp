@@ -43,7 +43,8 @@ bool isPlainHostName(const QString& host) {
   return true;
 }
 
-bool hasControlCharacter(const QString& text) {
+// C0 and C1 controls alike (the core's own check leaves C1 out).
+bool hasC0OrC1Control(const QString& text) {
   for (const QChar c : text) {
     if (c.category() == QChar::Other_Control) return true;
   }
@@ -258,7 +259,7 @@ UpdateCta resolveWindowsUpdateCta(const QString& webBaseUrl,
     return unavailable;
   }
   for (const QString& segment : segments) {
-    if (hasControlCharacter(segment)) return unavailable;
+    if (hasC0OrC1Control(segment)) return unavailable;
   }
   if (!windowsManifestArtifactKindMatches(manifest.artifactKind, lowerPath)) return unavailable;
   const auto& metadata = manifest.artifactMetadata;
