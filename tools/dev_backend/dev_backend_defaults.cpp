@@ -238,6 +238,11 @@ struct Session {
   QDateTime accessExpiresAt;
   QDateTime refreshExpiresAt;
   QDateTime lastSeenAt;
+  // The access token a refresh replaced. It stays good until its own expiry,
+  // as a signed bearer token would: requests a client sent just before its
+  // refresh still arrive with it. Only the refresh token is single-use.
+  QByteArray previousAccessToken;
+  QDateTime previousAccessExpiresAt;
 };
 
 struct NativeConfigSlot {
@@ -472,7 +477,9 @@ Json keptSession(const Session& s) {
           {"refresh_token", s.refreshToken.toStdString()},
           {"access_expires_at", keptTime(s.accessExpiresAt)},
           {"refresh_expires_at", keptTime(s.refreshExpiresAt)},
-          {"last_seen_at", keptTime(s.lastSeenAt)}};
+          {"last_seen_at", keptTime(s.lastSeenAt)},
+          {"previous_access_token", s.previousAccessToken.toStdString()},
+          {"previous_access_expires_at", keptTime(s.previousAccessExpiresAt)}};
 }
 
 Session sessionOf(const Json& j) {
@@ -488,6 +495,11 @@ Session sessionOf(const Json& j) {
   s.accessExpiresAt = timeOf(j.at("access_expires_at"));
   s.refreshExpiresAt = timeOf(j.at("refresh_expires_at"));
   s.lastSeenAt = timeOf(j.at("last_seen_at"));
+  // Files written before the previous token was kept have neither member.
+  if (j.contains("previous_access_token")) {
+    s.previousAccessToken = bytesOf(j.at("previous_access_token"));
+    s.previousAccessExpiresAt = timeOf(j.at("previous_access_expires_at"));
+  }
   return s;
 }
 
@@ -904,8 +916,13 @@ class Handlers {
     }
     const QByteArray token = header.mid(7).trimmed();
     for (Session& session : s_.sessions) {
-      if (session.accessToken != token) continue;
-      if (s_.now() >= session.accessExpiresAt) {
+      const bool current = session.accessToken == token;
+      const bool previous = !current && !session.previousAccessToken.isEmpty() &&
+                            session.previousAccessToken == token;
+      if (!current && !previous) continue;
+      const QDateTime& expiresAt =
+          current ? session.accessExpiresAt : session.previousAccessExpiresAt;
+      if (s_.now() >= expiresAt) {
         return errorReply(401, "ACCESS_TOKEN_EXPIRED", "the access token has expired");
       }
       session.lastSeenAt = s_.now();
@@ -937,6 +954,8 @@ class Handlers {
 
   void issueTokens(Session& session) {
     const QDateTime now = s_.now();
+    session.previousAccessToken = session.accessToken;
+    session.previousAccessExpiresAt = session.accessExpiresAt;
     session.accessToken =
         accessToken(s_.accounts.at(session.account).userId, session.sessionId, now);
     session.refreshToken = base64Url(randomBytes(32));
@@ -1024,7 +1043,7 @@ class Handlers {
     for (Session& session : s_.sessions) {
       if (session.refreshToken.toStdString() != *token) continue;
       if (s_.now() >= session.refreshExpiresAt) break;
-      issueTokens(session);  // the old pair stops working
+      issueTokens(session);  // the old refresh token stops working
       // A device without a place takes one that has come free.
       s_.accounts.at(session.account).takePlaceIfFree(session.clientDeviceId.toStdString());
       return jsonReply(200, sessionJson(session));

@@ -171,6 +171,43 @@ TEST_F(DefaultBackendTest, AStateFileCarriesTheStateToTheNextStartAndItsRemovalR
   EXPECT_EQ(call("GET", "/v1/client/me", {}, token(session)).status, 401);
 }
 
+// A refresh makes its refresh token single-use, but requests sent with the
+// access token just before it still land (a client's start-up fetches race
+// its first refresh); that token ends at its own expiry, and the one before
+// it is gone.
+TEST_F(DefaultBackendTest, TheAccessTokenARefreshReplacedLastsUntilItsOwnExpiry) {
+  const auto refresh = [this](const Json& session) {
+    const DevBackendReply reply =
+        call("POST", "/v1/client/auth/refresh",
+             QByteArray::fromStdString(R"({"refresh_token":")" +
+                                       session["refresh_token"].get<std::string>() + R"("})"));
+    EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    return parseBody(reply);
+  };
+  const Json first = signIn();
+  now_ = now_.addSecs(600);
+  const Json second = refresh(first);
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, token(first)).status, 200);
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, token(second)).status, 200);
+  EXPECT_EQ(call("POST", "/v1/client/auth/refresh",
+                 QByteArray::fromStdString(R"({"refresh_token":")" +
+                                           first["refresh_token"].get<std::string>() + R"("})"))
+                .status,
+            401);
+
+  now_ = now_.addSecs(600);
+  const Json third = refresh(second);
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, token(first)).status, 401);
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, token(second)).status, 200);
+
+  // The second token lives an hour from its refresh, 20 minutes before the third's.
+  now_ = now_.addSecs(3600 - 600);
+  const DevBackendReply expired = call("GET", "/v1/client/me", {}, token(second));
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_NE(expired.body.indexOf("ACCESS_TOKEN_EXPIRED"), -1) << expired.body.toStdString();
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, token(third)).status, 200);
+}
+
 // The state file is refused whoever made it a link or opened it to others:
 // it holds every session's tokens.
 TEST_F(DefaultBackendTest, AStateFileThatIsALinkOrOpenToOthersIsRefused) {
