@@ -1,6 +1,7 @@
 #include "client/app/features/private_servers/private_server_parser.hpp"
 
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QUrl>
 #include <QUuid>
 
@@ -19,6 +20,16 @@ using Error = PrivateServerImportError;
 
 [[noreturn]] void refuse(Error error) {
   throw PrivateServerImportException(error);
+}
+
+// A percent-encoded link part whose escapes do not spell UTF-8 is a
+// malformed escape, not a name with replacement characters in it.
+QString decodeComponent(const QString& encoded) {
+  const QByteArray bytes = QByteArray::fromPercentEncoding(encoded.toUtf8());
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = utf8.decode(bytes);
+  if (utf8.hasError()) refuse(Error::invalidFormat);
+  return text;
 }
 
 // "^[0-9]{1,10}$" and its value.
@@ -264,9 +275,8 @@ PrivateServerProfile PrivateServerParser::vless(const QString& text,
   if (url.hasQuery()) {
     for (const QString& item : url.query(QUrl::FullyEncoded).split(QLatin1Char('&'))) {
       const qsizetype equals = item.indexOf(QLatin1Char('='));
-      const QString name = QUrl::fromPercentEncoding(item.left(equals).toUtf8());
-      const QString value =
-          equals < 0 ? QString() : QUrl::fromPercentEncoding(item.mid(equals + 1).toUtf8());
+      const QString name = decodeComponent(item.left(equals));
+      const QString value = equals < 0 ? QString() : decodeComponent(item.mid(equals + 1));
       if (names.count(name) == 0 || params.count(name) > 0) refuse(Error::unsupportedDirective);
       params.emplace(name, value);
     }
@@ -285,7 +295,7 @@ PrivateServerProfile PrivateServerParser::vless(const QString& text,
     refuse(Error::unsupportedTransport);
   }
   const QString host = url.host(QUrl::FullyDecoded);
-  const QString fragment = url.fragment(QUrl::FullyDecoded);
+  const QString fragment = decodeComponent(url.fragment(QUrl::FullyEncoded));
   const QString name = suggestedName ? *suggestedName : (fragment.isEmpty() ? host : fragment);
   const auto requiredParam = [&param](const char* key) {
     const auto value = param(key);
@@ -294,8 +304,7 @@ PrivateServerProfile PrivateServerParser::vless(const QString& text,
   };
   Json config = Json::object();
   // The whole user part, so a password after ":" is refused with the id.
-  config["uuid"] =
-      QUrl::fromPercentEncoding(url.userInfo(QUrl::FullyEncoded).toUtf8()).toStdString();
+  config["uuid"] = decodeComponent(url.userInfo(QUrl::FullyEncoded)).toStdString();
   config["server_name"] = requiredParam("sni").toStdString();
   config["public_key"] = requiredParam("pbk").toStdString();
   config["short_id"] = param("sid").value_or(QString()).toStdString();

@@ -127,6 +127,11 @@ TEST(PrivateServerParser, VlessLinkTable) {
        "invalidField"},
       {"password in user part", replaced(link, "5a6b@", "5a6b:pw@"), "invalidField"},
       {"bad escape", replaced(link, "#Office%20edge", "#Office%zz"), "invalidFormat"},
+      {"name escapes that are not UTF-8", replaced(link, "#Office%20edge", "#a%FFb"),
+       "invalidFormat"},
+      {"parameter escapes that are not UTF-8", replaced(link, "sid=ab12", "sid=ab%C3"),
+       "invalidFormat"},
+      {"a name in escaped UTF-8", replaced(link, "#Office%20edge", "#%D0%9E%D1%84"), "ok"},
       {"long fragment name", replaced(link, "#Office%20edge", ("#" + std::string(81, 'n')).c_str()),
        "invalidField"},
   };
