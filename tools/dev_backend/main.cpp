@@ -217,9 +217,13 @@ struct Arguments {
 
 std::optional<Arguments> parseArguments(const QStringList& args) {
   Arguments out;
+  QStringList seen;
   for (qsizetype i = 1; i < args.size(); ++i) {
     const QString& arg = args[i];
     if (i + 1 >= args.size()) return std::nullopt;  // every option takes a value
+    // An option given twice is a mistake to show, not a last one to win.
+    if (seen.contains(arg)) return std::nullopt;
+    seen.append(arg);
     const QString value = args[++i];
     if (arg == QLatin1String("--script")) {
       out.script = value;
@@ -304,21 +308,19 @@ int main(int argc, char** argv) {
     const std::string keyId = args->keyId.toStdString();
     std::optional<QString> keyFile = args->keyFile;
     QString stateFile;
+    bool newKeyFile = false;
     if (args->stateDir) {
       if (auto problem = ownPrivateFolder(*args->stateDir)) return fail(*problem);
       keyFile = *args->stateDir + QStringLiteral("/signing-key");
       stateFile = *args->stateDir + QStringLiteral("/state.json");
       auto existing = readPrivateFile(*keyFile, 4096);
       if (const QString* problem = std::get_if<QString>(&existing)) return fail(*problem);
-      if (std::holds_alternative<MissingFile>(existing)) {
-        auto made = qm::bundle_signer::generateKey();
-        if (!made) return fail(QString::fromStdString(made.error().text()));
-        const QByteArray text = QByteArray::fromStdString(made->seedBase64) + '\n';
-        if (auto problem = writePrivateFile(*keyFile, text)) return fail(*problem);
-      }
+      // A first start makes the key, but keeps it only once the rest of the
+      // options have been accepted: a refused start leaves nothing behind.
+      if (std::holds_alternative<MissingFile>(existing)) newKeyFile = true;
     }
     auto key = [&]() -> qm::Result<qm::bundle_signer::SigningKey> {
-      if (!keyFile) return qm::bundle_signer::generateKey();
+      if (!keyFile || newKeyFile) return qm::bundle_signer::generateKey();
       auto text = readKeyFile(*keyFile);
       if (const QString* problem = std::get_if<QString>(&text)) {
         return qm::fail(problem->toStdString());
@@ -337,6 +339,10 @@ int main(int argc, char** argv) {
     options.stateFile = stateFile;
     auto created = DefaultBackend::create(std::move(options));
     if (const QString* error = std::get_if<QString>(&created)) return fail(*error);
+    if (newKeyFile) {
+      const QByteArray text = QByteArray::fromStdString(key->seedBase64) + '\n';
+      if (auto problem = writePrivateFile(*keyFile, text)) return fail(*problem);
+    }
     backend = std::move(std::get<std::unique_ptr<DefaultBackend>>(created));
     trustLine =
         "QUELLMARK_RUNTIME_SIGNING_KEYS=" +

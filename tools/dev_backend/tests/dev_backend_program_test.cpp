@@ -426,6 +426,19 @@ TEST(DevBackendProgram, RefusesBadArgumentsAndScripts) {
        {QStringLiteral("--bundles"), root.filePath(QStringLiteral("empty"))},
        1,
        "no lane fixture"},
+      {"an option twice",
+       {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--port"),
+        QStringLiteral("0")},
+       2,
+       "usage:"},
+      // Refused on a first start: the state folder gets no key of a start
+      // that never ran.
+      {"unknown update manifest on a new state folder",
+       {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--state-dir"),
+        root.filePath(QStringLiteral("fresh")), QStringLiteral("--update-manifest"),
+        QStringLiteral("nonesuch")},
+       1,
+       "nonesuch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,6 +447,7 @@ TEST(DevBackendProgram, RefusesBadArgumentsAndScripts) {
     EXPECT_EQ(code, c.code);
     EXPECT_TRUE(error.contains(c.error)) << error.toStdString();
   }
+  EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("fresh/signing-key"))));
 }
 
 }  // namespace
