@@ -42,6 +42,7 @@ CalyraSheet {
                     required property var modelData
                     objectName: "routers.protocol." + modelData.value
                     label: modelData.label
+                    icon: modelData.icon
                     checked: !!sheet.model && sheet.model.protocol === modelData.value
                     enabled: !sheet.busy
                     pressAction: function() { sheet.model.protocol = modelData.value }

@@ -74,11 +74,22 @@ CalyraSheet {
             }
         }
 
+        // Centred: as wide as its chips when they fit on one line.
         Flow {
+            id: chipFlow
             objectName: "routers.export"
             visible: !!sheet.model && sheet.model.chips.length > 0
-            width: parent.width
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(parent.width, chipsWidth)
             spacing: 8
+            readonly property real chipsWidth: {
+                let total = 0;
+                for (let i = 0; i < children.length; ++i) {
+                    if (children[i].label !== undefined && children[i].visible)
+                        total += children[i].implicitWidth + spacing;
+                }
+                return Math.max(0, total - spacing);
+            }
             Repeater {
                 model: sheet.model ? sheet.model.chips : []
                 CalyraChoiceChip {
