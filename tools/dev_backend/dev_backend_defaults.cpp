@@ -1267,17 +1267,22 @@ class Handlers {
     return out;
   }
 
-  NativeConfigSlot* findSlot(const QByteArray& slotRef) {
+  // The asking account's own configuration; another account's is unknown.
+  NativeConfigSlot* findSlot(const QByteArray& slotRef, const Session& session) {
+    const std::string& owner = s_.accounts.at(session.account).subscriptionId;
     for (NativeConfigSlot& slot : s_.nativeConfigs) {
-      if (slot.slotRef == slotRef.toStdString()) return &slot;
+      if (slot.slotRef == slotRef.toStdString() && slot.subscriptionId == owner) return &slot;
     }
     return nullptr;
   }
 
-  DevBackendReply listNativeConfigs(const HttpRequest&, Session&) {
+  DevBackendReply listNativeConfigs(const HttpRequest&, Session& session) {
+    const std::string& owner = s_.accounts.at(session.account).subscriptionId;
     Json configs = Json::array();
     for (const NativeConfigSlot& slot : s_.nativeConfigs) {
-      if (slot.status == "ACTIVE") configs.push_back(nativeConfigJson(slot));
+      if (slot.status == "ACTIVE" && slot.subscriptionId == owner) {
+        configs.push_back(nativeConfigJson(slot));
+      }
     }
     Json body;
     body["configs"] = configs;
@@ -1295,11 +1300,14 @@ class Handlers {
     }
     if (!key) return badRequest("idempotency_key is required");
     if (label == body->end() || !label->is_string()) return badRequest("label must be a string");
+    const std::string& owner = s_.accounts.at(session.account).subscriptionId;
     for (const NativeConfigSlot& slot : s_.nativeConfigs) {
-      if (slot.idempotencyKey == *key) return jsonReply(200, nativeConfigJson(slot));
+      if (slot.idempotencyKey == *key && slot.subscriptionId == owner) {
+        return jsonReply(200, nativeConfigJson(slot));
+      }
     }
     NativeConfigSlot slot{"slot-" + randomHex(8).toStdString(),
-                          s_.accounts.at(session.account).subscriptionId,
+                          owner,
                           label->get<std::string>(),
                           *protocol,
                           "ACTIVE",
@@ -1309,17 +1317,26 @@ class Handlers {
     return jsonReply(201, nativeConfigJson(slot));
   }
 
-  DevBackendReply revokeNativeConfig(const HttpRequest& r, Session&) {
-    NativeConfigSlot* slot = findSlot(r.path.split('/').value(4));
+  DevBackendReply revokeNativeConfig(const HttpRequest& r, Session& session) {
+    NativeConfigSlot* slot = findSlot(r.path.split('/').value(4), session);
     if (!slot) return errorReply(404, "NATIVE_CONFIG_NOT_FOUND", "unknown configuration");
     slot->status = "REVOKED";
     return jsonReply(200, nativeConfigJson(*slot));
   }
 
+  // A key of the configuration: the same at every download of the slot.
+  QByteArray slotKey(const NativeConfigSlot& slot, const char* role) const {
+    return QMessageAuthenticationCode::hash(QByteArray::fromStdString(slot.slotRef) + '|' + role,
+                                            s_.tokenKey, QCryptographicHash::Sha256)
+        .toBase64();
+  }
+
   // Placeholder configurations with documentation addresses: they have the
-  // shape of real ones and reach nothing.
-  DevBackendReply nativeConfigPayload(const HttpRequest& r, Session&) {
-    const NativeConfigSlot* slot = findSlot(r.path.split('/').value(4));
+  // shape of real ones and reach nothing, and a slot's text never changes.
+  // An account's routers alternate: the first, third, ... have one IPv4
+  // address, the second, fourth, ... an IPv4 and an IPv6 one.
+  DevBackendReply nativeConfigPayload(const HttpRequest& r, Session& session) {
+    const NativeConfigSlot* slot = findSlot(r.path.split('/').value(4), session);
     if (!slot || slot->status != "ACTIVE") {
       return errorReply(404, "NATIVE_CONFIG_NOT_FOUND", "unknown configuration");
     }
@@ -1327,10 +1344,18 @@ class Handlers {
     reply.headers.append(
         qMakePair(QByteArray("content-type"), QByteArray("text/plain; charset=utf-8")));
     if (slot->protocol == "awg") {
-      reply.body = "[Interface]\nPrivateKey = " + randomBytes(32).toBase64() +
-                   "\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\n\n[Peer]\nPublicKey = " +
-                   randomBytes(32).toBase64() +
-                   "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.30:51820\n";
+      int ordinal = 0;
+      for (const NativeConfigSlot& other : s_.nativeConfigs) {
+        if (other.subscriptionId == slot->subscriptionId && other.protocol == "awg") ++ordinal;
+        if (&other == slot) break;
+      }
+      const QByteArray host = QByteArray::number(2 + (ordinal - 1) % 250);
+      const bool dual = ordinal % 2 == 0;
+      reply.body =
+          "[Interface]\nPrivateKey = " + slotKey(*slot, "private") + "\nAddress = 10.66.0." + host +
+          "/32" + (dual ? ", fd66::" + host + "/128" : QByteArray()) +
+          "\nDNS = 10.66.0.1\n\n[Peer]\nPublicKey = " + slotKey(*slot, "public") +
+          "\nAllowedIPs = 0.0.0.0/0" + (dual ? ", ::/0" : "") + "\nEndpoint = 192.0.2.30:51820\n";
     } else {
       reply.body = "vless://" + QByteArray::fromStdString(slot->slotRef) +
                    "@192.0.2.40:443?security=reality&type=tcp#" +

@@ -36,13 +36,15 @@ int inkedPixels(const QImage& image) {
 }
 
 TEST(CalyraIconTest, EachIconDrawsItsOwnShape) {
-  const QStringList names = {QStringLiteral("bolt"),        QStringLiteral("star"),
-                             QStringLiteral("starFilled"),  QStringLiteral("refresh"),
-                             QStringLiteral("cloudOff"),    QStringLiteral("sweepDelete"),
-                             QStringLiteral("checkCircle"), QStringLiteral("checkCircleFilled"),
-                             QStringLiteral("info"),        QStringLiteral("pause"),
-                             QStringLiteral("stop"),        QStringLiteral("server"),
-                             QStringLiteral("verifiedUser")};
+  const QStringList names = {QStringLiteral("bolt"),         QStringLiteral("star"),
+                             QStringLiteral("starFilled"),   QStringLiteral("refresh"),
+                             QStringLiteral("cloudOff"),     QStringLiteral("sweepDelete"),
+                             QStringLiteral("checkCircle"),  QStringLiteral("checkCircleFilled"),
+                             QStringLiteral("info"),         QStringLiteral("pause"),
+                             QStringLiteral("stop"),         QStringLiteral("server"),
+                             QStringLiteral("verifiedUser"), QStringLiteral("router"),
+                             QStringLiteral("tv"),           QStringLiteral("add"),
+                             QStringLiteral("copy"),         QStringLiteral("qrCode")};
   QList<QImage> images;
   for (const auto& name : names) {
     images.append(drawIcon(name));

@@ -9,13 +9,15 @@ CalyraShape {
     property string label
     property bool checked: false
     property var pressAction: null
+    // An icon before the label; none when empty.
+    property string icon: ""
 
     function activate() {
         if (enabled && pressAction)
             pressAction();
     }
 
-    implicitWidth: chipText.implicitWidth + 24
+    implicitWidth: chipText.implicitWidth + (icon !== "" ? 26 : 0) + 24
     implicitHeight: 36
     radius: height / 2
     opacity: enabled ? 1 : 0.45
@@ -31,14 +33,26 @@ CalyraShape {
     Keys.onReturnPressed: activate()
     Keys.onSpacePressed: activate()
 
-    CalyraText {
-        id: chipText
+    Row {
         anchors.centerIn: parent
-        role: "labelLarge"
-        text: chip.label
-        wrapMode: Text.NoWrap
-        color: chip.checked ? CalyraTheme.accent : CalyraTheme.textPrimary
-        exposed: false
+        spacing: 8
+        CalyraIcon {
+            visible: chip.icon !== ""
+            anchors.verticalCenter: parent.verticalCenter
+            width: visible ? 18 : 0
+            height: 18
+            name: chip.icon
+            color: chipText.color
+        }
+        CalyraText {
+            id: chipText
+            anchors.verticalCenter: parent.verticalCenter
+            role: "labelLarge"
+            text: chip.label
+            wrapMode: Text.NoWrap
+            color: chip.checked ? CalyraTheme.accent : CalyraTheme.textPrimary
+            exposed: false
+        }
     }
     MouseArea {
         anchors.fill: parent

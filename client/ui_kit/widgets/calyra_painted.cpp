@@ -256,6 +256,35 @@ void CalyraIcon::paint(QPainter* p) {
     p->setBrush(color_);
     p->setPen(Qt::NoPen);
     p->drawRoundedRect(QRectF(6, 6, 12, 12), 2, 2);
+  } else if (n == u"router") {
+    // A box with its lights and two aerials.
+    p->drawRoundedRect(QRectF(3.5, 12.5, 17, 7), 2, 2);
+    p->drawLine(QPointF(7.5, 12.5), QPointF(5.5, 5));
+    p->drawLine(QPointF(16.5, 12.5), QPointF(18.5, 5));
+    p->drawPoint(QPointF(8, 16));
+    p->drawPoint(QPointF(11.5, 16));
+  } else if (n == u"tv") {
+    // A screen on a stand.
+    p->drawRoundedRect(QRectF(3, 5, 18, 12), 2, 2);
+    p->drawLine(QPointF(8.5, 20.5), QPointF(15.5, 20.5));
+    p->drawLine(QPointF(12, 17), QPointF(12, 20.5));
+  } else if (n == u"add") {
+    p->drawLine(QPointF(12, 5), QPointF(12, 19));
+    p->drawLine(QPointF(5, 12), QPointF(19, 12));
+  } else if (n == u"copy") {
+    // Two overlapping sheets.
+    p->drawRoundedRect(QRectF(8.5, 8.5, 11, 12), 2, 2);
+    p->drawPolyline(QPolygonF({{5.5, 16}, {4.5, 16}, {4.5, 4.5}, {15, 4.5}, {15, 5.5}}));
+  } else if (n == u"qrCode") {
+    // Three finder squares and a scatter of modules.
+    p->drawRect(QRectF(4, 4, 6, 6));
+    p->drawRect(QRectF(14, 4, 6, 6));
+    p->drawRect(QRectF(4, 14, 6, 6));
+    p->setBrush(color_);
+    p->setPen(Qt::NoPen);
+    p->drawRect(QRectF(14, 14, 2.5, 2.5));
+    p->drawRect(QRectF(17.5, 17.5, 2.5, 2.5));
+    p->drawRect(QRectF(14, 18, 2, 2));
   } else if (n == u"server") {
     // Two stacked units, each with its status light.
     p->drawRoundedRect(QRectF(4, 4.5, 16, 6.5), 1.5, 1.5);

@@ -1,4 +1,5 @@
 #include "tools/dev_backend/dev_backend_defaults.hpp"
+#include "tools/dev_backend/dev_backend_script.hpp"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -947,6 +948,70 @@ TEST_F(DefaultBackendTest, RepliesThatDependOnEarlierCalls) {
                             QByteArray("multipart/form-data; boundary=\"b\""))})
                 .status,
             413);
+}
+
+// Router and TV configurations belong to one account; a slot's text is the
+// same at every download; an account's second router has two addresses.
+TEST_F(DefaultBackendTest, RouterConfigurationsArePerAccountAndStable) {
+  const QByteArray access = token(signIn());
+  const QByteArray other = token(signIn("device-l", "QM-DEV0-0000-0000-0004"));
+  const auto issue = [&](const QByteArray& who, const char* protocol, const char* key) {
+    const Json c = parseBody(call("POST", "/v1/client/native-configs",
+                                  QByteArray(R"({"protocol":")") + protocol +
+                                      R"(","label":"L","idempotency_key":")" + key + R"("})",
+                                  who));
+    return QByteArray::fromStdString(c["slot_ref"].get<std::string>());
+  };
+  const QByteArray first = issue(access, "awg", "key-a1");
+  const QByteArray tv = issue(access, "vless", "key-a2");
+  const QByteArray second = issue(access, "awg", "key-a3");
+  // The same key on another account is another request.
+  const QByteArray theirs = issue(other, "awg", "key-a1");
+  EXPECT_NE(theirs, first);
+
+  const auto payload = [&](const QByteArray& who, const QByteArray& slot) {
+    return call("GET", "/v1/client/native-configs/" + slot + "/payload", {}, who);
+  };
+  const QByteArray one = payload(access, first).body;
+  EXPECT_EQ(payload(access, first).body, one);
+  EXPECT_TRUE(one.contains("\nAddress = 10.66.0.2/32\n")) << one.toStdString();
+  const QByteArray two = payload(access, second).body;
+  EXPECT_EQ(payload(access, second).body, two);
+  EXPECT_TRUE(two.contains("\nAddress = 10.66.0.3/32, fd66::3/128\n")) << two.toStdString();
+  EXPECT_NE(one.mid(one.indexOf("PrivateKey")), two.mid(two.indexOf("PrivateKey")));
+  EXPECT_TRUE(payload(access, tv).body.startsWith("vless://"));
+
+  // Another account's slot is unknown: not listed, downloaded or revoked.
+  const Json listed = parseBody(call("GET", "/v1/client/native-configs", {}, other));
+  ASSERT_EQ(listed["configs"].size(), 1u);
+  EXPECT_EQ(listed["configs"][0]["slot_ref"], theirs.toStdString());
+  EXPECT_EQ(payload(other, first).status, 404);
+  EXPECT_EQ(call("POST", "/v1/client/native-configs/" + first + "/revoke", {}, other).status, 404);
+  EXPECT_EQ(parseBody(call("GET", "/v1/client/native-configs", {}, access))["configs"].size(), 3u);
+}
+
+// The queue files of the documented refusals read as one 409 each for the
+// issue request, carrying the message the client tells apart.
+TEST(DevBackendQueues, NativeConfigRefusalsReadAsQueuedReplies) {
+  const struct {
+    const char* file;
+    const char* message;
+  } cases[] = {
+      {"native_config_quota.json", "native_config_quota_exceeded"},
+      {"native_config_traffic_limited.json", "native_config_traffic_limited_subscription"}};
+  for (const auto& c : cases) {
+    QFile file(QString::fromUtf8(QM_SOURCE_DIR) + QStringLiteral("/testdata/dev_backend/") +
+               QString::fromUtf8(c.file));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << c.file;
+    const auto parsed = parseScript(file.readAll());
+    ASSERT_TRUE((std::holds_alternative<QList<ScriptedReply>>(parsed))) << c.file;
+    const auto& replies = std::get<QList<ScriptedReply>>(parsed);
+    ASSERT_EQ(replies.size(), 1) << c.file;
+    EXPECT_EQ(replies[0].method, "POST");
+    EXPECT_EQ(replies[0].path, "/v1/client/native-configs");
+    EXPECT_EQ(replies[0].reply.status, 409);
+    EXPECT_EQ(Json::parse(replies[0].reply.body.toStdString())["message"], c.message);
+  }
 }
 
 TEST_F(DefaultBackendTest, UnknownPathsAndMethodsAreRefused) {

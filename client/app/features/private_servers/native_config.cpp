@@ -3,6 +3,9 @@
 #include "client/app/core/network/json_reading.hpp"
 #include "client/core/errors.hpp"
 
+#include <string_view>
+#include <utility>
+
 namespace qm::client::private_servers {
 
 namespace {
@@ -39,8 +42,22 @@ NativeConfig NativeConfig::fromJson(const Json& item) {
     network::raiseFormat(QStringLiteral("native config protocol is invalid"));
   }
   const Json* status = member(item, "status");
-  if (!isString(status, true))
-    network::raiseFormat(QStringLiteral("native config status is invalid"));
+  static constexpr std::pair<std::string_view, NativeConfigStatus> kStatuses[] = {
+      {"RESERVING", NativeConfigStatus::reserving},
+      {"ACTIVE", NativeConfigStatus::active},
+      {"REVOKING", NativeConfigStatus::revoking},
+      {"REVOKED", NativeConfigStatus::revoked},
+      {"EXPIRED", NativeConfigStatus::expired}};
+  bool known = false;
+  if (isString(status, true)) {
+    for (const auto& [wire, value] : kStatuses) {
+      if (status->get_ref<const std::string&>() == wire) {
+        c.status = value;
+        known = true;
+      }
+    }
+  }
+  if (!known) network::raiseFormat(QStringLiteral("native config status is invalid"));
   bool dated = false;
   try {
     dated = network::parseDateTime(member(item, "created_at")).has_value();
@@ -49,7 +66,6 @@ NativeConfig NativeConfig::fromJson(const Json& item) {
   if (!dated) network::raiseFormat(QStringLiteral("native config timestamp is invalid"));
   c.slotRef = qs(member(item, "slot_ref")->get_ref<const std::string&>());
   c.label = qs(member(item, "label")->get_ref<const std::string&>());
-  c.status = qs(status->get_ref<const std::string&>());
   return c;
 }
 

@@ -28,12 +28,13 @@ class TvPairingQrImageProvider final : public QQuickImageProvider {
   TvPairingQrImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
 
   QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override {
-    const QString link = QUrl::fromPercentEncoding(id.toUtf8());
+    const bool low = id.startsWith(QLatin1String("L/"));
+    const QString link = QUrl::fromPercentEncoding((low ? id.mid(2) : id).toUtf8());
     int side = 152;
     if (requestedSize.width() > 0) side = requestedSize.width();
     if (requestedSize.height() > 0) side = std::min(side, requestedSize.height());
     side = std::clamp(side, 32, 2048);
-    QImage image = renderTvPairingQr(link, side);
+    QImage image = renderTvPairingQr(link, side, low);
     if (size) *size = image.size();
     return image;
   }
@@ -41,10 +42,12 @@ class TvPairingQrImageProvider final : public QQuickImageProvider {
 
 }  // namespace
 
-QImage renderTvPairingQr(const QString& text, int side) {
+QImage renderTvPairingQr(const QString& text, int side, bool lowCorrection) {
   if (text.isEmpty() || side <= 0) return QImage();
   const QByteArray bytes = text.toUtf8();
-  QRcode* code = QRcode_encodeString(bytes.constData(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  // Version 0 asks for the smallest version that holds the text.
+  QRcode* code = QRcode_encodeString(bytes.constData(), 0,
+                                     lowCorrection ? QR_ECLEVEL_L : QR_ECLEVEL_M, QR_MODE_8, 1);
   if (!code) return QImage();
   const int modules = code->width;
   QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
@@ -63,7 +66,7 @@ QImage renderTvPairingQr(const QString& text, int side) {
     for (int x = 0; x < modules; ++x) {
       if (code->data[y * modules + x] & 1) {
         painter.fillRect(QRectF(margin + x * cell, margin + y * cell, cell + 0.5, cell + 0.5),
-                         QColor(0x11, 0x13, 0x18));
+                         lowCorrection ? QColor(Qt::black) : QColor(0x11, 0x13, 0x18));
       }
     }
   }

@@ -21,7 +21,10 @@ class QQmlEngine;
 
 namespace qm::client::onboarding {
 
-// The image provider's id, used as image://tvpairingqr/<percent-encoded link>.
+// The image provider's id, used as image://tvpairingqr/<percent-encoded link>;
+// image://tvpairingqr/L/<percent-encoded text> draws the text at the lowest
+// error-correction level in pure black, for long texts such as device
+// configurations.
 inline constexpr char kTvPairingQrProviderId[] = "tvpairingqr";
 
 // Registers the QR image provider on the engine once.
@@ -29,7 +32,7 @@ void installTvPairingQrImageProvider(QQmlEngine& engine);
 
 // The QR code of `text` drawn as dark modules on a white rounded field,
 // `side` pixels square; a null image when the text cannot be encoded.
-QImage renderTvPairingQr(const QString& text, int side);
+QImage renderTvPairingQr(const QString& text, int side, bool lowCorrection = false);
 
 class TvPairingPanelModel : public QObject {
   Q_OBJECT

@@ -7,8 +7,8 @@
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
+#include "client/core/idempotency_key.hpp"
 #include "client/core/scheduler.hpp"
-#include "common/crypto/crypto.hpp"
 
 namespace qm::client::plans {
 
@@ -52,11 +52,7 @@ QString toString(ClientPlanChangePhase phase) {
 }
 
 QString newPlanChangeIdempotencyKey() {
-  auto bytes = crypto::randomBytes(24);
-  if (!bytes || bytes->size() != 24) {
-    throw StateError(QStringLiteral("No secure random source for the idempotency key"));
-  }
-  return QString::fromLatin1(QByteArray::fromStdString(*bytes).toHex());
+  return newIdempotencyKey();
 }
 
 ClientPlanChangeController::ClientPlanChangeController(

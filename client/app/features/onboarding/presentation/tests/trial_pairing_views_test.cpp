@@ -203,5 +203,20 @@ TEST(TvPairingQrTest, DrawsDarkModulesOnAWhiteField) {
   EXPECT_TRUE(renderTvPairingQr(QString(), 152).isNull());
 }
 
+// Long texts (device configurations) use the lowest correction level, which
+// holds more than the pairing link's level, and draw in pure black.
+TEST(TvPairingQrTest, TheLowLevelHoldsLongerTextsInBlack) {
+  const QString text(2600, QLatin1Char('x'));  // over level M's 2331 bytes, under L's 2953
+  EXPECT_TRUE(renderTvPairingQr(text, 400).isNull());
+  const QImage image = renderTvPairingQr(text, 400, true);
+  ASSERT_EQ(image.size(), QSize(400, 400));
+  QSet<QRgb> colours;
+  for (int y = 40; y < 360; ++y) {
+    for (int x = 40; x < 360; ++x) colours.insert(image.pixel(x, y));
+  }
+  EXPECT_TRUE(colours.contains(qRgb(0, 0, 0)));
+  EXPECT_FALSE(colours.contains(qRgb(0x11, 0x13, 0x18)));
+}
+
 }  // namespace
 }  // namespace qm::client::onboarding
