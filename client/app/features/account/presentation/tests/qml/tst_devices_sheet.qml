@@ -52,8 +52,9 @@ Item {
             verify(!shown(sheet, "devices.connectHere"));
             verify(shown(sheet, "devices.device.r1"));
             // Freeing another device's place reloads the list with one free.
+            // A real click, as a person frees it.
             const release = part(sheet, "devices.release.r1");
-            release.pressAction();
+            mouseClick(release);
             tryVerify(function() { return shown(sheet, "devices.release.confirm"); });
             compare(part(sheet, "devices.dialog.body").text,
                     "You’ll need to sign in again on that device.");
