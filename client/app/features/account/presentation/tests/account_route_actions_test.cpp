@@ -5,9 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <QQuickItem>
+#include <QQuickWindow>
+
 #include <nlohmann/json.hpp>
 
+#include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/core/network/commerce_authority.hpp"
+#include "client/app/core/platform/client_platform.hpp"
+#include "client/app/core/platform/testing/fake_platform_ports.hpp"
+#include "client/app/core/platform/url_launcher.hpp"
+#include "client/app/features/account/application/account_links.hpp"
+#include "client/app/features/product_truth/product_contract_provider.hpp"
+#include "client/app/l10n/app_locale.hpp"
+#include "client/core/provider.hpp"
+#include "client/core/testing/client_test.hpp"
+#include "qm/build_settings.hpp"
 
 namespace qm::client::account {
 namespace {
@@ -133,6 +146,56 @@ TEST(AccountCommerceFlagsTest, FollowTheAuthorityTheContractAndTheAccount) {
     EXPECT_EQ(flags.showRestore, c.expected.showRestore);
     EXPECT_EQ(flags.canManage, c.expected.canManage);
   }
+}
+
+// A restore-only account: the checkout cannot sell, so "Activate access"
+// opens the approved activation page, its query keys in order.
+TEST(AccountRouteFlowsTest, RestoreOnlyHandOffOpensTheActivationPage) {
+  const QString domain = QString::fromUtf8(build::kClientWebDomain.data(),
+                                           static_cast<qsizetype>(build::kClientWebDomain.size()));
+  bootstrap::AppEnvironmentValues values;
+  values.apiBaseUrl = QStringLiteral("https://api.") + domain;
+  values.webBaseUrl = QStringLiteral("https://") + domain;
+  ProviderContainer container(
+      {platform::clientPlatformProvider.overrideWithValue(QStringLiteral("windows")),
+       bootstrap::appEnvironmentProvider.overrideWithValue(
+           bootstrap::AppEnvironment::fromValues(values)),
+       product_truth::compiledClientProductContractProvider.overrideWithValue(
+           contractFor(ClientDistributionChannel::windowsDirect, ClientProductMarket::global,
+                       ClientProductPlatform::windows)),
+       l10n::appLocaleProvider.overrideWithValue(QStringLiteral("en"))});
+  QQuickWindow window;
+  window.resize(400, 300);
+  window.show();
+  auto launcher = std::make_shared<platform::testing::FakeUrlLauncher>();
+  QStringList lines;
+  AccountLinksPorts ports;
+  ports.launcher = launcher;
+  ports.log = [&lines](const QString& line) { lines << line; };
+  ports.webBase = values.webBaseUrl;
+  auto links = std::make_shared<AccountLinks>(std::move(ports));
+  const ResolvedClientCommerceAuthority restoreOnly{false, true, false};
+
+  client::testing::runTask(openAccountNoSubscriptionHandoff(window.contentItem(), container, links,
+                                                            restoreOnly, std::nullopt));
+  ASSERT_EQ(launcher->launched.size(), 1) << lines.join(u'\n').toStdString();
+  const QUrl opened = launcher->launched[0];
+  EXPECT_EQ(opened.scheme(), QStringLiteral("https"));
+  EXPECT_EQ(opened.host(), domain);
+  EXPECT_TRUE(opened.path().endsWith(QStringLiteral("/account/activation")))
+      << opened.path().toStdString();
+  EXPECT_EQ(opened.query(),
+            QStringLiteral("intent=activate&clientPlatform=windows&channel=direct&source="
+                           "quellmark_client&fallback=clipboard,qr,subscription_refresh"));
+
+  // An authority that allows nothing has no approved address: logged, and
+  // the management page is refused with the unavailable notice instead.
+  launcher->launched.clear();
+  client::testing::runTask(openAccountNoSubscriptionHandoff(
+      window.contentItem(), container, links, ResolvedClientCommerceAuthority{}, std::nullopt));
+  EXPECT_TRUE(launcher->launched.isEmpty());
+  EXPECT_TRUE(
+      lines.contains(QStringLiteral("[ACCOUNT-URL] Blocked unsafe no-subscription handoff URL")));
 }
 
 }  // namespace
