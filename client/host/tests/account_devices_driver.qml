@@ -12,7 +12,10 @@ import QtTest
 // devices sheet from it, presses "Free" on `releaseRef` and "Free up" in the
 // confirmation, and reports the sheet's message and count; while the sheet
 // shows a message it frees the same place again, until the count changes.
-// Clicks are real mouse events at the centre of the control. Each step, and
+// With `flow` "planChange" it instead renews from the account page, picks
+// `targetPlan` in the plan picker, confirms the plan change and waits for
+// the "Plan changed" notice. Clicks are real mouse events at the centre of
+// the control. Each step, and
 // each change of the texts the window shows, goes to standard error:
 //
 //   devices-driver: step: <name> [detail]
@@ -27,6 +30,10 @@ Item {
     // Whether the build signs in by itself first (the test writes it).
     readonly property bool signsInByItself: false
     readonly property string releaseRef: "dev-ref-phone"
+    // "devices" frees a place; "planChange" renews from the account page,
+    // picks `targetPlan` in the plan picker and confirms the plan change.
+    readonly property string flow: "devices"
+    readonly property string targetPlan: "family-30"
     readonly property string prefix: "devices-driver: "
 
     // disclosure → [firstHome → signOut →] signIn → home → account → sheet →
@@ -155,7 +162,10 @@ Item {
             case "disclosure": {
                 const gotIt = root.find("onboarding.acceptVpnDisclosure");
                 if (root.clickable(gotIt)) {
-                    root.stage = root.signsInByItself ? "firstHome" : "signIn";
+                    // A build that signs in by itself and no code of
+                    // another account: the account it lands on is the one.
+                    root.stage = !root.signsInByItself ? "signIn"
+                               : root.accountCode === "" ? "home" : "firstHome";
                     root.click(gotIt, "pressed Got it");
                 }
                 break;
@@ -218,6 +228,11 @@ Item {
                 const row = root.find("account.devices");
                 if (!row || row.subtitle === "" || !root.isSettled())
                     break;
+                if (root.flow === "planChange") {
+                    if (root.clickRevealed("account.renew", "pressed Renew subscription"))
+                        root.stage = "picker";
+                    break;
+                }
                 if (root.clickRevealed("account.devices", "pressed Devices")) {
                     root.say("step: devices row " + row.subtitle);
                     root.stage = "sheet";
@@ -241,6 +256,28 @@ Item {
                     root.stage = "confirm";
                 break;
             }
+            case "picker":
+                if (root.isSettled()
+                        && root.clickRevealed("plans.offer." + root.targetPlan,
+                                              "chose " + root.targetPlan))
+                    root.stage = "change";
+                break;
+            case "change": {
+                const confirm = root.find("planChange.confirm");
+                if (confirm && confirm.enabled && root.isSettled()
+                        && root.clickRevealed("planChange.confirm", "pressed confirm")) {
+                    root.say("step: confirm read " + confirm.label);
+                    root.stage = "changed";
+                }
+                break;
+            }
+            case "changed":
+                if (root.lastTexts.indexOf("\"Plan changed\"") >= 0) {
+                    root.say("step: notice Plan changed");
+                    root.stage = "done";
+                    root.say("step: done");
+                }
+                break;
             case "confirm":
                 if (root.isSettled() && root.clickRevealed("devices.release.confirm", "pressed Free up")) {
                     root.releases += 1;
