@@ -122,7 +122,8 @@ TEST(AccountDevicesProgramTest, AFullAccountFreesAPlaceFromTheDevicesSheetAfterA
   // The sheet counts the three places taken; the first release fails with
   // the sheet's message, the second frees the place.
   // The account page's row names the limit of three (the development
-  // backend reports its usage count as degraded, so the row reads "up to").
+  // backend's count does not come from the hardware inventory, which the
+  // client reads as degraded, so the row reads "up to").
   EXPECT_TRUE(steps.contains(QStringLiteral("devices row 3 of 3")) ||
               steps.contains(QStringLiteral("devices row up to 3")))
       << seen;
