@@ -8,6 +8,7 @@
 #include "client/app/app/route_page.hpp"
 #include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
+#include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/platform/client_recovery_links.hpp"
 #include "client/app/core/platform/clipboard.hpp"
 #include "client/app/core/platform/file_picker.hpp"
@@ -19,6 +20,9 @@
 #include "client/app/features/account/application/account_view_model_object.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
+#include "client/app/features/account/presentation/account_route_actions.hpp"
+#include "client/app/features/account/presentation/account_route_object.hpp"
+#include "client/app/features/account/presentation/devices_sheet.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
 #include "client/app/features/onboarding/presentation/email_trial_sheet_model.hpp"
 #include "client/app/features/onboarding/presentation/tv_pairing_panel_model.hpp"
@@ -423,8 +427,14 @@ class AccountRouteContainer final : public QObject {
     refreshing_ = refreshing;
     rebuild();
   }
-  void setAllowsManagement(std::function<bool()> allows) {
-    allowsManagement_ = std::move(allows);
+  // The page's commerce flags and hand-off texts, computed after the view
+  // model took the route's inputs.
+  void setCommerceDetails(std::function<QVariantMap()> commerce) {
+    commerceDetails_ = std::move(commerce);
+    rebuild();
+  }
+  void setRouteObject(QObject* route) {
+    routeObject_ = route;
     rebuild();
   }
 
@@ -490,13 +500,13 @@ class AccountRouteContainer final : public QObject {
     details[QStringLiteral("durationSeconds")] = 900;
     details[QStringLiteral("canRefresh")] = key_.has_value();
     details[QStringLiteral("isRefreshing")] = refreshing_;
-    details[QStringLiteral("allowsSubscriptionManagement")] =
-        allowsManagement_ && allowsManagement_();
-    page_->setDetails(details);
     forward(account, subscriptionEntry,
             hasReferral ? std::optional((*referralValue)->code) : std::nullopt,
             hasReferral ? std::optional((*referralValue)->webLink) : std::nullopt,
             details[QStringLiteral("authMethod")].toString());
+    if (commerceDetails_) details.insert(commerceDetails_());
+    details[QStringLiteral("route")] = QVariant::fromValue<QObject*>(routeObject_.data());
+    page_->setDetails(details);
   }
 
   // Hands the view model only what changed since the last build.
@@ -536,7 +546,8 @@ class AccountRouteContainer final : public QObject {
   ProviderSubscription entrySubscriptions_[2];
   std::shared_ptr<account::AccountViewModel> viewModel_;
   QString authMethod_;
-  std::function<bool()> allowsManagement_;
+  std::function<QVariantMap()> commerceDetails_;
+  QPointer<QObject> routeObject_;
   bool refreshing_ = false;
 };
 
@@ -1014,7 +1025,59 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     });
     page->addAction(QStringLiteral("deleteAccount"),
                     [makeLinks] { makeLinks()->openDeletionContinuation(); });
-    holder->setAllowsManagement([authorityOf] { return authorityOf().externalManagementAllowed; });
+    auto flagsOf = [&container, h, authorityOf] {
+      const auto& vm = h->viewModel();
+      return account::accountCommerceFlags(
+          authorityOf(), container.read(product_truth::compiledClientProductContractProvider),
+          vm->isStale(), vm->account(), vm->hasManageUrl());
+    };
+    holder->setCommerceDetails([&container, h, authorityOf, flagsOf, locale] {
+      if (!h) return QVariantMap();
+      const auto handoff = account::resolveNoSubscriptionHandoff(
+          container.read(platform::clientPlatformProvider), authorityOf(),
+          container.read(appEnvironmentProvider), &l10n::lookupAppLocalizations(locale),
+          container.read(product_truth::compiledClientProductContractProvider));
+      return account::accountCommerceDetails(flagsOf(), handoff);
+    });
+    // What needs a place in the window: the devices sheet, the plan
+    // checkout of renewal and the hand-off, and the page's notices.
+    auto openManage = [makeLinks, authorityOf] {
+      detach(makeLinks()->openManageUrl(authorityOf()));
+    };
+    auto currencyOf = [h]() -> std::optional<QString> {
+      if (!h || !h->viewModel()->subscription()) return std::nullopt;
+      return h->viewModel()->subscription()->currency;
+    };
+    account::AccountRouteObject::Operations routeOps;
+    routeOps.openDevices = [&container, h, flagsOf, openManage](QQuickItem* context,
+                                                                bool deviceLimitMode) {
+      std::function<void()> changePlan;
+      if (h && flagsOf().canManage) changePlan = openManage;
+      detach(account::showDevicesSheet(context, container, deviceLimitMode, std::move(changePlan)));
+    };
+    routeOps.renew = [&container, h, makeLinks, authorityOf, currencyOf](QQuickItem* context) {
+      if (!h) return;
+      const auto& subscription = h->viewModel()->subscription();
+      detach(account::openAccountRenewal(context, container, makeLinks(), authorityOf(),
+                                         currencyOf(),
+                                         subscription ? subscription->planCode : std::nullopt));
+    };
+    routeOps.noSubscriptionHandoff = [&container, makeLinks, authorityOf,
+                                      currencyOf](QQuickItem* context) {
+      detach(account::openAccountNoSubscriptionHandoff(context, container, makeLinks(),
+                                                       authorityOf(), currencyOf()));
+    };
+    // The device configurations sheet is not part of this screen yet.
+    routeOps.openNativeConfigs = [&container](QQuickItem*) {
+      container.read(account::accountDiagLogProvider)(
+          QStringLiteral("[ACCOUNT] Device configurations are not available here"));
+    };
+    routeOps.showNotice = [&container, r, pagePointer](const QString& text) {
+      if (r && pagePointer && r->page() == pagePointer.data()) {
+        container.read(platform::transientMessengerProvider)->show(text);
+      }
+    };
+    holder->setRouteObject(new account::AccountRouteObject(std::move(routeOps), page));
     page->addAction(QStringLiteral("signOut"), signOutAction(container, r, page, false));
     page->addAction(QStringLiteral("signOutEverywhere"), signOutAction(container, r, page, true));
     page->setScaffold(scaffoldFor(router, titleOf(locale, "Account", "Аккаунт"), 1, false));

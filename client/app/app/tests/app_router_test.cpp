@@ -17,6 +17,7 @@
 #include "client/app/features/account/application/account_view_model_object.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
+#include "client/app/features/account/presentation/account_route_object.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
 #include "client/app/features/onboarding/domain/client_vpn_disclosure.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
@@ -448,6 +449,19 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
   subscriptions->publishUnverified({}, std::nullopt, QStringLiteral("session-1"));
   EXPECT_TRUE(page->details().value(QStringLiteral("hasSubscription")).toBool());
   EXPECT_EQ(accountBackend->meAnswers.pending(), 0u);
+
+  // The account names no commerce authority: this web-account build keeps
+  // the renew button in view, without an action of its own; the page's
+  // notices reach the messenger through the route's screen object.
+  EXPECT_TRUE(page->details().value(QStringLiteral("showRenew")).toBool());
+  EXPECT_FALSE(page->details().value(QStringLiteral("canRenew")).toBool());
+  EXPECT_FALSE(page->details().value(QStringLiteral("allowsSubscriptionManagement")).toBool());
+  auto* route = qobject_cast<account::AccountRouteObject*>(
+      page->details().value(QStringLiteral("route")).value<QObject*>());
+  ASSERT_NE(route, nullptr);
+  route->showNotice(QStringLiteral("Code copied"));
+  EXPECT_EQ(fixture.container->read(platform::transientMessengerProvider)->text(),
+            QStringLiteral("Code copied"));
 
   page->runAction(QStringLiteral("refresh"));
   EXPECT_EQ(controller->refreshes, 1);

@@ -59,13 +59,14 @@ class AccountLinks : public std::enable_shared_from_this<AccountLinks> {
   // Opens `url`; when the browser cannot, copies it and says so.
   void openUri(const QUrl& url);
   void showActionUnavailable();
+  // A diagnostic line of the account page's links.
+  void log(const QString& line) const;
 
  private:
   static QCoro::Task<void> openAccountUrlIn(
       std::shared_ptr<AccountLinks> self, AccountUrlKind kind,
       product_truth::ResolvedClientCommerceAuthority authority);
   QString text(const char16_t* en, const char16_t* ru) const;
-  void log(const QString& line) const;
 
   AccountLinksPorts ports_;
 };

@@ -64,10 +64,13 @@ QCoro::Task<std::optional<PlanChangeOutcome>> QuickPlanCheckoutScreen::changePla
   if (!isShown() || !presenter_) co_return std::nullopt;
   auto presenter = presenter_;
   ProviderContainer& container = *container_;
-  // The notifier lives while the sheet is shown and goes with it.
-  auto model =
-      std::make_shared<PlanChangeSheetModel>(container.read(clientPlanChangeControllerProvider),
-                                             planId, label, currencyCode, *l10n_, locale_);
+  // The notifier lives while the sheet is shown and goes with it. The model
+  // goes later: the sheet closes from inside its signal, and this run ends
+  // within that signal's handler.
+  auto model = std::shared_ptr<PlanChangeSheetModel>(
+      new PlanChangeSheetModel(container.read(clientPlanChangeControllerProvider), planId, label,
+                               currencyCode, *l10n_, locale_),
+      [](PlanChangeSheetModel* m) { m->deleteLater(); });
   QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
   // The map is built in a statement of its own: g++ 12 cannot compile an
   // initializer list inside a co_await expression.

@@ -2,7 +2,9 @@
 
 #include "client/app/features/account/application/account_view_model_object.hpp"
 
+#include <QDateTime>
 #include <QSignalSpy>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,22 @@ const Scheduler::TimePoint kNow =
 
 UtcMicros at(Scheduler::TimePoint t) {
   return std::chrono::floor<std::chrono::microseconds>(t);
+}
+
+// The labels show the local date, which east of UTC+12 is a day later than
+// the UTC one: the expected day comes from the same local conversion. The
+// dates used stay inside January wherever the test runs.
+int localDayOf(Scheduler::TimePoint t) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const QDate date = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()).toLocalTime().date();
+  EXPECT_EQ(date.month(), 1) << "the case's date left January";
+  return date.day();
+}
+
+QString januaryLabel(Scheduler::TimePoint t, bool russian = false) {
+  return QStringLiteral("%1 %2 2027")
+      .arg(localDayOf(t))
+      .arg(russian ? QStringLiteral("января") : QStringLiteral("January"));
 }
 
 SubscriptionSnapshot activeSubscription() {
@@ -132,10 +150,10 @@ TEST_F(Fixture, StatusAndExpiryFollowStalenessAdmissionAndTheDeviceLimit) {
   vm = make(grace);
   EXPECT_EQ(vm->displayStatus(), AccountDisplayStatus::grace);
   EXPECT_EQ(vm->expiryLabel(), QStringLiteral("Access expired"));
-  EXPECT_EQ(vm->graceDeadlineLabel(), QStringLiteral("19 January 2027"));
+  EXPECT_EQ(vm->graceDeadlineLabel(), januaryLabel(kNow + days{3}));
   grace.subscriptionState->expiryState = ClientExpiryState::active;
   vm->updateSubscription(grace, false);
-  EXPECT_EQ(vm->expiryLabel(), QStringLiteral("26 January 2027"));
+  EXPECT_EQ(vm->expiryLabel(), januaryLabel(kNow + days{10}));
   EXPECT_EQ(vm->remainingDaysLabel(), QStringLiteral("10 of 30 days"));
   EXPECT_DOUBLE_EQ(vm->progressFraction(), 10.0 / 30.0);
 }
@@ -150,17 +168,16 @@ TEST_F(Fixture, LabelsInBothLanguages) {
   };
   const Case cases[] = {
       {"m3", false, QStringLiteral("m3"), QStringLiteral("Quellmark 3 months"),
-       QStringLiteral("26 January 2027")},
+       januaryLabel(kNow + days{10})},
       {"m3 ru, genitive month", true, QStringLiteral("m3"), QStringLiteral("Quellmark 3 месяца"),
-       QStringLiteral("26 января 2027")},
+       januaryLabel(kNow + days{10}, true)},
       {"other code upper-cased", false, QStringLiteral("pro"), QStringLiteral("Quellmark PRO"),
-       QStringLiteral("26 January 2027")},
+       januaryLabel(kNow + days{10})},
       {"codes are case-sensitive", false, QStringLiteral("M3"), QStringLiteral("Quellmark M3"),
-       QStringLiteral("26 January 2027")},
-      {"empty code", false, QString(), QStringLiteral("Quellmark"),
-       QStringLiteral("26 January 2027")},
+       januaryLabel(kNow + days{10})},
+      {"empty code", false, QString(), QStringLiteral("Quellmark"), januaryLabel(kNow + days{10})},
       {"y1 ru", true, QStringLiteral("y1"), QStringLiteral("Quellmark 1 год"),
-       QStringLiteral("26 января 2027")},
+       januaryLabel(kNow + days{10}, true)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <QtQuickTest>
 
 #include "client/app/app/qml_modules.hpp"
+#include "client/app/features/account/presentation/tests/devices_qml_fixture.hpp"
 #include "client/app/features/onboarding/presentation/tests/onboarding_fixture.hpp"
 #include "client/app/features/plans/presentation/tests/plans_qml_fixture.hpp"
 #include "client/app/features/settings/presentation/tests/site_rules_qml_fixture.hpp"
@@ -38,6 +39,10 @@ class ViewTestSetup : public QObject {
     auto* siteRules = new qm::client::settings::testing::SiteRulesQmlFixture();
     siteRules->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("siteRulesFixture"), siteRules);
+    // The devices sheet's object over scripted device operations.
+    auto* devices = new qm::client::account::testing::DevicesQmlFixture();
+    devices->setParent(engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("devicesFixture"), devices);
   }
 
  private:

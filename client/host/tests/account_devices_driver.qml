@@ -1,0 +1,313 @@
+import QtQuick
+import QtQuick.Window
+import QtTest
+
+// A root view for the installed client that wraps the program's own and
+// frees a device's place as a person would, on the development backend's
+// account whose places are all taken. It presses the disclosure's "Got it";
+// a build that signs in by itself lands on another account first, so the
+// driver signs out from the account page; then it signs in by hand with
+// `accountCode` ("I have a code from Telegram", the code typed key by key,
+// "Activate code"), opens Account, reports the devices row, opens the
+// devices sheet from it, presses "Free" on `releaseRef` and "Free up" in the
+// confirmation, and reports the sheet's message and count; while the sheet
+// shows a message it frees the same place again, until the count changes.
+// With `flow` "planChange" it instead renews from the account page, picks
+// `targetPlan` in the plan picker, confirms the plan change and waits for
+// the "Plan changed" notice. Clicks are real mouse events at the centre of
+// the control. Each step, and
+// each change of the texts the window shows, goes to standard error:
+//
+//   devices-driver: step: <name> [detail]
+//   devices-driver: texts: ["…", …]
+//
+// The test reads these lines; it, not this file, decides what passes.
+Item {
+    id: root
+
+    // The activation code of the account to use; the test writes it.
+    readonly property string accountCode: ""
+    // Whether the build signs in by itself first (the test writes it).
+    readonly property bool signsInByItself: false
+    readonly property string releaseRef: "dev-ref-phone"
+    // "devices" frees a place; "planChange" renews from the account page,
+    // picks `targetPlan` in the plan picker and confirms the plan change.
+    readonly property string flow: "devices"
+    readonly property string targetPlan: "family-30"
+    readonly property string prefix: "devices-driver: "
+
+    // disclosure → [firstHome → signOut →] signIn → home → account → sheet →
+    // confirm → result → … → done
+    property string stage: "disclosure"
+    property string signInStep: "codeCard"
+    property string lastTexts: ""
+    property string lastCount: ""
+    property string lastMessage: ""
+    property int releases: 0
+
+    function say(line) {
+        console.warn(prefix + line);
+    }
+
+    function collectTexts(item, out) {
+        if (!item || !item.visible || item.opacity === 0)
+            return;
+        if (typeof item.text === "string" && item.font !== undefined
+                && item.contentWidth !== undefined && item.text.length > 0)
+            out.push(item.text);
+        const kids = item.children;
+        for (let i = 0; i < kids.length; ++i)
+            collectTexts(kids[i], out);
+    }
+
+    // The first item of that name that shows, in the item tree's order.
+    function findShown(item, name) {
+        if (!item || !item.visible)
+            return null;
+        if (item.objectName === name)
+            return item;
+        const kids = item.children;
+        for (let i = 0; i < kids.length; ++i) {
+            const found = findShown(kids[i], name);
+            if (found)
+                return found;
+        }
+        return null;
+    }
+
+    // The window's whole tree: the sheets open in its overlay, beside the
+    // program's view.
+    readonly property var windowItem: root.Window.window ? root.Window.window.contentItem : null
+    function find(name) { return findShown(windowItem, name); }
+
+    function clickable(item) {
+        if (!item || !item.visible || !item.enabled || item.width <= 0 || item.height <= 0)
+            return false;
+        const centre = item.mapToItem(null, item.width / 2, item.height / 2);
+        const w = root.Window.window;
+        return centre.x >= 0 && centre.y >= 0 && w && centre.x < w.width && centre.y < w.height;
+    }
+
+    function click(item, what) {
+        const centre = item.mapToItem(null, item.width / 2, item.height / 2);
+        say("step: at " + Math.round(centre.x) + "," + Math.round(centre.y) + " " + what);
+        const ok = events.mouseClick(item, item.width / 2, item.height / 2, Qt.LeftButton,
+                                     Qt.NoModifier, -1);
+        say("step: " + what + (ok ? "" : " (the click was not delivered)"));
+    }
+
+    // Scrolls the nearest scrolling area above `item` until it shows whole.
+    function reveal(item) {
+        for (let p = item.parent; p; p = p.parent) {
+            if (p.contentY === undefined || p.contentItem === undefined || p.height <= 0)
+                continue;
+            const at = item.mapToItem(p.contentItem, 0, 0).y;
+            const limit = Math.max(0, p.contentHeight - p.height);
+            if (at < p.contentY || at + item.height > p.contentY + p.height)
+                p.contentY = Math.max(0, Math.min(limit, at + item.height - p.height + 8));
+            return;
+        }
+    }
+
+    function clickRevealed(name, what) {
+        const item = find(name);
+        if (!item)
+            return false;
+        if (!clickable(item)) {
+            reveal(item);
+            return false;
+        }
+        click(item, what);
+        return true;
+    }
+
+    readonly property var view: loader.item
+    readonly property string location: view && view.router ? view.router.location : ""
+    onLocationChanged: say("step: location " + location)
+
+    Loader {
+        id: loader
+        anchors.fill: parent
+        source: "qrc:/qt/qml/Quellmark/Client/RootView.qml"
+    }
+
+    TestEvent {
+        id: events
+    }
+
+    // When the texts last changed: the driver clicks only into a window
+    // that has settled, as a person waits for a page to stop moving.
+    property real changedAt: 0
+    function isSettled() { return Date.now() - changedAt > 1000; }
+    property real sheetSince: 0
+
+    function observe() {
+        const texts = [];
+        root.collectTexts(root.windowItem, texts);
+        const line = JSON.stringify(texts);
+        if (line !== root.lastTexts) {
+            root.lastTexts = line;
+            root.changedAt = Date.now();
+            root.say("texts: " + line);
+        }
+    }
+
+    Timer {
+        interval: 50
+        repeat: true
+        running: root.stage !== "done"
+        onTriggered: {
+            root.observe();
+            switch (root.stage) {
+            case "disclosure": {
+                const gotIt = root.find("onboarding.acceptVpnDisclosure");
+                if (root.clickable(gotIt)) {
+                    // A build that signs in by itself and no code of
+                    // another account: the account it lands on is the one.
+                    root.stage = !root.signsInByItself ? "signIn"
+                               : root.accountCode === "" ? "home" : "firstHome";
+                    root.click(gotIt, "pressed Got it");
+                }
+                break;
+            }
+            case "firstHome":
+                if (root.location === "/home") {
+                    root.stage = "signOut";
+                    root.say("step: signed in by itself");
+                }
+                break;
+            case "signOut": {
+                if (root.location !== "/account") {
+                    root.clickRevealed("desktop.nav.account", "pressed Account");
+                    break;
+                }
+                if (root.clickRevealed("account.signOut", "pressed sign out")) {
+                    root.stage = "signIn";
+                    root.signInStep = "codeCard";
+                }
+                break;
+            }
+            case "signIn": {
+                if (root.signInStep === "codeCard") {
+                    const field = root.find("onboarding.activationCodeField");
+                    const input = field ? root.findShown(field, "codeInput") : null;
+                    if (root.clickable(input)) {
+                        // Typing delivers events, and with them this timer
+                        // again: the step moves on first.
+                        root.signInStep = "typing";
+                        root.click(input, "clicked the code field");
+                        for (let i = 0; i < root.accountCode.length; ++i)
+                            events.keyClickChar(root.accountCode.charAt(i), Qt.NoModifier, -1);
+                        root.signInStep = "typed";
+                    } else {
+                        const haveCode = root.find("onboarding.haveCode");
+                        if (root.clickable(haveCode))
+                            root.click(haveCode, "pressed I have a code");
+                    }
+                } else if (root.signInStep === "typed") {
+                    const activate = root.find("onboarding.activateCode");
+                    if (root.clickable(activate)) {
+                        root.signInStep = "submitted";
+                        root.stage = "home";
+                        root.click(activate, "pressed Activate code");
+                    }
+                }
+                break;
+            }
+            case "home":
+                if (root.location === "/home") {
+                    root.stage = "account";
+                    root.say("step: home");
+                }
+                break;
+            case "account": {
+                if (root.location !== "/account") {
+                    root.clickRevealed("desktop.nav.account", "pressed Account");
+                    break;
+                }
+                const row = root.find("account.devices");
+                if (!row || row.subtitle === "" || !root.isSettled())
+                    break;
+                if (root.flow === "planChange") {
+                    if (root.clickRevealed("account.renew", "pressed Renew subscription"))
+                        root.stage = "picker";
+                    break;
+                }
+                if (root.clickRevealed("account.devices", "pressed Devices")) {
+                    root.say("step: devices row " + row.subtitle);
+                    root.stage = "sheet";
+                    root.sheetSince = Date.now();
+                }
+                break;
+            }
+            case "sheet": {
+                const count = root.find("devices.count");
+                const release = root.find("devices.release." + root.releaseRef);
+                if (!root.find("devices.sheet") && Date.now() - root.sheetSince > 5000) {
+                    root.stage = "account";
+                    root.say("step: no sheet yet");
+                    break;
+                }
+                if (!count || !release || !release.enabled || !root.isSettled())
+                    break;
+                root.lastCount = count.text;
+                root.say("step: sheet " + count.text);
+                if (root.clickRevealed("devices.release." + root.releaseRef, "pressed Free"))
+                    root.stage = "confirm";
+                break;
+            }
+            case "picker":
+                if (root.isSettled()
+                        && root.clickRevealed("plans.offer." + root.targetPlan,
+                                              "chose " + root.targetPlan))
+                    root.stage = "change";
+                break;
+            case "change": {
+                const confirm = root.find("planChange.confirm");
+                if (confirm && confirm.enabled && root.isSettled()
+                        && root.clickRevealed("planChange.confirm", "pressed confirm")) {
+                    root.say("step: confirm read " + confirm.label);
+                    root.stage = "changed";
+                }
+                break;
+            }
+            case "changed":
+                if (root.lastTexts.indexOf("\"Plan changed\"") >= 0) {
+                    root.say("step: notice Plan changed");
+                    root.stage = "done";
+                    root.say("step: done");
+                }
+                break;
+            case "confirm":
+                if (root.isSettled() && root.clickRevealed("devices.release.confirm", "pressed Free up")) {
+                    root.releases += 1;
+                    root.stage = "result";
+                }
+                break;
+            case "result": {
+                const sheet = root.find("devices.sheet");
+                if (!sheet || sheet.busy)
+                    break;
+                const count = root.find("devices.count");
+                const message = root.find("devices.message");
+                const text = message ? message.label : "";
+                if (count && count.text !== root.lastCount) {
+                    root.say("step: sheet " + count.text);
+                    root.stage = "done";
+                    root.say("step: done");
+                } else if (text !== "" && text !== root.lastMessage) {
+                    root.lastMessage = text;
+                    root.say("step: message " + text);
+                    if (root.releases >= 3) {
+                        root.stage = "done";
+                        root.say("step: stopped: the place was not freed");
+                    } else {
+                        root.stage = "sheet";
+                    }
+                }
+                break;
+            }
+            }
+        }
+    }
+}

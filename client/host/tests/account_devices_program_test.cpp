@@ -1,0 +1,210 @@
+// Freeing a device's place from the account page with the installed
+// programs: the main job's world on an empty temporary root, the
+// development backend holding the account whose three places are all taken
+// (a queued 503 answering the first release), and the installed
+// QuellmarkClient offscreen with a driver root view that signs in to that
+// account, opens Account and the devices sheet, and frees another device's
+// place. The backend's request lines show what reached it; the driver
+// reports what the page and the sheet showed.
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+#include <QThread>
+
+#include "client/host/tests/main_job_world.hpp"
+
+namespace qm::host {
+namespace {
+
+constexpr bool kSignsInByItself = QM_CLIENT_SIGNS_IN_BY_ITSELF;
+// The development backend's account with every place taken.
+constexpr char kDeviceLimitCode[] = "QM-DEV0-0000-0000-0004";
+// The account with an active plan, where a build that signs in by itself lands.
+constexpr char kActiveCode[] = "QM-DEV0-0000-0000-0001";
+constexpr int kWalkGuardMs = 180000;
+
+bool writeFile(const QString& path, const QString& text) {
+  QFile file(path);
+  const QByteArray bytes = text.toUtf8();
+  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The driver with the account's code (none: the account a build that signs
+// in by itself lands on) and its flow.
+QString writeDriver(const QString& dir, const char* accountCode, const char* flow) {
+  if (!QDir().mkpath(dir)) return {};
+  QString text = testing::MainJobWorld::fileText(QStringLiteral(QM_ACCOUNT_DEVICES_DRIVER));
+  const QString code = QStringLiteral(R"(readonly property string accountCode: "")");
+  const QString itself = QStringLiteral("readonly property bool signsInByItself: false");
+  const QString flowLine = QStringLiteral(R"(readonly property string flow: "devices")");
+  if (!text.contains(code) || !text.contains(itself) || !text.contains(flowLine)) return {};
+  text.replace(code, QStringLiteral(R"(readonly property string accountCode: "%1")")
+                         .arg(QLatin1String(accountCode)));
+  text.replace(flowLine,
+               QStringLiteral(R"(readonly property string flow: "%1")").arg(QLatin1String(flow)));
+  if (kSignsInByItself) {
+    text.replace(itself, QStringLiteral("readonly property bool signsInByItself: true"));
+  }
+  const QString path = dir + QStringLiteral("/account_devices_driver.qml");
+  return writeFile(path, text) ? path : QString();
+}
+
+// The statuses the backend answered the release with, in order.
+QStringList releaseStatuses(const QString& backendText) {
+  static const QLatin1String kLine("request: POST /v1/client/devices/release -> ");
+  QStringList out;
+  for (const QString& line : backendText.split(QLatin1Char('\n'))) {
+    const qsizetype at = line.indexOf(kLine);
+    if (at >= 0) out << line.mid(at + kLine.size()).trimmed();
+  }
+  return out;
+}
+
+TEST(AccountDevicesProgramTest, AFullAccountFreesAPlaceFromTheDevicesSheetAfterAFailedTry) {
+  testing::MainJobWorld world("qm-devices-prog");
+  ASSERT_FALSE(world.root().empty());
+  // The first release meets a server error; the defaults answer the next.
+  const QString queue = world.path("queue.json");
+  ASSERT_TRUE(writeFile(
+      queue, QStringLiteral(
+                 R"({"replies":[{"method":"POST","path":"/v1/client/devices/release","status":503,)"
+                 R"("json":{"code":"SERVICE_UNAVAILABLE"}}]})")));
+  const QString backendError =
+      world.startBackend({QStringLiteral("--account"), QStringLiteral("device_limit"),
+                          QStringLiteral("--queue"), queue});
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+
+  const QString driver = writeDriver(world.path("driver"), kDeviceLimitCode, "devices");
+  ASSERT_FALSE(driver.isEmpty());
+  QProcessEnvironment env = world.clientEnvironment();
+  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  const QString outputFile = world.path("client.out");
+  ASSERT_TRUE(world.startClient(env, outputFile));
+
+  QDeadlineTimer guard(kWalkGuardMs);
+  while (!guard.hasExpired() && world.clientRunning()) {
+    const QString out = testing::MainJobWorld::fileText(outputFile);
+    if (out.contains(QLatin1String("devices-driver: step: done")) ||
+        out.contains(QLatin1String("devices-driver: step: stopped")) ||
+        out.contains(QLatin1String("the main window could not be created"))) {
+      break;
+    }
+    QThread::msleep(100);
+  }
+  const int exitCode = world.stopClient();
+  const QString output = testing::MainJobWorld::fileText(outputFile);
+  const QString backend = world.backendText();
+
+  QStringList steps;
+  QStringList texts;
+  for (const QString& raw : output.split(QLatin1Char('\n'))) {
+    static const QLatin1String kPrefix("devices-driver: ");
+    const qsizetype at = raw.indexOf(kPrefix);
+    if (at < 0) continue;
+    const QString rest = raw.mid(at + kPrefix.size());
+    if (rest.startsWith(QLatin1String("step: "))) steps << rest.mid(6);
+    if (rest.startsWith(QLatin1String("texts: "))) texts << rest.mid(7);
+  }
+  const std::string seen =
+      "driver steps:\n" + steps.join(QLatin1Char('\n')).toStdString() +
+      "\nthe last texts the window showed:\n" +
+      texts.mid(std::max<qsizetype>(0, texts.size() - 6)).join(QLatin1Char('\n')).toStdString() +
+      "\nbackend (end):\n" + backend.right(4000).toStdString() + "\nclient output (end):\n" +
+      output.right(3000).toStdString();
+  EXPECT_EQ(exitCode, 0) << seen;
+  ASSERT_TRUE(steps.contains(QStringLiteral("done"))) << seen;
+
+  // The sheet counts the three places taken; the first release fails with
+  // the sheet's message, the second frees the place.
+  // The account page's row names the limit of three (the development
+  // backend's count does not come from the hardware inventory, which the
+  // client reads as degraded, so the row reads "up to").
+  EXPECT_TRUE(steps.contains(QStringLiteral("devices row 3 of 3")) ||
+              steps.contains(QStringLiteral("devices row up to 3")))
+      << seen;
+  const qsizetype full = steps.indexOf(QStringLiteral("sheet 3 of 3"));
+  const qsizetype failed =
+      steps.indexOf(QStringLiteral("message Couldn’t free the slot. Refresh and try again."));
+  const qsizetype freed = steps.indexOf(QStringLiteral("sheet 2 of 3"));
+  EXPECT_GE(full, 0) << seen;
+  EXPECT_GT(failed, full) << seen;
+  EXPECT_GT(freed, failed) << seen;
+  EXPECT_EQ(releaseStatuses(backend), (QStringList{QStringLiteral("503"), QStringLiteral("200")}))
+      << seen;
+}
+
+// The driver's steps after the client ran it to its end (or the guard).
+struct Walk {
+  QStringList steps;
+  std::string seen;
+  int exitCode = -1;
+};
+
+Walk walkWith(testing::MainJobWorld& world, const QString& driver) {
+  Walk walk;
+  QProcessEnvironment env = world.clientEnvironment();
+  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  const QString outputFile = world.path("client.out");
+  if (!world.startClient(env, outputFile)) return walk;
+  QDeadlineTimer guard(kWalkGuardMs);
+  while (!guard.hasExpired() && world.clientRunning()) {
+    const QString out = testing::MainJobWorld::fileText(outputFile);
+    if (out.contains(QLatin1String("devices-driver: step: done")) ||
+        out.contains(QLatin1String("devices-driver: step: stopped")) ||
+        out.contains(QLatin1String("the main window could not be created"))) {
+      break;
+    }
+    QThread::msleep(100);
+  }
+  walk.exitCode = world.stopClient();
+  const QString output = testing::MainJobWorld::fileText(outputFile);
+  QStringList texts;
+  for (const QString& raw : output.split(QLatin1Char('\n'))) {
+    static const QLatin1String kPrefix("devices-driver: ");
+    const qsizetype at = raw.indexOf(kPrefix);
+    if (at < 0) continue;
+    const QString rest = raw.mid(at + kPrefix.size());
+    if (rest.startsWith(QLatin1String("step: "))) walk.steps << rest.mid(6);
+    if (rest.startsWith(QLatin1String("texts: "))) texts << rest.mid(7);
+  }
+  walk.seen =
+      "driver steps:\n" + walk.steps.join(QLatin1Char('\n')).toStdString() +
+      "\nthe last texts the window showed:\n" +
+      texts.mid(std::max<qsizetype>(0, texts.size() - 6)).join(QLatin1Char('\n')).toStdString() +
+      "\nbackend (end):\n" + world.backendText().right(4000).toStdString() +
+      "\nclient output (end):\n" + output.right(3000).toStdString();
+  return walk;
+}
+
+TEST(AccountDevicesProgramTest, RenewingFromTheAccountPageChangesThePlanInTheClient) {
+  testing::MainJobWorld world("qm-plan-prog");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError =
+      world.startBackend({QStringLiteral("--account"), QStringLiteral("active")});
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+  const QString driver =
+      writeDriver(world.path("driver"), kSignsInByItself ? "" : kActiveCode, "planChange");
+  ASSERT_FALSE(driver.isEmpty());
+
+  const Walk walk = walkWith(world, driver);
+  EXPECT_EQ(walk.exitCode, 0) << walk.seen;
+  ASSERT_TRUE(walk.steps.contains(QStringLiteral("done"))) << walk.seen;
+  // The renewal offers the picker; the other plan goes through the plan
+  // change sheet, whose confirmation executes it once, and the page's
+  // messenger says so.
+  EXPECT_TRUE(walk.steps.contains(QStringLiteral("chose family-30"))) << walk.seen;
+  EXPECT_TRUE(walk.steps.contains(QStringLiteral("notice Plan changed"))) << walk.seen;
+  EXPECT_EQ(world.backendText().count(
+                QLatin1String("request: POST /v1/client/subscription/plan-change/execute -> 200")),
+            1)
+      << walk.seen;
+}
+
+}  // namespace
+}  // namespace qm::host
