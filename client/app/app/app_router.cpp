@@ -26,6 +26,7 @@
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
 #include "client/app/features/onboarding/presentation/email_trial_sheet_model.hpp"
 #include "client/app/features/onboarding/presentation/tv_pairing_panel_model.hpp"
+#include "client/app/features/private_servers/presentation/native_configs_sheet.hpp"
 #include "client/app/features/private_servers/presentation/private_server_import_sheet.hpp"
 #include "client/app/features/private_servers/presentation/private_servers_page_model.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
@@ -1067,10 +1068,8 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
       detach(account::openAccountNoSubscriptionHandoff(context, container, makeLinks(),
                                                        authorityOf(), currencyOf()));
     };
-    // The device configurations sheet is not part of this screen yet.
-    routeOps.openNativeConfigs = [&container](QQuickItem*) {
-      container.read(account::accountDiagLogProvider)(
-          QStringLiteral("[ACCOUNT] Device configurations are not available here"));
+    routeOps.openNativeConfigs = [&container](QQuickItem* context) {
+      detach(private_servers::showNativeConfigsSheet(container, context));
     };
     routeOps.showNotice = [&container, r, pagePointer](const QString& text) {
       if (r && pagePointer && r->page() == pagePointer.data()) {
