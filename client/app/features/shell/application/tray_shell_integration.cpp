@@ -40,7 +40,11 @@ TrayDesktopShellIntegration::TrayDesktopShellIntegration(TrayShellPorts ports)
   sync.tray = ports_.tray;
   sync.shell = shell_;
   sync.scheduler = ports_.scheduler;
-  sync.inputs = ports_.inputs;
+  sync.inputs = [inputs = ports_.inputs, cached = cachedSubscription_] {
+    TraySyncInputs read = inputs ? inputs() : TraySyncInputs{};
+    read.cachedSubscription = *cached;
+    return read;
+  };
   sync.iconCandidates = ports_.iconCandidates;
   sync.proof = ports_.proof;
   sync.startup = ports_.startup;
@@ -86,7 +90,7 @@ void TrayDesktopShellIntegration::subscribe() {
   }
   if (ports_.watchSignIn) {
     signInSubscription_ = ports_.watchSignIn([weak] {
-      if (auto self = weak.lock()) detach(syncQuietly(self));
+      if (auto self = weak.lock()) detach(readCachedSubscription(self));
     });
   }
 }
@@ -299,7 +303,31 @@ QCoro::Task<void> TrayDesktopShellIntegration::refreshSnapshot() {
 QCoro::Task<void> TrayDesktopShellIntegration::refreshNow(
     std::shared_ptr<TrayDesktopShellIntegration> self) {
   if (!self->shell_->started || self->shell_->disposed) co_return;
+  // Called after a subscription refresh: the cache is read again first.
+  if (self->ports_.readCachedSubscription) {
+    std::optional<subscription::SubscriptionSnapshot> cached;
+    try {
+      cached = co_await self->ports_.readCachedSubscription();
+    } catch (...) {
+    }
+    *self->cachedSubscription_ = std::move(cached);
+  }
   co_await self->traySync_->syncTray(self->shell_->lastSnapshot).get();
+}
+
+QCoro::Task<void> TrayDesktopShellIntegration::readCachedSubscription(
+    std::shared_ptr<TrayDesktopShellIntegration> self) {
+  if (self->ports_.readCachedSubscription) {
+    std::optional<subscription::SubscriptionSnapshot> cached;
+    try {
+      cached = co_await self->ports_.readCachedSubscription();
+    } catch (...) {
+      // A cache that cannot be read shows as none.
+    }
+    if (self->shell_->disposed) co_return;
+    *self->cachedSubscription_ = std::move(cached);
+  }
+  co_await syncQuietly(self);
 }
 
 QCoro::Task<void> TrayDesktopShellIntegration::handleSnapshot(

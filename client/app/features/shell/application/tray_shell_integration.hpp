@@ -39,7 +39,12 @@ struct TrayShellPorts {
       watchUpdateRequirement;
   std::function<std::shared_ptr<void>(std::function<void()>)> watchSignIn;
 
+  // The inputs of a sync; the cached subscription is filled in by the shell.
   WindowsShellTraySync::InputsReader inputs;
+  // The signed-in account's cached subscription; none when signed out or
+  // nothing is cached. Read again on every sign-in change and refresh.
+  std::function<QCoro::Task<std::optional<subscription::SubscriptionSnapshot>>()>
+      readCachedSubscription;
   WindowsShellTraySync::IconCandidates iconCandidates;
   std::function<QCoro::Task<bool>()> notificationsEnabled;
 
@@ -102,6 +107,8 @@ class TrayDesktopShellIntegration final
   static QCoro::Task<void> handleSnapshot(std::shared_ptr<TrayDesktopShellIntegration> self,
                                           tunnel::TunnelSnapshot snapshot);
   static QCoro::Task<void> syncQuietly(std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<void> readCachedSubscription(
+      std::shared_ptr<TrayDesktopShellIntegration> self);
   static QCoro::Task<void> consumeWindowsReopen(std::shared_ptr<TrayDesktopShellIntegration> self);
   static QCoro::Task<void> showWindow(std::shared_ptr<TrayDesktopShellIntegration> self);
   static QCoro::Task<void> runMenuAction(std::shared_ptr<TrayDesktopShellIntegration> self,
@@ -126,6 +133,8 @@ class TrayDesktopShellIntegration final
 
   TrayShellPorts ports_;
   std::shared_ptr<TrayShellState> shell_ = std::make_shared<TrayShellState>();
+  std::shared_ptr<std::optional<subscription::SubscriptionSnapshot>> cachedSubscription_ =
+      std::make_shared<std::optional<subscription::SubscriptionSnapshot>>();
   std::shared_ptr<WindowsShellTraySync> traySync_;
   std::shared_ptr<WindowsShellTransitionToasts> toasts_;
   app::AppRouter* router_ = nullptr;

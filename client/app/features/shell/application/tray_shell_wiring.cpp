@@ -9,6 +9,7 @@
 #include "client/app/features/shell/application/tray_icons.hpp"
 #include "client/app/features/shell/application/tray_shell_integration.hpp"
 #include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
+#include "client/app/features/subscription/subscription_repository.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/core/clock_provider.hpp"
 
@@ -53,6 +54,20 @@ QCoro::Task<void> pauseTunnel(ProviderContainer* container, std::int64_t minutes
 QCoro::Task<void> resumeTunnel(ProviderContainer* container) {
   auto controller = container->read(vpn::tunnelControllerNotifierProvider);
   co_await controller->resumePause();
+}
+
+// Only for a signed-in account with a session id.
+QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> cachedSubscription(
+    ProviderContainer* container) {
+  const AsyncValue<session::SessionState> state = container->read(session::sessionControllerProvider);
+  const session::SessionState* session = state.valueOrNull();
+  if (!session || !session->isAuthenticated()) co_return std::nullopt;
+  const QString sessionId = session->sessionId.value_or(QString()).trimmed();
+  if (sessionId.isEmpty()) co_return std::nullopt;
+  auto repository = container->read(subscription::subscriptionRepositoryProvider);
+  const std::optional<subscription::SubscriptionSnapshot> cached =
+      co_await repository->readCache(sessionId);
+  co_return cached;
 }
 
 QCoro::Task<void> checkForUpdate(ProviderContainer* container) {
@@ -127,6 +142,7 @@ std::shared_ptr<TrayDesktopShellIntegration> createWindowsShellIntegration(Ref r
   ports.pause = [container](std::int64_t minutes) { return pauseTunnel(container, minutes); };
   ports.resume = [container] { return resumeTunnel(container); };
   ports.checkForUpdate = [container] { return checkForUpdate(container); };
+  ports.readCachedSubscription = [container] { return cachedSubscription(container); };
   return TrayDesktopShellIntegration::create(std::move(ports));
 }
 

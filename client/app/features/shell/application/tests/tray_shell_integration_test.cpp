@@ -146,6 +146,9 @@ struct ShellFixture {
   std::shared_ptr<platform::AppLifecycle> lifecycle = std::make_shared<platform::AppLifecycle>();
   QStringList candidates{QStringLiteral("/icons/a.ico"), QStringLiteral("/icons/b.ico")};
   std::function<void(TunnelSnapshot)> publish;
+  std::function<void()> signInChanged;
+  std::optional<subscription::SubscriptionSnapshot> cached;
+  int cacheReads = 0;
   QStringList proofs;
   QStringList startupLines;
   QStringList prints;
@@ -167,6 +170,15 @@ struct ShellFixture {
       publish = onSnapshot;
       onSnapshot(TunnelSnapshot::idle());
       return std::make_shared<int>(0);
+    };
+    ports.watchSignIn = [this](std::function<void()> onChange) {
+      signInChanged = onChange;
+      return std::make_shared<int>(0);
+    };
+    ports.readCachedSubscription =
+        [this]() -> QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> {
+      ++cacheReads;
+      co_return cached;
     };
     ports.inputs = [] { return TraySyncInputs{}; };
     ports.iconCandidates = [this](WindowsShellTrayIconDescriptor) { return paths(candidates); };
@@ -386,6 +398,34 @@ TEST(TrayShellIntegrationTest, OnlyAPhaseChangeRaisesAToast) {
   f.publish(shellPhase(TunnelPhase::connected, 4096));
   f.settle();
   EXPECT_TRUE(f.log.calls.isEmpty());
+}
+
+TEST(TrayShellIntegrationTest, TheCachedSubscriptionIsReadAgainOnSignInAndRefresh) {
+  ShellFixture f;
+  ASSERT_EQ(f.start(), QString());
+  f.settle();
+  f.log.calls.clear();
+  // Nothing cached: a refresh reads the cache and writes nothing new.
+  EXPECT_EQ(f.run(f.shell->refreshSnapshot()), QString());
+  EXPECT_EQ(f.cacheReads, 1);
+  EXPECT_TRUE(f.log.calls.isEmpty());
+
+  subscription::SubscriptionSnapshot plan;
+  plan.status = subscription::SubscriptionStatus::active;
+  plan.planCode = QStringLiteral(" m3 ");
+  f.cached = plan;
+  f.proofs.clear();
+  f.signInChanged();
+  f.settle();
+  EXPECT_EQ(f.cacheReads, 2);
+  EXPECT_EQ(f.log.calls, QStringList{QStringLiteral("tray.setContextMenu")});
+  ASSERT_EQ(f.proofs.filter(QStringLiteral("tray_menu_synced")).size(), 1);
+
+  // Signed out again: the rows go with the next refresh.
+  f.cached.reset();
+  f.log.calls.clear();
+  EXPECT_EQ(f.run(f.shell->refreshSnapshot()), QString());
+  EXPECT_EQ(f.log.calls, QStringList{QStringLiteral("tray.setContextMenu")});
 }
 
 TEST(TrayShellIntegrationTest, TrayEventsAndMenuClicksReachTheirActions) {
