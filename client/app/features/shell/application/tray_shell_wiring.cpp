@@ -59,7 +59,8 @@ QCoro::Task<void> resumeTunnel(ProviderContainer* container) {
 // Only for a signed-in account with a session id.
 QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> cachedSubscription(
     ProviderContainer* container) {
-  const AsyncValue<session::SessionState> state = container->read(session::sessionControllerProvider);
+  const AsyncValue<session::SessionState> state =
+      container->read(session::sessionControllerProvider);
   const session::SessionState* session = state.valueOrNull();
   if (!session || !session->isAuthenticated()) co_return std::nullopt;
   const QString sessionId = session->sessionId.value_or(QString()).trimmed();
