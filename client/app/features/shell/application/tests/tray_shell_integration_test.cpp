@@ -149,6 +149,7 @@ struct ShellFixture {
   std::function<void()> signInChanged;
   std::optional<subscription::SubscriptionSnapshot> cached;
   int cacheReads = 0;
+  TraySyncInputs inputs;
   QStringList proofs;
   QStringList startupLines;
   QStringList prints;
@@ -180,7 +181,7 @@ struct ShellFixture {
       ++cacheReads;
       co_return cached;
     };
-    ports.inputs = [] { return TraySyncInputs{}; };
+    ports.inputs = [this] { return inputs; };
     ports.iconCandidates = [this](WindowsShellTrayIconDescriptor) { return paths(candidates); };
     ports.notificationsEnabled = []() -> QCoro::Task<bool> { co_return true; };
     ports.connect = [this] { return record(QStringLiteral("connect")); };
@@ -398,6 +399,14 @@ TEST(TrayShellIntegrationTest, OnlyAPhaseChangeRaisesAToast) {
   f.publish(shellPhase(TunnelPhase::connected, 4096));
   f.settle();
   EXPECT_TRUE(f.log.calls.isEmpty());
+  // Same phase while a connectivity probe runs: the tray changes, no toast.
+  f.inputs.probe.hasProbe = true;
+  f.inputs.probe.inFlight = true;
+  f.publish(shellPhase(TunnelPhase::connected, 8192));
+  f.settle();
+  EXPECT_EQ(f.log.calls.filter(QStringLiteral("tray.setToolTip")).size(), 1)
+      << f.log.calls.join(u'\n').toStdString();
+  EXPECT_TRUE(f.log.calls.filter(QStringLiteral("toast.")).isEmpty());
 }
 
 TEST(TrayShellIntegrationTest, TheCachedSubscriptionIsReadAgainOnSignInAndRefresh) {
