@@ -338,17 +338,30 @@ std::int64_t HostWindow::HandleWindowMessage(const WindowHandle& window, std::ui
   const std::uint32_t reopen = ReopenMessageId(desktop());
   if (reopen != 0 && message == reopen && wparam == 0 && lparam == 0) {
     reopenPending_ = true;
-    if (activationChannel_ && controller_) {
-      // Sent without waiting: the client module asks consumeReopen itself.
-      tunnel_api::MethodCall call{"reopen", tunnel_api::EncodableValue()};
-      controller_->messenger().send(
-          QString::fromLatin1(kActivationChannel),
-          tunnel_api::StandardMethodCodec::instance().encodeMethodCall(call));
+    // Not waited for: the client module asks consumeReopen itself.
+    if (activationListener_) {
+      auto listener = activationListener_;
+      listener(QStringLiteral("reopen"));
     }
     return 0;
   }
   if (message == platform::kWmApp) {
     DrainTasks();
+    return 0;
+  }
+  if (message == platform::kWmQueryEndSession) {
+    if (!project_.requestAppExit) {
+      CloseForEnd();
+      return 0;
+    }
+    if (endSessionPending_) return 0;
+    endSessionPending_ = true;
+    std::weak_ptr<int> life = life_;
+    project_.requestAppExit([this, life](bool end) {
+      if (life.expired()) return;
+      endSessionPending_ = false;
+      if (end) CloseForEnd();
+    });
     return 0;
   }
   if (controller_) {
@@ -377,6 +390,11 @@ std::int64_t HostWindow::HandleWindowMessage(const WindowHandle& window, std::ui
     }
   }
   return Win32Window::HandleWindowMessage(window, message, wparam, lparam);
+}
+
+void HostWindow::CloseForEnd() {
+  if (GetWindowHandle().isEmpty()) return;
+  HandleWindowMessage(GetWindowHandle(), platform::kWmClose, 0, 0);
 }
 
 void HostWindow::receiveLaunch(const QStringList& arguments) {

@@ -148,6 +148,16 @@ class HostWindow final : public Win32Window {
 
   ViewController* viewController() const { return controller_.get(); }
 
+  // The host's calls on the activation channel ("reopen") reach the client
+  // module here; empty removes the listener.
+  void SetActivationCallListener(std::function<void(const QString& method)> listener) {
+    activationListener_ = std::move(listener);
+  }
+  // Ends the window through the host's own close path, past any close
+  // interception of the client module (termination, an allowed end of
+  // session).
+  void CloseForEnd();
+
  protected:
   bool OnWindowCreated() override;
   void OnWindowDestroyed() override;
@@ -166,6 +176,9 @@ class HostWindow final : public Win32Window {
   std::unique_ptr<WindowsDeviceMetadata> deviceMetadata_;
   std::unique_ptr<tunnel_api::MethodChannel> activationChannel_;
   bool reopenPending_ = false;
+  std::function<void(const QString&)> activationListener_;
+  // An end-session request waits for the client module's answer.
+  bool endSessionPending_ = false;
   std::shared_ptr<PostedTaskState> taskState_;
   // A close is waiting for the client module to settle.
   bool settlingClose_ = false;

@@ -2,8 +2,11 @@
 // the running instance and exits 0; a first start shows the main window with
 // the client module until the window closes (exit 0), or exits 1
 // (kMainWindowFailedExitCode) when the window cannot be created, saying why on
-// standard error and in the client's log. SIGTERM closes the window like a
-// close request.
+// standard error and in the client's log. SIGTERM closes the window through
+// the host's own close path, past the desktop shell's close interception, so
+// the process still ends with 0. The session's end-session request asks the
+// client module first (QGuiApplication::commitDataRequest, or the message
+// posted to the window through the desktop folder).
 
 #include <QCoro/QCoroTask>
 #include <QGuiApplication>
@@ -13,6 +16,7 @@
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <QUrl>
 
@@ -30,6 +34,7 @@
 #include "client/app/core/platform/deep_link_source.hpp"
 #include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
+#include "client/app/core/platform/window_controller.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
 #include "client/app/features/session/device_metadata_reader.hpp"
@@ -38,6 +43,7 @@
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/vpn/application/service_repair.hpp"
 #include "client/core/scheduler.hpp"
+#include "client/core/uncaught.hpp"
 #include "client/host/entry.hpp"
 #include "client/host/host_window.hpp"
 #include "client/host/platform/desktop_windows.hpp"
@@ -45,6 +51,8 @@
 #include "client/host/platform/service_status.hpp"
 #include "client/host/platform/startup_task_host.hpp"
 #include "client/host/plugins.hpp"
+#include "client/host/shell/desktop_shell_stand_ins.hpp"
+#include "client/host/shell/host_activation.hpp"
 #include "client/host/system_appearance.hpp"
 #include "client/host/tunnel_control_host.hpp"
 #include "client/secure_storage/caching_secure_vault.hpp"
@@ -63,6 +71,8 @@ int terminationPipe[2] = {-1, -1};
 // Why the live-window folder is not the usual one; the client log says so
 // once it is open.
 QString desktopFolderWarning;
+// The per-user folder of live windows, where the tray and toast stand-ins live.
+QString desktopFolder;
 
 void onTerminate(int) {
   const char byte = 1;
@@ -117,9 +127,50 @@ void stopClientModule(const std::shared_ptr<client::tunnel::ChannelTunnelHostBri
   if (bridge) bridge->dispose();
 }
 
+// The desktop shell's facilities: the tray and toast stand-ins, the main
+// window and its activation channel.
+std::vector<client::ProviderOverride> desktopShellOverrides(
+    host::HostWindow* window, tunnel_api::BinaryMessenger& messenger) {
+  std::vector<client::ProviderOverride> overrides;
+  const qint64 pid = QCoreApplication::applicationPid();
+  overrides.push_back(client::platform::trayFacilityProvider.overrideWithValue(
+      host::shell::makeDesktopFolderTray(desktopFolder, pid)));
+  overrides.push_back(client::platform::toastFacilityProvider.overrideWithValue(
+      host::shell::makeDesktopFolderToasts(desktopFolder, pid)));
+  if (window) {
+    overrides.push_back(client::platform::windowControllerProvider.overrideWithValue(
+        client::platform::makeQtWindowController(window->NativeWindow())));
+    overrides.push_back(client::platform::activationChannelProvider.overrideWithValue(
+        host::makeHostActivationChannel(messenger, *window)));
+  }
+  return overrides;
+}
+
+// Asks the client module's application lifecycle whether the application
+// may end; without a client module it may.
+void requestAppExit(std::function<void(bool)> answer) {
+  client::ProviderContainer* container = client::bootstrap::processContainer();
+  if (!container) {
+    answer(true);
+    return;
+  }
+  auto lifecycle = container->read(client::settings::appLifecycleProvider);
+  auto ask = [](std::shared_ptr<client::platform::AppLifecycle> l,
+                std::function<void(bool)> reply) -> QCoro::Task<void> {
+    bool end = true;
+    try {
+      end = co_await l->requestExit() == client::platform::AppExitResponse::exit;
+    } catch (...) {
+      // An answer that failed does not keep the session from ending.
+    }
+    reply(end);
+  };
+  client::detach(ask(std::move(lifecycle), std::move(answer)));
+}
+
 void startClientModule(const QStringList& arguments, host::ViewController& controller,
                        std::shared_ptr<client::platform::SystemBrightnessSource> brightness,
-                       std::shared_ptr<std::function<void()>> stop) {
+                       std::shared_ptr<std::function<void()>> stop, host::HostWindow* window) {
   client::bootstrap::BootstrapPlatform platform;
   // The start's own link, then each later start's, reach the client module's
   // deep-link port.
@@ -191,7 +242,12 @@ void startClientModule(const QStringList& arguments, host::ViewController& contr
     client::bootstrap::initDiagLog();
     if (!desktopFolderWarning.isEmpty()) client::bootstrap::diagLog(desktopFolderWarning);
   };
-  platform.wireFeatures = &client::shell::connectionCoordinationOverrides;
+  platform.wireFeatures = [window, &messenger] {
+    std::vector<client::ProviderOverride> overrides =
+        client::shell::connectionCoordinationOverrides();
+    for (auto& o : desktopShellOverrides(window, messenger)) overrides.push_back(std::move(o));
+    return overrides;
+  };
   platform.runApp = [controller = QPointer<host::ViewController>(&controller)](
                         client::ProviderContainer& container) {
     runRootApp(container, controller);
@@ -231,8 +287,8 @@ int main(int argc, char** argv) {
   QLoggingCategory::setFilterRules(QStringLiteral("QuellmarkDiag.info=false"));
 
   QString desktopWarning;
-  auto desktop = host::platform::makeLocalDesktopWindows(
-      host::platform::defaultDesktopDirectory(&desktopWarning));
+  desktopFolder = host::platform::defaultDesktopDirectory(&desktopWarning);
+  auto desktop = host::platform::makeLocalDesktopWindows(desktopFolder);
   if (!desktopWarning.isEmpty()) {
     std::fprintf(stderr, "QuellmarkClient: %s\n", desktopWarning.toLocal8Bit().constData());
     desktopFolderWarning = desktopWarning;
@@ -257,8 +313,8 @@ int main(int argc, char** argv) {
     QObject::connect(termination.get(), &QSocketNotifier::activated, [&window] {
       char byte = 0;
       [[maybe_unused]] const auto n = ::read(terminationPipe[0], &byte, 1);
-      if (window && window->NativeWindow()) {
-        window->NativeWindow()->close();
+      if (window && !window->GetWindowHandle().isEmpty()) {
+        window->CloseForEnd();
       } else {
         QCoreApplication::exit(0);
       }
@@ -270,15 +326,25 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
   }
 
+  // The session manager's end-session request goes the way of the posted
+  // message; the session is not held while the client module answers.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&window](QSessionManager&) {
+    if (window && !window->GetWindowHandle().isEmpty()) {
+      window->deliverMessage(host::platform::kWmQueryEndSession, 0, 0);
+    }
+  });
+
   host::FirstStart firstStart;
   firstStart.createMainWindow = [&](const QStringList& args) {
     host::EngineProject project;
     project.entryArguments = args;
     project.rootView = rootView();
     auto stop = std::make_shared<std::function<void()>>();
-    project.startClientModule = [args, brightness, stop](host::ViewController& controller) {
-      startClientModule(args, controller, brightness, stop);
+    project.startClientModule = [args, brightness, stop,
+                                 &window](host::ViewController& controller) {
+      startClientModule(args, controller, brightness, stop, window.get());
     };
+    project.requestAppExit = &requestAppExit;
     project.stopClientModule = [stop] {
       if (*stop) (*stop)();
     };

@@ -40,6 +40,10 @@ struct EngineProject {
   // module's writes already under way have ended (or it stopped waiting);
   // empty: the window closes at once.
   std::function<void(std::function<void()>)> settleClientModule;
+  // Asks the client module whether the application may end (the session's
+  // end-session request); calls its argument with true to end, false to
+  // stay. Empty: the application ends.
+  std::function<void(std::function<void(bool)>)> requestAppExit;
 };
 
 // The client module's root view as linked into the executable.

@@ -345,8 +345,29 @@ TEST(ClientProgramTest, TheRootStateStartsTheDesktopShellAfterTheFirstFrame) {
     QProcess& first = program.start();
     const QString text = program.waitForLine(QStringLiteral("proof/windows-shell-startup.log"),
                                              QStringLiteral("shell_start_done"));
+    // The root state's own steps; the integration's (its start and the
+    // tray's creation) run between the type line and the end.
+    const QStringList steps = shellSteps(text);
+    QStringList rootSteps;
+    for (const QString& step : steps) {
+      if (!step.startsWith(QLatin1String("integration_")) &&
+          !step.startsWith(QLatin1String("tray_")))
+        rootSteps << step;
+    }
+    const auto at = [&steps](const QString& prefix) {
+      for (qsizetype i = 0; i < steps.size(); ++i) {
+        if (steps[i].startsWith(prefix)) return i;
+      }
+      return qsizetype(-1);
+    };
+    EXPECT_GT(at(QStringLiteral("integration_start_entered")),
+              at(QStringLiteral("shell_integration_type")));
+    EXPECT_GT(at(QStringLiteral("integration_tray_synced")),
+              at(QStringLiteral("integration_shell_started")));
+    EXPECT_GT(at(QStringLiteral("shell_start_done")), at(QStringLiteral("integration_tray_synced")))
+        << text.toStdString();
     EXPECT_EQ(
-        shellSteps(text),
+        rootSteps,
         (QStringList{QStringLiteral("init_state"), QStringLiteral("shell_start_post_frame"),
                      QStringLiteral("desktop_window_contract_applied "
                                     "details=default=1040.0x720.0 min=420.0x620.0"),

@@ -325,11 +325,25 @@ TEST(HomeConnectProgramTest, ABackendRequiringANewerClientRefusesTheOrbsConnect)
   const QString outputFile = world.path("client.out");
   ASSERT_TRUE(world.startClient(env, outputFile));
 
+  // The desktop shell watches the update requirement from its start, so
+  // home may know of the required update before it ever reads "Not
+  // connected"; then the orb is never offered and the walk ends there.
+  const auto requiredBeforePress = [](const QString& out) {
+    const auto lines = driverLines(out);
+    const qsizetype home = findStep(lines, 0, QStringLiteral("location /home"));
+    return home >= 0 && findStep(lines, home, QStringLiteral("pressed connect")) < 0 &&
+           findTexts(lines, home, QStringLiteral("Install the new version to connect.")) >= 0;
+  };
   QDeadlineTimer guard(kWalkGuardMs);
   while (!guard.hasExpired() && world.clientRunning()) {
     const QString out = testing::MainJobWorld::fileText(outputFile);
     if (out.contains(QLatin1String("home-driver: step: done")) ||
         out.contains(QLatin1String("home-driver: step: stopped"))) {
+      break;
+    }
+    if (requiredBeforePress(out)) {
+      // A moment for a press that would still come.
+      QThread::msleep(2000);
       break;
     }
     QThread::msleep(100);
@@ -353,11 +367,18 @@ TEST(HomeConnectProgramTest, ABackendRequiringANewerClientRefusesTheOrbsConnect)
                            service.substr(service.size() > 3000 ? service.size() - 3000 : 0);
   EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
 
-  // The walk reaches home, presses the orb, and never gets a connection.
+  // The walk reaches home and never gets a connection: either home shows
+  // the required update before the orb is offered, or the orb is pressed
+  // and refused by the pre-flight.
   const qsizetype home = findStep(lines, 0, QStringLiteral("location /home"));
   const qsizetype connect = findStep(lines, home, QStringLiteral("pressed connect"));
   EXPECT_GE(home, 0) << seen;
-  EXPECT_GT(connect, home) << seen;
+  const bool pressed = connect > home;
+  if (!pressed) {
+    EXPECT_GE(findTexts(lines, home, QStringLiteral("Update required")), 0) << seen;
+    EXPECT_GE(findTexts(lines, home, QStringLiteral("Install the new version to connect.")), 0)
+        << seen;
+  }
   EXPECT_LT(findTexts(lines, connect, QStringLiteral("Connected"), QStringLiteral("Not connected")),
             0)
       << seen;
@@ -371,13 +392,16 @@ TEST(HomeConnectProgramTest, ABackendRequiringANewerClientRefusesTheOrbsConnect)
                                       texts.contains(QStringLiteral("Install the new version to "
                                                                     "connect.")));
   }
-  EXPECT_TRUE(connect >= 0 && requiredShown) << seen;
-  EXPECT_TRUE(clientLog.contains(QRegularExpression(
-      QStringLiteral("\\[TUNNEL-STATE\\] .*source=update_required .*phase=blocked .*"
-                     "error=updateRequired"))))
-      << seen;
-  EXPECT_TRUE(clientLog.contains(QLatin1String("[TUNNEL-CONNECT] summary outcome=update_required")))
-      << seen;
+  if (pressed) {
+    EXPECT_TRUE(requiredShown) << seen;
+    EXPECT_TRUE(clientLog.contains(QRegularExpression(
+        QStringLiteral("\\[TUNNEL-STATE\\] .*source=update_required .*phase=blocked .*"
+                       "error=updateRequired"))))
+        << seen;
+    EXPECT_TRUE(
+        clientLog.contains(QLatin1String("[TUNNEL-CONNECT] summary outcome=update_required")))
+        << seen;
+  }
   EXPECT_TRUE(requests.contains(QLatin1String("request: GET /v1/client/updates/windows/stable")))
       << seen;
   // Nothing past the pre-flight: no session for a tunnel, and the service

@@ -49,8 +49,18 @@ struct Fixture {
   UiTaskPoster poster;
   std::unique_ptr<HostWindow> window;
 
-  explicit Fixture(QUrl root = clientRootView()) {
+  // The client module's answer to an end-session request, once asked.
+  std::function<void(bool)> pendingExitAnswer;
+  int exitRequests = 0;
+
+  explicit Fixture(QUrl root = clientRootView(), bool answersExit = false) {
     EngineProject project;
+    if (answersExit) {
+      project.requestAppExit = [this](std::function<void(bool)> answer) {
+        ++exitRequests;
+        pendingExitAnswer = std::move(answer);
+      };
+    }
     project.entryArguments = {"--quellmark-login"};
     project.rootView = std::move(root);
     project.startClientModule = [this](ViewController&) { steps << QStringLiteral("module"); };
@@ -125,6 +135,83 @@ TEST(HostWindowTest, ConsumeReopenAnswersTrueOnceAfterAnyNumberOfReopens) {
   drainEvents();
   EXPECT_TRUE(f.consumeReopen());
   EXPECT_FALSE(f.consumeReopen());
+}
+
+TEST(HostWindowTest, AReopenIsCalledOnTheClientModulesListener) {
+  Fixture f;
+  ASSERT_TRUE(f.create());
+  QStringList calls;
+  f.window->SetActivationCallListener([&calls](const QString& method) { calls << method; });
+  f.post(reopenId());
+  drainEvents();
+  EXPECT_EQ(calls, QStringList{QStringLiteral("reopen")});
+  // The flag waits for the module's ask all the same.
+  EXPECT_TRUE(f.consumeReopen());
+  f.window->SetActivationCallListener({});
+  f.post(reopenId());
+  drainEvents();
+  EXPECT_EQ(calls.size(), 1);
+}
+
+// Swallows every close event, as the client module's close interception does.
+class CloseInterception final : public QObject {
+ public:
+  int swallowed = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::Close) return false;
+    ++swallowed;
+    event->ignore();
+    return true;
+  }
+};
+
+TEST(HostWindowTest, AnEndSessionRequestEndsTheWindowOnlyWhenTheClientAllowsIt) {
+  Fixture f(clientRootView(), /*answersExit=*/true);
+  ASSERT_TRUE(f.create());
+  drainEvents();
+  CloseInterception interception;
+  f.window->NativeWindow()->installEventFilter(&interception);
+  // The close button is intercepted: the window stays.
+  f.window->NativeWindow()->close();
+  EXPECT_EQ(interception.swallowed, 1);
+  EXPECT_FALSE(f.window->GetWindowHandle().isEmpty());
+
+  f.post(platform::kWmQueryEndSession);
+  f.post(platform::kWmQueryEndSession);  // asked once while the answer is out
+  drainEvents();
+  ASSERT_EQ(f.exitRequests, 1);
+  std::exchange(f.pendingExitAnswer, {})(false);
+  drainEvents();
+  EXPECT_FALSE(f.window->GetWindowHandle().isEmpty());
+
+  f.post(platform::kWmQueryEndSession);
+  drainEvents();
+  ASSERT_EQ(f.exitRequests, 2);
+  std::exchange(f.pendingExitAnswer, {})(true);
+  drainEvents();
+  // Ended through the host's own close, past the interception.
+  EXPECT_TRUE(f.window->GetWindowHandle().isEmpty());
+  EXPECT_EQ(interception.swallowed, 1);
+  EXPECT_TRUE(f.desktop.ownWindows().empty());
+}
+
+TEST(HostWindowTest, TerminationClosesPastTheInterception) {
+  Fixture f;
+  ASSERT_TRUE(f.create());
+  drainEvents();
+  CloseInterception interception;
+  f.window->NativeWindow()->installEventFilter(&interception);
+  f.window->CloseForEnd();
+  drainEvents();
+  EXPECT_TRUE(f.window->GetWindowHandle().isEmpty());
+  EXPECT_EQ(interception.swallowed, 0);
+  // Without the client module's answer an end-session request ends at once.
+  Fixture g;
+  ASSERT_TRUE(g.create());
+  drainEvents();
+  g.post(platform::kWmQueryEndSession);
+  drainEvents();
+  EXPECT_TRUE(g.window->GetWindowHandle().isEmpty());
 }
 
 TEST(HostWindowTest, AReopenWithAParameterGoesToTheEngineInstead) {

@@ -112,6 +112,28 @@ class RecordingSession final : public session::SessionController {
   int resumes = 0;
 };
 
+// Answers to the shell's type name as the real one does, and counts calls.
+class RecordingShellIntegration final : public shell::WindowsShellIntegration {
+ public:
+  QString typeName() const override { return QStringLiteral("TrayDesktopShellIntegration"); }
+  QCoro::Task<void> start(AppRouter&) override {
+    ++startCalls_;
+    started_ = true;
+    co_return;
+  }
+  QCoro::Task<void> refreshSnapshot() override {
+    if (started_) ++refreshCalls_;
+    co_return;
+  }
+  int startCalls() const { return startCalls_; }
+  int refreshCalls() const { return refreshCalls_; }
+
+ private:
+  int startCalls_ = 0;
+  int refreshCalls_ = 0;
+  bool started_ = false;
+};
+
 class RecordingPush final : public shell::PushNotificationSyncController {
  public:
   QCoro::Task<void> syncNow() override {
@@ -204,8 +226,7 @@ struct AppFixture {
   std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>();
   std::shared_ptr<RecordingPush> push = std::make_shared<RecordingPush>();
   std::shared_ptr<RecordingRunners> runners = std::make_shared<RecordingRunners>();
-  std::shared_ptr<shell::TrayDesktopShellIntegration> tray =
-      std::make_shared<shell::TrayDesktopShellIntegration>();
+  std::shared_ptr<RecordingShellIntegration> tray = std::make_shared<RecordingShellIntegration>();
   // Starts hidden, so the first resume is a change.
   std::shared_ptr<AppLifecycle> lifecycle =
       std::make_shared<AppLifecycle>(AppLifecycleState::hidden);

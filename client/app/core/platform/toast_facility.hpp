@@ -7,6 +7,10 @@
 
 #include <QCoro/QCoroTask>
 
+#include <memory>
+
+#include "client/core/provider.hpp"
+
 namespace qm::client::platform {
 
 class ToastFacility {
@@ -17,5 +21,8 @@ class ToastFacility {
                                        const QString& activatorId) = 0;
   virtual QCoro::Task<void> show(int id, const QString& title, const QString& body) = 0;
 };
+
+// Without a host: initialising fails, so no toast is raised.
+extern const Provider<std::shared_ptr<ToastFacility>> toastFacilityProvider;
 
 }  // namespace qm::client::platform

@@ -9,7 +9,10 @@
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+#include "client/core/provider.hpp"
 
 namespace qm::client::platform {
 
@@ -39,5 +42,8 @@ class TrayFacility {
   // The key of a clicked enabled menu item.
   virtual void setMenuClickHandler(std::function<void(const QString& key)> handler) = 0;
 };
+
+// Without a host: a tray that declines to exist.
+extern const Provider<std::shared_ptr<TrayFacility>> trayFacilityProvider;
 
 }  // namespace qm::client::platform

@@ -243,17 +243,6 @@ void recordWindowsShellProof(const QString& event, const ShellProofFields& field
   }
 }
 
-QCoro::Task<void> TrayDesktopShellIntegration::start(app::AppRouter&) {
-  ++startCalls_;
-  started_ = true;
-  co_return;
-}
-
-QCoro::Task<void> TrayDesktopShellIntegration::refreshSnapshot() {
-  if (started_) ++refreshCalls_;
-  co_return;
-}
-
 QCoro::Task<void> PushNotificationSyncController::syncNow() {
   co_return;
 }
@@ -262,11 +251,6 @@ bool isSubscriptionReminder(const QVariantMap& data) {
   return data.contains(QStringLiteral("subscription_id")) ||
          data.contains(QStringLiteral("expires_at"));
 }
-
-const Provider<std::shared_ptr<WindowsShellIntegration>> windowsShellIntegrationProvider{
-    "windowsShellIntegrationProvider", [](Ref) -> std::shared_ptr<WindowsShellIntegration> {
-      return std::make_shared<TrayDesktopShellIntegration>();
-    }};
 
 const Provider<std::shared_ptr<PushNotificationSyncController>>
     pushNotificationSyncControllerProvider{

@@ -1,8 +1,7 @@
 #pragma once
-// The desktop shell as the root application starts it, as stand-ins until the
-// desktop-shell subsystem provides it: the main window's size contract, the
-// shell start-up proof records, the tray integration and push synchronisation
-// (which does nothing on this build yet).
+// The desktop shell as the root application starts it: the main window's
+// size contract, the shell start-up proof records, the tray integration's
+// interface and push synchronisation (which does nothing on this build yet).
 
 #include <QJsonValue>
 #include <QList>
@@ -94,25 +93,12 @@ class WindowsShellIntegration {
   virtual QCoro::Task<void> start(app::AppRouter& router) = 0;
   // Re-synchronises the tray when the shell has started.
   virtual QCoro::Task<void> refreshSnapshot() = 0;
+  // Tears the shell down: no tray, no close interception.
+  virtual void dispose() {}
 };
 
-// Stand-in of the tray integration: records its calls.
-class TrayDesktopShellIntegration final : public WindowsShellIntegration {
- public:
-  QString typeName() const override { return QStringLiteral("TrayDesktopShellIntegration"); }
-  QCoro::Task<void> start(app::AppRouter& router) override;
-  QCoro::Task<void> refreshSnapshot() override;
-
-  int startCalls() const { return startCalls_; }
-  int refreshCalls() const { return refreshCalls_; }
-  bool started() const { return started_; }
-
- private:
-  int startCalls_ = 0;
-  int refreshCalls_ = 0;
-  bool started_ = false;
-};
-
+// The integration is TrayDesktopShellIntegration (tray_shell_integration.hpp);
+// disposing the provider disposes it.
 extern const Provider<std::shared_ptr<WindowsShellIntegration>> windowsShellIntegrationProvider;
 
 // Stand-in of push synchronisation: Windows has no push token source, and the

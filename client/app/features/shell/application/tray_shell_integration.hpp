@@ -1,0 +1,159 @@
+#pragma once
+// The desktop shell's one object: it keeps the tray in step with the tunnel,
+// raises the transition toasts, intercepts the main window's close button,
+// answers the tray's clicks and menu, and shows the window when a second
+// start asks for it. Everything runs on the UI thread.
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "client/app/core/platform/activation_channel.hpp"
+#include "client/app/core/platform/app_lifecycle.hpp"
+#include "client/app/core/platform/toast_facility.hpp"
+#include "client/app/core/platform/tray_facility.hpp"
+#include "client/app/core/platform/window_controller.hpp"
+#include "client/app/features/shell/application/desktop_shell.hpp"
+#include "client/app/features/shell/application/transition_toasts.hpp"
+#include "client/app/features/shell/application/tray_sync.hpp"
+#include "client/core/scheduler.hpp"
+
+namespace qm::client::shell {
+
+// What the shell reaches outside itself. Each watcher calls back with the
+// current value at once and on every change until its handle is released.
+struct TrayShellPorts {
+  std::shared_ptr<platform::TrayFacility> tray;
+  std::shared_ptr<platform::ToastFacility> toasts;
+  std::shared_ptr<platform::WindowController> window;
+  std::shared_ptr<platform::ActivationChannel> activation;
+  std::shared_ptr<platform::AppLifecycle> lifecycle;
+  Scheduler* scheduler = nullptr;
+
+  std::function<std::shared_ptr<void>(std::function<void(tunnel::TunnelSnapshot)>)> watchTunnel;
+  std::function<std::shared_ptr<void>(std::function<void(settings::UpdateRequirementState)>)>
+      watchUpdateRequirement;
+  std::function<std::shared_ptr<void>(std::function<void()>)> watchSignIn;
+
+  // The inputs of a sync; the cached subscription is filled in by the shell.
+  WindowsShellTraySync::InputsReader inputs;
+  // The signed-in account's cached subscription; none when signed out or
+  // nothing is cached. Read again on every sign-in change and refresh.
+  std::function<QCoro::Task<std::optional<subscription::SubscriptionSnapshot>>()>
+      readCachedSubscription;
+  WindowsShellTraySync::IconCandidates iconCandidates;
+  std::function<QCoro::Task<bool>()> notificationsEnabled;
+
+  // The menu's actions.
+  std::function<QCoro::Task<void>()> connect;
+  std::function<QCoro::Task<void>()> disconnect;
+  std::function<QCoro::Task<void>(std::int64_t minutes)> pause;
+  std::function<QCoro::Task<void>()> resume;
+  // A forced foreground update check; not waited for.
+  std::function<QCoro::Task<void>()> checkForUpdate;
+
+  // Empty: the shell proof log, its start-up log and the debug output.
+  WindowsShellTraySync::ProofRecorder proof;
+  WindowsShellTraySync::StartupRecorder startup;
+  WindowsShellTraySync::Printer print;
+  // Empty: whether the shell proof log is switched on.
+  std::function<bool()> proofRequested;
+};
+
+class TrayDesktopShellIntegration final
+    : public WindowsShellIntegration,
+      public platform::WindowListener,
+      public std::enable_shared_from_this<TrayDesktopShellIntegration> {
+ public:
+  // Builds the shell and subscribes to the tunnel, the update requirement and
+  // the sign-in state; nothing is shown before `start`.
+  static std::shared_ptr<TrayDesktopShellIntegration> create(TrayShellPorts ports);
+  ~TrayDesktopShellIntegration() override;
+
+  QString typeName() const override { return QStringLiteral("TrayDesktopShellIntegration"); }
+  // Intercepts the close button, creates the tray, shows a requested reopen
+  // and syncs the tray; a failure undoes all of it and fails.
+  QCoro::Task<void> start(app::AppRouter& router) override;
+  QCoro::Task<void> refreshSnapshot() override;
+  void dispose() override;
+
+  // platform::WindowListener
+  void onWindowClose() override;
+
+  // Read by tests and by the quit and window policies.
+  const TrayShellState& state() const { return *shell_; }
+  bool preventCloseEnabled() const { return preventCloseEnabled_; }
+  bool notificationsInitialized() const { return toasts_->initialized(); }
+  int closeRequestCount() const { return closeRequestCount_; }
+
+  // The handlers the facilities call; public so that tests drive them.
+  void handleTrayEvent(const QString& eventName);
+  void handleTrayMenuItemClick(const QString& key);
+  QCoro::Task<void> handleMenuAction(QString key);
+  QCoro::Task<platform::AppExitResponse> handleAppExitRequested();
+
+ private:
+  explicit TrayDesktopShellIntegration(TrayShellPorts ports);
+  void subscribe();
+
+  static QCoro::Task<void> startNow(std::shared_ptr<TrayDesktopShellIntegration> self,
+                                    app::AppRouter* router);
+  static QCoro::Task<void> startSteps(std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<void> refreshNow(std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<void> handleSnapshot(std::shared_ptr<TrayDesktopShellIntegration> self,
+                                          tunnel::TunnelSnapshot snapshot);
+  static QCoro::Task<void> syncQuietly(std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<void> readCachedSubscription(
+      std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<void> consumeWindowsReopen(std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<void> showWindow(std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<void> runMenuAction(std::shared_ptr<TrayDesktopShellIntegration> self,
+                                         QString key);
+  static QCoro::Task<void> handleWindowClosePolicy(
+      std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<void> cleanupShellResources(std::shared_ptr<TrayDesktopShellIntegration> self,
+                                                 bool destroyTray);
+  static QCoro::Task<void> initializeNotifications(
+      std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<platform::AppExitResponse> answerExitRequest(
+      std::shared_ptr<TrayDesktopShellIntegration> self);
+
+  void startProofBoundsProbe();
+  void recordTrayBoundsProbe(const QString& event);
+  void removeHandlers();
+  void proof(const QString& event, const ShellProofFields& fields = {}) const;
+  void startup(const QString& step, const std::optional<QString>& error = {},
+               const std::optional<QString>& details = {}) const;
+  void print(const QString& line) const;
+  bool proofRequested() const;
+
+  TrayShellPorts ports_;
+  std::shared_ptr<TrayShellState> shell_ = std::make_shared<TrayShellState>();
+  std::shared_ptr<std::optional<subscription::SubscriptionSnapshot>> cachedSubscription_ =
+      std::make_shared<std::optional<subscription::SubscriptionSnapshot>>();
+  std::shared_ptr<WindowsShellTraySync> traySync_;
+  std::shared_ptr<WindowsShellTransitionToasts> toasts_;
+  app::AppRouter* router_ = nullptr;
+  std::shared_ptr<void> exitListener_;
+  std::shared_ptr<void> tunnelSubscription_;
+  std::shared_ptr<void> updateSubscription_;
+  std::shared_ptr<void> signInSubscription_;
+  bool preventCloseEnabled_ = false;
+  bool showRequested_ = false;
+  int closeRequestCount_ = 0;
+  std::int64_t showGeneration_ = 0;
+  std::optional<TimerHandle> boundsProbeTimer_;
+  bool boundsProbeInFlight_ = false;
+  std::int64_t boundsProbeIndex_ = 0;
+};
+
+// The shell over the client's providers: the tunnel controller, the update
+// requirement, the sign-in state, the settings and the platform's tray,
+// toast, window and activation facilities.
+std::shared_ptr<TrayDesktopShellIntegration> createWindowsShellIntegration(Ref ref);
+
+}  // namespace qm::client::shell

@@ -1,0 +1,160 @@
+// The desktop shell over the client's providers.
+
+#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/settings/network_trust_settings.hpp"
+#include "client/app/features/settings/settings_repository.hpp"
+#include "client/app/features/settings/update_requirement_controller.hpp"
+#include "client/app/features/shell/application/app_coordinators.hpp"
+#include "client/app/features/shell/application/tray_icons.hpp"
+#include "client/app/features/shell/application/tray_shell_integration.hpp"
+#include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
+#include "client/app/features/subscription/subscription_repository.hpp"
+#include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/core/clock_provider.hpp"
+
+namespace qm::client::shell {
+
+namespace {
+
+std::shared_ptr<void> holding(ProviderSubscription subscription) {
+  auto* held = new ProviderSubscription(std::move(subscription));
+  return std::shared_ptr<void>(held, [](void* p) {
+    auto* s = static_cast<ProviderSubscription*>(p);
+    s->close();
+    delete s;
+  });
+}
+
+QCoro::Task<QStringList> iconPaths(WindowsShellTrayIconDescriptor descriptor) {
+  co_return resolveTrayIconPaths(descriptor);
+}
+
+QCoro::Task<bool> notificationsEnabled(ProviderContainer* container) {
+  auto repository = container->read(settings::settingsRepositoryProvider);
+  const settings::SettingsSnapshot snapshot = co_await repository->load();
+  co_return snapshot.pushNotifications;
+}
+
+QCoro::Task<void> connectTunnel(ProviderContainer* container) {
+  auto coordinator = container->read(connectionCoordinatorProvider);
+  co_await coordinator->connect(std::nullopt);
+}
+
+QCoro::Task<void> disconnectTunnel(ProviderContainer* container) {
+  auto coordinator = container->read(connectionCoordinatorProvider);
+  co_await coordinator->disconnect();
+}
+
+QCoro::Task<void> pauseTunnel(ProviderContainer* container, std::int64_t minutes) {
+  auto controller = container->read(vpn::tunnelControllerNotifierProvider);
+  co_await controller->pause(minutes);
+}
+
+QCoro::Task<void> resumeTunnel(ProviderContainer* container) {
+  auto controller = container->read(vpn::tunnelControllerNotifierProvider);
+  co_await controller->resumePause();
+}
+
+// Only for a signed-in account with a session id.
+QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> cachedSubscription(
+    ProviderContainer* container) {
+  const AsyncValue<session::SessionState> state =
+      container->read(session::sessionControllerProvider);
+  const session::SessionState* session = state.valueOrNull();
+  if (!session || !session->isAuthenticated()) co_return std::nullopt;
+  const QString sessionId = session->sessionId.value_or(QString()).trimmed();
+  if (sessionId.isEmpty()) co_return std::nullopt;
+  auto repository = container->read(subscription::subscriptionRepositoryProvider);
+  const std::optional<subscription::SubscriptionSnapshot> cached =
+      co_await repository->readCache(sessionId);
+  co_return cached;
+}
+
+QCoro::Task<void> checkForUpdate(ProviderContainer* container) {
+  auto controller = container->read(settings::updateRequirementControllerProvider);
+  co_await controller->evaluateForeground(QStringLiteral("shell_menu_update"), true);
+}
+
+}  // namespace
+
+std::shared_ptr<TrayDesktopShellIntegration> createWindowsShellIntegration(Ref ref) {
+  ProviderContainer* container = &ref.container();
+  TrayShellPorts ports;
+  ports.tray = ref.read(platform::trayFacilityProvider);
+  ports.toasts = ref.read(platform::toastFacilityProvider);
+  ports.window = ref.read(platform::windowControllerProvider);
+  ports.activation = ref.read(platform::activationChannelProvider);
+  ports.lifecycle = ref.read(settings::appLifecycleProvider);
+  ports.scheduler = ref.read(clockProvider);
+
+  ports.watchTunnel = [container](std::function<void(tunnel::TunnelSnapshot)> onSnapshot) {
+    return holding(container->listen(
+        vpn::tunnelControllerProvider,
+        [onSnapshot = std::move(onSnapshot)](const AsyncValue<tunnel::TunnelSnapshot>*,
+                                             const AsyncValue<tunnel::TunnelSnapshot>& next) {
+          const tunnel::TunnelSnapshot* snapshot = next.valueOrNull();
+          onSnapshot(snapshot ? *snapshot : tunnel::TunnelSnapshot::idle());
+        },
+        true));
+  };
+  ports.watchUpdateRequirement =
+      [container](std::function<void(settings::UpdateRequirementState)> onState) {
+        return holding(container->listen(
+            settings::updateRequirementStateProvider,
+            [onState = std::move(onState)](
+                const AsyncValue<settings::UpdateRequirementState>*,
+                const AsyncValue<settings::UpdateRequirementState>& next) {
+              const auto* state = next.valueOrNull();
+              onState(state ? *state : settings::UpdateRequirementState{});
+            },
+            true));
+      };
+  ports.watchSignIn = [container](std::function<void()> onChange) {
+    return holding(container->listen(
+        session::sessionControllerProvider,
+        [onChange = std::move(onChange)](const AsyncValue<session::SessionState>*,
+                                         const AsyncValue<session::SessionState>&) { onChange(); },
+        true));
+  };
+
+  ports.inputs = [container] {
+    TraySyncInputs inputs;
+    try {
+      inputs.probe = container->read(vpn::tunnelControllerNotifierProvider)->connectivityProbe();
+    } catch (...) {
+    }
+    try {
+      inputs.refreshStatus =
+          container->read(subscription::subscriptionRefreshSchedulerProvider)->status();
+    } catch (...) {
+    }
+    try {
+      inputs.pauseSupported = container->read(tunnel::nativePauseSupportedProvider);
+    } catch (...) {
+    }
+    inputs.language = windowsShellLanguage();
+    return inputs;
+  };
+  ports.iconCandidates = &iconPaths;
+  ports.notificationsEnabled = [container] { return notificationsEnabled(container); };
+  ports.connect = [container] { return connectTunnel(container); };
+  ports.disconnect = [container] { return disconnectTunnel(container); };
+  ports.pause = [container](std::int64_t minutes) { return pauseTunnel(container, minutes); };
+  ports.resume = [container] { return resumeTunnel(container); };
+  ports.checkForUpdate = [container] { return checkForUpdate(container); };
+  ports.readCachedSubscription = [container] { return cachedSubscription(container); };
+  return TrayDesktopShellIntegration::create(std::move(ports));
+}
+
+const Provider<std::shared_ptr<WindowsShellIntegration>> windowsShellIntegrationProvider{
+    "windowsShellIntegrationProvider", [](Ref ref) -> std::shared_ptr<WindowsShellIntegration> {
+      auto integration = createWindowsShellIntegration(ref);
+      std::weak_ptr<TrayDesktopShellIntegration> weak = integration;
+      ref.onDispose([weak] {
+        if (auto live = weak.lock()) live->dispose();
+      });
+      return integration;
+    }};
+
+}  // namespace qm::client::shell
