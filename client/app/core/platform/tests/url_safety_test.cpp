@@ -20,10 +20,8 @@ TEST(UrlSafetyTest, ClassifiesLinksAgainstTheBuildsDomainAndBot) {
       {"empty", QString(), UrlSafetyResult::malformed},
       {"bad scheme", QStringLiteral("1http://quellmark.net"), UrlSafetyResult::malformed},
       {"bad port", QStringLiteral("https://quellmark.net:44x/"), UrlSafetyResult::malformed},
-      {"domain itself", QStringLiteral("https://quellmark.net/support"),
-       UrlSafetyResult::approved},
-      {"subdomain", QStringLiteral("https://help.quellmark.net/a?b=c"),
-       UrlSafetyResult::approved},
+      {"domain itself", QStringLiteral("https://quellmark.net/support"), UrlSafetyResult::approved},
+      {"subdomain", QStringLiteral("https://help.quellmark.net/a?b=c"), UrlSafetyResult::approved},
       {"upper-case scheme and host", QStringLiteral("HTTPS://Help.QuellMark.NET"),
        UrlSafetyResult::approved},
       {"explicit 443", QStringLiteral("https://quellmark.net:443/x"), UrlSafetyResult::approved},
@@ -46,14 +44,13 @@ TEST(UrlSafetyTest, ClassifiesLinksAgainstTheBuildsDomainAndBot) {
       {"escaped slash in the host", QStringLiteral("https://evil.example%2Fx.quellmark.net/"),
        UrlSafetyResult::disallowedDestination},
       {"http", QStringLiteral("http://quellmark.net/"), UrlSafetyResult::disallowedScheme},
-      {"mail", QStringLiteral("mailto:support@quellmark.net"),
-       UrlSafetyResult::disallowedScheme},
+      {"mail", QStringLiteral("mailto:support@quellmark.net"), UrlSafetyResult::disallowedScheme},
       {"relative", QStringLiteral("/support"), UrlSafetyResult::disallowedScheme},
       {"bot", QStringLiteral("tg://resolve?domain=quellmark_vpn_bot"), UrlSafetyResult::approved},
       {"bot in capitals", QStringLiteral("tg://resolve?domain=QUELLMARK_VPN_BOT"),
        UrlSafetyResult::approved},
-      {"bot percent-encoded",
-       QStringLiteral("tg://resolve?domain=%71uellmark%5Fvpn%5Fbot"), UrlSafetyResult::approved},
+      {"bot percent-encoded", QStringLiteral("tg://resolve?domain=%71uellmark%5Fvpn%5Fbot"),
+       UrlSafetyResult::approved},
       {"bot with other parameter", QStringLiteral("tg://RESOLVE?start=x&domain=quellmark_vpn_bot"),
        UrlSafetyResult::approved},
       {"bot with spaces around", QStringLiteral("tg://resolve?domain=+quellmark_vpn_bot+"),
@@ -90,12 +87,14 @@ TEST(UrlSafetyTest, LinkParameterDecodingKeepsWhatDoesNotDecode) {
       {"a+b", "a b"},
       {"%41%42", "AB"},
       {"%D1%8F", "\xD1\x8F"},
-      {"%D1", "%D1"},          // half a character: copied literally
+      {"%D1", "%D1"},  // half a character: copied literally
       {"%", "%"},
       {"%4", "%4"},
       {"%zz%41", "%zzA"},
       {"100%", "100%"},
-      {"%E2%82%AC%41", "\xE2\x82\xAC" "A"},
+      {"%E2%82%AC%41",
+       "\xE2\x82\xAC"
+       "A"},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(decodeLinkParameter(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
@@ -136,11 +135,19 @@ TEST(ClientRecoveryLinksTest, BuildsLinksFromTheWebBase) {
   }
 }
 
+TEST(ClientRecoveryLinksTest, FixedPagesAreOnTheBuildsDomainWhateverTheWebBase) {
+  // The probe must stay plain http for a portal to intercept it; the status
+  // page is the maker's own and never a build's other web base.
+  EXPECT_EQ(captivePortalProbeUrl(), QStringLiteral("http://captive.quellmark.net/"));
+  EXPECT_EQ(fixedServiceStatusUrl(), QStringLiteral("https://quellmark.net/status"));
+  EXPECT_FALSE(isUrlApproved(captivePortalProbeUrl()));
+}
+
 TEST(ClientRecoveryLinksTest, ResolvesAServerOfferedSupportLink) {
   const auto en = ClientRecoveryLinks::fromWebBase(QStringLiteral("https://quellmark.net"),
                                                    QStringLiteral("en"));
-  const auto plain = ClientRecoveryLinks::fromWebBase(QStringLiteral("https://quellmark.net"),
-                                                      std::nullopt);
+  const auto plain =
+      ClientRecoveryLinks::fromWebBase(QStringLiteral("https://quellmark.net"), std::nullopt);
   struct Case {
     const ClientRecoveryLinks* links;
     std::optional<QString> candidate;
