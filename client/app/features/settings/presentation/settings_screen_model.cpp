@@ -205,6 +205,12 @@ QString SettingsScreenModel::footerText() const {
   return settingsVersionFooter(inputs_.version, inputs_.buildNumber);
 }
 
+void SettingsScreenModel::setHostItem(QObject* item) {
+  if (hostItem_ == item) return;
+  hostItem_ = item;
+  emit hostItemChanged();
+}
+
 void SettingsScreenModel::clearError() {
   if (inputs_.viewModel) inputs_.viewModel->clearError();
 }

@@ -120,6 +120,8 @@ class SettingsScreenModel final : public QObject {
   Q_PROPERTY(bool pushNotifications READ pushNotifications NOTIFY changed)
   Q_PROPERTY(bool reminder READ reminder NOTIFY changed)
   Q_PROPERTY(QString footerText READ footerText NOTIFY changed)
+  // The page item the sheets open over; the page sets it.
+  Q_PROPERTY(QObject* hostItem READ hostItem WRITE setHostItem NOTIFY hostItemChanged)
 
  public:
   explicit SettingsScreenModel(SettingsScreenInputs inputs, QObject* parent = nullptr);
@@ -163,6 +165,8 @@ class SettingsScreenModel final : public QObject {
   bool pushNotifications() const { return snapshot().pushNotifications; }
   bool reminder() const { return snapshot().reminder; }
   QString footerText() const;
+  QObject* hostItem() const { return hostItem_.data(); }
+  void setHostItem(QObject* item);
 
   Q_INVOKABLE void clearError();
   Q_INVOKABLE void tapCustomerState();
@@ -203,12 +207,14 @@ class SettingsScreenModel final : public QObject {
 
  signals:
   void changed();
+  void hostItemChanged();
 
  private:
   const SettingsSnapshot& snapshot() const;
   void listenTo(const std::shared_ptr<SettingsViewModel>& model);
 
   SettingsScreenInputs inputs_;
+  QPointer<QObject> hostItem_;
 };
 
 }  // namespace qm::client::settings
