@@ -46,6 +46,13 @@ QObject* SettingsScreenQmlFixture::make(const QVariantMap& options) {
         lines.join(QLatin1Char('\n')), runtime::LocalSiteRulesMode::exceptions);
   }
 
+  const QString updater = options.value(QStringLiteral("updater")).toString();
+  if (updater == u"downloading") {
+    snapshot.desktopUpdaterState.phase = DesktopUpdaterPhase::downloading;
+    snapshot.desktopUpdaterState.targetVersion = QStringLiteral("0.4.0");
+    snapshot.desktopUpdaterState.progressPercent = 42;
+  }
+
   SettingsChangeCallbacks callbacks;
   const bool signOutFails = options.value(QStringLiteral("signOutFails"), false).toBool();
   callbacks.onSignOut = [signOutFails]() -> QCoro::Task<void> {
@@ -74,6 +81,7 @@ QObject* SettingsScreenQmlFixture::make(const QVariantMap& options) {
   }
   in.tunnelSnapshot = tunnel::TunnelSnapshot(fields);
   in.customerPresentation.key = QStringLiteral("tunnel.connected");
+  in.customerPresentation.protection = product_truth::CustomerProtectionState::protected_;
   in.customerPresentation.title = QStringLiteral("Защищено");
   in.customerPresentation.primaryAction = actionNamed(
       options.value(QStringLiteral("primaryAction"), QStringLiteral("openDiagnostics")).toString());
