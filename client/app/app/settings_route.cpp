@@ -78,6 +78,24 @@ class SettingsRouteWatcher final : public QObject {
   std::vector<ProviderSubscription> subscriptions_;
 };
 
+// Asks the catalogue afresh (no cached copy), lets the customer state see
+// it, and answers whether it offers Fast here. Its parameters, not a
+// closure's captures, hold what it needs while it waits.
+QCoro::Task<bool> refreshFastProtocol(ProviderContainer* container,
+                                      std::function<bool()> attached) {
+  const auto repository = container->read(catalog::vpnCatalogRepositoryProvider);
+  const auto fetched = co_await repository->fetchForCurrentSession(std::chrono::seconds{0});
+  if (!attached()) co_return false;
+  container->invalidate(product_truth::customerServiceCatalogProvider);
+  co_return settings::catalogOffersFastProtocol(fetched,
+                                                container->read(platform::clientPlatformProvider));
+}
+
+QCoro::Task<void> openServicesConsole(std::shared_ptr<vpn::ProcessRunner> runner) {
+  const vpn::WindowsServiceSettingsBridge bridge(std::move(runner));
+  co_await bridge.openServices();
+}
+
 }  // namespace
 
 RoutePage* buildSettingsRoutePage(ProviderContainer& container, AppRouter* router,
@@ -143,9 +161,8 @@ RoutePage* buildSettingsRoutePage(ProviderContainer& container, AppRouter* route
     return container.read(settings::settingsReconnectProvider)();
   };
   ports.platform = container.read(platform::clientPlatformProvider);
-  ports.openServicesConsole = [&container]() -> QCoro::Task<void> {
-    const vpn::WindowsServiceSettingsBridge bridge(container.read(vpn::processRunnerProvider));
-    co_await bridge.openServices();
+  ports.openServicesConsole = [&container] {
+    return openServicesConsole(container.read(vpn::processRunnerProvider));
   };
   // The devices sheet belongs to the account screen; until it opens here,
   // device management leads there.
@@ -173,13 +190,8 @@ RoutePage* buildSettingsRoutePage(ProviderContainer& container, AppRouter* route
     in.russian = russian;
     in.protocolPreference = currentValue(container.read(settings::protocolPreferenceProvider));
     in.fastProtocolAvailable = container.read(settings::fastProtocolAvailableProvider);
-    in.onRefreshFastProtocol = [&container, attached]() -> QCoro::Task<bool> {
-      const auto repository = container.read(catalog::vpnCatalogRepositoryProvider);
-      const auto fetched = co_await repository->fetchForCurrentSession(std::chrono::seconds{0});
-      if (!attached()) co_return false;
-      container.invalidate(product_truth::customerServiceCatalogProvider);
-      co_return settings::catalogOffersFastProtocol(
-          fetched, container.read(platform::clientPlatformProvider));
+    in.onRefreshFastProtocol = [&container, attached] {
+      return refreshFastProtocol(&container, attached);
     };
     in.onProtocolSelected = [actions](vpn::VpnProtocolPreference preference) {
       return actions->changeProtocol(preference);
