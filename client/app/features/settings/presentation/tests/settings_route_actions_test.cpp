@@ -1,10 +1,15 @@
 #include "client/app/features/settings/presentation/settings_route_actions.hpp"
 
+#include "client/app/features/settings/presentation/about_sheet.hpp"
+
 #include <gtest/gtest.h>
 
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
 #include "client/app/features/settings/testing/fake_settings.hpp"
+#include "client/core/async.hpp"
 #include "client/core/errors.hpp"
+
+#include <QCoreApplication>
 #include "client/core/testing/client_test.hpp"
 
 namespace qm::client::settings {
@@ -304,6 +309,60 @@ TEST(AboutSheetContentTest, StatesInTheirOrder) {
   const auto checking = aboutSheetContent(offered, true, false);
   EXPECT_EQ(checking.pillText, QStringLiteral("Checking"));
   EXPECT_TRUE(checking.buttonBusy);
+}
+
+// Answers each evaluation when the test says so.
+class HeldUpdates final : public UpdateRequirementController {
+ public:
+  UpdateRequirementState current;
+  std::shared_ptr<SharedResult<UpdateRequirementState>> pending;
+  QStringList reasons;
+  QCoro::Task<UpdateRequirementState> evaluateForeground(QString reason, bool force) override {
+    reasons << reason + (force ? QStringLiteral(":forced") : QString());
+    pending = std::make_shared<SharedResult<UpdateRequirementState>>();
+    auto held = pending;
+    co_return co_await held->get();
+  }
+  QCoro::Task<UpdateRequirementState> evaluateNow(QString, bool) override { co_return current; }
+  QCoro::Task<void> ignoreAvailableUpdate() override { co_return; }
+  void requireRuntimeUpdate() override {}
+  UpdateRequirementState state() const override { return current; }
+};
+
+TEST(AboutSheetModelTest, TheButtonChecksOnceAndLeavesOnlyForAnUpdate) {
+  auto updates = std::make_shared<HeldUpdates>();
+  AboutSheetModel sheet(updates, QStringLiteral("0.3.11"), QStringLiteral("141"), false);
+  int leaves = 0;
+  QObject::connect(&sheet, &AboutSheetModel::updateRequested, [&leaves] { ++leaves; });
+  EXPECT_EQ(sheet.pillText(), QStringLiteral("Couldn’t check for updates."));
+
+  // Nothing found: the check runs once while the flag is set, then the
+  // sheet stays with the controller's new state.
+  sheet.activate();
+  EXPECT_TRUE(sheet.checking());
+  EXPECT_EQ(sheet.buttonText(), QStringLiteral("Checking…"));
+  sheet.activate();  // ignored while checking
+  EXPECT_EQ(updates->reasons, QStringList{QStringLiteral("shell_menu_update:forced")});
+  UpdateRequirementState current;
+  current.fetchedAt = UtcMicros{std::chrono::microseconds{1}};
+  updates->pending->setValue(current);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(sheet.checking());
+  EXPECT_EQ(sheet.pillText(), QStringLiteral("No updates"));
+  EXPECT_EQ(leaves, 0);
+
+  // Found: the sheet leaves for the update.
+  sheet.activate();
+  UpdateRequirementState found;
+  found.available = true;
+  found.latestVersion = QStringLiteral("0.4.0");
+  updates->pending->setValue(found);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(leaves, 1);
+  // Offered already: it leaves at once, without another check.
+  sheet.activate();
+  EXPECT_EQ(leaves, 2);
+  EXPECT_EQ(updates->reasons.size(), 2);
 }
 
 }  // namespace
