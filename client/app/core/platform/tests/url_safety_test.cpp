@@ -20,8 +20,10 @@ TEST(UrlSafetyTest, ClassifiesLinksAgainstTheBuildsDomainAndBot) {
       {"empty", QString(), UrlSafetyResult::malformed},
       {"bad scheme", QStringLiteral("1http://quellmark.net"), UrlSafetyResult::malformed},
       {"bad port", QStringLiteral("https://quellmark.net:44x/"), UrlSafetyResult::malformed},
-      {"domain itself", QStringLiteral("https://quellmark.net/support"), UrlSafetyResult::approved},
-      {"subdomain", QStringLiteral("https://help.quellmark.net/a?b=c"), UrlSafetyResult::approved},
+      {"domain itself", QStringLiteral("https://quellmark.net/support"),
+       UrlSafetyResult::approved},
+      {"subdomain", QStringLiteral("https://help.quellmark.net/a?b=c"),
+       UrlSafetyResult::approved},
       {"upper-case scheme and host", QStringLiteral("HTTPS://Help.QuellMark.NET"),
        UrlSafetyResult::approved},
       {"explicit 443", QStringLiteral("https://quellmark.net:443/x"), UrlSafetyResult::approved},
@@ -44,13 +46,14 @@ TEST(UrlSafetyTest, ClassifiesLinksAgainstTheBuildsDomainAndBot) {
       {"escaped slash in the host", QStringLiteral("https://evil.example%2Fx.quellmark.net/"),
        UrlSafetyResult::disallowedDestination},
       {"http", QStringLiteral("http://quellmark.net/"), UrlSafetyResult::disallowedScheme},
-      {"mail", QStringLiteral("mailto:support@quellmark.net"), UrlSafetyResult::disallowedScheme},
+      {"mail", QStringLiteral("mailto:support@quellmark.net"),
+       UrlSafetyResult::disallowedScheme},
       {"relative", QStringLiteral("/support"), UrlSafetyResult::disallowedScheme},
       {"bot", QStringLiteral("tg://resolve?domain=quellmark_vpn_bot"), UrlSafetyResult::approved},
       {"bot in capitals", QStringLiteral("tg://resolve?domain=QUELLMARK_VPN_BOT"),
        UrlSafetyResult::approved},
-      {"bot percent-encoded", QStringLiteral("tg://resolve?domain=%71uellmark%5Fvpn%5Fbot"),
-       UrlSafetyResult::approved},
+      {"bot percent-encoded",
+       QStringLiteral("tg://resolve?domain=%71uellmark%5Fvpn%5Fbot"), UrlSafetyResult::approved},
       {"bot with other parameter", QStringLiteral("tg://RESOLVE?start=x&domain=quellmark_vpn_bot"),
        UrlSafetyResult::approved},
       {"bot with spaces around", QStringLiteral("tg://resolve?domain=+quellmark_vpn_bot+"),
@@ -87,14 +90,12 @@ TEST(UrlSafetyTest, LinkParameterDecodingKeepsWhatDoesNotDecode) {
       {"a+b", "a b"},
       {"%41%42", "AB"},
       {"%D1%8F", "\xD1\x8F"},
-      {"%D1", "%D1"},  // half a character: copied literally
+      {"%D1", "%D1"},          // half a character: copied literally
       {"%", "%"},
       {"%4", "%4"},
       {"%zz%41", "%zzA"},
       {"100%", "100%"},
-      {"%E2%82%AC%41",
-       "\xE2\x82\xAC"
-       "A"},
+      {"%E2%82%AC%41", "\xE2\x82\xAC" "A"},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(decodeLinkParameter(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
@@ -146,8 +147,8 @@ TEST(ClientRecoveryLinksTest, FixedPagesAreOnTheBuildsDomainWhateverTheWebBase) 
 TEST(ClientRecoveryLinksTest, ResolvesAServerOfferedSupportLink) {
   const auto en = ClientRecoveryLinks::fromWebBase(QStringLiteral("https://quellmark.net"),
                                                    QStringLiteral("en"));
-  const auto plain =
-      ClientRecoveryLinks::fromWebBase(QStringLiteral("https://quellmark.net"), std::nullopt);
+  const auto plain = ClientRecoveryLinks::fromWebBase(QStringLiteral("https://quellmark.net"),
+                                                      std::nullopt);
   struct Case {
     const ClientRecoveryLinks* links;
     std::optional<QString> candidate;
