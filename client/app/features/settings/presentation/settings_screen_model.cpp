@@ -62,9 +62,10 @@ SettingsScreenModel::SettingsScreenModel(SettingsScreenInputs inputs, QObject* p
   setInputs(std::move(inputs));
 }
 
-SettingsScreenModel::~SettingsScreenModel() {
-  if (inputs_.viewModel) inputs_.viewModel->setListener({});
-}
+// The view model's listener is left alone: a later page over the same view
+// model may have set its own by now (the router deletes a left page only
+// later), and ours does nothing once this model is gone.
+SettingsScreenModel::~SettingsScreenModel() = default;
 
 void SettingsScreenModel::setInputs(SettingsScreenInputs inputs) {
   const bool newModel = inputs.viewModel != inputs_.viewModel;

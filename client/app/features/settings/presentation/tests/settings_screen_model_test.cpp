@@ -110,6 +110,17 @@ TEST_F(SettingsScreenModelTest, ProtocolSheetWaitsAtMostFiveSecondsForTheFastRef
   EXPECT_EQ(sheetFast, (std::vector<bool>{true, false, true}));
 }
 
+TEST_F(SettingsScreenModelTest, APageLeftEarlierDoesNotSilenceTheOneShownNow) {
+  auto earlier = std::make_unique<SettingsScreenModel>(inputs());
+  SettingsScreenModel shown(inputs());
+  int changes = 0;
+  QObject::connect(&shown, &SettingsScreenModel::changed, [&changes] { ++changes; });
+  earlier.reset();
+  runTask(viewModel->setReminder(false));
+  EXPECT_GT(changes, 0);
+  EXPECT_FALSE(shown.reminder());
+}
+
 TEST_F(SettingsScreenModelTest, SignOutLeavesOnlyWhenItSucceeded) {
   int signedOut = 0;
   SettingsChangeCallbacks callbacks;
