@@ -6,6 +6,7 @@
 
 #include "client/app/app/route_guards.hpp"
 #include "client/app/app/route_page.hpp"
+#include "client/app/app/settings_route.hpp"
 #include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/platform/client_platform.hpp"
@@ -1083,7 +1084,7 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     return page;
   }
   if (name == u"settings") {
-    auto* page = new RoutePage(name, QStringLiteral("SettingsRoutePage"), location);
+    auto* page = buildSettingsRoutePage(container, router, location);
     QVariantMap details;
     details[QStringLiteral("hasProductContract")] = contract.has_value();
     page->setDetails(details);

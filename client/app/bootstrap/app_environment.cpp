@@ -97,6 +97,8 @@ AppEnvironment AppEnvironment::load() {
       fromBuild(build::kCommitSha),
       fromBuild(build::kWorkflowRunId),
       fromBuild(build::kBuildTimestamp),
+      fromBuild(build::kVersion),
+      fromBuild(build::kBuildNumber),
   });
 }
 
@@ -116,6 +118,8 @@ AppEnvironment AppEnvironment::fromValues(const AppEnvironmentValues& v) {
   e.commitSha_ = v.commitSha;
   e.workflowRunId_ = v.workflowRunId;
   e.buildTimestamp_ = v.buildTimestamp;
+  e.version_ = v.version;
+  e.buildNumber_ = v.buildNumber;
   return e;
 }
 

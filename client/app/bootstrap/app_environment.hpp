@@ -33,6 +33,9 @@ struct AppEnvironmentValues {
   QString commitSha;
   QString workflowRunId;
   QString buildTimestamp;
+  // The product version and the build's number ("0.3.11", "141").
+  QString version;
+  QString buildNumber;
 };
 
 class AppEnvironment {
@@ -56,6 +59,9 @@ class AppEnvironment {
   const QString& commitSha() const { return commitSha_; }
   const QString& workflowRunId() const { return workflowRunId_; }
   const QString& buildTimestamp() const { return buildTimestamp_; }
+  const QString& version() const { return version_; }
+  // As built; may be blank, in which case the version shows alone.
+  const QString& buildNumber() const { return buildNumber_; }
 
   QString normalizedFlavor() const;
   bool isDev() const;
@@ -96,6 +102,8 @@ class AppEnvironment {
   QString commitSha_;
   QString workflowRunId_;
   QString buildTimestamp_;
+  QString version_;
+  QString buildNumber_;
 };
 
 // Exposed for tests: the rules the environment applies to its values.

@@ -173,6 +173,9 @@ TEST(AppEnvironmentTest, ThisBuildIsADevBuildAgainstTheDevelopmentBackend) {
   const auto env = AppEnvironment::load();
   EXPECT_EQ(env.flavor(), QStringLiteral("dev"));
   EXPECT_EQ(env.apiBaseUrl(), QStringLiteral("http://127.0.0.1:18480/v1"));
+  // The settings footer's version and build number.
+  EXPECT_EQ(env.version(), QStringLiteral("0.3.11"));
+  EXPECT_EQ(env.buildNumber(), QStringLiteral("141"));
   EXPECT_NO_THROW(env.validateForBootstrap());
   ProviderContainer plain;
   EXPECT_THROW(plain.read(appEnvironmentProvider), UnimplementedError);

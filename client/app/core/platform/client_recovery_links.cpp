@@ -56,7 +56,8 @@ QString encodeComponent(const QString& text) {
 
 QString encodeQuery(const QueryParameters& parameters) {
   QStringList items;
-  for (const auto& [k, v] : parameters) items << encodeComponent(k) + QLatin1Char('=') + encodeComponent(v);
+  for (const auto& [k, v] : parameters)
+    items << encodeComponent(k) + QLatin1Char('=') + encodeComponent(v);
   return items.join(QLatin1Char('&'));
 }
 
@@ -84,11 +85,27 @@ ClientRecoveryLinks ClientRecoveryLinks::fromWebBaseFor(const QString& webBase,
   return links;
 }
 
+namespace {
+
+QString buildWebDomain() {
+  const std::string_view domain = build::kClientWebDomain;
+  return QString::fromUtf8(domain.data(), static_cast<qsizetype>(domain.size()));
+}
+
+}  // namespace
+
+QString captivePortalProbeUrl() {
+  // A host of the maker's own domain that answers over plain http only.
+  return QStringLiteral("http://captive.") + buildWebDomain() + QStringLiteral("/");
+}
+
+QString fixedServiceStatusUrl() {
+  return QStringLiteral("https://") + buildWebDomain() + QStringLiteral("/status");
+}
+
 ClientRecoveryLinks ClientRecoveryLinks::fromWebBase(const QString& webBase,
                                                      const std::optional<QString>& languageCode) {
-  const std::string_view domain = build::kClientWebDomain;
-  return fromWebBaseFor(webBase, languageCode,
-                        QString::fromUtf8(domain.data(), static_cast<qsizetype>(domain.size())));
+  return fromWebBaseFor(webBase, languageCode, buildWebDomain());
 }
 
 QString ClientRecoveryLinks::resolveSupportUrl(const std::optional<QString>& candidate) const {

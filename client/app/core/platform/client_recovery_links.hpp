@@ -1,6 +1,7 @@
 #pragma once
-// The support and status links of the build's web address, and the choice of
-// a support link the server offers.
+// The support and status links of the build's web address, the choice of a
+// support link the server offers, and the two fixed pages of the maker's
+// domain that are opened without the allow-list.
 
 #include <optional>
 
@@ -29,5 +30,13 @@ struct ClientRecoveryLinks {
 
   bool operator==(const ClientRecoveryLinks&) const = default;
 };
+
+// The captive-portal probe page ("http://captive.<web domain>/"): served over
+// plain http only, so that a captive portal can intercept it.
+QString captivePortalProbeUrl();
+
+// The maker's fixed service status page ("https://<web domain>/status"),
+// whatever web base address the build has.
+QString fixedServiceStatusUrl();
 
 }  // namespace qm::client::platform

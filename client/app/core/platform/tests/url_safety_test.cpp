@@ -136,6 +136,14 @@ TEST(ClientRecoveryLinksTest, BuildsLinksFromTheWebBase) {
   }
 }
 
+TEST(ClientRecoveryLinksTest, FixedPagesAreOnTheBuildsDomainWhateverTheWebBase) {
+  // The probe must stay plain http for a portal to intercept it; the status
+  // page is the maker's own and never a build's other web base.
+  EXPECT_EQ(captivePortalProbeUrl(), QStringLiteral("http://captive.quellmark.net/"));
+  EXPECT_EQ(fixedServiceStatusUrl(), QStringLiteral("https://quellmark.net/status"));
+  EXPECT_FALSE(isUrlApproved(captivePortalProbeUrl()));
+}
+
 TEST(ClientRecoveryLinksTest, ResolvesAServerOfferedSupportLink) {
   const auto en = ClientRecoveryLinks::fromWebBase(QStringLiteral("https://quellmark.net"),
                                                    QStringLiteral("en"));

@@ -13,17 +13,8 @@
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/provider.hpp"
-#include "qm/build_settings.hpp"
 
 namespace qm::client::vpn {
-
-QString captivePortalProbeUrl() {
-  // A host of the maker's own domain that answers over plain http only.
-  const std::string_view domain = build::kClientWebDomain;
-  return QStringLiteral("http://captive.") +
-         QString::fromUtf8(domain.data(), static_cast<qsizetype>(domain.size())) +
-         QStringLiteral("/");
-}
 
 HomeRecoveryRunner::HomeRecoveryRunner(HomeRecoveryRunnerInputs inputs)
     : inputs_(std::move(inputs)) {}
@@ -104,7 +95,7 @@ QCoro::Task<void> HomeRecoveryRunner::openFirstPartyRecoveryUrl(QString url) {
 QCoro::Task<void> HomeRecoveryRunner::openCaptivePortal() {
   bool opened = false;
   try {
-    opened = inputs_.launcher && inputs_.launcher->launch(QUrl(captivePortalProbeUrl()));
+    opened = inputs_.launcher && inputs_.launcher->launch(QUrl(platform::captivePortalProbeUrl()));
   } catch (...) {
     log(QStringLiteral("[HOME] Failed to open captive portal: ") +
         errorTypeName(std::current_exception()));

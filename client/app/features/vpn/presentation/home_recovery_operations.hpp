@@ -23,10 +23,6 @@ class UrlLauncher;
 
 namespace qm::client::vpn {
 
-// The captive-portal probe page: served over plain http only, so that a
-// captive portal can intercept it.
-QString captivePortalProbeUrl();
-
 struct HomeRecoveryRunnerInputs {
   // The environment's web base address (may fail: an environment without
   // one gives the maker's own pages).

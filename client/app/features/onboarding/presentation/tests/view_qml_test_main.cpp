@@ -10,6 +10,7 @@
 #include "client/app/features/account/presentation/tests/devices_qml_fixture.hpp"
 #include "client/app/features/onboarding/presentation/tests/onboarding_fixture.hpp"
 #include "client/app/features/plans/presentation/tests/plans_qml_fixture.hpp"
+#include "client/app/features/settings/presentation/tests/settings_screen_qml_fixture.hpp"
 #include "client/app/features/settings/presentation/tests/site_rules_qml_fixture.hpp"
 #include "client/ui_kit/style/calyra_controls_style.hpp"
 #include "common/testing/temp_dir.hpp"
@@ -43,6 +44,11 @@ class ViewTestSetup : public QObject {
     auto* devices = new qm::client::account::testing::DevicesQmlFixture();
     devices->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("devicesFixture"), devices);
+    // The settings screen's model over a fake store and recorded actions.
+    auto* settingsScreen = new qm::client::settings::testing::SettingsScreenQmlFixture();
+    settingsScreen->setParent(engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("settingsScreenFixture"),
+                                              settingsScreen);
   }
 
  private:

@@ -1,0 +1,143 @@
+#pragma once
+// What the settings page does beyond the screen: the maker's pages (support
+// with a fresh account for its authority, status, legal), the fixed status
+// and captive-portal pages, the manual update check, the protocol and ad
+// blocking changes with their messages, the connection steps, and the
+// recovery dispatcher over them. Every port is a plain function, so tests
+// give fakes and the router the client's services.
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+
+#include "client/app/features/account/data/account_snapshot.hpp"
+#include "client/app/features/settings/settings_view_model.hpp"
+#include "client/app/features/settings/update_requirement_controller.hpp"
+#include "client/app/features/vpn/application/vpn_protocol_preference.hpp"
+
+#ifndef Q_MOC_RUN
+#include "client/app/core/tunnel/tunnel_snapshot.hpp"
+#include "client/app/features/product_truth/commerce_authority.hpp"
+#include "client/app/features/product_truth/managed_recovery.hpp"
+#endif
+
+namespace qm::client::platform {
+class UrlLauncher;
+class Clipboard;
+}  // namespace qm::client::platform
+
+namespace qm::client::settings {
+
+struct SettingsRoutePorts {
+  // The build's web base address (may throw: the maker's own pages then).
+  std::function<QString()> webBase;
+  // The current locale's language code ("en", "ru").
+  QString languageCode;
+  bool russian = false;
+  // The outside-link allow-list; empty: the build's.
+  std::function<bool(const QString&)> isUrlApproved;
+  std::shared_ptr<platform::UrlLauncher> launcher;
+  std::shared_ptr<platform::Clipboard> clipboard;
+  // Whether the page is still shown; empty: always.
+  std::function<bool()> attached;
+  // A brief message on the window's messenger; empty: none.
+  std::function<void(const QString&, std::chrono::milliseconds)> showMessage;
+  // Diagnostic lines ("[SETTINGS] ..."); empty: the client's log.
+  std::function<void(const QString&)> log;
+  // Replaces the location, or opens one on top of settings.
+  std::function<void(const QString&)> go;
+  std::function<void(const QString&)> push;
+
+  // The signed-in session at this moment: access token and session id.
+  std::function<std::optional<std::pair<QString, QString>>()> session;
+  std::function<QCoro::Task<std::optional<account::AccountSnapshot>>(QString sessionId)>
+      readAccountCache;
+  std::function<QCoro::Task<account::AccountSnapshot>(QString accessToken, QString sessionId)>
+      refreshAccount;
+  std::optional<product_truth::CompiledClientProductContract> productContract;
+
+  std::shared_ptr<SettingsViewModel> viewModel;
+  std::shared_ptr<UpdateRequirementController> updates;
+
+  std::function<std::optional<tunnel::TunnelSnapshot>()> tunnelSnapshot;
+  std::function<QCoro::Task<void>()> connect;
+  std::function<QCoro::Task<void>()> reconnect;
+  std::function<QCoro::Task<void>()> disconnect;
+
+  std::function<QCoro::Task<void>(vpn::VpnProtocolPreference, bool confirmFullTunnel)>
+      setProtocolPreference;
+  std::function<QCoro::Task<void>(bool)> setAdBlocking;
+  std::function<QCoro::Task<void>()> settingsReconnect;
+  // The client platform ("windows").
+  QString platform = QStringLiteral("windows");
+  // The Windows services console.
+  std::function<QCoro::Task<void>()> openServicesConsole;
+  // The steps other screens own: the devices sheet (device-limit mode
+  // decided by the caller), the managed location picker and the profile
+  // repair.
+  std::function<QCoro::Task<void>()> manageDevices;
+  std::function<QCoro::Task<void>()> changeLocation;
+  std::function<QCoro::Task<void>()> repairProfile;
+};
+
+// Made with make_shared: every operation that waits holds the actions.
+class SettingsRouteActions : public std::enable_shared_from_this<SettingsRouteActions> {
+ public:
+  static constexpr std::chrono::milliseconds kShortMessage{3000};
+  static constexpr std::chrono::milliseconds kStandardMessage{4000};
+
+  explicit SettingsRouteActions(SettingsRoutePorts ports);
+
+  QCoro::Task<void> checkForUpdates();
+  QCoro::Task<void> openSupport();
+  QCoro::Task<void> openStatusLink();
+  void openLegal(const QString& path);
+  QCoro::Task<void> openServiceStatusPage();
+  QCoro::Task<void> openCaptivePortal();
+  QCoro::Task<void> openSystemSettings();
+  QCoro::Task<void> changeProtocol(vpn::VpnProtocolPreference preference);
+  QCoro::Task<void> confirmFastFullRouting();
+  QCoro::Task<void> changeAdBlocking(bool enabled);
+  QCoro::Task<void> retryConnection();
+  QCoro::Task<void> disconnectAtUiBoundary();
+
+  // A new dispatcher for the page's handlers: no resume, no wait.
+  std::shared_ptr<const product_truth::CustomerRecoveryDispatcher> recoveryDispatcher();
+
+  const SettingsRoutePorts& ports() const { return ports_; }
+
+ private:
+  bool attached() const;
+  void log(const QString& line) const;
+  void message(const QString& text, std::chrono::milliseconds duration) const;
+  bool approved(const QString& url) const;
+  QString webBase() const;
+  QCoro::Task<void> openRecoveryUrl(QString link, QString fallback);
+  void copyFallback(const QString& text);
+  void openDiagnostics();
+
+  SettingsRoutePorts ports_;
+};
+
+// What the about sheet shows for the update requirement it last saw (none
+// before any) and its checking flag.
+struct AboutSheetContent {
+  QString pillText;
+  QString pillVariant;  // "neutral", "warning", "success"
+  QString icon;
+  QString information;
+  QString buttonText;
+  bool buttonBusy = false;
+  // An update is offered: the button leaves for the home screen at once.
+  bool offersUpdate = false;
+  bool operator==(const AboutSheetContent&) const = default;
+};
+AboutSheetContent aboutSheetContent(const std::optional<UpdateRequirementState>& state,
+                                    bool checking, bool russian);
+
+}  // namespace qm::client::settings
