@@ -808,8 +808,9 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     inputs.refreshPermissionPreflight = [&container] {
       return refreshPermissionPreflight(container);
     };
-    inputs.showTransientMessage = [&container](const QString& text) {
-      container.read(platform::transientMessengerProvider)->show(text);
+    inputs.showTransientMessage = [&container](const QString& text,
+                                               std::chrono::milliseconds duration) {
+      container.read(platform::transientMessengerProvider)->show(text, duration);
     };
     inputs.lifecycle = container.read(settings::appLifecycleProvider);
     auto* home = new vpn::HomeRoutePageObject(container, std::move(inputs));
