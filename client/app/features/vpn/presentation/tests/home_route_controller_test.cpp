@@ -16,6 +16,7 @@
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/platform/modal_presenter.hpp"
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
+#include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/catalog/presentation/location_picker_view_model.hpp"
@@ -32,6 +33,7 @@
 #include "client/app/features/vpn/application/managed_ingress_failover.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
+#include "client/app/features/vpn/presentation/desktop_update_notice.hpp"
 #include "client/app/features/vpn/presentation/home_page_model.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
 #include "client/app/features/vpn/presentation/home_route_page_object.hpp"
@@ -191,9 +193,15 @@ class AnsweringPresenter final : public platform::ModalPresenter {
  public:
   std::optional<QVariant> answer;
   std::vector<QVariantMap> shown;
+  int required = 0;
   QCoro::Task<std::optional<QVariant>> present(QQuickItem*, QUrl, QVariantMap properties) override {
     shown.push_back(properties);
-    co_return answer;
+    co_return std::optional<QVariant>(answer);  // a copy: the promise moves lvalues
+  }
+  QCoro::Task<std::optional<QVariant>> presentRequired(QQuickItem* item, QUrl source,
+                                                       QVariantMap properties) override {
+    ++required;
+    return present(item, std::move(source), std::move(properties));
   }
 };
 
@@ -1229,6 +1237,72 @@ TEST(HomeUpdateFlowsTest, OnlyTheMacosInstallerPromisesAPasswordPrompt) {
   bare.uri = Uri{};
   const QString body = trustedDesktopUpdateConfirmation(bare, en).body;
   EXPECT_TRUE(body.contains(QStringLiteral("\n\nSHA-256: abc…\n\n"))) << body.toStdString();
+}
+
+TEST(HomeUpdateNoticeTest, ThePageOffersTheNoticeByKeyAndTheRestartMessageWhenReady) {
+  RouteFixture f;
+  f.asPageObject = true;
+  f.updateState = availableUpdate(settings::UpdateCtaKind::windowsInstaller);
+  f.open();
+  HomeRoutePageObject& page = *f.pageObject;
+  page.controller().dependenciesChanged(l10n::lookupAppLocalizations(QStringLiteral("en")));
+  QQuickItem host;
+  page.setHostItem(&host);
+  HomePageModel& home = page.home();
+
+  QVariantMap notice = home.desktopUpdateNotice();
+  EXPECT_EQ(notice["key"].toString(),
+            QStringLiteral("available|1.2.0|https://downloads.quellmark.test/client/"
+                           "quellmark-1.2.0.msi| ABCDEF0123456789ABCDEF0123456789 |") +
+                settings::wireName(page.controller().viewModel().desktopUpdaterState().phase));
+  EXPECT_FALSE(notice["required"].toBool());
+  EXPECT_TRUE(notice["managed"].toBool());
+  EXPECT_FALSE(notice.contains(QStringLiteral("toastKey")));
+
+  // The sheet's answer: only the action names count.
+  QStringList closes;
+  QObject::connect(&home, &HomePageModel::desktopUpdateNoticeClosed,
+                   [&closes](const QString& action) { closes << action; });
+  for (const QVariant& answer : {QVariant(QStringLiteral("remindLater")),
+                                 QVariant(QStringLiteral("uninstall")), QVariant(3)}) {
+    f.dialogs->answer = answer;
+    home.showDesktopUpdateNotice(false);
+    f.clock.flush();
+  }
+  EXPECT_EQ(closes, (QStringList{"remindLater", "", ""}));
+  EXPECT_EQ(f.dialogs->shown.back()["openedWith"].toMap()["key"], notice["key"]);
+  EXPECT_EQ(f.dialogs->required, 0);
+
+  // A required update asks for a sheet only its own buttons close.
+  settings::UpdateRequirementState required = f.updateState;
+  required.required = true;
+  f.pushUpdate(required);
+  EXPECT_TRUE(home.desktopUpdateNotice()["key"].toString().startsWith(u"required|1.2.0|"));
+  home.showDesktopUpdateNotice(true);
+  f.clock.flush();
+  EXPECT_EQ(f.dialogs->required, 1);
+
+  // Ready to restart: the message with its own key, and a restart behind
+  // its action.
+  page.controller().viewModel().applyNativeUpdateProgress(
+      settings::DesktopUpdaterPhase::restartReady);
+  notice = home.desktopUpdateNotice();
+  EXPECT_EQ(notice["toastKey"].toString(), notice["key"].toString() + QStringLiteral("|toast"));
+  EXPECT_EQ(notice["toastMessage"].toString(),
+            QStringLiteral("Version 1.2.0 is ready. Restart to finish."));
+  auto messenger = f.container->read(platform::transientMessengerProvider);
+  home.showRestartMessage(notice["toastMessage"].toString());
+  EXPECT_TRUE(messenger->persistent());
+  EXPECT_EQ(messenger->actionLabel(), QStringLiteral("Restart"));
+  f.dialogs->answer = QVariant(true);
+  messenger->triggerAction();
+  f.clock.flush();
+  EXPECT_EQ(f.updater->requests.size(), 1u);
+
+  EXPECT_EQ(toString(DesktopUpdateNoticeAction::open),
+            QStringLiteral("_DesktopUpdateNoticeAction.open"));
+  EXPECT_EQ(toString(DesktopUpdateNoticeAction::fallbackDownload),
+            QStringLiteral("_DesktopUpdateNoticeAction.fallbackDownload"));
 }
 
 }  // namespace
