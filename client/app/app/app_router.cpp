@@ -22,6 +22,7 @@
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
 #include "client/app/features/onboarding/presentation/email_trial_sheet_model.hpp"
 #include "client/app/features/onboarding/presentation/tv_pairing_panel_model.hpp"
+#include "client/app/features/plans/presentation/plan_checkout_screen.hpp"
 #include "client/app/features/private_servers/presentation/private_server_import_sheet.hpp"
 #include "client/app/features/private_servers/presentation/private_servers_page_model.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
@@ -670,6 +671,49 @@ QCoro::Task<void> retryConnectionOn(QPointer<vpn::HomeRoutePageObject> home) {
   if (home) co_await home->controller().viewModel().retryConnection();
 }
 
+QCoro::Task<void> nothingOnHome() {
+  co_return;
+}
+
+QCoro::Task<bool> noTrialOnHome() {
+  co_return false;
+}
+
+// Plans and renewal from the home page: the view model's view of the
+// person, the page's subscription reload, and the checkout and trial on a
+// screen over the page's item.
+void addHomePlansInputs(vpn::HomeRecoveryRunnerInputs& in, ProviderContainer& container,
+                        QPointer<vpn::HomeRoutePageObject> home, QPointer<AppRouter> r,
+                        QString locale) {
+  auto model = [home]() -> vpn::HomeViewModel* {
+    return home ? &home->controller().viewModel() : nullptr;
+  };
+  in.isNeverSubscribed = [model] { return model() && model()->isNeverSubscribed(); };
+  in.freeTrialDays = [model] { return model() ? model()->freeTrialDays() : 0; };
+  in.canConnect = [model] { return model() && model()->canConnect(); };
+  in.connect = [model] { return model() ? model()->connect() : nothingOnHome(); };
+  in.reloadSubscription = [home] {
+    return home ? home->controller().loadSubscriptionState() : nothingOnHome();
+  };
+  auto screen = [&container, home, locale]() -> std::shared_ptr<plans::PlanCheckoutScreen> {
+    return std::make_shared<plans::QuickPlanCheckoutScreen>(
+        home ? qobject_cast<QQuickItem*>(home->hostItem()) : nullptr, container,
+        l10n::lookupAppLocalizations(locale), QLocale(locale));
+  };
+  in.startFreeTrial = [&container, home, screen] {
+    return home ? plans::startFreeTrial(screen(), container) : noTrialOnHome();
+  };
+  in.openPlanCheckout = [&container, screen](
+                            product_truth::ResolvedClientCommerceAuthority authority,
+                            std::optional<QString> currency, std::optional<QString> plan) {
+    return plans::openPlanCheckout(std::move(currency), authority, screen(), container,
+                                   std::move(plan));
+  };
+  in.openAccount = [r] {
+    if (r) r->go(QStringLiteral("/account"));
+  };
+}
+
 QCoro::Task<void> goToLocation(QPointer<AppRouter> r, QString location) {
   if (r) r->go(location);
   co_return;
@@ -838,14 +882,15 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
       if (r) r->go(QStringLiteral("/settings/diagnostics"));
     };
     recoveryInputs.retryConnection = [homeObject] { return retryConnectionOn(homeObject); };
+    addHomePlansInputs(recoveryInputs, container, homeObject, r, locale);
     const auto runner =
         std::make_shared<vpn::HomeRecoveryRunner>(std::move(recoveryInputs))->handlers();
     home->setNavigator([r](const QString& location) {
       if (r) r->go(location);
     });
-    // Until the page has its own operations for these steps, the nearest
-    // screen that can help: the account for plans and devices, diagnostics
-    // for a damaged profile.
+    // Until the account screen's devices sheet can open over this page, the
+    // account page shows the devices (vpn::devicesSheetDeviceLimitMode says
+    // in which mode the sheet opens).
     auto goTo = [r](QString location) {
       return [r, location = std::move(location)] { return goToLocation(r, location); };
     };
@@ -854,9 +899,9 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     recovery.openStatus = runner.openServiceStatus;
     recovery.openCaptivePortal = runner.openCaptivePortal;
     recovery.openSystemSettings = runner.openSystemVpnSettings;
-    recovery.renewAccess = goTo(QStringLiteral("/account"));
+    recovery.renewAccess = runner.openPlans;
     recovery.manageDevices = goTo(QStringLiteral("/account"));
-    recovery.repairProfile = goTo(QStringLiteral("/settings/diagnostics"));
+    recovery.repairProfile = runner.repairManagedProfile;
     home->setRecoveryOperations(std::move(recovery));
     home->setShowPauseSheet(
         [&container, homeObject] { return showPauseSheetOn(container, homeObject); });
