@@ -43,6 +43,8 @@ Rectangle {
         objectName: "rootView.snackBar"
         z: 10
         text: root.messenger ? root.messenger.text : ""
+        actionLabel: root.messenger ? root.messenger.actionLabel : ""
+        onTriggered: if (root.messenger) root.messenger.triggerAction()
     }
 
     Component {

@@ -27,10 +27,12 @@
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
 #include "client/app/features/onboarding/presentation/email_trial_sheet_model.hpp"
 #include "client/app/features/onboarding/presentation/tv_pairing_panel_model.hpp"
+#include "client/app/features/plans/presentation/plan_checkout_screen.hpp"
 #include "client/app/features/private_servers/presentation/native_configs_sheet.hpp"
 #include "client/app/features/private_servers/presentation/private_server_import_sheet.hpp"
 #include "client/app/features/private_servers/presentation/private_servers_page_model.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
+#include "client/app/features/product_truth/customer_state_providers.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/client_onboarding_state.hpp"
@@ -683,9 +685,60 @@ QCoro::Task<void> retryConnectionOn(QPointer<vpn::HomeRoutePageObject> home) {
   if (home) co_await home->controller().viewModel().retryConnection();
 }
 
-QCoro::Task<void> goToLocation(QPointer<AppRouter> r, QString location) {
-  if (r) r->go(location);
+QCoro::Task<void> nothingOnHome() {
   co_return;
+}
+
+QCoro::Task<bool> noTrialOnHome() {
+  co_return false;
+}
+
+// Plans and renewal from the home page: the view model's view of the
+// person, the page's subscription reload, and the checkout and trial on a
+// screen over the page's item.
+void addHomePlansInputs(vpn::HomeRecoveryRunnerInputs& in, ProviderContainer& container,
+                        QPointer<vpn::HomeRoutePageObject> home, QPointer<AppRouter> r,
+                        QString locale) {
+  auto model = [home]() -> vpn::HomeViewModel* {
+    return home ? &home->controller().viewModel() : nullptr;
+  };
+  in.isNeverSubscribed = [model] { return model() && model()->isNeverSubscribed(); };
+  in.freeTrialDays = [model] { return model() ? model()->freeTrialDays() : 0; };
+  in.canConnect = [model] { return model() && model()->canConnect(); };
+  in.connect = [model] { return model() ? model()->connect() : nothingOnHome(); };
+  in.reloadSubscription = [home] {
+    return home ? home->controller().loadSubscriptionState() : nothingOnHome();
+  };
+  auto screen = [&container, home, locale]() -> std::shared_ptr<plans::PlanCheckoutScreen> {
+    return std::make_shared<plans::QuickPlanCheckoutScreen>(
+        home ? qobject_cast<QQuickItem*>(home->hostItem()) : nullptr, container,
+        l10n::lookupAppLocalizations(locale), QLocale(locale));
+  };
+  in.startFreeTrial = [&container, home, screen] {
+    return home ? plans::startFreeTrial(screen(), container) : noTrialOnHome();
+  };
+  in.openPlanCheckout = [&container, screen](
+                            product_truth::ResolvedClientCommerceAuthority authority,
+                            std::optional<QString> currency, std::optional<QString> plan) {
+    return plans::openPlanCheckout(std::move(currency), authority, screen(), container,
+                                   std::move(plan));
+  };
+  in.openAccount = [r] {
+    if (r) r->go(QStringLiteral("/account"));
+  };
+}
+
+// The devices sheet over the home page; no page item yet: nothing shown.
+QCoro::Task<void> showDevicesSheetOn(ProviderContainer& c, QPointer<vpn::HomeRoutePageObject> home,
+                                     std::function<QCoro::Task<void>()> openPlans) {
+  auto* item = home ? qobject_cast<QQuickItem*>(home->hostItem()) : nullptr;
+  if (!item) co_return;
+  const auto state = c.read(product_truth::canonicalCustomerStateProvider);
+  std::function<void()> changePlan = [openPlans] {
+    if (openPlans) detach(openPlans());
+  };
+  co_await account::showDevicesSheet(item, c, vpn::devicesSheetDeviceLimitMode(&state),
+                                     std::move(changePlan));
 }
 
 // The pause sheet over the page's window; no page item yet: no choice.
@@ -821,8 +874,9 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     inputs.refreshPermissionPreflight = [&container] {
       return refreshPermissionPreflight(container);
     };
-    inputs.showTransientMessage = [&container](const QString& text) {
-      container.read(platform::transientMessengerProvider)->show(text);
+    inputs.showTransientMessage = [&container](const QString& text,
+                                               std::chrono::milliseconds duration) {
+      container.read(platform::transientMessengerProvider)->show(text, duration);
     };
     inputs.lifecycle = container.read(settings::appLifecycleProvider);
     auto* home = new vpn::HomeRoutePageObject(container, std::move(inputs));
@@ -850,25 +904,24 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
       if (r) r->go(QStringLiteral("/settings/diagnostics"));
     };
     recoveryInputs.retryConnection = [homeObject] { return retryConnectionOn(homeObject); };
+    addHomePlansInputs(recoveryInputs, container, homeObject, r, locale);
     const auto runner =
         std::make_shared<vpn::HomeRecoveryRunner>(std::move(recoveryInputs))->handlers();
     home->setNavigator([r](const QString& location) {
       if (r) r->go(location);
     });
-    // Until the page has its own operations for these steps, the nearest
-    // screen that can help: the account for plans and devices, diagnostics
-    // for a damaged profile.
-    auto goTo = [r](QString location) {
-      return [r, location = std::move(location)] { return goToLocation(r, location); };
-    };
     vpn::HomeRecoveryOperations recovery;
     recovery.contactSupport = runner.openSupport;
     recovery.openStatus = runner.openServiceStatus;
     recovery.openCaptivePortal = runner.openCaptivePortal;
     recovery.openSystemSettings = runner.openSystemVpnSettings;
-    recovery.renewAccess = goTo(QStringLiteral("/account"));
-    recovery.manageDevices = goTo(QStringLiteral("/account"));
-    recovery.repairProfile = goTo(QStringLiteral("/settings/diagnostics"));
+    recovery.renewAccess = runner.openPlans;
+    // The devices sheet over this page, in device-limit mode when access
+    // stops there; its plan change runs the same plans road as renewal.
+    recovery.manageDevices = [&container, homeObject, openPlans = runner.openPlans] {
+      return showDevicesSheetOn(container, homeObject, openPlans);
+    };
+    recovery.repairProfile = runner.repairManagedProfile;
     home->setRecoveryOperations(std::move(recovery));
     home->setShowPauseSheet(
         [&container, homeObject] { return showPauseSheetOn(container, homeObject); });

@@ -36,7 +36,11 @@ import QtTest
 // ("step: done again" at the end). With `connectAgain` set, once the page
 // reads "Not connected" after the disconnect the driver says "step: connect
 // again" and walks connect and disconnect once more in the same run (the
-// second connect is not pictured).
+// second connect is not pictured). With `updateWalk` set to "remind", home
+// is not connected: the driver waits for the update notice, presses "Remind
+// me later" ("step: pressed remind later"), and after 3 s in which the
+// notice has not come back says "step: update reminded"; the texts it
+// prints are then the whole window's, sheets included.
 Item {
     id: root
 
@@ -56,6 +60,10 @@ Item {
     readonly property string againWithCode: ""
     // Non-empty: a second connect and disconnect after the first.
     readonly property string connectAgain: ""
+    // "remind": the update notice's "Remind me later" instead of a connect.
+    readonly property string updateWalk: ""
+    // When "Remind me later" was pressed.
+    property real remindedAt: 0
     // Whether the second connect of `connectAgain` has begun.
     property bool connectingAgain: false
     // When the page last began to read "Not connected" alone, before the
@@ -144,6 +152,14 @@ Item {
     }
 
     readonly property var view: loader.item
+    // Where texts and buttons are looked for: the page, or with an update
+    // walk the whole window, its sheets included.
+    function scene() {
+        const window = root.Window.window;
+        if (root.updateWalk === "" || !window)
+            return loader.item;
+        return window.contentItem.parent ? window.contentItem.parent : window.contentItem;
+    }
     readonly property string location: view && view.router ? view.router.location : ""
 
     Loader {
@@ -161,7 +177,7 @@ Item {
     // The texts now on screen; a change is printed once.
     function observe() {
         const texts = [];
-        root.collectTexts(loader.item, texts);
+        root.collectTexts(root.scene(), texts);
         const line = JSON.stringify(texts);
         if (line !== root.lastTexts) {
             root.lastTexts = line;
@@ -245,6 +261,15 @@ Item {
             case "home": {
                 if (root.location !== "/home")
                     break;
+                if (root.updateWalk !== "") {
+                    const later = root.findByName(root.scene(), "updater.notice.remindLater");
+                    if (!root.clickable(later))
+                        break;
+                    root.stage = "reminded";
+                    root.remindedAt = Date.now();
+                    root.click(later, "pressed remind later");
+                    break;
+                }
                 const button = root.findByName(loader.item, "home.primaryActionButton");
                 if (texts.indexOf("Not connected") < 0 || !root.clickable(button))
                     break;
@@ -299,6 +324,20 @@ Item {
                 if (!grabbing) {
                     root.say("step: the window could not be grabbed");
                     root.afterPicture();
+                }
+                break;
+            }
+            case "reminded": {
+                if (root.findByName(root.scene(), "home.updateNotice")) {
+                    if (Date.now() - root.remindedAt > 1000) {
+                        root.stage = "done";
+                        root.say("step: update notice still shown");
+                    }
+                    break;
+                }
+                if (Date.now() - root.remindedAt > 3000) {
+                    root.stage = "done";
+                    root.say("step: update reminded");
                 }
                 break;
             }

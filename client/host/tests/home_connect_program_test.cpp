@@ -126,7 +126,8 @@ QList<QJsonObject> proofEvents(const QString& file, const QString& event) {
 // and walks once more; with `connectAgain`, the orb connects and disconnects
 // a second time after the first disconnect.
 QString writeDriver(const QString& dir, const QString& clientLog = {},
-                    const QString& againWithCode = {}, bool connectAgain = false) {
+                    const QString& againWithCode = {}, bool connectAgain = false,
+                    const QString& updateWalk = {}) {
   if (!QDir().mkpath(dir)) return {};
   QString text = testing::MainJobWorld::fileText(QStringLiteral(QM_HOME_CONNECT_DRIVER));
   const auto set = [&text](const char* name, const QString& value) {
@@ -138,6 +139,7 @@ QString writeDriver(const QString& dir, const QString& clientLog = {},
   if (!clientLog.isEmpty() && !set("clientLog", clientLog)) return {};
   if (!againWithCode.isEmpty() && !set("againWithCode", againWithCode)) return {};
   if (connectAgain && !set("connectAgain", QStringLiteral("yes"))) return {};
+  if (!updateWalk.isEmpty() && !set("updateWalk", updateWalk)) return {};
   const bool byHand = !kSignsInByItself;
   std::cout << "home connect: the " << QM_BUILD_TYPE_NAME << " build's programs, "
             << (byHand ? "signed in by hand with the code " + std::string(kHandSignInCode)
@@ -409,6 +411,54 @@ TEST(HomeConnectProgramTest, ABackendRequiringANewerClientRefusesTheOrbsConnect)
   EXPECT_FALSE(requests.contains(QLatin1String("/client/vpn/session"))) << seen;
   EXPECT_NE(service.find("\"event_name\":\"PipeClientConnected\""), std::string::npos) << seen;
   EXPECT_EQ(service.find("\"event_name\":\"ConnectRequested\""), std::string::npos) << seen;
+  if (HasFailure()) std::cerr << seen << std::endl;
+}
+
+// An update the backend offers: home shows the notice over the page, and
+// "Remind me later" closes it for good in this run.
+TEST(HomeConnectProgramTest, AnOfferedUpdateIsNoticedOnHomeAndRemindMeLaterPutsItAway) {
+  testing::MainJobWorld world("qm-home-update");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError =
+      world.startBackend({QStringLiteral("--update-manifest"), QStringLiteral("available")});
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+
+  const QString driver = writeDriver(world.path("driver"), {}, {}, false, QStringLiteral("remind"));
+  ASSERT_FALSE(driver.isEmpty());
+  QProcessEnvironment env = world.clientEnvironment();
+  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  const QString outputFile = world.path("client.out");
+  ASSERT_TRUE(world.startClient(env, outputFile));
+
+  QDeadlineTimer guard(kWalkGuardMs);
+  while (!guard.hasExpired() && world.clientRunning()) {
+    const QString out = testing::MainJobWorld::fileText(outputFile);
+    if (out.contains(QLatin1String("home-driver: step: update "))) break;
+    QThread::msleep(100);
+  }
+  const int exitCode = world.stopClient();
+  const QString output = testing::MainJobWorld::fileText(outputFile);
+  const QString clientLog = testing::MainJobWorld::fileText(
+      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
+  const auto lines = driverLines(output);
+  QStringList walk;
+  for (const auto& line : lines) {
+    walk << (line.isStep ? QStringLiteral("step: ") + line.step
+                         : QStringLiteral("texts: ") + line.texts.join(QLatin1String(" | ")));
+  }
+  const std::string seen = "driver lines:\n" + walk.join(QLatin1Char('\n')).toStdString() +
+                           "\nclient log (end):\n" + clientLog.right(6000).toStdString();
+  EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
+
+  const qsizetype home = findStep(lines, 0, QStringLiteral("location /home"));
+  const qsizetype notice = findTexts(lines, home, QStringLiteral("Remind me later"));
+  const qsizetype later = findStep(lines, notice, QStringLiteral("pressed remind later"));
+  EXPECT_GE(home, 0) << seen;
+  EXPECT_GT(notice, home) << seen;
+  EXPECT_GE(findTexts(lines, home, QStringLiteral("Update available")), 0) << seen;
+  EXPECT_GT(later, notice) << seen;
+  EXPECT_GT(findStep(lines, later, QStringLiteral("update reminded")), later) << seen;
   if (HasFailure()) std::cerr << seen << std::endl;
 }
 

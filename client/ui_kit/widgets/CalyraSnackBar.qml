@@ -2,10 +2,13 @@ import QtQuick
 import Quellmark.UiKit
 
 // A brief message at the foot of its parent, dark in both themes; hidden
-// while `text` is empty. Its owner decides how long the text stays.
+// while `text` is empty. Its owner decides how long the text stays. With an
+// `actionLabel` it offers one text button, which calls `triggered`.
 Rectangle {
     id: snack
     property string text: ""
+    property string actionLabel: ""
+    signal triggered()
     anchors.horizontalCenter: parent ? parent.horizontalCenter : undefined
     anchors.bottom: parent ? parent.bottom : undefined
     anchors.bottomMargin: 16
@@ -21,10 +24,25 @@ Rectangle {
         objectName: "snackBar.text"
         anchors.verticalCenter: parent.verticalCenter
         x: 16
-        width: parent.width - 32
+        width: parent.width - 32 - (action.visible ? action.width + 12 : 0)
         text: snack.text
         color: CalyraTheme.snackBarText
         font: CalyraTheme.font("bodyMedium")
         wrapMode: Text.Wrap
+    }
+    Text {
+        id: action
+        objectName: "snackBar.action"
+        visible: snack.actionLabel !== ""
+        anchors.verticalCenter: parent.verticalCenter
+        anchors.right: parent.right
+        anchors.rightMargin: 16
+        text: snack.actionLabel
+        color: CalyraTheme.accent
+        font: CalyraTheme.font("labelLarge")
+        Accessible.role: Accessible.Button
+        Accessible.name: text
+        Accessible.onPressAction: snack.triggered()
+        TapHandler { onTapped: snack.triggered() }
     }
 }

@@ -19,6 +19,7 @@
 #include "client/app/app/tests/router_test_support.hpp"
 #include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/features/private_servers/presentation/private_servers_page_model.hpp"
+#include "client/app/features/settings/update_requirement_controller.hpp"
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
 #include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
@@ -64,6 +65,9 @@ class ShellView {
                      std::make_shared<subscription::testing::FakeSubscriptionRefreshScheduler>())),
              // The account page's records ask the backend; this one refuses.
              network::controlPlaneClientProvider.overrideWithValue(offlineBackend()),
+             // Offline, the update check fails closed and home would offer a
+             // required update over every page; the notice has tests of its own.
+             settings::updateRequirementStateProvider.overrideWithValue({}),
              vpn::tunnelControllerProvider.overrideWith(
                  [never = never_](Ref) -> QCoro::Task<tunnel::TunnelSnapshot> {
                    co_await never.get();

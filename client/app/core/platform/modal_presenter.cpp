@@ -16,8 +16,9 @@ namespace qm::client::platform {
 namespace {
 
 // The frame every sheet is shown in: a modal popup at the bottom of its
-// parent (the window's content item), as tall as the sheet asks. A press on
-// the barrier or Escape closes it, which the session hears as a dismissal.
+// parent (the window's content item), as tall as the sheet asks. Unless it
+// is required, a press on the barrier or Escape closes it, which the session
+// hears as a dismissal.
 constexpr char kFrameQml[] = R"(
 import QtQuick
 import QtQuick.Controls
@@ -27,10 +28,11 @@ Popup {
     id: frame
     property QtObject session: null
     property Item sheet: null
+    property bool dismissible: true
     modal: true
     focus: true
     padding: 0
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    closePolicy: dismissible ? (Popup.CloseOnEscape | Popup.CloseOnPressOutside) : Popup.NoAutoClose
     width: parent ? Math.min(parent.width, 640) : 0
     x: parent ? (parent.width - width) / 2 : 0
     height: parent && sheet ? Math.min(sheet.implicitHeight, parent.height) : 0
@@ -49,8 +51,26 @@ Popup {
 
 }  // namespace
 
+QCoro::Task<std::optional<QVariant>> ModalPresenter::presentRequired(QQuickItem* context,
+                                                                     QUrl source,
+                                                                     QVariantMap properties) {
+  return present(context, std::move(source), std::move(properties));
+}
+
 QCoro::Task<std::optional<QVariant>> QmlModalPresenter::present(QQuickItem* context, QUrl source,
                                                                 QVariantMap properties) {
+  return show(context, std::move(source), std::move(properties), true);
+}
+
+QCoro::Task<std::optional<QVariant>> QmlModalPresenter::presentRequired(QQuickItem* context,
+                                                                        QUrl source,
+                                                                        QVariantMap properties) {
+  return show(context, std::move(source), std::move(properties), false);
+}
+
+QCoro::Task<std::optional<QVariant>> QmlModalPresenter::show(QQuickItem* context, QUrl source,
+                                                             QVariantMap properties,
+                                                             bool dismissible) {
   QPointer<QQuickItem> host(context);
   QQmlEngine* engine = host ? qmlEngine(host) : nullptr;
   QPointer<QQuickWindow> window = host ? host->window() : nullptr;
@@ -77,6 +97,7 @@ QCoro::Task<std::optional<QVariant>> QmlModalPresenter::present(QQuickItem* cont
   created->setParent(overlayParent);
   created->setProperty("parent", QVariant::fromValue<QObject*>(overlayParent));
   created->setProperty("session", QVariant::fromValue<QObject*>(session));
+  created->setProperty("dismissible", dismissible);
   frameComponent.completeCreate();
 
   QObject* sheetObject = content.createWithInitialProperties(properties, qmlScope);

@@ -31,6 +31,11 @@ class ModalPresenter {
   // its window (the sheet is then taken down).
   virtual QCoro::Task<std::optional<QVariant>> present(QQuickItem* context, QUrl source,
                                                        QVariantMap properties = {}) = 0;
+  // As present, but neither Escape nor a press beside the sheet dismisses
+  // it: only the component (or the context going away) ends it. For a
+  // notice the person must answer. By default, presented as usual.
+  virtual QCoro::Task<std::optional<QVariant>> presentRequired(QQuickItem* context, QUrl source,
+                                                               QVariantMap properties = {});
 };
 
 // The product's presenter: the sheet in a modal popup of the context's
@@ -39,6 +44,12 @@ class QmlModalPresenter final : public ModalPresenter {
  public:
   QCoro::Task<std::optional<QVariant>> present(QQuickItem* context, QUrl source,
                                                QVariantMap properties = {}) override;
+  QCoro::Task<std::optional<QVariant>> presentRequired(QQuickItem* context, QUrl source,
+                                                       QVariantMap properties = {}) override;
+
+ private:
+  static QCoro::Task<std::optional<QVariant>> show(QQuickItem* context, QUrl source,
+                                                   QVariantMap properties, bool dismissible);
 };
 
 extern const Provider<std::shared_ptr<ModalPresenter>> modalPresenterProvider;

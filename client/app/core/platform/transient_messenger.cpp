@@ -21,17 +21,45 @@ void TransientMessenger::show(const QString& text, std::chrono::milliseconds dur
     return;
   }
   text_ = text;
+  actionLabel_.clear();
+  action_ = nullptr;
+  persistent_ = false;
   expiry_ =
       scheduler_->singleShot(std::max(duration, std::chrono::milliseconds{1}), [this] { hide(); });
+  emit changed();
+}
+
+void TransientMessenger::showPersistent(const QString& text, const QString& actionLabel,
+                                        std::function<void()> action) {
+  expiry_.cancel();
+  expiry_ = {};
+  if (text.isEmpty()) {
+    hide();
+    return;
+  }
+  text_ = text;
+  actionLabel_ = actionLabel;
+  action_ = std::move(action);
+  persistent_ = true;
   emit changed();
 }
 
 void TransientMessenger::hide() {
   expiry_.cancel();
   expiry_ = {};
+  action_ = nullptr;
+  actionLabel_.clear();
+  persistent_ = false;
   if (text_.isEmpty()) return;
   text_.clear();
   emit changed();
+}
+
+void TransientMessenger::triggerAction() {
+  // The action may show the next message: this one is gone first.
+  std::function<void()> action = std::move(action_);
+  hide();
+  if (action) action();
 }
 
 const Provider<std::shared_ptr<TransientMessenger>> transientMessengerProvider{

@@ -52,5 +52,34 @@ TEST(TransientMessengerTest, AnEmptyTextOrHideEndsTheMessageAtOnce) {
   EXPECT_FALSE(messenger.shown());
 }
 
+TEST(TransientMessengerTest, APersistentMessageStaysUntilItsActionRunsOrItIsReplaced) {
+  VirtualScheduler clock;
+  TransientMessenger messenger(clock);
+  int restarts = 0;
+  messenger.showPersistent(QStringLiteral("Version 1.2.0 is ready."), QStringLiteral("Restart"),
+                           [&restarts] { ++restarts; });
+  clock.advance(std::chrono::hours{1});
+  EXPECT_TRUE(messenger.shown());
+  EXPECT_TRUE(messenger.persistent());
+  EXPECT_EQ(messenger.actionLabel(), QStringLiteral("Restart"));
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+  messenger.triggerAction();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_FALSE(messenger.shown());
+  // A second tap has nothing left to run.
+  messenger.triggerAction();
+  EXPECT_EQ(restarts, 1);
+
+  // A brief message in its place takes the action away, and ends as usual.
+  messenger.showPersistent(QStringLiteral("Ready."), QStringLiteral("Restart"),
+                           [&restarts] { ++restarts; });
+  messenger.show(QStringLiteral("Link copied."), milliseconds{3000});
+  EXPECT_FALSE(messenger.persistent());
+  EXPECT_EQ(messenger.actionLabel(), QString());
+  messenger.triggerAction();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_FALSE(messenger.shown());
+}
+
 }  // namespace
 }  // namespace qm::client::platform

@@ -31,6 +31,13 @@ Item {
         sourceComponent: page.band ? bandLayout : compactLayout
     }
 
+    // The update notice and the restart message.
+    DesktopUpdateNoticeScheduler {
+        objectName: "home.updateNoticeScheduler"
+        home: page.home
+        desktop: !page.tvMode
+    }
+
     // ---- The two frames ----
 
     Component {

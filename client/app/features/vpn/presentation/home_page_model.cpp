@@ -3,6 +3,7 @@
 #include <QVariantMap>
 
 #include "client/app/features/product_truth/managed_recovery.hpp"
+#include "client/app/features/vpn/presentation/desktop_update_notice.hpp"
 #include "client/app/features/vpn/presentation/home_page_rules.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/uncaught.hpp"
@@ -73,6 +74,9 @@ struct HomePageModel::Shown {
   HomeBandLocation band;
   QString pageTitle;
   QString pauseLabel;
+  QVariantMap desktopUpdateNotice;
+  qint64 desktopUpdatePromptRequests = 0;
+  QString localeName;
   bool operator==(const Shown&) const = default;
 };
 
@@ -123,6 +127,21 @@ std::unique_ptr<HomePageModel::Shown> HomePageModel::compute() const {
   const bool russian = f.l10n->isRussian();
   auto out = std::make_unique<Shown>();
   Shown& s = *out;
+  if (const auto notice = currentDesktopUpdateNotice(model_)) {
+    const l10n::AppLocalizations& l10n = model_.localizations();
+    s.desktopUpdateNotice = {
+        {QStringLiteral("key"), notice->key()},
+        {QStringLiteral("required"), notice->required},
+        {QStringLiteral("managed"), notice->cta.usesManagedInstaller()},
+        {QStringLiteral("notice"), notice->model(l10n).toVariantMap()},
+    };
+    if (const auto toast = restartReadyToast(*notice, l10n)) {
+      s.desktopUpdateNotice.insert(QStringLiteral("toastKey"), toast->key);
+      s.desktopUpdateNotice.insert(QStringLiteral("toastMessage"), toast->message);
+    }
+  }
+  s.desktopUpdatePromptRequests = model_.desktopUpdatePromptRequests();
+  s.localeName = model_.localizations().localeName();
   s.phase = phaseName(f.displayPhase);
   s.heroTitle = homeHeroTitle(f);
   s.heroDetail = f.statusDetail.value_or(QString());
@@ -355,6 +374,73 @@ void HomePageModel::activateRecoveryButton(const QString& key) {
   } else if (key == QLatin1String(kHomeSupportButton)) {
     run(handlers_.openSupport);
   }
+}
+
+QVariantMap HomePageModel::desktopUpdateNotice() const {
+  return shown_->desktopUpdateNotice;
+}
+
+qint64 HomePageModel::desktopUpdatePromptRequests() const {
+  return shown_->desktopUpdatePromptRequests;
+}
+
+QString HomePageModel::localeName() const {
+  return shown_->localeName;
+}
+
+void HomePageModel::showDesktopUpdateNotice(bool required) {
+  detach(runUpdateNotice(required));
+}
+
+QCoro::Task<void> HomePageModel::runUpdateNotice(bool required) {
+  auto alive = alive_;
+  std::optional<QVariant> answer;
+  if (handlers_.showUpdateNotice) {
+    auto show = handlers_.showUpdateNotice;
+    answer = co_await show(required);
+  }
+  if (!*alive) co_return;
+  // Only the sheet's own action names count.
+  QString action;
+  if (answer && answer->metaType().id() == QMetaType::QString &&
+      desktopUpdateNoticeActionNamed(answer->toString())) {
+    action = answer->toString();
+  }
+  emit desktopUpdateNoticeClosed(action);
+}
+
+void HomePageModel::showRestartMessage(const QString& text) {
+  if (!handlers_.showPersistentMessage || text.isEmpty()) return;
+  std::weak_ptr<bool> alive = alive_;
+  HomeViewModel* model = &model_;
+  handlers_.showPersistentMessage(text,
+                                  model_.localizations().isRussian()
+                                      ? QStringLiteral("Перезапустить")
+                                      : QStringLiteral("Restart"),
+                                  [alive, model] {
+                                    if (auto a = alive.lock(); a && *a)
+                                      detach(model->restartToUpdate());
+                                  });
+}
+
+void HomePageModel::markDesktopUpdateConfirmedInDialog() {
+  model_.markDesktopUpdateConfirmedInDialog();
+}
+
+void HomePageModel::openRequiredUpdate() {
+  detach(model_.openRequiredUpdate());
+}
+
+void HomePageModel::openAvailableUpdate() {
+  detach(model_.openAvailableUpdate());
+}
+
+void HomePageModel::openFallbackUpdate() {
+  detach(model_.openFallbackUpdate());
+}
+
+void HomePageModel::restartToUpdate() {
+  detach(model_.restartToUpdate());
 }
 
 void HomePageModel::requestPause() {

@@ -8,7 +8,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariant>
 #include <QVariantList>
+#include <QVariantMap>
 
 #include <functional>
 #include <memory>
@@ -38,6 +40,13 @@ struct HomePageHandlers {
   // Shows the pause sheet; completes with the chosen minutes, or none when
   // the sheet was dismissed.
   std::function<QCoro::Task<std::optional<int>>()> showPauseSheet;
+  // Shows the update notice (DesktopUpdateNoticeSheet over the page model;
+  // `required`: only its own buttons close it); completes with the sheet's
+  // answer, or none when it was closed without one.
+  std::function<QCoro::Task<std::optional<QVariant>>(bool required)> showUpdateNotice;
+  // Shows a message that stays until acted on, with one action.
+  std::function<void(const QString& text, const QString& actionLabel, std::function<void()> action)>
+      showPersistentMessage;
 };
 
 class HomePageModel final : public QObject {
@@ -85,6 +94,12 @@ class HomePageModel final : public QObject {
   // Texts.
   Q_PROPERTY(QString pageTitle READ pageTitle NOTIFY changed)
   Q_PROPERTY(QString pauseLabel READ pauseLabel NOTIFY changed)
+  // The update notice: key, required, managed (the updater installs it),
+  // notice (DesktopUpdaterNoticeModel's map), toastKey and toastMessage (the
+  // restart message, when the update is ready); empty without an update.
+  Q_PROPERTY(QVariantMap desktopUpdateNotice READ desktopUpdateNotice NOTIFY changed)
+  Q_PROPERTY(qint64 desktopUpdatePromptRequests READ desktopUpdatePromptRequests NOTIFY changed)
+  Q_PROPERTY(QString localeName READ localeName NOTIFY changed)
 
  public:
   HomePageModel(HomeViewModel& model, HomePageHandlers handlers, QObject* parent = nullptr);
@@ -137,6 +152,19 @@ class HomePageModel final : public QObject {
   QString bandCountryCode() const;
   QString pageTitle() const;
   QString pauseLabel() const;
+  QVariantMap desktopUpdateNotice() const;
+  qint64 desktopUpdatePromptRequests() const;
+  QString localeName() const;
+
+  // The update notice's operations. showDesktopUpdateNotice answers with
+  // desktopUpdateNoticeClosed (the action's name, or empty).
+  Q_INVOKABLE void showDesktopUpdateNotice(bool required);
+  Q_INVOKABLE void showRestartMessage(const QString& text);
+  Q_INVOKABLE void markDesktopUpdateConfirmedInDialog();
+  Q_INVOKABLE void openRequiredUpdate();
+  Q_INVOKABLE void openAvailableUpdate();
+  Q_INVOKABLE void openFallbackUpdate();
+  Q_INVOKABLE void restartToUpdate();
 
   Q_INVOKABLE void orbAction();
   Q_INVOKABLE void primaryAction();
@@ -158,12 +186,14 @@ class HomePageModel final : public QObject {
 
  signals:
   void changed();
+  void desktopUpdateNoticeClosed(const QString& action);
 
  private:
   // Everything shown, as last computed.
   struct Shown;
   std::unique_ptr<Shown> compute() const;
   void dispatch(std::optional<product_truth::CustomerRecoveryAction> action);
+  QCoro::Task<void> runUpdateNotice(bool required);
 
   HomeViewModel& model_;
   HomePageHandlers handlers_;

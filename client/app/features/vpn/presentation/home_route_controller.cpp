@@ -156,11 +156,10 @@ HomeRouteController::HomeRouteController(ProviderContainer& container, HomeRoute
   if (pauseSupported && inputs_.pause) ops.onPause = inputs_.pause;
   if (resumeSupported && inputs_.resumePause) ops.onResume = inputs_.resumePause;
   resumeAvailable_ = static_cast<bool>(ops.onResume);
-  // The update flows are joined to these later.
-  ops.onOpenUpdate = []() -> QCoro::Task<void> { co_return; };
-  ops.onOpenUpdateFallback = []() -> QCoro::Task<void> { co_return; };
-  ops.onDismissAvailableUpdate = []() -> QCoro::Task<void> { co_return; };
-  ops.onRestartToUpdate = []() -> QCoro::Task<void> { co_return; };
+  ops.onOpenUpdate = [this] { return openUpdate(); };
+  ops.onOpenUpdateFallback = [this] { return openUpdateFallback(); };
+  ops.onDismissAvailableUpdate = [this] { return dismissAvailableUpdate(); };
+  ops.onRestartToUpdate = [this] { return restartToUpdate(); };
   ops.onSelectQuickLocation = [this](QString code) { return selectQuickLocation(std::move(code)); };
   viewModel_ = std::make_unique<HomeViewModel>(*scheduler_, std::move(params));
 
@@ -193,6 +192,7 @@ void HomeRouteController::dispose() {
   lifecycleObservation_.reset();
   backgroundUpdateCheckTimer_.cancel();
   backgroundCheckArmed_ = false;
+  updaterReportPollTimer_.cancel();
   for (std::size_t i = 0; i < subscriptions_.size(); ++i) {
     subscriptions_[i].close();
     if (i == kRescueListenerIndex) rescueSubscription_.cancel();
@@ -249,10 +249,12 @@ void HomeRouteController::registerListeners() {
         viewModel_->updateSnapshot(snapshot);
         persistHostRoutingMode(snapshot);
       }));
-  // 3. The update requirement: its intake belongs to the update flows.
+  // 3. The update requirement.
   subscriptions_.push_back(
       c.listen(settings::updateRequirementStateProvider,
-               [](const auto*, const AsyncValue<settings::UpdateRequirementState>&) {}));
+               [this](const auto*, const AsyncValue<settings::UpdateRequirementState>& next) {
+                 if (const auto* state = next.valueOrNull()) onUpdateRequirement(*state, true);
+               }));
   // 4. The session: a new access token reloads both.
   subscriptions_.push_back(c.listen(session::sessionControllerProvider,
                                     [this](const AsyncValue<session::SessionState>* previous,
@@ -330,6 +332,7 @@ void HomeRouteController::dependenciesChanged(const l10n::AppLocalizations& loca
   viewModel_->updateLocalizations(localizations);
   if (updateRequirementSeeded_) return;
   updateRequirementSeeded_ = true;
+  if (const auto state = currentUpdateRequirement()) onUpdateRequirement(*state, false);
 }
 
 void HomeRouteController::onLifecycle(int state) {

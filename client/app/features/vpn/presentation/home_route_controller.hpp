@@ -22,6 +22,7 @@
 #include "client/app/features/product_truth/canonical_customer_state.hpp"
 #include "client/app/features/subscription/subscription_snapshot.hpp"
 #include "client/app/features/vpn/application/vpn_protocol_preference.hpp"
+#include "client/app/features/vpn/application/windows_updater_launcher.hpp"
 #include "client/app/features/vpn/presentation/home_view_model.hpp"
 #include "client/core/provider.hpp"
 #include "client/core/scheduler.hpp"
@@ -97,9 +98,9 @@ struct HomeRouteInputs {
   std::function<void(const QString& event)> recordShellProof;
   // Presents the location sheet; null: the product's sheet over the host item.
   std::shared_ptr<catalog::LocationSheetPresenter> locationSheetPresenter;
-  // Shows a brief message at the page's foot; empty: the page has no place
-  // for one.
-  std::function<void(const QString&)> showTransientMessage;
+  // Shows a brief message at the page's foot for a while; empty: the page
+  // has no place for one.
+  std::function<void(const QString&, std::chrono::milliseconds)> showTransientMessage;
   // Diagnostic lines ("[HOME] ..."); empty: the toolkit's debug output.
   std::function<void(const QString&)> log;
   // Follows the application's life cycle; null: no resume handling.
@@ -159,6 +160,17 @@ class HomeRouteController {
   // Logs a failed location change and tells the person.
   QCoro::Task<void> reportLocationChangeFailure(std::exception_ptr error);
 
+  // The update flows behind the view model's update actions. Opening,
+  // restarting and the download page fail with the message to show.
+  QCoro::Task<void> openUpdate();
+  QCoro::Task<void> restartToUpdate();
+  QCoro::Task<void> dismissAvailableUpdate();
+  QCoro::Task<void> openUpdateFallback();
+  // The updater's report is being followed.
+  bool updaterReportPolling() const { return !updaterReportPollTimer_.isCancelled(); }
+  // The file a finished download left for the install on restart.
+  const std::optional<QString>& stagedUpdatePath() const { return stagedUpdatePath_; }
+
   const std::optional<QString>& selectedCountryCode() const { return selectedCountryCode_; }
   bool homePreferencesLoaded() const { return homePreferencesLoaded_; }
   bool backgroundUpdateCheckScheduled() const { return backgroundCheckArmed_; }
@@ -188,6 +200,16 @@ class HomeRouteController {
   QCoro::Task<void> resumeRefresh();
   QCoro::Task<void> evaluateForeground(QString reason);
   std::optional<QString> currentAccessToken() const;
+  // The update requirement's intake; a tray-menu check is answered only by
+  // the listener, not by the first dependency change.
+  void onUpdateRequirement(const settings::UpdateRequirementState& state, bool answerTrayCheck);
+  std::optional<settings::UpdateRequirementState> currentUpdateRequirement() const;
+  QCoro::Task<bool> confirmTrustedDesktopUpdate(settings::UpdateCta cta);
+  // Stores that the tunnel reconnects after the update; a failure is logged.
+  QCoro::Task<void> markReconnectAfterUpdateIfTunnelActive();
+  void startWindowsReportPolling(QString reportPath, std::optional<QString> targetVersion);
+  void pollUpdaterReport(const WindowsUpdaterLauncher& launcher, const QString& reportPath,
+                         const std::optional<QString>& targetVersion);
   // The container while it is in use; throws StateError once it is disposed,
   // also when it is gone.
   ProviderContainer& container() const { return containerRef_.container(); }
@@ -225,6 +247,9 @@ class HomeRouteController {
   BroadcastStream<bool>::Subscription rescueSubscription_;
   static constexpr std::size_t kRescueListenerIndex = 3;
   TimerHandle backgroundUpdateCheckTimer_;
+  TimerHandle updaterReportPollTimer_{std::make_shared<bool>(true)};
+  std::optional<QString> stagedUpdatePath_;
+  std::optional<UtcMicros> lastShellMenuCheckFetchedAt_;
   bool backgroundCheckArmed_ = false;
   std::optional<runtime::RoutingMode> lastHostRoutingMode_;
   std::optional<QString> selectedCountryCode_;

@@ -317,7 +317,8 @@ QCoro::Task<void> HomeRouteController::reportLocationChangeFailure(std::exceptio
   inputs_.showTransientMessage(
       viewModel_->localizations().isRussian()
           ? QStringLiteral("Не удалось сменить локацию. Попробуйте ещё раз.")
-          : QStringLiteral("Couldn’t change location. Try again."));
+          : QStringLiteral("Couldn’t change location. Try again."),
+      std::chrono::milliseconds(4000));
 }
 
 }  // namespace qm::client::vpn

@@ -3,6 +3,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "client/app/core/platform/modal_presenter.hpp"
+#include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/features/catalog/presentation/managed_location_list.hpp"
 #include "client/app/features/product_truth/managed_recovery.hpp"
 #include "client/app/features/session/session_state.hpp"
@@ -25,6 +27,19 @@ QCoro::Task<void> nothing() {
 
 QCoro::Task<std::optional<int>> noPauseChosen() {
   co_return std::nullopt;
+}
+
+const QUrl kUpdateNoticeSheet(
+    QStringLiteral("qrc:/qt/qml/Quellmark/Client/DesktopUpdateNoticeSheet.qml"));
+
+QCoro::Task<std::optional<QVariant>> presentNotice(
+    std::shared_ptr<platform::ModalPresenter> presenter, QPointer<QQuickItem> item,
+    QVariantMap properties, bool required) {
+  if (!presenter || !item) co_return std::nullopt;
+  if (required) {
+    co_return co_await presenter->presentRequired(item, kUpdateNoticeSheet, std::move(properties));
+  }
+  co_return co_await presenter->present(item, kUpdateNoticeSheet, std::move(properties));
 }
 
 // The operation when the page is still there, else nothing.
@@ -50,6 +65,9 @@ HomeRoutePageObject::HomeRoutePageObject(ProviderContainer& container, HomeRoute
     afterNextFrame(std::move(callback));
   };
   signIn_ = inputs.onSignIn;
+  container_ = [ref = container.read(homeRouteContainerRefProvider)]() -> ProviderContainer* {
+    return ref.mounted() ? &ref.container() : nullptr;
+  };
   controller_ = std::make_unique<HomeRouteController>(container, std::move(inputs));
   viewModelObject_ = std::make_unique<HomeViewModelObject>(controller_->viewModel());
 
@@ -65,6 +83,11 @@ HomeRoutePageObject::HomeRoutePageObject(ProviderContainer& container, HomeRoute
   handlers.openLocationPicker = [this] { openLocationPicker(); };
   handlers.showPauseSheet = [this]() -> QCoro::Task<std::optional<int>> {
     return showPauseSheet_ ? showPauseSheet_() : noPauseChosen();
+  };
+  handlers.showUpdateNotice = [this](bool required) { return showUpdateNotice(required); };
+  handlers.showPersistentMessage = [this](const QString& text, const QString& label,
+                                          std::function<void()> action) {
+    showPersistentMessage(text, label, std::move(action));
   };
   home_ = std::make_unique<HomePageModel>(controller_->viewModel(), std::move(handlers));
   rebuildDispatcher();
@@ -217,6 +240,25 @@ void HomeRoutePageObject::setHostItem(QObject* object) {
 
 void HomeRoutePageObject::openLocationPicker() {
   detach(controller_->openLocationPicker());
+}
+
+QCoro::Task<std::optional<QVariant>> HomeRoutePageObject::showUpdateNotice(bool required) {
+  ProviderContainer* container = container_();
+  auto presenter = container ? container->read(platform::modalPresenterProvider) : nullptr;
+  QVariantMap properties{
+      {QStringLiteral("home"), QVariant::fromValue<QObject*>(home_.get())},
+      {QStringLiteral("openedWith"), home_->desktopUpdateNotice()},
+  };
+  return presentNotice(std::move(presenter), qobject_cast<QQuickItem*>(hostItem_.data()),
+                       std::move(properties), required);
+}
+
+void HomeRoutePageObject::showPersistentMessage(const QString& text, const QString& actionLabel,
+                                                std::function<void()> action) {
+  ProviderContainer* container = container_();
+  if (!container) return;
+  container->read(platform::transientMessengerProvider)
+      ->showPersistent(text, actionLabel, std::move(action));
 }
 
 void HomeRoutePageObject::afterNextFrame(std::function<void()> callback) {

@@ -95,6 +95,9 @@ class HomeRoutePageObject final : public QObject {
 
  private:
   void afterNextFrame(std::function<void()> callback);
+  QCoro::Task<std::optional<QVariant>> showUpdateNotice(bool required);
+  void showPersistentMessage(const QString& text, const QString& actionLabel,
+                             std::function<void()> action);
   void armFrame();
   void runPendingFrames();
   void navigate(const QString& location);
@@ -103,6 +106,8 @@ class HomeRoutePageObject final : public QObject {
   // Keeps the inline list in step with the view model and the session.
   void syncLocationList();
 
+  // The container's messenger and presenter, read when used.
+  std::function<ProviderContainer*()> container_;
   std::unique_ptr<HomeRouteController> controller_;
   // Declared after the controller: they go first, as they must not outlive
   // the model.

@@ -1,7 +1,8 @@
 // The home page in the desktop frame over a stand-in page model and a real
 // inline list: the pictures of docs/screenshots/home/ (disconnected,
-// connecting, the compact frame and Russian), written there when
-// QM_SCREENSHOT_DIR names the folder.
+// connecting, the compact frame and Russian, and the update notice and the
+// install confirmation over the page), written there when QM_SCREENSHOT_DIR
+// names the folder.
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,16 @@
 
 #include <ostream>
 
+#include "client/app/core/platform/modal_presenter.hpp"
 #include "client/app/features/catalog/presentation/managed_location_list.hpp"
 #include "client/app/features/catalog/presentation/tests/list_fixture.hpp"
 #include "client/app/features/catalog/presentation/tests/picker_fixture.hpp"
 #include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
+#include "client/app/features/vpn/presentation/desktop_updater_notice_model.hpp"
+#include "client/app/features/vpn/presentation/home_update_flows.hpp"
+#include "client/app/l10n/app_localizations.hpp"
+#include "client/core/async.hpp"
+#include "client/core/uri.hpp"
 #include "client/testing/qml_harness.hpp"
 #include "client/ui_kit/theme/calyra_theme.hpp"
 
@@ -204,6 +211,132 @@ TEST(HomePageKeyboard, TabReachesALocationRowWhichShowsTheFocusRing) {
   const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
   if (!dir.isEmpty()) EXPECT_TRUE(image.save(QDir(dir).filePath(QStringLiteral("focus_en.png"))));
 }
+
+// The update notice (offered, downloading) and the install confirmation as
+// sheets over the home page, through the product's modal presenter.
+struct UpdatePicture {
+  const char* name;
+  bool russian;
+  settings::DesktopUpdaterPhase phase;
+  bool confirmation;
+};
+
+void PrintTo(const UpdatePicture& picture, std::ostream* out) {
+  *out << picture.name;
+}
+
+class HomeUpdatePictures : public ::testing::TestWithParam<UpdatePicture> {
+ protected:
+  void SetUp() override {
+    ui_kit::CalyraTheme::instance().setAccessibilitySettings(nullptr);
+    ui_kit::CalyraTheme::instance().setSystemBrightness(ui_kit::Brightness::dark, false);
+  }
+};
+
+QCoro::Task<void> presentOn(platform::QmlModalPresenter* presenter, QQuickItem* context,
+                            QUrl source, QVariantMap properties) {
+  co_await presenter->present(context, std::move(source), std::move(properties));
+}
+
+TEST_P(HomeUpdatePictures, DrawsTheSheetOverTheHomePage) {
+  const UpdatePicture& picture = GetParam();
+  shell::DesktopShellScaffoldModel::Fields fields;
+  fields.title = picture.russian ? QStringLiteral("Главная") : QStringLiteral("Home");
+  fields.navigation.onAccount = [] {};
+  fields.navigation.onSettings = [] {};
+  shell::DesktopShellScaffoldModel scaffold(std::move(fields));
+  const QString locale = picture.russian ? QStringLiteral("ru") : QStringLiteral("en");
+  ManagedLocationList list(listInputs(locale));
+  QmlHarness h(QSize(1040, 720));
+  h.engine().rootContext()->setContextProperty(QStringLiteral("scaffoldModel"), &scaffold);
+  h.engine().rootContext()->setContextProperty(QStringLiteral("listController"), &list);
+  h.engine().rootContext()->setContextProperty(QStringLiteral("hostRussian"), picture.russian);
+  ASSERT_TRUE(h.load(kPageHost)) << h.errors().toStdString();
+  QObject* home = h.root()->findChild<QObject*>(QStringLiteral("mockHome"));
+  ASSERT_NE(home, nullptr);
+  if (picture.russian) {
+    const QVariantMap values = russianTexts();
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+      home->setProperty(it.key().toUtf8().constData(), it.value());
+    }
+  }
+  ASSERT_TRUE(h.awaitFrame());
+  for (int i = 0; i < 40 && list.status() != QStringLiteral("shown"); ++i) QTest::qWait(10);
+
+  settings::UpdateCta cta;
+  cta.kind = settings::UpdateCtaKind::windowsInstaller;
+  cta.installMode = settings::UpdateInstallMode::downloadAndInstall;
+  cta.presentationId = settings::UpdateCtaPresentationId::windowsInstaller;
+  cta.uri = *Uri::parse(u"https://download.quellmark.net/windows/Quellmark-1.4.0.msi");
+  cta.sha256 = QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+  cta.expectedPublisher = QStringLiteral("Quellmark");
+  const l10n::AppLocalizations& l10n = l10n::lookupAppLocalizations(locale);
+  QUrl source;
+  QVariantMap properties;
+  QString shownName;
+  if (picture.confirmation) {
+    const TrustedUpdateConfirmation texts = trustedDesktopUpdateConfirmation(cta, l10n);
+    source = QUrl(QStringLiteral("qrc:/qt/qml/Quellmark/Client/UpdateConfirmDialog.qml"));
+    properties = {{QStringLiteral("title"), texts.title},
+                  {QStringLiteral("body"), texts.body},
+                  {QStringLiteral("cancelLabel"), texts.cancelLabel},
+                  {QStringLiteral("confirmLabel"), texts.confirmLabel}};
+    shownName = QStringLiteral("home.updateConfirm.confirm");
+  } else {
+    settings::DesktopUpdaterUxState state;
+    state.phase = picture.phase;
+    state.targetVersion = QStringLiteral("1.4.0");
+    if (picture.phase == settings::DesktopUpdaterPhase::downloading) {
+      state.downloadedBytes = 23'500'000;
+      state.totalBytes = 61'200'000;
+      state.progressPercent = 38;
+    }
+    const auto model = DesktopUpdaterNoticeModel::fromUpdateRequirement(
+        cta, l10n, QStringLiteral("1.4.0"), false, state);
+    source = QUrl(QStringLiteral("qrc:/qt/qml/Quellmark/Client/DesktopUpdateNoticeSheet.qml"));
+    properties = {{QStringLiteral("openedWith"),
+                   QVariantMap{{QStringLiteral("key"), QStringLiteral("available|1.4.0")},
+                               {QStringLiteral("required"), false},
+                               {QStringLiteral("managed"), true},
+                               {QStringLiteral("notice"), model.toVariantMap()}}}};
+    shownName = QStringLiteral("updater.notice.primary");
+  }
+  platform::QmlModalPresenter presenter;
+  QQuickItem* context = qm::client::testing::findItem(h.root(), QStringLiteral("homePage"));
+  ASSERT_NE(context, nullptr);
+  auto flow = SharedResult<void>::fromTask(presentOn(&presenter, context, source, properties));
+  QQuickItem* scene = h.window().contentItem()->parentItem()
+                          ? h.window().contentItem()->parentItem()
+                          : h.window().contentItem();
+  for (int i = 0; i < 50 && !qm::client::testing::findItem(scene, shownName); ++i) h.awaitFrame();
+  ASSERT_NE(qm::client::testing::findItem(scene, shownName), nullptr) << h.errors().toStdString();
+  QTest::qWait(400);
+  ASSERT_TRUE(h.awaitFrame());
+  const QImage image = h.grab();
+  EXPECT_FALSE(qm::client::testing::isUniform(image));
+  const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(
+        image.save(QDir(dir).filePath(QString::fromLatin1(picture.name) + QStringLiteral(".png"))));
+  }
+  QTest::keyClick(&h.window(), Qt::Key_Escape);
+  for (int i = 0; i < 50 && !flow.isCompleted(); ++i) QTest::qWait(10);
+  EXPECT_TRUE(flow.isCompleted());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Home, HomeUpdatePictures,
+    ::testing::Values(UpdatePicture{"update_available_en", false,
+                                    settings::DesktopUpdaterPhase::updateAvailable, false},
+                      UpdatePicture{"update_downloading_en", false,
+                                    settings::DesktopUpdaterPhase::downloading, false},
+                      UpdatePicture{"update_confirm_en", false,
+                                    settings::DesktopUpdaterPhase::updateAvailable, true},
+                      UpdatePicture{"update_available_ru", true,
+                                    settings::DesktopUpdaterPhase::updateAvailable, false}),
+    [](const ::testing::TestParamInfo<UpdatePicture>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(HomePageScreenshots, CommittedPicturesAreNotOneColour) {
   const QDir dir(QStringLiteral(QM_HOME_SCREENSHOT_DIR));

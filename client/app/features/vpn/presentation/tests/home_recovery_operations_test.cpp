@@ -4,6 +4,7 @@
 
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
 #include "client/app/core/platform/transient_messenger.hpp"
+#include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/features/vpn/presentation/home_recovery_operations.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
@@ -275,6 +276,166 @@ TEST(HomeRecoveryOperationsTest, ARepairStillRunningWhenThePageLetsItsHandlersGo
     runTask(repair.get());
     EXPECT_EQ(page.retries, attached ? 1 : 0);
     EXPECT_TRUE(page.logs.isEmpty());
+  }
+}
+
+TEST(HomeRecoveryOperationsTest, AProfileRepairThisHostCannotProveOpensTheDiagnostics) {
+  for (const bool withBridge : {true, false}) {
+    Page page;
+    auto bridge = std::make_shared<tunnel::testing::FakeTunnelHostBridge>();
+    if (withBridge) page.inputs.tunnelBridge = bridge;
+    runTask(page.runner()->handlers().repairManagedProfile());
+    EXPECT_EQ(bridge->calls.contains(QStringLiteral("repairAppleNetworkExtension")), withBridge);
+    EXPECT_EQ(page.diagnosticsOpened, 1);
+    EXPECT_EQ(page.retries, 0);
+  }
+  // A page that is gone opens nothing.
+  Page gone;
+  gone.attached = false;
+  gone.inputs.tunnelBridge = std::make_shared<tunnel::testing::FakeTunnelHostBridge>();
+  runTask(gone.runner()->handlers().repairManagedProfile());
+  EXPECT_EQ(gone.diagnosticsOpened, 0);
+}
+
+// The person and the plans world as a script; each step the flow takes is
+// written to `calls`.
+struct PlansScript {
+  bool neverSubscribed = false;
+  int trialDays = 0;
+  bool trialStarts = true;
+  bool canConnectAfterTrial = true;
+  bool cachesThrow = false;
+  std::optional<subscription::SubscriptionSnapshot> subscription;
+  bool checkoutHandles = false;
+  std::optional<QString> handoff;
+};
+
+void arrange(Page& page, const PlansScript& script, QStringList& calls) {
+  auto& in = page.inputs;
+  in.isNeverSubscribed = [script] { return script.neverSubscribed; };
+  in.freeTrialDays = [script] { return script.trialDays; };
+  auto connectAllowed = std::make_shared<bool>(false);
+  in.canConnect = [connectAllowed] { return *connectAllowed; };
+  in.startFreeTrial = [&calls, script, connectAllowed]() -> QCoro::Task<bool> {
+    calls << QStringLiteral("trial");
+    *connectAllowed = script.trialStarts && script.canConnectAfterTrial;
+    return [](bool started) -> QCoro::Task<bool> { co_return started; }(script.trialStarts);
+  };
+  in.reloadSubscription = [&calls]() -> QCoro::Task<void> {
+    calls << QStringLiteral("reload");
+    return []() -> QCoro::Task<void> { co_return; }();
+  };
+  in.connect = [&calls]() -> QCoro::Task<void> {
+    calls << QStringLiteral("connect");
+    return []() -> QCoro::Task<void> { co_return; }();
+  };
+  in.readAccountCache = [script]() -> QCoro::Task<std::optional<account::AccountSnapshot>> {
+    return [](bool fails) -> QCoro::Task<std::optional<account::AccountSnapshot>> {
+      if (fails) throw StateError(QStringLiteral("vault locked"));
+      co_return std::nullopt;
+    }(script.cachesThrow);
+  };
+  in.readSubscriptionCache =
+      [script]() -> QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> {
+    return [](bool fails, std::optional<subscription::SubscriptionSnapshot> cached)
+               -> QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> {
+      if (fails) throw FormatException(QStringLiteral("bad cache"));
+      co_return cached;
+    }(script.cachesThrow, script.subscription);
+  };
+  in.resolveAuthority = [](const std::optional<network::ClientCommerceAuthority>& fromAccount) {
+    product_truth::ResolvedClientCommerceAuthority a;
+    a.purchaseAllowed = !fromAccount.has_value();
+    return a;
+  };
+  in.openPlanCheckout = [&calls, script](product_truth::ResolvedClientCommerceAuthority authority,
+                                         std::optional<QString> currency,
+                                         std::optional<QString> plan) -> QCoro::Task<bool> {
+    calls << QStringLiteral("checkout:%1:%2:%3")
+                 .arg(authority.purchaseAllowed)
+                 .arg(currency.value_or(QStringLiteral("-")), plan.value_or(QStringLiteral("-")));
+    return [](bool handled) -> QCoro::Task<bool> { co_return handled; }(script.checkoutHandles);
+  };
+  in.noSubscriptionHandoff = [script](const product_truth::ResolvedClientCommerceAuthority&) {
+    return script.handoff;
+  };
+  in.openAccount = [&calls] { calls << QStringLiteral("/account"); };
+}
+
+TEST(HomeRecoveryOperationsTest, RenewingTriesTheTrialThenTheCheckoutThenTheHandOffThenTheAccount) {
+  subscription::SubscriptionSnapshot cached;
+  cached.currency = QStringLiteral("EUR");
+  cached.planCode = QStringLiteral("pro_month");
+  struct Case {
+    const char* name;
+    PlansScript script;
+    QStringList calls;
+    QStringList launched;
+  };
+  const Case cases[] = {
+      {"trial, then connect",
+       {.neverSubscribed = true, .trialDays = 3},
+       {"trial", "reload", "connect"},
+       {}},
+      {"trial, connecting not yet allowed",
+       {.neverSubscribed = true, .trialDays = 3, .canConnectAfterTrial = false},
+       {"trial", "reload"},
+       {}},
+      {"trial declined",
+       {.neverSubscribed = true, .trialDays = 3, .trialStarts = false},
+       {"trial"},
+       {}},
+      {"never subscribed without a trial",
+       {.neverSubscribed = true, .trialDays = 0},
+       {"checkout:1:-:-", "/account"},
+       {}},
+      {"checkout takes it",
+       {.subscription = cached, .checkoutHandles = true},
+       {"checkout:1:EUR:pro_month"},
+       {}},
+      {"hand-off",
+       {.handoff = QStringLiteral("https://app.quellmark.net/activate")},
+       {"checkout:1:-:-"},
+       {"https://app.quellmark.net/activate"}},
+      {"unreadable caches", {.cachesThrow = true}, {"checkout:1:-:-", "/account"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    QStringList calls;
+    arrange(page, c.script, calls);
+    runTask(page.runner()->handlers().openPlans());
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(page.launched(), c.launched);
+    if (c.script.cachesThrow) {
+      EXPECT_EQ(page.logs, (QStringList{"[HOME] Account cache unavailable: StateError",
+                                        "[HOME] Subscription cache unavailable: FormatException"}));
+    } else {
+      EXPECT_TRUE(page.logs.isEmpty());
+    }
+  }
+  // A page that closed during the trial connects nothing.
+  Page closing;
+  QStringList calls;
+  arrange(closing, {.neverSubscribed = true, .trialDays = 1}, calls);
+  closing.inputs.startFreeTrial = [&closing, &calls]() -> QCoro::Task<bool> {
+    calls << QStringLiteral("trial");
+    closing.attached = false;
+    return []() -> QCoro::Task<bool> { co_return true; }();
+  };
+  runTask(closing.runner()->handlers().openPlans());
+  EXPECT_EQ(calls, QStringList{"trial"});
+}
+
+TEST(HomeRecoveryOperationsTest, TheDevicesSheetShowsTheLimitOnlyForAccessStoppedThere) {
+  using product_truth::CustomerAccessState;
+  EXPECT_FALSE(devicesSheetDeviceLimitMode(nullptr));
+  for (const CustomerAccessState access :
+       {CustomerAccessState::deviceLimit, CustomerAccessState::active,
+        CustomerAccessState::expired}) {
+    product_truth::CanonicalCustomerState state;
+    state.access = access;
+    EXPECT_EQ(devicesSheetDeviceLimitMode(&state), access == CustomerAccessState::deviceLimit);
   }
 }
 

@@ -14,6 +14,9 @@
 
 #include "client/app/core/platform/app_lifecycle.hpp"
 #include "client/app/core/platform/client_platform.hpp"
+#include "client/app/core/platform/modal_presenter.hpp"
+#include "client/app/core/platform/testing/fake_platform_ports.hpp"
+#include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/catalog/presentation/location_picker_view_model.hpp"
@@ -30,9 +33,11 @@
 #include "client/app/features/vpn/application/managed_ingress_failover.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
+#include "client/app/features/vpn/presentation/desktop_update_notice.hpp"
 #include "client/app/features/vpn/presentation/home_page_model.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
 #include "client/app/features/vpn/presentation/home_route_page_object.hpp"
+#include "client/app/features/vpn/presentation/home_update_flows.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
@@ -164,6 +169,42 @@ class RouteUpdates final : public settings::UpdateRequirementController {
   settings::UpdateRequirementState state() const override { return {}; }
 };
 
+// The updater as a script: each launch is recorded and answered with
+// `answer`; the report reads as `report` (none: not written yet).
+class ScriptedUpdater final : public WindowsUpdaterLauncher {
+ public:
+  std::vector<WindowsUpdaterLaunchRequest> requests;
+  WindowsUpdaterLaunchResult answer{.status = WindowsUpdaterLaunchStatus::launched,
+                                    .reportPath = QStringLiteral("report.json")};
+  std::optional<WindowsUpdaterReportSnapshot> report;
+  mutable int reads = 0;
+  QCoro::Task<WindowsUpdaterLaunchResult> launch(WindowsUpdaterLaunchRequest request) override {
+    requests.push_back(request);
+    co_return answer;
+  }
+  std::optional<WindowsUpdaterReportSnapshot> readReport(const QString&) const override {
+    ++reads;
+    return report;
+  }
+};
+
+// A dialog the person answers with `answer` (none: dismissed).
+class AnsweringPresenter final : public platform::ModalPresenter {
+ public:
+  std::optional<QVariant> answer;
+  std::vector<QVariantMap> shown;
+  int required = 0;
+  QCoro::Task<std::optional<QVariant>> present(QQuickItem*, QUrl, QVariantMap properties) override {
+    shown.push_back(properties);
+    co_return std::optional<QVariant>(answer);  // a copy: the promise moves lvalues
+  }
+  QCoro::Task<std::optional<QVariant>> presentRequired(QQuickItem* item, QUrl source,
+                                                       QVariantMap properties) override {
+    ++required;
+    return present(item, std::move(source), std::move(properties));
+  }
+};
+
 private_servers::PrivateServerProfile ownServer() {
   private_servers::PrivateServerProfile p;
   p.id = QStringLiteral("own-1");
@@ -229,6 +270,7 @@ struct RouteFixture {
       std::make_shared<private_servers::PrivateServerRepository>(
           QList<private_servers::PrivateServerProfile>{ownServer()});
   QStringList logs, proofs, hostRefreshes, messages;
+  std::vector<std::chrono::milliseconds> messageDurations;
   int connects = 0;
   int reconnects = 0;
   bool reconnectFails = false;
@@ -239,6 +281,11 @@ struct RouteFixture {
   std::chrono::milliseconds disconnectTakes{0};
   std::function<void()> frame;
   std::shared_ptr<CountingSheets> sheets = std::make_shared<CountingSheets>();
+  std::shared_ptr<ScriptedUpdater> updater = std::make_shared<ScriptedUpdater>();
+  std::shared_ptr<platform::testing::FakeUrlLauncher> browser =
+      std::make_shared<platform::testing::FakeUrlLauncher>();
+  std::shared_ptr<AnsweringPresenter> dialogs = std::make_shared<AnsweringPresenter>();
+  settings::UpdateRequirementState updateState{};
   std::unique_ptr<ProviderContainer> container;
   std::unique_ptr<HomeRouteController> page;
   // Opened as QML's page object instead, when set before open().
@@ -268,7 +315,13 @@ struct RouteFixture {
         product_truth::compiledClientProductContractProvider.overrideWithValue(std::nullopt),
         product_truth::canonicalCustomerStateProvider.overrideWithValue({}),
         product_truth::canonicalCustomerPresentationProvider.overrideWithValue(presentation),
-        settings::updateRequirementStateProvider.overrideWithValue({}),
+        settings::updateRequirementStateProvider.overrideWithValue(updateState),
+        windowsUpdaterLauncherProvider.overrideWithValue(
+            std::static_pointer_cast<WindowsUpdaterLauncher>(updater)),
+        platform::urlLauncherProvider.overrideWithValue(
+            std::static_pointer_cast<platform::UrlLauncher>(browser)),
+        platform::modalPresenterProvider.overrideWithValue(
+            std::static_pointer_cast<platform::ModalPresenter>(dialogs)),
         settings::updateRequirementControllerProvider.overrideWithValue(updates),
         session::sessionControllerProvider.overrideWithValue(current),
         rescueAttemptInProgressProvider.overrideWithValue(std::make_shared<RescueAttemptState>()),
@@ -301,7 +354,10 @@ struct RouteFixture {
     inputs.afterNextFrame = [this](std::function<void()> callback) { frame = std::move(callback); };
     inputs.recordShellProof = [this](const QString& event) { proofs << event; };
     inputs.log = [this](const QString& line) { logs << line; };
-    inputs.showTransientMessage = [this](const QString& text) { messages << text; };
+    inputs.showTransientMessage = [this](const QString& text, std::chrono::milliseconds duration) {
+      messages << text;
+      messageDurations.push_back(duration);
+    };
     inputs.lifecycle = lifecycle;
     inputs.locationSheetPresenter = sheets;
     if (asPageObject) {
@@ -314,6 +370,12 @@ struct RouteFixture {
 
   void pushSnapshot(const TunnelSnapshot& snapshot) {
     container->setState(tunnelControllerProvider, AsyncValue<TunnelSnapshot>::data(snapshot));
+    clock.flush();
+  }
+
+  void pushUpdate(const settings::UpdateRequirementState& next) {
+    container->setState(settings::updateRequirementStateProvider,
+                        AsyncValue<settings::UpdateRequirementState>::data(next));
     clock.flush();
   }
 
@@ -859,6 +921,388 @@ TEST(HomeRouteLocationTest, APageDeletedDuringTheReconnectStillRestoresTheEarlie
     EXPECT_EQ(selected->id, QStringLiteral("own-1"));
     EXPECT_TRUE(f.messages.isEmpty());
   }
+}
+
+// ------------------------------------------------------------ update flows
+
+settings::UpdateCta updateCta(settings::UpdateCtaKind kind) {
+  settings::UpdateCta cta;
+  cta.kind = kind;
+  cta.uri = *Uri::parse(u"https://downloads.quellmark.test/client/quellmark-1.2.0.msi");
+  cta.installMode = kind == settings::UpdateCtaKind::directDownload
+                        ? settings::UpdateInstallMode::openExternal
+                        : settings::UpdateInstallMode::downloadAndInstall;
+  cta.sha256 = QStringLiteral(" ABCDEF0123456789ABCDEF0123456789 ");
+  cta.expectedPublisher = QStringLiteral(" Quellmark Test ");
+  return cta;
+}
+
+settings::UpdateRequirementState availableUpdate(settings::UpdateCtaKind kind) {
+  settings::UpdateRequirementState s;
+  s.available = true;
+  s.cta = updateCta(kind);
+  s.latestVersion = QStringLiteral("1.2.0");
+  return s;
+}
+
+WindowsUpdaterReportSnapshot reportOf(const char* result, std::optional<QString> stage) {
+  WindowsUpdaterReportSnapshot r;
+  r.result = QString::fromLatin1(result);
+  r.stage = std::move(stage);
+  return r;
+}
+
+// Runs the task to its end on virtual time and gives what it threw.
+std::exception_ptr finish(QCoro::Task<void> task, VirtualScheduler& clock) {
+  auto failure = std::make_shared<std::exception_ptr>();
+  auto ended = std::make_shared<bool>(false);
+  detach([](QCoro::Task<void> t, std::shared_ptr<std::exception_ptr> error,
+            std::shared_ptr<bool> done) -> QCoro::Task<void> {
+    try {
+      co_await std::move(t);
+    } catch (...) {
+      *error = std::current_exception();
+    }
+    *done = true;
+  }(std::move(task), failure, ended));
+  clock.flush();
+  EXPECT_TRUE(*ended);
+  return *failure;
+}
+
+QString messageOf(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const ClientException& e) {
+    return e.message();
+  }
+  return {};
+}
+
+TEST(HomeUpdateFlowsTest, TheRequirementIsMappedAndATrayCheckIsAnsweredOncePerFetch) {
+  RouteFixture f;
+  // A required update without a call to action is no update for the page.
+  f.updateState.required = true;
+  f.updateState.latestVersion = QStringLiteral("9.0.0");
+  f.open();
+  f.page->dependenciesChanged(l10n::lookupAppLocalizations(QStringLiteral("en")));
+  EXPECT_EQ(f.page->viewModel().updateRequirement(), HomeUpdateRequirementState{});
+
+  settings::UpdateRequirementState required = f.updateState;
+  required.cta = updateCta(settings::UpdateCtaKind::windowsInstaller);
+  f.pushUpdate(required);
+  EXPECT_TRUE(f.page->viewModel().updateRequirement().required);
+  EXPECT_EQ(f.page->viewModel().updateRequirement().reason,
+            QStringLiteral("Update the app to connect."));
+  f.pushUpdate(availableUpdate(settings::UpdateCtaKind::windowsInstaller));
+  EXPECT_EQ(f.page->viewModel().updateRequirement().reason,
+            QStringLiteral("Version 1.2.0 is available."));
+  EXPECT_EQ(f.page->viewModel().updateRequirement().targetVersion, QStringLiteral("1.2.0"));
+
+  // Tray checks, in turn.
+  auto trayCheck = [](int minute) {
+    settings::UpdateRequirementState s;
+    s.reason = QStringLiteral("shell_menu_update");
+    s.fetchedAt = UtcMicros{std::chrono::minutes{minute}};
+    return s;
+  };
+  f.pushUpdate(trayCheck(1));
+  ASSERT_EQ(f.messages, QStringList{QStringLiteral("No updates")});
+  EXPECT_EQ(f.messageDurations.back(), 3000ms);
+  // The same manifest fetch seen again says nothing.
+  settings::UpdateRequirementState again = trayCheck(1);
+  again.elapsedMs = 12;
+  f.pushUpdate(again);
+  // A forced check that fell back to the cache, or no manifest at all.
+  settings::UpdateRequirementState stale = trayCheck(2);
+  stale.forceStale = true;
+  f.pushUpdate(stale);
+  settings::UpdateRequirementState unavailable = trayCheck(3);
+  unavailable.metadataUnavailable = true;
+  f.pushUpdate(unavailable);
+  EXPECT_EQ(f.messages.size(), 1);
+  // An update found by the tray check offers the notice again.
+  const auto prompts = f.page->viewModel().desktopUpdatePromptRequests();
+  settings::UpdateRequirementState found =
+      availableUpdate(settings::UpdateCtaKind::windowsInstaller);
+  found.reason = QStringLiteral("shell_menu_update");
+  found.fetchedAt = UtcMicros{std::chrono::minutes{4}};
+  f.pushUpdate(found);
+  EXPECT_EQ(f.page->viewModel().desktopUpdatePromptRequests(), prompts + 1);
+  EXPECT_EQ(f.messages.size(), 1);
+}
+
+TEST(HomeUpdateFlowsTest, AConfirmedInstallFollowsTheReportToTheStagedFileAndRestartAppliesIt) {
+  RouteFixture f;
+  f.updateState = availableUpdate(settings::UpdateCtaKind::windowsInstaller);
+  f.initialSnapshot = TunnelSnapshot(TunnelSnapshot::Fields{.phase = TunnelPhase::connected});
+  f.dialogs->answer = QVariant(true);
+  f.open();
+  f.page->dependenciesChanged(l10n::lookupAppLocalizations(QStringLiteral("en")));
+  HomeViewModel& vm = f.page->viewModel();
+
+  EXPECT_EQ(finish(vm.openAvailableUpdate(), f.clock), nullptr);
+  ASSERT_EQ(f.dialogs->shown.size(), 1u);
+  EXPECT_TRUE(f.dialogs->shown[0]["body"].toString().contains(
+      QStringLiteral("\nSHA-256: abcdef012345…\n")));
+  ASSERT_EQ(f.updater->requests.size(), 1u);
+  const WindowsUpdaterLaunchRequest& launch = f.updater->requests[0];
+  EXPECT_EQ(launch.channel, QStringLiteral("stable"));
+  EXPECT_TRUE(launch.interactive);
+  EXPECT_FALSE(launch.applyStaged);
+  EXPECT_FALSE(launch.required);
+  EXPECT_EQ(launch.targetVersion, QStringLiteral("1.2.0"));
+  // The tunnel was up: it comes back after the update.
+  std::optional<settings::DesktopUpdaterUxState> stored;
+  detach(readUpdaterState(f.settingsRepo, &stored));
+  f.clock.flush();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->reconnectAfterUpdate);
+
+  // No report yet: a read every 250 ms, and on.
+  f.clock.advance(1000ms);
+  EXPECT_EQ(f.updater->reads, 4);
+  EXPECT_TRUE(f.page->updaterReportPolling());
+
+  WindowsUpdaterReportSnapshot downloading = reportOf("running", QStringLiteral("downloading"));
+  downloading.progressPercent = 40;
+  downloading.downloadedBytes = 40;
+  downloading.totalBytes = 100;
+  f.updater->report = downloading;
+  f.clock.advance(250ms);
+  EXPECT_EQ(vm.desktopUpdaterState().phase, settings::DesktopUpdaterPhase::downloading);
+  EXPECT_EQ(vm.updateStatusMessage(), QStringLiteral("Download Quellmark 1.2.0 (40%)…"));
+
+  WindowsUpdaterReportSnapshot staged = reportOf("staged", std::nullopt);
+  staged.downloadedPath = QStringLiteral("C:/Updates/quellmark-1.2.0.msi");
+  f.updater->report = staged;
+  f.clock.advance(250ms);
+  EXPECT_EQ(vm.desktopUpdaterState().phase, settings::DesktopUpdaterPhase::restartReady);
+  EXPECT_EQ(vm.updateStatusMessage(), QStringLiteral("Version 1.2.0 is ready. Restart to finish."));
+  EXPECT_EQ(f.page->stagedUpdatePath(), QStringLiteral("C:/Updates/quellmark-1.2.0.msi"));
+  const int readsWhenStaged = f.updater->reads;
+  f.clock.advance(2000ms);
+  EXPECT_EQ(f.updater->reads, readsWhenStaged);
+  EXPECT_FALSE(f.page->updaterReportPolling());
+
+  // The restart installs the staged file without asking or downloading.
+  f.updater->report.reset();
+  EXPECT_EQ(finish(vm.restartToUpdate(), f.clock), nullptr);
+  EXPECT_EQ(f.dialogs->shown.size(), 1u);
+  ASSERT_EQ(f.updater->requests.size(), 2u);
+  EXPECT_TRUE(f.updater->requests[1].applyStaged);
+  EXPECT_FALSE(f.updater->requests[1].interactive);
+  EXPECT_EQ(f.updater->requests[1].stagedPath, QStringLiteral("C:/Updates/quellmark-1.2.0.msi"));
+  EXPECT_TRUE(f.page->updaterReportPolling());
+
+  // Polling without a report ends only with the page.
+  f.clock.advance(500ms);
+  const int readsBeforeClose = f.updater->reads;
+  EXPECT_EQ(readsBeforeClose, readsWhenStaged + 2);
+  f.page->dispose();
+  f.clock.advance(2000ms);
+  EXPECT_EQ(f.updater->reads, readsBeforeClose);
+}
+
+TEST(HomeUpdateFlowsTest, AFailedReportShowsItsReasonAndStopsPolling) {
+  RouteFixture f;
+  f.updateState = availableUpdate(settings::UpdateCtaKind::windowsInstaller);
+  f.dialogs->answer = QVariant(true);
+  f.open();
+  f.page->dependenciesChanged(l10n::lookupAppLocalizations(QStringLiteral("en")));
+  EXPECT_EQ(finish(f.page->viewModel().openAvailableUpdate(), f.clock), nullptr);
+  WindowsUpdaterReportSnapshot failed = reportOf("fail", QStringLiteral("verify"));
+  failed.reason = QStringLiteral("The installer's signature does not match.");
+  f.updater->report = failed;
+  f.clock.advance(250ms);
+  EXPECT_EQ(f.page->viewModel().desktopUpdaterState().phase, settings::DesktopUpdaterPhase::error);
+  EXPECT_EQ(f.page->viewModel().updateStatusMessage(), failed.reason);
+  EXPECT_FALSE(f.page->updaterReportPolling());
+}
+
+TEST(HomeUpdateFlowsTest, CancellingIsNoFailureAndADialogConfirmationIsNotAskedAgain) {
+  for (const std::optional<QVariant>& answer :
+       {std::optional<QVariant>(QVariant(false)), std::optional<QVariant>(),
+        // Only the button's own answer installs.
+        std::optional<QVariant>(QVariant(QStringLiteral("true")))}) {
+    RouteFixture f;
+    f.updateState = availableUpdate(settings::UpdateCtaKind::windowsInstaller);
+    f.dialogs->answer = answer;
+    f.open();
+    f.page->dependenciesChanged(l10n::lookupAppLocalizations(QStringLiteral("en")));
+    const settings::DesktopUpdaterUxState before = f.page->viewModel().desktopUpdaterState();
+    EXPECT_EQ(finish(f.page->viewModel().openAvailableUpdate(), f.clock), nullptr);
+    EXPECT_EQ(f.dialogs->shown.size(), 1u);
+    EXPECT_TRUE(f.updater->requests.empty());
+    EXPECT_FALSE(f.page->viewModel().errorMessage().has_value());
+    EXPECT_EQ(f.page->viewModel().desktopUpdaterState(), before);
+    EXPECT_FALSE(f.page->updaterReportPolling());
+  }
+  RouteFixture f;
+  f.updateState = availableUpdate(settings::UpdateCtaKind::windowsInstaller);
+  f.open();
+  f.page->dependenciesChanged(l10n::lookupAppLocalizations(QStringLiteral("en")));
+  f.page->viewModel().markDesktopUpdateConfirmedInDialog();
+  EXPECT_EQ(finish(f.page->viewModel().openAvailableUpdate(), f.clock), nullptr);
+  EXPECT_TRUE(f.dialogs->shown.empty());
+  EXPECT_EQ(f.updater->requests.size(), 1u);
+}
+
+TEST(HomeUpdateFlowsTest, FailuresCarryTheTextToShow) {
+  using Kind = settings::UpdateCtaKind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::function<void(RouteFixture&)> arrange;
+    std::function<QCoro::Task<void>(HomeRouteController&)> run;
+    const char* message;
+  };
+  auto open = [](HomeRouteController& page) { return page.openUpdate(); };
+  const std::vector<Case> cases{
+      {"browser refuses the update page", Kind::directDownload,
+       [](RouteFixture& f) { f.browser->answer = false; }, open, "Couldn’t open the update page."},
+      {"browser refuses the download page", Kind::windowsInstaller,
+       [](RouteFixture& f) { f.browser->answer = false; },
+       [](HomeRouteController& page) { return page.openUpdateFallback(); },
+       "Couldn’t open the download page."},
+      {"launch fails silently", Kind::windowsInstaller,
+       [](RouteFixture& f) {
+         f.updater->answer = {.status = WindowsUpdaterLaunchStatus::updaterMissing};
+       },
+       open, "Couldn’t start the update."},
+      {"launch fails with a message", Kind::windowsInstaller,
+       [](RouteFixture& f) {
+         f.updater->answer = {.status = WindowsUpdaterLaunchStatus::launchFailed,
+                              .message = QStringLiteral("Updater executable not found.")};
+       },
+       open, "Updater executable not found."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteFixture f;
+    f.updateState = availableUpdate(c.kind);
+    f.dialogs->answer = QVariant(true);
+    c.arrange(f);
+    f.open();
+    f.page->dependenciesChanged(l10n::lookupAppLocalizations(QStringLiteral("en")));
+    EXPECT_EQ(messageOf(finish(c.run(*f.page), f.clock)), QString::fromUtf8(c.message));
+  }
+}
+
+TEST(HomeUpdateFlowsTest, ADirectDownloadOpensTheBrowserAndNeverTheUpdater) {
+  RouteFixture f;
+  f.updateState = availableUpdate(settings::UpdateCtaKind::directDownload);
+  f.open();
+  f.page->dependenciesChanged(l10n::lookupAppLocalizations(QStringLiteral("en")));
+  EXPECT_EQ(finish(f.page->viewModel().openAvailableUpdate(), f.clock), nullptr);
+  ASSERT_EQ(f.browser->launched.size(), 1);
+  EXPECT_EQ(f.browser->launched[0].toString(), f.updateState.cta->uri.toString());
+  EXPECT_TRUE(f.updater->requests.empty());
+  EXPECT_TRUE(f.dialogs->shown.empty());
+  EXPECT_FALSE(f.page->viewModel().errorMessage().has_value());
+}
+
+TEST(HomeUpdateFlowsTest, OnlyTheMacosInstallerPromisesAPasswordPrompt) {
+  using Kind = settings::UpdateCtaKind;
+  struct Case {
+    Kind kind;
+    const char* locale;
+    const char* ending;
+  };
+  for (const Case& c : {
+           Case{Kind::windowsInstaller, "en", "\n\nWe’ll check the file before installing."},
+           Case{Kind::windowsInstaller, "ru", "\n\nПеред установкой проверим файл."},
+           Case{Kind::macosInstaller, "en",
+                "\n\nWe’ll check the file before installing. macOS will ask for your password."},
+           Case{Kind::macosInstaller, "ru",
+                "\n\nПеред установкой проверим файл. macOS запросит пароль администратора."},
+       }) {
+    const auto& l10n = l10n::lookupAppLocalizations(QString::fromLatin1(c.locale));
+    const TrustedUpdateConfirmation dialog =
+        trustedDesktopUpdateConfirmation(updateCta(c.kind), l10n);
+    EXPECT_TRUE(dialog.body.endsWith(QString::fromUtf8(c.ending))) << dialog.body.toStdString();
+  }
+  // The detail lines, and two blank lines meeting when there are none.
+  const auto& en = l10n::lookupAppLocalizations(QStringLiteral("en"));
+  const TrustedUpdateConfirmation full =
+      trustedDesktopUpdateConfirmation(updateCta(Kind::windowsInstaller), en);
+  EXPECT_TRUE(
+      full.body.contains(QStringLiteral("\n\nPublisher: Quellmark Test\nSHA-256: "
+                                        "abcdef012345…\nSource: downloads.quellmark.test\n\n")));
+  EXPECT_EQ(full.title, QStringLiteral("Install the update?"));
+  EXPECT_EQ(full.confirmLabel, QStringLiteral("Download and install"));
+  settings::UpdateCta bare = updateCta(Kind::windowsInstaller);
+  bare.sha256 = QStringLiteral("AbC");
+  bare.expectedPublisher = QStringLiteral("  ");
+  bare.uri = Uri{};
+  const QString body = trustedDesktopUpdateConfirmation(bare, en).body;
+  EXPECT_TRUE(body.contains(QStringLiteral("\n\nSHA-256: abc…\n\n"))) << body.toStdString();
+}
+
+TEST(HomeUpdateNoticeTest, ThePageOffersTheNoticeByKeyAndTheRestartMessageWhenReady) {
+  RouteFixture f;
+  f.asPageObject = true;
+  f.updateState = availableUpdate(settings::UpdateCtaKind::windowsInstaller);
+  f.open();
+  HomeRoutePageObject& page = *f.pageObject;
+  page.controller().dependenciesChanged(l10n::lookupAppLocalizations(QStringLiteral("en")));
+  QQuickItem host;
+  page.setHostItem(&host);
+  HomePageModel& home = page.home();
+
+  QVariantMap notice = home.desktopUpdateNotice();
+  EXPECT_EQ(notice["key"].toString(),
+            QStringLiteral("available|1.2.0|https://downloads.quellmark.test/client/"
+                           "quellmark-1.2.0.msi| ABCDEF0123456789ABCDEF0123456789 |") +
+                settings::wireName(page.controller().viewModel().desktopUpdaterState().phase));
+  EXPECT_FALSE(notice["required"].toBool());
+  EXPECT_TRUE(notice["managed"].toBool());
+  EXPECT_FALSE(notice.contains(QStringLiteral("toastKey")));
+
+  // The sheet's answer: only the action names count.
+  QStringList closes;
+  QObject::connect(&home, &HomePageModel::desktopUpdateNoticeClosed,
+                   [&closes](const QString& action) { closes << action; });
+  for (const QVariant& answer : {QVariant(QStringLiteral("remindLater")),
+                                 QVariant(QStringLiteral("uninstall")), QVariant(3)}) {
+    f.dialogs->answer = answer;
+    home.showDesktopUpdateNotice(false);
+    f.clock.flush();
+  }
+  EXPECT_EQ(closes, (QStringList{"remindLater", "", ""}));
+  EXPECT_EQ(f.dialogs->shown.back()["openedWith"].toMap()["key"], notice["key"]);
+  EXPECT_EQ(f.dialogs->required, 0);
+
+  // A required update asks for a sheet only its own buttons close.
+  settings::UpdateRequirementState required = f.updateState;
+  required.required = true;
+  f.pushUpdate(required);
+  EXPECT_TRUE(home.desktopUpdateNotice()["key"].toString().startsWith(u"required|1.2.0|"));
+  home.showDesktopUpdateNotice(true);
+  f.clock.flush();
+  EXPECT_EQ(f.dialogs->required, 1);
+
+  // Ready to restart: the message with its own key, and a restart behind
+  // its action.
+  page.controller().viewModel().applyNativeUpdateProgress(
+      settings::DesktopUpdaterPhase::restartReady);
+  notice = home.desktopUpdateNotice();
+  EXPECT_EQ(notice["toastKey"].toString(), notice["key"].toString() + QStringLiteral("|toast"));
+  EXPECT_EQ(notice["toastMessage"].toString(),
+            QStringLiteral("Version 1.2.0 is ready. Restart to finish."));
+  auto messenger = f.container->read(platform::transientMessengerProvider);
+  home.showRestartMessage(notice["toastMessage"].toString());
+  EXPECT_TRUE(messenger->persistent());
+  EXPECT_EQ(messenger->actionLabel(), QStringLiteral("Restart"));
+  f.dialogs->answer = QVariant(true);
+  messenger->triggerAction();
+  f.clock.flush();
+  EXPECT_EQ(f.updater->requests.size(), 1u);
+
+  EXPECT_EQ(toString(DesktopUpdateNoticeAction::open),
+            QStringLiteral("_DesktopUpdateNoticeAction.open"));
+  EXPECT_EQ(toString(DesktopUpdateNoticeAction::fallbackDownload),
+            QStringLiteral("_DesktopUpdateNoticeAction.fallbackDownload"));
 }
 
 }  // namespace

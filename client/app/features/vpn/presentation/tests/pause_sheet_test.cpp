@@ -151,6 +151,47 @@ TEST_F(PauseSheetView, TextsInBothLanguages) {
   }
 }
 
+QCoro::Task<void> presentRequired(platform::ModalPresenter& presenter, QQuickItem* context,
+                                  std::optional<std::optional<QVariant>>* out) {
+  *out = co_await presenter.presentRequired(
+      context, QUrl(QStringLiteral("qrc:/qt/qml/Quellmark/Client/PauseSheet.qml")));
+}
+
+// A sheet the person must answer: Escape and presses beside it leave it
+// open; its own answer, or its context going away, ends it.
+TEST_F(PauseSheetView, ARequiredSheetIgnoresEscapeAndPressesBesideIt) {
+  for (const bool contextGoes : {false, true}) {
+    QmlHarness h(QSize(1040, 720));
+    l10n_ = std::make_unique<l10n::LocalizationObject>(QStringLiteral("en"));
+    h.engine().rootContext()->setContextProperty(QStringLiteral("appLocalizations"), l10n_.get());
+    ASSERT_TRUE(h.load(kHost) && h.awaitFrame()) << h.errors().toStdString();
+    QQuickItem* context = findItem(h.root(), QStringLiteral("context"));
+    std::optional<std::optional<QVariant>> out;
+    auto flow = SharedResult<void>::fromTask(presentRequired(presenter_, context, &out));
+    for (int i = 0; i < 50 && !findItem(scene(h), QStringLiteral("home.pause.60")); ++i)
+      h.awaitFrame();
+    ASSERT_NE(findItem(scene(h), QStringLiteral("home.pause.60")), nullptr);
+
+    QTest::keyClick(&h.window(), Qt::Key_Escape);
+    click(h, QPointF(240, 20));
+    for (int i = 0; i < 5; ++i) h.awaitFrame();
+    EXPECT_FALSE(flow.isCompleted());
+    EXPECT_NE(findItem(scene(h), QStringLiteral("home.pauseSheet")), nullptr);
+
+    if (contextGoes) {
+      delete context;
+    } else {
+      clickItem(h, QStringLiteral("home.pause.15"));
+    }
+    for (int i = 0; i < 50 && !flow.isCompleted(); ++i) QTest::qWait(10);
+    h.awaitFrame();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out,
+              contextGoes ? std::optional<QVariant>() : std::optional<QVariant>(QVariant(15)));
+    EXPECT_EQ(findItem(scene(h), QStringLiteral("home.pauseSheet")), nullptr);
+  }
+}
+
 // A presenter that completes at once with a given result.
 class AnsweringPresenter final : public platform::ModalPresenter {
  public:

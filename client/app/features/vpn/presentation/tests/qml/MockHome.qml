@@ -70,4 +70,24 @@ QtObject {
     function openSystemVpnSettings() { record("openSystemVpnSettings") }
     function openServiceStatus() { record("openServiceStatus") }
     function openSupport() { record("openSupport") }
+
+    // The update notice: the current notice (empty: none), the tray-menu
+    // prompt counter and the language; each change notifies like the page
+    // model does.
+    property var desktopUpdateNotice: ({})
+    property int desktopUpdatePromptRequests: 0
+    property string localeName: "en"
+    signal changed()
+    signal desktopUpdateNoticeClosed(string action)
+    onDesktopUpdateNoticeChanged: changed()
+    onDesktopUpdatePromptRequestsChanged: changed()
+    onLocaleNameChanged: changed()
+
+    function showDesktopUpdateNotice(required) { record("showDesktopUpdateNotice:" + required) }
+    function showRestartMessage(text) { record("showRestartMessage:" + text) }
+    function markDesktopUpdateConfirmedInDialog() { record("markDesktopUpdateConfirmedInDialog") }
+    function openRequiredUpdate() { record("openRequiredUpdate") }
+    function openAvailableUpdate() { record("openAvailableUpdate") }
+    function openFallbackUpdate() { record("openFallbackUpdate") }
+    function restartToUpdate() { record("restartToUpdate") }
 }
