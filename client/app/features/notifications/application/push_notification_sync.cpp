@@ -32,9 +32,8 @@ void PushNotificationSync::start() {
   started_ = true;
   std::weak_ptr<PushNotificationSync> weak = weak_from_this();
   sessionSubscription_ = ref_.container().listen(
-      session::sessionControllerProvider,
-      [weak](const AsyncValue<session::SessionState>* previous,
-             const AsyncValue<session::SessionState>& next) {
+      session::sessionControllerProvider, [weak](const AsyncValue<session::SessionState>* previous,
+                                                 const AsyncValue<session::SessionState>& next) {
         if (tokenOf(previous) == tokenOf(&next)) return;
         if (auto self = weak.lock()) SharedResult<void>::fromTask(self->syncNow());
       });
@@ -76,15 +75,17 @@ QCoro::Task<void> PushNotificationSync::passLoop(std::shared_ptr<PushNotificatio
       enabled = settings.pushNotifications;
     }
     if (self->disposed_) break;
-    const bool same = session ? (last.sessionId == session->sessionId &&
-                                 last.accessToken == session->accessToken && last.enabled == enabled)
-                              : (!last.sessionId && !last.accessToken && !last.enabled);
+    const bool same = session
+                          ? (last.sessionId == session->sessionId &&
+                             last.accessToken == session->accessToken && last.enabled == enabled)
+                          : (!last.sessionId && !last.accessToken && !last.enabled);
     if (same) continue;
     last = co_await runPass(self);
   }
 }
 
-QCoro::Task<PushSyncPass> PushNotificationSync::runPass(std::shared_ptr<PushNotificationSync> self) {
+QCoro::Task<PushSyncPass> PushNotificationSync::runPass(
+    std::shared_ptr<PushNotificationSync> self) {
   PushSyncPass pass;
   const std::optional<session::SessionState> session = currentAuthenticated(self->ref_);
   if (session) {
@@ -108,10 +109,10 @@ void PushNotificationSync::dispose() {
 std::shared_ptr<shell::PushNotificationSyncController> makePushNotificationSync(Ref ref) {
   // Listening keeps the refresh controller (and so the refresh on resume)
   // alive for as long as this controller lives.
-  auto keepAlive = std::make_shared<ProviderSubscription>(ref.container().listen(
-      newsInboxRefreshControllerProvider,
-      [](const std::shared_ptr<NewsInboxRefreshController>*,
-         const std::shared_ptr<NewsInboxRefreshController>&) {}));
+  auto keepAlive = std::make_shared<ProviderSubscription>(
+      ref.container().listen(newsInboxRefreshControllerProvider,
+                             [](const std::shared_ptr<NewsInboxRefreshController>*,
+                                const std::shared_ptr<NewsInboxRefreshController>&) {}));
   auto controller = std::make_shared<PushNotificationSync>(ref);
   ref.onDispose([controller, keepAlive] {
     controller->dispose();

@@ -115,9 +115,9 @@ TEST_F(PushSyncTest, TokenRefreshSyncsAndDisposeDropsAPendingRerun) {
   auto controller = sync();
   drainEvents();
   ASSERT_EQ(controller->passes().size(), 1u);
-  container->setState(session::sessionControllerProvider,
-                      AsyncValue<SessionState>::data(signedIn(QStringLiteral("s1"),
-                                                              QStringLiteral("t2"))));
+  container->setState(
+      session::sessionControllerProvider,
+      AsyncValue<SessionState>::data(signedIn(QStringLiteral("s1"), QStringLiteral("t2"))));
   drainEvents();
   ASSERT_EQ(controller->passes().size(), 2u);
   EXPECT_EQ(controller->passes().back().accessToken, QStringLiteral("t2"));
