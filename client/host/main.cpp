@@ -31,6 +31,7 @@
 #include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/notifications/application/push_notification_sync.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
 #include "client/app/features/session/device_metadata_reader.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
@@ -191,7 +192,12 @@ void startClientModule(const QStringList& arguments, host::ViewController& contr
     client::bootstrap::initDiagLog();
     if (!desktopFolderWarning.isEmpty()) client::bootstrap::diagLog(desktopFolderWarning);
   };
-  platform.wireFeatures = &client::shell::connectionCoordinationOverrides;
+  platform.wireFeatures = [] {
+    std::vector<client::ProviderOverride> overrides =
+        client::shell::connectionCoordinationOverrides();
+    for (auto& o : client::notifications::notificationOverrides()) overrides.push_back(o);
+    return overrides;
+  };
   platform.runApp = [controller = QPointer<host::ViewController>(&controller)](
                         client::ProviderContainer& container) {
     runRootApp(container, controller);

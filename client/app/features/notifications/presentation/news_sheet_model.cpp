@@ -1,5 +1,7 @@
 #include "client/app/features/notifications/presentation/news_sheet_model.hpp"
 
+#include "client/app/features/notifications/presentation/news_sheet.hpp"
+
 #include <QDateTime>
 #include <QQuickItem>
 #include <QUrl>
@@ -204,6 +206,13 @@ QCoro::Task<void> showNewsSheet(ProviderContainer& container, platform::ModalPre
   auto model = std::make_shared<NewsSheetModel>(&container, russian);
   QVariantMap properties{{QStringLiteral("model"), QVariant::fromValue<QObject*>(model.get())}};
   co_await presenter.present(context, QUrl(QString::fromLatin1(kNewsSheetUrl)), properties);
+}
+
+QCoro::Task<void> showNewsSheet(ProviderContainer& container, QQuickItem* context) {
+  // The presenter lives in the container, which outlives every sheet.
+  std::shared_ptr<platform::ModalPresenter> presenter =
+      container.read(platform::modalPresenterProvider);
+  co_await showNewsSheet(container, *presenter, context);
 }
 
 }  // namespace qm::client::notifications
