@@ -133,8 +133,9 @@ class NewsSheetsView : public ::testing::Test {
     const QImage image = h.grab();
     EXPECT_FALSE(qm::client::testing::isUniform(image)) << name.toStdString();
     const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
-    if (!dir.isEmpty())
+    if (!dir.isEmpty()) {
       EXPECT_TRUE(image.save(QDir(dir).filePath(name + ".png"))) << name.toStdString();
+    }
   }
   void clickItem(QmlHarness& h, const QString& name) {
     QQuickItem* item = findShown(scene(h), name);
