@@ -36,6 +36,7 @@
 #include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/core/platform/window_controller.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/notifications/application/push_notification_sync.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
 #include "client/app/features/session/device_metadata_reader.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
@@ -246,6 +247,7 @@ void startClientModule(const QStringList& arguments, host::ViewController& contr
     std::vector<client::ProviderOverride> overrides =
         client::shell::connectionCoordinationOverrides();
     for (auto& o : desktopShellOverrides(window, messenger)) overrides.push_back(std::move(o));
+    for (auto& o : client::notifications::notificationOverrides()) overrides.push_back(o);
     return overrides;
   };
   platform.runApp = [controller = QPointer<host::ViewController>(&controller)](

@@ -382,13 +382,42 @@ struct Article {
   const char* title;
   const char* excerpt;
   const char* content;
+  const char* coverUrl;  // null: no cover
+  int daysAgo;
 };
 
+// Newest first.
 constexpr Article kArticles[] = {
+    {"news-dev-0003", "faster-connects", "Faster connects",
+     "Connecting takes less time than before.",
+     "The client now tries the best route first, so most connects finish in about a second.",
+     "https://quellmark.net/media/news/faster-connects.png", 0},
     {"news-dev-0002", "new-locations", "New locations", "Two more server locations are available.",
-     "Riga and Amsterdam joined the location list."},
+     "Riga and Amsterdam joined the location list.", nullptr, 1},
     {"news-dev-0001", "welcome", "Welcome", "What the development backend offers.",
-     "This feed is served by the local development backend."},
+     "This feed is served by the local development backend.", nullptr, 2},
+};
+
+// The news feed comes in pages of at most this many articles, whatever the
+// client's limit, so that paging shows with this short feed.
+constexpr int kNewsPageSize = 2;
+
+struct Notice {
+  const char* id;
+  const char* category;
+  const char* priority;
+  const char* title;
+  const char* body;
+  const char* targetUrl;  // null: no link
+  int hoursAgo;
+};
+
+// Every account gets these; each account keeps its own read marks.
+constexpr Notice kNotices[] = {
+    {"notice-dev-0002", "account", "high", "Check your devices",
+     "See which devices use your plan on the account page.", "https://quellmark.net/account", 1},
+    {"notice-dev-0001", "service", "normal", "Development backend",
+     "Replies come from the local development backend.", nullptr, 2},
 };
 
 }  // namespace
@@ -1397,16 +1426,36 @@ class Handlers {
     out["slug"] = a.slug;
     out["title"] = a.title;
     out["excerpt"] = a.excerpt;
-    out["publishedAt"] = iso(s_.startedAt.addSecs(a.id == kArticles[0].id ? -kDay : -2 * kDay));
+    out["publishedAt"] = iso(s_.startedAt.addSecs(-a.daysAgo * kDay));
+    if (a.coverUrl != nullptr) out["coverMedia"] = Json::object({{"url", a.coverUrl}});
     if (full) out["content"] = a.content;
     return out;
   }
 
-  DevBackendReply news(const HttpRequest&, Session&) {
+  // Pages of the feed: the cursor is "after-<n>", the number of articles
+  // already given; an unknown cursor is refused.
+  DevBackendReply news(const HttpRequest& r, Session&) {
+    const QUrlQuery query(QString::fromUtf8(r.query));
+    int start = 0;
+    if (query.hasQueryItem(QStringLiteral("cursor"))) {
+      const QString cursor = query.queryItemValue(QStringLiteral("cursor"));
+      bool ok = false;
+      start = cursor.startsWith(QStringLiteral("after-")) ? cursor.mid(6).toInt(&ok) : 0;
+      if (!ok || start <= 0 || start >= static_cast<int>(std::size(kArticles))) {
+        return badRequest("unknown cursor");
+      }
+    }
+    bool limitOk = false;
+    const int limit = query.queryItemValue(QStringLiteral("limit")).toInt(&limitOk);
+    const int size = limitOk && limit > 0 ? std::min(limit, kNewsPageSize) : kNewsPageSize;
+    const int end = std::min(start + size, static_cast<int>(std::size(kArticles)));
     Json items = Json::array();
-    for (const Article& a : kArticles) items.push_back(articleJson(a, false));
+    for (int i = start; i < end; ++i) items.push_back(articleJson(kArticles[i], false));
     Json body;
     body["items"] = items;
+    if (end < static_cast<int>(std::size(kArticles))) {
+      body["nextCursor"] = "after-" + std::to_string(end);
+    }
     return jsonReply(200, body);
   }
 
@@ -1418,33 +1467,47 @@ class Handlers {
     return errorReply(404, "NEWS_ARTICLE_NOT_FOUND", "unknown article");
   }
 
-  Json noticeJson() const {
+  // Read marks are kept per account as "<account>/<notice id>".
+  static QByteArray readKey(const Session& session, const char* noticeId) {
+    return QByteArray::fromStdString(session.account) + '/' + noticeId;
+  }
+
+  Json noticeJson(const Notice& n, const Session& session) const {
     Json out;
-    out["id"] = "notice-dev-0001";
-    out["category"] = "service";
-    out["priority"] = "normal";
-    out["title"] = "Development backend";
-    out["body"] = "Replies come from the local development backend.";
-    out["createdAt"] = iso(s_.startedAt);
-    if (s_.readNotices.contains("notice-dev-0001")) out["readAt"] = iso(s_.now());
+    out["id"] = n.id;
+    out["category"] = n.category;
+    out["priority"] = n.priority;
+    out["title"] = n.title;
+    out["body"] = n.body;
+    out["createdAt"] = iso(s_.startedAt.addSecs(-n.hoursAgo * 3600));
+    if (n.targetUrl != nullptr) out["targetUrl"] = n.targetUrl;
+    if (s_.readNotices.contains(readKey(session, n.id))) out["readAt"] = iso(s_.now());
     return out;
   }
 
-  DevBackendReply inbox(const HttpRequest&, Session&) {
+  DevBackendReply inbox(const HttpRequest&, Session& session) {
+    Json items = Json::array();
+    int unread = 0;
+    for (const Notice& n : kNotices) {
+      items.push_back(noticeJson(n, session));
+      if (!s_.readNotices.contains(readKey(session, n.id))) ++unread;
+    }
     Json body;
-    body["items"] = Json::array({noticeJson()});
-    body["unreadCount"] = s_.readNotices.contains("notice-dev-0001") ? 0 : 1;
+    body["items"] = items;
+    body["unreadCount"] = unread;
     return jsonReply(200, body);
   }
 
-  DevBackendReply markRead(const HttpRequest& r, Session&) {
-    if (r.path.split('/').value(5) != "notice-dev-0001") {
-      return errorReply(404, "NOTICE_NOT_FOUND", "unknown notice");
+  DevBackendReply markRead(const HttpRequest& r, Session& session) {
+    const QByteArray id = r.path.split('/').value(5);
+    for (const Notice& n : kNotices) {
+      if (id != n.id) continue;
+      s_.readNotices.insert(readKey(session, n.id));
+      Json body;
+      body["notification"] = noticeJson(n, session);
+      return jsonReply(200, body);
     }
-    s_.readNotices.insert("notice-dev-0001");
-    Json body;
-    body["notification"] = noticeJson();
-    return jsonReply(200, body);
+    return errorReply(404, "NOTICE_NOT_FOUND", "unknown notice");
   }
 
   // ---- Diagnostics -------------------------------------------------------

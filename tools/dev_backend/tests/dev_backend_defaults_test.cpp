@@ -1014,6 +1014,44 @@ TEST(DevBackendQueues, NativeConfigRefusalsReadAsQueuedReplies) {
   }
 }
 
+TEST_F(DefaultBackendTest, NewsPagesAndEachAccountsOwnNotices) {
+  const QByteArray access = token(signIn());
+  // The feed comes in pages with a cursor to the next; the newest article
+  // has a cover, and the full article has its content.
+  const Json first = parseBody(call("GET", "/v1/client/news?locale=en&limit=12", {}, access));
+  ASSERT_EQ(first["items"].size(), 2u);
+  EXPECT_EQ(first["items"][0]["id"], "news-dev-0003");
+  EXPECT_TRUE(first["items"][0]["coverMedia"]["url"].is_string());
+  EXPECT_FALSE(first["items"][0].contains("content"));
+  const std::string cursor = first["nextCursor"];
+  const Json second = parseBody(
+      call("GET", QByteArray("/v1/client/news?locale=en&limit=12&cursor=") + cursor.c_str(), {},
+           access));
+  ASSERT_EQ(second["items"].size(), 1u);
+  EXPECT_EQ(second["items"][0]["id"], "news-dev-0001");
+  EXPECT_FALSE(second.contains("nextCursor"));
+  EXPECT_EQ(call("GET", "/v1/client/news?locale=en&limit=12&cursor=after-99", {}, access).status,
+            400);
+  const Json article =
+      parseBody(call("GET", "/v1/client/news/news-dev-0003?locale=en", {}, access));
+  EXPECT_FALSE(article["content"].get<std::string>().empty());
+
+  // Notices carry their own read state per account.
+  const QByteArray other = token(signIn("device-n", "QM-DEV0-0000-0000-0002"));
+  const auto inbox = [&](const QByteArray& who) {
+    return parseBody(call("GET", "/v1/client/notifications/inbox?state=active&limit=20", {}, who));
+  };
+  EXPECT_EQ(inbox(access)["unreadCount"], 2);
+  const Json marked =
+      parseBody(call("POST", "/v1/client/notifications/inbox/notice-dev-0002/read", {}, access));
+  EXPECT_TRUE(marked["notification"]["readAt"].is_string());
+  EXPECT_EQ(marked["notification"]["targetUrl"], "https://quellmark.net/account");
+  EXPECT_EQ(inbox(access)["unreadCount"], 1);
+  EXPECT_EQ(inbox(other)["unreadCount"], 2);
+  EXPECT_FALSE(inbox(other)["items"][0].contains("readAt"));
+  EXPECT_EQ(call("POST", "/v1/client/notifications/inbox/nope/read", {}, access).status, 404);
+}
+
 TEST_F(DefaultBackendTest, UnknownPathsAndMethodsAreRefused) {
   const QByteArray access = token(signIn());
   struct Case {

@@ -391,13 +391,17 @@ TEST_F(EndpointTest, RecoveryDiagnosisTimeHasThreeFractionDigits) {
 
 TEST_F(EndpointTest, NewsQueriesAndIdsArePercentEncoded) {
   auto client = makeClient();
-  primary.enqueue("GET", path("/client/news"),
-                  DevBackendReply::json(200, R"({"items":[{"id":"a"},3]})"));
+  primary.enqueue(
+      "GET", path("/client/news"),
+      DevBackendReply::json(200, R"({"items":[{"id":"a","slug":"a","title":"A",)"
+                                 R"("publishedAt":"2026-03-01T10:00:00Z"},{"id":"b"},3]})"));
   Running<diagnostics::NewsPage> news(
       client->fetchNews(QStringLiteral("t"), QStringLiteral("c&1"), QStringLiteral("ru")));
   EXPECT_EQ(news.get().items.size(), 1);
   EXPECT_EQ(primary.requests()[0].query, "locale=ru&cursor=c%261&limit=12");
-  primary.enqueue("GET", path("/client/news/a%20b"), DevBackendReply::json(200, "{}"));
+  primary.enqueue("GET", path("/client/news/a%20b"),
+                  DevBackendReply::json(200, R"({"id":"a b","slug":"a","title":"A",)"
+                                             R"("publishedAt":"2026-03-01T10:00:00Z"})"));
   Running<diagnostics::NewsArticle> article(
       client->fetchNewsArticle(QStringLiteral("t"), QStringLiteral("en"), QStringLiteral("a b")));
   article.get();

@@ -48,6 +48,8 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
     refuseUntilScripted(executePlanChangeAnswers, "executePlanChange");
     refuseUntilScripted(adBlockingFetchAnswers, "fetchAdBlocking");
     refuseUntilScripted(adBlockingSetAnswers, "setAdBlocking");
+    refuseUntilScripted(articleAnswers, "fetchNewsArticle");
+    refuseUntilScripted(markReadAnswers, "markNoticeRead");
   }
 
   // Bundle texts (or errors) answered in order.
@@ -67,6 +69,14 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   FakeQueue<subscription::ClientTrialOffer> trialOfferAnswers;
   FakeQueue<settings::AdBlockingState> adBlockingFetchAnswers;
   FakeQueue<settings::AdBlockingState> adBlockingSetAnswers;
+  // News and inbox answers; an unscripted page is empty. Every news, article,
+  // inbox and read-mark call as "news:<token>:<cursor or ->:<locale>",
+  // "article:<token>:<id>:<locale>", "inbox:<token>", "read:<token>:<id>".
+  FakeQueue<diagnostics::NewsPage> newsAnswers;
+  FakeQueue<diagnostics::NewsArticle> articleAnswers;
+  FakeQueue<diagnostics::InboxPage> inboxAnswers;
+  FakeQueue<diagnostics::InboxNotice> markReadAnswers;
+  QStringList newsCalls;
   // The wished state of every DNS filtering change, in order.
   std::vector<bool> adBlockingSets;
   // The access token of every trial offer request, in order.
@@ -140,17 +150,24 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
     adBlockingSets.push_back(enabled);
     return adBlockingSetAnswers.next(scheduler_);
   }
-  QCoro::Task<diagnostics::NewsPage> fetchNews(QString, std::optional<QString>, QString) override {
-    throw UnsupportedOperationError(QStringLiteral("fetchNews"));
+  QCoro::Task<diagnostics::NewsPage> fetchNews(QString token, std::optional<QString> cursor,
+                                               QString locale) override {
+    newsCalls.push_back(
+        QStringLiteral("news:%1:%2:%3").arg(token, cursor.value_or(QStringLiteral("-")), locale));
+    return newsAnswers.next(scheduler_);
   }
-  QCoro::Task<diagnostics::NewsArticle> fetchNewsArticle(QString, QString, QString) override {
-    throw UnsupportedOperationError(QStringLiteral("fetchNewsArticle"));
+  QCoro::Task<diagnostics::NewsArticle> fetchNewsArticle(QString token, QString locale,
+                                                         QString id) override {
+    newsCalls.push_back(QStringLiteral("article:%1:%2:%3").arg(token, id, locale));
+    return articleAnswers.next(scheduler_);
   }
-  QCoro::Task<diagnostics::InboxPage> fetchInbox(QString) override {
-    throw UnsupportedOperationError(QStringLiteral("fetchInbox"));
+  QCoro::Task<diagnostics::InboxPage> fetchInbox(QString token) override {
+    newsCalls.push_back(QStringLiteral("inbox:%1").arg(token));
+    return inboxAnswers.next(scheduler_);
   }
-  QCoro::Task<diagnostics::InboxNotice> markNoticeRead(QString, QString) override {
-    throw UnsupportedOperationError(QStringLiteral("markNoticeRead"));
+  QCoro::Task<diagnostics::InboxNotice> markNoticeRead(QString token, QString id) override {
+    newsCalls.push_back(QStringLiteral("read:%1:%2").arg(token, id));
+    return markReadAnswers.next(scheduler_);
   }
   QCoro::Task<void> recordNetworkDiagnosis(QString, Json) override {
     throw UnsupportedOperationError(QStringLiteral("recordNetworkDiagnosis"));
