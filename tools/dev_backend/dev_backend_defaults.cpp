@@ -1651,7 +1651,9 @@ class Handlers {
       state["traffic"] = {{"state", "UNLIMITED"}, {"used_bytes", 0}, {"lifetime_used_bytes", 0}};
       state["expiry"] = {{"state", "ACTIVE"}, {"expires_at", iso(a.planExpiresAt)}};
     } else {
-      state["traffic"] = {{"state", "EXPIRED"}, {"used_bytes", 0}, {"lifetime_used_bytes", 0}};
+      // Expired traffic carries no byte counts: a record with them is
+      // contradictory, and the client refuses the whole reply.
+      state["traffic"] = {{"state", "EXPIRED"}};
       state["expiry"] = {{"state", "EXPIRED"}};
       if (a.plan) state["expiry"]["expires_at"] = iso(a.planExpiresAt);
     }

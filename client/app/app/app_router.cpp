@@ -24,6 +24,8 @@
 #include "client/app/features/account/presentation/account_route_actions.hpp"
 #include "client/app/features/account/presentation/account_route_object.hpp"
 #include "client/app/features/account/presentation/devices_sheet.hpp"
+#include "client/app/features/notifications/application/news_feeds.hpp"
+#include "client/app/features/notifications/presentation/news_sheet.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
 #include "client/app/features/onboarding/presentation/email_trial_sheet_model.hpp"
 #include "client/app/features/onboarding/presentation/tv_pairing_panel_model.hpp"
@@ -581,6 +583,22 @@ class PrivateServersTunnelFollower final : public QObject {
   ProviderSubscription subscription_;
 };
 
+// Hands the account page the inbox's unread count while the page lives.
+class UnreadNewsFollower final : public QObject {
+ public:
+  UnreadNewsFollower(ProviderContainer& container, account::AccountRouteObject* route)
+      : QObject(route), route_(route) {
+    subscription_ = container.listen(
+        notifications::inboxUnreadCountProvider,
+        [this](const int*, const int& count) { route_->setUnreadNewsCount(count); }, true);
+  }
+  ~UnreadNewsFollower() override { subscription_.close(); }
+
+ private:
+  account::AccountRouteObject* route_;
+  ProviderSubscription subscription_;
+};
+
 // A sign-out that leaves for "/onboarding" if the account page still shows.
 std::function<void()> signOutAction(ProviderContainer& container, QPointer<AppRouter> router,
                                     QPointer<RoutePage> page, bool allDevices) {
@@ -1125,12 +1143,17 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     routeOps.openNativeConfigs = [&container](QQuickItem* context) {
       detach(private_servers::showNativeConfigsSheet(container, context));
     };
+    routeOps.openNews = [&container](QQuickItem* context) {
+      detach(notifications::showNewsSheet(container, context));
+    };
     routeOps.showNotice = [&container, r, pagePointer](const QString& text) {
       if (r && pagePointer && r->page() == pagePointer.data()) {
         container.read(platform::transientMessengerProvider)->show(text);
       }
     };
-    holder->setRouteObject(new account::AccountRouteObject(std::move(routeOps), page));
+    auto* routeObject = new account::AccountRouteObject(std::move(routeOps), page);
+    new UnreadNewsFollower(container, routeObject);
+    holder->setRouteObject(routeObject);
     page->addAction(QStringLiteral("signOut"), signOutAction(container, r, page, false));
     page->addAction(QStringLiteral("signOutEverywhere"), signOutAction(container, r, page, true));
     page->setScaffold(scaffoldFor(router, titleOf(locale, "Account", "Аккаунт"), 1, false));

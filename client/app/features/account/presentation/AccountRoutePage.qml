@@ -45,6 +45,8 @@ DesktopShellScaffold {
                        ? function(deviceLimitMode) { routePage.route.openDevices(deviceLimitMode); }
                        : null
         onOpenRouters: routePage.route ? function() { routePage.route.openNativeConfigs(); } : null
+        onOpenNews: routePage.route ? function() { routePage.route.openNews(); } : null
+        unreadNewsCount: routePage.route ? routePage.route.unreadNewsCount : 0
         onNotice: function(text) { if (routePage.route) routePage.route.showNotice(text); }
         lastRefreshedText: routePage.details.subscriptionAt
                            ? Qt.formatDateTime(routePage.details.subscriptionAt, "dd.MM HH:mm") : ""

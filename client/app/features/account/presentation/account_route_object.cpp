@@ -34,6 +34,16 @@ void AccountRouteObject::openNativeConfigs() {
   if (ops_.openNativeConfigs) ops_.openNativeConfigs(host_.data());
 }
 
+void AccountRouteObject::openNews() {
+  if (host_ && ops_.openNews) ops_.openNews(host_.data());
+}
+
+void AccountRouteObject::setUnreadNewsCount(int count) {
+  if (unreadNewsCount_ == count) return;
+  unreadNewsCount_ = count;
+  emit unreadNewsCountChanged();
+}
+
 void AccountRouteObject::showNotice(const QString& text) {
   if (ops_.showNotice && !text.isEmpty()) ops_.showNotice(text);
 }

@@ -20,6 +20,7 @@ namespace qm::client::account {
 class AccountRouteObject final : public QObject {
   Q_OBJECT
   Q_PROPERTY(QObject* hostItem READ hostItem WRITE setHostItem NOTIFY hostItemChanged)
+  Q_PROPERTY(int unreadNewsCount READ unreadNewsCount NOTIFY unreadNewsCountChanged)
 
  public:
   struct Operations {
@@ -27,6 +28,7 @@ class AccountRouteObject final : public QObject {
     std::function<void(QQuickItem* context)> renew;
     std::function<void(QQuickItem* context)> noSubscriptionHandoff;
     std::function<void(QQuickItem* context)> openNativeConfigs;
+    std::function<void(QQuickItem* context)> openNews;
     std::function<void(const QString& text)> showNotice;
   };
 
@@ -40,14 +42,20 @@ class AccountRouteObject final : public QObject {
   // The no-subscription card's action and "Restore access".
   Q_INVOKABLE void noSubscriptionHandoff();
   Q_INVOKABLE void openNativeConfigs();
+  Q_INVOKABLE void openNews();
+  // The inbox's unread notices, beside the news entry.
+  int unreadNewsCount() const { return unreadNewsCount_; }
+  void setUnreadNewsCount(int count);
   // A short notice of the page (copy confirmations) for the messenger.
   Q_INVOKABLE void showNotice(const QString& text);
 
  signals:
   void hostItemChanged();
+  void unreadNewsCountChanged();
 
  private:
   Operations ops_;
+  int unreadNewsCount_ = 0;
   QPointer<QQuickItem> host_;
 };
 

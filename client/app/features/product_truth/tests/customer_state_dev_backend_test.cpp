@@ -243,5 +243,42 @@ TEST(CustomerStateDevBackend, ActiveFromTheBackendAndStillActiveFromTheCache) {
             CustomerAccessState::active);
 }
 
+// An account that never had a plan reads as expired from a fresh record,
+// never as a failed fetch.
+TEST(CustomerStateDevBackend, AnAccountThatNeverSubscribedReadsExpired) {
+  const QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  DevBackendProgram program(root);
+  const QString base = program.line("base_url: ");
+  ASSERT_FALSE(base.isEmpty());
+
+  network::HttpControlPlaneClientConfig config;
+  config.apiBaseUrl = base;
+  config.clientPlatform = QStringLiteral("windows");
+  config.channel = QStringLiteral("direct");
+  config.territory = QStringLiteral("RU");
+  config.origins = network::ControlPlaneOriginSettings::fromBuild();
+  config.log = [](const QString&) {};
+  auto backend = std::make_shared<network::HttpControlPlaneClient>(std::move(config));
+  auto vault = std::make_shared<MemoryVault>();
+  auto sessions = std::make_shared<session::SessionRepository>(
+      backend, vault, &Scheduler::system(), &tunnel::NativeReconnectAuthority::instance());
+
+  network::ClientDeviceInfo device;
+  device.deviceId = QStringLiteral("pc-2");
+  device.platform = QStringLiteral("WINDOWS");
+  const auto reply = runTask(
+      backend->activate(QStringLiteral("QM-DEV0-0000-0000-0002"), device, std::nullopt), 30s);
+  runTask(sessions->persistSession(reply, sessions->generation(),
+                                   session::StoredAuthMethod::activationCode));
+  const auto session =
+      session::SessionState::authenticated(session::SessionRecord::fromAuthSession(reply));
+
+  FailedRefreshLine failedRefresh;
+  ClientWorld world(backend, vault, sessions, session);
+  EXPECT_EQ(world.waitForAccess(CustomerAccessState::expired), CustomerAccessState::expired);
+  EXPECT_FALSE(FailedRefreshLine::seen());
+}
+
 }  // namespace
 }  // namespace qm::client::product_truth
