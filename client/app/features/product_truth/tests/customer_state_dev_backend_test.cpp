@@ -186,6 +186,36 @@ struct ClientWorld {
   ProviderSubscription listening;
 };
 
+// A client of the development backend at `base`, signed in on `deviceId`
+// with an activation code; its session is stored in its own vault.
+struct SignedIn {
+  SignedIn(const QString& base, const QString& deviceId, const QString& code) {
+    network::HttpControlPlaneClientConfig config;
+    config.apiBaseUrl = base;
+    config.clientPlatform = QStringLiteral("windows");
+    config.channel = QStringLiteral("direct");
+    config.territory = QStringLiteral("RU");
+    config.origins = network::ControlPlaneOriginSettings::fromBuild();
+    config.log = [](const QString&) {};
+    backend = std::make_shared<network::HttpControlPlaneClient>(std::move(config));
+    vault = std::make_shared<MemoryVault>();
+    sessions = std::make_shared<session::SessionRepository>(
+        backend, vault, &Scheduler::system(), &tunnel::NativeReconnectAuthority::instance());
+    network::ClientDeviceInfo device;
+    device.deviceId = deviceId;
+    device.platform = QStringLiteral("WINDOWS");
+    const auto reply = runTask(backend->activate(code, device, std::nullopt), 30s);
+    runTask(sessions->persistSession(reply, sessions->generation(),
+                                     session::StoredAuthMethod::activationCode));
+    session = session::SessionState::authenticated(session::SessionRecord::fromAuthSession(reply));
+  }
+
+  std::shared_ptr<network::HttpControlPlaneClient> backend;
+  std::shared_ptr<MemoryVault> vault;
+  std::shared_ptr<session::SessionRepository> sessions;
+  session::SessionState session = session::SessionState::signedOut();
+};
+
 TEST(CustomerStateDevBackend, ActiveFromTheBackendAndStillActiveFromTheCache) {
   const QTemporaryDir root;
   ASSERT_TRUE(root.isValid());
@@ -193,27 +223,8 @@ TEST(CustomerStateDevBackend, ActiveFromTheBackendAndStillActiveFromTheCache) {
   const QString base = program.line("base_url: ");
   ASSERT_FALSE(base.isEmpty());
 
-  network::HttpControlPlaneClientConfig config;
-  config.apiBaseUrl = base;
-  config.clientPlatform = QStringLiteral("windows");
-  config.channel = QStringLiteral("direct");
-  config.territory = QStringLiteral("RU");
-  config.origins = network::ControlPlaneOriginSettings::fromBuild();
-  config.log = [](const QString&) {};
-  auto backend = std::make_shared<network::HttpControlPlaneClient>(std::move(config));
-  auto vault = std::make_shared<MemoryVault>();
-  auto sessions = std::make_shared<session::SessionRepository>(
-      backend, vault, &Scheduler::system(), &tunnel::NativeReconnectAuthority::instance());
-
-  network::ClientDeviceInfo device;
-  device.deviceId = QStringLiteral("pc-1");
-  device.platform = QStringLiteral("WINDOWS");
-  const auto reply = runTask(
-      backend->activate(QStringLiteral("QM-ABCD-EFGH-JKMN-PQRS"), device, std::nullopt), 30s);
-  runTask(sessions->persistSession(reply, sessions->generation(),
-                                   session::StoredAuthMethod::activationCode));
-  const auto session =
-      session::SessionState::authenticated(session::SessionRecord::fromAuthSession(reply));
+  SignedIn signedIn(base, QStringLiteral("pc-1"), QStringLiteral("QM-ABCD-EFGH-JKMN-PQRS"));
+  auto& [backend, vault, sessions, session] = signedIn;
 
   {
     ClientWorld world(backend, vault, sessions, session);
@@ -252,27 +263,8 @@ TEST(CustomerStateDevBackend, AnAccountThatNeverSubscribedReadsExpired) {
   const QString base = program.line("base_url: ");
   ASSERT_FALSE(base.isEmpty());
 
-  network::HttpControlPlaneClientConfig config;
-  config.apiBaseUrl = base;
-  config.clientPlatform = QStringLiteral("windows");
-  config.channel = QStringLiteral("direct");
-  config.territory = QStringLiteral("RU");
-  config.origins = network::ControlPlaneOriginSettings::fromBuild();
-  config.log = [](const QString&) {};
-  auto backend = std::make_shared<network::HttpControlPlaneClient>(std::move(config));
-  auto vault = std::make_shared<MemoryVault>();
-  auto sessions = std::make_shared<session::SessionRepository>(
-      backend, vault, &Scheduler::system(), &tunnel::NativeReconnectAuthority::instance());
-
-  network::ClientDeviceInfo device;
-  device.deviceId = QStringLiteral("pc-2");
-  device.platform = QStringLiteral("WINDOWS");
-  const auto reply = runTask(
-      backend->activate(QStringLiteral("QM-DEV0-0000-0000-0002"), device, std::nullopt), 30s);
-  runTask(sessions->persistSession(reply, sessions->generation(),
-                                   session::StoredAuthMethod::activationCode));
-  const auto session =
-      session::SessionState::authenticated(session::SessionRecord::fromAuthSession(reply));
+  SignedIn signedIn(base, QStringLiteral("pc-2"), QStringLiteral("QM-DEV0-0000-0000-0002"));
+  auto& [backend, vault, sessions, session] = signedIn;
 
   FailedRefreshLine failedRefresh;
   ClientWorld world(backend, vault, sessions, session);
