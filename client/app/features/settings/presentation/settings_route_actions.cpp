@@ -76,8 +76,9 @@ QCoro::Task<void> SettingsRouteActions::checkForUpdates() {
   bool failed = false;
   std::optional<UpdateRequirementState> result;
   try {
-    co_await model->setDesktopUpdaterState(
-        before.copyWith({.phase = DesktopUpdaterPhase::checking}));
+    const DesktopUpdaterUxState checking =
+        before.copyWith({.phase = DesktopUpdaterPhase::checking});
+    co_await model->setDesktopUpdaterState(checking);
     result = co_await updates->evaluateForeground(QString::fromLatin1(kUpdateCheckSource), true);
   } catch (...) {
     failed = true;
@@ -99,7 +100,8 @@ QCoro::Task<void> SettingsRouteActions::checkForUpdates() {
     co_await model->setDesktopUpdaterState(before);
     co_return;
   }
-  co_await model->setDesktopUpdaterState(before.copyWith({.phase = DesktopUpdaterPhase::idle}));
+  const DesktopUpdaterUxState idle = before.copyWith({.phase = DesktopUpdaterPhase::idle});
+  co_await model->setDesktopUpdaterState(idle);
   self->message(choose(self->ports_.russian, "No updates", "Нет обновлений"), kShortMessage);
 }
 
