@@ -45,7 +45,7 @@ class ScriptedUpdates final : public UpdateRequirementController {
   UpdateRequirementState state() const override { return answer; }
 };
 
-// The catalogue repository's stores; the picker's fake writes what it asks.
+// The catalogue repository's stores, recording what the picker asks of them.
 class RecordingLocationStores final : public vpn::HomeRouteStores {
  public:
   QStringList calls;
