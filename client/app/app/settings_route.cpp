@@ -12,9 +12,11 @@
 #include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/core/platform/tv_mode_provider.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
+#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/presentation/devices_sheet.hpp"
 #include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
+#include "client/app/features/catalog/presentation/managed_location_picker.hpp"
 #include "client/app/features/product_truth/customer_state_providers.hpp"
 #include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
@@ -29,6 +31,7 @@
 #include "client/app/features/vpn/application/service_repair.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
+#include "client/app/features/vpn/presentation/home_route_controller.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/logging.hpp"
@@ -90,6 +93,19 @@ QCoro::Task<bool> refreshFastProtocol(ProviderContainer* container,
   container->invalidate(product_truth::customerServiceCatalogProvider);
   co_return settings::catalogOffersFastProtocol(fetched,
                                                 container->read(platform::clientPlatformProvider));
+}
+
+// The session now, else the session controller's first value.
+QCoro::Task<std::optional<session::SessionState>> currentOrPendingSession(
+    ProviderContainer* container) {
+  {
+    const auto value = container->read(session::sessionControllerProvider);
+    if (const auto* state = value.valueOrNull()) {
+      co_return std::optional<session::SessionState>(*state);
+    }
+  }
+  auto pending = container->future(session::sessionControllerProvider);
+  co_return std::optional<session::SessionState>(co_await std::move(pending));
 }
 
 QCoro::Task<void> openServicesConsole(std::shared_ptr<vpn::ProcessRunner> runner) {
@@ -177,11 +193,19 @@ RoutePage* buildSettingsRoutePage(ProviderContainer& container, AppRouter* route
         product_truth::CustomerAccessState::deviceLimit;
     return account::showDevicesSheet(context, container, deviceLimitMode);
   };
-  // The home screen carries the location picker.
-  ports.changeLocation = [r, attached]() -> QCoro::Task<void> {
-    if (attached() && r) r->go(QStringLiteral("/home"));
-    co_return;
+  // The managed location picker over this page, on the catalogue
+  // repository's stores as they are when it opens.
+  ports.locationSession = [&container] { return currentOrPendingSession(&container); };
+  ports.locationStores = [&container] { return container.read(vpn::homeRouteStoresProvider); };
+  ports.invalidateServiceCatalog = [&container] {
+    container.invalidate(product_truth::customerServiceCatalogProvider);
   };
+  ports.showLocationPicker = [screenHolder](catalog::ManagedLocationPickerInputs in) {
+    QQuickItem* host =
+        *screenHolder ? qobject_cast<QQuickItem*>((*screenHolder)->hostItem()) : nullptr;
+    return catalog::showManagedLocationPicker(host, std::move(in));
+  };
+  ports.tunnelBridge = container.read(tunnel::tunnelHostBridgeProvider);
   const auto actions = std::make_shared<SettingsRouteActions>(std::move(ports));
 
   auto* screen = new SettingsScreenModel(SettingsScreenInputs{});

@@ -7,6 +7,8 @@
 #include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/core/platform/url_safety.hpp"
 #include "client/app/features/vpn/application/vpn_connect_policy.hpp"
+#include "client/app/features/vpn/presentation/home_recovery_operations.hpp"
+#include "client/app/features/vpn/presentation/managed_location_stores.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
 
@@ -23,6 +25,10 @@ QString choose(bool russian, const char* english, const char* russianText) {
 
 const char kUpdateCheckSource[] = "shell_menu_update";
 const char kDiagnostics[] = "/settings/diagnostics";
+
+QCoro::Task<void> nothingToDo() {
+  co_return;
+}
 
 }  // namespace
 
@@ -313,6 +319,67 @@ QCoro::Task<void> SettingsRouteActions::disconnectAtUiBoundary() {
   }
 }
 
+QCoro::Task<void> SettingsRouteActions::openManagedLocationPicker() {
+  const auto self = shared_from_this();
+  // Plain functions: the operations hold the actions themselves.
+  auto action = [self] { return self->runManagedLocationPicker(); };
+  auto onFailure = [self](std::exception_ptr error) {
+    return self->reportLocationFailure(std::move(error));
+  };
+  auto recovery = catalog::runManagedLocationRecovery(std::move(action), std::move(onFailure));
+  co_await std::move(recovery);
+}
+
+QCoro::Task<void> SettingsRouteActions::runManagedLocationPicker() {
+  const auto self = shared_from_this();
+  std::optional<session::SessionState> session;
+  if (self->ports_.locationSession) {
+    auto reading = self->ports_.locationSession();
+    session = co_await std::move(reading);
+  }
+  vpn::requireManagedLocationSignIn(session);
+  if (!self->attached() || !self->ports_.locationStores || !self->ports_.showLocationPicker) {
+    co_return;
+  }
+  const auto stores = self->ports_.locationStores();
+  if (!stores) co_return;
+  catalog::ManagedLocationPickerInputs in;
+  vpn::wireManagedLocationStores(in, stores, [self] {
+    if (self->attached() && self->ports_.invalidateServiceCatalog) {
+      self->ports_.invalidateServiceCatalog();
+    }
+  });
+  // The choice is stored by the picker; the home screen connects with it.
+  in.onLocationChosen = [self](std::optional<QString>, std::optional<catalog::VpnCatalogLocation>,
+                               vpn::VpnTransportMode) {
+    if (self->attached() && self->ports_.go) self->ports_.go(QStringLiteral("/home"));
+    return nothingToDo();
+  };
+  in.localeName = self->ports_.russian ? QStringLiteral("ru") : QStringLiteral("en");
+  auto sheet = self->ports_.showLocationPicker(std::move(in));
+  co_await std::move(sheet);
+}
+
+QCoro::Task<void> SettingsRouteActions::reportLocationFailure(std::exception_ptr error) {
+  log(QStringLiteral("[SETTINGS] Failed to change managed location: ") + errorTypeName(error));
+  message(choose(ports_.russian, "Couldn’t change location. Try again.",
+                 "Не удалось сменить локацию. Попробуйте ещё раз."),
+          kStandardMessage);
+  co_return;
+}
+
+QCoro::Task<void> SettingsRouteActions::repairProfile() {
+  const auto self = shared_from_this();
+  vpn::HomeRecoveryRunnerInputs in;
+  in.tunnelBridge = self->ports_.tunnelBridge;
+  in.attached = [self] { return self->attached(); };
+  in.openDiagnostics = [self] { self->openDiagnostics(); };
+  in.retryConnection = [self] { return self->retryConnection(); };
+  in.log = [self](const QString& line) { self->log(line); };
+  const auto runner = std::make_shared<vpn::HomeRecoveryRunner>(std::move(in));
+  co_await runner->repairManagedProfile();
+}
+
 std::shared_ptr<const CustomerRecoveryDispatcher> SettingsRouteActions::recoveryDispatcher() {
   const auto self = shared_from_this();
   auto goTo = [self](const char* location) {
@@ -326,7 +393,7 @@ std::shared_ptr<const CustomerRecoveryDispatcher> SettingsRouteActions::recovery
     return std::function<QCoro::Task<void>()>([]() -> QCoro::Task<void> { co_return; });
   };
   CustomerRecoveryDispatcher::Handlers h;
-  h.changeLocation = orNothing(ports_.changeLocation);
+  h.changeLocation = [self] { return self->openManagedLocationPicker(); };
   h.connect = orNothing(ports_.connect);
   h.contactSupport = [self] { return self->openSupport(); };
   h.disconnect = [self] { return self->disconnectAtUiBoundary(); };
@@ -341,10 +408,7 @@ std::shared_ptr<const CustomerRecoveryDispatcher> SettingsRouteActions::recovery
   h.openSystemSettings = [self] { return self->openSystemSettings(); };
   h.openUpdate = goTo("/home");
   h.renewAccess = goTo("/account");
-  h.repairProfile = ports_.repairProfile ? ports_.repairProfile : [self]() -> QCoro::Task<void> {
-    self->openDiagnostics();
-    co_return;
-  };
+  h.repairProfile = [self] { return self->repairProfile(); };
   h.retryConnection = [self] { return self->retryConnection(); };
   h.signIn = goTo("/onboarding");
   return std::make_shared<const CustomerRecoveryDispatcher>(std::move(h));

@@ -2,13 +2,15 @@
 // What the settings page does beyond the screen: the maker's pages (support
 // with a fresh account for its authority, status, legal), the fixed status
 // and captive-portal pages, the manual update check, the protocol and ad
-// blocking changes with their messages, the connection steps, and the
-// recovery dispatcher over them. Every port is a plain function, so tests
+// blocking changes with their messages, the connection steps, the managed
+// location picker, the profile repair, and the recovery dispatcher over
+// them. Every port is a plain function, so tests
 // give fakes and the router the client's services.
 
 #include <QString>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +18,8 @@
 #include <QCoro/QCoroTask>
 
 #include "client/app/features/account/data/account_snapshot.hpp"
+#include "client/app/features/catalog/presentation/managed_location_picker.hpp"
+#include "client/app/features/session/session_state.hpp"
 #include "client/app/features/settings/settings_view_model.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"
 #include "client/app/features/vpn/application/vpn_protocol_preference.hpp"
@@ -30,6 +34,12 @@ namespace qm::client::platform {
 class UrlLauncher;
 class Clipboard;
 }  // namespace qm::client::platform
+namespace qm::client::tunnel {
+class TunnelHostBridge;
+}
+namespace qm::client::vpn {
+class HomeRouteStores;
+}
 
 namespace qm::client::settings {
 
@@ -77,12 +87,20 @@ struct SettingsRoutePorts {
   QString platform = QStringLiteral("windows");
   // The Windows services console.
   std::function<QCoro::Task<void>()> openServicesConsole;
-  // The steps other screens own: the devices sheet (device-limit mode
-  // decided by the caller), the managed location picker and the profile
-  // repair.
+  // The devices sheet (device-limit mode decided by the caller).
   std::function<QCoro::Task<void>()> manageDevices;
-  std::function<QCoro::Task<void>()> changeLocation;
-  std::function<QCoro::Task<void>()> repairProfile;
+
+  // The managed location picker: the session at this moment, else the
+  // session controller's pending one (none: there is none); the catalogue
+  // repository's stores; the customer state's catalogue invalidation; and
+  // the picker over the page.
+  std::function<QCoro::Task<std::optional<session::SessionState>>()> locationSession;
+  std::function<std::shared_ptr<vpn::HomeRouteStores>()> locationStores;
+  std::function<void()> invalidateServiceCatalog;
+  std::function<QCoro::Task<void>(catalog::ManagedLocationPickerInputs)> showLocationPicker;
+
+  // Asked to repair the managed profile; null: no repair, the diagnostics.
+  std::shared_ptr<tunnel::TunnelHostBridge> tunnelBridge;
 };
 
 // Made with make_shared: every operation that waits holds the actions.
@@ -105,6 +123,12 @@ class SettingsRouteActions : public std::enable_shared_from_this<SettingsRouteAc
   QCoro::Task<void> changeAdBlocking(bool enabled);
   QCoro::Task<void> retryConnection();
   QCoro::Task<void> disconnectAtUiBoundary();
+  // Opens the managed location picker for a signed-in session; a committed
+  // choice leaves for the home screen. Failures are logged and said.
+  QCoro::Task<void> openManagedLocationPicker();
+  // The home screen's profile repair: a proven repair retries the
+  // connection, anything else opens the diagnostics on top of settings.
+  QCoro::Task<void> repairProfile();
 
   // A new dispatcher for the page's handlers: no resume, no wait.
   std::shared_ptr<const product_truth::CustomerRecoveryDispatcher> recoveryDispatcher();
@@ -120,6 +144,8 @@ class SettingsRouteActions : public std::enable_shared_from_this<SettingsRouteAc
   QCoro::Task<void> openRecoveryUrl(QString link, QString fallback);
   void copyFallback(const QString& text);
   void openDiagnostics();
+  QCoro::Task<void> runManagedLocationPicker();
+  QCoro::Task<void> reportLocationFailure(std::exception_ptr error);
 
   SettingsRoutePorts ports_;
 };

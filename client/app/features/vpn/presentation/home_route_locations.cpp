@@ -10,6 +10,7 @@
 #include "client/app/features/product_truth/customer_state_providers.hpp"
 #include "client/app/features/session/session_state.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
+#include "client/app/features/vpn/presentation/managed_location_stores.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
@@ -26,26 +27,11 @@ class LocationPickerSignInRequired final : public ClientException {
   QString typeName() const override { return QStringLiteral("Exception"); }
 };
 
-// The sheet and the inline list reach the same stores: the catalogue, the
-// selection and the saved locations; a loaded catalogue refreshes what the
-// customer state says of the service while the page lives.
-template <typename Inputs>
-void wireLocationStores(Inputs& in, const std::shared_ptr<HomeRouteStores>& stores,
-                        const Ref& containerRef, const std::shared_ptr<bool>& alive) {
-  in.loadCatalog = [stores] {
-    return stores->fetchForCurrentSession(HomeRouteController::kCatalogMaxAge);
-  };
-  in.sessionGuard = stores->captureSessionGuard();
-  in.restoreSelection = [stores] { return stores->restoreSelection(); };
-  in.persistCountrySelection = [stores](QString code) {
-    return stores->persistCountrySelection(std::move(code));
-  };
-  in.restoreSavedLocations = [stores] { return stores->restoreSavedLocations(); };
-  in.clearSavedLocations = [stores] { return stores->clearSavedLocations(); };
-  in.setFavoriteCountry = [stores](QString code, bool favorite) {
-    return stores->setFavoriteCountry(std::move(code), favorite);
-  };
-  in.onCatalogLoaded = [containerRef, alive] {
+// A loaded catalogue refreshes what the customer state says of the service
+// while the page lives.
+std::function<void()> invalidateServiceCatalog(const Ref& containerRef,
+                                               const std::shared_ptr<bool>& alive) {
+  return [containerRef, alive] {
     if (*alive && containerRef.mounted()) {
       containerRef.container().invalidate(product_truth::customerServiceCatalogProvider);
     }
@@ -53,6 +39,12 @@ void wireLocationStores(Inputs& in, const std::shared_ptr<HomeRouteStores>& stor
 }
 
 }  // namespace
+
+void requireManagedLocationSignIn(const std::optional<session::SessionState>& session) {
+  if (!session || !session->isAuthenticated() || !session->accessToken) {
+    throw LocationPickerSignInRequired();
+  }
+}
 
 std::optional<QString> privateServersConnectedProfileId(const tunnel::TunnelSnapshot* snapshot) {
   static const QString prefix = QStringLiteral("private:");
@@ -231,9 +223,7 @@ QCoro::Task<void> HomeRouteController::runLocationPicker() {
     session = co_await container().future(session::sessionControllerProvider);
     if (!*alive) co_return;
   }
-  if (!session->isAuthenticated() || !session->accessToken) {
-    throw LocationPickerSignInRequired();
-  }
+  requireManagedLocationSignIn(session);
   const catalog::VpnSelection previous = co_await stores->restoreSelection();
   if (!*alive) co_return;
   locationChangeInFlight_ = true;
@@ -241,7 +231,7 @@ QCoro::Task<void> HomeRouteController::runLocationPicker() {
   try {
     auto pending = std::make_shared<std::optional<SharedResult<void>>>();
     catalog::ManagedLocationPickerInputs in;
-    wireLocationStores(in, stores, containerRef_, alive);
+    wireManagedLocationStores(in, stores, invalidateServiceCatalog(containerRef_, alive));
     in.onLocationChosen = [this, alive, pending, previous](
                               std::optional<QString> code,
                               std::optional<catalog::VpnCatalogLocation> location,
@@ -291,7 +281,7 @@ catalog::ManagedLocationListInputs HomeRouteController::desktopLocationListInput
   in.connectedCountryCode = viewModel_->locationCountryCode();
   in.localeName =
       viewModel_->localizations().isRussian() ? QStringLiteral("ru") : QStringLiteral("en");
-  wireLocationStores(in, stores, containerRef_, alive);
+  wireManagedLocationStores(in, stores, invalidateServiceCatalog(containerRef_, alive));
   in.onCommitted = [this, alive](catalog::VpnSelection previous, catalog::VpnSelection committed,
                                  std::optional<catalog::VpnCatalogLocation> location) {
     return recoverLocationChange(

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
+#include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/features/settings/testing/fake_settings.hpp"
+#include "client/app/features/vpn/presentation/home_route_controller.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 
@@ -43,6 +45,45 @@ class ScriptedUpdates final : public UpdateRequirementController {
   UpdateRequirementState state() const override { return answer; }
 };
 
+// The catalogue repository's stores, recording what the picker asks of them.
+class RecordingLocationStores final : public vpn::HomeRouteStores {
+ public:
+  QStringList calls;
+  QCoro::Task<catalog::VpnSelection> restoreSelection() override { co_return {}; }
+  QCoro::Task<catalog::VpnSavedLocations> restoreSavedLocations() override { co_return {}; }
+  QCoro::Task<std::optional<catalog::VpnCatalogSnapshot>> readCatalogCache() override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<catalog::VpnCatalogSnapshot> fetchCatalogIfStale(QString,
+                                                               std::chrono::seconds) override {
+    co_return {};
+  }
+  QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> readSubscriptionCache(
+      std::optional<QString>) override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<catalog::VpnSelection> persistCountrySelection(QString code) override {
+    calls << QStringLiteral("persist:") + code;
+    co_return {};
+  }
+  QCoro::Task<catalog::VpnCatalogSnapshot> fetchForCurrentSession(
+      std::chrono::seconds maxAge) override {
+    calls << QStringLiteral("fetch:%1").arg(maxAge.count());
+    co_return {};
+  }
+  std::function<void()> captureSessionGuard() override {
+    return [] {};
+  }
+  QCoro::Task<catalog::VpnSavedLocations> clearSavedLocations() override { co_return {}; }
+  QCoro::Task<catalog::VpnSavedLocations> setFavoriteCountry(QString, bool) override {
+    co_return {};
+  }
+  QCoro::Task<void> persistSelection(std::optional<QString>, std::optional<QString>,
+                                     catalog::VpnSelectionPreference) override {
+    co_return;
+  }
+};
+
 struct SettingsRouteActionsTest : ::testing::Test {
   void SetUp() override {
     auto loading = viewModel->load();
@@ -59,6 +100,7 @@ struct SettingsRouteActionsTest : ::testing::Test {
       shown.push_back({text, d});
     };
     p.log = [this](const QString& line) { logged << line; };
+    p.attached = [this] { return pageShown; };
     p.go = [this](const QString& location) { went << location; };
     p.push = [this](const QString& location) { pushed << location; };
     p.session = [this] { return session; };
@@ -88,7 +130,32 @@ struct SettingsRouteActionsTest : ::testing::Test {
       if (protocolFails) throw StateError(QStringLiteral("vault"));
       co_return;
     };
+    p.locationSession = [this]() -> QCoro::Task<std::optional<session::SessionState>> {
+      co_return std::optional<session::SessionState>(locationSession);
+    };
+    p.locationStores = [this] { return locationStores; };
+    p.invalidateServiceCatalog = [this] { ++catalogInvalidations; };
+    p.showLocationPicker = [this](catalog::ManagedLocationPickerInputs in) {
+      return pickLocation(this, std::move(in));
+    };
+    p.tunnelBridge = tunnelBridge;
     return std::make_shared<SettingsRouteActions>(std::move(p));
+  }
+  // The picker as a person uses it: the catalogue loads, a country is
+  // chosen and stored, and the page may be left meanwhile.
+  static QCoro::Task<void> pickLocation(SettingsRouteActionsTest* self,
+                                        catalog::ManagedLocationPickerInputs in) {
+    self->pickerLocales << in.localeName;
+    if (self->pickerFails) throw TimeoutException(QStringLiteral("catalog"));
+    const QString code = QStringLiteral("DE");
+    auto loading = in.loadCatalog();
+    co_await std::move(loading);
+    in.onCatalogLoaded();
+    auto storing = in.persistCountrySelection(code);
+    co_await std::move(storing);
+    self->pageShown = self->shownWhenChosen;
+    auto chosen = in.onLocationChosen(code, std::nullopt, vpn::VpnTransportMode::stable);
+    co_await std::move(chosen);
   }
   void setUpdaterPhase(DesktopUpdaterPhase phase) {
     runTask(viewModel->setDesktopUpdaterState(
@@ -113,6 +180,17 @@ struct SettingsRouteActionsTest : ::testing::Test {
   bool refreshFails = false;
   bool protocolFails = false;
   std::optional<tunnel::TunnelSnapshot> tunnel;
+  bool pageShown = true;
+  std::optional<session::SessionState> locationSession = session::SessionState{
+      .status = session::SessionStatus::authenticated, .accessToken = QStringLiteral("token")};
+  std::shared_ptr<RecordingLocationStores> locationStores =
+      std::make_shared<RecordingLocationStores>();
+  int catalogInvalidations = 0;
+  bool pickerFails = false;
+  bool shownWhenChosen = true;
+  QStringList pickerLocales;
+  std::shared_ptr<tunnel::testing::FakeTunnelHostBridge> tunnelBridge =
+      std::make_shared<tunnel::testing::FakeTunnelHostBridge>();
 };
 
 TEST_F(SettingsRouteActionsTest, UpdateStatusWhileRestartReadyGoesHomeWithoutACheck) {
@@ -258,6 +336,101 @@ TEST_F(SettingsRouteActionsTest, RetryConnectionReconnectsOnlyALiveTunnel) {
       actions->recoveryDispatcher()->canDispatch(product_truth::CustomerRecoveryAction::resume));
   EXPECT_FALSE(
       actions->recoveryDispatcher()->canDispatch(product_truth::CustomerRecoveryAction::wait));
+}
+
+TEST_F(SettingsRouteActionsTest, ChangeLocationOpensThePickerAndLeavesForHomeOnceChosen) {
+  using product_truth::CustomerRecoveryAction;
+  runTask(make()->recoveryDispatcher()->dispatch(CustomerRecoveryAction::changeLocation));
+  EXPECT_EQ(pickerLocales, QStringList{QStringLiteral("en")});
+  EXPECT_EQ(locationStores->calls,
+            QStringList({QStringLiteral("fetch:900"), QStringLiteral("persist:DE")}));
+  EXPECT_EQ(catalogInvalidations, 1);
+  EXPECT_EQ(went, QStringList{QStringLiteral("/home")});
+  EXPECT_TRUE(shown.empty());
+  EXPECT_TRUE(logged.isEmpty());
+
+  // A choice made after the page was left stays stored but goes nowhere.
+  went.clear();
+  shownWhenChosen = false;
+  runTask(make()->recoveryDispatcher()->dispatch(CustomerRecoveryAction::changeLocation));
+  EXPECT_TRUE(went.isEmpty());
+}
+
+TEST_F(SettingsRouteActionsTest, ChangeLocationWithoutASignedInSessionOrAPickerSaysItFailed) {
+  const session::SessionState signedIn = *locationSession;
+  session::SessionState withoutToken = signedIn;
+  withoutToken.accessToken = std::nullopt;
+  struct Case {
+    const char* name;
+    std::optional<session::SessionState> session;
+    bool pickerFails;
+    bool russian;
+    const char* log;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no session", std::nullopt, false, false, "Exception",
+       "Couldn’t change location. Try again."},
+      {"signed out", session::SessionState::signedOut(), false, false, "Exception",
+       "Couldn’t change location. Try again."},
+      {"no access token", withoutToken, false, true, "Exception",
+       "Не удалось сменить локацию. Попробуйте ещё раз."},
+      {"picker failed", signedIn, true, false, "TimeoutException",
+       "Couldn’t change location. Try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shown.clear();
+    logged.clear();
+    pickerLocales.clear();
+    locationSession = c.session;
+    pickerFails = c.pickerFails;
+    SettingsRoutePorts ports = make()->ports();
+    ports.russian = c.russian;
+    runTask(std::make_shared<SettingsRouteActions>(ports)->recoveryDispatcher()->dispatch(
+        product_truth::CustomerRecoveryAction::changeLocation));
+    EXPECT_EQ(pickerLocales.size(), c.pickerFails ? 1 : 0);
+    EXPECT_EQ(logged, QStringList{QStringLiteral("[SETTINGS] Failed to change managed location: ") +
+                                  QString::fromLatin1(c.log)});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, QString::fromUtf8(c.message));
+    EXPECT_EQ(shown[0].duration, SettingsRouteActions::kStandardMessage);
+    EXPECT_TRUE(went.isEmpty());
+  }
+  // The page was left: the failure is logged, nothing is said.
+  shown.clear();
+  logged.clear();
+  locationSession = std::nullopt;
+  pageShown = false;
+  runTask(make()->recoveryDispatcher()->dispatch(
+      product_truth::CustomerRecoveryAction::changeLocation));
+  EXPECT_EQ(logged.size(), 1);
+  EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(SettingsRouteActionsTest, RepairProfileAsksTheHostThenOpensTheDiagnosticsOverSettings) {
+  // This host proves no repair: the diagnostics always follow, on top of
+  // settings, and the connection is not retried.
+  runTask(
+      make()->recoveryDispatcher()->dispatch(product_truth::CustomerRecoveryAction::repairProfile));
+  EXPECT_TRUE(tunnelBridge->calls.contains(QStringLiteral("repairAppleNetworkExtension")));
+  EXPECT_EQ(pushed, QStringList{QStringLiteral("/settings/diagnostics")});
+  EXPECT_TRUE(went.isEmpty());
+  EXPECT_TRUE(steps.isEmpty());
+
+  // Without a host bridge, and after the page was left.
+  pushed.clear();
+  tunnelBridge = nullptr;
+  runTask(
+      make()->recoveryDispatcher()->dispatch(product_truth::CustomerRecoveryAction::repairProfile));
+  EXPECT_EQ(pushed, QStringList{QStringLiteral("/settings/diagnostics")});
+  pushed.clear();
+  pageShown = false;
+  tunnelBridge = std::make_shared<tunnel::testing::FakeTunnelHostBridge>();
+  runTask(
+      make()->recoveryDispatcher()->dispatch(product_truth::CustomerRecoveryAction::repairProfile));
+  EXPECT_TRUE(tunnelBridge->calls.contains(QStringLiteral("repairAppleNetworkExtension")));
+  EXPECT_TRUE(pushed.isEmpty());
 }
 
 TEST_F(SettingsRouteActionsTest, FailedChangesSayWhatFailed) {
