@@ -16,8 +16,8 @@ namespace qm::client::app {
 class AppRouter;
 class RoutePage;
 
-// `manageDevices` opens the devices sheet; until it exists here, the
-// account screen.
+// The settings page over the container: its screen, its operations and the
+// sheets it opens (the devices sheet, the location picker, the about sheet).
 RoutePage* buildSettingsRoutePage(ProviderContainer& container, AppRouter* router,
                                   const QString& location);
 
