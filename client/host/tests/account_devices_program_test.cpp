@@ -4,8 +4,10 @@
 // (a queued 503 answering the first release), and the installed
 // QuellmarkClient offscreen with a driver root view that signs in to that
 // account, opens Account and the devices sheet, and frees another device's
-// place. The backend's request lines show what reached it; the driver
-// reports what the page and the sheet showed.
+// place. The same driver renews a plan, walks a router configuration from
+// "Router & TV" (issue, QR, OpenWrt copy, removal) and reads a notice from
+// the news sheet. The backend's request lines show what reached it; the
+// driver reports what the page and the sheets showed.
 
 #include <gtest/gtest.h>
 
