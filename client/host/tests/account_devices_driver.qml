@@ -14,8 +14,14 @@ import QtTest
 // shows a message it frees the same place again, until the count changes.
 // With `flow` "planChange" it instead renews from the account page, picks
 // `targetPlan` in the plan picker, confirms the plan change and waits for
-// the "Plan changed" notice. Clicks are real mouse events at the centre of
-// the control. Each step, and
+// the "Plan changed" notice. With `flow` "routers" it opens "Router & TV",
+// adds a router configuration, reports the listed row and the QR, chooses
+// the OpenWrt export, copies it, reports what the clipboard holds, closes
+// the QR with Escape and removes the configuration. With `flow` "news" it
+// reports the news row's count, opens the news sheet, reports the notices
+// and articles it lists, taps the unread
+// notice `noticeId` and reports the count the page shows afterwards.
+// Clicks are real mouse events at the centre of the control. Each step, and
 // each change of the texts the window shows, goes to standard error:
 //
 //   devices-driver: step: <name> [detail]
@@ -34,6 +40,10 @@ Item {
     // picks `targetPlan` in the plan picker and confirms the plan change.
     readonly property string flow: "devices"
     readonly property string targetPlan: "family-30"
+    // The development backend's unread notice without a link.
+    readonly property string noticeId: "notice-dev-0001"
+    property string slotRef: ""
+    property string newsCount: ""
     readonly property string prefix: "devices-driver: "
 
     // disclosure → [firstHome → signOut →] signIn → home → account → sheet →
@@ -135,6 +145,39 @@ Item {
         id: events
     }
 
+    // Reads the clipboard as a person's paste would.
+    TextEdit {
+        id: clipboardReader
+        visible: false
+    }
+
+    // The names of the shown items that start with `prefix`, in tree order.
+    function namesPrefixed(item, prefix, out) {
+        if (!item || !item.visible)
+            return out;
+        if (item.objectName.indexOf(prefix) === 0)
+            out.push(item.objectName);
+        const kids = item.children;
+        for (let i = 0; i < kids.length; ++i)
+            namesPrefixed(kids[i], prefix, out);
+        return out;
+    }
+
+    // The first shown item whose name starts with `prefix`.
+    function findPrefixed(item, prefix) {
+        if (!item || !item.visible)
+            return null;
+        if (item.objectName.indexOf(prefix) === 0)
+            return item;
+        const kids = item.children;
+        for (let i = 0; i < kids.length; ++i) {
+            const found = findPrefixed(kids[i], prefix);
+            if (found)
+                return found;
+        }
+        return null;
+    }
+
     // When the texts last changed: the driver clicks only into a window
     // that has settled, as a person waits for a page to stop moving.
     property real changedAt: 0
@@ -228,6 +271,21 @@ Item {
                 const row = root.find("account.devices");
                 if (!row || row.subtitle === "" || !root.isSettled())
                     break;
+                if (root.flow === "routers") {
+                    if (root.clickRevealed("account.routers", "pressed Router & TV"))
+                        root.stage = "routersSheet";
+                    break;
+                }
+                if (root.flow === "news") {
+                    const news = root.find("account.news");
+                    if (!news || news.subtitle === "")
+                        break;
+                    root.newsCount = news.subtitle;
+                    root.say("step: news row " + news.subtitle);
+                    if (root.clickRevealed("account.news", "pressed News"))
+                        root.stage = "newsSheet";
+                    break;
+                }
                 if (root.flow === "planChange") {
                     if (root.clickRevealed("account.renew", "pressed Renew subscription"))
                         root.stage = "picker";
@@ -254,6 +312,98 @@ Item {
                 root.say("step: sheet " + count.text);
                 if (root.clickRevealed("devices.release." + root.releaseRef, "pressed Free"))
                     root.stage = "confirm";
+                break;
+            }
+            case "routersSheet": {
+                const add = root.find("routers.add");
+                if (add && add.enabled && root.isSettled()
+                        && root.clickRevealed("routers.add", "pressed Add"))
+                    root.stage = "addSheet";
+                break;
+            }
+            case "addSheet": {
+                const awg = root.find("routers.protocol.awg");
+                if (!awg || !root.isSettled())
+                    break;
+                if (!awg.checked) {
+                    root.clickRevealed("routers.protocol.awg", "chose Router");
+                    break;
+                }
+                if (root.clickRevealed("routers.create", "pressed Create"))
+                    root.stage = "qr";
+                break;
+            }
+            case "qr": {
+                const qr = root.find("routers.qr");
+                const row = root.findPrefixed(root.windowItem, "routers.row.");
+                const chip = root.find("routers.export.openWrtUci");
+                if (!qr || qr.status !== Image.Ready || !row || !chip || !root.isSettled())
+                    break;
+                root.slotRef = row.objectName.substring("routers.row.".length);
+                root.say("step: listed " + root.slotRef);
+                root.say("step: qr shown");
+                if (root.clickRevealed("routers.export.openWrtUci", "chose OpenWrt"))
+                    root.stage = "copy";
+                break;
+            }
+            case "copy": {
+                const chip = root.find("routers.export.openWrtUci");
+                if (chip && chip.checked && root.isSettled()
+                        && root.clickRevealed("routers.copy", "pressed Copy"))
+                    root.stage = "pasteCopy";
+                break;
+            }
+            case "pasteCopy":
+                if (!root.isSettled())
+                    break;
+                clipboardReader.text = "";
+                clipboardReader.paste();
+                root.say("step: clipboard " + JSON.stringify(clipboardReader.text));
+                events.keyClick(Qt.Key_Escape, Qt.NoModifier, -1);
+                root.say("step: pressed Escape");
+                root.stage = "remove";
+                break;
+            case "remove":
+                if (root.find("routers.qr-sheet") || !root.isSettled())
+                    break;
+                if (root.clickRevealed("routers.remove." + root.slotRef, "pressed Remove"))
+                    root.stage = "removeConfirm";
+                break;
+            case "removeConfirm":
+                if (root.isSettled()
+                        && root.clickRevealed("routers.remove-confirm", "pressed Remove confirm"))
+                    root.stage = "removed";
+                break;
+            case "removed":
+                if (root.isSettled() && !root.find("routers.row." + root.slotRef)
+                        && root.find("routers.empty")) {
+                    root.say("step: removed");
+                    root.stage = "done";
+                    root.say("step: done");
+                }
+                break;
+            case "newsSheet": {
+                const notice = root.find("news.notice." + root.noticeId);
+                const articles = root.namesPrefixed(root.windowItem, "news.article.", []);
+                if (!notice || articles.length === 0 || !root.isSettled())
+                    break;
+                const notices = root.namesPrefixed(root.windowItem, "news.notice.", []);
+                root.say("step: sheet lists " + notices.concat(articles).join(" "));
+                root.say("step: notice unread " + notice.unread);
+                if (root.clickRevealed("news.notice." + root.noticeId, "pressed the notice"))
+                    root.stage = "noticeRead";
+                break;
+            }
+            case "noticeRead": {
+                const notice = root.find("news.notice." + root.noticeId);
+                const news = root.find("account.news");
+                if (notice && !notice.unread && news && news.subtitle !== root.newsCount
+                        && root.isSettled()) {
+                    root.say("step: notice read");
+                    root.say("step: news row " + news.subtitle);
+                    root.stage = "done";
+                    root.say("step: done");
+                }
                 break;
             }
             case "picker":

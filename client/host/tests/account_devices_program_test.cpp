@@ -4,16 +4,22 @@
 // (a queued 503 answering the first release), and the installed
 // QuellmarkClient offscreen with a driver root view that signs in to that
 // account, opens Account and the devices sheet, and frees another device's
-// place. The backend's request lines show what reached it; the driver
-// reports what the page and the sheet showed.
+// place. The same driver renews a plan, walks a router configuration from
+// "Router & TV" (issue, QR, OpenWrt copy, removal) and reads a notice from
+// the news sheet. The backend's request lines show what reached it; the
+// driver reports what the page and the sheets showed.
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QStringList>
 #include <QThread>
+
+#include <nlohmann/json.hpp>
 
 #include "client/host/tests/main_job_world.hpp"
 
@@ -202,6 +208,114 @@ TEST(AccountDevicesProgramTest, RenewingFromTheAccountPageChangesThePlanInTheCli
   EXPECT_TRUE(walk.steps.contains(QStringLiteral("notice Plan changed"))) << walk.seen;
   EXPECT_EQ(world.backendText().count(
                 QLatin1String("request: POST /v1/client/subscription/plan-change/execute -> 200")),
+            1)
+      << walk.seen;
+}
+
+// How many of the backend's request lines name this call with this status.
+qsizetype requestCount(const QString& backendText, const QString& call, const char* status) {
+  qsizetype count = 0;
+  for (const QString& line : backendText.split(QLatin1Char('\n'))) {
+    if (line.contains(QStringLiteral("request: ") + call + QStringLiteral(" -> ") +
+                      QLatin1String(status))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The text after "<prefix>" in the first step that starts with it.
+std::optional<QString> stepAfter(const QStringList& steps, const QString& prefix) {
+  for (const QString& step : steps) {
+    if (step.startsWith(prefix)) return step.mid(prefix.size());
+  }
+  return std::nullopt;
+}
+
+TEST(AccountDevicesProgramTest, ARouterConfigurationIsIssuedCopiedAsOpenWrtAndRevoked) {
+  testing::MainJobWorld world("qm-routers-prog");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError =
+      world.startBackend({QStringLiteral("--account"), QStringLiteral("active")});
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+  const QString driver =
+      writeDriver(world.path("driver"), kSignsInByItself ? "" : kActiveCode, "routers");
+  ASSERT_FALSE(driver.isEmpty());
+
+  const Walk walk = walkWith(world, driver);
+  EXPECT_EQ(walk.exitCode, 0) << walk.seen;
+  ASSERT_TRUE(walk.steps.contains(QStringLiteral("done"))) << walk.seen;
+  const std::optional<QString> slot = stepAfter(walk.steps, QStringLiteral("listed "));
+  ASSERT_TRUE(slot.has_value()) << walk.seen;
+  EXPECT_TRUE(walk.steps.contains(QStringLiteral("qr shown"))) << walk.seen;
+
+  // The clipboard holds the OpenWrt script of the slot's payload: the
+  // backend's first router of an account has the one address 10.66.0.2.
+  const std::optional<QString> copied = stepAfter(walk.steps, QStringLiteral("clipboard "));
+  ASSERT_TRUE(copied.has_value()) << walk.seen;
+  const nlohmann::json clip = nlohmann::json::parse(copied->toStdString(), nullptr, false);
+  ASSERT_TRUE(clip.is_string()) << walk.seen;
+  const QString script = QString::fromStdString(clip.get<std::string>());
+  EXPECT_TRUE(script.startsWith(QLatin1String("uci set network."))) << script.toStdString();
+  EXPECT_TRUE(script.contains(QLatin1String(".addresses='10.66.0.2/32'"))) << script.toStdString();
+  EXPECT_TRUE(script.contains(QLatin1String(".endpoint_host='192.0.2.30'")))
+      << script.toStdString();
+  EXPECT_TRUE(script.contains(QLatin1String("\nuci commit network\n"))) << script.toStdString();
+  EXPECT_TRUE(walk.steps.contains(QStringLiteral("removed"))) << walk.seen;
+
+  // One issue, the payload fetched for the QR (the copy reuses it), one
+  // revoke of the same slot.
+  const QString backend = world.backendText();
+  const QString slotPath = QStringLiteral("/v1/client/native-configs/") + *slot;
+  EXPECT_EQ(requestCount(backend, QStringLiteral("POST /v1/client/native-configs"), "201"), 1)
+      << walk.seen;
+  EXPECT_EQ(
+      requestCount(backend, QStringLiteral("GET ") + slotPath + QStringLiteral("/payload"), "200"),
+      1)
+      << walk.seen;
+  EXPECT_EQ(
+      requestCount(backend, QStringLiteral("POST ") + slotPath + QStringLiteral("/revoke"), "200"),
+      1)
+      << walk.seen;
+}
+
+TEST(AccountDevicesProgramTest, ReadingANoticeFromTheNewsSheetMarksItReadOnceAndLowersTheCount) {
+  testing::MainJobWorld world("qm-news-prog");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError =
+      world.startBackend({QStringLiteral("--account"), QStringLiteral("active")});
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+  const QString driver =
+      writeDriver(world.path("driver"), kSignsInByItself ? "" : kActiveCode, "news");
+  ASSERT_FALSE(driver.isEmpty());
+
+  const Walk walk = walkWith(world, driver);
+  EXPECT_EQ(walk.exitCode, 0) << walk.seen;
+  ASSERT_TRUE(walk.steps.contains(QStringLiteral("done"))) << walk.seen;
+  // The sheet lists the backend's two notices, newest first, and the first
+  // page of its articles.
+  EXPECT_TRUE(walk.steps.contains(
+      QStringLiteral("sheet lists news.notice.notice-dev-0002 news.notice.notice-dev-0001 "
+                     "news.article.news-dev-0003 news.article.news-dev-0002")))
+      << walk.seen;
+  // Both of the backend's notices are unread at first; the tapped one loses
+  // its dot and the page's count follows.
+  const qsizetype before = walk.steps.indexOf(QStringLiteral("news row 2"));
+  const qsizetype unread = walk.steps.indexOf(QStringLiteral("notice unread true"));
+  const qsizetype read = walk.steps.indexOf(QStringLiteral("notice read"));
+  const qsizetype after = walk.steps.indexOf(QStringLiteral("news row 1"));
+  EXPECT_GE(before, 0) << walk.seen;
+  EXPECT_GT(unread, before) << walk.seen;
+  EXPECT_GT(read, unread) << walk.seen;
+  EXPECT_GT(after, read) << walk.seen;
+  const QString backend = world.backendText();
+  EXPECT_EQ(backend.count(QLatin1String("request: POST /v1/client/notifications/inbox/")), 1)
+      << walk.seen;
+  EXPECT_EQ(requestCount(backend,
+                         QStringLiteral("POST /v1/client/notifications/inbox/notice-dev-0001/read"),
+                         "200"),
             1)
       << walk.seen;
 }
