@@ -1085,7 +1085,11 @@ class Handlers {
     if (!body || !boolean(*body, "all_devices")) return badRequest("all_devices is required");
     const bool all = body->at("all_devices").get<bool>();
     const QByteArray sessionId = session.sessionId;  // `session` dies below
-    std::erase_if(s_.sessions, [&](const Session& s) { return all || s.sessionId == sessionId; });
+    const std::string account = session.account;
+    // "All devices" are this account's: other accounts keep their sessions.
+    std::erase_if(s_.sessions, [&](const Session& s) {
+      return s.sessionId == sessionId || (all && s.account == account);
+    });
     return DevBackendReply::empty(204);
   }
 

@@ -214,7 +214,8 @@ class DesktopFolderTray final : public client::platform::TrayFacility {
         if (connection->bytesAvailable() > kMaxTrayRequestBytes) connection->abort();
         return;
       }
-      QByteArray line = connection->readLine(kMaxTrayRequestBytes + 1);
+      // The longest line taken, its newline and the byte readLine keeps free.
+      QByteArray line = connection->readLine(kMaxTrayRequestBytes + 2);
       if (!line.endsWith('\n')) {
         connection->abort();
         return;

@@ -426,11 +426,15 @@ TEST_F(DefaultBackendTest, BearerTokensExpireRotateOnRefreshAndEndAtLogout) {
   EXPECT_EQ(call("GET", "/v1/client/me", {}, token(second)).status, 401);
 }
 
-TEST_F(DefaultBackendTest, LogoutOfAllDevicesEndsEverySession) {
+// "All devices" are the account's own: another account keeps its session.
+TEST_F(DefaultBackendTest, LogoutOfAllDevicesEndsEverySessionOfTheAccount) {
   const QByteArray a = token(signIn("device-a"));
   const QByteArray b = token(signIn("device-b"));
+  const QByteArray other = token(signIn("device-c", "QM-DEV0-0000-0000-0002"));
   EXPECT_EQ(call("POST", "/v1/client/auth/logout", R"({"all_devices":true})", a).status, 204);
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, a).status, 401);
   EXPECT_EQ(call("GET", "/v1/client/me", {}, b).status, 401);
+  EXPECT_EQ(call("GET", "/v1/client/me", {}, other).status, 200);
 }
 
 TEST_F(DefaultBackendTest, CatalogueListsTheFixtureServersWithAnEntityTag) {

@@ -140,9 +140,18 @@ void checkCompatible(const QString& text) {
                                  QStringLiteral("endpoint"),
                                  QStringLiteral("allowedips"),
                                  QStringLiteral("persistentkeepalive")};
+  // A header the parser reads as a peer section counts too, written with
+  // blanks inside its brackets or not: the scripts take one peer, and a
+  // second one hidden that way would be mixed into it. Only the plain form
+  // makes a text one the scripts accept.
   int peers = 0;
+  int peerSections = 0;
   for (const QString& line : meaningfulLines(text)) {
     if (line.toLower() == QLatin1String("[peer]")) ++peers;
+    if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')) &&
+        line.mid(1, line.size() - 2).trimmed().toLower() == QLatin1String("peer")) {
+      ++peerSections;
+    }
     const qsizetype eq = line.indexOf(QLatin1Char('='));
     if (eq < 1) continue;
     const QString key = line.left(eq).trimmed().toLower();
@@ -150,7 +159,9 @@ void checkCompatible(const QString& text) {
     const QString value = line.mid(eq + 1).trimmed();
     if (!value.isEmpty() && !valueInForm(key, value)) fail(kUnsupported);
   }
-  if (peers != 1) fail(QStringLiteral("Router scripts require one WireGuard peer."));
+  if (peers != 1 || peerSections != 1) {
+    fail(QStringLiteral("Router scripts require one WireGuard peer."));
+  }
 }
 
 std::int64_t integerOf(const QString& value, const char* field) {

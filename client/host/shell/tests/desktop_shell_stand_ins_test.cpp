@@ -201,8 +201,14 @@ TEST(DesktopShellStandInsTest, TheTrayKeepsItsFileAndAnswersItsSocket) {
                            R"({"request":"menu","key":"nothing"})", "not json"}) {
     EXPECT_TRUE(ask(socket, line).startsWith(R"({"error":)")) << line;
   }
+  // A request of the longest length is taken; one byte more ends the
+  // connection unanswered.
+  QByteArray longest = R"({"request":"click"})";
+  longest.append(QByteArray(4096 - longest.size(), ' '));
+  EXPECT_EQ(ask(socket, longest), QByteArray(R"({"ok":true})"));
+  EXPECT_EQ(ask(socket, longest + ' '), QByteArray("<no answer>"));
   EXPECT_EQ(clicks, QStringList{QStringLiteral("connect")});
-  EXPECT_EQ(events, QStringList{QStringLiteral("click")});
+  EXPECT_EQ(events, (QStringList{QStringLiteral("click"), QStringLiteral("click")}));
 
   // A broken icon later fails and keeps the old one.
   QFile broken(t.root.filePath(QStringLiteral("broken.ico")));

@@ -189,6 +189,12 @@ TEST(RouterConfigExporter, OffersConfOnlyAndSaysWhy) {
   QString twoPeersThenJunk = twoPeers + QStringLiteral("Table = off\n");
   QString spacedPeer = base;
   spacedPeer.replace(QStringLiteral("[Peer]"), QStringLiteral("[ Peer ]"));
+  // A second peer behind a header with blanks inside its brackets.
+  const QString hiddenSecondPeer =
+      base + QStringLiteral(
+                 "[ Peer ]\nPublicKey = %1\nEndpoint = elsewhere.example:1\n"
+                 "AllowedIPs = 0.0.0.0/0\n")
+                 .arg(kPsk);
   QString badMtu = base;
   badMtu.replace(QStringLiteral("MTU = 1380"), QStringLiteral("MTU = big"));
   QString hexMtu = base;
@@ -206,6 +212,7 @@ TEST(RouterConfigExporter, OffersConfOnlyAndSaysWhy) {
       {"two peers", twoPeers, onePeer},
       {"unlisted key wins over the peer count", twoPeersThenJunk, unsupported},
       {"spaced peer header is no peer", spacedPeer, onePeer},
+      {"second peer behind a spaced header", hiddenSecondPeer, onePeer},
       {"MTU no integer", badMtu, QStringLiteral("Invalid integer value for MTU")},
       {"no private key", noPrivate, QStringLiteral("Missing [Interface] PrivateKey")},
   };
