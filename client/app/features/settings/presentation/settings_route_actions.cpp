@@ -383,14 +383,14 @@ QCoro::Task<void> SettingsRouteActions::repairProfile() {
 std::shared_ptr<const CustomerRecoveryDispatcher> SettingsRouteActions::recoveryDispatcher() {
   const auto self = shared_from_this();
   auto goTo = [self](const char* location) {
-    return [self, location]() -> QCoro::Task<void> {
+    return [self, location] {
       if (self->attached() && self->ports_.go) self->ports_.go(QString::fromLatin1(location));
-      co_return;
+      return nothingToDo();
     };
   };
   auto orNothing = [](std::function<QCoro::Task<void>()> handler) {
     if (handler) return handler;
-    return std::function<QCoro::Task<void>()>([]() -> QCoro::Task<void> { co_return; });
+    return std::function<QCoro::Task<void>()>(nothingToDo);
   };
   CustomerRecoveryDispatcher::Handlers h;
   h.changeLocation = [self] { return self->openManagedLocationPicker(); };
@@ -400,9 +400,9 @@ std::shared_ptr<const CustomerRecoveryDispatcher> SettingsRouteActions::recovery
   h.manageDevices = orNothing(ports_.manageDevices);
   h.openAccount = goTo("/account");
   h.openCaptivePortal = [self] { return self->openCaptivePortal(); };
-  h.openDiagnostics = [self]() -> QCoro::Task<void> {
+  h.openDiagnostics = [self] {
     self->openDiagnostics();
-    co_return;
+    return nothingToDo();
   };
   h.openStatus = [self] { return self->openServiceStatusPage(); };
   h.openSystemSettings = [self] { return self->openSystemSettings(); };

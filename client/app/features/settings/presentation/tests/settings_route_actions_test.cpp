@@ -90,6 +90,13 @@ struct SettingsRouteActionsTest : ::testing::Test {
     runTask(std::move(loading));
     updates->model = viewModel;
   }
+  // The fixture outlives every read it answers; a copy of the cached
+  // record leaves the fixture's own in place.
+  static QCoro::Task<std::optional<account::AccountSnapshot>> readCache(
+      SettingsRouteActionsTest* fixture, QString sessionId) {
+    fixture->cacheReads << sessionId;
+    co_return std::optional<account::AccountSnapshot>(fixture->cached);
+  }
   std::shared_ptr<SettingsRouteActions> make() {
     SettingsRoutePorts p;
     p.webBase = [] { return QStringLiteral("https://quellmark.net"); };
@@ -104,10 +111,8 @@ struct SettingsRouteActionsTest : ::testing::Test {
     p.go = [this](const QString& location) { went << location; };
     p.push = [this](const QString& location) { pushed << location; };
     p.session = [this] { return session; };
-    p.readAccountCache =
-        [this](QString sessionId) -> QCoro::Task<std::optional<account::AccountSnapshot>> {
-      cacheReads << sessionId;
-      co_return cached;
+    p.readAccountCache = [this](QString sessionId) {
+      return readCache(this, std::move(sessionId));
     };
     p.refreshAccount = [this](QString token,
                               QString sessionId) -> QCoro::Task<account::AccountSnapshot> {
