@@ -222,7 +222,6 @@ class TrayDesktopShellIntegration final
   bool hideQueued_ = false;
   std::int64_t hideGeneration_ = 0;
   std::optional<TimerHandle> hideEnforcementTimer_;
-  std::vector<TimerHandle> followUpTimers_;
   bool enforcementInFlight_ = false;
   bool boundsProbeInFlight_ = false;
   std::int64_t boundsProbeIndex_ = 0;

@@ -337,22 +337,21 @@ void TrayDesktopShellIntegration::startHideToTrayEnforcement(std::int64_t genera
 
 void TrayDesktopShellIntegration::scheduleHideToTrayEnforcement(std::int64_t generation) {
   if (!ports_.scheduler) return;
-  std::erase_if(followUpTimers_, [](const TimerHandle& t) { return t.isCancelled(); });
+  // Not kept: a newer generation retires each of them when it fires.
   std::weak_ptr<TrayDesktopShellIntegration> weak = weak_from_this();
   for (const std::int64_t delay : kFollowUpDelaysMs) {
-    followUpTimers_.push_back(
-        ports_.scheduler->singleShot(milliseconds(delay), [weak, generation, delay] {
-          auto self = weak.lock();
-          if (!self) return;
-          auto run = [](std::shared_ptr<TrayDesktopShellIntegration> s, std::int64_t g,
-                        std::int64_t d) -> QCoro::Task<void> {
-            try {
-              co_await enqueueHideEnforcement(s, g, QStringLiteral("follow_up"), d);
-            } catch (...) {
-            }
-          };
-          detach(run(self, generation, delay));
-        }));
+    ports_.scheduler->singleShot(milliseconds(delay), [weak, generation, delay] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto run = [](std::shared_ptr<TrayDesktopShellIntegration> s, std::int64_t g,
+                    std::int64_t d) -> QCoro::Task<void> {
+        try {
+          co_await enqueueHideEnforcement(s, g, QStringLiteral("follow_up"), d);
+        } catch (...) {
+        }
+      };
+      detach(run(self, generation, delay));
+    });
   }
 }
 
