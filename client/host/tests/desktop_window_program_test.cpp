@@ -64,9 +64,9 @@ QString writeDriver(const QString& dir, const QString& name, const DriverOptions
                       QStringLiteral(R"(readonly property string signInCode: "%1")")
                           .arg(QLatin1String(kHandSignInCode)));
   }
-  ok &= replaceOnce(text, QStringLiteral(R"(readonly property string closeAction: "")"),
-                    QStringLiteral(R"(readonly property string closeAction: "%1")")
-                        .arg(options.closeAction));
+  ok &= replaceOnce(
+      text, QStringLiteral(R"(readonly property string closeAction: "")"),
+      QStringLiteral(R"(readonly property string closeAction: "%1")").arg(options.closeAction));
   if (options.startMinimized) {
     ok &= replaceOnce(text, QStringLiteral("readonly property bool startMinimized: false"),
                       QStringLiteral("readonly property bool startMinimized: true"));
@@ -150,7 +150,8 @@ class ClientRun {
     return waitUntil([&] { return !world_.clientRunning() || said(line); }) && said(line);
   }
   QString trayFile() const {
-    const QStringList trays = QDir(desktop_).entryList({QStringLiteral("tray-*.json")}, QDir::Files);
+    const QStringList trays =
+        QDir(desktop_).entryList({QStringLiteral("tray-*.json")}, QDir::Files);
     return trays.size() == 1 ? desktop_ + QLatin1Char('/') + trays.front() : QString();
   }
   QString traySocket() const {
@@ -165,7 +166,10 @@ class ClientRun {
     return "client output (end):\n" + output().right(4000).toStdString() + "\nproof (end):\n" +
            testing::MainJobWorld::fileText(proof()).right(3000).toStdString() +
            "\ndesktop folder: " +
-           QDir(desktop_).entryList(QDir::Files | QDir::System).join(QLatin1Char(' ')).toStdString();
+           QDir(desktop_)
+               .entryList(QDir::Files | QDir::System)
+               .join(QLatin1Char(' '))
+               .toStdString();
   }
 
  private:
@@ -192,8 +196,8 @@ QString reg(testing::MainJobWorld& world, const QStringList& arguments, int* exi
   QProcess tool;
   tool.setProcessEnvironment(world.clientEnvironment());
   tool.setProcessChannelMode(QProcess::MergedChannels);
-  const QString program =
-      QString::fromStdString((world.service()->var("SystemRoot") / "System32" / "reg.exe").native());
+  const QString program = QString::fromStdString(
+      (world.service()->var("SystemRoot") / "System32" / "reg.exe").native());
   tool.start(program, arguments);
   if (!tool.waitForFinished(30000)) {
     *exitCode = -1;
@@ -205,7 +209,8 @@ QString reg(testing::MainJobWorld& world, const QStringList& arguments, int* exi
 
 const QString kRunKey = QStringLiteral(R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)");
 
-TEST(DesktopWindowProgramTest, TheCloseButtonFollowsItsSettingTermEndsEveryOneAndLoginStartsHidden) {
+TEST(DesktopWindowProgramTest,
+     TheCloseButtonFollowsItsSettingTermEndsEveryOneAndLoginStartsHidden) {
   testing::MainJobWorld world("qm-window-prog");
   ASSERT_FALSE(world.root().empty());
   const QString backendError = world.startBackend();
@@ -246,8 +251,8 @@ TEST(DesktopWindowProgramTest, TheCloseButtonFollowsItsSettingTermEndsEveryOneAn
     ASSERT_TRUE(run.waitFor(QStringLiteral("window-driver: step: close requested"))) << run.seen();
     EXPECT_EQ(waitForEnd(world), 0) << run.seen();
     EXPECT_TRUE(run.trayEntries().isEmpty()) << run.seen();
-    EXPECT_FALSE(proofsNamed(run.proof(), QStringLiteral("tray_exit_force_process_termination"))
-                     .isEmpty())
+    EXPECT_FALSE(
+        proofsNamed(run.proof(), QStringLiteral("tray_exit_force_process_termination")).isEmpty())
         << run.seen();
   }
   {
@@ -264,12 +269,12 @@ TEST(DesktopWindowProgramTest, TheCloseButtonFollowsItsSettingTermEndsEveryOneAn
         QFileInfo(QString::fromStdString(world.service()->admitted().native())).canonicalFilePath();
     int code = -1;
     const QString quoted = QLatin1Char('"') + program + QLatin1Char('"');
-    const QString added = reg(world,
-                              {QStringLiteral("add"), kRunKey, QStringLiteral("/v"),
-                               QStringLiteral("Quellmark"), QStringLiteral("/t"),
-                               QStringLiteral("REG_SZ"), QStringLiteral("/d"), quoted,
-                               QStringLiteral("/f")},
-                              &code);
+    const QString added =
+        reg(world,
+            {QStringLiteral("add"), kRunKey, QStringLiteral("/v"), QStringLiteral("Quellmark"),
+             QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"), quoted,
+             QStringLiteral("/f")},
+            &code);
     ASSERT_EQ(code, 0) << added.toStdString();
 
     ClientRun run(world, QStringLiteral("login"), {}, {QStringLiteral("--quellmark-login")});
@@ -285,9 +290,10 @@ TEST(DesktopWindowProgramTest, TheCloseButtonFollowsItsSettingTermEndsEveryOneAn
     EXPECT_FALSE(run.trayFile().isEmpty()) << run.seen();
     QString queried;
     EXPECT_TRUE(waitUntil([&] {
-      queried = reg(world, {QStringLiteral("query"), kRunKey, QStringLiteral("/v"),
-                            QStringLiteral("Quellmark")},
-                    &code);
+      queried =
+          reg(world,
+              {QStringLiteral("query"), kRunKey, QStringLiteral("/v"), QStringLiteral("Quellmark")},
+              &code);
       return queried.contains(quoted + QStringLiteral(" --quellmark-login"));
     })) << queried.toStdString();
     EXPECT_EQ(world.stopClient(), 0) << run.seen();
@@ -360,11 +366,12 @@ TEST(DesktopWindowProgramTest, TrayExitWithTheServiceGoneRequestsADisconnectAndK
   ASSERT_EQ(world.service()->stop(), 0);
   ASSERT_TRUE(waitUntil([&] {
     return QJsonDocument::fromJson(testing::MainJobWorld::fileText(trayFile).toUtf8())
-               .object()
-               .value(QLatin1String("icon"))
-               .toString()
-               .endsWith(QLatin1String("tray_icon_error.ico"));
-  })) << run.seen() << testing::MainJobWorld::fileText(trayFile).toStdString();
+        .object()
+        .value(QLatin1String("icon"))
+        .toString()
+        .endsWith(QLatin1String("tray_icon_error.ico"));
+  })) << run.seen()
+      << testing::MainJobWorld::fileText(trayFile).toStdString();
 
   EXPECT_EQ(askTray(traySocket, R"({"request":"menu","key":"exit"})"),
             QByteArray(R"({"ok":true})"));
@@ -381,8 +388,8 @@ TEST(DesktopWindowProgramTest, TrayExitWithTheServiceGoneRequestsADisconnectAndK
       },
       90000))
       << run.seen();
-  EXPECT_TRUE(run.said(QStringLiteral(
-      "[WINDOWS-SHELL] exit cancelled: tunnel did not reach an exit-ready state")))
+  EXPECT_TRUE(run.said(
+      QStringLiteral("[WINDOWS-SHELL] exit cancelled: tunnel did not reach an exit-ready state")))
       << run.seen();
   EXPECT_TRUE(stillRunningAfter(world, 1000)) << run.seen();
   EXPECT_FALSE(run.trayFile().isEmpty()) << run.seen();
