@@ -97,6 +97,8 @@ bool Win32Window::CreateWindowAt(const QString& title, int x, int y, int width, 
   window->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
   window->setGeometry(frame);
+  // The client module finds its own main windows by this class.
+  window->setProperty("quellmarkWindowClass", QString::fromLatin1(kMainWindowClass));
   window_ = window;
   // The desktop knows the window from now on, hidden as it is.
   handle_ = desktop_->createWindow(QString::fromLatin1(kMainWindowClass), this);

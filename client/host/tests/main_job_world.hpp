@@ -25,6 +25,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/host/tests/dev_backend_network.hpp"
@@ -186,6 +187,14 @@ class MainJobWorld {
     return client_.waitForStarted(kGuardMs);
   }
   bool clientRunning() const { return client_.state() == QProcess::Running; }
+  // Waits up to `ms` for the client to end by itself (no signal sent); its
+  // exit code, or none while it still runs.
+  std::optional<int> waitForClientEnd(int ms) {
+    if (client_.state() != QProcess::NotRunning && !client_.waitForFinished(ms)) {
+      return std::nullopt;
+    }
+    return client_.exitCode();
+  }
 
   // Ends the client with TERM (the program itself, not the bus wrapper)
   // and waits for the keyring script; its exit code, or -1. A program still

@@ -93,6 +93,10 @@ class QtWindowController final : public QObject, public WindowController {
     co_return;
   }
 
+  QCoro::Task<std::int64_t> nativeHandle() override {
+    co_return window_ ? static_cast<std::int64_t>(window_->winId()) : 0;
+  }
+
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() != QEvent::Close || !prevent_ || passing_) return false;
     event->ignore();

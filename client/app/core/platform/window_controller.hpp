@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,9 @@ class WindowController {
   // Closes the window as if nothing intercepted the close: the host's own
   // close path runs (and ends the client).
   virtual QCoro::Task<void> closePastInterception() = 0;
+  // The main window's native handle (what NativeWindowOps calls a handle);
+  // 0 when there is none.
+  virtual QCoro::Task<std::int64_t> nativeHandle() { co_return 0; }
 
   // Listeners are held weakly; a gone one is skipped.
   void addListener(const std::shared_ptr<WindowListener>& listener);

@@ -19,10 +19,6 @@ constexpr std::chrono::milliseconds kBoundsProbeInterval{750};
 const QString kProbeBoundsUnavailable =
     QStringLiteral("the tray facility does not report icon bounds");
 
-QString exitPhaseName(const tunnel::TunnelSnapshot& snapshot) {
-  return tunnel::toString(snapshot.phase());
-}
-
 std::optional<QString> menuLabelOf(const QList<WindowsShellMenuEntry>& entries,
                                    const QString& key) {
   for (const auto& entry : entries) {
@@ -154,6 +150,7 @@ QCoro::Task<void> TrayDesktopShellIntegration::startNow(
     self->proof(QStringLiteral("start_failed_cleanup_begin"), {{QStringLiteral("error"), error}});
     self->startup(QStringLiteral("integration_start_failed_cleanup_begin"), error);
     self->removeHandlers();
+    self->stopHideToTrayEnforcement();
     self->shell_->started = false;
     self->shell_->trayReady = false;
     co_await cleanupShellResources(self, true);
@@ -162,9 +159,11 @@ QCoro::Task<void> TrayDesktopShellIntegration::startNow(
     std::rethrow_exception(failure);
   }
   detach(initializeNotifications(self));
-  // The start-up window policy (login launch, start minimised) goes before
-  // this sync once the window policy exists.
-  detach(syncQuietly(self));
+  auto policy = [](std::shared_ptr<TrayDesktopShellIntegration> s) -> QCoro::Task<void> {
+    co_await applyStartupWindowPolicy(s);
+    co_await syncQuietly(s);
+  };
+  detach(policy(self));
 }
 
 QCoro::Task<void> TrayDesktopShellIntegration::startSteps(
@@ -286,6 +285,7 @@ void TrayDesktopShellIntegration::dispose() {
   traySync_->reset();
   exitListener_.reset();
   removeHandlers();
+  stopHideToTrayEnforcement();
   if (wasStarted || preventCloseEnabled_) {
     detach(cleanupShellResources(shared_from_this(), wasStarted));
   }
@@ -435,6 +435,10 @@ QCoro::Task<void> TrayDesktopShellIntegration::runMenuAction(
     }
   } else if (key == QStringLiteral("show")) {
     co_await showWindow(self);
+  } else if (key == QStringLiteral("hide")) {
+    co_await enqueueHideWindowToTray(self, QStringLiteral("tray_menu_hide"));
+  } else if (key == QStringLiteral("exit")) {
+    co_await exitApplicationNow(self);
   } else if (key == QStringLiteral("connect")) {
     co_await self->ports_.connect();
   } else if (key == QStringLiteral("disconnect")) {
@@ -475,37 +479,7 @@ QCoro::Task<void> TrayDesktopShellIntegration::runMenuAction(
       detach(check(self));
     }
   }
-  // "hide" and "exit" belong to the window and quit policies; other keys do
-  // nothing.
-}
-
-// --- window ---
-
-QCoro::Task<void> TrayDesktopShellIntegration::showWindow(
-    std::shared_ptr<TrayDesktopShellIntegration> self) {
-  self->showRequested_ = true;
-  ++self->showGeneration_;
-  self->shell_->hiddenToTray = false;
-  co_await self->ports_.window->show();
-  co_await self->ports_.window->focus();
-}
-
-void TrayDesktopShellIntegration::onWindowClose() {
-  ++closeRequestCount_;
-  detach(handleWindowClosePolicy(shared_from_this()));
-}
-
-QCoro::Task<void> TrayDesktopShellIntegration::handleWindowClosePolicy(
-    std::shared_ptr<TrayDesktopShellIntegration> self) {
-  // The one place the intercepted close is decided. Until the close setting
-  // is followed here, the close goes on as if nothing intercepted it.
-  self->proof(QStringLiteral("window_close_passed_through"));
-  try {
-    co_await self->ports_.window->closePastInterception();
-  } catch (...) {
-    self->print(QStringLiteral("[WINDOWS-SHELL] window close failed: ") +
-                errorTypeName(std::current_exception()));
-  }
+  // Other keys do nothing.
 }
 
 QCoro::Task<void> TrayDesktopShellIntegration::consumeWindowsReopen(
@@ -515,32 +489,6 @@ QCoro::Task<void> TrayDesktopShellIntegration::consumeWindowsReopen(
   if (!reopen || closes != self->closeRequestCount_ || !self->shell_->live()) co_return;
   self->proof(QStringLiteral("windows_manual_reopen_received"));
   co_await showWindow(self);
-}
-
-// --- exit request ---
-
-QCoro::Task<platform::AppExitResponse> TrayDesktopShellIntegration::handleAppExitRequested() {
-  return answerExitRequest(shared_from_this());
-}
-
-QCoro::Task<platform::AppExitResponse> TrayDesktopShellIntegration::answerExitRequest(
-    std::shared_ptr<TrayDesktopShellIntegration> self) {
-  const TrayShellState& shell = *self->shell_;
-  self->proof(QStringLiteral("app_exit_request_received"),
-              {{QStringLiteral("phase"), exitPhaseName(shell.lastSnapshot)},
-               {QStringLiteral("explicit_exit_in_progress"), shell.explicitExitInProgress},
-               {QStringLiteral("disposed"), shell.disposed}});
-  if (shell.disposed) {
-    self->proof(QStringLiteral("app_exit_request_allowed"),
-                {{QStringLiteral("reason"), QStringLiteral("disposed")}});
-    co_return platform::AppExitResponse::exit;
-  }
-  // Disconnecting before the exit belongs to the quit policy; until it
-  // exists the request is allowed as before.
-  self->proof(QStringLiteral("app_exit_request_allowed"),
-              {{QStringLiteral("reason"), QStringLiteral("no_active_tunnel")},
-               {QStringLiteral("phase"), exitPhaseName(shell.lastSnapshot)}});
-  co_return platform::AppExitResponse::exit;
 }
 
 // --- proof-only probe ---

@@ -8,18 +8,24 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "client/app/core/platform/activation_channel.hpp"
 #include "client/app/core/platform/app_lifecycle.hpp"
+#include "client/app/core/platform/native_window_ops.hpp"
 #include "client/app/core/platform/toast_facility.hpp"
 #include "client/app/core/platform/tray_facility.hpp"
 #include "client/app/core/platform/window_controller.hpp"
+#include "client/app/features/settings/settings_repository.hpp"
 #include "client/app/features/shell/application/desktop_shell.hpp"
 #include "client/app/features/shell/application/transition_toasts.hpp"
 #include "client/app/features/shell/application/tray_sync.hpp"
+#include "client/core/async.hpp"
 #include "client/core/scheduler.hpp"
 
 namespace qm::client::shell {
@@ -32,7 +38,21 @@ struct TrayShellPorts {
   std::shared_ptr<platform::WindowController> window;
   std::shared_ptr<platform::ActivationChannel> activation;
   std::shared_ptr<platform::AppLifecycle> lifecycle;
+  // This process's own main windows, beside the window controller; empty:
+  // none are found (the controller alone hides and shows).
+  std::shared_ptr<platform::NativeWindowOps> nativeWindows;
+  // Ends the process once a quit let the tunnel go.
+  std::shared_ptr<platform::ProcessExit> processExit;
   Scheduler* scheduler = nullptr;
+
+  // The person's settings (the close button's action, start minimised).
+  std::function<QCoro::Task<settings::SettingsSnapshot>()> loadSettings;
+  // Rewrites a login registration made before the login switch existed.
+  std::function<QCoro::Task<void>()> migrateLoginRegistration;
+  // Whether this process was started by the launch at sign-in.
+  std::function<bool()> launchedAtLogin;
+  // The tunnel controller's current snapshot; none while it has none.
+  std::function<std::optional<tunnel::TunnelSnapshot>()> currentTunnelSnapshot;
 
   std::function<std::shared_ptr<void>(std::function<void(tunnel::TunnelSnapshot)>)> watchTunnel;
   std::function<std::shared_ptr<void>(std::function<void(settings::UpdateRequirementState)>)>
@@ -64,6 +84,11 @@ struct TrayShellPorts {
   std::function<bool()> proofRequested;
 };
 
+// Leaving is safe in the phases idle, permission required and blocked; every
+// other phase needs a disconnect before the client quits.
+bool windowsShellExitIsReady(const tunnel::TunnelSnapshot& snapshot);
+bool windowsShellExitNeedsDisconnect(const tunnel::TunnelSnapshot& snapshot);
+
 class TrayDesktopShellIntegration final
     : public WindowsShellIntegration,
       public platform::WindowListener,
@@ -89,12 +114,21 @@ class TrayDesktopShellIntegration final
   bool preventCloseEnabled() const { return preventCloseEnabled_; }
   bool notificationsInitialized() const { return toasts_->initialized(); }
   int closeRequestCount() const { return closeRequestCount_; }
+  std::int64_t hideGeneration() const { return hideGeneration_; }
+  bool hideInProgress() const { return hideInProgress_; }
+  bool hideEnforcementRunning() const { return hideEnforcementTimer_.has_value(); }
 
   // The handlers the facilities call; public so that tests drive them.
   void handleTrayEvent(const QString& eventName);
   void handleTrayMenuItemClick(const QString& key);
   QCoro::Task<void> handleMenuAction(QString key);
   QCoro::Task<platform::AppExitResponse> handleAppExitRequested();
+  // Queues a show of the main window; completes once it ran.
+  QCoro::Task<void> showWindow();
+  // Queues a hide into the tray; completes once it ran.
+  QCoro::Task<void> hideWindowToTray(QString reason);
+  // The quit of the tray's Exit and of the close button set to quit.
+  QCoro::Task<void> exitApplication();
 
  private:
   explicit TrayDesktopShellIntegration(TrayShellPorts ports);
@@ -110,11 +144,47 @@ class TrayDesktopShellIntegration final
   static QCoro::Task<void> readCachedSubscription(
       std::shared_ptr<TrayDesktopShellIntegration> self);
   static QCoro::Task<void> consumeWindowsReopen(std::shared_ptr<TrayDesktopShellIntegration> self);
-  static QCoro::Task<void> showWindow(std::shared_ptr<TrayDesktopShellIntegration> self);
   static QCoro::Task<void> runMenuAction(std::shared_ptr<TrayDesktopShellIntegration> self,
                                          QString key);
+
+  // Window visibility, hide to tray and the close button.
+  static QCoro::Task<void> showWindow(std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<void> showIfLive(std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<void> showWindowNow(std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<void> enqueueHideWindowToTray(
+      std::shared_ptr<TrayDesktopShellIntegration> self, QString reason);
+  static QCoro::Task<void> hideWindowToTrayNow(std::shared_ptr<TrayDesktopShellIntegration> self,
+                                               QString reason);
+  static QCoro::Task<bool> waitForWindowHidden(std::shared_ptr<TrayDesktopShellIntegration> self,
+                                               std::chrono::milliseconds limit);
+  static QCoro::Task<void> enqueueHideEnforcement(std::shared_ptr<TrayDesktopShellIntegration> self,
+                                                  std::int64_t generation, QString reason,
+                                                  std::optional<std::int64_t> delayMs);
+  static QCoro::Task<void> enforceHiddenToTray(std::shared_ptr<TrayDesktopShellIntegration> self,
+                                               std::int64_t generation, QString reason,
+                                               std::optional<std::int64_t> delayMs);
   static QCoro::Task<void> handleWindowClosePolicy(
       std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<void> applyStartupWindowPolicy(
+      std::shared_ptr<TrayDesktopShellIntegration> self);
+  QList<platform::NativeWindowOps::Handle> ownWindowHandles();
+  bool isTopLevelHostWindowVisible();
+  bool hideTopLevelHostWindowNatively(const QString& reason);
+  bool showTopLevelHostWindowNatively(const QString& reason);
+  void startHideToTrayEnforcement(std::int64_t generation);
+  void scheduleHideToTrayEnforcement(std::int64_t generation);
+  void stopHideToTrayEnforcement();
+  bool enforcementHolds(std::int64_t generation) const;
+
+  // Quitting.
+  static QCoro::Task<void> exitApplicationNow(std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<void> dismantleAndExit(std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<std::optional<tunnel::TunnelSnapshot>> waitForExitReadyBeforeExit(
+      std::shared_ptr<TrayDesktopShellIntegration> self, QString source);
+  std::optional<tunnel::TunnelSnapshot> disconnectBeforeExitIfNeeded(const QString& source);
+  void recordExitReadySnapshot(const tunnel::TunnelSnapshot& snapshot, const QString& origin,
+                               const QString& source);
+  void beginQuit();
   static QCoro::Task<void> cleanupShellResources(std::shared_ptr<TrayDesktopShellIntegration> self,
                                                  bool destroyTray);
   static QCoro::Task<void> initializeNotifications(
@@ -147,6 +217,12 @@ class TrayDesktopShellIntegration final
   int closeRequestCount_ = 0;
   std::int64_t showGeneration_ = 0;
   std::optional<TimerHandle> boundsProbeTimer_;
+  SerialQueue windowOperationQueue_;
+  bool hideInProgress_ = false;
+  bool hideQueued_ = false;
+  std::int64_t hideGeneration_ = 0;
+  std::optional<TimerHandle> hideEnforcementTimer_;
+  bool enforcementInFlight_ = false;
   bool boundsProbeInFlight_ = false;
   std::int64_t boundsProbeIndex_ = 0;
 };
@@ -155,5 +231,8 @@ class TrayDesktopShellIntegration final
 // requirement, the sign-in state, the settings and the platform's tray,
 // toast, window and activation facilities.
 std::shared_ptr<TrayDesktopShellIntegration> createWindowsShellIntegration(Ref ref);
+
+// The process's end for a finished quit: the diagnostic log is flushed first.
+extern const Provider<std::shared_ptr<platform::ProcessExit>> processExitProvider;
 
 }  // namespace qm::client::shell

@@ -1,7 +1,10 @@
 // The desktop shell over the client's providers.
 
+#include "client/app/bootstrap/diag_log.hpp"
+#include "client/app/core/runtime/desktop_launch_context.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/session/session_state.hpp"
+#include "client/app/features/settings/application/launch_on_startup.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/settings/settings_repository.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"
@@ -71,6 +74,17 @@ QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> cachedSubscriptio
   co_return cached;
 }
 
+QCoro::Task<settings::SettingsSnapshot> loadSettings(ProviderContainer* container) {
+  auto repository = container->read(settings::settingsRepositoryProvider);
+  const settings::SettingsSnapshot snapshot = co_await repository->load();
+  co_return snapshot;
+}
+
+QCoro::Task<void> migrateLoginRegistration(ProviderContainer* container) {
+  auto service = container->read(settings::windowsLaunchOnStartupServiceProvider);
+  co_await service->migrateExistingLoginRegistration();
+}
+
 QCoro::Task<void> checkForUpdate(ProviderContainer* container) {
   auto controller = container->read(settings::updateRequirementControllerProvider);
   co_await controller->evaluateForeground(QStringLiteral("shell_menu_update"), true);
@@ -86,7 +100,19 @@ std::shared_ptr<TrayDesktopShellIntegration> createWindowsShellIntegration(Ref r
   ports.window = ref.read(platform::windowControllerProvider);
   ports.activation = ref.read(platform::activationChannelProvider);
   ports.lifecycle = ref.read(settings::appLifecycleProvider);
+  ports.nativeWindows = ref.read(platform::nativeWindowOpsProvider);
+  ports.processExit = ref.read(processExitProvider);
   ports.scheduler = ref.read(clockProvider);
+  ports.loadSettings = [container] { return loadSettings(container); };
+  ports.migrateLoginRegistration = [container] { return migrateLoginRegistration(container); };
+  ports.launchedAtLogin = [container] {
+    return container->read(runtime::desktopLoginLaunchProvider);
+  };
+  ports.currentTunnelSnapshot = [container]() -> std::optional<tunnel::TunnelSnapshot> {
+    const AsyncValue<tunnel::TunnelSnapshot> value = container->read(vpn::tunnelControllerProvider);
+    if (const tunnel::TunnelSnapshot* snapshot = value.valueOrNull()) return *snapshot;
+    return std::nullopt;
+  };
 
   ports.watchTunnel = [container](std::function<void(tunnel::TunnelSnapshot)> onSnapshot) {
     return holding(container->listen(
@@ -146,6 +172,11 @@ std::shared_ptr<TrayDesktopShellIntegration> createWindowsShellIntegration(Ref r
   ports.readCachedSubscription = [container] { return cachedSubscription(container); };
   return TrayDesktopShellIntegration::create(std::move(ports));
 }
+
+const Provider<std::shared_ptr<platform::ProcessExit>> processExitProvider{
+    "processExitProvider", [](Ref) {
+      return platform::makeImmediateProcessExit([] { bootstrap::processDiagLog().flush(); });
+    }};
 
 const Provider<std::shared_ptr<WindowsShellIntegration>> windowsShellIntegrationProvider{
     "windowsShellIntegrationProvider", [](Ref ref) -> std::shared_ptr<WindowsShellIntegration> {

@@ -1,238 +1,7 @@
-#include <gtest/gtest.h>
-
-#include <QStringList>
-
-#include <deque>
-
-#include "client/app/app/app_router.hpp"
-#include "client/app/features/shell/application/tray_shell_integration.hpp"
-#include "client/core/errors.hpp"
-#include "client/core/uncaught.hpp"
+#include "client/app/features/shell/application/tests/tray_shell_fixture.hpp"
 
 namespace qm::client::shell {
 namespace {
-
-using std::chrono::milliseconds;
-using tunnel::TunnelPhase;
-using tunnel::TunnelSnapshot;
-
-// Every fake call takes 10 ms of virtual time and lands in one shared log,
-// so that the order across the facilities shows.
-struct CallLog {
-  VirtualScheduler& scheduler;
-  QStringList calls;
-  QString failNext;
-  QCoro::Task<void> step(QString call) {
-    const QString name = call.section(QLatin1Char(' '), 0, 0);
-    calls.append(std::move(call));
-    co_await sleepFor(scheduler, milliseconds(10));
-    if (failNext == name) {
-      failNext.clear();
-      throw StateError(QStringLiteral("refused ") + name);
-    }
-  }
-};
-
-class FakeTray final : public platform::TrayFacility {
- public:
-  explicit FakeTray(CallLog& log) : log_(log) {}
-  QStringList failing;
-  QStringList declined;
-  std::function<void(const QString&)> onEvent;
-  std::function<void(const QString&)> onMenu;
-
-  QCoro::Task<bool> initialize(const QString& path, bool, const QString&) override {
-    co_await log_.step(QStringLiteral("tray.initialize ") + path);
-    if (failing.contains(path)) throw StateError(QStringLiteral("broken icon ") + path);
-    co_return !declined.contains(path);
-  }
-  QCoro::Task<void> setImage(const QString& path, bool) override {
-    co_await log_.step(QStringLiteral("tray.setImage ") + path);
-  }
-  QCoro::Task<void> setToolTip(const QString& tip) override {
-    co_await log_.step(QStringLiteral("tray.setToolTip ") + tip);
-  }
-  QCoro::Task<void> setContextMenu(const QList<platform::TrayMenuItem>&) override {
-    co_await log_.step(QStringLiteral("tray.setContextMenu"));
-  }
-  QCoro::Task<void> destroy() override { co_await log_.step(QStringLiteral("tray.destroy")); }
-  void setEventHandler(std::function<void(const QString&)> h) override { onEvent = std::move(h); }
-  void setMenuClickHandler(std::function<void(const QString&)> h) override {
-    onMenu = std::move(h);
-  }
-
- private:
-  CallLog& log_;
-};
-
-class FakeToasts final : public platform::ToastFacility {
- public:
-  explicit FakeToasts(CallLog& log) : log_(log) {}
-  QCoro::Task<void> initialize(const QString& name, const QString& aumid, const QString&) override {
-    co_await log_.step(QStringLiteral("toast.initialize ") + name + QLatin1Char(' ') + aumid);
-  }
-  QCoro::Task<void> show(int id, const QString& title, const QString&) override {
-    co_await log_.step(QStringLiteral("toast.show ") + QString::number(id) + QLatin1Char(' ') +
-                       title);
-  }
-
- private:
-  CallLog& log_;
-};
-
-class FakeWindow final : public platform::WindowController {
- public:
-  explicit FakeWindow(CallLog& log) : log_(log) {}
-  bool prevent = false;
-  QCoro::Task<void> initialize() override {
-    co_await log_.step(QStringLiteral("window.initialize"));
-  }
-  QCoro::Task<void> setPreventClose(bool on) override {
-    co_await log_.step(QStringLiteral("window.setPreventClose ") +
-                       (on ? QStringLiteral("true") : QStringLiteral("false")));
-    prevent = on;
-  }
-  bool isPreventClose() const override { return prevent; }
-  QCoro::Task<bool> isVisible() override { co_return true; }
-  QCoro::Task<void> show() override { co_await log_.step(QStringLiteral("window.show")); }
-  QCoro::Task<void> hide() override { co_await log_.step(QStringLiteral("window.hide")); }
-  QCoro::Task<void> focus() override { co_await log_.step(QStringLiteral("window.focus")); }
-  QCoro::Task<void> closePastInterception() override {
-    co_await log_.step(QStringLiteral("window.closePastInterception"));
-  }
-  // The person presses the close button.
-  void pressClose() {
-    if (prevent) notifyClose();
-  }
-
- private:
-  CallLog& log_;
-};
-
-class FakeActivation final : public platform::ActivationChannel {
- public:
-  explicit FakeActivation(CallLog& log) : log_(log) {}
-  std::deque<bool> answers;
-  // Runs while the host answers (e.g. a close press meanwhile).
-  std::function<void()> meanwhile;
-  std::function<void(const QString&)> handler;
-  QCoro::Task<bool> consumeReopen() override {
-    co_await log_.step(QStringLiteral("activation.consumeReopen"));
-    if (meanwhile) std::exchange(meanwhile, {})();
-    bool answer = false;
-    if (!answers.empty()) {
-      answer = answers.front();
-      answers.pop_front();
-    }
-    co_return answer;
-  }
-  void setCallHandler(std::function<void(const QString&)> h) override { handler = std::move(h); }
-
- private:
-  CallLog& log_;
-};
-
-QCoro::Task<QStringList> paths(QStringList list) {
-  co_return list;
-}
-
-struct ShellFixture {
-  VirtualScheduler scheduler;
-  CallLog log{scheduler, {}, {}};
-  std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>(log);
-  std::shared_ptr<FakeToasts> toasts = std::make_shared<FakeToasts>(log);
-  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>(log);
-  std::shared_ptr<FakeActivation> activation = std::make_shared<FakeActivation>(log);
-  std::shared_ptr<platform::AppLifecycle> lifecycle = std::make_shared<platform::AppLifecycle>();
-  QStringList candidates{QStringLiteral("/icons/a.ico"), QStringLiteral("/icons/b.ico")};
-  std::function<void(TunnelSnapshot)> publish;
-  std::function<void()> signInChanged;
-  std::optional<subscription::SubscriptionSnapshot> cached;
-  int cacheReads = 0;
-  TraySyncInputs inputs;
-  QStringList proofs;
-  QStringList startupLines;
-  QStringList prints;
-  QStringList actions;
-  app::AppRouter router{
-      [](const QString&) { return std::optional<QString>(); },
-      [](const app::RouteDefinition&, const QString&) -> app::RoutePage* { return nullptr; }};
-  std::shared_ptr<TrayDesktopShellIntegration> shell;
-
-  ShellFixture() {
-    TrayShellPorts ports;
-    ports.tray = tray;
-    ports.toasts = toasts;
-    ports.window = window;
-    ports.activation = activation;
-    ports.lifecycle = lifecycle;
-    ports.scheduler = &scheduler;
-    ports.watchTunnel = [this](std::function<void(TunnelSnapshot)> onSnapshot) {
-      publish = onSnapshot;
-      onSnapshot(TunnelSnapshot::idle());
-      return std::make_shared<int>(0);
-    };
-    ports.watchSignIn = [this](std::function<void()> onChange) {
-      signInChanged = onChange;
-      return std::make_shared<int>(0);
-    };
-    ports.readCachedSubscription =
-        [this]() -> QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> {
-      ++cacheReads;
-      co_return cached;
-    };
-    ports.inputs = [this] { return inputs; };
-    ports.iconCandidates = [this](WindowsShellTrayIconDescriptor) { return paths(candidates); };
-    ports.notificationsEnabled = []() -> QCoro::Task<bool> { co_return true; };
-    ports.connect = [this] { return record(QStringLiteral("connect")); };
-    ports.disconnect = [this] { return record(QStringLiteral("disconnect")); };
-    ports.pause = [this](std::int64_t minutes) {
-      return record(QStringLiteral("pause ") + QString::number(minutes));
-    };
-    ports.resume = [this] { return record(QStringLiteral("resume")); };
-    ports.proof = [this](const QString& event, const ShellProofFields& fields) {
-      QString line = event;
-      for (const auto& [key, value] : fields) {
-        if (value.isString()) line += QLatin1Char(' ') + key + QLatin1Char('=') + value.toString();
-      }
-      proofs.append(line);
-    };
-    ports.startup = [this](const QString& step, const std::optional<QString>& error,
-                           const std::optional<QString>&) {
-      startupLines.append(error ? step + QStringLiteral(" error=") + *error : step);
-    };
-    ports.print = [this](const QString& line) { prints.append(line); };
-    ports.proofRequested = [] { return false; };
-    shell = TrayDesktopShellIntegration::create(std::move(ports));
-  }
-
-  QCoro::Task<void> record(QString action) {
-    actions.append(action);
-    co_return;
-  }
-
-  // Runs a task to its end on virtual time: "" for success, else the error.
-  QString run(QCoro::Task<void> task) {
-    std::optional<QString> got;
-    auto watch = [](QCoro::Task<void> t, std::optional<QString>* out) -> QCoro::Task<void> {
-      try {
-        co_await std::move(t);
-        *out = QString();
-      } catch (...) {
-        *out = errorMessage(std::current_exception());
-      }
-    };
-    detach(watch(std::move(task), &got));
-    scheduler.advance(std::chrono::seconds(5));
-    return got.value_or(QStringLiteral("<unfinished>"));
-  }
-  QString start() { return run(shell->start(router)); }
-  void settle() { scheduler.advance(std::chrono::seconds(5)); }
-};
-
-TunnelSnapshot shellPhase(TunnelPhase phase, std::int64_t bytesUp = 0) {
-  return TunnelSnapshot(TunnelSnapshot::Fields{.phase = phase, .bytesUp = bytesUp});
-}
 
 TEST(TrayShellIntegrationTest, StartInterceptsTheCloseCreatesTheTrayAndSyncs) {
   ShellFixture f;
@@ -472,14 +241,18 @@ TEST(TrayShellIntegrationTest, TrayEventsAndMenuClicksReachTheirActions) {
   EXPECT_TRUE(f.proofs.contains(QStringLiteral("tray_event_unhandled event_name=double-click")));
 }
 
-TEST(TrayShellIntegrationTest, TheInterceptedCloseGoesOnAndTheExitRequestIsAnswered) {
+TEST(TrayShellIntegrationTest, TheInterceptedCloseIsDecidedByTheShellAndTheExitRequestIsAnswered) {
   ShellFixture f;
   ASSERT_EQ(f.start(), QString());
   f.settle();
   f.log.calls.clear();
+  // Settings that cannot be read count as hide to tray.
   f.window->pressClose();
   f.settle();
-  EXPECT_EQ(f.log.calls, QStringList{QStringLiteral("window.closePastInterception")});
+  EXPECT_TRUE(f.log.calls.contains(QStringLiteral("window.hide")));
+  EXPECT_FALSE(f.log.calls.contains(QStringLiteral("window.closePastInterception")));
+  EXPECT_TRUE(f.shell->state().hiddenToTray);
+  EXPECT_EQ(f.proofsNamed(QStringLiteral("window_close_policy_load_failed")).size(), 1);
 
   std::optional<platform::AppExitResponse> answer;
   auto ask = [](std::shared_ptr<platform::AppLifecycle> l,

@@ -1,0 +1,401 @@
+// The desktop shell's window and quit policy in the installed client, in the
+// main job's world on an empty temporary root (the development backend, the
+// install steps, the tunnel service through the simulated service manager
+// with the engine stand-ins): QuellmarkClient runs offscreen with the shell
+// proof switched on and a driver root view that sets the close button's
+// action on the Settings page as a person does and then presses the close
+// button. The tests watch the window (the driver reports shown and hidden),
+// the tray stand-in in the desktop folder, the service's own log and the
+// process's end.
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QStringList>
+#include <QThread>
+
+#include <functional>
+#include <iostream>
+
+#include "client/host/tests/main_job_world.hpp"
+
+namespace qm::host {
+namespace {
+
+constexpr bool kSignsInByItself = QM_CLIENT_SIGNS_IN_BY_ITSELF;
+constexpr char kHandSignInCode[] = "QM-DEV0-0000-0000-0001";
+// Guards against a hung walk only; nothing is timed.
+constexpr int kWalkGuardMs = 120000;
+
+bool waitUntil(const std::function<bool()>& done, int guardMs = kWalkGuardMs) {
+  QDeadlineTimer guard(guardMs);
+  while (!guard.hasExpired()) {
+    if (done()) return true;
+    QThread::msleep(100);
+  }
+  return done();
+}
+
+struct DriverOptions {
+  QString closeAction;  // "", "Hide", "Keep open", "Quit"
+  bool startMinimized = false;
+  bool closeWhenReady = false;
+};
+
+bool replaceOnce(QString& text, const QString& from, const QString& to) {
+  if (!text.contains(from)) return false;
+  text.replace(from, to);
+  return true;
+}
+
+QString writeDriver(const QString& dir, const QString& name, const DriverOptions& options) {
+  if (!QDir().mkpath(dir)) return {};
+  QString text = testing::MainJobWorld::fileText(QStringLiteral(QM_DESKTOP_WINDOW_DRIVER));
+  bool ok = true;
+  if (!kSignsInByItself) {
+    ok &= replaceOnce(text, QStringLiteral(R"(readonly property string signInCode: "")"),
+                      QStringLiteral(R"(readonly property string signInCode: "%1")")
+                          .arg(QLatin1String(kHandSignInCode)));
+  }
+  ok &= replaceOnce(
+      text, QStringLiteral(R"(readonly property string closeAction: "")"),
+      QStringLiteral(R"(readonly property string closeAction: "%1")").arg(options.closeAction));
+  if (options.startMinimized) {
+    ok &= replaceOnce(text, QStringLiteral("readonly property bool startMinimized: false"),
+                      QStringLiteral("readonly property bool startMinimized: true"));
+  }
+  if (options.closeWhenReady) {
+    ok &= replaceOnce(text, QStringLiteral("readonly property bool closeWhenReady: false"),
+                      QStringLiteral("readonly property bool closeWhenReady: true"));
+  }
+  if (!ok) return {};
+  const QString path = dir + QLatin1Char('/') + name;
+  QFile file(path);
+  const QByteArray bytes = text.toUtf8();
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return {};
+  return path;
+}
+
+QList<QJsonObject> proofEvents(const QString& file) {
+  QList<QJsonObject> events;
+  for (const QString& line :
+       testing::MainJobWorld::fileText(file).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    events << QJsonDocument::fromJson(line.toUtf8()).object();
+  }
+  return events;
+}
+
+QList<QJsonObject> proofsNamed(const QString& file, const QString& event) {
+  QList<QJsonObject> found;
+  for (const auto& object : proofEvents(file)) {
+    if (object.value(QLatin1String("event")).toString() == event) found << object;
+  }
+  return found;
+}
+
+// One request on the tray socket and its answer line.
+QByteArray askTray(const QString& socketPath, const QByteArray& request) {
+  QLocalSocket socket;
+  socket.connectToServer(socketPath);
+  if (!socket.waitForConnected(10000))
+    return "<no connection: " + socket.errorString().toUtf8() + ">";
+  socket.write(request + '\n');
+  socket.flush();
+  QDeadlineTimer guard(10000);
+  while (!socket.canReadLine() && !guard.hasExpired()) socket.waitForReadyRead(100);
+  return socket.readLine().trimmed();
+}
+
+// One start of the installed client in a world, with its own output, proof
+// folder and driver.
+class ClientRun {
+ public:
+  ClientRun(testing::MainJobWorld& world, const QString& name, const DriverOptions& options,
+            const QStringList& arguments = {})
+      : world_(world) {
+    driver_ = writeDriver(world.path("driver"), name + QStringLiteral(".qml"), options);
+    proofDir_ = world.path("proof-" + name.toStdString());
+    output_ = world.path(name.toStdString() + ".out");
+    desktop_ = QString::fromStdString(world.service()->var("QUELLMARK_DESKTOP_DIR").native());
+    if (driver_.isEmpty()) return;
+    QProcessEnvironment env = world.clientEnvironment();
+    // The session's search path as the install steps exported it: the
+    // system folders first, where the registry tool is.
+    if (const std::string path = world.service()->var("PATH").native(); !path.empty()) {
+      env.insert(QStringLiteral("PATH"), QString::fromStdString(path));
+    }
+    env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver_);
+    env.insert(QStringLiteral("QUELLMARK_DESKTOP_SHELL_PROOF_DIR"), proofDir_);
+    started_ = world.startClient(env, output_, {}, arguments);
+  }
+  bool started() const { return started_; }
+  QString proof() const { return proofDir_ + QStringLiteral("/windows-shell-proof.jsonl"); }
+  QString output() const { return testing::MainJobWorld::fileText(output_); }
+  bool said(const QString& line) const { return output().contains(line); }
+  // The driver's last report of the window.
+  QString windowState() const {
+    const QString text = output();
+    const qsizetype at = text.lastIndexOf(QLatin1String("window-driver: window: "));
+    if (at < 0) return {};
+    return text.mid(at + 23).section(QLatin1Char('\n'), 0, 0).trimmed();
+  }
+  bool waitFor(const QString& line) const {
+    return waitUntil([&] { return !world_.clientRunning() || said(line); }) && said(line);
+  }
+  QString trayFile() const {
+    const QStringList trays =
+        QDir(desktop_).entryList({QStringLiteral("tray-*.json")}, QDir::Files);
+    return trays.size() == 1 ? desktop_ + QLatin1Char('/') + trays.front() : QString();
+  }
+  QString traySocket() const {
+    QString file = trayFile();
+    return file.isEmpty() ? QString() : file.chopped(5) + QStringLiteral(".sock");
+  }
+  QStringList trayEntries() const {
+    return QDir(desktop_).entryList({QStringLiteral("tray-*")},
+                                    QDir::Files | QDir::System | QDir::Hidden);
+  }
+  std::string seen() const {
+    return "client output (end):\n" + output().right(4000).toStdString() + "\nproof (end):\n" +
+           testing::MainJobWorld::fileText(proof()).right(3000).toStdString() +
+           "\ndesktop folder: " +
+           QDir(desktop_)
+               .entryList(QDir::Files | QDir::System)
+               .join(QLatin1Char(' '))
+               .toStdString();
+  }
+
+ private:
+  testing::MainJobWorld& world_;
+  QString driver_;
+  QString proofDir_;
+  QString output_;
+  QString desktop_;
+  bool started_ = false;
+};
+
+// Waits for the client's own end (not a TERM); its exit code, or -1.
+int waitForEnd(testing::MainJobWorld& world) {
+  return world.waitForClientEnd(kWalkGuardMs).value_or(-1);
+}
+
+// True when the client is still running after `ms`.
+bool stillRunningAfter(testing::MainJobWorld& world, int ms) {
+  return !world.waitForClientEnd(ms).has_value();
+}
+
+// The installed registry tool with the client's environment; its output.
+QString reg(testing::MainJobWorld& world, const QStringList& arguments, int* exitCode) {
+  QProcess tool;
+  tool.setProcessEnvironment(world.clientEnvironment());
+  tool.setProcessChannelMode(QProcess::MergedChannels);
+  const QString program = QString::fromStdString(
+      (world.service()->var("SystemRoot") / "System32" / "reg.exe").native());
+  tool.start(program, arguments);
+  if (!tool.waitForFinished(30000)) {
+    *exitCode = -1;
+    return QStringLiteral("<reg did not finish>");
+  }
+  *exitCode = tool.exitCode();
+  return QString::fromUtf8(tool.readAll());
+}
+
+const QString kRunKey = QStringLiteral(R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)");
+
+TEST(DesktopWindowProgramTest,
+     TheCloseButtonFollowsItsSettingTermEndsEveryOneAndLoginStartsHidden) {
+  testing::MainJobWorld world("qm-window-prog");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError = world.startBackend();
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+
+  {
+    // Hide (the default): the window hides, the client and its tray stay.
+    ClientRun run(world, QStringLiteral("hide"), {QStringLiteral("Hide"), false, true});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.waitFor(QStringLiteral("window-driver: step: close requested"))) << run.seen();
+    EXPECT_TRUE(waitUntil([&] { return run.windowState() == QLatin1String("hidden"); }))
+        << run.seen();
+    EXPECT_TRUE(stillRunningAfter(world, 1500)) << run.seen();
+    EXPECT_EQ(run.windowState(), QStringLiteral("hidden")) << run.seen();
+    EXPECT_FALSE(run.trayFile().isEmpty()) << run.seen();
+    EXPECT_FALSE(proofsNamed(run.proof(), QStringLiteral("window_hide_done")).isEmpty())
+        << run.seen();
+    EXPECT_EQ(world.stopClient(), 0) << run.seen();
+    EXPECT_TRUE(run.trayEntries().isEmpty()) << run.seen();
+  }
+  {
+    // Keep open: the close changes nothing.
+    ClientRun run(world, QStringLiteral("keep"), {QStringLiteral("Keep open"), false, true});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.waitFor(QStringLiteral("window-driver: step: close requested"))) << run.seen();
+    EXPECT_TRUE(waitUntil([&] {
+      return !proofsNamed(run.proof(), QStringLiteral("window_close_keep_visible")).isEmpty();
+    })) << run.seen();
+    EXPECT_TRUE(stillRunningAfter(world, 1500)) << run.seen();
+    EXPECT_EQ(run.windowState(), QStringLiteral("shown")) << run.seen();
+    EXPECT_EQ(world.stopClient(), 0) << run.seen();
+  }
+  {
+    // Quit: the process ends with 0 and takes its tray along.
+    ClientRun run(world, QStringLiteral("quit"), {QStringLiteral("Quit"), false, true});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.waitFor(QStringLiteral("window-driver: step: close requested"))) << run.seen();
+    EXPECT_EQ(waitForEnd(world), 0) << run.seen();
+    EXPECT_TRUE(run.trayEntries().isEmpty()) << run.seen();
+    EXPECT_FALSE(
+        proofsNamed(run.proof(), QStringLiteral("tray_exit_force_process_termination")).isEmpty())
+        << run.seen();
+  }
+  {
+    // With Quit set, TERM still ends the client with 0; start minimised is
+    // switched on for the login start below.
+    ClientRun run(world, QStringLiteral("term-quit"), {QString(), true, false});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.waitFor(QStringLiteral("window-driver: step: settings ready"))) << run.seen();
+    EXPECT_EQ(world.stopClient(), 0) << run.seen();
+  }
+  {
+    // A Run value made before the login switch existed: the quoted program.
+    const QString program =
+        QFileInfo(QString::fromStdString(world.service()->admitted().native())).canonicalFilePath();
+    int code = -1;
+    const QString quoted = QLatin1Char('"') + program + QLatin1Char('"');
+    const QString added =
+        reg(world,
+            {QStringLiteral("add"), kRunKey, QStringLiteral("/v"), QStringLiteral("Quellmark"),
+             QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"), quoted,
+             QStringLiteral("/f")},
+            &code);
+    ASSERT_EQ(code, 0) << added.toStdString();
+
+    ClientRun run(world, QStringLiteral("login"), {}, {QStringLiteral("--quellmark-login")});
+    ASSERT_TRUE(run.started());
+    EXPECT_TRUE(waitUntil([&] {
+      return !proofsNamed(run.proof(), QStringLiteral("startup_window_policy_hide_to_tray"))
+                  .isEmpty();
+    })) << run.seen();
+    EXPECT_TRUE(waitUntil([&] { return run.windowState() == QLatin1String("hidden"); }))
+        << run.seen();
+    QThread::msleep(2000);
+    EXPECT_EQ(run.windowState(), QStringLiteral("hidden")) << run.seen();
+    EXPECT_FALSE(run.trayFile().isEmpty()) << run.seen();
+    QString queried;
+    EXPECT_TRUE(waitUntil([&] {
+      queried =
+          reg(world,
+              {QStringLiteral("query"), kRunKey, QStringLiteral("/v"), QStringLiteral("Quellmark")},
+              &code);
+      return queried.contains(quoted + QStringLiteral(" --quellmark-login"));
+    })) << queried.toStdString();
+    EXPECT_EQ(world.stopClient(), 0) << run.seen();
+  }
+}
+
+TEST(DesktopWindowProgramTest, TrayExitWhileConnectedDisconnectsOnceAndEndsWithZero) {
+  testing::MainJobWorld world("qm-exit-prog");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError = world.startBackend();
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+
+  ClientRun run(world, QStringLiteral("exit"), {});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitFor(QStringLiteral("window-driver: step: settings ready"))) << run.seen();
+  ASSERT_TRUE(waitUntil([&] { return !run.trayFile().isEmpty(); })) << run.seen();
+  const QString trayFile = run.trayFile();
+  const QString traySocket = run.traySocket();
+  EXPECT_EQ(askTray(traySocket, R"({"request":"menu","key":"connect"})"),
+            QByteArray(R"({"ok":true})"));
+  ASSERT_TRUE(waitUntil([&] {
+    return QJsonDocument::fromJson(testing::MainJobWorld::fileText(trayFile).toUtf8())
+               .object()
+               .value(QLatin1String("tooltip"))
+               .toString() == QLatin1String("Quellmark VPN - Connected");
+  })) << run.seen();
+
+  EXPECT_EQ(askTray(traySocket, R"({"request":"menu","key":"exit"})"),
+            QByteArray(R"({"ok":true})"));
+  EXPECT_EQ(waitForEnd(world), 0) << run.seen();
+  EXPECT_TRUE(run.trayEntries().isEmpty()) << run.seen();
+  const std::string service = world.service()->output();
+  std::size_t disconnects = 0;
+  for (std::size_t at = service.find("\"event_name\":\"DisconnectRequested\"");
+       at != std::string::npos;
+       at = service.find("\"event_name\":\"DisconnectRequested\"", at + 1)) {
+    ++disconnects;
+  }
+  EXPECT_EQ(disconnects, 1u) << service.substr(service.size() > 3000 ? service.size() - 3000 : 0);
+  const auto done = proofsNamed(run.proof(), QStringLiteral("tray_exit_ready_reached"));
+  ASSERT_EQ(done.size(), 1) << run.seen();
+  EXPECT_EQ(done.front().value(QLatin1String("phase")).toString(), QStringLiteral("idle"));
+  if (HasFailure()) std::cerr << run.seen() << std::endl;
+}
+
+TEST(DesktopWindowProgramTest, TrayExitWithTheServiceGoneRequestsADisconnectAndKeepsRunning) {
+  testing::MainJobWorld world("qm-exit-err-prog");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError = world.startBackend();
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+
+  ClientRun run(world, QStringLiteral("exit-error"), {});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitFor(QStringLiteral("window-driver: step: settings ready"))) << run.seen();
+  ASSERT_TRUE(waitUntil([&] { return !run.trayFile().isEmpty(); })) << run.seen();
+  const QString trayFile = run.trayFile();
+  const QString traySocket = run.traySocket();
+  EXPECT_EQ(askTray(traySocket, R"({"request":"menu","key":"connect"})"),
+            QByteArray(R"({"ok":true})"));
+  ASSERT_TRUE(waitUntil([&] {
+    return QJsonDocument::fromJson(testing::MainJobWorld::fileText(trayFile).toUtf8())
+               .object()
+               .value(QLatin1String("tooltip"))
+               .toString() == QLatin1String("Quellmark VPN - Connected");
+  })) << run.seen();
+
+  // The service goes away under the connected client: the phase is error.
+  ASSERT_EQ(world.service()->stop(), 0);
+  ASSERT_TRUE(waitUntil([&] {
+    return QJsonDocument::fromJson(testing::MainJobWorld::fileText(trayFile).toUtf8())
+        .object()
+        .value(QLatin1String("icon"))
+        .toString()
+        .endsWith(QLatin1String("tray_icon_error.ico"));
+  })) << run.seen()
+      << testing::MainJobWorld::fileText(trayFile).toStdString();
+
+  EXPECT_EQ(askTray(traySocket, R"({"request":"menu","key":"exit"})"),
+            QByteArray(R"({"ok":true})"));
+  EXPECT_TRUE(waitUntil([&] {
+    return !proofsNamed(run.proof(), QStringLiteral("tray_exit_disconnect_requested")).isEmpty();
+  })) << run.seen();
+  const auto requested = proofsNamed(run.proof(), QStringLiteral("tray_exit_disconnect_requested"));
+  ASSERT_EQ(requested.size(), 1) << run.seen();
+  EXPECT_EQ(requested.front().value(QLatin1String("phase")).toString(), QStringLiteral("error"));
+  // The wait gives up after 60 s; the client still runs after it.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return !proofsNamed(run.proof(), QStringLiteral("tray_exit_cancelled_not_ready")).isEmpty();
+      },
+      90000))
+      << run.seen();
+  EXPECT_TRUE(run.said(
+      QStringLiteral("[WINDOWS-SHELL] exit cancelled: tunnel did not reach an exit-ready state")))
+      << run.seen();
+  EXPECT_TRUE(stillRunningAfter(world, 1000)) << run.seen();
+  EXPECT_FALSE(run.trayFile().isEmpty()) << run.seen();
+  EXPECT_EQ(world.stopClient(), 0) << run.seen();
+  if (HasFailure()) std::cerr << run.seen() << std::endl;
+}
+
+}  // namespace
+}  // namespace qm::host
