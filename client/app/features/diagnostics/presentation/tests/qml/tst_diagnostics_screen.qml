@@ -111,6 +111,35 @@ Item {
             compare(page.screen.draftError, "");
         }
 
+        function test_contactMethodSwitchesKeepOrEmptyTheText() {
+            const page = make({});
+            page.screen.setContactMethod(0);
+            page.screen.setContactText("   ");
+            page.screen.setMessageText("\n\t\r\n");
+            tap(page, child(page, "diagnostics.export"));
+            compare(page.screen.draftError, "");
+            compare(calls(), ["assembleBundle:0"]);
+            page.screen.setContactText("+44 20 7946 0000 x");
+            page.screen.setContactMethod(2);
+            compare(page.screen.contactText, "+44 20 7946 0000 x");
+            compare(page.screen.contactFieldLabel(), "Reply phone");
+            page.screen.setContactMethod(-1);
+            compare(page.screen.contactText, "");
+        }
+
+        function test_copyActionsAndContactSupport() {
+            let page = make({ report: true });
+            page.screen.contactSupport();
+            verify(diagnosticsFixture.clipboardText().indexOf("quellmark.diagnostics") >= 0);
+            compare(diagnosticsFixture.notices(), ["Report copied. Open support manually."]);
+            page = make({ report: true, packet: true, file: true });
+            diagnosticsFixture.setClipboardRefuses(true);
+            page.screen.copyFilePath();
+            page.screen.copyRequest();
+            compare(diagnosticsFixture.notices(), ["The clipboard is unavailable. Copy the path manually.",
+                                                   "The clipboard is unavailable. Copy the report manually."]);
+        }
+
         function test_descriptionCounterFromFourHundred() {
             const page = make({});
             const field = child(page, "diagnostics.support.message");
