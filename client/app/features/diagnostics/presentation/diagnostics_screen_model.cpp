@@ -618,15 +618,23 @@ QVariantList systemStateTiles(const DiagnosticsViewState& state,
   return tiles;
 }
 
+namespace {
+
+// The checked handle the page keeps on its container.
+const Provider<Ref> diagnosticsScreenContainerRefProvider{"diagnosticsScreenContainerRefProvider",
+                                                          [](Ref ref) { return ref; }};
+
+}  // namespace
+
 DiagnosticsScreenModel::DiagnosticsScreenModel(ProviderContainer& container, QString supportUrl,
                                                QString statusUrl, QObject* parent)
     : QObject(parent),
-      container_(container),
+      containerRef_(container.read(diagnosticsScreenContainerRefProvider)),
       supportUrl_(std::move(supportUrl)),
       statusUrl_(std::move(statusUrl)) {
-  russian_ = container_.read(l10n::appLocaleProvider) == u"ru";
+  russian_ = container.read(l10n::appLocaleProvider) == u"ru";
   QPointer<DiagnosticsScreenModel> self = this;
-  stateSubscription_ = container_.listen(
+  stateSubscription_ = container.listen(
       diagnosticsViewStateProvider,
       [self](const AsyncValue<DiagnosticsViewState>*,
              const AsyncValue<DiagnosticsViewState>& next) {
@@ -645,16 +653,16 @@ DiagnosticsScreenModel::DiagnosticsScreenModel(ProviderContainer& container, QSt
       true);
   try {
     updateSubscription_ =
-        container_.listen(settings::updateRequirementStateProvider,
-                          [self](const AsyncValue<settings::UpdateRequirementState>*,
-                                 const AsyncValue<settings::UpdateRequirementState>&) {
-                            if (self) self->rebuild();
-                          });
+        container.listen(settings::updateRequirementStateProvider,
+                         [self](const AsyncValue<settings::UpdateRequirementState>*,
+                                const AsyncValue<settings::UpdateRequirementState>&) {
+                           if (self) self->rebuild();
+                         });
   } catch (...) {
     // Without an update requirement the Update tile reads "Checking".
   }
   try {
-    const auto lifecycle = container_.read(settings::appLifecycleProvider);
+    const auto lifecycle = container.read(settings::appLifecycleProvider);
     if (lifecycle) {
       lifecycleRegistration_ = lifecycle->observe([self](platform::AppLifecycleState state) {
         if (self && state == platform::AppLifecycleState::resumed) self->refreshSystemStatus();
@@ -677,7 +685,7 @@ QString DiagnosticsScreenModel::txt(const char* english, const char* russianText
 
 std::shared_ptr<DiagnosticsActions> DiagnosticsScreenModel::actions() const {
   try {
-    return container_.read(diagnosticsViewModelProvider);
+    return container().read(diagnosticsViewModelProvider);
   } catch (...) {
     debugPrintThrottled(QStringLiteral("[DIAGNOSTICS] View model unavailable: ") +
                         errorTypeName(std::current_exception()));
@@ -770,7 +778,7 @@ void DiagnosticsScreenModel::rebuild() {
     const settings::UpdateRequirementState* update = nullptr;
     std::optional<settings::UpdateRequirementState> updateValue;
     try {
-      const auto value = container_.read(settings::updateRequirementStateProvider);
+      const auto value = container().read(settings::updateRequirementStateProvider);
       if (value.hasValue()) {
         updateValue = *value.valueOrNull();
         update = &*updateValue;
@@ -1003,7 +1011,7 @@ QCoro::Task<void> openServicesConsole(std::shared_ptr<vpn::ProcessRunner> runner
 void DiagnosticsScreenModel::openServices() {
   std::shared_ptr<vpn::ProcessRunner> runner;
   try {
-    runner = container_.read(vpn::processRunnerProvider);
+    runner = container().read(vpn::processRunnerProvider);
   } catch (...) {
     runner = nullptr;
   }
@@ -1019,7 +1027,8 @@ void DiagnosticsScreenModel::openServices() {
 
 void DiagnosticsScreenModel::notice(const QString& text, int milliseconds) {
   try {
-    container_.read(platform::transientMessengerProvider)
+    container()
+        .read(platform::transientMessengerProvider)
         ->show(text, std::chrono::milliseconds(milliseconds));
   } catch (...) {
     // A window without a place for notices shows none.
@@ -1029,8 +1038,8 @@ void DiagnosticsScreenModel::notice(const QString& text, int milliseconds) {
 void DiagnosticsScreenModel::openLink(const QString& url) {
   platform::FirstPartyLinkPorts ports;
   try {
-    ports.launcher = container_.read(platform::urlLauncherProvider);
-    ports.clipboard = container_.read(platform::clipboardProvider);
+    ports.launcher = container().read(platform::urlLauncherProvider);
+    ports.clipboard = container().read(platform::clipboardProvider);
   } catch (...) {
     // Without the platform's ports nothing opens and nothing is copied.
   }
@@ -1049,7 +1058,7 @@ void DiagnosticsScreenModel::openLink(const QString& url) {
 
 bool DiagnosticsScreenModel::copySucceeded(const QString& text) {
   try {
-    auto clipboard = container_.read(platform::clipboardProvider);
+    auto clipboard = container().read(platform::clipboardProvider);
     if (!clipboard) return false;
     clipboard->setText(text);
     return true;
@@ -1096,7 +1105,7 @@ void DiagnosticsScreenModel::contactSupport() {
   }
   platform::FirstPartyLinkPorts ports;
   try {
-    ports.launcher = container_.read(platform::urlLauncherProvider);
+    ports.launcher = container().read(platform::urlLauncherProvider);
   } catch (...) {
     // Nothing opens without a launcher.
   }

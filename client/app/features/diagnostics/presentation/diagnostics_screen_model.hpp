@@ -121,7 +121,12 @@ class DiagnosticsScreenModel final : public QObject {
   void notice(const QString& text, int milliseconds);
   QString txt(const char* english, const char* russianText) const;
 
-  ProviderContainer& container_;
+  // The container while it is in use; throws StateError once it is
+  // disposed, also when it is gone (the page may outlive it).
+  ProviderContainer& container() const { return containerRef_.container(); }
+
+  // A checked handle on the container.
+  Ref containerRef_;
   bool russian_ = false;
   QString supportUrl_;
   QString statusUrl_;

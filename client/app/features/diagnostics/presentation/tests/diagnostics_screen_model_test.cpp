@@ -5,8 +5,11 @@
 
 #include <QVariantMap>
 
+#include "client/app/core/platform/app_lifecycle.hpp"
 #include "client/app/features/diagnostics/presentation/diagnostics_screen_model.hpp"
+#include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"
+#include "client/app/l10n/app_locale.hpp"
 #include "client/core/iso8601.hpp"
 
 namespace qm::client::diagnostics {
@@ -133,6 +136,50 @@ TEST(DiagnosticsSystemStateTiles, UpdateTileFollowsTheRequirement) {
   EXPECT_EQ(field(tile, "value"), QStringLiteral("Требуется"));
   EXPECT_EQ(field(tile, "detail"), QStringLiteral("Текущая версия поддерживается"));
   EXPECT_EQ(field(tile, "tone"), QStringLiteral("danger"));
+}
+
+class CountingActions final : public DiagnosticsActions {
+ public:
+  int refreshes = 0;
+  QCoro::Task<void> refreshSystemStatus() override {
+    ++refreshes;
+    co_return;
+  }
+  QCoro::Task<void> assembleBundle(SupportPacketIntake) override { co_return; }
+  QCoro::Task<void> uploadBundle() override { co_return; }
+  QCoro::Task<void> deleteUploadedBundle() override { co_return; }
+  QCoro::Task<void> runNetworkCheck() override { co_return; }
+  QCoro::Task<void> applyRecommendedStableMode() override { co_return; }
+  QCoro::Task<void> repairLocalConnectionState() override { co_return; }
+};
+
+TEST(DiagnosticsScreenModel, ResumesRefreshUntilTheContainerGoes) {
+  auto lifecycle = std::make_shared<platform::AppLifecycle>(platform::AppLifecycleState::paused);
+  auto actions = std::make_shared<CountingActions>();
+  auto container = std::make_unique<ProviderContainer>(std::vector<ProviderOverride>{
+      diagnosticsViewModelProvider.overrideWithValue(
+          std::static_pointer_cast<DiagnosticsActions>(actions)),
+      diagnosticsViewStateProvider.overrideWithValue(DiagnosticsViewState{}),
+      settings::updateRequirementStateProvider.overrideWithValue(
+          settings::UpdateRequirementState{}),
+      settings::appLifecycleProvider.overrideWithValue(lifecycle),
+      l10n::appLocaleProvider.overrideWithValue(QStringLiteral("ru")),
+  });
+  DiagnosticsScreenModel model(*container, QStringLiteral("https://quellmark.net/support"),
+                               QStringLiteral("https://status.quellmark.net/"));
+  EXPECT_TRUE(model.russian());
+  lifecycle->setState(platform::AppLifecycleState::resumed);
+  EXPECT_EQ(actions->refreshes, 1);
+  EXPECT_EQ(model.status(), QStringLiteral("data"));
+
+  // The page may outlive its container: a later return to the foreground
+  // and the page's own actions reach nothing.
+  container.reset();
+  lifecycle->setState(platform::AppLifecycleState::paused);
+  lifecycle->setState(platform::AppLifecycleState::resumed);
+  model.repair();
+  model.openLink(QStringLiteral("https://quellmark.net/support"));
+  EXPECT_EQ(actions->refreshes, 1);
 }
 
 }  // namespace
