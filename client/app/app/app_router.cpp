@@ -24,6 +24,7 @@
 #include "client/app/features/account/presentation/account_route_actions.hpp"
 #include "client/app/features/account/presentation/account_route_object.hpp"
 #include "client/app/features/account/presentation/devices_sheet.hpp"
+#include "client/app/features/diagnostics/presentation/diagnostics_screen_model.hpp"
 #include "client/app/features/notifications/application/news_feeds.hpp"
 #include "client/app/features/notifications/presentation/news_sheet.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
@@ -1189,7 +1190,25 @@ RoutePage* buildPage(ProviderContainer& container, AppRouter* router,
     details[QStringLiteral("supportUrl")] = links.supportUrl;
     details[QStringLiteral("statusUrl")] = links.statusUrl;
     page->setDetails(details);
-    page->setScaffold(scaffoldFor(router, titleOf(locale, "Diagnostics", "Диагностика"), 2, true));
+    page->setModel(
+        new diagnostics::DiagnosticsScreenModel(container, links.supportUrl, links.statusUrl));
+    shell::DesktopShellScaffoldModel::Fields fields;
+    fields.title = titleOf(locale, "Diagnostics", "Диагностика");
+    fields.subtitle = titleOf(locale, "Help and problem report", "Помощь и отчёт о проблеме");
+    fields.currentTabIndex = 2;
+    fields.maxContentWidth = 680;
+    fields.backLabel = titleOf(locale, "Settings", "Настройки");
+    fields.navigation.onHome = [r] {
+      if (r) r->go(QStringLiteral("/home"));
+    };
+    fields.navigation.onAccount = [r] {
+      if (r) r->go(QStringLiteral("/account"));
+    };
+    fields.navigation.onSettings = [r] {
+      if (r) r->go(QStringLiteral("/settings"));
+    };
+    fields.navigation.onBack = fields.navigation.onSettings;
+    page->setScaffold(new shell::DesktopShellScaffoldModel(std::move(fields)));
     return page;
   }
   return nullptr;

@@ -18,6 +18,7 @@
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/account/presentation/account_route_object.hpp"
+#include "client/app/features/diagnostics/presentation/diagnostics_screen_model.hpp"
 #include "client/app/features/onboarding/application/onboarding_route_flow.hpp"
 #include "client/app/features/onboarding/domain/client_vpn_disclosure.hpp"
 #include "client/app/features/private_servers/private_server_repository.hpp"
@@ -516,6 +517,17 @@ TEST(AppRouterTest, ScaffoldTabsFollowTheNavigationRule) {
   auto* diagnostics = qobject_cast<shell::DesktopShellScaffoldModel*>(
       qobject_cast<RoutePage*>(router->page())->scaffold());
   ASSERT_NE(diagnostics, nullptr);
+  // The page's frame and its screen object with the support and status links.
+  EXPECT_EQ(diagnostics->subtitle(), QStringLiteral("Help and problem report"));
+  EXPECT_EQ(diagnostics->maxContentWidth(), 680);
+  EXPECT_EQ(diagnostics->backLabel(), QStringLiteral("Settings"));
+  auto* screen = qobject_cast<diagnostics::DiagnosticsScreenModel*>(
+      qobject_cast<RoutePage*>(router->page())->model());
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->supportUrl(),
+            qobject_cast<RoutePage*>(router->page())->details().value("supportUrl").toString());
+  EXPECT_EQ(screen->statusUrl(),
+            qobject_cast<RoutePage*>(router->page())->details().value("statusUrl").toString());
   EXPECT_TRUE(diagnostics->tabEnabled(2));
   EXPECT_FALSE(diagnostics->selectTabBarTab(2));  // the tab bar ignores the current tab
   EXPECT_TRUE(diagnostics->activateTab(2));

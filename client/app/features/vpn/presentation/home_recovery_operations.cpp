@@ -6,6 +6,7 @@
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/platform/client_recovery_links.hpp"
 #include "client/app/core/platform/clipboard.hpp"
+#include "client/app/core/platform/first_party_links.hpp"
 #include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/core/platform/url_safety.hpp"
@@ -81,35 +82,17 @@ QCoro::Task<void> HomeRecoveryRunner::openServiceStatus() {
 }
 
 QCoro::Task<void> HomeRecoveryRunner::openFirstPartyRecoveryUrl(QString url) {
-  const bool approved =
-      inputs_.isUrlApproved ? inputs_.isUrlApproved(url) : platform::isUrlApproved(url);
-  if (!approved) co_return;
-  const QUrl parsed(url, QUrl::StrictMode);
-  if (!parsed.isValid() || parsed.scheme().toLower() != u"https") co_return;
-
-  bool opened = false;
-  try {
-    opened = inputs_.launcher && inputs_.launcher->launch(parsed);
-  } catch (...) {
-    log(QStringLiteral("[HOME] Recovery URL launch failed: ") +
-        errorTypeName(std::current_exception()));
-  }
-  if (opened || !attached()) co_return;
-  // Without a clipboard nothing was copied, and saying so would be wrong.
-  if (!inputs_.clipboard) co_return;
-  try {
-    inputs_.clipboard->setText(url);
-  } catch (...) {
-    log(QStringLiteral("[HOME] Recovery URL copy failed: ") +
-        errorTypeName(std::current_exception()));
-    co_return;
-  }
-  if (!attached() || !inputs_.showTransientMessage) co_return;
-  const bool russian = inputs_.russian && inputs_.russian();
-  inputs_.showTransientMessage(
-      russian ? QStringLiteral("Не удалось открыть браузер. Ссылка скопирована.")
-              : QStringLiteral("Couldn’t open the browser. Link copied."),
-      kCopiedMessageDuration);
+  platform::FirstPartyLinkPorts ports;
+  ports.isUrlApproved = inputs_.isUrlApproved;
+  ports.launcher = inputs_.launcher;
+  ports.clipboard = inputs_.clipboard;
+  ports.attached = inputs_.attached;
+  ports.russian = inputs_.russian;
+  ports.showTransientMessage = inputs_.showTransientMessage;
+  ports.log = inputs_.log;
+  ports.logTag = QStringLiteral("[HOME] ");
+  platform::openFirstPartyRecoveryUrl(url, ports);
+  co_return;
 }
 
 QCoro::Task<void> HomeRecoveryRunner::openCaptivePortal() {

@@ -109,14 +109,13 @@ struct HomeRecoveryRunnerHandlers {
 
 class HomeRecoveryRunner : public std::enable_shared_from_this<HomeRecoveryRunner> {
  public:
-  static constexpr std::chrono::milliseconds kCopiedMessageDuration{3000};
-
   explicit HomeRecoveryRunner(HomeRecoveryRunnerInputs inputs);
 
   QCoro::Task<void> openSupport();
   QCoro::Task<void> openServiceStatus();
   // Opens an approved https address in the browser; when the browser does
-  // not take it, copies it and says so for 3 s. Anything else is not opened.
+  // not take it, copies it and says so for 3 s. Anything else is not opened
+  // (platform::openFirstPartyRecoveryUrl, shared with the diagnostics page).
   QCoro::Task<void> openFirstPartyRecoveryUrl(QString url);
   // The probe page; when it does not open, the diagnostics page.
   QCoro::Task<void> openCaptivePortal();

@@ -8,6 +8,7 @@
 
 #include "client/app/app/qml_modules.hpp"
 #include "client/app/features/account/presentation/tests/devices_qml_fixture.hpp"
+#include "client/app/features/diagnostics/presentation/tests/diagnostics_qml_fixture.hpp"
 #include "client/app/features/onboarding/presentation/tests/onboarding_fixture.hpp"
 #include "client/app/features/plans/presentation/tests/plans_qml_fixture.hpp"
 #include "client/app/features/settings/presentation/tests/settings_screen_qml_fixture.hpp"
@@ -49,6 +50,11 @@ class ViewTestSetup : public QObject {
     settingsScreen->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("settingsScreenFixture"),
                                               settingsScreen);
+    // The diagnostics page's screen object over stand-in states and actions.
+    auto* diagnosticsPage = new qm::client::diagnostics::testing::DiagnosticsQmlFixture();
+    diagnosticsPage->setParent(engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("diagnosticsFixture"),
+                                              diagnosticsPage);
   }
 
  private:
