@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include "client/app/core/network/control_plane_exception.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
@@ -28,6 +30,8 @@ struct FakeTransport final : network::ClientDiagnosticsTransport {
   std::exception_ptr uploadFailure;
   std::exception_ptr deleteFailure;
   bool deleteSupported = true;
+  // A receipt as the backend sent it, read by the client's own reader.
+  std::optional<json> receiptJson;
   std::vector<QByteArray> uploads;
   QStringList deletes;
 
@@ -40,6 +44,7 @@ struct FakeTransport final : network::ClientDiagnosticsTransport {
     uploads.push_back(archive);
     co_await sleepFor(*clock, 1s);
     if (uploadFailure) std::rethrow_exception(uploadFailure);
+    if (receiptJson) co_return network::ClientDiagnosticsUploadReceipt::fromJson(*receiptJson);
     network::ClientDiagnosticsUploadReceipt receipt;
     receipt.attachmentId = QStringLiteral("att-1");
     receipt.ticketId = QStringLiteral("ticket-1");
@@ -283,6 +288,25 @@ TEST(DiagnosticsViewModelTest, DeleteRunsOnlyForADeletableReceiptNotYetDeleted) 
     EXPECT_EQ(w.state().uploadDeleted, c.expectedDeletes == 1);
     EXPECT_TRUE(w.state().uploadReceipt.has_value());
   }
+}
+
+// The development backend's queued receipt that offers no deletion.
+TEST(DiagnosticsViewModelTest, QueuedReceiptWithoutDeleteSupportOffersNoDelete) {
+  QFile file(QString::fromUtf8(QM_SOURCE_DIR) +
+             QStringLiteral("/testdata/dev_backend/support_bundle_no_delete.json"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const json script = json::parse(file.readAll().toStdString());
+  ViewModelWorld w;
+  w.transport->receiptJson = script["replies"][0]["json"];
+  w.load();
+  w.exportReport();
+  w.run(w.vm->uploadBundle());
+  ASSERT_TRUE(w.state().uploadReceipt.has_value());
+  EXPECT_FALSE(w.state().uploadReceipt->deleteSupported);
+  EXPECT_EQ(w.state().uploadReceipt->supportTag, QStringLiteral("DEV-KEPT"));
+  w.run(w.vm->deleteUploadedBundle());
+  EXPECT_TRUE(w.transport->deletes.isEmpty());
+  EXPECT_FALSE(w.state().uploadDeleted);
 }
 
 TEST(DiagnosticsViewModelTest, FinishedNetworkCheckRetiresTheReportAndItsUpload) {
