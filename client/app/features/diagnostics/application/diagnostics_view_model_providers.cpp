@@ -26,11 +26,13 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+QString buildText(std::string_view value) {
+  return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())).trimmed();
+}
+
 // The public control domain of this build, trimmed.
 QString publicControlDomain() {
-  return QString::fromUtf8(build::kClientProbePublicControlDomain.data(),
-                           static_cast<qsizetype>(build::kClientProbePublicControlDomain.size()))
-      .trimmed();
+  return buildText(build::kClientProbePublicControlDomain);
 }
 
 // The live reads, each through the container at the moment it is made.
@@ -183,12 +185,13 @@ DiagnosticsViewModelPorts livePorts(Ref ref) {
   p.exportHostDiagnostics = [live] { return exportHost(live); };
   p.documentSources = [live, scheduler = p.scheduler]() {
     auto s = std::make_shared<DiagnosticsDocumentSources>();
-    const bootstrap::AppEnvironment env = live.container->read(bootstrap::appEnvironmentProvider);
     s->scheduler = scheduler;
     s->clientPlatform = live.container->read(platform::clientPlatformProvider);
-    s->appVersion = env.version().trimmed();
-    s->buildNumber = env.buildNumber().trimmed();
-    s->buildInfo = [env] {
+    // The same build settings the settings footer shows.
+    s->appVersion = buildText(build::kVersion);
+    s->buildNumber = buildText(build::kBuildNumber);
+    s->buildInfo = [live] {
+      const bootstrap::AppEnvironment env = live.container->read(bootstrap::appEnvironmentProvider);
       DiagnosticsBuildInfo info;
       info.flavor = env.normalizedFlavor();
       info.channel = env.channel().trimmed();
