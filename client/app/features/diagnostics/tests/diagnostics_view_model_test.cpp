@@ -74,6 +74,12 @@ struct ViewModelWorld {
   std::exception_ptr refreshFailure = std::make_exception_ptr(StateError(QStringLiteral("r")));
   std::exception_ptr bridgeFailure = std::make_exception_ptr(StateError(QStringLiteral("b")));
   std::optional<int> failingCache;
+  // The archive writer's refusal code, none: it writes the archive.
+  std::optional<QString> writerRefusal;
+  std::chrono::milliseconds exportDelay{100};
+  std::chrono::milliseconds settingsDelay{0};
+  int settingsLoads = 0;
+  bool consentPosts = false;
   QStringList steps;
   QStringList logs;
   std::function<void(const tunnel::TunnelSnapshot&)> onSnapshot;
@@ -97,7 +103,15 @@ struct ViewModelWorld {
   DiagnosticsViewModelPorts ports() {
     DiagnosticsViewModelPorts p;
     p.scheduler = &clock;
-    p.loadSettings = []() -> QCoro::Task<settings::SettingsSnapshot> { co_return {}; };
+    p.loadSettings = [this]() -> QCoro::Task<settings::SettingsSnapshot> {
+      // Each load answers with its own number in the LAN flag's place: odd
+      // loads allow LAN access, even ones do not.
+      const int load = ++settingsLoads;
+      co_await sleepFor(clock, settingsDelay * load);
+      settings::SettingsSnapshot s;
+      s.allowLanAccess = load % 2 == 1;
+      co_return s;
+    };
     p.readProtocolPreference = []() -> QCoro::Task<vpn::VpnProtocolPreference> {
       co_return vpn::VpnProtocolPreference::automatic;
     };
@@ -120,7 +134,7 @@ struct ViewModelWorld {
     };
     p.controllerReadings = [] { return DiagnosticsControllerReadings{}; };
     p.exportHostDiagnostics = [this]() -> QCoro::Task<QString> {
-      co_await sleepFor(clock, 100ms);
+      co_await sleepFor(clock, exportDelay);
       QString copy = hostExport;
       co_return copy;
     };
@@ -141,7 +155,8 @@ struct ViewModelWorld {
       s->restoreSelection = []() -> QCoro::Task<catalog::VpnSelection> { co_return {}; };
       return s;
     };
-    p.writeBundle = [](const QString&, const SupportPacketIntake&) {
+    p.writeBundle = [this](const QString&, const SupportPacketIntake&) {
+      if (writerRefusal) throw DiagnosticsFileExportException(*writerRefusal);
       return DiagnosticsExportFile{QStringLiteral("/tmp/none/quellmark-diagnostics.zip"),
                                    QStringLiteral("quellmark-diagnostics.zip"),
                                    QStringLiteral(R"({"support_tag":"QM-X"})")};
@@ -405,37 +420,75 @@ TEST(DiagnosticsViewModelTest, ExportBoundsAndOutcomes) {
   struct Case {
     const char* name;
     std::chrono::milliseconds firstSnapshotDelay;
-    QString hostExport;
+    std::chrono::milliseconds exportDelay;
+    std::optional<QString> writerRefusal;
     std::optional<Code> error;
+    bool document;
+    bool archive;
   };
   const Case cases[] = {
-      {"exported", 4900ms, QStringLiteral(R"({"engine":"ok"})"), std::nullopt},
-      {"first snapshot after 5 s", 5001ms, QStringLiteral("{}"), Code::exportTimeout},
+      {"exported", 4900ms, 9900ms, std::nullopt, std::nullopt, true, true},
+      {"first snapshot after 5 s", 5001ms, 0ms, std::nullopt, Code::exportTimeout, false, false},
+      {"host export after 10 s", 0ms, 10001ms, std::nullopt, Code::exportTimeout, false, false},
+      {"secret left in the document", 0ms, 0ms,
+       QStringLiteral("diagnostics_secret_field_not_redacted"), Code::sensitiveFieldError, false,
+       false},
+      {"other archive refusal", 0ms, 0ms, QStringLiteral("diagnostics_json_too_large"),
+       std::nullopt, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ViewModelWorld w;
     w.firstSnapshotDelay = c.firstSnapshotDelay;
-    w.hostExport = c.hostExport;
+    w.exportDelay = c.exportDelay;
+    w.writerRefusal = c.writerRefusal;
     w.load();
     auto done = SharedResult<void>::fromTask(w.vm->assembleBundle(w.intake()));
     EXPECT_TRUE(w.state().isExporting);
-    w.clock.advance(20s);
+    w.clock.advance(30s);
     ASSERT_TRUE(done.isCompleted());
     const DiagnosticsViewState s = w.state();
     EXPECT_FALSE(s.isExporting);
     EXPECT_EQ(s.exportError, c.error);
-    EXPECT_EQ(s.exportedJson.has_value(), !c.error.has_value());
-    EXPECT_EQ(s.exportedFile.has_value(), !c.error.has_value());
+    EXPECT_EQ(s.exportedJson.has_value(), c.document);
+    EXPECT_EQ(s.exportedFile.has_value(), c.archive);
+    EXPECT_EQ(s.exportedSupportPacketJson.has_value(), c.archive);
+    if (c.document && !c.archive) {
+      w.run(w.vm->uploadBundle());
+      EXPECT_EQ(w.state().uploadError, Code::uploadNeedsReport);
+    }
   }
+}
+
+TEST(DiagnosticsViewModelTest, ANewerRefreshWinsOverAnOlderOneStillLoading) {
+  ViewModelWorld w;
+  w.load();
+  // Load 2 (LAN allowed: no, even) waits 2 s, load 3 (odd: yes) 3 s.
+  w.settingsDelay = 1s;
+  auto older = SharedResult<void>::fromTask(w.vm->refreshSystemStatus());
+  auto newer = SharedResult<void>::fromTask(w.vm->refreshSystemStatus());
+  w.clock.advance(2500ms);
+  ASSERT_TRUE(older.isCompleted());
+  // The older refresh's result was dropped: the first state's settings stay.
+  EXPECT_TRUE(w.state().settings.allowLanAccess);
+  w.clock.advance(1s);
+  ASSERT_TRUE(newer.isCompleted());
+  EXPECT_TRUE(w.state().settings.allowLanAccess);
+  EXPECT_EQ(w.settingsLoads, 3);
 }
 
 TEST(DiagnosticsViewModelTest, SnapshotsBeforeTheFirstStateCreateNone) {
   ViewModelWorld w;
-  // Not built yet: the page has not asked for the state.
-  EXPECT_FALSE(w.onSnapshot);
-  w.load();
+  w.settingsDelay = 1s;
+  auto first = SharedResult<DiagnosticsViewState>::fromTask(
+      w.container->future(diagnosticsViewStateProvider));
   ASSERT_TRUE(w.onSnapshot);
+  w.onSnapshot(snapshotIn(tunnel::TunnelPhase::connected, 5));
+  EXPECT_TRUE(w.container->read(diagnosticsViewStateProvider).isLoading());
+  w.clock.advance(2s);
+  ASSERT_TRUE(first.isCompleted());
+  EXPECT_EQ(w.state().tunnelSnapshot.phase(), tunnel::TunnelPhase::idle);
+  // Once there is a state, each snapshot replaces the tunnel's part of it.
   w.onSnapshot(snapshotIn(tunnel::TunnelPhase::connected, 5));
   EXPECT_EQ(w.state().tunnelSnapshot.phase(), tunnel::TunnelPhase::connected);
 }
