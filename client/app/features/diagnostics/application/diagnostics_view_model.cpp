@@ -98,14 +98,14 @@ QCoro::Task<DiagnosticsViewState> DiagnosticsViewModel::build(
   if (self->closeSnapshots_) self->closeSnapshots_();
   self->ref_ = ref;
   if (self->ports_.watchDependencies) self->ports_.watchDependencies(ref);
-  const std::uint64_t generation = ++self->generation_;
+  ++self->generation_;
   std::weak_ptr<DiagnosticsViewModel> weak = self;
-  ref.onDispose([weak, generation] {
+  ref.onDispose([weak] {
     auto vm = weak.lock();
     if (!vm) return;
     // A refresh begun before the rebuild drops its result.
     ++vm->generation_;
-    if (vm->closeSnapshots_ && vm->generation_ == generation + 1) {
+    if (vm->closeSnapshots_) {
       vm->closeSnapshots_();
       vm->closeSnapshots_ = {};
     }
