@@ -29,6 +29,11 @@ struct DocumentWorld {
   // Lets the waits the bound gave up on end too.
   ~DocumentWorld() { clock.advance(120s); }
 
+  QCoro::Task<settings::UpdateRequirementState> lateUpdateState() {
+    co_await sleepFor(clock, 60s);
+    throw StateError(QStringLiteral("never"));
+  }
+
   std::shared_ptr<DiagnosticsDocumentSources> sources() {
     auto s = std::make_shared<DiagnosticsDocumentSources>();
     s->scheduler = &clock;
@@ -43,10 +48,7 @@ struct DocumentWorld {
     };
     s->currentUpdateState = [this] { return updateState; };
     // The controller has no value and brings none within the bound.
-    s->nextUpdateState = [this]() -> QCoro::Task<settings::UpdateRequirementState> {
-      co_await sleepFor(clock, 60s);
-      throw StateError(QStringLiteral("never"));
-    };
+    s->nextUpdateState = [this] { return lateUpdateState(); };
     s->transitionProof = [] { return shell::initialDesktopTransitionNotificationsProof(); };
     s->subscriptionRefresh = [this] { return subscription; };
     s->controllerReadings = [] { return DiagnosticsControllerReadings{}; };

@@ -100,18 +100,34 @@ struct ViewModelWorld {
     if (failingCache == index) throw StateError(QStringLiteral("cache"));
   }
 
+  // Each load answers with its own number in the LAN flag's place: odd
+  // loads allow LAN access, even ones do not.
+  QCoro::Task<settings::SettingsSnapshot> loadSettings() {
+    const int load = ++settingsLoads;
+    co_await sleepFor(clock, settingsDelay * load);
+    settings::SettingsSnapshot s;
+    s.allowLanAccess = load % 2 == 1;
+    co_return s;
+  }
+  QCoro::Task<tunnel::TunnelSnapshot> firstSnapshot() {
+    co_await sleepFor(clock, firstSnapshotDelay);
+    co_return snapshot.value_or(vpn::defaultIdleSnapshot());
+  }
+  QCoro::Task<QString> exportHost() {
+    co_await sleepFor(clock, exportDelay);
+    QString copy = hostExport;
+    co_return copy;
+  }
+  QCoro::Task<network::NetworkRestrictionReport> runCheck() {
+    co_await sleepFor(clock, 2s);
+    if (checkFailure) std::rethrow_exception(checkFailure);
+    co_return network::NetworkRestrictionReport{};
+  }
+
   DiagnosticsViewModelPorts ports() {
     DiagnosticsViewModelPorts p;
     p.scheduler = &clock;
-    p.loadSettings = [this]() -> QCoro::Task<settings::SettingsSnapshot> {
-      // Each load answers with its own number in the LAN flag's place: odd
-      // loads allow LAN access, even ones do not.
-      const int load = ++settingsLoads;
-      co_await sleepFor(clock, settingsDelay * load);
-      settings::SettingsSnapshot s;
-      s.allowLanAccess = load % 2 == 1;
-      co_return s;
-    };
+    p.loadSettings = [this] { return loadSettings(); };
     p.readProtocolPreference = []() -> QCoro::Task<vpn::VpnProtocolPreference> {
       co_return vpn::VpnProtocolPreference::automatic;
     };
@@ -119,10 +135,7 @@ struct ViewModelWorld {
       co_return {};
     };
     p.currentSnapshot = [this] { return snapshot; };
-    p.firstSnapshot = [this]() -> QCoro::Task<tunnel::TunnelSnapshot> {
-      co_await sleepFor(clock, firstSnapshotDelay);
-      co_return snapshot.value_or(vpn::defaultIdleSnapshot());
-    };
+    p.firstSnapshot = [this] { return firstSnapshot(); };
     p.listenSnapshots = [this](std::function<void(const tunnel::TunnelSnapshot&)> f) {
       onSnapshot = std::move(f);
       return std::function<void()>([this] { onSnapshot = {}; });
@@ -133,11 +146,7 @@ struct ViewModelWorld {
       return s;
     };
     p.controllerReadings = [] { return DiagnosticsControllerReadings{}; };
-    p.exportHostDiagnostics = [this]() -> QCoro::Task<QString> {
-      co_await sleepFor(clock, exportDelay);
-      QString copy = hostExport;
-      co_return copy;
-    };
+    p.exportHostDiagnostics = [this] { return exportHost(); };
     p.documentSources = [this] {
       auto s = std::make_shared<DiagnosticsDocumentSources>();
       s->scheduler = &clock;
@@ -170,11 +179,7 @@ struct ViewModelWorld {
       return std::shared_ptr<network::ClientDiagnosticsTransport>(transport);
     };
     p.postNetworkDiagnosis = [](QString, json) -> QCoro::Task<void> { co_return; };
-    p.runNetworkCheck = [this](bool) -> QCoro::Task<network::NetworkRestrictionReport> {
-      co_await sleepFor(clock, 2s);
-      if (checkFailure) std::rethrow_exception(checkFailure);
-      co_return network::NetworkRestrictionReport{};
-    };
+    p.runNetworkCheck = [this](bool) { return runCheck(); };
     p.storeStablePreference = []() -> QCoro::Task<void> { co_return; };
     p.clearCaches = {
         [this] { return clearCache(0, QStringLiteral("subscription")); },
