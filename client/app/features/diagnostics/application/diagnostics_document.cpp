@@ -389,16 +389,22 @@ json networkDiagnosisRequestBody(const json& sanitized) {
   return body;
 }
 
+namespace {
+
+void logFailure(const NetworkDiagnosisPersistence& io, const char* lead,
+                const std::exception_ptr& error) {
+  if (io.log) io.log(QString::fromLatin1(lead) + errorTypeName(error));
+}
+
+}  // namespace
+
 QCoro::Task<void> persistNetworkDiagnosis(QString documentText,
                                           std::shared_ptr<const NetworkDiagnosisPersistence> io) {
-  const auto note = [&io](const char* lead, const std::exception_ptr& error) {
-    if (io->log) io->log(QString::fromLatin1(lead) + errorTypeName(error));
-  };
   settings::SettingsSnapshot settings;
   try {
     settings = co_await io->loadSettings();
   } catch (...) {
-    note("[DIAGNOSTICS] Diagnostics consent unavailable: ", std::current_exception());
+    logFailure(*io, "[DIAGNOSTICS] Diagnostics consent unavailable: ", std::current_exception());
     co_return;
   }
   if (!settings.diagnosticsConsent) co_return;
@@ -414,7 +420,8 @@ QCoro::Task<void> persistNetworkDiagnosis(QString documentText,
     if (!sanitized) co_return;
     co_await io->post(*token, networkDiagnosisRequestBody(*sanitized));
   } catch (...) {
-    note("[DIAGNOSTICS] Network diagnosis persistence skipped: ", std::current_exception());
+    logFailure(*io,
+               "[DIAGNOSTICS] Network diagnosis persistence skipped: ", std::current_exception());
   }
 }
 

@@ -31,6 +31,18 @@ DiagnosticsMessageCode exportFailureCode(const std::exception_ptr& error) {
 
 }  // namespace
 
+// Sets an in-flight flag for as long as it lives, however the work ends.
+class InFlight {
+ public:
+  explicit InFlight(bool& flag) : flag_(flag) { flag_ = true; }
+  ~InFlight() { flag_ = false; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  bool& flag_;
+};
+
 bool isLocalConnectionRepairBlocked(TunnelPhase phase) {
   switch (phase) {
     case TunnelPhase::idle:
@@ -246,11 +258,7 @@ QCoro::Task<void> DiagnosticsViewModel::assembleBundle(SupportPacketIntake intak
 QCoro::Task<void> DiagnosticsViewModel::uploadBundle() {
   auto self = shared_from_this();
   if (self->uploadInFlight_) co_return;
-  self->uploadInFlight_ = true;
-  struct Clear {
-    bool& flag;
-    ~Clear() { flag = false; }
-  } clear{self->uploadInFlight_};
+  const InFlight inFlight(self->uploadInFlight_);
   co_await self->upload(self->baseState());
 }
 
@@ -311,11 +319,7 @@ QCoro::Task<void> DiagnosticsViewModel::upload(DiagnosticsViewState base) {
 QCoro::Task<void> DiagnosticsViewModel::deleteUploadedBundle() {
   auto self = shared_from_this();
   if (self->deleteInFlight_) co_return;
-  self->deleteInFlight_ = true;
-  struct Clear {
-    bool& flag;
-    ~Clear() { flag = false; }
-  } clear{self->deleteInFlight_};
+  const InFlight inFlight(self->deleteInFlight_);
   co_await self->deleteUpload(self->baseState());
 }
 
