@@ -71,6 +71,8 @@ struct ViewModelWorld {
   std::optional<QString> token = QStringLiteral("token-1");
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::exception_ptr checkFailure;
+  std::vector<bool> checkTunnelActive;
+  std::exception_ptr stableFailure;
   std::exception_ptr refreshFailure = std::make_exception_ptr(StateError(QStringLiteral("r")));
   std::exception_ptr bridgeFailure = std::make_exception_ptr(StateError(QStringLiteral("b")));
   std::optional<int> failingCache;
@@ -122,6 +124,11 @@ struct ViewModelWorld {
     co_await sleepFor(clock, 2s);
     if (checkFailure) std::rethrow_exception(checkFailure);
     co_return network::NetworkRestrictionReport{};
+  }
+
+  QCoro::Task<void> storeStable() {
+    co_await sleepFor(clock, 50ms);
+    if (stableFailure) std::rethrow_exception(stableFailure);
   }
 
   DiagnosticsViewModelPorts ports() {
@@ -179,8 +186,11 @@ struct ViewModelWorld {
       return std::shared_ptr<network::ClientDiagnosticsTransport>(transport);
     };
     p.postNetworkDiagnosis = [](QString, json) -> QCoro::Task<void> { co_return; };
-    p.runNetworkCheck = [this](bool) { return runCheck(); };
-    p.storeStablePreference = []() -> QCoro::Task<void> { co_return; };
+    p.runNetworkCheck = [this](bool active) {
+      checkTunnelActive.push_back(active);
+      return runCheck();
+    };
+    p.storeStablePreference = [this] { return storeStable(); };
     p.clearCaches = {
         [this] { return clearCache(0, QStringLiteral("subscription")); },
         [this] { return clearCache(1, QStringLiteral("update_manifest")); },
@@ -350,6 +360,50 @@ TEST(DiagnosticsViewModelTest, FinishedNetworkCheckRetiresTheReportAndItsUpload)
   w.run(w.vm->runNetworkCheck());
   EXPECT_TRUE(w.state().networkCheck.has_value());
   EXPECT_FALSE(w.state().isCheckingNetwork);
+}
+
+TEST(DiagnosticsViewModelTest, OnlyAConnectedTunnelCountsAsActiveForTheCheck) {
+  struct Case {
+    const char* name;
+    tunnel::TunnelPhase phase;
+    bool active;
+  };
+  const Case cases[] = {
+      {"connected", tunnel::TunnelPhase::connected, true},
+      {"degraded", tunnel::TunnelPhase::degraded, false},
+      {"idle", tunnel::TunnelPhase::idle, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewModelWorld w;
+    w.snapshot = snapshotIn(c.phase);
+    w.load();
+    w.run(w.vm->runNetworkCheck());
+    EXPECT_EQ(w.checkTunnelActive, std::vector<bool>{c.active});
+  }
+}
+
+TEST(DiagnosticsViewModelTest, StableModeIsShownOnlyOnceStored) {
+  struct Case {
+    const char* name;
+    bool fails;
+    vpn::VpnProtocolPreference shown;
+  };
+  const Case cases[] = {
+      {"stored", false, vpn::VpnProtocolPreference::stable},
+      {"storing failed", true, vpn::VpnProtocolPreference::automatic},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewModelWorld w;
+    if (c.fails) w.stableFailure = std::make_exception_ptr(StateError(QStringLiteral("vault")));
+    w.load();
+    w.run(w.vm->applyRecommendedStableMode());
+    EXPECT_EQ(w.state().protocolPreference, c.shown);
+    EXPECT_EQ(w.logs.contains(QStringLiteral(
+                  "[DIAGNOSTICS] Failed to persist Stable mode recommendation: StateError")),
+              c.fails);
+  }
 }
 
 TEST(DiagnosticsViewModelTest, RepairFollowsThePhaseAndClearsTheCachesInOrder) {
