@@ -167,6 +167,10 @@ set(QM_CLIENT_PROBE_DOH_RESOLVERS
     "https://doh1.quellmark.example/dns-query,https://doh2.quellmark.example/dns-query,https://doh3.quellmark.example/dns-query"
     CACHE STRING "DNS-over-HTTPS resolvers, in order")
 set(QM_CLIENT_PROBE_SNI_CONTROL_NAMES "example.com,example.net" CACHE STRING "TLS control names")
+# The name the diagnostics network check asks for over TLS when no session
+# server name is known: a public site reachable over HTTPS.
+set(QM_CLIENT_PROBE_PUBLIC_CONTROL_DOMAIN "example.com" CACHE STRING
+    "Public control domain of the diagnostics network check")
 # "1", "true", "yes" or "on" (any case, trimmed) builds the TV-mode client.
 set(QM_CLIENT_TV_MODE "" CACHE STRING "TV-mode flag of the client build")
 

@@ -1018,6 +1018,45 @@ TEST(DevBackendQueues, NativeConfigRefusalsReadAsQueuedReplies) {
   }
 }
 
+// The queue files for the support packet upload: a receipt that offers no
+// deletion (the default one always does), and the refusals 401, 403 and 500.
+TEST(DevBackendQueues, SupportBundleRepliesReadAsQueuedReplies) {
+  const struct {
+    const char* file;
+    int status;
+  } cases[] = {{"support_bundle_no_delete.json", 201},
+               {"support_bundle_unauthorized.json", 401},
+               {"support_bundle_forbidden.json", 403},
+               {"support_bundle_server_error.json", 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    QFile file(QString::fromUtf8(QM_SOURCE_DIR) + QStringLiteral("/testdata/dev_backend/") +
+               QString::fromUtf8(c.file));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const auto parsed = parseScript(file.readAll());
+    ASSERT_TRUE((std::holds_alternative<QList<ScriptedReply>>(parsed)));
+    const auto& replies = std::get<QList<ScriptedReply>>(parsed);
+    ASSERT_EQ(replies.size(), 1);
+    EXPECT_EQ(replies[0].method, "POST");
+    EXPECT_EQ(replies[0].path, "/v1/client/diagnostics/support-bundles");
+    EXPECT_EQ(replies[0].reply.status, c.status);
+    const Json body = Json::parse(replies[0].reply.body.toStdString());
+    if (c.status != 201) {
+      EXPECT_TRUE(body["code"].is_string());
+      continue;
+    }
+    // Every member the client requires, in the kinds it checks.
+    EXPECT_EQ(body["format"], "quellmark.client-diagnostics-upload-receipt.v1");
+    EXPECT_EQ(body["status"], "accepted");
+    EXPECT_EQ(body["delete_supported"], false);
+    EXPECT_TRUE(body["attachment_id"].is_string());
+    EXPECT_TRUE(body["ticket_id"].is_string());
+    EXPECT_EQ(body["checksum_sha256"].get<std::string>().size(), 64u);
+    EXPECT_TRUE(body["expires_at"].is_string());
+    EXPECT_EQ(body["retention_days"], 30);
+  }
+}
+
 TEST_F(DefaultBackendTest, NewsPagesAndEachAccountsOwnNotices) {
   const QByteArray access = token(signIn());
   // The feed comes in pages with a cursor to the next; the newest article

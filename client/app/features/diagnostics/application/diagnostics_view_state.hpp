@@ -14,6 +14,7 @@
 
 #include "client/app/core/network/network_restriction_check.hpp"
 #include "client/app/core/network/session_records.hpp"
+#include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/diagnostics/data/diagnostics_file_exporter.hpp"
 #include "client/app/features/diagnostics/domain/support_packet.hpp"
 #include "client/app/features/settings/settings_repository.hpp"
@@ -64,7 +65,7 @@ struct DiagnosticsViewState {
   std::optional<QString> localRepairDetail{};
   std::optional<DiagnosticsMessageCode> localRepairError{};
   settings::SettingsSnapshot settings{};
-  tunnel_api::TunnelSnapshot tunnelSnapshot{};
+  tunnel::TunnelSnapshot tunnelSnapshot = tunnel::TunnelSnapshot::idle();
   subscription::SubscriptionRefreshStatus subscriptionRefresh{};
   vpn::RuntimeRefreshStatus runtimeRefresh{};
   vpn::ForegroundNotificationPermissionStatus foregroundNotificationPermission{};
@@ -95,7 +96,7 @@ struct DiagnosticsViewStateChange {
   std::optional<QString> localRepairDetail{};
   std::optional<DiagnosticsMessageCode> localRepairError{};
   std::optional<settings::SettingsSnapshot> settings{};
-  std::optional<tunnel_api::TunnelSnapshot> tunnelSnapshot{};
+  std::optional<tunnel::TunnelSnapshot> tunnelSnapshot{};
   std::optional<subscription::SubscriptionRefreshStatus> subscriptionRefresh{};
   std::optional<vpn::RuntimeRefreshStatus> runtimeRefresh{};
   std::optional<vpn::ForegroundNotificationPermissionStatus> foregroundNotificationPermission{};

@@ -16,6 +16,7 @@
 #include "client/app/core/tunnel/traffic_block_status.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
+#include "client/app/features/diagnostics/application/diagnostics_view_model.hpp"
 #include "client/app/features/product_truth/client_status_taxonomy.hpp"
 #include "client/app/features/settings/network_trust_settings.hpp"
 #include "client/app/features/settings/update_requirement_controller.hpp"
@@ -119,18 +120,6 @@ QString draftErrorText(const QString& code, bool russian) {
   }
   return pick(russian, "Couldn’t prepare the request. Check the fields and try again.",
               "Не удалось подготовить обращение. Проверьте поля и попробуйте снова.");
-}
-
-bool repairBlocked(TunnelPhase phase) {
-  switch (phase) {
-    case TunnelPhase::idle:
-    case TunnelPhase::permissionRequired:
-    case TunnelPhase::blocked:
-    case TunnelPhase::error:
-      return false;
-    default:
-      return true;
-  }
 }
 
 const SupportAttachmentKind kAttachmentKinds[] = {
@@ -577,10 +566,10 @@ QVariantList systemStateTiles(const DiagnosticsViewState& state,
                               const settings::UpdateRequirementState* update, bool russian) {
   QVariantList tiles;
   const auto& snapshot = state.tunnelSnapshot;
-  tiles << vpnTile(snapshot.phase, russian);
+  tiles << vpnTile(snapshot.phase(), russian);
 
   const bool smart = state.settings.routingMode == runtime::RoutingMode::smartTunnel;
-  const QString applied = snapshot.routingMode.value_or(QString()).trimmed();
+  const QString applied = snapshot.routingMode().value_or(QString()).trimmed();
   tiles << tile(
       pick(russian, "Mode", "Режим"),
       smart ? pick(russian, "Smart", "Умный режим")
@@ -592,10 +581,9 @@ QVariantList systemStateTiles(const DiagnosticsViewState& state,
 
   const auto& l10n =
       l10n::lookupAppLocalizations(russian ? QStringLiteral("ru") : QStringLiteral("en"));
-  const tunnel::TunnelSnapshot mapped = tunnel::mapHostSnapshot(snapshot);
   const bool killSwitchOff = state.settings.killSwitch == settings::KillSwitchMode::off;
   const auto block =
-      tunnel::deriveTrafficBlockStatus(state.settings.allowLanAccess, &mapped, !killSwitchOff);
+      tunnel::deriveTrafficBlockStatus(state.settings.allowLanAccess, &snapshot, !killSwitchOff);
   tiles << tile(pick(russian, "Block traffic without VPN", "Блокировка без VPN"),
                 tunnel::localizedTrafficBlockValue(l10n, block),
                 tunnel::localizedTrafficBlockSubtitle(l10n, block),
@@ -748,7 +736,7 @@ void DiagnosticsScreenModel::rebuild() {
         s.isDeletingUpload ? txt("Deleting report…", "Удаляем отчёт…")
                            : txt("Delete report from server", "Удалить отчёт с сервера");
 
-    const bool blocked = repairBlocked(s.tunnelSnapshot.phase);
+    const bool blocked = isLocalConnectionRepairBlocked(s.tunnelSnapshot.phase());
     v[QStringLiteral("repairBlocked")] = blocked;
     v[QStringLiteral("isRepairing")] = s.isRepairingLocalState;
     v[QStringLiteral("repairMessage")] = optionalMessage(s.localRepairMessage, russian_);

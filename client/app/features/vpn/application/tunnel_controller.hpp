@@ -322,6 +322,8 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
 
   TunnelStateTraceStatus stateTraceStatus() const;
   const ConnectivityProbeStatus& connectivityProbe() const { return connectivityProbe_; }
+  // The TLS server name of the runtime being connected or up, when it has one.
+  const std::optional<QString>& preparedServerName() const { return preparedServerName_; }
 
   // The leases the connect road keeps (set here by the connect road only).
   void setActiveRuntimeRefreshLease(std::optional<RuntimeRefreshLease> lease) {

@@ -117,7 +117,8 @@ std::optional<DiagnosticsMessageCode> codeNamed(const QString& name) {
 
 DiagnosticsViewState stateOf(const QVariantMap& o) {
   DiagnosticsViewState s;
-  s.tunnelSnapshot.phase = phaseNamed(o.value(QStringLiteral("phase")).toString());
+  s.tunnelSnapshot = tunnel::TunnelSnapshot(tunnel::TunnelSnapshot::Fields{
+      .phase = phaseNamed(o.value(QStringLiteral("phase")).toString())});
   if (o.value(QStringLiteral("report")).toBool()) {
     s.exportedJson =
         QStringLiteral("{\n  \"schema\": \"quellmark.diagnostics\",\n  \"lines\": [\n%1  ]\n}")
