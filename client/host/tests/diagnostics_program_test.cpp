@@ -1,0 +1,237 @@
+// The diagnostics page of the installed client against the development
+// backend and the tunnel service, on an empty temporary root in the main
+// job's world: signed in, a driver root view opens the page from the
+// Settings tab, collects a report, sends it and deletes it from the server,
+// as a person would. The archive on disk, the backend's requests and a
+// second delete of our own show what each step did.
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <iostream>
+#include <optional>
+
+#include "client/host/tests/main_job_world.hpp"
+
+namespace qm::host {
+namespace {
+
+constexpr bool kSignsInByItself = QM_CLIENT_SIGNS_IN_BY_ITSELF;
+constexpr char kHandSignInCode[] = "QM-DEV0-0000-0000-0001";
+constexpr int kWalkGuardMs = 240000;
+constexpr char kUnzip[] = "/usr/bin/unzip";
+
+QString writeDriver(const QString& dir) {
+  if (!QDir().mkpath(dir)) return {};
+  QString text = testing::MainJobWorld::fileText(QStringLiteral(QM_DIAGNOSTICS_DRIVER));
+  if (!kSignsInByItself) {
+    const QString unset = QStringLiteral(R"(readonly property string signInCode: "")");
+    if (!text.contains(unset)) return {};
+    text.replace(unset, QStringLiteral(R"(readonly property string signInCode: "%1")")
+                            .arg(QLatin1String(kHandSignInCode)));
+  }
+  const QString path = dir + QStringLiteral("/diagnostics_driver.qml");
+  QFile file(path);
+  const QByteArray bytes = text.toUtf8();
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return {};
+  return path;
+}
+
+struct Run {
+  int exitCode = -1;
+  QByteArray out;
+};
+
+Run unzip(const QStringList& arguments) {
+  QProcess process;
+  process.start(QString::fromLatin1(kUnzip), arguments);
+  Run run;
+  if (!process.waitForFinished(testing::MainJobWorld::kGuardMs)) return run;
+  run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  run.out = process.readAllStandardOutput();
+  return run;
+}
+
+// The backend's log lines "request: <method> <path…> -> <status>".
+QStringList requestLines(const QString& backend, const QString& method, const QString& path) {
+  QStringList found;
+  const QString wanted = QStringLiteral("request: %1 %2").arg(method, path);
+  for (const QString& line : backend.split(QLatin1Char('\n'))) {
+    const qsizetype at = line.indexOf(wanted);
+    if (at >= 0) found << line.mid(at);
+  }
+  return found;
+}
+
+// One request of our own to the development backend; the status, or 0.
+int httpStatus(const QByteArray& request) {
+  QTcpSocket socket;
+  socket.connectToHost(QStringLiteral("127.0.0.1"), 18480);
+  if (!socket.waitForConnected(10000)) return 0;
+  socket.write(request);
+  if (!socket.waitForBytesWritten(10000)) return 0;
+  QByteArray reply;
+  while (socket.waitForReadyRead(10000)) {
+    reply += socket.readAll();
+    if (reply.contains("\r\n")) break;
+  }
+  static const QRegularExpression status(QStringLiteral(R"(^HTTP/1\.[01] (\d{3}) )"));
+  const auto match = status.match(QString::fromLatin1(reply));
+  return match.hasMatch() ? match.captured(1).toInt() : 0;
+}
+
+std::optional<QString> probeVault(testing::MainJobWorld& world, const QString& key) {
+  const QString out = world.path("vault_probe.out");
+  if (!world.startClient(world.clientEnvironment(), out, QStringLiteral(QM_VAULT_PROBE),
+                         {QStringLiteral("read"), key})) {
+    return std::nullopt;
+  }
+  QDeadlineTimer guard(testing::MainJobWorld::kGuardMs);
+  while (!guard.hasExpired() && world.clientRunning()) QThread::msleep(50);
+  if (world.stopClient() != 0) return std::nullopt;
+  const QStringList lines = testing::MainJobWorld::fileText(out).trimmed().split(QLatin1Char('\n'));
+  return lines.isEmpty() ? QString() : lines.last().trimmed();
+}
+
+TEST(DiagnosticsProgramTest, AReportIsCollectedSentAndDeletedFromTheServer) {
+  testing::MainJobWorld world("qm-diagnostics-prog");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError = world.startBackend();
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+
+  const QString driver = writeDriver(world.path("driver"));
+  ASSERT_FALSE(driver.isEmpty());
+  QProcessEnvironment env = world.clientEnvironment();
+  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  const QString outputFile = world.path("client.out");
+  ASSERT_TRUE(world.startClient(env, outputFile));
+  const QString clientLogPath =
+      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native());
+
+  QDeadlineTimer guard(kWalkGuardMs);
+  while (!guard.hasExpired() && world.clientRunning()) {
+    const QString out = testing::MainJobWorld::fileText(outputFile);
+    if (out.contains(QLatin1String("diagnostics-driver: step: done")) ||
+        out.contains(QLatin1String("diagnostics-driver: step: stopped"))) {
+      break;
+    }
+    QThread::msleep(100);
+  }
+  const int exitCode = world.stopClient();
+  const QString output = testing::MainJobWorld::fileText(outputFile);
+  const QString clientLog = testing::MainJobWorld::fileText(clientLogPath);
+  const QString backend = world.backendText();
+
+  QStringList steps;
+  QStringList texts;
+  for (const QString& raw : output.split(QLatin1Char('\n'))) {
+    static const QLatin1String kPrefix("diagnostics-driver: ");
+    const qsizetype at = raw.indexOf(kPrefix);
+    if (at < 0) continue;
+    const QString rest = raw.mid(at + kPrefix.size());
+    if (rest.startsWith(QLatin1String("step: "))) steps << rest.mid(6);
+    if (rest.startsWith(QLatin1String("texts: "))) texts << rest.mid(7);
+  }
+  const std::string seen =
+      "driver steps:\n" + steps.join(QLatin1Char('\n')).toStdString() +
+      "\nthe last texts the window showed:\n" +
+      texts.mid(std::max<qsizetype>(0, texts.size() - 6)).join(QLatin1Char('\n')).toStdString() +
+      "\nclient log (end):\n" + clientLog.right(6000).toStdString() + "\nbackend (end):\n" +
+      backend.right(4000).toStdString();
+  EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
+  ASSERT_TRUE(steps.contains(QStringLiteral("collected"))) << seen;
+
+  // The archive: wherever the client's temporary folder put it, one of it.
+  QStringList archives;
+  QDirIterator it(QString::fromStdString(world.root().native()),
+                  {QStringLiteral("quellmark-diagnostics.zip")}, QDir::Files | QDir::Hidden,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) archives << it.next();
+  ASSERT_EQ(archives.size(), 1) << archives.join(QLatin1Char(' ')).toStdString() << seen;
+  const QString archive = archives.first();
+
+  EXPECT_EQ(unzip({QStringLiteral("-tq"), archive}).exitCode, 0);
+  const Run listing = unzip({QStringLiteral("-Z1"), archive});
+  ASSERT_EQ(listing.exitCode, 0);
+  EXPECT_EQ(QString::fromUtf8(listing.out).trimmed().split(QLatin1Char('\n')),
+            (QStringList{QStringLiteral("quellmark-diagnostics.json"),
+                         QStringLiteral("quellmark-support-packet.json"),
+                         QStringLiteral("manifest.json")}));
+  const Run verbose = unzip({QStringLiteral("-v"), archive});
+  ASSERT_EQ(verbose.exitCode, 0);
+  EXPECT_EQ(QString::fromUtf8(verbose.out).count(QLatin1String(" Stored ")), 3)
+      << verbose.out.toStdString();
+
+  QList<QByteArray> entries;
+  for (const char* name :
+       {"quellmark-diagnostics.json", "quellmark-support-packet.json", "manifest.json"}) {
+    const Run entry = unzip({QStringLiteral("-p"), archive, QString::fromLatin1(name)});
+    ASSERT_EQ(entry.exitCode, 0) << name;
+    entries << entry.out;
+  }
+  const QJsonObject packet = QJsonDocument::fromJson(entries[1]).object();
+  static const QRegularExpression tag(QStringLiteral("^QM-CONNECTION-[0-9A-F]{12}$"));
+  EXPECT_TRUE(tag.match(packet.value(QLatin1String("support_tag")).toString()).hasMatch())
+      << entries[1].toStdString();
+  const QJsonArray attachments = packet.value(QLatin1String("attachments")).toArray();
+  ASSERT_FALSE(attachments.isEmpty()) << entries[1].toStdString();
+  EXPECT_EQ(attachments.first().toObject().value(QLatin1String("sha256")).toString(),
+            QString::fromLatin1(
+                QCryptographicHash::hash(entries[0], QCryptographicHash::Sha256).toHex()));
+
+  // Sent: one upload with its file part accepted; deleted: the backend
+  // deleted it, and a second delete finds nothing.
+  EXPECT_TRUE(steps.contains(QStringLiteral("uploaded"))) << seen;
+  EXPECT_TRUE(steps.contains(QStringLiteral("deleted"))) << seen;
+  const QStringList uploads = requestLines(
+      backend, QStringLiteral("POST"), QStringLiteral("/v1/client/diagnostics/support-bundles"));
+  ASSERT_EQ(uploads.size(), 1) << seen;
+  EXPECT_TRUE(uploads.first().contains(QLatin1String("-> 2"))) << uploads.first().toStdString();
+  const QStringList deletes = requestLines(
+      backend, QStringLiteral("DELETE"), QStringLiteral("/v1/client/diagnostics/support-bundles/"));
+  ASSERT_EQ(deletes.size(), 1) << seen;
+  static const QRegularExpression deleted(
+      QStringLiteral(R"(^request: DELETE (/v1/client/diagnostics/support-bundles/\S+) -> 2)"));
+  const auto match = deleted.match(deletes.first());
+  ASSERT_TRUE(match.hasMatch()) << deletes.first().toStdString();
+
+  const auto accessToken = probeVault(world, QStringLiteral("qm_access_token"));
+  const auto refreshToken = probeVault(world, QStringLiteral("qm_refresh_token"));
+  const auto sessionId = probeVault(world, QStringLiteral("qm_session_id"));
+  ASSERT_TRUE(accessToken && !accessToken->isEmpty());
+  ASSERT_TRUE(refreshToken && !refreshToken->isEmpty());
+  ASSERT_TRUE(sessionId && !sessionId->isEmpty());
+  const QByteArray again = "DELETE " + match.captured(1).toLatin1() +
+                           " HTTP/1.1\r\nHost: 127.0.0.1:18480\r\nAuthorization: Bearer " +
+                           accessToken->toLatin1() + "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(httpStatus(again), 404);
+
+  // Nothing of the person's secrets or folders in the archive.
+  const QString home = env.value(QStringLiteral("HOME"));
+  const QString rootName = QFileInfo(QString::fromStdString(world.root().native())).fileName();
+  for (int i = 0; i < entries.size(); ++i) {
+    for (const QString& secret : {*accessToken, *refreshToken, *sessionId, home, rootName}) {
+      EXPECT_FALSE(entries[i].contains(secret.toUtf8()))
+          << "entry " << i << " holds " << secret.toStdString();
+    }
+  }
+  if (HasFailure()) std::cerr << seen << std::endl;
+}
+
+}  // namespace
+}  // namespace qm::host
