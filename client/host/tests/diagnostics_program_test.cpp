@@ -19,7 +19,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
-#include <QTcpSocket>
 #include <QThread>
 
 #include <iostream>
@@ -51,15 +50,15 @@ QString writeDriver(const QString& dir) {
   return path;
 }
 
-struct Run {
+struct UnzipRun {
   int exitCode = -1;
   QByteArray out;
 };
 
-Run unzip(const QStringList& arguments) {
+UnzipRun unzip(const QStringList& arguments) {
   QProcess process;
   process.start(QString::fromLatin1(kUnzip), arguments);
-  Run run;
+  UnzipRun run;
   if (!process.waitForFinished(testing::MainJobWorld::kGuardMs)) return run;
   run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
   run.out = process.readAllStandardOutput();
@@ -77,21 +76,23 @@ QStringList requestLines(const QString& backend, const QString& method, const QS
   return found;
 }
 
-// One request of our own to the development backend; the status, or 0.
-int httpStatus(const QByteArray& request) {
-  QTcpSocket socket;
-  socket.connectToHost(QStringLiteral("127.0.0.1"), 18480);
-  if (!socket.waitForConnected(10000)) return 0;
-  socket.write(request);
-  if (!socket.waitForBytesWritten(10000)) return 0;
-  QByteArray reply;
-  while (socket.waitForReadyRead(10000)) {
-    reply += socket.readAll();
-    if (reply.contains("\r\n")) break;
-  }
-  static const QRegularExpression status(QStringLiteral(R"(^HTTP/1\.[01] (\d{3}) )"));
-  const auto match = status.match(QString::fromLatin1(reply));
-  return match.hasMatch() ? match.captured(1).toInt() : 0;
+// The status of a DELETE of our own at the development backend, sent from
+// inside the test's network by curl (the bearer token through its standard
+// input, not its command line); 0 when curl could not ask.
+int deleteStatus(const testing::MainJobWorld& world, const QString& path, const QString& token) {
+  QProcess curl;
+  curl.setProgram(QStringLiteral("/usr/bin/curl"));
+  curl.setArguments({QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                     QStringLiteral("-w"), QStringLiteral("%{http_code}"), QStringLiteral("-K"),
+                     QStringLiteral("-"), QStringLiteral("-X"), QStringLiteral("DELETE"),
+                     QStringLiteral("http://127.0.0.1:18480") + path});
+  world.enterBackendNetwork(curl);
+  curl.start();
+  if (!curl.waitForStarted(testing::MainJobWorld::kGuardMs)) return 0;
+  curl.write("header = \"Authorization: Bearer " + token.toLatin1() + "\"\n");
+  curl.closeWriteChannel();
+  if (!curl.waitForFinished(testing::MainJobWorld::kGuardMs)) return 0;
+  return curl.readAllStandardOutput().trimmed().toInt();
 }
 
 std::optional<QString> probeVault(testing::MainJobWorld& world, const QString& key) {
@@ -147,11 +148,17 @@ TEST(DiagnosticsProgramTest, AReportIsCollectedSentAndDeletedFromTheServer) {
     if (rest.startsWith(QLatin1String("step: "))) steps << rest.mid(6);
     if (rest.startsWith(QLatin1String("texts: "))) texts << rest.mid(7);
   }
+  QStringList diagnosticsLines;
+  for (const QString& raw : output.split(QLatin1Char('\n'))) {
+    if (raw.contains(QLatin1String("[DIAGNOSTICS]"))) diagnosticsLines << raw;
+  }
   const std::string seen =
       "driver steps:\n" + steps.join(QLatin1Char('\n')).toStdString() +
       "\nthe last texts the window showed:\n" +
       texts.mid(std::max<qsizetype>(0, texts.size() - 6)).join(QLatin1Char('\n')).toStdString() +
-      "\nclient log (end):\n" + clientLog.right(6000).toStdString() + "\nbackend (end):\n" +
+      "\nthe client's diagnostics lines:\n" +
+      diagnosticsLines.join(QLatin1Char('\n')).toStdString() + "\nclient log (end):\n" +
+      clientLog.right(6000).toStdString() + "\nbackend (end):\n" +
       backend.right(4000).toStdString();
   EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
   ASSERT_TRUE(steps.contains(QStringLiteral("collected"))) << seen;
@@ -166,13 +173,13 @@ TEST(DiagnosticsProgramTest, AReportIsCollectedSentAndDeletedFromTheServer) {
   const QString archive = archives.first();
 
   EXPECT_EQ(unzip({QStringLiteral("-tq"), archive}).exitCode, 0);
-  const Run listing = unzip({QStringLiteral("-Z1"), archive});
+  const UnzipRun listing = unzip({QStringLiteral("-Z1"), archive});
   ASSERT_EQ(listing.exitCode, 0);
   EXPECT_EQ(QString::fromUtf8(listing.out).trimmed().split(QLatin1Char('\n')),
             (QStringList{QStringLiteral("quellmark-diagnostics.json"),
                          QStringLiteral("quellmark-support-packet.json"),
                          QStringLiteral("manifest.json")}));
-  const Run verbose = unzip({QStringLiteral("-v"), archive});
+  const UnzipRun verbose = unzip({QStringLiteral("-v"), archive});
   ASSERT_EQ(verbose.exitCode, 0);
   EXPECT_EQ(QString::fromUtf8(verbose.out).count(QLatin1String(" Stored ")), 3)
       << verbose.out.toStdString();
@@ -180,7 +187,7 @@ TEST(DiagnosticsProgramTest, AReportIsCollectedSentAndDeletedFromTheServer) {
   QList<QByteArray> entries;
   for (const char* name :
        {"quellmark-diagnostics.json", "quellmark-support-packet.json", "manifest.json"}) {
-    const Run entry = unzip({QStringLiteral("-p"), archive, QString::fromLatin1(name)});
+    const UnzipRun entry = unzip({QStringLiteral("-p"), archive, QString::fromLatin1(name)});
     ASSERT_EQ(entry.exitCode, 0) << name;
     entries << entry.out;
   }
@@ -216,10 +223,7 @@ TEST(DiagnosticsProgramTest, AReportIsCollectedSentAndDeletedFromTheServer) {
   ASSERT_TRUE(accessToken && !accessToken->isEmpty());
   ASSERT_TRUE(refreshToken && !refreshToken->isEmpty());
   ASSERT_TRUE(sessionId && !sessionId->isEmpty());
-  const QByteArray again = "DELETE " + match.captured(1).toLatin1() +
-                           " HTTP/1.1\r\nHost: 127.0.0.1:18480\r\nAuthorization: Bearer " +
-                           accessToken->toLatin1() + "\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(httpStatus(again), 404);
+  EXPECT_EQ(deleteStatus(world, match.captured(1), *accessToken), 404);
 
   // Nothing of the person's secrets or folders in the archive.
   const QString home = env.value(QStringLiteral("HOME"));

@@ -95,6 +95,9 @@ class MainJobWorld {
 
   // Everything the backend printed: its start lines, then one per request.
   QString backendText() const { return fileText(path("dev_backend.out")); }
+  // Makes `process` (not started) reach the backend's address: inside the
+  // test's own network, where the backend listens.
+  void enterBackendNetwork(QProcess& process) const { network_.enter(process); }
 
   // The install steps, the client's tools and the machine's physical network
   // (as scripts/run seeds it), then the service's start.

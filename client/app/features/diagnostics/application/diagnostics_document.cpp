@@ -253,6 +253,14 @@ QCoro::Task<QString> applyShellRedaction(
   if (decoded.is_discarded() || !decoded.is_object()) {
     co_return redactUnstructuredDiagnostics(hostText);
   }
+  // The tunnel service answers with its document as the text of its one
+  // "diagnostics" member; the archive and support want the document itself,
+  // which names its own format, so that envelope is opened here.
+  if (decoded.size() == 1 && decoded.contains("diagnostics") &&
+      decoded["diagnostics"].is_string()) {
+    json inner = json::parse(decoded["diagnostics"].get_ref<const std::string&>(), nullptr, false);
+    if (!inner.is_discarded() && inner.is_object()) decoded = std::move(inner);
+  }
   json masked = redactHostDiagnostics(decoded);
   const json document = co_await addShellMetadata(std::move(masked), std::move(sources));
   co_return QString::fromStdString(document.dump(2));

@@ -100,6 +100,33 @@ TEST(DiagnosticsDocumentTest, HostTextThatIsNoObjectIsOnlyScrubbed) {
   }
 }
 
+TEST(DiagnosticsDocumentTest, TheServicesEnvelopeIsOpenedSoTheDocumentNamesItsFormat) {
+  // The service's answer as the host hands it on: the document as the text
+  // of one "diagnostics" member.
+  const json service = {{"format", "quellmark.diagnostics.v1"},
+                        {"scope", "active_console_summary"},
+                        {"current_phase", "idle"}};
+  DocumentWorld w;
+  const json document =
+      parse(w.assemble(QString::fromStdString(json({{"diagnostics", service.dump(2)}}).dump())));
+  EXPECT_EQ(document["format"], "quellmark.diagnostics.v1");
+  EXPECT_EQ(document.begin().key(), "format");
+  EXPECT_EQ(document["current_phase"], "idle");
+  EXPECT_FALSE(document.contains("diagnostics"));
+  EXPECT_EQ(document["client_platform"], "windows");
+
+  // Anything else under that name is the host's own key, kept as it came.
+  for (const QString& host : {QStringLiteral(R"({"diagnostics":"not json"})"),
+                              QStringLiteral(R"({"diagnostics":"[1,2]"})"),
+                              QStringLiteral(R"({"diagnostics":"{}","other":1})")}) {
+    SCOPED_TRACE(host.toStdString());
+    DocumentWorld other;
+    const json kept = parse(other.assemble(host));
+    EXPECT_TRUE(kept.contains("diagnostics"));
+    EXPECT_FALSE(kept.contains("format"));
+  }
+}
+
 TEST(DiagnosticsDocumentTest, HostIdentityIsKeptWhileManifestAndPrivacyAreTheClients) {
   DocumentWorld w;
   const json document = parse(w.assemble(QStringLiteral(
