@@ -52,6 +52,10 @@ import QtTest
 // ("step: pressed Try it free"), and once the page reads "Connected" without
 // a press of the orb the driver says "step: connected after the trial" and
 // disconnects; the texts are then the whole window's, messages included.
+// With `serviceWalk` "atStart" (the service stopped before the client
+// started) home is not connected first: the driver says "step: home with the
+// service stopped", presses "Fix it" as above, and then walks home from "Not
+// connected" as without a walk: connect, picture, disconnect, "step: done".
 Item {
     id: root
 
@@ -80,6 +84,8 @@ Item {
     // again with `againWithCode` when the first sign-in reads "Not
     // connected"); the trial's connect is then waited for and disconnected.
     readonly property string trialWalk: ""
+    // Whether "Fix it" has been pressed.
+    property bool fixed: false
     // When the walk began to wait for something on screen.
     property real waitingSince: 0
     // When "Remind me later" was pressed.
@@ -299,6 +305,13 @@ Item {
                     root.click(later, "pressed remind later");
                     break;
                 }
+                if (root.serviceWalk === "atStart" && !root.fixed) {
+                    // Stopped before the start: nothing to press but the fix.
+                    root.stage = "serviceConnect";
+                    root.waitingSince = Date.now();
+                    root.say("step: home with the service stopped");
+                    break;
+                }
                 if (root.trialWalk !== "") {
                     const trial = root.findByName(loader.item, "home.primaryRecoveryCta");
                     const offered = root.clickable(trial) && trial.label === "Try it free";
@@ -320,7 +333,7 @@ Item {
                 const button = root.findByName(loader.item, "home.primaryActionButton");
                 if (texts.indexOf("Not connected") < 0 || !root.clickable(button))
                     break;
-                if (root.connectingAgain) {
+                if (root.connectingAgain || root.fixed) {
                     // As a person would: the page has stopped reading
                     // "Disconnecting…" for a moment before the second press.
                     if (texts.indexOf("Disconnecting…") >= 0) {
@@ -332,7 +345,7 @@ Item {
                     if (Date.now() - root.idleSince < 1000)
                         break;
                 }
-                if (root.serviceWalk !== "") {
+                if (root.serviceWalk === "stopped") {
                     // Told once; the test stops the service, then says go.
                     if (root.waitingSince === 0) {
                         root.waitingSince = Date.now();
@@ -385,7 +398,10 @@ Item {
                 else if (root.settledSince === 0)
                     root.settledSince = Date.now();
                 if (offered && Date.now() - root.settledSince >= 1000) {
-                    root.stage = "connecting";
+                    // Stopped before the start, the fix leaves home to be
+                    // connected from "Not connected".
+                    root.fixed = true;
+                    root.stage = root.serviceWalk === "atStart" ? "home" : "connecting";
                     root.settledSince = 0;
                     root.connectedSince = 0;
                     root.click(fix, "pressed Fix it");
@@ -416,7 +432,7 @@ Item {
                     break;
                 root.stage = "connected";
                 root.say("step: connected");
-                if (root.connectingAgain) {
+                if (root.connectingAgain || root.fixed) {
                     root.afterPicture();
                     break;
                 }

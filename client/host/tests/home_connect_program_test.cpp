@@ -822,6 +822,77 @@ TEST(HomeConnectProgramTest, TryItFreeStartsTheTrialAndTheTunnelConnects) {
   if (HasFailure()) std::cerr << seen << std::endl;
 }
 
+// The tunnel service installed but stopped before the client starts (as
+// when it failed to start with the machine): home opens on the service
+// notice and "Fix it", not on a failed connect with a disconnect to offer;
+// the fix starts the service through "sc.exe start", the retry settles on
+// "Not connected", and the orb connects.
+TEST(HomeConnectProgramTest, AServiceStoppedBeforeTheStartIsNoticedAndFixItLetsTheOrbConnect) {
+  testing::MainJobWorld world("qm-home-stopped-start");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError = world.startBackend();
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+  ASSERT_EQ(world.service()->stop(), 0);
+
+  const QString driver = writeDriver(world.path("driver"));
+  ASSERT_FALSE(driver.isEmpty());
+  ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("atStart")));
+  QProcessEnvironment env = world.clientEnvironment();
+  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  const QString outputFile = world.path("client.out");
+  ASSERT_TRUE(world.startClient(env, outputFile));
+
+  QDeadlineTimer guard(kWalkGuardMs);
+  while (!guard.hasExpired() && world.clientRunning()) {
+    const QString out = testing::MainJobWorld::fileText(outputFile);
+    if (out.contains(QLatin1String("home-driver: step: done")) ||
+        out.contains(QLatin1String("home-driver: step: stopped"))) {
+      break;
+    }
+    QThread::msleep(100);
+  }
+  const int exitCode = world.stopClient();
+  const QString output = testing::MainJobWorld::fileText(outputFile);
+  const QString clientLog = testing::MainJobWorld::fileText(
+      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
+  const std::string service = world.service()->output();
+  const auto lines = driverLines(output);
+  const std::string seen = "driver lines:\n" + walkText(lines) + "\nclient log (end):\n" +
+                           clientLog.right(6000).toStdString() + "\nservice output (end):\n" +
+                           service.substr(service.size() > 3000 ? service.size() - 3000 : 0);
+  EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
+
+  const qsizetype home = findStep(lines, 0, QStringLiteral("location /home"));
+  const qsizetype notice =
+      findTextContaining(lines, home, QStringLiteral("The VPN service isn’t running"));
+  const qsizetype fix = findStep(lines, notice, QStringLiteral("pressed Fix it"));
+  const qsizetype idle =
+      findTexts(lines, fix, QStringLiteral("Not connected"), QStringLiteral("Fix it"));
+  const qsizetype connect = findStep(lines, idle, QStringLiteral("pressed connect"));
+  EXPECT_GE(home, 0) << seen;
+  EXPECT_GT(notice, home) << seen;
+  EXPECT_GE(findTexts(lines, notice, QStringLiteral("Fix it")), notice) << seen;
+  // Nothing was connected: no connect failure and no disconnect is offered.
+  EXPECT_LT(findTexts(lines, home, QStringLiteral("Couldn’t connect")), 0) << seen;
+  EXPECT_GT(findStep(lines, home, QStringLiteral("pressed connect")), fix) << seen;
+  EXPECT_GT(fix, notice) << seen;
+  EXPECT_GT(idle, fix) << seen;
+  EXPECT_GT(connect, idle) << seen;
+  EXPECT_GT(findTexts(lines, connect, QStringLiteral("Connected"), QStringLiteral("Not connected")),
+            connect)
+      << seen;
+  EXPECT_GE(findStep(lines, connect, QStringLiteral("done")), 0) << seen;
+  // Started once by the install, once by the fix.
+  std::size_t ready = 0;
+  for (std::size_t at = service.find("\"event_name\":\"ServiceReady\""); at != std::string::npos;
+       at = service.find("\"event_name\":\"ServiceReady\"", at + 1)) {
+    ++ready;
+  }
+  EXPECT_EQ(ready, 2u) << seen;
+  if (HasFailure()) std::cerr << seen << std::endl;
+}
+
 // The processes that carry `variable` in their environment.
 QList<qint64> processesWith(const QByteArray& variable) {
   QList<qint64> found;
