@@ -40,7 +40,22 @@ import QtTest
 // is not connected: the driver waits for the update notice, presses "Remind
 // me later" ("step: pressed remind later"), and after 3 s in which the
 // notice has not come back says "step: update reminded"; the texts it
-// prints are then the whole window's, sheets included.
+// prints are then the whole window's, sheets included. With `serviceWalk`
+// set, once home reads "Not connected" the driver says "step: ready to
+// connect" and waits for a file "go" beside this one (the test stops the
+// service meanwhile; read with QML_XHR_ALLOW_FILE_READ=1), presses connect,
+// and once the page has settled on the call to action "Fix it" for a second
+// presses it ("step: pressed Fix it") and walks on as after a connect. With
+// `trialWalk` set, a home that reads "Not connected" without offering a
+// trial is left for a second sign-in with `againWithCode` ("step: round 2",
+// as above); once home has offered "Try it free" for a second it is pressed
+// ("step: pressed Try it free"), and once the page reads "Connected" without
+// a press of the orb the driver says "step: connected after the trial" and
+// disconnects; the texts are then the whole window's, messages included.
+// With `serviceWalk` "atStart" (the service stopped before the client
+// started) home is not connected first: the driver says "step: home with the
+// service stopped", presses "Fix it" as above, and then walks home from "Not
+// connected" as without a walk: connect, picture, disconnect, "step: done".
 Item {
     id: root
 
@@ -62,6 +77,17 @@ Item {
     readonly property string connectAgain: ""
     // "remind": the update notice's "Remind me later" instead of a connect.
     readonly property string updateWalk: ""
+    // "stopped": the connect waits for the test to stop the service, then
+    // the service notice's "Fix it".
+    readonly property string serviceWalk: ""
+    // Non-empty: home's "Try it free" instead of a connect (after signing in
+    // again with `againWithCode` when the first sign-in reads "Not
+    // connected"); the trial's connect is then waited for and disconnected.
+    readonly property string trialWalk: ""
+    // Whether "Fix it" has been pressed.
+    property bool fixed: false
+    // When the walk began to wait for something on screen.
+    property real waitingSince: 0
     // When "Remind me later" was pressed.
     property real remindedAt: 0
     // Whether the second connect of `connectAgain` has begun.
@@ -90,6 +116,15 @@ Item {
         request.open("GET", "file://" + root.clientLog, false);
         request.send();
         return request.responseText.indexOf(text) >= 0;
+    }
+
+    // Whether the test has put the file `name` beside this one (read with
+    // QML_XHR_ALLOW_FILE_READ=1).
+    function fileBeside(name) {
+        const request = new XMLHttpRequest();
+        request.open("GET", Qt.resolvedUrl(name), false);
+        request.send();
+        return request.status === 200 || (request.status === 0 && request.responseText.length > 0);
     }
 
     // The code this sign-in by hand types: the second one's, or the first.
@@ -156,7 +191,7 @@ Item {
     // walk the whole window, its sheets included.
     function scene() {
         const window = root.Window.window;
-        if (root.updateWalk === "" || !window)
+        if ((root.updateWalk === "" && root.trialWalk === "") || !window)
             return loader.item;
         return window.contentItem.parent ? window.contentItem.parent : window.contentItem;
     }
@@ -270,10 +305,35 @@ Item {
                     root.click(later, "pressed remind later");
                     break;
                 }
+                if (root.serviceWalk === "atStart" && !root.fixed) {
+                    // Stopped before the start: nothing to press but the fix.
+                    root.stage = "serviceConnect";
+                    root.waitingSince = Date.now();
+                    root.say("step: home with the service stopped");
+                    break;
+                }
+                if (root.trialWalk !== "") {
+                    const trial = root.findByName(loader.item, "home.primaryRecoveryCta");
+                    const offered = root.clickable(trial) && trial.label === "Try it free";
+                    if (offered && root.waitingSince === 0)
+                        root.waitingSince = Date.now();
+                    if (offered && Date.now() - root.waitingSince >= 1000) {
+                        root.stage = "trial";
+                        root.waitingSince = Date.now();
+                        root.click(trial, "pressed Try it free");
+                    } else if (!offered && root.round === 1 && root.againWithCode !== ""
+                               && texts.indexOf("Not connected") >= 0) {
+                        // Signed in to an account that needs no trial.
+                        root.round = 2;
+                        root.stage = "signOut";
+                        root.say("step: round 2");
+                    }
+                    break;
+                }
                 const button = root.findByName(loader.item, "home.primaryActionButton");
                 if (texts.indexOf("Not connected") < 0 || !root.clickable(button))
                     break;
-                if (root.connectingAgain) {
+                if (root.connectingAgain || root.fixed) {
                     // As a person would: the page has stopped reading
                     // "Disconnecting…" for a moment before the second press.
                     if (texts.indexOf("Disconnecting…") >= 0) {
@@ -285,8 +345,70 @@ Item {
                     if (Date.now() - root.idleSince < 1000)
                         break;
                 }
+                if (root.serviceWalk === "stopped") {
+                    // Told once; the test stops the service, then says go.
+                    if (root.waitingSince === 0) {
+                        root.waitingSince = Date.now();
+                        root.say("step: ready to connect");
+                    }
+                    if (!root.fileBeside("go"))
+                        break;
+                    root.stage = "serviceConnect";
+                    root.waitingSince = Date.now();
+                    root.click(button, "pressed connect");
+                    break;
+                }
                 root.stage = "connecting";
                 root.click(button, "pressed connect");
+                break;
+            }
+            case "trial": {
+                // The trial's own connect, settled on "Connected".
+                const connected = texts.indexOf("Connected") >= 0
+                    && texts.indexOf("Connecting…") < 0 && texts.indexOf("Not connected") < 0;
+                if (!connected) {
+                    root.connectedSince = 0;
+                    if (Date.now() - root.waitingSince > 60000) {
+                        root.stage = "done";
+                        root.say("step: stopped: no connection after the trial");
+                    }
+                    break;
+                }
+                if (root.connectedSince === 0)
+                    root.connectedSince = Date.now();
+                if (Date.now() - root.connectedSince < 400)
+                    break;
+                root.say("step: connected after the trial");
+                root.stage = "disconnecting";
+                const orb = root.findByName(loader.item, "home.primaryActionButton");
+                if (root.clickable(orb))
+                    root.click(orb, "pressed disconnect");
+                else
+                    root.say("step: the primary action cannot be clicked while connected");
+                break;
+            }
+            case "serviceConnect": {
+                // The service notice's call to action, once it offers "Fix it".
+                // As a person would: once the page has settled on it.
+                const fix = root.findByName(loader.item, "home.primaryRecoveryCta");
+                const offered = root.clickable(fix) && fix.label === "Fix it"
+                    && texts.indexOf("Connecting…") < 0;
+                if (!offered)
+                    root.settledSince = 0;
+                else if (root.settledSince === 0)
+                    root.settledSince = Date.now();
+                if (offered && Date.now() - root.settledSince >= 1000) {
+                    // Stopped before the start, the fix leaves home to be
+                    // connected from "Not connected".
+                    root.fixed = true;
+                    root.stage = root.serviceWalk === "atStart" ? "home" : "connecting";
+                    root.settledSince = 0;
+                    root.connectedSince = 0;
+                    root.click(fix, "pressed Fix it");
+                } else if (Date.now() - root.waitingSince > 30000) {
+                    root.stage = "done";
+                    root.say("step: stopped: no \"Fix it\" after the connect");
+                }
                 break;
             }
             case "connecting": {
@@ -297,7 +419,7 @@ Item {
                     root.settledSince = 0;
                 else if (root.settledSince === 0)
                     root.settledSince = Date.now();
-                else if (Date.now() - root.settledSince > 5000) {
+                else if (Date.now() - root.settledSince > (root.serviceWalk !== "" ? 60000 : 5000)) {
                     root.stage = "done";
                     root.say("step: stopped: the connect ended without a connection");
                     break;
@@ -310,7 +432,7 @@ Item {
                     break;
                 root.stage = "connected";
                 root.say("step: connected");
-                if (root.connectingAgain) {
+                if (root.connectingAgain || root.fixed) {
                     root.afterPicture();
                     break;
                 }

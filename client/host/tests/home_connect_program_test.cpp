@@ -153,6 +153,28 @@ QString writeDriver(const QString& dir, const QString& clientLog = {},
   return path;
 }
 
+// Sets the driver's walk property `name` (one the driver leaves empty) in the
+// driver written at `driver`.
+bool setDriverWalk(const QString& driver, const char* name, const QString& value) {
+  QString text = testing::MainJobWorld::fileText(driver);
+  const QString unset = QStringLiteral(R"(readonly property string %1: "")").arg(name);
+  if (!text.contains(unset)) return false;
+  text.replace(unset, QStringLiteral(R"(readonly property string %1: "%2")").arg(name, value));
+  QFile file(driver);
+  const QByteArray bytes = text.toUtf8();
+  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The driver's lines as one text, for a failure message.
+std::string walkText(const std::vector<DriverLine>& lines) {
+  QStringList walk;
+  for (const auto& line : lines) {
+    walk << (line.isStep ? QStringLiteral("step: ") + line.step
+                         : QStringLiteral("texts: ") + line.texts.join(QLatin1String(" | ")));
+  }
+  return walk.join(QLatin1Char('\n')).toStdString();
+}
+
 TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAndDisconnects) {
   testing::MainJobWorld world("qm-home-prog");
   ASSERT_FALSE(world.root().empty());
@@ -640,6 +662,235 @@ TEST(HomeConnectProgramTest, ASecondStartRestoresTheSessionAndTheSavedConnection
   EXPECT_TRUE(
       log.contains(QRegularExpression(QStringLiteral("\\[TUNNEL-STATE\\] .*phase=connected"))))
       << seen;
+}
+
+// Where the driver's texts first hold one that contains `part`, from `from`
+// on; -1 when none does.
+qsizetype findTextContaining(const std::vector<DriverLine>& lines, qsizetype from,
+                             const QString& part) {
+  if (from < 0) return -1;
+  for (auto i = static_cast<std::size_t>(from); i < lines.size(); ++i) {
+    if (lines[i].isStep) continue;
+    for (const QString& text : lines[i].texts) {
+      if (text.contains(part)) return static_cast<qsizetype>(i);
+    }
+  }
+  return -1;
+}
+
+// The tunnel service stops while home reads "Not connected": the orb's
+// connect shows the service notice with "Fix it", which starts the service
+// through the service manager's "sc.exe start" (its stand-in runs the
+// installed service's start verb) and retries; the retry connects.
+TEST(HomeConnectProgramTest, AConnectWithTheServiceStoppedOffersFixItWhichStartsItAndConnects) {
+  testing::MainJobWorld world("qm-home-stopped");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError = world.startBackend();
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+
+  const QString driverDir = world.path("driver");
+  const QString driver = writeDriver(driverDir);
+  ASSERT_FALSE(driver.isEmpty());
+  ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("stopped")));
+  QProcessEnvironment env = world.clientEnvironment();
+  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  env.insert(QStringLiteral("QML_XHR_ALLOW_FILE_READ"), QStringLiteral("1"));
+  const QString outputFile = world.path("client.out");
+  ASSERT_TRUE(world.startClient(env, outputFile));
+
+  QDeadlineTimer guard(kWalkGuardMs);
+  int stopped = -1;
+  while (!guard.hasExpired() && world.clientRunning()) {
+    const QString out = testing::MainJobWorld::fileText(outputFile);
+    if (stopped < 0 && out.contains(QLatin1String("home-driver: step: ready to connect"))) {
+      // Stopped as an administrator stops it, then the person connects.
+      stopped = world.service()->stop();
+      QFile go(driverDir + QStringLiteral("/go"));
+      if (!go.open(QIODevice::WriteOnly) || go.write("go\n") != 3) break;
+    }
+    if (out.contains(QLatin1String("home-driver: step: done")) ||
+        out.contains(QLatin1String("home-driver: step: stopped"))) {
+      break;
+    }
+    QThread::msleep(100);
+  }
+  const int exitCode = world.stopClient();
+  const QString output = testing::MainJobWorld::fileText(outputFile);
+  const QString clientLog = testing::MainJobWorld::fileText(
+      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
+  const std::string service = world.service()->output();
+  const auto lines = driverLines(output);
+  const std::string seen = "driver lines:\n" + walkText(lines) + "\nclient log (end):\n" +
+                           clientLog.right(6000).toStdString() + "\nservice output (end):\n" +
+                           service.substr(service.size() > 3000 ? service.size() - 3000 : 0);
+  EXPECT_EQ(stopped, 0) << seen;
+  EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
+
+  const qsizetype home = findStep(lines, 0, QStringLiteral("location /home"));
+  const qsizetype connect = findStep(lines, home, QStringLiteral("pressed connect"));
+  const qsizetype notice =
+      findTextContaining(lines, connect, QStringLiteral("The VPN service isn’t running"));
+  const qsizetype fix = findStep(lines, notice, QStringLiteral("pressed Fix it"));
+  EXPECT_GE(home, 0) << seen;
+  EXPECT_GT(connect, home) << seen;
+  EXPECT_GT(notice, connect) << seen;
+  EXPECT_GE(findTexts(lines, notice, QStringLiteral("Fix it")), notice) << seen;
+  EXPECT_GT(fix, notice) << seen;
+  EXPECT_GT(findTexts(lines, fix, QStringLiteral("Connected"), QStringLiteral("Not connected")),
+            fix)
+      << seen;
+  // The connect met the stopped service's pipe; the fix started the service
+  // once more, and the retry's connect reached it.
+  EXPECT_TRUE(clientLog.contains(QRegularExpression(
+      QStringLiteral("\\[TUNNEL-STATE\\] .*phase=error .*error=service_unavailable"))))
+      << seen;
+  std::size_t ready = 0;
+  for (std::size_t at = service.find("\"event_name\":\"ServiceReady\""); at != std::string::npos;
+       at = service.find("\"event_name\":\"ServiceReady\"", at + 1)) {
+    ++ready;
+  }
+  EXPECT_EQ(ready, 2u) << seen;
+  EXPECT_NE(service.find("\"event_name\":\"ConnectRequested\""), std::string::npos) << seen;
+  if (HasFailure()) std::cerr << seen << std::endl;
+}
+
+// A person without a plan: with the backend on its never-subscribed account
+// (the development sign-in lands on the active one, so the walk signs out
+// and in again with that account's code), home offers "Try it free"; the
+// trial starts, home says so, and the tunnel connects by itself.
+TEST(HomeConnectProgramTest, TryItFreeStartsTheTrialAndTheTunnelConnects) {
+  testing::MainJobWorld world("qm-home-trial");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError =
+      world.startBackend({QStringLiteral("--account"), QStringLiteral("never_subscribed")});
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+
+  const QString neverSubscribedCode = QStringLiteral("QM-DEV0-0000-0000-0002");
+  const QString driver = writeDriver(world.path("driver"), {}, neverSubscribedCode);
+  ASSERT_FALSE(driver.isEmpty());
+  ASSERT_TRUE(setDriverWalk(driver, "trialWalk", QStringLiteral("yes")));
+  QProcessEnvironment env = world.clientEnvironment();
+  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  const QString outputFile = world.path("client.out");
+  ASSERT_TRUE(world.startClient(env, outputFile));
+
+  QDeadlineTimer guard(2 * kWalkGuardMs);
+  while (!guard.hasExpired() && world.clientRunning()) {
+    const QString out = testing::MainJobWorld::fileText(outputFile);
+    if (out.contains(QLatin1String("home-driver: step: done")) ||
+        out.contains(QLatin1String("home-driver: step: stopped"))) {
+      break;
+    }
+    QThread::msleep(100);
+  }
+  const int exitCode = world.stopClient();
+  const QString output = testing::MainJobWorld::fileText(outputFile);
+  const QString clientLog = testing::MainJobWorld::fileText(
+      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
+  const QString requests = world.backendText();
+  const auto lines = driverLines(output);
+  const std::string seen = "driver lines:\n" + walkText(lines) + "\nclient log (end):\n" +
+                           clientLog.right(6000).toStdString() + "\nbackend requests (end):\n" +
+                           requests.right(3000).toStdString();
+  EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
+
+  // Signed in again on the never-subscribed account.
+  const qsizetype signOut = findStep(lines, 0, QStringLiteral("pressed sign out"));
+  const qsizetype typed =
+      findStep(lines, signOut, QStringLiteral("typed the code ") + neverSubscribedCode);
+  const qsizetype enter = findStep(lines, typed, QStringLiteral("pressed Enter"));
+  EXPECT_GE(signOut, 0) << seen;
+  EXPECT_GT(typed, signOut) << seen;
+  EXPECT_GT(enter, typed) << seen;
+  // "Try it free", the trial's message, and a connection with no press.
+  const qsizetype trial = findStep(lines, enter, QStringLiteral("pressed Try it free"));
+  const qsizetype on =
+      findTexts(lines, trial, QStringLiteral("Your trial is on — you can connect now"));
+  const qsizetype connected = findStep(lines, trial, QStringLiteral("connected after the trial"));
+  EXPECT_GT(trial, enter) << seen;
+  EXPECT_GT(on, trial) << seen;
+  EXPECT_GT(connected, trial) << seen;
+  EXPECT_LT(findStep(lines, trial, QStringLiteral("pressed connect")), 0) << seen;
+  EXPECT_GT(findStep(lines, connected, QStringLiteral("done again")), connected) << seen;
+  EXPECT_EQ(requests.count(QLatin1String("request: POST /v1/client/trial/activate -> 200")), 1)
+      << seen;
+  EXPECT_TRUE(clientLog.contains(
+      QRegularExpression(QStringLiteral("\\[TUNNEL-STATE\\] .*phase=connected"))))
+      << seen;
+  if (HasFailure()) std::cerr << seen << std::endl;
+}
+
+// The tunnel service installed but stopped before the client starts (as
+// when it failed to start with the machine): home opens on the service
+// notice and "Fix it", not on a failed connect with a disconnect to offer;
+// the fix starts the service through "sc.exe start", the retry settles on
+// "Not connected", and the orb connects.
+TEST(HomeConnectProgramTest, AServiceStoppedBeforeTheStartIsNoticedAndFixItLetsTheOrbConnect) {
+  testing::MainJobWorld world("qm-home-stopped-start");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError = world.startBackend();
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+  ASSERT_EQ(world.service()->stop(), 0);
+
+  const QString driver = writeDriver(world.path("driver"));
+  ASSERT_FALSE(driver.isEmpty());
+  ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("atStart")));
+  QProcessEnvironment env = world.clientEnvironment();
+  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  const QString outputFile = world.path("client.out");
+  ASSERT_TRUE(world.startClient(env, outputFile));
+
+  QDeadlineTimer guard(kWalkGuardMs);
+  while (!guard.hasExpired() && world.clientRunning()) {
+    const QString out = testing::MainJobWorld::fileText(outputFile);
+    if (out.contains(QLatin1String("home-driver: step: done")) ||
+        out.contains(QLatin1String("home-driver: step: stopped"))) {
+      break;
+    }
+    QThread::msleep(100);
+  }
+  const int exitCode = world.stopClient();
+  const QString output = testing::MainJobWorld::fileText(outputFile);
+  const QString clientLog = testing::MainJobWorld::fileText(
+      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
+  const std::string service = world.service()->output();
+  const auto lines = driverLines(output);
+  const std::string seen = "driver lines:\n" + walkText(lines) + "\nclient log (end):\n" +
+                           clientLog.right(6000).toStdString() + "\nservice output (end):\n" +
+                           service.substr(service.size() > 3000 ? service.size() - 3000 : 0);
+  EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
+
+  const qsizetype home = findStep(lines, 0, QStringLiteral("location /home"));
+  const qsizetype notice =
+      findTextContaining(lines, home, QStringLiteral("The VPN service isn’t running"));
+  const qsizetype fix = findStep(lines, notice, QStringLiteral("pressed Fix it"));
+  const qsizetype idle =
+      findTexts(lines, fix, QStringLiteral("Not connected"), QStringLiteral("Fix it"));
+  const qsizetype connect = findStep(lines, idle, QStringLiteral("pressed connect"));
+  EXPECT_GE(home, 0) << seen;
+  EXPECT_GT(notice, home) << seen;
+  EXPECT_GE(findTexts(lines, notice, QStringLiteral("Fix it")), notice) << seen;
+  // Nothing was connected: no connect failure and no disconnect is offered.
+  EXPECT_LT(findTexts(lines, home, QStringLiteral("Couldn’t connect")), 0) << seen;
+  EXPECT_GT(findStep(lines, home, QStringLiteral("pressed connect")), fix) << seen;
+  EXPECT_GT(fix, notice) << seen;
+  EXPECT_GT(idle, fix) << seen;
+  EXPECT_GT(connect, idle) << seen;
+  EXPECT_GT(findTexts(lines, connect, QStringLiteral("Connected"), QStringLiteral("Not connected")),
+            connect)
+      << seen;
+  EXPECT_GE(findStep(lines, connect, QStringLiteral("done")), 0) << seen;
+  // Started once by the install, once by the fix.
+  std::size_t ready = 0;
+  for (std::size_t at = service.find("\"event_name\":\"ServiceReady\""); at != std::string::npos;
+       at = service.find("\"event_name\":\"ServiceReady\"", at + 1)) {
+    ++ready;
+  }
+  EXPECT_EQ(ready, 2u) << seen;
+  if (HasFailure()) std::cerr << seen << std::endl;
 }
 
 // The processes that carry `variable` in their environment.

@@ -16,6 +16,7 @@
 #include "client/core/iso8601.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/uncaught.hpp"
+#include "client/tunnel_api/host_api_error.hpp"
 
 namespace qm::client::vpn {
 
@@ -122,6 +123,24 @@ bool hasStaleConnectedHandshakeProof(const TunnelSnapshot& s) {
 TunnelSnapshot failureOf(const TunnelSnapshot& base, TunnelPhase phase, TunnelErrorCode code,
                          const QString& message) {
   return base.copyWith(Changes{.phase = phase, .lastErrorCode = code, .lastErrorMessage = message});
+}
+
+// The start's snapshot when the host could not be read. The host's own
+// code stays beside the controller's: a service that was stopped before the
+// client started ("service_unavailable") is then recognised as one, and home
+// offers to start it instead of a disconnect of a tunnel that never ran.
+TunnelSnapshot hostUnreadableAtStart(std::exception_ptr error) {
+  TunnelSnapshot out = failureOf(defaultIdleSnapshot(), TunnelPhase::error,
+                                 TunnelErrorCode::engineCrashed, kHostUnavailableMessage);
+  try {
+    std::rethrow_exception(error);
+  } catch (const tunnel_api::HostApiError& e) {
+    const QString code = e.code().trimmed();
+    if (!code.isEmpty()) out = out.copyWith(Changes{.rawLastErrorCode = code});
+  } catch (...) {
+    // Any other failure says nothing about the service.
+  }
+  return out;
 }
 
 QString systemNowIso() {
@@ -601,8 +620,7 @@ QCoro::Task<TunnelSnapshot> TunnelController::build(Ref ref) {
     const auto error = std::current_exception();
     if (ref.mounted()) cancelStatsPolling();
     log().warning(QStringLiteral("Initial host snapshot read failed: ") + errorText(error));
-    co_return failureOf(defaultIdleSnapshot(), TunnelPhase::error, TunnelErrorCode::engineCrashed,
-                        kHostUnavailableMessage);
+    co_return hostUnreadableAtStart(error);
   }
   if (!ref.mounted()) co_return *read;
   auto p = withPreparedServerDisplayName(failClosedConnectedSnapshotWithoutProof(*read, true));

@@ -20,6 +20,7 @@
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
+#include "client/tunnel_api/host_api_error.hpp"
 
 namespace qm::client::vpn {
 namespace {
@@ -350,6 +351,24 @@ TEST_F(TunnelControllerTest, FailedFirstReadGivesEngineCrashedWithoutPolling) {
   EXPECT_FALSE(controller->statsPollingActive());
   EXPECT_TRUE(controller->stateTraceStatus().events.empty());
   EXPECT_TRUE(logged(QStringLiteral("Initial host snapshot read failed: ")));
+  // A failure that is not the host's says nothing about the service.
+  EXPECT_EQ(v.rawLastErrorCode(), std::nullopt);
+}
+
+// A service stopped before the client started: the host's code stays beside
+// the controller's (the customer state recognises a stopped service by it).
+TEST_F(TunnelControllerTest, FirstReadRefusedByAStoppedServiceKeepsTheHostsCode) {
+  bridge->getSnapshotAnswers.push(FakeAnswer<TunnelSnapshot>::fail(tunnel_api::HostApiError(
+      QStringLiteral("service_unavailable"),
+      QStringLiteral("QuellmarkTunnelService pipe was not found; service is not installed or not "
+                     "running"))));
+  start();
+  const auto v = value();
+  EXPECT_EQ(v.phase(), TunnelPhase::error);
+  EXPECT_EQ(v.lastErrorCode(), TunnelErrorCode::engineCrashed);
+  EXPECT_EQ(v.rawLastErrorCode(), QStringLiteral("service_unavailable"));
+  EXPECT_EQ(v.lastErrorMessage(), QStringLiteral("Не удалось получить состояние VPN-службы."));
+  EXPECT_FALSE(controller->statsPollingActive());
 }
 
 TEST_F(TunnelControllerTest, InitialSnapshotIsTracedAndStartsPolling) {
