@@ -340,14 +340,9 @@ TEST(DesktopWindowProgramTest, TrayExitWhileConnectedDisconnectsOnceAndEndsWithZ
   if (HasFailure()) std::cerr << run.seen() << std::endl;
 }
 
-TEST(DesktopWindowProgramTest, TrayExitWithTheServiceGoneRequestsADisconnectAndKeepsRunning) {
-  testing::MainJobWorld world("qm-exit-err-prog");
-  ASSERT_FALSE(world.root().empty());
-  const QString backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
-
-  ClientRun run(world, QStringLiteral("exit-error"), {});
+// Connects from the tray, stops the service under the connected client (the
+// phase is then error) and asks the tray for Exit.
+void exitFromTheTrayWithTheServiceGone(testing::MainJobWorld& world, const ClientRun& run) {
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.waitFor(QStringLiteral("window-driver: step: settings ready"))) << run.seen();
   ASSERT_TRUE(waitUntil([&] { return !run.trayFile().isEmpty(); })) << run.seen();
@@ -375,6 +370,18 @@ TEST(DesktopWindowProgramTest, TrayExitWithTheServiceGoneRequestsADisconnectAndK
 
   EXPECT_EQ(askTray(traySocket, R"({"request":"menu","key":"exit"})"),
             QByteArray(R"({"ok":true})"));
+}
+
+TEST(DesktopWindowProgramTest, TrayExitWithTheServiceGoneRequestsADisconnectAndKeepsRunning) {
+  testing::MainJobWorld world("qm-exit-err-prog");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError = world.startBackend();
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+
+  ClientRun run(world, QStringLiteral("exit-error"), {});
+  exitFromTheTrayWithTheServiceGone(world, run);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(waitUntil([&] {
     return !proofsNamed(run.proof(), QStringLiteral("tray_exit_disconnect_requested")).isEmpty();
   })) << run.seen();
@@ -394,6 +401,29 @@ TEST(DesktopWindowProgramTest, TrayExitWithTheServiceGoneRequestsADisconnectAndK
   EXPECT_TRUE(stillRunningAfter(world, 1000)) << run.seen();
   EXPECT_FALSE(run.trayFile().isEmpty()) << run.seen();
   EXPECT_EQ(world.stopClient(), 0) << run.seen();
+  if (HasFailure()) std::cerr << run.seen() << std::endl;
+}
+
+TEST(DesktopWindowProgramTest, TermWhileTheTrayExitWaitsEndsTheClientWithZero) {
+  testing::MainJobWorld world("qm-exit-term-prog");
+  ASSERT_FALSE(world.root().empty());
+  const QString backendError = world.startBackend();
+  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
+  ASSERT_TRUE(world.installAndStartService());
+
+  ClientRun run(world, QStringLiteral("exit-term"), {});
+  exitFromTheTrayWithTheServiceGone(world, run);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(waitUntil([&] {
+    return !proofsNamed(run.proof(), QStringLiteral("tray_exit_wait_begin")).isEmpty();
+  })) << run.seen();
+  // TERM ends the client at once, with the quit still waiting for the
+  // tunnel; nothing of the waiting quit is left behind.
+  EXPECT_EQ(world.stopClient(15000), 0) << run.seen();
+  EXPECT_FALSE(run.said(QStringLiteral("LeakSanitizer"))) << run.seen();
+  EXPECT_TRUE(proofsNamed(run.proof(), QStringLiteral("tray_exit_wait_timeout")).isEmpty())
+      << run.seen();
+  EXPECT_TRUE(run.trayEntries().isEmpty()) << run.seen();
   if (HasFailure()) std::cerr << run.seen() << std::endl;
 }
 

@@ -78,6 +78,9 @@ QCoro::Task<void> TrayDesktopShellIntegration::exitApplicationNow(
     shell.lastSnapshot = *ready;
     if (!windowsShellExitIsReady(*ready)) {
       ready = co_await waitForExitReadyBeforeExit(self, QStringLiteral("tray_exit"));
+      // Disposed while it waited: the client ends by its own path, not by
+      // this quit, and there is nothing left to cancel.
+      if (shell.disposed) co_return;
       if (!ready) {
         self->proof(QStringLiteral("tray_exit_cancelled_not_ready"));
         shell.explicitExitInProgress = false;
@@ -263,11 +266,16 @@ TrayDesktopShellIntegration::waitForExitReadyBeforeExit(
     return std::nullopt;
   };
   while (scheduler.monotonic() - begun < kExitReadyLimit) {
+    // A shell disposed meanwhile ends the wait at once: the client is going
+    // away by its own path, and a wait left parked on a timer the ending
+    // process never fires would never finish.
+    if (self->shell_->disposed) co_return std::nullopt;
     if (auto ready = pick(QStringLiteral("snapshot"), QStringLiteral("controller"))) {
       co_return ready;
     }
     co_await sleepFor(scheduler, kExitReadyPoll);
   }
+  if (self->shell_->disposed) co_return std::nullopt;
   if (auto ready = pick(QStringLiteral("snapshot_timeout_final"),
                         QStringLiteral("controller_timeout_final"))) {
     co_return ready;
@@ -328,6 +336,12 @@ QCoro::Task<platform::AppExitResponse> TrayDesktopShellIntegration::answerExitRe
   shell.lastSnapshot = *ready;
   if (!windowsShellExitIsReady(*ready)) {
     ready = co_await waitForExitReadyBeforeExit(self, QStringLiteral("app_exit_request"));
+  }
+  if (!ready && shell.disposed) {
+    // The client is already going away: nothing is left to keep it.
+    self->proof(QStringLiteral("app_exit_request_allowed"),
+                {{QStringLiteral("reason"), QStringLiteral("disposed")}});
+    co_return platform::AppExitResponse::exit;
   }
   if (ready) {
     shell.lastSnapshot = *ready;

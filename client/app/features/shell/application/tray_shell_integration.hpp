@@ -219,7 +219,10 @@ class TrayDesktopShellIntegration final
   std::optional<TimerHandle> boundsProbeTimer_;
   SerialQueue windowOperationQueue_;
   bool hideInProgress_ = false;
-  bool hideQueued_ = false;
+  // Hides waiting on the operation queue, and the show generation when the
+  // newest hide was asked for.
+  int hidesQueued_ = 0;
+  std::int64_t lastHideShowGeneration_ = 0;
   std::int64_t hideGeneration_ = 0;
   std::optional<TimerHandle> hideEnforcementTimer_;
   bool enforcementInFlight_ = false;

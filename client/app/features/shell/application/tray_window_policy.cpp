@@ -150,10 +150,12 @@ QCoro::Task<void> TrayDesktopShellIntegration::showWindowNow(
   const auto begun = scheduler.monotonic();
   while (true) {
     visible = self->isTopLevelHostWindowVisible();
-    if (visible || scheduler.monotonic() - begun >= kShowVisibleLimit) break;
+    // A disposed shell stops waiting at once (see waitForWindowHidden).
+    if (visible || self->shell_->disposed || scheduler.monotonic() - begun >= kShowVisibleLimit)
+      break;
     co_await sleepFor(scheduler, kVisibilityPoll);
   }
-  if (!visible) {
+  if (!visible && !self->shell_->disposed) {
     self->showTopLevelHostWindowNatively(QStringLiteral("show_visibility_retry"));
     visible = self->isTopLevelHostWindowVisible();
   }
@@ -171,14 +173,18 @@ QCoro::Task<void> TrayDesktopShellIntegration::hideWindowToTray(QString reason) 
 
 QCoro::Task<void> TrayDesktopShellIntegration::enqueueHideWindowToTray(
     std::shared_ptr<TrayDesktopShellIntegration> self, QString reason) {
-  // One hide at a time: a request while one runs or waits adds nothing.
-  if (self->hideInProgress_ || self->hideQueued_) {
+  // One hide at a time: a request while one runs or waits adds nothing. A
+  // show asked for since that hide runs after it, though, and would leave the
+  // window shown: this hide then has to run after the show.
+  const bool hidePending = self->hideInProgress_ || self->hidesQueued_ > 0;
+  if (hidePending && self->lastHideShowGeneration_ == self->showGeneration_) {
     self->proof(QStringLiteral("window_hide_coalesced"), {{QStringLiteral("reason"), reason}});
     co_return;
   }
-  self->hideQueued_ = true;
+  self->lastHideShowGeneration_ = self->showGeneration_;
+  ++self->hidesQueued_;
   auto job = [self, reason] {
-    self->hideQueued_ = false;
+    --self->hidesQueued_;
     return hideWindowToTrayNow(self, reason);
   };
   co_await self->windowOperationQueue_.run(std::move(job));
@@ -222,6 +228,10 @@ QCoro::Task<void> TrayDesktopShellIntegration::hideWindowToTrayNow(
     co_await self->ports_.window->hide();
     const bool found = self->hideTopLevelHostWindowNatively(reason);
     const bool hidden = co_await waitForWindowHidden(self, kHideLimit);
+    if (!hidden && shell.disposed) {
+      self->hideInProgress_ = false;
+      co_return;
+    }
     if (hidden) {
       self->scheduleHideToTrayEnforcement(generation);
       self->proof(QStringLiteral("window_hide_done"),
@@ -277,7 +287,9 @@ QCoro::Task<bool> TrayDesktopShellIntegration::waitForWindowHidden(
   Scheduler& scheduler = *self->ports_.scheduler;
   const auto begun = scheduler.monotonic();
   int attempt = 0;
-  while (scheduler.monotonic() - begun < limit) {
+  // A shell disposed meanwhile ends the wait at once: the ending process
+  // may never fire the next poll's timer, and the wait would stay parked.
+  while (!self->shell_->disposed && scheduler.monotonic() - begun < limit) {
     try {
       const bool controllerVisible = co_await self->ports_.window->isVisible();
       const bool nativeVisible = self->isTopLevelHostWindowVisible();

@@ -89,9 +89,11 @@ class FakeWindow final : public platform::WindowController {
  public:
   explicit FakeWindow(CallLog& log) : log_(log) {}
   bool prevent = false;
-  // Whether the window shows; a stubborn window ignores every hide.
+  // Whether the window shows; a stubborn window ignores every hide, a
+  // refusing one every show.
   bool visible = true;
   bool stubborn = false;
+  bool refusesShow = false;
   std::int64_t handle = 0;
   QCoro::Task<void> initialize() override {
     co_await log_.step(QStringLiteral("window.initialize"));
@@ -105,7 +107,7 @@ class FakeWindow final : public platform::WindowController {
   QCoro::Task<bool> isVisible() override { co_return visible; }
   QCoro::Task<void> show() override {
     co_await log_.step(QStringLiteral("window.show"));
-    visible = true;
+    if (!refusesShow) visible = true;
   }
   QCoro::Task<void> hide() override {
     co_await log_.step(QStringLiteral("window.hide"));
@@ -145,7 +147,7 @@ class FakeNativeWindows final : public platform::NativeWindowOps {
   }
   void restoreAndShow(Handle h) override {
     log_.calls.append(QStringLiteral("native.show ") + QString::number(h));
-    window_.visible = true;
+    if (!window_.refusesShow) window_.visible = true;
   }
   void bringToForeground(Handle) override {}
   bool postClose(Handle h) override {
@@ -200,6 +202,9 @@ QCoro::Task<QStringList> paths(QStringList list) {
 
 struct ShellFixture {
   VirtualScheduler scheduler;
+  // The shell's clock when asked for: wake() ends its waits as the client
+  // module's stop does for the process's own clock.
+  WakeableScheduler wakeable{scheduler};
   CallLog log{scheduler, {}, {}};
   std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>(log);
   std::shared_ptr<FakeToasts> toasts = std::make_shared<FakeToasts>(log);
@@ -234,8 +239,9 @@ struct ShellFixture {
 
   // `withNativeWindows`: the shell also reaches this process's windows
   // directly, a quit ends the process and the settings, the login launch
-  // and the launch-at-login migration are scripted.
-  explicit ShellFixture(bool withNativeWindows = false) {
+  // and the launch-at-login migration are scripted. `wakeableClock`: the
+  // shell waits on `wakeable`.
+  explicit ShellFixture(bool withNativeWindows = false, bool wakeableClock = false) {
     TrayShellPorts ports;
     if (withNativeWindows) {
       window->handle = 7;
@@ -252,7 +258,7 @@ struct ShellFixture {
     ports.window = window;
     ports.activation = activation;
     ports.lifecycle = lifecycle;
-    ports.scheduler = &scheduler;
+    ports.scheduler = wakeableClock ? static_cast<Scheduler*>(&wakeable) : &scheduler;
     ports.watchTunnel = [this](std::function<void(TunnelSnapshot)> onSnapshot) {
       publish = onSnapshot;
       onSnapshot(TunnelSnapshot::idle());

@@ -13,7 +13,8 @@ using std::chrono::seconds;
 
 // A started shell that also reaches its own windows and ends the process.
 struct WindowFixture : ShellFixture {
-  explicit WindowFixture(bool trayReady = true) : ShellFixture(true) {
+  explicit WindowFixture(bool trayReady = true, bool wakeableClock = false)
+      : ShellFixture(true, wakeableClock) {
     if (!trayReady) tray->declined = candidates;
   }
   void startAndSettle() {
@@ -43,6 +44,19 @@ struct WindowFixture : ShellFixture {
     *out = response;
   }
   int count(const QString& call) const { return static_cast<int>(log.calls.count(call)); }
+  // Starts a task on virtual time and hands back whether it has ended.
+  std::shared_ptr<bool> track(QCoro::Task<void> task) {
+    auto ended = std::make_shared<bool>(false);
+    detach(watchEnd(std::move(task), ended));
+    return ended;
+  }
+  static QCoro::Task<void> watchEnd(QCoro::Task<void> task, std::shared_ptr<bool> ended) {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+    }
+    *ended = true;
+  }
 };
 
 TEST(TrayWindowPolicyTest, TheCloseButtonFollowsTheSetting) {
@@ -126,6 +140,44 @@ TEST(TrayWindowPolicyTest, ASecondHideDuringOneIsCoalesced) {
   EXPECT_EQ(f.run(f.shell->showWindow()), QString());
   EXPECT_FALSE(f.shell->hideEnforcementRunning());
   EXPECT_TRUE(f.window->visible);
+}
+
+TEST(TrayWindowPolicyTest, AHideAskedForAfterAQueuedShowRunsAfterTheShow) {
+  WindowFixture f;
+  f.startAndSettle();
+  f.window->stubborn = true;  // the first hide takes its full waits
+  detach(f.shell->hideWindowToTray(QStringLiteral("tray_menu_hide")));
+  f.scheduler.advance(milliseconds(500));
+  ASSERT_TRUE(f.shell->hideInProgress());
+  detach(f.shell->showWindow());  // queued behind the hide
+  f.scheduler.advance(milliseconds(100));
+  f.settingsValue->desktopCloseAction = DesktopCloseAction::hideToTray;
+  f.window->pressClose();
+  f.scheduler.advance(milliseconds(100));
+  // A second close before the show ran adds nothing to the hide queued after it.
+  f.window->pressClose();
+  f.window->stubborn = false;
+  f.settle();
+  f.settle();
+
+  const auto coalesced = f.proofsNamed(QStringLiteral("window_hide_coalesced"));
+  ASSERT_EQ(coalesced.size(), 1);
+  EXPECT_EQ(coalesced.front().value(QStringLiteral("reason")).toString(),
+            QStringLiteral("close_button"));
+  QStringList order;
+  for (const auto& object : f.proofObjects) {
+    const QString event = object.value(QStringLiteral("event")).toString();
+    if (event == QLatin1String("window_hide_begin") ||
+        event == QLatin1String("tray_show_window_done")) {
+      order << event + QLatin1Char(' ') + object.value(QStringLiteral("reason")).toString();
+    }
+  }
+  EXPECT_EQ(order, (QStringList{QStringLiteral("window_hide_begin tray_menu_hide"),
+                                QStringLiteral("tray_show_window_done "),
+                                QStringLiteral("window_hide_begin close_button")}));
+  EXPECT_FALSE(f.window->visible);
+  EXPECT_TRUE(f.shell->state().hiddenToTray);
+  EXPECT_FALSE(f.shell->hideInProgress());
 }
 
 TEST(TrayWindowPolicyTest, AHiddenWindowIsKeptHiddenUntilAShowRetiresTheFollowUps) {
@@ -220,6 +272,43 @@ TEST(TrayWindowPolicyTest, NativeWindowsThatCannotBeListedCountAsVisible) {
   EXPECT_FALSE(f.window->visible);
   EXPECT_EQ(f.proofsNamed(QStringLiteral("window_hide_failed")).size(), 1);
   EXPECT_TRUE(f.shell->hideEnforcementRunning());
+}
+
+// The client module's stop disposes the shell and then wakes every wait on
+// the process's clock: each wait must end there, not wait on again for a
+// timer the ending process never fires.
+TEST(TrayWindowPolicyTest, DisposeEndsTheWaitsOfAShowAndAHide) {
+  {
+    WindowFixture f(true, true);
+    f.startAndSettle();
+    f.window->stubborn = true;
+    const auto ended = f.track(f.shell->hideWindowToTray(QStringLiteral("tray_menu_hide")));
+    f.scheduler.advance(milliseconds(500));
+    ASSERT_TRUE(f.shell->hideInProgress());
+    f.shell->dispose();
+    f.wakeable.wake();
+    EXPECT_TRUE(*ended);
+    EXPECT_FALSE(f.shell->hideInProgress());
+    EXPECT_TRUE(f.proofsNamed(QStringLiteral("window_hide_fallback_begin")).isEmpty());
+    EXPECT_TRUE(f.proofsNamed(QStringLiteral("window_hide_failed")).isEmpty());
+  }
+  {
+    // A window that does not come back keeps the show polling.
+    WindowFixture f(true, true);
+    f.startAndSettle();
+    f.window->visible = false;
+    f.window->refusesShow = true;
+    const auto ended = f.track(f.shell->showWindow());
+    f.scheduler.advance(milliseconds(500));
+    ASSERT_FALSE(*ended);
+    f.shell->dispose();
+    f.wakeable.wake();
+    EXPECT_TRUE(*ended);
+    for (const auto& probe : f.proofsNamed(QStringLiteral("window_show_win32_probe"))) {
+      EXPECT_NE(probe.value(QStringLiteral("reason")).toString(),
+                QStringLiteral("show_visibility_retry"));
+    }
+  }
 }
 
 // --- quitting ---
@@ -344,6 +433,47 @@ TEST(TrayQuitTest, TheExitRequestIsAnsweredByThePhase) {
     EXPECT_EQ(cancelled.front().value(QStringLiteral("reason")).toString(),
               QStringLiteral("exit_already_in_progress"));
     EXPECT_EQ(f.actions.count(QStringLiteral("disconnect")), 1);
+  }
+}
+
+TEST(TrayQuitTest, DisposeEndsTheWaitOfAQuitWithoutEndingTheProcess) {
+  {
+    // The tray's Exit with the tunnel in error: it waits for the phase.
+    WindowFixture f(true, true);
+    f.startAndSettle();
+    f.publish(shellPhase(TunnelPhase::error));
+    f.settle();
+    const auto ended = f.track(f.shell->handleMenuAction(QStringLiteral("exit")));
+    f.scheduler.advance(seconds(1));
+    ASSERT_EQ(f.proofsNamed(QStringLiteral("tray_exit_wait_begin")).size(), 1);
+    ASSERT_FALSE(*ended);
+    f.shell->dispose();
+    f.wakeable.wake();
+    EXPECT_TRUE(*ended);
+    EXPECT_FALSE(f.exit->code);
+    EXPECT_EQ(f.count(QStringLiteral("process.exit 0")), 0);
+    EXPECT_TRUE(f.proofsNamed(QStringLiteral("tray_exit_wait_timeout")).isEmpty());
+    EXPECT_FALSE(f.prints.contains(QStringLiteral(
+        "[WINDOWS-SHELL] exit cancelled: tunnel did not reach an exit-ready state")));
+  }
+  {
+    // The request to end the application: the client is going away anyway.
+    WindowFixture f(true, true);
+    f.startAndSettle();
+    f.publish(shellPhase(TunnelPhase::connected));
+    f.settle();
+    const auto answer = f.askExit();
+    f.scheduler.advance(seconds(1));
+    ASSERT_FALSE(answer->has_value());
+    f.shell->dispose();
+    f.wakeable.wake();
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(**answer, platform::AppExitResponse::exit);
+    const auto allowed = f.proofsNamed(QStringLiteral("app_exit_request_allowed"));
+    ASSERT_EQ(allowed.size(), 1);
+    EXPECT_EQ(allowed.front().value(QStringLiteral("reason")).toString(),
+              QStringLiteral("disposed"));
+    EXPECT_FALSE(f.exit->code);
   }
 }
 
