@@ -54,8 +54,8 @@ std::optional<QString> probeVault(testing::MainJobWorld& world, const QStringLis
                          arguments)) {
     return std::nullopt;
   }
-  QDeadlineTimer guard(testing::MainJobWorld::kGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) QThread::msleep(50);
+  // The probe ends by itself once it has answered.
+  world.waitForClientEnd(testing::MainJobWorld::kGuardMs);
   const int code = world.stopClient();
   if (code != 0) return std::nullopt;
   return testing::MainJobWorld::fileText(out);

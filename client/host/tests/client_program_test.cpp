@@ -345,14 +345,16 @@ TEST(ClientProgramTest, TheRootStateStartsTheDesktopShellAfterTheFirstFrame) {
     QProcess& first = program.start();
     const QString text = program.waitForLine(QStringLiteral("proof/windows-shell-startup.log"),
                                              QStringLiteral("shell_start_done"));
-    // The root state's own steps; the integration's (its start and the
-    // tray's creation) run between the type line and the end.
+    // The root state's own steps up to the end of the start; the
+    // integration's (its start and the tray's creation) run between the type
+    // line and the end, the window's start-up policy after it.
     const QStringList steps = shellSteps(text);
     QStringList rootSteps;
     for (const QString& step : steps) {
       if (!step.startsWith(QLatin1String("integration_")) &&
           !step.startsWith(QLatin1String("tray_")))
         rootSteps << step;
+      if (step == QLatin1String("shell_start_done")) break;
     }
     const auto at = [&steps](const QString& prefix) {
       for (qsizetype i = 0; i < steps.size(); ++i) {

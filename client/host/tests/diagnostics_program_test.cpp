@@ -101,8 +101,8 @@ std::optional<QString> probeVault(testing::MainJobWorld& world, const QString& k
                          {QStringLiteral("read"), key})) {
     return std::nullopt;
   }
-  QDeadlineTimer guard(testing::MainJobWorld::kGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) QThread::msleep(50);
+  // The probe ends by itself once it has answered.
+  world.waitForClientEnd(testing::MainJobWorld::kGuardMs);
   if (world.stopClient() != 0) return std::nullopt;
   const QStringList lines = testing::MainJobWorld::fileText(out).trimmed().split(QLatin1Char('\n'));
   return lines.isEmpty() ? QString() : lines.last().trimmed();

@@ -87,8 +87,8 @@ std::optional<QString> probeVault(testing::MainJobWorld& world, const QString& k
                          {QStringLiteral("read"), key})) {
     return std::nullopt;
   }
-  QDeadlineTimer guard(testing::MainJobWorld::kGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) QThread::msleep(50);
+  // The probe ends by itself once it has answered.
+  world.waitForClientEnd(testing::MainJobWorld::kGuardMs);
   if (world.stopClient() != 0) return std::nullopt;
   // The keyring's session bus may say something first: the value is the
   // last line.
