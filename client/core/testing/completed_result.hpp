@@ -3,6 +3,7 @@
 // event loop (its get() resumes at once), for tests on virtual time.
 
 #include <exception>
+#include <utility>
 
 #include "client/core/async.hpp"
 
@@ -19,6 +20,17 @@ std::exception_ptr completedError(const SharedResult<T>& r) {
     }
   }(r, error);
   return error;
+}
+
+// A task already finished with `value`, for fakes that answer at once: a
+// plain coroutine taking its value, so no closure has to outlive it.
+template <typename T>
+QCoro::Task<T> readyTask(T value) {
+  co_return std::move(value);
+}
+
+inline QCoro::Task<void> readyTask() {
+  co_return;
 }
 
 }  // namespace qm::client::testing

@@ -9,6 +9,7 @@
 #include "client/core/iso8601.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/completed_result.hpp"
 
 namespace qm::client::diagnostics {
 namespace {
@@ -58,15 +59,9 @@ struct DocumentWorld {
       co_return status;
     };
     s->routingAssets = [] { return std::optional<std::pair<json, json>>(); };
-    s->loadSettings = [this]() -> QCoro::Task<settings::SettingsSnapshot> {
-      settings::SettingsSnapshot copy = settings;
-      co_return copy;
-    };
+    s->loadSettings = [this] { return testing::readyTask(settings); };
     s->currentSnapshot = [] { return vpn::defaultIdleSnapshot(); };
-    s->restoreSelection = [this]() -> QCoro::Task<catalog::VpnSelection> {
-      catalog::VpnSelection copy = selection;
-      co_return copy;
-    };
+    s->restoreSelection = [this] { return testing::readyTask(selection); };
     s->log = [this](const QString& line) { logs << line; };
     return s;
   }
@@ -267,19 +262,16 @@ struct PersistWorld {
 
   void persist(const QString& document) {
     auto io = std::make_shared<NetworkDiagnosisPersistence>();
-    io->loadSettings = [this]() -> QCoro::Task<settings::SettingsSnapshot> {
+    io->loadSettings = [this] {
       settings::SettingsSnapshot s;
       s.diagnosticsConsent = consent;
-      co_return s;
+      return testing::readyTask(s);
     };
     io->mounted = [] { return true; };
-    io->accessToken = [this]() -> QCoro::Task<std::optional<QString>> {
-      std::optional<QString> copy = token;
-      co_return copy;
-    };
-    io->post = [this](QString, json body) -> QCoro::Task<void> {
+    io->accessToken = [this] { return testing::readyTask(token); };
+    io->post = [this](QString, json body) {
       posts.push_back(std::move(body));
-      co_return;
+      return testing::readyTask();
     };
     io->log = [this](const QString& line) { logs << line; };
     testing::runTask(persistNetworkDiagnosis(document, io));

@@ -9,6 +9,7 @@
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/completed_result.hpp"
 #include "client/core/uncaught.hpp"
 
 namespace qm::client::diagnostics {
@@ -20,6 +21,13 @@ using Code = DiagnosticsMessageCode;
 
 tunnel::TunnelSnapshot snapshotIn(tunnel::TunnelPhase phase, std::int64_t bytesUp = 0) {
   return tunnel::TunnelSnapshot(tunnel::TunnelSnapshot::Fields{.phase = phase, .bytesUp = bytesUp});
+}
+
+// The snapshot, or the failure when one is set, as an already finished read.
+QCoro::Task<tunnel::TunnelSnapshot> snapshotOrFailure(std::exception_ptr failure,
+                                                      tunnel::TunnelSnapshot snapshot) {
+  if (failure) std::rethrow_exception(failure);
+  co_return snapshot;
 }
 
 // The backend's diagnostics endpoints: each call takes a second, then
@@ -177,10 +185,7 @@ struct ViewModelWorld {
                                    QStringLiteral("quellmark-diagnostics.zip"),
                                    QStringLiteral(R"({"support_tag":"QM-X"})")};
     };
-    p.accessToken = [this]() -> QCoro::Task<std::optional<QString>> {
-      std::optional<QString> copy = token;
-      co_return copy;
-    };
+    p.accessToken = [this] { return testing::readyTask(token); };
     p.loadArchive = [this](const QString&) { return archive; };
     p.transport = [this] {
       return std::shared_ptr<network::ClientDiagnosticsTransport>(transport);
@@ -198,13 +203,11 @@ struct ViewModelWorld {
         [this] { return clearCache(3, QStringLiteral("routing_assets")); },
     };
     p.invalidateUpdateRequirement = [this] { steps << QStringLiteral("invalidate_update"); };
-    p.refreshHostSnapshot = [this]() -> QCoro::Task<tunnel::TunnelSnapshot> {
-      if (refreshFailure) std::rethrow_exception(refreshFailure);
-      co_return snapshotIn(tunnel::TunnelPhase::idle, 7);
+    p.refreshHostSnapshot = [this] {
+      return snapshotOrFailure(refreshFailure, snapshotIn(tunnel::TunnelPhase::idle, 7));
     };
-    p.bridgeSnapshot = [this]() -> QCoro::Task<tunnel::TunnelSnapshot> {
-      if (bridgeFailure) std::rethrow_exception(bridgeFailure);
-      co_return snapshotIn(tunnel::TunnelPhase::idle, 9);
+    p.bridgeSnapshot = [this] {
+      return snapshotOrFailure(bridgeFailure, snapshotIn(tunnel::TunnelPhase::idle, 9));
     };
     p.log = [this](const QString& line) { logs << line; };
     return p;

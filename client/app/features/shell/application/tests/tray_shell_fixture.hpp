@@ -12,6 +12,7 @@
 #include "client/app/app/app_router.hpp"
 #include "client/app/features/shell/application/tray_shell_integration.hpp"
 #include "client/core/errors.hpp"
+#include "client/core/testing/completed_result.hpp"
 #include "client/core/uncaught.hpp"
 
 namespace qm::client::shell {
@@ -268,10 +269,9 @@ struct ShellFixture {
       signInChanged = onChange;
       return std::make_shared<int>(0);
     };
-    ports.readCachedSubscription =
-        [this]() -> QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> {
+    ports.readCachedSubscription = [this] {
       ++cacheReads;
-      co_return cached;
+      return testing::readyTask(cached);
     };
     ports.inputs = [this] { return inputs; };
     ports.iconCandidates = [this](WindowsShellTrayIconDescriptor) { return paths(candidates); };
