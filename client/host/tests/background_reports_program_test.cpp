@@ -21,7 +21,6 @@ namespace qm::host {
 namespace {
 
 constexpr bool kSignsInByItself = QM_CLIENT_SIGNS_IN_BY_ITSELF;
-constexpr char kHandSignInCode[] = "QM-DEV0-0000-0000-0001";
 constexpr int kWalkGuardMs = 120000;
 // How long reports may still arrive once the connect has ended.
 constexpr int kReportGraceMs = 10000;
@@ -33,32 +32,15 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
 
 // The home driver, signing in by hand where the build does not by itself.
 QString writeDriver(const QString& dir) {
-  if (!QDir().mkpath(dir)) return {};
-  QString text = testing::MainJobWorld::fileText(QStringLiteral(QM_HOME_CONNECT_DRIVER));
-  if (!kSignsInByItself) {
-    const QString unset = QStringLiteral(R"(readonly property string signInCode: "")");
-    if (!text.contains(unset)) return {};
-    text.replace(unset, QStringLiteral(R"(readonly property string signInCode: "%1")")
-                            .arg(QLatin1String(kHandSignInCode)));
-  }
-  const QString path = dir + QStringLiteral("/home_connect_driver.qml");
-  return writeFile(path, text.toUtf8()) ? path : QString();
+  return testing::MainJobWorld::writeDriverView(QStringLiteral(QM_HOME_CONNECT_DRIVER), dir,
+                                                kSignsInByItself);
 }
 
 // Runs the vault probe in the world's keyring; its output, or none when it
 // failed.
 std::optional<QString> probeVault(testing::MainJobWorld& world, const QStringList& arguments,
                                   const std::string& name) {
-  const QString out = world.path(name);
-  if (!world.startClient(world.clientEnvironment(), out, QStringLiteral(QM_VAULT_PROBE),
-                         arguments)) {
-    return std::nullopt;
-  }
-  // The probe ends by itself once it has answered.
-  world.waitForClientEnd(testing::MainJobWorld::kGuardMs);
-  const int code = world.stopClient();
-  if (code != 0) return std::nullopt;
-  return testing::MainJobWorld::fileText(out);
+  return world.runVaultProbe(QStringLiteral(QM_VAULT_PROBE), arguments, name);
 }
 
 struct ReportRun {

@@ -28,7 +28,6 @@ namespace qm::host {
 namespace {
 
 constexpr bool kSignsInByItself = QM_CLIENT_SIGNS_IN_BY_ITSELF;
-constexpr char kHandSignInCode[] = "QM-DEV0-0000-0000-0001";
 // Guards against a hung walk only; nothing is timed.
 constexpr int kWalkGuardMs = 120000;
 
@@ -42,19 +41,8 @@ bool waitUntil(const std::function<bool()>& done, int guardMs = kWalkGuardMs) {
 }
 
 QString writeDriver(const QString& dir) {
-  if (!QDir().mkpath(dir)) return {};
-  QString text = testing::MainJobWorld::fileText(QStringLiteral(QM_DESKTOP_SHELL_DRIVER));
-  if (!kSignsInByItself) {
-    const QString unset = QStringLiteral(R"(readonly property string signInCode: "")");
-    if (!text.contains(unset)) return {};
-    text.replace(unset, QStringLiteral(R"(readonly property string signInCode: "%1")")
-                            .arg(QLatin1String(kHandSignInCode)));
-  }
-  const QString path = dir + QStringLiteral("/desktop_shell_driver.qml");
-  QFile file(path);
-  const QByteArray bytes = text.toUtf8();
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return {};
-  return path;
+  return testing::MainJobWorld::writeDriverView(QStringLiteral(QM_DESKTOP_SHELL_DRIVER), dir,
+                                                kSignsInByItself);
 }
 
 QStringList proofEventNames(const QString& file) {

@@ -126,11 +126,6 @@ class ClientRun {
     desktop_ = QString::fromStdString(world.service()->var("QUELLMARK_DESKTOP_DIR").native());
     if (driver_.isEmpty()) return;
     QProcessEnvironment env = world.clientEnvironment();
-    // The session's search path as the install steps exported it: the
-    // system folders first, where the registry tool is.
-    if (const std::string path = world.service()->var("PATH").native(); !path.empty()) {
-      env.insert(QStringLiteral("PATH"), QString::fromStdString(path));
-    }
     env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver_);
     env.insert(QStringLiteral("QUELLMARK_DESKTOP_SHELL_PROOF_DIR"), proofDir_);
     started_ = world.startClient(env, output_, {}, arguments);

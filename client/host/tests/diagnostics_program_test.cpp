@@ -30,24 +30,12 @@ namespace qm::host {
 namespace {
 
 constexpr bool kSignsInByItself = QM_CLIENT_SIGNS_IN_BY_ITSELF;
-constexpr char kHandSignInCode[] = "QM-DEV0-0000-0000-0001";
 constexpr int kWalkGuardMs = 240000;
 constexpr char kUnzip[] = "/usr/bin/unzip";
 
 QString writeDriver(const QString& dir) {
-  if (!QDir().mkpath(dir)) return {};
-  QString text = testing::MainJobWorld::fileText(QStringLiteral(QM_DIAGNOSTICS_DRIVER));
-  if (!kSignsInByItself) {
-    const QString unset = QStringLiteral(R"(readonly property string signInCode: "")");
-    if (!text.contains(unset)) return {};
-    text.replace(unset, QStringLiteral(R"(readonly property string signInCode: "%1")")
-                            .arg(QLatin1String(kHandSignInCode)));
-  }
-  const QString path = dir + QStringLiteral("/diagnostics_driver.qml");
-  QFile file(path);
-  const QByteArray bytes = text.toUtf8();
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return {};
-  return path;
+  return testing::MainJobWorld::writeDriverView(QStringLiteral(QM_DIAGNOSTICS_DRIVER), dir,
+                                                kSignsInByItself);
 }
 
 struct UnzipRun {
@@ -96,16 +84,7 @@ int deleteStatus(const testing::MainJobWorld& world, const QString& path, const 
 }
 
 std::optional<QString> probeVault(testing::MainJobWorld& world, const QString& key) {
-  const QString out = world.path("vault_probe.out");
-  if (!world.startClient(world.clientEnvironment(), out, QStringLiteral(QM_VAULT_PROBE),
-                         {QStringLiteral("read"), key})) {
-    return std::nullopt;
-  }
-  // The probe ends by itself once it has answered.
-  world.waitForClientEnd(testing::MainJobWorld::kGuardMs);
-  if (world.stopClient() != 0) return std::nullopt;
-  const QStringList lines = testing::MainJobWorld::fileText(out).trimmed().split(QLatin1Char('\n'));
-  return lines.isEmpty() ? QString() : lines.last().trimmed();
+  return world.readVault(QStringLiteral(QM_VAULT_PROBE), key);
 }
 
 TEST(DiagnosticsProgramTest, AReportIsCollectedSentAndDeletedFromTheServer) {

@@ -75,15 +75,15 @@ TEST(EntryTest, TheSearchFindsOnlyAnotherClientProcessesMainWindow) {
       {"upper-case image in any folder",
        with([](FakeWindow& w) { w.image = QStringLiteral("D:\\elsewhere\\QUELLMARKCLIENT.EXE"); }),
        true},
-      {"a path with slashes", with([](FakeWindow& w) { w.image = QStringLiteral("/opt/q/QuellmarkClient.exe"); }),
-       true},
+      {"a path with slashes",
+       with([](FakeWindow& w) { w.image = QStringLiteral("/opt/q/QuellmarkClient.exe"); }), true},
       {"same class, other image",
        with([](FakeWindow& w) { w.image = QStringLiteral("C:\\Tools\\Impostor.exe"); }), false},
       {"image name only as a folder",
        with([](FakeWindow& w) { w.image = QStringLiteral("C:\\QuellmarkClient.exe\\run.exe"); }),
        false},
-      {"other class", with([](FakeWindow& w) { w.className = QStringLiteral("quellmark_client_window"); }),
-       false},
+      {"other class",
+       with([](FakeWindow& w) { w.className = QStringLiteral("quellmark_client_window"); }), false},
       {"own process", with([](FakeWindow& w) { w.processId = 1000; }), false},
       {"no process id", with([](FakeWindow& w) { w.processId = 0; }), false},
       {"image unreadable", with([](FakeWindow& w) { w.image.clear(); }), false},
@@ -116,7 +116,8 @@ TEST(EntryTest, TheSearchStopsAtTheFirstMatch) {
 }
 
 TEST(EntryTest, ASecondStartHandsOverAndExitsZero) {
-  const std::uint32_t reopen = platform::registeredMessageId(QString::fromLatin1(kReopenMessageName));
+  const std::uint32_t reopen =
+      platform::registeredMessageId(QString::fromLatin1(kReopenMessageName));
   struct Case {
     const char* name;
     QStringList arguments;
@@ -161,7 +162,12 @@ TEST(EntryTest, AFirstStartRunsTheLoopOrExitsOneWhenTheWindowFails) {
   const Case cases[] = {
       {"ordinary launch", true, false, false, 0, {"com", "uncom"}, {"create", "loop", "destroy"}},
       {"from a console", true, true, true, 0, {"com", "uncom"}, {"create", "loop", "destroy"}},
-      {"under a debugger", true, false, true, 0, {"console", "com", "uncom"},
+      {"under a debugger",
+       true,
+       false,
+       true,
+       0,
+       {"console", "com", "uncom"},
        {"create", "loop", "destroy"}},
       {"window fails", false, false, false, 1, {"com"}, {"create", "destroy"}},
   };

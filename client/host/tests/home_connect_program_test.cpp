@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <vector>
@@ -173,6 +174,62 @@ std::string walkText(const std::vector<DriverLine>& lines) {
                          : QStringLiteral("texts: ") + line.texts.join(QLatin1String(" | ")));
   }
   return walk.join(QLatin1Char('\n')).toStdString();
+}
+
+// One walk of the installed client on its driver view: started in `env`,
+// waited for until the driver says done or stopped (or `guardMs` ran out),
+// then ended. `onOutput`, when given, sees the output at each turn and ends
+// the wait by answering false.
+struct Walk {
+  bool started = false;
+  int exitCode = -1;
+  QString output;
+  QString clientLog;
+  std::string service;
+  std::vector<DriverLine> lines;
+  // The walk, the client's log, the service's output and the backend's
+  // requests, for a failure message.
+  std::string seen;
+};
+
+Walk runWalk(testing::MainJobWorld& world, const QProcessEnvironment& env, int guardMs,
+             const std::function<bool(const QString&)>& onOutput = {}) {
+  Walk walk;
+  const QString outputFile = world.path("client.out");
+  walk.started = world.startClient(env, outputFile);
+  if (!walk.started) return walk;
+  QDeadlineTimer guard(guardMs);
+  while (!guard.hasExpired() && world.clientRunning()) {
+    const QString out = testing::MainJobWorld::fileText(outputFile);
+    if (onOutput && !onOutput(out)) break;
+    if (out.contains(QLatin1String("home-driver: step: done")) ||
+        out.contains(QLatin1String("home-driver: step: stopped"))) {
+      break;
+    }
+    QThread::msleep(100);
+  }
+  walk.exitCode = world.stopClient();
+  walk.output = testing::MainJobWorld::fileText(outputFile);
+  walk.clientLog = testing::MainJobWorld::fileText(
+      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
+  walk.service = world.service()->output();
+  walk.lines = driverLines(walk.output);
+  const QString requests = world.backendText();
+  walk.seen = "driver lines:\n" + walkText(walk.lines) + "\nclient log (end):\n" +
+              walk.clientLog.right(6000).toStdString() + "\nservice output (end):\n" +
+              walk.service.substr(walk.service.size() > 3000 ? walk.service.size() - 3000 : 0) +
+              "\nbackend requests (end):\n" + requests.right(3000).toStdString();
+  return walk;
+}
+
+// How many times the service said it was ready.
+std::size_t serviceStarts(const std::string& service) {
+  std::size_t ready = 0;
+  for (std::size_t at = service.find("\"event_name\":\"ServiceReady\""); at != std::string::npos;
+       at = service.find("\"event_name\":\"ServiceReady\"", at + 1)) {
+    ++ready;
+  }
+  return ready;
 }
 
 TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAndDisconnects) {
@@ -696,34 +753,19 @@ TEST(HomeConnectProgramTest, AConnectWithTheServiceStoppedOffersFixItWhichStarts
   QProcessEnvironment env = world.clientEnvironment();
   env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
   env.insert(QStringLiteral("QML_XHR_ALLOW_FILE_READ"), QStringLiteral("1"));
-  const QString outputFile = world.path("client.out");
-  ASSERT_TRUE(world.startClient(env, outputFile));
-
-  QDeadlineTimer guard(kWalkGuardMs);
   int stopped = -1;
-  while (!guard.hasExpired() && world.clientRunning()) {
-    const QString out = testing::MainJobWorld::fileText(outputFile);
+  const auto stopOnceReady = [&](const QString& out) {
     if (stopped < 0 && out.contains(QLatin1String("home-driver: step: ready to connect"))) {
       // Stopped as an administrator stops it, then the person connects.
       stopped = world.service()->stop();
       QFile go(driverDir + QStringLiteral("/go"));
-      if (!go.open(QIODevice::WriteOnly) || go.write("go\n") != 3) break;
+      if (!go.open(QIODevice::WriteOnly) || go.write("go\n") != 3) return false;
     }
-    if (out.contains(QLatin1String("home-driver: step: done")) ||
-        out.contains(QLatin1String("home-driver: step: stopped"))) {
-      break;
-    }
-    QThread::msleep(100);
-  }
-  const int exitCode = world.stopClient();
-  const QString output = testing::MainJobWorld::fileText(outputFile);
-  const QString clientLog = testing::MainJobWorld::fileText(
-      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
-  const std::string service = world.service()->output();
-  const auto lines = driverLines(output);
-  const std::string seen = "driver lines:\n" + walkText(lines) + "\nclient log (end):\n" +
-                           clientLog.right(6000).toStdString() + "\nservice output (end):\n" +
-                           service.substr(service.size() > 3000 ? service.size() - 3000 : 0);
+    return true;
+  };
+  const Walk walk = runWalk(world, env, kWalkGuardMs, stopOnceReady);
+  ASSERT_TRUE(walk.started);
+  const auto& [started, exitCode, output, clientLog, service, lines, seen] = walk;
   EXPECT_EQ(stopped, 0) << seen;
   EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
 
@@ -745,12 +787,7 @@ TEST(HomeConnectProgramTest, AConnectWithTheServiceStoppedOffersFixItWhichStarts
   EXPECT_TRUE(clientLog.contains(QRegularExpression(
       QStringLiteral("\\[TUNNEL-STATE\\] .*phase=error .*error=service_unavailable"))))
       << seen;
-  std::size_t ready = 0;
-  for (std::size_t at = service.find("\"event_name\":\"ServiceReady\""); at != std::string::npos;
-       at = service.find("\"event_name\":\"ServiceReady\"", at + 1)) {
-    ++ready;
-  }
-  EXPECT_EQ(ready, 2u) << seen;
+  EXPECT_EQ(serviceStarts(service), 2u) << seen;
   EXPECT_NE(service.find("\"event_name\":\"ConnectRequested\""), std::string::npos) << seen;
   if (HasFailure()) std::cerr << seen << std::endl;
 }
@@ -773,27 +810,10 @@ TEST(HomeConnectProgramTest, TryItFreeStartsTheTrialAndTheTunnelConnects) {
   ASSERT_TRUE(setDriverWalk(driver, "trialWalk", QStringLiteral("yes")));
   QProcessEnvironment env = world.clientEnvironment();
   env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
-  const QString outputFile = world.path("client.out");
-  ASSERT_TRUE(world.startClient(env, outputFile));
-
-  QDeadlineTimer guard(2 * kWalkGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) {
-    const QString out = testing::MainJobWorld::fileText(outputFile);
-    if (out.contains(QLatin1String("home-driver: step: done")) ||
-        out.contains(QLatin1String("home-driver: step: stopped"))) {
-      break;
-    }
-    QThread::msleep(100);
-  }
-  const int exitCode = world.stopClient();
-  const QString output = testing::MainJobWorld::fileText(outputFile);
-  const QString clientLog = testing::MainJobWorld::fileText(
-      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
+  const Walk walk = runWalk(world, env, 2 * kWalkGuardMs);
+  ASSERT_TRUE(walk.started);
+  const auto& [started, exitCode, output, clientLog, service, lines, seen] = walk;
   const QString requests = world.backendText();
-  const auto lines = driverLines(output);
-  const std::string seen = "driver lines:\n" + walkText(lines) + "\nclient log (end):\n" +
-                           clientLog.right(6000).toStdString() + "\nbackend requests (end):\n" +
-                           requests.right(3000).toStdString();
   EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
 
   // Signed in again on the never-subscribed account.
@@ -840,27 +860,9 @@ TEST(HomeConnectProgramTest, AServiceStoppedBeforeTheStartIsNoticedAndFixItLetsT
   ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("atStart")));
   QProcessEnvironment env = world.clientEnvironment();
   env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
-  const QString outputFile = world.path("client.out");
-  ASSERT_TRUE(world.startClient(env, outputFile));
-
-  QDeadlineTimer guard(kWalkGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) {
-    const QString out = testing::MainJobWorld::fileText(outputFile);
-    if (out.contains(QLatin1String("home-driver: step: done")) ||
-        out.contains(QLatin1String("home-driver: step: stopped"))) {
-      break;
-    }
-    QThread::msleep(100);
-  }
-  const int exitCode = world.stopClient();
-  const QString output = testing::MainJobWorld::fileText(outputFile);
-  const QString clientLog = testing::MainJobWorld::fileText(
-      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
-  const std::string service = world.service()->output();
-  const auto lines = driverLines(output);
-  const std::string seen = "driver lines:\n" + walkText(lines) + "\nclient log (end):\n" +
-                           clientLog.right(6000).toStdString() + "\nservice output (end):\n" +
-                           service.substr(service.size() > 3000 ? service.size() - 3000 : 0);
+  const Walk walk = runWalk(world, env, kWalkGuardMs);
+  ASSERT_TRUE(walk.started);
+  const auto& [started, exitCode, output, clientLog, service, lines, seen] = walk;
   EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
 
   const qsizetype home = findStep(lines, 0, QStringLiteral("location /home"));
@@ -884,12 +886,7 @@ TEST(HomeConnectProgramTest, AServiceStoppedBeforeTheStartIsNoticedAndFixItLetsT
       << seen;
   EXPECT_GE(findStep(lines, connect, QStringLiteral("done")), 0) << seen;
   // Started once by the install, once by the fix.
-  std::size_t ready = 0;
-  for (std::size_t at = service.find("\"event_name\":\"ServiceReady\""); at != std::string::npos;
-       at = service.find("\"event_name\":\"ServiceReady\"", at + 1)) {
-    ++ready;
-  }
-  EXPECT_EQ(ready, 2u) << seen;
+  EXPECT_EQ(serviceStarts(service), 2u) << seen;
   if (HasFailure()) std::cerr << seen << std::endl;
 }
 

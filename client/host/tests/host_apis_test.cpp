@@ -103,13 +103,19 @@ TEST(DeviceMetadataTest, EverySourceOnlyDecidesItsOwnItem) {
        },
        "desk-7", "Maker Inc.", std::nullopt, "10.0.22631", identity},
       {"invalid UTF-8 replaced",
-       [](FakeMachine& m) { m.strings[{platform::kBiosKey, "SystemManufacturer"}] = "M\xFFk"; },
+       [](FakeMachine& m) {
+         m.strings[{platform::kBiosKey, "SystemManufacturer"}] = "M\xFFk";
+       },
        "desk-7", "M\xEF\xBF\xBDk", "Model 9", "10.0.22631", identity},
       {"no minor number",
-       [](FakeMachine& m) { m.dwords.erase({platform::kWindowsVersionKey, "CurrentMinorVersionNumber"}); },
+       [](FakeMachine& m) {
+         m.dwords.erase({platform::kWindowsVersionKey, "CurrentMinorVersionNumber"});
+       },
        "desk-7", "Maker Inc.", "Model 9", std::nullopt, identity},
       {"no build",
-       [](FakeMachine& m) { m.strings.erase({platform::kWindowsVersionKey, "CurrentBuildNumber"}); },
+       [](FakeMachine& m) {
+         m.strings.erase({platform::kWindowsVersionKey, "CurrentBuildNumber"});
+       },
        "desk-7", "Maker Inc.", "Model 9", std::nullopt, identity},
       {"large numbers are unsigned",
        [](FakeMachine& m) {
@@ -119,10 +125,14 @@ TEST(DeviceMetadataTest, EverySourceOnlyDecidesItsOwnItem) {
       {"no SID", [](FakeMachine& m) { m.sid.reset(); }, "desk-7", "Maker Inc.", "Model 9",
        "10.0.22631", std::nullopt},
       {"no machine GUID",
-       [](FakeMachine& m) { m.strings.erase({platform::kCryptographyKey, "MachineGuid"}); },
+       [](FakeMachine& m) {
+         m.strings.erase({platform::kCryptographyKey, "MachineGuid"});
+       },
        "desk-7", "Maker Inc.", "Model 9", "10.0.22631", std::nullopt},
       {"empty machine GUID",
-       [](FakeMachine& m) { m.strings[{platform::kCryptographyKey, "MachineGuid"}] = ""; },
+       [](FakeMachine& m) {
+         m.strings[{platform::kCryptographyKey, "MachineGuid"}] = "";
+       },
        "desk-7", "Maker Inc.", "Model 9", "10.0.22631", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -163,21 +173,38 @@ TEST(LinuxMachineInfoTest, ReadsItsSourcesAndLeavesMissingOnesAbsent) {
         {"sys/class/dmi/id/product_name", "Model 9\n"},
         {"proc/sys/kernel/osrelease", "6.1.0-13-amd64\n"},
         {"etc/machine-id", "0123456789abcdef0123456789abcdef\n"}},
-       "Maker Inc.", "Model 9", "6.1.0", "0123456789abcdef0123456789abcdef"},
+       "Maker Inc.",
+       "Model 9",
+       "6.1.0",
+       "0123456789abcdef0123456789abcdef"},
       {"nothing there", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"empty files",
        {{"sys/class/dmi/id/sys_vendor", ""},
         {"sys/class/dmi/id/product_name", "\n"},
         {"proc/sys/kernel/osrelease", ""},
         {"etc/machine-id", "\n"}},
-       std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {"two-part release", {{"proc/sys/kernel/osrelease", "6.8-rc1\n"}}, std::nullopt,
-       std::nullopt, std::nullopt, std::nullopt},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"two-part release",
+       {{"proc/sys/kernel/osrelease", "6.8-rc1\n"}},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
       {"release with a huge number",
-       {{"proc/sys/kernel/osrelease", "99999999999.1.2\n"}}, std::nullopt, std::nullopt,
-       std::nullopt, std::nullopt},
-      {"release of plain numbers", {{"proc/sys/kernel/osrelease", "5.10.209"}}, std::nullopt,
-       std::nullopt, "5.10.209", std::nullopt},
+       {{"proc/sys/kernel/osrelease", "99999999999.1.2\n"}},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"release of plain numbers",
+       {{"proc/sys/kernel/osrelease", "5.10.209"}},
+       std::nullopt,
+       std::nullopt,
+       "5.10.209",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     QTemporaryDir root;
@@ -284,23 +311,59 @@ TEST(StartupTaskTest, PackagedOperationsFollowTheTasksState) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"read disabled", std::nullopt, S::disabled, {}, W::kDisabled,
+      {"read disabled",
+       std::nullopt,
+       S::disabled,
+       {},
+       W::kDisabled,
        {"get QuellmarkStartupTask", "state"}},
-      {"read enabled by policy", std::nullopt, S::enabledByPolicy, {}, W::kUnknown,
+      {"read enabled by policy",
+       std::nullopt,
+       S::enabledByPolicy,
+       {},
+       W::kUnknown,
        {"get QuellmarkStartupTask", "state"}},
-      {"enable, disabled by user", true, S::disabledByUser, {}, W::kDisabledByUser,
+      {"enable, disabled by user",
+       true,
+       S::disabledByUser,
+       {},
+       W::kDisabledByUser,
        {"get QuellmarkStartupTask", "state", "state"}},
-      {"enable, disabled by policy", true, S::disabledByPolicy, {}, W::kDisabledByPolicy,
+      {"enable, disabled by policy",
+       true,
+       S::disabledByPolicy,
+       {},
+       W::kDisabledByPolicy,
        {"get QuellmarkStartupTask", "state", "state"}},
-      {"enable, already enabled", true, S::enabled, {}, W::kEnabled,
+      {"enable, already enabled",
+       true,
+       S::enabled,
+       {},
+       W::kEnabled,
        {"get QuellmarkStartupTask", "state", "state"}},
-      {"enable, disabled", true, S::disabled, S::enabled, W::kEnabled,
+      {"enable, disabled",
+       true,
+       S::disabled,
+       S::enabled,
+       W::kEnabled,
        {"get QuellmarkStartupTask", "state", "request"}},
-      {"enable, enabled by policy", true, S::enabledByPolicy, S::enabledByPolicy, W::kUnknown,
+      {"enable, enabled by policy",
+       true,
+       S::enabledByPolicy,
+       S::enabledByPolicy,
+       W::kUnknown,
        {"get QuellmarkStartupTask", "state", "request"}},
-      {"enable, request refused by user", true, S::disabled, S::disabledByUser,
-       W::kDisabledByUser, {"get QuellmarkStartupTask", "state", "request"}},
-      {"disable, enabled", false, S::enabled, {}, W::kDisabled,
+      {"enable, request refused by user",
+       true,
+       S::disabled,
+       S::disabledByUser,
+       W::kDisabledByUser,
+       {"get QuellmarkStartupTask", "state", "request"}},
+      {"disable, enabled",
+       false,
+       S::enabled,
+       {},
+       W::kDisabled,
        {"get QuellmarkStartupTask", "disable", "state"}},
   };
   for (const auto& c : cases) {
@@ -308,7 +371,8 @@ TEST(StartupTaskTest, PackagedOperationsFollowTheTasksState) {
     host.task.current = c.state;
     host.task.requestAnswer = c.requestAnswer;
     WindowsStartupTaskApiImpl api(host);
-    const auto result = c.enable ? api.SetStartupTaskEnabled(*c.enable) : api.GetStartupTaskStatus();
+    const auto result =
+        c.enable ? api.SetStartupTaskEnabled(*c.enable) : api.GetStartupTaskStatus();
     ASSERT_FALSE(result.has_error()) << c.name;
     EXPECT_EQ(view(result.value()), (StatusView{true, true, c.expected, std::nullopt})) << c.name;
     EXPECT_EQ(host.calls, c.calls) << c.name;
@@ -331,11 +395,12 @@ TEST(StartupTaskTest, FailuresAreReportedInsideTheStatus) {
       {"no such task", [](FakeTaskHost& h) { h.failGet = WinRtError(u"Element not found."); },
        "Element not found."},
       {"empty error text", [](FakeTaskHost& h) { h.failGet = WinRtError(u""); }, "winrt_error"},
-      {"long text cut to 180 bytes", [&](FakeTaskHost& h) { h.task.failState = WinRtError(longText); },
-       std::string(180, 'x')},
-      {"cut before a character", [&](FakeTaskHost& h) { h.task.failState = WinRtError(u"a" + cyrillic); },
-       cutCyrillic},
-      {"request refused", [](FakeTaskHost& h) { h.task.failRequest = WinRtError(u"Access is denied."); },
+      {"long text cut to 180 bytes",
+       [&](FakeTaskHost& h) { h.task.failState = WinRtError(longText); }, std::string(180, 'x')},
+      {"cut before a character",
+       [&](FakeTaskHost& h) { h.task.failState = WinRtError(u"a" + cyrillic); }, cutCyrillic},
+      {"request refused",
+       [](FakeTaskHost& h) { h.task.failRequest = WinRtError(u"Access is denied."); },
        "Access is denied."},
       {"other failure", [](FakeTaskHost& h) { h.failOther = true; }, "bad allocation"},
   };
@@ -355,12 +420,10 @@ TEST(StartupTaskTest, FailuresAreReportedInsideTheStatus) {
 TEST(StartupTaskTest, StatesMapAsTheRuntimeNamesThem) {
   using S = StartupTaskRuntimeState;
   using W = WindowsStartupTaskState;
-  const std::pair<S, W> cases[] = {{S::disabled, W::kDisabled},
-                                   {S::disabledByUser, W::kDisabledByUser},
-                                   {S::enabled, W::kEnabled},
-                                   {S::disabledByPolicy, W::kDisabledByPolicy},
-                                   {S::enabledByPolicy, W::kUnknown},
-                                   {static_cast<S>(17), W::kUnknown}};
+  const std::pair<S, W> cases[] = {
+      {S::disabled, W::kDisabled},       {S::disabledByUser, W::kDisabledByUser},
+      {S::enabled, W::kEnabled},         {S::disabledByPolicy, W::kDisabledByPolicy},
+      {S::enabledByPolicy, W::kUnknown}, {static_cast<S>(17), W::kUnknown}};
   for (const auto& [in, out] : cases) EXPECT_EQ(MapStartupTaskState(in), out);
 }
 

@@ -29,25 +29,13 @@ namespace qm::host {
 namespace {
 
 constexpr bool kSignsInByItself = QM_CLIENT_SIGNS_IN_BY_ITSELF;
-constexpr char kHandSignInCode[] = "QM-DEV0-0000-0000-0001";
 
 // Sign-in, then four connects and disconnects with the engine stand-ins.
 constexpr int kWalkGuardMs = 240000;
 
 QString writeDriver(const QString& dir) {
-  if (!QDir().mkpath(dir)) return {};
-  QString text = testing::MainJobWorld::fileText(QStringLiteral(QM_LOCATION_CHOICE_DRIVER));
-  if (!kSignsInByItself) {
-    const QString unset = QStringLiteral(R"(readonly property string signInCode: "")");
-    if (!text.contains(unset)) return {};
-    text.replace(unset, QStringLiteral(R"(readonly property string signInCode: "%1")")
-                            .arg(QLatin1String(kHandSignInCode)));
-  }
-  const QString path = dir + QStringLiteral("/location_choice_driver.qml");
-  QFile file(path);
-  const QByteArray bytes = text.toUtf8();
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return {};
-  return path;
+  return testing::MainJobWorld::writeDriverView(QStringLiteral(QM_LOCATION_CHOICE_DRIVER), dir,
+                                                kSignsInByItself);
 }
 
 QStringList strings(const QJsonValue& value) {

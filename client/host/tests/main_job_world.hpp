@@ -17,7 +17,9 @@
 // test registering it runs serially within its build tree as well.
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -143,9 +145,9 @@ class MainJobWorld {
   }
 
   // The environment the main job starts the client in: this one, with the
-  // simulated machine's folders and the trusted key as the installing shell
-  // exported them, a home of its own, and no bus, keyring, display or
-  // language of the person running the tests.
+  // simulated machine's folders, the trusted key and the search path (the
+  // system folders first) as the installing shell exported them, a home of its own, and no bus,
+  // keyring, display or language of the person running the tests.
   QProcessEnvironment clientEnvironment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* key :
@@ -163,7 +165,7 @@ class MainJobWorld {
     if (service_) {
       for (const char* name : {"TMP", "TEMP", "PROGRAMDATA", "QUELLMARK_SIM_DIR",
                                "QUELLMARK_PIPE_DIR", "QUELLMARK_DESKTOP_DIR", "ProgramFiles",
-                               "SystemRoot", "QUELLMARK_RUNTIME_SIGNING_KEYS"}) {
+                               "SystemRoot", "QUELLMARK_RUNTIME_SIGNING_KEYS", "PATH"}) {
         env.insert(QString::fromLatin1(name), QString::fromStdString(service_->var(name).native()));
       }
       // Qt's own temporary entries (its runtime folder among them) go to
@@ -236,6 +238,47 @@ class MainJobWorld {
   static QString fileText(const QString& file) {
     QFile f(file);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+
+  // Copies the driver view `source` into `dir` under its own file name; a
+  // build that does not sign in by itself gets the development account's
+  // code to type by hand. The copy's path, or empty when it could not be
+  // written or the view has no code to fill in.
+  static QString writeDriverView(const QString& source, const QString& dir, bool signsInByItself) {
+    if (!QDir().mkpath(dir)) return {};
+    QString text = fileText(source);
+    if (!signsInByItself) {
+      const QString unset = QStringLiteral(R"(readonly property string signInCode: "")");
+      if (!text.contains(unset)) return {};
+      text.replace(unset, QStringLiteral(
+                              R"(readonly property string signInCode: "QM-DEV0-0000-0000-0001")"));
+    }
+    const QString path = dir + QLatin1Char('/') + QFileInfo(source).fileName();
+    QFile file(path);
+    const QByteArray bytes = text.toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return {};
+    return path;
+  }
+
+  // Runs the vault probe `program` with `arguments` in this world's keyring,
+  // its output going to `outputName`; that output, or none when it failed.
+  std::optional<QString> runVaultProbe(const QString& program, const QStringList& arguments,
+                                       const std::string& outputName = "vault_probe.out") {
+    const QString out = path(outputName);
+    if (!startClient(clientEnvironment(), out, program, arguments)) return std::nullopt;
+    // The probe ends by itself once it has answered.
+    waitForClientEnd(kGuardMs);
+    if (stopClient() != 0) return std::nullopt;
+    return fileText(out);
+  }
+
+  // The vault's value of `key` read by the probe `program`: the last line of
+  // its output (the keyring's session bus may say something first).
+  std::optional<QString> readVault(const QString& program, const QString& key) {
+    const auto output = runVaultProbe(program, {QStringLiteral("read"), key});
+    if (!output) return std::nullopt;
+    const QStringList lines = output->trimmed().split(QLatin1Char('\n'));
+    return lines.isEmpty() ? QString() : lines.last().trimmed();
   }
 
  private:

@@ -25,23 +25,11 @@ namespace qm::host {
 namespace {
 
 constexpr bool kSignsInByItself = QM_CLIENT_SIGNS_IN_BY_ITSELF;
-constexpr char kHandSignInCode[] = "QM-DEV0-0000-0000-0001";
 constexpr int kWalkGuardMs = 240000;
 
 QString writeDriver(const QString& dir) {
-  if (!QDir().mkpath(dir)) return {};
-  QString text = testing::MainJobWorld::fileText(QStringLiteral(QM_SETTINGS_DRIVER));
-  if (!kSignsInByItself) {
-    const QString unset = QStringLiteral(R"(readonly property string signInCode: "")");
-    if (!text.contains(unset)) return {};
-    text.replace(unset, QStringLiteral(R"(readonly property string signInCode: "%1")")
-                            .arg(QLatin1String(kHandSignInCode)));
-  }
-  const QString path = dir + QStringLiteral("/settings_driver.qml");
-  QFile file(path);
-  const QByteArray bytes = text.toUtf8();
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return {};
-  return path;
+  return testing::MainJobWorld::writeDriverView(QStringLiteral(QM_SETTINGS_DRIVER), dir,
+                                                kSignsInByItself);
 }
 
 // The backend's requests of `method` to `path`, in either of its log forms.
@@ -82,19 +70,7 @@ QStringList connectsIn(const QString& log) {
 }
 
 std::optional<QString> probeVault(testing::MainJobWorld& world, const QString& key) {
-  const QString out = world.path("vault_probe.out");
-  if (!world.startClient(world.clientEnvironment(), out, QStringLiteral(QM_VAULT_PROBE),
-                         {QStringLiteral("read"), key})) {
-    return std::nullopt;
-  }
-  // The probe ends by itself once it has answered.
-  world.waitForClientEnd(testing::MainJobWorld::kGuardMs);
-  if (world.stopClient() != 0) return std::nullopt;
-  // The keyring's session bus may say something first: the value is the
-  // last line.
-  const QStringList lines =
-      testing::MainJobWorld::fileText(out).trimmed().split(QLatin1Char('\n'));
-  return lines.isEmpty() ? QString() : lines.last().trimmed();
+  return world.readVault(QStringLiteral(QM_VAULT_PROBE), key);
 }
 
 TEST(SettingsProgramTest, SettingsChangesReachTheServiceTheBackendAndTheVault) {

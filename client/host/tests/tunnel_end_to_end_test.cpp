@@ -50,10 +50,11 @@ TEST(TunnelEndToEndTest, ARefusedConnectReachesTheStreamAsAnError) {
   HostWindow window(desktop, project, services);
   ASSERT_TRUE(window.CreateWindowAt(QStringLiteral("Quellmark VPN"), 10, 10, 1040, 720));
 
-  auto bridge = client::tunnel::createPlatformTunnelHostBridge(window.viewController()->messenger());
+  auto bridge =
+      client::tunnel::createPlatformTunnelHostBridge(window.viewController()->messenger());
   std::vector<client::tunnel::TunnelSnapshot> seen;
-  auto subscription =
-      bridge->snapshots().listen([&](const client::tunnel::TunnelSnapshot& s) { seen.push_back(s); });
+  auto subscription = bridge->snapshots().listen(
+      [&](const client::tunnel::TunnelSnapshot& s) { seen.push_back(s); });
 
   // The executable answers the connect at once; the outcome comes as a snapshot.
   runTask(bridge->connect(QStringLiteral(R"({"schema":"other"})")));
@@ -67,7 +68,8 @@ TEST(TunnelEndToEndTest, ARefusedConnectReachesTheStreamAsAnError) {
   const auto& last = *std::find_if(seen.begin(), seen.end(), [](const auto& s) {
     return s.phase() == tunnel_api::TunnelPhase::error;
   });
-  EXPECT_EQ(last.rawLastErrorCode(), std::optional<QString>(QStringLiteral("runtime_bundle_invalid")));
+  EXPECT_EQ(last.rawLastErrorCode(),
+            std::optional<QString>(QStringLiteral("runtime_bundle_invalid")));
   EXPECT_EQ(last.lastErrorMessage(),
             std::optional<QString>(QStringLiteral("runtime bundle signature is invalid")));
   const auto methods = service.Methods();

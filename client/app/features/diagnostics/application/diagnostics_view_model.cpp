@@ -262,6 +262,18 @@ QCoro::Task<void> DiagnosticsViewModel::uploadBundle() {
   co_await self->upload(self->baseState());
 }
 
+QCoro::Task<std::optional<QString>> DiagnosticsViewModel::authenticatedAccessToken() {
+  auto self = shared_from_this();
+  std::optional<QString> token;
+  try {
+    token = co_await self->ports_.accessToken();
+  } catch (...) {
+    // A session that cannot be read counts as none.
+    token.reset();
+  }
+  co_return token;
+}
+
 QCoro::Task<void> DiagnosticsViewModel::upload(DiagnosticsViewState base) {
   auto self = shared_from_this();
   if (base.isUploading) co_return;
@@ -272,12 +284,7 @@ QCoro::Task<void> DiagnosticsViewModel::upload(DiagnosticsViewState base) {
                         });
     co_return;
   }
-  std::optional<QString> token;
-  try {
-    token = co_await self->ports_.accessToken();
-  } catch (...) {
-    token.reset();
-  }
+  const std::optional<QString> token = co_await self->authenticatedAccessToken();
   if (!token) {
     self->publish(base, DiagnosticsViewStateChange{
                             .uploadError = DiagnosticsMessageCode::uploadSignIn,
@@ -329,12 +336,7 @@ QCoro::Task<void> DiagnosticsViewModel::deleteUpload(DiagnosticsViewState base) 
       base.uploadDeleted) {
     co_return;
   }
-  std::optional<QString> token;
-  try {
-    token = co_await self->ports_.accessToken();
-  } catch (...) {
-    token.reset();
-  }
+  const std::optional<QString> token = co_await self->authenticatedAccessToken();
   if (!token) {
     self->publish(base, DiagnosticsViewStateChange{
                             .deleteUploadError = DiagnosticsMessageCode::deleteSignIn,

@@ -92,6 +92,8 @@ class DiagnosticsViewModel final : public DiagnosticsActions,
   void publishCurrent(const DiagnosticsViewState& base, const DiagnosticsViewStateChange& change);
   void log(const QString& line) const;
   QCoro::Task<QString> exportDocument();
+  // The signed-in session's access token; none when signed out or unreadable.
+  QCoro::Task<std::optional<QString>> authenticatedAccessToken();
   QCoro::Task<void> upload(DiagnosticsViewState base);
   QCoro::Task<void> deleteUpload(DiagnosticsViewState base);
   QCoro::Task<tunnel::TunnelSnapshot> freshSnapshot(tunnel::TunnelSnapshot fallback);

@@ -132,10 +132,6 @@ const SupportContactMethod kContactMethods[] = {
     SupportContactMethod::email, SupportContactMethod::telegram, SupportContactMethod::phone,
     SupportContactMethod::other};
 
-QString joined(const QStringList& parts, const QString& separator) {
-  return parts.join(separator);
-}
-
 QVariantMap tile(const QString& label, const QString& value, const QString& detail,
                  const char* tone, const char* icon) {
   return {{QStringLiteral("label"), label},
@@ -232,7 +228,7 @@ QVariantMap updateTile(const settings::UpdateRequirementState* update, bool russ
   } else if (update->stale) {
     parts << pick(russian, "stale", "устарело");
   }
-  QString detail = joined(parts, QStringLiteral(" · "));
+  QString detail = parts.join(QStringLiteral(" · "));
   if (parts.isEmpty()) {
     detail = update->message
                  ? *update->message
@@ -288,7 +284,7 @@ QVariantMap subscriptionTile(const subscription::SubscriptionRefreshStatus& s, b
     if (s.source && !s.source->isEmpty())
       parts << pick(russian, "source: ", "источник: ") + *s.source;
     detail = parts.isEmpty() ? pick(russian, "Subscription confirmed", "Подписка подтверждена")
-                             : joined(parts, QStringLiteral(" · "));
+                             : parts.join(QStringLiteral(" · "));
   }
   const char* tone = "neutral";
   if (s.inFlight) {
@@ -342,7 +338,7 @@ QVariantMap accessKeyTile(const vpn::RuntimeRefreshStatus& r, bool russian) {
     if (r.lastSource && !r.lastSource->isEmpty())
       parts << pick(russian, "source: ", "источник: ") + *r.lastSource;
     if (!parts.isEmpty()) {
-      detail = joined(parts, QStringLiteral(" · "));
+      detail = parts.join(QStringLiteral(" · "));
     } else {
       detail = r.hasLease
                    ? pick(russian, "Access key is valid, no refresh needed yet",
@@ -390,7 +386,7 @@ QVariantMap lastConnectionTile(const vpn::ConnectTelemetryStatus& t, bool russia
   if (t.protocol) parts << pick(russian, "protocol: ", "протокол: ") + *t.protocol;
   const QString detail =
       parts.isEmpty() ? pick(russian, "Connection timing saved", "Время подключения сохранено")
-                      : joined(parts, QStringLiteral("; "));
+                      : parts.join(QStringLiteral("; "));
   const QString outcome = t.outcome.value_or(QString());
   const char* tone = "warning";
   for (const char* word : {"error", "failed", "invalid", "expired", "unsupported"}) {
@@ -468,7 +464,7 @@ QVariantMap networkCheckTile(const vpn::ConnectivityProbeStatus& p, bool russian
   if (p.failureReason) parts << pick(russian, "error: ", "ошибка: ") + *p.failureReason;
   const QString detail = parts.isEmpty()
                              ? pick(russian, "Network check saved", "Проверка сети сохранена")
-                             : joined(parts, QStringLiteral("; "));
+                             : parts.join(QStringLiteral("; "));
   return tile(label, value, detail, tone, "globe");
 }
 

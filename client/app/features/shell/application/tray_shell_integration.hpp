@@ -171,6 +171,7 @@ class TrayDesktopShellIntegration final
   bool isTopLevelHostWindowVisible();
   bool hideTopLevelHostWindowNatively(const QString& reason);
   bool showTopLevelHostWindowNatively(const QString& reason);
+  bool applyToTopLevelHostWindows(bool show, const QString& reason);
   void startHideToTrayEnforcement(std::int64_t generation);
   void scheduleHideToTrayEnforcement(std::int64_t generation);
   void stopHideToTrayEnforcement();

@@ -56,56 +56,43 @@ bool TrayDesktopShellIntegration::isTopLevelHostWindowVisible() {
 }
 
 bool TrayDesktopShellIntegration::hideTopLevelHostWindowNatively(const QString& reason) {
-  try {
-    const auto handles = ownWindowHandles();
-    QJsonArray ids;
-    QJsonArray observations;
-    for (const auto handle : handles) {
-      const bool before = ports_.nativeWindows->isVisible(handle);
-      ports_.nativeWindows->hide(handle);
-      const bool after = ports_.nativeWindows->isVisible(handle);
-      ids.append(static_cast<qint64>(handle));
-      observations.append(QJsonObject{{QStringLiteral("handle"), static_cast<qint64>(handle)},
-                                      {QStringLiteral("visible_before"), before},
-                                      {QStringLiteral("visible_after"), after}});
-    }
-    proof(QStringLiteral("window_hide_win32_probe"),
-          {{QStringLiteral("reason"), reason},
-           {QStringLiteral("handles"), ids},
-           {QStringLiteral("observations"), observations},
-           {QStringLiteral("applied"), !handles.isEmpty()}});
-    return !handles.isEmpty();
-  } catch (...) {
-    proof(QStringLiteral("window_hide_win32_failed"),
-          {{QStringLiteral("reason"), reason},
-           {QStringLiteral("error"), errorText(std::current_exception())}});
-    return false;
-  }
+  return applyToTopLevelHostWindows(false, reason);
 }
 
 bool TrayDesktopShellIntegration::showTopLevelHostWindowNatively(const QString& reason) {
+  return applyToTopLevelHostWindows(true, reason);
+}
+
+// Hides, or restores, shows and brings forward, each of this process's own
+// main windows, recording what each looked like before and after.
+bool TrayDesktopShellIntegration::applyToTopLevelHostWindows(bool show, const QString& reason) {
+  const QString kind = show ? QStringLiteral("show") : QStringLiteral("hide");
   try {
     const auto handles = ownWindowHandles();
     QJsonArray ids;
     QJsonArray observations;
     for (const auto handle : handles) {
       const bool before = ports_.nativeWindows->isVisible(handle);
-      ports_.nativeWindows->restoreAndShow(handle);
-      ports_.nativeWindows->bringToForeground(handle);
+      if (show) {
+        ports_.nativeWindows->restoreAndShow(handle);
+        ports_.nativeWindows->bringToForeground(handle);
+      } else {
+        ports_.nativeWindows->hide(handle);
+      }
       const bool after = ports_.nativeWindows->isVisible(handle);
       ids.append(static_cast<qint64>(handle));
       observations.append(QJsonObject{{QStringLiteral("handle"), static_cast<qint64>(handle)},
                                       {QStringLiteral("visible_before"), before},
                                       {QStringLiteral("visible_after"), after}});
     }
-    proof(QStringLiteral("window_show_win32_probe"),
+    proof(QStringLiteral("window_%1_win32_probe").arg(kind),
           {{QStringLiteral("reason"), reason},
            {QStringLiteral("handles"), ids},
            {QStringLiteral("observations"), observations},
            {QStringLiteral("applied"), !handles.isEmpty()}});
     return !handles.isEmpty();
   } catch (...) {
-    proof(QStringLiteral("window_show_win32_failed"),
+    proof(QStringLiteral("window_%1_win32_failed").arg(kind),
           {{QStringLiteral("reason"), reason},
            {QStringLiteral("error"), errorText(std::current_exception())}});
     return false;
