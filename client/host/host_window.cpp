@@ -207,6 +207,14 @@ std::int64_t Win32Window::DefaultWindowProcedure(std::uint32_t message, std::uin
 }
 
 void Win32Window::deliverMessage(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam) {
+  // A close posted from outside asks the window as its close button does:
+  // whoever watches the window's close (the desktop shell hiding it to the
+  // tray) decides first, and only an unwatched close reaches the default
+  // handling that destroys the window.
+  if (message == platform::kWmClose && window_) {
+    window_->close();
+    return;
+  }
   HandleWindowMessage(handle_, message, wparam, lparam);
 }
 

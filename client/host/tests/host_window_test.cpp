@@ -195,6 +195,25 @@ TEST(HostWindowTest, AnEndSessionRequestEndsTheWindowOnlyWhenTheClientAllowsIt) 
   EXPECT_TRUE(f.desktop.ownWindows().empty());
 }
 
+TEST(HostWindowTest, APostedCloseIsAskedLikeTheCloseButton) {
+  Fixture f;
+  ASSERT_TRUE(f.create());
+  drainEvents();
+  CloseInterception interception;
+  f.window->NativeWindow()->installEventFilter(&interception);
+  f.post(platform::kWmClose);
+  drainEvents();
+  EXPECT_EQ(interception.swallowed, 1);
+  EXPECT_FALSE(f.window->GetWindowHandle().isEmpty());
+
+  // Nobody watching: the close goes on and ends the window.
+  f.window->NativeWindow()->removeEventFilter(&interception);
+  f.post(platform::kWmClose);
+  drainEvents();
+  EXPECT_EQ(interception.swallowed, 1);
+  EXPECT_TRUE(f.window->GetWindowHandle().isEmpty());
+}
+
 TEST(HostWindowTest, TerminationClosesPastTheInterception) {
   Fixture f;
   ASSERT_TRUE(f.create());
