@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/features/diagnostics/redaction.hpp"
+#include "client/app/core/observability/redaction.hpp"
 
 namespace {
 

@@ -6,7 +6,10 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <QTimer>
+
+#include <gtest/gtest.h>
 
 #include "client/ui_kit/qml_modules.hpp"
 
@@ -39,6 +42,38 @@ QQuickItem* findItem(QQuickItem* root, const QString& name) {
   return nullptr;
 }
 
+QQuickItem* findShownItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name && root->isVisible()) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = findShownItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
+namespace {
+
+void collectTexts(QQuickItem* root, QStringList& out) {
+  if (!root || !root->isVisible()) return;
+  const QVariant text = root->property("text");
+  if (text.isValid() && text.typeId() == QMetaType::QString && !text.toString().isEmpty())
+    out << text.toString();
+  for (QQuickItem* child : root->childItems()) collectTexts(child, out);
+}
+
+// The folder QM_SCREENSHOT_DIR names; empty when it names none.
+QString screenshotDir() {
+  return qEnvironmentVariable("QM_SCREENSHOT_DIR");
+}
+
+}  // namespace
+
+QStringList shownTexts(QQuickItem* root) {
+  QStringList out;
+  collectTexts(root, out);
+  return out;
+}
+
 bool isUniform(const QImage& image) {
   if (image.isNull()) return true;
   const QImage rgb = image.convertToFormat(QImage::Format_ARGB32);
@@ -57,6 +92,31 @@ QString keepPng(const QImage& image, const QString& name) {
   if (!QDir().mkpath(dir)) return {};
   const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
   return image.save(path, "PNG") ? path : QString();
+}
+
+void keepScreenshot(const QImage& image, const QString& name) {
+  EXPECT_FALSE(isUniform(image)) << name.toStdString();
+  const QString dir = screenshotDir();
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(image.save(QDir(dir).filePath(name + QStringLiteral(".png"))));
+  }
+}
+
+void keepScreenshot(QmlHarness& harness, const QString& name) {
+  ASSERT_TRUE(harness.awaitFrame());
+  keepScreenshot(harness.grab(), name);
+}
+
+void savePicture(QmlHarness& harness, const QString& name) {
+  const QString dir = screenshotDir();
+  if (dir.isEmpty()) return;
+  harness.grab().save(QDir(dir).filePath(name + QStringLiteral(".png")));
+}
+
+void click(QmlHarness& harness, QQuickItem* item) {
+  ASSERT_NE(item, nullptr);
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(&harness.window(), Qt::LeftButton, {}, centre.toPoint());
 }
 
 QmlHarness::QmlHarness(QSize size)
@@ -92,6 +152,11 @@ bool QmlHarness::load(const QUrl& url) {
 
 QImage QmlHarness::grab() {
   return window_->grabWindow();
+}
+
+QQuickItem* QmlHarness::scene() {
+  QQuickItem* content = window_->contentItem();
+  return content->parentItem() ? content->parentItem() : content;
 }
 
 }  // namespace qm::client::testing

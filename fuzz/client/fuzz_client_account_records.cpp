@@ -13,8 +13,8 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
-#include "client/app/features/account/data/account_snapshot.hpp"
-#include "client/app/features/subscription/subscription_wire_records.hpp"
+#include "client/app/core/network/account_snapshot.hpp"
+#include "client/app/core/network/subscription_wire_records.hpp"
 #include "fuzz/client/read_reply.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
-#include "client/app/features/diagnostics/network_diagnosis.hpp"
-#include "client/app/features/diagnostics/remote_observability_sink.hpp"
+#include "client/app/features/observability/data/remote_observability_sink.hpp"
+#include "client/app/features/vpn/application/network_diagnosis.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_target_order.hpp"
 

@@ -12,8 +12,8 @@
 
 #include <QString>
 
-#include "client/app/features/settings/application/desktop_updater_state.hpp"
-#include "client/app/features/vpn/application/desktop_updater_errors.hpp"
+#include "client/app/features/updates/domain/desktop_updater_errors.hpp"
+#include "client/app/features/updates/domain/desktop_updater_state.hpp"
 
 using qm::client::settings::DesktopUpdaterPhase;
 using qm::client::settings::DesktopUpdaterPreferences;

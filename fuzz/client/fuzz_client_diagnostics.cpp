@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/app/core/observability/redaction.hpp"
 #include "client/app/features/diagnostics/domain/diagnostics_tiers.hpp"
 #include "client/app/features/diagnostics/domain/support_packet.hpp"
-#include "client/app/features/diagnostics/network_diagnosis.hpp"
-#include "client/app/features/diagnostics/redaction.hpp"
+#include "client/app/features/vpn/application/network_diagnosis.hpp"
 
 namespace diag = qm::client::diagnostics;
 using json = nlohmann::ordered_json;

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/features/diagnostics/news_records.hpp"
+#include "client/app/core/network/news_records.hpp"
 #include "fuzz/client/read_reply.hpp"
 
 namespace d = qm::client::diagnostics;

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/features/plans/domain/plan_catalog.hpp"
-#include "client/app/features/plans/domain/plan_change_records.hpp"
+#include "client/app/core/network/plan_catalog.hpp"
+#include "client/app/core/network/plan_change_records.hpp"
 #include "fuzz/client/read_reply.hpp"
 
 namespace {

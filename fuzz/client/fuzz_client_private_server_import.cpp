@@ -10,8 +10,8 @@
 
 #include <QString>
 
-#include "client/app/features/private_servers/private_server_parser.hpp"
-#include "client/app/features/private_servers/private_server_repository.hpp"
+#include "client/app/features/private_servers/data/private_server_repository.hpp"
+#include "client/app/features/private_servers/domain/private_server_parser.hpp"
 
 using qm::client::UtcMicros;
 using qm::client::private_servers::PrivateServerImportException;

@@ -10,7 +10,7 @@
 
 #include <QString>
 
-#include "client/app/features/private_servers/router_config_exporter.hpp"
+#include "client/app/features/private_servers/domain/router_config_exporter.hpp"
 
 using qm::client::private_servers::RouterConfigExporter;
 using qm::client::private_servers::RouterExportTarget;

@@ -14,7 +14,7 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
-#include "client/app/features/session/session_wire_records.hpp"
+#include "client/app/core/network/session_wire_records.hpp"
 #include "client/core/client_error.hpp"
 
 using qm::client::session::DeviceAuthorization;

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/features/settings/ad_blocking_state.hpp"
+#include "client/app/core/network/ad_blocking_state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto reply = nlohmann::ordered_json::parse(data, data + size, nullptr, false);

@@ -10,7 +10,7 @@
 
 #include <QString>
 
-#include "client/app/features/subscription/subscription_snapshot.hpp"
+#include "client/app/core/network/subscription_snapshot.hpp"
 
 using namespace qm::client;
 using namespace qm::client::subscription;

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/features/subscription/subscription_wire_records.hpp"
+#include "client/app/core/network/subscription_wire_records.hpp"
 #include "fuzz/client/read_reply.hpp"
 
 namespace {

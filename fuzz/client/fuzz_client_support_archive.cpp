@@ -17,11 +17,11 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
+#include "client/app/core/observability/redaction.hpp"
 #include "client/app/features/diagnostics/data/diagnostics_file_exporter.hpp"
 #include "client/app/features/diagnostics/domain/diagnostics_tiers.hpp"
 #include "client/app/features/diagnostics/domain/support_packet.hpp"
-#include "client/app/features/diagnostics/redaction.hpp"
-#include "client/app/features/product_truth/client_status_taxonomy.hpp"
+#include "client/app/features/product_truth/domain/client_status_taxonomy.hpp"
 #include "client/core/iso8601.hpp"
 
 namespace diag = qm::client::diagnostics;

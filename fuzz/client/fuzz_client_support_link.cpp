@@ -10,7 +10,7 @@
 
 #include <QString>
 
-#include "client/app/features/product_truth/commerce_authority.hpp"
+#include "client/app/core/product/commerce_authority.hpp"
 #include "client/core/unicode_text.hpp"
 
 using qm::client::product_truth::ResolvedClientCommerceAuthority;

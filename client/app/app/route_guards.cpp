@@ -2,10 +2,11 @@
 
 #include <QUrl>
 
+#include "client/app/features/onboarding/data/client_onboarding_state.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
-#include "client/app/features/session/client_onboarding_state.hpp"
-#include "client/app/features/session/session_services.hpp"
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/session/application/session_services.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
+#include "client/core/redacted_presence.hpp"
 
 namespace qm::client::app {
 
@@ -197,9 +198,7 @@ std::optional<QString> productContractRedirect(
 }
 
 QString redactedDevLoginValue(const QString& value) {
-  const QString trimmed = value.trimmed();
-  if (trimmed.isEmpty()) return QStringLiteral("<empty>");
-  return QStringLiteral("<present:") + QString::number(trimmed.size()) + QLatin1Char('>');
+  return redactedPresence(value.trimmed());
 }
 
 }  // namespace qm::client::app

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "client/app/features/product_truth/product_contract.hpp"
+#include "client/app/core/product/product_contract.hpp"
 #include "client/core/provider.hpp"
 
 namespace qm::client::session {

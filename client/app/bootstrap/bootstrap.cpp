@@ -5,17 +5,18 @@
 #include <optional>
 #include <vector>
 
-#include "client/app/bootstrap/diag_log.hpp"
-#include "client/app/bootstrap/frame_timing.hpp"
-#include "client/app/bootstrap/provider_observers.hpp"
+#include "client/app/core/observability/diag_log.hpp"
+#include "client/app/core/observability/frame_timing.hpp"
+#include "client/app/core/observability/provider_observers.hpp"
 #include "client/app/core/platform/deep_link_source.hpp"
 #include "client/app/core/platform/system_brightness_source.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/core/runtime/desktop_launch_context.hpp"
-#include "client/app/features/diagnostics/remote_observability_sink.hpp"
-#include "client/app/features/session/native_reconnect_authority_provider.hpp"
+#include "client/app/features/observability/data/remote_observability_sink.hpp"
+#include "client/app/features/session/application/native_reconnect_authority_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
+#include "client/core/redacted_presence.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/uncaught.hpp"
 
@@ -118,9 +119,7 @@ void installFrameworkErrorHookDefault(std::function<void(const QString&)> handle
 }  // namespace
 
 QString redactedBootstrapValue(const QString& value) {
-  const QString trimmed = value.trimmed();
-  if (trimmed.isEmpty()) return QStringLiteral("<none>");
-  return QStringLiteral("<present:") + QString::number(trimmed.size()) + QLatin1Char('>');
+  return redactedPresence(value.trimmed(), QLatin1String("<none>"));
 }
 
 void configureLogging(const AppEnvironment& environment, std::function<void(const QString&)> log) {

@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/core/platform/app_environment.hpp"
 #include "client/core/provider.hpp"
 
 namespace qm::client {

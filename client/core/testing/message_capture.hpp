@@ -23,6 +23,13 @@ class MessageCapture {
     static QStringList captured;
     return captured;
   }
+  // Whether a captured line contains `part`.
+  static bool has(const QString& part) {
+    for (const auto& line : lines()) {
+      if (line.contains(part)) return true;
+    }
+    return false;
+  }
 
  private:
   QtMessageHandler previous_;

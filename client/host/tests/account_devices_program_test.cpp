@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/host/tests/driver_walk.hpp"
 #include "client/host/tests/main_job_world.hpp"
 
 namespace qm::host {
@@ -32,6 +33,14 @@ constexpr char kDeviceLimitCode[] = "QM-DEV0-0000-0000-0004";
 // The account with an active plan, where a build that signs in by itself lands.
 constexpr char kActiveCode[] = "QM-DEV0-0000-0000-0001";
 constexpr int kWalkGuardMs = 180000;
+const QLatin1String kDriver("devices-driver: ");
+
+// Whether the devices driver's walk is over: done, stopped, or never begun
+// because the client had no main window.
+bool walkOver(const QString& output) {
+  return testing::walkEnded(output, kDriver) ||
+         output.contains(QLatin1String("the main window could not be created"));
+}
 
 bool writeFile(const QString& path, const QString& text) {
   QFile file(path);
@@ -79,49 +88,26 @@ TEST(AccountDevicesProgramTest, AFullAccountFreesAPlaceFromTheDevicesSheetAfterA
       queue, QStringLiteral(
                  R"({"replies":[{"method":"POST","path":"/v1/client/devices/release","status":503,)"
                  R"("json":{"code":"SERVICE_UNAVAILABLE"}}]})")));
-  const QString backendError =
-      world.startBackend({QStringLiteral("--account"), QStringLiteral("device_limit"),
-                          QStringLiteral("--queue"), queue});
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError =
+      world.startBackendAndService({QStringLiteral("--account"), QStringLiteral("device_limit"),
+                                    QStringLiteral("--queue"), queue});
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
   const QString driver = writeDriver(world.path("driver"), kDeviceLimitCode, "devices");
   ASSERT_FALSE(driver.isEmpty());
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
   const QString outputFile = world.path("client.out");
-  ASSERT_TRUE(world.startClient(env, outputFile));
+  ASSERT_TRUE(world.startClient(world.driverEnvironment(driver), outputFile));
 
-  QDeadlineTimer guard(kWalkGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) {
-    const QString out = testing::MainJobWorld::fileText(outputFile);
-    if (out.contains(QLatin1String("devices-driver: step: done")) ||
-        out.contains(QLatin1String("devices-driver: step: stopped")) ||
-        out.contains(QLatin1String("the main window could not be created"))) {
-      break;
-    }
-    QThread::msleep(100);
-  }
+  testing::awaitClientOutput(world, outputFile, kWalkGuardMs, walkOver);
   const int exitCode = world.stopClient();
   const QString output = testing::MainJobWorld::fileText(outputFile);
   const QString backend = world.backendText();
 
-  QStringList steps;
-  QStringList texts;
-  for (const QString& raw : output.split(QLatin1Char('\n'))) {
-    static const QLatin1String kPrefix("devices-driver: ");
-    const qsizetype at = raw.indexOf(kPrefix);
-    if (at < 0) continue;
-    const QString rest = raw.mid(at + kPrefix.size());
-    if (rest.startsWith(QLatin1String("step: "))) steps << rest.mid(6);
-    if (rest.startsWith(QLatin1String("texts: "))) texts << rest.mid(7);
-  }
-  const std::string seen =
-      "driver steps:\n" + steps.join(QLatin1Char('\n')).toStdString() +
-      "\nthe last texts the window showed:\n" +
-      texts.mid(std::max<qsizetype>(0, texts.size() - 6)).join(QLatin1Char('\n')).toStdString() +
-      "\nbackend (end):\n" + backend.right(4000).toStdString() + "\nclient output (end):\n" +
-      output.right(3000).toStdString();
+  const testing::DriverReport report = testing::driverReport(output, kDriver);
+  const QStringList& steps = report.steps;
+  const std::string seen = report.summary() + "\nbackend (end):\n" +
+                           backend.right(4000).toStdString() + "\nclient output (end):\n" +
+                           output.right(3000).toStdString();
   EXPECT_EQ(exitCode, 0) << seen;
   ASSERT_TRUE(steps.contains(QStringLiteral("done"))) << seen;
 
@@ -153,52 +139,35 @@ struct Walk {
 
 Walk walkWith(testing::MainJobWorld& world, const QString& driver) {
   Walk walk;
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
   const QString outputFile = world.path("client.out");
-  if (!world.startClient(env, outputFile)) return walk;
-  QDeadlineTimer guard(kWalkGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) {
-    const QString out = testing::MainJobWorld::fileText(outputFile);
-    if (out.contains(QLatin1String("devices-driver: step: done")) ||
-        out.contains(QLatin1String("devices-driver: step: stopped")) ||
-        out.contains(QLatin1String("the main window could not be created"))) {
-      break;
-    }
-    QThread::msleep(100);
-  }
+  if (!world.startClient(world.driverEnvironment(driver), outputFile)) return walk;
+  testing::awaitClientOutput(world, outputFile, kWalkGuardMs, walkOver);
   walk.exitCode = world.stopClient();
   const QString output = testing::MainJobWorld::fileText(outputFile);
-  QStringList texts;
-  for (const QString& raw : output.split(QLatin1Char('\n'))) {
-    static const QLatin1String kPrefix("devices-driver: ");
-    const qsizetype at = raw.indexOf(kPrefix);
-    if (at < 0) continue;
-    const QString rest = raw.mid(at + kPrefix.size());
-    if (rest.startsWith(QLatin1String("step: "))) walk.steps << rest.mid(6);
-    if (rest.startsWith(QLatin1String("texts: "))) texts << rest.mid(7);
-  }
-  walk.seen =
-      "driver steps:\n" + walk.steps.join(QLatin1Char('\n')).toStdString() +
-      "\nthe last texts the window showed:\n" +
-      texts.mid(std::max<qsizetype>(0, texts.size() - 6)).join(QLatin1Char('\n')).toStdString() +
-      "\nbackend (end):\n" + world.backendText().right(4000).toStdString() +
-      "\nclient output (end):\n" + output.right(3000).toStdString();
+  const testing::DriverReport report = testing::driverReport(output, kDriver);
+  walk.steps = report.steps;
+  walk.seen = report.summary() + "\nbackend (end):\n" +
+              world.backendText().right(4000).toStdString() + "\nclient output (end):\n" +
+              output.right(3000).toStdString();
   return walk;
+}
+
+// The main job on the account with an active plan, and the driver's `flow`
+// walked on it; a start that failed says so in the walk's failure text.
+Walk walkOnTheActiveAccount(testing::MainJobWorld& world, const char* flow) {
+  const QString startError =
+      world.startBackendAndService({QStringLiteral("--account"), QStringLiteral("active")});
+  if (!startError.isEmpty()) return Walk{.seen = "no start: " + startError.toStdString()};
+  const QString driver =
+      writeDriver(world.path("driver"), kSignsInByItself ? "" : kActiveCode, flow);
+  if (driver.isEmpty()) return Walk{.seen = "no driver view"};
+  return walkWith(world, driver);
 }
 
 TEST(AccountDevicesProgramTest, RenewingFromTheAccountPageChangesThePlanInTheClient) {
   testing::MainJobWorld world("qm-plan-prog");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError =
-      world.startBackend({QStringLiteral("--account"), QStringLiteral("active")});
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
-  const QString driver =
-      writeDriver(world.path("driver"), kSignsInByItself ? "" : kActiveCode, "planChange");
-  ASSERT_FALSE(driver.isEmpty());
-
-  const Walk walk = walkWith(world, driver);
+  const Walk walk = walkOnTheActiveAccount(world, "planChange");
   EXPECT_EQ(walk.exitCode, 0) << walk.seen;
   ASSERT_TRUE(walk.steps.contains(QStringLiteral("done"))) << walk.seen;
   // The renewal offers the picker; the other plan goes through the plan
@@ -235,15 +204,7 @@ std::optional<QString> stepAfter(const QStringList& steps, const QString& prefix
 TEST(AccountDevicesProgramTest, ARouterConfigurationIsIssuedCopiedAsOpenWrtAndRevoked) {
   testing::MainJobWorld world("qm-routers-prog");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError =
-      world.startBackend({QStringLiteral("--account"), QStringLiteral("active")});
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
-  const QString driver =
-      writeDriver(world.path("driver"), kSignsInByItself ? "" : kActiveCode, "routers");
-  ASSERT_FALSE(driver.isEmpty());
-
-  const Walk walk = walkWith(world, driver);
+  const Walk walk = walkOnTheActiveAccount(world, "routers");
   EXPECT_EQ(walk.exitCode, 0) << walk.seen;
   ASSERT_TRUE(walk.steps.contains(QStringLiteral("done"))) << walk.seen;
   const std::optional<QString> slot = stepAfter(walk.steps, QStringLiteral("listed "));
@@ -283,15 +244,7 @@ TEST(AccountDevicesProgramTest, ARouterConfigurationIsIssuedCopiedAsOpenWrtAndRe
 TEST(AccountDevicesProgramTest, ReadingANoticeFromTheNewsSheetMarksItReadOnceAndLowersTheCount) {
   testing::MainJobWorld world("qm-news-prog");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError =
-      world.startBackend({QStringLiteral("--account"), QStringLiteral("active")});
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
-  const QString driver =
-      writeDriver(world.path("driver"), kSignsInByItself ? "" : kActiveCode, "news");
-  ASSERT_FALSE(driver.isEmpty());
-
-  const Walk walk = walkWith(world, driver);
+  const Walk walk = walkOnTheActiveAccount(world, "news");
   EXPECT_EQ(walk.exitCode, 0) << walk.seen;
   ASSERT_TRUE(walk.steps.contains(QStringLiteral("done"))) << walk.seen;
   // The sheet lists the backend's two notices, newest first, and the first

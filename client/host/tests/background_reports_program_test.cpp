@@ -15,6 +15,7 @@
 
 #include <iostream>
 
+#include "client/host/tests/driver_walk.hpp"
 #include "client/host/tests/main_job_world.hpp"
 
 namespace qm::host {
@@ -92,20 +93,14 @@ ReportRun runWithConsent(bool consent) {
     ADD_FAILURE() << "the driver was not written";
     return run;
   }
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
   const QString outputFile = world.path("client.out");
-  if (!world.startClient(env, outputFile)) {
+  if (!world.startClient(world.driverEnvironment(driver), outputFile)) {
     ADD_FAILURE() << "the client did not start";
     return run;
   }
-  QDeadlineTimer guard(kWalkGuardMs);
-  const auto ended = [&] {
-    const QString out = testing::MainJobWorld::fileText(outputFile);
-    return out.contains(QLatin1String("home-driver: step: stopped")) ||
-           out.contains(QLatin1String("home-driver: step: done"));
-  };
-  while (!guard.hasExpired() && world.clientRunning() && !ended()) QThread::msleep(100);
+  testing::awaitClientOutput(world, outputFile, kWalkGuardMs, [](const QString& out) {
+    return testing::walkEnded(out, QLatin1String("home-driver: "));
+  });
   // Reports run detached from the connect: a moment for them to land, or,
   // with consent, until both did.
   QDeadlineTimer grace(kReportGraceMs);
@@ -123,8 +118,7 @@ ReportRun runWithConsent(bool consent) {
       probeVault(world, {QStringLiteral("read"), QStringLiteral("qm_client_observability_queue")},
                  "probe-read.out");
   run.vaultQueue = stored.value_or(QStringLiteral("<the probe failed>"));
-  const QString clientLog = testing::MainJobWorld::fileText(
-      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
+  const QString clientLog = testing::MainJobWorld::fileText(world.clientLogPath());
   run.seen = "client output (end):\n" +
              testing::MainJobWorld::fileText(outputFile).right(4000).toStdString() +
              "\nclient log (end):\n" + clientLog.right(6000).toStdString() + "\nbackend (end):\n" +

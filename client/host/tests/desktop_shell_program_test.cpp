@@ -22,22 +22,22 @@
 #include <functional>
 #include <iostream>
 
+#include "client/host/tests/driver_walk.hpp"
 #include "client/host/tests/main_job_world.hpp"
+#include "client/host/tests/tray_socket.hpp"
 
 namespace qm::host {
 namespace {
+
+using testing::askTray;
 
 constexpr bool kSignsInByItself = QM_CLIENT_SIGNS_IN_BY_ITSELF;
 // Guards against a hung walk only; nothing is timed.
 constexpr int kWalkGuardMs = 120000;
 
+// Polls `done` until it holds or the walk's guard runs out.
 bool waitUntil(const std::function<bool()>& done, int guardMs = kWalkGuardMs) {
-  QDeadlineTimer guard(guardMs);
-  while (!guard.hasExpired()) {
-    if (done()) return true;
-    QThread::msleep(100);
-  }
-  return done();
+  return testing::waitUntil(done, guardMs);
 }
 
 QString writeDriver(const QString& dir) {
@@ -59,31 +59,16 @@ QJsonObject jsonFile(const QString& file) {
   return QJsonDocument::fromJson(testing::MainJobWorld::fileText(file).toUtf8()).object();
 }
 
-// One request on the tray socket and its answer line.
-QByteArray askTray(const QString& socketPath, const QByteArray& request) {
-  QLocalSocket socket;
-  socket.connectToServer(socketPath);
-  if (!socket.waitForConnected(10000))
-    return "<no connection: " + socket.errorString().toUtf8() + ">";
-  socket.write(request + '\n');
-  socket.flush();
-  QDeadlineTimer guard(10000);
-  while (!socket.canReadLine() && !guard.hasExpired()) socket.waitForReadyRead(100);
-  return socket.readLine().trimmed();
-}
-
 TEST(DesktopShellProgramTest, TheTrayMenuConnectsAReopenIsHeardAndTermLeavesNoTray) {
   testing::MainJobWorld world("qm-shell-prog");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
   const QString driver = writeDriver(world.path("driver"));
   ASSERT_FALSE(driver.isEmpty());
   const QString proofDir = world.path("shell-proof");
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  QProcessEnvironment env = world.driverEnvironment(driver);
   env.insert(QStringLiteral("QUELLMARK_DESKTOP_SHELL_PROOF_DIR"), proofDir);
   const QString outputFile = world.path("client.out");
   ASSERT_TRUE(world.startClient(env, outputFile));

@@ -24,23 +24,23 @@
 #include <functional>
 #include <iostream>
 
+#include "client/host/tests/driver_walk.hpp"
 #include "client/host/tests/main_job_world.hpp"
+#include "client/host/tests/tray_socket.hpp"
 
 namespace qm::host {
 namespace {
+
+using testing::askTray;
 
 constexpr bool kSignsInByItself = QM_CLIENT_SIGNS_IN_BY_ITSELF;
 constexpr char kHandSignInCode[] = "QM-DEV0-0000-0000-0001";
 // Guards against a hung walk only; nothing is timed.
 constexpr int kWalkGuardMs = 120000;
 
+// Polls `done` until it holds or the walk's guard runs out.
 bool waitUntil(const std::function<bool()>& done, int guardMs = kWalkGuardMs) {
-  QDeadlineTimer guard(guardMs);
-  while (!guard.hasExpired()) {
-    if (done()) return true;
-    QThread::msleep(100);
-  }
-  return done();
+  return testing::waitUntil(done, guardMs);
 }
 
 struct DriverOptions {
@@ -100,19 +100,6 @@ QList<QJsonObject> proofsNamed(const QString& file, const QString& event) {
   return found;
 }
 
-// One request on the tray socket and its answer line.
-QByteArray askTray(const QString& socketPath, const QByteArray& request) {
-  QLocalSocket socket;
-  socket.connectToServer(socketPath);
-  if (!socket.waitForConnected(10000))
-    return "<no connection: " + socket.errorString().toUtf8() + ">";
-  socket.write(request + '\n');
-  socket.flush();
-  QDeadlineTimer guard(10000);
-  while (!socket.canReadLine() && !guard.hasExpired()) socket.waitForReadyRead(100);
-  return socket.readLine().trimmed();
-}
-
 // One start of the installed client in a world, with its own output, proof
 // folder and driver.
 class ClientRun {
@@ -125,8 +112,7 @@ class ClientRun {
     output_ = world.path(name.toStdString() + ".out");
     desktop_ = QString::fromStdString(world.service()->var("QUELLMARK_DESKTOP_DIR").native());
     if (driver_.isEmpty()) return;
-    QProcessEnvironment env = world.clientEnvironment();
-    env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver_);
+    QProcessEnvironment env = world.driverEnvironment(driver_);
     env.insert(QStringLiteral("QUELLMARK_DESKTOP_SHELL_PROOF_DIR"), proofDir_);
     started_ = world.startClient(env, output_, {}, arguments);
   }
@@ -208,9 +194,8 @@ TEST(DesktopWindowProgramTest,
      TheCloseButtonFollowsItsSettingTermEndsEveryOneAndLoginStartsHidden) {
   testing::MainJobWorld world("qm-window-prog");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
   {
     // Hide (the default): the window hides, the client and its tray stay.
@@ -295,27 +280,31 @@ TEST(DesktopWindowProgramTest,
   }
 }
 
-TEST(DesktopWindowProgramTest, TrayExitWhileConnectedDisconnectsOnceAndEndsWithZero) {
-  testing::MainJobWorld world("qm-exit-prog");
-  ASSERT_FALSE(world.root().empty());
-  const QString backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
-
-  ClientRun run(world, QStringLiteral("exit"), {});
+// Waits for the driver's settings and the tray, then connects from the tray
+// menu until the tray says so.
+void connectFromTheTray(const ClientRun& run) {
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.waitFor(QStringLiteral("window-driver: step: settings ready"))) << run.seen();
   ASSERT_TRUE(waitUntil([&] { return !run.trayFile().isEmpty(); })) << run.seen();
-  const QString trayFile = run.trayFile();
-  const QString traySocket = run.traySocket();
-  EXPECT_EQ(askTray(traySocket, R"({"request":"menu","key":"connect"})"),
+  EXPECT_EQ(askTray(run.traySocket(), R"({"request":"menu","key":"connect"})"),
             QByteArray(R"({"ok":true})"));
   ASSERT_TRUE(waitUntil([&] {
-    return QJsonDocument::fromJson(testing::MainJobWorld::fileText(trayFile).toUtf8())
+    return QJsonDocument::fromJson(testing::MainJobWorld::fileText(run.trayFile()).toUtf8())
                .object()
                .value(QLatin1String("tooltip"))
                .toString() == QLatin1String("Quellmark VPN - Connected");
   })) << run.seen();
+}
+
+TEST(DesktopWindowProgramTest, TrayExitWhileConnectedDisconnectsOnceAndEndsWithZero) {
+  testing::MainJobWorld world("qm-exit-prog");
+  ASSERT_FALSE(world.root().empty());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
+
+  ClientRun run(world, QStringLiteral("exit"), {});
+  ASSERT_NO_FATAL_FAILURE(connectFromTheTray(run));
+  const QString traySocket = run.traySocket();
 
   EXPECT_EQ(askTray(traySocket, R"({"request":"menu","key":"exit"})"),
             QByteArray(R"({"ok":true})"));
@@ -338,19 +327,9 @@ TEST(DesktopWindowProgramTest, TrayExitWhileConnectedDisconnectsOnceAndEndsWithZ
 // Connects from the tray, stops the service under the connected client (the
 // phase is then error) and asks the tray for Exit.
 void exitFromTheTrayWithTheServiceGone(testing::MainJobWorld& world, const ClientRun& run) {
-  ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.waitFor(QStringLiteral("window-driver: step: settings ready"))) << run.seen();
-  ASSERT_TRUE(waitUntil([&] { return !run.trayFile().isEmpty(); })) << run.seen();
+  ASSERT_NO_FATAL_FAILURE(connectFromTheTray(run));
   const QString trayFile = run.trayFile();
   const QString traySocket = run.traySocket();
-  EXPECT_EQ(askTray(traySocket, R"({"request":"menu","key":"connect"})"),
-            QByteArray(R"({"ok":true})"));
-  ASSERT_TRUE(waitUntil([&] {
-    return QJsonDocument::fromJson(testing::MainJobWorld::fileText(trayFile).toUtf8())
-               .object()
-               .value(QLatin1String("tooltip"))
-               .toString() == QLatin1String("Quellmark VPN - Connected");
-  })) << run.seen();
 
   // The service goes away under the connected client: the phase is error.
   ASSERT_EQ(world.service()->stop(), 0);
@@ -370,9 +349,8 @@ void exitFromTheTrayWithTheServiceGone(testing::MainJobWorld& world, const Clien
 TEST(DesktopWindowProgramTest, TrayExitWithTheServiceGoneRequestsADisconnectAndKeepsRunning) {
   testing::MainJobWorld world("qm-exit-err-prog");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
   ClientRun run(world, QStringLiteral("exit-error"), {});
   exitFromTheTrayWithTheServiceGone(world, run);
@@ -402,9 +380,8 @@ TEST(DesktopWindowProgramTest, TrayExitWithTheServiceGoneRequestsADisconnectAndK
 TEST(DesktopWindowProgramTest, TermWhileTheTrayExitWaitsEndsTheClientWithZero) {
   testing::MainJobWorld world("qm-exit-term-prog");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
   ClientRun run(world, QStringLiteral("exit-term"), {});
   exitFromTheTrayWithTheServiceGone(world, run);

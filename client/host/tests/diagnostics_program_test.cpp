@@ -24,6 +24,7 @@
 #include <iostream>
 #include <optional>
 
+#include "client/host/tests/driver_walk.hpp"
 #include "client/host/tests/main_job_world.hpp"
 
 namespace qm::host {
@@ -32,11 +33,6 @@ namespace {
 constexpr bool kSignsInByItself = QM_CLIENT_SIGNS_IN_BY_ITSELF;
 constexpr int kWalkGuardMs = 240000;
 constexpr char kUnzip[] = "/usr/bin/unzip";
-
-QString writeDriver(const QString& dir) {
-  return testing::MainJobWorld::writeDriverView(QStringLiteral(QM_DIAGNOSTICS_DRIVER), dir,
-                                                kSignsInByItself);
-}
 
 struct UnzipRun {
   int exitCode = -1;
@@ -90,55 +86,32 @@ std::optional<QString> probeVault(testing::MainJobWorld& world, const QString& k
 TEST(DiagnosticsProgramTest, AReportIsCollectedSentAndDeletedFromTheServer) {
   testing::MainJobWorld world("qm-diagnostics-prog");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
-  const QString driver = writeDriver(world.path("driver"));
-  ASSERT_FALSE(driver.isEmpty());
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
   const QString outputFile = world.path("client.out");
-  ASSERT_TRUE(world.startClient(env, outputFile));
-  const QString clientLogPath =
-      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native());
+  ASSERT_TRUE(world.startClientOnDriver(QStringLiteral(QM_DIAGNOSTICS_DRIVER), kSignsInByItself,
+                                        outputFile));
+  const QString clientLogPath = world.clientLogPath();
 
-  QDeadlineTimer guard(kWalkGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) {
-    const QString out = testing::MainJobWorld::fileText(outputFile);
-    if (out.contains(QLatin1String("diagnostics-driver: step: done")) ||
-        out.contains(QLatin1String("diagnostics-driver: step: stopped"))) {
-      break;
-    }
-    QThread::msleep(100);
-  }
+  static const QLatin1String kDriver("diagnostics-driver: ");
+  testing::awaitClientOutput(world, outputFile, kWalkGuardMs,
+                             [](const QString& out) { return testing::walkEnded(out, kDriver); });
   const int exitCode = world.stopClient();
   const QString output = testing::MainJobWorld::fileText(outputFile);
   const QString clientLog = testing::MainJobWorld::fileText(clientLogPath);
   const QString backend = world.backendText();
 
-  QStringList steps;
-  QStringList texts;
-  for (const QString& raw : output.split(QLatin1Char('\n'))) {
-    static const QLatin1String kPrefix("diagnostics-driver: ");
-    const qsizetype at = raw.indexOf(kPrefix);
-    if (at < 0) continue;
-    const QString rest = raw.mid(at + kPrefix.size());
-    if (rest.startsWith(QLatin1String("step: "))) steps << rest.mid(6);
-    if (rest.startsWith(QLatin1String("texts: "))) texts << rest.mid(7);
-  }
+  const testing::DriverReport report = testing::driverReport(output, kDriver);
+  const QStringList& steps = report.steps;
   QStringList diagnosticsLines;
   for (const QString& raw : output.split(QLatin1Char('\n'))) {
     if (raw.contains(QLatin1String("[DIAGNOSTICS]"))) diagnosticsLines << raw;
   }
-  const std::string seen =
-      "driver steps:\n" + steps.join(QLatin1Char('\n')).toStdString() +
-      "\nthe last texts the window showed:\n" +
-      texts.mid(std::max<qsizetype>(0, texts.size() - 6)).join(QLatin1Char('\n')).toStdString() +
-      "\nthe client's diagnostics lines:\n" +
-      diagnosticsLines.join(QLatin1Char('\n')).toStdString() + "\nclient log (end):\n" +
-      clientLog.right(6000).toStdString() + "\nbackend (end):\n" +
-      backend.right(4000).toStdString();
+  const std::string seen = report.summary() + "\nthe client's diagnostics lines:\n" +
+                           diagnosticsLines.join(QLatin1Char('\n')).toStdString() +
+                           "\nclient log (end):\n" + clientLog.right(6000).toStdString() +
+                           "\nbackend (end):\n" + backend.right(4000).toStdString();
   EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
   ASSERT_TRUE(steps.contains(QStringLiteral("collected"))) << seen;
 
@@ -205,7 +178,7 @@ TEST(DiagnosticsProgramTest, AReportIsCollectedSentAndDeletedFromTheServer) {
   EXPECT_EQ(deleteStatus(world, match.captured(1), *accessToken), 404);
 
   // Nothing of the person's secrets or folders in the archive.
-  const QString home = env.value(QStringLiteral("HOME"));
+  const QString home = world.clientEnvironment().value(QStringLiteral("HOME"));
   const QString rootName = QFileInfo(QString::fromStdString(world.root().native())).fileName();
   for (int i = 0; i < entries.size(); ++i) {
     for (const QString& secret : {*accessToken, *refreshToken, *sessionId, home, rootName}) {

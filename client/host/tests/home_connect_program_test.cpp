@@ -24,6 +24,7 @@
 #include <optional>
 #include <vector>
 
+#include "client/host/tests/driver_walk.hpp"
 #include "client/host/tests/main_job_world.hpp"
 
 namespace qm::host {
@@ -37,6 +38,11 @@ constexpr char kHandSignInCode[] = "QM-DEV0-0000-0000-0001";
 
 // The whole walk: sign-in, connect and disconnect with the engine stand-ins.
 constexpr int kWalkGuardMs = 120000;
+const QLatin1String kDriver("home-driver: ");
+
+bool homeWalkEnded(const QString& output) {
+  return testing::walkEnded(output, kDriver);
+}
 
 // One line the driver printed: a step, or the texts the window showed.
 struct DriverLine {
@@ -46,12 +52,11 @@ struct DriverLine {
 };
 
 std::vector<DriverLine> driverLines(const QString& output) {
-  static const QLatin1String kPrefix("home-driver: ");
   std::vector<DriverLine> lines;
   for (const QString& raw : output.split(QLatin1Char('\n'))) {
-    const qsizetype at = raw.indexOf(kPrefix);
+    const qsizetype at = raw.indexOf(kDriver);
     if (at < 0) continue;
-    const QString rest = raw.mid(at + kPrefix.size());
+    const QString rest = raw.mid(at + kDriver.size());
     DriverLine line;
     if (rest.startsWith(QLatin1String("step: "))) {
       line.isStep = true;
@@ -198,20 +203,12 @@ Walk runWalk(testing::MainJobWorld& world, const QProcessEnvironment& env, int g
   const QString outputFile = world.path("client.out");
   walk.started = world.startClient(env, outputFile);
   if (!walk.started) return walk;
-  QDeadlineTimer guard(guardMs);
-  while (!guard.hasExpired() && world.clientRunning()) {
-    const QString out = testing::MainJobWorld::fileText(outputFile);
-    if (onOutput && !onOutput(out)) break;
-    if (out.contains(QLatin1String("home-driver: step: done")) ||
-        out.contains(QLatin1String("home-driver: step: stopped"))) {
-      break;
-    }
-    QThread::msleep(100);
-  }
+  testing::awaitClientOutput(world, outputFile, guardMs, [&](const QString& out) {
+    return (onOutput && !onOutput(out)) || homeWalkEnded(out);
+  });
   walk.exitCode = world.stopClient();
   walk.output = testing::MainJobWorld::fileText(outputFile);
-  walk.clientLog = testing::MainJobWorld::fileText(
-      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
+  walk.clientLog = testing::MainJobWorld::fileText(world.clientLogPath());
   walk.service = world.service()->output();
   walk.lines = driverLines(walk.output);
   const QString requests = world.backendText();
@@ -235,9 +232,8 @@ std::size_t serviceStarts(const std::string& service) {
 TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAndDisconnects) {
   testing::MainJobWorld world("qm-home-prog");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
   // The driver is copied out of the source tree: its picture is saved
   // beside it.
@@ -245,27 +241,17 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
   const QString driver = writeDriver(driverDir, {}, {}, /*connectAgain=*/true);
   ASSERT_FALSE(driver.isEmpty());
   const QString proofDir = world.path("shell-proof");
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  QProcessEnvironment env = world.driverEnvironment(driver);
   env.insert(QStringLiteral("QUELLMARK_WINDOWS_SHELL_PROOF_DIR"), proofDir);
   const QString outputFile = world.path("client.out");
   ASSERT_TRUE(world.startClient(env, outputFile));
 
-  QDeadlineTimer guard(kWalkGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) {
-    const QString out = testing::MainJobWorld::fileText(outputFile);
-    if (out.contains(QLatin1String("home-driver: step: done")) ||
-        out.contains(QLatin1String("home-driver: step: stopped"))) {
-      break;
-    }
-    QThread::msleep(100);
-  }
+  testing::awaitClientOutput(world, outputFile, kWalkGuardMs, homeWalkEnded);
   const bool stillRunning = world.clientRunning();
   const int exitCode = world.stopClient();
 
   const QString output = testing::MainJobWorld::fileText(outputFile);
-  const QString clientLog = testing::MainJobWorld::fileText(
-      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
+  const QString clientLog = testing::MainJobWorld::fileText(world.clientLogPath());
   QStringList walk;
   const auto lines = driverLines(output);
   for (const auto& line : lines) {
@@ -393,16 +379,14 @@ TEST(HomeConnectProgramTest, ANewUserSignsInSeesNotConnectedAndTheOrbConnectsAnd
 TEST(HomeConnectProgramTest, ABackendRequiringANewerClientRefusesTheOrbsConnect) {
   testing::MainJobWorld world("qm-home-required");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError =
-      world.startBackend({QStringLiteral("--update-manifest"), QStringLiteral("required")});
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError = world.startBackendAndService(
+      {QStringLiteral("--update-manifest"), QStringLiteral("required")});
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
   const QString driverDir = world.path("driver");
   const QString driver = writeDriver(driverDir);
   ASSERT_FALSE(driver.isEmpty());
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  QProcessEnvironment env = world.driverEnvironment(driver);
   const QString outputFile = world.path("client.out");
   ASSERT_TRUE(world.startClient(env, outputFile));
 
@@ -415,24 +399,16 @@ TEST(HomeConnectProgramTest, ABackendRequiringANewerClientRefusesTheOrbsConnect)
     return home >= 0 && findStep(lines, home, QStringLiteral("pressed connect")) < 0 &&
            findTexts(lines, home, QStringLiteral("Install the new version to connect.")) >= 0;
   };
-  QDeadlineTimer guard(kWalkGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) {
-    const QString out = testing::MainJobWorld::fileText(outputFile);
-    if (out.contains(QLatin1String("home-driver: step: done")) ||
-        out.contains(QLatin1String("home-driver: step: stopped"))) {
-      break;
-    }
-    if (requiredBeforePress(out)) {
-      // A moment for a press that would still come.
-      QThread::msleep(2000);
-      break;
-    }
-    QThread::msleep(100);
-  }
+  testing::awaitClientOutput(world, outputFile, kWalkGuardMs, [&](const QString& out) {
+    if (homeWalkEnded(out)) return true;
+    if (!requiredBeforePress(out)) return false;
+    // A moment for a press that would still come.
+    QThread::msleep(2000);
+    return true;
+  });
   const int exitCode = world.stopClient();
   const QString output = testing::MainJobWorld::fileText(outputFile);
-  const QString clientLog = testing::MainJobWorld::fileText(
-      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
+  const QString clientLog = testing::MainJobWorld::fileText(world.clientLogPath());
   const QString requests = world.backendText();
   const std::string service = world.service()->output();
   const auto lines = driverLines(output);
@@ -498,28 +474,22 @@ TEST(HomeConnectProgramTest, ABackendRequiringANewerClientRefusesTheOrbsConnect)
 TEST(HomeConnectProgramTest, AnOfferedUpdateIsNoticedOnHomeAndRemindMeLaterPutsItAway) {
   testing::MainJobWorld world("qm-home-update");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError =
-      world.startBackend({QStringLiteral("--update-manifest"), QStringLiteral("available")});
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError = world.startBackendAndService(
+      {QStringLiteral("--update-manifest"), QStringLiteral("available")});
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
   const QString driver = writeDriver(world.path("driver"), {}, {}, false, QStringLiteral("remind"));
   ASSERT_FALSE(driver.isEmpty());
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  QProcessEnvironment env = world.driverEnvironment(driver);
   const QString outputFile = world.path("client.out");
   ASSERT_TRUE(world.startClient(env, outputFile));
 
-  QDeadlineTimer guard(kWalkGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) {
-    const QString out = testing::MainJobWorld::fileText(outputFile);
-    if (out.contains(QLatin1String("home-driver: step: update "))) break;
-    QThread::msleep(100);
-  }
+  testing::awaitClientOutput(world, outputFile, kWalkGuardMs, [](const QString& out) {
+    return out.contains(QLatin1String("home-driver: step: update "));
+  });
   const int exitCode = world.stopClient();
   const QString output = testing::MainJobWorld::fileText(outputFile);
-  const QString clientLog = testing::MainJobWorld::fileText(
-      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
+  const QString clientLog = testing::MainJobWorld::fileText(world.clientLogPath());
   const auto lines = driverLines(output);
   QStringList walk;
   for (const auto& line : lines) {
@@ -549,31 +519,23 @@ TEST(HomeConnectProgramTest, AnOfferedUpdateIsNoticedOnHomeAndRemindMeLaterPutsI
 TEST(HomeConnectProgramTest, GotItAfterTheSignInAndASignInAgainWithTheCodeCardBothConnect) {
   testing::MainJobWorld world("qm-home-order");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
-  const QString clientLogFile =
-      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native());
+  const QString clientLogFile = world.clientLogPath();
   const QString driverDir = world.path("driver");
   const QString driver = writeDriver(driverDir, clientLogFile, QLatin1String(kHandSignInCode));
   ASSERT_FALSE(driver.isEmpty());
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  QProcessEnvironment env = world.driverEnvironment(driver);
   env.insert(QStringLiteral("QML_XHR_ALLOW_FILE_READ"), QStringLiteral("1"));
   const QString outputFile = world.path("client.out");
   ASSERT_TRUE(world.startClient(env, outputFile));
 
   // Two walks, and a sign-in by hand between them.
-  QDeadlineTimer guard(2 * kWalkGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) {
-    const QString out = testing::MainJobWorld::fileText(outputFile);
-    if (out.contains(QLatin1String("home-driver: step: done again")) ||
-        out.contains(QLatin1String("home-driver: step: stopped"))) {
-      break;
-    }
-    QThread::msleep(100);
-  }
+  testing::awaitClientOutput(world, outputFile, 2 * kWalkGuardMs, [](const QString& out) {
+    return out.contains(QLatin1String("home-driver: step: done again")) ||
+           out.contains(QLatin1String("home-driver: step: stopped"));
+  });
   const int exitCode = world.stopClient();
   const QString output = testing::MainJobWorld::fileText(outputFile);
   const auto lines = driverLines(output);
@@ -639,9 +601,8 @@ TEST(HomeConnectProgramTest, GotItAfterTheSignInAndASignInAgainWithTheCodeCardBo
 TEST(HomeConnectProgramTest, ASecondStartRestoresTheSessionAndTheSavedConnectionStaysTrusted) {
   testing::MainJobWorld world("qm-home-again");
   ASSERT_FALSE(world.root().empty());
-  QString backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
   const QString driverDir = world.path("driver");
   const QString driver = writeDriver(driverDir);
@@ -650,19 +611,10 @@ TEST(HomeConnectProgramTest, ASecondStartRestoresTheSessionAndTheSavedConnection
   ASSERT_TRUE(options.open(QIODevice::WriteOnly));
   options.write("import QtQuick\nItem { property bool stayConnected: true }\n");
   options.close();
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  QProcessEnvironment env = world.driverEnvironment(driver);
   const QString firstOutput = world.path("client-first.out");
   ASSERT_TRUE(world.startClient(env, firstOutput));
-  QDeadlineTimer guard(kWalkGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) {
-    const QString out = testing::MainJobWorld::fileText(firstOutput);
-    if (out.contains(QLatin1String("home-driver: step: done")) ||
-        out.contains(QLatin1String("home-driver: step: stopped"))) {
-      break;
-    }
-    QThread::msleep(100);
-  }
+  testing::awaitClientOutput(world, firstOutput, kWalkGuardMs, homeWalkEnded);
   const QString first = testing::MainJobWorld::fileText(firstOutput);
   ASSERT_TRUE(first.contains(QLatin1String("home-driver: step: done connected")))
       << first.right(6000).toStdString();
@@ -671,11 +623,9 @@ TEST(HomeConnectProgramTest, ASecondStartRestoresTheSessionAndTheSavedConnection
 
   // The second start, as the main job makes it: the backend, the install
   // steps and the service again, then the client on its own root view.
-  backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
-  const QString clientLogFile =
-      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native());
+  startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
+  const QString clientLogFile = world.clientLogPath();
   const qsizetype firstLog = testing::MainJobWorld::fileText(clientLogFile).size();
   const QString secondOutput = world.path("client-second.out");
   ASSERT_TRUE(world.startClient(world.clientEnvironment(), secondOutput));
@@ -685,7 +635,7 @@ TEST(HomeConnectProgramTest, ASecondStartRestoresTheSessionAndTheSavedConnection
   // Until the session is restored, the client has read the host's resumed
   // connection (or its failure), and the backend has renewed the stored
   // session (or, refusing it, the development code signs in again).
-  guard.setRemainingTime(kWalkGuardMs);
+  QDeadlineTimer guard(kWalkGuardMs);
   const QRegularExpression connectedOrFailed(
       QStringLiteral("\\[TUNNEL-STATE\\] .*(phase=connected|phase=error|phase=blocked)"));
   while (!guard.hasExpired() && world.clientRunning()) {
@@ -742,16 +692,14 @@ qsizetype findTextContaining(const std::vector<DriverLine>& lines, qsizetype fro
 TEST(HomeConnectProgramTest, AConnectWithTheServiceStoppedOffersFixItWhichStartsItAndConnects) {
   testing::MainJobWorld world("qm-home-stopped");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
   const QString driverDir = world.path("driver");
   const QString driver = writeDriver(driverDir);
   ASSERT_FALSE(driver.isEmpty());
   ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("stopped")));
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  QProcessEnvironment env = world.driverEnvironment(driver);
   env.insert(QStringLiteral("QML_XHR_ALLOW_FILE_READ"), QStringLiteral("1"));
   int stopped = -1;
   const auto stopOnceReady = [&](const QString& out) {
@@ -799,17 +747,15 @@ TEST(HomeConnectProgramTest, AConnectWithTheServiceStoppedOffersFixItWhichStarts
 TEST(HomeConnectProgramTest, TryItFreeStartsTheTrialAndTheTunnelConnects) {
   testing::MainJobWorld world("qm-home-trial");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError =
-      world.startBackend({QStringLiteral("--account"), QStringLiteral("never_subscribed")});
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError = world.startBackendAndService(
+      {QStringLiteral("--account"), QStringLiteral("never_subscribed")});
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
   const QString neverSubscribedCode = QStringLiteral("QM-DEV0-0000-0000-0002");
   const QString driver = writeDriver(world.path("driver"), {}, neverSubscribedCode);
   ASSERT_FALSE(driver.isEmpty());
   ASSERT_TRUE(setDriverWalk(driver, "trialWalk", QStringLiteral("yes")));
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  QProcessEnvironment env = world.driverEnvironment(driver);
   const Walk walk = runWalk(world, env, 2 * kWalkGuardMs);
   ASSERT_TRUE(walk.started);
   const auto& [started, exitCode, output, clientLog, service, lines, seen] = walk;
@@ -850,16 +796,14 @@ TEST(HomeConnectProgramTest, TryItFreeStartsTheTrialAndTheTunnelConnects) {
 TEST(HomeConnectProgramTest, AServiceStoppedBeforeTheStartIsNoticedAndFixItLetsTheOrbConnect) {
   testing::MainJobWorld world("qm-home-stopped-start");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
   ASSERT_EQ(world.service()->stop(), 0);
 
   const QString driver = writeDriver(world.path("driver"));
   ASSERT_FALSE(driver.isEmpty());
   ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("atStart")));
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+  QProcessEnvironment env = world.driverEnvironment(driver);
   const Walk walk = runWalk(world, env, kWalkGuardMs);
   ASSERT_TRUE(walk.started);
   const auto& [started, exitCode, output, clientLog, service, lines, seen] = walk;

@@ -11,11 +11,33 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <optional>
 
 namespace qm::host::testing {
+
+// The environment of a program kept to `root`: offscreen, with the root as
+// its temporary folder and its home, desktop, pipe and simulation folders
+// below it, and no bus, keyring or desktop of the person running the tests.
+inline QProcessEnvironment rootOnlyEnvironment(const QTemporaryDir& root) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+  env.insert(QStringLiteral("TMP"), root.path());
+  env.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
+  env.insert(QStringLiteral("QUELLMARK_DESKTOP_DIR"), root.filePath(QStringLiteral("desktop")));
+  env.insert(QStringLiteral("QUELLMARK_PIPE_DIR"), root.filePath(QStringLiteral("pipes")));
+  env.insert(QStringLiteral("QUELLMARK_SIM_DIR"), root.filePath(QStringLiteral("sim")));
+  for (const char* key :
+       {"TEMP", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+        "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "PROGRAMDATA",
+        "QUELLMARK_SIM_SERVICE", "QUELLMARK_CLIENT_ROOT_VIEW", "QUELLMARK_KEYRING_PASSWORD"}) {
+    env.remove(QString::fromLatin1(key));
+  }
+  return env;
+}
 
 class KeyringSession {
  public:

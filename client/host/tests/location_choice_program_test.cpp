@@ -23,6 +23,7 @@
 #include <iostream>
 #include <map>
 
+#include "client/host/tests/driver_walk.hpp"
 #include "client/host/tests/main_job_world.hpp"
 
 namespace qm::host {
@@ -32,11 +33,6 @@ constexpr bool kSignsInByItself = QM_CLIENT_SIGNS_IN_BY_ITSELF;
 
 // Sign-in, then four connects and disconnects with the engine stand-ins.
 constexpr int kWalkGuardMs = 240000;
-
-QString writeDriver(const QString& dir) {
-  return testing::MainJobWorld::writeDriverView(QStringLiteral(QM_LOCATION_CHOICE_DRIVER), dir,
-                                                kSignsInByItself);
-}
 
 QStringList strings(const QJsonValue& value) {
   QStringList out;
@@ -61,37 +57,25 @@ QStringList connectedServers(const QString& clientLog) {
 TEST(LocationChoiceProgramTest, EachCountryChosenIsTheCountryConnectedAndThePageMarksIt) {
   testing::MainJobWorld world("qm-location-prog");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
-  const QString driver = writeDriver(world.path("driver"));
-  ASSERT_FALSE(driver.isEmpty());
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
   const QString outputFile = world.path("client.out");
-  ASSERT_TRUE(world.startClient(env, outputFile));
+  ASSERT_TRUE(world.startClientOnDriver(QStringLiteral(QM_LOCATION_CHOICE_DRIVER), kSignsInByItself,
+                                        outputFile));
 
-  QDeadlineTimer guard(kWalkGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) {
-    const QString out = testing::MainJobWorld::fileText(outputFile);
-    if (out.contains(QLatin1String("location-driver: step: done")) ||
-        out.contains(QLatin1String("location-driver: step: stopped"))) {
-      break;
-    }
-    QThread::msleep(100);
-  }
+  static const QLatin1String kPrefix("location-driver: ");
+  testing::awaitClientOutput(world, outputFile, kWalkGuardMs,
+                             [](const QString& out) { return testing::walkEnded(out, kPrefix); });
   const int exitCode = world.stopClient();
   const QString output = testing::MainJobWorld::fileText(outputFile);
-  const QString clientLog = testing::MainJobWorld::fileText(
-      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native()));
+  const QString clientLog = testing::MainJobWorld::fileText(world.clientLogPath());
 
   QStringList steps;
   QStringList texts;
   QStringList others;  // the client's own lines
   std::map<QString, QJsonObject> marks;
   for (const QString& raw : output.split(QLatin1Char('\n'))) {
-    static const QLatin1String kPrefix("location-driver: ");
     const qsizetype at = raw.indexOf(kPrefix);
     if (at < 0) {
       if (!raw.contains(QLatin1String("Provider "))) others << raw;

@@ -95,6 +95,15 @@ class MainJobWorld {
     return QStringLiteral("the backend did not listen: ") + backendText();
   }
 
+  // The main job's start before the client: the backend (with
+  // `extraArguments`, as startBackend), then the install steps and the
+  // service; empty on success, else why not.
+  QString startBackendAndService(const QStringList& extraArguments = {}) {
+    const QString backendError = startBackend(extraArguments);
+    if (!backendError.isEmpty()) return backendError;
+    return installAndStartService() ? QString() : QStringLiteral("the service did not start");
+  }
+
   // Everything the backend printed: its start lines, then one per request.
   QString backendText() const { return fileText(path("dev_backend.out")); }
   // Makes `process` (not started) reach the backend's address: inside the
@@ -175,6 +184,13 @@ class MainJobWorld {
     return env;
   }
 
+  // clientEnvironment() with the driver view `driver` as the client's root view.
+  QProcessEnvironment driverEnvironment(const QString& driver) const {
+    QProcessEnvironment env = clientEnvironment();
+    env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
+    return env;
+  }
+
   // Starts the installed client (or `program`) in the keyring with `env`;
   // its standard output and error go to `outputFile`.
   bool startClient(const QProcessEnvironment& env, const QString& outputFile,
@@ -191,7 +207,20 @@ class MainJobWorld {
     client_.start();
     return client_.waitForStarted(kGuardMs);
   }
+  // Starts the installed client on a copy of the driver view `source`
+  // (writeDriverView into the root's "driver" folder), its output going to
+  // `outputFile`; whether it started.
+  bool startClientOnDriver(const QString& source, bool signsInByItself, const QString& outputFile) {
+    const QString driver = writeDriverView(source, path("driver"), signsInByItself);
+    EXPECT_FALSE(driver.isEmpty()) << "no driver view from " << source.toStdString();
+    return !driver.isEmpty() && startClient(driverEnvironment(driver), outputFile);
+  }
   bool clientRunning() const { return client_.state() == QProcess::Running; }
+  // The log the installed client writes in the simulated machine's
+  // temporary folder.
+  QString clientLogPath() const {
+    return QString::fromStdString((service_->var("TMP") / "qm_client.log").native());
+  }
   // Waits up to `ms` for the client to end by itself (no signal sent); its
   // exit code, or none while it still runs.
   std::optional<int> waitForClientEnd(int ms) {

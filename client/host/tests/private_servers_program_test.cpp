@@ -17,6 +17,7 @@
 
 #include <iostream>
 
+#include "client/host/tests/driver_walk.hpp"
 #include "client/host/tests/main_job_world.hpp"
 
 namespace qm::host {
@@ -74,17 +75,12 @@ QStringList runWalk(testing::MainJobWorld& world, const char* walk, const QStrin
                     int* exitCode) {
   const QString driver = writeDriver(world.path(std::string("driver-") + walk), walk);
   if (driver.isEmpty()) return {QStringLiteral("no driver")};
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
-  if (!world.startClient(env, output)) return {QStringLiteral("not started")};
-  QDeadlineTimer guard(kWalkGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) {
-    if (testing::MainJobWorld::fileText(output).contains(
-            QLatin1String("servers-driver: step: done"))) {
-      break;
-    }
-    QThread::msleep(100);
+  if (!world.startClient(world.driverEnvironment(driver), output)) {
+    return {QStringLiteral("not started")};
   }
+  testing::awaitClientOutput(world, output, kWalkGuardMs, [](const QString& out) {
+    return out.contains(QLatin1String("servers-driver: step: done"));
+  });
   *exitCode = world.stopClient();
   return stepsOf(testing::MainJobWorld::fileText(output));
 }
@@ -99,15 +95,13 @@ QString stepStarting(const QStringList& steps, const QString& start) {
 TEST(PrivateServersProgramTest, APastedServerIsKeptAcrossARestartAndConnects) {
   testing::MainJobWorld world("qm-servers-prog");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
   int savedExit = -1;
   const QString savedOut = world.path("client-save.out");
   const QStringList saveSteps = runWalk(world, "save", savedOut, &savedExit);
-  const QString clientLogFile =
-      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native());
+  const QString clientLogFile = world.clientLogPath();
   const auto seen = [&](const QStringList& steps, const QString& out) {
     return "driver steps:\n" + steps.join(QLatin1Char('\n')).toStdString() +
            "\nclient output (end):\n" +

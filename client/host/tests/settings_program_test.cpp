@@ -19,6 +19,7 @@
 #include <iostream>
 #include <optional>
 
+#include "client/host/tests/driver_walk.hpp"
 #include "client/host/tests/main_job_world.hpp"
 
 namespace qm::host {
@@ -26,11 +27,6 @@ namespace {
 
 constexpr bool kSignsInByItself = QM_CLIENT_SIGNS_IN_BY_ITSELF;
 constexpr int kWalkGuardMs = 240000;
-
-QString writeDriver(const QString& dir) {
-  return testing::MainJobWorld::writeDriverView(QStringLiteral(QM_SETTINGS_DRIVER), dir,
-                                                kSignsInByItself);
-}
 
 // The backend's requests of `method` to `path`, in either of its log forms.
 int requestsTo(const QString& backend, const char* method, const char* path) {
@@ -76,27 +72,21 @@ std::optional<QString> probeVault(testing::MainJobWorld& world, const QString& k
 TEST(SettingsProgramTest, SettingsChangesReachTheServiceTheBackendAndTheVault) {
   testing::MainJobWorld world("qm-settings-prog");
   ASSERT_FALSE(world.root().empty());
-  const QString backendError = world.startBackend();
-  ASSERT_TRUE(backendError.isEmpty()) << backendError.toStdString();
-  ASSERT_TRUE(world.installAndStartService());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
-  const QString driver = writeDriver(world.path("driver"));
-  ASSERT_FALSE(driver.isEmpty());
-  QProcessEnvironment env = world.clientEnvironment();
-  env.insert(QStringLiteral("QUELLMARK_CLIENT_ROOT_VIEW"), driver);
   const QString outputFile = world.path("client.out");
-  ASSERT_TRUE(world.startClient(env, outputFile));
-  const QString clientLogPath =
-      QString::fromStdString((world.service()->var("TMP") / "qm_client.log").native());
+  ASSERT_TRUE(
+      world.startClientOnDriver(QStringLiteral(QM_SETTINGS_DRIVER), kSignsInByItself, outputFile));
+  const QString clientLogPath = world.clientLogPath();
 
   // Marks taken during the driver's pauses: the account requests before
   // Support, and the client's log before Block ads.
   std::optional<int> accountRequestsBeforeSupport;
   std::optional<qsizetype> logBeforeAdBlocking;
   std::optional<int> writesBeforeAdBlocking;
-  QDeadlineTimer guard(kWalkGuardMs);
-  while (!guard.hasExpired() && world.clientRunning()) {
-    const QString out = testing::MainJobWorld::fileText(outputFile);
+  static const QLatin1String kDriver("settings-driver: ");
+  testing::awaitClientOutput(world, outputFile, kWalkGuardMs, [&](const QString& out) {
     if (!accountRequestsBeforeSupport && out.contains(QLatin1String("step: sites saved"))) {
       accountRequestsBeforeSupport = requestsTo(world.backendText(), "GET", "/v1/client/me");
     }
@@ -104,33 +94,18 @@ TEST(SettingsProgramTest, SettingsChangesReachTheServiceTheBackendAndTheVault) {
       logBeforeAdBlocking = testing::MainJobWorld::fileText(clientLogPath).size();
       writesBeforeAdBlocking = requestsTo(world.backendText(), "PUT", "/v1/client/settings");
     }
-    if (out.contains(QLatin1String("settings-driver: step: done")) ||
-        out.contains(QLatin1String("settings-driver: step: stopped"))) {
-      break;
-    }
-    QThread::msleep(100);
-  }
+    return testing::walkEnded(out, kDriver);
+  });
   const int exitCode = world.stopClient();
   const QString output = testing::MainJobWorld::fileText(outputFile);
   const QString clientLog = testing::MainJobWorld::fileText(clientLogPath);
   const QString backend = world.backendText();
 
-  QStringList steps;
-  QStringList texts;
-  for (const QString& raw : output.split(QLatin1Char('\n'))) {
-    static const QLatin1String kPrefix("settings-driver: ");
-    const qsizetype at = raw.indexOf(kPrefix);
-    if (at < 0) continue;
-    const QString rest = raw.mid(at + kPrefix.size());
-    if (rest.startsWith(QLatin1String("step: "))) steps << rest.mid(6);
-    if (rest.startsWith(QLatin1String("texts: "))) texts << rest.mid(7);
-  }
+  const testing::DriverReport report = testing::driverReport(output, kDriver);
+  const QStringList& steps = report.steps;
   const std::string seen =
-      "driver steps:\n" + steps.join(QLatin1Char('\n')).toStdString() +
-      "\nthe last texts the window showed:\n" +
-      texts.mid(std::max<qsizetype>(0, texts.size() - 6)).join(QLatin1Char('\n')).toStdString() +
-      "\nclient log (end):\n" + clientLog.right(6000).toStdString() + "\nbackend (end):\n" +
-      backend.right(4000).toStdString() + "\nservice output (end):\n" +
+      report.summary() + "\nclient log (end):\n" + clientLog.right(6000).toStdString() +
+      "\nbackend (end):\n" + backend.right(4000).toStdString() + "\nservice output (end):\n" +
       QString::fromStdString(world.service()->output()).right(3000).toStdString();
   EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
   ASSERT_TRUE(steps.contains(QStringLiteral("done"))) << seen;

@@ -86,22 +86,9 @@ class SignInProgram {
  public:
   SignInProgram() : keyring_(root_.filePath(QStringLiteral("keyring"))) {
     EXPECT_TRUE(root_.isValid());
-    env_ = QProcessEnvironment::systemEnvironment();
-    env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env_.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
-    env_.insert(QStringLiteral("TMP"), root_.path());
-    env_.insert(QStringLiteral("HOME"), root_.filePath(QStringLiteral("home")));
-    env_.insert(QStringLiteral("QUELLMARK_DESKTOP_DIR"), root_.filePath(QStringLiteral("desktop")));
-    env_.insert(QStringLiteral("QUELLMARK_PIPE_DIR"), root_.filePath(QStringLiteral("pipes")));
-    env_.insert(QStringLiteral("QUELLMARK_SIM_DIR"), root_.filePath(QStringLiteral("sim")));
+    env_ = testing::rootOnlyEnvironment(root_);
     env_.insert(QStringLiteral("QM_TEST_ROOT"), root_.path());
     env_.insert(QStringLiteral("QM_TEST_BACKEND"), QStringLiteral(QM_DEV_BACKEND_PROGRAM));
-    for (const char* key :
-         {"TEMP", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-          "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "PROGRAMDATA",
-          "QUELLMARK_SIM_SERVICE", "QUELLMARK_CLIENT_ROOT_VIEW", "QUELLMARK_KEYRING_PASSWORD"}) {
-      env_.remove(QString::fromLatin1(key));
-    }
     QFile view(root_.filePath(QStringLiteral("grab.qml")));
     EXPECT_TRUE(view.open(QIODevice::WriteOnly));
     view.write(QString::fromLatin1(kGrabbingRootView).arg(grabPath()).toUtf8());

@@ -27,10 +27,10 @@
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
-#include "client/app/features/settings/update_requirement_controller.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/shell/application/desktop_shell.hpp"
-#include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
+#include "client/app/features/subscription/application/subscription_refresh_scheduler.hpp"
+#include "client/app/features/updates/application/update_requirement_controller.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
@@ -116,7 +116,7 @@ class RecordingSession final : public session::SessionController {
 class RecordingShellIntegration final : public shell::WindowsShellIntegration {
  public:
   QString typeName() const override { return QStringLiteral("TrayDesktopShellIntegration"); }
-  QCoro::Task<void> start(AppRouter&) override {
+  QCoro::Task<void> start(QObject&) override {
     ++startCalls_;
     started_ = true;
     co_return;

@@ -1,4 +1,4 @@
-#include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/core/platform/app_environment.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "client/app/bootstrap/frame_timing.hpp"
-#include "client/app/bootstrap/provider_observers.hpp"
+#include "client/app/core/observability/frame_timing.hpp"
+#include "client/app/core/observability/provider_observers.hpp"
 #include "client/app/core/runtime/desktop_launch_context.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"

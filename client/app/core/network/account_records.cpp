@@ -54,16 +54,6 @@ std::optional<E> fromWire(const std::array<EnumName<E>, N>& table, const QString
   return std::nullopt;
 }
 
-Json optionalText(const std::optional<QString>& v) {
-  return v ? Json(utf8(*v)) : Json(nullptr);
-}
-Json optionalInt(const std::optional<std::int64_t>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-Json optionalInstant(const std::optional<UtcMicros>& v) {
-  return v ? Json(writeInstant(*v)) : Json(nullptr);
-}
-
 // An optional sub-object: none for absent, "<key> must be an object" for
 // another kind, else the checked object under the key's label.
 const Json* optionalObject(const Json& json, std::string_view key) {
@@ -160,12 +150,12 @@ ClientSubscriptionState ClientSubscriptionState::fromJson(const Json& value) {
 Json ClientSubscriptionState::toJson() const {
   Json traffic = Json::object();
   traffic["state"] = wireName(trafficState);
-  traffic["limit_bytes"] = optionalInt(limitBytes);
-  traffic["used_bytes"] = optionalInt(usedBytes);
-  traffic["lifetime_used_bytes"] = optionalInt(lifetimeUsedBytes);
+  traffic["limit_bytes"] = intOrNull(limitBytes);
+  traffic["used_bytes"] = intOrNull(usedBytes);
+  traffic["lifetime_used_bytes"] = intOrNull(lifetimeUsedBytes);
   Json expiry = Json::object();
   expiry["state"] = wireName(expiryState);
-  expiry["expires_at"] = optionalInstant(expiresAt);
+  expiry["expires_at"] = instantOrNull(expiresAt);
   Json out = Json::object();
   out["schema"] = kSchema;
   out["traffic"] = std::move(traffic);
@@ -203,10 +193,10 @@ SubscriptionPriceState SubscriptionPriceState::fromJson(const Json& priceState) 
 Json SubscriptionPriceState::toJson() const {
   Json out = Json::object();
   out["state"] = wireName(state);
-  out["display_price"] = optionalText(displayPrice);
-  out["billing_period_days"] = optionalInt(billingPeriodDays);
-  out["renewal_text"] = optionalText(renewalText);
-  out["fallback_reason"] = optionalText(fallbackReason);
+  out["display_price"] = textOrNull(displayPrice);
+  out["billing_period_days"] = intOrNull(billingPeriodDays);
+  out["renewal_text"] = textOrNull(renewalText);
+  out["fallback_reason"] = textOrNull(fallbackReason);
   return out;
 }
 
@@ -234,7 +224,7 @@ ClientRuntimeAccess ClientRuntimeAccess::fromJson(const Json& runtimeAccess) {
 Json ClientRuntimeAccess::toJson() const {
   Json out = Json::object();
   out["admitted"] = admitted;
-  out["reason_code"] = optionalText(reasonCode);
+  out["reason_code"] = textOrNull(reasonCode);
   return out;
 }
 

@@ -34,20 +34,20 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/network/account_records.hpp"
+#include "client/app/core/network/ad_blocking_state.hpp"
 #include "client/app/core/network/catalog_records.hpp"
 #include "client/app/core/network/control_plane_exception.hpp"
 #include "client/app/core/network/control_plane_http.hpp"
 #include "client/app/core/network/control_plane_origins.hpp"
+#include "client/app/core/network/native_config.hpp"
+#include "client/app/core/network/news_records.hpp"
+#include "client/app/core/network/plan_catalog.hpp"
+#include "client/app/core/network/plan_change_records.hpp"
 #include "client/app/core/network/runtime_bundle_response.hpp"
 #include "client/app/core/network/session_records.hpp"
+#include "client/app/core/network/session_wire_records.hpp"
+#include "client/app/core/network/subscription_wire_records.hpp"
 #include "client/app/core/network/update_manifest.hpp"
-#include "client/app/features/diagnostics/news_records.hpp"
-#include "client/app/features/plans/domain/plan_catalog.hpp"
-#include "client/app/features/plans/domain/plan_change_records.hpp"
-#include "client/app/features/private_servers/native_config.hpp"
-#include "client/app/features/session/session_wire_records.hpp"
-#include "client/app/features/settings/ad_blocking_state.hpp"
-#include "client/app/features/subscription/subscription_wire_records.hpp"
 #include "client/core/iso8601.hpp"
 #include "client/core/provider.hpp"
 
@@ -366,8 +366,6 @@ class HttpControlPlaneClient final : public ControlPlaneClient {
   QCoro::Task<HttpJsonResponse> readReply(OpenRequest request, std::optional<QByteArray> body,
                                           QSet<int> allowStatuses);
   QCoro::Task<ClientAuthSession> signIn(QString label, RequestOptions options);
-  QCoro::Task<Json> sendPlanChange(QString accessToken, QString action, QString method,
-                                   std::optional<Json> body, std::optional<HeaderPairs> query);
   QCoro::Task<ClientMeSnapshot> readMe(QString accessToken);
   QCoro::Task<ClientMeSnapshot> meFlight(QString accessToken, std::uint64_t serial);
   void log(const QString& line) const;

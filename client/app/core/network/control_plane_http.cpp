@@ -157,6 +157,92 @@ bool takeBody(ExchangeState& s, QNetworkReply* reply) {
   return true;
 }
 
+// The network request as it goes out: redirects, the cache and cookies off,
+// HTTP/1.1 only, then the request's own headers.
+QNetworkRequest networkRequest(const OpenRequest& request) {
+  QNetworkRequest req(request.url);
+  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  // No cookies: every header the control plane sees is one the client chose,
+  // and a cookie set by one origin is never carried to another request.
+  req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  // HTTP/1.1 only: the waits hinge on the network layer reporting when the
+  // request was sent, which its HTTP/1.1 path does for every request.
+  req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
+  return req;
+}
+
+// The deadline follows the exchange: the connect wait until the request is
+// sent, the head wait until a reply head comes, then the body wait; each step
+// is counted once.
+void watchProgress(const std::weak_ptr<ExchangeState>& weak, QNetworkReply* reply,
+                   Scheduler& scheduler) {
+  QObject::connect(reply, &QNetworkReply::requestSent, reply, [weak, &scheduler] {
+    auto s = weak.lock();
+    if (!s || s->done || s->sent) return;
+    s->sent = true;
+    ++sentCounter;
+    armDeadline(*s, weak, scheduler, s->limits.head, "No reply received in time");
+  });
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak, reply, &scheduler] {
+    auto s = weak.lock();
+    if (!s || s->done || s->headSeen) return;
+    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return;
+    if (!s->sent) ++sentCounter;
+    s->sent = true;  // a reply head means the peer took the request
+    s->headSeen = true;
+    ++headCounter;
+    armDeadline(*s, weak, scheduler, s->limits.body, "Reply body not received in time");
+  });
+}
+
+// Settles a finished reply: the response when a status came and the
+// transport held, else the mapped failure; a body over the cap fails.
+void settleFinished(ExchangeState& s, QNetworkReply* reply) {
+  s.timer.cancel();
+  const auto code = reply->error();
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (status.isValid() && !isTransportErrorCode(code)) {
+    if (!takeBody(s, reply)) {
+      s.fail(std::make_exception_ptr(ControlPlaneResponseTooLargeException()));
+      return;
+    }
+    RawResponse response;
+    response.statusCode = status.toInt();
+    response.headers = reply->rawHeaderPairs();
+    response.body = std::move(s.body);
+    response.peerCertificatePresented = !reply->sslConfiguration().peerCertificate().isNull();
+    s.done = true;
+    s.result.setValue(std::move(response));
+    return;
+  }
+  s.fail(mapError(s, code, reply->errorString()));
+}
+
+// The body is gathered as it arrives, up to the cap; the reply settles the
+// exchange when it finishes and is released by the client that tracks it.
+void watchReply(const std::weak_ptr<ExchangeState>& weak, QNetworkReply* reply,
+                const std::shared_ptr<ControlPlaneHttpClient>& client) {
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak, reply] {
+    auto s = weak.lock();
+    if (!s || s->done) return;
+    if (!takeBody(*s, reply))
+      s->fail(std::make_exception_ptr(ControlPlaneResponseTooLargeException()));
+  });
+  // The client is held weakly: it owns the manager that owns this reply.
+  std::weak_ptr<ControlPlaneHttpClient> owner = client;
+  QObject::connect(reply, &QNetworkReply::finished, reply, [weak, reply, owner] {
+    if (auto client = owner.lock()) client->untrack(reply);
+    reply->deleteLater();
+    auto s = weak.lock();
+    if (!s || s->done) return;
+    settleFinished(*s, reply);
+  });
+}
+
 }  // namespace
 
 std::uint64_t requestsSeenSent() {
@@ -177,19 +263,7 @@ QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
     std::rethrow_exception(state->error<SocketException>(QStringLiteral("HTTP client is closed")));
   }
 
-  QNetworkRequest req(request.url);
-  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  // No cookies: every header the control plane sees is one the client chose,
-  // and a cookie set by one origin is never carried to another request.
-  req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-  req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-  // HTTP/1.1 only: the waits hinge on the network layer reporting when the
-  // request was sent, which its HTTP/1.1 path does for every request.
-  req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
-
+  const QNetworkRequest req = networkRequest(request);
   QNetworkReply* reply = body ? client.manager().sendCustomRequest(req, request.method, *body)
                               : client.manager().sendCustomRequest(req, request.method);
   state->reply = reply;
@@ -197,55 +271,8 @@ QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
   std::weak_ptr<ExchangeState> weak = state;
 
   armDeadline(*state, weak, scheduler, client.connectTimeout(), "Connection timed out");
-  QObject::connect(reply, &QNetworkReply::requestSent, reply, [weak, &scheduler] {
-    auto s = weak.lock();
-    if (!s || s->done || s->sent) return;
-    s->sent = true;
-    ++sentCounter;
-    armDeadline(*s, weak, scheduler, s->limits.head, "No reply received in time");
-  });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak, reply, &scheduler] {
-    auto s = weak.lock();
-    if (!s || s->done || s->headSeen) return;
-    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return;
-    if (!s->sent) ++sentCounter;
-    s->sent = true;  // a reply head means the peer took the request
-    s->headSeen = true;
-    ++headCounter;
-    armDeadline(*s, weak, scheduler, s->limits.body, "Reply body not received in time");
-  });
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak, reply] {
-    auto s = weak.lock();
-    if (!s || s->done) return;
-    if (!takeBody(*s, reply))
-      s->fail(std::make_exception_ptr(ControlPlaneResponseTooLargeException()));
-  });
-  // The client is held weakly: it owns the manager that owns this reply.
-  std::weak_ptr<ControlPlaneHttpClient> owner = request.client;
-  QObject::connect(reply, &QNetworkReply::finished, reply, [weak, reply, owner] {
-    if (auto client = owner.lock()) client->untrack(reply);
-    reply->deleteLater();
-    auto s = weak.lock();
-    if (!s || s->done) return;
-    s->timer.cancel();
-    const auto code = reply->error();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && !isTransportErrorCode(code)) {
-      if (!takeBody(*s, reply)) {
-        s->fail(std::make_exception_ptr(ControlPlaneResponseTooLargeException()));
-        return;
-      }
-      RawResponse response;
-      response.statusCode = status.toInt();
-      response.headers = reply->rawHeaderPairs();
-      response.body = std::move(s->body);
-      response.peerCertificatePresented = !reply->sslConfiguration().peerCertificate().isNull();
-      s->done = true;
-      s->result.setValue(std::move(response));
-      return;
-    }
-    s->fail(mapError(*s, code, reply->errorString()));
-  });
+  watchProgress(weak, reply, scheduler);
+  watchReply(weak, reply, request.client);
 
   co_return co_await state->result.get();
 }

@@ -735,4 +735,16 @@ std::string writeInstant(UtcMicros t) {
   return utf8(formatIso8601Utc(t));
 }
 
+Json textOrNull(const std::optional<QString>& v) {
+  return v ? Json(utf8(*v)) : Json(nullptr);
+}
+
+Json intOrNull(const std::optional<std::int64_t>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json instantOrNull(const std::optional<UtcMicros>& v) {
+  return v ? Json(writeInstant(*v)) : Json(nullptr);
+}
+
 }  // namespace qm::client::network

@@ -132,4 +132,9 @@ bool hasLineBreak(QStringView s) noexcept;
 // the microseconds are set, and "Z".
 std::string writeInstant(UtcMicros t);
 
+// The optional value as the records write it: the value, or null when unset.
+Json textOrNull(const std::optional<QString>& v);
+Json intOrNull(const std::optional<std::int64_t>& v);
+Json instantOrNull(const std::optional<UtcMicros>& v);  // as writeInstant
+
 }  // namespace qm::client::network

@@ -10,6 +10,7 @@
 
 #include "client/app/core/network/json_reading.hpp"
 #include "client/core/errors.hpp"
+#include "client/core/redacted_presence.hpp"
 #include "client/core/unicode_text.hpp"
 
 namespace qm::client::network {
@@ -248,10 +249,7 @@ Json ClientRefreshRecovery::toJson() const {
 }
 
 QString redactedIdentifier(const std::optional<QString>& text) {
-  if (!text) return QStringLiteral("<empty>");
-  const QString trimmed = trimUnicode(*text);
-  if (trimmed.isEmpty()) return QStringLiteral("<empty>");
-  return QStringLiteral("<present:%1>").arg(trimmed.size());
+  return redactedPresence(text ? trimUnicode(*text) : QString());
 }
 
 const char* wireName(ClientObservabilityEventKind v) {

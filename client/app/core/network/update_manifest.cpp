@@ -36,13 +36,6 @@ bool isLowerHex64(const QString& s) {
   return true;
 }
 
-Json manifestOptionalText(const std::optional<QString>& v) {
-  return v ? Json(utf8(*v)) : Json(nullptr);
-}
-Json manifestOptionalInt(const std::optional<std::int64_t>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 }  // namespace
 
 std::optional<QString> readOptionalManifestHost(const Json& json) {
@@ -153,11 +146,11 @@ ClientUpdateArtifactMetadata ClientUpdateArtifactMetadata::fromJson(const Json& 
 
 Json ClientUpdateArtifactMetadata::toJson() const {
   Json out = Json::object();
-  out["architecture"] = manifestOptionalText(architecture);
-  out["fileName"] = manifestOptionalText(fileName);
-  out["sizeBytes"] = manifestOptionalInt(sizeBytes);
-  out["packageName"] = manifestOptionalText(packageName);
-  out["versionCode"] = manifestOptionalInt(versionCode);
+  out["architecture"] = textOrNull(architecture);
+  out["fileName"] = textOrNull(fileName);
+  out["sizeBytes"] = intOrNull(sizeBytes);
+  out["packageName"] = textOrNull(packageName);
+  out["versionCode"] = intOrNull(versionCode);
   return out;
 }
 
@@ -211,8 +204,8 @@ Json ClientUpdateAppcastResponse::toJson() const {
   out["sparklePublicEdKey"] = utf8(sparklePublicEdKey);
   out["verifyBeforeExtraction"] = verifyBeforeExtraction;
   out["extractionProof"] = extractionProof.toJson();
-  out["sparkleVersion"] = manifestOptionalText(sparkleVersion);
-  out["sparkleShortVersion"] = manifestOptionalText(sparkleShortVersion);
+  out["sparkleVersion"] = textOrNull(sparkleVersion);
+  out["sparkleShortVersion"] = textOrNull(sparkleShortVersion);
   return out;
 }
 
@@ -289,18 +282,18 @@ Json ClientUpdateManifestResponse::toJson() const {
   for (const QString& v : blockedVersions) blocked.push_back(utf8(v));
   out["blockedVersions"] = std::move(blocked);
   out["forceUpdate"] = forceUpdate;
-  out["downloadUrl"] = manifestOptionalText(downloadUrl);
-  out["downloadHost"] = manifestOptionalText(downloadHost);
-  out["sha256"] = manifestOptionalText(sha256);
-  out["expectedPublisher"] = manifestOptionalText(expectedPublisher);
-  out["artifactKind"] = manifestOptionalText(artifactKind);
-  out["artifactSizeBytes"] = manifestOptionalInt(artifactSizeBytes);
+  out["downloadUrl"] = textOrNull(downloadUrl);
+  out["downloadHost"] = textOrNull(downloadHost);
+  out["sha256"] = textOrNull(sha256);
+  out["expectedPublisher"] = textOrNull(expectedPublisher);
+  out["artifactKind"] = textOrNull(artifactKind);
+  out["artifactSizeBytes"] = intOrNull(artifactSizeBytes);
   out["artifactMetadata"] = artifactMetadata ? artifactMetadata->toJson() : Json(nullptr);
-  out["installMode"] = manifestOptionalText(installMode);
+  out["installMode"] = textOrNull(installMode);
   out["appcast"] = appcast ? appcast->toJson() : Json(nullptr);
   if (signingCertSha256) out["signingCertSha256"] = utf8(*signingCertSha256);
   if (versionCode) out["versionCode"] = *versionCode;
-  out["releaseNotesUrl"] = manifestOptionalText(releaseNotesUrl);
+  out["releaseNotesUrl"] = textOrNull(releaseNotesUrl);
   Json rollout = Json::object();
   rollout["percent"] = rolloutPercent;
   out["rollout"] = std::move(rollout);

@@ -11,37 +11,16 @@
 namespace qm::client::runtime {
 namespace {
 
-constexpr const char* kKeys[] = {"private_key",
-                                 "public_key",
-                                 "preshared_key",
-                                 "addresses",
-                                 "dns",
-                                 "header_protection_key",
-                                 "s1",
-                                 "s2",
-                                 "s3",
-                                 "s4",
-                                 "h1",
-                                 "h2",
-                                 "h3",
-                                 "h4",
-                                 "random_trailers",
-                                 "disable_cookies",
-                                 "jc",
-                                 "jmin",
-                                 "jmax",
-                                 "i1",
-                                 "i2",
-                                 "i3",
-                                 "i4",
-                                 "i5",
-                                 "content_padding_addition",
-                                 "rekey_after_time",
-                                 "rekey_timeout",
-                                 "reject_after_time",
-                                 "keepalive_timeout",
-                                 "max_handshake_attempts",
-                                 "persistent_keepalive"};
+// The plain WireGuard keys of the block; the AmneziaWG ones are kAmneziaWgKeys.
+constexpr const char* kWireGuardKeys[] = {"private_key", "public_key", "preshared_key",
+                                          "addresses",   "dns",        "persistent_keepalive"};
+
+bool isAwgKey(const std::string& key) {
+  const auto is = [&](const char* k) { return key == k; };
+  return std::any_of(std::begin(kWireGuardKeys), std::end(kWireGuardKeys), is) ||
+         std::any_of(kAmneziaWgKeys.begin(), kAmneziaWgKeys.end(), is);
+}
+
 constexpr std::int64_t kMaxHeader = 4'294'967'295;
 
 QString awgLabel(const char* key) {
@@ -154,10 +133,7 @@ qm::Result<AwgConfig> AwgConfig::fromJson(const Json& obj) {
   return catchFormat([&] {
     for (const auto& item : obj.items()) {
       const std::string& key = item.key();
-      if (std::find_if(std::begin(kKeys), std::end(kKeys),
-                       [&](const char* k) { return key == k; }) == std::end(kKeys)) {
-        raiseFormat("awg contains an unknown field");
-      }
+      if (!isAwgKey(key)) raiseFormat("awg contains an unknown field");
     }
     AwgConfig c;
     c.privateKey_ = extractWireGuardKey(obj, "private_key", false);

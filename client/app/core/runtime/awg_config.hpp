@@ -6,6 +6,7 @@
 // the client.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -17,6 +18,35 @@
 #include "client/app/core/runtime/bundle_reading.hpp"
 
 namespace qm::client::runtime {
+
+// The AmneziaWG keys of a WireGuard configuration, beyond the plain
+// WireGuard ones, in the order they are checked. The runtime bundle's "awg"
+// block and a private server profile both take them.
+inline constexpr std::array<const char*, 25> kAmneziaWgKeys = {"header_protection_key",
+                                                               "s1",
+                                                               "s2",
+                                                               "s3",
+                                                               "s4",
+                                                               "h1",
+                                                               "h2",
+                                                               "h3",
+                                                               "h4",
+                                                               "random_trailers",
+                                                               "disable_cookies",
+                                                               "jc",
+                                                               "jmin",
+                                                               "jmax",
+                                                               "i1",
+                                                               "i2",
+                                                               "i3",
+                                                               "i4",
+                                                               "i5",
+                                                               "content_padding_addition",
+                                                               "rekey_after_time",
+                                                               "rekey_timeout",
+                                                               "reject_after_time",
+                                                               "keepalive_timeout",
+                                                               "max_handshake_attempts"};
 
 // A lower and an upper integer, lower not above upper.
 struct AwgIntPair {

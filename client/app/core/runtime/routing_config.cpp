@@ -211,78 +211,100 @@ std::size_t ApiAccessMethodContract::hash() const noexcept {
 
 // ---- Routing block -------------------------------------------------------------
 
+namespace {
+
+// The mode's text: present, single-line, trimmed. Which mode it names is
+// judged after the rest of the block is read.
+QString readRoutingModeText(const Json& obj) {
+  const auto mode = textValue(member(obj, "mode"));
+  if (!mode || isBlankUnicode(*mode)) raiseFormat("routing.mode is required");
+  if (!isSingleLine(*mode)) raiseFormat("routing.mode must be a single-line string");
+  return trimUnicode(*mode);
+}
+
+// The DNS mode when present; it must then be a known one.
+std::optional<DnsMode> readRoutingDnsMode(const Json& obj) {
+  const Json* dnsMode = member(obj, "dns_mode");
+  if (isAbsent(dnsMode)) return std::nullopt;
+  const auto raw = textValue(dnsMode);
+  if (!raw || isBlankUnicode(*raw)) {
+    raiseFormat("routing.dns_mode must be a non-empty string when present");
+  }
+  if (!isSingleLine(*raw)) raiseFormat("routing.dns_mode must be a single-line string");
+  return valueOrRaise(DnsMode::fromWire(trimUnicode(*raw)));
+}
+
+// A nested block when present; it must then be an object its own reader
+// accepts.
+template <class Block>
+std::optional<Block> readNestedRoutingBlock(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (isAbsent(v)) return std::nullopt;
+  if (!v->is_object()) raiseFormat(routingLabel(key) + " must be an object when present");
+  return valueOrRaise(Block::fromJson(*v));
+}
+
+}  // namespace
+
+void RoutingConfig::readSelectorsAndProfile(const Json& obj) {
+  allowedIps_ =
+      readBoundedRoutingStringList(member(obj, "allowed_ips"), routingLabel("allowed_ips"), 256, 64,
+                                   isValidAllowedIpRoute, lowerCased, false);
+  ipv6_ = extractOptionalRoutingBool(member(obj, "ipv6"), routingLabel("ipv6"));
+  policyVersion_ = extractOptionalRoutingNonNegativeInt(member(obj, "policy_version"),
+                                                        routingLabel("policy_version"));
+  domesticBypassDefault_ = extractOptionalRoutingBool(member(obj, "domestic_bypass_default"),
+                                                      routingLabel("domestic_bypass_default"));
+  domesticDomainSuffixes_ = readBoundedRoutingStringList(
+      member(obj, "domestic_domain_suffixes"), routingLabel("domestic_domain_suffixes"), 512, 253,
+      isValidRoutingDomainSuffixPattern, canonicalizeRoutingDomainSuffix, true);
+  domesticExceptionHosts_ = readBoundedRoutingStringList(
+      member(obj, "domestic_exception_hosts"), routingLabel("domestic_exception_hosts"), 512, 253,
+      isValidRoutingExactHost, canonicalizeRoutingExactHost, true);
+  domesticIpCidrs_ = readBoundedRoutingStringList(member(obj, "domestic_ip_cidrs"),
+                                                  routingLabel("domestic_ip_cidrs"), 2048, 64,
+                                                  isValidIpCidrRoute, lowerCased, false);
+  supportLevel_ =
+      extractOptionalRoutingString(member(obj, "support_level"), routingLabel("support_level"));
+  territory_ = extractOptionalRoutingString(member(obj, "territory"), routingLabel("territory"));
+  routingProfileId_ = extractOptionalRoutingString(member(obj, "routing_profile_id"),
+                                                   routingLabel("routing_profile_id"));
+  routingProfileVersion_ = extractOptionalRoutingNonNegativeInt(
+      member(obj, "routing_profile_version"), routingLabel("routing_profile_version"));
+  routingSupportLevel_ = extractOptionalRoutingString(member(obj, "routing_support_level"),
+                                                      routingLabel("routing_support_level"));
+  unavailableReason_ = extractOptionalRoutingString(member(obj, "unavailable_reason"),
+                                                    routingLabel("unavailable_reason"), 256);
+}
+
+void RoutingConfig::readNestedBlocks(const Json& obj) {
+  if (auto geo = readNestedRoutingBlock<RoutingGeoAssetConfig>(obj, "geo_assets")) {
+    geoAssets_ = std::move(*geo);
+    if (auto contract = geoAssets_.validateDownloadContract(); !contract) {
+      raiseFormat(qs(contract.error().text()));
+    }
+  }
+  if (auto appRules = readNestedRoutingBlock<AppSplitTunnelConfig>(obj, "app_rules")) {
+    appRules_ = std::move(*appRules);
+  }
+  rejectUnsupportedProxyAndSelectorClaims(obj);
+  if (auto api = readNestedRoutingBlock<ApiAccessMethodContract>(obj, "api_access")) {
+    apiAccess_ = std::move(*api);
+  }
+}
+
 qm::Result<RoutingConfig> RoutingConfig::fromJson(const Json& obj) {
   return catchFormat([&] {
     RoutingConfig c;
-    const auto mode = textValue(member(obj, "mode"));
-    if (!mode || isBlankUnicode(*mode)) raiseFormat("routing.mode is required");
-    if (!isSingleLine(*mode)) raiseFormat("routing.mode must be a single-line string");
-    const QString modeText = trimUnicode(*mode);
-
+    const QString modeText = readRoutingModeText(obj);
     const auto allowLan = boolValue(member(obj, "allow_lan"));
     if (!allowLan) raiseFormat("routing.allow_lan is required");
     c.allowLan_ = *allowLan;
+    c.dnsMode_ = readRoutingDnsMode(obj);
+    c.readSelectorsAndProfile(obj);
+    c.readNestedBlocks(obj);
 
-    const Json* dnsMode = member(obj, "dns_mode");
-    if (!isAbsent(dnsMode)) {
-      const auto raw = textValue(dnsMode);
-      if (!raw || isBlankUnicode(*raw)) {
-        raiseFormat("routing.dns_mode must be a non-empty string when present");
-      }
-      if (!isSingleLine(*raw)) raiseFormat("routing.dns_mode must be a single-line string");
-      c.dnsMode_ = valueOrRaise(DnsMode::fromWire(trimUnicode(*raw)));
-    }
-
-    c.allowedIps_ =
-        readBoundedRoutingStringList(member(obj, "allowed_ips"), routingLabel("allowed_ips"), 256,
-                                     64, isValidAllowedIpRoute, lowerCased, false);
-    c.ipv6_ = extractOptionalRoutingBool(member(obj, "ipv6"), routingLabel("ipv6"));
-    c.policyVersion_ = extractOptionalRoutingNonNegativeInt(member(obj, "policy_version"),
-                                                            routingLabel("policy_version"));
-    c.domesticBypassDefault_ = extractOptionalRoutingBool(member(obj, "domestic_bypass_default"),
-                                                          routingLabel("domestic_bypass_default"));
-    c.domesticDomainSuffixes_ = readBoundedRoutingStringList(
-        member(obj, "domestic_domain_suffixes"), routingLabel("domestic_domain_suffixes"), 512, 253,
-        isValidRoutingDomainSuffixPattern, canonicalizeRoutingDomainSuffix, true);
-    c.domesticExceptionHosts_ = readBoundedRoutingStringList(
-        member(obj, "domestic_exception_hosts"), routingLabel("domestic_exception_hosts"), 512, 253,
-        isValidRoutingExactHost, canonicalizeRoutingExactHost, true);
-    c.domesticIpCidrs_ = readBoundedRoutingStringList(member(obj, "domestic_ip_cidrs"),
-                                                      routingLabel("domestic_ip_cidrs"), 2048, 64,
-                                                      isValidIpCidrRoute, lowerCased, false);
-    c.supportLevel_ =
-        extractOptionalRoutingString(member(obj, "support_level"), routingLabel("support_level"));
-    c.territory_ =
-        extractOptionalRoutingString(member(obj, "territory"), routingLabel("territory"));
-    c.routingProfileId_ = extractOptionalRoutingString(member(obj, "routing_profile_id"),
-                                                       routingLabel("routing_profile_id"));
-    c.routingProfileVersion_ = extractOptionalRoutingNonNegativeInt(
-        member(obj, "routing_profile_version"), routingLabel("routing_profile_version"));
-    c.routingSupportLevel_ = extractOptionalRoutingString(member(obj, "routing_support_level"),
-                                                          routingLabel("routing_support_level"));
-    c.unavailableReason_ = extractOptionalRoutingString(member(obj, "unavailable_reason"),
-                                                        routingLabel("unavailable_reason"), 256);
-
-    const Json* geo = member(obj, "geo_assets");
-    if (!isAbsent(geo)) {
-      if (!geo->is_object()) raiseFormat("routing.geo_assets must be an object when present");
-      c.geoAssets_ = valueOrRaise(RoutingGeoAssetConfig::fromJson(*geo));
-      if (auto contract = c.geoAssets_.validateDownloadContract(); !contract) {
-        raiseFormat(qs(contract.error().text()));
-      }
-    }
-    const Json* appRules = member(obj, "app_rules");
-    if (!isAbsent(appRules)) {
-      if (!appRules->is_object()) raiseFormat("routing.app_rules must be an object when present");
-      c.appRules_ = valueOrRaise(AppSplitTunnelConfig::fromJson(*appRules));
-    }
-    rejectUnsupportedProxyAndSelectorClaims(obj);
-    const Json* api = member(obj, "api_access");
-    if (!isAbsent(api)) {
-      if (!api->is_object()) raiseFormat("routing.api_access must be an object when present");
-      c.apiAccess_ = valueOrRaise(ApiAccessMethodContract::fromJson(*api));
-    }
-
+    // The mode last: a full tunnel carries no domestic bypass at all.
     c.mode_ = valueOrRaise(RoutingMode::fromWire(modeText));
     if (c.mode_ == RoutingMode::fullTunnel &&
         (c.domesticBypassDefault_ == true || c.hasDomesticBypassSelectors() ||

@@ -132,6 +132,9 @@ class RoutingConfig {
       : geoAssets_(RoutingGeoAssetConfig::empty()),
         appRules_(AppSplitTunnelConfig::empty()),
         apiAccess_(ApiAccessMethodContract::empty()) {}
+  // Stages of fromJson, in its order.
+  void readSelectorsAndProfile(const Json& obj);
+  void readNestedBlocks(const Json& obj);
   RoutingMode mode_ = RoutingMode::smartTunnel;
   bool allowLan_ = false;
   std::optional<DnsMode> dnsMode_;

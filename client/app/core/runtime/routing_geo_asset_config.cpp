@@ -129,26 +129,108 @@ void validateManagedRoutingAssetUrl(const QString& url, const char* key, const Q
   raiseFormat(geoAssetLabel(key) + " must use the exact " + expectedPath + " path without a query");
 }
 
+// The freshness stamps are whole seconds, and the current asset expires
+// exactly max_age_sec after it was published.
+void checkCurrentFreshness(const RoutingGeoAssetDownload& d) {
+  if (!isWholeSecond(d.publishedAt) || !isWholeSecond(d.expiresAt)) {
+    raiseFormat("routing.geo_assets current freshness timestamps must use whole-second precision");
+  }
+  if (!isWholeSecond(d.rollbackPublishedAt) || !isWholeSecond(d.rollbackExpiresAt)) {
+    raiseFormat("routing.geo_assets rollback freshness timestamps must use whole-second precision");
+  }
+  if (d.publishedAt && d.expiresAt && d.maxAgeSec &&
+      !spansMaxAge(*d.publishedAt, *d.expiresAt, *d.maxAgeSec)) {
+    raiseFormat("routing.geo_assets.expires_at must equal published_at + max_age_sec");
+  }
+}
+
+// The current asset is named whole or not at all; true when it is whole.
+bool checkCurrentCompleteness(const RoutingGeoAssetDownload& d) {
+  const int currentCount =
+      bool(d.assetSetId) + bool(d.version) + bool(d.sha256) + bool(d.downloadUrl);
+  if (currentCount != 0 && currentCount != 4) {
+    raiseFormat(
+        "routing.geo_assets requires asset_set_id, version, sha256, and download_url together");
+  }
+  return currentCount == 4;
+}
+
+// The rollback comes with its digest and both freshness stamps, as fresh
+// for as long as the current asset, only beside a whole current asset, and
+// older than it in version and publication.
+void checkRollback(const RoutingGeoAssetDownload& d, bool currentComplete) {
+  if (bool(d.rollbackVersion) != bool(d.rollbackSha256)) {
+    raiseFormat(
+        "routing.geo_assets rollback_version and rollback_sha256 must be provided together");
+  }
+  if (d.rollbackDownloadUrl && !d.rollbackVersion) {
+    raiseFormat("routing.geo_assets rollback_download_url requires rollback metadata");
+  }
+  if (bool(d.rollbackPublishedAt) != bool(d.rollbackExpiresAt)) {
+    raiseFormat(
+        "routing.geo_assets rollback_published_at and rollback_expires_at must be provided "
+        "together");
+  }
+  if (d.rollbackPublishedAt && !d.rollbackVersion) {
+    raiseFormat("routing.geo_assets rollback publication identity requires rollback metadata");
+  }
+  if (d.rollbackPublishedAt && d.rollbackExpiresAt && d.maxAgeSec &&
+      !spansMaxAge(*d.rollbackPublishedAt, *d.rollbackExpiresAt, *d.maxAgeSec)) {
+    raiseFormat(
+        "routing.geo_assets.rollback_expires_at must equal rollback_published_at + max_age_sec");
+  }
+  if (d.rollbackVersion && !currentComplete) {
+    raiseFormat("routing.geo_assets rollback metadata requires a complete active asset");
+  }
+  if (d.version && d.rollbackVersion && *d.rollbackVersion >= *d.version) {
+    raiseFormat("routing.geo_assets.rollback_version must be older than version");
+  }
+  if (d.publishedAt && d.rollbackPublishedAt && *d.rollbackPublishedAt >= *d.publishedAt) {
+    raiseFormat("routing.geo_assets.rollback_published_at must be older than published_at");
+  }
+}
+
+// The current address is the managed origin's exact asset path; the
+// rollback's is the same origin's path for the rollback version.
+void checkManagedUrls(const RoutingGeoAssetDownload& d, bool currentComplete) {
+  if (currentComplete) {
+    validateManagedRoutingAssetUrl(*d.downloadUrl, "download_url", *d.assetSetId, *d.version,
+                                   managedOrigin());
+  }
+  if (d.rollbackDownloadUrl) {
+    validateManagedRoutingAssetUrl(*d.rollbackDownloadUrl, "rollback_download_url", *d.assetSetId,
+                                   *d.rollbackVersion, Uri::parse(*d.downloadUrl)->origin());
+  }
+}
+
 }  // namespace
+
+bool RoutingGeoAssetDownload::isDownloadLaunchReady() const noexcept {
+  return downloadUrl && rollbackDownloadUrl && assetSetId && version && sha256 && publishedAt &&
+         expiresAt && maxAgeSec && updateChannel && rollbackVersion && rollbackSha256 &&
+         rollbackPublishedAt && rollbackExpiresAt;
+}
 
 qm::Result<RoutingGeoAssetConfig> RoutingGeoAssetConfig::fromJson(const Json& obj) {
   return catchFormat([&] {
+    // Every member read in this order, so the first bad one is the one named.
     RoutingGeoAssetConfig c;
-    c.assetSetId_ = extractToken(obj, "asset_set_id");
-    c.version_ = extractOptionalNonNegativeInt(obj, "version");
-    c.sha256_ = extractOptionalSha256(obj, "sha256");
-    c.downloadUrl_ = extractOptionalHttpsUrl(obj, "download_url");
-    c.rollbackDownloadUrl_ = extractOptionalHttpsUrl(obj, "rollback_download_url");
-    c.rollbackVersion_ = extractOptionalNonNegativeInt(obj, "rollback_version");
-    c.rollbackSha256_ = extractOptionalSha256(obj, "rollback_sha256");
-    c.publishedAt_ = extractOptionalDateTime(obj, "published_at");
-    c.rollbackPublishedAt_ = extractOptionalDateTime(obj, "rollback_published_at");
-    c.rollbackExpiresAt_ = extractOptionalDateTime(obj, "rollback_expires_at");
-    c.updateChannel_ = extractToken(obj, "update_channel", 64);
-    c.maxAgeSec_ = extractOptionalPositiveInt(obj, "max_age_sec");
+    RoutingGeoAssetDownload& d = c.download_;
+    d.assetSetId = extractToken(obj, "asset_set_id");
+    d.version = extractOptionalNonNegativeInt(obj, "version");
+    d.sha256 = extractOptionalSha256(obj, "sha256");
+    d.downloadUrl = extractOptionalHttpsUrl(obj, "download_url");
+    d.rollbackDownloadUrl = extractOptionalHttpsUrl(obj, "rollback_download_url");
+    d.rollbackVersion = extractOptionalNonNegativeInt(obj, "rollback_version");
+    d.rollbackSha256 = extractOptionalSha256(obj, "rollback_sha256");
+    d.publishedAt = extractOptionalDateTime(obj, "published_at");
+    d.rollbackPublishedAt = extractOptionalDateTime(obj, "rollback_published_at");
+    d.rollbackExpiresAt = extractOptionalDateTime(obj, "rollback_expires_at");
+    d.updateChannel = extractToken(obj, "update_channel", 64);
+    d.maxAgeSec = extractOptionalPositiveInt(obj, "max_age_sec");
     c.proofSchema_ = extractToken(obj, "proof_schema");
     c.sourceSetId_ = extractToken(obj, "source_set_id");
-    c.expiresAt_ = extractOptionalDateTime(obj, "expires_at");
+    d.expiresAt = extractOptionalDateTime(obj, "expires_at");
     c.stalePolicy_ = extractToken(obj, "stale_policy");
     c.probeContract_ = extractToken(obj, "probe_contract");
     c.sourceDigest_ = extractOptionalSha256(obj, "source_digest");
@@ -157,72 +239,20 @@ qm::Result<RoutingGeoAssetConfig> RoutingGeoAssetConfig::fromJson(const Json& ob
     c.freshnessGate_ = extractToken(obj, "freshness_gate");
     c.verificationRef_ = extractOptionalNonEmptyString(obj, "verification_ref", 512);
 
-    if (!isWholeSecond(c.publishedAt_) || !isWholeSecond(c.expiresAt_)) {
-      raiseFormat(
-          "routing.geo_assets current freshness timestamps must use whole-second precision");
-    }
-    if (!isWholeSecond(c.rollbackPublishedAt_) || !isWholeSecond(c.rollbackExpiresAt_)) {
-      raiseFormat(
-          "routing.geo_assets rollback freshness timestamps must use whole-second precision");
-    }
-    if (c.publishedAt_ && c.expiresAt_ && c.maxAgeSec_ &&
-        !spansMaxAge(*c.publishedAt_, *c.expiresAt_, *c.maxAgeSec_)) {
-      raiseFormat("routing.geo_assets.expires_at must equal published_at + max_age_sec");
-    }
-    const int currentCount =
-        bool(c.assetSetId_) + bool(c.version_) + bool(c.sha256_) + bool(c.downloadUrl_);
-    if (currentCount != 0 && currentCount != 4) {
-      raiseFormat(
-          "routing.geo_assets requires asset_set_id, version, sha256, and download_url together");
-    }
-    const bool currentComplete = currentCount == 4;
-    if (bool(c.rollbackVersion_) != bool(c.rollbackSha256_)) {
-      raiseFormat(
-          "routing.geo_assets rollback_version and rollback_sha256 must be provided together");
-    }
-    if (c.rollbackDownloadUrl_ && !c.rollbackVersion_) {
-      raiseFormat("routing.geo_assets rollback_download_url requires rollback metadata");
-    }
-    if (bool(c.rollbackPublishedAt_) != bool(c.rollbackExpiresAt_)) {
-      raiseFormat(
-          "routing.geo_assets rollback_published_at and rollback_expires_at must be provided "
-          "together");
-    }
-    if (c.rollbackPublishedAt_ && !c.rollbackVersion_) {
-      raiseFormat("routing.geo_assets rollback publication identity requires rollback metadata");
-    }
-    if (c.rollbackPublishedAt_ && c.rollbackExpiresAt_ && c.maxAgeSec_ &&
-        !spansMaxAge(*c.rollbackPublishedAt_, *c.rollbackExpiresAt_, *c.maxAgeSec_)) {
-      raiseFormat(
-          "routing.geo_assets.rollback_expires_at must equal rollback_published_at + max_age_sec");
-    }
-    if (c.rollbackVersion_ && !currentComplete) {
-      raiseFormat("routing.geo_assets rollback metadata requires a complete active asset");
-    }
-    if (c.version_ && c.rollbackVersion_ && *c.rollbackVersion_ >= *c.version_) {
-      raiseFormat("routing.geo_assets.rollback_version must be older than version");
-    }
-    if (c.publishedAt_ && c.rollbackPublishedAt_ && *c.rollbackPublishedAt_ >= *c.publishedAt_) {
-      raiseFormat("routing.geo_assets.rollback_published_at must be older than published_at");
-    }
-    if (currentComplete) {
-      validateManagedRoutingAssetUrl(*c.downloadUrl_, "download_url", *c.assetSetId_, *c.version_,
-                                     managedOrigin());
-    }
-    if (c.rollbackDownloadUrl_) {
-      validateManagedRoutingAssetUrl(*c.rollbackDownloadUrl_, "rollback_download_url",
-                                     *c.assetSetId_, *c.rollbackVersion_,
-                                     Uri::parse(*c.downloadUrl_)->origin());
-    }
+    checkCurrentFreshness(d);
+    const bool currentComplete = checkCurrentCompleteness(d);
+    checkRollback(d, currentComplete);
+    checkManagedUrls(d, currentComplete);
     return c;
   });
 }
 
 qm::Status RoutingGeoAssetConfig::validateDownloadContract() const {
-  if (!downloadUrl_) return {};
-  const bool complete = assetSetId_ && version_ && sha256_ && publishedAt_ && expiresAt_ &&
-                        maxAgeSec_ && updateChannel_ && rollbackVersion_ && rollbackSha256_ &&
-                        rollbackPublishedAt_ && rollbackExpiresAt_ && rollbackDownloadUrl_ &&
+  const RoutingGeoAssetDownload& d = download_;
+  if (!d.downloadUrl) return {};
+  const bool complete = d.assetSetId && d.version && d.sha256 && d.publishedAt && d.expiresAt &&
+                        d.maxAgeSec && d.updateChannel && d.rollbackVersion && d.rollbackSha256 &&
+                        d.rollbackPublishedAt && d.rollbackExpiresAt && d.rollbackDownloadUrl &&
                         sourceDigest_ && sourceRevision_ && verificationRef_;
   if (complete && hasRoutingProofIdentity()) return {};
   return qm::fail(formatError(QStringLiteral(
@@ -233,22 +263,17 @@ qm::Status RoutingGeoAssetConfig::validateDownloadContract() const {
 }
 
 bool RoutingGeoAssetConfig::isConfigured() const noexcept {
-  return assetSetId_ || version_ || sha256_ || downloadUrl_ || rollbackDownloadUrl_ ||
-         rollbackVersion_ || rollbackSha256_ || publishedAt_ || rollbackPublishedAt_ ||
-         rollbackExpiresAt_ || updateChannel_ || maxAgeSec_ || proofSchema_ || sourceSetId_ ||
-         expiresAt_ || stalePolicy_ || probeContract_ || sourceDigest_ || sourceRevision_ ||
+  const RoutingGeoAssetDownload& d = download_;
+  return d.assetSetId || d.version || d.sha256 || d.downloadUrl || d.rollbackDownloadUrl ||
+         d.rollbackVersion || d.rollbackSha256 || d.publishedAt || d.rollbackPublishedAt ||
+         d.rollbackExpiresAt || d.updateChannel || d.maxAgeSec || proofSchema_ || sourceSetId_ ||
+         d.expiresAt || stalePolicy_ || probeContract_ || sourceDigest_ || sourceRevision_ ||
          probeContractId_ || freshnessGate_ || verificationRef_;
 }
 
 bool RoutingGeoAssetConfig::hasRoutingProofIdentity() const {
   return proofSchema_ == QStringLiteral("quellmark.routing-proof.v1") && sourceSetId_ &&
          stalePolicy_ == QStringLiteral("fail_closed_with_verified_rollback") && probeContract_;
-}
-
-bool RoutingGeoAssetConfig::isDownloadLaunchReady() const noexcept {
-  return downloadUrl_ && rollbackDownloadUrl_ && assetSetId_ && version_ && sha256_ &&
-         publishedAt_ && expiresAt_ && maxAgeSec_ && updateChannel_ && rollbackVersion_ &&
-         rollbackSha256_ && rollbackPublishedAt_ && rollbackExpiresAt_;
 }
 
 Json RoutingGeoAssetConfig::toJson() const {
@@ -262,21 +287,22 @@ Json RoutingGeoAssetConfig::toJson() const {
   const auto instant = [&](const char* key, const std::optional<UtcMicros>& v) {
     if (v) out[key] = writeInstant(*v);
   };
-  text("asset_set_id", assetSetId_);
-  integer("version", version_);
-  text("sha256", sha256_);
-  text("download_url", downloadUrl_);
-  text("rollback_download_url", rollbackDownloadUrl_);
-  integer("rollback_version", rollbackVersion_);
-  text("rollback_sha256", rollbackSha256_);
-  instant("published_at", publishedAt_);
-  instant("rollback_published_at", rollbackPublishedAt_);
-  instant("rollback_expires_at", rollbackExpiresAt_);
-  text("update_channel", updateChannel_);
-  integer("max_age_sec", maxAgeSec_);
+  const RoutingGeoAssetDownload& d = download_;
+  text("asset_set_id", d.assetSetId);
+  integer("version", d.version);
+  text("sha256", d.sha256);
+  text("download_url", d.downloadUrl);
+  text("rollback_download_url", d.rollbackDownloadUrl);
+  integer("rollback_version", d.rollbackVersion);
+  text("rollback_sha256", d.rollbackSha256);
+  instant("published_at", d.publishedAt);
+  instant("rollback_published_at", d.rollbackPublishedAt);
+  instant("rollback_expires_at", d.rollbackExpiresAt);
+  text("update_channel", d.updateChannel);
+  integer("max_age_sec", d.maxAgeSec);
   text("proof_schema", proofSchema_);
   text("source_set_id", sourceSetId_);
-  instant("expires_at", expiresAt_);
+  instant("expires_at", d.expiresAt);
   text("stale_policy", stalePolicy_);
   text("probe_contract", probeContract_);
   text("source_digest", sourceDigest_);
@@ -288,11 +314,12 @@ Json RoutingGeoAssetConfig::toJson() const {
 }
 
 std::size_t RoutingGeoAssetConfig::hash() const noexcept {
+  const RoutingGeoAssetDownload& d = download_;
   return hashMix(
-      hashAll(assetSetId_, version_, sha256_, downloadUrl_, rollbackDownloadUrl_, rollbackVersion_,
-              rollbackSha256_, publishedAt_, rollbackPublishedAt_, rollbackExpiresAt_,
-              updateChannel_),
-      hashAll(maxAgeSec_, proofSchema_, sourceSetId_, expiresAt_, stalePolicy_, probeContract_,
+      hashAll(d.assetSetId, d.version, d.sha256, d.downloadUrl, d.rollbackDownloadUrl,
+              d.rollbackVersion, d.rollbackSha256, d.publishedAt, d.rollbackPublishedAt,
+              d.rollbackExpiresAt, d.updateChannel),
+      hashAll(d.maxAgeSec, proofSchema_, sourceSetId_, d.expiresAt, stalePolicy_, probeContract_,
               sourceDigest_, sourceRevision_, probeContractId_, freshnessGate_, verificationRef_));
 }
 

@@ -4,58 +4,17 @@
 // checked by the tunnel service's own authenticity check under the key the
 // program printed.
 
-#include <QProcess>
 #include <QTemporaryDir>
 
-#include <optional>
-
 #include "client/app/core/network/tests/control_plane_test_support.hpp"
+#include "client/testing/dev_backend_client.hpp"
+#include "client/testing/dev_backend_program.hpp"
 #include "service/runtime/runtime_auth.hpp"
 
 namespace qm::client::network::testing {
 namespace {
 
-constexpr int kProgramGuardMs = 20000;
-
-class DevBackendProgram {
- public:
-  explicit DevBackendProgram(const QTemporaryDir& root) {
-    process_.setWorkingDirectory(root.path());
-    process_.setProgram(QStringLiteral(QM_DEV_BACKEND_PROGRAM));
-    process_.setArguments({QStringLiteral("--port"), QStringLiteral("0")});
-    QObject::connect(&process_, &QProcess::readyReadStandardOutput,
-                     [this] { out_ += process_.readAllStandardOutput(); });
-    process_.start();
-    EXPECT_TRUE(process_.waitForStarted(kProgramGuardMs));
-  }
-  ~DevBackendProgram() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(kProgramGuardMs);
-    }
-  }
-
-  // The values of the complete output lines that begin with `prefix`, once
-  // there are at least `count` of them.
-  QList<QByteArray> lines(const QByteArray& prefix, qsizetype count) {
-    QList<QByteArray> found;
-    static_cast<void>(QTest::qWaitFor(
-        [&] {
-          found.clear();
-          const QList<QByteArray> all = out_.split('\n');
-          for (qsizetype i = 0; i + 1 < all.size(); ++i) {
-            if (all[i].startsWith(prefix)) found.append(all[i].mid(prefix.size()));
-          }
-          return found.size() >= count || process_.state() == QProcess::NotRunning;
-        },
-        kProgramGuardMs));
-    return found;
-  }
-
- private:
-  QProcess process_;
-  QByteArray out_;
-};
+using client::testing::DevBackendProgram;
 
 TEST(ControlPlaneDevBackend, SignsInReadsAndFetchesAVerifiedBundlePerLane) {
   const QTemporaryDir root;
@@ -70,23 +29,15 @@ TEST(ControlPlaneDevBackend, SignsInReadsAndFetchesAVerifiedBundlePerLane) {
   const QList<QByteArray> lanes = program.lines("lane: ", 4);
   ASSERT_GE(lanes.size(), 4);
 
-  HttpControlPlaneClientConfig config;
-  config.apiBaseUrl = QString::fromUtf8(base[0]);
-  config.clientPlatform = QStringLiteral("windows");
-  config.channel = QStringLiteral("direct");
-  config.territory = QStringLiteral("RU");
+  HttpControlPlaneClientConfig config =
+      client::testing::devBackendClientConfig(QString::fromUtf8(base[0]));
   config.clientVersion = QStringLiteral("1.2.3");
-  config.origins = ControlPlaneOriginSettings::fromBuild();
   QStringList logs;
   config.log = [&logs](const QString& line) { logs.append(line); };
   HttpControlPlaneClient client(std::move(config));
 
-  ClientDeviceInfo device;
-  device.deviceId = QStringLiteral("pc-1");
-  device.platform = QStringLiteral("WINDOWS");
-  Running<ClientAuthSession> signIn(
-      client.activate(QStringLiteral("QM-ABCD-EFGH-JKMN-PQRS"), device, std::nullopt));
-  const ClientAuthSession session = signIn.get();
+  const ClientAuthSession session = client::testing::activateDevice(
+      client, QStringLiteral("QM-ABCD-EFGH-JKMN-PQRS"), QStringLiteral("pc-1"));
   ASSERT_TRUE(session.scopes);
   EXPECT_TRUE(session.scopes->contains(QStringLiteral("vpn:session")));
   EXPECT_TRUE(session.scopes->contains(QStringLiteral("vpn:catalog")));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/core/network/control_plane_client.hpp"
+#include "client/app/core/platform/app_environment.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/scheduler.hpp"
 

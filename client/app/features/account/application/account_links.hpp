@@ -17,8 +17,8 @@
 #include <memory>
 #include <optional>
 
-#include "client/app/features/account/data/account_snapshot.hpp"
-#include "client/app/features/product_truth/commerce_authority.hpp"
+#include "client/app/core/network/account_snapshot.hpp"
+#include "client/app/core/product/commerce_authority.hpp"
 
 namespace qm::client::platform {
 class Clipboard;

@@ -17,8 +17,8 @@
 #include <optional>
 
 #include "client/app/core/network/account_records.hpp"
-#include "client/app/features/account/data/account_snapshot.hpp"
-#include "client/app/features/subscription/subscription_snapshot.hpp"
+#include "client/app/core/network/account_snapshot.hpp"
+#include "client/app/core/network/subscription_snapshot.hpp"
 #include "client/core/scheduler.hpp"
 
 namespace qm::client::l10n {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/network/control_plane_exception.hpp"
-#include "client/app/features/plans/domain/plan_catalog.hpp"
+#include "client/app/core/network/plan_catalog.hpp"
 #include "client/core/iso8601.hpp"
 
 namespace qm::client::account {

@@ -1,11 +1,11 @@
 #include "client/app/features/account/data/account_repository.hpp"
 
-#include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/network/account_records.hpp"
 #include "client/app/core/network/control_plane_client.hpp"
+#include "client/app/core/network/subscription_snapshot.hpp"
+#include "client/app/core/observability/diag_log.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
-#include "client/app/features/subscription/subscription_snapshot.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/uncaught.hpp"
@@ -19,12 +19,7 @@ QString cacheKey() {
   return QString::fromLatin1(kAccountCacheKey);
 }
 
-struct WatchRun {
-  AccountEntryStream::OnValue onValue;
-  AccountEntryStream::OnError onError;
-  AccountEntryStream::OnDone onDone;
-  bool cancelled = false;
-};
+using WatchRun = EntryListener<AccountCacheEntry>;
 
 QCoro::Task<void> runWatch(std::weak_ptr<AccountRepository> weak, std::shared_ptr<WatchRun> run,
                            QString accessToken, QString sessionId) {
@@ -69,20 +64,12 @@ QCoro::Task<void> runWatch(std::weak_ptr<AccountRepository> weak, std::shared_pt
 
 }  // namespace
 
-AccountEntryStream::AccountEntryStream(std::weak_ptr<AccountRepository> repository,
-                                       QString accessToken, QString sessionId)
-    : repository_(std::move(repository)),
-      accessToken_(std::move(accessToken)),
-      sessionId_(std::move(sessionId)) {}
-
-AccountEntryStream::Listening AccountEntryStream::listen(OnValue onValue, OnError onError,
-                                                         OnDone onDone) const {
-  auto run = std::make_shared<WatchRun>();
-  run->onValue = std::move(onValue);
-  run->onError = std::move(onError);
-  run->onDone = std::move(onDone);
-  detach(runWatch(repository_, run, accessToken_, sessionId_));
-  return Listening([run] { run->cancelled = true; });
+EntryListening AccountRepository::startEntryRun(std::weak_ptr<AccountRepository> repository,
+                                                QString accessToken, QString sessionId,
+                                                EntryListener<AccountCacheEntry> listener) {
+  auto run = std::make_shared<WatchRun>(std::move(listener));
+  detach(runWatch(std::move(repository), run, std::move(accessToken), std::move(sessionId)));
+  return EntryListening([run] { run->cancelled = true; });
 }
 
 AccountRepository::AccountRepository(std::shared_ptr<network::ControlPlaneClient> client,

@@ -14,7 +14,8 @@
 
 #include <QCoro/QCoroTask>
 
-#include "client/app/features/account/data/account_snapshot.hpp"
+#include "client/app/core/network/account_snapshot.hpp"
+#include "client/core/cached_entry_stream.hpp"
 #include "client/core/provider.hpp"
 
 namespace qm::client::network {
@@ -44,34 +45,7 @@ struct AccountCacheEntry {
 // fresh one, then done. A failed refresh reaches the listener only when
 // nothing was cached ("[ACCOUNT] Fresh fetch failed, serving stale cache: "
 // otherwise); a vault failure ends the run with that error.
-class AccountEntryStream {
- public:
-  using OnValue = std::function<void(const AccountCacheEntry&)>;
-  using OnError = std::function<void(std::exception_ptr)>;
-  using OnDone = std::function<void()>;
-
-  class Listening {
-   public:
-    Listening() = default;
-    explicit Listening(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-    // Nothing more reaches the listener afterwards.
-    void cancel() {
-      if (auto c = std::exchange(cancel_, {})) c();
-    }
-
-   private:
-    std::function<void()> cancel_;
-  };
-
-  AccountEntryStream(std::weak_ptr<AccountRepository> repository, QString accessToken,
-                     QString sessionId);
-  Listening listen(OnValue onValue, OnError onError = {}, OnDone onDone = {}) const;
-
- private:
-  std::weak_ptr<AccountRepository> repository_;
-  QString accessToken_;
-  QString sessionId_;
-};
+using AccountEntryStream = CachedEntryStream<AccountRepository, AccountCacheEntry>;
 
 class AccountRepository : public std::enable_shared_from_this<AccountRepository> {
  public:
@@ -100,6 +74,11 @@ class AccountRepository : public std::enable_shared_from_this<AccountRepository>
   const Log& log() const { return log_; }
 
  private:
+  friend AccountEntryStream;
+  static EntryListening startEntryRun(std::weak_ptr<AccountRepository> repository,
+                                      QString accessToken, QString sessionId,
+                                      EntryListener<AccountCacheEntry> listener);
+
   std::shared_ptr<network::ControlPlaneClient> client_;
   std::shared_ptr<secure_storage::SecureVault> vault_;
   Log log_;

@@ -1,8 +1,8 @@
 #include "client/app/features/account/data/client_referral_provider.hpp"
 
-#include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/network/control_plane_client.hpp"
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/core/observability/diag_log.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/core/errors.hpp"
 
 namespace qm::client::account {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "client/app/features/subscription/subscription_wire_records.hpp"
+#include "client/app/core/network/subscription_wire_records.hpp"
 #include "client/core/provider.hpp"
 
 namespace qm::client::account {

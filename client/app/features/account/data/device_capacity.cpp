@@ -2,9 +2,9 @@
 
 #include <QUuid>
 
-#include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/network/control_plane_client.hpp"
 #include "client/app/core/network/control_plane_exception.hpp"
+#include "client/app/core/observability/diag_log.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
 #include "client/core/errors.hpp"

@@ -23,8 +23,8 @@
 
 #include <QCoro/QCoroTask>
 
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/subscription/subscription_wire_records.hpp"
+#include "client/app/core/network/subscription_wire_records.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/core/provider.hpp"
 
 namespace qm::client::network {

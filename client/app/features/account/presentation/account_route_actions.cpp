@@ -2,12 +2,12 @@
 
 #include <QQuickItem>
 
-#include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/core/platform/app_environment.hpp"
 #include "client/app/core/platform/client_platform.hpp"
+#include "client/app/core/product/product_contract_provider.hpp"
 #include "client/app/features/account/application/account_links.hpp"
 #include "client/app/features/plans/application/plan_checkout.hpp"
 #include "client/app/features/plans/presentation/plan_checkout_screen.hpp"
-#include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/provider.hpp"

@@ -14,10 +14,10 @@
 #include <memory>
 #include <optional>
 
-#include "client/app/features/account/data/account_snapshot.hpp"
-#include "client/app/features/account/no_subscription_handoff.hpp"
-#include "client/app/features/product_truth/commerce_authority.hpp"
-#include "client/app/features/product_truth/product_contract.hpp"
+#include "client/app/core/network/account_snapshot.hpp"
+#include "client/app/core/product/commerce_authority.hpp"
+#include "client/app/core/product/product_contract.hpp"
+#include "client/app/features/plans/application/no_subscription_handoff.hpp"
 
 class QQuickItem;
 

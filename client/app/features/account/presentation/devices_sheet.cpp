@@ -5,10 +5,10 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include "client/app/core/network/plan_catalog.hpp"
 #include "client/app/core/platform/modal_presenter.hpp"
-#include "client/app/features/plans/domain/plan_catalog.hpp"
-#include "client/app/features/product_truth/customer_state_providers.hpp"
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
+#include "client/app/features/subscription/application/canonical_subscription_snapshot.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/provider.hpp"
@@ -212,22 +212,12 @@ void DevicesSheetObject::close(const QVariant& result) {
   if (result.isValid()) emit closeRequested(result);
 }
 
-QCoro::Task<void> showDevicesSheet(QQuickItem* context, ProviderContainer& container,
-                                   bool deviceLimitMode, std::function<void()> onChangePlan) {
-  auto presenter = container.read(platform::modalPresenterProvider);
-  if (!presenter || !context) co_return;
-  const bool russian = container.read(l10n::appLocaleProvider) == u"ru";
-  Scheduler* clock = container.read(clockProvider);
-  std::function<UtcMicros()> now = [clock] {
-    return (clock ? *clock : Scheduler::system()).nowUtc();
-  };
-  // Deleted later: the sheet's bindings may still read it while it goes.
-  auto* object = new DevicesSheetObject(deviceLimitMode, russian, static_cast<bool>(onChangePlan),
-                                        std::move(now));
-  QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+namespace {
 
-  // The repositories are taken once: every kept action then runs against
-  // the same ones, which end it when the session changes under it.
+// The sheet's operations over the container's devices and add-on
+// repositories. The repositories are taken once: every kept action then runs
+// against the same ones, which end it when the session changes under it.
+DevicesSheetOperations devicesSheetOperations(ProviderContainer& container) {
   auto devicesRepository = container.read(devicesRepositoryProvider);
   auto addonRepository = container.read(deviceAddonRepositoryProvider);
   ProviderContainer* c = &container;
@@ -251,12 +241,16 @@ QCoro::Task<void> showDevicesSheet(QQuickItem* context, ProviderContainer& conta
   ops.purchase = [addonRepository](DeviceAddonPurchaseAction action) {
     return addonRepository->purchase(std::move(action));
   };
-  auto model = std::make_shared<DevicesSheetModel>(object->withDialogs(std::move(ops)),
-                                                   deviceLimitMode, russian);
-  object->setModel(model);
+  return ops;
+}
 
-  // The providers as they change. A device list being loaded again keeps
-  // the rows it had until the new value arrives.
+// The providers the sheet follows, as they change, until the subscriptions
+// close. A device list being loaded again keeps the rows it had until the
+// new value arrives.
+std::vector<ProviderSubscription> watchDevicesSheetProviders(
+    ProviderContainer& container, const std::shared_ptr<DevicesSheetModel>& model,
+    DevicesSheetObject* object, bool deviceLimitMode) {
+  ProviderContainer* c = &container;
   QPointer<DevicesSheetObject> watched = object;
   auto refreshLoading = [c, watched] {
     if (!watched) return;
@@ -294,7 +288,7 @@ QCoro::Task<void> showDevicesSheet(QQuickItem* context, ProviderContainer& conta
   // subscription that can connect again closes the sheet, even while an
   // action runs.
   subscriptions.push_back(container.listen(
-      product_truth::canonicalSubscriptionSnapshotProvider,
+      subscription::canonicalSubscriptionSnapshotProvider,
       [model, watched, deviceLimitMode](
           const AsyncValue<std::optional<subscription::SubscriptionSnapshot>>* previous,
           const AsyncValue<std::optional<subscription::SubscriptionSnapshot>>& next) {
@@ -307,6 +301,30 @@ QCoro::Task<void> showDevicesSheet(QQuickItem* context, ProviderContainer& conta
         }
       },
       /*fireImmediately=*/true));
+  return subscriptions;
+}
+
+}  // namespace
+
+QCoro::Task<void> showDevicesSheet(QQuickItem* context, ProviderContainer& container,
+                                   bool deviceLimitMode, std::function<void()> onChangePlan) {
+  auto presenter = container.read(platform::modalPresenterProvider);
+  if (!presenter || !context) co_return;
+  const bool russian = container.read(l10n::appLocaleProvider) == u"ru";
+  Scheduler* clock = container.read(clockProvider);
+  std::function<UtcMicros()> now = [clock] {
+    return (clock ? *clock : Scheduler::system()).nowUtc();
+  };
+  // Deleted later: the sheet's bindings may still read it while it goes.
+  auto* object = new DevicesSheetObject(deviceLimitMode, russian, static_cast<bool>(onChangePlan),
+                                        std::move(now));
+  QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+
+  auto model = std::make_shared<DevicesSheetModel>(
+      object->withDialogs(devicesSheetOperations(container)), deviceLimitMode, russian);
+  object->setModel(model);
+  std::vector<ProviderSubscription> subscriptions =
+      watchDevicesSheetProviders(container, model, object, deviceLimitMode);
 
   // The map is built in a statement of its own: g++ 12 cannot compile an
   // initializer list inside a co_await expression.

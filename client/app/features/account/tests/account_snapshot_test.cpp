@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/network/account_records.hpp"
+#include "client/app/core/network/testing/fake_control_plane_client.hpp"
 #include "client/app/features/session/testing/handover_vault.hpp"
-#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "client/app/core/network/control_plane_client.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
+#include "client/app/core/network/testing/fake_control_plane_client.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"

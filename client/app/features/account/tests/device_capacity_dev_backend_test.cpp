@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
@@ -21,72 +19,26 @@
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/secure_storage/memory_vault.hpp"
+#include "client/testing/dev_backend_client.hpp"
+#include "client/testing/dev_backend_program.hpp"
 
 namespace qm::client::account {
 namespace {
 
 using namespace std::chrono_literals;
+using client::testing::DevBackendProgram;
 using client::testing::runTask;
 using secure_storage::testing::MemoryVault;
-
-constexpr int kProgramGuardMs = 20000;
-
-class DevBackendProgram {
- public:
-  DevBackendProgram(const QTemporaryDir& root, const QStringList& arguments) {
-    process_.setWorkingDirectory(root.path());
-    process_.setProgram(QStringLiteral(QM_DEV_BACKEND_PROGRAM));
-    process_.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
-    process_.start();
-    EXPECT_TRUE(process_.waitForStarted(kProgramGuardMs));
-  }
-  ~DevBackendProgram() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(kProgramGuardMs);
-    }
-  }
-  // The value of the first complete output line that begins with `prefix`.
-  std::optional<QByteArray> line(const QByteArray& prefix) {
-    std::optional<QByteArray> found;
-    static_cast<void>(QTest::qWaitFor(
-        [&] {
-          out_ += process_.readAllStandardOutput();
-          const QList<QByteArray> all = out_.split('\n');
-          for (qsizetype i = 0; i + 1 < all.size() && !found; ++i) {
-            if (all[i].startsWith(prefix)) found = all[i].mid(prefix.size());
-          }
-          return found.has_value() || process_.state() == QProcess::NotRunning;
-        },
-        kProgramGuardMs));
-    return found;
-  }
-
- private:
-  QProcess process_;
-  QByteArray out_;
-};
 
 // One signed-in client: its own vault, session repository and repositories.
 struct SignedInClient {
   SignedInClient(const QString& api, const QString& code, const QString& deviceId) {
-    network::HttpControlPlaneClientConfig config;
-    config.apiBaseUrl = api;
-    config.clientPlatform = QStringLiteral("windows");
-    config.channel = QStringLiteral("direct");
-    config.territory = QStringLiteral("RU");
-    config.origins = network::ControlPlaneOriginSettings::fromBuild();
-    config.log = [](const QString&) {};
-    backend = std::make_shared<network::HttpControlPlaneClient>(std::move(config));
+    backend = std::make_shared<network::HttpControlPlaneClient>(
+        client::testing::devBackendClientConfig(api));
     sessions = std::make_shared<session::SessionRepository>(
         backend, std::make_shared<MemoryVault>(), &Scheduler::system(),
         &tunnel::NativeReconnectAuthority::instance());
-    network::ClientDeviceInfo device;
-    device.deviceId = deviceId;
-    device.platform = QStringLiteral("WINDOWS");
-    const auto reply = runTask(backend->activate(code, device, std::nullopt), 30s);
-    runTask(sessions->persistSession(reply, sessions->generation(),
-                                     session::StoredAuthMethod::activationCode));
+    client::testing::signInWithCode(*backend, *sessions, code, deviceId);
 
     // The capacity session over the stored session, refreshed through the
     // session repository as the session controller does.
@@ -123,13 +75,10 @@ struct SignedInClient {
 TEST(DeviceCapacityDevBackend, ReleasesAPlaceWithOneKeyAcrossRetriesAndRefusesAShortBalance) {
   const QTemporaryDir root;
   ASSERT_TRUE(root.isValid());
-  const QString queue = root.filePath(QStringLiteral("queue.json"));
-  QFile file(queue);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(
+  const QString queue = client::testing::writeBackendFile(
+      root, "queue.json",
       R"({"replies": [{"method": "POST", "path": "/v1/client/devices/release", "status": 503,
           "json": {"code": "UNAVAILABLE", "error": "UNAVAILABLE", "message": "try again"}}]})");
-  file.close();
   DevBackendProgram program(root, {QStringLiteral("--queue"), queue});
   const auto base = program.line("base_url: ");
   ASSERT_TRUE(base.has_value());

@@ -9,8 +9,8 @@
 
 #include "client/app/core/network/control_plane_client.hpp"
 #include "client/app/core/network/control_plane_exception.hpp"
-#include "client/app/features/product_truth/customer_connect_failure.hpp"
-#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
+#include "client/app/core/network/testing/fake_control_plane_client.hpp"
+#include "client/app/core/product/customer_connect_failure.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"

@@ -100,6 +100,96 @@ bool take(DownloadState& s, QNetworkReply* reply) {
   return true;
 }
 
+std::exception_ptr httpStatusFailure(int status) {
+  return std::make_exception_ptr(RoutingAssetUnavailableException(
+      QStringLiteral("routing asset download failed with HTTP %1").arg(status)));
+}
+
+// The one GET of the asset, past every cache and cookie store.
+QNetworkRequest routingAssetRequest(const QString& uri) {
+  QNetworkRequest req{QUrl(uri, QUrl::StrictMode)};
+  // The download origin is asked once: a redirect is an answer other than 200.
+  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  // HTTP/1.1 reports when the request was sent, which the first wait needs.
+  req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  return req;
+}
+
+// Each step of the transfer (sent, head, body) re-arms the wait for the
+// next; a head other than 200 and a body over the cap end it.
+void watchRoutingAssetProgress(const std::shared_ptr<DownloadState>& state, QNetworkReply* reply,
+                               Scheduler& scheduler) {
+  std::weak_ptr<DownloadState> weak = state;
+  arm(*state, weak, scheduler, "Routing asset request not sent in time");
+  QObject::connect(reply, &QNetworkReply::requestSent, reply, [state, weak, &scheduler] {
+    DownloadState* s = state.get();
+    if (s->done || s->sent) return;
+    s->sent = true;
+    arm(*s, weak, scheduler, "No routing asset reply received in time");
+  });
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [state, weak, reply, &scheduler] {
+    DownloadState* s = state.get();
+    if (s->done || s->headSeen) return;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) return;
+    s->sent = true;
+    s->headSeen = true;
+    if (status.toInt() != 200) {
+      s->fail(httpStatusFailure(status.toInt()));
+      return;
+    }
+    arm(*s, weak, scheduler, "Routing asset body stalled");
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [state, weak, reply, &scheduler] {
+    DownloadState* s = state.get();
+    if (s->done) return;
+    if (!take(*s, reply)) {
+      s->fail(tooLarge());
+      return;
+    }
+    arm(*s, weak, scheduler, "Routing asset body stalled");
+  });
+}
+
+// The finished reply leaves the client's tracking and settles the download
+// unless a wait, the cap or a cancel settled it first.
+void settleRoutingAssetOnFinish(const std::shared_ptr<DownloadState>& state, QNetworkReply* reply,
+                                std::weak_ptr<network::ControlPlaneHttpClient> owner) {
+  QObject::connect(reply, &QNetworkReply::finished, reply, [state, reply, owner] {
+    if (auto c = owner.lock()) c->untrack(reply);
+    reply->deleteLater();
+    DownloadState* s = state.get();
+    if (s->done) return;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() != 200) {
+      s->fail(httpStatusFailure(status.toInt()));
+      return;
+    }
+    if (reply->error() == QNetworkReply::NoError) {
+      if (!take(*s, reply)) {
+        s->fail(tooLarge());
+        return;
+      }
+      s->succeed();
+      return;
+    }
+    s->fail(transportError(*s, reply->error(), reply->errorString()));
+  });
+}
+
+// Fails the download as cancelled once `cancel` settles, either way.
+QCoro::Task<void> failWhenCancelled(SharedResult<void> cancel, std::weak_ptr<DownloadState> weak) {
+  try {
+    co_await cancel.get();
+  } catch (...) {
+  }
+  if (auto s = weak.lock()) s->fail(cancelled());
+}
+
 }  // namespace
 
 QCoro::Task<QByteArray> downloadRoutingAsset(
@@ -116,81 +206,13 @@ QCoro::Task<QByteArray> downloadRoutingAsset(
     ~AbortUnlessDone() { state->fail(cancelled()); }
   } abortUnlessDone{state};
 
-  QNetworkRequest req{QUrl(uri, QUrl::StrictMode)};
-  // The download origin is asked once: a redirect is an answer other than 200.
-  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-  req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-  // HTTP/1.1 reports when the request was sent, which the first wait needs.
-  req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  QNetworkReply* reply = client->manager().get(req);
+  QNetworkReply* reply = client->manager().get(routingAssetRequest(uri));
   state->reply = reply;
   client->track(reply);
+  watchRoutingAssetProgress(state, reply, scheduler);
+  settleRoutingAssetOnFinish(state, reply, client);
 
-  arm(*state, weak, scheduler, "Routing asset request not sent in time");
-  QObject::connect(reply, &QNetworkReply::requestSent, reply, [state, weak, &scheduler] {
-    DownloadState* s = state.get();
-    if (s->done || s->sent) return;
-    s->sent = true;
-    arm(*s, weak, scheduler, "No routing asset reply received in time");
-  });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [state, weak, reply, &scheduler] {
-    DownloadState* s = state.get();
-    if (s->done || s->headSeen) return;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) return;
-    s->sent = true;
-    s->headSeen = true;
-    if (status.toInt() != 200) {
-      s->fail(std::make_exception_ptr(RoutingAssetUnavailableException(
-          QStringLiteral("routing asset download failed with HTTP %1").arg(status.toInt()))));
-      return;
-    }
-    arm(*s, weak, scheduler, "Routing asset body stalled");
-  });
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, [state, weak, reply, &scheduler] {
-    DownloadState* s = state.get();
-    if (s->done) return;
-    if (!take(*s, reply)) {
-      s->fail(tooLarge());
-      return;
-    }
-    arm(*s, weak, scheduler, "Routing asset body stalled");
-  });
-  std::weak_ptr<network::ControlPlaneHttpClient> owner = client;
-  QObject::connect(reply, &QNetworkReply::finished, reply, [state, reply, owner] {
-    if (auto c = owner.lock()) c->untrack(reply);
-    reply->deleteLater();
-    DownloadState* s = state.get();
-    if (s->done) return;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() != 200) {
-      s->fail(std::make_exception_ptr(RoutingAssetUnavailableException(
-          QStringLiteral("routing asset download failed with HTTP %1").arg(status.toInt()))));
-      return;
-    }
-    if (reply->error() == QNetworkReply::NoError) {
-      if (!take(*s, reply)) {
-        s->fail(tooLarge());
-        return;
-      }
-      s->succeed();
-      return;
-    }
-    s->fail(transportError(*s, reply->error(), reply->errorString()));
-  });
-
-  if (cancel) {
-    detach([](SharedResult<void> cancel, std::weak_ptr<DownloadState> weak) -> QCoro::Task<void> {
-      try {
-        co_await cancel.get();
-      } catch (...) {
-      }
-      if (auto s = weak.lock()) s->fail(cancelled());
-    }(std::move(*cancel), weak));
-  }
+  if (cancel) detach(failWhenCancelled(std::move(*cancel), weak));
   co_return co_await state->result.get();
 }
 

@@ -243,31 +243,7 @@ QString RoutingAssetPrepareResult::failureClass() const {
   return QStringLiteral("invalid_asset");
 }
 
-// ---- Descriptor and paths ---------------------------------------------------------
-
-RoutingAssetDescriptor RoutingAssetDescriptor::from(const runtime::RoutingGeoAssetConfig& c) {
-  return RoutingAssetDescriptor{
-      .assetSetId = c.assetSetId(),
-      .version = c.version(),
-      .sha256 = c.sha256(),
-      .downloadUrl = c.downloadUrl(),
-      .rollbackVersion = c.rollbackVersion(),
-      .rollbackSha256 = c.rollbackSha256(),
-      .rollbackDownloadUrl = c.rollbackDownloadUrl(),
-      .publishedAt = c.publishedAt(),
-      .expiresAt = c.expiresAt(),
-      .rollbackPublishedAt = c.rollbackPublishedAt(),
-      .rollbackExpiresAt = c.rollbackExpiresAt(),
-      .maxAgeSec = c.maxAgeSec(),
-      .updateChannel = c.updateChannel(),
-  };
-}
-
-bool RoutingAssetDescriptor::isDownloadLaunchReady() const {
-  return assetSetId && version && sha256 && downloadUrl && rollbackVersion && rollbackSha256 &&
-         rollbackDownloadUrl && publishedAt && expiresAt && rollbackPublishedAt &&
-         rollbackExpiresAt && maxAgeSec && updateChannel;
-}
+// ---- Paths -----------------------------------------------------------------------
 
 bool isSafeRoutingAssetFolderName(const QString& name) {
   if (name.isEmpty() || name.size() > 128 || name.endsWith(QLatin1Char('.'))) return false;
@@ -371,7 +347,7 @@ void RoutingAssetRepository::clearCache() {
 
 QCoro::Task<RoutingAssetPrepareResult> RoutingAssetRepository::prepareForRuntime(
     const runtime::RuntimeConfig& config, bool requireAsset) {
-  return prepareGeoAssets(RoutingAssetDescriptor::from(config.routing().geoAssets()), requireAsset);
+  return prepareGeoAssets(config.routing().geoAssets().download(), requireAsset);
 }
 
 QCoro::Task<RoutingAssetPrepareResult> RoutingAssetRepository::prepareGeoAssets(

@@ -21,13 +21,13 @@
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
 
+#include "client/app/core/runtime/routing_geo_asset_config.hpp"
 #include "client/app/features/catalog/domain/routing_asset_rules.hpp"
 #include "client/core/provider.hpp"
 #include "client/core/scheduler.hpp"
 
 namespace qm::client::runtime {
 class RuntimeConfig;
-class RoutingGeoAssetConfig;
 }  // namespace qm::client::runtime
 
 namespace qm::client::catalog {
@@ -69,26 +69,9 @@ struct RoutingAssetPrepareResult {
   QString failureClass() const;
 };
 
-// The descriptor fields the preparation reads, as plain values.
-struct RoutingAssetDescriptor {
-  std::optional<QString> assetSetId;
-  std::optional<std::int64_t> version;
-  std::optional<QString> sha256;
-  std::optional<QString> downloadUrl;
-  std::optional<std::int64_t> rollbackVersion;
-  std::optional<QString> rollbackSha256;
-  std::optional<QString> rollbackDownloadUrl;
-  std::optional<UtcInstant> publishedAt;
-  std::optional<UtcInstant> expiresAt;
-  std::optional<UtcInstant> rollbackPublishedAt;
-  std::optional<UtcInstant> rollbackExpiresAt;
-  std::optional<std::int64_t> maxAgeSec;
-  std::optional<QString> updateChannel;
-
-  static RoutingAssetDescriptor from(const runtime::RoutingGeoAssetConfig& config);
-  // All thirteen fields present.
-  bool isDownloadLaunchReady() const;
-};
+// The descriptor fields the preparation reads: the download part of the
+// bundle's "routing.geo_assets" block, as plain values.
+using RoutingAssetDescriptor = runtime::RoutingGeoAssetDownload;
 
 // The body of one document at an address, or a failure.
 using RoutingAssetDownloader = std::function<QCoro::Task<QByteArray>(QString uri)>;

@@ -8,8 +8,8 @@
 
 #include "client/app/core/network/catalog_records.hpp"
 #include "client/app/core/network/control_plane_client.hpp"
+#include "client/app/core/product/customer_connect_failure.hpp"
 #include "client/app/features/catalog/data/vpn_catalog_cache.hpp"
-#include "client/app/features/product_truth/customer_connect_failure.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/session/domain/session_record.hpp"
 #include "client/core/async.hpp"

@@ -27,7 +27,7 @@
 
 #include "client/app/features/catalog/domain/vpn_catalog_snapshot.hpp"
 #include "client/app/features/catalog/domain/vpn_saved_locations.hpp"
-#include "client/app/features/vpn/application/vpn_protocol_preference.hpp"
+#include "client/app/features/preferences/domain/vpn_protocol_preference.hpp"
 #include "client/core/provider.hpp"
 
 namespace qm::client {

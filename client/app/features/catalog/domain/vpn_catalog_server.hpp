@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "client/app/features/vpn/application/vpn_capabilities.hpp"
+#include "client/app/features/catalog/domain/vpn_capabilities.hpp"
 
 namespace qm::client::network {
 class ClientCatalogServer;

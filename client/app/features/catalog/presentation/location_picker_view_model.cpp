@@ -218,15 +218,20 @@ QVariantMap LocationPickerViewModel::automaticRow() const {
   };
 }
 
-QVariantList LocationPickerViewModel::rows() const {
-  const auto d = derive();
-  struct Visible {
-    QString code;
-    QString name;
-    QString cities;
-    const VpnCatalogLocation* location;
-  };
-  QList<Visible> visible;
+// A location as the list shows it: its normalised code, its localised name
+// and cities.
+struct LocationPickerViewModel::VisibleLocation {
+  QString code;
+  QString name;
+  QString cities;
+  const VpnCatalogLocation* location;
+};
+
+// The locations, each once: by name, then narrowed to the favourites or the
+// recents (in the recents' order) when that filter is in effect.
+QList<LocationPickerViewModel::VisibleLocation> LocationPickerViewModel::visibleLocations(
+    Filter effective) const {
+  QList<VisibleLocation> visible;
   for (const auto& location : locations_) {
     QStringList cities;
     for (const auto& city : location.cities()) cities.append(localizedVpnCityName(*l10n_, city));
@@ -235,101 +240,124 @@ QVariantList LocationPickerViewModel::rows() const {
                     &location});
   }
   // Code unit by code unit, as QString's own comparison does.
-  std::stable_sort(visible.begin(), visible.end(),
-                   [](const Visible& a, const Visible& b) { return a.name < b.name; });
-  if (d.effective == Filter::favorites) {
-    visible.removeIf([&](const Visible& v) { return !saved_->favorites().contains(v.code); });
-  } else if (d.effective == Filter::recent) {
-    visible.removeIf([&](const Visible& v) { return !saved_->recents().contains(v.code); });
-    std::stable_sort(visible.begin(), visible.end(), [&](const Visible& a, const Visible& b) {
-      return saved_->recents().indexOf(a.code) < saved_->recents().indexOf(b.code);
-    });
+  std::stable_sort(
+      visible.begin(), visible.end(),
+      [](const VisibleLocation& a, const VisibleLocation& b) { return a.name < b.name; });
+  if (effective == Filter::favorites) {
+    visible.removeIf(
+        [&](const VisibleLocation& v) { return !saved_->favorites().contains(v.code); });
+  } else if (effective == Filter::recent) {
+    visible.removeIf([&](const VisibleLocation& v) { return !saved_->recents().contains(v.code); });
+    std::stable_sort(visible.begin(), visible.end(),
+                     [&](const VisibleLocation& a, const VisibleLocation& b) {
+                       return saved_->recents().indexOf(a.code) < saved_->recents().indexOf(b.code);
+                     });
   }
+  return visible;
+}
 
+// The row's favourite button: shown with the shortcuts, usable while nothing
+// is being saved.
+void LocationPickerViewModel::insertFavoriteFields(QVariantMap& row, const QString& code,
+                                                   const QString& name, bool favorite,
+                                                   bool showShortcuts) const {
   const bool favoritesEnabled = saved_.has_value() && !saving_ && !shortcutsBusy_;
-  auto favoriteFields = [&](QVariantMap& row, const QString& code, const QString& name,
-                            bool favorite) {
-    row.insert(QStringLiteral("hasFavoriteButton"), d.showShortcuts);
-    row.insert(QStringLiteral("favorite"), favorite);
-    row.insert(QStringLiteral("favoriteEnabled"), favoritesEnabled);
-    row.insert(QStringLiteral("favoriteKey"), QStringLiteral("location_favorite.") + code);
-    row.insert(QStringLiteral("favoriteTooltip"),
-               favorite
-                   ? tr2("Remove ", "Удалить ") + name + tr2(" from favorites", " из избранного")
-                   : tr2("Add ", "Добавить ") + name + tr2(" to favorites", " в избранное"));
-  };
+  row.insert(QStringLiteral("hasFavoriteButton"), showShortcuts);
+  row.insert(QStringLiteral("favorite"), favorite);
+  row.insert(QStringLiteral("favoriteEnabled"), favoritesEnabled);
+  row.insert(QStringLiteral("favoriteKey"), QStringLiteral("location_favorite.") + code);
+  row.insert(QStringLiteral("favoriteTooltip"),
+             favorite ? tr2("Remove ", "Удалить ") + name + tr2(" from favorites", " из избранного")
+                      : tr2("Add ", "Добавить ") + name + tr2(" to favorites", " в избранное"));
+}
 
-  QVariantList result;
-  for (const auto& v : visible) {
-    const auto& location = *v.location;
-    const bool selectable = isSelectable(location.status());
-    const QString status = localizedVpnLocationStatusLabel(*l10n_, location.status());
-    const bool degraded = location.status() == VpnLocationStatus::degraded;
-    QVariantMap row;
-    row.insert(QStringLiteral("key"), location.countryCode());
-    row.insert(QStringLiteral("code"), v.code);
-    row.insert(QStringLiteral("title"), v.name);
-    row.insert(QStringLiteral("subtitle"), !selectable ? status : v.cities);
-    QStringList metrics;
-    if (selectable && location.bestLoadPercent())
-      metrics.append(QString::number(*location.bestLoadPercent()) + QStringLiteral("%"));
-    if (selectable && location.bestLatencyMs())
-      metrics.append(QString::number(*location.bestLatencyMs()) + QStringLiteral(" ms"));
-    row.insert(QStringLiteral("metrics"), metrics.join(QStringLiteral(" · ")));
-    int signalLevel = 0;
-    QString signalColor;
-    if (selectable && (location.bestLoadPercent() || location.bestLatencyMs())) {
-      const auto signal = LocationSignalIndicator::fromTelemetry(
-          degraded, QStringLiteral("location_signal.") + v.code, location.bestLatencyMs(),
-          location.bestLoadPercent());
-      signalLevel = signal.level;
-      signalColor = signal.colorRole();
-      row.insert(QStringLiteral("signalKey"), signal.key);
-    }
-    row.insert(QStringLiteral("signalLevel"), signalLevel);
-    row.insert(QStringLiteral("signalColor"), signalColor);
-    row.insert(QStringLiteral("badges"),
-               selectable ? location.activeCapabilityBadges() : QStringList());
-    row.insert(QStringLiteral("accessibleLabel"), v.name);
-    row.insert(QStringLiteral("accessibleValue"),
-               v.cities.isEmpty() ? status : v.cities + QStringLiteral(", ") + status);
-    row.insert(QStringLiteral("degraded"), degraded);
-    row.insert(QStringLiteral("dimmed"), !selectable);
-    row.insert(QStringLiteral("selected"), v.code == pending_);
-    row.insert(QStringLiteral("tappable"), selectable && !saving_ && selectionEnabled_);
-    favoriteFields(row, v.code, v.name, saved_.has_value() && saved_->favorites().contains(v.code));
-    result.append(row);
+// The row of a catalogue location: its status or cities, and for a
+// selectable one its load, latency, signal and badges.
+QVariantMap LocationPickerViewModel::locationRow(const VisibleLocation& v,
+                                                 bool showShortcuts) const {
+  const auto& location = *v.location;
+  const bool selectable = isSelectable(location.status());
+  const QString status = localizedVpnLocationStatusLabel(*l10n_, location.status());
+  const bool degraded = location.status() == VpnLocationStatus::degraded;
+  QVariantMap row;
+  row.insert(QStringLiteral("key"), location.countryCode());
+  row.insert(QStringLiteral("code"), v.code);
+  row.insert(QStringLiteral("title"), v.name);
+  row.insert(QStringLiteral("subtitle"), !selectable ? status : v.cities);
+  QStringList metrics;
+  if (selectable && location.bestLoadPercent())
+    metrics.append(QString::number(*location.bestLoadPercent()) + QStringLiteral("%"));
+  if (selectable && location.bestLatencyMs())
+    metrics.append(QString::number(*location.bestLatencyMs()) + QStringLiteral(" ms"));
+  row.insert(QStringLiteral("metrics"), metrics.join(QStringLiteral(" · ")));
+  int signalLevel = 0;
+  QString signalColor;
+  if (selectable && (location.bestLoadPercent() || location.bestLatencyMs())) {
+    const auto signal = LocationSignalIndicator::fromTelemetry(
+        degraded, QStringLiteral("location_signal.") + v.code, location.bestLatencyMs(),
+        location.bestLoadPercent());
+    signalLevel = signal.level;
+    signalColor = signal.colorRole();
+    row.insert(QStringLiteral("signalKey"), signal.key);
   }
+  row.insert(QStringLiteral("signalLevel"), signalLevel);
+  row.insert(QStringLiteral("signalColor"), signalColor);
+  row.insert(QStringLiteral("badges"),
+             selectable ? location.activeCapabilityBadges() : QStringList());
+  row.insert(QStringLiteral("accessibleLabel"), v.name);
+  row.insert(QStringLiteral("accessibleValue"),
+             v.cities.isEmpty() ? status : v.cities + QStringLiteral(", ") + status);
+  row.insert(QStringLiteral("degraded"), degraded);
+  row.insert(QStringLiteral("dimmed"), !selectable);
+  row.insert(QStringLiteral("selected"), v.code == pending_);
+  row.insert(QStringLiteral("tappable"), selectable && !saving_ && selectionEnabled_);
+  insertFavoriteFields(row, v.code, v.name,
+                       saved_.has_value() && saved_->favorites().contains(v.code), showShortcuts);
+  return row;
+}
 
+// The row of a favourite the catalogue no longer has: dimmed, not tappable,
+// its favourite button always shown so that it can be removed.
+QVariantMap LocationPickerViewModel::missingFavoriteRow(const QString& code,
+                                                        bool showShortcuts) const {
+  const QString name = localizedVpnRuntimeCountryName(*l10n_, code);
+  QVariantMap row;
+  row.insert(QStringLiteral("key"), code);
+  row.insert(QStringLiteral("code"), code);
+  row.insert(QStringLiteral("title"), name);
+  row.insert(QStringLiteral("subtitle"), tr2("Unavailable", "Недоступна"));
+  row.insert(QStringLiteral("metrics"), QString());
+  row.insert(QStringLiteral("signalLevel"), 0);
+  row.insert(QStringLiteral("badges"), QStringList());
+  row.insert(QStringLiteral("accessibleLabel"),
+             l10n_->isRussian()
+                 ? QStringLiteral("Локация ") + code +
+                       QStringLiteral(" больше недоступна. Удалите её из избранного.")
+                 : code + QStringLiteral(" is no longer available. Remove it from favorites."));
+  row.insert(QStringLiteral("accessibleValue"), tr2("Unavailable", "Недоступна"));
+  row.insert(QStringLiteral("degraded"), false);
+  row.insert(QStringLiteral("dimmed"), true);
+  row.insert(QStringLiteral("selected"), false);
+  row.insert(QStringLiteral("tappable"), false);
+  row.insert(QStringLiteral("missing"), true);
+  insertFavoriteFields(row, code, name, true, showShortcuts);
+  row.insert(QStringLiteral("hasFavoriteButton"), true);
+  return row;
+}
+
+QVariantList LocationPickerViewModel::rows() const {
+  const auto d = derive();
+  QVariantList result;
+  for (const auto& v : visibleLocations(d.effective))
+    result.append(locationRow(v, d.showShortcuts));
+  // Under the favourites filter, the favourites the catalogue no longer has
+  // follow, in their saved order.
   if (d.effective == Filter::favorites) {
     for (const auto& code : saved_->favorites()) {
       const bool known = std::any_of(locations_.begin(), locations_.end(), [&](const auto& l) {
         return normalizePickerCountryCode(l.countryCode()) == code;
       });
-      if (known) continue;
-      const QString name = localizedVpnRuntimeCountryName(*l10n_, code);
-      QVariantMap row;
-      row.insert(QStringLiteral("key"), code);
-      row.insert(QStringLiteral("code"), code);
-      row.insert(QStringLiteral("title"), name);
-      row.insert(QStringLiteral("subtitle"), tr2("Unavailable", "Недоступна"));
-      row.insert(QStringLiteral("metrics"), QString());
-      row.insert(QStringLiteral("signalLevel"), 0);
-      row.insert(QStringLiteral("badges"), QStringList());
-      row.insert(QStringLiteral("accessibleLabel"),
-                 l10n_->isRussian()
-                     ? QStringLiteral("Локация ") + code +
-                           QStringLiteral(" больше недоступна. Удалите её из избранного.")
-                     : code + QStringLiteral(" is no longer available. Remove it from favorites."));
-      row.insert(QStringLiteral("accessibleValue"), tr2("Unavailable", "Недоступна"));
-      row.insert(QStringLiteral("degraded"), false);
-      row.insert(QStringLiteral("dimmed"), true);
-      row.insert(QStringLiteral("selected"), false);
-      row.insert(QStringLiteral("tappable"), false);
-      row.insert(QStringLiteral("missing"), true);
-      favoriteFields(row, code, name, true);
-      row.insert(QStringLiteral("hasFavoriteButton"), true);
-      result.append(row);
+      if (!known) result.append(missingFavoriteRow(code, d.showShortcuts));
     }
   }
   return result;

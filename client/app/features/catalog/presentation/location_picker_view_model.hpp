@@ -132,6 +132,12 @@ class LocationPickerViewModel : public QObject {
   Derived derive() const;
   QString tr2(const char* english, const char* russian) const;
   QVariantList availableFilters(const Derived& d) const;
+  struct VisibleLocation;
+  QList<VisibleLocation> visibleLocations(Filter effective) const;
+  void insertFavoriteFields(QVariantMap& row, const QString& code, const QString& name,
+                            bool favorite, bool showShortcuts) const;
+  QVariantMap locationRow(const VisibleLocation& v, bool showShortcuts) const;
+  QVariantMap missingFavoriteRow(const QString& code, bool showShortcuts) const;
 
   void save();
   QCoro::Task<void> runSave(QString code);

@@ -119,21 +119,28 @@ QCoro::Task<void> commitPickedLocation(std::shared_ptr<PickerRun> run,
   run->chosenLocation = commit.location;
 }
 
-QCoro::Task<void> runPickerFlow(QPointer<QQuickItem> host, ManagedLocationPickerInputs in) {
-  auto run = std::make_shared<PickerRun>();
-  run->host = host;
-  run->guard = in.sessionGuard;
+// What the sheet opens with.
+struct PickerStart {
+  VpnCatalogSnapshot catalog;
+  VpnSelection selection;
+  std::optional<VpnSavedLocations> saved;
+};
 
-  if (!run->mounted()) co_return;
+// The catalogue, the stored selection and the saved locations, each read
+// while the host is mounted and the session unchanged; none once the host
+// has gone. `in` is the caller's, which awaits this at once.
+QCoro::Task<std::optional<PickerStart>> readPickerStart(std::shared_ptr<PickerRun> run,
+                                                        const ManagedLocationPickerInputs& in) {
+  if (!run->mounted()) co_return std::nullopt;
   run->guard();
   VpnCatalogSnapshot catalog = co_await in.loadCatalog();
 
-  if (!run->mounted()) co_return;
+  if (!run->mounted()) co_return std::nullopt;
   run->guard();
   if (in.onCatalogLoaded) in.onCatalogLoaded();
   const VpnSelection selection = co_await in.restoreSelection();
 
-  if (!run->mounted()) co_return;
+  if (!run->mounted()) co_return std::nullopt;
   run->guard();
   std::optional<VpnSavedLocations> saved;
   {
@@ -148,9 +155,16 @@ QCoro::Task<void> runPickerFlow(QPointer<QQuickItem> host, ManagedLocationPicker
     if (failure && !isManagedLocationException(failure)) std::rethrow_exception(failure);
   }
 
-  if (!run->mounted()) co_return;
+  if (!run->mounted()) co_return std::nullopt;
   run->guard();
+  co_return PickerStart{std::move(catalog), selection, std::move(saved)};
+}
 
+// The sheet's model over what it opens with, its actions bound to the run.
+// Over a passed-over country it shows the connected one as selected.
+std::unique_ptr<LocationPickerViewModel> makePickerModel(const std::shared_ptr<PickerRun>& run,
+                                                         const ManagedLocationPickerInputs& in,
+                                                         const PickerStart& start) {
   auto model = std::make_shared<QPointer<LocationPickerViewModel>>();
   LocationPickerActions actions;
   actions.onSelect = [run, in, model](QString code) {
@@ -170,29 +184,53 @@ QCoro::Task<void> runPickerFlow(QPointer<QQuickItem> host, ManagedLocationPicker
       new LocationPickerViewModel(false, std::move(actions)));
   *model = owned.get();
   owned->setLocale(in.localeName);
-  owned->setLocations(catalog.locations());
+  owned->setLocations(start.catalog.locations());
   owned->setSelectedCountryCode(in.passedOverCountryCode && in.connectedCountryCode
                                     ? in.connectedCountryCode
-                                    : selection.countryCode);
+                                    : start.selection.countryCode);
   owned->setPassedOverCountryCode(in.passedOverCountryCode);
   owned->setAutomaticChoiceLabel(in.automaticChoiceLabel);
-  owned->setSavedLocations(saved);
+  owned->setSavedLocations(start.saved);
+  return owned;
+}
+
+// The sheet, shown until it closes; a location chosen in it is handed over
+// while the host is still mounted. `in` and `model` are the caller's, which
+// awaits this at once.
+QCoro::Task<void> presentPickerSheet(std::shared_ptr<PickerRun> run, QPointer<QQuickItem> host,
+                                     const ManagedLocationPickerInputs& in,
+                                     std::shared_ptr<LocationSheetPresenter> presenter,
+                                     LocationPickerViewModel* model) {
+  auto sheet = presenter->present(host.data(), model);
+  const auto closedWith = co_await std::move(sheet);
+  if (closedWith && run->chosen && run->mounted()) {
+    run->ensureActive();
+    const auto mode = run->chosenSelection.protocolPreference == vpn::VpnProtocolPreference::fast
+                          ? vpn::VpnTransportMode::fast
+                          : vpn::VpnTransportMode::stable;
+    auto handOver =
+        in.onLocationChosen(run->chosenSelection.countryCode, run->chosenLocation, mode);
+    co_await std::move(handOver);
+  }
+}
+
+QCoro::Task<void> runPickerFlow(QPointer<QQuickItem> host, ManagedLocationPickerInputs in) {
+  auto run = std::make_shared<PickerRun>();
+  run->host = host;
+  run->guard = in.sessionGuard;
+
+  auto reading = readPickerStart(run, in);
+  const std::optional<PickerStart> start = co_await std::move(reading);
+  if (!start) co_return;
+
+  std::unique_ptr<LocationPickerViewModel> owned = makePickerModel(run, in, *start);
   run->active = true;
 
   auto presenter = in.presenter ? in.presenter : qmlLocationSheetPresenter();
   std::exception_ptr failure;
   try {
-    auto sheet = presenter->present(host.data(), owned.get());
-    const auto closedWith = co_await std::move(sheet);
-    if (closedWith && run->chosen && run->mounted()) {
-      run->ensureActive();
-      const auto mode = run->chosenSelection.protocolPreference == vpn::VpnProtocolPreference::fast
-                            ? vpn::VpnTransportMode::fast
-                            : vpn::VpnTransportMode::stable;
-      auto handOver =
-          in.onLocationChosen(run->chosenSelection.countryCode, run->chosenLocation, mode);
-      co_await std::move(handOver);
-    }
+    auto presenting = presentPickerSheet(run, host, in, presenter, owned.get());
+    co_await std::move(presenting);
   } catch (...) {
     failure = std::current_exception();
   }

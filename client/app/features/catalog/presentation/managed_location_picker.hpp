@@ -21,7 +21,7 @@
 #include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/catalog/presentation/location_picker_view_model.hpp"
 #include "client/app/features/catalog/presentation/managed_location_errors.hpp"
-#include "client/app/features/vpn/application/vpn_protocol_preference.hpp"
+#include "client/app/features/preferences/domain/vpn_protocol_preference.hpp"
 
 class QQuickItem;
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
-#include "client/app/features/catalog/routing_asset_repository.hpp"
+#include "client/app/features/catalog/data/routing_asset_repository.hpp"
 
 namespace qm::client::catalog::testing {
 

@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtGlobal>
 
 #include "client/app/core/network/control_plane_client.hpp"
 #include "client/app/core/network/session_records.hpp"
@@ -19,74 +17,19 @@
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/message_capture.hpp"
 #include "client/secure_storage/memory_vault.hpp"
+#include "client/testing/dev_backend_client.hpp"
+#include "client/testing/dev_backend_program.hpp"
 
 namespace qm::client::catalog {
 namespace {
 
 using namespace std::chrono_literals;
+using client::testing::DevBackendProgram;
+using client::testing::MessageCapture;
 using client::testing::runTask;
 using secure_storage::testing::MemoryVault;
-
-constexpr int kProgramGuardMs = 20000;
-
-// The catalogue's debug lines while alive.
-class DebugLines {
- public:
-  DebugLines() {
-    all().clear();
-    previous_ =
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
-          if (text.startsWith(QLatin1String("[VPN-CATALOG]"))) all().append(text);
-        });
-  }
-  ~DebugLines() { qInstallMessageHandler(previous_); }
-  static QStringList& all() {
-    static QStringList lines;
-    return lines;
-  }
-
- private:
-  QtMessageHandler previous_;
-};
-
-class DevBackendProgram {
- public:
-  explicit DevBackendProgram(const QTemporaryDir& root) {
-    process_.setWorkingDirectory(root.path());
-    process_.setProgram(QStringLiteral(QM_DEV_BACKEND_PROGRAM));
-    process_.setArguments({QStringLiteral("--port"), QStringLiteral("0")});
-    process_.start();
-    EXPECT_TRUE(process_.waitForStarted(kProgramGuardMs));
-  }
-  ~DevBackendProgram() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(kProgramGuardMs);
-    }
-  }
-  // The values of the complete output lines that begin with `prefix`, once
-  // there are at least `count`.
-  QList<QByteArray> lines(const QByteArray& prefix, qsizetype count) {
-    QList<QByteArray> found;
-    static_cast<void>(QTest::qWaitFor(
-        [&] {
-          out_ += process_.readAllStandardOutput();
-          found.clear();
-          const QList<QByteArray> all = out_.split('\n');
-          for (qsizetype i = 0; i + 1 < all.size(); ++i) {
-            if (all[i].startsWith(prefix)) found.append(all[i].mid(prefix.size()));
-          }
-          return found.size() >= count || process_.state() == QProcess::NotRunning;
-        },
-        kProgramGuardMs));
-    return found;
-  }
-
- private:
-  QProcess process_;
-  QByteArray out_;
-};
 
 TEST(VpnCatalogDevBackend, FetchesRevalidatesAndForgetsTheCatalogueOfASignedInSession) {
   const QTemporaryDir root;
@@ -100,28 +43,17 @@ TEST(VpnCatalogDevBackend, FetchesRevalidatesAndForgetsTheCatalogueOfASignedInSe
   }
   ASSERT_GE(lanes.size(), 4);
 
-  network::HttpControlPlaneClientConfig config;
-  config.apiBaseUrl = QString::fromUtf8(base[0]);
-  config.clientPlatform = QStringLiteral("windows");
-  config.channel = QStringLiteral("direct");
-  config.territory = QStringLiteral("RU");
-  config.origins = network::ControlPlaneOriginSettings::fromBuild();
-  config.log = [](const QString&) {};
-  auto backend = std::make_shared<network::HttpControlPlaneClient>(std::move(config));
+  auto backend = std::make_shared<network::HttpControlPlaneClient>(
+      client::testing::devBackendClientConfig(QString::fromUtf8(base[0])));
   auto vault = std::make_shared<MemoryVault>();
   Scheduler* clock = &Scheduler::system();
   auto sessions = std::make_shared<session::SessionRepository>(
       backend, vault, clock, &tunnel::NativeReconnectAuthority::instance());
   VpnCatalogRepository repository(backend, vault, clock, sessions);
-  DebugLines debug;
+  MessageCapture debug;
 
-  network::ClientDeviceInfo device;
-  device.deviceId = QStringLiteral("pc-1");
-  device.platform = QStringLiteral("WINDOWS");
-  const auto reply = runTask(
-      backend->activate(QStringLiteral("QM-ABCD-EFGH-JKMN-PQRS"), device, std::nullopt), 30s);
-  runTask(sessions->persistSession(reply, sessions->generation(),
-                                   session::StoredAuthMethod::activationCode));
+  client::testing::signInWithCode(*backend, *sessions, QStringLiteral("QM-ABCD-EFGH-JKMN-PQRS"),
+                                  QStringLiteral("pc-1"));
 
   const auto stored = [&](const char* name) {
     const auto it = vault->values.find(QString::fromLatin1(name));
@@ -143,15 +75,15 @@ TEST(VpnCatalogDevBackend, FetchesRevalidatesAndForgetsTheCatalogueOfASignedInSe
 
   // Time-to-live zero revalidates with the tag; the backend answers 304.
   QTest::qWait(5);
-  DebugLines::all().clear();
+  MessageCapture::lines().clear();
   EXPECT_EQ(runTask(repository.fetchForCurrentSession(0s), 30s), first);
-  EXPECT_TRUE(DebugLines::all().contains(
+  EXPECT_TRUE(MessageCapture::lines().contains(
       QStringLiteral("[VPN-CATALOG] fetch start cachedServers=%1 hasEtag=true").arg(lanes.size())))
-      << DebugLines::all().join(QLatin1Char('\n')).toStdString();
-  EXPECT_TRUE(DebugLines::all().contains(
+      << MessageCapture::lines().join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(MessageCapture::lines().contains(
       QStringLiteral("[VPN-CATALOG] fetch 304 hasUsableCachedServers=true cachedServers=%1")
           .arg(lanes.size())))
-      << DebugLines::all().join(QLatin1Char('\n')).toStdString();
+      << MessageCapture::lines().join(QLatin1Char('\n')).toStdString();
   EXPECT_EQ(stored(kVpnCatalogSnapshotKey), snapshotText);
   EXPECT_NE(stored(kVpnCatalogFetchedAtKey), fetchedAt);
 

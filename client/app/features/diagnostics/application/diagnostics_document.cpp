@@ -1,10 +1,10 @@
 #include "client/app/features/diagnostics/application/diagnostics_document.hpp"
 
+#include "client/app/core/observability/redaction.hpp"
 #include "client/app/core/tunnel/traffic_block_status.hpp"
 #include "client/app/features/diagnostics/domain/diagnostics_tiers.hpp"
 #include "client/app/features/diagnostics/domain/support_summary.hpp"
-#include "client/app/features/diagnostics/network_diagnosis.hpp"
-#include "client/app/features/diagnostics/redaction.hpp"
+#include "client/app/features/vpn/application/network_diagnosis.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/iso8601.hpp"
@@ -120,61 +120,72 @@ QString textOf(const json& object, const char* key) {
   return QString::fromStdString(it->get<std::string>());
 }
 
-// The client's sections over the masked host document.
-QCoro::Task<json> addShellMetadata(json document,
-                                   std::shared_ptr<const DiagnosticsDocumentSources> s) {
-  // 1. Identity, only where the host gave none.
-  putIfAbsent(document, "client_platform", utf8(s->clientPlatform));
+// Identity, only where the host gave none, and the build object; without
+// its provenance the build object keeps the number alone.
+void addIdentity(json& document, const DiagnosticsDocumentSources& s) {
+  putIfAbsent(document, "client_platform", utf8(s.clientPlatform));
   putIfAbsent(document, "client_family", "managed");
-  putIfAbsent(document, "app_version", utf8(s->appVersion));
-  putIfAbsent(document, "build_number", utf8(s->buildNumber));
+  putIfAbsent(document, "app_version", utf8(s.appVersion));
+  putIfAbsent(document, "build_number", utf8(s.buildNumber));
 
-  // 2. The build object; without its provenance it keeps the number alone.
   json build = json::object();
-  build["build_number"] = utf8(s->buildNumber);
+  build["build_number"] = utf8(s.buildNumber);
   try {
-    const DiagnosticsBuildInfo info = s->buildInfo();
+    const DiagnosticsBuildInfo info = s.buildInfo();
     build["flavor"] = utf8(info.flavor);
     build["channel"] = utf8(info.channel);
     build["commit_sha"] = utf8(info.commitSha);
     build["workflow_run_id"] = utf8(info.workflowRunId);
     build["build_timestamp"] = utf8(info.buildTimestamp);
   } catch (...) {
-    log(*s, QStringLiteral("[DIAGNOSTICS] Build metadata collection failed: ") +
-                errorTypeName(std::current_exception()));
-    build = json::object({{"build_number", utf8(s->buildNumber)}});
+    log(s, QStringLiteral("[DIAGNOSTICS] Build metadata collection failed: ") +
+               errorTypeName(std::current_exception()));
+    build = json::object({{"build_number", utf8(s.buildNumber)}});
   }
   putIfAbsent(document, "build", std::move(build));
+}
 
-  // 3-6. Sections the export cannot do without.
-  const std::optional<settings::UpdateRequirementState> update = co_await readUpdateState(s);
-  const json manifest = updateManifestMetadata(s->clientPlatform, update);
-  if (!manifest.empty()) document["client_update_manifest"] = manifest;
-  document["desktop_transition_notifications"] = s->transitionProof().toJson();
-  if (s->networkCheck) document["network_restriction_check"] = s->networkCheck->toJson();
-  const subscription::SubscriptionRefreshStatus subscription = s->subscriptionRefresh();
-  document["subscription_refresh"] = subscription.toJson();
-
-  // 7. The tunnel controller; what was not read keeps its default.
+// What the tunnel controller gave: its readings and the notification
+// permission; what was not read keeps its default.
+struct ControllerSections {
   DiagnosticsControllerReadings readings;
   vpn::ForegroundNotificationPermissionStatus notification;
-  notification.checked = true;
-  notification.supported = false;
+};
+
+// The tunnel controller's sections, written into `document`.
+QCoro::Task<ControllerSections> addControllerSections(
+    json& document, std::shared_ptr<const DiagnosticsDocumentSources> s) {
+  ControllerSections out;
+  out.notification.checked = true;
+  out.notification.supported = false;
   try {
-    readings = s->controllerReadings();
-    notification = co_await s->notificationStatus();
+    out.readings = s->controllerReadings();
+    out.notification = co_await s->notificationStatus();
+    const DiagnosticsControllerReadings& readings = out.readings;
     document["runtime_refresh"] = parsed(readings.runtimeRefresh.toJsonText());
     document["connect_telemetry"] = parsed(readings.connectTelemetry.toJsonText());
     document["connectivity_probe"] = parsed(readings.connectivityProbe.toJsonText());
     document["state_trace"] = parsed(readings.stateTrace.toJsonText());
     addRoutingGeoAssetDiagnosticsProof(document, s->routingAssets());
-    document["foreground_notification_permission"] = parsed(notification.toJsonText());
+    document["foreground_notification_permission"] = parsed(out.notification.toJsonText());
   } catch (...) {
     log(*s, QStringLiteral("[DIAGNOSTICS] Tunnel controller metadata unavailable: ") +
                 errorTypeName(std::current_exception()));
   }
+  co_return out;
+}
 
-  // 8. Settings and what is derived from them.
+// The sections derived from the settings (traffic blocking, the support
+// summary, the network diagnosis, the quick summary) written into
+// `document`; gives the client's product settings, empty when the settings
+// could not be read.
+QCoro::Task<json> addSettingsSections(json& document,
+                                      std::shared_ptr<const DiagnosticsDocumentSources> s,
+                                      const ControllerSections& controller,
+                                      const subscription::SubscriptionRefreshStatus& subscription,
+                                      const json& manifest) {
+  const DiagnosticsControllerReadings& readings = controller.readings;
+  const vpn::ForegroundNotificationPermissionStatus& notification = controller.notification;
   json product = json::object();
   try {
     const settings::SettingsSnapshot settings = co_await s->loadSettings();
@@ -202,8 +213,11 @@ QCoro::Task<json> addShellMetadata(json document,
     log(*s, QStringLiteral("[DIAGNOSTICS] Settings metadata collection failed: ") +
                 errorTypeName(std::current_exception()));
   }
+  co_return product;
+}
 
-  // 9. The chosen location and transport.
+// The chosen location and transport, added to the client's product settings.
+QCoro::Task<void> addSelection(json& product, std::shared_ptr<const DiagnosticsDocumentSources> s) {
   try {
     const catalog::VpnSelection selection = co_await s->restoreSelection();
     putIfPresent(product, "selected_country_code", selection.countryCode);
@@ -217,8 +231,10 @@ QCoro::Task<json> addShellMetadata(json document,
     log(*s, QStringLiteral("[DIAGNOSTICS] VPN selection metadata collection failed: ") +
                 redactLogLine(QString::fromUtf8(e.what())));
   }
+}
 
-  // 10. Host product settings win; the client fills only what they lack.
+// Host product settings win; the client fills only what they lack.
+void mergeProductSettings(json& document, json product) {
   if (!product.empty()) {
     auto host = document.find("product_settings");
     if (host != document.end() && host->is_object()) {
@@ -231,8 +247,27 @@ QCoro::Task<json> addShellMetadata(json document,
       document["product_settings"] = std::move(product);
     }
   }
+}
 
-  // 11-12.
+// The client's sections over the masked host document.
+QCoro::Task<json> addShellMetadata(json document,
+                                   std::shared_ptr<const DiagnosticsDocumentSources> s) {
+  addIdentity(document, *s);
+
+  // Sections the export cannot do without.
+  const std::optional<settings::UpdateRequirementState> update = co_await readUpdateState(s);
+  const json manifest = updateManifestMetadata(s->clientPlatform, update);
+  if (!manifest.empty()) document["client_update_manifest"] = manifest;
+  document["desktop_transition_notifications"] = s->transitionProof().toJson();
+  if (s->networkCheck) document["network_restriction_check"] = s->networkCheck->toJson();
+  const subscription::SubscriptionRefreshStatus subscription = s->subscriptionRefresh();
+  document["subscription_refresh"] = subscription.toJson();
+
+  const ControllerSections controller = co_await addControllerSections(document, s);
+  json product = co_await addSettingsSections(document, s, controller, subscription, manifest);
+  co_await addSelection(product, s);
+  mergeProductSettings(document, std::move(product));
+
   document["privacy"] = json{{"privacy_mode", true},
                              {"endpoint_values_masked", true},
                              {"raw_runtime_bundle_included", false},

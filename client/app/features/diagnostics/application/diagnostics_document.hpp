@@ -23,10 +23,10 @@
 #include "client/app/core/network/network_restriction_check.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
-#include "client/app/features/settings/settings_repository.hpp"
-#include "client/app/features/settings/update_requirement_controller.hpp"
+#include "client/app/features/preferences/data/settings_repository.hpp"
 #include "client/app/features/shell/application/transition_notifications.hpp"
-#include "client/app/features/subscription/subscription_refresh_status.hpp"
+#include "client/app/features/subscription/domain/subscription_refresh_status.hpp"
+#include "client/app/features/updates/application/update_requirement_controller.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 
 namespace qm::client {

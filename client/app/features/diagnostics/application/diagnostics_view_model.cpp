@@ -29,6 +29,27 @@ DiagnosticsMessageCode exportFailureCode(const std::exception_ptr& error) {
   }
 }
 
+// The messages a failed call to the server ends with, by what went wrong.
+struct ServerCallFailures {
+  // The server refused the session.
+  DiagnosticsMessageCode sessionExpired;
+  // The server gave any other refusal.
+  DiagnosticsMessageCode refused;
+  // Anything else.
+  DiagnosticsMessageCode failed;
+};
+
+DiagnosticsMessageCode serverCallFailureCode(const std::exception_ptr& error,
+                                             const ServerCallFailures& failures) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const network::ControlPlaneException& e) {
+    return isSessionExpiry(e.statusCode()) ? failures.sessionExpired : failures.refused;
+  } catch (...) {
+    return failures.failed;
+  }
+}
+
 }  // namespace
 
 // Sets an in-flight flag for as long as it lives, however the work ends.
@@ -262,7 +283,8 @@ QCoro::Task<void> DiagnosticsViewModel::uploadBundle() {
   co_await self->upload(self->baseState());
 }
 
-QCoro::Task<std::optional<QString>> DiagnosticsViewModel::authenticatedAccessToken() {
+QCoro::Task<std::optional<QString>> DiagnosticsViewModel::authenticatedAccessToken(
+    DiagnosticsViewState base, DiagnosticsViewStateChange signedOut) {
   auto self = shared_from_this();
   std::optional<QString> token;
   try {
@@ -271,6 +293,7 @@ QCoro::Task<std::optional<QString>> DiagnosticsViewModel::authenticatedAccessTok
     // A session that cannot be read counts as none.
     token.reset();
   }
+  if (!token) self->publish(base, signedOut);
   co_return token;
 }
 
@@ -284,14 +307,12 @@ QCoro::Task<void> DiagnosticsViewModel::upload(DiagnosticsViewState base) {
                         });
     co_return;
   }
-  const std::optional<QString> token = co_await self->authenticatedAccessToken();
-  if (!token) {
-    self->publish(base, DiagnosticsViewStateChange{
-                            .uploadError = DiagnosticsMessageCode::uploadSignIn,
-                            .clearDeleteUploadError = true,
-                        });
-    co_return;
-  }
+  const DiagnosticsViewStateChange signedOut{
+      .uploadError = DiagnosticsMessageCode::uploadSignIn,
+      .clearDeleteUploadError = true,
+  };
+  const std::optional<QString> token = co_await self->authenticatedAccessToken(base, signedOut);
+  if (!token) co_return;
   self->publish(base, DiagnosticsViewStateChange{
                           .isUploading = true,
                           .uploadDeleted = false,
@@ -299,7 +320,7 @@ QCoro::Task<void> DiagnosticsViewModel::upload(DiagnosticsViewState base) {
                           .clearUploadError = true,
                           .clearDeleteUploadError = true,
                       });
-  DiagnosticsMessageCode code = DiagnosticsMessageCode::uploadFailed;
+  std::exception_ptr failure;
   try {
     QByteArray bytes = self->ports_.loadArchive(base.exportedFile->path);
     auto transport = self->ports_.transport();
@@ -314,12 +335,13 @@ QCoro::Task<void> DiagnosticsViewModel::upload(DiagnosticsViewState base) {
                                    .clearDeleteUploadError = true,
                                });
     co_return;
-  } catch (const network::ControlPlaneException& e) {
-    code = isSessionExpiry(e.statusCode()) ? DiagnosticsMessageCode::uploadSessionExpired
-                                           : DiagnosticsMessageCode::uploadServiceUnavailable;
   } catch (...) {
-    code = DiagnosticsMessageCode::uploadFailed;
+    failure = std::current_exception();
   }
+  const DiagnosticsMessageCode code = serverCallFailureCode(
+      failure, {.sessionExpired = DiagnosticsMessageCode::uploadSessionExpired,
+                .refused = DiagnosticsMessageCode::uploadServiceUnavailable,
+                .failed = DiagnosticsMessageCode::uploadFailed});
   self->publishCurrent(base, DiagnosticsViewStateChange{.isUploading = false, .uploadError = code});
 }
 
@@ -336,20 +358,18 @@ QCoro::Task<void> DiagnosticsViewModel::deleteUpload(DiagnosticsViewState base) 
       base.uploadDeleted) {
     co_return;
   }
-  const std::optional<QString> token = co_await self->authenticatedAccessToken();
-  if (!token) {
-    self->publish(base, DiagnosticsViewStateChange{
-                            .deleteUploadError = DiagnosticsMessageCode::deleteSignIn,
-                            .clearUploadError = true,
-                        });
-    co_return;
-  }
+  const DiagnosticsViewStateChange signedOut{
+      .deleteUploadError = DiagnosticsMessageCode::deleteSignIn,
+      .clearUploadError = true,
+  };
+  const std::optional<QString> token = co_await self->authenticatedAccessToken(base, signedOut);
+  if (!token) co_return;
   self->publish(base, DiagnosticsViewStateChange{
                           .isDeletingUpload = true,
                           .clearUploadError = true,
                           .clearDeleteUploadError = true,
                       });
-  DiagnosticsMessageCode code = DiagnosticsMessageCode::deleteFailed;
+  std::exception_ptr failure;
   try {
     auto transport = self->ports_.transport();
     co_await transport->deleteClientDiagnosticsBundle(*token, base.uploadReceipt->attachmentId);
@@ -359,12 +379,13 @@ QCoro::Task<void> DiagnosticsViewModel::deleteUpload(DiagnosticsViewState base) 
                                    .clearDeleteUploadError = true,
                                });
     co_return;
-  } catch (const network::ControlPlaneException& e) {
-    code = isSessionExpiry(e.statusCode()) ? DiagnosticsMessageCode::deleteSessionExpired
-                                           : DiagnosticsMessageCode::deleteFailed;
   } catch (...) {
-    code = DiagnosticsMessageCode::deleteFailed;
+    failure = std::current_exception();
   }
+  const DiagnosticsMessageCode code = serverCallFailureCode(
+      failure, {.sessionExpired = DiagnosticsMessageCode::deleteSessionExpired,
+                .refused = DiagnosticsMessageCode::deleteFailed,
+                .failed = DiagnosticsMessageCode::deleteFailed});
   self->publishCurrent(
       base, DiagnosticsViewStateChange{.isDeletingUpload = false, .deleteUploadError = code});
 }

@@ -92,8 +92,10 @@ class DiagnosticsViewModel final : public DiagnosticsActions,
   void publishCurrent(const DiagnosticsViewState& base, const DiagnosticsViewStateChange& change);
   void log(const QString& line) const;
   QCoro::Task<QString> exportDocument();
-  // The signed-in session's access token; none when signed out or unreadable.
-  QCoro::Task<std::optional<QString>> authenticatedAccessToken();
+  // The signed-in session's access token; none when signed out or
+  // unreadable, and then `signedOut` is published on `base`.
+  QCoro::Task<std::optional<QString>> authenticatedAccessToken(
+      DiagnosticsViewState base, DiagnosticsViewStateChange signedOut);
   QCoro::Task<void> upload(DiagnosticsViewState base);
   QCoro::Task<void> deleteUpload(DiagnosticsViewState base);
   QCoro::Task<tunnel::TunnelSnapshot> freshSnapshot(tunnel::TunnelSnapshot fallback);

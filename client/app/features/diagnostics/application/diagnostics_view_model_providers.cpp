@@ -3,19 +3,19 @@
 
 #include <QFile>
 
-#include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/core/network/control_plane_client.hpp"
+#include "client/app/core/platform/app_environment.hpp"
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/catalog/data/routing_asset_repository.hpp"
 #include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/diagnostics/application/diagnostics_view_model.hpp"
-#include "client/app/features/diagnostics/application/signed_in_access_token.hpp"
-#include "client/app/features/settings/settings_change_road.hpp"
-#include "client/app/features/settings/update_requirement_controller.hpp"
-#include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
-#include "client/app/features/subscription/subscription_repository.hpp"
-#include "client/app/features/vpn/data/client_update_manifest_repository.hpp"
+#include "client/app/features/session/application/signed_in_access_token.hpp"
+#include "client/app/features/settings/application/settings_change_road.hpp"
+#include "client/app/features/subscription/application/subscription_refresh_scheduler.hpp"
+#include "client/app/features/subscription/data/subscription_repository.hpp"
+#include "client/app/features/updates/application/update_requirement_controller.hpp"
+#include "client/app/features/updates/data/client_update_manifest_repository.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "qm/build_settings.hpp"
@@ -157,6 +157,62 @@ QCoro::Task<tunnel::TunnelSnapshot> bridgeSnapshot(Live live) {
   co_return s;
 }
 
+// Follows the tunnel controller's snapshots until the returned call.
+std::function<void()> listenSnapshots(
+    const Live& live, std::function<void(const tunnel::TunnelSnapshot&)> onSnapshot) {
+  auto subscription = std::make_shared<ProviderSubscription>(live.container->listen(
+      vpn::tunnelControllerProvider, [onSnapshot](const AsyncValue<tunnel::TunnelSnapshot>*,
+                                                  const AsyncValue<tunnel::TunnelSnapshot>& next) {
+        if (const tunnel::TunnelSnapshot* s = next.valueOrNull()) onSnapshot(*s);
+      }));
+  return std::function<void()>([subscription] { subscription->close(); });
+}
+
+// The sources of one diagnostics document, read from the live container.
+std::shared_ptr<DiagnosticsDocumentSources> documentSources(const Live& live,
+                                                            Scheduler* scheduler) {
+  auto s = std::make_shared<DiagnosticsDocumentSources>();
+  s->scheduler = scheduler;
+  s->clientPlatform = live.container->read(platform::clientPlatformProvider);
+  // The same build settings the settings footer shows.
+  s->appVersion = buildText(build::kVersion);
+  s->buildNumber = buildText(build::kBuildNumber);
+  s->buildInfo = [live] {
+    const bootstrap::AppEnvironment env = live.container->read(bootstrap::appEnvironmentProvider);
+    DiagnosticsBuildInfo info;
+    info.flavor = env.normalizedFlavor();
+    info.channel = env.channel().trimmed();
+    info.commitSha = env.commitSha().trimmed();
+    info.workflowRunId = env.workflowRunId().trimmed();
+    info.buildTimestamp = env.buildTimestamp().trimmed();
+    return info;
+  };
+  s->currentUpdateState = [live]() -> std::optional<settings::UpdateRequirementState> {
+    const auto value = live.container->read(settings::updateRequirementStateProvider);
+    if (const auto* state = value.valueOrNull()) return *state;
+    return std::nullopt;
+  };
+  s->nextUpdateState = [live] { return nextUpdateState(live); };
+  s->transitionProof = [] { return shell::readDesktopTransitionNotificationsProof(); };
+  const auto state = live.container->read(diagnosticsViewStateProvider);
+  if (const DiagnosticsViewState* v = state.valueOrNull()) s->networkCheck = v->networkCheck;
+  s->subscriptionRefresh = [live] { return live.subscriptionRefresh(); };
+  s->controllerReadings = [live] { return live.readings(); };
+  s->notificationStatus = [live] { return readNotification(live); };
+  s->routingAssets = [live]() -> std::optional<std::pair<json, json>> {
+    const auto& result =
+        live.container->read(catalog::routingAssetRepositoryProvider)->lastPrepareResult();
+    if (!result) return std::nullopt;
+    return std::make_pair(result->toDiagnosticsJson(), result->toTelemetryJson());
+  };
+  s->loadSettings = [live] { return loadSettings(live); };
+  s->currentSnapshot = [live] {
+    return live.currentSnapshot().value_or(vpn::defaultIdleSnapshot());
+  };
+  s->restoreSelection = [live] { return restoreSelection(live); };
+  return s;
+}
+
 DiagnosticsViewModelPorts livePorts(Ref ref) {
   auto alive = std::make_shared<bool>(true);
   ref.onDispose([alive] { *alive = false; });
@@ -171,59 +227,13 @@ DiagnosticsViewModelPorts livePorts(Ref ref) {
   p.currentSnapshot = [live] { return live.currentSnapshot(); };
   p.firstSnapshot = [live] { return firstSnapshot(live); };
   p.listenSnapshots = [live](std::function<void(const tunnel::TunnelSnapshot&)> onSnapshot) {
-    auto subscription = std::make_shared<ProviderSubscription>(
-        live.container->listen(vpn::tunnelControllerProvider,
-                               [onSnapshot](const AsyncValue<tunnel::TunnelSnapshot>*,
-                                            const AsyncValue<tunnel::TunnelSnapshot>& next) {
-                                 if (const tunnel::TunnelSnapshot* s = next.valueOrNull())
-                                   onSnapshot(*s);
-                               }));
-    return std::function<void()>([subscription] { subscription->close(); });
+    return listenSnapshots(live, std::move(onSnapshot));
   };
   p.subscriptionRefresh = [live] { return live.subscriptionRefresh(); };
   p.controllerReadings = [live] { return live.readings(); };
   p.exportHostDiagnostics = [live] { return exportHost(live); };
   p.documentSources = [live, scheduler = p.scheduler]() {
-    auto s = std::make_shared<DiagnosticsDocumentSources>();
-    s->scheduler = scheduler;
-    s->clientPlatform = live.container->read(platform::clientPlatformProvider);
-    // The same build settings the settings footer shows.
-    s->appVersion = buildText(build::kVersion);
-    s->buildNumber = buildText(build::kBuildNumber);
-    s->buildInfo = [live] {
-      const bootstrap::AppEnvironment env = live.container->read(bootstrap::appEnvironmentProvider);
-      DiagnosticsBuildInfo info;
-      info.flavor = env.normalizedFlavor();
-      info.channel = env.channel().trimmed();
-      info.commitSha = env.commitSha().trimmed();
-      info.workflowRunId = env.workflowRunId().trimmed();
-      info.buildTimestamp = env.buildTimestamp().trimmed();
-      return info;
-    };
-    s->currentUpdateState = [live]() -> std::optional<settings::UpdateRequirementState> {
-      const auto value = live.container->read(settings::updateRequirementStateProvider);
-      if (const auto* state = value.valueOrNull()) return *state;
-      return std::nullopt;
-    };
-    s->nextUpdateState = [live] { return nextUpdateState(live); };
-    s->transitionProof = [] { return shell::readDesktopTransitionNotificationsProof(); };
-    const auto state = live.container->read(diagnosticsViewStateProvider);
-    if (const DiagnosticsViewState* v = state.valueOrNull()) s->networkCheck = v->networkCheck;
-    s->subscriptionRefresh = [live] { return live.subscriptionRefresh(); };
-    s->controllerReadings = [live] { return live.readings(); };
-    s->notificationStatus = [live] { return readNotification(live); };
-    s->routingAssets = [live]() -> std::optional<std::pair<json, json>> {
-      const auto& result =
-          live.container->read(catalog::routingAssetRepositoryProvider)->lastPrepareResult();
-      if (!result) return std::nullopt;
-      return std::make_pair(result->toDiagnosticsJson(), result->toTelemetryJson());
-    };
-    s->loadSettings = [live] { return loadSettings(live); };
-    s->currentSnapshot = [live] {
-      return live.currentSnapshot().value_or(vpn::defaultIdleSnapshot());
-    };
-    s->restoreSelection = [live] { return restoreSelection(live); };
-    return s;
+    return documentSources(live, scheduler);
   };
   p.writeBundle = [live](const QString& document, const SupportPacketIntake& intake) {
     return live.container->read(diagnosticsFileExporterProvider)

@@ -17,10 +17,10 @@
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/diagnostics/data/diagnostics_file_exporter.hpp"
 #include "client/app/features/diagnostics/domain/support_packet.hpp"
-#include "client/app/features/settings/settings_repository.hpp"
-#include "client/app/features/subscription/subscription_refresh_status.hpp"
+#include "client/app/features/preferences/data/settings_repository.hpp"
+#include "client/app/features/preferences/domain/vpn_protocol_preference.hpp"
+#include "client/app/features/subscription/domain/subscription_refresh_status.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
-#include "client/app/features/vpn/application/vpn_protocol_preference.hpp"
 #include "client/core/provider.hpp"
 #include "client/tunnel_api/tunnel_api.hpp"
 

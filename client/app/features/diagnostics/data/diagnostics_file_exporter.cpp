@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/bootstrap/diag_log.hpp"
+#include "client/app/core/observability/diag_log.hpp"
+#include "client/app/core/observability/redaction.hpp"
 #include "client/app/features/diagnostics/domain/diagnostics_tiers.hpp"
 #include "client/app/features/diagnostics/domain/support_packet.hpp"
-#include "client/app/features/diagnostics/redaction.hpp"
 #include "common/crypto/crypto.hpp"
 
 namespace qm::client::diagnostics {

@@ -2,9 +2,9 @@
 
 #include <QRegularExpression>
 
+#include "client/app/core/observability/redaction.hpp"
 #include "client/app/features/diagnostics/domain/diagnostics_tiers.hpp"
-#include "client/app/features/diagnostics/network_diagnosis.hpp"
-#include "client/app/features/diagnostics/redaction.hpp"
+#include "client/app/features/vpn/application/network_diagnosis.hpp"
 #include "common/crypto/crypto.hpp"
 
 namespace qm::client::diagnostics {
@@ -347,12 +347,18 @@ json SupportPacketIntake::toJson() const {
   return out;
 }
 
-json buildSupportPacket(UtcMicros createdAt, const json& diagnostics,
-                        const QString& diagnosticsSha256, std::int64_t diagnosticsByteSize,
-                        const SupportPacketIntake& intake) {
-  requireAttachedDiagnosticsPrivacy(diagnostics);
-  const std::string createdText = formatIso8601Utc(createdAt).toStdString();
-  const std::string issue = wireName(intake.issueType()).toStdString();
+namespace {
+
+// The packet's correlation: the key over the issue, the archive's digest and
+// the creation time, and the handle and support tag made from its head.
+struct Correlation {
+  std::string key;
+  std::string tag;
+  std::string handle;
+};
+
+Correlation correlationOf(const std::string& issue, const QString& diagnosticsSha256,
+                          const std::string& createdText) {
   const std::string key =
       crypto::sha256Hex(issue + "|" + diagnosticsSha256.toStdString() + "|" + createdText);
   const std::string head = key.substr(0, 12);
@@ -360,7 +366,12 @@ json buildSupportPacket(UtcMicros createdAt, const json& diagnostics,
       "QM-" + QString::fromStdString(issue).toUpper().replace(u'_', u'-').toStdString() + "-" +
       QString::fromStdString(head).toUpper().toStdString();
   const std::string handle = "quellmark:" + issue + ":" + head;
+  return {key, tag, handle};
+}
 
+// The diagnostics archive, then each attachment the customer will add.
+json packetAttachments(const QString& diagnosticsSha256, std::int64_t diagnosticsByteSize,
+                       const SupportPacketIntake& intake) {
   json attachments = json::array();
   json archive = json::object();
   archive["name"] = "quellmark-diagnostics.zip";
@@ -380,6 +391,69 @@ json buildSupportPacket(UtcMicros createdAt, const json& diagnostics,
     attachments.push_back(std::move(entry));
   }
 
+  return attachments;
+}
+
+// What the support operator reads to tie the packet to its thread.
+json operatorContinuity(const Correlation& c, const std::optional<std::string>& commit,
+                        const SupportPacketIntake& intake, const json& status) {
+  const std::string& key = c.key;
+  const std::string& tag = c.tag;
+  const std::string& handle = c.handle;
+  json continuity = json::object();
+  continuity["source"] = "quellmark_client_diagnostics";
+  continuity["support_tag"] = tag;
+  continuity["correlation_handle"] = handle;
+  continuity["correlation_key_sha256"] = key;
+  if (commit) continuity["release_commit_sha"] = *commit;
+  if (intake.contact()) {
+    continuity["customer_contact_redacted"] = placeholder(intake.contact()->method()).toStdString();
+  }
+  continuity["message_redacted"] = intake.message().has_value();
+  json statusRef = json::object();
+  statusRef["id"] = status["id"];
+  statusRef["diagnostics_tags"] = status["diagnostics_tags"];
+  statusRef["support_escalation"] = status["support_escalation"];
+  continuity["client_status"] = std::move(statusRef);
+  return continuity;
+}
+
+// Where the packet stands on its way to support.
+json continuationOf(const Correlation& c, const std::optional<std::string>& commit,
+                    const SupportPacketIntake& intake, const json& status) {
+  json continuation = json::object();
+  continuation["customer_visible_thread_state"] = "local_packet_ready_for_explicit_upload";
+  continuation["admin_packet_state"] = "pending_explicit_upload";
+  continuation["collect_state"] = "redacted_bundle_collected";
+  continuation["send_state"] = "explicit_client_upload_available";
+  continuation["upload_contract_format"] = "quellmark.support_upload_contract.v1";
+  continuation["upload_state"] = "explicit_client_upload_available";
+  continuation["support_entrypoint"] = "quellmark_client";
+  continuation["support_channel"] = {{"type", "first_party_client"},
+                                     {"authentication", "client_bearer"}};
+  continuation["live_upload_supported"] = true;
+  continuation["diagnostics_auto_attached"] = true;
+  continuation["manual_attachment_count"] = intake.requestedAttachments().size();
+  if (commit) continuation["release_commit_sha"] = *commit;
+  continuation["operator_continuity"] = operatorContinuity(c, commit, intake, status);
+  continuation["missing_live_proof"] = json::array(
+      {"support_ticket_id", "diagnostics_attachment_sha256_verified", "admin_dossier_visible"});
+  return continuation;
+}
+
+}  // namespace
+
+json buildSupportPacket(UtcMicros createdAt, const json& diagnostics,
+                        const QString& diagnosticsSha256, std::int64_t diagnosticsByteSize,
+                        const SupportPacketIntake& intake) {
+  requireAttachedDiagnosticsPrivacy(diagnostics);
+  const std::string createdText = formatIso8601Utc(createdAt).toStdString();
+  const std::string issue = wireName(intake.issueType()).toStdString();
+  const Correlation correlation = correlationOf(issue, diagnosticsSha256, createdText);
+  const std::string& key = correlation.key;
+  const std::string& tag = correlation.tag;
+  const std::string& handle = correlation.handle;
+  const json attachments = packetAttachments(diagnosticsSha256, diagnosticsByteSize, intake);
   const json status = clientStatusJson(intake.clientStatus());
   const json& rawSummary = memberOrNull(diagnostics, "support_summary");
   json packet = json::object();
@@ -402,41 +476,8 @@ json buildSupportPacket(UtcMicros createdAt, const json& diagnostics,
                                                      QString::fromStdString(issue), rawSummary,
                                                      QString::fromStdString(tag));
   packet["attachments"] = attachments;
-
-  const auto commit = releaseCommitSha(diagnostics);
-  json continuation = json::object();
-  continuation["customer_visible_thread_state"] = "local_packet_ready_for_explicit_upload";
-  continuation["admin_packet_state"] = "pending_explicit_upload";
-  continuation["collect_state"] = "redacted_bundle_collected";
-  continuation["send_state"] = "explicit_client_upload_available";
-  continuation["upload_contract_format"] = "quellmark.support_upload_contract.v1";
-  continuation["upload_state"] = "explicit_client_upload_available";
-  continuation["support_entrypoint"] = "quellmark_client";
-  continuation["support_channel"] = {{"type", "first_party_client"},
-                                     {"authentication", "client_bearer"}};
-  continuation["live_upload_supported"] = true;
-  continuation["diagnostics_auto_attached"] = true;
-  continuation["manual_attachment_count"] = intake.requestedAttachments().size();
-  if (commit) continuation["release_commit_sha"] = *commit;
-  json continuity = json::object();
-  continuity["source"] = "quellmark_client_diagnostics";
-  continuity["support_tag"] = tag;
-  continuity["correlation_handle"] = handle;
-  continuity["correlation_key_sha256"] = key;
-  if (commit) continuity["release_commit_sha"] = *commit;
-  if (intake.contact()) {
-    continuity["customer_contact_redacted"] = placeholder(intake.contact()->method()).toStdString();
-  }
-  continuity["message_redacted"] = intake.message().has_value();
-  json statusRef = json::object();
-  statusRef["id"] = status["id"];
-  statusRef["diagnostics_tags"] = status["diagnostics_tags"];
-  statusRef["support_escalation"] = status["support_escalation"];
-  continuity["client_status"] = std::move(statusRef);
-  continuation["operator_continuity"] = std::move(continuity);
-  continuation["missing_live_proof"] = json::array(
-      {"support_ticket_id", "diagnostics_attachment_sha256_verified", "admin_dossier_visible"});
-  packet["continuation"] = std::move(continuation);
+  packet["continuation"] =
+      continuationOf(correlation, releaseCommitSha(diagnostics), intake, status);
   packet["privacy"] = privacyJson(true);
   return packet;
 }

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/features/product_truth/client_status_taxonomy.hpp"
+#include "client/app/features/product_truth/domain/client_status_taxonomy.hpp"
 #include "client/core/client_error.hpp"
 #include "client/core/iso8601.hpp"
 

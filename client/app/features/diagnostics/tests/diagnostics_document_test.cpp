@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/app/features/diagnostics/network_diagnosis.hpp"
-#include "client/app/features/diagnostics/redaction.hpp"
+#include "client/app/core/observability/redaction.hpp"
+#include "client/app/features/vpn/application/network_diagnosis.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/iso8601.hpp"

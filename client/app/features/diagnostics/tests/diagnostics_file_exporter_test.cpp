@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/app/core/observability/redaction.hpp"
+#include "client/app/core/observability/tests/leak_cases.hpp"
 #include "client/app/features/diagnostics/domain/support_packet.hpp"
-#include "client/app/features/diagnostics/redaction.hpp"
-#include "client/app/features/diagnostics/tests/leak_cases.hpp"
 
 namespace qm::client::diagnostics {
 namespace {

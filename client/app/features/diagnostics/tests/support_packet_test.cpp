@@ -4,7 +4,7 @@
 
 #include <QRegularExpression>
 
-#include "client/app/features/diagnostics/redaction.hpp"
+#include "client/app/core/observability/redaction.hpp"
 
 namespace qm::client::diagnostics {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "client/app/features/diagnostics/domain/diagnostics_tiers.hpp"
-#include "client/app/features/settings/settings_repository.hpp"
-#include "client/app/features/subscription/subscription_refresh_status.hpp"
+#include "client/app/features/preferences/data/settings_repository.hpp"
+#include "client/app/features/subscription/domain/subscription_refresh_status.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 
 namespace qm::client::diagnostics {

@@ -2,7 +2,7 @@
 
 #include "client/app/core/network/control_plane_client.hpp"
 #include "client/app/features/session/domain/session_record.hpp"
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 
 namespace qm::client::notifications {
 

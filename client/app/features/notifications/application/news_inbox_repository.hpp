@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "client/app/features/diagnostics/news_records.hpp"
+#include "client/app/core/network/news_records.hpp"
 #include "client/core/provider.hpp"
 
 namespace qm::client::network {

@@ -1,9 +1,9 @@
 #include "client/app/features/notifications/application/push_notification_sync.hpp"
 
+#include "client/app/core/platform/push_messaging_gateway.hpp"
 #include "client/app/features/notifications/application/news_feeds.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/settings/settings_repository.hpp"
-#include "client/app/features/shell/application/push_messaging_gateway.hpp"
+#include "client/app/features/preferences/data/settings_repository.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 
 namespace qm::client::notifications {
 

@@ -11,7 +11,7 @@
 #include <exception>
 #include <optional>
 
-#include "client/app/features/product_truth/customer_connect_failure.hpp"
+#include "client/app/core/product/customer_connect_failure.hpp"
 
 namespace qm::client::onboarding {
 

@@ -4,15 +4,15 @@
 
 #include <utility>
 
-#include "client/app/bootstrap/diag_log.hpp"
+#include "client/app/core/network/subscription_wire_records.hpp"
+#include "client/app/core/observability/diag_log.hpp"
 #include "client/app/features/onboarding/application/timer_delay.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_errors.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_links.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/session/domain/session_record.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/subscription/subscription_wire_records.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/uncaught.hpp"
 

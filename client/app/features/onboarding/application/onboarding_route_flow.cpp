@@ -6,14 +6,14 @@
 #include <atomic>
 #include <utility>
 
-#include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/core/platform/app_environment.hpp"
 #include "client/app/core/platform/tv_mode_provider.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/core/platform/url_safety.hpp"
-#include "client/app/features/product_truth/product_contract_provider.hpp"
+#include "client/app/core/product/product_contract_provider.hpp"
+#include "client/app/features/onboarding/data/client_onboarding_state.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
-#include "client/app/features/session/client_onboarding_state.hpp"
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/async.hpp"
 #include "client/core/clock_provider.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "client/app/core/network/control_plane_exception.hpp"
-#include "client/app/features/product_truth/customer_presentation.hpp"
+#include "client/app/features/product_truth/domain/customer_presentation.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_errors.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/async.hpp"

@@ -24,7 +24,7 @@
 
 #include "client/app/features/onboarding/application/activation_submission.hpp"
 #include "client/app/features/onboarding/application/onboarding_view_model.hpp"
-#include "client/app/features/session/client_onboarding_state.hpp"
+#include "client/app/features/onboarding/data/client_onboarding_state.hpp"
 #include "client/core/scheduler.hpp"
 
 namespace qm::client::onboarding {

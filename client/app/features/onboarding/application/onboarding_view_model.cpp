@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "client/app/features/product_truth/customer_presentation.hpp"
+#include "client/app/features/product_truth/domain/customer_presentation.hpp"
 #include "client/core/unicode_text.hpp"
 
 namespace qm::client::onboarding {

@@ -8,7 +8,7 @@
 #include "client/app/features/onboarding/application/timer_delay.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/uncaught.hpp"
 

@@ -22,7 +22,7 @@
 
 #include <QCoro/QCoroTask>
 
-#include "client/app/features/session/session_wire_records.hpp"
+#include "client/app/core/network/session_wire_records.hpp"
 #include "client/core/provider.hpp"
 #include "client/core/scheduler.hpp"
 

@@ -12,10 +12,8 @@
 namespace qm::client::onboarding {
 
 // Compiles a pattern written for the script-language regular expressions the
-// setup links were designed with, so that it matches the same texts here:
-// `\s` and `\S` stand for that language's white space (line terminators and
-// the Unicode space separators), and with `ignoreCase` only ASCII letters are
-// folded (PCRE2 would also let KELVIN SIGN match "k" and LONG S match "s").
+// setup links were designed with, so that it matches the same texts here (see
+// compileEcmaPattern): with `ignoreCase` only ASCII letters are folded.
 // Patterns must not use `\S` inside a character class.
 QRegularExpression compileSetupPattern(QStringView pattern, bool ignoreCase);
 

@@ -1,10 +1,10 @@
 #include "client/app/features/plans/application/client_plan_change_controller.hpp"
 
-#include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/core/network/control_plane_client.hpp"
+#include "client/app/core/platform/app_environment.hpp"
 #include "client/app/core/platform/client_platform.hpp"
-#include "client/app/features/account/no_subscription_handoff.hpp"
-#include "client/app/features/product_truth/product_contract_provider.hpp"
+#include "client/app/core/product/product_contract_provider.hpp"
+#include "client/app/features/plans/application/no_subscription_handoff.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/idempotency_key.hpp"

@@ -22,10 +22,10 @@
 
 #include <QCoro/QCoroTask>
 
-#include "client/app/features/plans/domain/plan_change_records.hpp"
-#include "client/app/features/product_truth/commerce_authority.hpp"
-#include "client/app/features/product_truth/product_contract.hpp"
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/core/network/plan_change_records.hpp"
+#include "client/app/core/product/commerce_authority.hpp"
+#include "client/app/core/product/product_contract.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/core/provider.hpp"
 #include "client/core/uri.hpp"
 

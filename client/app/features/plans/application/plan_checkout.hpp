@@ -18,10 +18,10 @@
 
 #include <QCoro/QCoroTask>
 
+#include "client/app/core/network/subscription_wire_records.hpp"
+#include "client/app/core/product/commerce_authority.hpp"
+#include "client/app/core/product/product_contract.hpp"
 #include "client/app/features/plans/application/plan_choices.hpp"
-#include "client/app/features/product_truth/commerce_authority.hpp"
-#include "client/app/features/product_truth/product_contract.hpp"
-#include "client/app/features/subscription/subscription_wire_records.hpp"
 #include "client/core/iso8601.hpp"
 #include "client/core/uri.hpp"
 

@@ -18,10 +18,10 @@
 
 #include <QCoro/QCoroTask>
 
+#include "client/app/core/network/plan_catalog.hpp"
+#include "client/app/core/network/plan_change_records.hpp"
+#include "client/app/core/network/subscription_wire_records.hpp"
 #include "client/app/features/plans/application/plan_choices.hpp"
-#include "client/app/features/plans/domain/plan_catalog.hpp"
-#include "client/app/features/plans/domain/plan_change_records.hpp"
-#include "client/app/features/subscription/subscription_wire_records.hpp"
 #include "client/core/provider.hpp"
 
 namespace qm::client::l10n {

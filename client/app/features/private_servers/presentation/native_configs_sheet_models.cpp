@@ -7,7 +7,7 @@
 
 #include "client/app/core/network/control_plane_exception.hpp"
 #include "client/app/features/onboarding/presentation/tv_pairing_panel_model.hpp"
-#include "client/app/features/private_servers/native_config_repository.hpp"
+#include "client/app/features/private_servers/data/native_config_repository.hpp"
 #include "client/core/uncaught.hpp"
 
 namespace qm::client::private_servers {

@@ -18,8 +18,8 @@
 #include <memory>
 #include <optional>
 
-#include "client/app/features/private_servers/native_config.hpp"
-#include "client/app/features/private_servers/router_config_exporter.hpp"
+#include "client/app/core/network/native_config.hpp"
+#include "client/app/features/private_servers/domain/router_config_exporter.hpp"
 
 class QQuickItem;
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "client/app/features/private_servers/private_server_parser.hpp"
+#include "client/app/features/private_servers/domain/private_server_parser.hpp"
 
 class QQuickItem;
 

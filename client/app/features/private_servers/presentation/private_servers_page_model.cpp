@@ -3,7 +3,7 @@
 #include <QPointer>
 #include <QQuickItem>
 
-#include "client/app/features/private_servers/private_server_repository.hpp"
+#include "client/app/features/private_servers/data/private_server_repository.hpp"
 #include "client/core/uncaught.hpp"
 
 namespace qm::client::private_servers {

@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-#include "client/app/features/private_servers/private_server_profile.hpp"
+#include "client/app/features/private_servers/domain/private_server_profile.hpp"
 
 class QQuickItem;
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "client/app/core/network/control_plane_exception.hpp"
-#include "client/app/features/private_servers/native_config_repository.hpp"
+#include "client/app/features/private_servers/data/native_config_repository.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "client/app/features/private_servers/private_server_profile.hpp"
+#include "client/app/features/private_servers/domain/private_server_profile.hpp"
 
 namespace qm::client::private_servers::testing {
 

@@ -1,4 +1,4 @@
-#include "client/app/features/private_servers/private_server_profile.hpp"
+#include "client/app/features/private_servers/domain/private_server_profile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/app/features/private_servers/private_server_repository.hpp"
+#include "client/app/features/private_servers/data/private_server_repository.hpp"
 
 #include <gtest/gtest.h>
 

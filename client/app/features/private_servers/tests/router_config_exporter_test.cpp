@@ -1,4 +1,4 @@
-#include "client/app/features/private_servers/router_config_exporter.hpp"
+#include "client/app/features/private_servers/domain/router_config_exporter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "client/app/features/product_truth/canonical_customer_state.hpp"
+#include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "client/app/core/network/subscription_snapshot.hpp"
 #include "client/app/features/catalog/domain/vpn_catalog_snapshot.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/settings/update_requirement_controller.hpp"
-#include "client/app/features/subscription/subscription_snapshot.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
+#include "client/app/features/updates/application/update_requirement_controller.hpp"
 
 namespace qm::client::product_truth {
 namespace {

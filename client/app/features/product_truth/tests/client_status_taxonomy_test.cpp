@@ -1,4 +1,4 @@
-#include "client/app/features/product_truth/client_status_taxonomy.hpp"
+#include "client/app/features/product_truth/domain/client_status_taxonomy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/app/features/product_truth/customer_connection_proof.hpp"
+#include "client/app/features/product_truth/domain/customer_connection_proof.hpp"
 
 #include <gtest/gtest.h>
 

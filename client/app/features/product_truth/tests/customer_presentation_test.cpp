@@ -1,4 +1,4 @@
-#include "client/app/features/product_truth/customer_presentation.hpp"
+#include "client/app/features/product_truth/domain/customer_presentation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "client/app/features/product_truth/managed_recovery.hpp"
+#include "client/app/features/product_truth/domain/managed_recovery.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <vector>
 
-#include "client/app/features/product_truth/canonical_customer_state.hpp"
+#include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/testing/client_test.hpp"
 

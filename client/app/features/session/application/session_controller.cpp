@@ -5,22 +5,25 @@
 #include <limits>
 #include <vector>
 
-#include "client/app/bootstrap/diag_log.hpp"
 #include "client/app/core/network/control_plane_exception.hpp"
 #include "client/app/core/network/session_records.hpp"
+#include "client/app/core/observability/diag_log.hpp"
+#include "client/app/core/platform/push_messaging_gateway.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/session/application/session_controller_impl.hpp"
+#include "client/app/features/session/application/session_services.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_errors.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_links.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
-#include "client/app/features/session/session_services.hpp"
-#include "client/app/features/shell/application/push_messaging_gateway.hpp"
 #include "client/core/async.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/uncaught.hpp"
 
 namespace qm::client::session {
+
+using namespace controller_detail;
 
 namespace {
 
@@ -33,30 +36,6 @@ constexpr auto kEarlyRefreshMargin = 300s;
 constexpr auto kRefreshRetryDelay = 30s;
 constexpr auto kRecentRefreshWindow = 5s;
 constexpr auto kTunnelStepLimit = 2s;
-
-// The error inside `error` as E, or null.
-template <typename E>
-const E* errorAs(const std::exception_ptr& error) {
-  if (!error) return nullptr;
-  try {
-    std::rethrow_exception(error);
-  } catch (const E& e) {
-    return &e;
-  } catch (...) {
-  }
-  return nullptr;
-}
-
-template <typename E>
-bool errorIs(const std::exception_ptr& error) {
-  return errorAs<E>(error) != nullptr;
-}
-
-QString redacted(const std::optional<QString>& value) {
-  const QString trimmed = value.value_or(QString()).trimmed();
-  if (trimmed.isEmpty()) return QStringLiteral("<empty>");
-  return QStringLiteral("<present:") + QString::number(trimmed.size()) + QLatin1Char('>');
-}
 
 bool isBlank(const std::optional<QString>& value) {
   return !value || value->trimmed().isEmpty();
@@ -84,18 +63,6 @@ bool isRecoverableRefreshFailure(const std::exception_ptr& error) {
   return false;
 }
 
-AuthMethod authMethodOf(StoredAuthMethod stored) {
-  switch (stored) {
-    case StoredAuthMethod::browserAuth:
-      return AuthMethod::browserAuth;
-    case StoredAuthMethod::activationCode:
-      return AuthMethod::activationCode;
-    case StoredAuthMethod::unknown:
-      break;
-  }
-  return AuthMethod::unknown;
-}
-
 // The time left until `expiry` minus the margin, in milliseconds, saturated
 // at the limits of the representation instead of overflowing.
 std::chrono::milliseconds delayUntilMargin(UtcInstant expiry, UtcInstant now) {
@@ -120,865 +87,501 @@ class StartupRestoreTimedOut : public ClientException {
   QString typeName() const override { return QStringLiteral("StartupRestoreTimedOut"); }
 };
 
-template <typename T>
-struct Flight {
-  std::uint64_t id = 0;
-  SharedResult<T> result;
-};
-
 }  // namespace
 
-struct SessionController::Impl : std::enable_shared_from_this<Impl> {
-  ProviderContainer* container = nullptr;
-  std::optional<Ref> ref;
+// What the published value becomes once it is no longer loading.
+QCoro::Task<SessionState> SessionController::Impl::settledValue() {
+  auto self = shared_from_this();
+  const auto value = published();
+  if (value.hasValue()) co_return *value.valueOrNull();
+  if (value.hasError()) std::rethrow_exception(value.error());
+  if (!live()) throw SessionOperationCancelled();
+  SharedResult<SessionState> outcome;
+  std::erase_if(settledWaits, [](const auto& wait) { return wait.isCompleted(); });
+  settledWaits.push_back(outcome);
+  struct Closer {
+    ProviderSubscription subscription;
+    ~Closer() { subscription.close(); }
+  } closer{ref->container().listen(
+      sessionControllerProvider,
+      [outcome](const AsyncValue<SessionState>*, const AsyncValue<SessionState>& next) mutable {
+        if (const auto* v = next.valueOrNull()) outcome.setValue(*v);
+        if (next.hasError()) outcome.setException(next.error());
+      })};
+  co_return co_await outcome.get();
+}
 
-  std::uint64_t intentGeneration = 0;
-  TimerHandle refreshTimer;
-  bool refreshRetryScheduled = false;
-  std::optional<Flight<SessionState>> activeRefresh;
-  std::optional<Flight<SessionState>> activeBrowserSignIn;
-  std::optional<Flight<std::optional<SessionState>>> activeResume;
-  std::optional<Flight<void>> activeTeardown;
-  // The cancel signals of the running browser sign-in race: a new intent or
-  // the disposal completes them, so that neither the callback wait nor the
-  // polling outlives the sign-in they serve.
-  struct RaceSignals {
-    std::uint64_t id = 0;
-    SharedResult<void> callback;
-    SharedResult<void> poll;
+// The outcome of `body`, published as data while the intent `g` is current.
+QCoro::Task<SessionState> SessionController::Impl::publishWhenCurrent(
+    QCoro::Task<SessionState> body, std::uint64_t g) {
+  auto self = shared_from_this();
+  SessionState s = co_await std::move(body);
+  checkIntent(g);
+  publishData(s);
+  co_return s;
+}
+
+std::uint64_t SessionController::Impl::beginIntent(SessionRepository& repository) {
+  if (!live()) throw SessionOperationCancelled();
+  const std::uint64_t g = ++intentGeneration;
+  cancelRefreshTimer();
+  activeRefresh.forget();
+  activeBrowserSignIn.forget();
+  activeResume.forget();
+  lastSuccessfulRefreshAt.reset();
+  if (!activeTeardown) repository.cancelPendingOperations();
+  endBrowserRace();
+  return g;
+}
+
+QCoro::Task<void> SessionController::Impl::waitForTeardown(
+    std::shared_ptr<SessionRepository> repository, std::uint64_t g) {
+  auto self = shared_from_this();
+  if (activeTeardown) {
+    auto teardown = *activeTeardown.running();
+    try {
+      co_await teardown.get();
+    } catch (...) {
+      // The sign-out's own caller hears its failure; a sign-in goes on.
+    }
+    checkIntent(g);
+    repository->cancelPendingOperations();
+  }
+  checkIntent(g);
+}
+
+void SessionController::Impl::silentRefresh() {
+  auto run = [](std::shared_ptr<Impl> self) -> QCoro::Task<void> {
+    try {
+      co_await self->refresh();
+    } catch (...) {
+      // A timer's refresh has nobody to tell; its outcome is published.
+    }
   };
-  std::optional<RaceSignals> activeRace;
-  // Waits for the settled value that the disposal ends: a disposed container
-  // drops its listeners without a last value.
-  std::vector<SharedResult<SessionState>> settledWaits;
-  std::optional<UtcInstant> lastSuccessfulRefreshAt;
-  // The generation of the last sign-out while no intent followed it: the
-  // session it ended has nothing left to refresh.
-  std::optional<std::uint64_t> signOutGeneration;
-  std::uint64_t nextFlightId = 0;
+  detach(run(shared_from_this()));
+}
 
-  // --- Plumbing ---
-
-  bool live() const { return ref && ref->mounted(); }
-
-  void checkIntent(std::uint64_t g) const {
-    if (!live() || intentGeneration != g) throw SessionOperationCancelled();
+void SessionController::Impl::scheduleRefresh(const SessionRecord& record, bool afterRefresh) {
+  cancelRefreshTimer();
+  if (!live()) return;
+  auto delay = delayUntilMargin(record.accessExpiresAt(), now());
+  if (delay <= 0ms) {
+    // A backend that issues tokens shorter than the margin is asked again
+    // after the retry delay, not at once.
+    delay = (!afterRefresh && !lastSuccessfulRefreshAt)
+                ? 0ms
+                : std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshRetryDelay);
   }
+  std::weak_ptr<Impl> weak = weak_from_this();
+  refreshTimer = clock().singleShot(delay, [weak] {
+    if (auto self = weak.lock()) self->silentRefresh();
+  });
+}
 
-  // Starts the value when nobody read it yet, so the operations always run
-  // on a built controller.
-  void ensureBuilt() {
-    if (ref || !container) return;
-    container->read(sessionControllerProvider);
-  }
+void SessionController::Impl::scheduleRefreshRetry(std::uint64_t g) {
+  cancelRefreshTimer();
+  refreshRetryScheduled = true;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  refreshTimer = clock().singleShot(kRefreshRetryDelay, [weak, g] {
+    auto self = weak.lock();
+    if (self && self->live() && self->intentGeneration == g) self->silentRefresh();
+  });
+}
 
-  std::shared_ptr<SessionRepository> repository() const {
-    if (!live()) throw SessionOperationCancelled();
-    return ref->read(sessionRepositoryProvider);
-  }
+QCoro::Task<AuthMethod> SessionController::Impl::readAuthMethod(
+    std::shared_ptr<SessionRepository> repository) {
+  co_return toAuthMethod(co_await repository->readAuthMethod());
+}
 
-  Scheduler& clock() const {
-    Scheduler* s = ref ? ref->read(clockProvider) : nullptr;
-    return s ? *s : Scheduler::system();
-  }
-
-  UtcInstant now() const { return clock().nowUtc(); }
-
-  static void log(const QString& line) { bootstrap::diagLog(line); }
-
-  AsyncValue<SessionState> published() const {
-    if (!live()) return AsyncValue<SessionState>::loading();
-    try {
-      return ref->container().read(sessionControllerProvider);
-    } catch (...) {
-      // Still being made: nothing published yet.
-      return AsyncValue<SessionState>::loading();
-    }
-  }
-
-  std::optional<SessionState> publishedData() const {
-    const auto value = published();
-    if (const auto* v = value.valueOrNull()) return *v;
-    return std::nullopt;
-  }
-
-  bool publishedAuthenticated() const {
-    const auto data = publishedData();
-    return data && data->isAuthenticated();
-  }
-
-  void publish(AsyncValue<SessionState> value) {
-    if (!live()) return;
-    try {
-      ref->container().setState(sessionControllerProvider, std::move(value));
-    } catch (const StateError&) {
-      // The start-up restore is still being made; its result is the value.
-    }
-  }
-  void publishData(const SessionState& state) { publish(AsyncValue<SessionState>::data(state)); }
-
-  // What the published value becomes once it is no longer loading.
-  QCoro::Task<SessionState> settledValue() {
-    auto self = shared_from_this();
-    const auto value = published();
-    if (value.hasValue()) co_return *value.valueOrNull();
-    if (value.hasError()) std::rethrow_exception(value.error());
-    if (!live()) throw SessionOperationCancelled();
-    SharedResult<SessionState> outcome;
-    std::erase_if(settledWaits, [](const auto& wait) { return wait.isCompleted(); });
-    settledWaits.push_back(outcome);
-    struct Closer {
-      ProviderSubscription subscription;
-      ~Closer() { subscription.close(); }
-    } closer{ref->container().listen(
-        sessionControllerProvider,
-        [outcome](const AsyncValue<SessionState>*, const AsyncValue<SessionState>& next) mutable {
-          if (const auto* v = next.valueOrNull()) outcome.setValue(*v);
-          if (next.hasError()) outcome.setException(next.error());
-        })};
-    co_return co_await outcome.get();
-  }
-
-  // Running operations of a disposed controller end as superseded.
-  void endSettledWaits() {
-    auto waits = std::move(settledWaits);
-    settledWaits.clear();
-    for (auto& wait : waits)
-      wait.setException(std::make_exception_ptr(SessionOperationCancelled()));
-  }
-
-  // --- Single flights ---
-
-  // Runs `body` as the flight held in `slot` while it runs, so that callers
-  // who come meanwhile join it; the slot is cleared when the flight ends,
-  // when it still holds this one (a new intent may have forgotten it).
-  template <typename T>
-  QCoro::Task<T> runSingleFlight(std::optional<Flight<T>> Impl::*slot, QCoro::Task<T> body) {
-    auto self = shared_from_this();
-    const std::uint64_t id = ++nextFlightId;
-    auto result = SharedResult<T>::fromTask(std::move(body));
-    if (!result.isCompleted()) this->*slot = Flight<T>{id, result};
-    struct Release {
-      Impl* impl;
-      std::optional<Flight<T>> Impl::*slot;
-      std::uint64_t id;
-      ~Release() {
-        auto& held = impl->*slot;
-        if (held && held->id == id) held.reset();
-      }
-    } release{this, slot, id};
-    co_return co_await result.get();
-  }
-
-  // The outcome of `body`, published as data while the intent `g` is current.
-  QCoro::Task<SessionState> publishWhenCurrent(QCoro::Task<SessionState> body, std::uint64_t g) {
-    auto self = shared_from_this();
-    SessionState s = co_await std::move(body);
-    checkIntent(g);
-    publishData(s);
-    co_return s;
-  }
-
-  // --- Intents ---
-
-  std::uint64_t beginIntent(SessionRepository& repository) {
-    if (!live()) throw SessionOperationCancelled();
-    const std::uint64_t g = ++intentGeneration;
-    cancelRefreshTimer();
-    activeRefresh.reset();
-    activeBrowserSignIn.reset();
-    activeResume.reset();
-    lastSuccessfulRefreshAt.reset();
-    if (!activeTeardown) repository.cancelPendingOperations();
-    endBrowserRace();
-    return g;
-  }
-
-  // Stops both routes of a running browser sign-in race; the sign-in then
-  // fails its intent check with SessionOperationCancelled.
-  void endBrowserRace() {
-    if (!activeRace) return;
-    RaceSignals race = *activeRace;
-    activeRace.reset();
-    if (!race.callback.isCompleted()) race.callback.setValue();
-    if (!race.poll.isCompleted()) race.poll.setValue();
-  }
-
-  QCoro::Task<void> waitForTeardown(std::shared_ptr<SessionRepository> repository,
-                                    std::uint64_t g) {
-    auto self = shared_from_this();
-    if (activeTeardown) {
-      auto teardown = activeTeardown->result;
-      try {
-        co_await teardown.get();
-      } catch (...) {
-        // The sign-out's own caller hears its failure; a sign-in goes on.
-      }
-      checkIntent(g);
-      repository->cancelPendingOperations();
-    }
-    checkIntent(g);
-  }
-
-  // --- Timers ---
-
-  void cancelRefreshTimer() {
-    refreshTimer.cancel();
-    refreshTimer = TimerHandle{};
-    refreshRetryScheduled = false;
-  }
-
-  void silentRefresh() {
-    auto run = [](std::shared_ptr<Impl> self) -> QCoro::Task<void> {
-      try {
-        co_await self->refresh();
-      } catch (...) {
-        // A timer's refresh has nobody to tell; its outcome is published.
-      }
-    };
-    detach(run(shared_from_this()));
-  }
-
-  void scheduleRefresh(const SessionRecord& record, bool afterRefresh) {
-    cancelRefreshTimer();
-    if (!live()) return;
-    auto delay = delayUntilMargin(record.accessExpiresAt(), now());
-    if (delay <= 0ms) {
-      // A backend that issues tokens shorter than the margin is asked again
-      // after the retry delay, not at once.
-      delay = (!afterRefresh && !lastSuccessfulRefreshAt)
-                  ? 0ms
-                  : std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshRetryDelay);
-    }
-    std::weak_ptr<Impl> weak = weak_from_this();
-    refreshTimer = clock().singleShot(delay, [weak] {
-      if (auto self = weak.lock()) self->silentRefresh();
-    });
-  }
-
-  void scheduleRefreshRetry(std::uint64_t g) {
-    cancelRefreshTimer();
-    refreshRetryScheduled = true;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    refreshTimer = clock().singleShot(kRefreshRetryDelay, [weak, g] {
-      auto self = weak.lock();
-      if (self && self->live() && self->intentGeneration == g) self->silentRefresh();
-    });
-  }
-
-  // --- Building the authenticated state ---
-
-  QCoro::Task<AuthMethod> readAuthMethod(std::shared_ptr<SessionRepository> repository) {
-    co_return authMethodOf(co_await repository->readAuthMethod());
-  }
-
-  QCoro::Task<bool> hydrateSessionCaches(std::shared_ptr<SessionRepository> repository,
-                                         SessionState s) {
-    if (!s.isAuthenticated() || !s.accessToken) co_return true;
-    if (isBlank(s.sessionId)) {
-      log(QStringLiteral("_hydrateSessionCaches: missing session id"));
-      co_return true;
-    }
-    if (isBlank(s.clientDeviceId)) {
-      log(QStringLiteral("_hydrateSessionCaches: missing client device id"));
-      co_return false;
-    }
-    std::exception_ptr failure;
-    try {
-      co_await repository->persistClientMe(*s.accessToken, *s.clientDeviceId, *s.sessionId);
-      log(QStringLiteral("_hydrateSessionCaches: persistClientMe OK"));
-      co_return true;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (errorIs<SessionOperationCancelled>(failure)) std::rethrow_exception(failure);
-    if (errorIs<SessionIdentityMismatchException>(failure)) {
-      log(QStringLiteral("_hydrateSessionCaches: fail-closed session mismatch: ") +
-          errorText(failure));
-      co_return false;
-    }
-    log(QStringLiteral("_hydrateSessionCaches: failed (non-fatal): ") + errorText(failure));
+QCoro::Task<bool> SessionController::Impl::hydrateSessionCaches(
+    std::shared_ptr<SessionRepository> repository, SessionState s) {
+  if (!s.isAuthenticated() || !s.accessToken) co_return true;
+  if (isBlank(s.sessionId)) {
+    log(QStringLiteral("_hydrateSessionCaches: missing session id"));
     co_return true;
   }
-
-  QCoro::Task<SessionState> buildAuthenticatedState(SessionRecord record, std::uint64_t g,
-                                                    bool afterRefresh = false) {
-    auto self = shared_from_this();
-    checkIntent(g);
-    auto repository = repository_();
-    const AuthMethod method = co_await readAuthMethod(repository);
-    checkIntent(g);
-    const SessionState s = SessionState::authenticated(record, method);
-    log(QStringLiteral("_buildAuthenticatedState: method=") + authMethodName(method));
-    const bool hydrated = co_await hydrateSessionCaches(repository, s);
-    checkIntent(g);
-    if (hydrated) {
-      scheduleRefresh(record, afterRefresh);
-      co_return s;
-    }
-    co_await forcedLocalSignOut(repository);
-    cancelRefreshTimer();
-    co_return SessionState::expired();
+  if (isBlank(s.clientDeviceId)) {
+    log(QStringLiteral("_hydrateSessionCaches: missing client device id"));
+    co_return false;
   }
-
-  // The repository of the current build, even while it is being made.
-  std::shared_ptr<SessionRepository> repository_() const { return repository(); }
-
-  // --- Sign-out steps ---
-
-  // Disconnects the tunnel and forgets the resumable profile through the
-  // host directly; every failure and overrun is ignored.
-  QCoro::Task<void> forgetResumableRuntimeProfile() {
-    auto self = shared_from_this();
-    std::shared_ptr<tunnel::TunnelHostBridge> bridge;
-    try {
-      if (!ref) co_return;
-      bridge = ref->read(tunnel::tunnelHostBridgeProvider);
-    } catch (...) {
-      co_return;
-    }
-    if (!bridge) co_return;
-    Scheduler& scheduler = clock();
-    try {
-      co_await withTimeout(scheduler, bridge->disconnect(), kTunnelStepLimit);
-    } catch (...) {
-    }
-    try {
-      co_await withTimeout(scheduler, bridge->forgetResumableRuntimeProfile(), kTunnelStepLimit);
-    } catch (...) {
-    }
+  std::exception_ptr failure;
+  try {
+    co_await repository->persistClientMe(*s.accessToken, *s.clientDeviceId, *s.sessionId);
+    log(QStringLiteral("_hydrateSessionCaches: persistClientMe OK"));
+    co_return true;
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (errorIs<SessionOperationCancelled>(failure)) std::rethrow_exception(failure);
+  if (errorIs<SessionIdentityMismatchException>(failure)) {
+    log(QStringLiteral("_hydrateSessionCaches: fail-closed session mismatch: ") +
+        errorText(failure));
+    co_return false;
+  }
+  log(QStringLiteral("_hydrateSessionCaches: failed (non-fatal): ") + errorText(failure));
+  co_return true;
+}
 
-  // Obtains the push gateway; on this platform it has no token to disable.
-  QCoro::Task<void> bestEffortDisablePushToken() {
-    auto self = shared_from_this();
-    try {
-      if (ref) (void)ref->read(shell::pushMessagingGatewayProvider);
-    } catch (...) {
-    }
+QCoro::Task<SessionState> SessionController::Impl::buildAuthenticatedState(SessionRecord record,
+                                                                           std::uint64_t g,
+                                                                           bool afterRefresh) {
+  auto self = shared_from_this();
+  checkIntent(g);
+  auto repository = repository_();
+  const AuthMethod method = co_await readAuthMethod(repository);
+  checkIntent(g);
+  const SessionState s = SessionState::authenticated(record, method);
+  log(QStringLiteral("_buildAuthenticatedState: method=") + authMethodName(method));
+  const bool hydrated = co_await hydrateSessionCaches(repository, s);
+  checkIntent(g);
+  if (hydrated) {
+    scheduleRefresh(record, afterRefresh);
+    co_return s;
+  }
+  co_await forcedLocalSignOut(repository);
+  cancelRefreshTimer();
+  co_return SessionState::expired();
+}
+
+// Disconnects the tunnel and forgets the resumable profile through the
+// host directly; every failure and overrun is ignored.
+QCoro::Task<void> SessionController::Impl::forgetResumableRuntimeProfile() {
+  auto self = shared_from_this();
+  std::shared_ptr<tunnel::TunnelHostBridge> bridge;
+  try {
+    if (!ref) co_return;
+    bridge = ref->read(tunnel::tunnelHostBridgeProvider);
+  } catch (...) {
     co_return;
   }
-
-  // Clears the pending browser sign-in; failures are logged and ignored.
-  // `obtainTag` names the step in the line of a broker that cannot be had.
-  QCoro::Task<void> clearPendingBestEffort(const char* obtainTag) {
-    auto self = shared_from_this();
-    std::shared_ptr<BrowserAuthBroker> broker;
-    try {
-      if (!ref) throw SessionOperationCancelled();
-      broker = ref->read(browserAuthBrokerProvider);
-    } catch (...) {
-      log(QStringLiteral("browserAuth.pending: ") + QLatin1String(obtainTag) +
-          QStringLiteral(" cleanup ignored ") + errorText(std::current_exception()));
-      co_return;
-    }
-    try {
-      co_await broker->clearPendingState();
-    } catch (...) {
-      log(QStringLiteral("browserAuth.pending: cleanup ignored ") +
-          errorText(std::current_exception()));
-    }
+  if (!bridge) co_return;
+  Scheduler& scheduler = clock();
+  try {
+    co_await withTimeout(scheduler, bridge->disconnect(), kTunnelStepLimit);
+  } catch (...) {
   }
-
-  QCoro::Task<void> joinTeardown() {
-    auto teardown = activeTeardown->result;
-    co_await teardown.get();
+  try {
+    co_await withTimeout(scheduler, bridge->forgetResumableRuntimeProfile(), kTunnelStepLimit);
+  } catch (...) {
   }
+}
 
-  QCoro::Task<void> runHeldTeardown(QCoro::Task<void> body) {
-    return runSingleFlight(&Impl::activeTeardown, std::move(body));
+// Obtains the push gateway; on this platform it has no token to disable.
+QCoro::Task<void> SessionController::Impl::bestEffortDisablePushToken() {
+  auto self = shared_from_this();
+  try {
+    if (ref) (void)ref->read(shell::pushMessagingGatewayProvider);
+  } catch (...) {
   }
+  co_return;
+}
 
-  // The session ended by itself: storage cleared, tunnel disconnected,
-  // pending browser sign-in cleared, the expired state published.
-  QCoro::Task<void> forcedLocalSignOut(std::shared_ptr<SessionRepository> repository) {
-    auto self = shared_from_this();
-    if (!published().isLoading()) publishData(SessionState::expired());
-    if (activeTeardown) {
-      co_await joinTeardown();
-      co_return;
-    }
-    co_await runHeldTeardown(forcedSignOutBody(repository));
+// Clears the pending browser sign-in; failures are logged and ignored.
+// `obtainTag` names the step in the line of a broker that cannot be had.
+QCoro::Task<void> SessionController::Impl::clearPendingBestEffort(const char* obtainTag) {
+  auto self = shared_from_this();
+  std::shared_ptr<BrowserAuthBroker> broker;
+  try {
+    if (!ref) throw SessionOperationCancelled();
+    broker = ref->read(browserAuthBrokerProvider);
+  } catch (...) {
+    log(QStringLiteral("browserAuth.pending: ") + QLatin1String(obtainTag) +
+        QStringLiteral(" cleanup ignored ") + errorText(std::current_exception()));
+    co_return;
   }
+  try {
+    co_await broker->clearPendingState();
+  } catch (...) {
+    log(QStringLiteral("browserAuth.pending: cleanup ignored ") +
+        errorText(std::current_exception()));
+  }
+}
 
-  QCoro::Task<void> forcedSignOutBody(std::shared_ptr<SessionRepository> repository) {
-    auto self = shared_from_this();
-    auto tunnelStep = SharedResult<void>::fromTask(forgetResumableRuntimeProfile());
-    std::exception_ptr failure;
-    try {
+QCoro::Task<void> SessionController::Impl::joinTeardown() {
+  auto teardown = *activeTeardown.running();
+  co_await teardown.get();
+}
+
+QCoro::Task<void> SessionController::Impl::runHeldTeardown(QCoro::Task<void> body) {
+  return activeTeardown.run(std::move(body));
+}
+
+// The session ended by itself: storage cleared, tunnel disconnected,
+// pending browser sign-in cleared, the expired state published.
+QCoro::Task<void> SessionController::Impl::forcedLocalSignOut(
+    std::shared_ptr<SessionRepository> repository) {
+  auto self = shared_from_this();
+  if (!published().isLoading()) publishData(SessionState::expired());
+  if (activeTeardown) {
+    co_await joinTeardown();
+    co_return;
+  }
+  co_await runHeldTeardown(forcedSignOutBody(repository));
+}
+
+QCoro::Task<void> SessionController::Impl::forcedSignOutBody(
+    std::shared_ptr<SessionRepository> repository) {
+  auto self = shared_from_this();
+  auto tunnelStep = SharedResult<void>::fromTask(forgetResumableRuntimeProfile());
+  std::exception_ptr failure;
+  try {
+    co_await repository->logout();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (live()) co_await clearPendingBestEffort("teardown");
+  co_await tunnelStep.get();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> SessionController::Impl::endSession(bool withRevoke, bool allDevices) {
+  auto self = shared_from_this();
+  ensureBuilt();
+  if (activeTeardown) {
+    co_await joinTeardown();
+    co_return;
+  }
+  auto repository = repository_();
+  const auto before = publishedData();
+  const bool pushStep = before && before->isAuthenticated() && before->accessToken;
+  signOutGeneration = beginIntent(*repository);
+  co_await runHeldTeardown(teardownBody(repository, pushStep, withRevoke, allDevices));
+}
+
+QCoro::Task<void> SessionController::Impl::teardownBody(
+    std::shared_ptr<SessionRepository> repository, bool pushStep, bool withRevoke,
+    bool allDevices) {
+  auto self = shared_from_this();
+  auto retire = SharedResult<void>::fromTask(repository->retireNativeReconnectAuthority());
+  std::optional<SharedResult<void>> push;
+  if (pushStep) push = SharedResult<void>::fromTask(bestEffortDisablePushToken());
+  auto tunnelStep = SharedResult<void>::fromTask(forgetResumableRuntimeProfile());
+  // Signed out for everyone watching before any backend or storage work.
+  publishData(SessionState::signedOut());
+  try {
+    co_await retire.get();
+  } catch (...) {
+  }
+  std::exception_ptr failure;
+  try {
+    if (withRevoke) {
+      try {
+        co_await repository->revoke(allDevices);
+      } catch (const std::exception&) {
+        // The backend revoke is best effort; local storage is cleared.
+      }
+    } else {
       co_await repository->logout();
-    } catch (...) {
-      failure = std::current_exception();
     }
-    if (live()) co_await clearPendingBestEffort("teardown");
-    co_await tunnelStep.get();
-    if (failure) std::rethrow_exception(failure);
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (live()) co_await clearPendingBestEffort("teardown");
+  co_await tunnelStep.get();
+  if (push) co_await push->get();
+  if (failure) std::rethrow_exception(failure);
+}
 
-  QCoro::Task<void> endSession(bool withRevoke, bool allDevices) {
-    auto self = shared_from_this();
-    ensureBuilt();
-    if (activeTeardown) {
-      co_await joinTeardown();
-      co_return;
+QCoro::Task<SessionState> SessionController::Impl::refreshInternal(
+    std::shared_ptr<SessionRepository> repository, std::uint64_t g) {
+  auto self = shared_from_this();
+  log(QStringLiteral("_refreshInternal: refreshing"));
+  std::exception_ptr failure;
+  try {
+    auto reply = co_await repository->refresh();
+    checkIntent(g);
+    auto record = co_await repository->persistRefreshedSession(std::move(reply));
+    checkIntent(g);
+    SessionState s = co_await buildAuthenticatedState(record, g, true);
+    if (s.isAuthenticated() && live() && intentGeneration == g) {
+      lastSuccessfulRefreshAt = now();
     }
-    auto repository = repository_();
-    const auto before = publishedData();
-    const bool pushStep = before && before->isAuthenticated() && before->accessToken;
-    signOutGeneration = beginIntent(*repository);
-    co_await runHeldTeardown(teardownBody(repository, pushStep, withRevoke, allDevices));
+    co_return s;
+  } catch (...) {
+    failure = std::current_exception();
   }
-
-  QCoro::Task<void> teardownBody(std::shared_ptr<SessionRepository> repository, bool pushStep,
-                                 bool withRevoke, bool allDevices) {
-    auto self = shared_from_this();
-    auto retire = SharedResult<void>::fromTask(repository->retireNativeReconnectAuthority());
-    std::optional<SharedResult<void>> push;
-    if (pushStep) push = SharedResult<void>::fromTask(bestEffortDisablePushToken());
-    auto tunnelStep = SharedResult<void>::fromTask(forgetResumableRuntimeProfile());
-    // Signed out for everyone watching before any backend or storage work.
-    publishData(SessionState::signedOut());
-    try {
-      co_await retire.get();
-    } catch (...) {
-    }
-    std::exception_ptr failure;
-    try {
-      if (withRevoke) {
-        try {
-          co_await repository->revoke(allDevices);
-        } catch (const std::exception&) {
-          // The backend revoke is best effort; local storage is cleared.
-        }
-      } else {
-        co_await repository->logout();
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (live()) co_await clearPendingBestEffort("teardown");
-    co_await tunnelStep.get();
-    if (push) co_await push->get();
-    if (failure) std::rethrow_exception(failure);
-  }
-
-  // --- Refresh ---
-
-  QCoro::Task<SessionState> refreshInternal(std::shared_ptr<SessionRepository> repository,
-                                            std::uint64_t g) {
-    auto self = shared_from_this();
-    log(QStringLiteral("_refreshInternal: refreshing"));
-    std::exception_ptr failure;
-    try {
-      auto reply = co_await repository->refresh();
-      checkIntent(g);
-      auto record = co_await repository->persistRefreshedSession(std::move(reply));
-      checkIntent(g);
-      SessionState s = co_await buildAuthenticatedState(record, g, true);
-      if (s.isAuthenticated() && live() && intentGeneration == g) {
-        lastSuccessfulRefreshAt = now();
-      }
-      co_return s;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (const auto* e = errorAs<ControlPlaneException>(failure)) {
-      checkIntent(g);
-      log(QStringLiteral("_refreshInternal: ControlPlaneException status=") +
-          QString::number(e->statusCode()) + QStringLiteral(" code=") +
-          e->apiErrorCode().value_or(QStringLiteral("unknown")));
-      if (e->statusCode() == 401 || e->statusCode() == 403 || isTerminalRefreshConflict(*e)) {
-        co_await forcedLocalSignOut(repository);
-        cancelRefreshTimer();
-        co_return SessionState::expired();
-      }
-      std::rethrow_exception(failure);
-    }
-    if (errorIs<SessionExpiredException>(failure)) {
-      checkIntent(g);
-      log(QStringLiteral("_refreshInternal: SessionExpiredException"));
+  if (const auto* e = errorAs<ControlPlaneException>(failure)) {
+    checkIntent(g);
+    log(QStringLiteral("_refreshInternal: ControlPlaneException status=") +
+        QString::number(e->statusCode()) + QStringLiteral(" code=") +
+        e->apiErrorCode().value_or(QStringLiteral("unknown")));
+    if (e->statusCode() == 401 || e->statusCode() == 403 || isTerminalRefreshConflict(*e)) {
       co_await forcedLocalSignOut(repository);
       cancelRefreshTimer();
       co_return SessionState::expired();
     }
     std::rethrow_exception(failure);
   }
-
-  QCoro::Task<SessionState> refresh() {
-    auto self = shared_from_this();
-    ensureBuilt();
-    checkIntent(intentGeneration);
-    // A sign-out is final for the session it ended: a refresh now (the
-    // teardown still running or done) would only learn that its tokens are
-    // gone and turn the signed-out state into expired.
-    if (signOutGeneration == intentGeneration) co_return SessionState::signedOut();
-    if (published().isLoading()) co_return co_await settledValue();
-    if (activeRefresh) {
-      auto running = activeRefresh->result;
-      co_return co_await running.get();
-    }
-    const std::uint64_t g = intentGeneration;
+  if (errorIs<SessionExpiredException>(failure)) {
     checkIntent(g);
-    auto repository = repository_();
-    std::exception_ptr failure;
-    try {
-      co_return co_await runSingleFlight(&Impl::activeRefresh,
-                                         publishWhenCurrent(refreshInternal(repository, g), g));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (live() && intentGeneration == g && publishedAuthenticated() &&
-        isRecoverableRefreshFailure(failure)) {
-      scheduleRefreshRetry(g);
-    }
-    std::rethrow_exception(failure);
+    log(QStringLiteral("_refreshInternal: SessionExpiredException"));
+    co_await forcedLocalSignOut(repository);
+    cancelRefreshTimer();
+    co_return SessionState::expired();
   }
+  std::rethrow_exception(failure);
+}
 
-  // --- Start-up ---
-
-  QCoro::Task<SessionState> restoreStartupSession(std::shared_ptr<SessionRepository> repository,
-                                                  std::uint64_t g) {
-    auto self = shared_from_this();
-    std::optional<SessionRecord> record;
-    bool timedOut = false;
-    try {
-      record = co_await withTimeout<std::optional<SessionRecord>>(
-          clock(), repository->restore(),
-          std::chrono::duration_cast<std::chrono::milliseconds>(kStartupRestoreLimit),
-          [] { return std::make_exception_ptr(StartupRestoreTimedOut()); });
-    } catch (const StartupRestoreTimedOut&) {
-      timedOut = true;
-    }
-    if (timedOut) {
-      if (live() && intentGeneration == g) repository->cancelPendingOperations();
-      log(QStringLiteral("SessionController.build: startup restore timed out"));
-      record.reset();
-    }
-    checkIntent(g);
-    if (!record) {
-      log(QStringLiteral("SessionController.build: no stored session → signedOut"));
-      co_return SessionState::signedOut();
-    }
-    if (repository->refreshExpired(*record)) {
-      log(QStringLiteral("SessionController.build: refresh expired → expired"));
-      co_await forcedLocalSignOut(repository);
-      co_return SessionState::expired();
-    }
-    if (!repository->refreshNeeded(*record)) {
-      log(QStringLiteral("SessionController.build: session valid → authenticated"));
-      co_return co_await buildAuthenticatedState(*record, g);
-    }
-    log(QStringLiteral("SessionController.build: refresh needed"));
-    std::exception_ptr failure;
-    try {
-      co_return co_await refreshInternal(repository, g);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    checkIntent(g);
-    if (!isRecoverableRefreshFailure(failure)) std::rethrow_exception(failure);
-    const AuthMethod method = co_await readAuthMethod(repository);
-    checkIntent(g);
+QCoro::Task<SessionState> SessionController::Impl::refresh() {
+  auto self = shared_from_this();
+  ensureBuilt();
+  checkIntent(intentGeneration);
+  // A sign-out is final for the session it ended: a refresh now (the
+  // teardown still running or done) would only learn that its tokens are
+  // gone and turn the signed-out state into expired.
+  if (signOutGeneration == intentGeneration) co_return SessionState::signedOut();
+  if (published().isLoading()) co_return co_await settledValue();
+  if (const auto running = activeRefresh.running()) {
+    co_return co_await running->get();
+  }
+  const std::uint64_t g = intentGeneration;
+  checkIntent(g);
+  auto repository = repository_();
+  std::exception_ptr failure;
+  try {
+    co_return co_await activeRefresh.run(publishWhenCurrent(refreshInternal(repository, g), g));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (live() && intentGeneration == g && publishedAuthenticated() &&
+      isRecoverableRefreshFailure(failure)) {
     scheduleRefreshRetry(g);
-    co_return SessionState::authenticated(*record, method);
   }
+  std::rethrow_exception(failure);
+}
 
-  QCoro::Task<SessionState> followSupersedingIntent() {
-    auto self = shared_from_this();
-    for (;;) {
-      const std::uint64_t a = intentGeneration;
-      if (!activeBrowserSignIn) co_return co_await settledValue();
-      auto running = activeBrowserSignIn->result;
-      std::exception_ptr failure;
-      try {
-        co_return co_await running.get();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (!live()) throw SessionOperationCancelled();
-      if (intentGeneration == a) {
-        if (auto data = publishedData()) co_return *data;
-        std::rethrow_exception(failure);
-      }
-    }
+QCoro::Task<SessionState> SessionController::Impl::restoreStartupSession(
+    std::shared_ptr<SessionRepository> repository, std::uint64_t g) {
+  auto self = shared_from_this();
+  std::optional<SessionRecord> record;
+  bool timedOut = false;
+  try {
+    record = co_await withTimeout<std::optional<SessionRecord>>(
+        clock(), repository->restore(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(kStartupRestoreLimit),
+        [] { return std::make_exception_ptr(StartupRestoreTimedOut()); });
+  } catch (const StartupRestoreTimedOut&) {
+    timedOut = true;
   }
+  if (timedOut) {
+    if (live() && intentGeneration == g) repository->cancelPendingOperations();
+    log(QStringLiteral("SessionController.build: startup restore timed out"));
+    record.reset();
+  }
+  checkIntent(g);
+  if (!record) {
+    log(QStringLiteral("SessionController.build: no stored session → signedOut"));
+    co_return SessionState::signedOut();
+  }
+  if (repository->refreshExpired(*record)) {
+    log(QStringLiteral("SessionController.build: refresh expired → expired"));
+    co_await forcedLocalSignOut(repository);
+    co_return SessionState::expired();
+  }
+  if (!repository->refreshNeeded(*record)) {
+    log(QStringLiteral("SessionController.build: session valid → authenticated"));
+    co_return co_await buildAuthenticatedState(*record, g);
+  }
+  log(QStringLiteral("SessionController.build: refresh needed"));
+  std::exception_ptr failure;
+  try {
+    co_return co_await refreshInternal(repository, g);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  checkIntent(g);
+  if (!isRecoverableRefreshFailure(failure)) std::rethrow_exception(failure);
+  const AuthMethod method = co_await readAuthMethod(repository);
+  checkIntent(g);
+  scheduleRefreshRetry(g);
+  co_return SessionState::authenticated(*record, method);
+}
 
-  QCoro::Task<SessionState> build(Ref buildRef) {
-    auto self = shared_from_this();
-    ref = buildRef;
-    auto repository = buildRef.watch(sessionRepositoryProvider);
-    repository->attachPresentation();
-    const std::uint64_t g = ++intentGeneration;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    buildRef.onDispose([weak, g, repository] {
-      if (auto impl = weak.lock()) {
-        impl->cancelRefreshTimer();
-        if (impl->intentGeneration == g) ++impl->intentGeneration;
-        impl->endBrowserRace();
-        impl->endSettledWaits();
-      }
-      repository->detachPresentation();
-    });
-    log(QStringLiteral("SessionController.build: restoring session"));
+QCoro::Task<SessionState> SessionController::Impl::followSupersedingIntent() {
+  auto self = shared_from_this();
+  for (;;) {
+    const std::uint64_t a = intentGeneration;
+    if (!activeBrowserSignIn) co_return co_await settledValue();
+    auto running = *activeBrowserSignIn.running();
     std::exception_ptr failure;
     try {
-      SessionState s = co_await restoreStartupSession(repository, g);
-      checkIntent(g);
-      co_return s;
+      co_return co_await running.get();
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!buildRef.mounted()) throw SessionOperationCancelled();
-    if (intentGeneration == g) {
-      log(QStringLiteral("SessionController.build: FAILED ") + errorTypeName(failure) +
-          QStringLiteral(" → signedOut"));
-      co_return SessionState::signedOut();
-    }
-    co_return co_await followSupersedingIntent();
-  }
-
-  // --- Code activation, e-mail trial redemption and test sign-in ---
-
-  using SignInCall =
-      std::function<QCoro::Task<SessionRecord>(std::shared_ptr<SessionRepository>, std::uint64_t)>;
-
-  QCoro::Task<SessionState> runSignIn(QString startLine, QString successPrefix,
-                                      QString failurePrefix, SignInCall call) {
-    auto self = shared_from_this();
-    ensureBuilt();
-    auto repository = repository_();
-    const std::uint64_t g = beginIntent(*repository);
-    publish(AsyncValue<SessionState>::loading());
-    log(startLine);
-    std::exception_ptr failure;
-    try {
-      co_await waitForTeardown(repository, g);
-      SessionRecord record = co_await call(repository, g);
-      checkIntent(g);
-      if (!successPrefix.isEmpty()) log(successPrefix + redacted(record.sessionId()));
-      co_await clearPendingBestEffort("auth");
-      checkIntent(g);
-      SessionState s = co_await buildAuthenticatedState(record, g);
-      checkIntent(g);
-      publishData(s);
-      co_return s;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    checkIntent(g);
-    if (errorIs<SessionOperationCancelled>(failure)) std::rethrow_exception(failure);
-    log(failurePrefix + errorText(failure));
-    publish(AsyncValue<SessionState>::error(failure));
-    std::rethrow_exception(failure);
-  }
-
-  // --- Browser sign-in ---
-
-  QCoro::Task<SessionRecord> callbackRoute(std::shared_ptr<SessionRepository> repository,
-                                           std::shared_ptr<BrowserAuthBroker> broker,
-                                           std::uint64_t g, SharedResult<void> callbackCancel,
-                                           SharedResult<void> pollCancel) {
-    auto self = shared_from_this();
-    log(QStringLiteral("signInWithBrowser: waiting for callback"));
-    const auto payload = co_await broker->awaitExchangePayload(callbackCancel);
-    checkIntent(g);
-    log(QStringLiteral("signInWithBrowser: callback received, exchanging"));
-    SessionRecord record =
-        co_await repository->exchangeMobileAuth(payload.code, payload.codeVerifier);
-    if (!pollCancel.isCompleted()) pollCancel.setValue();
-    co_return record;
-  }
-
-  QCoro::Task<SessionRecord> pollRoute(std::shared_ptr<SessionRepository> repository,
-                                       BrowserAuthPendingState pending,
-                                       SharedResult<void> callbackCancel,
-                                       SharedResult<void> pollCancel) {
-    auto self = shared_from_this();
-    SessionRecord record = co_await repository->awaitMobileAuthByState(pending.codeVerifier,
-                                                                       pending.state, pollCancel);
-    log(QStringLiteral("signInWithBrowser: desktop state polling resolved"));
-    if (!callbackCancel.isCompleted()) callbackCancel.setValue();
-    co_return record;
-  }
-
-  QCoro::Task<SessionRecord> exchangeDesktopBrowserAuth(
-      std::shared_ptr<SessionRepository> repository, std::shared_ptr<BrowserAuthBroker> broker,
-      BrowserAuthPendingState pending, std::uint64_t g) {
-    auto self = shared_from_this();
-    log(QStringLiteral("signInWithBrowser: desktop callback+poll race begin"));
-    SharedResult<void> callbackCancel;
-    SharedResult<void> pollCancel;
-    const std::uint64_t raceId = ++nextFlightId;
-    activeRace = RaceSignals{raceId, callbackCancel, pollCancel};
-    std::vector<SharedResult<SessionRecord>> routes;
-    routes.push_back(SharedResult<SessionRecord>::fromTask(
-        callbackRoute(repository, broker, g, callbackCancel, pollCancel)));
-    routes.push_back(SharedResult<SessionRecord>::fromTask(
-        pollRoute(repository, pending, callbackCancel, pollCancel)));
-    std::exception_ptr failure;
-    std::optional<SessionRecord> record;
-    try {
-      record.emplace(co_await firstSuccessful(std::move(routes)));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (activeRace && activeRace->id == raceId) activeRace.reset();
-    if (!callbackCancel.isCompleted()) callbackCancel.setValue();
-    if (!pollCancel.isCompleted()) pollCancel.setValue();
-    if (failure) std::rethrow_exception(failure);
-    log(QStringLiteral("signInWithBrowser: desktop auth race resolved"));
-    co_return *record;
-  }
-
-  QCoro::Task<SessionState> signInWithBrowserInternal(std::shared_ptr<SessionRepository> repository,
-                                                      std::uint64_t g) {
-    auto self = shared_from_this();
-    const auto previousValue = published();
-    const auto previousState = publishedData();
-    std::exception_ptr failure;
-    try {
-      co_await waitForTeardown(repository, g);
-      log(QStringLiteral("signInWithBrowser: start"));
-      auto broker = ref->read(browserAuthBrokerProvider);
-      const auto pending = co_await broker->start();
-      checkIntent(g);
-      SessionRecord record = co_await exchangeDesktopBrowserAuth(repository, broker, pending, g);
-      checkIntent(g);
-      log(QStringLiteral("signInWithBrowser: exchange OK sid=") + redacted(record.sessionId()));
-      SessionState s = co_await buildAuthenticatedState(record, g);
-      checkIntent(g);
-      log(QStringLiteral("signInWithBrowser: authenticated"));
-      if (live() && intentGeneration == g) co_await clearPendingBestEffort("auth");
-      co_return s;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    checkIntent(g);
-    if (errorIs<SessionOperationCancelled>(failure)) std::rethrow_exception(failure);
-    log(QStringLiteral("signInWithBrowser: FAILED ") + errorText(failure));
-    const auto current = publishedData();
-    if (!current || !current->isAuthenticated()) {
-      if (previousState && previousState->status == SessionStatus::expired) {
-        co_await forcedLocalSignOut(repository);
-        checkIntent(g);
-        publishData(SessionState::signedOut());
-      } else if (previousValue.isLoading()) {
-        publishData(SessionState::signedOut());
-      } else {
-        publish(previousValue);
-      }
-      log(QStringLiteral("signInWithBrowser: preserving pending state for desktop retry"));
+    if (!live()) throw SessionOperationCancelled();
+    if (intentGeneration == a) {
+      if (auto data = publishedData()) co_return *data;
       std::rethrow_exception(failure);
     }
-    // A session exists despite this failure: keep it.
-    const auto restored = co_await repository->restore();
-    checkIntent(g);
-    if (restored && restored->sessionId() == current->sessionId &&
-        restored->accessToken() == current->accessToken) {
-      scheduleRefresh(*restored, false);
-    }
-    log(QStringLiteral("signInWithBrowser: preserving authenticated state after late failure"));
-    if (live() && intentGeneration == g) co_await clearPendingBestEffort("auth");
-    co_return *current;
   }
+}
 
-  QCoro::Task<SessionState> signInWithBrowser() {
-    auto self = shared_from_this();
-    ensureBuilt();
-    if (activeBrowserSignIn) {
-      auto running = activeBrowserSignIn->result;
-      co_return co_await running.get();
+QCoro::Task<SessionState> SessionController::Impl::build(Ref buildRef) {
+  auto self = shared_from_this();
+  ref = buildRef;
+  auto repository = buildRef.watch(sessionRepositoryProvider);
+  repository->attachPresentation();
+  const std::uint64_t g = ++intentGeneration;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  buildRef.onDispose([weak, g, repository] {
+    if (auto impl = weak.lock()) {
+      impl->cancelRefreshTimer();
+      if (impl->intentGeneration == g) ++impl->intentGeneration;
+      impl->endBrowserRace();
+      impl->endSettledWaits();
     }
-    auto repository = repository_();
-    const std::uint64_t g = beginIntent(*repository);
-    co_return co_await runSingleFlight(
-        &Impl::activeBrowserSignIn,
-        publishWhenCurrent(signInWithBrowserInternal(repository, g), g));
-  }
-
-  QCoro::Task<std::optional<SessionState>> resumeInternal(std::uint64_t g) {
-    auto self = shared_from_this();
-    if (publishedAuthenticated()) {
-      co_await clearPendingBestEffort("auth");
-      log(
-          QStringLiteral("resumePendingBrowserSignIn: ignored stale pending auth while "
-                         "authenticated"));
-      co_return std::nullopt;
-    }
-    const auto previousValue = published();
-    bool payloadRead = false;
-    bool polled = false;
-    std::exception_ptr failure;
-    try {
-      auto repository = repository_();
-      co_await waitForTeardown(repository, g);
-      auto broker = ref->read(browserAuthBrokerProvider);
-      const auto payload = co_await broker->tryReadInitialExchangePayload();
-      checkIntent(g);
-      std::optional<SessionRecord> record;
-      if (!payload) {
-        const auto pending = co_await broker->readPendingState();
-        checkIntent(g);
-        if (!pending) co_return std::nullopt;
-        polled = true;
-        log(QStringLiteral("resumePendingBrowserSignIn: state-poll pending state detected"));
-        checkIntent(g);
-        record.emplace(
-            co_await repository->awaitMobileAuthByState(pending->codeVerifier, pending->state));
-        log(QStringLiteral("resumePendingBrowserSignIn: state-poll OK sid=") +
-            redacted(record->sessionId()));
-      } else {
-        payloadRead = true;
-        log(QStringLiteral("resumePendingBrowserSignIn: startup callback detected"));
-        log(QStringLiteral("resumePendingBrowserSignIn: exchanging"));
-        record.emplace(
-            co_await repository->exchangeMobileAuth(payload->code, payload->codeVerifier));
-        checkIntent(g);
-        log(QStringLiteral("resumePendingBrowserSignIn: exchange OK sid=") +
-            redacted(record->sessionId()));
-      }
-      SessionState s = co_await buildAuthenticatedState(*record, g);
-      checkIntent(g);
-      publishData(s);
-      log(QStringLiteral("resumePendingBrowserSignIn: authenticated"));
-      if (live() && intentGeneration == g) co_await clearPendingBestEffort("auth");
-      co_return s;
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    repository->detachPresentation();
+  });
+  log(QStringLiteral("SessionController.build: restoring session"));
+  std::exception_ptr failure;
+  try {
+    SessionState s = co_await restoreStartupSession(repository, g);
     checkIntent(g);
-    if (errorIs<SessionOperationCancelled>(failure)) std::rethrow_exception(failure);
-    log(QStringLiteral("resumePendingBrowserSignIn: FAILED ") + errorText(failure));
-    if (errorIs<BrowserAuthCancelledException>(failure)) {
-      publish(previousValue);
-    } else {
-      const SessionState base =
-          previousValue.hasValue() ? *previousValue.valueOrNull() : SessionState::signedOut();
-      publishData(base.withBrowserSignInError(failure));
-    }
-    if ((payloadRead || (polled && errorIs<BrowserAuthTimeoutException>(failure))) && live() &&
-        intentGeneration == g) {
-      co_await clearPendingBestEffort("auth");
-    }
-    std::rethrow_exception(failure);
+    co_return s;
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (!buildRef.mounted()) throw SessionOperationCancelled();
+  if (intentGeneration == g) {
+    log(QStringLiteral("SessionController.build: FAILED ") + errorTypeName(failure) +
+        QStringLiteral(" → signedOut"));
+    co_return SessionState::signedOut();
+  }
+  co_return co_await followSupersedingIntent();
+}
 
-  QCoro::Task<std::optional<SessionState>> resumePendingBrowserSignIn() {
-    auto self = shared_from_this();
-    ensureBuilt();
-    if (activeBrowserSignIn) {
-      auto running = activeBrowserSignIn->result;
-      co_return std::optional<SessionState>(co_await running.get());
-    }
-    if (activeResume) {
-      auto running = activeResume->result;
-      co_return co_await running.get();
-    }
-    const std::uint64_t g = intentGeneration;
+QCoro::Task<SessionState> SessionController::Impl::runSignIn(QString startLine,
+                                                             QString successPrefix,
+                                                             QString failurePrefix,
+                                                             SignInCall call) {
+  auto self = shared_from_this();
+  ensureBuilt();
+  auto repository = repository_();
+  const std::uint64_t g = beginIntent(*repository);
+  publish(AsyncValue<SessionState>::loading());
+  log(startLine);
+  std::exception_ptr failure;
+  try {
+    co_await waitForTeardown(repository, g);
+    SessionRecord record = co_await call(repository, g);
     checkIntent(g);
-    co_return co_await runSingleFlight(&Impl::activeResume, resumeInternal(g));
+    if (!successPrefix.isEmpty()) log(successPrefix + redacted(record.sessionId()));
+    co_await clearPendingBestEffort("auth");
+    checkIntent(g);
+    SessionState s = co_await buildAuthenticatedState(record, g);
+    checkIntent(g);
+    publishData(s);
+    co_return s;
+  } catch (...) {
+    failure = std::current_exception();
   }
-};
+  checkIntent(g);
+  if (errorIs<SessionOperationCancelled>(failure)) std::rethrow_exception(failure);
+  log(failurePrefix + errorText(failure));
+  publish(AsyncValue<SessionState>::error(failure));
+  std::rethrow_exception(failure);
+}
 
 SessionController::SessionController(ProviderContainer* container)
     : impl_(std::make_shared<Impl>()) {
@@ -1000,9 +603,8 @@ QCoro::Task<SessionState> SessionController::refresh() {
 QCoro::Task<std::optional<SessionState>> SessionController::currentOrRefreshingSession() {
   auto impl = impl_;
   impl->ensureBuilt();
-  if (impl->activeRefresh) {
-    auto running = impl->activeRefresh->result;
-    co_return co_await running.get();
+  if (const auto running = impl->activeRefresh.running()) {
+    co_return co_await running->get();
   }
   if (impl->refreshRetryScheduled) co_return co_await impl->refresh();
   co_return impl->publishedData();
@@ -1023,9 +625,8 @@ QCoro::Task<SessionState> SessionController::refreshAccess() {
   auto impl = impl_;
   impl->ensureBuilt();
   const std::uint64_t g = impl->intentGeneration;
-  if (impl->activeRefresh) {
-    auto running = impl->activeRefresh->result;
-    co_await running.get();
+  if (const auto running = impl->activeRefresh.running()) {
+    co_await running->get();
     impl->checkIntent(g);
   }
   co_return co_await impl->refresh();
@@ -1078,14 +679,6 @@ QCoro::Task<void> SessionController::revoke(bool allDevices) {
   return impl_->endSession(true, allDevices);
 }
 
-QCoro::Task<SessionState> SessionController::signInWithBrowser() {
-  return impl_->signInWithBrowser();
-}
-
-QCoro::Task<std::optional<SessionState>> SessionController::resumePendingBrowserSignIn() {
-  return impl_->resumePendingBrowserSignIn();
-}
-
 const Provider<std::shared_ptr<SessionController>> sessionControllerNotifierProvider{
     "sessionControllerNotifierProvider", [](Ref ref) -> std::shared_ptr<SessionController> {
       return std::make_shared<SessionController>(&ref.container());
@@ -1095,13 +688,6 @@ const AsyncProvider<SessionState> sessionControllerProvider{
     "sessionControllerProvider", [](Ref ref) -> QCoro::Task<SessionState> {
       auto controller = ref.read(sessionControllerNotifierProvider);
       co_return co_await controller->build(ref);
-    }};
-
-const Provider<BrowserSignInAction> browserSignInCallbackProvider{
-    "browserSignInCallbackProvider", [](Ref ref) -> BrowserSignInAction {
-      // The controller is read once, when the action is made.
-      auto controller = ref.read(sessionControllerNotifierProvider);
-      return [controller]() -> QCoro::Task<void> { co_await controller->signInWithBrowser(); };
     }};
 
 }  // namespace qm::client::session

@@ -21,8 +21,8 @@
 
 #include <QCoro/QCoroTask>
 
-#include "client/app/features/product_truth/customer_connect_failure.hpp"
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/core/product/customer_connect_failure.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/core/provider.hpp"
 
 namespace qm::client::session {

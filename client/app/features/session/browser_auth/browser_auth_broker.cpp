@@ -1,21 +1,15 @@
 #include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/bootstrap/app_environment.hpp"
-#include "client/app/bootstrap/diag_log.hpp"
+#include "client/app/core/observability/diag_log.hpp"
+#include "client/app/core/platform/app_environment.hpp"
 #include "client/app/core/platform/deep_link_source.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_errors.hpp"
@@ -24,10 +18,10 @@
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/local_file.hpp"
+#include "client/core/own_file.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/uncaught.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
-#include "client/tunnel_api/method_channel.hpp"
 
 namespace qm::client::session {
 
@@ -38,7 +32,6 @@ using Json = nlohmann::ordered_json;
 constexpr auto kCallbackWait = std::chrono::seconds{120};
 constexpr auto kMaxPendingAge = std::chrono::seconds{600};
 constexpr auto kMaxClockSkew = std::chrono::seconds{60};
-constexpr char kDeepLinkEventsChannel[] = "quellmark/deep_link_events";
 // The file holds one small JSON object; anything far larger is not ours.
 constexpr std::size_t kMaxPendingFileBytes = 64 * 1024;
 
@@ -50,95 +43,46 @@ class PendingFileException : public ClientException {
 };
 
 // The pending file's folder sits in the home folder, where a link, a pipe or
-// another account's folder may have been left. The file is only ever read,
-// written or deleted inside a real folder of this user, never through a link.
-enum class FolderKind { absent, own, foreign };
-FolderKind folderKind(const QString& folder) {
-  struct stat st {};
-  if (::lstat(QFile::encodeName(folder).constData(), &st) != 0) {
-    return errno == ENOENT ? FolderKind::absent : FolderKind::foreign;
-  }
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() ? FolderKind::own : FolderKind::foreign;
+// another account's folder may have been left: the file goes through the
+// owner-only file helpers, which never reach it through a link or a foreign
+// folder. Their failures become the pending file's.
+std::filesystem::path localPath(const QString& path) {
+  return std::filesystem::path(path.toStdString());
 }
 
-[[noreturn]] void refuseFolder() {
-  throw PendingFileException(
-      QStringLiteral("The folder of the pending file is a link or not the user's own"));
-}
-
-// Creates (owner-only) or opens the folder without following a link, and
-// keeps it owner-only.
-int openOwnFolder(const QString& folder) {
-  if (folderKind(folder) == FolderKind::absent) {
-    const QString parent = QFileInfo(folder).path();
-    if (!QDir().mkpath(parent) ||
-        (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST)) {
-      throw PendingFileException(QStringLiteral("Cannot create the folder of the pending file"));
-    }
-  }
-  const int fd = ::open(QFile::encodeName(folder).constData(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) refuseFolder();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    refuseFolder();
-  }
-  // The folder is the client's own; nobody else needs to see into it.
-  ::fchmod(fd, S_IRWXU);
-  return fd;
+QString errnoText(int errorNumber) {
+  return QString::fromLocal8Bit(std::strerror(errorNumber));
 }
 
 void writeOwnFile(const QString& path, const QByteArray& bytes) {
-  const QFileInfo info(path);
-  const int dirFd = openOwnFolder(info.path());
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } dir{dirFd};
-  // Owner-only from the start; never through a link; never held by a pipe.
-  const int fd = ::openat(dirFd, QFile::encodeName(info.fileName()).constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    throw PendingFileException(QStringLiteral("Cannot open the pending file: ") +
-                               QString::fromLocal8Bit(std::strerror(errno)));
+  const OwnFileWrite write =
+      qm::client::writeOwnFile(localPath(path), std::string_view(bytes.constData(), bytes.size()));
+  switch (write.error) {
+    case OwnFileWriteError::none:
+      return;
+    case OwnFileWriteError::folderNotCreated:
+      throw PendingFileException(QStringLiteral("Cannot create the folder of the pending file"));
+    case OwnFileWriteError::folderRefused:
+      throw PendingFileException(
+          QStringLiteral("The folder of the pending file is a link or not the user's own"));
+    case OwnFileWriteError::notOpened:
+      throw PendingFileException(QStringLiteral("Cannot open the pending file: ") +
+                                 errnoText(write.errorNumber));
+    case OwnFileWriteError::notOwnRegular:
+      throw PendingFileException(
+          QStringLiteral("The pending file is not a regular file of its own"));
+    case OwnFileWriteError::notWritten:
+      break;
   }
-  Closer file{fd};
-  struct stat st {};
-  // A hard link would let the write land in another name's file as well.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      st.st_nlink != 1) {
-    throw PendingFileException(QStringLiteral("The pending file is not a regular file of its own"));
-  }
-  ::fchmod(fd, S_IRUSR | S_IWUSR);
-  qsizetype written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n =
-        ::write(fd, bytes.constData() + written, static_cast<std::size_t>(bytes.size() - written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      throw PendingFileException(QStringLiteral("Cannot write the pending file: ") +
-                                 QString::fromLocal8Bit(std::strerror(errno)));
-    }
-    written += n;
-  }
-  file.fd = -1;
-  if (::close(fd) != 0) {
-    throw PendingFileException(QStringLiteral("Cannot write the pending file: ") +
-                               QString::fromLocal8Bit(std::strerror(errno)));
-  }
+  throw PendingFileException(QStringLiteral("Cannot write the pending file: ") +
+                             errnoText(write.errorNumber));
 }
 
 // The file's bytes, or none when there is no file in an own folder.
 std::optional<QByteArray> readOwnFile(const QString& path) {
-  // Nothing of ours is ever written through a linked or foreign folder.
-  if (folderKind(QFileInfo(path).path()) != FolderKind::own) return std::nullopt;
   LocalFileRules rules;
   rules.maxBytes = kMaxPendingFileBytes;
-  const LocalFileRead read = readSmallLocalFile(std::filesystem::path(path.toStdString()), rules);
+  const LocalFileRead read = qm::client::readOwnFile(localPath(path), rules);
   if (read) return QByteArray::fromStdString(*read);
   if (read.error() == LocalFileError::missing) return std::nullopt;
   throw PendingFileException(QStringLiteral("Cannot read the pending file: ") +
@@ -188,11 +132,6 @@ bool isEmailTrialLinkRoute(const QUrl& link) {
          link.host().compare(QLatin1String("email-trial"), Qt::CaseInsensitive) == 0;
 }
 
-AppLinksBrowserAuthLinkSource*& channelOwner() {
-  static AppLinksBrowserAuthLinkSource* owner = nullptr;
-  return owner;
-}
-
 }  // namespace
 
 QString defaultBrowserAuthPendingFilePath() {
@@ -200,87 +139,6 @@ QString defaultBrowserAuthPendingFilePath() {
   if (home.isEmpty()) home = qEnvironmentVariable("USERPROFILE");
   if (home.isEmpty()) home = QDir::currentPath();
   return home + QStringLiteral("/.quellmark/browser_auth_pending.json");
-}
-
-// --- The link source ---
-
-AppLinksBrowserAuthLinkSource::AppLinksBrowserAuthLinkSource(
-    std::shared_ptr<platform::DeepLinkSource> plugin, tunnel_api::BinaryMessenger* messenger)
-    : plugin_(std::move(plugin)), messenger_(messenger) {
-  ensureListening();
-}
-
-AppLinksBrowserAuthLinkSource::~AppLinksBrowserAuthLinkSource() {
-  dispose();
-}
-
-AppLinksBrowserAuthLinkSource* AppLinksBrowserAuthLinkSource::activeChannelOwner() {
-  return channelOwner();
-}
-
-void AppLinksBrowserAuthLinkSource::ensureListening() {
-  if (disposed_) return;
-  if (!pluginSubscription_ && plugin_) {
-    pluginSubscription_ = plugin_->links().listen([this](const QUrl& link) {
-      if (!disposed_) links_.add(link);
-    });
-  }
-  if (!channelInstalled_ && messenger_ != nullptr) {
-    try {
-      channel_ = std::make_unique<tunnel_api::MethodChannel>(
-          *messenger_, QString::fromLatin1(kDeepLinkEventsChannel));
-      channel_->setMethodCallHandler(
-          [this](const tunnel_api::MethodCall& call, tunnel_api::MethodResponder responder) {
-            if (disposed_ || links_.isClosed() || call.method != "onDeepLink") {
-              responder.notImplemented();
-              return;
-            }
-            const auto* text = call.arguments.as<std::string>();
-            const QString trimmed = text ? QString::fromStdString(*text).trimmed() : QString();
-            const QUrl link(trimmed, QUrl::StrictMode);
-            if (!trimmed.isEmpty() && link.isValid()) {
-              if (!channelInitialLink_) channelInitialLink_ = link;
-              channelLatestLink_ = link;
-              links_.add(link);
-            }
-            responder.success();
-          });
-      channelInstalled_ = true;
-      channelOwner() = this;
-    } catch (...) {
-      // Tried again at the next read.
-      channel_.reset();
-    }
-  }
-}
-
-std::optional<QUrl> AppLinksBrowserAuthLinkSource::getInitialLink() {
-  ensureListening();
-  if (plugin_) {
-    if (auto link = plugin_->initialLink()) return link;
-  }
-  return channelInitialLink_;
-}
-
-std::optional<QUrl> AppLinksBrowserAuthLinkSource::getLatestLink() {
-  ensureListening();
-  if (channelLatestLink_) return channelLatestLink_;
-  if (plugin_) return plugin_->latestLink();
-  return std::nullopt;
-}
-
-void AppLinksBrowserAuthLinkSource::dispose() {
-  if (disposed_) return;
-  disposed_ = true;
-  if (pluginSubscription_) pluginSubscription_->cancel();
-  if (channelInstalled_ && channelOwner() == this) {
-    channelOwner() = nullptr;
-    try {
-      channel_->setMethodCallHandler({});
-    } catch (...) {
-    }
-  }
-  links_.close();
 }
 
 // --- The broker ---
@@ -315,7 +173,9 @@ struct BrowserAuthBroker::Impl : std::enable_shared_from_this<BrowserAuthBroker:
 
   void deleteDesktop() const {
     // A file in a linked or foreign folder was never written by us.
-    if (folderKind(QFileInfo(options.pendingFilePath).path()) != FolderKind::own) return;
+    if (ownFolderKind(ownFileFolder(localPath(options.pendingFilePath))) != OwnFolderKind::own) {
+      return;
+    }
     QFile file(options.pendingFilePath);
     if (file.exists() && !file.remove()) {
       throw PendingFileException(QStringLiteral("Cannot delete the pending file: ") +
@@ -700,27 +560,39 @@ BrowserAuthBroker::tryReadInitialExchangePayload() {
   co_return payload;
 }
 
-QCoro::Task<BrowserAuthExchangePayload> BrowserAuthBroker::awaitExchangePayload(
-    std::optional<SharedResult<void>> cancel) {
-  auto impl = impl_;
-  const auto pending = co_await impl->readPendingState();
-  if (!pending) {
-    impl->log(QStringLiteral("browserAuth.await: missing pending state"));
-    throw BrowserAuthPendingStateMissingException();
-  }
+namespace {
+
+enum class CallbackEnding { link, timeout, cancelled };
+
+// A wait for the pending state's callback: the slot that the first matching
+// link, the time-out or the cancel completes, and which of them ended it.
+struct CallbackWait {
+  SharedResult<BrowserAuthExchangePayload> slot;
+  std::shared_ptr<CallbackEnding> ending = std::make_shared<CallbackEnding>(CallbackEnding::link);
+};
+
+// The payload of a callback link already received for `pending`, with the
+// pending state cleared; none when no link received so far fits.
+QCoro::Task<std::optional<BrowserAuthExchangePayload>> resolveFromCachedLink(
+    std::shared_ptr<BrowserAuthBroker::Impl> impl, BrowserAuthPendingState pending) {
   if (const auto link = impl->readAvailableLink()) {
-    if (auto payload = impl->tryResolveCachedCallback(*link, *pending)) {
+    if (auto payload = impl->tryResolveCachedCallback(*link, pending)) {
       co_await impl->clearPendingState();
       impl->log(QStringLiteral("browserAuth.await: resolved from cached link"));
-      co_return *payload;
+      co_return payload;
     }
   }
+  co_return std::nullopt;
+}
 
-  enum class Ending { link, timeout, cancelled };
-  auto ending = std::make_shared<Ending>(Ending::link);
-  SharedResult<BrowserAuthExchangePayload> slot;
-  auto subscription = impl->options.linkSource->links().listen(
-      [impl, slot, pending = *pending](const QUrl& link) mutable {
+// Every link the source sends from now on is matched against `pending`: the
+// first callback completes the wait, a mismatching one fails it. Gives the
+// subscription, to cancel when the wait ends.
+BroadcastStream<QUrl>::Subscription listenForCallback(
+    const std::shared_ptr<BrowserAuthBroker::Impl>& impl, const CallbackWait& wait,
+    const BrowserAuthPendingState& pending) {
+  return impl->options.linkSource->links().listen(
+      [impl, slot = wait.slot, pending](const QUrl& link) mutable {
         impl->log(QStringLiteral("browserAuth.await: stream link ") + loggedLinkForm(link));
         if (slot.isCompleted()) return;
         try {
@@ -734,16 +606,18 @@ QCoro::Task<BrowserAuthExchangePayload> BrowserAuthBroker::awaitExchangePayload(
           slot.setException(std::current_exception());
         }
       });
-  struct StopListening {
-    BroadcastStream<QUrl>::Subscription subscription;
-    ~StopListening() { subscription.cancel(); }
-  } stopListening{subscription};
+}
 
+// A callback that came after the cached read but before the listening
+// completes the wait; a failure to read it is only logged.
+void offerLatestLink(const std::shared_ptr<BrowserAuthBroker::Impl>& impl, const CallbackWait& wait,
+                     const BrowserAuthPendingState& pending) {
+  auto slot = wait.slot;
   try {
     if (const auto latest = impl->options.linkSource->getLatestLink()) {
       impl->log(QStringLiteral("browserAuth.await: latest-after-listen ") +
                 loggedLinkForm(*latest));
-      const auto payload = impl->tryResolveCachedCallback(*latest, *pending);
+      const auto payload = impl->tryResolveCachedCallback(*latest, pending);
       if (payload && !slot.isCompleted()) {
         impl->log(QStringLiteral("browserAuth.await: resolved from latest-after-listen"));
         slot.setValue(*payload);
@@ -753,46 +627,84 @@ QCoro::Task<BrowserAuthExchangePayload> BrowserAuthBroker::awaitExchangePayload(
     impl->log(QStringLiteral("browserAuth.await: latest-after-listen read failed ") +
               errorText(std::current_exception()));
   }
+}
 
-  Scheduler& clock = impl->options.clock ? *impl->options.clock : Scheduler::system();
-  auto timer = clock.singleShot(kCallbackWait, [slot, ending]() mutable {
+// The wait fails with BrowserAuthTimeoutException once the callback time is
+// up. Gives the timer, to cancel when the wait ends.
+TimerHandle armCallbackTimeout(const BrowserAuthBroker::Impl& impl, const CallbackWait& wait) {
+  Scheduler& clock = impl.options.clock ? *impl.options.clock : Scheduler::system();
+  return clock.singleShot(kCallbackWait, [slot = wait.slot, ending = wait.ending]() mutable {
     if (slot.isCompleted()) return;
-    *ending = Ending::timeout;
+    *ending = CallbackEnding::timeout;
     slot.setException(std::make_exception_ptr(BrowserAuthTimeoutException()));
   });
-  struct CancelTimer {
-    TimerHandle timer;
-    ~CancelTimer() { timer.cancel(); }
-  } cancelTimer{timer};
-  if (cancel) {
-    auto watch = [](SharedResult<void> signal, SharedResult<BrowserAuthExchangePayload> slot,
-                    std::shared_ptr<Ending> ending) -> QCoro::Task<void> {
-      try {
-        co_await signal.get();
-      } catch (...) {
-        // A failed signal cancels as well.
-      }
-      if (slot.isCompleted()) co_return;
-      *ending = Ending::cancelled;
-      slot.setException(std::make_exception_ptr(BrowserAuthCancelledException()));
-    };
-    detach(watch(*cancel, slot, ending));
-  }
+}
 
+// The wait fails with BrowserAuthCancelledException once `signal` completes
+// (or fails) first.
+QCoro::Task<void> endWaitOnCancel(SharedResult<void> signal,
+                                  SharedResult<BrowserAuthExchangePayload> slot,
+                                  std::shared_ptr<CallbackEnding> ending) {
+  try {
+    co_await signal.get();
+  } catch (...) {
+    // A failed signal cancels as well.
+  }
+  if (slot.isCompleted()) co_return;
+  *ending = CallbackEnding::cancelled;
+  slot.setException(std::make_exception_ptr(BrowserAuthCancelledException()));
+}
+
+// The payload the wait ended with, the pending state then cleared; a wait
+// that timed out or was cancelled says so in the log and fails.
+QCoro::Task<BrowserAuthExchangePayload> finishCallbackWait(
+    std::shared_ptr<BrowserAuthBroker::Impl> impl, CallbackWait wait) {
   std::optional<BrowserAuthExchangePayload> payload;
   std::exception_ptr failure;
   try {
-    payload = co_await slot.get();
+    payload = co_await wait.slot.get();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    if (*ending == Ending::timeout) impl->log(QStringLiteral("browserAuth.await: timeout"));
-    if (*ending == Ending::cancelled) impl->log(QStringLiteral("browserAuth.await: cancelled"));
+    if (*wait.ending == CallbackEnding::timeout) {
+      impl->log(QStringLiteral("browserAuth.await: timeout"));
+    }
+    if (*wait.ending == CallbackEnding::cancelled) {
+      impl->log(QStringLiteral("browserAuth.await: cancelled"));
+    }
     std::rethrow_exception(failure);
   }
   co_await impl->clearPendingState();
   co_return *payload;
+}
+
+}  // namespace
+
+// The pending state's callback: one already received, else the first that
+// arrives while listening, within the callback time and until `cancel`.
+QCoro::Task<BrowserAuthExchangePayload> BrowserAuthBroker::awaitExchangePayload(
+    std::optional<SharedResult<void>> cancel) {
+  auto impl = impl_;
+  const auto pending = co_await impl->readPendingState();
+  if (!pending) {
+    impl->log(QStringLiteral("browserAuth.await: missing pending state"));
+    throw BrowserAuthPendingStateMissingException();
+  }
+  if (auto cached = co_await resolveFromCachedLink(impl, *pending)) co_return *cached;
+
+  const CallbackWait wait;
+  struct StopListening {
+    BroadcastStream<QUrl>::Subscription subscription;
+    ~StopListening() { subscription.cancel(); }
+  } stopListening{listenForCallback(impl, wait, *pending)};
+  offerLatestLink(impl, wait, *pending);
+  struct CancelTimer {
+    TimerHandle timer;
+    ~CancelTimer() { timer.cancel(); }
+  } cancelTimer{armCallbackTimeout(*impl, wait)};
+  if (cancel) detach(endWaitOnCancel(*cancel, wait.slot, wait.ending));
+  co_return co_await finishCallbackWait(impl, wait);
 }
 
 // --- Providers ---

@@ -19,6 +19,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "client/app/features/session/browser_auth/browser_auth_link_source.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_links.hpp"
 #include "client/core/async.hpp"
 #include "client/core/provider.hpp"
@@ -26,54 +27,17 @@
 namespace qm::client {
 class Scheduler;
 }
-namespace qm::client::platform {
-class DeepLinkSource;
-}
 namespace qm::client::secure_storage {
 class SecureVault;
 }
 namespace qm::tunnel_api {
 class BinaryMessenger;
-class MethodChannel;
-}  // namespace qm::tunnel_api
+}
 
 namespace qm::client::session {
 
 inline constexpr char kPendingStateKey[] = "qm_mobile_auth_pending_state";
 inline constexpr char kPendingVerifierKey[] = "qm_mobile_auth_pending_code_verifier";
-
-// Every deep link of the client: the platform's links, and those sent over
-// the "quellmark/deep_link_events" channel when a messenger is given (the
-// desktop host never sends any there).
-class AppLinksBrowserAuthLinkSource {
- public:
-  explicit AppLinksBrowserAuthLinkSource(std::shared_ptr<platform::DeepLinkSource> plugin,
-                                         tunnel_api::BinaryMessenger* messenger = nullptr);
-  ~AppLinksBrowserAuthLinkSource();
-  AppLinksBrowserAuthLinkSource(const AppLinksBrowserAuthLinkSource&) = delete;
-  AppLinksBrowserAuthLinkSource& operator=(const AppLinksBrowserAuthLinkSource&) = delete;
-
-  std::optional<QUrl> getInitialLink();
-  std::optional<QUrl> getLatestLink();
-  BroadcastStream<QUrl>& links() { return links_; }
-  void dispose();
-
-  // The source whose handler is on the channel, if any.
-  static AppLinksBrowserAuthLinkSource* activeChannelOwner();
-
- private:
-  void ensureListening();
-
-  std::shared_ptr<platform::DeepLinkSource> plugin_;
-  tunnel_api::BinaryMessenger* messenger_;
-  std::unique_ptr<tunnel_api::MethodChannel> channel_;
-  BroadcastStream<QUrl> links_;
-  std::optional<BroadcastStream<QUrl>::Subscription> pluginSubscription_;
-  bool channelInstalled_ = false;
-  bool disposed_ = false;
-  std::optional<QUrl> channelInitialLink_;
-  std::optional<QUrl> channelLatestLink_;
-};
 
 struct BrowserAuthBrokerOptions {
   std::shared_ptr<secure_storage::SecureVault> vault;

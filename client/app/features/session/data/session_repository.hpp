@@ -29,7 +29,7 @@
 
 #include <QCoro/QCoroTask>
 
-#include "client/app/features/product_truth/product_contract.hpp"
+#include "client/app/core/product/product_contract.hpp"
 #include "client/app/features/session/domain/device_identity.hpp"
 #include "client/app/features/session/domain/session_record.hpp"
 #include "client/core/async.hpp"

@@ -7,8 +7,8 @@
 
 #include <array>
 
-#include "client/app/features/product_truth/commerce_authority.hpp"
-#include "client/app/features/product_truth/product_contract.hpp"
+#include "client/app/core/product/commerce_authority.hpp"
+#include "client/app/core/product/product_contract.hpp"
 #include "client/app/features/session/browser_auth/pkce.hpp"
 #include "qm/build_settings.hpp"
 

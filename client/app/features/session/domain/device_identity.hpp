@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "client/app/features/session/session_wire_records.hpp"
+#include "client/app/core/network/session_wire_records.hpp"
 #include "client/tunnel_api/other_apis.hpp"
 
 namespace qm::client::product_truth {

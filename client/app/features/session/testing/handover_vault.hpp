@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "client/app/core/network/session_records.hpp"
+#include "client/app/core/network/testing/fake_control_plane_client.hpp"
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
-#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/core/async.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"

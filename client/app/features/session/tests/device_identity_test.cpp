@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/app/features/product_truth/product_contract.hpp"
+#include "client/app/core/product/product_contract.hpp"
 #include "common/base64/base64.hpp"
 #include "common/crypto/crypto.hpp"
 

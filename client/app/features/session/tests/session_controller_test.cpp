@@ -17,16 +17,17 @@
 #include "client/app/core/network/account_records.hpp"
 #include "client/app/core/network/control_plane_exception.hpp"
 #include "client/app/core/network/session_records.hpp"
+#include "client/app/core/network/testing/fake_control_plane_client.hpp"
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_errors.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
-#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/message_capture.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 
 namespace qm::client::session {
@@ -43,29 +44,7 @@ using Json = nlohmann::ordered_json;
 const QString kRecordKey = QString::fromLatin1(kSessionRecordKey);
 const QString kVerifier = QString(43, QLatin1Char('v'));
 
-// The lines the diagnostic log hands to the developer log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    lines() = {};
-    previous_ = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext&, const QString& text) { lines().push_back(text); });
-  }
-  ~LogCapture() { qInstallMessageHandler(previous_); }
-  static QStringList& lines() {
-    static QStringList captured;
-    return captured;
-  }
-  static bool has(const QString& part) {
-    for (const auto& line : lines()) {
-      if (line.contains(part)) return true;
-    }
-    return false;
-  }
-
- private:
-  QtMessageHandler previous_;
-};
+using LogCapture = client::testing::MessageCapture;
 
 // Virtual time whose wall clock a test may shift without firing timers.
 class ShiftedClock final : public Scheduler {

@@ -4,19 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <QDateTime>
-
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/network/control_plane_http.hpp"
 #include "client/app/core/network/tests/control_plane_test_support.hpp"
+#include "client/app/core/product/customer_connect_failure.hpp"
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"
-#include "client/app/features/product_truth/customer_connect_failure.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_errors.hpp"
 #include "client/app/features/session/browser_auth/pkce.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
 #include "client/secure_storage/memory_vault.hpp"
-#include "tools/dev_backend/dev_backend_defaults.hpp"
+#include "client/testing/dev_backend_defaults_server.hpp"
 
 namespace qm::client::session {
 namespace {
@@ -364,21 +362,8 @@ class SessionWithDevBackend : public SessionExchanges {
  protected:
   void SetUp() override {
     SessionExchanges::SetUp();
-    dev_backend::DefaultBackendOptions options;
-    options.bundleDirectory = QStringLiteral(QM_TEST_BUNDLES);
-    options.signingSeed = std::string(32, '\x01');
-    options.signingKeyId = "dev-backend";
-    // The backend's time is the client's virtual time.
-    options.now = [this] {
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch());
-      return QDateTime::fromMSecsSinceEpoch(ms.count(), Qt::UTC);
-    };
-    auto created = dev_backend::DefaultBackend::create(std::move(options));
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<dev_backend::DefaultBackend>>(created));
-    defaults = std::move(std::get<std::unique_ptr<dev_backend::DefaultBackend>>(created));
-    primary.setHandler(
-        [this](const network::testing::HttpRequest& r) { return defaults->handle(r); });
+    defaults = client::testing::serveDevBackendDefaults(primary, clock, '\x01');
+    ASSERT_TRUE(defaults);
   }
   std::unique_ptr<dev_backend::DefaultBackend> defaults;
 };

@@ -7,7 +7,7 @@
 
 #include <ctime>
 
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/iso8601.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "client/app/core/network/account_records.hpp"
 #include "client/app/core/network/session_records.hpp"
+#include "client/app/core/network/testing/fake_control_plane_client.hpp"
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"
-#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"

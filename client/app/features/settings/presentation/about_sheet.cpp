@@ -4,7 +4,7 @@
 #include <QQuickItem>
 #include <QUrl>
 
-#include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/core/platform/app_environment.hpp"
 #include "client/app/core/platform/modal_presenter.hpp"
 #include "client/core/uncaught.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "client/app/core/runtime/local_site_rules.hpp"
 #include "client/app/core/runtime/routing_config.hpp"
-#include "client/app/features/vpn/application/vpn_protocol_preference.hpp"
+#include "client/app/features/preferences/domain/vpn_protocol_preference.hpp"
 #include "client/core/provider.hpp"
 
 class QQuickItem;

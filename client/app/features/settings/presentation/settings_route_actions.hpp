@@ -17,17 +17,17 @@
 
 #include <QCoro/QCoroTask>
 
-#include "client/app/features/account/data/account_snapshot.hpp"
+#include "client/app/core/network/account_snapshot.hpp"
 #include "client/app/features/catalog/presentation/managed_location_picker.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/settings/settings_view_model.hpp"
-#include "client/app/features/settings/update_requirement_controller.hpp"
-#include "client/app/features/vpn/application/vpn_protocol_preference.hpp"
+#include "client/app/features/preferences/domain/vpn_protocol_preference.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
+#include "client/app/features/settings/application/settings_view_model.hpp"
+#include "client/app/features/updates/application/update_requirement_controller.hpp"
 
 #ifndef Q_MOC_RUN
+#include "client/app/core/product/commerce_authority.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
-#include "client/app/features/product_truth/commerce_authority.hpp"
-#include "client/app/features/product_truth/managed_recovery.hpp"
+#include "client/app/features/product_truth/domain/managed_recovery.hpp"
 #endif
 
 namespace qm::client::platform {

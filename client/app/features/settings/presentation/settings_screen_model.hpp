@@ -22,12 +22,12 @@
 // Out of moc's sight: the product contract's platform names clash with its
 // predefined macros.
 #ifndef Q_MOC_RUN
-#include "client/app/features/product_truth/customer_presentation.hpp"
-#include "client/app/features/product_truth/managed_recovery.hpp"
+#include "client/app/features/product_truth/domain/customer_presentation.hpp"
+#include "client/app/features/product_truth/domain/managed_recovery.hpp"
 #endif
-#include "client/app/features/settings/ad_blocking_state.hpp"
-#include "client/app/features/settings/settings_view_model.hpp"
-#include "client/app/features/vpn/application/vpn_protocol_preference.hpp"
+#include "client/app/core/network/ad_blocking_state.hpp"
+#include "client/app/features/preferences/domain/vpn_protocol_preference.hpp"
+#include "client/app/features/settings/application/settings_view_model.hpp"
 
 namespace qm::client {
 class Scheduler;

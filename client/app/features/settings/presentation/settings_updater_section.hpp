@@ -6,7 +6,7 @@
 
 #include <QString>
 
-#include "client/app/features/settings/application/desktop_updater_state.hpp"
+#include "client/app/features/updates/domain/desktop_updater_state.hpp"
 
 namespace qm::client::settings {
 

@@ -6,96 +6,38 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QTest>
-
-#include <functional>
-#include <optional>
 
 #include "client/app/core/network/control_plane_client.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/settings/ad_blocking_notifier.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
+#include "client/app/features/settings/application/ad_blocking_notifier.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/testing/dev_backend_client.hpp"
+#include "client/testing/dev_backend_program.hpp"
 
 namespace qm::client::settings {
 namespace {
 
 using namespace std::chrono_literals;
+using client::testing::DevBackendProgram;
 using client::testing::runTask;
-
-constexpr int kProgramGuardMs = 20000;
-
-class DevBackendProgram {
- public:
-  DevBackendProgram(const QTemporaryDir& root, const QStringList& arguments) {
-    process_.setWorkingDirectory(root.path());
-    process_.setProgram(QStringLiteral(QM_DEV_BACKEND_PROGRAM));
-    process_.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
-    process_.start();
-    EXPECT_TRUE(process_.waitForStarted(kProgramGuardMs));
-  }
-  ~DevBackendProgram() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(kProgramGuardMs);
-    }
-  }
-  // The value of the first complete output line that begins with `prefix`.
-  std::optional<QByteArray> line(const QByteArray& prefix) { return lineWhere(prefix, {}); }
-  // The same, for the first such line whose value `wanted` accepts.
-  std::optional<QByteArray> lineWhere(const QByteArray& prefix,
-                                      const std::function<bool(const QByteArray&)>& wanted) {
-    std::optional<QByteArray> found;
-    static_cast<void>(QTest::qWaitFor(
-        [&] {
-          out_ += process_.readAllStandardOutput();
-          const QList<QByteArray> all = out_.split('\n');
-          for (qsizetype i = 0; i + 1 < all.size() && !found; ++i) {
-            if (!all[i].startsWith(prefix)) continue;
-            const QByteArray value = all[i].mid(prefix.size());
-            if (!wanted || wanted(value)) found = value;
-          }
-          return found.has_value() || process_.state() == QProcess::NotRunning;
-        },
-        kProgramGuardMs));
-    return found;
-  }
-
- private:
-  QProcess process_;
-  QByteArray out_;
-};
-
-network::HttpControlPlaneClientConfig backendConfig(const QString& api) {
-  network::HttpControlPlaneClientConfig config;
-  config.apiBaseUrl = api;
-  config.clientPlatform = QStringLiteral("windows");
-  config.channel = QStringLiteral("direct");
-  config.territory = QStringLiteral("RU");
-  config.origins = network::ControlPlaneOriginSettings::fromBuild();
-  config.log = [](const QString&) {};
-  return config;
-}
 
 // One signed-in client with its own container.
 struct SignedInClient {
   // Signs in with an activation code the backend's defaults accept.
   SignedInClient(const QString& api, const QString& code, const QString& deviceId) {
-    auto backend = std::make_shared<network::HttpControlPlaneClient>(backendConfig(api));
-    network::ClientDeviceInfo device;
-    device.deviceId = deviceId;
-    device.platform = QStringLiteral("WINDOWS");
-    const auto reply = runTask(backend->activate(code, device, std::nullopt), 30s);
+    auto backend = std::make_shared<network::HttpControlPlaneClient>(
+        client::testing::devBackendClientConfig(api));
+    const auto reply = client::testing::activateDevice(*backend, code, deviceId);
     start(backend, reply.accessToken, reply.sessionId);
   }
   // A session the backend is not asked about (a scripted backend answers
   // whatever it is sent).
   explicit SignedInClient(const QString& api) {
-    start(std::make_shared<network::HttpControlPlaneClient>(backendConfig(api)),
+    start(std::make_shared<network::HttpControlPlaneClient>(
+              client::testing::devBackendClientConfig(api)),
           QStringLiteral("scripted-token"), QStringLiteral("scripted-session"));
   }
   void start(std::shared_ptr<network::HttpControlPlaneClient> backend, const QString& accessToken,
@@ -125,12 +67,10 @@ struct SignedInClient {
 TEST(AdBlockingDevBackend, AFailedToggleShowsTheConfirmedStateAndAccountsKeepTheirOwn) {
   const QTemporaryDir root;
   ASSERT_TRUE(root.isValid());
-  const QString queue = root.filePath(QStringLiteral("queue.json"));
-  QFile file(queue);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(R"({"replies": [{"method": "PUT", "path": "/v1/client/settings", "status": 500,
+  const QString queue = client::testing::writeBackendFile(
+      root, "queue.json",
+      R"({"replies": [{"method": "PUT", "path": "/v1/client/settings", "status": 500,
       "json": {"code": "INTERNAL", "error": "INTERNAL", "message": "try again"}}]})");
-  file.close();
   DevBackendProgram program(root, {QStringLiteral("--queue"), queue});
   const auto base = program.line("base_url: ");
   ASSERT_TRUE(base.has_value());
@@ -165,15 +105,11 @@ TEST(AdBlockingDevBackend, AFailedToggleShowsTheConfirmedStateAndAccountsKeepThe
 TEST(AdBlockingDevBackend, TurningFilteringOffSendsOnlyTheOffValue) {
   const QTemporaryDir root;
   ASSERT_TRUE(root.isValid());
-  const QString script = root.filePath(QStringLiteral("script.json"));
-  QFile file(script);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(R"({"replies": [
+  const QString script = client::testing::writeBackendFile(root, "script.json", R"({"replies": [
       {"method": "GET", "path": "/v1/client/settings",
        "json": {"dns_filtering": "ads", "dns_filtering_available": true}},
       {"method": "PUT", "path": "/v1/client/settings",
        "json": {"dns_filtering": "off", "dns_filtering_available": true}}]})");
-  file.close();
   DevBackendProgram program(root, {QStringLiteral("--script"), script});
   const auto base = program.line("base_url: ");
   ASSERT_TRUE(base.has_value());

@@ -1,10 +1,10 @@
-#include "client/app/features/settings/ad_blocking_notifier.hpp"
+#include "client/app/features/settings/application/ad_blocking_notifier.hpp"
 
 #include <gtest/gtest.h>
 
+#include "client/app/core/network/testing/fake_control_plane_client.hpp"
 #include "client/app/features/session/domain/session_record.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/core/testing/client_test.hpp"
 
 namespace qm::client::settings {

@@ -1,14 +1,15 @@
-#include "client/app/features/settings/settings_change_road.hpp"
+#include "client/app/features/settings/application/settings_change_road.hpp"
 
 #include <gtest/gtest.h>
 
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
-#include "client/app/features/settings/network_trust_settings.hpp"
-#include "client/app/features/vpn/application/vpn_connect_policy.hpp"
+#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/preferences/domain/vpn_connect_policy.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/completed_result.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 
@@ -26,10 +27,6 @@ TunnelSnapshot inPhase(TunnelPhase phase) {
 
 QCoro::Task<void> counted(int* count) {
   ++*count;
-  co_return;
-}
-
-QCoro::Task<void> nothing() {
   co_return;
 }
 
@@ -56,7 +53,7 @@ struct SettingsChangeRoadTest : ::testing::Test {
         platform::clientPlatformProvider.overrideWithValue(platform),
         appLifecycleProvider.overrideWithValue(std::make_shared<AppLifecycle>()),
         settingsTunnelReconnectProvider.overrideWithValue([this] { return counted(&reconnects); }),
-        signOutCallbackProvider.overrideWithValue([] { return nothing(); }),
+        signOutCallbackProvider.overrideWithValue([] { return client::testing::readyTask(); }),
     });
     model = container->read(settingsViewModelProvider);
     run(model->load());

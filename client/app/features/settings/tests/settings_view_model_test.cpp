@@ -1,12 +1,13 @@
-#include "client/app/features/settings/settings_view_model.hpp"
+#include "client/app/features/settings/application/settings_view_model.hpp"
 
-#include "client/app/features/settings/settings_view_model_object.hpp"
+#include "client/app/features/settings/application/settings_view_model_object.hpp"
 
 #include <gtest/gtest.h>
 
-#include "client/app/features/vpn/application/vpn_connect_policy.hpp"
+#include "client/app/features/preferences/domain/vpn_connect_policy.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/completed_result.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 
 namespace qm::client::settings {
@@ -21,10 +22,6 @@ QCoro::Task<void> failWith(std::exception_ptr error) {
   co_return;
 }
 
-QCoro::Task<void> done() {
-  co_return;
-}
-
 // A callback that records its arguments and fails while `failing` is set.
 template <typename T>
 struct Recorded {
@@ -33,7 +30,7 @@ struct Recorded {
   SettingsCallback<T> callback() {
     return [this](T value) {
       calls.push_back(value);
-      return failing ? failWith(failing) : done();
+      return failing ? failWith(failing) : client::testing::readyTask();
     };
   }
 };

@@ -5,17 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "client/app/bootstrap/diag_log.hpp"
+#include "client/app/core/observability/diag_log.hpp"
 #include "client/app/core/runtime/routing_config.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/onboarding/application/email_trial_controller.hpp"
+#include "client/app/features/preferences/data/settings_repository.hpp"
+#include "client/app/features/preferences/domain/vpn_connect_policy.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_broker.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/settings/settings_repository.hpp"
-#include "client/app/features/vpn/application/native_awg_release_smoke_runner.hpp"
-#include "client/app/features/vpn/application/native_stable_release_smoke_runner.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
+#include "client/app/features/vpn/application/native_release_smoke_runners.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
-#include "client/app/features/vpn/application/vpn_connect_policy.hpp"
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"

@@ -17,11 +17,8 @@
 
 #include "client/core/provider.hpp"
 
+class QObject;
 class QWindow;
-
-namespace qm::client::app {
-class AppRouter;
-}
 
 namespace qm::client::shell {
 
@@ -88,9 +85,11 @@ class WindowsShellIntegration {
   virtual ~WindowsShellIntegration() = default;
   // The integration's type name, as the start-up record shows it.
   virtual QString typeName() const = 0;
-  // Starts the shell once, navigating with `router`; a second call only
-  // re-synchronises the tray.
-  virtual QCoro::Task<void> start(app::AppRouter& router) = 0;
+  // Starts the shell once, navigating with `router` (the application's
+  // router, reached through its "go" slot: the shell sits below the
+  // application that builds the router); a second call only re-synchronises
+  // the tray.
+  virtual QCoro::Task<void> start(QObject& router) = 0;
   // Re-synchronises the tray when the shell has started.
   virtual QCoro::Task<void> refreshSnapshot() = 0;
   // Tears the shell down: no tray, no close interception.

@@ -3,10 +3,10 @@
 #include <QLocale>
 #include <QStringList>
 
-#include "client/app/features/product_truth/client_status_taxonomy.hpp"
-#include "client/app/features/settings/update_requirement_controller.hpp"
-#include "client/app/features/subscription/subscription_refresh_status.hpp"
-#include "client/app/features/subscription/subscription_snapshot.hpp"
+#include "client/app/core/network/subscription_snapshot.hpp"
+#include "client/app/features/product_truth/domain/client_status_taxonomy.hpp"
+#include "client/app/features/subscription/domain/subscription_refresh_status.hpp"
+#include "client/app/features/updates/application/update_requirement_controller.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 
 namespace qm::client::shell {
@@ -340,25 +340,18 @@ QString buildWindowsShellTooltip(const tunnel::TunnelSnapshot& snapshot,
   return tooltip;
 }
 
-QList<WindowsShellMenuEntry> buildWindowsShellMenu(
-    const vpn::ConnectivityProbeStatus& probe, ShellLanguage language, bool pauseSupported,
-    const tunnel::TunnelSnapshot& snapshot,
-    const subscription::SubscriptionRefreshStatus& refreshStatus,
-    const std::optional<subscription::SubscriptionSnapshot>& cachedSubscription,
-    const settings::UpdateRequirementState& update, bool hiddenInTray) {
-  const TunnelPhase phase = snapshot.phase();
-  const bool active = isWindowsShellActivePhase(phase);
+namespace {
+
+// The read-only lines under the window entries: the live status, the update
+// requirement, the client status presentation, the routing mode, the
+// network probe and, hidden in the tray while active, that the VPN still runs.
+void appendStatusEntries(QList<WindowsShellMenuEntry>& menu,
+                         const vpn::ConnectivityProbeStatus& probe, ShellLanguage language,
+                         const tunnel::TunnelSnapshot& snapshot,
+                         const settings::UpdateRequirementState& update, bool hiddenInTray) {
+  const bool active = isWindowsShellActivePhase(snapshot.phase());
   const QString live = buildWindowsShellLiveStatus(snapshot, language, update).label;
   const auto& presentation = clientStatusPresentation(snapshot, update);
-
-  QList<WindowsShellMenuEntry> menu;
-  menu.append(item("show", QM_TEXT("Show Quellmark", "Показать Quellmark"), true));
-  menu.append(item(
-      "hide",
-      active ? QM_TEXT("Hide window (VPN keeps running)", "Скрыть окно (VPN продолжит работать)")
-             : QM_TEXT("Hide window", "Скрыть окно"),
-      true));
-  menu.append(WindowsShellMenuEntry::separator());
   menu.append(info("status", QM_TEXT("Status: ", "Статус: ") + live));
   if (const auto label = updateRequirementLabel(update, language)) {
     menu.append(info("update_requirement", *label));
@@ -383,7 +376,15 @@ QList<WindowsShellMenuEntry> buildWindowsShellMenu(
     menu.append(info("hidden_active_status", QM_TEXT("Window hidden; VPN is running in the tray",
                                                      "Окно скрыто, VPN работает в трее")));
   }
-  menu.append(WindowsShellMenuEntry::separator());
+}
+
+// Connect, resume, disconnect and pause, each enabled by the phase; connect
+// also waits for a required update.
+void appendConnectionEntries(QList<WindowsShellMenuEntry>& menu, ShellLanguage language,
+                             bool pauseSupported, const tunnel::TunnelSnapshot& snapshot,
+                             const settings::UpdateRequirementState& update) {
+  const TunnelPhase phase = snapshot.phase();
+  const bool active = isWindowsShellActivePhase(phase);
   const bool connectable = phase == TunnelPhase::idle || phase == TunnelPhase::permissionRequired ||
                            phase == TunnelPhase::blocked || phase == TunnelPhase::error;
   menu.append(item("connect", QM_TEXT("Connect", "Подключить"), !update.required && connectable));
@@ -398,7 +399,15 @@ QList<WindowsShellMenuEntry> buildWindowsShellMenu(
                       item("pause60", QM_TEXT("1 hour", "1 час"), true)};
     menu.append(pause);
   }
+}
 
+// The "Account and support" submenu: the cached subscription and device
+// limit, the sync freshness, then the account, settings, diagnostics and
+// update entries.
+WindowsShellMenuEntry supportMenu(
+    ShellLanguage language, const subscription::SubscriptionRefreshStatus& refreshStatus,
+    const std::optional<subscription::SubscriptionSnapshot>& cachedSubscription,
+    const settings::UpdateRequirementState& update) {
   WindowsShellMenuEntry support =
       item("support_controls", QM_TEXT("Account and support", "Аккаунт и поддержка"), true);
   if (cachedSubscription) {
@@ -419,7 +428,30 @@ QList<WindowsShellMenuEntry> buildWindowsShellMenu(
   if (const auto label = updateActionLabel(update, language)) {
     support.children.append(item("update", *label, true));
   }
-  menu.append(support);
+  return support;
+}
+
+}  // namespace
+
+QList<WindowsShellMenuEntry> buildWindowsShellMenu(
+    const vpn::ConnectivityProbeStatus& probe, ShellLanguage language, bool pauseSupported,
+    const tunnel::TunnelSnapshot& snapshot,
+    const subscription::SubscriptionRefreshStatus& refreshStatus,
+    const std::optional<subscription::SubscriptionSnapshot>& cachedSubscription,
+    const settings::UpdateRequirementState& update, bool hiddenInTray) {
+  const bool active = isWindowsShellActivePhase(snapshot.phase());
+  QList<WindowsShellMenuEntry> menu;
+  menu.append(item("show", QM_TEXT("Show Quellmark", "Показать Quellmark"), true));
+  menu.append(item(
+      "hide",
+      active ? QM_TEXT("Hide window (VPN keeps running)", "Скрыть окно (VPN продолжит работать)")
+             : QM_TEXT("Hide window", "Скрыть окно"),
+      true));
+  menu.append(WindowsShellMenuEntry::separator());
+  appendStatusEntries(menu, probe, language, snapshot, update, hiddenInTray);
+  menu.append(WindowsShellMenuEntry::separator());
+  appendConnectionEntries(menu, language, pauseSupported, snapshot, update);
+  menu.append(supportMenu(language, refreshStatus, cachedSubscription, update));
   menu.append(item(
       "exit",
       active ? QM_TEXT("Exit (disconnects VPN)", "Выход (отключит VPN)") : QM_TEXT("Exit", "Выход"),

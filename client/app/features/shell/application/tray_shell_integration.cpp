@@ -3,10 +3,8 @@
 #include <QJsonObject>
 
 #include <QMetaObject>
+#include <QObject>
 
-// Only the router's class: it is reached through Qt's meta-object calls, as
-// the application library that builds it links this one.
-#include "client/app/app/app_router.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/uncaught.hpp"
@@ -123,12 +121,12 @@ bool TrayDesktopShellIntegration::proofRequested() const {
 
 // --- start ---
 
-QCoro::Task<void> TrayDesktopShellIntegration::start(app::AppRouter& router) {
+QCoro::Task<void> TrayDesktopShellIntegration::start(QObject& router) {
   return startNow(shared_from_this(), &router);
 }
 
 QCoro::Task<void> TrayDesktopShellIntegration::startNow(
-    std::shared_ptr<TrayDesktopShellIntegration> self, app::AppRouter* router) {
+    std::shared_ptr<TrayDesktopShellIntegration> self, QObject* router) {
   self->proof(QStringLiteral("start_entered"));
   self->startup(QStringLiteral("integration_start_entered"));
   self->router_ = router;
@@ -463,8 +461,7 @@ QCoro::Task<void> TrayDesktopShellIntegration::runMenuAction(
                              : QStringLiteral("/settings/diagnostics");
     if (key == QStringLiteral("update")) co_await showWindow(self);
     if (self->router_) {
-      QMetaObject::invokeMethod(static_cast<QObject*>(self->router_), "go", Qt::DirectConnection,
-                                Q_ARG(QString, path));
+      QMetaObject::invokeMethod(self->router_, "go", Qt::DirectConnection, Q_ARG(QString, path));
     }
     co_await showWindow(self);
     if (key == QStringLiteral("update") && self->ports_.checkForUpdate) {

@@ -21,7 +21,7 @@
 #include "client/app/core/platform/toast_facility.hpp"
 #include "client/app/core/platform/tray_facility.hpp"
 #include "client/app/core/platform/window_controller.hpp"
-#include "client/app/features/settings/settings_repository.hpp"
+#include "client/app/features/preferences/data/settings_repository.hpp"
 #include "client/app/features/shell/application/desktop_shell.hpp"
 #include "client/app/features/shell/application/transition_toasts.hpp"
 #include "client/app/features/shell/application/tray_sync.hpp"
@@ -102,7 +102,7 @@ class TrayDesktopShellIntegration final
   QString typeName() const override { return QStringLiteral("TrayDesktopShellIntegration"); }
   // Intercepts the close button, creates the tray, shows a requested reopen
   // and syncs the tray; a failure undoes all of it and fails.
-  QCoro::Task<void> start(app::AppRouter& router) override;
+  QCoro::Task<void> start(QObject& router) override;
   QCoro::Task<void> refreshSnapshot() override;
   void dispose() override;
 
@@ -135,7 +135,7 @@ class TrayDesktopShellIntegration final
   void subscribe();
 
   static QCoro::Task<void> startNow(std::shared_ptr<TrayDesktopShellIntegration> self,
-                                    app::AppRouter* router);
+                                    QObject* router);
   static QCoro::Task<void> startSteps(std::shared_ptr<TrayDesktopShellIntegration> self);
   static QCoro::Task<void> refreshNow(std::shared_ptr<TrayDesktopShellIntegration> self);
   static QCoro::Task<void> handleSnapshot(std::shared_ptr<TrayDesktopShellIntegration> self,
@@ -155,6 +155,12 @@ class TrayDesktopShellIntegration final
       std::shared_ptr<TrayDesktopShellIntegration> self, QString reason);
   static QCoro::Task<void> hideWindowToTrayNow(std::shared_ptr<TrayDesktopShellIntegration> self,
                                                QString reason);
+  enum class HideAdmission { proceed, skip, showInstead };
+  HideAdmission admitHideToTray(const QString& reason);
+  static QCoro::Task<bool> hideUntilHidden(std::shared_ptr<TrayDesktopShellIntegration> self,
+                                           QString reason, std::int64_t generation);
+  static QCoro::Task<bool> retryHideToTray(std::shared_ptr<TrayDesktopShellIntegration> self,
+                                           QString reason, std::int64_t generation);
   static QCoro::Task<bool> waitForWindowHidden(std::shared_ptr<TrayDesktopShellIntegration> self,
                                                std::chrono::milliseconds limit);
   static QCoro::Task<void> enqueueHideEnforcement(std::shared_ptr<TrayDesktopShellIntegration> self,
@@ -208,7 +214,7 @@ class TrayDesktopShellIntegration final
       std::make_shared<std::optional<subscription::SubscriptionSnapshot>>();
   std::shared_ptr<WindowsShellTraySync> traySync_;
   std::shared_ptr<WindowsShellTransitionToasts> toasts_;
-  app::AppRouter* router_ = nullptr;
+  QObject* router_ = nullptr;
   std::shared_ptr<void> exitListener_;
   std::shared_ptr<void> tunnelSubscription_;
   std::shared_ptr<void> updateSubscription_;

@@ -10,12 +10,12 @@
 #include <memory>
 #include <optional>
 
+#include "client/app/core/network/subscription_snapshot.hpp"
 #include "client/app/core/platform/tray_facility.hpp"
-#include "client/app/features/settings/update_requirement_controller.hpp"
 #include "client/app/features/shell/application/desktop_shell.hpp"
 #include "client/app/features/shell/application/tray_model.hpp"
-#include "client/app/features/subscription/subscription_refresh_status.hpp"
-#include "client/app/features/subscription/subscription_snapshot.hpp"
+#include "client/app/features/subscription/domain/subscription_refresh_status.hpp"
+#include "client/app/features/updates/application/update_requirement_controller.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/core/async.hpp"
 #include "client/core/scheduler.hpp"

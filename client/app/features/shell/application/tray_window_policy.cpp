@@ -177,33 +177,100 @@ QCoro::Task<void> TrayDesktopShellIntegration::enqueueHideWindowToTray(
   co_await self->windowOperationQueue_.run(std::move(job));
 }
 
-QCoro::Task<void> TrayDesktopShellIntegration::hideWindowToTrayNow(
-    std::shared_ptr<TrayDesktopShellIntegration> self, QString reason) {
-  TrayShellState& shell = *self->shell_;
-  if (reason == QStringLiteral("startup_start_minimized") && self->showRequested_) co_return;
-  if (shell.explicitExitInProgress || shell.disposed) {
-    self->proof(QStringLiteral("window_hide_skipped"),
-                {{QStringLiteral("reason"), reason},
-                 {QStringLiteral("started"), shell.started},
-                 {QStringLiteral("explicit_exit_in_progress"), shell.explicitExitInProgress},
-                 {QStringLiteral("disposed"), shell.disposed}});
-    co_return;
+// Whether this hide runs: a start-minimised hide yields to a show asked for
+// meanwhile, an exit or a disposed shell skips it, a running hide takes it
+// over, and without a tray icon the window is shown instead (nothing would
+// bring it back).
+TrayDesktopShellIntegration::HideAdmission TrayDesktopShellIntegration::admitHideToTray(
+    const QString& reason) {
+  TrayShellState& shell = *shell_;
+  if (reason == QStringLiteral("startup_start_minimized") && showRequested_) {
+    return HideAdmission::skip;
   }
-  if (self->hideInProgress_) {
-    self->proof(QStringLiteral("window_hide_coalesced"), {{QStringLiteral("reason"), reason}});
-    co_return;
+  if (shell.explicitExitInProgress || shell.disposed) {
+    proof(QStringLiteral("window_hide_skipped"),
+          {{QStringLiteral("reason"), reason},
+           {QStringLiteral("started"), shell.started},
+           {QStringLiteral("explicit_exit_in_progress"), shell.explicitExitInProgress},
+           {QStringLiteral("disposed"), shell.disposed}});
+    return HideAdmission::skip;
+  }
+  if (hideInProgress_) {
+    proof(QStringLiteral("window_hide_coalesced"), {{QStringLiteral("reason"), reason}});
+    return HideAdmission::skip;
   }
   if (!shell.trayReady) {
     // A window without a tray icon is never hidden: nothing would bring it back.
     shell.hiddenToTray = false;
-    self->proof(QStringLiteral("window_hide_blocked"),
-                {{QStringLiteral("reason"), reason},
-                 {QStringLiteral("block_reason"), QStringLiteral("tray_unavailable")},
-                 {QStringLiteral("phase"), windowPhaseName(shell.lastSnapshot)}});
-    co_await showWindowNow(self);
-    co_return;
+    proof(QStringLiteral("window_hide_blocked"),
+          {{QStringLiteral("reason"), reason},
+           {QStringLiteral("block_reason"), QStringLiteral("tray_unavailable")},
+           {QStringLiteral("phase"), windowPhaseName(shell.lastSnapshot)}});
+    return HideAdmission::showInstead;
+  }
+  return HideAdmission::proceed;
+}
+
+// True once the window is seen hidden (the enforcement's follow-ups then
+// scheduled); false when the shell was disposed meanwhile or the retry did
+// not hide it either. Failures of the window controller propagate.
+QCoro::Task<bool> TrayDesktopShellIntegration::hideUntilHidden(
+    std::shared_ptr<TrayDesktopShellIntegration> self, QString reason, std::int64_t generation) {
+  co_await self->ports_.window->hide();
+  const bool found = self->hideTopLevelHostWindowNatively(reason);
+  const bool hidden = co_await waitForWindowHidden(self, kHideLimit);
+  if (!hidden && self->shell_->disposed) co_return false;
+  if (!hidden) {
+    auto retry = retryHideToTray(self, reason, generation);
+    co_return co_await std::move(retry);
+  }
+  self->scheduleHideToTrayEnforcement(generation);
+  self->proof(QStringLiteral("window_hide_done"),
+              {{QStringLiteral("reason"), reason},
+               {QStringLiteral("method"), found ? QStringLiteral("win32_show_window_hide")
+                                                : QStringLiteral("window_manager_hide")}});
+  co_return true;
+}
+
+// The second, longer try of a hide the first did not show: true once the
+// window is seen hidden. A failed one leaves the intent standing, which the
+// periodic enforcement keeps carrying out.
+QCoro::Task<bool> TrayDesktopShellIntegration::retryHideToTray(
+    std::shared_ptr<TrayDesktopShellIntegration> self, QString reason, std::int64_t generation) {
+  self->proof(QStringLiteral("window_hide_fallback_begin"), {{QStringLiteral("reason"), reason}});
+  const bool retried = self->hideTopLevelHostWindowNatively(reason);
+  if (!retried) {
+    self->proof(QStringLiteral("window_hide_fallback_unavailable"),
+                {{QStringLiteral("reason"), reason}});
+  }
+  const bool hiddenAfterRetry = co_await waitForWindowHidden(self, kHideRetryLimit);
+  if (!hiddenAfterRetry) {
+    // The intent stays: the periodic enforcement keeps hiding it.
+    self->proof(QStringLiteral("window_hide_failed"), {{QStringLiteral("reason"), reason}});
+    co_return false;
+  }
+  self->scheduleHideToTrayEnforcement(generation);
+  self->proof(
+      QStringLiteral("window_hide_done"),
+      {{QStringLiteral("reason"), reason},
+       {QStringLiteral("method"), retried ? QStringLiteral("win32_show_window_hide")
+                                          : QStringLiteral("window_manager_hide_after_retry")}});
+  co_return true;
+}
+
+QCoro::Task<void> TrayDesktopShellIntegration::hideWindowToTrayNow(
+    std::shared_ptr<TrayDesktopShellIntegration> self, QString reason) {
+  switch (self->admitHideToTray(reason)) {
+    case HideAdmission::skip:
+      co_return;
+    case HideAdmission::showInstead:
+      co_await showWindowNow(self);
+      co_return;
+    case HideAdmission::proceed:
+      break;
   }
 
+  TrayShellState& shell = *self->shell_;
   self->hideInProgress_ = true;
   shell.hiddenToTray = true;
   const std::int64_t generation = ++self->hideGeneration_;
@@ -211,43 +278,10 @@ QCoro::Task<void> TrayDesktopShellIntegration::hideWindowToTrayNow(
   self->proof(QStringLiteral("window_hide_begin"), {{QStringLiteral("reason"), reason}});
 
   std::exception_ptr failure;
+  bool hidden = false;
   try {
-    co_await self->ports_.window->hide();
-    const bool found = self->hideTopLevelHostWindowNatively(reason);
-    const bool hidden = co_await waitForWindowHidden(self, kHideLimit);
-    if (!hidden && shell.disposed) {
-      self->hideInProgress_ = false;
-      co_return;
-    }
-    if (hidden) {
-      self->scheduleHideToTrayEnforcement(generation);
-      self->proof(QStringLiteral("window_hide_done"),
-                  {{QStringLiteral("reason"), reason},
-                   {QStringLiteral("method"), found ? QStringLiteral("win32_show_window_hide")
-                                                    : QStringLiteral("window_manager_hide")}});
-    } else {
-      self->proof(QStringLiteral("window_hide_fallback_begin"),
-                  {{QStringLiteral("reason"), reason}});
-      const bool retried = self->hideTopLevelHostWindowNatively(reason);
-      if (!retried) {
-        self->proof(QStringLiteral("window_hide_fallback_unavailable"),
-                    {{QStringLiteral("reason"), reason}});
-      }
-      const bool hiddenAfterRetry = co_await waitForWindowHidden(self, kHideRetryLimit);
-      if (hiddenAfterRetry) {
-        self->scheduleHideToTrayEnforcement(generation);
-        self->proof(QStringLiteral("window_hide_done"),
-                    {{QStringLiteral("reason"), reason},
-                     {QStringLiteral("method"),
-                      retried ? QStringLiteral("win32_show_window_hide")
-                              : QStringLiteral("window_manager_hide_after_retry")}});
-      } else {
-        // The intent stays: the periodic enforcement keeps hiding it.
-        self->proof(QStringLiteral("window_hide_failed"), {{QStringLiteral("reason"), reason}});
-        self->hideInProgress_ = false;
-        co_return;
-      }
-    }
+    auto hiding = hideUntilHidden(self, reason, generation);
+    hidden = co_await std::move(hiding);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -257,6 +291,10 @@ QCoro::Task<void> TrayDesktopShellIntegration::hideWindowToTrayNow(
         QStringLiteral("window_hide_failed"),
         {{QStringLiteral("reason"), reason}, {QStringLiteral("error"), errorText(failure)}});
     self->print(QStringLiteral("[WINDOWS-SHELL] hide-to-tray failed: ") + errorTypeName(failure));
+    self->hideInProgress_ = false;
+    co_return;
+  }
+  if (!hidden) {
     self->hideInProgress_ = false;
     co_return;
   }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
-#include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
+#include "client/app/features/subscription/application/subscription_refresh_scheduler.hpp"
 
 namespace qm::client::subscription::testing {
 

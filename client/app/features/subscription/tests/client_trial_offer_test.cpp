@@ -1,32 +1,24 @@
-#include "client/app/features/subscription/client_trial_offer_provider.hpp"
+#include "client/app/features/subscription/application/client_trial_offer_provider.hpp"
 
 #include <gtest/gtest.h>
 
-#include <QStringList>
-#include <QtGlobal>
-
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
+#include "client/app/core/network/testing/fake_control_plane_client.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/message_capture.hpp"
 
 namespace qm::client::subscription {
 namespace {
 
 using network::testing::FakeControlPlaneClient;
+using qm::client::testing::MessageCapture;
 using qm::client::testing::runTask;
 using tunnel::testing::FakeAnswer;
 
-QStringList& captured() {
-  static QStringList lines;
-  return lines;
-}
-
 TEST(ClientTrialOfferTest, NeverFailsAndAsksOnlyWithAToken) {
-  captured().clear();
-  const auto previous = qInstallMessageHandler(
-      [](QtMsgType, const QMessageLogContext&, const QString& text) { captured() << text; });
+  const MessageCapture captured;
   VirtualScheduler clock;
   auto backend = std::make_shared<FakeControlPlaneClient>(&clock);
 
@@ -54,9 +46,9 @@ TEST(ClientTrialOfferTest, NeverFailsAndAsksOnlyWithAToken) {
   }
   const auto refused = runTask(loadClientTrialOffer(backend, QStringLiteral("tok")));
   EXPECT_FALSE(refused.available);
-  EXPECT_TRUE(
-      captured().filter(QStringLiteral("[TRIAL] offer unavailable: FormatException")).size() == 1);
-  qInstallMessageHandler(previous);
+  EXPECT_TRUE(MessageCapture::lines()
+                  .filter(QStringLiteral("[TRIAL] offer unavailable: FormatException"))
+                  .size() == 1);
 }
 
 // The provider follows the session: no token, no request.

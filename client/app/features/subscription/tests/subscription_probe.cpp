@@ -22,13 +22,14 @@
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
+#include "client/app/features/subscription/application/subscription_refresh_scheduler.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/secure_storage/keychain_storage.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
+#include "client/testing/dev_backend_client.hpp"
 
 namespace {
 
@@ -53,14 +54,9 @@ void say(const QString& line) {
 
 QCoro::Task<int> run(QString baseUrl, QString goFile) {
   OffsetClock clock;
-  network::HttpControlPlaneClientConfig config;
-  config.apiBaseUrl = baseUrl;
-  config.clientPlatform = QStringLiteral("windows");
-  config.channel = QStringLiteral("direct");
-  config.territory = QStringLiteral("RU");
-  config.origins = network::ControlPlaneOriginSettings::fromBuild();
+  network::HttpControlPlaneClientConfig config =
+      qm::client::testing::devBackendClientConfig(baseUrl);
   config.scheduler = &clock;
-  config.log = [](const QString&) {};
   auto backend = std::make_shared<network::HttpControlPlaneClient>(std::move(config));
   std::shared_ptr<secure_storage::SecureVault> vault =
       std::make_shared<secure_storage::PlatformSecureVault>(secure_storage::makeKeychainStorage());

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/network/control_plane_exception.hpp"
-#include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
-#include "client/app/features/subscription/subscription_repository.hpp"
-#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
+#include "client/app/core/network/testing/fake_control_plane_client.hpp"
+#include "client/app/features/subscription/application/subscription_refresh_scheduler.hpp"
+#include "client/app/features/subscription/data/subscription_repository.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"

@@ -1,4 +1,4 @@
-#include "client/app/features/subscription/subscription_refresh_status.hpp"
+#include "client/app/features/subscription/domain/subscription_refresh_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/app/features/subscription/subscription_repository.hpp"
+#include "client/app/features/subscription/data/subscription_repository.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "client/app/core/network/control_plane_exception.hpp"
+#include "client/app/core/network/testing/fake_control_plane_client.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/session/testing/handover_vault.hpp"
-#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/message_capture.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 
 namespace qm::client::subscription {
@@ -30,28 +31,7 @@ using tunnel::testing::FakeAnswer;
 
 const QString kKey = QStringLiteral("qm_subscription_snapshot");
 
-class LogCapture {
- public:
-  LogCapture() {
-    lines() = {};
-    previous_ = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext&, const QString& text) { lines().push_back(text); });
-  }
-  ~LogCapture() { qInstallMessageHandler(previous_); }
-  static QStringList& lines() {
-    static QStringList captured;
-    return captured;
-  }
-  static bool has(const QString& text) {
-    for (const auto& line : lines()) {
-      if (line.contains(text)) return true;
-    }
-    return false;
-  }
-
- private:
-  QtMessageHandler previous_;
-};
+using LogCapture = client::testing::MessageCapture;
 
 ClientMeSnapshot replyAllowing(bool canConnect) {
   ClientMeSnapshot me;

@@ -16,7 +16,7 @@
 #include <QCoro/QCoroTask>
 
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
-#include "client/app/features/product_truth/customer_connection_proof.hpp"
+#include "client/app/features/product_truth/domain/customer_connection_proof.hpp"
 #include "client/app/features/vpn/application/vpn_target_order.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"

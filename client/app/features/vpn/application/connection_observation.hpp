@@ -13,7 +13,7 @@
 #include <chrono>
 
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
-#include "client/app/features/diagnostics/network_diagnosis.hpp"
+#include "client/app/features/vpn/application/network_diagnosis.hpp"
 #include "client/core/scheduler.hpp"
 
 namespace qm::client::vpn {

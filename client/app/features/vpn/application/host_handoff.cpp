@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/runtime/runtime_config.hpp"
-#include "client/app/features/catalog/routing_asset_repository.hpp"
-#include "client/app/features/settings/settings_repository.hpp"
+#include "client/app/features/catalog/data/routing_asset_repository.hpp"
+#include "client/app/features/preferences/data/settings_repository.hpp"
 #include "client/app/features/vpn/application/runtime_bundle_cache.hpp"
 #include "client/app/features/vpn/application/vpn_platform_contract.hpp"
 #include "client/core/errors.hpp"

@@ -23,9 +23,9 @@
 
 #include <QCoro/QCoroTask>
 
+#include "client/app/core/product/customer_connect_failure.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
-#include "client/app/features/diagnostics/network_diagnosis.hpp"
-#include "client/app/features/product_truth/customer_connect_failure.hpp"
+#include "client/app/features/vpn/application/network_diagnosis.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_target_order.hpp"
 #include "client/core/async.hpp"

@@ -1,14 +1,13 @@
-#include "client/app/features/vpn/application/native_awg_release_smoke_runner.hpp"
+#include "client/app/features/vpn/application/native_release_smoke_runners.hpp"
 
 #include <QDir>
 #include <QFile>
 
 #include <cstdint>
 
+#include "client/app/core/observability/redaction.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
-#include "client/app/features/diagnostics/redaction.hpp"
 #include "client/core/async.hpp"
-#include "client/core/errors.hpp"
 #include "client/core/ip_literal.hpp"
 #include "client/core/scheduler.hpp"
 
@@ -19,22 +18,12 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using tunnel::TunnelSnapshot;
 
-[[noreturn]] void failAwgCheck(const QString& text) {
-  throw StateError(text);
-}
-
 // `to - from` for `to` > `from`.
 std::uint64_t growth(std::int64_t from, std::int64_t to) {
   return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
 }
 
 }  // namespace
-
-NativeAwgReleaseSmokeRunner::NativeAwgReleaseSmokeRunner(
-    Scheduler& scheduler, std::shared_ptr<tunnel::TunnelHostBridge> bridge,
-    QProcessEnvironment environment, NativeSmokeServices services)
-    : NativeReleaseSmokeRunnerBase(NativeSmokeRunner::awg, scheduler, std::move(bridge),
-                                   std::move(environment), std::move(services)) {}
 
 void NativeAwgReleaseSmokeRunner::readExpectations() {
   expected_ = readNativeAwgSmokeExpectations(environment_);
@@ -70,7 +59,7 @@ QCoro::Task<void> NativeAwgReleaseSmokeRunner::runSteps() {
       90'000ms);
   const TunnelSnapshot reconnected = co_await waitForAwg(reconnectStart);
   if (reconnected.fields().connectedSince == beforeReconnect.fields().connectedSince) {
-    failAwgCheck(QStringLiteral("reconnect_reused_old_native_connection"));
+    failCheck(QStringLiteral("reconnect_reused_old_native_connection"));
   }
   co_await proveProtectedTraffic(QStringLiteral("reconnected"), reconnectStart);
 
@@ -115,12 +104,7 @@ QCoro::Task<void> NativeAwgReleaseSmokeRunner::proveProtectedTraffic(QString eve
       }
     }
     if (!found) {
-      Json proof = Json::object();
-      proof["https_status"] = 200;
-      proof["tls_certificate_verified"] = true;
-      proof["cache_busting_nonce"] = true;
-      proof["https_nonce_echo_verified"] = true;
-      proof["egress_changed"] = true;
+      Json proof = protectedHttpsProof();
       proof["expected_awg_egress_matches"] = true;
       // The host's counters grew (checked above); their difference always
       // fits unsigned, whatever values the host reports.
@@ -136,7 +120,7 @@ QCoro::Task<void> NativeAwgReleaseSmokeRunner::proveProtectedTraffic(QString eve
     }
     co_await sleepFor(*scheduler_, 1000ms);
   }
-  failAwgCheck(QStringLiteral("protected_https_proof_failed:") + blocker);
+  failCheck(QStringLiteral("protected_https_proof_failed:") + blocker);
 }
 
 QCoro::Task<void> NativeAwgReleaseSmokeRunner::exportDiagnostics() {
@@ -146,7 +130,7 @@ QCoro::Task<void> NativeAwgReleaseSmokeRunner::exportDiagnostics() {
   const QByteArray bytes = diagnostics::redactUnstructuredDiagnostics(exported).toUtf8();
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
       !file.flush()) {
-    failAwgCheck(QStringLiteral("native smoke diagnostics file cannot be written"));
+    failCheck(QStringLiteral("native smoke diagnostics file cannot be written"));
   }
   result_.record(QStringLiteral("diagnostics_exported"));
 }

@@ -10,8 +10,8 @@
 
 #include "client/app/core/network/control_plane_exception.hpp"
 #include "client/app/core/network/control_plane_http.hpp"
+#include "client/app/core/observability/redaction.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
-#include "client/app/features/diagnostics/redaction.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/ip_literal.hpp"
@@ -472,6 +472,20 @@ QCoro::Task<void> NativeReleaseSmokeRunnerBase::requireBaselineEgress() {
   const QString egress = co_await measureEgress();
   if (egress != baseline_) fail("disconnect_did_not_restore_baseline_egress");
   result_.record(QStringLiteral("disconnected_and_egress_restored"));
+}
+
+nlohmann::ordered_json NativeReleaseSmokeRunnerBase::protectedHttpsProof() {
+  nlohmann::ordered_json proof = nlohmann::ordered_json::object();
+  proof["https_status"] = 200;
+  proof["tls_certificate_verified"] = true;
+  proof["cache_busting_nonce"] = true;
+  proof["https_nonce_echo_verified"] = true;
+  proof["egress_changed"] = true;
+  return proof;
+}
+
+void NativeReleaseSmokeRunnerBase::failCheck(const QString& text) {
+  throw StateError(text);
 }
 
 }  // namespace qm::client::vpn

@@ -22,8 +22,8 @@
 
 #include "client/app/core/runtime/routing_config.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
+#include "client/app/features/preferences/domain/vpn_connect_policy.hpp"
 #include "client/app/features/vpn/application/native_smoke_result_file.hpp"
-#include "client/app/features/vpn/application/vpn_connect_policy.hpp"
 
 namespace qm::client {
 class Scheduler;
@@ -205,6 +205,11 @@ class NativeReleaseSmokeRunnerBase {
   // The egress must be the baseline again; records
   // "disconnected_and_egress_restored".
   QCoro::Task<void> requireBaselineEgress();
+  // The fields every protected-traffic proof opens with: the echo answered
+  // 200 over a verified certificate, echoed the nonce, from a changed egress.
+  static nlohmann::ordered_json protectedHttpsProof();
+  // Ends the run's steps with `text` as the failure the result file records.
+  [[noreturn]] static void failCheck(const QString& text);
 
   Scheduler* scheduler_;
   std::shared_ptr<tunnel::TunnelHostBridge> bridge_;
@@ -219,6 +224,16 @@ class NativeReleaseSmokeRunnerBase {
  private:
   NativeSmokeRunner runner_;
   std::optional<QString> savedKillSwitchMode_;
+};
+
+// A runner's base bound to its kind, with the constructor the start-up calls.
+template <NativeSmokeRunner kRunner>
+class NativeReleaseSmokeRunnerOf : public NativeReleaseSmokeRunnerBase {
+ public:
+  NativeReleaseSmokeRunnerOf(Scheduler& scheduler, std::shared_ptr<tunnel::TunnelHostBridge> bridge,
+                             QProcessEnvironment environment, NativeSmokeServices services)
+      : NativeReleaseSmokeRunnerBase(kRunner, scheduler, std::move(bridge), std::move(environment),
+                                     std::move(services)) {}
 };
 
 }  // namespace qm::client::vpn

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "client/app/bootstrap/diag_log.hpp"
-#include "client/app/features/diagnostics/redaction.hpp"
+#include "client/app/core/observability/diag_log.hpp"
+#include "client/app/core/observability/redaction.hpp"
 #include "client/app/features/vpn/application/native_release_smoke_checks.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/iso8601.hpp"

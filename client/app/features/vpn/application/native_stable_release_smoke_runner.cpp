@@ -1,8 +1,7 @@
-#include "client/app/features/vpn/application/native_stable_release_smoke_runner.hpp"
+#include "client/app/features/vpn/application/native_release_smoke_runners.hpp"
 
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/core/async.hpp"
-#include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 
 namespace qm::client::vpn {
@@ -13,22 +12,12 @@ using Json = nlohmann::ordered_json;
 using tunnel::TunnelPhase;
 using tunnel::TunnelSnapshot;
 
-[[noreturn]] void failStableCheck(const QString& text) {
-  throw StateError(text);
-}
-
 bool sameConnection(const TunnelSnapshot& a, const TunnelSnapshot& b) {
   return a.fields().connectedSince == b.fields().connectedSince &&
          a.fields().serverId == b.fields().serverId;
 }
 
 }  // namespace
-
-NativeStableReleaseSmokeRunner::NativeStableReleaseSmokeRunner(
-    Scheduler& scheduler, std::shared_ptr<tunnel::TunnelHostBridge> bridge,
-    QProcessEnvironment environment, NativeSmokeServices services)
-    : NativeReleaseSmokeRunnerBase(NativeSmokeRunner::stable, scheduler, std::move(bridge),
-                                   std::move(environment), std::move(services)) {}
 
 void NativeStableReleaseSmokeRunner::readExpectations() {
   expectedDigests_ = readNativeStableSmokeExpectedDigests(environment_);
@@ -74,8 +63,7 @@ QCoro::Task<void> NativeStableReleaseSmokeRunner::runSteps() {
 QCoro::Task<void> NativeStableReleaseSmokeRunner::runLane(runtime::RoutingMode lane) {
   result_.setLane(lane);
   const TunnelSnapshot idle = co_await readSnapshot();
-  if (idle.phase() != TunnelPhase::idle)
-    failStableCheck(QStringLiteral("lane_requires_idle_tunnel"));
+  if (idle.phase() != TunnelPhase::idle) failCheck(QStringLiteral("lane_requires_idle_tunnel"));
   result_.record(QStringLiteral("lane_started"));
   co_await requestKillSwitch();
 
@@ -100,10 +88,10 @@ QCoro::Task<void> NativeStableReleaseSmokeRunner::runLane(runtime::RoutingMode l
   const TunnelSnapshot reconnected = co_await waitForStable(reconnectStart, lane);
   if (const auto blocker = nativeStableSmokeSnapshotBlocker(scheduler_->nowUtc(), reconnectStart,
                                                             lane, reconnected)) {
-    failStableCheck(*blocker);
+    failCheck(*blocker);
   }
   if (reconnected.fields().connectedSince == laneSnapshot.fields().connectedSince) {
-    failStableCheck(QStringLiteral("reconnect_reused_old_native_connection"));
+    failCheck(QStringLiteral("reconnect_reused_old_native_connection"));
   }
   requireNewEpoch(reconnected);
   co_await proveProtectedTraffic(QStringLiteral("reconnected"), lane, reconnectStart, reconnected);
@@ -126,7 +114,7 @@ QCoro::Task<TunnelSnapshot> NativeStableReleaseSmokeRunner::waitForStable(
 void NativeStableReleaseSmokeRunner::requireNewEpoch(const TunnelSnapshot& snapshot) {
   const auto& epoch = snapshot.fields().connectedSince;
   if (!epoch || !epochs_.insert(*epoch).second) {
-    failStableCheck(QStringLiteral("native_connection_epoch_reused"));
+    failCheck(QStringLiteral("native_connection_epoch_reused"));
   }
 }
 
@@ -135,24 +123,19 @@ QCoro::Task<void> NativeStableReleaseSmokeRunner::proveProtectedTraffic(
   const TunnelSnapshot before = co_await readSnapshot();
   if (const auto blocker =
           nativeStableSmokeSnapshotBlocker(scheduler_->nowUtc(), start, lane, before)) {
-    failStableCheck(*blocker);
+    failCheck(*blocker);
   }
   if (!sameConnection(before, laneSnapshot)) {
-    failStableCheck(QStringLiteral("native_connection_changed_before_probe"));
+    failCheck(QStringLiteral("native_connection_changed_before_probe"));
   }
   const QString egress = co_await measureEgress();
   const TunnelSnapshot after = co_await readSnapshot();
   const NativeStableSmokeProbe probe{laneSnapshot, before, after, egress, baseline_};
   if (const auto blocker = nativeStableSmokeTrafficBlocker(scheduler_->nowUtc(), start, lane, probe,
                                                            expectedDigests_)) {
-    failStableCheck(QStringLiteral("protected_https_proof_failed:") + *blocker);
+    failCheck(QStringLiteral("protected_https_proof_failed:") + *blocker);
   }
-  Json proof = Json::object();
-  proof["https_status"] = 200;
-  proof["tls_certificate_verified"] = true;
-  proof["cache_busting_nonce"] = true;
-  proof["https_nonce_echo_verified"] = true;
-  proof["egress_changed"] = true;
+  Json proof = protectedHttpsProof();
   proof["expected_egress_matches"] = true;
   proof["same_native_epoch"] = true;
   proof["egress_ip_sha256"] = nativeSmokeEgressDigest(egress).toStdString();

@@ -9,7 +9,7 @@
 
 #include <QCoro/QCoroTask>
 
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 
 namespace qm::client::vpn::provider_reads {

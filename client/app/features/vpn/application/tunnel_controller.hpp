@@ -414,7 +414,10 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   void startAppleXrayEgressProofIfNeeded(const TunnelSnapshot& s);
   TunnelSnapshot guardAppleXrayConnectedSnapshot(const TunnelSnapshot& s) const;
   void syncTunnelHttpProxy(const TunnelSnapshot& s);
-  // The connect steps, in order (tunnel_connect.cpp).
+  // Android lockdown holds an active tunnel: no reprofile may drop it.
+  bool blocksAndroidActiveReprofile(const TunnelSnapshot& cur) const;
+  void publishAndroidLockdownReprofileBlock(const TunnelSnapshot& cur);
+  // The connect steps, in order (tunnel_connect*.cpp).
   QCoro::Task<void> runConnectSteps(Attempt& a);
   QCoro::Task<settings::SettingsSnapshot> runConnectGates(Attempt& a);
   QCoro::Task<std::optional<QString>> resolveRoutingAndDeviceKey(Attempt& a);
@@ -487,7 +490,36 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   std::optional<RuntimeRefreshLease> runtimeRefreshLeaseFrom(
       const runtime::RuntimeConfig& config, const QString& protocol, const QString& serverId,
       const std::optional<QString>& transportRescue) const;
+  // The private-profile connect's stages (tunnel_connect_private_profile.cpp).
+  struct RuntimeLeaseState;
+  QCoro::Task<void> requirePrivateProfileSession(const Ref& ref);
+  QCoro::Task<bool> startPrivateProfileHost(const Ref& ref,
+                                            std::shared_ptr<tunnel::TunnelHostBridge> b,
+                                            const private_servers::PrivateServerProfile& profile,
+                                            QString handoff, TunnelSnapshot cur,
+                                            std::int64_t generation, UtcMicros start);
+  void publishPrivateProfileHostStart(const private_servers::PrivateServerProfile& profile,
+                                      UtcMicros start);
+  QCoro::Task<void> settlePrivateProfileFailure(
+      const Ref& ref, std::shared_ptr<tunnel::TunnelHostBridge> b,
+      const private_servers::PrivateServerProfile& profile, std::exception_ptr error,
+      TunnelSnapshot cur, RuntimeLeaseState saved, std::int64_t generation);
+  RuntimeLeaseState saveRuntimeLeaseState() const;
+  void restoreRuntimeLeaseState(const RuntimeLeaseState& saved);
+  // The active runtime refresh's stages (tunnel_connect_runtime_refresh.cpp).
   QCoro::Task<bool> runRuntimeRefresh(QString source);
+  QCoro::Task<std::optional<TunnelSnapshot>> readRuntimeRefreshHostSnapshot(QString source,
+                                                                            UtcMicros now);
+  bool refusesRuntimeRefreshHostProof(const TunnelSnapshot& h, const RuntimeRefreshLease& lease,
+                                      UtcMicros now);
+  bool defersRuntimeRefresh(const TunnelSnapshot& h, const RuntimeRefreshLease& lease,
+                            const QString& source, UtcMicros now, UtcMicros retryAt);
+  QCoro::Task<void> reconnectForRuntimeRefresh(RuntimeRefreshLease lease);
+  void recordRuntimeRefreshFailure(const TunnelSnapshot& h, const RuntimeRefreshLease& lease,
+                                   const QString& source, UtcMicros now, UtcMicros retryAt,
+                                   std::exception_ptr error);
+  void blockIfRuntimeStale(const TunnelSnapshot& h, const RuntimeRefreshLease& lease, UtcMicros now,
+                           const QString& message);
 
   std::optional<Ref> ref_{};
   std::shared_ptr<tunnel::TunnelHostBridge> builtBridge_;

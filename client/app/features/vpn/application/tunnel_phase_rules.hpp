@@ -5,12 +5,15 @@
 
 #include <QString>
 
+#include <optional>
+
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/core/logging.hpp"
 
 namespace qm::client::vpn::phase_rules {
 
 using tunnel::TunnelPhase;
+using tunnel::TunnelSnapshot;
 
 inline const Logger& log() {
   static const Logger logger(QStringLiteral("TunnelController"));
@@ -40,6 +43,39 @@ inline bool isTransientAcknowledgement(TunnelPhase p) {
   return p == TunnelPhase::installingProfile || p == TunnelPhase::startingHost ||
          p == TunnelPhase::armingKillSwitch || p == TunnelPhase::handshaking ||
          p == TunnelPhase::reconnecting;
+}
+
+// What the controller's own files share: the host-unavailable text and the
+// snapshot identity reads.
+
+inline const QString kHostUnavailableMessage =
+    QStringLiteral("Не удалось получить состояние VPN-службы.");
+
+inline QString phaseName(TunnelPhase phase) {
+  return tunnel::toString(phase);
+}
+
+inline QString opt(const std::optional<QString>& v) {
+  return v.value_or(QString());
+}
+
+inline std::optional<QString> protocolOf(const TunnelSnapshot& s) {
+  return s.selectedProtocol() ? s.selectedProtocol() : s.protocol();
+}
+
+inline bool isConnectedLike(TunnelPhase p) {
+  return p == TunnelPhase::connected || p == TunnelPhase::degraded;
+}
+
+// Both name the same server and protocol (an absent one matches nothing).
+inline bool hasSameServerAndProtocol(const TunnelSnapshot& s, const TunnelSnapshot& base) {
+  const auto a = protocolOf(s);
+  return s.serverId() && s.serverId() == base.serverId() && a && a == protocolOf(base);
+}
+
+inline bool hasSameRuntimeIdentity(const TunnelSnapshot& s, const TunnelSnapshot& base) {
+  return hasSameServerAndProtocol(s, base) && s.routingMode() &&
+         s.routingMode() == base.routingMode();
 }
 
 }  // namespace qm::client::vpn::phase_rules

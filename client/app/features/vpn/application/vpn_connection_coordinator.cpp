@@ -1,12 +1,12 @@
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 
-#include "client/app/bootstrap/diag_log.hpp"
+#include "client/app/core/observability/diag_log.hpp"
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
-#include "client/app/features/private_servers/private_server_profile.hpp"
-#include "client/app/features/private_servers/private_server_repository.hpp"
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/private_servers/data/private_server_repository.hpp"
+#include "client/app/features/private_servers/domain/private_server_profile.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/uncaught.hpp"
@@ -116,6 +116,20 @@ QCoro::Task<void> recordLocation(std::shared_ptr<catalog::VpnCatalogRepository> 
   } catch (...) {
     debugPrintThrottled(QStringLiteral("[LOCATIONS] recent location not saved: ") +
                         errorTypeName(std::current_exception()));
+  }
+}
+
+// Throws when the controller's connect ended in a fail-closed phase.
+void throwIfFailClosed(const TunnelSnapshot& published, const ResolvedVpnConnectTarget& target) {
+  const auto phase = published.phase();
+  if (phase == TunnelPhase::error || phase == TunnelPhase::blocked ||
+      phase == TunnelPhase::permissionRequired) {
+    const QString code =
+        published.lastErrorCode() ? tunnel::toWire(*published.lastErrorCode()) : "no_code";
+    throw StateError(QStringLiteral("Tunnel controller reached fail-closed phase ") +
+                     tunnel::toString(phase) + QStringLiteral(" (") + code +
+                     QStringLiteral(") for ") + target.serverId + QLatin1Char('/') +
+                     target.protocol + QLatin1Char('.'));
   }
 }
 
@@ -483,63 +497,33 @@ QCoro::Task<void> VpnConnectionCoordinator::connectInner(ConnectRequestRecord re
   throwIfConnectSuperseded(g);
 
   // 5-10. Controller, proofs, observation.
+  co_await connectAndProveTarget(request, g, options, target, baseline);
+
+  // 11. A manual success lifts the user-disconnect suppression and arms
+  // automatic connection.
+  throwIfConnectSuperseded(g);
+  if (request.initiator == VpnConnectInitiator::manual) liftSuppressionAfterManualSuccess();
+
+  // 12. The recent location, guarded by the session and the generation.
+  recordRecentLocation(catalog, sessionGuard, target.serverId, g);
+}
+
+QCoro::Task<void> VpnConnectionCoordinator::connectAndProveTarget(
+    const ConnectRequestRecord& request, std::int64_t g, const ConnectInnerOptions& options,
+    const ResolvedVpnConnectTarget& target, std::optional<TunnelSnapshot> baseline) {
+  // Returns once the controller connected the target, its proofs passed and
+  // the observation is armed; a failure is reported to the diagnosis and
+  // thrown (for a candidate, as the candidate loop sees it).
+  auto self = shared_from_this();
   auto stage = std::make_shared<ConnectionStage>(ConnectionStage::unknown);
   auto tunnel = controller();
   std::exception_ptr failure;
   try {
     *stage = ConnectionStage::localEngineTunReadiness;
-    ConnectRequest connectRequest;
-    connectRequest.allowWhileActive = request.allowWhileActive;
-    connectRequest.protocol = target.protocol;
-    connectRequest.routingMode = target.routingMode;
-    connectRequest.serverId = target.serverId;
-    connectRequest.suppressDisconnectTailSnapshots = request.suppressDisconnectTailSnapshots;
-    connectRequest.transportRescue = target.transportRescue;
-    connectRequest.connectAdmissionTime = request.admittedAt;
-    connectRequest.initialAttemptId = options.initialAttemptId;
-    if (activeConnectRequest_ && activeConnectRequest_->autoConnectAdmission) {
-      std::weak_ptr<VpnConnectionCoordinator> weak = weak_from_this();
-      auto admission = activeConnectRequest_->autoConnectAdmission;
-      auto onAnswer = [weak, g](bool admitted) {
-        auto c = weak.lock();
-        if (c && !admitted && c->commandGeneration_ == g) ++c->commandGeneration_;
-      };
-      connectRequest.beforeHostConnect = [weak, admission, onAnswer]() {
-        return admitBeforeHostConnect(weak, admission, onAnswer);
-      };
-    }
-
-    auto connecting = SharedResult<void>::fromTask(tunnel->connect(std::move(connectRequest)));
-    if (!options.failoverDeadline) {
-      co_await connecting.get();
-    } else {
-      const auto remaining = *options.failoverDeadline - failoverNow();
-      bool finished = false;
-      if (remaining >= 1us) {
-        SlicedWait<void> wait(connecting);
-        finished =
-            co_await wait.within(clock(), std::chrono::ceil<std::chrono::milliseconds>(remaining));
-        if (finished) co_await wait.get();
-      }
-      if (!finished) {
-        tunnel->invalidatePendingOperationsForExternalDisconnect();
-        std::rethrow_exception(failoverBudgetExhaustedError(std::nullopt));
-      }
-    }
+    ConnectRequest connectRequest = tunnelConnectRequest(request, g, options, target);
+    co_await runTunnelConnect(tunnel, std::move(connectRequest), options.failoverDeadline);
     throwIfConnectSuperseded(g);
-
-    const auto published = tunnel->published().value_or(defaultIdleSnapshot());
-    const auto phase = published.phase();
-    if (phase == TunnelPhase::error || phase == TunnelPhase::blocked ||
-        phase == TunnelPhase::permissionRequired) {
-      const QString code =
-          published.lastErrorCode() ? tunnel::toWire(*published.lastErrorCode()) : "no_code";
-      throw StateError(QStringLiteral("Tunnel controller reached fail-closed phase ") +
-                       tunnel::toString(phase) + QStringLiteral(" (") + code +
-                       QStringLiteral(") for ") + target.serverId + QLatin1Char('/') +
-                       target.protocol + QLatin1Char('.'));
-    }
-
+    throwIfFailClosed(tunnel->published().value_or(defaultIdleSnapshot()), target);
     co_await awaitConnectProofs(baseline, g, options.failoverDeadline, target, stage);
 
     throwIfConnectSuperseded(g);
@@ -560,19 +544,73 @@ QCoro::Task<void> VpnConnectionCoordinator::connectInner(ConnectRequestRecord re
     co_await throwManagedIngressCandidateFailure(failure, *stage);
     std::rethrow_exception(failure);
   }
+}
 
-  // 11. A manual success lifts the user-disconnect suppression and arms
-  // automatic connection.
-  throwIfConnectSuperseded(g);
-  if (request.initiator == VpnConnectInitiator::manual) {
-    const auto hooks = ref_.container().read(autoConnectSuppressionHooksProvider);
-    if (hooks.clearSuppressionAfterManualSuccess) {
-      detach(ignoreFailure(hooks.clearSuppressionAfterManualSuccess));
-    }
-    scheduleAutoConnectArming();
+ConnectRequest VpnConnectionCoordinator::tunnelConnectRequest(
+    const ConnectRequestRecord& request, std::int64_t g, const ConnectInnerOptions& options,
+    const ResolvedVpnConnectTarget& target) {
+  // The controller's request for the target; an automatic request's
+  // admission is asked before the host call, and its refusal supersedes `g`.
+  ConnectRequest connectRequest;
+  connectRequest.allowWhileActive = request.allowWhileActive;
+  connectRequest.protocol = target.protocol;
+  connectRequest.routingMode = target.routingMode;
+  connectRequest.serverId = target.serverId;
+  connectRequest.suppressDisconnectTailSnapshots = request.suppressDisconnectTailSnapshots;
+  connectRequest.transportRescue = target.transportRescue;
+  connectRequest.connectAdmissionTime = request.admittedAt;
+  connectRequest.initialAttemptId = options.initialAttemptId;
+  if (activeConnectRequest_ && activeConnectRequest_->autoConnectAdmission) {
+    std::weak_ptr<VpnConnectionCoordinator> weak = weak_from_this();
+    auto admission = activeConnectRequest_->autoConnectAdmission;
+    auto onAnswer = [weak, g](bool admitted) {
+      auto c = weak.lock();
+      if (c && !admitted && c->commandGeneration_ == g) ++c->commandGeneration_;
+    };
+    connectRequest.beforeHostConnect = [weak, admission, onAnswer]() {
+      return admitBeforeHostConnect(weak, admission, onAnswer);
+    };
   }
+  return connectRequest;
+}
 
-  // 12. The recent location, guarded by the session and the generation.
+QCoro::Task<void> VpnConnectionCoordinator::runTunnelConnect(
+    std::shared_ptr<CoordinatorTunnelControl> tunnel, ConnectRequest connectRequest,
+    std::optional<UtcInstant> failoverDeadline) {
+  // Returns once the controller's connect returned; within a failover
+  // budget, its exhaustion drops the controller's pending operation and
+  // throws instead.
+  auto self = shared_from_this();
+  auto connecting = SharedResult<void>::fromTask(tunnel->connect(std::move(connectRequest)));
+  if (!failoverDeadline) {
+    co_await connecting.get();
+  } else {
+    const auto remaining = *failoverDeadline - failoverNow();
+    bool finished = false;
+    if (remaining >= 1us) {
+      SlicedWait<void> wait(connecting);
+      finished =
+          co_await wait.within(clock(), std::chrono::ceil<std::chrono::milliseconds>(remaining));
+      if (finished) co_await wait.get();
+    }
+    if (!finished) {
+      tunnel->invalidatePendingOperationsForExternalDisconnect();
+      std::rethrow_exception(failoverBudgetExhaustedError(std::nullopt));
+    }
+  }
+}
+
+void VpnConnectionCoordinator::liftSuppressionAfterManualSuccess() {
+  const auto hooks = ref_.container().read(autoConnectSuppressionHooksProvider);
+  if (hooks.clearSuppressionAfterManualSuccess) {
+    detach(ignoreFailure(hooks.clearSuppressionAfterManualSuccess));
+  }
+  scheduleAutoConnectArming();
+}
+
+void VpnConnectionCoordinator::recordRecentLocation(
+    std::shared_ptr<catalog::VpnCatalogRepository> catalog, std::function<void()> sessionGuard,
+    QString serverId, std::int64_t g) {
   std::weak_ptr<VpnConnectionCoordinator> weak = weak_from_this();
   auto guard = [sessionGuard, weak, g] {
     if (sessionGuard) sessionGuard();
@@ -580,7 +618,7 @@ QCoro::Task<void> VpnConnectionCoordinator::connectInner(ConnectRequestRecord re
     if (!c) throw ConnectSupersededException();
     c->throwIfConnectSuperseded(g);
   };
-  detach(recordLocation(catalog, target.serverId, guard));
+  detach(recordLocation(catalog, serverId, guard));
 }
 
 QCoro::Task<void> VpnConnectionCoordinator::reconnect(

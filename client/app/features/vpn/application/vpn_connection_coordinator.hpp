@@ -27,15 +27,19 @@
 
 #include "client/app/core/runtime/routing_config.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
-#include "client/app/features/diagnostics/network_diagnosis.hpp"
+#include "client/app/features/preferences/domain/vpn_connect_policy.hpp"
 #include "client/app/features/vpn/application/managed_ingress_failover.hpp"
+#include "client/app/features/vpn/application/network_diagnosis.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
-#include "client/app/features/vpn/application/vpn_connect_policy.hpp"
 #include "client/app/features/vpn/application/vpn_target_order.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/provider.hpp"
 #include "client/core/scheduler.hpp"
+
+namespace qm::client::catalog {
+class VpnCatalogRepository;
+}
 
 namespace qm::client::private_servers {
 struct PrivateServerProfile;
@@ -229,6 +233,20 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   QCoro::Task<void> connectRequest(ConnectRequestRecord request, std::int64_t g);
   QCoro::Task<void> connectInner(ConnectRequestRecord request, std::int64_t g,
                                  ConnectInnerOptions options);
+  // connectInner's stages 5 to 10, and what follows a success.
+  QCoro::Task<void> connectAndProveTarget(const ConnectRequestRecord& request, std::int64_t g,
+                                          const ConnectInnerOptions& options,
+                                          const ResolvedVpnConnectTarget& target,
+                                          std::optional<TunnelSnapshot> baseline);
+  ConnectRequest tunnelConnectRequest(const ConnectRequestRecord& request, std::int64_t g,
+                                      const ConnectInnerOptions& options,
+                                      const ResolvedVpnConnectTarget& target);
+  QCoro::Task<void> runTunnelConnect(std::shared_ptr<CoordinatorTunnelControl> tunnel,
+                                     ConnectRequest connectRequest,
+                                     std::optional<UtcInstant> failoverDeadline);
+  void liftSuppressionAfterManualSuccess();
+  void recordRecentLocation(std::shared_ptr<catalog::VpnCatalogRepository> catalog,
+                            std::function<void()> sessionGuard, QString serverId, std::int64_t g);
   QCoro::Task<void> ensureForegroundPermission();
   QCoro::Task<std::optional<TunnelSnapshot>> readHostSnapshotForConnectProofBaseline();
 
@@ -237,6 +255,20 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   SharedResult<void> startUserDisconnectSideEffects();
   QCoro::Task<void> disarmAutoConnectAfterUserDisconnect();
   QCoro::Task<bool> disconnectHostUntilIdle(HostIdleOptions options);
+  // disconnectHostUntilIdle's stages: the request (or the failover
+  // preparation and release), then the polls until the host reads idle.
+  struct HostDisconnectStart {
+    // False: the failover teardown ends here without the host's idle.
+    bool proceed = true;
+    // The host released the failed initial attempt; no disconnect is resent.
+    bool released = false;
+    std::exception_ptr lastError{};
+  };
+  void ensureHostIdleCurrent(std::optional<std::int64_t> generation) const;
+  QCoro::Task<HostDisconnectStart> startHostDisconnect(
+      std::shared_ptr<CoordinatorTunnelControl> tunnel, const HostIdleOptions& options);
+  QCoro::Task<bool> pollHostUntilIdle(std::shared_ptr<CoordinatorTunnelControl> tunnel,
+                                      const HostIdleOptions& options, HostDisconnectStart start);
   void startNativeUserDisconnectReconciliation();
   QCoro::Task<void> runNativeUserDisconnectReconciliation(SharedResult<void> sideEffects);
   // Stores `flight` as the disconnect flight and runs `body` as it; the
@@ -250,6 +282,11 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   QCoro::Task<void> connectPrivateProfile(private_servers::PrivateServerProfile profile,
                                           UtcInstant admittedAt, bool allowWhileActive,
                                           std::int64_t g, VpnConnectInitiator initiator);
+  std::function<QCoro::Task<bool>()> privateConnectAdmission(std::int64_t g);
+  QCoro::Task<void> awaitPrivateProfileProof(std::shared_ptr<CoordinatorTunnelControl> tunnel,
+                                             const private_servers::PrivateServerProfile& profile,
+                                             std::optional<TunnelSnapshot> baseline,
+                                             std::int64_t g);
   QCoro::Task<void> runPrivateProfileDelete(private_servers::PrivateServerProfile profile,
                                             std::optional<SharedResult<void>> earlier,
                                             std::shared_ptr<Stopwatch> stopwatch,
@@ -301,6 +338,7 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   void setRescueAttemptInProgress(bool value) const;
   QCoro::Task<NetworkClass> readManagedIngressAccessClass();
   QCoro::Task<bool> physicalNetworkPreventsFallback();
+  class ArmingRun;
   static QCoro::Task<void> armAutoConnectAfterManualSuccess(
       std::weak_ptr<VpnConnectionCoordinator> weak, std::int64_t generation, QString sessionId);
   void finalizeNetworkDiagnosisObservation(std::uint64_t serial, EarlyDisconnectOutcome outcome);

@@ -4,7 +4,7 @@
 // the system's own VPN controls.
 
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
-#include "client/app/features/settings/network_trust_settings.hpp"
+#include "client/app/features/preferences/domain/network_trust_settings.hpp"
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/uncaught.hpp"
@@ -142,44 +142,14 @@ QCoro::Task<void> VpnConnectionCoordinator::runDisconnectFlight(bool userInitiat
 }
 
 QCoro::Task<bool> VpnConnectionCoordinator::disconnectHostUntilIdle(HostIdleOptions options) {
+  // Yields true once the host confirmed idle, false when a failover teardown
+  // found a host that neither prepares nor releases the failed attempt;
+  // throws when the host never confirmed idle.
   auto self = shared_from_this();
   auto tunnel = controller();
-  const auto generation = options.commandGeneration;
-  const auto ensureCurrent = [this, generation] {
-    throwIfDisposed();
-    if (generation) throwIfConnectSuperseded(*generation);
-  };
-  std::exception_ptr lastError;
-  bool released = false;
-
-  // A failover teardown first asks the host to prepare; a host that cannot
-  // may still release the failed initial attempt by its id.
-  ensureCurrent();
-  if (options.forFailover) {
-    const bool prepared = co_await tunnel->prepareForFailover();
-    if (!prepared) {
-      auto channel = std::dynamic_pointer_cast<tunnel::ChannelTunnelHostBridge>(bridge());
-      if (!options.initialAttemptId || !channel) co_return false;
-      ensureCurrent();
-      std::optional<bool> answer;
-      std::exception_ptr releaseError;
-      try {
-        answer = co_await withTimeout(
-            clock(), channel->releaseFailedInitialAttempt(*options.initialAttemptId), 5000ms);
-      } catch (...) {
-        releaseError = std::current_exception();
-      }
-      if (releaseError) {
-        ensureCurrent();
-        tunnel->markDisconnectUnverified();
-        std::rethrow_exception(releaseError);
-      }
-      if (answer != true) co_return false;
-      released = true;
-    }
-  } else {
-    lastError = (co_await sendDisconnectRequest(tunnel, false)).error;
-  }
+  ensureHostIdleCurrent(options.commandGeneration);
+  const HostDisconnectStart start = co_await startHostDisconnect(tunnel, options);
+  if (!start.proceed) co_return false;
 
   // The superseded connect finishes its last steps before the polling starts.
   if (options.connectFlight) {
@@ -190,7 +160,60 @@ QCoro::Task<bool> VpnConnectionCoordinator::disconnectHostUntilIdle(HostIdleOpti
                           errorTypeName(std::current_exception()));
     }
   }
+  co_return co_await pollHostUntilIdle(tunnel, options, start);
+}
 
+void VpnConnectionCoordinator::ensureHostIdleCurrent(std::optional<std::int64_t> generation) const {
+  throwIfDisposed();
+  if (generation) throwIfConnectSuperseded(*generation);
+}
+
+QCoro::Task<VpnConnectionCoordinator::HostDisconnectStart>
+VpnConnectionCoordinator::startHostDisconnect(std::shared_ptr<CoordinatorTunnelControl> tunnel,
+                                              const HostIdleOptions& options) {
+  // A failover teardown first asks the host to prepare; a host that cannot
+  // may still release the failed initial attempt by its id. Any other
+  // teardown sends the disconnect request.
+  auto self = shared_from_this();
+  HostDisconnectStart start;
+  if (options.forFailover) {
+    const bool prepared = co_await tunnel->prepareForFailover();
+    if (!prepared) {
+      auto channel = std::dynamic_pointer_cast<tunnel::ChannelTunnelHostBridge>(bridge());
+      if (!options.initialAttemptId || !channel) {
+        start.proceed = false;
+        co_return start;
+      }
+      ensureHostIdleCurrent(options.commandGeneration);
+      std::optional<bool> answer;
+      std::exception_ptr releaseError;
+      try {
+        answer = co_await withTimeout(
+            clock(), channel->releaseFailedInitialAttempt(*options.initialAttemptId), 5000ms);
+      } catch (...) {
+        releaseError = std::current_exception();
+      }
+      if (releaseError) {
+        ensureHostIdleCurrent(options.commandGeneration);
+        tunnel->markDisconnectUnverified();
+        std::rethrow_exception(releaseError);
+      }
+      start.proceed = answer == true;
+      start.released = start.proceed;
+    }
+  } else {
+    start.lastError = (co_await sendDisconnectRequest(tunnel, false)).error;
+  }
+  co_return start;
+}
+
+QCoro::Task<bool> VpnConnectionCoordinator::pollHostUntilIdle(
+    std::shared_ptr<CoordinatorTunnelControl> tunnel, const HostIdleOptions& options,
+    HostDisconnectStart start) {
+  // Yields true once a host read shows idle; resends the disconnect while
+  // the host neither disconnects nor is read, and throws at the time-out.
+  auto self = shared_from_this();
+  std::exception_ptr lastError = start.lastError;
   const auto timeout = ref_.container().read(disconnectHostProofTimeoutProvider);
   const auto interval = ref_.container().read(disconnectHostProofPollIntervalProvider);
   Stopwatch stopwatch(clock());
@@ -199,7 +222,7 @@ QCoro::Task<bool> VpnConnectionCoordinator::disconnectHostUntilIdle(HostIdleOpti
   std::optional<SlicedWait<TunnelSnapshot>> pending;
   std::optional<TunnelPhase> lastPhase;
   while (stopwatch.elapsed() < timeout) {
-    ensureCurrent();
+    ensureHostIdleCurrent(options.commandGeneration);
     if (!pending) {
       pending.emplace(tunnel->refreshHostSnapshot(
           QStringLiteral("disconnect_authoritative_idle_reconcile"), true));
@@ -222,7 +245,7 @@ QCoro::Task<bool> VpnConnectionCoordinator::disconnectHostUntilIdle(HostIdleOpti
     if (snapshot) {
       pending.reset();
       if (snapshot->phase() == TunnelPhase::idle) {
-        ensureCurrent();
+        ensureHostIdleCurrent(options.commandGeneration);
         co_return true;
       }
       lastError = std::make_exception_ptr(StateError(QStringLiteral("Native host remained ") +
@@ -239,15 +262,15 @@ QCoro::Task<bool> VpnConnectionCoordinator::disconnectHostUntilIdle(HostIdleOpti
       lastPhase.reset();
     }
     if (stopwatch.elapsed() >= timeout) break;
-    if (!released && !pending && lastPhase != TunnelPhase::disconnecting) {
-      ensureCurrent();
+    if (!start.released && !pending && lastPhase != TunnelPhase::disconnecting) {
+      ensureHostIdleCurrent(options.commandGeneration);
       lastError = (co_await sendDisconnectRequest(tunnel, options.forFailover)).error;
     }
     if (interval.count() > 0) co_await sleepFor(clock(), interval);
     throwIfDisposed();
   }
 
-  ensureCurrent();
+  ensureHostIdleCurrent(options.commandGeneration);
   tunnel->markDisconnectUnverified();
   throw StateError(QStringLiteral("Native host did not confirm idle after disconnect within ") +
                    QString::number(timeout.count()) + QStringLiteral("ms (last=") +

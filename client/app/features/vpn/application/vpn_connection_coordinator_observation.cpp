@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include "client/app/features/session/client_onboarding_state.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/settings/network_trust_settings.hpp"
+#include "client/app/features/onboarding/data/client_onboarding_state.hpp"
+#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/vpn/application/connection_observation.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/uncaught.hpp"
@@ -128,103 +128,130 @@ void VpnConnectionCoordinator::cancelAutoConnectArming() {
   ++armingGeneration_;
 }
 
-QCoro::Task<void> VpnConnectionCoordinator::armAutoConnectAfterManualSuccess(
-    std::weak_ptr<VpnConnectionCoordinator> weak, std::int64_t generation, QString sessionId) {
-  // Each wait may outlive the coordinator: a gone coordinator is a stale generation.
-  const auto current = [&] {
+// One arming run's view of its coordinator, which it never keeps alive: each
+// wait may outlive the coordinator, and a gone coordinator is a stale
+// generation. The stores are read when used: a failed read counts as a
+// failure of the operation, which is printed and never stops the connect.
+class VpnConnectionCoordinator::ArmingRun {
+ public:
+  std::weak_ptr<VpnConnectionCoordinator> weak;
+  std::int64_t generation = 0;
+  QString sessionId;
+
+  bool current() const {
     auto c = weak.lock();
     return c && c->armingGeneration_ == generation;
-  };
-  const auto providerAlive = [&] {
+  }
+
+  bool providerAlive() const {
     auto c = weak.lock();
     return c && c->alive();
-  };
-  const auto sessionCurrent = [&] {
+  }
+
+  bool sessionCurrent() const {
     auto c = weak.lock();
     return c && c->alive() && currentAuthenticatedSessionId(c->ref_.container()) == sessionId;
-  };
-  // The stores are read when used: a failed read counts as a failure of the
-  // operation, which is printed and never stops the connect.
-  const auto trustSettings = [&] {
+  }
+
+  std::shared_ptr<settings::SettingsRepository> trustSettings() const {
     auto c = weak.lock();
     if (!c) throw StateError(QStringLiteral("coordinator disposed"));
     return c->ref_.container().read(settings::settingsRepositoryProvider);
-  };
-  const auto clear = [&](QString reason) {
-    return clearAutoConnectArming(trustSettings, std::move(reason));
-  };
+  }
 
-  for (int poll = 1; poll <= kAutoConnectArmingPolls; ++poll) {
-    if (!current()) co_return;
-    TunnelPhase phase = TunnelPhase::error;
-    // The coordinator's clock, kept while the wait lasts.
-    std::shared_ptr<Scheduler> scheduler;
-    {
-      auto c = weak.lock();
-      if (const auto published = c->controller()->published()) phase = published->phase();
-      scheduler = c->clock_;
-    }
-    if (!current()) co_return;
-    if (phase == TunnelPhase::idle || phase == TunnelPhase::error ||
-        phase == TunnelPhase::blocked || phase == TunnelPhase::degraded) {
-      co_return;
-    }
-    if (phase != TunnelPhase::connected) {
+  QCoro::Task<void> clear(QString reason) const {
+    std::function<std::shared_ptr<settings::SettingsRepository>()> readStore = [run = *this] {
+      return run.trustSettings();
+    };
+    return clearAutoConnectArming(std::move(readStore), std::move(reason));
+  }
+
+  // Yields true once the controller published connected; false when the
+  // run went stale, the tunnel settled otherwise, or the polls ran out.
+  static QCoro::Task<bool> awaitConnected(ArmingRun run) {
+    for (int poll = 1; poll <= kAutoConnectArmingPolls; ++poll) {
+      if (!run.current()) co_return false;
+      TunnelPhase phase = TunnelPhase::error;
+      // The coordinator's clock, kept while the wait lasts.
+      std::shared_ptr<Scheduler> scheduler;
+      {
+        auto c = run.weak.lock();
+        if (const auto published = c->controller()->published()) phase = published->phase();
+        scheduler = c->clock_;
+      }
+      if (!run.current()) co_return false;
+      if (phase == TunnelPhase::idle || phase == TunnelPhase::error ||
+          phase == TunnelPhase::blocked || phase == TunnelPhase::degraded) {
+        co_return false;
+      }
+      if (phase == TunnelPhase::connected) co_return true;
       if (poll == kAutoConnectArmingPolls) {
         debugPrintThrottled(QStringLiteral(
             "[AUTO-CONNECT] Arming poll exhausted 100 iterations without terminal phase"));
-        co_return;
+        co_return false;
       }
       co_await sleepFor(*scheduler, kAutoConnectArmingPollInterval);
-      continue;
     }
+    co_return false;
+  }
 
-    if (!current() || !providerAlive() || !sessionCurrent()) co_return;
+  static QCoro::Task<void> markFirstRealConnect(ArmingRun run) {
     try {
-      const auto store = trustSettings();
-      co_await store->markAutoConnectArmed();
+      auto c = run.weak.lock();
+      if (!c) throw StateError(QStringLiteral("coordinator disposed"));
+      auto onboarding = c->ref_.container().read(session::clientOnboardingStateRepositoryProvider);
+      c.reset();
+      co_await onboarding->markFirstRealConnectCompleted();
     } catch (...) {
-      debugPrintThrottled(QStringLiteral("[AUTO-CONNECT] Failed to mark armed: ") +
+      debugPrintThrottled(QStringLiteral("[ONBOARDING] Failed to mark first connect: ") +
                           errorTypeName(std::current_exception()));
     }
-    if (!providerAlive()) co_return;
-    if (!sessionCurrent()) {
-      co_await clear(QStringLiteral("session change during arming"));
-      co_return;
-    }
-    bool enabled = false;
-    try {
-      const auto store = trustSettings();
-      enabled = co_await store->readAutoConnectEnabled();
-    } catch (...) {
-      debugPrintThrottled(QStringLiteral("[AUTO-CONNECT] Failed to confirm current preference: ") +
-                          errorTypeName(std::current_exception()));
-    }
-    if (!enabled) {
-      co_await clear(QStringLiteral("disabled or unreadable preference"));
-      co_return;
-    }
-    if (current()) {
-      try {
-        auto c = weak.lock();
-        if (!c) throw StateError(QStringLiteral("coordinator disposed"));
-        auto onboarding =
-            c->ref_.container().read(session::clientOnboardingStateRepositoryProvider);
-        c.reset();
-        co_await onboarding->markFirstRealConnectCompleted();
-      } catch (...) {
-        debugPrintThrottled(QStringLiteral("[ONBOARDING] Failed to mark first connect: ") +
-                            errorTypeName(std::current_exception()));
-      }
-      co_return;
-    }
-    auto c = weak.lock();
-    const bool active = c && c->armingActive_;
-    c.reset();
-    if (!active || (providerAlive() && !sessionCurrent())) {
-      co_await clear(QStringLiteral("stale generation"));
-    }
+  }
+};
+
+QCoro::Task<void> VpnConnectionCoordinator::armAutoConnectAfterManualSuccess(
+    std::weak_ptr<VpnConnectionCoordinator> weak, std::int64_t generation, QString sessionId) {
+  // Marks automatic connection armed once the manual connect shows
+  // connected, and the first real connect done; a session change or a
+  // disabled preference clears the arming instead.
+  const ArmingRun run{weak, generation, sessionId};
+  const bool connected = co_await ArmingRun::awaitConnected(run);
+  if (!connected) co_return;
+
+  if (!run.current() || !run.providerAlive() || !run.sessionCurrent()) co_return;
+  try {
+    const auto store = run.trustSettings();
+    co_await store->markAutoConnectArmed();
+  } catch (...) {
+    debugPrintThrottled(QStringLiteral("[AUTO-CONNECT] Failed to mark armed: ") +
+                        errorTypeName(std::current_exception()));
+  }
+  if (!run.providerAlive()) co_return;
+  if (!run.sessionCurrent()) {
+    co_await run.clear(QStringLiteral("session change during arming"));
     co_return;
+  }
+  bool enabled = false;
+  try {
+    const auto store = run.trustSettings();
+    enabled = co_await store->readAutoConnectEnabled();
+  } catch (...) {
+    debugPrintThrottled(QStringLiteral("[AUTO-CONNECT] Failed to confirm current preference: ") +
+                        errorTypeName(std::current_exception()));
+  }
+  if (!enabled) {
+    co_await run.clear(QStringLiteral("disabled or unreadable preference"));
+    co_return;
+  }
+  if (run.current()) {
+    co_await ArmingRun::markFirstRealConnect(run);
+    co_return;
+  }
+  auto c = weak.lock();
+  const bool active = c && c->armingActive_;
+  c.reset();
+  if (!active || (run.providerAlive() && !run.sessionCurrent())) {
+    co_await run.clear(QStringLiteral("stale generation"));
   }
 }
 

@@ -4,11 +4,11 @@
 // resumable on the host, never disturbs a tunnel to another server, runs one
 // at a time and writes each of its steps to the diagnostic log.
 
+#include "client/app/core/product/product_contract_provider.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
-#include "client/app/features/private_servers/private_server_profile.hpp"
-#include "client/app/features/private_servers/private_server_repository.hpp"
-#include "client/app/features/product_truth/customer_connection_proof.hpp"
-#include "client/app/features/product_truth/product_contract_provider.hpp"
+#include "client/app/features/private_servers/data/private_server_repository.hpp"
+#include "client/app/features/private_servers/domain/private_server_profile.hpp"
+#include "client/app/features/product_truth/domain/customer_connection_proof.hpp"
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 #include "client/core/uncaught.hpp"
 
@@ -67,6 +67,25 @@ QCoro::Task<void> VpnConnectionCoordinator::connectPrivateProfile(
   ref_.container().invalidate(private_servers::selectedPrivateServerProvider);
   endNetworkDiagnosisObservationWithoutReport();
 
+  const std::function<QCoro::Task<bool>()> admission = privateConnectAdmission(g);
+  const bool started =
+      co_await tunnel->connectPrivateProfile(profile, allowWhileActive, admission, admittedAt);
+  if (!started) co_return;
+  throwIfConnectSuperseded(g);
+  co_await awaitPrivateProfileProof(tunnel, profile, baseline, g);
+
+  if (initiator == VpnConnectInitiator::manual) {
+    const auto hooks = ref_.container().read(autoConnectSuppressionHooksProvider);
+    if (hooks.clearSuppressionAfterManualSuccess) {
+      co_await hooks.clearSuppressionAfterManualSuccess();
+    }
+  }
+}
+
+std::function<QCoro::Task<bool>()> VpnConnectionCoordinator::privateConnectAdmission(
+    std::int64_t g) {
+  // The admission the controller asks before its host call: the request
+  // still current (`g`), and an automatic one admitted again.
   std::weak_ptr<VpnConnectionCoordinator> weak = weak_from_this();
   auto ensureCurrent = [weak, g] {
     auto c = weak.lock();
@@ -75,14 +94,18 @@ QCoro::Task<void> VpnConnectionCoordinator::connectPrivateProfile(
   };
   std::function<QCoro::Task<bool>()> autoAdmission;
   if (activeConnectRequest_) autoAdmission = activeConnectRequest_->autoConnectAdmission;
-  auto admission = [ensureCurrent, autoAdmission] {
-    return admitPrivateConnect(ensureCurrent, autoAdmission);
-  };
-  const bool started =
-      co_await tunnel->connectPrivateProfile(profile, allowWhileActive, admission, admittedAt);
-  if (!started) co_return;
-  throwIfConnectSuperseded(g);
+  return
+      [ensureCurrent, autoAdmission] { return admitPrivateConnect(ensureCurrent, autoAdmission); };
+}
 
+QCoro::Task<void> VpnConnectionCoordinator::awaitPrivateProfileProof(
+    std::shared_ptr<CoordinatorTunnelControl> tunnel,
+    const private_servers::PrivateServerProfile& profile, std::optional<TunnelSnapshot> baseline,
+    std::int64_t g) {
+  // Returns once the host shows the profile connected, fresh against the
+  // baseline and proven; throws when it failed closed or was not confirmed
+  // in time (a matching tunnel left active is disconnected first).
+  auto self = shared_from_this();
   const QString expectedServerId = privateServerId(profile.id);
   const QString expectedProtocol = profile.protocolWireName;
   const auto timeout = ref_.container().read(connectHostProofTimeoutProvider);
@@ -100,7 +123,7 @@ QCoro::Task<void> VpnConnectionCoordinator::connectPrivateProfile(
                        (!baseline || baseline->connectedSince() != snapshot.connectedSince());
     const auto proof = product_truth::evaluateCustomerConnectionProof(
         ref_.container().read(product_truth::compiledClientProductContractProvider), snapshot);
-    if (match && fresh && proof.isSufficient()) break;
+    if (match && fresh && proof.isSufficient()) co_return;
     if (match && isFailClosed(snapshot.phase())) {
       throw StateError(QStringLiteral("Private server connection ") +
                        tunnel::toString(snapshot.phase()));
@@ -118,13 +141,6 @@ QCoro::Task<void> VpnConnectionCoordinator::connectPrivateProfile(
     }
     co_await sleepFor(clock(), interval);
     throwIfConnectSuperseded(g);
-  }
-
-  if (initiator == VpnConnectInitiator::manual) {
-    const auto hooks = ref_.container().read(autoConnectSuppressionHooksProvider);
-    if (hooks.clearSuppressionAfterManualSuccess) {
-      co_await hooks.clearSuppressionAfterManualSuccess();
-    }
   }
 }
 

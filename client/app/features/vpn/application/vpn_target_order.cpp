@@ -4,8 +4,8 @@
 
 #include <QVariantMap>
 
+#include "client/app/features/catalog/domain/vpn_capabilities.hpp"
 #include "client/app/features/catalog/domain/vpn_catalog_server.hpp"
-#include "client/app/features/vpn/application/vpn_capabilities.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/unicode_text.hpp"
 

@@ -17,9 +17,9 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "client/app/core/product/customer_connect_failure.hpp"
 #include "client/app/core/runtime/routing_config.hpp"
-#include "client/app/features/product_truth/customer_connect_failure.hpp"
-#include "client/app/features/vpn/application/vpn_connect_policy.hpp"
+#include "client/app/features/preferences/domain/vpn_connect_policy.hpp"
 
 namespace qm::client::catalog {
 class VpnCatalogServer;

@@ -8,8 +8,8 @@
 
 #include <optional>
 
-#include "client/app/features/settings/application/desktop_updater_state.hpp"
-#include "client/app/features/settings/update_requirement_controller.hpp"
+#include "client/app/features/updates/application/update_requirement_controller.hpp"
+#include "client/app/features/updates/domain/desktop_updater_state.hpp"
 #include "client/app/features/vpn/presentation/desktop_updater_notice_model.hpp"
 
 namespace qm::client::l10n {

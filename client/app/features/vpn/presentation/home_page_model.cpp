@@ -2,7 +2,7 @@
 
 #include <QVariantMap>
 
-#include "client/app/features/product_truth/managed_recovery.hpp"
+#include "client/app/features/product_truth/domain/managed_recovery.hpp"
 #include "client/app/features/vpn/presentation/desktop_update_notice.hpp"
 #include "client/app/features/vpn/presentation/home_page_rules.hpp"
 #include "client/app/l10n/app_localizations.hpp"

@@ -3,7 +3,7 @@
 #include <QLocale>
 #include <QTime>
 
-#include "client/app/features/vpn/application/update_cta.hpp"
+#include "client/app/features/updates/domain/update_cta.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 
 namespace qm::client::vpn {
@@ -217,94 +217,118 @@ bool homeShowsFirstPartyRecoveryActions(const HomePageFacts& facts,
          facts.productTruthSupportHint.has_value();
 }
 
+namespace {
+
+QString updateBannerIcon() {
+  return QStringLiteral("systemUpdate");
+}
+
+// A required update with a call to action: the banner only when the button
+// does not already offer it, or when the update's own step failed.
+std::optional<HomePrimaryBanner> requiredUpdateBanner(const HomePageFacts& facts,
+                                                      const HomeActionHandlers& handlers) {
+  const auto& requirement = facts.updateRequirement;
+  const bool ctaOwnsUpdate = homeCtaOwns(facts, handlers, CustomerRecoveryAction::openUpdate);
+  const bool updateFailed =
+      facts.errorMessage && facts.errorRecoveryAction == CustomerRecoveryAction::openUpdate;
+  if (ctaOwnsUpdate && !updateFailed) return std::nullopt;
+  QString text;
+  if (updateFailed) {
+    text = *facts.errorMessage;
+  } else if (requirement.reason) {
+    text = *requirement.reason;
+  } else {
+    text = pageText(facts, "Update required", "Нужно обновление");
+  }
+  return HomePrimaryBanner{
+      .kind = QStringLiteral("error"),
+      .text = text,
+      .actionLabel =
+          ctaOwnsUpdate ? QString() : vpn::localizedUpdateCtaLabel(*facts.l10n, *requirement.cta),
+      .action = HomeBannerAction::openRequiredUpdate};
+}
+
+// The system's VPN permission: its fix offered unless the button does.
+HomePrimaryBanner vpnPermissionBanner(const HomePageFacts& facts,
+                                      const HomeActionHandlers& handlers) {
+  const bool ctaOwnsFix =
+      homeCtaOwns(facts, handlers, CustomerRecoveryAction::openSystemSettings) ||
+      homeCtaOwns(facts, handlers, CustomerRecoveryAction::repairProfile);
+  return HomePrimaryBanner{
+      .kind = QStringLiteral("warning"),
+      .text = facts.permissionRecoveryTitle.value_or(QString()) + QStringLiteral(". ") +
+              facts.permissionRecoveryBody.value_or(QString()),
+      .icon = QStringLiteral("adminSettings"),
+      .actionLabel =
+          ctaOwnsFix ? QString() : facts.permissionRecoveryActionLabel.value_or(QString()),
+      .action = HomeBannerAction::openSystemVpnSettings,
+      .announced = true};
+}
+
+// The failed action, with its recovery when the page has a handler for it.
+HomePrimaryBanner actionErrorBanner(const HomePageFacts& facts,
+                                    const HomeActionHandlers& handlers) {
+  HomePrimaryBanner banner{.kind = QStringLiteral("error"),
+                           .text = *facts.errorMessage,
+                           .dismiss = HomeBannerDismiss::clearError};
+  if (handlers.actionError) {
+    banner.actionLabel =
+        product_truth::localizedCustomerRecoveryAction(*facts.l10n, *handlers.actionError);
+    banner.action = HomeBannerAction::actionError;
+  }
+  return banner;
+}
+
+// An update on offer, and its progress once it runs.
+HomePrimaryBanner availableUpdateBanner(const HomePageFacts& facts) {
+  const DesktopUpdaterPhase phase = facts.updaterPhase;
+  const bool running =
+      phase == DesktopUpdaterPhase::downloading || phase == DesktopUpdaterPhase::verifying ||
+      phase == DesktopUpdaterPhase::installing || phase == DesktopUpdaterPhase::restartReady;
+  QString text;
+  if (running && facts.updateStatusMessage) {
+    text = *facts.updateStatusMessage;
+  } else if (facts.availableUpdateReason) {
+    text = *facts.availableUpdateReason;
+  } else {
+    text = pageText(facts, "Update available", "Доступно обновление");
+  }
+  const bool restart = phase == DesktopUpdaterPhase::restartReady;
+  return HomePrimaryBanner{
+      .kind = QStringLiteral("info"),
+      .text = text,
+      .icon = updateBannerIcon(),
+      .actionLabel = restart ? pageText(facts, "Restart", "Перезапустить")
+                             : vpn::localizedUpdateCtaLabel(*facts.l10n, *facts.availableUpdateCta),
+      .action = restart ? HomeBannerAction::restartToUpdate : HomeBannerAction::openAvailableUpdate,
+      .dismiss = HomeBannerDismiss::dismissAvailableUpdate};
+}
+
+}  // namespace
+
 std::optional<HomePrimaryBanner> homePrimaryBanner(const HomePageFacts& facts,
                                                    const HomeActionHandlers& handlers) {
-  using A = CustomerRecoveryAction;
-  const QString updateIcon = QStringLiteral("systemUpdate");
-
+  // The first row that applies gives the banner (or, for a required update
+  // the button already offers, none).
   // 1. The update under way speaks for an update state.
   if (facts.presentation.key.startsWith(u"update.") && facts.updateStatusMessage) {
-    return HomePrimaryBanner{
-        .kind = QStringLiteral("info"), .text = *facts.updateStatusMessage, .icon = updateIcon};
+    return HomePrimaryBanner{.kind = QStringLiteral("info"),
+                             .text = *facts.updateStatusMessage,
+                             .icon = updateBannerIcon()};
   }
-
-  // 2. A required update with a call to action: the banner only when the
-  // button does not already offer it, or when the update's own step failed.
-  const auto& requirement = facts.updateRequirement;
-  if (requirement.required && requirement.cta) {
-    const bool ctaOwnsUpdate = homeCtaOwns(facts, handlers, A::openUpdate);
-    const bool updateFailed = facts.errorMessage && facts.errorRecoveryAction == A::openUpdate;
-    if (ctaOwnsUpdate && !updateFailed) return std::nullopt;
-    QString text;
-    if (updateFailed) {
-      text = *facts.errorMessage;
-    } else if (requirement.reason) {
-      text = *requirement.reason;
-    } else {
-      text = pageText(facts, "Update required", "Нужно обновление");
-    }
-    return HomePrimaryBanner{
-        .kind = QStringLiteral("error"),
-        .text = text,
-        .actionLabel =
-            ctaOwnsUpdate ? QString() : vpn::localizedUpdateCtaLabel(*facts.l10n, *requirement.cta),
-        .action = HomeBannerAction::openRequiredUpdate};
+  // 2. A required update with a call to action.
+  if (facts.updateRequirement.required && facts.updateRequirement.cta) {
+    return requiredUpdateBanner(facts, handlers);
   }
-
   // 3. The system's VPN permission, on the wide layout.
   if (facts.presentation.key.startsWith(u"permission.") && facts.requiresVpnPermission &&
       facts.wide) {
-    const bool ctaOwnsFix = homeCtaOwns(facts, handlers, A::openSystemSettings) ||
-                            homeCtaOwns(facts, handlers, A::repairProfile);
-    return HomePrimaryBanner{
-        .kind = QStringLiteral("warning"),
-        .text = facts.permissionRecoveryTitle.value_or(QString()) + QStringLiteral(". ") +
-                facts.permissionRecoveryBody.value_or(QString()),
-        .icon = QStringLiteral("adminSettings"),
-        .actionLabel =
-            ctaOwnsFix ? QString() : facts.permissionRecoveryActionLabel.value_or(QString()),
-        .action = HomeBannerAction::openSystemVpnSettings,
-        .announced = true};
+    return vpnPermissionBanner(facts, handlers);
   }
-
   // 4. The failed action.
-  if (facts.errorMessage) {
-    HomePrimaryBanner banner{.kind = QStringLiteral("error"),
-                             .text = *facts.errorMessage,
-                             .dismiss = HomeBannerDismiss::clearError};
-    if (handlers.actionError) {
-      banner.actionLabel =
-          product_truth::localizedCustomerRecoveryAction(*facts.l10n, *handlers.actionError);
-      banner.action = HomeBannerAction::actionError;
-    }
-    return banner;
-  }
-
-  // 5. An update on offer, and its progress once it runs.
-  if (facts.availableUpdateCta) {
-    const DesktopUpdaterPhase phase = facts.updaterPhase;
-    const bool running =
-        phase == DesktopUpdaterPhase::downloading || phase == DesktopUpdaterPhase::verifying ||
-        phase == DesktopUpdaterPhase::installing || phase == DesktopUpdaterPhase::restartReady;
-    QString text;
-    if (running && facts.updateStatusMessage) {
-      text = *facts.updateStatusMessage;
-    } else if (facts.availableUpdateReason) {
-      text = *facts.availableUpdateReason;
-    } else {
-      text = pageText(facts, "Update available", "Доступно обновление");
-    }
-    const bool restart = phase == DesktopUpdaterPhase::restartReady;
-    return HomePrimaryBanner{.kind = QStringLiteral("info"),
-                             .text = text,
-                             .icon = updateIcon,
-                             .actionLabel = restart ? pageText(facts, "Restart", "Перезапустить")
-                                                    : vpn::localizedUpdateCtaLabel(
-                                                          *facts.l10n, *facts.availableUpdateCta),
-                             .action = restart ? HomeBannerAction::restartToUpdate
-                                               : HomeBannerAction::openAvailableUpdate,
-                             .dismiss = HomeBannerDismiss::dismissAvailableUpdate};
-  }
+  if (facts.errorMessage) return actionErrorBanner(facts, handlers);
+  // 5. An update on offer.
+  if (facts.availableUpdateCta) return availableUpdateBanner(facts);
   return std::nullopt;
 }
 

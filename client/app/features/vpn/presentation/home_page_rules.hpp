@@ -12,9 +12,9 @@
 #include <optional>
 #include <set>
 
-#include "client/app/features/product_truth/customer_presentation.hpp"
-#include "client/app/features/settings/application/desktop_updater_state.hpp"
-#include "client/app/features/settings/update_requirement_controller.hpp"
+#include "client/app/features/product_truth/domain/customer_presentation.hpp"
+#include "client/app/features/updates/application/update_requirement_controller.hpp"
+#include "client/app/features/updates/domain/desktop_updater_state.hpp"
 #include "client/app/features/vpn/presentation/home_view_model.hpp"
 
 namespace qm::client::l10n {

@@ -16,13 +16,13 @@
 #include <optional>
 #include <vector>
 
+#include "client/app/core/network/subscription_snapshot.hpp"
 #include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/catalog/presentation/managed_location_list.hpp"
-#include "client/app/features/diagnostics/application/managed_recovery_diagnosis_reporter.hpp"
-#include "client/app/features/product_truth/canonical_customer_state.hpp"
-#include "client/app/features/subscription/subscription_snapshot.hpp"
-#include "client/app/features/vpn/application/vpn_protocol_preference.hpp"
-#include "client/app/features/vpn/application/windows_updater_launcher.hpp"
+#include "client/app/features/preferences/domain/vpn_protocol_preference.hpp"
+#include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
+#include "client/app/features/updates/application/windows_updater_launcher.hpp"
+#include "client/app/features/vpn/application/managed_recovery_diagnosis_reporter.hpp"
 #include "client/app/features/vpn/presentation/home_view_model.hpp"
 #include "client/core/provider.hpp"
 #include "client/core/scheduler.hpp"

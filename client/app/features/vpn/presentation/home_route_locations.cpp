@@ -6,9 +6,9 @@
 
 #include "client/app/features/catalog/domain/vpn_location_names.hpp"
 #include "client/app/features/catalog/presentation/managed_location_picker.hpp"
-#include "client/app/features/private_servers/private_server_repository.hpp"
-#include "client/app/features/product_truth/customer_state_providers.hpp"
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/private_servers/data/private_server_repository.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
+#include "client/app/features/vpn/application/customer_state_providers.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
 #include "client/app/features/vpn/presentation/managed_location_stores.hpp"
 #include "client/app/l10n/app_localizations.hpp"

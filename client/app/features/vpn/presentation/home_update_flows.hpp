@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "client/app/features/settings/application/desktop_updater_state.hpp"
-#include "client/app/features/settings/update_requirement_controller.hpp"
-#include "client/app/features/vpn/application/windows_updater_launcher.hpp"
+#include "client/app/features/updates/application/update_requirement_controller.hpp"
+#include "client/app/features/updates/application/windows_updater_launcher.hpp"
+#include "client/app/features/updates/domain/desktop_updater_state.hpp"
 #include "client/app/features/vpn/presentation/home_view_model.hpp"
 
 namespace qm::client::l10n {

@@ -1,7 +1,7 @@
 #include "client/app/features/vpn/presentation/home_view_model.hpp"
 
-#include "client/app/features/product_truth/customer_connect_failure.hpp"
-#include "client/app/features/product_truth/customer_connection_proof.hpp"
+#include "client/app/core/product/customer_connect_failure.hpp"
+#include "client/app/features/product_truth/domain/customer_connection_proof.hpp"
 #include "client/app/features/vpn/application/vpn_platform_contract.hpp"
 #include "client/app/features/vpn/presentation/home_view_model_rules.hpp"
 #include "client/app/l10n/app_localizations.hpp"
@@ -602,24 +602,15 @@ std::optional<QString> HomeViewModel::availableUpdateReason() const {
 }
 
 pt::CanonicalCustomerState HomeViewModel::canonicalCustomerState() const {
+  // Each part is the shared canonical state's where there is one, else read
+  // from this page's own inputs; a connect held pending shows no failure.
   const pt::CanonicalCustomerState* a = canonicalState_.get();
   const bool hold = isHoldingPendingConnectPhase();
   pt::CanonicalCustomerState out;
 
   const auto own = pt::evaluateCustomerConnectionProof(productContract_, snapshot_);
   out.connectionProof = (!own.isSufficient() && a) ? a->connectionProof : own.proof;
-
-  if (hold && isDeviceAllocationPending()) {
-    out.access = pt::CustomerAccessState::active;
-  } else if (a) {
-    out.access = a->access;
-  } else if (!subscription_) {
-    out.access = pt::CustomerAccessState::active;
-  } else {
-    out.access = pt::customerAccessStateFromSubscriptionFields(
-        subscription_->canConnect, subscription::statusName(subscription_->status),
-        subscription_->verified);
-  }
+  out.access = canonicalAccess(a, hold);
 
   if (!hold) {
     if (a && a->runtimeAccessReasonCode) {
@@ -629,47 +620,13 @@ pt::CanonicalCustomerState HomeViewModel::canonicalCustomerState() const {
     }
   }
 
-  if (a) {
-    out.update = a->update;
-  } else if (updateRequiredNow()) {
-    out.update = pt::CustomerUpdateState::required;
-  } else if (updateRequirement_.available) {
-    out.update = pt::CustomerUpdateState::optional;
-  } else {
-    out.update = pt::CustomerUpdateState::current;
-  }
-
+  out.update = canonicalUpdate(a);
   out.permission = hold ? pt::CustomerPermissionState::granted
                         : pt::customerPermissionStateFromSnapshot(snapshot_, platform_);
-
-  if (a) {
-    out.network = a->network;
-  } else if (hold) {
-    out.network = pt::CustomerNetworkState::online;
-  } else {
-    out.network = pt::customerNetworkStateFromStableErrorCode(
-        pt::customerStableConnectFailureCode(snapshot_));
-  }
-
-  if (pendingReconnectLabel_) {
-    out.tunnel = pt::CustomerTunnelState::reconnecting;
-  } else if (hold || isInPostConnectProofGrace() ||
-             androidProtectionUpWhileIdle(platform_, snapshot_)) {
-    out.tunnel = pt::CustomerTunnelState::preparing;
-  } else {
-    out.tunnel = pt::customerTunnelStateFromSnapshot(snapshot_);
-  }
-
+  out.network = canonicalNetwork(a, hold);
+  out.tunnel = canonicalTunnel(hold);
   out.service = a ? a->service : pt::CustomerServiceState::normal;
-
-  if (a) {
-    out.platform = a->platform;
-  } else if (productContract_) {
-    out.platform =
-        pt::managedRecoveryPlatformFromClientProductPlatform(productContract_->platform());
-  } else {
-    out.platform = pt::managedRecoveryPlatformFromWire(platform_);
-  }
+  out.platform = canonicalPlatform(a);
 
   if (!hold) {
     out.stableErrorCode = pt::customerStableConnectFailureCode(snapshot_);
@@ -683,6 +640,48 @@ pt::CanonicalCustomerState HomeViewModel::canonicalCustomerState() const {
   out.connectedTargetLabel = connectedLocationLabel();
   if (!out.connectedTargetLabel && a) out.connectedTargetLabel = a->connectedTargetLabel;
   return out;
+}
+
+pt::CustomerAccessState HomeViewModel::canonicalAccess(const pt::CanonicalCustomerState* a,
+                                                       bool hold) const {
+  if (hold && isDeviceAllocationPending()) return pt::CustomerAccessState::active;
+  if (a) return a->access;
+  if (!subscription_) return pt::CustomerAccessState::active;
+  return pt::customerAccessStateFromSubscriptionFields(
+      subscription_->canConnect, subscription::statusName(subscription_->status),
+      subscription_->verified);
+}
+
+pt::CustomerUpdateState HomeViewModel::canonicalUpdate(const pt::CanonicalCustomerState* a) const {
+  if (a) return a->update;
+  if (updateRequiredNow()) return pt::CustomerUpdateState::required;
+  if (updateRequirement_.available) return pt::CustomerUpdateState::optional;
+  return pt::CustomerUpdateState::current;
+}
+
+pt::CustomerNetworkState HomeViewModel::canonicalNetwork(const pt::CanonicalCustomerState* a,
+                                                         bool hold) const {
+  if (a) return a->network;
+  if (hold) return pt::CustomerNetworkState::online;
+  return pt::customerNetworkStateFromStableErrorCode(
+      pt::customerStableConnectFailureCode(snapshot_));
+}
+
+pt::CustomerTunnelState HomeViewModel::canonicalTunnel(bool hold) const {
+  if (pendingReconnectLabel_) return pt::CustomerTunnelState::reconnecting;
+  if (hold || isInPostConnectProofGrace() || androidProtectionUpWhileIdle(platform_, snapshot_)) {
+    return pt::CustomerTunnelState::preparing;
+  }
+  return pt::customerTunnelStateFromSnapshot(snapshot_);
+}
+
+pt::ManagedRecoveryPlatform HomeViewModel::canonicalPlatform(
+    const pt::CanonicalCustomerState* a) const {
+  if (a) return a->platform;
+  if (productContract_) {
+    return pt::managedRecoveryPlatformFromClientProductPlatform(productContract_->platform());
+  }
+  return pt::managedRecoveryPlatformFromWire(platform_);
 }
 
 pt::CanonicalCustomerPresentation HomeViewModel::customerPresentation() const {

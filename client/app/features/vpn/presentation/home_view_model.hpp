@@ -29,15 +29,15 @@
 
 #include <QCoro/QCoroTask>
 
+#include "client/app/core/network/subscription_snapshot.hpp"
 #include "client/app/core/runtime/routing_config.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/catalog/domain/vpn_catalog_snapshot.hpp"
 #include "client/app/features/catalog/domain/vpn_saved_locations.hpp"
-#include "client/app/features/private_servers/private_server_profile.hpp"
-#include "client/app/features/product_truth/customer_presentation.hpp"
-#include "client/app/features/settings/application/desktop_updater_state.hpp"
-#include "client/app/features/settings/update_requirement_controller.hpp"
-#include "client/app/features/subscription/subscription_snapshot.hpp"
+#include "client/app/features/private_servers/domain/private_server_profile.hpp"
+#include "client/app/features/product_truth/domain/customer_presentation.hpp"
+#include "client/app/features/updates/application/update_requirement_controller.hpp"
+#include "client/app/features/updates/domain/desktop_updater_state.hpp"
 #include "client/core/scheduler.hpp"
 
 namespace qm::client::l10n {
@@ -278,6 +278,17 @@ class HomeViewModel {
   bool normalizedPlatformIs(const QString& label) const;
   bool isRetryConnectSafeError() const;
   bool isHoldingPendingConnectPhase() const;
+  // The parts of canonicalCustomerState that fall back on this page's own
+  // inputs where the shared canonical state `a` is absent.
+  product_truth::CustomerAccessState canonicalAccess(const product_truth::CanonicalCustomerState* a,
+                                                     bool hold) const;
+  product_truth::CustomerUpdateState canonicalUpdate(
+      const product_truth::CanonicalCustomerState* a) const;
+  product_truth::CustomerNetworkState canonicalNetwork(
+      const product_truth::CanonicalCustomerState* a, bool hold) const;
+  product_truth::CustomerTunnelState canonicalTunnel(bool hold) const;
+  product_truth::ManagedRecoveryPlatform canonicalPlatform(
+      const product_truth::CanonicalCustomerState* a) const;
   bool isInPostConnectProofGrace() const;
   bool hasIncompleteAuthoritativeProof() const;
   bool snapshotProofSufficient() const;
@@ -305,10 +316,13 @@ class HomeViewModel {
     // What the operation failed with; null when it succeeded.
     std::exception_ptr failure;
   };
-  // Tells the listeners, then awaits `operation` with `args`.
+  // The opening every action shares: sets `*busy` (the flag the action
+  // holds, none when null), clears the last action error, tells the
+  // listeners, then awaits `operation` with `args`.
   template <typename... Args>
-  QCoro::Task<OperationEnd> notifyAndAwait(
-      std::function<QCoro::Task<void>(Args...)> HomeViewModelOperations::*operation, Args... args);
+  QCoro::Task<OperationEnd> runActionStep(
+      bool* busy, std::function<QCoro::Task<void>(Args...)> HomeViewModelOperations::*operation,
+      Args... args);
   bool shouldShowRescueConnectingDetail() const;
   QString disconnectedDetail() const;
   QString connectingDetail() const;

@@ -1,11 +1,12 @@
-// The home view model's actions: each checks its gate, marks the model busy,
-// awaits the route page's operation and turns a failure into the action
-// error shown with an offered recovery. After every wait an action stops
-// quietly once the model is disposed or gone, and after its first
-// notification once a listener destroyed it.
+// The home view model's actions: each checks its gate, then its action step
+// (runActionStep) marks the model busy, clears the last action error,
+// notifies and awaits the route page's operation; the action turns a failure
+// into the action error shown with an offered recovery. After every wait an
+// action stops quietly once the model is disposed or gone, and after its
+// first notification once a listener destroyed it.
 
-#include "client/app/features/product_truth/customer_connect_failure.hpp"
-#include "client/app/features/vpn/application/desktop_updater_errors.hpp"
+#include "client/app/core/product/customer_connect_failure.hpp"
+#include "client/app/features/updates/domain/desktop_updater_errors.hpp"
 #include "client/app/features/vpn/presentation/home_view_model.hpp"
 #include "client/app/features/vpn/presentation/home_view_model_rules.hpp"
 #include "client/app/l10n/app_localizations.hpp"
@@ -54,8 +55,11 @@ bool isHostLockdownRefusal(const std::exception_ptr& error) {
 }  // namespace
 
 template <typename... Args>
-QCoro::Task<HomeViewModel::OperationEnd> HomeViewModel::notifyAndAwait(
-    std::function<QCoro::Task<void>(Args...)> HomeViewModelOperations::*operation, Args... args) {
+QCoro::Task<HomeViewModel::OperationEnd> HomeViewModel::runActionStep(
+    bool* busy, std::function<QCoro::Task<void>(Args...)> HomeViewModelOperations::*operation,
+    Args... args) {
+  if (busy) *busy = true;
+  clearActionError();
   auto life = life_;
   notify();
   // A listener may have destroyed the model.
@@ -87,11 +91,9 @@ void HomeViewModel::clearActionError() {
 QCoro::Task<void> HomeViewModel::connect() {
   if (isBusy_ || !canConnect()) co_return;
   const std::int64_t generation = ++operationGeneration_;
-  isBusy_ = true;
   connectInFlight_ = true;
   pendingConnect_ = true;
-  clearActionError();
-  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onConnect);
+  const OperationEnd end = co_await runActionStep(&isBusy_, &HomeViewModelOperations::onConnect);
   if (end.stop) co_return;
   const std::exception_ptr failure = end.failure;
 
@@ -127,13 +129,11 @@ QCoro::Task<void> HomeViewModel::connect() {
 QCoro::Task<void> HomeViewModel::disconnect() {
   if (!canDisconnect()) co_return;
   const std::int64_t generation = ++operationGeneration_;
-  isBusy_ = true;
   connectInFlight_ = false;
   pendingConnect_ = false;
-  clearActionError();
   pendingReconnectLabel_.reset();
   pendingRoutingMode_.reset();
-  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onDisconnect);
+  const OperationEnd end = co_await runActionStep(&isBusy_, &HomeViewModelOperations::onDisconnect);
   if (end.stop) co_return;
   const bool failed = end.failure != nullptr;
   if (failed) {
@@ -150,12 +150,10 @@ QCoro::Task<void> HomeViewModel::disconnect() {
 
 QCoro::Task<void> HomeViewModel::reconnect() {
   if (!canReconnect()) co_return;
-  isBusy_ = true;
   pendingConnect_ = false;
-  clearActionError();
   pendingReconnectLabel_ = text("Reconnecting…", "Переподключение…");
   pendingRoutingMode_ = hostRoutingMode_;
-  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onReconnect);
+  const OperationEnd end = co_await runActionStep(&isBusy_, &HomeViewModelOperations::onReconnect);
   if (end.stop) co_return;
   const bool failed = end.failure != nullptr;
   if (failed) {
@@ -185,9 +183,8 @@ QCoro::Task<void> HomeViewModel::retryConnection() {
 
 QCoro::Task<void> HomeViewModel::pause(int minutes) {
   if (!canPause() || (minutes != 5 && minutes != 15 && minutes != 60)) co_return;
-  isBusy_ = true;
-  clearActionError();
-  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onPause, minutes);
+  const OperationEnd end =
+      co_await runActionStep(&isBusy_, &HomeViewModelOperations::onPause, minutes);
   if (end.stop) co_return;
   const std::exception_ptr failure = end.failure;
   if (failure) {
@@ -206,9 +203,7 @@ QCoro::Task<void> HomeViewModel::pause(int minutes) {
 
 QCoro::Task<void> HomeViewModel::resume() {
   if (isBusy_ || !isPaused() || !ops_.onResume) co_return;
-  isBusy_ = true;
-  clearActionError();
-  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onResume);
+  const OperationEnd end = co_await runActionStep(&isBusy_, &HomeViewModelOperations::onResume);
   if (end.stop) co_return;
   const std::exception_ptr failure = end.failure;
   if (failure) {
@@ -370,11 +365,10 @@ QCoro::Task<void> HomeViewModel::openAvailableUpdate() {
 QCoro::Task<void> HomeViewModel::runOpenUpdate(bool required) {
   const auto remembered = desktopUpdaterState_;
   openUpdateCancelled_ = false;
-  updateActionInFlight_ = true;
-  clearActionError();
   updateStatusMessage_ = updateActionStatus(false);
   markUpdateProgress();
-  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onOpenUpdate);
+  const OperationEnd end =
+      co_await runActionStep(&updateActionInFlight_, &HomeViewModelOperations::onOpenUpdate);
   if (end.stop) co_return;
   const std::exception_ptr failure = end.failure;
 
@@ -407,10 +401,9 @@ QCoro::Task<void> HomeViewModel::runOpenUpdate(bool required) {
 
 QCoro::Task<void> HomeViewModel::openFallbackUpdate() {
   if (!updateRequirement_.cta || updateActionInFlight_) co_return;
-  updateActionInFlight_ = true;
-  clearActionError();
   updateStatusMessage_ = text("Opening the download page.", "Открываем страницу загрузки.");
-  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onOpenUpdateFallback);
+  const OperationEnd end = co_await runActionStep(&updateActionInFlight_,
+                                                  &HomeViewModelOperations::onOpenUpdateFallback);
   if (end.stop) co_return;
   const bool failed = end.failure != nullptr;
   updateStatusMessage_.reset();
@@ -427,10 +420,10 @@ QCoro::Task<void> HomeViewModel::dismissAvailableUpdate() {
   if (!updateRequirement_.available || updateRequirement_.required) co_return;
   const HomeUpdateRequirementState dismissed = updateRequirement_;
   updateRequirement_ = HomeUpdateRequirementState{};
-  clearActionError();
   updateStatusMessage_.reset();
+  // A dismissal holds no busy flag.
   const OperationEnd end =
-      co_await notifyAndAwait(&HomeViewModelOperations::onDismissAvailableUpdate);
+      co_await runActionStep(nullptr, &HomeViewModelOperations::onDismissAvailableUpdate);
   if (end.stop) co_return;
   const bool failed = end.failure != nullptr;
   if (!failed) co_return;
@@ -444,9 +437,8 @@ QCoro::Task<void> HomeViewModel::dismissAvailableUpdate() {
 
 QCoro::Task<void> HomeViewModel::restartToUpdate() {
   if (updateActionInFlight_) co_return;
-  updateActionInFlight_ = true;
-  clearActionError();
-  const OperationEnd end = co_await notifyAndAwait(&HomeViewModelOperations::onRestartToUpdate);
+  const OperationEnd end =
+      co_await runActionStep(&updateActionInFlight_, &HomeViewModelOperations::onRestartToUpdate);
   if (end.stop) co_return;
   const std::exception_ptr failure = end.failure;
   std::exception_ptr handlingError;

@@ -2,7 +2,7 @@
 // read from its fields.
 
 #include "client/app/features/catalog/domain/vpn_location_names.hpp"
-#include "client/app/features/vpn/application/vpn_connect_policy.hpp"
+#include "client/app/features/preferences/domain/vpn_connect_policy.hpp"
 #include "client/app/features/vpn/presentation/home_view_model.hpp"
 #include "client/app/features/vpn/presentation/home_view_model_rules.hpp"
 #include "client/app/l10n/app_localizations.hpp"

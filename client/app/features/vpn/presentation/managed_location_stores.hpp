@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
 
 namespace qm::client::vpn {

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app/bootstrap/app_environment.hpp"
 #include "client/app/core/network/commerce_authority.hpp"
+#include "client/app/core/platform/app_environment.hpp"
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
+#include "client/app/core/product/product_contract_provider.hpp"
 #include "client/app/features/account/application/account_links.hpp"
-#include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/provider.hpp"
 #include "client/core/testing/client_test.hpp"

@@ -12,11 +12,11 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/core/platform/app_environment.hpp"
 #include "client/app/features/account/application/account_view_model.hpp"
 #include "client/app/features/account/application/account_view_model_object.hpp"
-#include "client/app/features/account/no_subscription_handoff.hpp"
 #include "client/app/features/account/presentation/tests/devices_qml_fixture.hpp"
+#include "client/app/features/plans/application/no_subscription_handoff.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/app/l10n/localization_object.hpp"
 #include "client/core/testing/client_test.hpp"
@@ -26,6 +26,8 @@
 namespace qm::client::account {
 namespace {
 
+using qm::client::testing::findShownItem;
+using qm::client::testing::keepScreenshot;
 using qm::client::testing::QmlHarness;
 using std::chrono::days;
 using std::chrono::hours;
@@ -38,15 +40,6 @@ const Scheduler::TimePoint kNow =
 
 UtcMicros at(Scheduler::TimePoint t) {
   return std::chrono::floor<std::chrono::microseconds>(t);
-}
-
-QQuickItem* findShown(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name && root->isVisible()) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findShown(child, name)) return found;
-  }
-  return nullptr;
 }
 
 SubscriptionSnapshot active() {
@@ -157,12 +150,7 @@ class AccountViews : public ::testing::Test {
   }
 
   void keep(QmlHarness& h, const char* name) {
-    const QImage image = h.grab();
-    EXPECT_FALSE(qm::client::testing::isUniform(image)) << name;
-    const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) {
-      EXPECT_TRUE(image.save(QDir(dir).filePath(QString::fromLatin1(name) + ".png"))) << name;
-    }
+    keepScreenshot(h.grab(), QString::fromLatin1(name));
   }
 
   VirtualScheduler scheduler_;
@@ -200,8 +188,8 @@ TEST_F(AccountViews, EachStateDrawsItsOwnContent) {
     h.root()->setSize(QSizeF(1040, 720));
     QTest::qWait(600);  // the progress bar's animation
     ASSERT_TRUE(h.awaitFrame());
-    EXPECT_NE(findShown(h.root(), QString::fromLatin1(shot.shows)), nullptr) << shot.shows;
-    EXPECT_EQ(findShown(h.root(), QString::fromLatin1(shot.hides)), nullptr) << shot.hides;
+    EXPECT_NE(findShownItem(h.root(), QString::fromLatin1(shot.shows)), nullptr) << shot.shows;
+    EXPECT_EQ(findShownItem(h.root(), QString::fromLatin1(shot.hides)), nullptr) << shot.hides;
     keep(h, shot.name);
   }
 }

@@ -10,8 +10,8 @@
 #include <QQuickItem>
 
 #include "client/app/core/platform/modal_presenter.hpp"
-#include "client/app/features/product_truth/customer_state_providers.hpp"
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
+#include "client/app/features/subscription/application/canonical_subscription_snapshot.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/async.hpp"
 #include "client/core/clock_provider.hpp"
@@ -72,7 +72,7 @@ struct Fixture : ::testing::Test {
              devicesProvider.overrideWithValue(fullSnapshot()),
              deviceAddonPackagesProvider.overrideWithValue({}),
              session::sessionControllerProvider.overrideWithValue(session::SessionState{}),
-             product_truth::canonicalSubscriptionSnapshotProvider.overrideWithValue(std::nullopt),
+             subscription::canonicalSubscriptionSnapshotProvider.overrideWithValue(std::nullopt),
              l10n::appLocaleProvider.overrideWithValue(QStringLiteral("en")),
              clockProvider.overrideWithValue(&clock)}) {}
 
@@ -98,14 +98,14 @@ TEST_F(Fixture, DeviceLimitModeClosesOnceTheSubscriptionCanConnect) {
   // A subscription that still cannot connect leaves it open.
   SubscriptionSnapshot blocked;
   blocked.canConnect = false;
-  container.setState(product_truth::canonicalSubscriptionSnapshotProvider,
+  container.setState(subscription::canonicalSubscriptionSnapshotProvider,
                      AsyncValue<std::optional<SubscriptionSnapshot>>::data(blocked));
   client::testing::drainEvents();
   EXPECT_FALSE(shown.isCompleted());
 
   SubscriptionSnapshot admitted;
   admitted.canConnect = true;
-  container.setState(product_truth::canonicalSubscriptionSnapshotProvider,
+  container.setState(subscription::canonicalSubscriptionSnapshotProvider,
                      AsyncValue<std::optional<SubscriptionSnapshot>>::data(admitted));
   client::testing::drainEvents();
   EXPECT_TRUE(shown.isCompleted());

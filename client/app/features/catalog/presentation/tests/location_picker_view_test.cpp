@@ -11,7 +11,6 @@
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -28,14 +27,20 @@
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
 #include "client/testing/qml_harness.hpp"
+#ifdef QM_DEV_BACKEND_PROGRAM
+#include "client/testing/dev_backend_program.hpp"
+#endif
 #include "client/ui_kit/accessibility/calyra_accessibility_preferences.hpp"
 #include "client/ui_kit/theme/calyra_theme.hpp"
 
 namespace qm::client::catalog {
 namespace {
 
+using qm::client::testing::click;
 using qm::client::testing::findItem;
+using qm::client::testing::keepScreenshot;
 using qm::client::testing::QmlHarness;
+using qm::client::testing::shownTexts;
 using testing::pickerCatalog;
 using testing::pickerServer;
 using testing::unavailablePatch;
@@ -46,32 +51,6 @@ const QUrl kSheetHost =
     QUrl::fromLocalFile(QStringLiteral(QM_PICKER_VIEW_DIR "/PickerSheetHost.qml"));
 const QUrl kListHost =
     QUrl::fromLocalFile(QStringLiteral(QM_PICKER_VIEW_DIR "/PickerListHost.qml"));
-
-// Texts of the visible items under `root`, through the visual tree.
-void collectTexts(QQuickItem* root, QStringList& out) {
-  if (!root || !root->isVisible()) return;
-  const QVariant text = root->property("text");
-  if (text.isValid() && text.typeId() == QMetaType::QString && !text.toString().isEmpty())
-    out << text.toString();
-  for (QQuickItem* child : root->childItems()) collectTexts(child, out);
-}
-QStringList shownTexts(QmlHarness& h) {
-  QStringList out;
-  collectTexts(h.root(), out);
-  return out;
-}
-
-// Writes the picture when the screenshot folder is named; the picture is
-// never one colour either way.
-void keepScreenshot(QmlHarness& h, const QString& name) {
-  ASSERT_TRUE(h.awaitFrame());
-  const QImage image = h.grab();
-  EXPECT_FALSE(qm::client::testing::isUniform(image)) << name.toStdString();
-  const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) {
-    EXPECT_TRUE(image.save(QDir(dir).filePath(name + QStringLiteral(".png"))));
-  }
-}
 
 struct Gates {
   SharedResult<void> select;
@@ -125,23 +104,8 @@ PickerJson devBackendServers() {
 #ifdef QM_DEV_BACKEND_PROGRAM
   constexpr int kGuardMs = 20000;
   const QTemporaryDir root;
-  QProcess program;
-  program.setWorkingDirectory(root.path());
-  program.setProgram(QStringLiteral(QM_DEV_BACKEND_PROGRAM));
-  program.setArguments({QStringLiteral("--port"), QStringLiteral("0")});
-  program.start();
-  if (!program.waitForStarted(kGuardMs)) return PickerJson::array();
-  QByteArray out;
-  QString base;
-  static_cast<void>(QTest::qWaitFor(
-      [&] {
-        out += program.readAllStandardOutput();
-        const qsizetype start = out.indexOf("base_url: ");
-        const qsizetype end = start < 0 ? -1 : out.indexOf('\n', start);
-        if (end > start) base = QString::fromUtf8(out.mid(start + 10, end - start - 10)).trimmed();
-        return !base.isEmpty() || program.state() == QProcess::NotRunning;
-      },
-      kGuardMs));
+  qm::client::testing::DevBackendProgram program(root);
+  const QString base = program.baseUrl();
   QNetworkAccessManager network;
   const auto exchange = [&](QNetworkRequest request, const QByteArray* body) {
     QNetworkReply* reply = body ? network.post(request, *body) : network.get(request);
@@ -167,8 +131,6 @@ PickerJson devBackendServers() {
         servers = reply["servers"];
     }
   }
-  program.kill();
-  program.waitForFinished(kGuardMs);
   return servers;
 #else
   return PickerJson::array();
@@ -192,12 +154,6 @@ VpnCatalogSnapshot pictureCatalog() {
   return VpnCatalogSnapshot::fromJson(PickerJson{{"servers", servers}});
 }
 
-void click(QmlHarness& h, QQuickItem* item) {
-  ASSERT_NE(item, nullptr);
-  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(&h.window(), Qt::LeftButton, {}, centre.toPoint());
-}
-
 class PickerView : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -214,7 +170,7 @@ TEST_F(PickerView, EmptyCatalogueShowsAutomaticAndTheNotice) {
   h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), &model);
   ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
   ASSERT_TRUE(h.awaitFrame());
-  const auto texts = shownTexts(h);
+  const auto texts = shownTexts(h.root());
   EXPECT_TRUE(texts.contains(QStringLiteral("Location")));
   EXPECT_TRUE(texts.contains(QStringLiteral("Automatic")));
   EXPECT_TRUE(texts.contains(QStringLiteral("No locations available right now. Try again later.")));
@@ -222,7 +178,7 @@ TEST_F(PickerView, EmptyCatalogueShowsAutomaticAndTheNotice) {
 
   click(h, findItem(h.root(), QStringLiteral("row.automatic")));
   EXPECT_EQ(gates.selects, 0);
-  EXPECT_TRUE(shownTexts(h).contains(
+  EXPECT_TRUE(shownTexts(h.root()).contains(
       QStringLiteral("Your saved location is unavailable. Choose another or use Automatic.")));
 }
 
@@ -239,8 +195,8 @@ TEST_F(PickerView, ATwentyFifthFavouriteIsRefusedAndAFailedSaveKeepsTheSheet) {
   click(h, findItem(h.root(), QStringLiteral("location_favorite.NL")));
   gates.shortcut.setException(std::make_exception_ptr(VpnFavoriteLimitReached()));
   ASSERT_TRUE(h.awaitFrame());
-  EXPECT_TRUE(
-      shownTexts(h).contains(QStringLiteral("Up to 24 favorites. Remove one to add another.")));
+  EXPECT_TRUE(shownTexts(h.root()).contains(
+      QStringLiteral("Up to 24 favorites. Remove one to add another.")));
   QQuickItem* star = findItem(h.root(), QStringLiteral("location_favorite.NL"));
   ASSERT_NE(star, nullptr);
   EXPECT_FALSE(star->property("starred").toBool());
@@ -259,7 +215,8 @@ TEST_F(PickerView, ATwentyFifthFavouriteIsRefusedAndAFailedSaveKeepsTheSheet) {
   EXPECT_FALSE(model.canDismiss());
   gates.select.setException(std::make_exception_ptr(SocketException(QStringLiteral("down"))));
   ASSERT_TRUE(h.awaitFrame());
-  EXPECT_TRUE(shownTexts(h).contains(QStringLiteral("Couldn’t save your choice. Try again.")));
+  EXPECT_TRUE(
+      shownTexts(h.root()).contains(QStringLiteral("Couldn’t save your choice. Try again.")));
   EXPECT_EQ(closed.count(), 0);
   EXPECT_TRUE(model.canDismiss());
 }
@@ -273,11 +230,11 @@ TEST_F(PickerView, AStoredLocationThatWentAwayInBothLanguages) {
   h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), &model);
   ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
   ASSERT_TRUE(h.awaitFrame());
-  EXPECT_TRUE(shownTexts(h).contains(
+  EXPECT_TRUE(shownTexts(h.root()).contains(
       QStringLiteral("Finland is unavailable. Choose another or use Automatic.")));
   model.setLocale(QStringLiteral("ru"));
   ASSERT_TRUE(h.awaitFrame());
-  const auto texts = shownTexts(h);
+  const auto texts = shownTexts(h.root());
   EXPECT_TRUE(texts.contains(QStringLiteral("Локация")));
   EXPECT_TRUE(texts.contains(QStringLiteral("Автовыбор")));
   EXPECT_TRUE(texts.contains(
@@ -301,10 +258,8 @@ TEST_F(PickerView, HoveringTheFavouriteButtonShowsItsTooltip) {
     QTest::mouseMove(&h.window(), centre.toPoint());
     QTest::qWait(50);
     h.awaitFrame();
-    QStringList texts;
     // The tooltip lives in the window's overlay, beside the root item.
-    collectTexts(h.window().contentItem(), texts);
-    return texts;
+    return shownTexts(h.window().contentItem());
   };
   EXPECT_TRUE(hoverAndRead(QStringLiteral("location_favorite.DE"))
                   .contains(QStringLiteral("Add Germany to favorites")));
@@ -469,7 +424,7 @@ TEST_F(PickerView, TheInlineListRetriesAFailedLoadThroughTheLoadingView) {
   h.engine().rootContext()->setContextProperty(QStringLiteral("listController"), &list);
   ASSERT_TRUE(h.load(kListHost)) << h.errors().toStdString();
   ASSERT_TRUE(h.awaitFrame());
-  auto texts = shownTexts(h);
+  auto texts = shownTexts(h.root());
   EXPECT_TRUE(texts.contains(QStringLiteral("Couldn't load locations.")));
   EXPECT_TRUE(texts.contains(QStringLiteral("Try again")));
   EXPECT_EQ(findItem(h.root(), QStringLiteral("loadFailed"))->property("icon"),
@@ -480,11 +435,11 @@ TEST_F(PickerView, TheInlineListRetriesAFailedLoadThroughTheLoadingView) {
   click(h, findItem(h.root(), QStringLiteral("action")));
   ASSERT_TRUE(h.awaitFrame());
   EXPECT_TRUE(findItem(h.root(), QStringLiteral("loading"))->isVisible());
-  EXPECT_FALSE(shownTexts(h).contains(QStringLiteral("Couldn't load locations.")));
+  EXPECT_FALSE(shownTexts(h.root()).contains(QStringLiteral("Couldn't load locations.")));
   gate.setValue(pictureCatalog());
   ASSERT_TRUE(h.awaitFrame());
   EXPECT_EQ(list.status(), QStringLiteral("shown"));
-  EXPECT_TRUE(shownTexts(h).contains(QStringLiteral("Germany")));
+  EXPECT_TRUE(shownTexts(h.root()).contains(QStringLiteral("Germany")));
   keepScreenshot(h, QStringLiteral("inline-list"));
 }
 
@@ -534,9 +489,7 @@ TEST_F(PickerView, TheProductSheetOpensOverItsHostAndStaysWhileSaving) {
   };
   auto flow = SharedResult<void>::fromTask(showManagedLocationPicker(h.root(), in));
   ASSERT_TRUE(h.awaitFrame());
-  QQuickItem* scene = h.window().contentItem()->parentItem()
-                          ? h.window().contentItem()->parentItem()
-                          : h.window().contentItem();
+  QQuickItem* scene = h.scene();
   ASSERT_NE(findItem(scene, QStringLiteral("row.DE")), nullptr);
   click(h, findItem(scene, QStringLiteral("row.DE")));
   // Escape is refused while the choice is being stored.

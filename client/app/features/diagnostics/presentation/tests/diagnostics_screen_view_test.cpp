@@ -21,6 +21,7 @@ namespace qm::client::diagnostics {
 namespace {
 
 using qm::client::testing::QmlHarness;
+using qm::client::testing::savePicture;
 
 const QUrl kScreenHost =
     QUrl::fromLocalFile(QStringLiteral(QM_DIAGNOSTICS_VIEW_DIR "/DiagnosticsScreenHost.qml"));
@@ -32,12 +33,6 @@ QQuickItem* findShownItem(QQuickItem* root, const QString& name) {
     if (QQuickItem* found = findShownItem(child, name)) return found;
   }
   return nullptr;
-}
-
-void savePicture(QmlHarness& h, const QString& name) {
-  const QByteArray dir = qgetenv("QM_SCREENSHOT_DIR");
-  if (dir.isEmpty()) return;
-  h.grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(name + QStringLiteral(".png")));
 }
 
 // Scrolls the page so that `key` stands near the top.

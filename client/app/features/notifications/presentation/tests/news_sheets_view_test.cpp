@@ -12,14 +12,14 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include "client/app/core/network/testing/fake_control_plane_client.hpp"
 #include "client/app/core/platform/app_lifecycle.hpp"
 #include "client/app/core/platform/modal_presenter.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/features/notifications/presentation/news_sheet.hpp"
 #include "client/app/features/notifications/presentation/news_sheet_model.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/settings/network_trust_settings.hpp"
-#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
+#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/app/l10n/localization_object.hpp"
 #include "client/core/async.hpp"
@@ -31,23 +31,12 @@ namespace qm::client::notifications {
 namespace {
 
 using network::testing::FakeAnswer;
+using qm::client::testing::click;
+using qm::client::testing::findShownItem;
+using qm::client::testing::keepScreenshot;
 using qm::client::testing::QmlHarness;
 
 const QUrl kHost = QUrl::fromLocalFile(QStringLiteral(QM_NEWS_VIEW_DIR "/ModalContextHost.qml"));
-
-QQuickItem* findShown(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name && root->isVisible()) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findShown(child, name)) return found;
-  }
-  return nullptr;
-}
-
-QQuickItem* scene(QmlHarness& h) {
-  QQuickItem* content = h.window().contentItem();
-  return content->parentItem() ? content->parentItem() : content;
-}
 
 UtcMicros daysAgo(int days) {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) -
@@ -122,27 +111,15 @@ class NewsSheetsView : public ::testing::Test {
     l10n_ = std::make_unique<l10n::LocalizationObject>(language);
     h.engine().rootContext()->setContextProperty(QStringLiteral("appLocalizations"), l10n_.get());
     if (!h.load(kHost) || !h.awaitFrame()) return nullptr;
-    return findShown(h.root(), QStringLiteral("context"));
+    return findShownItem(h.root(), QStringLiteral("context"));
   }
   bool awaitShown(QmlHarness& h, const QString& name) {
-    for (int i = 0; i < 100 && !findShown(scene(h), name); ++i) QTest::qWait(10);
+    for (int i = 0; i < 100 && !findShownItem(h.scene(), name); ++i) QTest::qWait(10);
     QTest::qWait(400);
-    return findShown(scene(h), name) != nullptr && h.awaitFrame();
+    return findShownItem(h.scene(), name) != nullptr && h.awaitFrame();
   }
-  void keep(QmlHarness& h, const QString& name) {
-    const QImage image = h.grab();
-    EXPECT_FALSE(qm::client::testing::isUniform(image)) << name.toStdString();
-    const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) {
-      EXPECT_TRUE(image.save(QDir(dir).filePath(name + ".png"))) << name.toStdString();
-    }
-  }
-  void clickItem(QmlHarness& h, const QString& name) {
-    QQuickItem* item = findShown(scene(h), name);
-    ASSERT_NE(item, nullptr) << name.toStdString();
-    QTest::mouseClick(&h.window(), Qt::LeftButton, {},
-                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-  }
+  void keep(QmlHarness& h, const QString& name) { keepScreenshot(h.grab(), name); }
+  void clickItem(QmlHarness& h, const QString& name) { click(h, findShownItem(h.scene(), name)); }
   void TearDown() override {
     QTest::qWait(50);
     if (container) container->dispose();
@@ -168,8 +145,8 @@ TEST_F(NewsSheetsView, ListThenArticleInBothLanguages) {
     ASSERT_NE(context, nullptr) << h.errors().toStdString();
     auto shown = SharedResult<void>::fromTask(showNewsSheet(*container, context));
     ASSERT_TRUE(awaitShown(h, QStringLiteral("news.article.a2")));
-    EXPECT_NE(findShown(scene(h), QStringLiteral("news.notice.n1")), nullptr);
-    EXPECT_NE(findShown(scene(h), QStringLiteral("news.more")), nullptr);
+    EXPECT_NE(findShownItem(h.scene(), QStringLiteral("news.notice.n1")), nullptr);
+    EXPECT_NE(findShownItem(h.scene(), QStringLiteral("news.more")), nullptr);
     keep(h, QStringLiteral("list_") + language);
 
     client->articleAnswers.push(FakeAnswer<NewsArticle>::value(NewsArticle{
@@ -228,7 +205,7 @@ TEST_F(NewsSheetsView, TappingAnUnreadNoticeMarksItReadOnce) {
   EXPECT_EQ(client->newsCalls.filter(QStringLiteral("read:t1:n1")).size(), 1);
   EXPECT_EQ(container->read(inboxUnreadCountProvider), 0);
   // The sheet stays open.
-  EXPECT_NE(findShown(scene(h), QStringLiteral("news.sheet")), nullptr);
+  EXPECT_NE(findShownItem(h.scene(), QStringLiteral("news.sheet")), nullptr);
   QTest::keyClick(&h.window(), Qt::Key_Escape);
   for (int i = 0; i < 100 && !shown.isCompleted(); ++i) QTest::qWait(10);
 }

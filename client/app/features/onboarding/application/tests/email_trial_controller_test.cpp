@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "client/app/core/network/subscription_wire_records.hpp"
 #include "client/app/features/onboarding/application/tests/trial_pairing_fixture.hpp"
 #include "client/app/features/session/browser_auth/browser_auth_errors.hpp"
 #include "client/app/features/session/domain/session_record.hpp"
-#include "client/app/features/subscription/subscription_wire_records.hpp"
 #include "client/core/testing/message_capture.hpp"
 
 namespace qm::client::onboarding {

@@ -9,13 +9,13 @@
 #include <optional>
 #include <vector>
 
-#include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/core/platform/app_environment.hpp"
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
-#include "client/app/features/product_truth/product_contract_provider.hpp"
+#include "client/app/core/product/product_contract_provider.hpp"
+#include "client/app/features/onboarding/data/client_onboarding_state.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
-#include "client/app/features/session/client_onboarding_state.hpp"
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/session/testing/fake_session.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/clock_provider.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/app/core/network/control_plane_exception.hpp"
-#include "client/app/features/product_truth/customer_presentation.hpp"
+#include "client/app/features/product_truth/domain/customer_presentation.hpp"
 #include "client/core/testing/client_test.hpp"
 
 namespace qm::client::onboarding {

@@ -16,7 +16,7 @@
 #include "client/app/features/onboarding/application/email_trial_controller.hpp"
 #include "client/app/features/onboarding/application/tv_pairing_controller.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/uncaught.hpp"

@@ -28,45 +28,18 @@
 namespace qm::client::onboarding {
 namespace {
 
+using qm::client::testing::click;
 using qm::client::testing::drainEvents;
 using qm::client::testing::findItem;
+using qm::client::testing::keepScreenshot;
 using qm::client::testing::QmlHarness;
+using qm::client::testing::shownTexts;
 using session::ClientFirstRunStep;
 using ui_kit::Brightness;
 using ui_kit::CalyraTheme;
 
 const QUrl kHost =
     QUrl::fromLocalFile(QStringLiteral(QM_ONBOARDING_VIEW_DIR "/OnboardingScreenHost.qml"));
-
-void collectTexts(QQuickItem* root, QStringList& out) {
-  if (!root || !root->isVisible()) return;
-  const QVariant text = root->property("text");
-  if (text.isValid() && text.typeId() == QMetaType::QString && !text.toString().isEmpty())
-    out << text.toString();
-  for (QQuickItem* child : root->childItems()) collectTexts(child, out);
-}
-
-QStringList shownTexts(QmlHarness& h) {
-  QStringList out;
-  collectTexts(h.root(), out);
-  return out;
-}
-
-void keepScreenshot(QmlHarness& h, const QString& name) {
-  ASSERT_TRUE(h.awaitFrame());
-  const QImage image = h.grab();
-  EXPECT_FALSE(qm::client::testing::isUniform(image)) << name.toStdString();
-  const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) {
-    EXPECT_TRUE(image.save(QDir(dir).filePath(name + QStringLiteral(".png"))));
-  }
-}
-
-void click(QmlHarness& h, QQuickItem* item) {
-  ASSERT_NE(item, nullptr);
-  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(&h.window(), Qt::LeftButton, {}, centre.toPoint());
-}
 
 std::exception_ptr limitError(int overLimitBy) {
   const QString body =
@@ -122,7 +95,7 @@ TEST_F(OnboardingView, TheDisclosureStepInBothLanguagesAndGotIt) {
     h.engine().rootContext()->setContextProperty(QStringLiteral("screenModel"), &model);
     ASSERT_TRUE(h.load(kHost)) << h.errors().toStdString();
     ASSERT_TRUE(h.awaitFrame());
-    const QStringList texts = shownTexts(h);
+    const QStringList texts = shownTexts(h.root());
     EXPECT_TRUE(texts.contains(russian ? QStringLiteral("Как работает VPN")
                                        : QStringLiteral("How the VPN works")))
         << texts.join(QLatin1Char('|')).toStdString();
@@ -154,7 +127,7 @@ TEST_F(OnboardingView, TheSignInErrorStandsAboveTheBrowserDeviceLimitCard) {
   EXPECT_TRUE(error->isVisible());
   EXPECT_TRUE(card->isVisible());
   EXPECT_LT(error->mapToScene({0, 0}).y(), card->mapToScene({0, 0}).y());
-  const QStringList texts = shownTexts(h);
+  const QStringList texts = shownTexts(h.root());
   EXPECT_TRUE(texts.contains(QStringLiteral("Try signing in again")));
   EXPECT_TRUE(texts.contains(QStringLiteral("1 slot is used by other apps.")))
       << texts.join(QLatin1Char('|')).toStdString();

@@ -28,7 +28,9 @@ namespace qm::client::onboarding {
 namespace {
 
 using namespace std::chrono_literals;
+using qm::client::testing::click;
 using qm::client::testing::findItem;
+using qm::client::testing::keepScreenshot;
 using qm::client::testing::QmlHarness;
 using testing::FakeAnswer;
 using testing::TrialPairingFixture;
@@ -45,20 +47,6 @@ bool shown(QQuickItem* item) {
     if (!i->isVisible()) return false;
   }
   return item != nullptr;
-}
-
-void keepScreenshot(const QImage& image, const QString& name) {
-  EXPECT_FALSE(qm::client::testing::isUniform(image)) << name.toStdString();
-  const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) {
-    EXPECT_TRUE(image.save(QDir(dir).filePath(name + QStringLiteral(".png"))));
-  }
-}
-
-void click(QmlHarness& h, QQuickItem* item) {
-  ASSERT_NE(item, nullptr);
-  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(&h.window(), Qt::LeftButton, {}, centre.toPoint());
 }
 
 void typeText(QmlHarness& h, const QString& text) {

@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/core/network/testing/fake_control_plane_client.hpp"
+#include "client/app/core/platform/app_environment.hpp"
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
-#include "client/app/features/product_truth/product_contract_provider.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/subscription/client_trial_offer_provider.hpp"
+#include "client/app/core/product/product_contract_provider.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
+#include "client/app/features/subscription/application/client_trial_offer_provider.hpp"
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
-#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/async.hpp"
 #include "client/core/clock_provider.hpp"

@@ -13,14 +13,14 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include "client/app/core/network/testing/fake_control_plane_client.hpp"
 #include "client/app/core/platform/modal_presenter.hpp"
+#include "client/app/core/product/product_contract_provider.hpp"
 #include "client/app/features/plans/application/client_plan_change_controller.hpp"
 #include "client/app/features/plans/presentation/plan_checkout_screen.hpp"
 #include "client/app/features/plans/presentation/plan_sheet_models.hpp"
 #include "client/app/features/plans/testing/plan_change_fixtures.hpp"
-#include "client/app/features/product_truth/product_contract_provider.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/app/l10n/localization_object.hpp"
 #include "client/core/async.hpp"
@@ -34,23 +34,12 @@ namespace qm::client::plans {
 namespace {
 
 using network::testing::FakeAnswer;
+using qm::client::testing::click;
+using qm::client::testing::findShownItem;
+using qm::client::testing::keepScreenshot;
 using qm::client::testing::QmlHarness;
 
 const QUrl kHost = QUrl::fromLocalFile(QStringLiteral(QM_PLANS_VIEW_DIR "/ModalContextHost.qml"));
-
-QQuickItem* findShown(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name && root->isVisible()) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findShown(child, name)) return found;
-  }
-  return nullptr;
-}
-
-QQuickItem* scene(QmlHarness& h) {
-  QQuickItem* content = h.window().contentItem();
-  return content->parentItem() ? content->parentItem() : content;
-}
 
 PlanCatalog catalog() {
   const auto price = [](std::int64_t amount) {
@@ -109,7 +98,7 @@ class PlanSheetsView : public ::testing::Test {
     h.engine().rootContext()->setContextProperty(QStringLiteral("appLocalizations"), l10n_.get());
     if (!h.load(kHost) || !h.awaitFrame()) return nullptr;
     return std::make_shared<QuickPlanCheckoutScreen>(
-        findShown(h.root(), QStringLiteral("context")), *container,
+        findShownItem(h.root(), QStringLiteral("context")), *container,
         l10n::lookupAppLocalizations(language),
         language == u"ru" ? QLocale(QLocale::Russian, QLocale::Russia)
                           : QLocale(QLocale::English, QLocale::UnitedStates),
@@ -117,24 +106,14 @@ class PlanSheetsView : public ::testing::Test {
   }
   // Waits until `name` shows, then lets the sheet's transitions settle.
   bool awaitShown(QmlHarness& h, const QString& name) {
-    for (int i = 0; i < 100 && !findShown(scene(h), name); ++i) QTest::qWait(10);
+    for (int i = 0; i < 100 && !findShownItem(h.scene(), name); ++i) QTest::qWait(10);
     QTest::qWait(400);
-    return findShown(scene(h), name) != nullptr && h.awaitFrame();
+    return findShownItem(h.scene(), name) != nullptr && h.awaitFrame();
   }
   void keep(QmlHarness& h, const char* name) {
-    const QImage image = h.grab();
-    EXPECT_FALSE(qm::client::testing::isUniform(image)) << name;
-    const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) {
-      EXPECT_TRUE(image.save(QDir(dir).filePath(QString::fromLatin1(name) + ".png"))) << name;
-    }
+    keepScreenshot(h.grab(), QString::fromLatin1(name));
   }
-  void clickItem(QmlHarness& h, const QString& name) {
-    QQuickItem* item = findShown(scene(h), name);
-    ASSERT_NE(item, nullptr) << name.toStdString();
-    QTest::mouseClick(&h.window(), Qt::LeftButton, {},
-                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-  }
+  void clickItem(QmlHarness& h, const QString& name) { click(h, findShownItem(h.scene(), name)); }
   template <typename T>
   std::optional<T> settle(SharedResult<T>& running) {
     for (int i = 0; i < 100 && !running.isCompleted(); ++i) QTest::qWait(10);
@@ -160,8 +139,8 @@ TEST_F(PlanSheetsView, PickerCompletesWithTheTappedPlan) {
   auto running = SharedResult<std::optional<PlanChoice>>::fromTask(
       screen->pickPlan(QStringLiteral("RUB"), QStringLiteral("standard-30"), trial));
   ASSERT_TRUE(awaitShown(h, QStringLiteral("plans.offer.standard-90")));
-  EXPECT_NE(findShown(scene(h), QStringLiteral("plans.trial")), nullptr);
-  EXPECT_NE(findShown(scene(h), QStringLiteral("plans.savings")), nullptr);
+  EXPECT_NE(findShownItem(h.scene(), QStringLiteral("plans.trial")), nullptr);
+  EXPECT_NE(findShownItem(h.scene(), QStringLiteral("plans.savings")), nullptr);
   keep(h, "plan_picker_en");
   clickItem(h, QStringLiteral("plans.offer.family-30"));
   const auto choice = settle(running);
@@ -179,7 +158,7 @@ TEST_F(PlanSheetsView, RussianPickerAndEscape) {
   auto running = SharedResult<std::optional<PlanChoice>>::fromTask(
       screen->pickPlan(QStringLiteral("RUB"), std::nullopt, std::nullopt));
   ASSERT_TRUE(awaitShown(h, QStringLiteral("plans.offer.standard-90")));
-  EXPECT_EQ(findShown(scene(h), QStringLiteral("plans.trial")), nullptr);
+  EXPECT_EQ(findShownItem(h.scene(), QStringLiteral("plans.trial")), nullptr);
   keep(h, "plan_picker_ru");
   QTest::keyClick(&h.window(), Qt::Key_Escape);
   const auto choice = settle(running);

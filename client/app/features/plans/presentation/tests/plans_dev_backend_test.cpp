@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -18,97 +16,42 @@
 
 #include "client/app/core/network/control_plane_client.hpp"
 #include "client/app/core/network/session_records.hpp"
+#include "client/app/core/product/product_contract_provider.hpp"
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"
 #include "client/app/features/plans/application/client_plan_change_controller.hpp"
 #include "client/app/features/plans/application/plan_checkout.hpp"
 #include "client/app/features/plans/presentation/plan_sheet_models.hpp"
-#include "client/app/features/product_truth/product_contract_provider.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/subscription/subscription_refresh_scheduler.hpp"
-#include "client/app/features/subscription/subscription_repository.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
+#include "client/app/features/subscription/application/subscription_refresh_scheduler.hpp"
+#include "client/app/features/subscription/data/subscription_repository.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/provider.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/secure_storage/memory_vault.hpp"
+#include "client/testing/dev_backend_client.hpp"
+#include "client/testing/dev_backend_program.hpp"
 
 namespace qm::client::plans {
 namespace {
 
 using namespace std::chrono_literals;
+using client::testing::DevBackendProgram;
 using client::testing::runTask;
 using secure_storage::testing::MemoryVault;
 
 constexpr int kProgramGuardMs = 20000;
 
-class DevBackendProgram {
- public:
-  DevBackendProgram(const QTemporaryDir& root, const QStringList& arguments) {
-    process_.setWorkingDirectory(root.path());
-    process_.setProgram(QStringLiteral(QM_DEV_BACKEND_PROGRAM));
-    process_.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
-    process_.start();
-    EXPECT_TRUE(process_.waitForStarted(kProgramGuardMs));
-  }
-  ~DevBackendProgram() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(kProgramGuardMs);
-    }
-  }
-  // The value of the first complete output line that begins with `prefix`.
-  std::optional<QByteArray> line(const QByteArray& prefix) {
-    std::optional<QByteArray> found;
-    static_cast<void>(QTest::qWaitFor(
-        [&] {
-          read();
-          const QList<QByteArray> all = out_.split('\n');
-          for (qsizetype i = 0; i + 1 < all.size() && !found; ++i) {
-            if (all[i].startsWith(prefix)) found = all[i].mid(prefix.size());
-          }
-          return found.has_value() || process_.state() == QProcess::NotRunning;
-        },
-        kProgramGuardMs));
-    return found;
-  }
-  // The request lines printed so far ("POST /v1/... -> 200").
-  QStringList requests() {
-    static_cast<void>(QTest::qWait(50));
-    read();
-    QStringList out;
-    for (const QByteArray& l : out_.split('\n')) {
-      if (l.startsWith("request: ")) out << QString::fromUtf8(l.mid(9));
-    }
-    return out;
-  }
-
- private:
-  void read() { out_ += process_.readAllStandardOutput(); }
-  QProcess process_;
-  QByteArray out_;
-};
-
 // A signed-in client of `api`: the HTTP client and the session repository.
 struct SignedIn {
   SignedIn(const QString& api, const QString& code) {
-    network::HttpControlPlaneClientConfig config;
-    config.apiBaseUrl = api;
-    config.clientPlatform = QStringLiteral("windows");
-    config.channel = QStringLiteral("direct");
-    config.territory = QStringLiteral("RU");
-    config.origins = network::ControlPlaneOriginSettings::fromBuild();
-    config.log = [](const QString&) {};
-    backend = std::make_shared<network::HttpControlPlaneClient>(std::move(config));
+    backend = std::make_shared<network::HttpControlPlaneClient>(
+        client::testing::devBackendClientConfig(api));
     sessions = std::make_shared<session::SessionRepository>(
         backend, vault, &Scheduler::system(), &tunnel::NativeReconnectAuthority::instance());
-    network::ClientDeviceInfo device;
-    device.deviceId = QStringLiteral("pc-plans");
-    device.platform = QStringLiteral("WINDOWS");
-    const auto reply = runTask(backend->activate(code, device, std::nullopt), 30s);
-    runTask(sessions->persistSession(reply, sessions->generation(),
-                                     session::StoredAuthMethod::activationCode));
+    client::testing::signInWithCode(*backend, *sessions, code, QStringLiteral("pc-plans"));
   }
   session::SessionState state() const {
     return session::SessionState::authenticated(*sessions->currentSession());
@@ -182,18 +125,20 @@ class ProgramScreen final : public PlanCheckoutScreen {
   ProviderContainer* container_;
 };
 
-QString writeQueue(const QTemporaryDir& root, const char* json) {
-  const QString path = root.filePath(QStringLiteral("queue.json"));
-  QFile file(path);
-  EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(json);
-  return path;
+// The request lines the program printed ("POST /v1/... -> 200"), once the
+// last replies' lines have had a moment to arrive.
+QStringList requestsOf(DevBackendProgram& program) {
+  static_cast<void>(QTest::qWait(50));
+  QStringList out;
+  for (const QByteArray& line : program.lines("request: ", 0)) out << QString::fromUtf8(line);
+  return out;
 }
 
 TEST(PlansDevBackend, PlanChangeRetriesWithItsKeyAndRefreshesTheAccount) {
   const QTemporaryDir root;
   ASSERT_TRUE(root.isValid());
-  const QString queue = writeQueue(root, R"({"replies": [{"method": "POST",
+  const QString queue =
+      client::testing::writeBackendFile(root, "queue.json", R"({"replies": [{"method": "POST",
       "path": "/v1/client/subscription/plan-change/execute", "status": 503,
       "json": {"code": "UNAVAILABLE", "message": "try again"}}]})");
   DevBackendProgram program(root, {QStringLiteral("--queue"), queue});
@@ -215,7 +160,7 @@ TEST(PlansDevBackend, PlanChangeRetriesWithItsKeyAndRefreshesTheAccount) {
   // The two executes (the 503, then the change) and the forced account
   // check after the change, in this order.
   QStringList relevant;
-  for (const QString& r : program.requests()) {
+  for (const QString& r : requestsOf(program)) {
     if (r.contains(u"/plan-change/") || r.startsWith(u"GET /v1/client/me")) relevant << r;
   }
   const qsizetype firstExecute =
@@ -266,7 +211,7 @@ TEST(PlansDevBackend, TrialActivatesOnce) {
   EXPECT_EQ(screen->notices, (QStringList{"Your trial is on \u2014 you can connect now",
                                           "The trial is no longer available for this account"}));
   QStringList activations;
-  for (const QString& r : program.requests()) {
+  for (const QString& r : requestsOf(program)) {
     if (r.contains(u"/client/trial/activate")) activations << r;
   }
   EXPECT_EQ(activations, (QStringList{"POST /v1/client/trial/activate -> 200",

@@ -3,10 +3,10 @@
 #include <QQmlEngine>
 
 #include "client/app/core/network/control_plane_exception.hpp"
+#include "client/app/core/network/testing/fake_control_plane_client.hpp"
 #include "client/app/features/plans/application/client_plan_change_controller.hpp"
 #include "client/app/features/plans/presentation/plan_sheet_models.hpp"
 #include "client/app/features/plans/testing/plan_change_fixtures.hpp"
-#include "client/app/features/vpn/application/tests/fake_control_plane_client.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 
 namespace qm::client::plans::testing {

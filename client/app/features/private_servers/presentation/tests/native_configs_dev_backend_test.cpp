@@ -8,81 +8,38 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include "client/app/core/network/control_plane_client.hpp"
 #include "client/app/core/network/session_records.hpp"
-#include "client/app/features/private_servers/native_config_repository.hpp"
+#include "client/app/features/private_servers/data/native_config_repository.hpp"
 #include "client/app/features/private_servers/presentation/native_configs_sheet_models.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/testing/dev_backend_client.hpp"
+#include "client/testing/dev_backend_program.hpp"
 
 namespace qm::client::private_servers {
 namespace {
 
 using namespace std::chrono_literals;
+using client::testing::DevBackendProgram;
 using client::testing::runTask;
 
-constexpr int kProgramGuardMs = 20000;
-
-// The backend program on a free port with `queue` (a file of
-// testdata/dev_backend/) queued; its base address.
-class Backend {
- public:
-  Backend(const QTemporaryDir& root, const char* queue) {
-    process_.setWorkingDirectory(root.path());
-    process_.setProgram(QStringLiteral(QM_DEV_BACKEND_PROGRAM));
-    process_.setArguments({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--queue"),
-                           QString::fromUtf8(QM_SOURCE_DIR) +
-                               QStringLiteral("/testdata/dev_backend/") +
-                               QString::fromUtf8(queue)});
-    process_.start();
-    EXPECT_TRUE(process_.waitForStarted(kProgramGuardMs));
-  }
-  ~Backend() {
-    process_.kill();
-    process_.waitForFinished(kProgramGuardMs);
-  }
-  QString baseUrl() {
-    QByteArray out;
-    QString found;
-    static_cast<void>(QTest::qWaitFor(
-        [&] {
-          out += process_.readAllStandardOutput();
-          for (const QByteArray& line : out.split('\n')) {
-            if (line.startsWith("base_url: ") && out.contains(line + '\n')) {
-              found = QString::fromUtf8(line.mid(10));
-            }
-          }
-          return !found.isEmpty() || process_.state() == QProcess::NotRunning;
-        },
-        kProgramGuardMs));
-    return found;
-  }
-
- private:
-  QProcess process_;
-};
+// The program's arguments that queue `name`, a file of testdata/dev_backend/.
+QStringList queued(const char* name) {
+  return {QStringLiteral("--queue"), QString::fromUtf8(QM_SOURCE_DIR) +
+                                         QStringLiteral("/testdata/dev_backend/") +
+                                         QString::fromUtf8(name)};
+}
 
 // Sheet inputs over a signed-in control-plane client of `api`.
 struct Client {
   explicit Client(const QString& api) {
-    network::HttpControlPlaneClientConfig config;
-    config.apiBaseUrl = api;
-    config.clientPlatform = QStringLiteral("windows");
-    config.channel = QStringLiteral("direct");
-    config.territory = QStringLiteral("RU");
-    config.origins = network::ControlPlaneOriginSettings::fromBuild();
-    config.log = [](const QString&) {};
-    auto http = std::make_shared<network::HttpControlPlaneClient>(std::move(config));
-    network::ClientDeviceInfo device;
-    device.deviceId = QStringLiteral("pc-routers");
-    device.platform = QStringLiteral("WINDOWS");
-    const auto reply = runTask(
-        http->activate(QStringLiteral("QM-DEV0-0000-0000-0001"), device, std::nullopt), 30s);
-    token = reply.accessToken;
+    auto http = std::make_shared<network::HttpControlPlaneClient>(
+        client::testing::devBackendClientConfig(api));
+    token = client::testing::activateDevice(*http, QStringLiteral("QM-DEV0-0000-0000-0001"),
+                                            QStringLiteral("pc-routers"))
+                .accessToken;
     auto repo = std::make_shared<NativeConfigRepository>(http);
     inputs.accessToken = [this] { return std::optional<QString>(token); };
     inputs.repository = [repo] { return repo; };
@@ -102,7 +59,7 @@ struct Client {
 TEST(NativeConfigsDevBackend, IssueListShowCopyAndRemoveARouter) {
   const QTemporaryDir root;
   ASSERT_TRUE(root.isValid());
-  Backend backend(root, "native_config_quota.json");
+  DevBackendProgram backend(root, queued("native_config_quota.json"));
   const QString api = backend.baseUrl();
   ASSERT_FALSE(api.isEmpty());
   Client client(api);
@@ -154,7 +111,7 @@ TEST(NativeConfigsDevBackend, IssueListShowCopyAndRemoveARouter) {
 TEST(NativeConfigsDevBackend, ATrafficLimitedPlanIsToldSo) {
   const QTemporaryDir root;
   ASSERT_TRUE(root.isValid());
-  Backend backend(root, "native_config_traffic_limited.json");
+  DevBackendProgram backend(root, queued("native_config_traffic_limited.json"));
   const QString api = backend.baseUrl();
   ASSERT_FALSE(api.isEmpty());
   Client client(api);

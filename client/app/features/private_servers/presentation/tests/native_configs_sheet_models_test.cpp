@@ -3,7 +3,7 @@
 #include <QStringList>
 
 #include "client/app/core/network/control_plane_exception.hpp"
-#include "client/app/features/private_servers/native_config_repository.hpp"
+#include "client/app/features/private_servers/data/native_config_repository.hpp"
 #include "client/app/features/private_servers/presentation/native_configs_sheet_models.hpp"
 #include "client/app/features/private_servers/testing/native_config_fixtures.hpp"
 #include "client/core/async.hpp"

@@ -23,9 +23,10 @@ namespace qm::client::private_servers {
 namespace {
 
 using client::testing::runTask;
-using qm::client::testing::findItem;
-using qm::client::testing::QmlHarness;
 using namespace private_servers::testing;
+using qm::client::testing::findItem;
+using qm::client::testing::keepScreenshot;
+using qm::client::testing::QmlHarness;
 
 const QString kViews = QStringLiteral(QM_PRIVATE_SERVERS_VIEW_DIR);
 
@@ -37,13 +38,7 @@ const char* kRouterPayload =
 
 void keep(QmlHarness& h, const QString& name) {
   QTest::qWait(200);
-  ASSERT_TRUE(h.awaitFrame());
-  const QImage image = h.grab();
-  EXPECT_FALSE(qm::client::testing::isUniform(image)) << name.toStdString();
-  const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) {
-    EXPECT_TRUE(image.save(QDir(dir).filePath(name + QStringLiteral(".png"))));
-  }
+  keepScreenshot(h, name);
 }
 
 NativeConfigsSheetInputs inputsOver(const std::shared_ptr<Backend>& backend, bool russian) {

@@ -4,9 +4,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "client/app/features/private_servers/data/private_server_repository.hpp"
 #include "client/app/features/private_servers/presentation/private_server_import_sheet_model.hpp"
 #include "client/app/features/private_servers/presentation/private_servers_page_model.hpp"
-#include "client/app/features/private_servers/private_server_repository.hpp"
 #include "client/app/features/private_servers/testing/private_server_fixtures.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/secure_storage/memory_vault.hpp"

@@ -29,26 +29,14 @@
 namespace qm::client::settings {
 namespace {
 
+using qm::client::testing::findShownItem;
 using qm::client::testing::QmlHarness;
+using qm::client::testing::savePicture;
 using runtime::LocalSiteRules;
 using runtime::LocalSiteRulesMode;
 
 const QUrl kSheetHost =
     QUrl::fromLocalFile(QStringLiteral(QM_MODAL_HOST_DIR "/ModalContextHost.qml"));
-
-QQuickItem* findShown(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name && root->isVisible()) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findShown(child, name)) return found;
-  }
-  return nullptr;
-}
-
-QQuickItem* sceneOf(QmlHarness& h) {
-  QQuickItem* content = h.window().contentItem();
-  return content->parentItem() ? content->parentItem() : content;
-}
 
 LocalSiteRules rules(const char* text, LocalSiteRulesMode mode) {
   return *LocalSiteRules::fromText(QString::fromUtf8(text), mode);
@@ -119,23 +107,19 @@ TEST(ChoiceSheetsView, SheetsOpenWithTheirTitlesAndDismissWithNothing) {
     l10n::LocalizationObject l10n(QLatin1String(c.locale));
     h.engine().rootContext()->setContextProperty(QStringLiteral("appLocalizations"), &l10n);
     ASSERT_TRUE(h.load(kSheetHost) && h.awaitFrame()) << h.errors().toStdString();
-    QQuickItem* context = findShown(h.root(), QStringLiteral("context"));
+    QQuickItem* context = findShownItem(h.root(), QStringLiteral("context"));
     auto flow = SharedResult<bool>::fromTask(c.show(&container, context));
     const QString titleKey = QString::fromLatin1(c.titleKey);
-    for (int i = 0; i < 100 && !findShown(sceneOf(h), titleKey); ++i) {
+    for (int i = 0; i < 100 && !findShownItem(h.scene(), titleKey); ++i) {
       clock.flush();
       h.awaitFrame();
     }
-    QQuickItem* title = findShown(sceneOf(h), titleKey);
+    QQuickItem* title = findShownItem(h.scene(), titleKey);
     ASSERT_NE(title, nullptr) << h.errors().toStdString();
     EXPECT_EQ(title->property("text").toString(), QString::fromUtf8(c.title));
-    EXPECT_NE(findShown(sceneOf(h), QString::fromUtf8(c.rowKey)), nullptr);
+    EXPECT_NE(findShownItem(h.scene(), QString::fromUtf8(c.rowKey)), nullptr);
     h.awaitFrame();
-    const QByteArray dir = qgetenv("QM_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) {
-      h.grab().save(QDir(QString::fromLocal8Bit(dir))
-                        .filePath(QStringLiteral("%1.png").arg(QLatin1String(c.picture))));
-    }
+    savePicture(h, QString::fromLatin1(c.picture));
     QTest::keyClick(&h.window(), Qt::Key_Escape);
     for (int i = 0; i < 50 && !flow.isCompleted(); ++i) QTest::qWait(10);
     ASSERT_TRUE(flow.isCompleted());

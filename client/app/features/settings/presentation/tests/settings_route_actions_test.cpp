@@ -6,7 +6,7 @@
 
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
-#include "client/app/features/settings/testing/fake_settings.hpp"
+#include "client/app/features/preferences/testing/fake_settings.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"

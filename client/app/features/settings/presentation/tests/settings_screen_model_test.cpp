@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/app/features/settings/testing/fake_settings.hpp"
+#include "client/app/features/preferences/testing/fake_settings.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"

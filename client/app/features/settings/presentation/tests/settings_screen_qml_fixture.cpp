@@ -2,8 +2,8 @@
 
 #include <QQmlEngine>
 
+#include "client/app/features/preferences/testing/fake_settings.hpp"
 #include "client/app/features/settings/presentation/settings_screen_model.hpp"
-#include "client/app/features/settings/testing/fake_settings.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/uncaught.hpp"
 

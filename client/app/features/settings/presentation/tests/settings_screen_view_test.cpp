@@ -13,12 +13,12 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/core/platform/app_environment.hpp"
 #include "client/app/core/platform/modal_presenter.hpp"
+#include "client/app/features/preferences/testing/fake_settings.hpp"
 #include "client/app/features/settings/presentation/about_sheet.hpp"
 #include "client/app/features/settings/presentation/settings_screen_model.hpp"
 #include "client/app/features/settings/presentation/tests/settings_screen_qml_fixture.hpp"
-#include "client/app/features/settings/testing/fake_settings.hpp"
 #include "client/app/l10n/localization_object.hpp"
 #include "client/core/async.hpp"
 #include "client/core/clock_provider.hpp"
@@ -28,31 +28,12 @@
 namespace qm::client::settings {
 namespace {
 
+using qm::client::testing::findShownItem;
 using qm::client::testing::QmlHarness;
+using qm::client::testing::savePicture;
 
 const QUrl kScreenHost =
     QUrl::fromLocalFile(QStringLiteral(QM_SETTINGS_VIEW_DIR "/SettingsScreenHost.qml"));
-
-QQuickItem* findShownItem(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name && root->isVisible()) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findShownItem(child, name)) return found;
-  }
-  return nullptr;
-}
-
-QQuickItem* sceneRoot(QmlHarness& h) {
-  QQuickItem* content = h.window().contentItem();
-  return content->parentItem() ? content->parentItem() : content;
-}
-
-void savePicture(QmlHarness& h, const char* name) {
-  const QByteArray dir = qgetenv("QM_SCREENSHOT_DIR");
-  if (dir.isEmpty()) return;
-  h.grab().save(QDir(QString::fromLocal8Bit(dir))
-                    .filePath(QStringLiteral("%1.png").arg(QLatin1String(name))));
-}
 
 // Scrolls the screen so that `key` is at the top (or to the end).
 void scrollTo(QmlHarness& h, const char* key) {
@@ -140,23 +121,21 @@ TEST(SettingsScreenView, AboutSheetBeforeAnyCheckSaysItCouldNotCheck) {
   ports.updates = std::make_shared<testing::FakeUpdateRequirementController>();
   auto actions = std::make_shared<SettingsRouteActions>(std::move(ports));
   auto flow = SharedResult<void>::fromTask(showAboutSheet(container, context, actions, false));
-  for (int i = 0; i < 100 && !findShownItem(sceneRoot(h), QStringLiteral("about.checkForUpdates"));
+  for (int i = 0; i < 100 && !findShownItem(h.scene(), QStringLiteral("about.checkForUpdates"));
        ++i) {
     clock.flush();
     h.awaitFrame();
   }
-  QQuickItem* button = findShownItem(sceneRoot(h), QStringLiteral("about.checkForUpdates"));
+  QQuickItem* button = findShownItem(h.scene(), QStringLiteral("about.checkForUpdates"));
   ASSERT_NE(button, nullptr) << h.errors().toStdString();
   EXPECT_EQ(button->property("label").toString(), QStringLiteral("Refresh"));
+  EXPECT_EQ(findShownItem(h.scene(), QStringLiteral("about.status"))->property("label").toString(),
+            QStringLiteral("Couldn’t check for updates."));
   EXPECT_EQ(
-      findShownItem(sceneRoot(h), QStringLiteral("about.status"))->property("label").toString(),
-      QStringLiteral("Couldn’t check for updates."));
-  EXPECT_EQ(
-      findShownItem(sceneRoot(h), QStringLiteral("about.information"))->property("text").toString(),
+      findShownItem(h.scene(), QStringLiteral("about.information"))->property("text").toString(),
       QStringLiteral("App version"));
-  EXPECT_EQ(
-      findShownItem(sceneRoot(h), QStringLiteral("about.version"))->property("text").toString(),
-      QStringLiteral("v0.3.11"));
+  EXPECT_EQ(findShownItem(h.scene(), QStringLiteral("about.version"))->property("text").toString(),
+            QStringLiteral("v0.3.11"));
   h.awaitFrame();
   savePicture(h, "about_sheet_en");
   QTest::keyClick(&h.window(), Qt::Key_Escape);

@@ -6,10 +6,11 @@
 
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
-#include "client/app/features/settings/network_trust_settings.hpp"
-#include "client/app/features/settings/settings_repository.hpp"
+#include "client/app/features/preferences/data/settings_repository.hpp"
+#include "client/app/features/preferences/domain/network_trust_settings.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/completed_result.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 
@@ -23,10 +24,6 @@ using tunnel::NetworkIdentityKind;
 using tunnel::NetworkTrustPolicy;
 using tunnel::PhysicalNetworkSnapshot;
 using tunnel::PhysicalNetworkType;
-
-QCoro::Task<PhysicalNetworkSnapshot> ready(PhysicalNetworkSnapshot snapshot) {
-  co_return snapshot;
-}
 
 struct TrustedNetworksSheetModelTest : ::testing::Test {
   void SetUp() override {
@@ -44,7 +41,8 @@ struct TrustedNetworksSheetModelTest : ::testing::Test {
         tunnel::tunnelHostBridgeProvider.overrideWithValue(
             std::make_shared<tunnel::testing::FakeTunnelHostBridge>(&clock)),
         clockProvider.overrideWithValue(&clock),
-        physicalNetworkReaderProvider.overrideWithValue([this] { return ready(network); }),
+        physicalNetworkReaderProvider.overrideWithValue(
+            [this] { return client::testing::readyTask(network); }),
     });
   }
   void TearDown() override {

@@ -15,13 +15,14 @@
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/platform/modal_presenter.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
-#include "client/app/features/settings/network_trust_settings.hpp"
+#include "client/app/features/preferences/data/settings_repository.hpp"
+#include "client/app/features/preferences/domain/network_trust_settings.hpp"
 #include "client/app/features/settings/presentation/trusted_networks_sheet.hpp"
-#include "client/app/features/settings/settings_repository.hpp"
 #include "client/app/l10n/localization_object.hpp"
 #include "client/core/async.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/completed_result.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 #include "client/testing/qml_harness.hpp"
@@ -30,7 +31,9 @@
 namespace qm::client::settings {
 namespace {
 
+using qm::client::testing::findShownItem;
 using qm::client::testing::QmlHarness;
+using qm::client::testing::savePicture;
 using tunnel::NetworkIdentity;
 using tunnel::NetworkIdentityKind;
 using tunnel::NetworkTrustPolicy;
@@ -38,24 +41,6 @@ using tunnel::PhysicalNetworkSnapshot;
 using tunnel::PhysicalNetworkType;
 
 const QUrl kHost = QUrl::fromLocalFile(QStringLiteral(QM_MODAL_HOST_DIR "/ModalContextHost.qml"));
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name && root->isVisible()) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findItem(child, name)) return found;
-  }
-  return nullptr;
-}
-
-QQuickItem* scene(QmlHarness& h) {
-  QQuickItem* content = h.window().contentItem();
-  return content->parentItem() ? content->parentItem() : content;
-}
-
-QCoro::Task<PhysicalNetworkSnapshot> ready(PhysicalNetworkSnapshot snapshot) {
-  co_return snapshot;
-}
 
 QCoro::Task<void> show(ProviderContainer* container, QQuickItem* context) {
   co_await showTrustedNetworksSheet(*container, context);
@@ -90,7 +75,8 @@ TEST(TrustedNetworksSheetView, TitlesAndListInBothLanguages) {
         tunnel::tunnelHostBridgeProvider.overrideWithValue(
             std::make_shared<tunnel::testing::FakeTunnelHostBridge>(&clock)),
         clockProvider.overrideWithValue(&clock),
-        physicalNetworkReaderProvider.overrideWithValue([network] { return ready(network); }),
+        physicalNetworkReaderProvider.overrideWithValue(
+            [network] { return client::testing::readyTask(network); }),
         platform::modalPresenterProvider.overrideWithValue(
             std::make_shared<platform::QmlModalPresenter>()),
     });
@@ -105,32 +91,28 @@ TEST(TrustedNetworksSheetView, TitlesAndListInBothLanguages) {
     l10n::LocalizationObject l10n(QLatin1String(c.locale));
     h.engine().rootContext()->setContextProperty(QStringLiteral("appLocalizations"), &l10n);
     ASSERT_TRUE(h.load(kHost) && h.awaitFrame()) << h.errors().toStdString();
-    QQuickItem* context = findItem(h.root(), QStringLiteral("context"));
+    QQuickItem* context = findShownItem(h.root(), QStringLiteral("context"));
     auto flow = SharedResult<void>::fromTask(show(&container, context));
-    for (int i = 0; i < 100 && !findItem(scene(h), QStringLiteral("networks.current")); ++i) {
+    for (int i = 0; i < 100 && !findShownItem(h.scene(), QStringLiteral("networks.current")); ++i) {
       clock.flush();
       h.awaitFrame();
     }
-    QQuickItem* current = findItem(scene(h), QStringLiteral("networks.current"));
+    QQuickItem* current = findShownItem(h.scene(), QStringLiteral("networks.current"));
     ASSERT_NE(current, nullptr) << h.errors().toStdString();
     EXPECT_EQ(current->property("text").toString(), QString::fromUtf8(c.current));
-    EXPECT_EQ(findItem(scene(h), QStringLiteral("networks.title"))->property("text").toString(),
-              QString::fromUtf8(c.title));
-    QQuickItem* row =
-        findItem(scene(h), QStringLiteral("networks.trusted.aaaaaaaa-4b5a-6978-8796-a5b4c3d2e1f0"));
+    EXPECT_EQ(
+        findShownItem(h.scene(), QStringLiteral("networks.title"))->property("text").toString(),
+        QString::fromUtf8(c.title));
+    QQuickItem* row = findShownItem(
+        h.scene(), QStringLiteral("networks.trusted.aaaaaaaa-4b5a-6978-8796-a5b4c3d2e1f0"));
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->property("title").toString(), QStringLiteral("Office"));
-    EXPECT_NE(findItem(scene(h), QStringLiteral("networks.trust")), nullptr);
-    QQuickItem* wifi = findItem(scene(h), QStringLiteral("networks.toggle.wifi"));
+    EXPECT_NE(findShownItem(h.scene(), QStringLiteral("networks.trust")), nullptr);
+    QQuickItem* wifi = findShownItem(h.scene(), QStringLiteral("networks.toggle.wifi"));
     ASSERT_NE(wifi, nullptr);
     EXPECT_TRUE(wifi->property("value").toBool());
     h.awaitFrame();
-    const QByteArray dir = qgetenv("QM_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) {
-      h.grab().save(
-          QDir(QString::fromLocal8Bit(dir))
-              .filePath(QStringLiteral("trusted_networks_%1.png").arg(QLatin1String(c.locale))));
-    }
+    savePicture(h, QStringLiteral("trusted_networks_%1").arg(QLatin1String(c.locale)));
     QTest::keyClick(&h.window(), Qt::Key_Escape);
     for (int i = 0; i < 50 && !flow.isCompleted(); ++i) QTest::qWait(10);
     EXPECT_TRUE(flow.isCompleted());

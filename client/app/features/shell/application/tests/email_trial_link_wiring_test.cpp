@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/app/bootstrap/app_environment.hpp"
+#include "client/app/core/platform/app_environment.hpp"
 #include "client/app/core/platform/deep_link_source.hpp"
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
 #include "client/app/features/onboarding/application/tests/trial_pairing_fixture.hpp"

@@ -7,8 +7,8 @@
 
 #include <map>
 
-#include "client/app/features/settings/update_requirement_controller.hpp"
 #include "client/app/features/shell/application/tray_icons.hpp"
+#include "client/app/features/updates/application/update_requirement_controller.hpp"
 
 namespace qm::client::shell {
 namespace {

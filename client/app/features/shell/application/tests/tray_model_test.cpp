@@ -2,10 +2,10 @@
 
 #include <QStringList>
 
-#include "client/app/features/settings/update_requirement_controller.hpp"
+#include "client/app/core/network/subscription_snapshot.hpp"
 #include "client/app/features/shell/application/tray_model.hpp"
-#include "client/app/features/subscription/subscription_refresh_status.hpp"
-#include "client/app/features/subscription/subscription_snapshot.hpp"
+#include "client/app/features/subscription/domain/subscription_refresh_status.hpp"
+#include "client/app/features/updates/application/update_requirement_controller.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 
 namespace qm::client::shell {

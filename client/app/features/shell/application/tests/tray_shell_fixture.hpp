@@ -9,13 +9,14 @@
 
 #include <deque>
 
-#include "client/app/app/app_router.hpp"
+#include "client/app/features/shell/application/tests/recording_router.hpp"
 #include "client/app/features/shell/application/tray_shell_integration.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/testing/completed_result.hpp"
 #include "client/core/uncaught.hpp"
 
 namespace qm::client::shell {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -233,9 +234,7 @@ struct ShellFixture {
   QStringList startupLines;
   QStringList prints;
   QStringList actions;
-  app::AppRouter router{
-      [](const QString&) { return std::optional<QString>(); },
-      [](const app::RouteDefinition&, const QString&) -> app::RoutePage* { return nullptr; }};
+  RecordingRouter router;
   std::shared_ptr<TrayDesktopShellIntegration> shell;
 
   // `withNativeWindows`: the shell also reaches this process's windows

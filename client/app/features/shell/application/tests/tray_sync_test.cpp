@@ -4,6 +4,7 @@
 
 #include "client/app/features/shell/application/tray_sync.hpp"
 #include "client/core/errors.hpp"
+#include "client/core/testing/completed_result.hpp"
 #include "client/core/uncaught.hpp"
 
 namespace qm::client::shell {
@@ -56,10 +57,6 @@ class RecordingTray final : public platform::TrayFacility {
   VirtualScheduler& scheduler_;
 };
 
-QCoro::Task<QStringList> ready(QStringList paths) {
-  co_return paths;
-}
-
 struct TraySyncFixture {
   VirtualScheduler scheduler;
   std::shared_ptr<RecordingTray> tray = std::make_shared<RecordingTray>(scheduler);
@@ -81,7 +78,9 @@ struct TraySyncFixture {
       ++inputReads;
       return TraySyncInputs{};
     };
-    d.iconCandidates = [this](WindowsShellTrayIconDescriptor) { return ready(candidates); };
+    d.iconCandidates = [this](WindowsShellTrayIconDescriptor) {
+      return client::testing::readyTask(candidates);
+    };
     d.proof = [this](const QString& event, const ShellProofFields& fields) {
       QString line = event;
       for (const auto& [key, value] : fields) {

@@ -8,7 +8,7 @@
 
 #include <QRegularExpression>
 
-#include "client/app/features/session/client_onboarding_state.hpp"
+#include "client/app/features/onboarding/data/client_onboarding_state.hpp"
 #include "client/app/features/vpn/application/connection_observation.hpp"
 #include "client/app/features/vpn/application/tests/coordinator_fixture.hpp"
 

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "client/app/core/runtime/runtime_config.hpp"
-#include "client/app/features/catalog/routing_asset_repository.hpp"
-#include "client/app/features/settings/settings_repository.hpp"
+#include "client/app/features/catalog/data/routing_asset_repository.hpp"
+#include "client/app/features/preferences/data/settings_repository.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/iso8601.hpp"
 

@@ -1,4 +1,4 @@
-#include "client/app/features/vpn/application/native_awg_release_smoke_runner.hpp"
+#include "client/app/features/vpn/application/native_release_smoke_runners.hpp"
 
 #include <gtest/gtest.h>
 

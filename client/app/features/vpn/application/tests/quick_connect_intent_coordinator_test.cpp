@@ -11,8 +11,8 @@
 
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/settings/testing/fake_settings.hpp"
+#include "client/app/features/preferences/testing/fake_settings.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connection_door.hpp"
 #include "client/core/clock_provider.hpp"

@@ -13,7 +13,7 @@
 
 #include "client/app/core/runtime/runtime_config.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
-#include "client/app/features/catalog/routing_asset_repository.hpp"
+#include "client/app/features/catalog/data/routing_asset_repository.hpp"
 #include "client/app/features/catalog/tests/routing_asset_fixture.hpp"
 #include "client/app/features/vpn/application/host_handoff.hpp"
 #include "client/core/iso8601.hpp"

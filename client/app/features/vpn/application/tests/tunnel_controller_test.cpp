@@ -15,8 +15,8 @@
 
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
-#include "client/app/features/diagnostics/remote_observability_sink.hpp"
-#include "client/app/features/session/session_state.hpp"
+#include "client/app/features/observability/data/remote_observability_sink.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"

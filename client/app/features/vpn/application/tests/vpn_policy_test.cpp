@@ -4,7 +4,7 @@
 
 #include <QVariantMap>
 
-#include "client/app/features/vpn/application/vpn_connect_policy.hpp"
+#include "client/app/features/preferences/domain/vpn_connect_policy.hpp"
 #include "client/app/features/vpn/application/vpn_platform_contract.hpp"
 #include "client/core/provider.hpp"
 

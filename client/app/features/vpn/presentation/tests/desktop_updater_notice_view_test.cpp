@@ -25,8 +25,9 @@
 namespace qm::client::vpn {
 namespace {
 
-using qm::client::testing::QmlHarness;
 using Phase = settings::DesktopUpdaterPhase;
+using qm::client::testing::keepScreenshot;
+using qm::client::testing::QmlHarness;
 
 const QUrl kUpdateNoticeHost =
     QUrl::fromLocalFile(QStringLiteral(QM_HOME_VIEW_DIR "/UpdateNoticeHost.qml"));
@@ -128,14 +129,8 @@ TEST_P(UpdateNoticePictures, DrawsTheNoticeOverTheModel) {
   EXPECT_LE(title->mapRectToScene(QRectF(0, 0, title->width(), title->height())).right(),
             pillRect.left());
 
-  const QImage image = h.grab();
-  EXPECT_FALSE(qm::client::testing::isUniform(image));
-  const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
-  if (!dir.isEmpty()) {
-    const QString file = QString::fromLatin1(picture.state) +
-                         (picture.russian ? QStringLiteral("_ru.png") : QStringLiteral("_en.png"));
-    EXPECT_TRUE(image.save(QDir(dir).filePath(file)));
-  }
+  keepScreenshot(h.grab(), QString::fromLatin1(picture.state) +
+                               (picture.russian ? QStringLiteral("_ru") : QStringLiteral("_en")));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/features/catalog/domain/vpn_catalog_snapshot.hpp"
+#include "client/app/features/catalog/presentation/tests/picker_fixture.hpp"
 #include "client/app/features/vpn/presentation/home_view_model.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/async.hpp"
@@ -147,26 +148,13 @@ inline void start(QCoro::Task<void> task) {
   detach(std::move(task));
 }
 
-using CatalogJson = nlohmann::ordered_json;
-
-// A selectable server; `patch` replaces or adds keys of its cache form.
-inline CatalogJson homeServer(const char* id, const char* country,
-                              const CatalogJson& patch = CatalogJson::object()) {
-  CatalogJson s = {{"id", id},
-                   {"display_name", std::string("Server ") + id},
-                   {"country_code", country},
-                   {"city", ""},
-                   {"protocols", {"xray.reality"}}};
-  for (const auto& [key, value] : patch.items()) s[key] = value;
-  return s;
-}
+using CatalogJson = catalog::testing::PickerJson;
+using catalog::testing::pickerServer;
 
 inline std::shared_ptr<const catalog::VpnCatalogSnapshot> homeCatalog(
     std::initializer_list<CatalogJson> servers) {
-  CatalogJson list = CatalogJson::array();
-  for (const CatalogJson& s : servers) list.push_back(s);
   return std::make_shared<const catalog::VpnCatalogSnapshot>(
-      catalog::VpnCatalogSnapshot::fromJson(CatalogJson{{"servers", list}}));
+      catalog::testing::pickerCatalog(servers));
 }
 
 }  // namespace qm::client::vpn::testing

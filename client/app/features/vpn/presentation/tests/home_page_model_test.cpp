@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "client/app/features/product_truth/managed_recovery.hpp"
+#include "client/app/features/product_truth/domain/managed_recovery.hpp"
 #include "client/app/features/vpn/presentation/home_page_model.hpp"
 #include "client/app/features/vpn/presentation/tests/home_fixture.hpp"
 

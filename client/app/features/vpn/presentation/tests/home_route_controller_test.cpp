@@ -17,22 +17,22 @@
 #include "client/app/core/platform/modal_presenter.hpp"
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
 #include "client/app/core/platform/transient_messenger.hpp"
+#include "client/app/core/product/product_contract_provider.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/catalog/presentation/location_picker_view_model.hpp"
 #include "client/app/features/catalog/presentation/managed_location_picker.hpp"
-#include "client/app/features/private_servers/private_server_repository.hpp"
-#include "client/app/features/product_truth/customer_state_providers.hpp"
-#include "client/app/features/product_truth/managed_recovery.hpp"
-#include "client/app/features/product_truth/product_contract_provider.hpp"
-#include "client/app/features/session/session_state.hpp"
-#include "client/app/features/settings/settings_repository.hpp"
-#include "client/app/features/settings/update_requirement_controller.hpp"
-#include "client/app/features/subscription/client_trial_offer_provider.hpp"
+#include "client/app/features/preferences/data/settings_repository.hpp"
+#include "client/app/features/preferences/domain/vpn_connect_policy.hpp"
+#include "client/app/features/private_servers/data/private_server_repository.hpp"
+#include "client/app/features/product_truth/domain/managed_recovery.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
+#include "client/app/features/subscription/application/client_trial_offer_provider.hpp"
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
+#include "client/app/features/updates/application/update_requirement_controller.hpp"
+#include "client/app/features/vpn/application/customer_state_providers.hpp"
 #include "client/app/features/vpn/application/managed_ingress_failover.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
-#include "client/app/features/vpn/application/vpn_connect_policy.hpp"
 #include "client/app/features/vpn/presentation/desktop_update_notice.hpp"
 #include "client/app/features/vpn/presentation/home_page_model.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
@@ -42,6 +42,7 @@
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
+#include "client/core/testing/completed_result.hpp"
 #include "client/core/uncaught.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 #include "client/testing/qml_harness.hpp"
@@ -294,7 +295,6 @@ struct RouteFixture {
 
   // The page's operations as coroutines of their own that take the fixture:
   // a disconnect may resume after the page, and its inputs, are gone.
-  static QCoro::Task<void> done() { co_return; }
   static QCoro::Task<void> disconnect(RouteFixture* f) {
     if (f->disconnectTakes.count() > 0) co_await sleepFor(f->clock, f->disconnectTakes);
     if (f->disconnectFails) throw FormatException(QStringLiteral("pipe closed"));
@@ -339,17 +339,17 @@ struct RouteFixture {
     HomeRouteInputs inputs;
     inputs.onConnect = [this](std::optional<VpnTransportMode>) {
       ++connects;
-      return done();
+      return client::testing::readyTask();
     };
     inputs.onDisconnect = [this] { return disconnect(this); };
     inputs.onReconnect = [this](std::optional<VpnTransportMode>) {
       ++reconnects;
       return reconnect(this);
     };
-    inputs.onSignIn = [] { return done(); };
+    inputs.onSignIn = [] { return client::testing::readyTask(); };
     inputs.refreshHostSnapshot = [this](QString reason) {
       hostRefreshes << reason;
-      return done();
+      return client::testing::readyTask();
     };
     inputs.afterNextFrame = [this](std::function<void()> callback) { frame = std::move(callback); };
     inputs.recordShellProof = [this](const QString& event) { proofs << event; };
@@ -468,7 +468,7 @@ TEST(HomeRouteControllerTest, PageObjectRunsRecoveryStepsThroughRoutesAndGivenOp
   HomeRecoveryOperations operations;
   operations.renewAccess = [&renewals] {
     ++renewals;
-    return RouteFixture::done();
+    return client::testing::readyTask();
   };
   page.setRecoveryOperations(std::move(operations));
   dispatch(A::renewAccess);

@@ -4,7 +4,7 @@
 
 #include "client/app/features/vpn/presentation/tests/home_fixture.hpp"
 
-#include "client/app/features/product_truth/customer_connect_failure.hpp"
+#include "client/app/core/product/customer_connect_failure.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/errors.hpp"
 #include "client/tunnel_api/host_api_error.hpp"
@@ -196,7 +196,7 @@ TEST(HomeViewModelLocationTest, PreferredLocationReconnectsAndRestoresOnFailure)
   EXPECT_EQ(f.ops.reconnect.calls, 0);
   EXPECT_EQ(f.vm->preferredCountryCode(), QStringLiteral("DE"));
 
-  f.vm->updateCatalog(homeCatalog({homeServer("fi-1", "FI"), homeServer("de-1", "DE")}));
+  f.vm->updateCatalog(homeCatalog({pickerServer("fi-1", "FI"), pickerServer("de-1", "DE")}));
   f.vm->updateSnapshot(
       snap(TunnelPhase::connected, [](auto& s) { s.serverId = QStringLiteral("fi-1"); }));
   ASSERT_EQ(f.vm->displayPhase(), HomeDisplayPhase::connected);

@@ -15,7 +15,7 @@ namespace pt = product_truth;
 using std::chrono::milliseconds;
 
 TEST(HomeViewModelIntakeTest, EachIntakeNotifiesOnlyWhenItsValueDiffers) {
-  const auto catalogue = homeCatalog({homeServer("de-1", "DE")});
+  const auto catalogue = homeCatalog({pickerServer("de-1", "DE")});
   const auto sameCatalogue = std::make_shared<const catalog::VpnCatalogSnapshot>(*catalogue);
   const auto state = std::make_shared<const pt::CanonicalCustomerState>();
   const auto presentation = presentationWith(pt::CustomerProtectionState::protected_);

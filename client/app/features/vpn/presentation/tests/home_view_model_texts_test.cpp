@@ -47,17 +47,17 @@ TEST(HomeViewModelTextsTest, WindowsServiceNotice) {
 
 TEST(HomeViewModelTextsTest, QuickLocationsFromFavouritesThenCatalogue) {
   const auto catalogue = homeCatalog({
-      homeServer("de", "DE"),
-      homeServer("fi", "FI"),
-      homeServer("lv", "LV"),
-      homeServer("pl", "PL"),
-      homeServer("us", "US"),
-      homeServer("nl", "NL", {{"health_status", "maintenance"}}),
+      pickerServer("de", "DE"),
+      pickerServer("fi", "FI"),
+      pickerServer("lv", "LV"),
+      pickerServer("pl", "PL"),
+      pickerServer("us", "US"),
+      pickerServer("nl", "NL", {{"health_status", "maintenance"}}),
       // Load 40 and 40: latency decides (missing counts as 999999).
-      homeServer("se", "SE", {{"load_percent", 40}, {"latency_hint_ms", 30}}),
-      homeServer("no", "NO", {{"load_percent", 40}}),
+      pickerServer("se", "SE", {{"load_percent", 40}, {"latency_hint_ms", 30}}),
+      pickerServer("no", "NO", {{"load_percent", 40}}),
       // No load counts as 100.
-      homeServer("ee", "EE", {{"latency_hint_ms", 1}}),
+      pickerServer("ee", "EE", {{"latency_hint_ms", 1}}),
   });
   catalog::VpnSavedLocations favourites;
   for (const char* code : {"DE", "FI", "LV", "PL", "US"}) {
@@ -83,8 +83,8 @@ TEST(HomeViewModelTextsTest, QuickLocationsFromFavouritesThenCatalogue) {
 // says the chosen one was unavailable; otherwise the choice stands as it is.
 TEST(HomeViewModelTextsTest, AChosenCountryThePassedOverConnectNamesTheOneConnectedInstead) {
   const auto catalogue = homeCatalog({
-      homeServer("de-fra-02", "DE", {{"city", "Frankfurt"}}),
-      homeServer("fi-hel-03", "FI", {{"city", "Helsinki"}}),
+      pickerServer("de-fra-02", "DE", {{"city", "Frankfurt"}}),
+      pickerServer("fi-hel-03", "FI", {{"city", "Helsinki"}}),
   });
   struct Row {
     const char* chosen;  // none: Automatic

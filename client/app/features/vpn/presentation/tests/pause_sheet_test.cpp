@@ -25,24 +25,11 @@
 namespace qm::client::vpn {
 namespace {
 
+using qm::client::testing::findShownItem;
 using qm::client::testing::QmlHarness;
+using qm::client::testing::savePicture;
 
 const QUrl kHost = QUrl::fromLocalFile(QStringLiteral(QM_HOME_VIEW_DIR "/ModalContextHost.qml"));
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (!root) return nullptr;
-  if (root->objectName() == name && root->isVisible()) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findItem(child, name)) return found;
-  }
-  return nullptr;
-}
-
-// The window's whole scene, popups included.
-QQuickItem* scene(QmlHarness& h) {
-  QQuickItem* content = h.window().contentItem();
-  return content->parentItem() ? content->parentItem() : content;
-}
 
 QCoro::Task<void> choose(platform::ModalPresenter& presenter, QQuickItem* context,
                          std::optional<std::optional<int>>* out) {
@@ -62,11 +49,11 @@ class PauseSheetView : public ::testing::Test {
     h.engine().rootContext()->setContextProperty(QStringLiteral("appLocalizations"), l10n_.get());
     outcome_.reset();
     if (!h.load(kHost) || !h.awaitFrame()) return false;
-    context_ = findItem(h.root(), QStringLiteral("context"));
+    context_ = findShownItem(h.root(), QStringLiteral("context"));
     flow_ = SharedResult<void>::fromTask(choose(presenter_, context_, &outcome_));
-    for (int i = 0; i < 50 && !findItem(scene(h), QStringLiteral("home.pause.60")); ++i)
+    for (int i = 0; i < 50 && !findShownItem(h.scene(), QStringLiteral("home.pause.60")); ++i)
       h.awaitFrame();
-    return findItem(scene(h), QStringLiteral("home.pause.60")) != nullptr;
+    return findShownItem(h.scene(), QStringLiteral("home.pause.60")) != nullptr;
   }
 
   // The outcome once the flow has finished (none while it runs).
@@ -80,7 +67,7 @@ class PauseSheetView : public ::testing::Test {
     QTest::mouseClick(&h.window(), Qt::LeftButton, {}, point.toPoint());
   }
   void clickItem(QmlHarness& h, const QString& name) {
-    QQuickItem* item = findItem(scene(h), name);
+    QQuickItem* item = findShownItem(h.scene(), name);
     ASSERT_NE(item, nullptr) << name.toStdString();
     click(h, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)));
   }
@@ -98,7 +85,7 @@ TEST_F(PauseSheetView, AChoiceCompletesWithItsMinutesAndTakesTheSheetDown) {
     ASSERT_TRUE(open(h)) << h.errors().toStdString();
     clickItem(h, QStringLiteral("home.pause.%1").arg(minutes));
     EXPECT_EQ(settle(h), std::optional<std::optional<int>>(minutes)) << minutes;
-    EXPECT_EQ(findItem(scene(h), QStringLiteral("home.pauseSheet")), nullptr);
+    EXPECT_EQ(findShownItem(h.scene(), QStringLiteral("home.pauseSheet")), nullptr);
   }
 }
 
@@ -117,7 +104,7 @@ TEST_F(PauseSheetView, EveryWayOutWithoutAChoiceCompletesWithNone) {
     ASSERT_TRUE(open(h)) << h.errors().toStdString();
     leave(*this, h);
     EXPECT_EQ(settle(h), std::optional<std::optional<int>>(std::optional<int>())) << name;
-    EXPECT_EQ(findItem(scene(h), QStringLiteral("home.pauseSheet")), nullptr) << name;
+    EXPECT_EQ(findShownItem(h.scene(), QStringLiteral("home.pauseSheet")), nullptr) << name;
   }
 }
 
@@ -134,18 +121,18 @@ TEST_F(PauseSheetView, TextsInBothLanguages) {
   for (const Case& c : cases) {
     QmlHarness h(QSize(1040, 720));
     ASSERT_TRUE(open(h, QLatin1String(c.locale))) << h.errors().toStdString();
-    QQuickItem* title = findItem(scene(h), QStringLiteral("home.pauseSheet.title"));
+    QQuickItem* title = findShownItem(h.scene(), QStringLiteral("home.pauseSheet.title"));
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->property("text").toString(), QString::fromUtf8(c.title));
     const int minutes[] = {5, 15, 60};
     for (int i = 0; i < 3; ++i) {
-      QQuickItem* button = findItem(scene(h), QStringLiteral("home.pause.%1").arg(minutes[i]));
+      QQuickItem* button =
+          findShownItem(h.scene(), QStringLiteral("home.pause.%1").arg(minutes[i]));
       ASSERT_NE(button, nullptr);
       EXPECT_EQ(button->property("label").toString(), QString::fromUtf8(c.choices[i]));
     }
-    const QByteArray dir = qgetenv("QM_SCREENSHOT_DIR");
-    if (!dir.isEmpty() && QLatin1String(c.locale) == QLatin1String("en"))
-      h.grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("pause-sheet.png")));
+    if (QLatin1String(c.locale) == QLatin1String("en"))
+      savePicture(h, QStringLiteral("pause-sheet"));
     QTest::keyClick(&h.window(), Qt::Key_Escape);
     settle(h);
   }
@@ -165,18 +152,18 @@ TEST_F(PauseSheetView, ARequiredSheetIgnoresEscapeAndPressesBesideIt) {
     l10n_ = std::make_unique<l10n::LocalizationObject>(QStringLiteral("en"));
     h.engine().rootContext()->setContextProperty(QStringLiteral("appLocalizations"), l10n_.get());
     ASSERT_TRUE(h.load(kHost) && h.awaitFrame()) << h.errors().toStdString();
-    QQuickItem* context = findItem(h.root(), QStringLiteral("context"));
+    QQuickItem* context = findShownItem(h.root(), QStringLiteral("context"));
     std::optional<std::optional<QVariant>> out;
     auto flow = SharedResult<void>::fromTask(presentRequired(presenter_, context, &out));
-    for (int i = 0; i < 50 && !findItem(scene(h), QStringLiteral("home.pause.60")); ++i)
+    for (int i = 0; i < 50 && !findShownItem(h.scene(), QStringLiteral("home.pause.60")); ++i)
       h.awaitFrame();
-    ASSERT_NE(findItem(scene(h), QStringLiteral("home.pause.60")), nullptr);
+    ASSERT_NE(findShownItem(h.scene(), QStringLiteral("home.pause.60")), nullptr);
 
     QTest::keyClick(&h.window(), Qt::Key_Escape);
     click(h, QPointF(240, 20));
     for (int i = 0; i < 5; ++i) h.awaitFrame();
     EXPECT_FALSE(flow.isCompleted());
-    EXPECT_NE(findItem(scene(h), QStringLiteral("home.pauseSheet")), nullptr);
+    EXPECT_NE(findShownItem(h.scene(), QStringLiteral("home.pauseSheet")), nullptr);
 
     if (contextGoes) {
       delete context;
@@ -188,7 +175,7 @@ TEST_F(PauseSheetView, ARequiredSheetIgnoresEscapeAndPressesBesideIt) {
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(*out,
               contextGoes ? std::optional<QVariant>() : std::optional<QVariant>(QVariant(15)));
-    EXPECT_EQ(findItem(scene(h), QStringLiteral("home.pauseSheet")), nullptr);
+    EXPECT_EQ(findShownItem(h.scene(), QStringLiteral("home.pauseSheet")), nullptr);
   }
 }
 

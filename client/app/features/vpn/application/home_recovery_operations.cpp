@@ -1,0 +1,272 @@
+#include "client/app/features/vpn/application/home_recovery_operations.hpp"
+
+#include <QUrl>
+
+#include "client/app/core/platform/app_environment.hpp"
+#include "client/app/core/platform/client_platform.hpp"
+#include "client/app/core/platform/client_recovery_links.hpp"
+#include "client/app/core/platform/clipboard.hpp"
+#include "client/app/core/platform/first_party_links.hpp"
+#include "client/app/core/platform/transient_messenger.hpp"
+#include "client/app/core/platform/url_launcher.hpp"
+#include "client/app/core/platform/url_safety.hpp"
+#include "client/app/core/product/product_contract_provider.hpp"
+#include "client/app/core/tunnel/service_repair.hpp"
+#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/account/data/account_repository.hpp"
+#include "client/app/features/plans/application/no_subscription_handoff.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
+#include "client/app/features/subscription/data/subscription_repository.hpp"
+#include "client/app/l10n/app_locale.hpp"
+#include "client/app/l10n/app_localizations.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/logging.hpp"
+#include "client/core/provider.hpp"
+
+namespace qm::client::vpn {
+
+namespace {
+
+QCoro::Task<void> nothingToDo() {
+  co_return;
+}
+
+}  // namespace
+
+bool devicesSheetDeviceLimitMode(const product_truth::CanonicalCustomerState* state) {
+  return state && state->access == product_truth::CustomerAccessState::deviceLimit;
+}
+
+HomeRecoveryRunner::HomeRecoveryRunner(HomeRecoveryRunnerInputs inputs)
+    : inputs_(std::move(inputs)) {}
+
+bool HomeRecoveryRunner::attached() const {
+  return !inputs_.attached || inputs_.attached();
+}
+
+void HomeRecoveryRunner::log(const QString& line) const {
+  if (inputs_.log) {
+    inputs_.log(line);
+  } else {
+    debugPrintThrottled(line);
+  }
+}
+
+namespace {
+
+platform::ClientRecoveryLinks recoveryLinksOf(const HomeRecoveryRunnerInputs& inputs) {
+  QString webBase;
+  try {
+    if (inputs.webBase) webBase = inputs.webBase();
+  } catch (...) {
+    // Without a usable web base the maker's own pages are offered.
+  }
+  std::optional<QString> language;
+  if (inputs.languageCode) language = inputs.languageCode();
+  return platform::ClientRecoveryLinks::fromWebBase(webBase, language);
+}
+
+}  // namespace
+
+// Each operation that waits keeps its runner for its whole run: the page that
+// holds the handlers may go before the wait ends.
+
+QCoro::Task<void> HomeRecoveryRunner::openSupport() {
+  const auto self = shared_from_this();
+  co_await self->openFirstPartyRecoveryUrl(recoveryLinksOf(self->inputs_).supportUrl);
+}
+
+QCoro::Task<void> HomeRecoveryRunner::openServiceStatus() {
+  const auto self = shared_from_this();
+  co_await self->openFirstPartyRecoveryUrl(recoveryLinksOf(self->inputs_).statusUrl);
+}
+
+QCoro::Task<void> HomeRecoveryRunner::openFirstPartyRecoveryUrl(QString url) {
+  platform::FirstPartyLinkPorts ports;
+  ports.isUrlApproved = inputs_.isUrlApproved;
+  ports.launcher = inputs_.launcher;
+  ports.clipboard = inputs_.clipboard;
+  ports.attached = inputs_.attached;
+  ports.russian = inputs_.russian;
+  ports.showTransientMessage = inputs_.showTransientMessage;
+  ports.log = inputs_.log;
+  ports.logTag = QStringLiteral("[HOME] ");
+  platform::openFirstPartyRecoveryUrl(url, ports);
+  co_return;
+}
+
+QCoro::Task<void> HomeRecoveryRunner::openCaptivePortal() {
+  bool opened = false;
+  try {
+    opened = inputs_.launcher && inputs_.launcher->launch(QUrl(platform::captivePortalProbeUrl()));
+  } catch (...) {
+    log(QStringLiteral("[HOME] Failed to open captive portal: ") +
+        errorTypeName(std::current_exception()));
+  }
+  if (!opened && attached() && inputs_.openDiagnostics) inputs_.openDiagnostics();
+  co_return;
+}
+
+QCoro::Task<void> HomeRecoveryRunner::openSystemVpnSettings() {
+  const auto self = shared_from_this();
+  try {
+    const QString platform = inputs_.platform ? inputs_.platform().trimmed().toLower() : QString();
+    // The other platforms' settings paths do not occur in this product.
+    if (platform != u"windows" || !inputs_.repairService) co_return;
+    const bool running = co_await inputs_.repairService();
+    if (running && attached() && inputs_.retryConnection) co_await inputs_.retryConnection();
+  } catch (...) {
+    log(QStringLiteral("[HOME] Failed to open system VPN settings: ") +
+        errorTypeName(std::current_exception()));
+  }
+}
+
+QCoro::Task<void> HomeRecoveryRunner::repairManagedProfile() {
+  const auto self = shared_from_this();
+  auto fallback = [self]() -> QCoro::Task<void> {
+    if (self->attached() && self->inputs_.openDiagnostics) self->inputs_.openDiagnostics();
+    return nothingToDo();
+  };
+  if (!inputs_.tunnelBridge) {
+    co_await fallback();
+    co_return;
+  }
+  auto retry = [self]() -> QCoro::Task<void> {
+    if (!self->inputs_.retryConnection) return nothingToDo();
+    return self->inputs_.retryConnection();
+  };
+  co_await runManagedProfileRecovery(inputs_.tunnelBridge, std::move(fallback), std::move(retry));
+}
+
+QCoro::Task<void> HomeRecoveryRunner::openPlans() {
+  const auto self = shared_from_this();
+  const HomeRecoveryRunnerInputs& in = inputs_;
+  const bool neverSubscribed = in.isNeverSubscribed && in.isNeverSubscribed();
+  const int trialDays = in.freeTrialDays ? in.freeTrialDays() : 0;
+  if (neverSubscribed && trialDays > 0 && in.startFreeTrial) {
+    const bool started = co_await in.startFreeTrial();
+    if (!started || !attached()) co_return;
+    if (in.reloadSubscription) co_await in.reloadSubscription();
+    if (attached() && in.canConnect && in.canConnect() && in.connect) co_await in.connect();
+    co_return;
+  }
+  std::optional<account::AccountSnapshot> accountCache;
+  std::optional<subscription::SubscriptionSnapshot> subscriptionCache;
+  if (in.readAccountCache) {
+    try {
+      accountCache = co_await in.readAccountCache();
+    } catch (...) {
+      log(QStringLiteral("[HOME] Account cache unavailable: ") +
+          errorTypeName(std::current_exception()));
+    }
+  }
+  if (in.readSubscriptionCache) {
+    try {
+      subscriptionCache = co_await in.readSubscriptionCache();
+    } catch (...) {
+      log(QStringLiteral("[HOME] Subscription cache unavailable: ") +
+          errorTypeName(std::current_exception()));
+    }
+  }
+  if (!attached() || !in.resolveAuthority) co_return;
+  const product_truth::ResolvedClientCommerceAuthority authority =
+      in.resolveAuthority(accountCache ? accountCache->commerceAuthority
+                                       : std::optional<network::ClientCommerceAuthority>());
+  bool handled = false;
+  if (in.openPlanCheckout) {
+    handled = co_await in.openPlanCheckout(
+        authority, subscriptionCache ? subscriptionCache->currency : std::nullopt,
+        subscriptionCache ? subscriptionCache->planCode : std::nullopt);
+  }
+  if (handled || !attached()) co_return;
+  const std::optional<QString> handoff =
+      in.noSubscriptionHandoff ? in.noSubscriptionHandoff(authority) : std::nullopt;
+  if (!handoff) {
+    if (in.openAccount) in.openAccount();
+    co_return;
+  }
+  co_await openFirstPartyRecoveryUrl(*handoff);
+}
+
+HomeRecoveryRunnerHandlers HomeRecoveryRunner::handlers() {
+  // Plain functions, not coroutines: what a closure captures dies with the
+  // closure, so the operations hold the runner themselves.
+  auto self = shared_from_this();
+  HomeRecoveryRunnerHandlers h;
+  h.openSupport = [self] { return self->openSupport(); };
+  h.openServiceStatus = [self] { return self->openServiceStatus(); };
+  h.openCaptivePortal = [self] { return self->openCaptivePortal(); };
+  h.openSystemVpnSettings = [self] { return self->openSystemVpnSettings(); };
+  h.repairManagedProfile = [self] { return self->repairManagedProfile(); };
+  h.openPlans = [self] { return self->openPlans(); };
+  return h;
+}
+
+namespace {
+
+// The cached records of a session; none without a session.
+QCoro::Task<std::optional<account::AccountSnapshot>> readAccountCacheOf(
+    std::shared_ptr<account::AccountRepository> repository, std::optional<QString> sessionId) {
+  if (!repository || !sessionId) co_return std::nullopt;
+  co_return co_await repository->readCache(*sessionId);
+}
+
+QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> readSubscriptionCacheOf(
+    std::shared_ptr<subscription::SubscriptionRepository> repository,
+    std::optional<QString> sessionId) {
+  if (!repository || !sessionId) co_return std::nullopt;
+  co_return co_await repository->readCache(sessionId);
+}
+
+}  // namespace
+
+HomeRecoveryRunnerInputs homeRecoveryRunnerInputsFrom(ProviderContainer& container) {
+  HomeRecoveryRunnerInputs in;
+  in.webBase = [&container] {
+    return container.read(bootstrap::appEnvironmentProvider).effectiveWebBaseUrl();
+  };
+  in.platform = [&container] { return container.read(platform::clientPlatformProvider); };
+  in.launcher = container.read(platform::urlLauncherProvider);
+  in.clipboard = container.read(platform::clipboardProvider);
+  in.showTransientMessage = [&container](const QString& text, std::chrono::milliseconds duration) {
+    container.read(platform::transientMessengerProvider)->show(text, duration);
+  };
+  in.repairService = [&container]() -> QCoro::Task<bool> {
+    const WindowsServiceSettingsBridge bridge(container.read(processRunnerProvider));
+    co_return co_await bridge.repairService();
+  };
+  in.tunnelBridge = container.read(tunnel::tunnelHostBridgeProvider);
+  auto sessionId = [&container]() -> std::optional<QString> {
+    const auto value = container.read(session::sessionControllerProvider);
+    const auto* state = value.valueOrNull();
+    if (!state || !state->isAuthenticated()) return std::nullopt;
+    return state->sessionId;
+  };
+  in.readAccountCache = [&container, sessionId] {
+    return readAccountCacheOf(container.read(account::accountRepositoryProvider), sessionId());
+  };
+  in.readSubscriptionCache = [&container, sessionId] {
+    return readSubscriptionCacheOf(container.read(subscription::subscriptionRepositoryProvider),
+                                   sessionId());
+  };
+  in.resolveAuthority =
+      [&container](const std::optional<network::ClientCommerceAuthority>& fromAccount) {
+        return product_truth::resolveClientCommerceAuthority(
+            container.read(product_truth::compiledClientProductContractProvider),
+            fromAccount ? &*fromAccount : nullptr);
+      };
+  in.noSubscriptionHandoff =
+      [&container](const product_truth::ResolvedClientCommerceAuthority& authority)
+      -> std::optional<QString> {
+    const auto& l10n = l10n::lookupAppLocalizations(container.read(l10n::appLocaleProvider));
+    const auto uri = account::approvedNoSubscriptionHandoffUri(
+        container.read(platform::clientPlatformProvider), authority,
+        container.read(bootstrap::appEnvironmentProvider),
+        container.read(product_truth::compiledClientProductContractProvider), &l10n);
+    if (!uri) return std::nullopt;
+    return uri->toString();
+  };
+  return in;
+}
+
+}  // namespace qm::client::vpn

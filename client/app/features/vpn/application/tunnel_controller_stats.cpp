@@ -1,0 +1,206 @@
+// The tunnel controller's statistics polling, and what it does when the
+// host is lost or the session expires under a running tunnel.
+
+#include "client/app/features/vpn/application/tunnel_controller.hpp"
+
+#include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
+#include "client/app/features/vpn/application/tunnel_phase_rules.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/logging.hpp"
+#include "client/core/scheduler.hpp"
+#include "client/core/uncaught.hpp"
+
+namespace qm::client::vpn {
+
+using tunnel::TunnelHostBridge;
+using Changes = TunnelSnapshot::Changes;
+
+namespace {
+
+using namespace phase_rules;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Statistics polling, host loss and session expiry
+
+bool TunnelController::shouldPollStats(const TunnelSnapshot& s) const {
+  switch (s.phase()) {
+    case TunnelPhase::connected:
+    case TunnelPhase::degraded:
+      return true;
+    case TunnelPhase::idle:
+      return s.pauseUntilEpochMs().has_value();
+    case TunnelPhase::handshaking:
+      return s.connectedSince().has_value();
+    case TunnelPhase::reconnecting:
+      if (s.connectedSince()) return true;
+      return statsBaseline_ && hasSameRuntimeIdentity(s, *statsBaseline_);
+    default:
+      return false;
+  }
+}
+
+void TunnelController::syncStatsPolling(const std::shared_ptr<TunnelHostBridge>& bridge,
+                                        const TunnelSnapshot& s) {
+  if (statsTimer_ && statsTimer_->bridge != bridge.get()) cancelStatsPolling();
+  if (!mounted() || !bridge || !shouldPollStats(s)) {
+    cancelStatsPolling();
+    return;
+  }
+  std::optional<TunnelSnapshot> baseline;
+  if (connectedSessionKey(s)) {
+    baseline = s;
+  } else if (s.phase() == TunnelPhase::reconnecting) {
+    baseline = statsBaseline_;
+  }
+  if (!statsTimer_) {
+    cancelStatsPolling();
+    statsBaseline_ = baseline;
+    const auto interval = ref_->read(tunnelStatsPollIntervalProvider);
+    const auto generation = ++statsPollGeneration_;
+    std::weak_ptr<TunnelController> weak = weak_from_this();
+    std::weak_ptr<TunnelHostBridge> weakBridge = bridge;
+    auto handle = clock().periodic(interval, [weak, weakBridge, generation] {
+      auto c = weak.lock();
+      auto b = weakBridge.lock();
+      if (c && b) detach(c->pollStatsSnapshot(std::move(b), generation));
+    });
+    statsTimer_ = StatsTimer{handle, bridge.get()};
+  } else {
+    statsBaseline_ = baseline;
+  }
+}
+
+void TunnelController::cancelStatsPolling() {
+  if (statsTimer_) statsTimer_->handle.cancel();
+  statsTimer_.reset();
+  statsBaseline_.reset();
+  ++statsPollGeneration_;
+  statsPollInFlight_ = false;
+  failedStatsPolls_ = 0;
+}
+
+QCoro::Task<void> TunnelController::pollStatsSnapshot(std::shared_ptr<TunnelHostBridge> bridge,
+                                                      std::int64_t generation) {
+  auto self = shared_from_this();
+  if (statsPollInFlight_) co_return;
+  const auto sameTimer = [&] {
+    return generation == statsPollGeneration_ && statsTimer_ && statsTimer_->bridge == bridge.get();
+  };
+  if (!mounted() || !sameTimer()) co_return;
+  const auto version = stateVersion_;
+  const Ref ref = *ref_;
+  const TunnelSnapshot cur = current();
+  if (!shouldPollStats(cur)) {
+    cancelStatsPolling();
+    co_return;
+  }
+  const auto g = operationGeneration_;
+  statsPollInFlight_ = true;
+  std::optional<TunnelSnapshot> in;
+  std::exception_ptr error;
+  try {
+    in.emplace(co_await bridge->getSnapshot());
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const bool stillCurrent =
+      ref.mounted() && g == operationGeneration_ && sameTimer() && version == stateVersion_;
+  const auto clearInFlight = [&] {
+    if (sameTimer()) statsPollInFlight_ = false;
+  };
+  if (error) {
+    if (!stillCurrent) {
+      clearInFlight();
+      co_return;
+    }
+    ++failedStatsPolls_;
+    log().warning(QStringLiteral("Host stats snapshot poll failed: ") + errorText(error));
+    clearInFlight();
+    if (failedStatsPolls_ >= 3) publishHostUnavailable();
+    co_return;
+  }
+  const bool includeLease = isConnectedLike(cur.phase());
+  const auto p = failClosedConnectedSnapshotWithoutProof(*in, includeLease);
+  if (!stillCurrent) {
+    clearInFlight();
+    co_return;
+  }
+  clearInFlight();
+  if (shouldIgnoreReconnectSnapshot(p, cur)) co_return;
+  if (shouldIgnoreIdleSnapshotDuringConnectReconciliation(p, cur)) co_return;
+  if (shouldSuppressSteadyConnectedTransientSnapshot(p, cur)) {
+    recordStateTrace(QStringLiteral("host_stats_poll_suppressed_transient"), p,
+                     QStringLiteral("current_phase=") + phaseName(cur.phase()), false);
+    co_return;
+  }
+  const auto d = withPreparedServerDisplayName(p);
+  if (isConnectedLike(d.phase()) &&
+      tunnelSnapshotPublicationSignature(d) == tunnelSnapshotPublicationSignature(cur) &&
+      d.bytesUp() == cur.bytesUp() && d.bytesDown() == cur.bytesDown() &&
+      d.lastHandshakeAt() == cur.lastHandshakeAt() && d.connectedSince() == cur.connectedSince()) {
+    syncStatsPolling(bridge, cur);
+    co_return;
+  }
+  // Counters change without changing the state signature: the value is set
+  // even when the trace deduplicates the record.
+  publish(QStringLiteral("host_stats_poll"), d);
+  if (isFinalAfterConnect(p.phase())) clearReconnectFlags();
+  failedStatsPolls_ = 0;
+  syncStatsPolling(bridge, d);
+  reconcileSubscriptionBlockedSnapshot(p);
+}
+
+void TunnelController::publishHostUnavailable() {
+  cancelStatsPolling();
+  setValueWithoutTrace(current().copyWith(Changes{.phase = TunnelPhase::error,
+                                                  .lastErrorCode = TunnelErrorCode::engineCrashed,
+                                                  .lastErrorMessage = kHostUnavailableMessage,
+                                                  .clearConnectedSince = true,
+                                                  .clearLastHandshakeAt = true}));
+}
+
+void TunnelController::reconcileSubscriptionBlockedSnapshot(const TunnelSnapshot& s) {
+  if (s.phase() == TunnelPhase::blocked &&
+      s.lastErrorCode() == TunnelErrorCode::subscriptionBlocked) {
+    detach(handleSessionExpiredDuringTunnel(s));
+  } else if (sessionExpiryDisconnectInFlight_ && s.phase() != TunnelPhase::disconnecting) {
+    sessionExpiryDisconnectInFlight_ = false;
+  }
+}
+
+QCoro::Task<void> TunnelController::handleSessionExpiredDuringTunnel(TunnelSnapshot s) {
+  auto self = shared_from_this();
+  if (sessionExpiryDisconnectInFlight_ || !ref_) co_return;
+  const Ref ref = *ref_;
+  bool authenticated = false;
+  try {
+    const auto session = ref.read(session::sessionControllerProvider);
+    authenticated = session.hasValue() && session.valueOrNull()->isAuthenticated();
+  } catch (...) {
+    authenticated = false;
+  }
+  const QString reason =
+      authenticated ? QStringLiteral("subscription block") : QStringLiteral("session expiry");
+  if (clientPlatform() == QLatin1String("android") && s.lockdownEnabled()) {
+    log().warning(QStringLiteral("Host reported %1 while Android lockdown proof is active. Leaving "
+                                 "the native host running instead of issuing an app-driven "
+                                 "disconnect that could expose direct traffic.")
+                      .arg(reason));
+    co_return;
+  }
+  sessionExpiryDisconnectInFlight_ = true;
+  log().info(
+      QStringLiteral("Host reported %1 during active tunnel. Requesting disconnect.").arg(reason));
+  try {
+    co_await bridge()->disconnect();
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (ref.mounted()) sessionExpiryDisconnectInFlight_ = false;
+    log().severe(QStringLiteral("Failed to disconnect after %1: %2").arg(reason, errorText(error)));
+  }
+}
+
+}  // namespace qm::client::vpn
