@@ -234,11 +234,19 @@ QCoro::Task<std::optional<SessionState>> SessionController::resumePendingBrowser
   return impl_->resumePendingBrowserSignIn();
 }
 
+namespace {
+// The controller is a parameter, so the sign-in's frame holds it for as long
+// as the sign-in waits, whatever becomes of the action that started it.
+QCoro::Task<void> signInWithBrowserOn(std::shared_ptr<SessionController> controller) {
+  co_await controller->signInWithBrowser();
+}
+}  // namespace
+
 const Provider<BrowserSignInAction> browserSignInCallbackProvider{
     "browserSignInCallbackProvider", [](Ref ref) -> BrowserSignInAction {
       // The controller is read once, when the action is made.
       auto controller = ref.read(sessionControllerNotifierProvider);
-      return [controller]() -> QCoro::Task<void> { co_await controller->signInWithBrowser(); };
+      return [controller] { return signInWithBrowserOn(controller); };
     }};
 
 }  // namespace qm::client::session
