@@ -54,8 +54,8 @@ import QtTest
 // disconnects; the texts are then the whole window's, messages included.
 // With `serviceWalk` "atStart" (the service stopped before the client
 // started) home is not connected first: the driver says "step: home with the
-// service stopped", presses "Fix it" as above, and then walks home from "Not
-// connected" as without a walk: connect, picture, disconnect, "step: done".
+// service stopped", presses "Fix it" as above, and walks on as after a
+// connect: the fix's retry connects, then disconnect and "step: done".
 Item {
     id: root
 
@@ -398,10 +398,8 @@ Item {
                 else if (root.settledSince === 0)
                     root.settledSince = Date.now();
                 if (offered && Date.now() - root.settledSince >= 1000) {
-                    // Stopped before the start, the fix leaves home to be
-                    // connected from "Not connected".
                     root.fixed = true;
-                    root.stage = root.serviceWalk === "atStart" ? "home" : "connecting";
+                    root.stage = "connecting";
                     root.settledSince = 0;
                     root.connectedSince = 0;
                     root.click(fix, "pressed Fix it");

@@ -212,7 +212,14 @@ Walk runWalk(testing::MainJobWorld& world, const QProcessEnvironment& env, int g
   walk.service = world.service()->output();
   walk.lines = driverLines(walk.output);
   const QString requests = world.backendText();
-  walk.seen = "driver lines:\n" + walkText(walk.lines) + "\nclient log (end):\n" +
+  // What the client and the programs it ran (the service's verbs) printed
+  // besides the driver's lines.
+  QStringList printed;
+  for (const QString& line : walk.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    if (!line.contains(kDriver)) printed << line;
+  }
+  walk.seen = "driver lines:\n" + walkText(walk.lines) + "\nclient output (end):\n" +
+              printed.join(QLatin1Char('\n')).right(3000).toStdString() + "\nclient log (end):\n" +
               walk.clientLog.right(6000).toStdString() + "\nservice output (end):\n" +
               walk.service.substr(walk.service.size() > 3000 ? walk.service.size() - 3000 : 0) +
               "\nbackend requests (end):\n" + requests.right(3000).toStdString();
@@ -791,9 +798,9 @@ TEST(HomeConnectProgramTest, TryItFreeStartsTheTrialAndTheTunnelConnects) {
 // The tunnel service installed but stopped before the client starts (as
 // when it failed to start with the machine): home opens on the service
 // notice and "Fix it", not on a failed connect with a disconnect to offer;
-// the fix starts the service through "sc.exe start", the retry settles on
-// "Not connected", and the orb connects.
-TEST(HomeConnectProgramTest, AServiceStoppedBeforeTheStartIsNoticedAndFixItLetsTheOrbConnect) {
+// the fix starts the service through "sc.exe start", and its retry, made on
+// the running service's state, connects without a press of the orb.
+TEST(HomeConnectProgramTest, AServiceStoppedBeforeTheStartIsNoticedAndFixItStartsItAndConnects) {
   testing::MainJobWorld world("qm-home-stopped-start");
   ASSERT_FALSE(world.root().empty());
   const QString startError = world.startBackendAndService();
@@ -813,22 +820,16 @@ TEST(HomeConnectProgramTest, AServiceStoppedBeforeTheStartIsNoticedAndFixItLetsT
   const qsizetype notice =
       findTextContaining(lines, home, QStringLiteral("The VPN service isn’t running"));
   const qsizetype fix = findStep(lines, notice, QStringLiteral("pressed Fix it"));
-  const qsizetype idle =
-      findTexts(lines, fix, QStringLiteral("Not connected"), QStringLiteral("Fix it"));
-  const qsizetype connect = findStep(lines, idle, QStringLiteral("pressed connect"));
+  const qsizetype connected = findStep(lines, fix, QStringLiteral("connected"));
   EXPECT_GE(home, 0) << seen;
   EXPECT_GT(notice, home) << seen;
   EXPECT_GE(findTexts(lines, notice, QStringLiteral("Fix it")), notice) << seen;
   // Nothing was connected: no connect failure and no disconnect is offered.
   EXPECT_LT(findTexts(lines, home, QStringLiteral("Couldn’t connect")), 0) << seen;
-  EXPECT_GT(findStep(lines, home, QStringLiteral("pressed connect")), fix) << seen;
   EXPECT_GT(fix, notice) << seen;
-  EXPECT_GT(idle, fix) << seen;
-  EXPECT_GT(connect, idle) << seen;
-  EXPECT_GT(findTexts(lines, connect, QStringLiteral("Connected"), QStringLiteral("Not connected")),
-            connect)
-      << seen;
-  EXPECT_GE(findStep(lines, connect, QStringLiteral("done")), 0) << seen;
+  EXPECT_GT(connected, fix) << seen;
+  EXPECT_LT(findStep(lines, home, QStringLiteral("pressed connect")), 0) << seen;
+  EXPECT_GE(findStep(lines, connected, QStringLiteral("done")), 0) << seen;
   // Started once by the install, once by the fix.
   EXPECT_EQ(serviceStarts(service), 2u) << seen;
   if (HasFailure()) std::cerr << seen << std::endl;

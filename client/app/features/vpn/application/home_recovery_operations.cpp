@@ -17,13 +17,18 @@
 #include "client/app/features/plans/application/no_subscription_handoff.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/subscription/data/subscription_repository.hpp"
+#include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/app/l10n/app_localizations.hpp"
+#include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/provider.hpp"
+#include "client/core/scheduler.hpp"
 
 namespace qm::client::vpn {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -114,7 +119,12 @@ QCoro::Task<void> HomeRecoveryRunner::openSystemVpnSettings() {
     // The other platforms' settings paths do not occur in this product.
     if (platform != u"windows" || !inputs_.repairService) co_return;
     const bool running = co_await inputs_.repairService();
-    if (running && attached() && inputs_.retryConnection) co_await inputs_.retryConnection();
+    if (!running || !attached()) co_return;
+    // Until the host is read again the tunnel still shows the stopped
+    // service's error, and the retry would take that down instead of
+    // connecting.
+    if (inputs_.refreshHostSnapshot) co_await inputs_.refreshHostSnapshot();
+    if (attached() && inputs_.retryConnection) co_await inputs_.retryConnection();
   } catch (...) {
     log(QStringLiteral("[HOME] Failed to open system VPN settings: ") +
         errorTypeName(std::current_exception()));
@@ -204,6 +214,15 @@ HomeRecoveryRunnerHandlers HomeRecoveryRunner::handlers() {
 
 namespace {
 
+// Built outside the coroutine: string literals inside a coroutine body trip
+// a compiler fault.
+QString serviceRepairedSource() {
+  return QStringLiteral("home_service_repaired");
+}
+QString windowsPlatform() {
+  return QStringLiteral("windows");
+}
+
 // The cached records of a session; none without a session.
 QCoro::Task<std::optional<account::AccountSnapshot>> readAccountCacheOf(
     std::shared_ptr<account::AccountRepository> repository, std::optional<QString> sessionId) {
@@ -218,7 +237,34 @@ QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> readSubscriptionC
   co_return co_await repository->readCache(sessionId);
 }
 
+QCoro::Task<bool> repairServiceWith(std::shared_ptr<ProcessRunner> runner) {
+  const WindowsServiceSettingsBridge bridge(std::move(runner));
+  co_return co_await bridge.repairService();
+}
+
+// One read of the host after the service start; a failed read keeps the
+// state as it is.
+QCoro::Task<tunnel::TunnelSnapshot> refreshHostSnapshotOf(
+    std::shared_ptr<TunnelController> tunnel) {
+  co_return co_await tunnel->refreshHostSnapshot(serviceRepairedSource());
+}
+
+bool showsStoppedService(const tunnel::TunnelSnapshot& snapshot) {
+  return product_truth::customerSystemSettingsRecoveryRequired(snapshot, windowsPlatform());
+}
+
 }  // namespace
+
+QCoro::Task<void> refreshUntilServiceAnswers(
+    std::function<QCoro::Task<tunnel::TunnelSnapshot>()> refresh, Scheduler& clock,
+    std::chrono::milliseconds interval, std::chrono::milliseconds limit) {
+  const auto waits = interval.count() > 0 ? limit / interval : 0;
+  for (std::int64_t waited = 0;; ++waited) {
+    const tunnel::TunnelSnapshot snapshot = co_await refresh();
+    if (!showsStoppedService(snapshot) || waited >= waits) co_return;
+    co_await sleepFor(clock, interval);
+  }
+}
 
 HomeRecoveryRunnerInputs homeRecoveryRunnerInputsFrom(ProviderContainer& container) {
   HomeRecoveryRunnerInputs in;
@@ -231,9 +277,15 @@ HomeRecoveryRunnerInputs homeRecoveryRunnerInputsFrom(ProviderContainer& contain
   in.showTransientMessage = [&container](const QString& text, std::chrono::milliseconds duration) {
     container.read(platform::transientMessengerProvider)->show(text, duration);
   };
-  in.repairService = [&container]() -> QCoro::Task<bool> {
-    const WindowsServiceSettingsBridge bridge(container.read(processRunnerProvider));
-    co_return co_await bridge.repairService();
+  in.repairService = [&container] {
+    return repairServiceWith(container.read(processRunnerProvider));
+  };
+  in.refreshHostSnapshot = [&container] {
+    std::function<QCoro::Task<tunnel::TunnelSnapshot>()> read =
+        [tunnel = container.read(tunnelControllerNotifierProvider)] {
+          return refreshHostSnapshotOf(tunnel);
+        };
+    return refreshUntilServiceAnswers(std::move(read), *container.read(clockProvider), 250ms, 5s);
   };
   in.tunnelBridge = container.read(tunnel::tunnelHostBridgeProvider);
   auto sessionId = [&container]() -> std::optional<QString> {

@@ -19,11 +19,13 @@
 #include "client/app/core/network/account_snapshot.hpp"
 #include "client/app/core/network/subscription_snapshot.hpp"
 #include "client/app/core/product/commerce_authority.hpp"
+#include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
 
 namespace qm::client {
 class ProviderContainer;
-}
+class Scheduler;
+}  // namespace qm::client
 namespace qm::client::platform {
 class Clipboard;
 class UrlLauncher;
@@ -63,6 +65,9 @@ struct HomeRecoveryRunnerInputs {
   // Starts the tunnel service: true when it runs (else the services console
   // was offered).
   std::function<QCoro::Task<bool>()> repairService;
+  // Once the service runs: reads the host's state again until it no longer
+  // shows the stopped service (refreshUntilServiceAnswers); null: none.
+  std::function<QCoro::Task<void>()> refreshHostSnapshot;
   // The view model's retryConnection.
   std::function<QCoro::Task<void>()> retryConnection;
   // Asked to repair the managed profile; null: no repair, the diagnostics.
@@ -119,8 +124,8 @@ class HomeRecoveryRunner : public std::enable_shared_from_this<HomeRecoveryRunne
   QCoro::Task<void> openFirstPartyRecoveryUrl(QString url);
   // The probe page; when it does not open, the diagnostics page.
   QCoro::Task<void> openCaptivePortal();
-  // On Windows: starts the tunnel service and, when it runs, retries the
-  // connection. Never fails.
+  // On Windows: starts the tunnel service and, when it runs, reads the
+  // host's state again and retries the connection. Never fails.
   QCoro::Task<void> openSystemVpnSettings();
   // Asks the host to repair the managed profile; a proven repair retries
   // the connection, anything else opens the diagnostics.
@@ -141,10 +146,19 @@ class HomeRecoveryRunner : public std::enable_shared_from_this<HomeRecoveryRunne
   HomeRecoveryRunnerInputs inputs_;
 };
 
+// Reads the host's state through `refresh` until it no longer shows a
+// stopped or unreachable tunnel service, every `interval`, for at most
+// `limit`. A service the manager has just started may take a moment to open
+// its pipe, and a read made meanwhile still answers with the stopped
+// service's error.
+QCoro::Task<void> refreshUntilServiceAnswers(
+    std::function<QCoro::Task<tunnel::TunnelSnapshot>()> refresh, Scheduler& clock,
+    std::chrono::milliseconds interval, std::chrono::milliseconds limit);
+
 // The inputs from the container: the environment, the platform, the
 // launcher, the clipboard, the messenger, the Windows service bridge, the
-// tunnel host bridge, the cached records, the commerce authority and the
-// hand-off. The page supplies `attached`, `russian`, `languageCode`,
+// tunnel controller's host refresh, the tunnel host bridge, the cached records, the commerce
+// authority and the hand-off. The page supplies `attached`, `russian`, `languageCode`,
 // `openDiagnostics`, `retryConnection`, `log`, the view model's parts, the
 // subscription reload, the checkout, the trial and `openAccount` itself.
 HomeRecoveryRunnerInputs homeRecoveryRunnerInputsFrom(ProviderContainer& container);

@@ -10,6 +10,7 @@
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/completed_result.hpp"
 
 namespace qm::client::vpn {
 namespace {
@@ -47,8 +48,13 @@ struct Page {
       if (repairThrows) throw StateError(QStringLiteral("sc failed"));
       co_return serviceRuns;
     };
+    inputs.refreshHostSnapshot = [this]() -> QCoro::Task<void> {
+      ++refreshes;
+      co_return;
+    };
     inputs.retryConnection = [this]() -> QCoro::Task<void> {
       ++retries;
+      retriedAfterRefresh = refreshes > 0;
       co_return;
     };
   }
@@ -68,7 +74,9 @@ struct Page {
   bool serviceRuns = true;
   bool repairThrows = false;
   int repairs = 0;
+  int refreshes = 0;
   int retries = 0;
+  bool retriedAfterRefresh = false;
   int diagnosticsOpened = 0;
   QStringList logs;
   VirtualScheduler clock;
@@ -255,6 +263,10 @@ TEST(HomeRecoveryOperationsTest, SystemSettingsOnWindowsRepairTheServiceAndRetry
     runTask(page.runner()->handlers().openSystemVpnSettings());
     EXPECT_EQ(page.repairs, c.repairs);
     EXPECT_EQ(page.retries, c.retries);
+    // The retry decides on the running service's state, not the stopped
+    // one's error.
+    EXPECT_EQ(page.refreshes, c.retries);
+    EXPECT_EQ(page.retriedAfterRefresh, c.retries > 0);
     EXPECT_EQ(page.logs, c.logs);
   }
 }
@@ -276,6 +288,40 @@ TEST(HomeRecoveryOperationsTest, ARepairStillRunningWhenThePageLetsItsHandlersGo
     runTask(repair.get());
     EXPECT_EQ(page.retries, attached ? 1 : 0);
     EXPECT_TRUE(page.logs.isEmpty());
+  }
+}
+
+// A service the manager has just started may not answer at once: its host is
+// read again until it no longer shows the stopped service, for at most the
+// limit, so that the retry decides on the running service's state.
+TEST(HomeRecoveryOperationsTest, AfterTheServiceStartTheHostIsReadUntilTheServiceAnswers) {
+  using namespace std::chrono_literals;
+  const auto stopped = tunnel::TunnelSnapshot::idle().copyWith(
+      {.phase = tunnel::TunnelPhase::error,
+       .rawLastErrorCode = QStringLiteral("service_unavailable")});
+  struct Case {
+    const char* name;
+    int stoppedReads;  // before the service answers; -1: never
+    int reads;
+  };
+  const Case cases[] = {
+      {"answers at once", 0, 1},
+      {"answers on the third read", 2, 3},
+      {"never answers: 5 s of reads every 250 ms", -1, 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualScheduler clock;
+    int reads = 0;
+    std::function<QCoro::Task<tunnel::TunnelSnapshot>()> read = [&] {
+      ++reads;
+      const bool stillStopped = c.stoppedReads < 0 || reads <= c.stoppedReads;
+      return testing::readyTask(stillStopped ? stopped : tunnel::TunnelSnapshot::idle());
+    };
+    auto done = SharedResult<void>::fromTask(refreshUntilServiceAnswers(read, clock, 250ms, 5s));
+    for (int step = 0; step < 40 && !done.isCompleted(); ++step) clock.advance(250ms);
+    EXPECT_TRUE(done.isCompleted());
+    EXPECT_EQ(reads, c.reads);
   }
 }
 
