@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/core/network/update_manifest.hpp"
+#include "client/app/features/updates/application/update_cta.hpp"
 #include "client/app/features/updates/application/windows_updater_launcher.hpp"
 #include "client/app/features/updates/data/client_update_manifest_repository.hpp"
-#include "client/app/features/updates/domain/update_cta.hpp"
 #include "client/app/features/updates/domain/update_enforcement_policy.hpp"
 
 using Json = nlohmann::ordered_json;

@@ -11,7 +11,7 @@
 #include "client/app/core/product/product_contract_provider.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/onboarding/data/client_onboarding_state.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/preferences/domain/vpn_connect_policy.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/application/session_services.hpp"

@@ -12,7 +12,7 @@
 #include "client/app/features/account/presentation/devices_sheet.hpp"
 #include "client/app/features/onboarding/data/client_onboarding_state.hpp"
 #include "client/app/features/plans/presentation/plan_checkout_screen.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/preferences/domain/vpn_connect_policy.hpp"
 #include "client/app/features/session/application/session_services.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"

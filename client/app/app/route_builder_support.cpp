@@ -1,3 +1,6 @@
+// What the route builders share: a page of the build's route, a title in the
+// page's language, navigation that outlives no router, and the web base.
+
 #include "client/app/app/app_router.hpp"
 #include "client/app/app/route_builders.hpp"
 #include "client/app/app/route_page.hpp"

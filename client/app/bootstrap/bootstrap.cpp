@@ -13,7 +13,7 @@
 #include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/core/runtime/desktop_launch_context.hpp"
 #include "client/app/features/observability/data/remote_observability_sink.hpp"
-#include "client/app/features/session/application/native_reconnect_authority_provider.hpp"
+#include "client/app/features/session/data/native_reconnect_authority_provider.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/redacted_presence.hpp"

@@ -17,7 +17,7 @@
 #include "client/app/core/network/update_manifest.hpp"
 #include "client/app/core/runtime/runtime_config.hpp"
 #include "client/app/features/catalog/domain/vpn_location_names.hpp"
-#include "client/app/features/updates/domain/update_cta.hpp"
+#include "client/app/features/updates/application/update_cta.hpp"
 #include "client/app/features/updates/domain/update_enforcement_policy.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "common/json/json.hpp"

@@ -20,19 +20,14 @@ using network::qs;
 using network::raiseFormat;
 using network::utf8;
 
-Json textOrNull(const std::optional<QString>& text) {
-  return text ? Json(utf8(*text)) : Json();
-}
-
-Json timeOrNull(const std::optional<UtcMicros>& time) {
-  return time ? Json(utf8(formatIso8601Utc(*time))) : Json();
-}
+using network::instantOrNull;
+using network::keyText;
+using network::textOrNull;
 
 QString requiredText(const Json& json, std::string_view key) {
   const Json* v = member(json, key);
   if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) {
-    raiseFormat(QString::fromLatin1(key.data(), qsizetype(key.size())) +
-                QStringLiteral(" is required"));
+    raiseFormat(keyText(key) + QStringLiteral(" is required"));
   }
   return qs(v->get_ref<const std::string&>());
 }
@@ -42,8 +37,7 @@ std::optional<QString> optionalText(const Json& json, std::string_view key) {
   const Json* v = member(json, key);
   if (network::isAbsent(v)) return std::nullopt;
   if (!v->is_string()) {
-    raiseFormat(QString::fromLatin1(key.data(), qsizetype(key.size())) +
-                QStringLiteral(" must be a string"));
+    raiseFormat(keyText(key) + QStringLiteral(" must be a string"));
   }
   return qs(v->get_ref<const std::string&>());
 }
@@ -136,8 +130,8 @@ Json DeviceSnapshot::toJson() const {
   out["os_version"] = textOrNull(osVersion);
   out["app_version"] = textOrNull(appVersion);
   out["source"] = textOrNull(source);
-  out["last_seen_at"] = timeOrNull(lastSeenAt);
-  out["revoked_at"] = timeOrNull(revokedAt);
+  out["last_seen_at"] = instantOrNull(lastSeenAt);
+  out["revoked_at"] = instantOrNull(revokedAt);
   return out;
 }
 

@@ -1,3 +1,6 @@
+// The shared opening and reading of the control-plane client's calls: the
+// request options, the reply body as UTF-8 JSON, and the closed-client check.
+
 #include "client/app/core/network/control_plane_calls.hpp"
 
 #include <QStringDecoder>

@@ -19,11 +19,11 @@
 
 namespace qm::client::network {
 
-namespace {
-
 QString keyText(std::string_view key) {
   return qs(key);
 }
+
+namespace {
 
 // The name of a value's JSON kind as the integer message prints it.
 QString kindName(const Json& v) {

@@ -41,6 +41,8 @@ Json decodeOrderedJson(std::string_view text, bool allowExceptions = true);
 
 QString qs(std::string_view utf8);
 std::string utf8(const QString& s);
+// A member's key as the rules' messages name it.
+QString keyText(std::string_view key);
 
 using qm::client::isAbsent;
 using qm::client::member;

@@ -15,13 +15,10 @@ namespace qm::client::plans {
 namespace {
 
 using network::isAbsent;
+using network::keyText;
 using network::member;
 using network::qs;
 using network::raiseFormat;
-
-QString keyText(std::string_view key) {
-  return QString::fromLatin1(key.data(), qsizetype(key.size()));
-}
 
 [[noreturn]] void invalidKey(std::string_view key) {
   raiseFormat(QStringLiteral("plan change ") + keyText(key) + QStringLiteral(" is invalid"));

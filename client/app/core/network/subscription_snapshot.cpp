@@ -16,8 +16,10 @@ namespace qm::client::subscription {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using network::instantOrNull;
 using network::qs;
 using network::raiseFormat;
+using network::textOrNull;
 using network::utf8;
 
 constexpr std::int64_t kFutureFetchSlackSeconds = 300;
@@ -31,17 +33,9 @@ void log(const QString& line, const SubscriptionLogSink& sink = {}) {
   }
 }
 
-Json optionalText(const std::optional<QString>& v) {
-  return v ? Json(utf8(*v)) : Json(nullptr);
-}
-
 template <typename T>
 Json optionalValue(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
-}
-
-Json optionalTime(const std::optional<UtcMicros>& v) {
-  return v ? Json(utf8(formatIso8601Utc(*v))) : Json(nullptr);
 }
 
 // Only the reasons the account page explains survive into the cache.
@@ -258,17 +252,17 @@ SubscriptionSnapshot SubscriptionSnapshot::fromJson(const Json& json) {
 Json SubscriptionSnapshot::toJson() const {
   Json out = Json::object();
   out["status"] = utf8(statusName(status));
-  out["plan_code"] = optionalText(planCode);
-  out["currency"] = optionalText(currency);
+  out["plan_code"] = textOrNull(planCode);
+  out["currency"] = textOrNull(currency);
   out["price_state"] = safePriceStateJson(priceState);
-  out["started_at"] = optionalTime(startedAt);
-  out["expires_at"] = optionalTime(expiresAt);
-  out["grace_until"] = optionalTime(graceUntil);
+  out["started_at"] = instantOrNull(startedAt);
+  out["expires_at"] = instantOrNull(expiresAt);
+  out["grace_until"] = instantOrNull(graceUntil);
   out["device_limit"] = optionalValue(deviceLimit);
   out["active_device_count"] = optionalValue(activeDeviceCount);
-  out["usage_source"] = optionalText(usageSource);
+  out["usage_source"] = textOrNull(usageSource);
   out["usage_degraded"] = optionalValue(usageDegraded);
-  out["usage_degraded_reason"] = optionalText(usageDegradedReason);
+  out["usage_degraded_reason"] = textOrNull(usageDegradedReason);
   out["can_connect"] = optionalValue(canConnect);
   out["runtime_access"] = runtimeAccess ? runtimeAccess->toJson() : Json(nullptr);
   out["traffic_unlimited"] = optionalValue(trafficUnlimited);

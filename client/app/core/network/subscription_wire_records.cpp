@@ -11,6 +11,7 @@ namespace qm::client::subscription {
 namespace {
 
 using network::isAbsent;
+using network::keyText;
 using network::member;
 using network::qs;
 using network::raiseFormat;
@@ -53,15 +54,11 @@ QString ClientTrialUnavailableException::typeName() const {
 
 namespace {
 
-QString keyName(std::string_view key) {
-  return QString::fromLatin1(key.data(), qsizetype(key.size()));
-}
-
 [[noreturn]] void required(std::string_view key) {
-  raiseFormat(keyName(key) + QStringLiteral(" is required"));
+  raiseFormat(keyText(key) + QStringLiteral(" is required"));
 }
 [[noreturn]] void invalid(std::string_view key) {
-  raiseFormat(keyName(key) + QStringLiteral(" is invalid"));
+  raiseFormat(keyText(key) + QStringLiteral(" is invalid"));
 }
 
 const Json& replyObject(const Json& reply, std::string_view label) {

@@ -1,3 +1,6 @@
+// The scrubber's field pass: the values of sensitive JSON and key=value
+// fields (arrays included) are replaced, found by a trie of the field names.
+
 #include "client/app/core/observability/redaction.hpp"
 #include "client/app/core/observability/redaction_rules.hpp"
 

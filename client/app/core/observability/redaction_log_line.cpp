@@ -1,3 +1,6 @@
+// The scrubber's log-line pass: private key blocks, cookie headers, IP
+// addresses and the other free-text secrets a log line may carry.
+
 #include "client/app/core/observability/redaction.hpp"
 #include "client/app/core/observability/redaction_rules.hpp"
 

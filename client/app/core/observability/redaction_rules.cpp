@@ -1,3 +1,6 @@
+// The scrubber's shared rules: the compiled patterns, the sensitive name
+// lists and the ECMAScript character classes the patterns follow.
+
 #include "client/app/core/observability/redaction_rules.hpp"
 
 #include <array>

@@ -1,3 +1,8 @@
+// The scrubber's web address pass: an http(s) address that carries
+// credentials, a subscription path or a sensitive query keeps only what is
+// safe to show.
+
+#include "client/app/core/observability/redaction.hpp"
 #include "client/app/core/observability/redaction_rules.hpp"
 
 #include <QStringList>

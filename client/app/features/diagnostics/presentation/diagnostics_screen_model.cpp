@@ -19,7 +19,7 @@
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
 #include "client/app/features/diagnostics/application/diagnostics_view_model.hpp"
 #include "client/app/features/diagnostics/presentation/diagnostics_screen_texts.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/product_truth/domain/client_status_taxonomy.hpp"
 #include "client/app/features/updates/application/update_requirement_controller.hpp"
 #include "client/app/l10n/app_locale.hpp"

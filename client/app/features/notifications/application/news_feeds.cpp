@@ -1,7 +1,7 @@
 #include "client/app/features/notifications/application/news_feeds.hpp"
 
 #include "client/app/core/platform/app_lifecycle.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/clock_provider.hpp"

@@ -4,7 +4,7 @@
 
 #include "client/app/core/network/testing/fake_control_plane_client.hpp"
 #include "client/app/core/platform/app_lifecycle.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/session/domain/session_record.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/l10n/app_locale.hpp"

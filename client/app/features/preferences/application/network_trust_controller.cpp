@@ -2,8 +2,8 @@
 
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/preferences/data/settings_repository.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
 #include "client/core/errors.hpp"
 
 namespace qm::client::settings {

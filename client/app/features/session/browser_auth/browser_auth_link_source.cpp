@@ -1,3 +1,6 @@
+// The browser sign-in's link source: the app links that reach the client over
+// the deep-link channel, its first link and its latest.
+
 #include "client/app/features/session/browser_auth/browser_auth_link_source.hpp"
 
 #include "client/app/core/platform/deep_link_source.hpp"

@@ -6,7 +6,7 @@
 #include "client/app/core/platform/modal_presenter.hpp"
 #include "client/app/core/tunnel/physical_network_snapshot.hpp"
 #include "client/app/features/preferences/application/network_trust_controller.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/core/uncaught.hpp"
 
 namespace qm::client::settings {

@@ -5,7 +5,7 @@
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/preferences/domain/vpn_connect_policy.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/testing/client_test.hpp"

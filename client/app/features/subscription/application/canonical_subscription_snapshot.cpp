@@ -1,3 +1,6 @@
+// The session's one subscription record: the cached snapshot of the signed-in
+// session, read again when the session changes.
+
 #include "client/app/features/subscription/application/canonical_subscription_snapshot.hpp"
 
 #include <exception>

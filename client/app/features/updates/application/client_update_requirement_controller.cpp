@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "client/app/features/updates/application/update_cta.hpp"
 #include "client/app/features/updates/data/client_update_manifest_repository.hpp"
-#include "client/app/features/updates/domain/update_cta.hpp"
 #include "client/app/features/updates/domain/update_enforcement_policy.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"

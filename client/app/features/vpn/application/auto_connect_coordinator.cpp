@@ -11,8 +11,8 @@
 
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/preferences/data/pending_settings_writes.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/vpn/application/provider_reads.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"

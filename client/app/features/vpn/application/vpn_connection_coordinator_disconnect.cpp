@@ -4,7 +4,7 @@
 // the system's own VPN controls.
 
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/uncaught.hpp"

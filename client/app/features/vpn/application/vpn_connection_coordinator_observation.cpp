@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "client/app/features/onboarding/data/client_onboarding_state.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/vpn/application/connection_observation.hpp"
 #include "client/core/logging.hpp"

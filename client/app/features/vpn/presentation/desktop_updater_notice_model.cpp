@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "client/app/features/updates/domain/update_cta.hpp"
+#include "client/app/features/updates/application/update_cta.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/unicode_text.hpp"
 

@@ -3,7 +3,7 @@
 #include <QLocale>
 #include <QTime>
 
-#include "client/app/features/updates/domain/update_cta.hpp"
+#include "client/app/features/updates/application/update_cta.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 
 namespace qm::client::vpn {

@@ -11,7 +11,7 @@
 #include "client/app/core/platform/modal_presenter.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/features/preferences/data/settings_repository.hpp"
-#include "client/app/features/updates/domain/update_cta.hpp"
+#include "client/app/features/updates/application/update_cta.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/presentation/home_route_controller.hpp"
 #include "client/app/l10n/app_localizations.hpp"

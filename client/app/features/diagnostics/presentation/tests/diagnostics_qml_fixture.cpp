@@ -7,7 +7,7 @@
 #include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/features/diagnostics/presentation/diagnostics_screen_model.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/updates/application/update_requirement_controller.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/errors.hpp"

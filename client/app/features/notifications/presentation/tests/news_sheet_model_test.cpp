@@ -7,7 +7,7 @@
 #include "client/app/core/network/testing/fake_control_plane_client.hpp"
 #include "client/app/core/platform/app_lifecycle.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/clock_provider.hpp"

@@ -18,7 +18,7 @@
 #include "client/app/core/platform/url_launcher.hpp"
 #include "client/app/features/notifications/presentation/news_sheet.hpp"
 #include "client/app/features/notifications/presentation/news_sheet_model.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/app/l10n/localization_object.hpp"

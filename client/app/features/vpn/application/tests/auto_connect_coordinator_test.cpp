@@ -14,8 +14,8 @@
 
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/preferences/data/pending_settings_writes.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/application/vpn_connection_door.hpp"

@@ -23,7 +23,7 @@
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/catalog/testing/fake_catalog.hpp"
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/preferences/testing/fake_settings.hpp"
 #include "client/app/features/private_servers/data/private_server_repository.hpp"
 #include "client/app/features/private_servers/domain/private_server_profile.hpp"

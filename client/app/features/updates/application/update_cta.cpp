@@ -1,4 +1,4 @@
-#include "client/app/features/updates/domain/update_cta.hpp"
+#include "client/app/features/updates/application/update_cta.hpp"
 
 #include <QStringList>
 

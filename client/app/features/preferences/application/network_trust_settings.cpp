@@ -1,4 +1,4 @@
-#include "client/app/features/preferences/domain/network_trust_settings.hpp"
+#include "client/app/features/preferences/application/network_trust_settings.hpp"
 
 #include <QGuiApplication>
 

@@ -1,4 +1,4 @@
-#include "client/app/features/session/application/native_reconnect_authority_provider.hpp"
+#include "client/app/features/session/data/native_reconnect_authority_provider.hpp"
 
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"
 #include "client/core/errors.hpp"
