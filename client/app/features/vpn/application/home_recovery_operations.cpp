@@ -218,6 +218,12 @@ QCoro::Task<std::optional<subscription::SubscriptionSnapshot>> readSubscriptionC
   co_return co_await repository->readCache(sessionId);
 }
 
+// The bridge lives in this frame for as long as the repair waits.
+QCoro::Task<bool> repairServiceWith(std::shared_ptr<ProcessRunner> runner) {
+  const WindowsServiceSettingsBridge bridge(std::move(runner));
+  co_return co_await bridge.repairService();
+}
+
 }  // namespace
 
 HomeRecoveryRunnerInputs homeRecoveryRunnerInputsFrom(ProviderContainer& container) {
@@ -231,9 +237,8 @@ HomeRecoveryRunnerInputs homeRecoveryRunnerInputsFrom(ProviderContainer& contain
   in.showTransientMessage = [&container](const QString& text, std::chrono::milliseconds duration) {
     container.read(platform::transientMessengerProvider)->show(text, duration);
   };
-  in.repairService = [&container]() -> QCoro::Task<bool> {
-    const WindowsServiceSettingsBridge bridge(container.read(processRunnerProvider));
-    co_return co_await bridge.repairService();
+  in.repairService = [&container] {
+    return repairServiceWith(container.read(processRunnerProvider));
   };
   in.tunnelBridge = container.read(tunnel::tunnelHostBridgeProvider);
   auto sessionId = [&container]() -> std::optional<QString> {
