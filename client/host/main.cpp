@@ -169,6 +169,12 @@ void requestAppExit(std::function<void(bool)> answer) {
   client::detach(ask(std::move(lifecycle), std::move(answer)));
 }
 
+// The bridge is a parameter, so it lives for as long as the prime waits.
+QCoro::Task<void> primeNotificationContextOf(
+    std::shared_ptr<client::tunnel::ChannelTunnelHostBridge> bridge) {
+  if (bridge) co_await bridge->primeNotificationSessionContext();
+}
+
 void startClientModule(const QStringList& arguments, host::ViewController& controller,
                        std::shared_ptr<client::platform::SystemBrightnessSource> brightness,
                        std::shared_ptr<std::function<void()>> stop, host::HostWindow* window) {
@@ -224,9 +230,7 @@ void startClientModule(const QStringList& arguments, host::ViewController& contr
     overrides.push_back(client::vpn::processRunnerProvider.overrideWithValue(runner));
     co_return overrides;
   };
-  platform.primeNotificationContext = [bridge]() -> QCoro::Task<void> {
-    if (*bridge) co_await (*bridge)->primeNotificationSessionContext();
-  };
+  platform.primeNotificationContext = [bridge] { return primeNotificationContextOf(*bridge); };
   platform.createSecureVault = []() -> QCoro::Task<std::vector<client::ProviderOverride>> {
     std::shared_ptr<client::secure_storage::SecureStorage> storage =
         client::secure_storage::makeKeychainStorage();

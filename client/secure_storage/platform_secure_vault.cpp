@@ -22,6 +22,46 @@ const QStringList& sessionKeySet() {
   return keys;
 }
 
+namespace {
+
+// The jobs of the session lock. The storage and the session are parameters:
+// the queued closure may be gone before a job's waits end.
+
+QCoro::Task<std::optional<SessionData>> readSessionFrom(std::shared_ptr<SecureStorage> storage) {
+  auto refresh = co_await storage->read(QString::fromLatin1(kRefreshTokenKey));
+  auto access = co_await storage->read(QString::fromLatin1(kAccessTokenKey));
+  auto refreshExpires = co_await storage->read(QString::fromLatin1(kRefreshExpiresAtKey));
+  auto accessExpires = co_await storage->read(QString::fromLatin1(kAccessExpiresAtKey));
+  if (!refresh || !access || !refreshExpires || !accessExpires) co_return std::nullopt;
+  co_return SessionData{*refresh, *access, *refreshExpires, *accessExpires};
+}
+
+QCoro::Task<void> storeSessionIn(std::shared_ptr<SecureStorage> storage, SessionToStore session) {
+  std::exception_ptr failure;
+  try {
+    co_await storage->write(QString::fromLatin1(kRefreshTokenKey), session.refreshToken);
+    co_await storage->write(QString::fromLatin1(kAccessTokenKey), session.accessToken);
+    co_await storage->write(QString::fromLatin1(kRefreshExpiresAtKey), session.refreshExpiresAt);
+    co_await storage->write(QString::fromLatin1(kAccessExpiresAtKey), session.accessExpiresAt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // Half a session must not survive: a later read would pair old and new
+  // credentials.
+  try {
+    for (const QString& key : sessionKeySet()) co_await storage->remove(key);
+  } catch (...) {
+  }
+  std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> clearSessionIn(std::shared_ptr<SecureStorage> storage) {
+  for (const QString& key : sessionKeySet()) co_await storage->remove(key);
+}
+
+}  // namespace
+
 PlatformSecureVault::PlatformSecureVault(std::shared_ptr<SecureStorage> storage)
     : storage_(std::move(storage)) {}
 
@@ -56,46 +96,19 @@ QCoro::Task<std::optional<SessionData>> PlatformSecureVault::readSession() {
   auto storage = storage_;
   // The job is built in a statement of its own: g++ 12 mishandles
   // temporaries inside a co_await expression.
-  auto job = [storage]() -> QCoro::Task<std::optional<SessionData>> {
-    auto refresh = co_await storage->read(QString::fromLatin1(kRefreshTokenKey));
-    auto access = co_await storage->read(QString::fromLatin1(kAccessTokenKey));
-    auto refreshExpires = co_await storage->read(QString::fromLatin1(kRefreshExpiresAtKey));
-    auto accessExpires = co_await storage->read(QString::fromLatin1(kAccessExpiresAtKey));
-    if (!refresh || !access || !refreshExpires || !accessExpires) co_return std::nullopt;
-    co_return SessionData{*refresh, *access, *refreshExpires, *accessExpires};
-  };
+  auto job = [storage] { return readSessionFrom(storage); };
   co_return co_await sessionLock_.run(std::move(job));
 }
 
 QCoro::Task<void> PlatformSecureVault::storeSession(SessionToStore session) {
   auto storage = storage_;
-  auto job = [storage, session]() -> QCoro::Task<void> {
-    std::exception_ptr failure;
-    try {
-      co_await storage->write(QString::fromLatin1(kRefreshTokenKey), session.refreshToken);
-      co_await storage->write(QString::fromLatin1(kAccessTokenKey), session.accessToken);
-      co_await storage->write(QString::fromLatin1(kRefreshExpiresAtKey), session.refreshExpiresAt);
-      co_await storage->write(QString::fromLatin1(kAccessExpiresAtKey), session.accessExpiresAt);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!failure) co_return;
-    // Half a session must not survive: a later read would pair old and new
-    // credentials.
-    try {
-      for (const QString& key : sessionKeySet()) co_await storage->remove(key);
-    } catch (...) {
-    }
-    std::rethrow_exception(failure);
-  };
+  auto job = [storage, session] { return storeSessionIn(storage, session); };
   co_await sessionLock_.run(std::move(job));
 }
 
 QCoro::Task<void> PlatformSecureVault::clearSession() {
   auto storage = storage_;
-  auto job = [storage]() -> QCoro::Task<void> {
-    for (const QString& key : sessionKeySet()) co_await storage->remove(key);
-  };
+  auto job = [storage] { return clearSessionIn(storage); };
   co_await sessionLock_.run(std::move(job));
 }
 

@@ -193,36 +193,61 @@ void logBootstrapEnvironment(const AppEnvironment& env, const BootstrapLog& log)
       redactedBootstrapValue(env.isDev() ? env.effectiveDevDeviceId() : QString()));
 }
 
+using CreateOverrides = std::function<QCoro::Task<std::vector<ProviderOverride>>()>;
+
+QString vaultReadyLine() {
+  return QStringLiteral("Vault ready");
+}
+
+QString primeFailedLine(const std::exception_ptr& error) {
+  return QStringLiteral("TunnelBridge notification context prime failed: ") + errorText(error) +
+         QStringLiteral(" stack=") + QLatin1String(kNoStack);
+}
+
+// The stages below take what they use as parameters, so nothing they read
+// after a wait lives in the recorder's closure.
+
+QCoro::Task<std::vector<ProviderOverride>> secureVaultOverrides(CreateOverrides create,
+                                                                BootstrapLog log) {
+  std::vector<ProviderOverride> overrides;
+  if (create) overrides = co_await create();
+  log(vaultReadyLine());
+  co_return overrides;
+}
+
+QCoro::Task<std::vector<ProviderOverride>> tunnelBridgeOverrides(CreateOverrides create) {
+  std::vector<ProviderOverride> overrides;
+  if (create) overrides = co_await create();
+  co_return overrides;
+}
+
+QCoro::Task<void> primeNotificationContext(std::function<QCoro::Task<void>()> prime,
+                                           BootstrapLog log) {
+  try {
+    co_await prime();
+  } catch (...) {
+    log(primeFailedLine(std::current_exception()));
+  }
+}
+
 // 8-11. Yields the vault's and the bridge's overrides; a failed notification
 // prime is logged and start-up goes on.
 QCoro::Task<PlatformOverrides> createPlatformServices(TimingRecorder& recorder,
                                                       BootstrapPlatform& platform,
                                                       const BootstrapLog& log) {
   PlatformOverrides made;
-  made.vault = co_await recorder.run(QStringLiteral("create_secure_vault"),
-                                     [&]() -> QCoro::Task<std::vector<ProviderOverride>> {
-                                       std::vector<ProviderOverride> overrides;
-                                       if (platform.createSecureVault)
-                                         overrides = co_await platform.createSecureVault();
-                                       log(QStringLiteral("Vault ready"));
-                                       co_return overrides;
-                                     });
-  made.bridge = co_await recorder.run(QStringLiteral("create_tunnel_bridge"),
-                                      [&]() -> QCoro::Task<std::vector<ProviderOverride>> {
-                                        std::vector<ProviderOverride> overrides;
-                                        if (platform.createTunnelBridge)
-                                          overrides = co_await platform.createTunnelBridge();
-                                        co_return overrides;
-                                      });
+  // The closures only hand copies on as the stages start, so they capture by
+  // reference: a temporary with a destructor inside a co_await expression is
+  // a g++ 12 hazard.
+  made.vault = co_await recorder.run(QStringLiteral("create_secure_vault"), [&] {
+    return secureVaultOverrides(platform.createSecureVault, log);
+  });
+  made.bridge = co_await recorder.run(QStringLiteral("create_tunnel_bridge"), [&] {
+    return tunnelBridgeOverrides(platform.createTunnelBridge);
+  });
   if (platform.primeNotificationContext) {
-    co_await recorder.run(QStringLiteral("prime_notification_context"), [&]() -> QCoro::Task<void> {
-      try {
-        co_await platform.primeNotificationContext();
-      } catch (...) {
-        log(QStringLiteral("TunnelBridge notification context prime failed: ") +
-            errorText(std::current_exception()) + QStringLiteral(" stack=") +
-            QLatin1String(kNoStack));
-      }
+    co_await recorder.run(QStringLiteral("prime_notification_context"), [&] {
+      return primeNotificationContext(platform.primeNotificationContext, log);
     });
   }
   log(QStringLiteral("TunnelBridge ready"));

@@ -240,63 +240,72 @@ QCoro::Task<bool> NativeReconnectAuthority::authorize(QString sessionId, bool al
   if (!enabled_) co_return true;
   if (!allowReuse) ++generation_;  // every earlier authorize still queued gives up
   const std::int64_t generation = generation_;
-  auto job = [this, sessionId, allowReuse, generation]() -> QCoro::Task<bool> {
-    const QString path = co_await locate();
-    std::optional<Json> existing;
-    if (allowReuse) {
-      try {
-        existing = readFile(path);
-      } catch (const NativeReconnectFormatException&) {
-        co_return false;
-      }
-    }
-    if (generation_ != generation) co_return false;
-    if (!allowReuse || !existing) {
-      const QString binding = newNativeSessionBinding();
-      co_await writeFile(path, sessionId, binding);
-      if (generation_ != generation) co_return false;
-      co_await publish(binding);
-      co_return generation_ == generation;
-    }
-    const auto fileSession = existing->find("session_id");
-    const bool sameSession = fileSession != existing->end() && fileSession->is_string() &&
-                             fileSession->get_ref<const std::string&>() == sessionId.toStdString();
-    const auto binding = nonEmptyText(*existing, "binding");
-    if (!sameSession || !binding) co_return false;  // a mismatch never makes a new binding
-    if (generation_ != generation) co_return false;
-    co_await publish(*binding);
-    co_return generation_ == generation;
+  auto job = [this, sessionId, allowReuse, generation] {
+    return authorizeQueued(sessionId, allowReuse, generation);
   };
   co_return co_await queue_.run(std::move(job));
+}
+
+QCoro::Task<bool> NativeReconnectAuthority::authorizeQueued(QString sessionId, bool allowReuse,
+                                                            std::int64_t generation) {
+  const QString path = co_await locate();
+  std::optional<Json> existing;
+  if (allowReuse) {
+    try {
+      existing = readFile(path);
+    } catch (const NativeReconnectFormatException&) {
+      co_return false;
+    }
+  }
+  if (generation_ != generation) co_return false;
+  if (!allowReuse || !existing) {
+    const QString binding = newNativeSessionBinding();
+    co_await writeFile(path, sessionId, binding);
+    if (generation_ != generation) co_return false;
+    co_await publish(binding);
+    co_return generation_ == generation;
+  }
+  const auto fileSession = existing->find("session_id");
+  const bool sameSession = fileSession != existing->end() && fileSession->is_string() &&
+                           fileSession->get_ref<const std::string&>() == sessionId.toStdString();
+  const auto binding = nonEmptyText(*existing, "binding");
+  if (!sameSession || !binding) co_return false;  // a mismatch never makes a new binding
+  if (generation_ != generation) co_return false;
+  co_await publish(*binding);
+  co_return generation_ == generation;
 }
 
 QCoro::Task<void> NativeReconnectAuthority::retire() {
   ++generation_;
   if (!enabled_) co_return;
-  auto job = [this]() -> QCoro::Task<void> {
-    std::exception_ptr failure;
-    try {
-      const QString path = co_await locate();
-      co_await writeFile(path, std::nullopt, std::nullopt);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    // The daemon hears that the binding is gone even when the file could not be wiped.
-    co_await publish(std::nullopt);
-    if (failure) std::rethrow_exception(failure);
-  };
+  auto job = [this] { return retireQueued(); };
   co_await queue_.run(std::move(job));
+}
+
+QCoro::Task<void> NativeReconnectAuthority::retireQueued() {
+  std::exception_ptr failure;
+  try {
+    const QString path = co_await locate();
+    co_await writeFile(path, std::nullopt, std::nullopt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The daemon hears that the binding is gone even when the file could not be wiped.
+  co_await publish(std::nullopt);
+  if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<std::optional<QString>> NativeReconnectAuthority::currentBinding() {
   if (!enabled_) co_return std::nullopt;
-  auto job = [this]() -> QCoro::Task<std::optional<QString>> {
-    const QString path = co_await locate();
-    const auto doc = readFile(path);
-    if (!doc) co_return std::nullopt;
-    co_return nonEmptyText(*doc, "binding");
-  };
+  auto job = [this] { return currentBindingQueued(); };
   co_return co_await queue_.run(std::move(job));
+}
+
+QCoro::Task<std::optional<QString>> NativeReconnectAuthority::currentBindingQueued() {
+  const QString path = co_await locate();
+  const auto doc = readFile(path);
+  if (!doc) co_return std::nullopt;
+  co_return nonEmptyText(*doc, "binding");
 }
 
 QString NativeReconnectAuthority::bindHandoff(const QString& json, const QString& binding) {

@@ -75,6 +75,12 @@ class NativeReconnectAuthority {
   QCoro::Task<void> writeFile(QString path, std::optional<QString> sessionId,
                               std::optional<QString> binding);
   QCoro::Task<void> publish(std::optional<QString> binding);
+  // The queued bodies of authorize, retire and currentBinding: members, so
+  // the authority and the arguments live in their own frames, not in the
+  // queued closure.
+  QCoro::Task<bool> authorizeQueued(QString sessionId, bool allowReuse, std::int64_t generation);
+  QCoro::Task<void> retireQueued();
+  QCoro::Task<std::optional<QString>> currentBindingQueued();
 
   DirectorySource directorySource_;
   BindingPublisher publisher_;

@@ -605,6 +605,11 @@ QCoro::Task<VpnSavedLocations> readSavedLocations(ImplPtr impl) {
   co_return VpnSavedLocations::decode(*stored);
 }
 
+QCoro::Task<VpnSavedLocations> clearSavedLocationsSteps(ImplPtr impl) {
+  co_await impl->vault->deleteKey(repositoryKey(kSavedLocationsKey));
+  co_return VpnSavedLocations{};
+}
+
 QCoro::Task<VpnSavedLocations> setFavoriteSteps(ImplPtr impl, QString country, bool favorite) {
   if (favorite) {
     const auto cached = co_await impl->cache.readCache();
@@ -733,10 +738,8 @@ QCoro::Task<VpnSavedLocations> VpnCatalogRepository::restoreSavedLocations() {
 
 QCoro::Task<VpnSavedLocations> VpnCatalogRepository::clearSavedLocations() {
   auto impl = impl_;
-  return withPrincipalStorage<VpnSavedLocations>(impl, [impl]() -> QCoro::Task<VpnSavedLocations> {
-    co_await impl->vault->deleteKey(repositoryKey(kSavedLocationsKey));
-    co_return VpnSavedLocations{};
-  });
+  return withPrincipalStorage<VpnSavedLocations>(impl,
+                                                 [impl] { return clearSavedLocationsSteps(impl); });
 }
 
 QCoro::Task<VpnSavedLocations> VpnCatalogRepository::setFavoriteCountry(QString countryCode,

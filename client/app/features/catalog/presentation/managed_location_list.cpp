@@ -47,10 +47,7 @@ ManagedLocationList::ManagedLocationList(ManagedLocationListInputs inputs, QObje
     };
   };
   LocationPickerActions actions;
-  actions.onSelect = [self](QString code) -> QCoro::Task<void> {
-    if (!self) throw VpnCatalogOperationCancelled();
-    co_await self->commit(std::move(code));
-  };
+  actions.onSelect = [self](QString code) { return commitWhileListLives(self, std::move(code)); };
   actions.onSetFavorite = guarded(in_.setFavoriteCountry);
   actions.onReloadSavedLocations = guarded(in_.restoreSavedLocations);
   actions.onClearSavedLocations = guarded(in_.clearSavedLocations);
@@ -63,6 +60,12 @@ ManagedLocationList::ManagedLocationList(ManagedLocationListInputs inputs, QObje
 }
 
 ManagedLocationList::~ManagedLocationList() = default;
+
+QCoro::Task<void> ManagedLocationList::commitWhileListLives(QPointer<ManagedLocationList> list,
+                                                            QString code) {
+  if (!list) throw VpnCatalogOperationCancelled();
+  co_await list->commit(std::move(code));
+}
 
 QString ManagedLocationList::status() const {
   if (catalog_ && selection_) return QStringLiteral("shown");

@@ -6,6 +6,7 @@
 // this object still exists.
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 
@@ -80,6 +81,9 @@ class ManagedLocationList : public QObject {
  private:
   QCoro::Task<void> load();
   QCoro::Task<void> commit(QString code);
+  // The picker's select action: the list is a parameter, so the commit
+  // learns of its end however long the picker's closure lives.
+  static QCoro::Task<void> commitWhileListLives(QPointer<ManagedLocationList> list, QString code);
   QCoro::Task<void> refreshSelection();
   // The marked row: the country connected in place of a passed-over
   // choice, else the stored selection's country.

@@ -107,19 +107,33 @@ std::optional<QString> emailTrialFailureText(EmailTrialFailure failure, bool rus
   return std::nullopt;
 }
 
+namespace {
+
+// The calls take the container as a parameter, not from the closure that
+// makes them.
+
+QCoro::Task<void> requestTrialEmailOn(ProviderContainer* container, QString email) {
+  auto sessions = container->read(session::sessionRepositoryProvider);
+  co_await sessions->requestTrialEmail(std::move(email));
+}
+
+QCoro::Task<std::optional<UtcInstant>> pendingEmailTrialExpiresAtOn(ProviderContainer* container) {
+  auto sessions = container->read(session::sessionRepositoryProvider);
+  co_return co_await sessions->pendingEmailTrialExpiresAt();
+}
+
+}  // namespace
+
 const Provider<EmailTrialRepository> emailTrialRepositoryProvider{
     "emailTrialRepositoryProvider", [](Ref ref) -> EmailTrialRepository {
       // Looked up at each call, so a repository rebuilt for a new vault is the one used.
       ProviderContainer* container = &ref.container();
       EmailTrialRepository repository;
-      repository.requestTrialEmail = [container](QString email) -> QCoro::Task<void> {
-        auto sessions = container->read(session::sessionRepositoryProvider);
-        co_await sessions->requestTrialEmail(std::move(email));
+      repository.requestTrialEmail = [container](QString email) {
+        return requestTrialEmailOn(container, std::move(email));
       };
-      repository.pendingEmailTrialExpiresAt =
-          [container]() -> QCoro::Task<std::optional<UtcInstant>> {
-        auto sessions = container->read(session::sessionRepositoryProvider);
-        co_return co_await sessions->pendingEmailTrialExpiresAt();
+      repository.pendingEmailTrialExpiresAt = [container] {
+        return pendingEmailTrialExpiresAtOn(container);
       };
       return repository;
     }};

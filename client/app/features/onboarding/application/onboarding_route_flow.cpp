@@ -38,25 +38,58 @@ QString displayedBotHandle() {
          QString::fromUtf8(handle.data(), static_cast<qsizetype>(handle.size()));
 }
 
+// The screen's actions. Each takes what it reaches as parameters: the
+// closure the screen holds may be gone before the action's waits end.
+
+QCoro::Task<ActivationSubmissionResult> activateWith(
+    std::shared_ptr<session::SessionController> controller, ActivationSubmissionRequest request) {
+  std::exception_ptr failure;
+  session::SessionState state;
+  try {
+    state = co_await controller->activate(request.code, request.replaceDeviceId);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return mapActivationError(failure);
+  ActivationSubmissionResult result;
+  result.status = state.isAuthenticated() ? ActivationSubmissionStatus::success
+                                          : ActivationSubmissionStatus::networkError;
+  co_return result;
+}
+
+QCoro::Task<void> acceptVpnDisclosureWith(
+    std::shared_ptr<session::ClientFirstRunController> controller) {
+  co_await controller->acceptVpnDisclosure();
+}
+
+QCoro::Task<void> signInOn(QPointer<OnboardingRouteFlow> flow, OnboardingAction action) {
+  if (flow) co_await flow->signInAndAdvance(std::move(action));
+}
+
+QCoro::Task<void> shortcutSignInOn(QPointer<OnboardingRouteFlow> flow, OnboardingAction action) {
+  if (flow) co_await flow->legacyShortcutSignIn(std::move(action));
+}
+
+QCoro::Task<void> openDeviceManagementOn(QPointer<OnboardingRouteFlow> flow) {
+  if (flow) co_await flow->openDeviceManagement();
+}
+
+QCoro::Task<ActivationSubmissionResult> activateOn(QPointer<OnboardingRouteFlow> flow,
+                                                   ActivationSubmissionRequest request) {
+  if (!flow) {
+    ActivationSubmissionResult none;
+    co_return none;
+  }
+  co_return co_await flow->activationAndAdvance(std::move(request));
+}
+
 }  // namespace
 
 const Provider<ActivateCodeCallback> activateCodeCallbackProvider{
     "activateCodeCallbackProvider", [](Ref ref) -> ActivateCodeCallback {
       auto controller = ref.read(session::sessionControllerNotifierProvider);
-      return [controller](
-                 ActivationSubmissionRequest request) -> QCoro::Task<ActivationSubmissionResult> {
-        std::exception_ptr failure;
-        session::SessionState state;
-        try {
-          state = co_await controller->activate(request.code, request.replaceDeviceId);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        if (failure) co_return mapActivationError(failure);
-        ActivationSubmissionResult result;
-        result.status = state.isAuthenticated() ? ActivationSubmissionStatus::success
-                                                : ActivationSubmissionStatus::networkError;
-        co_return result;
+      return [controller](ActivationSubmissionRequest request) {
+        return activateWith(controller, std::move(request));
       };
     }};
 
@@ -123,20 +156,18 @@ OnboardingScreenInputs OnboardingRouteFlow::screenInputs(ClientFirstRunStep step
 
   OnboardingScreenInputs in;
   in.step = step;
-  in.onAcceptVpnDisclosure = [firstRunController]() -> QCoro::Task<void> {
-    co_await firstRunController->acceptVpnDisclosure();
+  in.onAcceptVpnDisclosure = [firstRunController] {
+    return acceptVpnDisclosureWith(firstRunController);
   };
-  in.onBrowserSignIn = [self, action = inputs_.onBrowserSignIn]() -> QCoro::Task<void> {
-    if (self) co_await self->signInAndAdvance(action);
-  };
+  in.onBrowserSignIn = [self, action = inputs_.onBrowserSignIn] { return signInOn(self, action); };
   if (inputs_.onQuickDevSignIn) {
-    in.onQuickDevSignIn = [self, action = inputs_.onQuickDevSignIn]() -> QCoro::Task<void> {
-      if (self) co_await self->signInAndAdvance(action);
+    in.onQuickDevSignIn = [self, action = inputs_.onQuickDevSignIn] {
+      return signInOn(self, action);
     };
   }
   if (inputs_.onShortcutSignIn) {
-    in.onShortcutSignIn = [self, action = inputs_.onShortcutSignIn]() -> QCoro::Task<void> {
-      if (self) co_await self->legacyShortcutSignIn(action);
+    in.onShortcutSignIn = [self, action = inputs_.onShortcutSignIn] {
+      return shortcutSignInOn(self, action);
     };
   }
   in.devSignInLabel = inputs_.devSignInLabel;
@@ -164,18 +195,11 @@ OnboardingScreenInputs OnboardingRouteFlow::screenInputs(ClientFirstRunStep step
       contract && contract->allows(product_truth::ClientCapability::sharedTextActivation);
   in.tvMode = container_->read(platform::tvModeProvider);
   in.hasTvPairingPanel = in.tvMode && inputs_.tvPairingPanel != nullptr;
-  in.onOpenDeviceManagement = [self]() -> QCoro::Task<void> {
-    if (self) co_await self->openDeviceManagement();
-  };
+  in.onOpenDeviceManagement = [self] { return openDeviceManagementOn(self); };
   // One activation callback per flow: the card keeps its model across rebuilds.
   in.onActivateId = activateId_;
-  in.onActivate =
-      [self](ActivationSubmissionRequest request) -> QCoro::Task<ActivationSubmissionResult> {
-    if (!self) {
-      ActivationSubmissionResult none;
-      co_return none;
-    }
-    co_return co_await self->activationAndAdvance(std::move(request));
+  in.onActivate = [self](ActivationSubmissionRequest request) {
+    return activateOn(self, std::move(request));
   };
   return in;
 }

@@ -90,19 +90,34 @@ QString formatTvPairingRemaining(std::chrono::microseconds remaining) {
          QStringLiteral("%1").arg(seconds, 2, 10, QLatin1Char('0'));
 }
 
+namespace {
+
+// The repository is looked up at each call; the calls take the container as
+// a parameter, not from the closure that makes them.
+
+QCoro::Task<session::DeviceAuthorization> createDeviceAuthorizationOn(
+    ProviderContainer* container) {
+  auto sessions = container->read(session::sessionRepositoryProvider);
+  co_return co_await sessions->createDeviceAuthorization();
+}
+
+QCoro::Task<session::DeviceAuthorizationPoll> pollDeviceAuthorizationOn(
+    ProviderContainer* container, QString selector) {
+  auto sessions = container->read(session::sessionRepositoryProvider);
+  co_return co_await sessions->pollDeviceAuthorization(std::move(selector));
+}
+
+}  // namespace
+
 const Provider<TvPairingRepository> tvPairingRepositoryProvider{
     "tvPairingRepositoryProvider", [](Ref ref) -> TvPairingRepository {
       ProviderContainer* container = &ref.container();
       TvPairingRepository repository;
-      repository.createDeviceAuthorization =
-          [container]() -> QCoro::Task<session::DeviceAuthorization> {
-        auto sessions = container->read(session::sessionRepositoryProvider);
-        co_return co_await sessions->createDeviceAuthorization();
+      repository.createDeviceAuthorization = [container] {
+        return createDeviceAuthorizationOn(container);
       };
-      repository.pollDeviceAuthorization =
-          [container](QString selector) -> QCoro::Task<session::DeviceAuthorizationPoll> {
-        auto sessions = container->read(session::sessionRepositoryProvider);
-        co_return co_await sessions->pollDeviceAuthorization(std::move(selector));
+      repository.pollDeviceAuthorization = [container](QString selector) {
+        return pollDeviceAuthorizationOn(container, std::move(selector));
       };
       return repository;
     }};

@@ -632,28 +632,51 @@ QCoro::Task<SessionState> SessionController::refreshAccess() {
   co_return co_await impl->refresh();
 }
 
+namespace {
+
+// The sign-in calls. Each takes what it uses as parameters: the closure that
+// hands it to the sign-in may be gone before its waits end.
+
+QCoro::Task<SessionRecord> activateCall(std::shared_ptr<SessionController::Impl> impl,
+                                        std::shared_ptr<SessionRepository> repository,
+                                        std::uint64_t g, QString code,
+                                        std::optional<QString> replaceDeviceId) {
+  if (!replaceDeviceId) {
+    if (const auto token = tryParseEmailTrialTokenOrLink(code)) {
+      const auto pending = co_await repository->pendingEmailTrialExpiresAt();
+      impl->checkIntent(g);
+      if (pending) co_return co_await repository->activateEmailTrial(*token);
+    }
+  }
+  co_return co_await repository->activate(code, std::nullopt, replaceDeviceId);
+}
+
+QCoro::Task<SessionRecord> activateEmailTrialCall(std::shared_ptr<SessionRepository> repository,
+                                                  QString token) {
+  co_return co_await repository->activateEmailTrial(token);
+}
+
+QCoro::Task<SessionRecord> testLoginCall(std::shared_ptr<SessionRepository> repository,
+                                         QString deviceId, QString externalRef,
+                                         QString fixtureTag) {
+  co_return co_await repository->testLogin(deviceId, externalRef, fixtureTag);
+}
+
+}  // namespace
+
 QCoro::Task<SessionState> SessionController::activate(QString code,
                                                       std::optional<QString> replaceDeviceId) {
-  auto call = [code, replaceDeviceId, impl = impl_.get()](
-                  std::shared_ptr<SessionRepository> repository,
-                  std::uint64_t g) -> QCoro::Task<SessionRecord> {
-    if (!replaceDeviceId) {
-      if (const auto token = tryParseEmailTrialTokenOrLink(code)) {
-        const auto pending = co_await repository->pendingEmailTrialExpiresAt();
-        impl->checkIntent(g);
-        if (pending) co_return co_await repository->activateEmailTrial(*token);
-      }
-    }
-    co_return co_await repository->activate(code, std::nullopt, replaceDeviceId);
+  auto call = [code, replaceDeviceId, impl = impl_](std::shared_ptr<SessionRepository> repository,
+                                                    std::uint64_t g) {
+    return activateCall(impl, std::move(repository), g, code, replaceDeviceId);
   };
   return impl_->runSignIn(QStringLiteral("activate: start"), QStringLiteral("activate: OK sid="),
                           QStringLiteral("activate: FAILED "), std::move(call));
 }
 
 QCoro::Task<SessionState> SessionController::activateEmailTrial(QString token) {
-  auto call = [token](std::shared_ptr<SessionRepository> repository,
-                      std::uint64_t) -> QCoro::Task<SessionRecord> {
-    co_return co_await repository->activateEmailTrial(token);
+  auto call = [token](std::shared_ptr<SessionRepository> repository, std::uint64_t) {
+    return activateEmailTrialCall(std::move(repository), token);
   };
   return impl_->runSignIn(QStringLiteral("activateEmailTrial: start"), QString(),
                           QStringLiteral("activateEmailTrial: FAILED "), std::move(call));
@@ -664,8 +687,8 @@ QCoro::Task<SessionState> SessionController::testLogin(QString deviceId, QString
   const QString start = QStringLiteral("testLogin: ref=") + redacted(externalRef) +
                         QStringLiteral(" device=") + redacted(deviceId);
   auto call = [deviceId, externalRef, fixtureTag](std::shared_ptr<SessionRepository> repository,
-                                                  std::uint64_t) -> QCoro::Task<SessionRecord> {
-    co_return co_await repository->testLogin(deviceId, externalRef, fixtureTag);
+                                                  std::uint64_t) {
+    return testLoginCall(std::move(repository), deviceId, externalRef, fixtureTag);
   };
   return impl_->runSignIn(start, QStringLiteral("testLogin: OK sid="),
                           QStringLiteral("testLogin: FAILED "), std::move(call));

@@ -709,6 +709,17 @@ QCoro::Task<BrowserAuthExchangePayload> BrowserAuthBroker::awaitExchangePayload(
 
 // --- Providers ---
 
+namespace {
+
+// Looked up for each link, so the handler wired in later is the one used.
+QCoro::Task<bool> handleEmailTrialLinkOf(Ref ref, QUrl link) {
+  if (!ref.mounted()) co_return false;
+  EmailTrialLinkHandler handler = ref.read(emailTrialLinkHandlerProvider);
+  co_return co_await handler(std::move(link));
+}
+
+}  // namespace
+
 const Provider<tunnel_api::BinaryMessenger*> deepLinkEventsMessengerProvider{
     "deepLinkEventsMessengerProvider", [](Ref) -> tunnel_api::BinaryMessenger* { return nullptr; }};
 
@@ -733,11 +744,8 @@ const Provider<std::shared_ptr<BrowserAuthBroker>> browserAuthBrokerProvider{
       options.clock = ref.watch(clockProvider);
       std::shared_ptr<platform::UrlLauncher> launcher = ref.watch(platform::urlLauncherProvider);
       options.openUrl = [launcher](const QUrl& url) { return launcher->launch(url); };
-      options.onEmailTrialLink = [ref](QUrl link) -> QCoro::Task<bool> {
-        if (!ref.mounted()) co_return false;
-        // Looked up for each link, so the handler wired in later is the one used.
-        EmailTrialLinkHandler handler = ref.read(emailTrialLinkHandlerProvider);
-        co_return co_await handler(std::move(link));
+      options.onEmailTrialLink = [ref](QUrl link) {
+        return handleEmailTrialLinkOf(ref, std::move(link));
       };
       options.linkSource = std::make_shared<AppLinksBrowserAuthLinkSource>(
           ref.watch(platform::deepLinkSourceProvider), ref.watch(deepLinkEventsMessengerProvider));

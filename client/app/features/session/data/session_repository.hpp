@@ -193,6 +193,12 @@ class SessionRepository {
   template <typename Action>
   std::invoke_result_t<Action&> runBoundStorage(CounterCheck check, std::uint64_t expected,
                                                 Action action);
+  // The job it queues. The owner and the action are parameters: the queued
+  // closure may be gone before the action's wait ends.
+  template <typename Action>
+  static std::invoke_result_t<Action&> boundStorageJob(
+      std::shared_ptr<SessionCredentialOwner> owner, CounterCheck check, std::uint64_t expected,
+      Action action);
 
   std::shared_ptr<Impl> impl_;
   std::shared_ptr<SessionCredentialOwner> owner_;
@@ -243,21 +249,27 @@ template <typename Action>
 std::invoke_result_t<Action&> SessionRepository::runBoundStorage(CounterCheck check,
                                                                  std::uint64_t expected,
                                                                  Action action) {
-  using Result = std::invoke_result_t<Action&>;
-  using T = typename Result::value_type;
   auto owner = owner_;
-  auto job = [owner, check, expected, action = std::move(action)]() mutable -> Result {
-    check(*owner, expected);
-    if constexpr (std::is_void_v<T>) {
-      co_await action();
-      check(*owner, expected);
-    } else {
-      T value = co_await action();
-      check(*owner, expected);
-      co_return value;
-    }
+  auto job = [owner, check, expected, action = std::move(action)] {
+    return boundStorageJob(owner, check, expected, action);
   };
   return storageChain(*owner).run(std::move(job));
+}
+
+template <typename Action>
+std::invoke_result_t<Action&> SessionRepository::boundStorageJob(
+    std::shared_ptr<SessionCredentialOwner> owner, CounterCheck check, std::uint64_t expected,
+    Action action) {
+  using T = typename std::invoke_result_t<Action&>::value_type;
+  check(*owner, expected);
+  if constexpr (std::is_void_v<T>) {
+    co_await action();
+    check(*owner, expected);
+  } else {
+    T value = co_await action();
+    check(*owner, expected);
+    co_return value;
+  }
 }
 
 // Writes the session-bound cache entry of one fetch. Made before the fetch,

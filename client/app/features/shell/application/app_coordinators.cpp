@@ -128,6 +128,34 @@ QCoro::Task<void> selfCheckDisconnect(ProviderContainer* c) {
   co_await coordinator->disconnect(/*userInitiated=*/false);
 }
 
+QCoro::Task<bool> selfCheckSessionAuthenticated(ProviderContainer* c) {
+  const session::SessionState state = co_await c->future(session::sessionControllerProvider);
+  co_return state.isAuthenticated();
+}
+
+QCoro::Task<void> selfCheckTunnelStateLoaded(ProviderContainer* c) {
+  co_await c->future(vpn::tunnelControllerProvider);
+}
+
+QCoro::Task<QString> selfCheckKillSwitchName(ProviderContainer* c) {
+  const auto repository = c->read(settings::settingsRepositoryProvider);
+  const settings::SettingsSnapshot snapshot = co_await repository->load();
+  co_return settings::toName(snapshot.killSwitch);
+}
+
+// The mode of a wire name; fails for any other name.
+settings::KillSwitchMode killSwitchModeNamed(const QString& name) {
+  const auto mode = settings::tryKillSwitchModeFromWire(name);
+  if (!mode) throw StateError(QStringLiteral("unknown kill switch mode: ") + name);
+  return *mode;
+}
+
+QCoro::Task<void> selfCheckSetKillSwitch(ProviderContainer* c, QString name) {
+  const settings::KillSwitchMode mode = killSwitchModeNamed(name);
+  const auto repository = c->read(settings::settingsRepositoryProvider);
+  co_await repository->setKillSwitch(mode);
+}
+
 ReleaseSelfCheckSeams defaultSelfCheckSeams(ProviderContainer* c) {
   ReleaseSelfCheckSeams seams;
   seams.connect = [c](vpn::VpnTransportMode mode, runtime::RoutingMode routing,
@@ -178,23 +206,11 @@ vpn::NativeSmokeServices selfCheckServices(ProviderContainer& container,
   services.disconnect = seams.disconnect;
   services.exitProcess = seams.exitProcess;
   ProviderContainer* c = &container;
-  services.sessionAuthenticated = [c]() -> QCoro::Task<bool> {
-    const session::SessionState state = co_await c->future(session::sessionControllerProvider);
-    co_return state.isAuthenticated();
-  };
-  services.tunnelStateLoaded = [c]() -> QCoro::Task<void> {
-    co_await c->future(vpn::tunnelControllerProvider);
-  };
-  services.killSwitch.load = [c]() -> QCoro::Task<QString> {
-    const auto repository = c->read(settings::settingsRepositoryProvider);
-    const settings::SettingsSnapshot snapshot = co_await repository->load();
-    co_return settings::toName(snapshot.killSwitch);
-  };
-  services.killSwitch.set = [c](QString name) -> QCoro::Task<void> {
-    const auto mode = settings::tryKillSwitchModeFromWire(name);
-    if (!mode) throw StateError(QStringLiteral("unknown kill switch mode: ") + name);
-    const auto repository = c->read(settings::settingsRepositoryProvider);
-    co_await repository->setKillSwitch(*mode);
+  services.sessionAuthenticated = [c] { return selfCheckSessionAuthenticated(c); };
+  services.tunnelStateLoaded = [c] { return selfCheckTunnelStateLoaded(c); };
+  services.killSwitch.load = [c] { return selfCheckKillSwitchName(c); };
+  services.killSwitch.set = [c](QString name) {
+    return selfCheckSetKillSwitch(c, std::move(name));
   };
   services.tunnelState = [c]() -> std::optional<tunnel::TunnelSnapshot> {
     const auto& state = c->read(vpn::tunnelControllerProvider);
@@ -281,6 +297,13 @@ QCoro::Task<void> clearAutoConnectSuppression(ProviderContainer* c) {
   co_await autoConnect->clearSuppressionAfterManualSuccess();
 }
 
+QCoro::Task<bool> handleEmailTrialLink(ProviderContainer* container, QUrl link) {
+  std::shared_ptr<onboarding::EmailTrialController> trial =
+      container->read(onboarding::emailTrialControllerProvider);
+  co_await trial->handleLink(std::move(link));
+  co_return true;
+}
+
 }  // namespace
 
 std::vector<ProviderOverride> connectionCoordinationOverrides() {
@@ -298,12 +321,8 @@ std::vector<ProviderOverride> connectionCoordinationOverrides() {
   overrides.push_back(session::emailTrialLinkHandlerProvider.overrideWith([](Ref ref) {
     ref.read(onboarding::emailTrialControllerProvider);
     ProviderContainer* container = &ref.container();
-    return session::EmailTrialLinkHandler([container](QUrl link) -> QCoro::Task<bool> {
-      std::shared_ptr<onboarding::EmailTrialController> trial =
-          container->read(onboarding::emailTrialControllerProvider);
-      co_await trial->handleLink(std::move(link));
-      co_return true;
-    });
+    return session::EmailTrialLinkHandler(
+        [container](QUrl link) { return handleEmailTrialLink(container, std::move(link)); });
   }));
   return overrides;
 }

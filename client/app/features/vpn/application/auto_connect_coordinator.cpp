@@ -373,9 +373,8 @@ QCoro::Task<void> AutoConnectCoordinator::evaluateNetwork() {
         detach([](std::shared_ptr<AutoConnectCoordinator> c, std::int64_t g,
                   NetworkAutoConnectSuppression bound) -> QCoro::Task<void> {
           try {
-            std::function<QCoro::Task<void>()> write = [c, g, bound]() -> QCoro::Task<void> {
-              if (c->disposed_ || c->passGeneration_ != g) co_return;
-              co_await c->store()->setNetworkAutoConnectSuppression(bound);
+            std::function<QCoro::Task<void>()> write = [c, g, bound] {
+              return c->writeBoundSuppression(g, bound);
             };
             co_await c->queueSuppressionWrite(std::move(write));
           } catch (...) {
@@ -387,11 +386,7 @@ QCoro::Task<void> AutoConnectCoordinator::evaluateNetwork() {
       co_return;
     }
     // Another network: the record has done its work.
-    std::function<QCoro::Task<void>()> lift = [self, g]() -> QCoro::Task<void> {
-      if (self->disposed_ || self->passGeneration_ != g) co_return;
-      co_await self->store()->clearNetworkAutoConnectSuppression();
-      if (self->passGeneration_ == g) self->networkSuppressed_ = false;
-    };
+    std::function<QCoro::Task<void>()> lift = [self, g] { return self->liftSuppression(g); };
     co_await queueSuppressionWrite(std::move(lift));
   }
   if (!networkPassCurrent(g)) co_return;
@@ -489,10 +484,8 @@ QCoro::Task<void> AutoConnectCoordinator::suppressForUserDisconnect() {
     // The network is read at once, while the record waits its turn.
     auto reader = ref_.container().read(settings::physicalNetworkReaderProvider);
     const auto network = SharedResult<PhysicalNetworkSnapshot>::fromTask(reader());
-    std::function<QCoro::Task<void>()> write = [self, network]() -> QCoro::Task<void> {
-      const PhysicalNetworkSnapshot snapshot = co_await network.get();
-      const NetworkAutoConnectSuppression record{snapshot.attachmentKey(), snapshot.identity};
-      co_await self->store()->setNetworkAutoConnectSuppression(record);
+    std::function<QCoro::Task<void>()> write = [self, network] {
+      return self->recordSuppression(network);
     };
     co_await queueSuppressionWrite(std::move(write));
   } catch (...) {
@@ -505,17 +498,45 @@ QCoro::Task<void> AutoConnectCoordinator::clearSuppressionAfterManualSuccess() {
   auto self = shared_from_this();
   const std::int64_t g = passGeneration_;
   try {
-    std::function<QCoro::Task<void>()> reset = [self, g]() -> QCoro::Task<void> {
-      if (self->disposed_ || self->passGeneration_ != g) co_return;
-      co_await self->store()->clearNetworkAutoConnectSuppression();
-      if (self->passGeneration_ != g) co_return;
-      self->networkSuppressed_ = false;
-      self->lastAttemptKey_.reset();
-    };
+    std::function<QCoro::Task<void>()> reset = [self, g] { return self->resetSuppression(g); };
     co_await queueSuppressionWrite(std::move(reset));
   } catch (...) {
     print(kAutoTag + QStringLiteral("manual suppression reset failed: ") + currentErrorType());
   }
+}
+
+// The queued writes. Each holds the coordinator itself: the closure that
+// queued it may be gone before its wait ends.
+
+QCoro::Task<void> AutoConnectCoordinator::writeBoundSuppression(
+    std::int64_t g, NetworkAutoConnectSuppression bound) {
+  auto self = shared_from_this();
+  if (disposed_ || passGeneration_ != g) co_return;
+  co_await store()->setNetworkAutoConnectSuppression(bound);
+}
+
+QCoro::Task<void> AutoConnectCoordinator::liftSuppression(std::int64_t g) {
+  auto self = shared_from_this();
+  if (disposed_ || passGeneration_ != g) co_return;
+  co_await store()->clearNetworkAutoConnectSuppression();
+  if (passGeneration_ == g) networkSuppressed_ = false;
+}
+
+QCoro::Task<void> AutoConnectCoordinator::recordSuppression(
+    SharedResult<PhysicalNetworkSnapshot> network) {
+  auto self = shared_from_this();
+  const PhysicalNetworkSnapshot snapshot = co_await network.get();
+  const NetworkAutoConnectSuppression record{snapshot.attachmentKey(), snapshot.identity};
+  co_await store()->setNetworkAutoConnectSuppression(record);
+}
+
+QCoro::Task<void> AutoConnectCoordinator::resetSuppression(std::int64_t g) {
+  auto self = shared_from_this();
+  if (disposed_ || passGeneration_ != g) co_return;
+  co_await store()->clearNetworkAutoConnectSuppression();
+  if (passGeneration_ != g) co_return;
+  networkSuppressed_ = false;
+  lastAttemptKey_.reset();
 }
 
 void AutoConnectCoordinator::suppressForProcess() {

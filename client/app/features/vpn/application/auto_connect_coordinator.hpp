@@ -112,6 +112,14 @@ class AutoConnectCoordinator : public std::enable_shared_from_this<AutoConnectCo
                                                std::optional<QString> sessionId);
   bool networkPassCurrent(std::int64_t generation) const;
   QCoro::Task<void> queueSuppressionWrite(std::function<QCoro::Task<void>()> write);
+  // The writes queued there: a record bound to the first network seen, the
+  // lift of a record another network made stale, the record of a user's
+  // disconnect, and its reset after a manual connect.
+  QCoro::Task<void> writeBoundSuppression(std::int64_t generation,
+                                          tunnel::NetworkAutoConnectSuppression bound);
+  QCoro::Task<void> liftSuppression(std::int64_t generation);
+  QCoro::Task<void> recordSuppression(SharedResult<tunnel::PhysicalNetworkSnapshot> network);
+  QCoro::Task<void> resetSuppression(std::int64_t generation);
   QCoro::Task<tunnel::TunnelSnapshot> readLaunchPreflightSnapshot(bool networkChange);
   QCoro::Task<tunnel::TunnelSnapshot> readHostSnapshot();
 

@@ -223,6 +223,20 @@ class HomeRouteController {
   // Runs a managed-location change; its failures are reported, errors of
   // the program pass on.
   QCoro::Task<void> recoverLocationChange(std::function<QCoro::Task<void>()> action);
+  // The bodies of the location changes. Each takes the page and its `alive`
+  // flag as parameters: the closure that started it may be gone before its
+  // waits end, and the page with it.
+  static QCoro::Task<void> reportFailureWhileAttached(HomeRouteController* self,
+                                                      std::shared_ptr<bool> alive,
+                                                      std::exception_ptr error);
+  static QCoro::Task<void> quickLocationWhileAttached(HomeRouteController* self,
+                                                      std::shared_ptr<bool> alive,
+                                                      QString countryCode);
+  static QCoro::Task<void> locationPickerWhileAttached(HomeRouteController* self,
+                                                       std::shared_ptr<bool> alive);
+  static QCoro::Task<void> applyCommittedLocation(
+      HomeRouteController* self, std::shared_ptr<bool> alive, catalog::VpnSelection previous,
+      catalog::VpnSelection committed, std::optional<catalog::VpnCatalogLocation> location);
   // Puts the earlier private server and selection back. It also runs for a
   // page that was closed, and deleted, mid-change, and for a container that
   // is gone: it reaches the page (`self`) only while `alive` says it still

@@ -38,6 +38,12 @@ std::function<void()> invalidateServiceCatalog(const Ref& containerRef,
   };
 }
 
+// Logged even when the page is gone; nothing is shown.
+void logDetachedLocationChangeFailure(const std::exception_ptr& error) {
+  qDebug().noquote() << QStringLiteral("[HOME] Failed to change managed location: ") +
+                            errorTypeName(error);
+}
+
 }  // namespace
 
 void requireManagedLocationSignIn(const std::optional<session::SessionState>& session) {
@@ -74,23 +80,32 @@ QCoro::Task<void> HomeRouteController::recoverLocationChange(
     std::function<QCoro::Task<void>()> action) {
   auto alive = alive_;
   return catalog::runManagedLocationRecovery(
-      std::move(action), [this, alive](std::exception_ptr error) -> QCoro::Task<void> {
-        if (!*alive) {
-          // Logged even when the page is gone; nothing is shown.
-          qDebug().noquote() << QStringLiteral("[HOME] Failed to change managed location: ") +
-                                    errorTypeName(error);
-          co_return;
-        }
-        co_await reportLocationChangeFailure(error);
+      std::move(action), [this, alive](std::exception_ptr error) {
+        return reportFailureWhileAttached(this, alive, std::move(error));
       });
+}
+
+QCoro::Task<void> HomeRouteController::reportFailureWhileAttached(HomeRouteController* self,
+                                                                  std::shared_ptr<bool> alive,
+                                                                  std::exception_ptr error) {
+  if (!*alive) {
+    logDetachedLocationChangeFailure(error);
+    co_return;
+  }
+  co_await self->reportLocationChangeFailure(error);
 }
 
 QCoro::Task<void> HomeRouteController::selectQuickLocation(QString countryCode) {
   auto alive = alive_;
-  return recoverLocationChange([this, alive, countryCode]() -> QCoro::Task<void> {
-    if (!*alive) co_return;
-    co_await runQuickLocation(countryCode);
-  });
+  return recoverLocationChange(
+      [this, alive, countryCode] { return quickLocationWhileAttached(this, alive, countryCode); });
+}
+
+QCoro::Task<void> HomeRouteController::quickLocationWhileAttached(HomeRouteController* self,
+                                                                  std::shared_ptr<bool> alive,
+                                                                  QString countryCode) {
+  if (!*alive) co_return;
+  co_await self->runQuickLocation(countryCode);
 }
 
 QCoro::Task<void> HomeRouteController::runQuickLocation(QString countryCode) {
@@ -205,10 +220,13 @@ QCoro::Task<void> HomeRouteController::rollBackLocation(
 
 QCoro::Task<void> HomeRouteController::openLocationPicker() {
   auto alive = alive_;
-  return recoverLocationChange([this, alive]() -> QCoro::Task<void> {
-    if (!*alive) co_return;
-    co_await runLocationPicker();
-  });
+  return recoverLocationChange([this, alive] { return locationPickerWhileAttached(this, alive); });
+}
+
+QCoro::Task<void> HomeRouteController::locationPickerWhileAttached(HomeRouteController* self,
+                                                                   std::shared_ptr<bool> alive) {
+  if (!*alive) co_return;
+  co_await self->runLocationPicker();
 }
 
 QCoro::Task<void> HomeRouteController::runLocationPicker() {
@@ -284,21 +302,26 @@ catalog::ManagedLocationListInputs HomeRouteController::desktopLocationListInput
   wireManagedLocationStores(in, stores, invalidateServiceCatalog(containerRef_, alive));
   in.onCommitted = [this, alive](catalog::VpnSelection previous, catalog::VpnSelection committed,
                                  std::optional<catalog::VpnCatalogLocation> location) {
-    return recoverLocationChange(
-        [this, alive, previous, committed, location]() -> QCoro::Task<void> {
-          if (!*alive) co_return;
-          locationChangeInFlight_ = true;
-          std::exception_ptr failure;
-          try {
-            co_await applyLocationSelection(committed.countryCode, location, previous);
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          if (*alive) locationChangeInFlight_ = false;
-          if (failure) std::rethrow_exception(failure);
-        });
+    return recoverLocationChange([this, alive, previous, committed, location] {
+      return applyCommittedLocation(this, alive, previous, committed, location);
+    });
   };
   return in;
+}
+
+QCoro::Task<void> HomeRouteController::applyCommittedLocation(
+    HomeRouteController* self, std::shared_ptr<bool> alive, catalog::VpnSelection previous,
+    catalog::VpnSelection committed, std::optional<catalog::VpnCatalogLocation> location) {
+  if (!*alive) co_return;
+  self->locationChangeInFlight_ = true;
+  std::exception_ptr failure;
+  try {
+    co_await self->applyLocationSelection(committed.countryCode, location, previous);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (*alive) self->locationChangeInFlight_ = false;
+  if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> HomeRouteController::reportLocationChangeFailure(std::exception_ptr error) {
