@@ -334,8 +334,10 @@ RoutePage* buildSettingsPage(const RouteBuild& build) {
   QVariantMap details;
   details[QStringLiteral("hasProductContract")] = build.contract.has_value();
   page->setDetails(details);
-  page->setScaffold(
-      scaffoldFor(build.router, titleOf(build.locale, "Settings", "Настройки"), 2, false));
+  auto fields = scaffoldFields(build.router, titleOf(build.locale, "Settings", "Настройки"), 2);
+  fields.subtitle = titleOf(build.locale, "Connection and support", "Подключение и поддержка");
+  fields.maxContentWidth = 680;
+  page->setScaffold(new shell::DesktopShellScaffoldModel(std::move(fields)));
   return page;
 }
 

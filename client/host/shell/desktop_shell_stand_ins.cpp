@@ -51,7 +51,9 @@ QJsonArray menuJson(const QList<TrayMenuItem>& items) {
 
 bool hasEnabledKey(const QList<TrayMenuItem>& items, const QString& key) {
   for (const auto& item : items) {
-    if (!item.isSeparator && item.enabled && item.key == key) return true;
+    // A submenu opens; only its items are clicked.
+    if (!item.isSeparator && item.enabled && item.children.isEmpty() && item.key == key)
+      return true;
     if (hasEnabledKey(item.children, key)) return true;
   }
   return false;

@@ -1,6 +1,6 @@
-// The painted icons drawn into an image: each named icon leaves ink, an
-// unknown name leaves none, no two icons look the same, and a filled icon
-// covers more than its outline.
+// The painted icons drawn into an image: each named icon is known and leaves
+// ink, an unknown name is not and leaves none, no two icons look the same,
+// and a filled icon covers more than its outline.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 
 namespace qm::client::ui_kit {
 namespace {
+
+using namespace Qt::StringLiterals;
 
 QImage drawIcon(const QString& name) {
   CalyraIcon icon;
@@ -36,18 +38,25 @@ int inkedPixels(const QImage& image) {
 }
 
 TEST(CalyraIconTest, EachIconDrawsItsOwnShape) {
-  const QStringList names = {QStringLiteral("bolt"),         QStringLiteral("star"),
-                             QStringLiteral("starFilled"),   QStringLiteral("refresh"),
-                             QStringLiteral("cloudOff"),     QStringLiteral("sweepDelete"),
-                             QStringLiteral("checkCircle"),  QStringLiteral("checkCircleFilled"),
-                             QStringLiteral("info"),         QStringLiteral("pause"),
-                             QStringLiteral("stop"),         QStringLiteral("server"),
-                             QStringLiteral("verifiedUser"), QStringLiteral("router"),
-                             QStringLiteral("tv"),           QStringLiteral("add"),
-                             QStringLiteral("copy"),         QStringLiteral("qrCode")};
+  const QStringList names = {
+      // Controls and states.
+      u"chevronRight"_s, u"close"_s, u"info"_s, u"error"_s, u"checkCircle"_s,
+      u"checkCircleFilled"_s, u"warning"_s, u"bolt"_s, u"star"_s, u"starFilled"_s, u"refresh"_s,
+      u"cloudOff"_s, u"sweepDelete"_s, u"pause"_s, u"stop"_s, u"add"_s, u"copy"_s, u"qrCode"_s,
+      u"globe"_s, u"home"_s, u"person"_s, u"settings"_s, u"route"_s, u"eyeOff"_s, u"ring"_s,
+      // Settings rows.
+      u"shield"_s, u"verifiedUser"_s, u"swapHoriz"_s, u"block"_s, u"arrowForward"_s, u"lock"_s,
+      u"wifi"_s, u"wifiLock"_s, u"cellular"_s, u"ethernet"_s, u"lan"_s, u"login"_s, u"logout"_s,
+      u"closeFullscreen"_s, u"manageSearch"_s, u"verified"_s, u"bell"_s, u"bellRinging"_s,
+      u"eventAvailable"_s, u"mail"_s, u"bug"_s, u"monitorHeart"_s, u"document"_s, u"gavel"_s,
+      u"sparkles"_s, u"speedometer"_s, u"download"_s,
+      // Account rows and devices.
+      u"news"_s, u"creditCard"_s, u"help"_s, u"delete"_s, u"devices"_s, u"phone"_s, u"desktop"_s,
+      u"laptop"_s, u"computer"_s, u"devicesOther"_s, u"router"_s, u"tv"_s, u"server"_s};
   QList<QImage> images;
   for (const auto& name : names) {
     images.append(drawIcon(name));
+    EXPECT_TRUE(CalyraIcon::knows(name)) << name.toStdString();
     EXPECT_GT(inkedPixels(images.back()), 48) << name.toStdString();
   }
   for (qsizetype i = 0; i < images.size(); ++i) {
@@ -60,6 +69,8 @@ TEST(CalyraIconTest, EachIconDrawsItsOwnShape) {
   EXPECT_GT(inkedPixels(drawIcon(QStringLiteral("checkCircleFilled"))),
             inkedPixels(drawIcon(QStringLiteral("checkCircle"))) * 3 / 2);
   EXPECT_EQ(inkedPixels(drawIcon(QStringLiteral("noSuchIcon"))), 0);
+  EXPECT_FALSE(CalyraIcon::knows(QStringLiteral("noSuchIcon")));
+  EXPECT_FALSE(CalyraIcon::knows(QString()));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ FocusScope {
     property var selected: undefined
     property bool destructive: false
     property bool showSeparator: false
+    // Whether the tile shows a glyph: false for an empty or unknown `icon`.
+    readonly property bool iconDrawn: tileIcon.drawable
 
     readonly property bool rtl: LayoutMirroring.enabled
     readonly property real opacityFactor: enabled ? 1 : 0.45
@@ -79,6 +81,8 @@ FocusScope {
         opacity: row.opacityFactor
         color: row.iconVariant === "red" ? CalyraTheme.toneSoft(CalyraTheme.danger) : CalyraTheme.surfaceHigh
         CalyraIcon {
+            id: tileIcon
+            objectName: "icon"
             anchors.centerIn: parent
             width: 18
             height: 18

@@ -63,19 +63,22 @@ class CalyraShape : public QQuickPaintedItem {
   qreal bottomLeft_ = -1;
 };
 
-// A line icon by name ("chevronRight", "close", "info", "checkCircle",
-// "warning", "error", "globe", "home", "person", "settings", "route", "eyeOff",
-// "ring", "eclipse", "refresh", "sweepDelete", "cloudOff", "star") or a filled
-// one ("bolt", "starFilled", "checkCircleFilled"). An unknown name draws nothing.
+// A line icon by name (mostly outlines, a few filled, such as "bolt",
+// "starFilled" and "checkCircleFilled"), drawn on a 24-unit grid. `drawable`
+// tells whether the set has the name; an unknown name draws nothing.
 class CalyraIcon : public QQuickPaintedItem {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString name READ name WRITE setName NOTIFY appearanceChanged)
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY appearanceChanged)
   Q_PROPERTY(qreal strokeWidth READ strokeWidth WRITE setStrokeWidth NOTIFY appearanceChanged)
+  Q_PROPERTY(bool drawable READ drawable NOTIFY appearanceChanged)
 
  public:
   explicit CalyraIcon(QQuickItem* parent = nullptr);
+  // Whether the set has a glyph of this name.
+  static bool knows(const QString& name);
+  bool drawable() const;
   void paint(QPainter* painter) override;
   QString name() const { return name_; }
   void setName(const QString& name);

@@ -509,6 +509,9 @@ TEST(AppRouterTest, ScaffoldTabsFollowTheNavigationRule) {
   auto* settings = qobject_cast<shell::DesktopShellScaffoldModel*>(
       qobject_cast<RoutePage*>(router->page())->scaffold());
   ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->subtitle(), QStringLiteral("Connection and support"));
+  EXPECT_EQ(settings->maxContentWidth(), 680);
+  EXPECT_FALSE(settings->hasBack());
   EXPECT_FALSE(settings->tabEnabled(2));
   EXPECT_FALSE(settings->activateTab(2));
   EXPECT_EQ(router->location(), QStringLiteral("/settings"));

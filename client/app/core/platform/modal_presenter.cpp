@@ -8,6 +8,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include "client/app/core/platform/modal_sheet_session.hpp"
 
@@ -49,6 +50,26 @@ Popup {
 }
 )";
 
+// Whether `item` lies inside a popup (a sheet or dialog still open).
+bool insidePopup(const QQuickItem* item) {
+  for (; item; item = item->parentItem()) {
+    if (item->inherits("QQuickPopupItem")) return true;
+  }
+  return false;
+}
+
+// Gives the keyboard focus back to the control that had it when a sheet
+// opened, once the sheet is gone: unless that control has vanished or is
+// hidden or disabled now, or another sheet has taken the focus meanwhile.
+void returnFocus(QPointer<QQuickItem> opener) {
+  if (!opener) return;
+  QTimer::singleShot(0, opener, [opener] {
+    if (!opener || !opener->window() || !opener->isVisible() || !opener->isEnabled()) return;
+    if (insidePopup(opener->window()->activeFocusItem())) return;
+    opener->forceActiveFocus(Qt::PopupFocusReason);
+  });
+}
+
 }  // namespace
 
 QCoro::Task<std::optional<QVariant>> ModalPresenter::presentRequired(QQuickItem* context,
@@ -87,6 +108,8 @@ QCoro::Task<std::optional<QVariant>> QmlModalPresenter::show(QQuickItem* context
   }
 
   QQuickItem* overlayParent = window->contentItem();
+  QPointer<QQuickItem> opener = window->activeFocusItem();
+  if (opener == overlayParent || insidePopup(opener)) opener = nullptr;
   QObject* created = frameComponent.beginCreate(qmlScope);
   if (!created) co_return std::nullopt;
   QPointer<QObject> frame(created);
@@ -132,6 +155,7 @@ QCoro::Task<std::optional<QVariant>> QmlModalPresenter::show(QQuickItem* context
     QMetaObject::invokeMethod(frame, "close");
     frame->deleteLater();
   }
+  returnFocus(opener);
   co_return result;
 }
 

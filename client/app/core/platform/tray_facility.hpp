@@ -18,7 +18,8 @@ namespace qm::client::platform {
 
 struct TrayMenuItem {
   bool isSeparator = false;
-  // None for a separator and a submenu.
+  // None for a separator. A submenu has one too, but is never clicked:
+  // only its items are.
   std::optional<QString> key{};
   QString label{};
   bool enabled = false;

@@ -170,7 +170,8 @@ TEST(DesktopShellStandInsTest, TheTrayKeepsItsFileAndAnswersItsSocket) {
       {TrayMenuItem{
            .key = QStringLiteral("connect"), .label = QStringLiteral("Connect"), .enabled = true},
        TrayMenuItem{.isSeparator = true},
-       TrayMenuItem{.label = QStringLiteral("Pause"),
+       TrayMenuItem{.key = QStringLiteral("pause"),
+                    .label = QStringLiteral("Pause"),
                     .enabled = true,
                     .children = {TrayMenuItem{.key = QStringLiteral("pause5"),
                                               .label = QStringLiteral("5 min"),
@@ -183,6 +184,7 @@ TEST(DesktopShellStandInsTest, TheTrayKeepsItsFileAndAnswersItsSocket) {
   ASSERT_EQ(menu.size(), 3);
   EXPECT_EQ(menu[0].toObject().value(QStringLiteral("key")).toString(), QStringLiteral("connect"));
   EXPECT_TRUE(menu[1].toObject().value(QStringLiteral("separator")).toBool());
+  EXPECT_EQ(menu[2].toObject().value(QStringLiteral("key")).toString(), QStringLiteral("pause"));
   EXPECT_FALSE(menu[2]
                    .toObject()
                    .value(QStringLiteral("children"))
@@ -196,9 +198,10 @@ TEST(DesktopShellStandInsTest, TheTrayKeepsItsFileAndAnswersItsSocket) {
   const QString socket = t.path("tray-42.sock");
   EXPECT_EQ(ask(socket, R"({"request":"menu","key":"connect"})"), QByteArray(R"({"ok":true})"));
   EXPECT_EQ(ask(socket, R"({"request":"click"})"), QByteArray(R"({"ok":true})"));
-  // A disabled item and an unknown key are not clickable.
-  for (const char* line : {R"({"request":"menu","key":"pause5"})",
-                           R"({"request":"menu","key":"nothing"})", "not json"}) {
+  // A disabled item, a submenu and an unknown key are not clickable.
+  for (const char* line :
+       {R"({"request":"menu","key":"pause5"})", R"({"request":"menu","key":"pause"})",
+        R"({"request":"menu","key":"nothing"})", "not json"}) {
     EXPECT_TRUE(ask(socket, line).startsWith(R"({"error":)")) << line;
   }
   // A request of the longest length is taken; one byte more ends the

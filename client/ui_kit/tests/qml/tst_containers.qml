@@ -126,6 +126,19 @@ Item {
             compare(selected.Accessible.selected, true)
         }
 
+        function test_tileTellsWhetherItDrawsAGlyph_data() {
+            return [
+                { tag: "known", icon: "globe", drawn: true },
+                { tag: "empty", icon: "", drawn: false },
+                { tag: "unknown", icon: "noSuchGlyph", drawn: false }
+            ]
+        }
+        function test_tileTellsWhetherItDrawsAGlyph(data) {
+            const row = createTemporaryObject(rowComponent, stage, { icon: data.icon })
+            compare(row.iconDrawn, data.drawn)
+            compare(findChild(row, "icon").name, data.icon)
+        }
+
         function test_separatorLeavesTheLeadingSixty() {
             const row = createTemporaryObject(rowComponent, stage, { showSeparator: true })
             const line = findChild(row, "separator")

@@ -325,6 +325,7 @@ Item {
                         width: parent.width
                         CalyraSettingsRow {
                             objectName: "account.devices"
+                            icon: "devices"
                             width: parent.width
                             title: page.tr("Devices", "Устройства")
                             subtitle: page.vmReady ? viewModel.deviceUsageLabel : ""
@@ -334,6 +335,7 @@ Item {
                         }
                         CalyraSettingsRow {
                             objectName: "account.routers"
+                            icon: "router"
                             visible: page.vmReady && viewModel.canConnect
                             width: parent.width
                             title: page.tr("Router & TV", "Роутер и ТВ")
@@ -344,6 +346,7 @@ Item {
 
                 CalyraSettingsRow {
                     objectName: "account.news"
+                    icon: "news"
                     width: parent.width
                     title: page.tr("News", "Новости")
                     subtitle: page.unreadNewsCount > 0 ? String(page.unreadNewsCount) : ""
@@ -391,6 +394,7 @@ Item {
                         width: parent.width
                         CalyraSettingsRow {
                             objectName: "account.refresh"
+                            icon: "refresh"
                             visible: page.canRefresh
                             enabled: !page.isRefreshing
                             width: parent.width
@@ -403,6 +407,7 @@ Item {
                         }
                         CalyraSettingsRow {
                             objectName: "account.manageSubscription"
+                            icon: "creditCard"
                             visible: page.canManage
                             width: parent.width
                             title: page.tr("Manage subscription", "Управление подпиской")
@@ -411,6 +416,7 @@ Item {
                         }
                         CalyraSettingsRow {
                             objectName: "account.support"
+                            icon: "help"
                             visible: page.canGetSupport
                             width: parent.width
                             title: page.tr("Support", "Поддержка")
@@ -468,6 +474,7 @@ Item {
                         width: parent.width
                         CalyraSettingsRow {
                             objectName: "account.signOut"
+                            icon: "logout"
                             width: parent.width
                             enabled: !(page.vmReady && viewModel.isLoggingOut)
                             title: page.tr("Sign out", "Выйти из аккаунта")
@@ -478,6 +485,7 @@ Item {
                         }
                         CalyraSettingsRow {
                             objectName: "account.signOutEverywhere"
+                            icon: "logout"
                             visible: page.vmReady && viewModel.canLogoutAllDevices
                             enabled: !(page.vmReady && viewModel.isLoggingOutAllDevices)
                             width: parent.width
@@ -486,6 +494,7 @@ Item {
                         }
                         CalyraSettingsRow {
                             objectName: "account.delete"
+                            icon: "delete"
                             width: parent.width
                             destructive: true
                             title: page.tr("Delete account", "Удалить аккаунт")

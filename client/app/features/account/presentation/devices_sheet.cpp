@@ -21,18 +21,6 @@ QLocale localeOf(bool russian) {
   return QLocale(russian ? QLocale::Russian : QLocale::English);
 }
 
-// The square badge's glyph by the device's class.
-QString deviceIconName(const Device& device) {
-  const QString kind = device.deviceClass.trimmed().toUpper();
-  if (kind == u"ROUTER" || kind == u"TV") return QStringLiteral("server");
-  if (kind == u"ANDROID" || kind == u"IOS" || kind == u"IPADOS" || kind == u"IPHONE" ||
-      kind == u"IPAD" || kind == u"WINDOWS" || kind == u"MACOS" || kind == u"MAC" ||
-      kind == u"LINUX") {
-    return QStringLiteral("person");
-  }
-  return QStringLiteral("globe");
-}
-
 // A fresh device list: the provider made again, and its new value.
 QCoro::Task<std::optional<DevicesSnapshot>> reloadDevicesIn(ProviderContainer* container) {
   container->invalidate(devicesProvider);
@@ -40,6 +28,19 @@ QCoro::Task<std::optional<DevicesSnapshot>> reloadDevicesIn(ProviderContainer* c
 }
 
 }  // namespace
+
+QString deviceIconName(const Device& device) {
+  const QString kind = device.deviceClass.trimmed().toUpper();
+  if (kind == u"ANDROID" || kind == u"IOS" || kind == u"IPADOS" || kind == u"IPHONE" ||
+      kind == u"IPAD") {
+    return QStringLiteral("phone");
+  }
+  if (kind == u"WINDOWS") return QStringLiteral("desktop");
+  if (kind == u"MACOS" || kind == u"MAC") return QStringLiteral("laptop");
+  if (kind == u"LINUX") return QStringLiteral("computer");
+  if (kind == u"ROUTER" || kind == u"TV") return QStringLiteral("router");
+  return QStringLiteral("devicesOther");
+}
 
 DevicesSheetObject::DevicesSheetObject(bool deviceLimitMode, bool russian, bool canChangePlan,
                                        std::function<UtcMicros()> now, QObject* parent)

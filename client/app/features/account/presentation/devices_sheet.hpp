@@ -38,6 +38,11 @@ namespace qm::client::account {
 QCoro::Task<void> showDevicesSheet(QQuickItem* context, ProviderContainer& container,
                                    bool deviceLimitMode, std::function<void()> onChangePlan = {});
 
+// The glyph of a device row's badge by the device's class (trimmed, any
+// case): a phone, a desktop, a laptop, a generic computer, a router, or the
+// "other devices" mark.
+QString deviceIconName(const Device& device);
+
 // The sheet's screen object over its state: labels, rows and the two
 // confirmation dialogs, which the sheet's QML shows in place.
 class DevicesSheetObject final : public QObject {

@@ -120,7 +120,9 @@ CalyraSheet {
                     anchors.verticalCenter: parent.verticalCenter
                     enabled: row.modelData.canRemove
                     opacity: enabled ? 1 : 0.4
-                    ToolTip.visible: hovered
+                    // The removal question's dim covers the row: the hint goes with it.
+                    readonly property bool hintShown: hovered && !removeDialog.visible
+                    ToolTip.visible: hintShown
                     ToolTip.text: sheet.texts.remove || ""
                     Accessible.name: sheet.texts.remove || ""
                     contentItem: CalyraIcon {

@@ -6,6 +6,9 @@ import Quellmark.UiKit
 CalyraSheet {
     id: sheet
     objectName: "about.sheet"
+    leftInset: 24
+    rightInset: 24
+    bottomInset: 24
     signal closeRequested(var result)
     property QtObject model: null
     readonly property bool russian: model ? model.russian : false

@@ -20,19 +20,19 @@ CalyraSheet {
     readonly property string effective: current === "fast" && !fastAvailable ? "automatic" : current
     readonly property var options: {
         const rows = [
-            { key: "automatic", icon: "starFilled", english: "Automatic", russian: "Автоматически",
+            { key: "automatic", icon: "sparkles", english: "Automatic", russian: "Автоматически",
               englishSubtitle: "Finds a reliable connection for your network",
               russianSubtitle: "Сам подбирает надёжное подключение для вашей сети" },
-            { key: "stable", icon: "verifiedUser", english: "Stable", russian: "Стабильный",
+            { key: "stable", icon: "shield", english: "Stable", russian: "Стабильный",
               englishSubtitle: "Reliable on networks that restrict VPNs",
               russianSubtitle: "Надёжная связь там, где VPN ограничивают" }
         ];
         if (fastAvailable || current === "fast") {
             rows.push(fastNeedsFullTunnel
-                      ? { key: "fast", icon: "bolt", english: "Fast", russian: "Быстрый",
+                      ? { key: "fast", icon: "speedometer", english: "Fast", russian: "Быстрый",
                           englishSubtitle: "On Linux, Fast requires all internet traffic through VPN",
                           russianSubtitle: "В Linux «Быстрый» требует режима «Весь трафик через VPN»" }
-                      : { key: "fast", icon: "bolt", english: "Fast", russian: "Быстрый",
+                      : { key: "fast", icon: "speedometer", english: "Fast", russian: "Быстрый",
                           englishSubtitle: "AmneziaWG 3.1 · Top speed on unrestricted networks",
                           russianSubtitle: "AmneziaWG 3.1 · Максимальная скорость в сетях без ограничений" });
         }

@@ -16,14 +16,14 @@ CalyraSheet {
     readonly property string effective: current === "smart_tunnel" && !smartAvailable
                                         ? "full_tunnel" : current
     readonly property var options: [
-        { key: "smart_tunnel", icon: "starFilled", english: "Smart", russian: "Умный режим",
+        { key: "smart_tunnel", icon: "sparkles", english: "Smart", russian: "Умный режим",
           englishSubtitle: smartAvailable
                            ? "Automatically chooses which sites use VPN. Your app and site exceptions still apply."
                            : "On Linux, choose Stable or Automatic to use Smart routing.",
           russianSubtitle: smartAvailable
                            ? "Автоматически выбирает, какие сайты открывать через VPN. Ваши исключения для приложений и сайтов сохраняются."
                            : "В Linux выберите «Стабильный» или «Автоматически», чтобы использовать умный режим." },
-        { key: "full_tunnel", icon: "verifiedUser", english: "All traffic through VPN",
+        { key: "full_tunnel", icon: "shield", english: "All traffic through VPN",
           russian: "Весь трафик через VPN",
           englishSubtitle: "Sends traffic through VPN. Your app and site exceptions still apply.",
           russianSubtitle: "Направляет трафик через VPN. Ваши исключения для приложений и сайтов сохраняются." }

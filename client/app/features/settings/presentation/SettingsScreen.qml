@@ -61,7 +61,7 @@ Item {
                 CalyraSettingsRow {
                     objectName: root.ready ? root.screen.customerStateKey : ""
                     width: parent.width
-                    icon: "verifiedUser"
+                    icon: "shield"
                     iconVariant: "cyan"
                     title: root.ready ? root.screen.customerStateTitle : ""
                     subtitle: root.ready ? root.screen.customerStateBody : ""
@@ -78,7 +78,7 @@ Item {
                     visible: root.ready && root.screen.showsProtocolRows
                     autofocus: visible
                     width: parent.width
-                    icon: "bolt"
+                    icon: "swapHoriz"
                     iconVariant: "cyan"
                     title: root.tr("Protocol", "Протокол")
                     tapAction: function() { root.screen.editProtocol(); }
@@ -115,7 +115,7 @@ Item {
                     objectName: "settings.adBlocking"
                     visible: root.ready && root.screen.showsAdBlocking
                     width: parent.width
-                    icon: "stop"
+                    icon: "block"
                     iconVariant: "cyan"
                     title: root.tr("Block ads", "Блокировать рекламу")
                     subtitle: root.ready ? root.screen.adBlockingSubtitle : ""
@@ -130,7 +130,7 @@ Item {
                 CalyraSettingsRow {
                     objectName: "settings.autoConnect"
                     width: parent.width
-                    icon: "bolt"
+                    icon: "arrowForward"
                     iconVariant: "cyan"
                     title: root.tr("Auto-connect", "Автоподключение")
                     subtitle: root.tr("When the app opens", "При запуске приложения")
@@ -146,7 +146,7 @@ Item {
                     objectName: "settings.networks"
                     visible: root.ready && root.screen.autoConnect
                     width: parent.width
-                    icon: "ring"
+                    icon: "wifiLock"
                     iconVariant: "cyan"
                     title: root.tr("Networks", "Сети")
                     subtitle: root.tr("Where protection turns on while the app is open",
@@ -158,7 +158,7 @@ Item {
                 CalyraSettingsRow {
                     objectName: "settings.killSwitch"
                     width: parent.width
-                    icon: "verifiedUser"
+                    icon: "lock"
                     iconVariant: "cyan"
                     title: root.tr("Block traffic without VPN", "Блокировка без VPN")
                     subtitle: root.ready ? root.screen.trafficBlockSubtitle : ""
@@ -173,7 +173,7 @@ Item {
                 CalyraSettingsRow {
                     objectName: "settings.localNetwork"
                     width: parent.width
-                    icon: "home"
+                    icon: "lan"
                     iconVariant: "cyan"
                     title: root.tr("Local network", "Локальная сеть")
                     subtitle: root.tr("Reach printers, TVs and other devices",
@@ -194,7 +194,7 @@ Item {
 
                 CalyraSettingsRow {
                     width: parent.width
-                    icon: "person"
+                    icon: "login"
                     iconVariant: "cyan"
                     title: root.tr("Open at login", "Запускать при входе")
                     subtitle: root.tr("When you sign in to Windows", "При входе в Windows")
@@ -223,7 +223,7 @@ Item {
                 CalyraSettingsRow {
                     objectName: "settings.closeAction"
                     width: parent.width
-                    icon: "close"
+                    icon: "closeFullscreen"
                     iconVariant: "cyan"
                     title: root.tr("When closing the window", "При закрытии окна")
                     subtitle: root.ready ? root.screen.closeActionSubtitle : ""
@@ -261,7 +261,7 @@ Item {
                 CalyraSettingsRow {
                     objectName: "settings.updaterAutoCheck"
                     width: parent.width
-                    icon: "info"
+                    icon: "manageSearch"
                     iconVariant: "cyan"
                     title: root.tr("Check for updates", "Проверять обновления")
                     subtitle: root.tr("Automatically in the background", "Автоматически в фоне")
@@ -277,7 +277,7 @@ Item {
                     objectName: "settings.updaterAutoInstall"
                     visible: root.ready && root.screen.showsUpdaterSwitches
                     width: parent.width
-                    icon: "verifiedUser"
+                    icon: "verified"
                     iconVariant: "cyan"
                     title: root.tr("Install updates automatically", "Устанавливать автоматически")
                     subtitle: root.ready ? root.screen.updaterAutoInstallSubtitle : ""
@@ -294,7 +294,7 @@ Item {
                     objectName: "settings.updaterReminders"
                     visible: root.ready && root.screen.showsUpdaterSwitches
                     width: parent.width
-                    icon: "ring"
+                    icon: "bellRinging"
                     iconVariant: "cyan"
                     title: root.tr("Update reminders", "Напоминать об обновлениях")
                     subtitle: root.ready ? root.screen.updaterReminderSubtitle : ""
@@ -314,7 +314,7 @@ Item {
 
                 CalyraSettingsRow {
                     width: parent.width
-                    icon: "ring"
+                    icon: "bell"
                     iconVariant: "cyan"
                     title: root.tr("Push notifications", "Push-уведомления")
                     subtitle: root.tr("From Quellmark and support", "От Quellmark и поддержки")
@@ -328,7 +328,7 @@ Item {
                 }
                 CalyraSettingsRow {
                     width: parent.width
-                    icon: "checkCircle"
+                    icon: "eventAvailable"
                     iconVariant: "cyan"
                     title: root.tr("Reminder", "Напоминание")
                     subtitle: root.tr("7 days before your plan ends", "За 7 дней до конца подписки")
@@ -349,7 +349,7 @@ Item {
                 CalyraSettingsRow {
                     objectName: "settings.support"
                     width: parent.width
-                    icon: "person"
+                    icon: "mail"
                     title: root.tr("Support", "Поддержка")
                     subtitle: root.tr("Secure form on the website", "Защищённая форма на сайте")
                     tapAction: function() { root.screen.openSupport(); }
@@ -359,7 +359,7 @@ Item {
                 CalyraSettingsRow {
                     objectName: "settings.diagnostics"
                     width: parent.width
-                    icon: "settings"
+                    icon: "bug"
                     title: root.tr("Diagnostics", "Диагностика")
                     subtitle: root.tr("Problem report and connection repair",
                                       "Отчёт о проблеме и исправление подключения")
@@ -370,7 +370,7 @@ Item {
                 CalyraSettingsRow {
                     objectName: "settings.serviceStatus"
                     width: parent.width
-                    icon: "server"
+                    icon: "monitorHeart"
                     title: root.tr("Service status", "Статус сервиса")
                     subtitle: root.tr("Is everything working", "Работает ли сервис")
                     tapAction: function() { root.screen.openServiceStatus(); }
@@ -396,7 +396,7 @@ Item {
                 CalyraSettingsRow {
                     objectName: "settings.privacy"
                     width: parent.width
-                    icon: "eyeOff"
+                    icon: "document"
                     title: root.tr("Privacy", "Конфиденциальность")
                     tapAction: function() { root.screen.openPrivacy(); }
                     trailing: CalyraRowValue {}
@@ -405,7 +405,7 @@ Item {
                 CalyraSettingsRow {
                     objectName: "settings.terms"
                     width: parent.width
-                    icon: "star"
+                    icon: "gavel"
                     title: root.tr("Terms, renewals, and refunds", "Условия, продление и возврат")
                     subtitle: root.tr("Current version", "Действующая редакция")
                     tapAction: function() { root.screen.openTerms(); }
@@ -422,7 +422,7 @@ Item {
                     id: signOutRow
                     objectName: "settings.signOut"
                     width: parent.width
-                    icon: "stop"
+                    icon: "logout"
                     iconVariant: "red"
                     destructive: true
                     title: root.tr("Sign out", "Выйти из аккаунта")

@@ -430,7 +430,7 @@ AboutSheetContent aboutSheetContent(const std::optional<UpdateRequirementState>&
   } else if (offered) {
     c.pillText = choose(russian, "Available", "Доступно");
     c.pillVariant = QStringLiteral("warning");
-    c.icon = QStringLiteral("bolt");
+    c.icon = QStringLiteral("download");
     const auto version = state->latestVersion;
     if (version && !version->trimmed().isEmpty()) {
       c.information =

@@ -100,8 +100,10 @@ class WindowsShellIntegration {
 // disposing the provider disposes it.
 extern const Provider<std::shared_ptr<WindowsShellIntegration>> windowsShellIntegrationProvider;
 
-// Stand-in of push synchronisation: Windows has no push token source, and the
-// news inbox it feeds is not built yet.
+// Push synchronisation as the shell sees it. The provider's default does
+// nothing; the running client puts the notifications feature's controller in
+// its place (makePushNotificationSync), which keeps the news inbox refresh
+// alive. Windows has no push token source, so no pass ever registers one.
 class PushNotificationSyncController {
  public:
   virtual ~PushNotificationSyncController() = default;

@@ -36,8 +36,12 @@ QList<platform::TrayMenuItem> trayMenuItems(const QList<WindowsShellMenuEntry>& 
     if (entry.isSeparator) {
       items.append(platform::TrayMenuItem{.isSeparator = true});
     } else if (entry.hasChildren()) {
-      items.append(platform::TrayMenuItem{
-          .label = entry.label, .enabled = true, .children = trayMenuItems(entry.children)});
+      // A submenu keeps its key so it can be named, though only its items
+      // are clicked.
+      items.append(platform::TrayMenuItem{.key = entry.key,
+                                          .label = entry.label,
+                                          .enabled = true,
+                                          .children = trayMenuItems(entry.children)});
     } else {
       items.append(
           platform::TrayMenuItem{.key = entry.key, .label = entry.label, .enabled = entry.enabled});

@@ -17,6 +17,7 @@
 #include "client/core/clock_provider.hpp"
 #include "client/core/provider.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/ui_kit/widgets/calyra_painted.hpp"
 
 namespace qm::client::account {
 namespace {
@@ -142,6 +143,36 @@ TEST_F(Fixture, ChangePlanClosesTheSheetThenCalls) {
   emit presenter->sheet->closeRequested(QVariant());
   client::testing::drainEvents();
   EXPECT_TRUE(plain.isCompleted());
+}
+
+TEST(DeviceIconTest, EachClassGetsItsOwnDrawnGlyph) {
+  struct Case {
+    const char* deviceClass;
+    const char* icon;
+  };
+  const Case cases[] = {
+      {"ANDROID", "phone"},
+      {" iphone ", "phone"},
+      {"IOS", "phone"},
+      {"IPADOS", "phone"},
+      {"ipad", "phone"},
+      {"WINDOWS", "desktop"},
+      {"MacOS", "laptop"},
+      {"MAC", "laptop"},
+      {"LINUX", "computer"},
+      {"ROUTER", "router"},
+      {"tv", "router"},
+      {"", "devicesOther"},
+      {"TOASTER", "devicesOther"},
+      {"WINDOWS PHONE", "devicesOther"},
+  };
+  for (const Case& c : cases) {
+    Device device;
+    device.deviceClass = QString::fromUtf8(c.deviceClass);
+    const QString icon = deviceIconName(device);
+    EXPECT_EQ(icon, QString::fromUtf8(c.icon)) << c.deviceClass;
+    EXPECT_TRUE(ui_kit::CalyraIcon::knows(icon)) << icon.toStdString();
+  }
 }
 
 }  // namespace

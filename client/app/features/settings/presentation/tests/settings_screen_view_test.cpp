@@ -1,4 +1,5 @@
-// The settings screen and its about sheet offscreen over the real views:
+// The settings screen in its desktop frame and its about sheet offscreen
+// over the real views:
 // the screen draws its sections from the model, the updater row shows a
 // download under way, and the about sheet opened before any update check
 // says it could not check. With QM_SCREENSHOT_DIR set, the pictures are
@@ -19,6 +20,7 @@
 #include "client/app/features/settings/presentation/about_sheet.hpp"
 #include "client/app/features/settings/presentation/settings_screen_model.hpp"
 #include "client/app/features/settings/presentation/tests/settings_screen_qml_fixture.hpp"
+#include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
 #include "client/app/l10n/localization_object.hpp"
 #include "client/core/async.hpp"
 #include "client/core/clock_provider.hpp"
@@ -34,6 +36,20 @@ using qm::client::testing::savePicture;
 
 const QUrl kScreenHost =
     QUrl::fromLocalFile(QStringLiteral(QM_SETTINGS_VIEW_DIR "/SettingsScreenHost.qml"));
+
+// The settings tab's frame as its route builds it.
+std::unique_ptr<shell::DesktopShellScaffoldModel> settingsFrame(bool russian) {
+  shell::DesktopShellScaffoldModel::Fields fields;
+  fields.title = russian ? QStringLiteral("Настройки") : QStringLiteral("Settings");
+  fields.subtitle = russian ? QStringLiteral("Подключение и поддержка")
+                            : QStringLiteral("Connection and support");
+  fields.currentTabIndex = 2;
+  fields.maxContentWidth = 680;
+  fields.navigation.onHome = [] {};
+  fields.navigation.onAccount = [] {};
+  fields.navigation.onSettings = [] {};
+  return std::make_unique<shell::DesktopShellScaffoldModel>(std::move(fields));
+}
 
 // Scrolls the screen so that `key` is at the top (or to the end).
 void scrollTo(QmlHarness& h, const char* key) {
@@ -75,7 +91,9 @@ TEST(SettingsScreenView, SectionsDrawFromTheModel) {
                                    {QStringLiteral("updater"), QLatin1String(c.updater)}});
     QmlHarness h(QSize(1040, 900));
     l10n::LocalizationObject l10n(QLatin1String(c.language));
+    const auto frame = settingsFrame(QLatin1String(c.language) == QLatin1String("ru"));
     h.engine().rootContext()->setContextProperty(QStringLiteral("appLocalizations"), &l10n);
+    h.engine().rootContext()->setContextProperty(QStringLiteral("settingsScaffold"), frame.get());
     h.engine().rootContext()->setContextProperty(QStringLiteral("settingsScreen"), model);
     ASSERT_TRUE(h.load(kScreenHost) && h.awaitFrame()) << h.errors().toStdString();
     EXPECT_NE(findShownItem(h.root(), QStringLiteral("settings.siteRules")), nullptr);
@@ -112,7 +130,9 @@ TEST(SettingsScreenView, AboutSheetBeforeAnyCheckSaysItCouldNotCheck) {
   QObject* model = fixture.make({});
   QmlHarness h(QSize(1040, 900));
   l10n::LocalizationObject l10n(QStringLiteral("en"));
+  const auto frame = settingsFrame(false);
   h.engine().rootContext()->setContextProperty(QStringLiteral("appLocalizations"), &l10n);
+  h.engine().rootContext()->setContextProperty(QStringLiteral("settingsScaffold"), frame.get());
   h.engine().rootContext()->setContextProperty(QStringLiteral("settingsScreen"), model);
   ASSERT_TRUE(h.load(kScreenHost) && h.awaitFrame()) << h.errors().toStdString();
   QQuickItem* context = findShownItem(h.root(), QStringLiteral("context"));

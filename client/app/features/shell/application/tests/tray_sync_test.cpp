@@ -245,7 +245,7 @@ TEST(TraySyncTest, TheTrayIconStartsFromTheFirstCandidateThatInitialises) {
   }
 }
 
-TEST(TraySyncTest, MenuItemsKeepSubmenusEnabled) {
+TEST(TraySyncTest, MenuItemsKeepSubmenusEnabledAndNamed) {
   WindowsShellMenuEntry support{.key = QStringLiteral("support_controls"),
                                 .label = QStringLiteral("Account and support"),
                                 .enabled = false};
@@ -259,6 +259,7 @@ TEST(TraySyncTest, MenuItemsKeepSubmenusEnabled) {
                                               .label = QStringLiteral("Status")}));
   EXPECT_TRUE(items[1].isSeparator);
   EXPECT_TRUE(items[2].enabled);
+  EXPECT_EQ(items[2].key, QStringLiteral("support_controls"));
   EXPECT_EQ(items[2].children.value(0).key, QStringLiteral("account"));
 }
 

@@ -42,14 +42,21 @@ class PauseSheetView : public ::testing::Test {
     ui_kit::CalyraTheme::instance().setSystemBrightness(ui_kit::Brightness::dark, false);
   }
 
-  // Loads the page, opens the sheet from its context item and waits until
-  // the sheet is shown.
-  bool open(QmlHarness& h, const QString& locale = QStringLiteral("en")) {
+  // Loads the page, opens the sheet from its context item (the page's
+  // control holding the focus when `focused` names it) and waits until the
+  // sheet is shown.
+  bool open(QmlHarness& h, const QString& locale = QStringLiteral("en"),
+            QQuickItem** focused = nullptr) {
     l10n_ = std::make_unique<l10n::LocalizationObject>(locale);
     h.engine().rootContext()->setContextProperty(QStringLiteral("appLocalizations"), l10n_.get());
     outcome_.reset();
     if (!h.load(kHost) || !h.awaitFrame()) return false;
     context_ = findShownItem(h.root(), QStringLiteral("context"));
+    if (focused) {
+      *focused = findShownItem(h.root(), QStringLiteral("opener"));
+      if (!*focused) return false;
+      (*focused)->forceActiveFocus();
+    }
     flow_ = SharedResult<void>::fromTask(choose(presenter_, context_, &outcome_));
     for (int i = 0; i < 50 && !findShownItem(h.scene(), QStringLiteral("home.pause.60")); ++i)
       h.awaitFrame();
@@ -105,6 +112,27 @@ TEST_F(PauseSheetView, EveryWayOutWithoutAChoiceCompletesWithNone) {
     leave(*this, h);
     EXPECT_EQ(settle(h), std::optional<std::optional<int>>(std::optional<int>())) << name;
     EXPECT_EQ(findShownItem(h.scene(), QStringLiteral("home.pauseSheet")), nullptr) << name;
+  }
+}
+
+TEST_F(PauseSheetView, ClosingGivesTheFocusBackToTheControlThatOpenedIt) {
+  const std::pair<const char*, std::function<void(PauseSheetView&, QmlHarness&)>> ways[] = {
+      {"escape",
+       [](PauseSheetView&, QmlHarness& h) { QTest::keyClick(&h.window(), Qt::Key_Escape); }},
+      {"press on the barrier",
+       [](PauseSheetView& t, QmlHarness& h) { t.click(h, QPointF(240, 20)); }},
+      {"a choice",
+       [](PauseSheetView& t, QmlHarness& h) { t.clickItem(h, QStringLiteral("home.pause.15")); }},
+  };
+  for (const auto& [name, leave] : ways) {
+    QmlHarness h(QSize(1040, 720));
+    QQuickItem* opener = nullptr;
+    ASSERT_TRUE(open(h, QStringLiteral("en"), &opener)) << h.errors().toStdString();
+    EXPECT_FALSE(opener->hasActiveFocus()) << name << ": the sheet holds the focus while open";
+    leave(*this, h);
+    settle(h);
+    for (int i = 0; i < 20 && !opener->hasActiveFocus(); ++i) QTest::qWait(10);
+    EXPECT_TRUE(opener->hasActiveFocus()) << name;
   }
 }
 

@@ -53,8 +53,12 @@ Item {
 
         function test_removal_asks_first() {
             const sheet = make(listSheet, listModel);
-            mouseClick(item(sheet, "routers.remove.r1"));
+            const remove = item(sheet, "routers.remove.r1");
+            mouseMove(remove);
+            tryVerify(function() { return remove.hintShown; });
+            mouseClick(remove);
             verify(item(sheet, "routers.remove-dialog").visible);
+            verify(!remove.hintShown, "the hint goes under the dim with its row");
             compare(item(sheet, "routers.remove-title").text, "Remove “Дача”?");
             mouseClick(item(sheet, "routers.remove-cancel"));
             verify(!item(sheet, "routers.remove-dialog").visible);

@@ -2,19 +2,22 @@ import QtQuick
 import Quellmark.UiKit
 import Quellmark.Client
 
-// The settings screen on its background, 680 px wide as in the desktop
-// frame, over the model the test hands in as "settingsScreen".
+// The settings screen in the desktop frame (the test hands the frame's model
+// as "settingsScaffold"), over the screen model the test hands in as
+// "settingsScreen".
 Rectangle {
     width: 1040
     height: 900
     color: CalyraTheme.background
-    SettingsScreen {
-        objectName: "screen"
-        x: 180
-        y: 24
-        width: 680
-        height: parent.height - 24
-        screen: settingsScreen
+    DesktopShellScaffold {
+        anchors.fill: parent
+        model: settingsScaffold
+        l10n: appLocalizations
+        SettingsScreen {
+            objectName: "screen"
+            anchors.fill: parent
+            screen: settingsScreen
+        }
     }
     Item {
         objectName: "context"

@@ -1,7 +1,8 @@
 import QtQuick
 import Quellmark.UiKit
 
-// A page on its background with one item that sheets are shown from.
+// A page on its background with one item that sheets are shown from, and a
+// control that can hold the keyboard focus while one opens.
 Rectangle {
     width: 1040
     height: 720
@@ -9,5 +10,11 @@ Rectangle {
     Item {
         objectName: "context"
         anchors.fill: parent
+    }
+    Item {
+        objectName: "opener"
+        width: 40
+        height: 40
+        activeFocusOnTab: true
     }
 }
