@@ -120,6 +120,7 @@ CalyraSheet {
                     anchors.verticalCenter: parent.verticalCenter
                     enabled: row.modelData.canRemove
                     opacity: enabled ? 1 : 0.4
+                    hoverEnabled: true
                     // The removal question's dim covers the row: the hint goes with it.
                     readonly property bool hintShown: hovered && !removeDialog.visible
                     ToolTip.visible: hintShown
