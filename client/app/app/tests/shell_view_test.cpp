@@ -459,11 +459,15 @@ TEST(ShellViewTest, TheRootViewShowsTheMessengersTextOverThePageAndOverAnOpenShe
   ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
   view.ready();
   QQuickItem* scene = view.window().contentItem();
-  QQuickItem* snack = findItem(scene, QStringLiteral("rootView.snackBar"));
-  ASSERT_NE(snack, nullptr);
-  EXPECT_FALSE(snack->isVisible());
+  // The notices' layer is closed while there is nothing to say.
+  QObject* notices = view.root()->findChild<QObject*>(QStringLiteral("rootView.notices"));
+  ASSERT_NE(notices, nullptr);
+  EXPECT_FALSE(notices->property("visible").toBool());
   auto messenger = view.gates().container->read(platform::transientMessengerProvider);
   messenger->show(QStringLiteral("Couldn’t open the browser. Link copied."), std::chrono::hours{1});
+  EXPECT_TRUE(notices->property("visible").toBool());
+  QQuickItem* snack = findItem(scene, QStringLiteral("rootView.snackBar"));
+  ASSERT_NE(snack, nullptr);
   EXPECT_TRUE(snack->isVisible());
   EXPECT_EQ(snack->property("text").toString(),
             QStringLiteral("Couldn’t open the browser. Link copied."));
@@ -471,6 +475,7 @@ TEST(ShellViewTest, TheRootViewShowsTheMessengersTextOverThePageAndOverAnOpenShe
   EXPECT_NEAR(snack->mapToScene(QPointF(0, snack->height())).y(), 720 - 16, 1);
   messenger->hide();
   EXPECT_FALSE(snack->isVisible());
+  EXPECT_FALSE(notices->property("visible").toBool());
 
   // A modal sheet at the window's foot, as the sheets open, dims the rest of
   // the window; a notice raised while it is open stands on top of both, in
