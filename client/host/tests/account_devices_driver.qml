@@ -60,6 +60,10 @@ Item {
     property string slotRef: ""
     property string newsCount: ""
     readonly property string prefix: "devices-driver: "
+    // Once the walk is done, a binding that fails on purpose: the engine's
+    // warning about it belongs in the client's log.
+    property var nothing: null
+    readonly property real failingProbe: root.stage === "done" ? root.nothing.width : 0
 
     // disclosure → [firstHome → signOut →] signIn → home → account → sheet →
     // confirm → result → … → done

@@ -316,6 +316,13 @@ TEST(AccountDevicesProgramTest, ReadingANoticeFromTheNewsSheetMarksItReadOnceAnd
                          "200"),
             1)
       << walk.seen;
+  // The driver's binding that failed on purpose at the end: the engine's
+  // warning is in the client's log, with the file and line.
+  const QString log = testing::MainJobWorld::fileText(world.clientLogPath());
+  EXPECT_TRUE(log.contains(QLatin1String("[QML] ")) &&
+              log.contains(QLatin1String("account_devices_driver.qml:")) &&
+              log.contains(QLatin1String("TypeError: Cannot read property 'width' of null")))
+      << log.right(3000).toStdString();
 }
 
 }  // namespace
