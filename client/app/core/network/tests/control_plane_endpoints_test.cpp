@@ -412,8 +412,8 @@ TEST_F(EndpointTest, SignOutSupportUploadPlanChangeAndAddOnPurchaseAreLogged) {
          co_await c->uploadClientDiagnosticsBundle(token, QByteArray("zip"),
                                                    QStringLiteral("packet.zip"));
        },
-       QStringLiteral(
-           "POST /client/diagnostics/support-bundles failed status=413 code=PAYLOAD_TOO_LARGE attempt=1")},
+       QStringLiteral("POST /client/diagnostics/support-bundles failed status=413 "
+                      "code=PAYLOAD_TOO_LARGE attempt=1")},
       {"GET", "/client/subscription/plan-change/quote", DevBackendReply::json(409, refusal),
        [](HttpControlPlaneClient* c, QString token) -> QCoro::Task<void> {
          co_await c->fetchPlanChangeOptions(token, QStringLiteral("RUB"), std::nullopt);
