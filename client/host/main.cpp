@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQmlError>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSessionManager>
@@ -117,6 +118,16 @@ void runRootApp(client::ProviderContainer& container, QPointer<host::ViewControl
   // fails the start-up sequence, which logs it.
   auto* app = new client::app::QuellmarkApp(container, std::move(platform), controller.data());
   app->attachTo(*controller->engine()->rootContext());
+  // From here on the engine's runtime warnings (a binding that failed, a
+  // type error in a handler) go through the client's log, which also prints
+  // each line on standard error, instead of to standard error alone.
+  controller->engine()->setOutputWarningsToStandardError(false);
+  QObject::connect(controller->engine(), &QQmlEngine::warnings, controller.data(),
+                   [](const QList<QQmlError>& warnings) {
+                     for (const QQmlError& warning : warnings) {
+                       client::bootstrap::diagLog(QStringLiteral("[QML] ") + warning.toString());
+                     }
+                   });
 }
 
 // Stopping the client module when its views are gone: its containers are

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Quellmark.UiKit
 
 // The client module's root view: the page the router shows, drawn by its
@@ -38,13 +39,35 @@ Rectangle {
         }
     }
 
-    // The application's brief messages, over whatever page is shown.
-    CalyraSnackBar {
-        objectName: "rootView.snackBar"
-        z: 10
-        text: root.messenger ? root.messenger.text : ""
-        actionLabel: root.messenger ? root.messenger.actionLabel : ""
-        onTriggered: if (root.messenger) root.messenger.triggerAction()
+    // The application's brief messages, over whatever page is shown and
+    // over every sheet and dialog open in the window's overlay: this layer
+    // alone decides where a notice stands. It takes neither the focus nor
+    // the input outside the message itself.
+    Popup {
+        id: notices
+        objectName: "rootView.notices"
+        parent: Overlay.overlay
+        z: 1000
+        modal: false
+        dim: false
+        focus: false
+        closePolicy: Popup.NoAutoClose
+        padding: 0
+        background: null
+        visible: snackBar.text !== ""
+        width: parent ? Math.min(parent.width - 32, 560) : 0
+        height: snackBar.height
+        x: parent ? (parent.width - width) / 2 : 0
+        y: parent ? parent.height - height - 16 : 0
+        CalyraSnackBar {
+            id: snackBar
+            objectName: "rootView.snackBar"
+            anchors.bottomMargin: 0
+            width: parent ? parent.width : 0
+            text: root.messenger ? root.messenger.text : ""
+            actionLabel: root.messenger ? root.messenger.actionLabel : ""
+            onTriggered: if (root.messenger) root.messenger.triggerAction()
+        }
     }
 
     Component {

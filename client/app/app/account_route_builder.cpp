@@ -21,6 +21,7 @@
 #include "client/app/features/account/application/account_view_model_object.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/account/data/client_referral_provider.hpp"
+#include "client/app/features/account/data/device_capacity.hpp"
 #include "client/app/features/account/presentation/account_route_actions.hpp"
 #include "client/app/features/account/presentation/account_route_object.hpp"
 #include "client/app/features/account/presentation/devices_sheet.hpp"
@@ -128,12 +129,28 @@ class AccountRouteContainer final : public QObject {
     std::optional<AccountCacheEntry> account;
     std::optional<SubscriptionCacheEntry> subscriptionEntry;
     if (key_) {
+      // A refreshed token of the same session keys new entries, which start
+      // out loading: until they arrive the page keeps what it showed rather
+      // than emptying (and losing its place) for a moment.
+      const bool sameSession = shownSessionId_ == key_->sessionId;
       // Held by name: valueOrNull points into the value read.
       const auto accountValue = container_->read(accountSnapshotProvider(*key_));
-      if (const auto* v = accountValue.valueOrNull()) account = *v;
+      if (const auto* v = accountValue.valueOrNull()) {
+        account = *v;
+      } else if (accountValue.isLoading() && sameSession) {
+        account = shownAccount_;
+      }
       const auto subscriptionValue = container_->read(subscriptionSnapshotProvider(*key_));
-      if (const auto* v = subscriptionValue.valueOrNull()) subscriptionEntry = *v;
+      if (const auto* v = subscriptionValue.valueOrNull()) {
+        subscriptionEntry = *v;
+      } else if (subscriptionValue.isLoading() && sameSession) {
+        subscriptionEntry = shownSubscription_;
+      }
     }
+    shownSessionId_ = key_ ? std::optional(key_->sessionId) : std::nullopt;
+    shownAccount_ = account;
+    shownSubscription_ = subscriptionEntry;
+    followDeviceTerms(subscriptionEntry);
     const auto referral = container_->read(account::clientReferralProvider);
     const auto state = container_->read(session::sessionControllerProvider);
     const auto* session = state.valueOrNull();
@@ -165,6 +182,18 @@ class AccountRouteContainer final : public QObject {
     if (commerceDetails_) details.insert(commerceDetails_());
     details[QStringLiteral("route")] = QVariant::fromValue<QObject*>(routeObject_.data());
     page_->setDetails(details);
+  }
+
+  // A new plan, device limit (a plan change or a bought place) or count of
+  // devices makes the cached device list stale: it is loaded again, so that
+  // the devices sheet does not show the old places.
+  void followDeviceTerms(const std::optional<SubscriptionCacheEntry>& entry) {
+    if (!entry) return;
+    DeviceTerms terms{entry->snapshot.planCode, entry->snapshot.deviceLimit,
+                      entry->snapshot.activeDeviceCount};
+    const bool changed = deviceTerms_ && *deviceTerms_ != terms;
+    deviceTerms_ = std::move(terms);
+    if (changed) container_->invalidate(account::devicesProvider);
   }
 
   // Hands the view model only what changed since the last build.
@@ -207,6 +236,17 @@ class AccountRouteContainer final : public QObject {
   std::function<QVariantMap()> commerceDetails_;
   QPointer<QObject> routeObject_;
   bool refreshing_ = false;
+  struct DeviceTerms {
+    std::optional<QString> planCode;
+    std::optional<std::int64_t> deviceLimit;
+    std::optional<std::int64_t> deviceCount;
+    bool operator==(const DeviceTerms&) const = default;
+  };
+  std::optional<DeviceTerms> deviceTerms_;
+  // What the page showed last, and for which session.
+  std::optional<QString> shownSessionId_;
+  std::optional<AccountCacheEntry> shownAccount_;
+  std::optional<SubscriptionCacheEntry> shownSubscription_;
 };
 
 // Hands the account page the inbox's unread count while the page lives.
@@ -239,16 +279,14 @@ std::function<void()> signOutAction(ProviderContainer& container, QPointer<AppRo
   };
 }
 
-// Sign-out from the page's view model: here or everywhere, then the
-// onboarding. The view model turns a failure into its error text.
+// Sign-out from the page's view model: the session ends at the backend
+// too, for this device or for all of them (the backend's answer does not
+// hold up the local sign-out), then the onboarding. The view model turns a
+// failure into its error text.
 QCoro::Task<void> leaveAccountPage(ProviderContainer& c, QPointer<AppRouter> rr,
                                    QPointer<RoutePage> p, bool all) {
   const auto controller = c.read(session::sessionControllerNotifierProvider);
-  if (all) {
-    co_await controller->revoke(true);
-  } else {
-    co_await controller->logout();
-  }
+  co_await controller->revoke(all);
   if (routerShows(rr, p)) rr->go(QStringLiteral("/onboarding"));
 }
 

@@ -12,9 +12,16 @@ import QtTest
 // devices sheet from it, presses "Free" on `releaseRef` and "Free up" in the
 // confirmation, and reports the sheet's message and count; while the sheet
 // shows a message it frees the same place again, until the count changes.
-// With `flow` "planChange" it instead renews from the account page, picks
-// `targetPlan` in the plan picker, confirms the plan change and waits for
-// the "Plan changed" notice. With `flow` "routers" it opens "Router & TV",
+// With `flow` "planChange" it instead opens the devices sheet once and
+// reports its count, closes it with Escape, renews from the account page,
+// picks `targetPlan` in the plan picker, confirms the plan change, waits for
+// the "Plan changed" notice, reports the devices row and opens the sheet
+// again to report its count. With `flow` "signOuts" a second device of the
+// account (`phone`) signs in beside the client through the backend's own
+// activation; the driver presses "Sign out", reports the location, asks the
+// backend to refresh the phone's session and reports the answer's status,
+// signs in again with `activeCode`, presses "Sign out on all devices" and
+// reports the phone's refresh once more. With `flow` "routers" it opens "Router & TV",
 // adds a router configuration, reports the listed row and the QR, chooses
 // the OpenWrt export, copies it, reports what the clipboard holds, closes
 // the QR with Escape and removes the configuration. With `flow` "news" it
@@ -40,11 +47,23 @@ Item {
     // picks `targetPlan` in the plan picker and confirms the plan change.
     readonly property string flow: "devices"
     readonly property string targetPlan: "family-30"
+    // The account with an active plan: "signOuts" signs in with it again.
+    readonly property string activeCode: "QM-DEV0-0000-0000-0001"
+    readonly property string backendBase: "http://127.0.0.1:18480/v1"
+    // The second device's refresh token (kept only in this driver).
+    property string phoneRefresh: ""
+    // "signOuts": "here" before the first sign-out, then "everywhere".
+    property string signOutStep: "here"
+    property bool devicesSeen: false
     // The development backend's unread notice without a link.
     readonly property string noticeId: "notice-dev-0001"
     property string slotRef: ""
     property string newsCount: ""
     readonly property string prefix: "devices-driver: "
+    // Once the walk is done, a binding that fails on purpose: the engine's
+    // warning about it belongs in the client's log.
+    property var nothing: null
+    readonly property real failingProbe: root.stage === "done" ? root.nothing.width : 0
 
     // disclosure → [firstHome → signOut →] signIn → home → account → sheet →
     // confirm → result → … → done
@@ -57,6 +76,53 @@ Item {
 
     function say(line) {
         console.warn(prefix + line);
+    }
+
+    // The news row's unread badge as shown, empty while it is hidden.
+    function unreadBadge() {
+        const badge = root.find("account.news.badge");
+        return badge ? badge.label : "";
+    }
+
+    // A request of the second device to the backend; `done` gets the status
+    // and the reply's object (null when it has none).
+    function phoneCall(path, body, done) {
+        const request = new XMLHttpRequest();
+        request.onreadystatechange = function() {
+            if (request.readyState !== XMLHttpRequest.DONE)
+                return;
+            let reply = null;
+            try { reply = JSON.parse(request.responseText); } catch (e) {}
+            done(request.status, reply);
+        };
+        request.open("POST", root.backendBase + path);
+        request.setRequestHeader("Content-Type", "application/json");
+        request.send(JSON.stringify(body));
+    }
+    function signInPhone() {
+        root.stage = "phoneWait";
+        root.phoneCall("/client/auth/activate",
+                       { activation_code: root.activeCode,
+                         device: { device_id: "driver-phone-0001", platform: "ANDROID",
+                                   device_name: "Phone" } },
+                       function(status, reply) {
+                           root.phoneRefresh = reply && reply.refresh_token ? reply.refresh_token : "";
+                           root.say("step: phone signed in " + status);
+                           root.stage = root.phoneRefresh !== "" ? "account" : "done";
+                           if (root.stage === "done")
+                               root.say("step: stopped: the phone did not sign in");
+                       });
+    }
+    // The phone's session refreshed; its status reported, then `next`.
+    function refreshPhone(next) {
+        root.stage = "phoneWait";
+        root.phoneCall("/client/auth/refresh", { refresh_token: root.phoneRefresh },
+                       function(status, reply) {
+                           if (reply && reply.refresh_token)
+                               root.phoneRefresh = reply.refresh_token;
+                           root.say("step: phone refresh " + status);
+                           next();
+                       });
     }
 
     function collectTexts(item, out) {
@@ -239,8 +305,9 @@ Item {
                         // again: the step moves on first.
                         root.signInStep = "typing";
                         root.click(input, "clicked the code field");
-                        for (let i = 0; i < root.accountCode.length; ++i)
-                            events.keyClickChar(root.accountCode.charAt(i), Qt.NoModifier, -1);
+                        const code = root.accountCode !== "" ? root.accountCode : root.activeCode;
+                        for (let i = 0; i < code.length; ++i)
+                            events.keyClickChar(code.charAt(i), Qt.NoModifier, -1);
                         root.signInStep = "typed";
                     } else {
                         const haveCode = root.find("onboarding.haveCode");
@@ -278,17 +345,38 @@ Item {
                 }
                 if (root.flow === "news") {
                     const news = root.find("account.news");
-                    if (!news || news.subtitle === "")
+                    if (!news || root.unreadBadge() === "")
                         break;
-                    root.newsCount = news.subtitle;
-                    root.say("step: news row " + news.subtitle);
+                    root.newsCount = root.unreadBadge();
+                    root.say("step: news row " + root.newsCount);
                     if (root.clickRevealed("account.news", "pressed News"))
                         root.stage = "newsSheet";
                     break;
                 }
                 if (root.flow === "planChange") {
+                    if (!root.devicesSeen) {
+                        if (root.clickRevealed("account.devices", "pressed Devices")) {
+                            root.say("step: devices row " + row.subtitle);
+                            root.stage = "sheetBefore";
+                        }
+                        break;
+                    }
                     if (root.clickRevealed("account.renew", "pressed Renew subscription"))
                         root.stage = "picker";
+                    break;
+                }
+                if (root.flow === "signOuts") {
+                    if (root.phoneRefresh === "") {
+                        root.signInPhone();
+                        break;
+                    }
+                    if (root.signOutStep === "here") {
+                        if (root.clickRevealed("account.signOut", "pressed Sign out"))
+                            root.stage = "signedOut";
+                    } else if (root.clickRevealed("account.signOutEverywhere",
+                                                  "pressed Sign out on all devices")) {
+                        root.stage = "signedOut";
+                    }
                     break;
                 }
                 if (root.clickRevealed("account.devices", "pressed Devices")) {
@@ -397,10 +485,10 @@ Item {
             case "noticeRead": {
                 const notice = root.find("news.notice." + root.noticeId);
                 const news = root.find("account.news");
-                if (notice && !notice.unread && news && news.subtitle !== root.newsCount
+                if (notice && !notice.unread && news && root.unreadBadge() !== root.newsCount
                         && root.isSettled()) {
                     root.say("step: notice read");
-                    root.say("step: news row " + news.subtitle);
+                    root.say("step: news row " + root.unreadBadge());
                     root.stage = "done";
                     root.say("step: done");
                 }
@@ -424,9 +512,57 @@ Item {
             case "changed":
                 if (root.lastTexts.indexOf("\"Plan changed\"") >= 0) {
                     root.say("step: notice Plan changed");
-                    root.stage = "done";
-                    root.say("step: done");
+                    root.stage = "devicesAfter";
                 }
+                break;
+            case "sheetBefore": {
+                const count = root.find("devices.count");
+                if (!count || count.text === "" || !root.isSettled())
+                    break;
+                root.say("step: sheet before " + count.text);
+                events.keyClick(Qt.Key_Escape, Qt.NoModifier, -1);
+                root.say("step: pressed Escape");
+                root.devicesSeen = true;
+                root.stage = "account";
+                break;
+            }
+            case "devicesAfter": {
+                const row = root.find("account.devices");
+                if (root.find("devices.sheet") || !row || !root.isSettled())
+                    break;
+                if (root.clickRevealed("account.devices", "pressed Devices")) {
+                    root.say("step: devices row after " + row.subtitle);
+                    root.stage = "sheetAfter";
+                }
+                break;
+            }
+            case "sheetAfter": {
+                const count = root.find("devices.count");
+                if (!count || count.text === "" || !root.isSettled())
+                    break;
+                root.say("step: sheet after " + count.text);
+                root.stage = "done";
+                root.say("step: done");
+                break;
+            }
+            case "signedOut":
+                if (root.location !== "/onboarding")
+                    break;
+                root.say("step: signed out " + root.signOutStep);
+                if (root.signOutStep === "here") {
+                    root.refreshPhone(function() {
+                        root.signOutStep = "everywhere";
+                        root.stage = "signIn";
+                        root.signInStep = "codeCard";
+                    });
+                } else {
+                    root.refreshPhone(function() {
+                        root.stage = "done";
+                        root.say("step: done");
+                    });
+                }
+                break;
+            case "phoneWait":
                 break;
             case "confirm":
                 if (root.isSettled() && root.clickRevealed("devices.release.confirm", "pressed Free up")) {

@@ -4,9 +4,11 @@
 // (a queued 503 answering the first release), and the installed
 // QuellmarkClient offscreen with a driver root view that signs in to that
 // account, opens Account and the devices sheet, and frees another device's
-// place. The same driver renews a plan, walks a router configuration from
-// "Router & TV" (issue, QR, OpenWrt copy, removal) and reads a notice from
-// the news sheet. The backend's request lines show what reached it; the
+// place. The same driver renews a plan (and reads the devices sheet before
+// and after), walks a router configuration from "Router & TV" (issue, QR,
+// OpenWrt copy, removal), reads a notice from the news sheet, and signs out
+// from the page, here and then on all devices, beside a second device of
+// the account. The backend's request lines show what reached it; the
 // driver reports what the page and the sheets showed.
 
 #include <gtest/gtest.h>
@@ -130,6 +132,8 @@ TEST(AccountDevicesProgramTest, AFullAccountFreesAPlaceFromTheDevicesSheetAfterA
       << seen;
 }
 
+std::optional<QString> stepAfter(const QStringList& steps, const QString& prefix);
+
 // The driver's steps after the client ran it to its end (or the guard).
 struct Walk {
   QStringList steps;
@@ -179,6 +183,16 @@ TEST(AccountDevicesProgramTest, RenewingFromTheAccountPageChangesThePlanInTheCli
                 QLatin1String("request: POST /v1/client/subscription/plan-change/execute -> 200")),
             1)
       << walk.seen;
+  // The devices sheet seen before the change counted the plan's five
+  // places; opened again afterwards it counts the new plan's ten, as the
+  // page's row does, not the list it had loaded before.
+  const std::optional<QString> before = stepAfter(walk.steps, QStringLiteral("sheet before "));
+  const std::optional<QString> row = stepAfter(walk.steps, QStringLiteral("devices row after "));
+  const std::optional<QString> after = stepAfter(walk.steps, QStringLiteral("sheet after "));
+  ASSERT_TRUE(before && row && after) << walk.seen;
+  EXPECT_TRUE(before->endsWith(QLatin1String(" of 5"))) << walk.seen;
+  EXPECT_TRUE(row->endsWith(QLatin1String(" 10"))) << walk.seen;
+  EXPECT_TRUE(after->endsWith(QLatin1String(" of 10"))) << walk.seen;
 }
 
 // How many of the backend's request lines name this call with this status.
@@ -241,6 +255,37 @@ TEST(AccountDevicesProgramTest, ARouterConfigurationIsIssuedCopiedAsOpenWrtAndRe
       << walk.seen;
 }
 
+TEST(AccountDevicesProgramTest, BothSignOutsOfTheAccountPageEndTheSessionsAtTheBackend) {
+  testing::MainJobWorld world("qm-signout-prog");
+  ASSERT_FALSE(world.root().empty());
+  const Walk walk = walkOnTheActiveAccount(world, "signOuts");
+  EXPECT_EQ(walk.exitCode, 0) << walk.seen;
+  ASSERT_TRUE(walk.steps.contains(QStringLiteral("done"))) << walk.seen;
+  // A second device of the account signed in beside the client.
+  EXPECT_TRUE(walk.steps.contains(QStringLiteral("phone signed in 200"))) << walk.seen;
+  // "Sign out" ends this device's session at the backend, once, and leaves
+  // the other device's session working; "Sign out on all devices" ends that
+  // one too.
+  const qsizetype here = walk.steps.indexOf(QStringLiteral("signed out here"));
+  const qsizetype kept = walk.steps.indexOf(QStringLiteral("phone refresh 200"));
+  const qsizetype everywhere = walk.steps.indexOf(QStringLiteral("signed out everywhere"));
+  const qsizetype refused = walk.steps.indexOf(QStringLiteral("phone refresh 401"));
+  EXPECT_GE(here, 0) << walk.seen;
+  EXPECT_GT(kept, here) << walk.seen;
+  EXPECT_GT(everywhere, kept) << walk.seen;
+  EXPECT_GT(refused, everywhere) << walk.seen;
+  const QString backend = world.backendText();
+  EXPECT_EQ(requestCount(backend, QStringLiteral("POST /v1/client/auth/logout"), "204"), 2)
+      << walk.seen;
+  // The backend keeps no session of the account: the client's refresh
+  // tokens of both sign-ins are refused from now on.
+  const nlohmann::json state = nlohmann::json::parse(
+      testing::MainJobWorld::fileText(world.path("dev_backend/state.json")).toStdString(), nullptr,
+      false);
+  ASSERT_TRUE(state.is_object() && state.contains("sessions")) << walk.seen;
+  EXPECT_TRUE(state.at("sessions").empty()) << state.at("sessions").dump();
+}
+
 TEST(AccountDevicesProgramTest, ReadingANoticeFromTheNewsSheetMarksItReadOnceAndLowersTheCount) {
   testing::MainJobWorld world("qm-news-prog");
   ASSERT_FALSE(world.root().empty());
@@ -271,6 +316,13 @@ TEST(AccountDevicesProgramTest, ReadingANoticeFromTheNewsSheetMarksItReadOnceAnd
                          "200"),
             1)
       << walk.seen;
+  // The driver's binding that failed on purpose at the end: the engine's
+  // warning is in the client's log, with the file and line.
+  const QString log = testing::MainJobWorld::fileText(world.clientLogPath());
+  EXPECT_TRUE(log.contains(QLatin1String("[QML] ")) &&
+              log.contains(QLatin1String("account_devices_driver.qml:")) &&
+              log.contains(QLatin1String("TypeError: Cannot read property 'width' of null")))
+      << log.right(3000).toStdString();
 }
 
 }  // namespace

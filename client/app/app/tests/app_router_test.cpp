@@ -482,22 +482,44 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
   page->runAction(QStringLiteral("signOutEverywhere"));
   EXPECT_EQ(controller->revokes, QList<bool>{true});
 
-  // The page's view model holds the same entries, and signs out here through
-  // the session's logout, then leaves the page for the onboarding (which the
-  // still signed-in fake session turns into home).
+  // The page's view model holds the same entries. Its two sign-outs end the
+  // session at the backend too (this device, then all of them), never by the
+  // local sign-out alone, and each leaves the page for the onboarding (which
+  // the still signed-in fake session turns into home).
+  for (const bool allDevices : {false, true}) {
+    router->go(QStringLiteral("/account"));
+    page = qobject_cast<RoutePage*>(router->page());
+    ASSERT_NE(page, nullptr);
+    auto* model = qobject_cast<account::AccountViewModelObject*>(page->model());
+    ASSERT_NE(model, nullptr);
+    client::testing::drainEvents();
+    EXPECT_TRUE(model->hasSubscription());
+    EXPECT_TRUE(model->model()->account().has_value());
+    if (allDevices) {
+      model->logoutAllDevices();
+    } else {
+      model->logout();
+    }
+    client::testing::drainEvents();
+    EXPECT_EQ(router->location(), QStringLiteral("/home")) << allDevices;
+  }
+  EXPECT_EQ(controller->logouts, 0);
+  EXPECT_EQ(controller->revokes, (QList<bool>{true, false, true}));
+
+  // A refresh that rotates the session's access token keys new entries,
+  // which start out loading: the page keeps showing what it had meanwhile
+  // (emptying it would throw the page back to its top).
   router->go(QStringLiteral("/account"));
   page = qobject_cast<RoutePage*>(router->page());
   ASSERT_NE(page, nullptr);
-  auto* model = qobject_cast<account::AccountViewModelObject*>(page->model());
-  ASSERT_NE(model, nullptr);
   client::testing::drainEvents();
-  EXPECT_TRUE(model->hasSubscription());
-  EXPECT_TRUE(model->model()->account().has_value());
-  model->logout();
-  client::testing::drainEvents();
-  EXPECT_EQ(controller->logouts, 1);
-  EXPECT_EQ(controller->revokes, QList<bool>{true});
-  EXPECT_EQ(router->location(), QStringLiteral("/home"));
+  ASSERT_TRUE(page->details().value(QStringLiteral("hasAccount")).toBool());
+  ASSERT_TRUE(page->details().value(QStringLiteral("hasSubscription")).toBool());
+  session::SessionState rotated = signedIn();
+  rotated.accessToken = QStringLiteral("token-2");
+  fixture.setSession(rotated);
+  EXPECT_TRUE(page->details().value(QStringLiteral("hasAccount")).toBool());
+  EXPECT_TRUE(page->details().value(QStringLiteral("hasSubscription")).toBool());
 }
 
 TEST(AppRouterTest, ScaffoldTabsFollowTheNavigationRule) {

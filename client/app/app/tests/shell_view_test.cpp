@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QCoreApplication>
+#include <QImage>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -18,8 +20,11 @@
 #include "client/app/app/route_page.hpp"
 #include "client/app/app/tests/router_test_support.hpp"
 #include "client/app/core/network/testing/fake_control_plane_client.hpp"
+#include "client/app/core/platform/modal_presenter.hpp"
 #include "client/app/core/platform/transient_messenger.hpp"
+#include "client/app/features/private_servers/presentation/native_configs_sheet_models.hpp"
 #include "client/app/features/private_servers/presentation/private_servers_page_model.hpp"
+#include "client/app/features/private_servers/testing/native_config_fixtures.hpp"
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
 #include "client/app/features/updates/application/update_requirement_controller.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
@@ -30,6 +35,7 @@ namespace qm::client::app {
 namespace {
 
 using client::testing::findItem;
+using client::testing::keepScreenshot;
 using testing::GateFixture;
 using testing::signedIn;
 
@@ -369,23 +375,144 @@ TEST(ShellViewTest, TheTabBarIgnoresItsCurrentTab) {
 namespace qm::client::app {
 namespace {
 
-TEST(ShellViewTest, TheRootViewShowsTheMessengersTextOverThePage) {
+// The colour drawn at the notice's left edge, inside it.
+QColor drawnAtNotice(const QImage& shot, QQuickItem* snack) {
+  const QPointF inside = snack->mapToScene(QPointF(4, snack->height() / 2));
+  return shot.pixelColor(QPoint(static_cast<int>(inside.x() * shot.devicePixelRatio()),
+                                static_cast<int>(inside.y() * shot.devicePixelRatio())));
+}
+
+// What a person meets on the account page: the router configuration sheet
+// open through the window's presenter, "Copy" pressed, and the "Copied"
+// notice standing above the sheet and its barrier. The pair of pictures
+// goes to docs/screenshots/account/ when QM_SCREENSHOT_DIR names it.
+TEST(ShellViewTest, TheCopiedNoticeStandsAboveTheRouterConfigurationSheet) {
   ShellView view(QStringLiteral("en"));
   ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
   view.ready();
-  QQuickItem* snack = view.item("rootView.snackBar");
+  view.router().go(QStringLiteral("/account"));
+  auto messenger = view.gates().container->read(platform::transientMessengerProvider);
+  auto backend = std::make_shared<private_servers::testing::Backend>();
+  backend->payload = QStringLiteral(
+      "[Interface]\nPrivateKey = aI4fKGe1mIe+0+grXorwN1jk293EyPOvWB+q4g5wK3A=\n"
+      "Address = 10.8.0.2/32\nDNS = 1.1.1.1\n[Peer]\n"
+      "PublicKey = 9FoDCqa4eM+j7pGG88QhQ0Ow6UIHZseOVEW7YPGsiSI=\n"
+      "Endpoint = vpn.example.net:51820\nAllowedIPs = 0.0.0.0/0, ::/0\n");
+  auto repository = std::make_shared<private_servers::testing::ScriptedRepository>(backend);
+  QString copied;
+  private_servers::NativeConfigsSheetInputs inputs;
+  inputs.accessToken = [] { return std::optional<QString>(QStringLiteral("tok")); };
+  inputs.repository = [repository] {
+    return std::static_pointer_cast<private_servers::NativeConfigRepository>(repository);
+  };
+  inputs.copyText = [&copied](const QString& text) { copied = text; };
+  inputs.showMessage = [messenger](const QString& text) {
+    messenger->show(text, std::chrono::hours{1});
+  };
+  private_servers::NativeConfigQrModel model(
+      inputs, private_servers::testing::config("r1", "Home router",
+                                               private_servers::NativeConfigProtocol::awg,
+                                               private_servers::NativeConfigStatus::active));
+  client::testing::runTask(model.fetch());
+  model.choose(QStringLiteral("openWrtUci"));
+
+  QVariantMap properties{{QStringLiteral("model"), QVariant::fromValue<QObject*>(&model)}};
+  auto presenter = view.gates().container->read(platform::modalPresenterProvider);
+  SharedResult<std::optional<QVariant>> shown =
+      SharedResult<std::optional<QVariant>>::fromTask(presenter->present(
+          view.item("rootView.page"),
+          QUrl(QStringLiteral("qrc:/qt/qml/Quellmark/Client/NativeConfigQrSheet.qml")),
+          std::move(properties)));
+  QQuickItem* scene = view.window().contentItem();
+  QQuickItem* copy = client::testing::findShownItem(scene, QStringLiteral("routers.copy"));
+  ASSERT_NE(copy, nullptr);
+  QTest::qWait(200);
+  keepScreenshot(view.shot(), QStringLiteral("router_config_before_copy_en"));
+
+  const QPointF centre = copy->mapToScene(QPointF(copy->width() / 2, copy->height() / 2));
+  QTest::mouseClick(&view.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  EXPECT_TRUE(copied.startsWith(QLatin1String("uci set network."))) << copied.toStdString();
+  QQuickItem* snack = findItem(scene, QStringLiteral("rootView.snackBar"));
   ASSERT_NE(snack, nullptr);
-  EXPECT_FALSE(snack->isVisible());
+  ASSERT_TRUE(snack->isVisible());
+  EXPECT_EQ(snack->property("text").toString(), QStringLiteral("Copied"));
+  QTest::qWait(200);
+  const QImage after = view.shot();
+  const QColor own = snack->property("color").value<QColor>();
+  EXPECT_EQ(drawnAtNotice(after, snack).rgb(), own.rgb())
+      << drawnAtNotice(after, snack).name().toStdString() << " drawn, " << own.name().toStdString()
+      << " is the notice's own";
+  EXPECT_FALSE(shown.isCompleted()) << "the sheet stays open under the notice";
+  keepScreenshot(after, QStringLiteral("router_config_copied_en"));
+  messenger->hide();
+  // The sheet closes before its model goes.
+  QQuickItem* sheet = findItem(scene, QStringLiteral("routers.qr-sheet"));
+  ASSERT_NE(sheet, nullptr);
+  QMetaObject::invokeMethod(sheet, "closeRequested", Q_ARG(QVariant, QVariant()));
+  client::testing::drainEvents();
+  EXPECT_TRUE(shown.isCompleted());
+  model.close();
+}
+
+TEST(ShellViewTest, TheRootViewShowsTheMessengersTextOverThePageAndOverAnOpenSheet) {
+  ShellView view(QStringLiteral("en"));
+  ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+  view.ready();
+  QQuickItem* scene = view.window().contentItem();
+  // The notices' layer is closed while there is nothing to say.
+  QObject* notices = view.root()->findChild<QObject*>(QStringLiteral("rootView.notices"));
+  ASSERT_NE(notices, nullptr);
+  EXPECT_FALSE(notices->property("visible").toBool());
   auto messenger = view.gates().container->read(platform::transientMessengerProvider);
   messenger->show(QStringLiteral("Couldn’t open the browser. Link copied."), std::chrono::hours{1});
+  EXPECT_TRUE(notices->property("visible").toBool());
+  QQuickItem* snack = findItem(scene, QStringLiteral("rootView.snackBar"));
+  ASSERT_NE(snack, nullptr);
   EXPECT_TRUE(snack->isVisible());
   EXPECT_EQ(snack->property("text").toString(),
             QStringLiteral("Couldn’t open the browser. Link copied."));
-  // Drawn over the page, at the window's foot.
-  EXPECT_GT(snack->z(), view.item("rootView.page")->z());
+  // At the window's foot.
   EXPECT_NEAR(snack->mapToScene(QPointF(0, snack->height())).y(), 720 - 16, 1);
   messenger->hide();
   EXPECT_FALSE(snack->isVisible());
+  EXPECT_FALSE(notices->property("visible").toBool());
+
+  // A modal sheet at the window's foot, as the sheets open, dims the rest of
+  // the window; a notice raised while it is open stands on top of both, in
+  // its own colour, and the sheet stays open.
+  QQmlComponent sheetComponent(qmlEngine(view.root()));
+  sheetComponent.setData(R"(
+import QtQuick
+import QtQuick.Controls
+Popup {
+    modal: true
+    closePolicy: Popup.NoAutoClose
+    width: parent.width
+    height: parent.height / 2
+    y: parent.height - height
+    Overlay.modal: Rectangle { color: "#99000000" }
+    background: Rectangle { color: "#ff00ff" }
+}
+)",
+                         QUrl(QStringLiteral("qrc:/test/Sheet.qml")));
+  ASSERT_TRUE(sheetComponent.isReady()) << sheetComponent.errorString().toStdString();
+  QObject* sheet = sheetComponent.beginCreate(qmlContext(view.root()));
+  ASSERT_NE(sheet, nullptr);
+  sheet->setParent(scene);
+  sheet->setProperty("parent", QVariant::fromValue<QObject*>(scene));
+  sheetComponent.completeCreate();
+  QMetaObject::invokeMethod(sheet, "open");
+  ASSERT_TRUE(sheet->property("opened").toBool() || sheet->property("visible").toBool());
+
+  messenger->show(QStringLiteral("Copied"), std::chrono::hours{1});
+  ASSERT_TRUE(snack->isVisible());
+  const QColor drawn = drawnAtNotice(view.shot(), snack);
+  const QColor own = snack->property("color").value<QColor>();
+  EXPECT_EQ(drawn.rgb(), own.rgb()) << drawn.name().toStdString() << " drawn, "
+                                    << own.name().toStdString() << " is the notice's own";
+  EXPECT_TRUE(sheet->property("visible").toBool());
+  messenger->hide();
+  delete sheet;
 }
 
 }  // namespace

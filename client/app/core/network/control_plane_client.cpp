@@ -207,6 +207,47 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJsonOnce(RequestOption
   co_return co_await readReply(std::move(open), std::move(body), options.allowStatuses);
 }
 
+void HttpControlPlaneClient::logAttempt(const QString& prefix, const std::exception_ptr& error,
+                                        int status, int attempt,
+                                        std::chrono::microseconds started) const {
+  const QString attemptText = QStringLiteral(" attempt=%1 elapsed_ms=%2")
+                                  .arg(attempt)
+                                  .arg(elapsedMs(started, scheduler().monotonic()));
+  if (!error) {
+    log(QStringLiteral("%1 ok status=%2%3").arg(prefix).arg(status).arg(attemptText));
+    return;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const ControlPlaneException& e) {
+    log(QStringLiteral("%1 failed status=%2 code=%3%4")
+            .arg(prefix)
+            .arg(e.statusCode())
+            .arg(e.apiErrorCode().value_or(QStringLiteral("unknown")), attemptText));
+  } catch (...) {
+    log(prefix + QStringLiteral(" transport failed ") + errorText(error) + attemptText);
+  }
+}
+
+QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJsonOnceLogged(RequestOptions options) {
+  const std::weak_ptr<const int> life = life_;
+  const QString prefix =
+      QStringLiteral("controlPlane._sendJson: %1 %2").arg(options.method, options.path);
+  const auto started = scheduler().monotonic();
+  std::exception_ptr error;
+  try {
+    HttpJsonResponse r = co_await sendJsonOnce(std::move(options), baseUri_);
+    requireAlive(life);
+    logAttempt(prefix, nullptr, r.statusCode, 1, started);
+    co_return r;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  requireAlive(life);
+  logAttempt(prefix, error, 0, 1, started);
+  std::rethrow_exception(error);
+}
+
 QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJson(RequestOptions options) {
   const std::weak_ptr<const int> life = life_;
   const QString prefix =
@@ -217,16 +258,13 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJson(RequestOptions op
     try {
       HttpJsonResponse r = co_await sendJsonOnce(options, baseUri_);
       requireAlive(life);
-      log(QStringLiteral("%1 ok status=%2 attempt=%3 elapsed_ms=%4")
-              .arg(prefix)
-              .arg(r.statusCode)
-              .arg(i + 1)
-              .arg(elapsedMs(started, scheduler().monotonic())));
+      logAttempt(prefix, nullptr, r.statusCode, i + 1, started);
       co_return r;
     } catch (...) {
       error = std::current_exception();
     }
     requireAlive(life);
+    logAttempt(prefix, error, 0, i + 1, started);
     const QString attemptText = QStringLiteral(" attempt=%1 elapsed_ms=%2")
                                     .arg(i + 1)
                                     .arg(elapsedMs(started, scheduler().monotonic()));
@@ -236,17 +274,11 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJson(RequestOptions op
       std::rethrow_exception(error);
     } catch (const ControlPlaneException& e) {
       refusedStatus = e.statusCode();
-      log(QStringLiteral("%1 failed status=%2 code=%3%4")
-              .arg(prefix)
-              .arg(e.statusCode())
-              .arg(e.apiErrorCode().value_or(QStringLiteral("unknown")), attemptText));
       retry =
           options.retryTransientFailures && i < 2 && e.statusCode() >= 500 && e.statusCode() <= 599;
     } catch (const std::exception& e) {
-      log(prefix + QStringLiteral(" transport failed ") + errorText(error) + attemptText);
       retry = options.retryTransientFailures && i < 2 && isTransportError(e);
     } catch (...) {
-      log(prefix + QStringLiteral(" transport failed ") + errorText(error) + attemptText);
     }
     const Json* body = options.body ? &*options.body : nullptr;
     if (canFailOverToAlternateOrigin(!alternateBaseUris_.isEmpty(), body, error, options.headers,

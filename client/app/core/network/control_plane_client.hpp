@@ -274,6 +274,9 @@ class HttpControlPlaneClient final : public ControlPlaneClient {
   // The request layer.
   QCoro::Task<HttpJsonResponse> sendJson(RequestOptions options);
   QCoro::Task<HttpJsonResponse> sendJsonOnce(RequestOptions options, QUrl base);
+  // One attempt at the main origin, logged as sendJson logs each attempt:
+  // for the calls that must not be repeated anywhere.
+  QCoro::Task<HttpJsonResponse> sendJsonOnceLogged(RequestOptions options);
   OpenRequest openRequest(const QUrl& base, const RequestOptions& options) const;
 
   // ControlPlaneClient
@@ -369,6 +372,11 @@ class HttpControlPlaneClient final : public ControlPlaneClient {
   QCoro::Task<ClientMeSnapshot> readMe(QString accessToken);
   QCoro::Task<ClientMeSnapshot> meFlight(QString accessToken, std::uint64_t serial);
   void log(const QString& line) const;
+  // The line of one finished attempt: "<prefix> ok status=…" or the
+  // refusal's status and code, or the transport failure, then the attempt's
+  // number and time. Nothing of the request's body or credentials.
+  void logAttempt(const QString& prefix, const std::exception_ptr& error, int status, int attempt,
+                  std::chrono::microseconds started) const;
   Scheduler& scheduler() const { return *scheduler_; }
 
   HttpControlPlaneClientConfig config_;

@@ -97,6 +97,7 @@ QCoro::Task<ClientDiagnosticsUploadReceipt> HttpControlPlaneClient::uploadClient
   if (archive.isEmpty() || archive.size() > kMaxDiagnosticsArchiveBytes) {
     raiseFormat(QStringLiteral("Client diagnostics archive is invalid"));
   }
+  const std::weak_ptr<const int> life = life_;
   const auto micros = scheduler().nowUtc().time_since_epoch().count();
   const QByteArray boundary =
       "----quellmark-" + QByteArray::number(static_cast<qlonglong>(micros), 16);
@@ -113,10 +114,23 @@ QCoro::Task<ClientDiagnosticsUploadReceipt> HttpControlPlaneClient::uploadClient
   body += "Content-Type: application/zip\r\n\r\n";
   body += archive;
   body += "\r\n--" + boundary + "--\r\n";
-  RawResponse raw = co_await exchange(scheduler(), std::move(open), std::move(body));
-  const QString text = decodeUtf8(raw.body);
-  if (raw.statusCode != 201) throw ControlPlaneException(raw.statusCode, text);
-  co_return ClientDiagnosticsUploadReceipt::fromJson(readReplyObject(raw.body));
+  // Logged as every other call: method, path, status and time, never the
+  // archive.
+  const QString prefix = QStringLiteral("controlPlane._sendJson: POST ") + options.path;
+  const auto started = scheduler().monotonic();
+  std::optional<RawResponse> raw;
+  std::exception_ptr error;
+  try {
+    RawResponse reply = co_await exchange(scheduler(), std::move(open), std::move(body));
+    raw = std::move(reply);
+    if (raw->statusCode != 201) throw ControlPlaneException(raw->statusCode, decodeUtf8(raw->body));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  requireAlive(life);
+  logAttempt(prefix, error, raw ? raw->statusCode : 0, 1, started);
+  if (error) std::rethrow_exception(error);
+  co_return ClientDiagnosticsUploadReceipt::fromJson(readReplyObject(raw->body));
 }
 
 QCoro::Task<ClientDiagnosticsDeleteReceipt> HttpControlPlaneClient::deleteClientDiagnosticsBundle(

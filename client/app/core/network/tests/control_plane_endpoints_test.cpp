@@ -369,6 +369,98 @@ TEST_F(EndpointTest, ObservabilityAcknowledgement) {
   EXPECT_EQ(primary.requests().size(), 3);
 }
 
+// Every call leaves one line in the log, answered or refused: its method and
+// path, the status (and the refusal's code), the attempt and the time; never
+// the credentials or what was sent.
+TEST_F(EndpointTest, SignOutSupportUploadPlanChangeAndAddOnPurchaseAreLogged) {
+  auto client = makeClient();
+  const QString token = QStringLiteral("secret-access-token");
+  const char* receipt =
+      R"({"format":"quellmark.client-diagnostics-upload-receipt.v1","status":"accepted",
+      "attachment_id":"att_1","ticket_id":"T-1",
+      "checksum_sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+      "expires_at":"2026-02-01T00:00:00Z","retention_days":30,"delete_supported":true})";
+  const QByteArray refusal = R"({"code":"PLAN_CHANGE_QUOTE_EXPIRED"})";
+  struct Case {
+    const char* method;
+    const char* path;
+    DevBackendReply reply;
+    // Captures nothing: what it needs comes as parameters.
+    QCoro::Task<void> (*call)(HttpControlPlaneClient*, QString);
+    QString expected;
+  };
+  const Case cases[] = {
+      {"POST", "/client/auth/logout", DevBackendReply::empty(204),
+       [](HttpControlPlaneClient* c, QString token) -> QCoro::Task<void> {
+         co_await c->revoke(token, false);
+       },
+       QStringLiteral("POST /client/auth/logout ok status=204 attempt=1")},
+      {"POST", "/client/auth/logout", DevBackendReply::json(401, R"({"code":"UNAUTHORIZED"})"),
+       [](HttpControlPlaneClient* c, QString token) -> QCoro::Task<void> {
+         co_await c->revoke(token, true);
+       },
+       QStringLiteral("POST /client/auth/logout failed status=401 code=UNAUTHORIZED attempt=1")},
+      {"POST", "/client/diagnostics/support-bundles", DevBackendReply::json(201, receipt),
+       [](HttpControlPlaneClient* c, QString token) -> QCoro::Task<void> {
+         co_await c->uploadClientDiagnosticsBundle(token, QByteArray("zip"),
+                                                   QStringLiteral("packet.zip"));
+       },
+       QStringLiteral("POST /client/diagnostics/support-bundles ok status=201 attempt=1")},
+      {"POST", "/client/diagnostics/support-bundles",
+       DevBackendReply::json(413, R"({"code":"PAYLOAD_TOO_LARGE"})"),
+       [](HttpControlPlaneClient* c, QString token) -> QCoro::Task<void> {
+         co_await c->uploadClientDiagnosticsBundle(token, QByteArray("zip"),
+                                                   QStringLiteral("packet.zip"));
+       },
+       QStringLiteral("POST /client/diagnostics/support-bundles failed status=413 "
+                      "code=PAYLOAD_TOO_LARGE attempt=1")},
+      {"GET", "/client/subscription/plan-change/quote", DevBackendReply::json(409, refusal),
+       [](HttpControlPlaneClient* c, QString token) -> QCoro::Task<void> {
+         co_await c->fetchPlanChangeOptions(token, QStringLiteral("RUB"), std::nullopt);
+       },
+       QStringLiteral("GET /client/subscription/plan-change/quote failed status=409 "
+                      "code=PLAN_CHANGE_QUOTE_EXPIRED attempt=1")},
+      {"POST", "/client/subscription/plan-change/execute", DevBackendReply::json(409, refusal),
+       [](HttpControlPlaneClient* c, QString token) -> QCoro::Task<void> {
+         auto quote = std::make_shared<plans::ClientPlanChangeQuote>();
+         quote->targetPlanId = QStringLiteral("family-30");
+         quote->currencyCode = QStringLiteral("RUB");
+         quote->quoteSignature = QStringLiteral("signature");
+         plans::ClientPlanChangeAction action;
+         action.quote = quote;
+         action.idempotencyKey = QStringLiteral("idem-key-0001");
+         co_await c->executePlanChange(token, action);
+       },
+       QStringLiteral("POST /client/subscription/plan-change/execute failed status=409 "
+                      "code=PLAN_CHANGE_QUOTE_EXPIRED attempt=1")},
+      {"POST", "/client/subscription/device-addon",
+       DevBackendReply::json(402, R"({"code":"INSUFFICIENT_FUNDS"})"),
+       [](HttpControlPlaneClient* c, QString token) -> QCoro::Task<void> {
+         co_await c->purchaseDeviceAddon(token, QStringLiteral("RUB"),
+                                         QStringLiteral("idem-key-0002"), QStringLiteral("one"));
+       },
+       QStringLiteral("POST /client/subscription/device-addon failed status=402 "
+                      "code=INSUFFICIENT_FUNDS attempt=1")},
+  };
+  for (const Case& k : cases) {
+    logs.clear();
+    primary.enqueue(k.method, path(k.path), k.reply);
+    Running<void> call(k.call(client.get(), token));
+    failureOf(call);
+    const QString expected = QStringLiteral("controlPlane._sendJson: ") + k.expected;
+    ASSERT_EQ(logs.filter(QStringLiteral("controlPlane._sendJson: ")).size(), 1)
+        << k.path << "\n"
+        << logs.join(QLatin1Char('\n')).toStdString();
+    const QString line = logs.filter(QStringLiteral("controlPlane._sendJson: ")).front();
+    EXPECT_TRUE(line.startsWith(expected + QStringLiteral(" elapsed_ms=")))
+        << line.toStdString() << "\nexpected " << expected.toStdString();
+    for (const QString& written : logs) {
+      EXPECT_FALSE(written.contains(token)) << written.toStdString();
+      EXPECT_FALSE(written.contains(QLatin1String("idem-key"))) << written.toStdString();
+    }
+  }
+}
+
 TEST_F(EndpointTest, RecoveryDiagnosisTimeHasThreeFractionDigits) {
   auto client = makeClient();
   struct Case {

@@ -349,8 +349,31 @@ Item {
                     icon: "news"
                     width: parent.width
                     title: page.tr("News", "Новости")
-                    subtitle: page.unreadNewsCount > 0 ? String(page.unreadNewsCount) : ""
                     tapAction: page.onOpenNews
+                    Accessible.description: newsBadge.visible
+                        ? page.tr("Unread: ", "Непрочитанных: ") + newsBadge.label : ""
+                    // The unread count as a badge, shown only above 0.
+                    trailing: Rectangle {
+                        id: newsBadge
+                        objectName: "account.news.badge"
+                        readonly property string label: page.unreadNewsCount > 0
+                                                        ? String(page.unreadNewsCount) : ""
+                        visible: label !== ""
+                        implicitHeight: visible ? badgeText.implicitHeight + 4 : 0
+                        implicitWidth: visible ? Math.max(implicitHeight,
+                                                          badgeText.implicitWidth + 12) : 0
+                        radius: height / 2
+                        color: CalyraTheme.accent
+                        CalyraText {
+                            id: badgeText
+                            anchors.centerIn: parent
+                            role: "labelMedium"
+                            weight: 600
+                            color: CalyraTheme.onAccent
+                            text: newsBadge.label
+                            exposed: false
+                        }
+                    }
                 }
 
                 CalyraPanel {
@@ -507,12 +530,15 @@ Item {
         }
     }
 
-    // Deleting asks first; only "Continue" goes on to the web page.
+    // Deleting asks first; only "Continue" goes on to the web page. The
+    // question covers the whole window, the tab bar too.
     Rectangle {
         id: deleteDialog
         objectName: "account.deleteDialog"
         visible: false
+        parent: page.Window.window ? page.Window.window.contentItem : page
         anchors.fill: parent
+        z: 1000
         color: "#80000000"
         MouseArea { anchors.fill: parent }
         CalyraPanel {

@@ -175,7 +175,8 @@ CalyraSheet {
                         required property var modelData
                         required property int index
                         objectName: "devices.device." + modelData.ref
-                        width: parent.width
+                        // A row being removed has no parent any more.
+                        width: parent ? parent.width : 0
                         height: Math.max(56, texts.height + 20)
 
                         Rectangle {

@@ -324,8 +324,13 @@ QCoro::Task<void> showDevicesSheet(QQuickItem* context, ProviderContainer& conta
   auto model = std::make_shared<DevicesSheetModel>(
       object->withDialogs(devicesSheetOperations(container)), deviceLimitMode, russian);
   object->setModel(model);
+  // A list loaded before (another device may have signed in or the plan
+  // changed since) is shown until a fresh one replaces it.
+  const bool cached =
+      container.isCreated(devicesProvider) && !container.read(devicesProvider).isLoading();
   std::vector<ProviderSubscription> subscriptions =
       watchDevicesSheetProviders(container, model, object, deviceLimitMode);
+  if (cached) container.invalidate(devicesProvider);
 
   // The map is built in a statement of its own: g++ 12 cannot compile an
   // initializer list inside a co_await expression.

@@ -175,5 +175,76 @@ TEST(DeviceIconTest, EachClassGetsItsOwnDrawnGlyph) {
   }
 }
 
+// What the backend's device list holds, and how often the client asked;
+// a load waits for `answer` while one is set.
+struct DeviceServer {
+  DevicesSnapshot snapshot = fullSnapshot();
+  int loads = 0;
+  std::optional<SharedResult<void>> answer;
+};
+
+QCoro::Task<std::optional<DevicesSnapshot>> loadFrom(std::shared_ptr<DeviceServer> server) {
+  ++server->loads;
+  if (server->answer) {
+    SharedResult<void> answer = *server->answer;
+    co_await answer.get();
+  }
+  std::optional<DevicesSnapshot> copy = server->snapshot;
+  co_return copy;
+}
+
+TEST(DevicesSheetFreshness, OpeningTheSheetLoadsTheListAgainAndShowsTheCachedOneMeanwhile) {
+  auto presenter = std::make_shared<ScriptedPresenter>();
+  auto server = std::make_shared<DeviceServer>();
+  VirtualScheduler clock(std::chrono::sys_days{std::chrono::year{2027} / 1 / 16});
+  ProviderContainer container(
+      {platform::modalPresenterProvider.overrideWithValue(
+           std::static_pointer_cast<platform::ModalPresenter>(presenter)),
+       devicesRepositoryProvider.overrideWithValue(nullptr),
+       deviceAddonRepositoryProvider.overrideWithValue(nullptr),
+       devicesProvider.overrideWith([server](Ref) { return loadFrom(server); }),
+       deviceAddonPackagesProvider.overrideWithValue({}),
+       session::sessionControllerProvider.overrideWithValue(session::SessionState{}),
+       subscription::canonicalSubscriptionSnapshotProvider.overrideWithValue(std::nullopt),
+       l10n::appLocaleProvider.overrideWithValue(QStringLiteral("en")),
+       clockProvider.overrideWithValue(&clock)});
+  QQuickItem context;
+
+  // The first opening loads the list once.
+  SharedResult<void> first =
+      SharedResult<void>::fromTask(showDevicesSheet(&context, container, false));
+  client::testing::drainEvents();
+  ASSERT_NE(presenter->sheet, nullptr);
+  EXPECT_EQ(server->loads, 1);
+  EXPECT_EQ(presenter->sheet->countLabel(), QStringLiteral("3 of 3"));
+  emit presenter->sheet->closeRequested(QVariant());
+  client::testing::drainEvents();
+  ASSERT_TRUE(first.isCompleted());
+
+  // The plan now has ten places and a fourth device signed in. Each later
+  // opening asks again; until the answer comes the cached list shows.
+  server->snapshot.deviceLimit = 10;
+  server->snapshot.occupied = 4;
+  server->snapshot.available = 6;
+  for (int opening = 2; opening <= 3; ++opening) {
+    server->answer = SharedResult<void>();
+    SharedResult<void> shown =
+        SharedResult<void>::fromTask(showDevicesSheet(&context, container, false));
+    client::testing::drainEvents();
+    ASSERT_NE(presenter->sheet, nullptr);
+    EXPECT_EQ(server->loads, opening);
+    EXPECT_EQ(presenter->sheet->countLabel(),
+              opening == 2 ? QStringLiteral("3 of 3") : QStringLiteral("4 of 10"));
+    EXPECT_TRUE(presenter->sheet->hasSnapshot());
+    server->answer->setValue();
+    server->answer.reset();
+    client::testing::drainEvents();
+    EXPECT_EQ(presenter->sheet->countLabel(), QStringLiteral("4 of 10"));
+    emit presenter->sheet->closeRequested(QVariant());
+    client::testing::drainEvents();
+    EXPECT_TRUE(shown.isCompleted());
+  }
+}
+
 }  // namespace
 }  // namespace qm::client::account

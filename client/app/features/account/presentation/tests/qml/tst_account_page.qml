@@ -156,12 +156,40 @@ Item {
             const made = make({}, { onDeleteAccount: function() { ++deleted; } });
             part(made.page, "account.delete").tapAction();
             verify(shown(made.page, "account.deleteDialog"));
+            // The question covers the whole window, not only the page: the
+            // tab bar beside the page is out of reach until it is answered.
+            const dialog = part(made.page, "account.deleteDialog");
+            const scene = made.page.Window.window.contentItem;
+            compare(dialog.parent, scene);
+            const corner = dialog.mapToItem(scene, 0, 0);
+            compare(corner.x, 0);
+            compare(corner.y, 0);
+            compare(dialog.width, scene.width);
+            compare(dialog.height, scene.height);
+            verify(dialog.z > made.page.z);
             part(made.page, "account.delete.cancel").pressAction();
             compare(deleted, 0);
             part(made.page, "account.delete").tapAction();
             part(made.page, "account.delete.confirm").pressAction();
             compare(deleted, 1);
             verify(!shown(made.page, "account.deleteDialog"));
+        }
+
+        function test_unreadNewsShowAsABadge() {
+            const made = make({}, { unreadNewsCount: 0 });
+            const news = part(made.page, "account.news");
+            const badge = part(made.page, "account.news.badge");
+            verify(news.visible);
+            verify(badge !== null);
+            verify(!badge.visible);
+            compare(news.subtitle, "");
+            made.page.unreadNewsCount = 3;
+            verify(badge.visible);
+            compare(badge.label, "3");
+            verify(badge.width > 0 && badge.height > 0);
+            compare(news.subtitle, "", "the count is not subtitle text");
+            made.page.unreadNewsCount = 0;
+            verify(!badge.visible);
         }
 
         function test_countdownRunsWhileShownAndFollowsTheModel() {
