@@ -19,6 +19,16 @@ QString cacheKey() {
   return QString::fromLatin1(kSubscriptionCacheKey);
 }
 
+bool isSessionCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const session::SessionOperationCancelled&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // One listener's run of a watch stream.
 struct WatchRun : EntryListener<SubscriptionCacheEntry> {
   explicit WatchRun(EntryListener<SubscriptionCacheEntry> listener)
@@ -53,7 +63,12 @@ QCoro::Task<void> runWatch(std::weak_ptr<SubscriptionRepository> weak,
   } catch (...) {
     if (run->cancelled) co_return;
     const auto error = std::current_exception();
-    if (!hadCache && run->active() && run->onError) run->onError(error);
+    // A read the next sign-in (or a sign-out) took over did not fail: the
+    // next session's own read decides, and until then the listener keeps
+    // showing that the plan is being checked.
+    if (!hadCache && run->active() && run->onError && !isSessionCancellation(error)) {
+      run->onError(error);
+    }
     bootstrap::diagLog(QStringLiteral("[SUBSCRIPTION] Fresh fetch failed: ") +
                        errorTypeName(error));
   }

@@ -167,6 +167,33 @@ TEST(SubscriptionRepositoryTest, AFailedFetchReachesTheStreamOnlyWithoutACache) 
   EXPECT_EQ(bare.entries.size(), 1u);
 }
 
+// Right after a sign-in the read of the session before is taken over: that
+// is no failed check, and the stream says nothing until a real answer or a
+// real failure comes.
+TEST(SubscriptionRepositoryTest, AReadTakenOverByTheNextSessionIsNoFailure) {
+  struct Case {
+    const char* what;
+    std::exception_ptr failure;
+    QStringList errors;
+  };
+  const Case cases[] = {
+      {"taken over", std::make_exception_ptr(session::SessionOperationCancelled()), {}},
+      {"offline",
+       std::make_exception_ptr(network::ControlPlaneException(503, QStringLiteral("offline"))),
+       {QStringLiteral("ControlPlaneException")}},
+  };
+  for (const Case& c : cases) {
+    Repo r;
+    r.backend->meAnswers.setDefault(FakeAnswer<ClientMeSnapshot>::error(c.failure, 1s));
+    Seen seen;
+    seen.listen(r.repo->watch(QStringLiteral("t"), QStringLiteral("s1")));
+    r.clock.advance(1s);
+    EXPECT_EQ(seen.errors, c.errors) << c.what;
+    EXPECT_TRUE(seen.entries.empty()) << c.what;
+    EXPECT_FALSE(seen.done) << c.what;
+  }
+}
+
 TEST(SubscriptionRepositoryTest, AReplyHeldPastTheAccountsSignOutOrTheNextSignInWritesNothing) {
   using session::testing::Handover;
   for (const auto handover : {Handover::signOut, Handover::nextSignIn}) {
