@@ -10,9 +10,12 @@ import QtTest
 // WireGuard configuration copied to the clipboard and pasted, the name
 // typed, "Save", and the wait for the saved server's card. In the "connect"
 // walk (a later start of the client): "My servers", the wait for the card
-// saved before, its "Connect", the wait for it to read connected, its
-// "Disconnect" and the wait for it to read idle again. Each step goes to
-// standard error as one line:
+// saved before, its "Connect", the wait for it to read connected, back to
+// home (the header's back) to read the band's location line, "My servers"
+// again, the server's "Rename" to "Office VPN", back to home to read the
+// line once more and save a picture of the window (own-server.png beside
+// this file), then "My servers", its "Disconnect" and the wait for it to
+// read idle again. Each step goes to standard error as one line:
 //
 //   servers-driver: step: <name> [detail]
 //   servers-driver: servers: [{"id": …, "name": …, "connected": …}, …]
@@ -28,6 +31,10 @@ Item {
     // The configuration pasted, and the name it is saved under.
     readonly property string configText: ""
     readonly property string serverName: "Lab server"
+    readonly property string renamedTo: "Office VPN"
+    // The name the server card goes by now.
+    property string currentName: serverName
+    property real homeSince: 0
 
     property string stage: "disclosure"
     property string signInStep: "codeCard"
@@ -102,6 +109,18 @@ Item {
             say("servers: " + line);
         }
         return out;
+    }
+
+    // The band's location line as home shows it: "<kind> <text>", the kind
+    // being "server", "automatic" or "country".
+    function bandLine() {
+        const line = find("home.desktop.location");
+        if (!line || !line.home)
+            return "";
+        const home = line.home;
+        const kind = home.bandPrivateServer ? "server" : (home.bandAutomatic ? "automatic" : "country");
+        return kind + " " + home.bandPrimaryText
+            + (home.bandSecondaryText !== "" ? "  " + home.bandSecondaryText : "");
     }
 
     function serverNamed(list, name) {
@@ -287,7 +306,121 @@ Item {
                     break;
                 }
                 root.say("step: connected " + server.id);
-                root.stage = "disconnect";
+                root.stage = "back";
+                break;
+            }
+            case "back": {
+                const back = root.find("desktop.header.back");
+                if (!root.clickable(back)) {
+                    root.waiting("the header's back");
+                    break;
+                }
+                root.stage = "home-line";
+                root.homeSince = Date.now();
+                root.click(back, "pressed back");
+                break;
+            }
+            case "home-line": {
+                // The line settles once home has read the selection again.
+                const line = root.bandLine();
+                if (root.location !== "/home" || line === ""
+                        || (line !== "server " + root.currentName && Date.now() - root.homeSince < 5000)) {
+                    root.waiting("the band's location line");
+                    break;
+                }
+                root.say("step: band " + line);
+                if (root.currentName === root.renamedTo) {
+                    root.stage = "picture";
+                    break;
+                }
+                root.stage = "rename-open";
+                break;
+            }
+            case "rename-open": {
+                const entry = root.find("home.privateServers");
+                if (root.location === "/home") {
+                    if (!root.clickable(entry) || Date.now() - root.pressedAt < 2000) {
+                        root.waiting("the home page's My servers");
+                        break;
+                    }
+                    root.pressedAt = Date.now();
+                    root.click(entry, "pressed My servers");
+                    break;
+                }
+                const rename = root.find("private-server.rename." + root.serverId);
+                if (!root.clickable(rename)) {
+                    root.waiting("Rename");
+                    break;
+                }
+                root.stage = "rename-type";
+                root.click(rename, "pressed Rename");
+                break;
+            }
+            case "rename-type": {
+                const field = root.find("private-servers.rename-field");
+                if (!root.clickable(field)) {
+                    root.waiting("the rename field");
+                    break;
+                }
+                root.stage = "typing";
+                root.click(field, "clicked the rename field");
+                events.keyClick(Qt.Key_A, Qt.ControlModifier, -1);
+                events.keyClick(Qt.Key_Backspace, Qt.NoModifier, -1);
+                for (let i = 0; i < root.renamedTo.length; ++i)
+                    events.keyClickChar(root.renamedTo.charAt(i), Qt.NoModifier, -1);
+                root.say("step: typed the new name " + field.text);
+                root.stage = "rename-save";
+                break;
+            }
+            case "rename-save": {
+                const save = root.find("private-servers.rename-save");
+                if (!root.clickable(save)) {
+                    root.waiting("the rename's Save");
+                    break;
+                }
+                root.stage = "renamed";
+                root.click(save, "pressed the rename's Save");
+                break;
+            }
+            case "renamed": {
+                const renamed = root.serverNamed(list, root.renamedTo);
+                if (!renamed) {
+                    root.waiting("the renamed card");
+                    break;
+                }
+                root.currentName = root.renamedTo;
+                root.say("step: renamed " + renamed.id + " " + renamed.name
+                         + (renamed.connected ? " connected" : ""));
+                root.stage = "back";
+                break;
+            }
+            case "picture": {
+                root.stage = "grabbing";
+                const picture = decodeURIComponent(Qt.resolvedUrl("own-server.png").toString()
+                                                   .replace(/^file:\/\//, ""));
+                const grabbing = root.grabToImage(function(result) {
+                    const saved = result.saveToFile(picture);
+                    root.say("step: " + (saved ? "saved the picture" : "not saved " + picture));
+                    root.stage = "servers-again";
+                }, Qt.size(root.width, root.height));
+                if (!grabbing) {
+                    root.say("step: the window could not be grabbed");
+                    root.stage = "servers-again";
+                }
+                break;
+            }
+            case "servers-again": {
+                if (root.location === "/private-servers") {
+                    root.stage = "disconnect";
+                    break;
+                }
+                const entry = root.find("home.privateServers");
+                if (!root.clickable(entry) || Date.now() - root.pressedAt < 2000) {
+                    root.waiting("the home page's My servers");
+                    break;
+                }
+                root.pressedAt = Date.now();
+                root.click(entry, "pressed My servers");
                 break;
             }
             case "disconnect": {
@@ -301,7 +434,7 @@ Item {
                 break;
             }
             case "disconnecting": {
-                const server = root.serverNamed(list, root.serverName);
+                const server = root.serverNamed(list, root.currentName);
                 if (!server || server.connected || server.running) {
                     root.waiting("idle");
                     break;

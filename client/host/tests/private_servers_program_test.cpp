@@ -4,14 +4,18 @@
 // manager) and the installed QuellmarkClient offscreen in its private
 // keyring. A driver root view pastes a WireGuard configuration into "My
 // servers" and saves it; the client is ended and started again, and the
-// driver finds the server listed and connects and disconnects it, which the
-// service carries out with its stand-in engine.
+// driver finds the server listed and connects it, which the service carries
+// out with its stand-in engine. Home then names the server in its location
+// line, never "Automatic", and follows a rename made while connected (the
+// window's picture goes to QM_SCREENSHOT_DIR as own-server-renamed.png when
+// that is set); the driver then disconnects it.
 
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QStringList>
 #include <QThread>
 
@@ -129,7 +133,26 @@ TEST(PrivateServersProgramTest, APastedServerIsKeptAcrossARestartAndConnects) {
       << seen(connectSteps, connectOut);
   EXPECT_TRUE(connectSteps.contains(QStringLiteral("connected ") + id))
       << seen(connectSteps, connectOut);
+  // Home names the person's own server, before and after the rename.
+  EXPECT_TRUE(connectSteps.contains(QStringLiteral("band server Lab server")))
+      << seen(connectSteps, connectOut);
+  EXPECT_TRUE(connectSteps.contains(QStringLiteral("renamed ") + id +
+                                    QStringLiteral(" Office VPN connected")))
+      << seen(connectSteps, connectOut);
+  EXPECT_TRUE(connectSteps.contains(QStringLiteral("band server Office VPN")))
+      << seen(connectSteps, connectOut);
+  for (const QString& step : connectSteps) {
+    EXPECT_FALSE(step.startsWith(QLatin1String("band ")) &&
+                 !step.startsWith(QLatin1String("band server ")))
+        << step.toStdString();
+  }
   EXPECT_TRUE(connectSteps.contains(QStringLiteral("done"))) << seen(connectSteps, connectOut);
+  const QImage picture(world.path("driver-connect") + QStringLiteral("/own-server.png"));
+  EXPECT_FALSE(picture.isNull()) << seen(connectSteps, connectOut);
+  const QString shots = qEnvironmentVariable("QM_SCREENSHOT_DIR");
+  if (!shots.isEmpty() && !picture.isNull()) {
+    EXPECT_TRUE(picture.save(QDir(shots).filePath(QStringLiteral("own-server-renamed.png"))));
+  }
   // The service heard the connect (the private profile's, as the backend
   // issued no session for it).
   EXPECT_NE(world.service()->output().find("\"event_name\":\"ConnectRequested\""),

@@ -492,6 +492,14 @@ int serviceConnectRequests() {
   return static_cast<int>(log.readAll().count(R"("event_name":"ConnectRequested")"));
 }
 
+// The end of the service's log, for a failure's message.
+QString serviceLogTail() {
+  QFile log(qEnvironmentVariable("QUELLMARK_SIM_DIR") +
+            QStringLiteral("/services/QuellmarkTunnelService/output.log"));
+  if (!log.open(QIODevice::ReadOnly)) return QStringLiteral("(no service log)");
+  return QString::fromUtf8(log.readAll().right(12000));
+}
+
 // The service's own account of its kill switch, from its diagnostics export
 // (which arrives wrapped as {"diagnostics": "<JSON text>"}).
 std::optional<bool> serviceKillSwitchEnabled(tunnel::TunnelHostBridge& bridge) {
@@ -553,6 +561,15 @@ TEST(TunnelConnectProgramClientSide, LanAccessChangedWhileConnectedReconnects) {
       nullptr, std::make_shared<diagnostics::RecordingNetworkDiagnosisReporter>()));
   ASSERT_EQ(testing::runTask(container.future(tunnelControllerProvider), 30s).phase(),
             TunnelPhase::idle);
+  // One transport: the automatic preference gives each attempt a 20 s
+  // slice, and on a loaded machine the stand-in engines were seen taking
+  // longer than that to set the reconnected tunnel up; the walk then moved
+  // on to the next server, which stopped the tunnel on the way (the second
+  // connect). With a chosen transport the attempt has the whole budget, and
+  // the change road's own reconnect is what is measured.
+  testing::runTask(container.read(catalog::vpnCatalogRepositoryProvider)
+                       ->persistProtocolPreference(VpnProtocolPreference::stable),
+                   30s);
   auto coordinator = container.read(vpnConnectionCoordinatorProvider);
   auto controller = container.read(tunnelControllerNotifierProvider);
   const std::exception_ptr failure = connectFailure(*coordinator);
@@ -570,11 +587,9 @@ TEST(TunnelConnectProgramClientSide, LanAccessChangedWhileConnectedReconnects) {
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return controller->current().phase() == TunnelPhase::connected; }, kGuardMs))
       << tunnel::toString(controller->current().phase()).toStdString();
-  // The change asks the service to connect again. On a loaded machine the
-  // service was once seen dropping the reconnected tunnel right after, and the
-  // coordinator then moved on to the next server, a second connect; that drop
-  // is not yet explained, so only the change's own connect is held here.
-  EXPECT_GE(serviceConnectRequests() - before, 1);
+  // The change asks the service to connect again, once: the reconnect ends
+  // connected on the same server and nothing moves it to another.
+  EXPECT_EQ(serviceConnectRequests() - before, 1) << serviceLogTail().toStdString();
   // Stored for the next connect too.
   EXPECT_EQ(testing::runTask(container.read(settings::settingsRepositoryProvider)->load(), 30s)
                 .allowLanAccess,

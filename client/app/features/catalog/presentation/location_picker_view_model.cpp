@@ -130,6 +130,17 @@ void LocationPickerViewModel::setPassedOverCountryCode(std::optional<QString> co
   emit changed();
 }
 
+void LocationPickerViewModel::setPrivateServerInUse(bool inUse) {
+  if (inUse == privateServerInUse_) return;
+  privateServerInUse_ = inUse;
+  emit changed();
+}
+
+std::optional<QString> LocationPickerViewModel::markedChoice() const {
+  if (privateServerInUse_ && !saving_) return std::nullopt;
+  return pending_;
+}
+
 void LocationPickerViewModel::setSavedLocations(std::optional<VpnSavedLocations> saved) {
   saved_ = std::move(saved);
   emit changed();
@@ -205,7 +216,7 @@ QVariantMap LocationPickerViewModel::automaticRow() const {
       {QStringLiteral("key"), QString()},
       {QStringLiteral("title"), tr2("Automatic", "Автовыбор")},
       {QStringLiteral("subtitle"), subtitle},
-      {QStringLiteral("selected"), pending_.isEmpty()},
+      {QStringLiteral("selected"), markedChoice() == QString()},
       {QStringLiteral("tappable"), tappable},
       {QStringLiteral("dimmed"), false},
       {QStringLiteral("degraded"), false},
@@ -309,7 +320,7 @@ QVariantMap LocationPickerViewModel::locationRow(const VisibleLocation& v,
              v.cities.isEmpty() ? status : v.cities + QStringLiteral(", ") + status);
   row.insert(QStringLiteral("degraded"), degraded);
   row.insert(QStringLiteral("dimmed"), !selectable);
-  row.insert(QStringLiteral("selected"), v.code == pending_);
+  row.insert(QStringLiteral("selected"), markedChoice() == v.code);
   row.insert(QStringLiteral("tappable"), selectable && !saving_ && selectionEnabled_);
   insertFavoriteFields(row, v.code, v.name,
                        saved_.has_value() && saved_->favorites().contains(v.code), showShortcuts);

@@ -82,6 +82,9 @@ class LocationPickerViewModel : public QObject {
   // usable server there: the notice names it as unavailable. None: no such
   // notice.
   void setPassedOverCountryCode(std::optional<QString> code);
+  // The tunnel runs through the person's own server: no managed location
+  // (not even Automatic) is marked, except a choice being saved.
+  void setPrivateServerInUse(bool inUse);
   // A new set of saved locations from the caller replaces the model's copy.
   void setSavedLocations(std::optional<VpnSavedLocations> saved);
   void setSelectionEnabled(bool enabled);
@@ -138,6 +141,8 @@ class LocationPickerViewModel : public QObject {
                             bool favorite, bool showShortcuts) const;
   QVariantMap locationRow(const VisibleLocation& v, bool showShortcuts) const;
   QVariantMap missingFavoriteRow(const QString& code, bool showShortcuts) const;
+  // The code of the marked row ("" for Automatic); none: no row is marked.
+  std::optional<QString> markedChoice() const;
 
   void save();
   QCoro::Task<void> runSave(QString code);
@@ -153,6 +158,7 @@ class LocationPickerViewModel : public QObject {
   std::optional<QString> selectedCountryCode_;
   std::optional<QString> automaticChoiceLabel_;
   QString passedOver_;
+  bool privateServerInUse_ = false;
   std::optional<VpnSavedLocations> saved_;
   bool selectionEnabled_ = true;
   QString pending_;

@@ -56,6 +56,7 @@ ManagedLocationList::ManagedLocationList(ManagedLocationListInputs inputs, QObje
   picker_->setSelectionEnabled(in_.enabled);
   picker_->setAutomaticChoiceLabel(in_.automaticChoiceLabel);
   picker_->setPassedOverCountryCode(in_.passedOverCountryCode);
+  picker_->setPrivateServerInUse(in_.privateServerInUse);
   detach(load());
 }
 
@@ -106,6 +107,11 @@ void ManagedLocationList::setPassedOver(std::optional<QString> passedOverCode,
   in_.connectedCountryCode = std::move(connectedCode);
   picker_->setPassedOverCountryCode(in_.passedOverCountryCode);
   if (selection_) showSelection();
+}
+
+void ManagedLocationList::setPrivateServerInUse(bool inUse) {
+  in_.privateServerInUse = inUse;
+  picker_->setPrivateServerInUse(inUse);
 }
 
 void ManagedLocationList::showSelection() {

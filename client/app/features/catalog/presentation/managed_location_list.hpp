@@ -40,6 +40,9 @@ struct ManagedLocationListInputs {
   // list marks in its place. None of either otherwise.
   std::optional<QString> passedOverCountryCode;
   std::optional<QString> connectedCountryCode;
+  // The tunnel runs through the person's own server: no managed location
+  // is marked (the stored selection may still say Automatic).
+  bool privateServerInUse = false;
   bool enabled = true;
   QString localeName = QStringLiteral("en");
 };
@@ -71,6 +74,7 @@ class ManagedLocationList : public QObject {
   // The chosen country the connect passed over and the one connected
   // instead (see the inputs); the marked row and the notice follow.
   void setPassedOver(std::optional<QString> passedOverCode, std::optional<QString> connectedCode);
+  void setPrivateServerInUse(bool inUse);
 
   // "Try again": the loading view, then a new load.
   Q_INVOKABLE void retry();

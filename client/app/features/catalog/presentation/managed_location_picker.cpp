@@ -189,6 +189,7 @@ std::unique_ptr<LocationPickerViewModel> makePickerModel(const std::shared_ptr<P
                                     ? in.connectedCountryCode
                                     : start.selection.countryCode);
   owned->setPassedOverCountryCode(in.passedOverCountryCode);
+  owned->setPrivateServerInUse(in.privateServerInUse);
   owned->setAutomaticChoiceLabel(in.automaticChoiceLabel);
   owned->setSavedLocations(start.saved);
   return owned;

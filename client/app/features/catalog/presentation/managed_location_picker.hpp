@@ -81,6 +81,9 @@ struct ManagedLocationPickerInputs {
   // country connected instead, which the sheet marks in its place.
   std::optional<QString> passedOverCountryCode;
   std::optional<QString> connectedCountryCode;
+  // The tunnel runs through the person's own server: the sheet marks no
+  // managed location.
+  bool privateServerInUse = false;
   // "en" or "ru".
   QString localeName = QStringLiteral("en");
   // The sheet's presenter; the product's when null.

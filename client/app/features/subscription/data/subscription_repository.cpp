@@ -19,6 +19,16 @@ QString cacheKey() {
   return QString::fromLatin1(kSubscriptionCacheKey);
 }
 
+bool isSessionCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const session::SessionOperationCancelled&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // One listener's run of a watch stream.
 struct WatchRun : EntryListener<SubscriptionCacheEntry> {
   explicit WatchRun(EntryListener<SubscriptionCacheEntry> listener)
@@ -36,6 +46,13 @@ struct WatchRun : EntryListener<SubscriptionCacheEntry> {
 QCoro::Task<void> runWatch(std::weak_ptr<SubscriptionRepository> weak,
                            std::shared_ptr<WatchRun> run, QString accessToken, QString sessionId) {
   bool hadCache = false;
+  // A cached record that allows no connection would only read as a failed
+  // check while the fresh read runs (an unverified record never admits):
+  // it is shown once that read has failed, never before.
+  std::optional<SubscriptionCacheEntry> heldBack;
+  const auto deliver = [&run](const SubscriptionCacheEntry& cached) {
+    if (!run->delivered && run->active() && run->onValue) run->onValue(cached);
+  };
   try {
     auto repository = weak.lock();
     if (!repository) co_return;
@@ -43,9 +60,12 @@ QCoro::Task<void> runWatch(std::weak_ptr<SubscriptionRepository> weak,
     if (run->cancelled) co_return;
     if (entry) {
       hadCache = true;
-      if (!run->delivered && run->active() && run->onValue) {
-        run->onValue(SubscriptionCacheEntry{
-            entry->snapshot.asUnverified(repository->clock().nowUtc()), true, entry->fetchedAt});
+      SubscriptionCacheEntry cached{entry->snapshot.asUnverified(repository->clock().nowUtc()),
+                                    true, entry->fetchedAt};
+      if (cached.snapshot.canConnect.value_or(false)) {
+        deliver(cached);
+      } else {
+        heldBack = std::move(cached);
       }
     }
     // The fresh snapshot arrives through the broadcast.
@@ -53,7 +73,12 @@ QCoro::Task<void> runWatch(std::weak_ptr<SubscriptionRepository> weak,
   } catch (...) {
     if (run->cancelled) co_return;
     const auto error = std::current_exception();
-    if (!hadCache && run->active() && run->onError) run->onError(error);
+    // A read the next sign-in (or a sign-out) took over did not fail: the
+    // next session's own read decides, and until then the listener keeps
+    // showing that the plan is being checked.
+    const bool takenOver = isSessionCancellation(error);
+    if (!hadCache && run->active() && run->onError && !takenOver) run->onError(error);
+    if (heldBack && !takenOver) deliver(*heldBack);
     bootstrap::diagLog(QStringLiteral("[SUBSCRIPTION] Fresh fetch failed: ") +
                        errorTypeName(error));
   }

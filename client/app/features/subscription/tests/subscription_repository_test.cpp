@@ -167,6 +167,57 @@ TEST(SubscriptionRepositoryTest, AFailedFetchReachesTheStreamOnlyWithoutACache) 
   EXPECT_EQ(bare.entries.size(), 1u);
 }
 
+// Right after a sign-in the read of the session before is taken over: that
+// is no failed check, and the stream says nothing until a real answer or a
+// real failure comes.
+TEST(SubscriptionRepositoryTest, AReadTakenOverByTheNextSessionIsNoFailure) {
+  struct Case {
+    const char* what;
+    std::exception_ptr failure;
+    QStringList errors;
+  };
+  const Case cases[] = {
+      {"taken over", std::make_exception_ptr(session::SessionOperationCancelled()), {}},
+      {"offline",
+       std::make_exception_ptr(network::ControlPlaneException(503, QStringLiteral("offline"))),
+       {QStringLiteral("ControlPlaneException")}},
+  };
+  for (const Case& c : cases) {
+    Repo r;
+    r.backend->meAnswers.setDefault(FakeAnswer<ClientMeSnapshot>::error(c.failure, 1s));
+    Seen seen;
+    seen.listen(r.repo->watch(QStringLiteral("t"), QStringLiteral("s1")));
+    r.clock.advance(1s);
+    EXPECT_EQ(seen.errors, c.errors) << c.what;
+    EXPECT_TRUE(seen.entries.empty()) << c.what;
+    EXPECT_FALSE(seen.done) << c.what;
+  }
+}
+
+// A cached record that allows no connection (as one written at sign-in for
+// an account that never subscribed) is not shown while the fresh read runs:
+// unverified, it would read as a failed check. It comes only if that read
+// fails; a fresh answer replaces it unseen.
+TEST(SubscriptionRepositoryTest, ACachedRecordWithoutAccessWaitsForTheFreshRead) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the fresh read fails" : "the fresh read answers");
+    Repo r;
+    r.cache(QStringLiteral("s1"), false, r.clock.nowUtc() - 1min);
+    r.backend->meAnswers.push(
+        fails ? FakeAnswer<ClientMeSnapshot>::fail(
+                    network::ControlPlaneException(503, QStringLiteral("offline")), 1s)
+              : FakeAnswer<ClientMeSnapshot>::value(replyAllowing(false), 1s));
+    Seen seen;
+    seen.listen(r.repo->watch(QStringLiteral("t"), QStringLiteral("s1")));
+    EXPECT_TRUE(seen.entries.empty());
+    r.clock.advance(1s);
+    ASSERT_EQ(seen.entries.size(), 1u);
+    EXPECT_EQ(seen.entries[0].isStale, fails);
+    EXPECT_EQ(seen.entries[0].snapshot.verified, !fails);
+    EXPECT_TRUE(seen.errors.isEmpty());
+  }
+}
+
 TEST(SubscriptionRepositoryTest, AReplyHeldPastTheAccountsSignOutOrTheNextSignInWritesNothing) {
   using session::testing::Handover;
   for (const auto handover : {Handover::signOut, Handover::nextSignIn}) {

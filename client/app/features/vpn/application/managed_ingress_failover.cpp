@@ -8,6 +8,7 @@
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/vpn/application/connect_proofs.hpp"
 #include "client/core/clock_provider.hpp"
+#include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 
 namespace qm::client::vpn {
@@ -366,6 +367,14 @@ QCoro::Task<void> openFailoverBudget(IngressFailoverRun& run) {
   }
 }
 
+// "[CONNECT-SELECT] skipped <server> (<country>) for <protocol>: <why>".
+QString skippedLine(const Target& t, const QString& why) {
+  return QStringLiteral("[CONNECT-SELECT] skipped ") + t.serverId + QStringLiteral(" (") +
+         t.countryCode.trimmed().toUpper() + QStringLiteral(") for ") + t.protocol +
+         (t.transportRescue ? QStringLiteral("+") + *t.transportRescue : QString()) +
+         QStringLiteral(": ") + why;
+}
+
 // Yields the walk's order: the base targets not cooling down (recently
 // verified first, cut to the ceiling for a fixed protocol), each followed
 // by its rescue variant.
@@ -375,7 +384,10 @@ void orderFailoverAttempts(IngressFailoverRun& run) {
   for (const Target& t : run.targets) {
     if (isRescueVariant(t)) continue;
     if (!run.failoverOn && !bases.isEmpty()) break;
-    if (run.failoverOn && run.memory.isCoolingDown(t, hooks.now())) continue;
+    if (run.failoverOn && run.memory.isCoolingDown(t, hooks.now())) {
+      hooks.note(skippedLine(t, QStringLiteral("failed recently, cooling down")));
+      continue;
+    }
     bases.append(t);
   }
   bases = run.memory.preferRecentVerified(bases, run.networkClass, hooks.now(),
@@ -495,6 +507,8 @@ QCoro::Task<void> settleFailedCandidate(IngressFailoverRun& run, qsizetype i, co
     }
     throw NetworkDiagnosisProofTimeoutStateError(managedIngressBudgetExhaustedMessage(error));
   }
+  hooks.note(skippedLine(target, QStringLiteral("server failed (") + errorTypeName(error) +
+                                     QStringLiteral("); trying the next")));
 }
 
 }  // namespace

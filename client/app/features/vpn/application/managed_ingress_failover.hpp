@@ -172,6 +172,8 @@ class ManagedIngressFailoverHooks {
   virtual bool rescueAttemptInProgress() = 0;
   // Sets the rescue flag (ignored once the coordinator is gone).
   virtual void setRescueAttemptInProgress(bool value) = 0;
+  // A line for the client log: a candidate the walk passes over, and why.
+  virtual void note(const QString& line) { static_cast<void>(line); }
 };
 
 struct ManagedIngressFailoverOptions {

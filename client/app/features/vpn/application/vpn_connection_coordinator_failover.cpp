@@ -121,6 +121,7 @@ class VpnConnectionCoordinator::FailoverHooks final : public ManagedIngressFailo
   }
   bool rescueAttemptInProgress() override { return c_->rescueAttemptInProgress(); }
   void setRescueAttemptInProgress(bool value) override { c_->setRescueAttemptInProgress(value); }
+  void note(const QString& line) override { c_->diagLine(line); }
 
  private:
   std::shared_ptr<VpnConnectionCoordinator> c_;
@@ -197,6 +198,7 @@ QCoro::Task<QList<ResolvedVpnConnectTarget>> VpnConnectionCoordinator::resolveCo
   options.allowXhttpRescue = container.read(managedXhttpRescueEnabledProvider);
   options.nativeRuntimeCapabilities = capabilities;
   options.transportModeOverride = transportModeOverride;
+  options.noteSkipped = [self](const QString& line) { self->diagLine(line); };
   const VpnTargetSelection targetSelection{selection.countryCode, selection.serverId,
                                            selection.protocolPreference};
   const QList<ResolvedVpnConnectTarget> targets =

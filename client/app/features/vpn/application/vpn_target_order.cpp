@@ -82,14 +82,41 @@ bool hasBlockingBooleanCapability(const VpnCatalogServer& server) {
   return hasBlockingCapability(flags);
 }
 
-bool isSelectable(const VpnCatalogServer& server) {
-  if (hasBlockingBooleanCapability(server)) return false;
-  if (hasUnselectableHealthStatus(server.healthStatus)) return false;
-  if (server.availableSlots && *server.availableSlots <= 0) return false;
-  if (server.capacityRemainingPercent && *server.capacityRemainingPercent <= 0) return false;
-  if (server.loadPercent && *server.loadPercent >= 100) return false;
-  return true;
+// Why the server cannot take a connection; none: it can.
+std::optional<QString> unselectableReason(const VpnCatalogServer& server) {
+  if (hasBlockingBooleanCapability(server)) return QStringLiteral("a capability blocks it");
+  if (hasUnselectableHealthStatus(server.healthStatus)) {
+    return QStringLiteral("health ") + trimUnicode(*server.healthStatus).toLower();
+  }
+  if (server.availableSlots && *server.availableSlots <= 0) return QStringLiteral("no free slots");
+  if (server.capacityRemainingPercent && *server.capacityRemainingPercent <= 0) {
+    return QStringLiteral("no capacity left");
+  }
+  if (server.loadPercent && *server.loadPercent >= 100) return QStringLiteral("fully loaded");
+  return std::nullopt;
 }
+
+// The skip lines of one resolution, each told once, in order.
+class SkipNotes {
+ public:
+  explicit SkipNotes(const std::function<void(const QString&)>& sink) : sink_(sink) {}
+  bool wanted() const { return static_cast<bool>(sink_); }
+  void skipped(const VpnCatalogServer& server, const QString& protocol, const QString& why) {
+    if (!sink_) return;
+    tell(QStringLiteral("[CONNECT-SELECT] skipped ") + server.id + QStringLiteral(" (") +
+         trimUnicode(server.countryCode).toUpper() + QStringLiteral(") for ") + protocol +
+         QStringLiteral(": ") + why);
+  }
+  void tell(const QString& line) {
+    if (!sink_ || told_.contains(line)) return;
+    told_.append(line);
+    sink_(line);
+  }
+
+ private:
+  const std::function<void(const QString&)>& sink_;
+  QStringList told_;
+};
 
 int healthRank(const VpnCatalogServer& server) {
   const auto status = normalizedHealthStatus(server);
@@ -141,10 +168,20 @@ struct ServerSelection {
 
 std::vector<ServerSelection> resolveServerCandidates(
     bool allowGlobalFallback, const QList<const VpnCatalogServer*>& catalogue,
-    const QString& protocol, const VpnTargetSelection& selection) {
+    const QString& protocol, const VpnTargetSelection& selection, SkipNotes& notes) {
+  const auto country = normalizeCountryCode(selection.countryCode);
+  // With a country chosen, only its servers' skips are told: the rest were
+  // never in question.
+  const auto concerns = [&country](const VpnCatalogServer& s) {
+    return !country || trimUnicode(s.countryCode).toUpper() == *country;
+  };
   QList<const VpnCatalogServer*> supporting;
   for (const auto* s : catalogue) {
-    if (supportsProtocol(*s, protocol)) supporting.append(s);
+    if (supportsProtocol(*s, protocol)) {
+      supporting.append(s);
+    } else if (concerns(*s)) {
+      notes.skipped(*s, protocol, QStringLiteral("protocol not offered"));
+    }
   }
   if (supporting.isEmpty()) {
     fail(CustomerConnectFailureReason::protocolUnsupported,
@@ -152,7 +189,11 @@ std::vector<ServerSelection> resolveServerCandidates(
   }
   QList<const VpnCatalogServer*> selectable;
   for (const auto* s : supporting) {
-    if (isSelectable(*s)) selectable.append(s);
+    if (const auto why = unselectableReason(*s)) {
+      if (concerns(*s)) notes.skipped(*s, protocol, *why);
+    } else {
+      selectable.append(s);
+    }
   }
   if (selectable.isEmpty()) {
     const bool allMaintenance =
@@ -167,7 +208,6 @@ std::vector<ServerSelection> resolveServerCandidates(
     fail(CustomerConnectFailureReason::serverUnavailable,
          QStringLiteral("No ") + protocol + QStringLiteral(" server can take a connection"));
   }
-  const auto country = normalizeCountryCode(selection.countryCode);
   const auto serverId = normalizeSelectionValue(selection.serverId);
   if (!country && serverId) {
     debugPrintThrottled(
@@ -196,9 +236,14 @@ std::vector<ServerSelection> resolveServerCandidates(
       fail(CustomerConnectFailureReason::serverUnavailable,
            QStringLiteral("No ") + protocol + QStringLiteral(" server in ") + *country);
     }
-    debugPrintThrottled(QStringLiteral("[CONNECT-SELECT] no healthy ") + protocol +
-                        QStringLiteral(" server in ") + *country +
-                        QStringLiteral("; falling back to global best"));
+    const QString fallback = QStringLiteral("[CONNECT-SELECT] no healthy ") + protocol +
+                             QStringLiteral(" server in ") + *country +
+                             QStringLiteral("; falling back to global best");
+    if (notes.wanted()) {
+      notes.tell(fallback);
+    } else {
+      debugPrintThrottled(fallback);
+    }
   }
   for (const auto* s : sorted(selectable)) out.push_back({s, country, std::nullopt});
   return out;
@@ -257,6 +302,7 @@ QList<ResolvedVpnConnectTarget> resolveVpnConnectCandidates(
     }
   }
   const bool smartAvailable = !smart.isEmpty();
+  SkipNotes notes(options.noteSkipped);
   if (preference == VpnProtocolPreference::fast && routingMode == RoutingMode::smartTunnel &&
       (linux || (options.nativeRuntimeCapabilities.contains(QStringLiteral("awg_smart_core_v1")) &&
                  !smartAvailable))) {
@@ -292,9 +338,17 @@ QList<ResolvedVpnConnectTarget> resolveVpnConnectCandidates(
       const bool smartAwg = policy.tunnelProtocol == TunnelProtocol::amneziawg &&
                             policy.routingMode == RoutingMode::smartTunnel;
       const QString protocol = policy.tunnelProtocol.wireName();
+      if (smartAwg && notes.wanted()) {
+        const auto chosen = normalizeCountryCode(selection.countryCode);
+        for (const VpnCatalogServer* server : whole) {
+          if (smart.contains(server) || !supportsProtocol(*server, protocol)) continue;
+          if (chosen && trimUnicode(server->countryCode).toUpper() != *chosen) continue;
+          notes.skipped(*server, protocol, QStringLiteral("smart routing capability missing"));
+        }
+      }
       try {
         for (const ServerSelection& s : resolveServerCandidates(
-                 allowGlobalFallback, smartAwg ? smart : whole, protocol, selection)) {
+                 allowGlobalFallback, smartAwg ? smart : whole, protocol, selection, notes)) {
           targets.append(ResolvedVpnConnectTarget{
               s.server->id, protocol, std::nullopt, s.server->countryCode, policy.routingMode,
               policy.transportMode, s.selectionCountryCode, s.selectionServerId});

@@ -7,6 +7,7 @@
 // CustomerConnectFailureException when nothing can be connected.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -83,6 +84,10 @@ struct ResolveVpnConnectOptions {
   bool allowXhttpRescue = false;
   std::set<QString> nativeRuntimeCapabilities;
   std::optional<VpnTransportMode> transportModeOverride;
+  // Told, once each, of every server left out and why (a line for the
+  // client log): with a chosen country only that country's servers, and
+  // that the choice fell back to the global best; none: nothing is told.
+  std::function<void(const QString&)> noteSkipped;
 };
 
 // Never empty.

@@ -608,8 +608,9 @@ Item {
         }
     }
 
-    // The chosen location on one line: automatic (a bolt) or a country's
-    // flag, the name in the primary colour and the rest in the tertiary one.
+    // The chosen location on one line: automatic (a bolt), a country's flag
+    // or the person's own server (the server icon), the name in the primary
+    // colour and the rest in the tertiary one.
     component BandLocationLine: Item {
         id: line
         property QtObject home: null
@@ -626,8 +627,16 @@ Item {
             name: "bolt"
             color: CalyraTheme.accent
         }
+        CalyraIcon {
+            visible: line.home !== null && line.home.bandPrivateServer
+            anchors.verticalCenter: parent.verticalCenter
+            width: 18
+            height: 18
+            name: "server"
+            color: CalyraTheme.accent
+        }
         CalyraCountryFlag {
-            visible: line.home !== null && !line.home.bandAutomatic
+            visible: line.home !== null && !line.home.bandAutomatic && !line.home.bandPrivateServer
             anchors.verticalCenter: parent.verticalCenter
             countryCode: line.home ? line.home.bandCountryCode : ""
             size: 18
@@ -690,6 +699,7 @@ Item {
         readonly property var quickLocations: []
         readonly property bool quickLocationsEnabled: false
         readonly property bool bandAutomatic: true
+        readonly property bool bandPrivateServer: false
         readonly property string bandPrimaryText: ""
         readonly property string bandSecondaryText: ""
         readonly property string bandCountryCode: ""

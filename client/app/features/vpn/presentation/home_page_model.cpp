@@ -259,6 +259,9 @@ bool HomePageModel::quickLocationsEnabled() const {
 bool HomePageModel::bandAutomatic() const {
   return shown_->band.automatic;
 }
+bool HomePageModel::bandPrivateServer() const {
+  return shown_->band.privateServer;
+}
 QString HomePageModel::bandPrimaryText() const {
   return shown_->band.primaryText;
 }

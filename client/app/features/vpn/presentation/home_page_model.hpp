@@ -88,6 +88,7 @@ class HomePageModel final : public QObject {
   Q_PROPERTY(QVariantList quickLocations READ quickLocations NOTIFY changed)
   Q_PROPERTY(bool quickLocationsEnabled READ quickLocationsEnabled NOTIFY changed)
   Q_PROPERTY(bool bandAutomatic READ bandAutomatic NOTIFY changed)
+  Q_PROPERTY(bool bandPrivateServer READ bandPrivateServer NOTIFY changed)
   Q_PROPERTY(QString bandPrimaryText READ bandPrimaryText NOTIFY changed)
   Q_PROPERTY(QString bandSecondaryText READ bandSecondaryText NOTIFY changed)
   Q_PROPERTY(QString bandCountryCode READ bandCountryCode NOTIFY changed)
@@ -147,6 +148,7 @@ class HomePageModel final : public QObject {
   QVariantList quickLocations() const;
   bool quickLocationsEnabled() const;
   bool bandAutomatic() const;
+  bool bandPrivateServer() const;
   QString bandPrimaryText() const;
   QString bandSecondaryText() const;
   QString bandCountryCode() const;

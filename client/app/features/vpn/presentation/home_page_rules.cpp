@@ -60,6 +60,7 @@ HomePageFacts homePageFactsOf(const HomeViewModel& model) {
   f.locationCountryName = model.locationCountryName();
   f.locationCountryCode = model.locationCountryCode();
   f.locationCityName = model.locationCityName();
+  f.privateServerName = model.privateServerName();
   f.activeTransportLabel = model.activeTransportLabel();
   f.showActiveTransportBadge = model.showActiveTransportBadge();
   f.quickLocations = model.quickLocations();
@@ -363,6 +364,13 @@ QList<HomeRecoveryButton> homeRecoveryButtons(const HomePageFacts& facts,
 
 HomeBandLocation homeBandLocation(const HomePageFacts& facts) {
   HomeBandLocation line;
+  if (facts.privateServerName) {
+    // Not "Automatic": the tunnel runs through the person's own server.
+    line.automatic = false;
+    line.privateServer = true;
+    line.primaryText = *facts.privateServerName;
+    return line;
+  }
   if (!nonBlank(facts.locationCountryCode)) {
     line.automatic = true;
     line.primaryText = pageText(facts, "Automatic", "Автовыбор");

@@ -57,6 +57,9 @@ struct HomePageFacts {
   std::optional<QString> locationCountryName{};
   std::optional<QString> locationCountryCode{};
   std::optional<QString> locationCityName{};
+  // Set while the tunnel runs (or would run) through the person's own
+  // server: its current name.
+  std::optional<QString> privateServerName{};
   std::optional<QString> activeTransportLabel{};
   bool showActiveTransportBadge = false;
   QList<HomeQuickLocation> quickLocations{};
@@ -156,9 +159,12 @@ struct HomeRecoveryButton {
 QList<HomeRecoveryButton> homeRecoveryButtons(const HomePageFacts& facts,
                                               const HomeActionHandlers& handlers);
 
-// The band location line beside the inline list.
+// The band location line beside the inline list: automatic choice (a
+// bolt), a chosen country (its flag) or the person's own server (the
+// server icon and its name).
 struct HomeBandLocation {
   bool automatic = true;
+  bool privateServer = false;
   QString primaryText{};
   QString secondaryText{};
   QString countryCode{};

@@ -262,6 +262,7 @@ QCoro::Task<void> HomeRouteController::runLocationPicker() {
     in.automaticChoiceLabel = viewModel_->automaticChoiceLabel();
     in.passedOverCountryCode = viewModel_->passedOverCountryCode();
     in.connectedCountryCode = viewModel_->locationCountryCode();
+    in.privateServerInUse = viewModel_->usesPrivateServer();
     in.localeName =
         viewModel_->localizations().isRussian() ? QStringLiteral("ru") : QStringLiteral("en");
     in.presenter = inputs_.locationSheetPresenter;
@@ -297,6 +298,7 @@ catalog::ManagedLocationListInputs HomeRouteController::desktopLocationListInput
   in.automaticChoiceLabel = viewModel_->automaticChoiceLabel();
   in.passedOverCountryCode = viewModel_->passedOverCountryCode();
   in.connectedCountryCode = viewModel_->locationCountryCode();
+  in.privateServerInUse = viewModel_->usesPrivateServer();
   in.localeName =
       viewModel_->localizations().isRussian() ? QStringLiteral("ru") : QStringLiteral("en");
   wireManagedLocationStores(in, stores, invalidateServiceCatalog(containerRef_, alive));

@@ -204,6 +204,7 @@ void HomeRoutePageObject::syncLocationList() {
                                 model.displayPhase() != HomeDisplayPhase::connecting);
       locationList_->setAutomaticChoiceLabel(model.automaticChoiceLabel());
       locationList_->setPassedOver(model.passedOverCountryCode(), model.locationCountryCode());
+      locationList_->setPrivateServerInUse(model.usesPrivateServer());
     }
     return;
   }

@@ -219,6 +219,10 @@ class HomeViewModel {
   std::optional<QString> locationCountryCode() const;
   std::optional<QString> locationCityName() const;
   std::optional<QString> automaticChoiceLabel() const;
+  // While the person's own server is in use: its current name (a rename
+  // shows at once, connected or not), else the tunnel's name for it, else
+  // "My servers"; none otherwise.
+  std::optional<QString> privateServerName() const;
   // The country chosen when the connect found no server there it could use
   // and the tunnel runs in another country instead (the connected country is
   // the one shown and marked); none otherwise.

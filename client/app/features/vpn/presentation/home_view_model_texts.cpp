@@ -427,6 +427,23 @@ std::optional<QString> HomeViewModel::automaticChoiceLabel() const {
   return label;
 }
 
+std::optional<QString> HomeViewModel::privateServerName() const {
+  if (!usesPrivateServer()) return std::nullopt;
+  // The selected profile holds the name as the person last saved it; the
+  // tunnel's own name is the one it started with (or the bare address).
+  const auto runningId = snapshot_.serverId();
+  const bool selectedRuns =
+      privateServer_ && (!snapshot_.isPrivateProfile() || !runningId ||
+                         runningId->trimmed() == QStringLiteral("private:") + privateServer_->id);
+  if (selectedRuns && !privateServer_->name.trimmed().isEmpty()) {
+    return privateServer_->name.trimmed();
+  }
+  if (auto name = snapshot_.serverDisplayName()) {
+    if (!name->trimmed().isEmpty()) return name->trimmed();
+  }
+  return text("My servers", "Мои серверы");
+}
+
 std::optional<QString> HomeViewModel::passedOverCountryCode() const {
   if (usesPrivateServer() || snapshot_.phase() != TunnelPhase::connected) return std::nullopt;
   if (isBlank(preferredCountryLabel_)) return std::nullopt;

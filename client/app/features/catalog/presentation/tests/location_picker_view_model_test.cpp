@@ -227,6 +227,44 @@ TEST(LocationPickerViewModelTest, EmbeddedFailureReturnsToTheStoredChoice) {
   EXPECT_FALSE(model.showReloadButton());
 }
 
+// While the person's own server carries the tunnel the stored selection
+// still says Automatic, yet no managed row is marked; a choice being saved
+// is, and a failed one leaves nothing marked again.
+TEST(LocationPickerViewModelTest, AnOwnServerInUseMarksNoManagedLocation) {
+  FakeActions fake;
+  LocationPickerViewModel model(true, fake.actions());
+  model.setLocations(
+      pickerCatalog({pickerServer("de-1", "DE"), pickerServer("se-1", "SE")}).locations());
+  model.setSelectedCountryCode(std::nullopt);
+  const auto marked = [&model] {
+    QStringList out;
+    if (model.automaticRow().value(QStringLiteral("selected")).toBool()) out << QStringLiteral("");
+    for (const auto& row : model.rows()) {
+      if (row.toMap().value(QStringLiteral("selected")).toBool())
+        out << row.toMap().value(QStringLiteral("code")).toString();
+    }
+    return out;
+  };
+  EXPECT_EQ(marked(), QStringList{QString()});
+  model.setPrivateServerInUse(true);
+  EXPECT_EQ(marked(), QStringList());
+
+  model.chooseAutomatic();
+  EXPECT_EQ(fake.selected, QStringList{QString()});
+  EXPECT_EQ(marked(), QStringList{QString()});
+  fake.selectGate.setException(std::make_exception_ptr(SocketException(QStringLiteral("down"))));
+  EXPECT_EQ(marked(), QStringList());
+
+  fake.selectGate = SharedResult<void>();
+  model.chooseCountry(QStringLiteral("SE"));
+  EXPECT_EQ(marked(), QStringList{QStringLiteral("SE")});
+  // The caller let the own server go and stored the choice.
+  model.setPrivateServerInUse(false);
+  model.setSelectedCountryCode(QStringLiteral("SE"));
+  fake.selectGate.setValue();
+  EXPECT_EQ(marked(), QStringList{QStringLiteral("SE")});
+}
+
 TEST(LocationPickerViewModelTest, FavouriteFailuresAndTheLimit) {
   FakeActions fake;
   LocationPickerViewModel model(false, fake.actions());

@@ -148,6 +148,9 @@ class ScriptedHooks final : public ManagedIngressFailoverHooks {
   std::optional<QString> newInitialAttemptId() override { return std::nullopt; }
   bool rescueAttemptInProgress() override { return rescueFlag; }
   void setRescueAttemptInProgress(bool value) override { rescueFlag = value; }
+  // The lines for the client log.
+  QStringList notes;
+  void note(const QString& line) override { notes << line; }
 
   QStringList attemptKeys() const {
     QStringList keys;
@@ -217,6 +220,21 @@ TEST_F(ManagedIngressFailoverTest, AutomaticModeMakesThreeAttemptsAndRethrowsThe
   // Every failed ingress cools down; the untried one does not.
   EXPECT_EQ(memory.cooldowns().size(), 3u);
   EXPECT_EQ(memory.cooldowns().count("d|xray.reality|tcp"), 0u);
+  // The log tells of each server passed over after its failure; the last
+  // failure ends the walk instead.
+  const QString failed = QStringLiteral(
+      "[CONNECT-SELECT] skipped %1 () for xray.reality: server failed "
+      "(_ManagedIngressCandidateFailure); trying the next");
+  EXPECT_EQ(hooks.notes, (QStringList{failed.arg("a"), failed.arg("b")}));
+
+  // A second walk passes over the cooling ones and says so.
+  hooks.notes.clear();
+  hooks.outcomes.clear();
+  EXPECT_FALSE(walk(clock, hooks, memory, automaticMode()));
+  EXPECT_EQ(hooks.attempts.back().key, QStringLiteral("d|xray.reality|tcp"));
+  EXPECT_TRUE(hooks.notes.contains(QStringLiteral(
+      "[CONNECT-SELECT] skipped a () for xray.reality: failed recently, cooling down")))
+      << hooks.notes.join(u'\n').toStdString();
 }
 
 TEST_F(ManagedIngressFailoverTest, FixedModeTriesTwoBasesEachFollowedByItsRescue) {

@@ -238,5 +238,52 @@ TEST(VpnTargetOrderTest, FailuresNameTheirReason) {
   }
 }
 
+// Stable chosen with a country whose only server speaks the fast protocol:
+// the connect falls back to another country, and the log says which servers
+// of the chosen country were left out and why, each once.
+TEST(VpnTargetOrderTest, SkippedServersOfTheChosenCountryAreToldWithTheirReason) {
+  auto lv = server("lv-1", kFast, "LV");
+  auto lvFull = server("lv-2", kStable, "LV");
+  lvFull.loadPercent = 100;
+  auto lvBlocked = server("lv-3", kStable, "LV");
+  lvBlocked.capabilities = {{QStringLiteral("maintenance"), true}};
+  auto lvDown = server("lv-4", kStable, "LV");
+  lvDown.healthStatus = QStringLiteral(" Down ");
+  auto de = server("de-1", kStable, "DE");
+  auto nl = server("nl-1", kFast, "NL");
+  const QList<VpnCatalogServer> catalogue{lv, lvFull, lvBlocked, lvDown, de, nl};
+  struct Case {
+    const char* what;
+    VpnTargetSelection selection;
+    QStringList targets;
+    QStringList told;
+  };
+  const Case cases[] = {
+      {"stable in Latvia",
+       {QStringLiteral("lv"), std::nullopt, VpnProtocolPreference::stable},
+       {"de-1/xray.reality"},
+       {"[CONNECT-SELECT] skipped lv-1 (LV) for xray.reality: protocol not offered",
+        "[CONNECT-SELECT] skipped lv-2 (LV) for xray.reality: fully loaded",
+        "[CONNECT-SELECT] skipped lv-3 (LV) for xray.reality: a capability blocks it",
+        "[CONNECT-SELECT] skipped lv-4 (LV) for xray.reality: health down",
+        "[CONNECT-SELECT] no healthy xray.reality server in LV; falling back to global best"}},
+      {"fast in Latvia: nothing passed over is told but the other protocol's servers",
+       {QStringLiteral("LV"), std::nullopt, VpnProtocolPreference::fast},
+       {"lv-1/amneziawg"},
+       {"[CONNECT-SELECT] skipped lv-2 (LV) for amneziawg: protocol not offered",
+        "[CONNECT-SELECT] skipped lv-3 (LV) for amneziawg: protocol not offered",
+        "[CONNECT-SELECT] skipped lv-4 (LV) for amneziawg: protocol not offered"}},
+  };
+  for (const Case& c : cases) {
+    QStringList told;
+    ResolveVpnConnectOptions options;
+    options.noteSkipped = [&told](const QString& line) { told.append(line); };
+    const auto targets = resolveVpnConnectCandidates(catalogue, kWindows, RoutingMode::fullTunnel,
+                                                     c.selection, options);
+    EXPECT_EQ(names(targets), c.targets) << c.what;
+    EXPECT_EQ(told, c.told) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace qm::client::vpn

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "client/app/features/private_servers/domain/private_server_profile.hpp"
 #include "client/app/features/product_truth/domain/managed_recovery.hpp"
 #include "client/app/features/vpn/presentation/home_page_model.hpp"
 #include "client/app/features/vpn/presentation/tests/home_fixture.hpp"
@@ -120,6 +121,45 @@ TEST(HomePageModelTest, AConnectStepBelongsToTheOrbAndTheShownStateFollowsTheMod
   const int before = changed;
   f.page->refresh();
   EXPECT_EQ(changed, before);
+}
+
+// Connected through the person's own server, the band line names that
+// server (never "Automatic") and follows a rename.
+TEST(HomePageModelTest, TheBandLineNamesTheOwnServerAndFollowsARename) {
+  PageFixture f;
+  const auto profile = [](const char* name) {
+    private_servers::PrivateServerProfile p;
+    p.id = QStringLiteral("abc");
+    p.name = QString::fromUtf8(name);
+    p.protocolWireName = QStringLiteral("wireguard");
+    return std::make_shared<const private_servers::PrivateServerProfile>(p);
+  };
+  EXPECT_TRUE(f.page->bandAutomatic());
+  EXPECT_FALSE(f.page->bandPrivateServer());
+  f.home.vm->updatePrivateServer(profile("Lab server"));
+  f.home.vm->updateSnapshot(snap(TunnelPhase::connected, [](auto& s) {
+    s.protocol = QStringLiteral("wireguard");
+    s.routingMode = QStringLiteral("private_profile");
+    s.serverId = QStringLiteral("private:abc");
+    s.serverDisplayName = QStringLiteral("203.0.113.10");
+  }));
+  EXPECT_FALSE(f.page->bandAutomatic());
+  EXPECT_TRUE(f.page->bandPrivateServer());
+  EXPECT_EQ(f.page->bandPrimaryText(), QStringLiteral("Lab server"));
+  EXPECT_EQ(f.page->bandSecondaryText(), QString());
+  EXPECT_EQ(f.page->bandCountryCode(), QString());
+  // The server card keeps the location block's texts.
+  EXPECT_EQ(f.page->serverSubtitle(), QStringLiteral("Routes from configuration"));
+  int changed = 0;
+  QObject::connect(f.page.get(), &HomePageModel::changed, [&changed] { ++changed; });
+  f.home.vm->updatePrivateServer(profile("Office VPN"));
+  EXPECT_GE(changed, 1);
+  EXPECT_EQ(f.page->bandPrimaryText(), QStringLiteral("Office VPN"));
+  // Back to automatic choice once the own server is let go.
+  f.home.vm->updatePrivateServer(nullptr);
+  f.home.vm->updateSnapshot(snap(TunnelPhase::idle));
+  EXPECT_TRUE(f.page->bandAutomatic());
+  EXPECT_FALSE(f.page->bandPrivateServer());
 }
 
 TEST(HomePageModelTest, ANeverSubscribedPersonIsOfferedTheTrialOrAPlan) {

@@ -404,10 +404,11 @@ TEST(HomePageRulesTest, RecoveryButtonsInOrderAndFirstPartyHelpOnlyWhenNotOffere
             QStringLiteral("Мои серверы"));
 }
 
-TEST(HomePageRulesTest, BandLocationLineForAutomaticAndChosenCountries) {
+TEST(HomePageRulesTest, BandLocationLineForAutomaticChosenCountriesAndOwnServers) {
   struct Row {
     std::optional<QString> code, country, city;
     HomeBandLocation expected;
+    std::optional<QString> privateServer{};
   };
   const std::vector<Row> rows = {
       {std::nullopt, std::nullopt, std::nullopt, {.automatic = true, .primaryText = "Automatic"}},
@@ -430,12 +431,20 @@ TEST(HomePageRulesTest, BandLocationLineForAutomaticAndChosenCountries) {
        QStringLiteral("Netherlands"),
        std::nullopt,
        {.automatic = false, .primaryText = "Netherlands", .countryCode = "NL"}},
+      // The person's own server: never "Automatic", whatever the location
+      // block says (here the address the tunnel reported).
+      {std::nullopt,
+       QStringLiteral("203.0.113.10"),
+       QStringLiteral("Routes from configuration"),
+       {.automatic = false, .privateServer = true, .primaryText = "Office VPN"},
+       QStringLiteral("Office VPN")},
   };
   for (const Row& row : rows) {
     HomePageFacts f = factsFor(A::connect);
     f.locationCountryCode = row.code;
     f.locationCountryName = row.country;
     f.locationCityName = row.city;
+    f.privateServerName = row.privateServer;
     EXPECT_EQ(homeBandLocation(f), row.expected) << row.country.value_or("-").toStdString();
   }
 }

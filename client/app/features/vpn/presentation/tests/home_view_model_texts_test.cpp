@@ -2,6 +2,7 @@
 // Windows permission notice, quick location chips, the connected location
 // label and detail, the masked exit address, and Russian by default.
 
+#include "client/app/features/private_servers/domain/private_server_profile.hpp"
 #include "client/app/features/vpn/presentation/tests/home_fixture.hpp"
 
 #include "client/app/l10n/app_localizations.hpp"
@@ -267,6 +268,42 @@ TEST(HomeViewModelTextsTest, PrivateServerConnected) {
   EXPECT_EQ(f.vm->statusDetail(), QStringLiteral("Routes from configuration"));
   EXPECT_EQ(f.vm->activeTransportLabel(), QStringLiteral("WireGuard"));
   EXPECT_EQ(f.vm->locationCountryName(), QStringLiteral("Home box"));
+}
+
+// Connected to an imported server whose tunnel reports only its address:
+// the private server's name is the one the person saved, and a rename shows
+// at once, connected or not; the location block keeps its own texts.
+TEST(HomeViewModelTextsTest, PrivateServerNameFollowsARename) {
+  HomeFixture f;
+  useEnglish(f);
+  const auto profile = [](const char* name) {
+    private_servers::PrivateServerProfile p;
+    p.id = QStringLiteral("abc");
+    p.name = QString::fromUtf8(name);
+    p.protocolWireName = QStringLiteral("wireguard");
+    return std::make_shared<const private_servers::PrivateServerProfile>(p);
+  };
+  EXPECT_EQ(f.vm->privateServerName(), std::nullopt);
+  f.vm->updatePrivateServer(profile("Lab server"));
+  EXPECT_EQ(f.vm->privateServerName(), QStringLiteral("Lab server"));
+  f.vm->updateSnapshot(snap(TunnelPhase::connected, [](auto& s) {
+    s.protocol = QStringLiteral("wireguard");
+    s.routingMode = QStringLiteral("private_profile");
+    s.serverId = QStringLiteral("private:abc");
+    s.serverDisplayName = QStringLiteral("203.0.113.10");
+  }));
+  EXPECT_EQ(f.vm->privateServerName(), QStringLiteral("Lab server"));
+  EXPECT_EQ(f.vm->locationCountryName(), QStringLiteral("203.0.113.10"));
+  EXPECT_EQ(f.vm->locationCityName(), QStringLiteral("Routes from configuration"));
+  EXPECT_EQ(f.vm->locationCountryCode(), std::nullopt);
+  f.vm->updatePrivateServer(profile("Office VPN"));
+  EXPECT_EQ(f.vm->privateServerName(), QStringLiteral("Office VPN"));
+  // Without the selected profile, the tunnel's own name.
+  f.vm->updatePrivateServer(nullptr);
+  EXPECT_EQ(f.vm->privateServerName(), QStringLiteral("203.0.113.10"));
+  // Back on a managed location: none.
+  f.vm->updateSnapshot(snap(TunnelPhase::idle));
+  EXPECT_EQ(f.vm->privateServerName(), std::nullopt);
 }
 
 }  // namespace

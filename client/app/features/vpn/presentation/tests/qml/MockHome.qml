@@ -45,6 +45,7 @@ QtObject {
     ]
     property bool quickLocationsEnabled: true
     property bool bandAutomatic: true
+    property bool bandPrivateServer: false
     property string bandPrimaryText: "Automatic"
     property string bandSecondaryText: ""
     property string bandCountryCode: ""
