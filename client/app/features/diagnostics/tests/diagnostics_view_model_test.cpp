@@ -286,10 +286,14 @@ TEST(DiagnosticsViewModelTest, TheNotificationStatusFallsBackToTheOneTheCoordina
     w.notificationFailure = c.failure;
     w.keptNotification = c.kept;
     w.load();
-    EXPECT_EQ(w.state().foregroundNotificationPermission.toJsonText(), c.atLoad) << c.name;
+    EXPECT_EQ(w.state().foregroundNotificationPermission.toJsonText().toStdString(),
+              c.atLoad.toStdString())
+        << c.name;
     w.keptNotification = c.keptLater;
     w.run(w.vm->refreshSystemStatus());
-    EXPECT_EQ(w.state().foregroundNotificationPermission.toJsonText(), c.afterRefresh) << c.name;
+    EXPECT_EQ(w.state().foregroundNotificationPermission.toJsonText().toStdString(),
+              c.afterRefresh.toStdString())
+        << c.name;
   }
 }
 

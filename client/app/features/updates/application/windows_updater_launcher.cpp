@@ -329,7 +329,7 @@ std::optional<WindowsUpdaterReportSnapshot> IoWindowsUpdaterLauncher::readReport
     const LocalFileRead read =
         readSmallLocalFile(QFile::encodeName(reportPath).toStdString(), rules);
     if (!read) return std::nullopt;
-    const QString text = QString::fromUtf8(read->data(), qsizetype(read->size()));
+    const QString text = QString::fromUtf8((*read).data(), qsizetype((*read).size()));
     if (isBlankUnicode(text)) return std::nullopt;
     return WindowsUpdaterReportSnapshot::fromJsonText(text);
   } catch (...) {
