@@ -10,8 +10,12 @@
 namespace qm::client {
 
 LocalFileRead readSmallLocalFile(const std::filesystem::path& path, const LocalFileRules& rules) {
-  // Non-blocking: a FIFO at the path must not hold the caller.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (rules.beforeOpen) rules.beforeOpen();
+  // Opened once and checked on the descriptor: whatever stands at the name
+  // later does not matter. Non-blocking: a FIFO there must not hold the
+  // caller.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (rules.followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     if (errno == ENOENT) return LocalFileError::missing;
     if (errno == ELOOP) return LocalFileError::notRegular;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +33,12 @@ struct LocalFileRules {
   bool rootMayOwn = false;
   // Refuse a file the group or others may write.
   bool refuseWritableByOthers = true;
+  // Follow a link at the path (a file the person chose may be one); what it
+  // leads to is still checked on the opened descriptor.
+  bool followLink = false;
+  // Tests: runs just before the path is opened, where another process could
+  // swap what the name points to.
+  std::function<void()> beforeOpen;
 };
 
 // The text, or why there is none.

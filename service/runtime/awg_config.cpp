@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/awg/instruction.hpp"
 #include "common/json/json.hpp"
 #include "common/net/net.hpp"
 #include "common/text/text.hpp"
@@ -129,9 +130,6 @@ const std::array<TimerRange, 7> kTimerRanges = {{
 
 constexpr std::int64_t kMaxJunkCount = 10;
 constexpr std::int64_t kMaxJunkSize = 1280;
-constexpr std::size_t kMaxInstructionBytes = 4096;
-constexpr std::int64_t kMaxPacketBytes = 1280;
-constexpr std::int64_t kMaxTagBytes = 1000;
 constexpr std::int64_t kMaxHeaderValue = 4294967295LL;
 
 // ---- First decoding pass -----------------------------------------------------
@@ -312,117 +310,11 @@ qm::Status validateAWGJunkConfig(const AWGConfig& cfg) {
   return {};
 }
 
-qm::Result<std::int64_t> parseAWGStaticBytesTag(std::string_view text) {
-  if (!qm::text::startsWith(text, "0x") && !qm::text::startsWith(text, "0X")) {
-    return fail("static bytes tag must start with 0x");
-  }
-  const std::string_view digits = text.substr(2);
-  if (digits.empty() || digits.size() % 2 != 0) {
-    return fail("static bytes tag must contain an even number of hex digits");
-  }
-  for (char c : digits) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return fail("static bytes tag contains non-hex characters");
-  }
-  const auto bytes = static_cast<std::int64_t>(digits.size() / 2);
-  if (bytes > kMaxTagBytes) {
-    return fail(fmt::format("static bytes tag must be <= {} bytes", kMaxTagBytes));
-  }
-  return bytes;
-}
-
-qm::Result<std::int64_t> parseAWGCPSSize(std::string_view text) {
-  if (text.empty()) return fail("random tag size is required");
-  for (char c : text) {
-    if (c < '0' || c > '9') return fail("random tag size must be a non-negative integer");
-  }
-  std::int64_t n = 0;
-  for (char c : text) {
-    const int digit = c - '0';
-    if (n > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
-      return fail(
-          fmt::format("random tag size is invalid: parsing {}: value out of range", quote(text)));
-    }
-    n = n * 10 + digit;
-  }
-  if (n > kMaxTagBytes) {
-    return fail(fmt::format("random tag size must be between 0 and {}", kMaxTagBytes));
-  }
-  return n;
-}
-
-// Splits at runs of white space, dropping empty words.
-std::vector<std::string> words(std::string_view s) {
-  std::vector<std::string> out;
-  std::string current;
-  for (std::size_t i = 0; i < s.size();) {
-    auto r = qm::text::decodeRune(s, i);
-    if (qm::text::isSpace(r.rune)) {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(s.substr(i, r.length));
-    }
-    i += r.length;
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
-}
-
-qm::Result<std::int64_t> parseAWGCPSTagBytes(std::string_view body) {
-  const std::vector<std::string> w = words(body);
-  if (w.size() == 1) {
-    if (w[0] == "t") return 4;
-    return fail("unsupported tag");
-  }
-  if (w.size() != 2) return fail("unsupported tag");
-  const std::string& keyword = w[0];
-  if (keyword == "b") return parseAWGStaticBytesTag(w[1]);
-  if (keyword == "r" || keyword == "rc" || keyword == "rd") return parseAWGCPSSize(w[1]);
-  return fail(fmt::format("unsupported tag {}", quote(keyword)));
-}
-
-qm::Status validateAWGInstruction(std::string_view name, std::string_view raw) {
-  const std::string text = trimSpace(raw);
-  if (text.empty()) return {};
-  if (text.size() > kMaxInstructionBytes) {
-    return fail(
-        fmt::format("awg {} cps instruction must be <= {} bytes", name, kMaxInstructionBytes));
-  }
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      return fail(fmt::format("awg {} cps instruction contains control characters", name));
-    }
-  }
-  std::int64_t total = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != '<') {
-      return fail(
-          fmt::format("awg {} cps instruction must be a contiguous sequence of tags", name));
-    }
-    const std::size_t close = text.find('>', i + 1);
-    if (close == std::string::npos || close == i + 1) {
-      return fail(fmt::format("awg {} cps instruction has an invalid tag", name));
-    }
-    auto bytes =
-        parseAWGCPSTagBytes(trimSpace(std::string_view(text).substr(i + 1, close - i - 1)));
-    if (!bytes) {
-      return fail(qm::wrapf(bytes.error(), "awg {} cps instruction: {}", name, bytes.error()));
-    }
-    total += *bytes;
-    if (total > kMaxPacketBytes) {
-      return fail(fmt::format("awg {} cps packet exceeds {} bytes", name, kMaxPacketBytes));
-    }
-    i = close + 1;
-  }
-  return {};
-}
-
 qm::Status validateAWGInstructions(const AWGConfig& cfg) {
   const std::array<std::pair<std::string_view, const std::string*>, 5> instructions = {
       {{"i1", &cfg.I1}, {"i2", &cfg.I2}, {"i3", &cfg.I3}, {"i4", &cfg.I4}, {"i5", &cfg.I5}}};
   for (const auto& [name, text] : instructions) {
-    if (auto st = validateAWGInstruction(name, *text); !st) return st;
+    if (auto st = qm::awg::validateInstruction(name, *text); !st) return st;
   }
   return {};
 }

@@ -9,13 +9,17 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QRegularExpression>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "client/app/core/platform/own_folder.hpp"
 #include "client/core/errors.hpp"
@@ -161,10 +165,21 @@ class DesktopFolderTray final : public client::platform::TrayFacility {
 
   QString socketPath() const { return QDir(folder_).filePath(socketName_); }
 
+  // The socket is bound through a held descriptor of the folder, so a deep
+  // desktop folder (a long home folder) does not pass the length a socket's
+  // path may have, and the folder checked is the folder bound in.
   void listen() {
-    const QByteArray path = QFile::encodeName(socketPath());
+    const int dirFd = client::platform::openOwnFolder(folder_);
+    if (dirFd < 0) throw StateError(QStringLiteral("the desktop folder is not this user's own"));
+    struct FolderCloser {
+      int fd;
+      ~FolderCloser() {
+        if (fd >= 0) ::close(fd);
+      }
+    } folder{dirFd};
+    const QByteArray name = QFile::encodeName(socketName_);
     struct stat st {};
-    if (::lstat(path.constData(), &st) == 0) {
+    if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) {
         throw StateError(QStringLiteral("a link stands where the tray socket goes: ") +
                          socketPath());
@@ -174,17 +189,14 @@ class DesktopFolderTray final : public client::platform::TrayFacility {
         throw StateError(QStringLiteral("something else stands where the tray socket goes: ") +
                          socketPath());
       }
-      ::unlink(path.constData());
+      ::unlinkat(dirFd, name.constData(), 0);
     }
-    const int dirFd = client::platform::openOwnFolder(folder_);
-    if (dirFd < 0) throw StateError(QStringLiteral("the desktop folder is not this user's own"));
-    ::close(dirFd);
     auto server = std::make_unique<QLocalServer>();
     server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(socketPath())) {
+    if (!server->listen(QStringLiteral("/proc/self/fd/%1/").arg(dirFd) + socketName_)) {
       throw StateError(QStringLiteral("the tray socket cannot listen: ") + server->errorString());
     }
-    ::chmod(path.constData(), 0600);
+    ::fchmodat(dirFd, name.constData(), 0600, 0);
     QObject::connect(server.get(), &QLocalServer::newConnection, server.get(),
                      [this, s = server.get()] {
                        while (QLocalSocket* connection = s->nextPendingConnection()) {
@@ -192,6 +204,8 @@ class DesktopFolderTray final : public client::platform::TrayFacility {
                        }
                      });
     server_ = std::move(server);
+    folderFd_ = folder.fd;
+    folder.fd = -1;
   }
 
   void accept(QLocalSocket* connection) {
@@ -267,6 +281,10 @@ class DesktopFolderTray final : public client::platform::TrayFacility {
       server_.reset();
       removeFile(folder_, socketName_);
     }
+    if (folderFd_ >= 0) {
+      ::close(folderFd_);
+      folderFd_ = -1;
+    }
     removeFile(folder_, stateName_);
   }
 
@@ -274,6 +292,9 @@ class DesktopFolderTray final : public client::platform::TrayFacility {
   QString stateName_;
   QString socketName_;
   std::unique_ptr<QLocalServer> server_;
+  // The folder the socket is bound in, held while the server listens (its
+  // name runs through this descriptor).
+  int folderFd_ = -1;
   QString icon_;
   bool isTemplate_ = false;
   QString toolTip_;
@@ -296,6 +317,7 @@ class DesktopFolderToasts final : public client::platform::ToastFacility {
     application_ = applicationName;
     userModelId_ = applicationUserModelId;
     activator_ = activatorId;
+    removeLogsOfGoneProcesses();
     co_return;
   }
 
@@ -314,8 +336,33 @@ class DesktopFolderToasts final : public client::platform::ToastFacility {
   }
 
  private:
+  // Each run keeps its own log; those of runs that ended are removed here,
+  // as the window records are, so the folder does not fill with them.
+  void removeLogsOfGoneProcesses() const {
+    const int dirFd = client::platform::openOwnFolder(folder_);
+    if (dirFd < 0) return;
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+      ::close(dirFd);
+      return;
+    }
+    static const QRegularExpression logName(QStringLiteral("^toasts-([1-9][0-9]{0,9})\\.jsonl$"));
+    while (const dirent* entry = ::readdir(dir)) {
+      const QString name = QFile::decodeName(entry->d_name);
+      const auto match = logName.match(name);
+      if (!match.hasMatch() || name == name_) continue;
+      bool ok = false;
+      const qlonglong pid = match.captured(1).toLongLong(&ok);
+      if (!ok || pid > std::numeric_limits<pid_t>::max()) continue;
+      if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+      }
+    }
+    ::closedir(dir);
+  }
+
   // The toast log is appended to only as this user's regular file, never
-  // through a link.
+  // through a link; one that would pass the cap starts over.
   void append(const QByteArray& bytes) {
     const int dirFd = client::platform::openOwnFolder(folder_);
     if (dirFd < 0) throw StateError(QStringLiteral("the desktop folder is not this user's own"));
@@ -326,7 +373,8 @@ class DesktopFolderToasts final : public client::platform::ToastFacility {
     if (fd < 0) throw StateError(QStringLiteral("the toast log cannot be opened"));
     struct stat st {};
     bool written = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_size <= kMaxToastLogBytes - bytes.size() || ::ftruncate(fd, 0) == 0)) {
       qsizetype done = 0;
       while (done < bytes.size()) {
         const auto n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));

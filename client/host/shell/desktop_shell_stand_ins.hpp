@@ -12,7 +12,9 @@
 // account checked, and a link in its place refused. Destroying the tray
 // removes both files.
 //
-// The toasts append one JSON line per toast to "toasts-<pid>.jsonl".
+// The toasts append one JSON line per toast to "toasts-<pid>.jsonl"; a log
+// that would pass kMaxToastLogBytes starts over, and initialising removes the
+// logs of processes that are gone.
 
 #include <QString>
 
@@ -23,6 +25,8 @@
 #include "client/host/shell/tray_requests.hpp"
 
 namespace qm::host::shell {
+
+inline constexpr qint64 kMaxToastLogBytes = 1 << 20;
 
 std::shared_ptr<client::platform::TrayFacility> makeDesktopFolderTray(QString folder, qint64 pid);
 std::shared_ptr<client::platform::ToastFacility> makeDesktopFolderToasts(QString folder,

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -22,6 +23,10 @@ namespace qm::host::testing {
 
 class InstalledService {
  public:
+  // What any program a test runs gets: far more than the service manager's
+  // own waits (30 s for each state), far less than the test's limit.
+  static constexpr std::chrono::seconds kProgramBound{120};
+
   // Installs onto `root` with `client` as the admitted client program;
   // `machineEnv` holds further machine-wide variables (such as the trusted
   // signing keys), which the registration records like the main job's.
@@ -49,9 +54,10 @@ class InstalledService {
       env = process::envReplace(env, name, value);
     }
     o.env = std::move(env);
-    auto run = process::run(Context::background(), o);
+    auto run = process::run(Context::withTimeout(Context::background(), kProgramBound), o);
     if (!run || !run->exit) {
-      ADD_FAILURE() << "install steps failed: " << (run ? run->err : run.error().text());
+      ADD_FAILURE() << "install steps failed" << (run && run->interrupted ? " to end in time" : "")
+                    << ": " << (run ? run->err : run.error().text());
       return;
     }
     std::string_view rest = run->out;
@@ -104,14 +110,27 @@ class InstalledService {
   }
 
   // Runs the installed program with one verb, in the installing shell's
-  // environment as scripts/run would; its exit code.
+  // environment as scripts/run would; its exit code. A verb that does not
+  // end in time is killed and fails the test with what it, the service
+  // manager's record and the service wrote, so a hang says where it waited.
   int verb(const std::string& v) const {
     process::Options o;
     o.path = (installDir() / "QuellmarkTunnelService").native();
     o.args = {v};
     o.env = environment();
-    auto run = process::run(Context::background(), o);
-    if (!run) return -1;
+    auto run = process::run(Context::withTimeout(Context::background(), kProgramBound), o);
+    if (!run) {
+      ADD_FAILURE() << "`" << v << "` did not start: " << run.error().text();
+      return -1;
+    }
+    if (run->interrupted) {
+      ADD_FAILURE() << "`" << v << "` did not end within " << kProgramBound.count()
+                    << " s\n--- what it wrote:\n"
+                    << run->out << run->err << "\n--- the service's status:\n"
+                    << readFile(statusFile()) << "\n--- what the service wrote:\n"
+                    << output();
+      return -1;
+    }
     return run->exitCode;
   }
   int start() const { return verb("start"); }

@@ -231,8 +231,10 @@ TEST(InstallStepsTest, RefuseMachineFoldersAnotherUserCouldChange) {
               "set -euo pipefail; cd \"$1\"; source scripts/install-steps; "
               "qm_machine_roots \"$2\"",
               "install-steps", qm_test_source_dir(), c.prepare().native()};
-    auto run = process::run(Context::background(), o);
+    auto run = process::run(
+        Context::withTimeout(Context::background(), testing::InstalledService::kProgramBound), o);
     ASSERT_TRUE(run) << run.error().text();
+    EXPECT_FALSE(run->interrupted) << "did not end in time";
     EXPECT_NE(run->exitCode, 0);
     EXPECT_NE(run->err.find("install: "), std::string::npos) << run->err;
     EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is made in the linked folder";

@@ -59,8 +59,12 @@ class ServiceProgramTest : public ::testing::Test {
     o.path = QM_TUNNEL_SERVICE_PATH;
     o.args = std::move(args);
     o.env = environment(false);
-    auto r = process::run(Context::background(), o);
+    // Bounded, far past the service manager's own waits: a hang fails with
+    // what the program wrote.
+    auto r =
+        process::run(Context::withTimeout(Context::background(), std::chrono::seconds(120)), o);
     EXPECT_TRUE(r);
+    EXPECT_FALSE(r && r->interrupted) << "did not end in time; it wrote:\n" << r->out << r->err;
     return r ? *r : process::RunResult{};
   }
 

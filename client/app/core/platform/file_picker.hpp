@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -65,10 +66,14 @@ class FileReadException : public ClientException {
   QString typeName() const override;
 };
 
-// The text of the regular file at `path`: a file larger than `maxBytes` is
-// refused by its size before it is read, and again when more arrives while
-// reading in chunks (a file that grows); the bytes must be strict UTF-8.
+// The text of the regular file at `path`: opened once without waiting (a
+// FIFO, device or folder is refused on the opened descriptor, wherever a
+// link leads), a file larger than `maxBytes` is refused by its size before it
+// is read, and again when more arrives while reading (a file that grows); the
+// bytes must be strict UTF-8. `beforeOpen` (tests) runs just before the open.
 QString readTextFileStrict(const QString& path, qint64 maxBytes);
+QString readTextFileStrict(const QString& path, qint64 maxBytes,
+                           const std::function<void()>& beforeOpen);
 
 extern const Provider<std::shared_ptr<FilePicker>> filePickerProvider;
 

@@ -12,7 +12,9 @@
 
 #include <QCoro/QCoroTask>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "client/core/errors.hpp"
@@ -107,8 +109,12 @@ struct TrayFolder {
   QTemporaryDir root;
   QString folder;
   QString icon;
-  TrayFolder() {
-    folder = root.filePath(QStringLiteral("desktop"));
+  // `depth` folders of 40 characters stand between the root and the
+  // desktop folder (a long home folder).
+  explicit TrayFolder(int depth = 0) {
+    folder = root.path();
+    for (int i = 0; i < depth; ++i) folder += QLatin1Char('/') + QString(40, QLatin1Char('d'));
+    folder += QStringLiteral("/desktop");
     QDir().mkpath(folder);
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     icon = root.filePath(QStringLiteral("icon.ico"));
@@ -290,6 +296,65 @@ TEST(DesktopShellStandInsTest, ToastsAreAppendedOnlyAfterInitialising) {
   EXPECT_EQ(first.value(QStringLiteral("title")).toString(), QStringLiteral("Quellmark connected"));
   EXPECT_EQ(first.value(QStringLiteral("aumid")).toString(), QStringLiteral("Quellmark.VPN"));
   EXPECT_EQ(modeOf(f.fileName()), 0600);
+}
+
+// A desktop folder deep enough that the socket's full path passes what a
+// socket address holds: the tray still listens and answers.
+TEST(DesktopShellStandInsTest, TheTrayListensInADeepDesktopFolder) {
+  TrayFolder t(3);
+  ASSERT_GT(QFile::encodeName(t.path("tray-42.sock")).size(), 108);
+  auto tray = makeDesktopFolderTray(t.folder, 42);
+  QStringList events;
+  tray->setEventHandler([&events](const QString& e) { events << e; });
+  ASSERT_EQ(failure([](auto tr, QString p) -> QCoro::Task<void> {
+              co_await tr->initialize(p, false, QStringLiteral("x"));
+            }(tray, t.icon)),
+            QString());
+  const int dirFd =
+      ::open(QFile::encodeName(t.folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  const QString socket = QStringLiteral("/proc/self/fd/%1/tray-42.sock").arg(dirFd);
+  EXPECT_EQ(ask(socket, R"({"request":"click"})"), QByteArray(R"({"ok":true})"));
+  EXPECT_EQ(events, QStringList{QStringLiteral("click")});
+  EXPECT_EQ(modeOf(socket) & 0077, 0);
+  client::testing::runTask(tray->destroy());
+  EXPECT_EQ(modeOf(socket), -1) << "destroying the tray removes its socket";
+  ::close(dirFd);
+}
+
+// Each run's log is kept while its process lives; initialising removes those
+// of processes that are gone, and a log at its cap starts over.
+TEST(DesktopShellStandInsTest, ToastLogsOfGoneProcessesGoAndALogStartsOverAtItsCap) {
+  TrayFolder t;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const auto write = [&t](const QString& name, const QByteArray& bytes) {
+    QFile f(QDir(t.folder).filePath(name));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return f.fileName();
+  };
+  const QString gone = write(QStringLiteral("toasts-%1.jsonl").arg(child), "{}\n");
+  const QString living = write(QStringLiteral("toasts-%1.jsonl").arg(::getpid()), "{}\n");
+  const QString other = write(QStringLiteral("toasts-notes.jsonl"), "{}\n");
+  // This run's log, already at its cap.
+  const QString own = write(QStringLiteral("toasts-42.jsonl"), QByteArray(kMaxToastLogBytes, 'x'));
+
+  auto toasts = makeDesktopFolderToasts(t.folder, 42);
+  client::testing::runTask(toasts->initialize(
+      QStringLiteral("Quellmark"), QStringLiteral("Quellmark.VPN"), QStringLiteral("a")));
+  EXPECT_FALSE(QFile::exists(gone));
+  EXPECT_TRUE(QFile::exists(living));
+  EXPECT_TRUE(QFile::exists(other));
+  client::testing::runTask(toasts->show(2401, QStringLiteral("t"), QStringLiteral("b")));
+  QFile log(own);
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  const QList<QByteArray> lines = log.readAll().trimmed().split('\n');
+  ASSERT_EQ(lines.size(), 1);
+  EXPECT_EQ(QJsonDocument::fromJson(lines[0]).object().value(QStringLiteral("title")).toString(),
+            QStringLiteral("t"));
 }
 
 }  // namespace

@@ -64,6 +64,26 @@ class InFlight {
   bool& flag_;
 };
 
+QCoro::Task<vpn::ForegroundNotificationPermissionStatus> readNotificationStatusOrLast(
+    std::function<QCoro::Task<vpn::ForegroundNotificationPermissionStatus>()> live,
+    std::function<std::optional<vpn::ForegroundNotificationPermissionStatus>()> last) {
+  std::optional<vpn::ForegroundNotificationPermissionStatus> read;
+  try {
+    const vpn::ForegroundNotificationPermissionStatus status = co_await live();
+    read = status;
+  } catch (...) {
+  }
+  if (!read) {
+    try {
+      if (last) read = last();
+    } catch (...) {
+    }
+  }
+  const vpn::ForegroundNotificationPermissionStatus result =
+      read.value_or(vpn::ForegroundNotificationPermissionStatus{});
+  co_return result;
+}
+
 bool isLocalConnectionRepairBlocked(TunnelPhase phase) {
   switch (phase) {
     case TunnelPhase::idle:
@@ -151,7 +171,9 @@ QCoro::Task<DiagnosticsViewState> DiagnosticsViewModel::build(
   DiagnosticsViewState state;
   state.settings = co_await self->ports_.loadSettings();
   state.protocolPreference = co_await self->ports_.readProtocolPreference();
-  state.foregroundNotificationPermission = co_await self->ports_.readNotificationStatus();
+  auto notificationRead = readNotificationStatusOrLast(self->ports_.readNotificationStatus,
+                                                       self->ports_.lastNotificationStatus);
+  state.foregroundNotificationPermission = co_await std::move(notificationRead);
   state.tunnelSnapshot = self->ports_.currentSnapshot().value_or(vpn::defaultIdleSnapshot());
   state.subscriptionRefresh = self->ports_.subscriptionRefresh();
   const DiagnosticsControllerReadings readings = self->ports_.controllerReadings();
@@ -168,8 +190,10 @@ QCoro::Task<void> DiagnosticsViewModel::refreshSystemStatus() {
   try {
     const settings::SettingsSnapshot settings = co_await self->ports_.loadSettings();
     if (!self->mounted() || generation != self->generation_) co_return;
+    auto notificationRead = readNotificationStatusOrLast(self->ports_.readNotificationStatus,
+                                                         self->ports_.lastNotificationStatus);
     const vpn::ForegroundNotificationPermissionStatus notification =
-        co_await self->ports_.readNotificationStatus();
+        co_await std::move(notificationRead);
     if (!self->mounted() || generation != self->generation_) co_return;
     if (const auto current = self->value()) {
       self->publish(*current, DiagnosticsViewStateChange{

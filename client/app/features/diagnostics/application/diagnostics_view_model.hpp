@@ -28,6 +28,12 @@ inline constexpr std::chrono::milliseconds kHostExportBound{10000};
 // Blocked while the tunnel is being set up, up or being taken down.
 bool isLocalConnectionRepairBlocked(tunnel::TunnelPhase phase);
 
+// The live notification permission status; when it cannot be read, the
+// `last` one (the default status when there is none either).
+QCoro::Task<vpn::ForegroundNotificationPermissionStatus> readNotificationStatusOrLast(
+    std::function<QCoro::Task<vpn::ForegroundNotificationPermissionStatus>()> live,
+    std::function<std::optional<vpn::ForegroundNotificationPermissionStatus>()> last);
+
 struct DiagnosticsViewModelPorts {
   Scheduler* scheduler = nullptr;
   // Called by the state's body with its Ref: what it watches rebuilds it.
@@ -36,6 +42,10 @@ struct DiagnosticsViewModelPorts {
   // The stored protocol preference (automatic when it cannot be read).
   std::function<QCoro::Task<vpn::VpnProtocolPreference>()> readProtocolPreference;
   std::function<QCoro::Task<vpn::ForegroundNotificationPermissionStatus>()> readNotificationStatus;
+  // The status the connection coordinator obtained when it last ensured the
+  // permission, none before; read when the live status cannot be.
+  std::function<std::optional<vpn::ForegroundNotificationPermissionStatus>()>
+      lastNotificationStatus;
   // The tunnel controller's published snapshot, none while it has none.
   std::function<std::optional<tunnel::TunnelSnapshot>()> currentSnapshot;
   // Its first snapshot, awaited.

@@ -16,6 +16,7 @@
 #include "client/app/features/subscription/data/subscription_repository.hpp"
 #include "client/app/features/updates/application/update_requirement_controller.hpp"
 #include "client/app/features/updates/data/client_update_manifest_repository.hpp"
+#include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
 #include "qm/build_settings.hpp"
@@ -87,6 +88,19 @@ QCoro::Task<catalog::VpnSelection> restoreSelection(Live live) {
 QCoro::Task<vpn::ForegroundNotificationPermissionStatus> readNotification(Live live) {
   auto requester = live.container->read(vpn::foregroundNotificationPermissionRequesterProvider);
   vpn::ForegroundNotificationPermissionStatus status = co_await requester->currentStatus();
+  co_return status;
+}
+
+std::optional<vpn::ForegroundNotificationPermissionStatus> lastNotification(Live live) {
+  return live.container->read(vpn::vpnConnectionCoordinatorProvider)->lastNotificationStatus();
+}
+
+// What the page and the document show: the live status, else the one the
+// connection coordinator kept.
+QCoro::Task<vpn::ForegroundNotificationPermissionStatus> notificationOrLast(Live live) {
+  auto read = readNotificationStatusOrLast([live] { return readNotification(live); },
+                                           [live] { return lastNotification(live); });
+  vpn::ForegroundNotificationPermissionStatus status = co_await std::move(read);
   co_return status;
 }
 
@@ -198,7 +212,7 @@ std::shared_ptr<DiagnosticsDocumentSources> documentSources(const Live& live,
   if (const DiagnosticsViewState* v = state.valueOrNull()) s->networkCheck = v->networkCheck;
   s->subscriptionRefresh = [live] { return live.subscriptionRefresh(); };
   s->controllerReadings = [live] { return live.readings(); };
-  s->notificationStatus = [live] { return readNotification(live); };
+  s->notificationStatus = [live] { return notificationOrLast(live); };
   s->routingAssets = [live]() -> std::optional<std::pair<json, json>> {
     const auto& result =
         live.container->read(catalog::routingAssetRepositoryProvider)->lastPrepareResult();
@@ -224,6 +238,7 @@ DiagnosticsViewModelPorts livePorts(Ref ref) {
   p.loadSettings = [live] { return loadSettings(live); };
   p.readProtocolPreference = [live] { return readPreference(live); };
   p.readNotificationStatus = [live] { return readNotification(live); };
+  p.lastNotificationStatus = [live] { return lastNotification(live); };
   p.currentSnapshot = [live] { return live.currentSnapshot(); };
   p.firstSnapshot = [live] { return firstSnapshot(live); };
   p.listenSnapshots = [live](std::function<void(const tunnel::TunnelSnapshot&)> onSnapshot) {

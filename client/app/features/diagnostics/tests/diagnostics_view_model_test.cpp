@@ -84,6 +84,10 @@ struct ViewModelWorld {
   std::exception_ptr refreshFailure = std::make_exception_ptr(StateError(QStringLiteral("r")));
   std::exception_ptr bridgeFailure = std::make_exception_ptr(StateError(QStringLiteral("b")));
   std::optional<int> failingCache;
+  // The live notification status's read fails with this; the status the
+  // connection coordinator kept from its last permission check.
+  std::exception_ptr notificationFailure;
+  std::optional<vpn::ForegroundNotificationPermissionStatus> keptNotification;
   // The archive writer's refusal code, none: it writes the archive.
   std::optional<QString> writerRefusal;
   std::chrono::milliseconds exportDelay{100};
@@ -119,6 +123,17 @@ struct ViewModelWorld {
     s.allowLanAccess = load % 2 == 1;
     co_return s;
   }
+  static vpn::ForegroundNotificationPermissionStatus liveNotification() {
+    vpn::ForegroundNotificationPermissionStatus live;
+    live.checked = true;
+    live.supported = false;
+    return live;
+  }
+  QCoro::Task<vpn::ForegroundNotificationPermissionStatus> readNotification() {
+    co_await sleepFor(clock, 1ms);
+    if (notificationFailure) std::rethrow_exception(notificationFailure);
+    co_return liveNotification();
+  }
   QCoro::Task<tunnel::TunnelSnapshot> firstSnapshot() {
     co_await sleepFor(clock, firstSnapshotDelay);
     co_return snapshot.value_or(vpn::defaultIdleSnapshot());
@@ -146,9 +161,8 @@ struct ViewModelWorld {
     p.readProtocolPreference = []() -> QCoro::Task<vpn::VpnProtocolPreference> {
       co_return vpn::VpnProtocolPreference::automatic;
     };
-    p.readNotificationStatus = []() -> QCoro::Task<vpn::ForegroundNotificationPermissionStatus> {
-      co_return {};
-    };
+    p.readNotificationStatus = [this] { return readNotification(); };
+    p.lastNotificationStatus = [this] { return keptNotification; };
     p.currentSnapshot = [this] { return snapshot; };
     p.firstSnapshot = [this] { return firstSnapshot(); };
     p.listenSnapshots = [this](std::function<void(const tunnel::TunnelSnapshot&)> f) {
@@ -240,6 +254,48 @@ struct ViewModelWorld {
 
   void exportReport() { run(vm->assembleBundle(intake())); }
 };
+
+TEST(DiagnosticsViewModelTest, TheNotificationStatusFallsBackToTheOneTheCoordinatorKept) {
+  vpn::ForegroundNotificationPermissionStatus kept;
+  kept.checked = true;
+  kept.granted = false;
+  kept.failureCode = QStringLiteral("denied");
+  vpn::ForegroundNotificationPermissionStatus later = kept;
+  later.granted = true;
+  later.failureCode.reset();
+  const auto failure = std::make_exception_ptr(StateError(QStringLiteral("no requester")));
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    std::optional<vpn::ForegroundNotificationPermissionStatus> kept;
+    std::optional<vpn::ForegroundNotificationPermissionStatus> keptLater;
+    QString atLoad;
+    QString afterRefresh;
+  };
+  const QString live = ViewModelWorld::liveNotification().toJsonText();
+  const QString none = vpn::ForegroundNotificationPermissionStatus{}.toJsonText();
+  const Case cases[] = {
+      {"the live status wins", nullptr, kept, later, live, live},
+      {"the kept one when the live read fails", failure, kept, later, kept.toJsonText(),
+       later.toJsonText()},
+      {"the default before the coordinator kept one", failure, std::nullopt, later, none,
+       later.toJsonText()},
+  };
+  for (const Case& c : cases) {
+    ViewModelWorld w;
+    w.notificationFailure = c.failure;
+    w.keptNotification = c.kept;
+    w.load();
+    EXPECT_EQ(w.state().foregroundNotificationPermission.toJsonText().toStdString(),
+              c.atLoad.toStdString())
+        << c.name;
+    w.keptNotification = c.keptLater;
+    w.run(w.vm->refreshSystemStatus());
+    EXPECT_EQ(w.state().foregroundNotificationPermission.toJsonText().toStdString(),
+              c.afterRefresh.toStdString())
+        << c.name;
+  }
+}
 
 TEST(DiagnosticsViewModelTest, UploadWithoutAReportAsksForOneAndSendsNothing) {
   ViewModelWorld w;

@@ -12,6 +12,7 @@
 
 #include "client/app/core/runtime/awg_config.hpp"
 #include "client/core/ip_literal.hpp"
+#include "common/awg/instruction.hpp"
 
 namespace qm::client::private_servers {
 namespace {
@@ -206,9 +207,10 @@ bool amneziaValueValid(const std::string& key, const Json& value) {
   if (key == "jc") return integerRule(value, 0, 10);
   if (key == "jmin" || key == "jmax") return integerRule(value, 1, 1280);
   if (key.size() == 2 && key[0] == 'i') {
-    if (!value.is_string()) return false;
-    const QString text = textOf(value);
-    return text.size() <= 4096 && !hasControlCharacter(text);
+    // The service's own rule: a text it would refuse at every connect is
+    // refused here, when the person can still hear why.
+    if (!value.is_string() || hasControlCharacter(textOf(value))) return false;
+    return qm::awg::validateInstruction(key, value.get_ref<const std::string&>()).has_value();
   }
   if (key == "content_padding_addition") return pairOf(value, 0, 65535).has_value();
   return pairOf(value, 1, 65535).has_value();

@@ -1,6 +1,7 @@
 #include "client/app/features/private_servers/domain/router_config_exporter.hpp"
 
 #include <QByteArray>
+#include <QRegularExpression>
 
 #include "client/core/errors.hpp"
 #include "client/core/ip_literal.hpp"
@@ -17,10 +18,15 @@ const QString kUnsupported =
   throw FormatException(message);
 }
 
-// The lines that carry something: trimmed, without blanks and comments.
+// The lines that carry something: trimmed, without blanks and comments. An
+// inline comment (after a blank) goes first, as the importer drops it, so
+// "[Peer] # 2" is read as the peer header it is.
 QStringList meaningfulLines(const QString& text) {
+  static const QRegularExpression inlineComment(QStringLiteral("[ \\t]+[#;].*$"));
   QStringList lines;
-  for (const QString& raw : text.split(QLatin1Char('\n'))) {
+  for (QString raw : text.split(QLatin1Char('\n'))) {
+    const auto match = inlineComment.match(raw);
+    if (match.hasMatch()) raw.truncate(match.capturedStart());
     const QString line = raw.trimmed();
     if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';')))
       continue;
@@ -140,16 +146,17 @@ void checkCompatible(const QString& text) {
                                  QStringLiteral("endpoint"),
                                  QStringLiteral("allowedips"),
                                  QStringLiteral("persistentkeepalive")};
-  // A header the parser reads as a peer section counts too, written with
-  // blanks inside its brackets or not: the scripts take one peer, and a
-  // second one hidden that way would be mixed into it. Only the plain form
-  // makes a text one the scripts accept.
+  // Every header that names a peer counts, with blanks inside its brackets
+  // or text after them: the scripts take one peer, and a second one hidden
+  // that way would be mixed into it. Only the plain form makes a text one
+  // the scripts accept.
   int peers = 0;
   int peerSections = 0;
   for (const QString& line : meaningfulLines(text)) {
     if (line.toLower() == QLatin1String("[peer]")) ++peers;
-    if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')) &&
-        line.mid(1, line.size() - 2).trimmed().toLower() == QLatin1String("peer")) {
+    const qsizetype close = line.indexOf(QLatin1Char(']'));
+    if (line.startsWith(QLatin1Char('[')) && close > 0 &&
+        line.mid(1, close - 1).trimmed().toLower() == QLatin1String("peer")) {
       ++peerSections;
     }
     const qsizetype eq = line.indexOf(QLatin1Char('='));

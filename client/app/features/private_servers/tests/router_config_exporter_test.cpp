@@ -195,6 +195,13 @@ TEST(RouterConfigExporter, OffersConfOnlyAndSaysWhy) {
                  "[ Peer ]\nPublicKey = %1\nEndpoint = elsewhere.example:1\n"
                  "AllowedIPs = 0.0.0.0/0\n")
                  .arg(kPsk);
+  // A second peer behind a header with a comment after it, with a blank
+  // before the comment or not.
+  const QString commentedSecondPeer =
+      base +
+      QStringLiteral("[Peer] #2\nPublicKey = %1\nEndpoint = elsewhere.example:1\n").arg(kPsk);
+  const QString taggedSecondPeer =
+      base + QStringLiteral("[Peer]#2\nPublicKey = %1\nEndpoint = elsewhere.example:1\n").arg(kPsk);
   QString badMtu = base;
   badMtu.replace(QStringLiteral("MTU = 1380"), QStringLiteral("MTU = big"));
   QString hexMtu = base;
@@ -213,6 +220,8 @@ TEST(RouterConfigExporter, OffersConfOnlyAndSaysWhy) {
       {"unlisted key wins over the peer count", twoPeersThenJunk, unsupported},
       {"spaced peer header is no peer", spacedPeer, onePeer},
       {"second peer behind a spaced header", hiddenSecondPeer, onePeer},
+      {"second peer behind a commented header", commentedSecondPeer, onePeer},
+      {"second peer behind a header with text after it", taggedSecondPeer, onePeer},
       {"MTU no integer", badMtu, QStringLiteral("Invalid integer value for MTU")},
       {"no private key", noPrivate, QStringLiteral("Missing [Interface] PrivateKey")},
   };

@@ -15,6 +15,7 @@
 
 #include "client/app/core/platform/local_app_data.hpp"
 #include "client/app/features/updates/domain/update_enforcement_policy.hpp"
+#include "client/core/local_file.hpp"
 #include "client/core/unicode_text.hpp"
 #include "client/core/uri.hpp"
 
@@ -316,17 +317,19 @@ QCoro::Task<WindowsUpdaterLaunchResult> IoWindowsUpdaterLauncher::launch(
 std::optional<WindowsUpdaterReportSnapshot> IoWindowsUpdaterLauncher::readReport(
     const QString& reportPath) const {
   try {
-    // Polled from the UI thread: only a regular file is opened (a pipe
-    // would block the open), and a report is a few kilobytes, so anything
-    // past the cap is not one.
-    constexpr qint64 kMaxReportBytes = 1 << 20;
-    const QFileInfo info(reportPath);
-    if (!info.isFile() || info.size() > kMaxReportBytes) return std::nullopt;
-    QFile file(reportPath);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray bytes = file.read(kMaxReportBytes + 1);
-    if (bytes.size() > kMaxReportBytes) return std::nullopt;
-    const QString text = QString::fromUtf8(bytes);
+    // Polled from the UI thread: the path is opened once without waiting
+    // and only a regular file (checked on the opened descriptor, never
+    // through a link) is read, so a pipe put in its place cannot block the
+    // poll; a report is a few kilobytes, so anything past the cap is not one.
+    LocalFileRules rules;
+    rules.maxBytes = 1 << 20;
+    rules.checkOwner = false;
+    rules.refuseWritableByOthers = false;
+    rules.beforeOpen = c_.beforeReportOpen;
+    const LocalFileRead read =
+        readSmallLocalFile(QFile::encodeName(reportPath).toStdString(), rules);
+    if (!read) return std::nullopt;
+    const QString text = QString::fromUtf8((*read).data(), qsizetype((*read).size()));
     if (isBlankUnicode(text)) return std::nullopt;
     return WindowsUpdaterReportSnapshot::fromJsonText(text);
   } catch (...) {

@@ -98,6 +98,8 @@ class IoWindowsUpdaterLauncher final : public WindowsUpdaterLauncher {
     FileExists fileExists;
     PidReader pidReader;
     PlatformIsWindows platformIsWindows;
+    // Tests: runs just before a report is opened.
+    std::function<void()> beforeReportOpen;
   };
 
   // Unset collaborators take their defaults.

@@ -12,6 +12,7 @@
 
 #include "client/app/features/updates/domain/update_enforcement_policy.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/swapped_name.hpp"
 
 namespace qm::client::vpn {
 namespace {
@@ -282,6 +283,22 @@ TEST(WindowsUpdaterLauncherTest, ReportsReadOnlyWhenWhole) {
   EXPECT_EQ(staged->downloadedPath, QStringLiteral("C:/s/Q.msi"));
   EXPECT_TRUE(readText(R"({"result":"fail","reason":"x"})")->isFailed());
   EXPECT_TRUE(readText(R"({"result":"running","stage":"completed"})")->isCompleted());
+}
+
+// The report's name held a file at the last poll; a pipe (or a link to one)
+// put there before the next open must not block the window's poll.
+TEST(WindowsUpdaterLauncherTest, APipeSwappedInBeforeTheOpenIsNoReport) {
+  using client::testing::SwappedName;
+  for (const auto into : {SwappedName::Into::fifo, SwappedName::Into::linkToFifo}) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    SwappedName name(QFile::encodeName(dir.path()).toStdString(), into);
+    IoWindowsUpdaterLauncher launcher(
+        IoWindowsUpdaterLauncher::Collaborators{.beforeReportOpen = [&] { name.swap(); }});
+    EXPECT_EQ(launcher.readReport(QFile::decodeName(name.path().c_str())), std::nullopt)
+        << (into == SwappedName::Into::fifo ? "fifo" : "link to a fifo");
+    EXPECT_TRUE(name.swapped());
+  }
 }
 
 }  // namespace

@@ -444,7 +444,9 @@ QCoro::Task<void> VpnConnectionCoordinator::connectRequest(ConnectRequestRecord 
 
 QCoro::Task<void> VpnConnectionCoordinator::ensureForegroundPermission() {
   try {
-    co_await permissionRequester_->ensurePermission();
+    const ForegroundNotificationPermissionStatus status =
+        co_await permissionRequester_->ensurePermission();
+    lastNotificationStatus_ = status;
   } catch (...) {
     debugPrintThrottled(
         QStringLiteral("[NOTIFICATIONS] foreground notification permission preflight failed: ") +

@@ -184,6 +184,12 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   bool connectFlightRunning() const { return connectFlight_.has_value(); }
   bool hasQueuedConnectRequest() const { return queuedConnectRequest_.has_value(); }
   bool armingActive() const { return armingActive_; }
+  // The notification permission status obtained the last time a connect
+  // ensured the permission; diagnostics shows it when the live one cannot be
+  // read.
+  std::optional<ForegroundNotificationPermissionStatus> lastNotificationStatus() const {
+    return lastNotificationStatus_;
+  }
 
  private:
   friend class VpnConnectionCoordinatorTestAccess;
@@ -352,6 +358,7 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   // wakes.
   std::shared_ptr<WakeableScheduler> clock_;
   std::shared_ptr<const PlatformForegroundNotificationPermissionRequester> permissionRequester_;
+  std::optional<ForegroundNotificationPermissionStatus> lastNotificationStatus_{};
   std::shared_ptr<diagnostics::NetworkDiagnosisReporter> networkDiagnosisReporter_;
   std::chrono::milliseconds observationWindow_{std::chrono::seconds{1800}};
 

@@ -79,6 +79,16 @@ TEST_F(ConnectClickTest, AWarmConnectReadsNothingFromTheVault) {
   EXPECT_EQ(world.bridge->connects, 3);
 }
 
+// The connect ensures the notification permission and keeps what it heard,
+// which diagnostics shows when the live status cannot be read.
+TEST_F(ConnectClickTest, AClickKeepsTheNotificationStatusItObtained) {
+  EXPECT_FALSE(world.coordinator->lastNotificationStatus().has_value());
+  click();
+  const auto kept = world.coordinator->lastNotificationStatus();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->toJsonText().toStdString(), R"({"checked":true,"supported":false})");
+}
+
 // The same clicks straight on the vault, the way the client ran before it
 // remembered: every connect reads the settings again, 5 ms a key.
 TEST(ConnectClickWithoutMemoryTest, EveryConnectReadsTheVault) {
