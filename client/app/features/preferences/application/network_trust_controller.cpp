@@ -32,7 +32,7 @@ QCoro::Task<NetworkTrustPolicy> NetworkTrustController::currentPolicy() {
   // The value as last published; the provider's first result only while it
   // is still loading.
   const AsyncValue<NetworkTrustPolicy> shown = ref_.read(networkTrustPolicyProvider);
-  if (const NetworkTrustPolicy* policy = shown.valueOrNull()) co_return *policy;
+  if (const NetworkTrustPolicy* policy = shown.valueOrNull()) co_return NetworkTrustPolicy(*policy);
   co_return co_await ref_.container().future(networkTrustPolicyProvider);
 }
 

@@ -294,7 +294,7 @@ QCoro::Task<std::optional<UtcMicros>> ClientUpdateManifestRepository::readOrReco
           if (v != json.end() && v->is_string() && at != json.end() && at->is_string() &&
               trimUnicode(QString::fromStdString(v->get<std::string>())) == trimmed) {
             if (const auto parsed = parseIso8601(QString::fromStdString(at->get<std::string>()))) {
-              co_return *parsed;
+              co_return UtcMicros(*parsed);
             }
           }
         }
