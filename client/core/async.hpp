@@ -252,6 +252,8 @@ class SlicedWait {
 class SerialQueue {
  public:
   // `job` is a callable returning QCoro::Task<T>; it is kept alive until its task ends.
+  // Name it before `co_await queue.run(std::move(job))`: a closure built inside
+  // the co_await expression is one of the shapes g++ 12 destroys twice.
   template <typename Job, typename Result = std::invoke_result_t<Job&>>
   Result run(Job job) {
     using T = typename Result::value_type;

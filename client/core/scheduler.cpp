@@ -104,7 +104,8 @@ QCoro::Task<void> sleepFor(Scheduler& scheduler, std::chrono::milliseconds delay
     }
     void await_resume() const noexcept {}
   };
-  co_await Awaiter{scheduler, delay};
+  Awaiter awaiter{scheduler, delay};
+  co_await awaiter;
 }
 
 struct WakeableScheduler::Pending {

@@ -94,7 +94,7 @@ CachingSecureVault::CachingSecureVault(std::shared_ptr<SecureVault> inner)
 QCoro::Task<std::optional<QString>> CachingSecureVault::read(QString key) {
   auto memory = memory_;
   auto inner = inner_;
-  if (const auto* known = memory->known(key)) co_return *known;
+  if (const auto* known = memory->known(key)) co_return std::optional<QString>(*known);
   const std::uint64_t mark = memory->mark(key);
   auto pending = inner->read(key);
   std::optional<QString> value = co_await std::move(pending);

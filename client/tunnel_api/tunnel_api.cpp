@@ -249,7 +249,8 @@ QCoro::Task<std::optional<TunnelPermissionState>> TunnelControlApi::getPermissio
 
 QCoro::Task<TunnelSnapshot> TunnelControlApi::getSnapshot() {
   const auto result = co_await call(QStringLiteral("getSnapshot"), {});
-  co_return *optionalRecord<TunnelSnapshot>(requireNonNull(result));
+  auto snapshot = optionalRecord<TunnelSnapshot>(requireNonNull(result));
+  co_return std::move(*snapshot);
 }
 
 QCoro::Task<QString> TunnelControlApi::getPhysicalNetwork() {

@@ -307,8 +307,9 @@ QCoro::Task<void> QuellmarkApp::refreshSubscription(QString reason) {
     if (!session || !session->isAuthenticated() || !session->accessToken) co_return;
     const QString sessionId = session->sessionId.value_or(QString());
     if (sessionId.trimmed().isEmpty()) co_return;
+    const seconds refreshAfter(900);
     co_await container->read(subscription::subscriptionRefreshSchedulerProvider)
-        ->refreshIfDue(*session->accessToken, sessionId, reason, false, seconds{900});
+        ->refreshIfDue(*session->accessToken, sessionId, reason, false, refreshAfter);
     if (alive.expired()) co_return;
     co_await container->read(shell::windowsShellIntegrationProvider)->refreshSnapshot();
   } catch (...) {

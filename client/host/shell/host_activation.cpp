@@ -22,7 +22,7 @@ class HostActivationChannel final : public client::platform::ActivationChannel {
     const tunnel_api::EncodableValue reply = co_await channel->invokeMethod("consumeReopen");
     const bool* answer = std::get_if<bool>(&reply);
     if (!answer) throw client::StateError(QStringLiteral("consumeReopen did not answer a boolean"));
-    co_return *answer;
+    co_return bool{*answer};
   }
 
   void setCallHandler(std::function<void(const QString&)> handler) override {

@@ -155,12 +155,12 @@ QCoro::Task<QString> HttpControlPlaneClient::activateEmailTrial(QString codeVeri
   RequestOptions options = trialEmailRequest(*this, QStringLiteral("/client/trial/email/activate"),
                                              std::move(body), device);
   const Json reply = co_await sendTrialCall(*this, std::move(options), true);
-  const auto code = readStringMember(reply, "activation_code");
+  auto code = readStringMember(reply, "activation_code");
   if (!isTrue(reply, "activated") || !code ||
       !matchesWhole(*code, "QM-[A-Z0-9]{4}(?:-[A-Z0-9]{4}){3}")) {
     raiseFormat(QStringLiteral("email_trial_activation_invalid"));
   }
-  co_return *code;
+  co_return std::move(*code);
 }
 
 QCoro::Task<plans::PlanCatalog> HttpControlPlaneClient::fetchPlanCatalog() {

@@ -254,6 +254,11 @@ std::uint64_t replyHeadsSeen() {
 }
 
 QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
+                                  std::optional<QByteArray> body) {
+  return exchange(scheduler, std::move(request), std::move(body), ExchangeLimits());
+}
+
+QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
                                   std::optional<QByteArray> body, ExchangeLimits limits) {
   auto state = std::make_shared<ExchangeState>();
   state->client = request.client;

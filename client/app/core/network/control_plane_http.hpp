@@ -117,9 +117,15 @@ struct ExchangeLimits {
 };
 
 // Sends the request (with `body` when given) and reads the reply within the
-// waits and the body cap (the control plane's above unless given); a body
-// over the cap fails with ControlPlaneResponseTooLargeException.
+// waits and the body cap; a body over the cap fails with
+// ControlPlaneResponseTooLargeException.
 QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
-                                  std::optional<QByteArray> body, ExchangeLimits limits = {});
+                                  std::optional<QByteArray> body, ExchangeLimits limits);
+// The same within the control plane's waits and cap above. An overload, not a
+// default argument: a default would be built inside every awaiting caller's
+// co_await expression, a shape g++ 12 miscompiles once the limits hold a
+// member that is not trivially copyable.
+QCoro::Task<RawResponse> exchange(Scheduler& scheduler, OpenRequest request,
+                                  std::optional<QByteArray> body);
 
 }  // namespace qm::client::network

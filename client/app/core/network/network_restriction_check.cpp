@@ -154,10 +154,11 @@ QCoro::Task<QStringList> lookupHost(Scheduler& scheduler, QString host, millisec
     for (const QHostAddress& a : info.addresses()) addresses.append(a.toString());
     result.setValue(addresses);
   });
-  co_return co_await awaitWithin(scheduler, result, timeout, [id] {
+  std::function<std::exception_ptr()> abortLookup = [id] {
     QHostInfo::abortHostLookup(id);
     return std::make_exception_ptr(TimeoutException(QStringLiteral("Host lookup timed out")));
-  });
+  };
+  co_return co_await awaitWithin(scheduler, result, timeout, std::move(abortLookup));
 }
 
 QCoro::Task<QByteArray> defaultStunExchange(Scheduler& scheduler, QString host, std::uint16_t port,

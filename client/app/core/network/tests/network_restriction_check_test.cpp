@@ -67,7 +67,8 @@ TEST(NetworkRestrictionCheckTest, ForeignThrottleOutcomes) {
       EXPECT_EQ(limit, 65536);
       EXPECT_EQ(timeout, milliseconds{6000});
       if (!received) throw SocketException(QStringLiteral("Connection refused"));
-      co_return *received;
+      const std::int64_t bytes = *received;
+      co_return bytes;
     };
     EXPECT_EQ(resultJson(runTask(check.checkForeignThrottle())), c.expected);
   }
@@ -259,12 +260,12 @@ TEST(NetworkRestrictionCheckTest, DnsOutcomes) {
       asked.append(domain);
       const auto it = system.find(domain);
       if (it == system.end()) throw SocketException(QStringLiteral("lookup failed"));
-      co_return it->second;
+      co_return QStringList(it->second);
     };
     check.operations.encryptedLookup = [encrypted](QString domain) -> QCoro::Task<QStringList> {
       const auto it = encrypted.find(domain);
       if (it == encrypted.end()) throw SocketException(QStringLiteral("resolver failed"));
-      co_return it->second;
+      co_return QStringList(it->second);
     };
     EXPECT_EQ(resultJson(runTask(check.checkDns())), c.expected) << c.what;
     EXPECT_EQ(asked, c.systemAsked) << c.what;

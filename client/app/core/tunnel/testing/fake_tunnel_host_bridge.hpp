@@ -67,7 +67,7 @@ class FakeAnswer {
     }
     if (self.delay_.count() > 0 && scheduler) co_await sleepFor(*scheduler, self.delay_);
     if (self.error_) std::rethrow_exception(self.error_);
-    if constexpr (!std::is_void_v<T>) co_return *self.value_;
+    if constexpr (!std::is_void_v<T>) co_return std::move(*self.value_);
   }
 
  private:

@@ -26,7 +26,8 @@ class FakeProcessRunner final : public ProcessRunner {
     if (it == exitCodes.end() || !it->second) {
       throw StateError(QStringLiteral("cannot start ") + program);
     }
-    co_return *it->second;
+    const int code = *it->second;
+    co_return code;
   }
 };
 

@@ -79,7 +79,7 @@ QCoro::Task<QString> DeviceCapacitySession::accessToken(DeviceCapacityAction act
   if (!resolved || !resolved->accessToken || resolved->accessToken->isEmpty()) {
     throw session::SessionExpiredException(QStringLiteral("No access token"));
   }
-  co_return *resolved->accessToken;
+  co_return QString(*resolved->accessToken);
 }
 
 QCoro::Task<void> DeviceCapacitySession::promote(DeviceCapacityAction action) const {

@@ -332,8 +332,9 @@ QCoro::Task<void> showDevicesSheet(QQuickItem* context, ProviderContainer& conta
       watchDevicesSheetProviders(container, model, object, deviceLimitMode);
   if (cached) container.invalidate(devicesProvider);
 
-  // The map is built in a statement of its own: g++ 12 cannot compile an
-  // initializer list inside a co_await expression.
+  // The map is built in a statement of its own:
+  // g++ 12 destroys twice an object built inside a co_await expression (see
+  // .ci/check-coroutine-shapes).
   QVariantMap properties{{QStringLiteral("model"), QVariant::fromValue<QObject*>(object)}};
   auto shown = presenter->present(
       context, QUrl(QStringLiteral("qrc:/qt/qml/Quellmark/Client/DevicesSheet.qml")),

@@ -351,7 +351,7 @@ QCoro::Task<VpnCatalogSnapshot> runFetch(ImplPtr impl, QString accessToken, std:
     const std::optional<QString> etag = response.etag() ? response.etag() : sentEtag;
     auto persist = persistObservation(impl, *cached.snapshot, etag, n, g, startedAt);
     co_await checkedStep<void>(impl, g, n, std::move(persist));
-    co_return *cached.snapshot;
+    co_return VpnCatalogSnapshot(*cached.snapshot);
   }
 
   VpnCatalogSnapshot snapshot = VpnCatalogSnapshot::fromClient(response);
@@ -427,7 +427,7 @@ QCoro::Task<VpnCatalogSnapshot> fetchWhenStale(ImplPtr impl, QString accessToken
                QStringLiteral(" ttl=") +
                QString::number(std::chrono::duration_cast<std::chrono::minutes>(ttl).count()) +
                QStringLiteral("m"));
-  if (usable && !stale) co_return *cached.snapshot;
+  if (usable && !stale) co_return VpnCatalogSnapshot(*cached.snapshot);
   auto fetching = singleFlightFetch(impl, accessToken);
   co_return co_await fetching;
 }
@@ -591,9 +591,8 @@ QCoro::Task<VpnSelection> persistCountrySteps(ImplPtr impl, QString countryCode)
   const auto country = normalizeVpnCountryCode(countryCode);
   const auto server =
       country && country == current.countryCode ? current.serverId : std::optional<QString>();
-  co_await persistSelectionSteps(
-      impl, country, server,
-      VpnSelectionPreference{.protocolPreference = current.protocolPreference});
+  const VpnSelectionPreference preference{.protocolPreference = current.protocolPreference};
+  co_await persistSelectionSteps(impl, country, server, preference);
   co_return VpnSelection{country, server, current.protocolPreference};
 }
 

@@ -72,7 +72,7 @@ class RoutingAssetRepositoryTest : public ::testing::Test {
                                   throw RoutingAssetUnavailableException(QStringLiteral(
                                       "routing asset download failed with HTTP 404"));
                                 }
-                                co_return it->second;
+                                co_return QByteArray(it->second);
                               },
                               base};
 

@@ -39,7 +39,8 @@ class GatedSettings final : public settings::SettingsRepository {
       SharedResult<void> wait = *gate;
       co_await wait.get();
     }
-    co_return snapshot;
+    auto copy = snapshot;
+    co_return copy;
   }
   settings::SettingsSnapshot snapshot;
   std::optional<SharedResult<void>> gate;

@@ -62,8 +62,9 @@ QCoro::Task<bool> DefaultRemoteObservabilitySink::record(
     ClientObservabilityPhase phase) {
   auto self = shared_from_this();
   try {
-    // Jobs are named before the await: g++ 12 miscompiles a closure with
-    // non-trivial captures built inside a co_await expression.
+    // Jobs are named before the await:
+    // g++ 12 destroys twice an object built inside a co_await expression (see
+    // .ci/check-coroutine-shapes).
     auto job = [self, failureClass, kind, phase] {
       return self->recordNow(failureClass, kind, phase);
     };

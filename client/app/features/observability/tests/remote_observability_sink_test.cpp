@@ -63,7 +63,10 @@ struct SinkWorld {
 
   static QString idOf(int n) { return QStringLiteral("%1").arg(n, 32, 10, QLatin1Char('0')); }
 
-  QCoro::Task<bool> readConsent() { co_return consent; }
+  QCoro::Task<bool> readConsent() {
+    auto copy = consent;
+    co_return copy;
+  }
   QCoro::Task<std::optional<QString>> readToken() {
     // A copy: the task's return moves from what it is given.
     std::optional<QString> copy = token;

@@ -168,7 +168,8 @@ ClientFirstRunController::ClientFirstRunController(
 
 QCoro::Task<ClientFirstRunState> ClientFirstRunController::build(Ref ref) {
   ref_ = ref;
-  co_return ClientFirstRunState{co_await repository_->load()};
+  auto loaded = co_await repository_->load();
+  co_return ClientFirstRunState{loaded};
 }
 
 namespace {

@@ -97,8 +97,9 @@ void ClientPlanChangeController::checkCurrent(const Run& run) const {
 
 QCoro::Task<ClientPlanChangeState> ClientPlanChangeController::loadOptions(QString currencyCode) {
   auto self = shared_from_this();
-  // Named before the await: g++ 12 miscompiles a closure with non-trivial
-  // captures built inside a co_await expression.
+  // Named before the await:
+  // g++ 12 destroys twice an object built inside a co_await expression (see
+  // .ci/check-coroutine-shapes).
   Steps steps = [this, currencyCode](Run r) { return loadSteps(r, currencyCode); };
   co_return co_await run(std::move(steps));
 }

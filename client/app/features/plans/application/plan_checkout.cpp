@@ -139,9 +139,11 @@ QCoro::Task<bool> openPlanCheckout(std::optional<QString> currencyCode,
   if (!screen->isShown()) co_return true;
   const auto contract = container.read(product_truth::compiledClientProductContractProvider);
   const QString currency = planCheckoutCurrency(currencyCode, contract);
-  const auto choice = co_await screen->pickPlan(
-      currency, currentPlanCode,
-      offer.available ? std::optional<ClientTrialOffer>(offer) : std::nullopt);
+  // Named first: g++ 12 destroys an object a conditional builds inside a
+  // co_await expression twice.
+  std::optional<ClientTrialOffer> trialOffer;
+  if (offer.available) trialOffer = offer;
+  const auto choice = co_await screen->pickPlan(currency, currentPlanCode, trialOffer);
   if (!choice || !screen->isShown()) co_return true;
   if (std::holds_alternative<TrialPlanChoice>(*choice)) {
     co_await startFreeTrial(screen, container);

@@ -46,8 +46,9 @@ QCoro::Task<std::optional<PlanChoice>> QuickPlanCheckoutScreen::pickPlan(
       /*fireImmediately=*/true);
   model->onRetry = [&container] { container.invalidate(planCatalogProvider); };
   QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
-  // The map is built in a statement of its own: g++ 12 cannot compile an
-  // initializer list inside a co_await expression.
+  // The map is built in a statement of its own:
+  // g++ 12 destroys twice an object built inside a co_await expression (see
+  // .ci/check-coroutine-shapes).
   QVariantMap properties{{QStringLiteral("model"), QVariant::fromValue<QObject*>(model.get())}};
   auto shown = presenter->present(
       context_, QUrl(QStringLiteral("qrc:/qt/qml/Quellmark/Client/PlanPickerSheet.qml")),
@@ -72,8 +73,9 @@ QCoro::Task<std::optional<PlanChangeOutcome>> QuickPlanCheckoutScreen::changePla
                                currencyCode, *l10n_, locale_),
       [](PlanChangeSheetModel* m) { m->deleteLater(); });
   QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
-  // The map is built in a statement of its own: g++ 12 cannot compile an
-  // initializer list inside a co_await expression.
+  // The map is built in a statement of its own:
+  // g++ 12 destroys twice an object built inside a co_await expression (see
+  // .ci/check-coroutine-shapes).
   QVariantMap properties{{QStringLiteral("model"), QVariant::fromValue<QObject*>(model.get())}};
   auto shown = presenter->present(
       context_, QUrl(QStringLiteral("qrc:/qt/qml/Quellmark/Client/PlanChangeSheet.qml")),

@@ -32,7 +32,7 @@ QCoro::Task<NetworkTrustPolicy> NetworkTrustController::currentPolicy() {
   // The value as last published; the provider's first result only while it
   // is still loading.
   const AsyncValue<NetworkTrustPolicy> shown = ref_.read(networkTrustPolicyProvider);
-  if (const NetworkTrustPolicy* policy = shown.valueOrNull()) co_return *policy;
+  if (const NetworkTrustPolicy* policy = shown.valueOrNull()) co_return NetworkTrustPolicy(*policy);
   co_return co_await ref_.container().future(networkTrustPolicyProvider);
 }
 
@@ -54,8 +54,9 @@ QCoro::Task<void> NetworkTrustController::updateStep(std::shared_ptr<NetworkTrus
 
 QCoro::Task<void> NetworkTrustController::update(Transform transform) {
   auto self = shared_from_this();
-  // Named before the await: g++ 12 miscompiles a closure with non-trivial
-  // captures built inside a co_await expression.
+  // Named before the await:
+  // g++ 12 destroys twice an object built inside a co_await expression (see
+  // .ci/check-coroutine-shapes).
   auto job = [self, transform = std::move(transform)] { return updateStep(self, transform); };
   co_await queue_.run(std::move(job));
 }

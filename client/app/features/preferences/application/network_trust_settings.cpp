@@ -131,7 +131,7 @@ QCoro::Task<PhysicalNetworkSnapshot> readPhysicalNetwork(Ref ref) {
   if (!ref.mounted() || !ref.read(networkTrustAppNetworkMonitoringProvider)) {
     co_return PhysicalNetworkSnapshot::unknown();
   }
-  co_return *snapshot;
+  co_return std::move(*snapshot);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ class FakeSettingsRepository final : public SettingsRepository {
   bool readsVault = false;
   QCoro::Task<SettingsSnapshot> load() override {
     if (readsVault) co_return co_await SettingsRepository::load();
-    co_return snapshot;
+    auto copy = snapshot;
+    co_return copy;
   }
   QCoro::Task<void> setRoutingMode(runtime::RoutingMode mode) override {
     snapshot.routingMode = mode;
@@ -38,9 +39,13 @@ class FakeUpdateRequirementController final : public UpdateRequirementController
   UpdateRequirementState evaluated;
   int runtimeUpdatesRequired = 0;
   QCoro::Task<UpdateRequirementState> evaluateForeground(QString, bool) override {
-    co_return evaluated;
+    auto copy = evaluated;
+    co_return copy;
   }
-  QCoro::Task<UpdateRequirementState> evaluateNow(QString, bool) override { co_return evaluated; }
+  QCoro::Task<UpdateRequirementState> evaluateNow(QString, bool) override {
+    auto copy = evaluated;
+    co_return copy;
+  }
   QCoro::Task<void> ignoreAvailableUpdate() override { co_return; }
   void requireRuntimeUpdate() override { ++runtimeUpdatesRequired; }
   UpdateRequirementState state() const override { return evaluated; }

@@ -16,8 +16,9 @@ QCoro::Task<std::optional<PrivateServerProfile>> showPrivateServerImportSheet(
   const std::unique_ptr<PrivateServerImportSheetModel, void (*)(PrivateServerImportSheetModel*)>
       model(new PrivateServerImportSheetModel(std::move(inputs)),
             [](PrivateServerImportSheetModel* m) { m->deleteLater(); });
-  // The call is made in a statement of its own: g++ 12 cannot compile an
-  // initializer list inside a co_await expression.
+  // The call is made in a statement of its own:
+  // g++ 12 destroys twice an object built inside a co_await expression (see
+  // .ci/check-coroutine-shapes).
   QVariantMap properties{
       {QStringLiteral("model"), QVariant::fromValue(static_cast<QObject*>(model.get()))}};
   auto shown = presenter.present(

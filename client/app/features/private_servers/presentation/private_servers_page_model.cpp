@@ -187,8 +187,9 @@ QCoro::Task<void> PrivateServersPageModel::remove(QString profileId) {
   if (busy()) co_return;
   const auto profile = find(profileId);
   if (!profile || !inputs_.deleteProfile) co_return;
-  // Each step is named before the await: g++ 12 miscompiles a closure with
-  // non-trivial captures built inside a co_await expression.
+  // Each step is named before the await:
+  // g++ 12 destroys twice an object built inside a co_await expression (see
+  // .ci/check-coroutine-shapes).
   auto step = [remover = inputs_.deleteProfile, target = *profile] { return remover(target); };
   co_await store(std::move(step));
 }

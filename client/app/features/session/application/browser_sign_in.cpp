@@ -79,7 +79,7 @@ QCoro::Task<SessionRecord> SessionController::Impl::exchangeDesktopBrowserAuth(
   if (!pollCancel.isCompleted()) pollCancel.setValue();
   if (failure) std::rethrow_exception(failure);
   log(QStringLiteral("signInWithBrowser: desktop auth race resolved"));
-  co_return *record;
+  co_return std::move(*record);
 }
 
 QCoro::Task<SessionState> SessionController::Impl::signInWithBrowserInternal(
@@ -131,7 +131,7 @@ QCoro::Task<SessionState> SessionController::Impl::signInWithBrowserInternal(
   }
   log(QStringLiteral("signInWithBrowser: preserving authenticated state after late failure"));
   if (live() && intentGeneration == g) co_await clearPendingBestEffort("auth");
-  co_return *current;
+  co_return SessionState(*current);
 }
 
 QCoro::Task<SessionState> SessionController::Impl::signInWithBrowser() {

@@ -93,7 +93,7 @@ class StartupRestoreTimedOut : public ClientException {
 QCoro::Task<SessionState> SessionController::Impl::settledValue() {
   auto self = shared_from_this();
   const auto value = published();
-  if (value.hasValue()) co_return *value.valueOrNull();
+  if (value.hasValue()) co_return SessionState(*value.valueOrNull());
   if (value.hasError()) std::rethrow_exception(value.error());
   if (!live()) throw SessionOperationCancelled();
   SharedResult<SessionState> outcome;
@@ -511,7 +511,7 @@ QCoro::Task<SessionState> SessionController::Impl::followSupersedingIntent() {
     }
     if (!live()) throw SessionOperationCancelled();
     if (intentGeneration == a) {
-      if (auto data = publishedData()) co_return *data;
+      if (auto data = publishedData()) co_return std::move(*data);
       std::rethrow_exception(failure);
     }
   }
@@ -616,7 +616,8 @@ QCoro::Task<SessionState> SessionController::refreshIfNotRecentlyRefreshed() {
   const auto data = impl->publishedData();
   if (data && data->isAuthenticated() && impl->lastSuccessfulRefreshAt) {
     const auto age = impl->now() - *impl->lastSuccessfulRefreshAt;
-    if (age >= std::chrono::microseconds::zero() && age < kRecentRefreshWindow) co_return *data;
+    if (age >= std::chrono::microseconds::zero() && age < kRecentRefreshWindow)
+      co_return SessionState(*data);
   }
   co_return co_await impl->refresh();
 }

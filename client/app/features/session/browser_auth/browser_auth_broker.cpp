@@ -676,7 +676,7 @@ QCoro::Task<BrowserAuthExchangePayload> finishCallbackWait(
     std::rethrow_exception(failure);
   }
   co_await impl->clearPendingState();
-  co_return *payload;
+  co_return std::move(*payload);
 }
 
 }  // namespace
@@ -691,7 +691,7 @@ QCoro::Task<BrowserAuthExchangePayload> BrowserAuthBroker::awaitExchangePayload(
     impl->log(QStringLiteral("browserAuth.await: missing pending state"));
     throw BrowserAuthPendingStateMissingException();
   }
-  if (auto cached = co_await resolveFromCachedLink(impl, *pending)) co_return *cached;
+  if (auto cached = co_await resolveFromCachedLink(impl, *pending)) co_return std::move(*cached);
 
   const CallbackWait wait;
   struct StopListening {

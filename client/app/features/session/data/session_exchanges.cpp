@@ -267,7 +267,7 @@ QCoro::Task<network::ClientAuthSession> SessionRepository::Impl::refreshFor(std:
   }
   owner->refreshResult = *reply;
   co_await self->persistRefreshedSession(*reply);
-  co_return *reply;
+  co_return std::move(*reply);
 }
 
 QCoro::Task<SessionRecord> SessionRepository::Impl::persistRefreshedSession(

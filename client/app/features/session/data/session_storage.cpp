@@ -229,7 +229,7 @@ QCoro::Task<SessionRecord> SessionRepository::Impl::persistSessionOnChain(
   const std::optional<SessionRecord> old = owner->currentSession;
   const bool refresh = method == StoredAuthMethod::unknown;
   const auto fromReply = SessionRecord::fromAuthSession(reply);
-  if (refresh && sameSession(old, fromReply)) co_return *old;
+  if (refresh && sameSession(old, fromReply)) co_return SessionRecord(*old);
   self->assertCurrent(g);
 
   const SessionWrite plan =

@@ -100,8 +100,9 @@ QCoro::Task<void> AdBlockingNotifier::setEnabled(bool enabled) {
   publish(shown);
   const auto queue = queue_;
   try {
-    // Named before the await: g++ 12 miscompiles a closure with non-trivial
-    // captures built inside a co_await expression.
+    // Named before the await:
+    // g++ 12 destroys twice an object built inside a co_await expression (see
+    // .ci/check-coroutine-shapes).
     auto job = [self, enabled, generation, id = *sessionId, serial, token = *session->accessToken] {
       return toggleStep(self, enabled, generation, id, serial, token);
     };

@@ -256,8 +256,9 @@ QCoro::Task<void> ProtocolPreferenceNotifier::setPreference(vpn::VpnProtocolPref
   // Fails at once when the principal already changed.
   std::function<void()> guard =
       ref_.read(catalog::vpnCatalogRepositoryProvider)->captureSessionGuard();
-  // Named before the await: g++ 12 miscompiles a closure with non-trivial
-  // captures built inside a co_await expression.
+  // Named before the await:
+  // g++ 12 destroys twice an object built inside a co_await expression (see
+  // .ci/check-coroutine-shapes).
   auto job = [self, preference, confirmFullTunnel, guard] {
     return change(self, preference, confirmFullTunnel, guard);
   };

@@ -219,8 +219,9 @@ QCoro::Task<void> SettingsViewModel::setAllowLanAccess(bool enabled) {
       callbacks_.onLanAccessChanged,
       SettingsError::lanUpdateFailed,
       [](std::exception_ptr e) { return always(SettingsError::lanReconnectFailed, e); }};
-  // Each change is built in a statement of its own: g++ 12 miscompiles an
-  // initializer holding capturing closures inside a co_await expression.
+  // Each change is built in a statement of its own:
+  // g++ 12 destroys twice an object built inside a co_await expression (see
+  // .ci/check-coroutine-shapes).
   co_await apply<bool>(shared_from_this(), std::move(change));
 }
 

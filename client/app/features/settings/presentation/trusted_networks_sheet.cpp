@@ -165,8 +165,9 @@ QCoro::Task<void> showTrustedNetworksSheet(ProviderContainer& container, QQuickI
   auto presenter = container.read(platform::modalPresenterProvider);
   // The model lives as long as the sheet is shown.
   QPointer<TrustedNetworksSheetModel> model = new TrustedNetworksSheetModel(container);
-  // Built in a statement of its own: g++ 12 cannot compile an initializer
-  // list inside a co_await expression.
+  // Built in a statement of its own:
+  // g++ 12 destroys twice an object built inside a co_await expression (see
+  // .ci/check-coroutine-shapes).
   QVariantMap properties{
       {QStringLiteral("sheetModel"), QVariant::fromValue<QObject*>(model.data())}};
   auto shown = presenter->present(

@@ -153,9 +153,8 @@ QCoro::Task<void> ClientUpdateRequirementController::runQueued(
     std::uint64_t generation, UpdateEvaluationOptions options, SharedResult<State> result) {
   try {
     // The job is a named, plain callable whose task holds the controller
-    // itself: a capturing closure built inside the co_await expression is
-    // miscompiled by GCC 12 (its copy in the queue's frame is moved from a
-    // slot that was never initialised, and both are destroyed).
+    // itself: g++ 12 destroys twice an object built inside a co_await
+    // expression (see .ci/check-coroutine-shapes).
     auto job = [self, generation, options] { return evaluateProper(self, generation, options); };
     State state = co_await self->queue_.run(std::move(job));
     result.setValue(std::move(state));

@@ -178,9 +178,8 @@ QCoro::Task<void> ClientUpdateManifestRepository::runFetch(
     entry.fetchedAt = fetchedAt;
     entry.fromCache = false;
     try {
-      // A named, plain callable: a capturing closure built inside the
-      // co_await expression is miscompiled by GCC 12 (its copy in the
-      // queue's frame is moved from a slot that was never initialised).
+      // A named, plain callable: g++ 12 destroys twice an object built
+      // inside a co_await expression (see .ci/check-coroutine-shapes).
       auto job = [self, generation, entry] { return persist(self, generation, entry); };
       co_await self->writes_.run(std::move(job));
     } catch (...) {
@@ -294,7 +293,7 @@ QCoro::Task<std::optional<UtcMicros>> ClientUpdateManifestRepository::readOrReco
           if (v != json.end() && v->is_string() && at != json.end() && at->is_string() &&
               trimUnicode(QString::fromStdString(v->get<std::string>())) == trimmed) {
             if (const auto parsed = parseIso8601(QString::fromStdString(at->get<std::string>()))) {
-              co_return *parsed;
+              co_return UtcMicros(*parsed);
             }
           }
         }

@@ -130,18 +130,19 @@ QCoro::Task<TunnelSnapshot> AutoConnectCoordinator::readLaunchPreflightSnapshot(
   }
   if (!host) {
     // An unreadable host never lets a pass connect.
-    if (value && (value->isActive() || value->phase() == TunnelPhase::error)) co_return *value;
+    if (value && (value->isActive() || value->phase() == TunnelPhase::error))
+      co_return TunnelSnapshot(*value);
     co_return TunnelSnapshot::idle().copyWith({.phase = TunnelPhase::error});
   }
   if (host->pauseUntilEpochMs() || host->isActive() || host->phase() == TunnelPhase::error) {
-    co_return *host;
+    co_return std::move(*host);
   }
   // A connect the client has begun but the host does not know of yet counts
   // as busy: only a quiet controller lets an idle host speak for itself.
   if (networkChange && host->phase() == TunnelPhase::idle &&
       (!value || value->phase() == TunnelPhase::idle || value->phase() == TunnelPhase::error ||
        value->phase() == TunnelPhase::permissionRequired)) {
-    co_return *host;
+    co_return std::move(*host);
   }
   co_return value ? *value : *host;
 }

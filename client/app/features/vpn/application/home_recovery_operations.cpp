@@ -184,9 +184,13 @@ QCoro::Task<void> HomeRecoveryRunner::openPlans() {
                                        : std::optional<network::ClientCommerceAuthority>());
   bool handled = false;
   if (in.openPlanCheckout) {
-    handled = co_await in.openPlanCheckout(
-        authority, subscriptionCache ? subscriptionCache->currency : std::nullopt,
-        subscriptionCache ? subscriptionCache->planCode : std::nullopt);
+    std::optional<QString> currency;
+    std::optional<QString> planCode;
+    if (subscriptionCache) {
+      currency = subscriptionCache->currency;
+      planCode = subscriptionCache->planCode;
+    }
+    handled = co_await in.openPlanCheckout(authority, currency, planCode);
   }
   if (handled || !attached()) co_return;
   const std::optional<QString> handoff =

@@ -493,8 +493,9 @@ QCoro::Task<void> settleFailedCandidate(IngressFailoverRun& run, qsizetype i, co
   }
   if (!run.activeAtStart &&
       (hostMayHoldState || (proceed && !rescue) || (!proceed && run.teardownPending))) {
-    const bool released =
-        co_await hooks.disconnectHostUntilIdle(proceed, proceed ? attemptId : std::nullopt, true);
+    std::optional<QString> releasedAttempt;
+    if (proceed) releasedAttempt = attemptId;
+    const bool released = co_await hooks.disconnectHostUntilIdle(proceed, releasedAttempt, true);
     run.teardownPending = proceed ? !released : false;
   }
   hooks.throwIfSuperseded();

@@ -71,11 +71,10 @@ QCoro::Task<void> NativeAwgReleaseSmokeRunner::runSteps() {
 }
 
 QCoro::Task<TunnelSnapshot> NativeAwgReleaseSmokeRunner::waitForAwg(UtcMicros start) {
-  co_return co_await waitForReady(
-      [start](UtcMicros now, const TunnelSnapshot& snapshot) {
-        return nativeAwgSmokeSnapshotBlocker(now, start, snapshot);
-      },
-      QStringLiteral("native_awg_not_ready:"));
+  SnapshotBlocker blocker = [start](UtcMicros now, const TunnelSnapshot& snapshot) {
+    return nativeAwgSmokeSnapshotBlocker(now, start, snapshot);
+  };
+  co_return co_await waitForReady(std::move(blocker), QStringLiteral("native_awg_not_ready:"));
 }
 
 QCoro::Task<void> NativeAwgReleaseSmokeRunner::proveProtectedTraffic(QString event,

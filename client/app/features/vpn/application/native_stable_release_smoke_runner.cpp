@@ -104,11 +104,10 @@ QCoro::Task<void> NativeStableReleaseSmokeRunner::runLane(runtime::RoutingMode l
 
 QCoro::Task<TunnelSnapshot> NativeStableReleaseSmokeRunner::waitForStable(
     UtcMicros start, runtime::RoutingMode lane) {
-  co_return co_await waitForReady(
-      [start, lane](UtcMicros now, const TunnelSnapshot& snapshot) {
-        return nativeStableSmokeSnapshotBlocker(now, start, lane, snapshot);
-      },
-      QStringLiteral("native_stable_not_ready:"));
+  SnapshotBlocker blocker = [start, lane](UtcMicros now, const TunnelSnapshot& snapshot) {
+    return nativeStableSmokeSnapshotBlocker(now, start, lane, snapshot);
+  };
+  co_return co_await waitForReady(std::move(blocker), QStringLiteral("native_stable_not_ready:"));
 }
 
 void NativeStableReleaseSmokeRunner::requireNewEpoch(const TunnelSnapshot& snapshot) {

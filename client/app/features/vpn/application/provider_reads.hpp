@@ -33,7 +33,7 @@ inline std::optional<tunnel::TunnelSnapshot> controllerSnapshot(ProviderContaine
 inline QCoro::Task<session::SessionState> awaitSession(ProviderContainer& container) {
   const AsyncValue<session::SessionState> value =
       container.read(session::sessionControllerProvider);
-  if (const session::SessionState* s = value.valueOrNull()) co_return *s;
+  if (const session::SessionState* s = value.valueOrNull()) co_return session::SessionState(*s);
   if (value.hasError()) std::rethrow_exception(value.error());
   co_return co_await container.future(session::sessionControllerProvider);
 }

@@ -267,14 +267,15 @@ QCoro::Task<session::SessionState> TunnelController::ensureAuthenticatedSession(
   if (error) {
     if (fallback && isTransportError(error) &&
         co_await hasValidCachedRuntimeBundleForTarget(protocol, serverId)) {
-      const auto restored =
-          co_await restoreOfflineSessionFallback(firstFailed ? std::nullopt : session);
+      std::optional<session::SessionState> stored;
+      if (!firstFailed) stored = session;
+      const auto restored = co_await restoreOfflineSessionFallback(stored);
       if (restored) {
         log().warning(
             QStringLiteral("Session refresh failed with transient transport error (%1); "
                            "continuing with stored session for offline runtime bundle cache.")
                 .arg(errorTypeName(error)));
-        co_return *restored;
+        co_return session::SessionState(*restored);
       }
     }
     std::rethrow_exception(error);
@@ -283,7 +284,7 @@ QCoro::Task<session::SessionState> TunnelController::ensureAuthenticatedSession(
       isBlank(session->sessionId)) {
     throw session::SessionExpiredException(QStringLiteral("No authenticated session"));
   }
-  co_return *session;
+  co_return std::move(*session);
 }
 
 QCoro::Task<void> TunnelController::ensureNoRequiredUpdate(bool fallback, QString protocol,

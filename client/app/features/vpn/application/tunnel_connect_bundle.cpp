@@ -114,7 +114,7 @@ QCoro::Task<QString> TunnelController::fetchRuntimeBundle(
                                    "falling back to cached runtime bundle for server=%2 "
                                    "protocol=%3")
                         .arg(errorTypeName(error), a.req.serverId, a.req.protocol));
-      co_return *cached;
+      co_return QString(*cached);
     }
   }
   std::rethrow_exception(error);

@@ -260,7 +260,7 @@ QCoro::Task<TunnelSnapshot> TunnelController::build(Ref ref) {
     log().warning(QStringLiteral("Initial host snapshot read failed: ") + errorText(error));
     co_return hostUnreadableAtStart(error);
   }
-  if (!ref.mounted()) co_return *read;
+  if (!ref.mounted()) co_return std::move(*read);
   auto p = withPreparedServerDisplayName(failClosedConnectedSnapshotWithoutProof(*read, true));
   syncStatsPolling(bridge, p);
   reconcileSubscriptionBlockedSnapshot(p);

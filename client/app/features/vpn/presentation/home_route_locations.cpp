@@ -202,9 +202,9 @@ QCoro::Task<void> HomeRouteController::rollBackLocation(
   }
   std::exception_ptr failure;
   try {
-    co_await stores->persistSelection(
-        previous.countryCode, previous.serverId,
-        catalog::VpnSelectionPreference{.protocolPreference = previous.protocolPreference});
+    const catalog::VpnSelectionPreference preference{.protocolPreference =
+                                                         previous.protocolPreference};
+    co_await stores->persistSelection(previous.countryCode, previous.serverId, preference);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -31,7 +31,8 @@ struct ScriptedActivation {
       requests.push_back(request);
       co_await QCoro::sleepFor(std::chrono::milliseconds(0));
       if (throwInstead) throw network::ControlPlaneException(503, QString());
-      co_return next;
+      auto copy = next;
+      co_return copy;
     };
   }
 };

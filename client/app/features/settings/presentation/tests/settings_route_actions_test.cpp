@@ -39,7 +39,10 @@ class ScriptedUpdates final : public UpdateRequirementController {
     if (fails) throw StateError(QStringLiteral("manifest down"));
     co_return UpdateRequirementState(answer);
   }
-  QCoro::Task<UpdateRequirementState> evaluateNow(QString, bool) override { co_return answer; }
+  QCoro::Task<UpdateRequirementState> evaluateNow(QString, bool) override {
+    auto copy = answer;
+    co_return copy;
+  }
   QCoro::Task<void> ignoreAvailableUpdate() override { co_return; }
   void requireRuntimeUpdate() override {}
   UpdateRequirementState state() const override { return answer; }
@@ -197,6 +200,27 @@ struct SettingsRouteActionsTest : ::testing::Test {
   std::shared_ptr<tunnel::testing::FakeTunnelHostBridge> tunnelBridge =
       std::make_shared<tunnel::testing::FakeTunnelHostBridge>();
 };
+
+// The settings and update fakes answer every read with what the test set: a
+// second read sees the same snapshot and state, not what the first one left.
+TEST(SettingsFakesTest, EveryReadAnswersWhatTheTestSet) {
+  testing::FakeSettingsRepository settings;
+  settings.snapshot.desktopUpdaterState.targetVersion = QStringLiteral("0.4.0");
+  settings.snapshot.localSiteRules = *runtime::LocalSiteRules::fromText(
+      QStringLiteral("site.example"), runtime::LocalSiteRulesMode::exceptions);
+  testing::FakeUpdateRequirementController updates;
+  updates.evaluated.latestVersion = QStringLiteral("0.5.0");
+  for (int read = 1; read <= 2; ++read) {
+    SCOPED_TRACE(read);
+    const SettingsSnapshot loaded = runTask(settings.load());
+    EXPECT_EQ(loaded.desktopUpdaterState.targetVersion, QStringLiteral("0.4.0"));
+    EXPECT_EQ(loaded.localSiteRules.rules().size(), 1);
+    EXPECT_EQ(runTask(updates.evaluateForeground(QString(), false)).latestVersion,
+              QStringLiteral("0.5.0"));
+    EXPECT_EQ(runTask(updates.evaluateNow(QString(), false)).latestVersion,
+              QStringLiteral("0.5.0"));
+  }
+}
 
 TEST_F(SettingsRouteActionsTest, UpdateStatusWhileRestartReadyGoesHomeWithoutACheck) {
   setUpdaterPhase(DesktopUpdaterPhase::restartReady);
@@ -501,7 +525,10 @@ class HeldUpdates final : public UpdateRequirementController {
     auto held = pending;
     co_return co_await held->get();
   }
-  QCoro::Task<UpdateRequirementState> evaluateNow(QString, bool) override { co_return current; }
+  QCoro::Task<UpdateRequirementState> evaluateNow(QString, bool) override {
+    auto copy = current;
+    co_return copy;
+  }
   QCoro::Task<void> ignoreAvailableUpdate() override { co_return; }
   void requireRuntimeUpdate() override {}
   UpdateRequirementState state() const override { return current; }

@@ -101,12 +101,16 @@ class FakeWindow final : public platform::WindowController {
     co_await log_.step(QStringLiteral("window.initialize"));
   }
   QCoro::Task<void> setPreventClose(bool on) override {
-    co_await log_.step(QStringLiteral("window.setPreventClose ") +
-                       (on ? QStringLiteral("true") : QStringLiteral("false")));
+    const QString step = QStringLiteral("window.setPreventClose ") +
+                         (on ? QStringLiteral("true") : QStringLiteral("false"));
+    co_await log_.step(step);
     prevent = on;
   }
   bool isPreventClose() const override { return prevent; }
-  QCoro::Task<bool> isVisible() override { co_return visible; }
+  QCoro::Task<bool> isVisible() override {
+    auto copy = visible;
+    co_return copy;
+  }
   QCoro::Task<void> show() override {
     co_await log_.step(QStringLiteral("window.show"));
     if (!refusesShow) visible = true;
@@ -117,7 +121,8 @@ class FakeWindow final : public platform::WindowController {
   }
   QCoro::Task<std::int64_t> nativeHandle() override {
     co_await log_.step(QStringLiteral("window.nativeHandle"));
-    co_return handle;
+    auto copy = handle;
+    co_return copy;
   }
   QCoro::Task<void> focus() override { co_await log_.step(QStringLiteral("window.focus")); }
   QCoro::Task<void> closePastInterception() override {

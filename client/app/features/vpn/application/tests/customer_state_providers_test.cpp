@@ -70,13 +70,17 @@ struct FakeCatalog {
   std::chrono::seconds fetchTtl{0};
 
   CustomerServiceCatalogSource source() {
-    return {[this]() -> QCoro::Task<std::optional<VpnCatalogSnapshot>> { co_return cached; },
+    return {[this]() -> QCoro::Task<std::optional<VpnCatalogSnapshot>> {
+              auto copy = cached;
+              co_return copy;
+            },
             [this](QString token, std::chrono::seconds ttl) -> QCoro::Task<VpnCatalogSnapshot> {
               ++fetches;
               fetchToken = token;
               fetchTtl = ttl;
               if (!fetched) throw network::ControlPlaneException(503, QStringLiteral("down"));
-              co_return *fetched;
+              auto copy = *fetched;
+              co_return copy;
             }};
   }
 };

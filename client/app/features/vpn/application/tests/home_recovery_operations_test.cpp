@@ -46,7 +46,8 @@ struct Page {
     inputs.repairService = [this]() -> QCoro::Task<bool> {
       ++repairs;
       if (repairThrows) throw StateError(QStringLiteral("sc failed"));
-      co_return serviceRuns;
+      auto copy = serviceRuns;
+      co_return copy;
     };
     inputs.refreshHostSnapshot = [this]() -> QCoro::Task<void> {
       ++refreshes;

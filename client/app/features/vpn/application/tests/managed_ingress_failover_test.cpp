@@ -112,16 +112,21 @@ class ScriptedHooks final : public ManagedIngressFailoverHooks {
       return false;
     }
   }
-  QCoro::Task<bool> tunnelActive() override { co_return active; }
+  QCoro::Task<bool> tunnelActive() override {
+    auto copy = active;
+    co_return copy;
+  }
   QCoro::Task<QList<Target>> resolveTargets() override { co_return QList<Target>(targets); }
   QCoro::Task<NetworkDiagnosisNetworkClass> readAccessClass() override {
     calls << QStringLiteral("accessClass");
-    co_return accessClass;
+    auto copy = accessClass;
+    co_return copy;
   }
   QCoro::Task<bool> physicalNetworkPreventsFallback() override {
     calls << QStringLiteral("physicalNetwork");
     if (supersedeDuringNetworkRead) superseded = true;
-    co_return networkPreventsFallback;
+    auto copy = networkPreventsFallback;
+    co_return copy;
   }
   QCoro::Task<void> connectAttempt(std::optional<Target> t, NetworkDiagnosisCandidateClass cls,
                                    bool persist, std::optional<QString>,

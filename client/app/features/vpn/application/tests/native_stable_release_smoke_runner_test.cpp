@@ -100,7 +100,10 @@ struct StableSmokeLab {
       setHost(TunnelSnapshot::idle());
       co_return;
     };
-    s.sessionAuthenticated = [this]() -> QCoro::Task<bool> { co_return signedIn; };
+    s.sessionAuthenticated = [this]() -> QCoro::Task<bool> {
+      auto copy = signedIn;
+      co_return copy;
+    };
     s.tunnelStateLoaded = []() -> QCoro::Task<void> { co_return; };
     s.killSwitch = {[this]() -> QCoro::Task<QString> { co_return QString(preference); },
                     [this](QString mode) -> QCoro::Task<void> {

@@ -58,7 +58,8 @@ struct ReporterWorld {
 
   QCoro::Task<bool> readConsent() {
     ++consentReads;
-    co_return consent;
+    auto copy = consent;
+    co_return copy;
   }
   QCoro::Task<std::optional<QString>> readToken() {
     ++tokenReads;

@@ -144,7 +144,10 @@ class RouteSettings final : public settings::SettingsRepository {
   settings::SettingsSnapshot snapshot;
   std::vector<runtime::RoutingMode> writes;
   int failWrites = 0;
-  QCoro::Task<settings::SettingsSnapshot> load() override { co_return snapshot; }
+  QCoro::Task<settings::SettingsSnapshot> load() override {
+    auto copy = snapshot;
+    co_return copy;
+  }
   QCoro::Task<void> setRoutingMode(runtime::RoutingMode mode) override {
     writes.push_back(mode);
     if (failWrites > 0) {
@@ -181,7 +184,8 @@ class ScriptedUpdater final : public WindowsUpdaterLauncher {
   mutable int reads = 0;
   QCoro::Task<WindowsUpdaterLaunchResult> launch(WindowsUpdaterLaunchRequest request) override {
     requests.push_back(request);
-    co_return answer;
+    auto copy = answer;
+    co_return copy;
   }
   std::optional<WindowsUpdaterReportSnapshot> readReport(const QString&) const override {
     ++reads;
