@@ -9,7 +9,9 @@
 #include <optional>
 
 #include "client/app/features/private_servers/domain/private_server_profile.hpp"
+#include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
 #include "client/app/features/product_truth/domain/managed_recovery.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/vpn/presentation/home_page_model.hpp"
 #include "client/app/features/vpn/presentation/tests/home_fixture.hpp"
 
@@ -278,6 +280,73 @@ TEST(HomePageModelTest, ControlsRunTheStepsOfWhatIsShownNow) {
   f.page->primaryAction();
   f.home.scheduler.flush();
   EXPECT_EQ(f.dispatched[A::retryConnection], 0);
+}
+
+// The tunnel service stops under a connect: the tunnel's snapshot and the
+// customer state built from it reach the page one after the other, in
+// either order. The service notice and the hero's title speak of the same
+// state in every update the page shows; the notice never sits under a
+// title still saying "Connecting…".
+TEST(HomePageModelTest, TheServiceNoticeAndTheHeroTitleChangeInTheSameUpdate) {
+  namespace pt = product_truth;
+  session::SessionState session;
+  session.status = session::SessionStatus::authenticated;
+  subscription::SubscriptionSnapshot plan;
+  plan.verified = true;
+  plan.status = subscription::SubscriptionStatus::active;
+  plan.canConnect = true;
+  const auto starting = snap(TunnelPhase::startingHost);
+  const auto stopped = snap(TunnelPhase::error, [](auto& s) {
+    s.lastErrorCode = tunnel::TunnelErrorCode::engineCrashed;
+    s.rawLastErrorCode = QStringLiteral("service_unavailable");
+  });
+  const QString notice = QStringLiteral("The VPN service isn’t running");
+  const QString noticeTitle = QStringLiteral("VPN permission required");
+  for (const bool snapshotFirst : {true, false}) {
+    SCOPED_TRACE(snapshotFirst ? "the snapshot first" : "the customer state first");
+    PageFixture f;
+    HomeViewModel& vm = *f.home.vm;
+    vm.updateSubscriptionSnapshot(plan);
+    // As the route delivers the customer state: built from the same inputs.
+    const auto deliverState = [&](const tunnel::TunnelSnapshot& tunnel) {
+      pt::CanonicalCustomerInputs in;
+      in.platformLabel = QStringLiteral("windows");
+      in.session = &session;
+      in.subscription = &plan;
+      in.tunnelSnapshot = &tunnel;
+      auto state = std::make_shared<const pt::CanonicalCustomerState>(
+          pt::canonicalCustomerStateFromAuthoritativeInputs(in));
+      vm.updateCanonicalCustomerState(state,
+                                      std::make_shared<const pt::CanonicalCustomerPresentation>(
+                                          pt::resolveCanonicalCustomerPresentation(*state)));
+    };
+    const auto deliver = [&](const tunnel::TunnelSnapshot& tunnel) {
+      if (snapshotFirst) vm.updateSnapshot(tunnel);
+      deliverState(tunnel);
+      if (!snapshotFirst) vm.updateSnapshot(tunnel);
+    };
+    deliver(snap(TunnelPhase::idle));
+    auto connect = f.home.ops.connect.hangNext();
+    testing::start(vm.connect());
+    deliver(starting);
+    EXPECT_EQ(f.page->heroTitle().toStdString(), "Connecting…");
+    EXPECT_FALSE(f.page->bannerText().contains(notice));
+
+    QStringList shown;
+    QObject::connect(f.page.get(), &HomePageModel::changed, [&] {
+      shown << f.page->heroTitle() + QStringLiteral(" / ") + f.page->bannerText();
+      if (f.page->bannerText().contains(notice)) {
+        EXPECT_EQ(f.page->heroTitle().toStdString(), noticeTitle.toStdString())
+            << shown.join(u'\n').toStdString();
+      }
+    });
+    deliver(stopped);
+    connect.setValue();
+    EXPECT_TRUE(f.page->bannerText().startsWith(notice)) << shown.join(u'\n').toStdString();
+    EXPECT_EQ(f.page->bannerActionLabel(), QString()) << "the call to action owns the fix";
+    EXPECT_EQ(f.page->primaryCtaLabel().toStdString(), "Fix it");
+    EXPECT_EQ(f.page->heroTitle().toStdString(), noticeTitle.toStdString());
+  }
 }
 
 }  // namespace
