@@ -27,6 +27,7 @@
 #include "client/app/core/platform/url_safety.hpp"
 #include "client/app/features/account/presentation/account_route_object.hpp"
 #include "client/app/features/account/presentation/devices_sheet.hpp"
+#include "client/app/features/session/data/session_repository.hpp"
 #include "client/core/async.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
@@ -137,13 +138,6 @@ TEST(DevBackendLinksTest, TheAccountAndSettingsPagesOpenTheDevelopmentBackendsPa
       const QString api = server.baseUrl().toString() + QStringLiteral("/v1");
       auto backend = std::make_shared<network::HttpControlPlaneClient>(
           client::testing::devBackendClientConfig(api));
-      const auto auth = client::testing::activateDevice(
-          *backend, QStringLiteral("QM-DEV0-0000-0000-0001"), QStringLiteral("pc-links"));
-      // The management page as the backend names it.
-      const std::optional<QString> manageUrl =
-          client::testing::runTask(backend->fetchMe(auth.accessToken)).account.manageUrl;
-      ASSERT_TRUE(manageUrl.has_value());
-
       auto launcher = std::make_shared<platform::testing::FakeUrlLauncher>();
       launcher->answer = browserOpens;
       auto clipboard = std::make_shared<platform::testing::FakeClipboard>();
@@ -159,6 +153,15 @@ TEST(DevBackendLinksTest, TheAccountAndSettingsPagesOpenTheDevelopmentBackendsPa
           platform::modalPresenterProvider.overrideWithValue(
               std::static_pointer_cast<platform::ModalPresenter>(sheets)),
       });
+      // Signed in as the development sign-in does, stored where the
+      // account's records look for the session.
+      const auto auth = client::testing::signInWithCode(
+          *backend, *fixture.container->read(session::sessionRepositoryProvider),
+          QStringLiteral("QM-DEV0-0000-0000-0001"), QStringLiteral("pc-links"));
+      // The management page as the backend names it.
+      const std::optional<QString> manageUrl =
+          client::testing::runTask(backend->fetchMe(auth.accessToken)).account.manageUrl;
+      ASSERT_TRUE(manageUrl.has_value());
       auto router = fixture.container->read(appRouterProvider);
       session::SessionState signedIn;
       signedIn.status = session::SessionStatus::authenticated;
