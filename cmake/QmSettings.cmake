@@ -150,6 +150,18 @@ set(QM_CLIENT_RESCUE_BASE_URLS "" CACHE STRING "Alternate backend base addresses
 # and messenger bot handle: the only link destinations the client opens.
 set(QM_CLIENT_WEB_DOMAIN "quellmark.net" CACHE STRING "The maker's web domain")
 set(QM_CLIENT_BOT_HANDLE "quellmark_vpn_bot" CACHE STRING "The maker's messenger bot handle")
+# Unless one is set, a development build's web pages are the maker's web
+# address: the API's origin there is the plain-http development backend,
+# which the link allow-list never opens (so "Privacy", "Terms" and the
+# account's deletion page would open nothing). Other flavours keep the API's
+# origin.
+set(QM_CLIENT_WEB_BASE_URL_IN_BUILD "${QM_CLIENT_WEB_BASE_URL}")
+string(STRIP "${QM_CLIENT_FLAVOR}" _qm_flavor)
+string(TOLOWER "${_qm_flavor}" _qm_flavor)
+string(STRIP "${QM_CLIENT_WEB_BASE_URL}" _qm_web_base)
+if(_qm_flavor STREQUAL "dev" AND _qm_web_base STREQUAL "")
+  set(QM_CLIENT_WEB_BASE_URL_IN_BUILD "https://${QM_CLIENT_WEB_DOMAIN}")
+endif()
 # Client updates: the domain whose "download." hosts serve update artifacts,
 # and the common name (lower case) of the identity that signs the packages.
 set(QM_CLIENT_TRUSTED_UPDATE_DOMAIN "quellmark.net" CACHE STRING

@@ -106,6 +106,14 @@ QByteArray sha256Hex(const QByteArray& bytes) {
   return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
+// An address on the maker's web site: https on the web domain the client is
+// built with, the only pages its link allow-list opens, so every page this
+// backend names (support, account management, referral, news) opens from
+// the client as it would in a release.
+std::string webPage(std::string_view path) {
+  return "https://" + std::string(qm::build::kClientWebDomain) + std::string(path);
+}
+
 constexpr char kFullTunnel[] = "full_tunnel";
 // The platform the catalogue describes its servers' engines for: the
 // product's own.
@@ -382,7 +390,7 @@ struct Article {
   const char* title;
   const char* excerpt;
   const char* content;
-  const char* coverUrl;  // null: no cover
+  const char* coverPath;  // on the web site; null: no cover
   int daysAgo;
 };
 
@@ -391,7 +399,7 @@ constexpr Article kArticles[] = {
     {"news-dev-0003", "faster-connects", "Faster connects",
      "Connecting takes less time than before.",
      "The client now tries the best route first, so most connects finish in about a second.",
-     "https://quellmark.net/media/news/faster-connects.png", 0},
+     "/media/news/faster-connects.png", 0},
     {"news-dev-0002", "new-locations", "New locations", "Two more server locations are available.",
      "Riga and Amsterdam joined the location list.", nullptr, 1},
     {"news-dev-0001", "welcome", "Welcome", "What the development backend offers.",
@@ -408,14 +416,14 @@ struct Notice {
   const char* priority;
   const char* title;
   const char* body;
-  const char* targetUrl;  // null: no link
+  const char* targetPath;  // on the web site; null: no link
   int hoursAgo;
 };
 
 // Every account gets these; each account keeps its own read marks.
 constexpr Notice kNotices[] = {
     {"notice-dev-0002", "account", "high", "Check your devices",
-     "See which devices use your plan on the account page.", "https://quellmark.net/account", 1},
+     "See which devices use your plan on the account page.", "/account", 1},
     {"notice-dev-0001", "service", "normal", "Development backend",
      "Replies come from the local development backend.", nullptr, 2},
 };
@@ -1431,7 +1439,7 @@ class Handlers {
     out["title"] = a.title;
     out["excerpt"] = a.excerpt;
     out["publishedAt"] = iso(s_.startedAt.addSecs(-a.daysAgo * kDay));
-    if (a.coverUrl != nullptr) out["coverMedia"] = Json::object({{"url", a.coverUrl}});
+    if (a.coverPath != nullptr) out["coverMedia"] = Json::object({{"url", webPage(a.coverPath)}});
     if (full) out["content"] = a.content;
     return out;
   }
@@ -1484,7 +1492,7 @@ class Handlers {
     out["title"] = n.title;
     out["body"] = n.body;
     out["createdAt"] = iso(s_.startedAt.addSecs(-n.hoursAgo * 3600));
-    if (n.targetUrl != nullptr) out["targetUrl"] = n.targetUrl;
+    if (n.targetPath != nullptr) out["targetUrl"] = webPage(n.targetPath);
     if (s_.readNotices.contains(readKey(session, n.id))) out["readAt"] = iso(s_.now());
     return out;
   }
@@ -1664,8 +1672,7 @@ class Handlers {
 
     Json body;
     body["account"] = {{"user_id", a.userId}, {"email", a.name + "@quellmark.example"}};
-    body["support"] = {{"help_url", "https://quellmark.example/help"},
-                       {"manage_url", "https://quellmark.example/account"}};
+    body["support"] = {{"help_url", webPage("/support")}, {"manage_url", webPage("/account")}};
     body["session"] = {{"client_device_id", session.clientDeviceId.toStdString()},
                        {"platform", session.platform.toStdString()},
                        {"device_name", session.deviceName.toStdString()}};
@@ -2100,7 +2107,7 @@ class Handlers {
   DevBackendReply referral(const HttpRequest&, Session&) {
     Json body;
     body["code"] = "QMDEV1";
-    body["web_link"] = "https://quellmark.example/r/QMDEV1";
+    body["web_link"] = webPage("/r/QMDEV1");
     body["total_referrals"] = 0;
     body["rewarded_invite_count"] = 0;
     return jsonReply(200, body);
