@@ -76,7 +76,8 @@ QCoro::Task<std::optional<RoutingMode>> showRoutingModeSheet(ProviderContainer& 
   if (!result) co_return std::nullopt;
   const auto mode = RoutingMode::fromWire(result->toString());
   if (!mode) co_return std::nullopt;
-  co_return std::optional<RoutingMode>(mode);
+  std::optional<RoutingMode> chosen = *mode;
+  co_return chosen;
 }
 
 QCoro::Task<std::optional<LocalSiteRules>> showSiteRulesSheet(ProviderContainer& container,
