@@ -718,6 +718,38 @@ class Composer {
     }
   }
 
+  // Calls `each(x, y, distance)` for every pixel whose centre lies between
+  // `inner` and `outer` of the origin (logical), skipping the hole row by row.
+  template <typename Each>
+  void ring(double inner, double outer, const Each& each) {
+    const double sc = at_.scale;
+    const int y0 = std::max(0, static_cast<int>(std::floor(cy_ - outer * sc)));
+    const int y1 = std::min(side_ - 1, static_cast<int>(std::ceil(cy_ + outer * sc)));
+    const double outer2 = outer * outer, inner2 = inner * inner;
+    for (int y = y0; y <= y1; ++y) {
+      const double dy = ly(y);
+      const double dy2 = dy * dy;
+      if (dy2 > outer2) continue;
+      const double reach = std::sqrt(outer2 - dy2) * sc;
+      const double hole = dy2 < inner2 ? std::sqrt(inner2 - dy2) * sc : 0;
+      const auto span = [&](double from, double to) {
+        const int a = std::max(0, static_cast<int>(std::floor(from)) - 1);
+        const int b = std::min(side_ - 1, static_cast<int>(std::ceil(to)) + 1);
+        for (int x = a; x <= b; ++x) {
+          const double dx = lx(x);
+          const double d2 = dx * dx + dy2;
+          if (d2 <= outer2 && d2 >= inner2) each(x, y, std::sqrt(d2));
+        }
+      };
+      if (hole > 1) {
+        span(cx_ - reach, cx_ - hole + 1);
+        span(cx_ + hole - 1, cx_ + reach);
+      } else {
+        span(cx_ - reach, cx_ + reach);
+      }
+    }
+  }
+
   // Light in a radial gradient of `radius` around `centre`, filled out to
   // `extent`; the gradients used this way fade to nothing at their edge, so
   // the disc's own edge needs no coverage.
@@ -729,12 +761,17 @@ class Composer {
   }
 
   // Light in the radial gradient around the origin through a triangle.
-  void rayLight(const GradientTable& table, double radius, const std::array<QPointF, 3>& corners) {
+  // Pixels nearer the centre than `hidden` are left alone.
+  void rayLight(const GradientTable& table, double radius, double hidden,
+                const std::array<QPointF, 3>& corners) {
     std::array<QPointF, 3> onDevice;
     for (std::size_t i = 0; i < 3; ++i) onDevice[i] = device(corners[i]);
+    const double hidden2 = hidden * hidden;
     raster_.triangle(onDevice, side_, side_, [&](int x, int y, quint32 coverage) {
       const double dx = lx(x), dy = ly(y);
-      addLight(pixel(x, y), table.at(std::sqrt(dx * dx + dy * dy) / radius), coverage);
+      const double d2 = dx * dx + dy * dy;
+      if (d2 < hidden2) return;
+      addLight(pixel(x, y), table.at(std::sqrt(d2) / radius), coverage);
     });
   }
 
@@ -781,6 +818,7 @@ class Composer {
       for (int x = 0; x < width; ++x) {
         const int tx = x + offset;
         if (tx < 0 || tx >= side_) continue;
+        if (src[x] == 0) continue;
         if (alpha >= 256) {
           over(pixel(tx, ty), src[x]);
         } else {
@@ -917,12 +955,15 @@ bool composeFrame(QPainter& p, const Placement& at, EclipseResources& res, const
   if (!c.ready()) return false;
 
   if (skyLayer) c.overLayer(*skyLayer, 1);
+  // The disc is opaque: whatever light lies under it more than two device
+  // pixels inside its edge is covered, and is not added up at all.
+  const double hidden = r - 2 / at.scale;
   if (g > 0) {
     const GradientTable glow(stopsOf(res.paint(R::outerGlow)), 0.9 * g);
     const GradientTable halo(stopsOf(res.paint(R::halo)), (0.75 + 0.5 * b) * g);
     const double haloRadius = std::min(Rr, kHaloEnd * Rr + 2 / (at.scale * k)) * k;
     const double radius = Rr * k;
-    c.disc({0, 0}, radius, [&](int x, int y, double d) {
+    c.ring(hidden, radius, [&](int x, int y, double d) {
       Pixel& px = c.pixel(x, y);
       const Pixel outer = glow.at(d / radius);
       if (outer) addLight(px, outer, 255);
@@ -940,7 +981,7 @@ bool composeFrame(QPainter& p, const Placement& at, EclipseResources& res, const
       const GradientTable table(stopsOf(paint), opacity);
       const double cs = std::cos(angle), sn = std::sin(angle);
       for (std::size_t i = 0; i + 3 <= corners.size(); i += 3)
-        c.rayLight(table, Rr, turned(corners, i, cs, sn));
+        c.rayLight(table, Rr, hidden, turned(corners, i, cs, sn));
     };
     rays(0.018 * t, res.paint(R::longRay), res.longRayCorners,
          0.26 * rho * (1 + kappa * std::sin(0.5 * t + 4)));
