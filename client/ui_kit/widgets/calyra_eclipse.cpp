@@ -26,6 +26,9 @@ constexpr double kBreathSeconds = 6.5;
 constexpr double kGatherSeconds = 2.8;
 // Where the halo's gradient reaches its last, transparent stop (q + 0.14).
 constexpr double kHaloEnd = 0.66 + 0.14;
+// Rows of one image draw into the window: a blend of more than about 95 rows
+// the raster engine splits among its thread pool's threads.
+constexpr int kRowsPerBand = 64;
 
 QColor blend(const QColor& a, const QColor& b, double t) {
   auto mix = [t](double x, double y) { return x + (y - x) * t; };
@@ -1028,7 +1031,16 @@ bool composeFrame(QPainter& p, const Placement& at, EclipseResources& res, const
   p.setWorldTransform(at.toDevice);
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
   p.setOpacity(1);
-  p.drawImage(QPoint(at.x - half, at.y - half), res.canvas);
+  // In bands of rows: the raster engine hands a blend of more than about 95
+  // rows to its thread pool and waits for it, which woke the pool's threads on
+  // every frame. Each pixel is blended on its own, so the bands draw the same
+  // pixels as one draw.
+  const int side = res.canvas.height();
+  for (int row = 0; row < side; row += kRowsPerBand) {
+    const int rows = std::min(kRowsPerBand, side - row);
+    p.drawImage(QPoint(at.x - half, at.y - half + row), res.canvas,
+                QRect(0, row, res.canvas.width(), rows));
+  }
   p.restore();
   res.countComposedFrame();
   return true;
