@@ -699,6 +699,7 @@ class Composer {
     return {cx_ + logical.x() * at_.scale, cy_ + logical.y() * at_.scale};
   }
   Pixel& pixel(int x, int y) { return pixels_[y * side_ + x]; }
+  Pixel& pixelAt(quint32 index) { return pixels_[index]; }
 
   // Calls `each(x, y)` for every pixel whose centre lies within `radius`
   // of `centre` (logical).
@@ -784,11 +785,14 @@ class Composer {
     const std::vector<quint32>& covered = cover.covered;
     const int offset = half_ - cover.half;
     const int width = cover.image.width();
-    for (const quint32 entry : covered) {
+    const double start = turn / (2 * kPi);
+    for (std::size_t i = 0; i < covered.size(); ++i) {
+      const quint32 entry = covered[i];
       const int index = static_cast<int>(entry >> 8);
       const int x = index % width + offset, y = index / width + offset;
       if (x < 0 || y < 0 || x >= side_ || y >= side_) continue;
-      double u = (std::atan2(ly(y), lx(x)) - turn) / (2 * kPi);
+      double u =
+          (i < cover.turns.size() ? cover.turns[i] : std::atan2(ly(y), lx(x)) / (2 * kPi)) - start;
       u -= std::floor(u);
       addLight(pixel(x, y), table.at(u), entry & 0xff);
     }
@@ -878,7 +882,19 @@ EclipseResources::Layer* circleCover(const Placement& at, EclipseResources& res,
         q.setPen(QPen(QBrush(Qt::white), width, Qt::SolidLine, Qt::FlatCap));
         q.drawEllipse(QPointF(0, 0), radius, radius);
       });
-  if (layer && res.layerImageBuilds() != builds) layer->covered = coveredPixels(layer->image);
+  if (layer && res.layerImageBuilds() != builds) {
+    layer->covered = coveredPixels(layer->image);
+    // The image's centre lies at `half` plus the placement's fraction.
+    const int width = layer->image.width();
+    const double cx = layer->half + at.offsetX, cy = layer->half + at.offsetY;
+    layer->turns.clear();
+    layer->turns.reserve(layer->covered.size());
+    for (const quint32 entry : layer->covered) {
+      const int i = static_cast<int>(entry >> 8);
+      layer->turns.push_back(
+          static_cast<float>(std::atan2(i / width + 0.5 - cy, i % width + 0.5 - cx) / (2 * kPi)));
+    }
+  }
   return layer;
 }
 
@@ -966,15 +982,37 @@ bool composeFrame(QPainter& p, const Placement& at, EclipseResources& res, const
     const GradientTable halo(stopsOf(res.paint(R::halo)), (0.75 + 0.5 * b) * g);
     const double haloRadius = std::min(Rr, kHaloEnd * Rr + 2 / (at.scale * k)) * k;
     const double radius = Rr * k;
-    c.ring(hidden, radius, [&](int x, int y, double d) {
-      Pixel& px = c.pixel(x, y);
-      const Pixel outer = glow.at(d / radius);
+    // The ring's pixels and their distances are found once per placement,
+    // out a little beyond the breath's widest glow; each frame only looks
+    // its light up.
+    R::GlowRing& around = res.glowRing;
+    const R::LayerKey key{s, at.scale, at.offsetX, at.offsetY, 0};
+    if (around.key != key || around.side != 2 * half || around.inner != hidden ||
+        around.outer < radius) {
+      around.key = key;
+      around.side = 2 * half;
+      around.inner = hidden;
+      around.outer = std::max(radius, 1.02 * Rr);
+      around.index.clear();
+      around.distance.clear();
+      c.ring(around.inner, around.outer, [&](int x, int y, double d) {
+        around.index.push_back(static_cast<quint32>(y * around.side + x));
+        around.distance.push_back(static_cast<float>(d));
+      });
+    }
+    const double perRadius = 1 / radius;
+    for (std::size_t i = 0; i < around.index.size(); ++i) {
+      const double d = around.distance[i];
+      if (d > radius) continue;
+      Pixel& px = c.pixelAt(around.index[i]);
+      const double u = d * perRadius;
+      const Pixel outer = glow.at(u);
       if (outer) addLight(px, outer, 255);
       if (d <= haloRadius) {
-        const Pixel inner = halo.at(d / radius);
+        const Pixel inner = halo.at(u);
         if (inner) addLight(px, inner, 255);
       }
-    });
+    }
   }
   if (st.rays > 0) {
     const double rho = st.rays * (1 + 0.35 * b) + 0.072 * H;

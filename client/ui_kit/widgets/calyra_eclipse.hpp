@@ -144,9 +144,22 @@ class EclipseResources {
     std::optional<LayerKey> drawn;  // what `image` holds
     QImage image;
     int half = 0;  // the image's centre, in device pixels from its corner
-    // For an alpha-only layer: its covered pixels, (index << 8) | coverage.
+    // For an alpha-only layer: its covered pixels, (index << 8) | coverage,
+    // and the direction of each from the centre, as a fraction of a turn.
     std::vector<quint32> covered;
+    std::vector<float> turns;
   };
+  // The pixels of the composed frame the glow and the halo may light: their
+  // indices and their distances from the centre (logical pixels). They hold
+  // still while the frame's placement does; the light over them does not.
+  struct GlowRing {
+    LayerKey key;
+    int side = 0;
+    double inner = 0, outer = 0;
+    std::vector<quint32> index;
+    std::vector<float> distance;
+  };
+  GlowRing glowRing;
   Layer& layer(LayerId id) { return layers_[id]; }
   // Without layer images every layer is painted directly on every frame.
   bool layerImages() const { return layerImages_; }
