@@ -169,6 +169,9 @@ TEST(EclipseRenderTest, ComposedFramesPaintWhatPaintingPaints) {
   const EclipseFrame orbiting{0, 3.7, 0, 1, 2.9};
   const EclipseFrame breathing{1, 5.1, 0.4, 1, 0};
   const EclipseFrame exhaling{1, 1.2 + 6.5 / 2, 0, 1, 0};
+  // One orb's resources carried through every case: what it keeps from one
+  // size, pixel ratio or placement must not leak into the next.
+  EclipseResources travelling;
   for (const Case& c : {Case{CalyraOrbState::connecting, false, 236, 2, {0, 0}, orbiting},
                         Case{CalyraOrbState::connecting, true, 236, 1, {0.5, 0.25}, orbiting},
                         Case{CalyraOrbState::connected, false, 236, 1, {0, 0}, breathing},
@@ -204,6 +207,7 @@ TEST(EclipseRenderTest, ComposedFramesPaintWhatPaintingPaints) {
     const int builds = composed.layerImageBuilds();
     EXPECT_EQ(paint(composed), first);
     EXPECT_EQ(composed.layerImageBuilds(), builds);
+    EXPECT_EQ(paint(travelling), first);
   }
 }
 
