@@ -53,6 +53,7 @@
 #include "client/host/platform/service_status.hpp"
 #include "client/host/platform/startup_task_host.hpp"
 #include "client/host/plugins.hpp"
+#include "client/host/renderer_choice.hpp"
 #include "client/host/shell/desktop_shell_stand_ins.hpp"
 #include "client/host/shell/host_activation.hpp"
 #include "client/host/system_appearance.hpp"
@@ -75,6 +76,9 @@ int terminationPipe[2] = {-1, -1};
 QString desktopFolderWarning;
 // The per-user folder of live windows, where the tray and toast stand-ins live.
 QString desktopFolder;
+// Which scene graph draws the window and why; the client log says so once
+// it is open.
+QString rendererNote;
 
 void onTerminate(int) {
   const char byte = 1;
@@ -257,6 +261,7 @@ void startClientModule(const QStringList& arguments, host::ViewController& contr
   platform.initDiagLog = [] {
     client::bootstrap::initDiagLog();
     if (!desktopFolderWarning.isEmpty()) client::bootstrap::diagLog(desktopFolderWarning);
+    if (!rendererNote.isEmpty()) client::bootstrap::diagLog(rendererNote);
   };
   platform.wireFeatures = [window, &messenger] {
     std::vector<client::ProviderOverride> overrides =
@@ -353,6 +358,9 @@ int main(int argc, char** argv) {
 
   host::FirstStart firstStart;
   firstStart.createMainWindow = [&](const QStringList& args) {
+    // Chosen before the first Qt Quick window, and only by the first start.
+    rendererNote =
+        QStringLiteral("Host: the window draws with ") + host::applySceneRendererChoice().reason;
     host::EngineProject project;
     project.entryArguments = args;
     project.rootView = rootView();

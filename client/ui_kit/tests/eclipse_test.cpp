@@ -81,6 +81,19 @@ TEST(EclipseResourcesTest, RaysAreTheSameOnEveryBuildAndTheBrokenLimbHas36Dashes
   EXPECT_GT(bounds.width(), 2 * 0.33 * 200);
 }
 
+// How many pixels differ by more than `levels` in some premultiplied channel.
+int pixelsApart(const QImage& a, const QImage& b, int levels) {
+  int count = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = reinterpret_cast<const QRgb*>(a.constScanLine(y))[x];
+      const QRgb q = reinterpret_cast<const QRgb*>(b.constScanLine(y))[x];
+      count += std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                         std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))}) > levels;
+    }
+  return count;
+}
+
 // The largest difference of any premultiplied channel of any pixel.
 int largestDifference(const QImage& a, const QImage& b) {
   int largest = 0;
@@ -94,18 +107,25 @@ int largestDifference(const QImage& a, const QImage& b) {
   return largest;
 }
 
+// Frames that cannot be composed (a mark, a broken limb, a cross-fade) are
+// painted, the parts that hold still copied from images.
 TEST(EclipseRenderTest, LayerImagesPaintWhatDirectPaintingPaints) {
   struct Case {
-    CalyraOrbState state;
+    EclipseScene scene;
+    double mix;
     bool sky;
     double side, ratio;
     QPointF shift;
   };
-  for (const Case& c : {Case{CalyraOrbState::connected, true, 120, 2, {0, 0}},
-                        Case{CalyraOrbState::error, false, 90, 1.5, {0.3, 0.7}},
-                        Case{CalyraOrbState::connecting, false, 24, 1, {2, 0}},
-                        Case{CalyraOrbState::warning, true, 60, 1.25, {0.5, 0.25}}}) {
-    SCOPED_TRACE(int(c.state));
+  const EclipseScene fadingIn{EclipseStyle::forState(CalyraOrbState::connecting),
+                              EclipseStyle::forState(CalyraOrbState::connected), false};
+  const EclipseScene startingOut{EclipseStyle::forState(CalyraOrbState::disconnected),
+                                 EclipseStyle::forState(CalyraOrbState::connecting), false};
+  for (const Case& c : {Case{fadingIn, 0.5, true, 120, 2, {0, 0}},
+                        Case{still(CalyraOrbState::error), 1, false, 90, 1.5, {0.3, 0.7}},
+                        Case{startingOut, 0.3, false, 24, 1, {2, 0}},
+                        Case{still(CalyraOrbState::warning), 1, true, 60, 1.25, {0.5, 0.25}}}) {
+    SCOPED_TRACE(::testing::Message() << c.side << " x" << c.ratio);
     auto paint = [&](EclipseResources& res) {
       const int px = static_cast<int>(std::ceil((c.side + 3) * c.ratio));
       QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
@@ -115,7 +135,8 @@ TEST(EclipseRenderTest, LayerImagesPaintWhatDirectPaintingPaints) {
       p.translate(c.shift);
       EclipseFrame frame;
       frame.orbitTime = 0.4;
-      paintEclipse(p, QSizeF(c.side, c.side), res, still(c.state), frame, c.sky);
+      frame.mix = c.mix;
+      paintEclipse(p, QSizeF(c.side, c.side), res, c.scene, frame, c.sky);
       return image;
     };
     EclipseResources direct, layered;
@@ -124,11 +145,69 @@ TEST(EclipseRenderTest, LayerImagesPaintWhatDirectPaintingPaints) {
     EXPECT_EQ(direct.layerImageBuilds(), 0);
     const QImage first = paint(layered);
     const int builds = layered.layerImageBuilds();
-    EXPECT_GE(builds, 3);  // at least the disc, its inner glow and its rim
+    EXPECT_GE(builds, 2);  // at least the disc and its rim
+    EXPECT_EQ(layered.composedFrames(), 0);
     EXPECT_LE(largestDifference(first, reference), 3);
     // The next frame copies the same images.
     EXPECT_EQ(paint(layered), first);
     EXPECT_EQ(layered.layerImageBuilds(), builds);
+  }
+}
+
+// A moving frame composed pixel by pixel against the same frame painted
+// step by step: connecting (the bead, the turning ring and rays), connected
+// and breathing (the scaled glow, the beacon), at rest, in both themes, at
+// several pixel ratios and sub-pixel placements.
+TEST(EclipseRenderTest, ComposedFramesPaintWhatPaintingPaints) {
+  struct Case {
+    CalyraOrbState state;
+    bool sky;
+    double side, ratio;
+    QPointF shift;
+    EclipseFrame frame;
+  };
+  const EclipseFrame orbiting{0, 3.7, 0, 1, 2.9};
+  const EclipseFrame breathing{1, 5.1, 0.4, 1, 0};
+  const EclipseFrame exhaling{1, 1.2 + 6.5 / 2, 0, 1, 0};
+  // One orb's resources carried through every case: what it keeps from one
+  // size, pixel ratio or placement must not leak into the next.
+  EclipseResources travelling;
+  for (const Case& c : {Case{CalyraOrbState::connecting, false, 236, 2, {0, 0}, orbiting},
+                        Case{CalyraOrbState::connecting, true, 236, 1, {0.5, 0.25}, orbiting},
+                        Case{CalyraOrbState::connected, false, 236, 1, {0, 0}, breathing},
+                        Case{CalyraOrbState::connected, true, 120, 1.5, {0.3, 0.7}, exhaling},
+                        Case{CalyraOrbState::connected, false, 236, 2, {0.25, 0}, exhaling},
+                        Case{CalyraOrbState::connected, true, 120, 2, {0, 0}, {}},
+                        Case{CalyraOrbState::connected, true, 120, 1, {0, 0}, {1, 0, 0, 1, 0}},
+                        Case{CalyraOrbState::connecting, false, 24, 1, {2, 0}, {0, 0, 0, 1, 0.4}},
+                        Case{CalyraOrbState::disconnected, false, 90, 1.25, {0, 0}, {}}}) {
+    SCOPED_TRACE(::testing::Message() << int(c.state) << " at " << c.side << " x" << c.ratio);
+    auto paint = [&](EclipseResources& res) {
+      const int px = static_cast<int>(std::ceil((c.side + 3) * c.ratio));
+      QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(c.ratio);
+      image.fill(Qt::transparent);
+      QPainter p(&image);
+      p.translate(c.shift);
+      paintEclipse(p, QSizeF(c.side, c.side), res, still(c.state), c.frame, c.sky);
+      return image;
+    };
+    EclipseResources painted, composed;
+    painted.setLayerImages(false);
+    const QImage reference = paint(painted);
+    const QImage first = paint(composed);
+    EXPECT_EQ(painted.composedFrames(), 0);
+    EXPECT_EQ(composed.composedFrames(), 1);
+    // A hairline ring (one device pixel wide) is the exception: the painter
+    // draws it segment by segment and lights the pixels where two meet a
+    // little more: at most twenty pixels on the ring, by tens of levels.
+    EXPECT_LE(largestDifference(first, reference), 40);
+    EXPECT_LE(pixelsApart(first, reference, 5), 20);
+    // The next frame reuses every image and list and composes the same.
+    const int builds = composed.layerImageBuilds();
+    EXPECT_EQ(paint(composed), first);
+    EXPECT_EQ(composed.layerImageBuilds(), builds);
+    EXPECT_EQ(paint(travelling), first);
   }
 }
 

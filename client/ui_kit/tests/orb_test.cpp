@@ -11,12 +11,15 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "client/core/scheduler.hpp"
 #include "client/ui_kit/motion/frame_ticker.hpp"
 #include "client/ui_kit/motion/haptics.hpp"
+#include "client/ui_kit/theme/calyra_theme.hpp"
 #include "client/ui_kit/widgets/calyra_orb.hpp"
 
 namespace qm::client::ui_kit {
@@ -250,6 +253,48 @@ TEST(CalyraOrbTest, TheBreathingOrbAsksForAboutThirtyFramesASecond) {
   framesOver(3000ms);
   EXPECT_FALSE(orb.framesRunning());
   EXPECT_EQ(framesOver(5000ms), 0);
+}
+
+// Frame by frame through one whole breath (6.5 s of scene time), the orb
+// on screen is the eclipse painted step by step for the same clocks: the
+// breath keeps its period and its easing however the frame is drawn.
+TEST(CalyraOrbTest, EveryFrameOfABreathLooksAsPaintedStepByStep) {
+  OrbRig rig(CalyraOrb::Connected);
+  const bool light = !CalyraTheme::instance().tokens().isDark();
+  EclipseResources stepByStep;
+  stepByStep.setLayerImages(false);
+  const double start = rig.orb.sceneTime();
+  int compared = 0;
+  double lastScene = -1;
+  while (rig.orb.sceneTime() - start < 6.5) {
+    rig.run(16ms);
+    if (rig.orb.sceneTime() == lastScene) continue;
+    lastScene = rig.orb.sceneTime();
+    if (++compared % 8 != 1) continue;  // a picture every quarter second or so
+    QImage reference(120, 120, QImage::Format_ARGB32_Premultiplied);
+    reference.fill(Qt::transparent);
+    QPainter p(&reference);
+    paintEclipse(p, QSizeF(120, 120), stepByStep, rig.orb.scene(), rig.orb.frame(), light);
+    p.end();
+    const QImage shown = rig.frame();
+    int largest = 0, apart = 0;
+    for (int y = 0; y < 120; ++y)
+      for (int x = 0; x < 120; ++x) {
+        const QRgb a = shown.pixel(x, y), b = reference.pixel(x, y);
+        const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+        largest = std::max(largest, d);
+        apart += d > 5;
+      }
+    // A few pixels of the hairline ring apart (see the eclipse's picture
+    // tests), nothing else.
+    ASSERT_LE(largest, 40) << "at scene time " << rig.orb.sceneTime();
+    ASSERT_LE(apart, 20) << "at scene time " << rig.orb.sceneTime();
+  }
+  // A new look at every step of scene time: with frames every 16 ms, one
+  // in three, and never more than thirty a second.
+  EXPECT_GE(compared, 6.5 * 20);
+  EXPECT_LE(compared, 6.5 * 30);
 }
 
 TEST(CalyraOrbTest, WithoutATapActionTheOrbIsInert) {

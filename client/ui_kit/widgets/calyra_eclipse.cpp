@@ -12,6 +12,7 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <utility>
 
 #include "client/ui_kit/theme/calyra_color_tokens.hpp"
 
@@ -25,6 +26,9 @@ constexpr double kBreathSeconds = 6.5;
 constexpr double kGatherSeconds = 2.8;
 // Where the halo's gradient reaches its last, transparent stop (q + 0.14).
 constexpr double kHaloEnd = 0.66 + 0.14;
+// Rows of one image draw into the window: a blend of more than about 95 rows
+// the raster engine splits among its thread pool's threads.
+constexpr int kRowsPerBand = 64;
 
 QColor blend(const QColor& a, const QColor& b, double t) {
   auto mix = [t](double x, double y) { return x + (y - x) * t; };
@@ -277,6 +281,15 @@ void EclipseResources::buildLight(const QColor& c, double s) {
                                                {1, withAlpha(h, 0.95)}}));
   paints_[orbitTrack].brush = QBrush(clockwiseSweep(
       {{0, withAlpha(c, 0)}, {0.5, withAlpha(c, 0)}, {0.95, withAlpha(c, 0.9)}, {1, h}}));
+  // The same sweeps turned back to run clockwise, for composing.
+  const auto clockwise = [](const QBrush& brush) {
+    QGradientStops out;
+    for (const QGradientStop& stop : brush.gradient()->stops())
+      out.prepend({1 - stop.first, stop.second});
+    return out;
+  };
+  ringSweep = clockwise(paints_[ring].brush);
+  orbitSweep = clockwise(paints_[orbitTrack].brush);
   add(bead, radial({r, 0}, 0.075 * s,
                    {{0, white},
                     {0.14, withAlpha(h, 0.9)},
@@ -314,6 +327,13 @@ void fillDisc(QPainter& p, const EclipseResources::Paint& paint, QPointF centre,
   p.setPen(Qt::NoPen);
   p.setBrush(paint.brush);
   p.drawEllipse(centre, radius, radius);
+}
+
+// `brush` with its light turned by `angle` radians about the origin.
+QBrush turnedBrush(const QBrush& brush, double angle) {
+  QBrush turned(brush);
+  turned.setTransform(QTransform().rotateRadians(angle));
+  return turned;
 }
 
 QPen penOf(const EclipseResources::Paint& paint, const QBrush& brush) {
@@ -384,43 +404,49 @@ bool isStateColour(const QColor& c) {
   return std::find(colours.begin(), colours.end(), quint64{c.rgba64()}) != colours.end();
 }
 
+// The layer's image, drawn by `draw` around the origin at full opacity when
+// the layer's look has changed; none when it would be too large.
+template <typename Draw>
+EclipseResources::Layer* ensureLayer(const Placement& at, EclipseResources& res,
+                                     EclipseResources::LayerId id, double size, const QColor& color,
+                                     double radius, const Draw& draw,
+                                     QImage::Format format = QImage::Format_ARGB32_Premultiplied) {
+  const EclipseResources::LayerKey key{size, at.scale, at.offsetX, at.offsetY, color.rgba64()};
+  EclipseResources::Layer& layer = res.layer(id);
+  if (layer.drawn == key) return &layer;
+  const double extent = std::ceil(radius * at.scale) + 2;
+  if (!(extent <= kMaxLayerHalf)) return nullptr;
+  const int half = static_cast<int>(extent);
+  QImage image(2 * half, 2 * half, format);
+  if (image.isNull()) return nullptr;
+  image.fill(Qt::transparent);
+  QPainter ip(&image);
+  ip.setRenderHint(QPainter::Antialiasing, true);
+  ip.translate(half + at.offsetX, half + at.offsetY);
+  ip.scale(at.scale, at.scale);
+  draw(ip, 1);
+  ip.end();
+  layer.image = std::move(image);
+  layer.half = half;
+  layer.drawn = key;
+  res.countLayerImageBuild();
+  return &layer;
+}
+
 // Paints one layer, drawn by `draw` around the origin at some opacity, from
-// its image, which is drawn anew when the layer's look has changed; without
-// a placement, directly.
+// its image; without a placement, or when the image cannot be kept,
+// directly.
 template <typename Draw>
 void paintLayer(QPainter& p, const std::optional<Placement>& at, EclipseResources& res,
                 EclipseResources::LayerId id, double size, const QColor& color, double radius,
                 bool additive, double opacity, const Draw& draw) {
-  if (!at) {
+  EclipseResources::Layer* kept =
+      at ? ensureLayer(*at, res, id, size, color, radius, draw) : nullptr;
+  if (!kept) {
     draw(p, opacity);
     return;
   }
-  const EclipseResources::LayerKey key{size, at->scale, at->offsetX, at->offsetY, color.rgba64()};
-  EclipseResources::Layer& layer = res.layer(id);
-  if (layer.drawn != key) {
-    const double extent = std::ceil(radius * at->scale) + 2;
-    if (!(extent <= kMaxLayerHalf)) {
-      draw(p, opacity);
-      return;
-    }
-    const int half = static_cast<int>(extent);
-    QImage image(2 * half, 2 * half, QImage::Format_ARGB32_Premultiplied);
-    if (image.isNull()) {
-      draw(p, opacity);
-      return;
-    }
-    image.fill(Qt::transparent);
-    QPainter ip(&image);
-    ip.setRenderHint(QPainter::Antialiasing, true);
-    ip.translate(half + at->offsetX, half + at->offsetY);
-    ip.scale(at->scale, at->scale);
-    draw(ip, 1);
-    ip.end();
-    layer.image = std::move(image);
-    layer.half = half;
-    layer.drawn = key;
-    res.countLayerImageBuild();
-  }
+  const EclipseResources::Layer& layer = *kept;
   p.save();
   p.setWorldTransform(at->toDevice);
   p.setCompositionMode(additive ? QPainter::CompositionMode_Plus
@@ -428,6 +454,634 @@ void paintLayer(QPainter& p, const std::optional<Placement>& at, EclipseResource
   p.setOpacity(std::clamp(opacity, 0.0, 1.0));
   p.drawImage(QPoint(at->x - layer.half, at->y - layer.half), layer.image);
   p.restore();
+}
+
+// ---- Composing a frame pixel by pixel ----
+//
+// The sums below are the raster engine's own for premultiplied 32-bit
+// pixels: a byte multiply that rounds as it does, additive light as a
+// saturating add blended by the pixel's coverage, normal blending as the
+// source plus the destination times the source's missing alpha, and
+// gradients as tables of 1024 premultiplied colours with the opacity in
+// their alpha.
+
+using Pixel = quint32;
+
+Pixel byteMul(Pixel x, quint32 a) {
+  quint64 t = ((quint64{x} | (quint64{x} << 24)) & 0x00ff00ff00ff00ffULL) * a;
+  t = (t + ((t >> 8) & 0x00ff00ff00ff00ffULL) + 0x0080008000800080ULL) >> 8;
+  t &= 0x00ff00ff00ff00ffULL;
+  return static_cast<Pixel>(t) | static_cast<Pixel>(t >> 24);
+}
+
+Pixel interpolate255(Pixel x, quint32 a, Pixel y, quint32 b) {
+  quint64 t = ((quint64{x} | (quint64{x} << 24)) & 0x00ff00ff00ff00ffULL) * a;
+  t += ((quint64{y} | (quint64{y} << 24)) & 0x00ff00ff00ff00ffULL) * b;
+  t += (t >> 8) & 0x00ff00ff00ff00ffULL;
+  t += 0x0080008000800080ULL;
+  t >>= 8;
+  t &= 0x00ff00ff00ff00ffULL;
+  return static_cast<Pixel>(t) | static_cast<Pixel>(t >> 24);
+}
+
+// Each byte of `d` plus the same byte of `s`, at most 255.
+Pixel saturatingAdd(Pixel d, Pixel s) {
+  constexpr Pixel kHigh = 0x80808080u;
+  const Pixel differ = (d ^ s) & kHigh;
+  Pixel both = (d & s) & kHigh;
+  Pixel sum = (d & ~kHigh) + (s & ~kHigh);
+  both |= differ & sum;
+  both = (both << 1) - (both >> 7);
+  return (sum ^ differ) | both;
+}
+
+// Additive light `s` over `d` on a pixel covered `coverage` / 255.
+void addLight(Pixel& d, Pixel s, quint32 coverage) {
+  const Pixel sum = saturatingAdd(d, s);
+  d = coverage >= 255 ? sum : interpolate255(sum, coverage, d, 255 - coverage);
+}
+
+// Normal blending of the premultiplied `s` over `d`.
+void over(Pixel& d, Pixel s) {
+  if (s >= 0xff000000u)
+    d = s;
+  else if (s != 0)
+    d = s + byteMul(d, qAlpha(~s));
+}
+
+// A painter's opacity as the raster engine keeps it, 0..256.
+int engineOpacity(double opacity) {
+  return static_cast<int>(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
+}
+
+// A gradient's colours at 1024 positions, premultiplied, with `opacity` in
+// their alpha; position i holds the colour at (i + 0.5) / 1024.
+struct GradientTable {
+  std::array<Pixel, 1024> colours{};
+
+  GradientTable(const QGradientStops& stops, double opacity) {
+    const double alphaScale = engineOpacity(opacity) / 256.0;
+    struct Premultiplied {
+      double at, r, g, b, a;
+    };
+    std::vector<Premultiplied> points;
+    points.reserve(static_cast<std::size_t>(stops.size()));
+    for (const QGradientStop& stop : stops) {
+      const QColor& c = stop.second;
+      const double a = c.alphaF() * alphaScale;
+      points.push_back({stop.first, c.redF() * a, c.greenF() * a, c.blueF() * a, a});
+    }
+    if (points.empty()) return;
+    std::size_t segment = 0;
+    for (int i = 0; i < 1024; ++i) {
+      const double at = i == 0 ? 0 : (i + 0.5) / 1024;
+      Premultiplied c = points.front();
+      if (at >= points.back().at) {
+        c = points.back();
+      } else if (at > points.front().at) {
+        while (segment + 1 < points.size() && points[segment + 1].at <= at) ++segment;
+        const Premultiplied& a = points[segment];
+        const Premultiplied& b = points[std::min(segment + 1, points.size() - 1)];
+        const double f = b.at > a.at ? (at - a.at) / (b.at - a.at) : 0;
+        c = {at, a.r + (b.r - a.r) * f, a.g + (b.g - a.g) * f, a.b + (b.b - a.b) * f,
+             a.a + (b.a - a.a) * f};
+      }
+      const auto byte = [](double v) {
+        return static_cast<quint32>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
+      };
+      colours[static_cast<std::size_t>(i)] =
+          (byte(c.a) << 24) | (byte(c.r) << 16) | (byte(c.g) << 8) | byte(c.b);
+    }
+  }
+  // The colour at `t`, padded beyond both ends.
+  Pixel at(double t) const {
+    const double position = t * 1023 + 0.5;
+    const int i = position <= 0 ? 0 : position >= 1023 ? 1023 : static_cast<int>(position);
+    return colours[static_cast<std::size_t>(i)];
+  }
+};
+
+QGradientStops stopsOf(const EclipseResources::Paint& paint) {
+  const QGradient* g = paint.brush.gradient();
+  return g ? g->stops() : QGradientStops();
+}
+
+// How much of each pixel a polygon covers, as exact areas: each edge adds
+// its signed area to the cells it crosses, and a running sum along each row
+// gives the coverage.
+class CoverageRaster {
+ public:
+  // Calls `each(x, y, coverage 1..255)` for each pixel a triangle covers,
+  // within [0, width) x [0, height).
+  template <typename Each>
+  void triangle(const std::array<QPointF, 3>& corners, int width, int height, const Each& each) {
+    double minX = corners[0].x(), maxX = minX, minY = corners[0].y(), maxY = minY;
+    for (const QPointF& c : corners) {
+      minX = std::min(minX, c.x());
+      maxX = std::max(maxX, c.x());
+      minY = std::min(minY, c.y());
+      maxY = std::max(maxY, c.y());
+    }
+    const int left = std::max(0, static_cast<int>(std::floor(minX)));
+    const int top = std::max(0, static_cast<int>(std::floor(minY)));
+    const int right = std::min(width, static_cast<int>(std::ceil(maxX)) + 1);
+    const int bottom = std::min(height, static_cast<int>(std::ceil(maxY)));
+    if (left >= right || top >= bottom) return;
+    w_ = right - left + 2;
+    h_ = bottom - top;
+    cells_.assign(static_cast<std::size_t>(w_ * h_ + 2), 0.0);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const QPointF& a = corners[i];
+      const QPointF& b = corners[(i + 1) % 3];
+      line(a.x() - left, a.y() - top, b.x() - left, b.y() - top);
+    }
+    for (int y = 0; y < h_; ++y) {
+      double sum = 0;
+      const double* row = &cells_[static_cast<std::size_t>(y * w_)];
+      for (int x = 0; x < w_ && left + x < width; ++x) {
+        sum += row[x];
+        const double cover = std::min(std::abs(sum), 1.0);
+        const int coverage = std::min(255, static_cast<int>(cover * 256));
+        if (coverage > 0) each(left + x, top + y, static_cast<quint32>(coverage));
+      }
+    }
+  }
+
+ private:
+  void line(double x0, double y0, double x1, double y1) {
+    if (y0 == y1) return;
+    double dir = 1;
+    if (y0 > y1) {
+      std::swap(x0, x1);
+      std::swap(y0, y1);
+      dir = -1;
+    }
+    const double dxdy = (x1 - x0) / (y1 - y0);
+    double x = x0;
+    if (y0 < 0) x -= y0 * dxdy;
+    const int from = std::max(0, static_cast<int>(std::floor(y0)));
+    const int to = std::min(h_, static_cast<int>(std::ceil(y1)));
+    for (int y = from; y < to; ++y) {
+      const double dy = std::min(y + 1.0, y1) - std::max(static_cast<double>(y), y0);
+      const double next = x + dxdy * dy;
+      const double d = dy * dir;
+      const double lo = std::clamp(std::min(x, next), 0.0, static_cast<double>(w_ - 2));
+      const double hi = std::clamp(std::max(x, next), 0.0, static_cast<double>(w_ - 2));
+      const double loFloor = std::floor(lo);
+      const int loCell = static_cast<int>(loFloor);
+      const double hiCeil = std::ceil(hi);
+      const int hiCell = static_cast<int>(hiCeil);
+      double* row = &cells_[static_cast<std::size_t>(y * w_)];
+      if (hiCell <= loCell + 1) {
+        const double mid = 0.5 * (lo + hi) - loFloor;
+        row[loCell] += d - d * mid;
+        row[loCell + 1] += d * mid;
+      } else {
+        const double s = 1.0 / (hi - lo);
+        const double loFrac = lo - loFloor;
+        const double a0 = 0.5 * s * (1 - loFrac) * (1 - loFrac);
+        const double hiFrac = hi - hiCeil + 1;
+        const double am = 0.5 * s * hiFrac * hiFrac;
+        row[loCell] += d * a0;
+        if (hiCell == loCell + 2) {
+          row[loCell + 1] += d * (1 - a0 - am);
+        } else {
+          const double a1 = s * (1.5 - loFrac);
+          row[loCell + 1] += d * (a1 - a0);
+          for (int c = loCell + 2; c < hiCell - 1; ++c) row[c] += d * s;
+          const double a2 = a1 + (hiCell - loCell - 3) * s;
+          row[hiCell - 1] += d * (1 - a2 - am);
+        }
+        row[hiCell] += d * am;
+      }
+      x = next;
+    }
+  }
+
+  int w_ = 0, h_ = 0;
+  std::vector<double> cells_;
+};
+
+// The covered pixels of a layer image drawn in white, as (index << 8) |
+// coverage with the index into the image's pixels.
+std::vector<quint32> coveredPixels(const QImage& mask) {
+  std::vector<quint32> out;
+  for (int y = 0; y < mask.height(); ++y) {
+    const QRgb* row = reinterpret_cast<const QRgb*>(mask.constScanLine(y));
+    for (int x = 0; x < mask.width(); ++x)
+      if (const int a = qAlpha(row[x]))
+        out.push_back((static_cast<quint32>(y * mask.width() + x) << 8) | static_cast<quint32>(a));
+  }
+  return out;
+}
+
+// One frame being composed into `res.canvas`: its pixels, where the
+// eclipse's centre lies on them, and the sums above.
+class Composer {
+ public:
+  Composer(EclipseResources& res, const Placement& at, int half)
+      : at_(at), half_(half), side_(2 * half) {
+    QImage& canvas = res.canvas;
+    if (canvas.width() != side_ || canvas.height() != side_ ||
+        canvas.format() != QImage::Format_ARGB32_Premultiplied)
+      canvas = QImage(side_, side_, QImage::Format_ARGB32_Premultiplied);
+    if (!canvas.isNull()) canvas.fill(Qt::transparent);
+    pixels_ = canvas.isNull() ? nullptr : reinterpret_cast<Pixel*>(canvas.bits());
+    cx_ = half + at.offsetX;
+    cy_ = half + at.offsetY;
+  }
+  bool ready() const { return pixels_ != nullptr; }
+
+  // Device pixel centre relative to the eclipse's centre, in logical pixels.
+  double lx(int x) const { return (x + 0.5 - cx_) / at_.scale; }
+  double ly(int y) const { return (y + 0.5 - cy_) / at_.scale; }
+  QPointF device(QPointF logical) const {
+    return {cx_ + logical.x() * at_.scale, cy_ + logical.y() * at_.scale};
+  }
+  Pixel& pixel(int x, int y) { return pixels_[y * side_ + x]; }
+  Pixel& pixelAt(quint32 index) { return pixels_[index]; }
+
+  // Calls `each(x, y)` for every pixel whose centre lies within `radius`
+  // of `centre` (logical).
+  template <typename Each>
+  void disc(QPointF centre, double radius, const Each& each) {
+    const QPointF c = device(centre);
+    const double rd = radius * at_.scale;
+    const int y0 = std::max(0, static_cast<int>(std::floor(c.y() - rd)));
+    const int y1 = std::min(side_ - 1, static_cast<int>(std::ceil(c.y() + rd)));
+    const int x0 = std::max(0, static_cast<int>(std::floor(c.x() - rd)));
+    const int x1 = std::min(side_ - 1, static_cast<int>(std::ceil(c.x() + rd)));
+    const double r2 = radius * radius;
+    for (int y = y0; y <= y1; ++y) {
+      const double dy = ly(y) - centre.y();
+      for (int x = x0; x <= x1; ++x) {
+        const double dx = lx(x) - centre.x();
+        const double d2 = dx * dx + dy * dy;
+        if (d2 <= r2) each(x, y, std::sqrt(d2));
+      }
+    }
+  }
+
+  // Calls `each(x, y, distance)` for every pixel whose centre lies between
+  // `inner` and `outer` of the origin (logical), skipping the hole row by row.
+  template <typename Each>
+  void ring(double inner, double outer, const Each& each) {
+    const double sc = at_.scale;
+    const int y0 = std::max(0, static_cast<int>(std::floor(cy_ - outer * sc)));
+    const int y1 = std::min(side_ - 1, static_cast<int>(std::ceil(cy_ + outer * sc)));
+    const double outer2 = outer * outer, inner2 = inner * inner;
+    for (int y = y0; y <= y1; ++y) {
+      const double dy = ly(y);
+      const double dy2 = dy * dy;
+      if (dy2 > outer2) continue;
+      const double reach = std::sqrt(outer2 - dy2) * sc;
+      const double hole = dy2 < inner2 ? std::sqrt(inner2 - dy2) * sc : 0;
+      const auto span = [&](double from, double to) {
+        const int a = std::max(0, static_cast<int>(std::floor(from)) - 1);
+        const int b = std::min(side_ - 1, static_cast<int>(std::ceil(to)) + 1);
+        for (int x = a; x <= b; ++x) {
+          const double dx = lx(x);
+          const double d2 = dx * dx + dy2;
+          if (d2 <= outer2 && d2 >= inner2) each(x, y, std::sqrt(d2));
+        }
+      };
+      if (hole > 1) {
+        span(cx_ - reach, cx_ - hole + 1);
+        span(cx_ + hole - 1, cx_ + reach);
+      } else {
+        span(cx_ - reach, cx_ + reach);
+      }
+    }
+  }
+
+  // Light in a radial gradient of `radius` around `centre`, filled out to
+  // `extent`; the gradients used this way fade to nothing at their edge, so
+  // the disc's own edge needs no coverage.
+  void radialLight(const GradientTable& table, QPointF centre, double radius, double extent) {
+    disc(centre, extent, [&](int x, int y, double d) {
+      const Pixel s = table.at(d / radius);
+      if (s) addLight(pixel(x, y), s, 255);
+    });
+  }
+
+  // Light in the radial gradient around the origin through a triangle.
+  // Pixels nearer the centre than `hidden` are left alone.
+  void rayLight(const GradientTable& table, double radius, double hidden,
+                const std::array<QPointF, 3>& corners) {
+    std::array<QPointF, 3> onDevice;
+    for (std::size_t i = 0; i < 3; ++i) onDevice[i] = device(corners[i]);
+    const double hidden2 = hidden * hidden;
+    raster_.triangle(onDevice, side_, side_, [&](int x, int y, quint32 coverage) {
+      const double dx = lx(x), dy = ly(y);
+      const double d2 = dx * dx + dy * dy;
+      if (d2 < hidden2) return;
+      addLight(pixel(x, y), table.at(std::sqrt(d2) / radius), coverage);
+    });
+  }
+
+  // Light through a covered circle, coloured by a clockwise sweep turned
+  // by `turn` radians.
+  void sweepLight(const EclipseResources::Layer& cover, const GradientTable& table, double turn) {
+    const std::vector<quint32>& covered = cover.covered;
+    const int offset = half_ - cover.half;
+    const int width = cover.image.width();
+    const double start = turn / (2 * kPi);
+    for (std::size_t i = 0; i < covered.size(); ++i) {
+      const quint32 entry = covered[i];
+      const int index = static_cast<int>(entry >> 8);
+      const int x = index % width + offset, y = index / width + offset;
+      if (x < 0 || y < 0 || x >= side_ || y >= side_) continue;
+      double u =
+          (i < cover.turns.size() ? cover.turns[i] : std::atan2(ly(y), lx(x)) / (2 * kPi)) - start;
+      u -= std::floor(u);
+      addLight(pixel(x, y), table.at(u), entry & 0xff);
+    }
+  }
+
+  // A solid light through a covered circle.
+  void solidLight(const EclipseResources::Layer& cover, Pixel colour) {
+    const std::vector<quint32>& covered = cover.covered;
+    const int offset = half_ - cover.half;
+    const int width = cover.image.width();
+    for (const quint32 entry : covered) {
+      const int index = static_cast<int>(entry >> 8);
+      const int x = index % width + offset, y = index / width + offset;
+      if (x < 0 || y < 0 || x >= side_ || y >= side_) continue;
+      addLight(pixel(x, y), colour, entry & 0xff);
+    }
+  }
+
+  // A layer image laid over the frame at `opacity`, blended normally.
+  void overLayer(const EclipseResources::Layer& layer, double opacity) {
+    const int alpha = engineOpacity(opacity);
+    if (alpha == 0) return;
+    const quint32 constant = static_cast<quint32>((alpha * 255) >> 8);
+    const int offset = half_ - layer.half;
+    const int width = layer.image.width();
+    for (int y = 0; y < layer.image.height(); ++y) {
+      const int ty = y + offset;
+      if (ty < 0 || ty >= side_) continue;
+      const Pixel* src = reinterpret_cast<const Pixel*>(layer.image.constScanLine(y));
+      for (int x = 0; x < width; ++x) {
+        const int tx = x + offset;
+        if (tx < 0 || tx >= side_) continue;
+        if (src[x] == 0) continue;
+        if (alpha >= 256) {
+          over(pixel(tx, ty), src[x]);
+        } else {
+          const Pixel s = byteMul(src[x], constant);
+          pixel(tx, ty) = s + byteMul(pixel(tx, ty), qAlpha(~s));
+        }
+      }
+    }
+  }
+
+  // Light in a linear gradient from `from` to `to` (logical) through an
+  // upright rectangle (logical), with each pixel's exact coverage.
+  void barLight(const GradientTable& table, QPointF from, QPointF to, const QRectF& bar) {
+    const QPointF a = device(bar.topLeft()), b = device(bar.bottomRight());
+    const QPointF f = device(from), t = device(to);
+    const QPointF along = t - f;
+    const double length2 = along.x() * along.x() + along.y() * along.y();
+    if (!(length2 > 0)) return;
+    const int x0 = std::max(0, static_cast<int>(std::floor(a.x())));
+    const int x1 = std::min(side_, static_cast<int>(std::ceil(b.x())));
+    const int y0 = std::max(0, static_cast<int>(std::floor(a.y())));
+    const int y1 = std::min(side_, static_cast<int>(std::ceil(b.y())));
+    for (int y = y0; y < y1; ++y) {
+      const double cy = std::min(y + 1.0, b.y()) - std::max(static_cast<double>(y), a.y());
+      for (int x = x0; x < x1; ++x) {
+        const double cx = std::min(x + 1.0, b.x()) - std::max(static_cast<double>(x), a.x());
+        const int coverage = std::min(255, static_cast<int>(cx * cy * 256));
+        if (coverage <= 0) continue;
+        const double px = x + 0.5 - f.x(), py = y + 0.5 - f.y();
+        const Pixel s = table.at((px * along.x() + py * along.y()) / length2);
+        if (s) addLight(pixel(x, y), s, static_cast<quint32>(coverage));
+      }
+    }
+  }
+
+ private:
+  const Placement& at_;
+  int half_;
+  int side_;
+  double cx_ = 0, cy_ = 0;
+  Pixel* pixels_ = nullptr;
+  CoverageRaster raster_;
+};
+
+// The coverage of a circle stroked `width` wide at `radius`, kept as a
+// layer with its covered pixels listed; none when it cannot be kept.
+EclipseResources::Layer* circleCover(const Placement& at, EclipseResources& res,
+                                     EclipseResources::LayerId id, double size, double radius,
+                                     double width) {
+  const int builds = res.layerImageBuilds();
+  EclipseResources::Layer* layer =
+      ensureLayer(at, res, id, size, QColor(), radius + width, [&](QPainter& q, double) {
+        q.setBrush(Qt::NoBrush);
+        q.setPen(QPen(QBrush(Qt::white), width, Qt::SolidLine, Qt::FlatCap));
+        q.drawEllipse(QPointF(0, 0), radius, radius);
+      });
+  if (layer && res.layerImageBuilds() != builds) {
+    layer->covered = coveredPixels(layer->image);
+    // The image's centre lies at `half` plus the placement's fraction.
+    const int width = layer->image.width();
+    const double cx = layer->half + at.offsetX, cy = layer->half + at.offsetY;
+    layer->turns.clear();
+    layer->turns.reserve(layer->covered.size());
+    for (const quint32 entry : layer->covered) {
+      const int i = static_cast<int>(entry >> 8);
+      layer->turns.push_back(
+          static_cast<float>(std::atan2(i / width + 0.5 - cy, i % width + 0.5 - cx) / (2 * kPi)));
+    }
+  }
+  return layer;
+}
+
+// The sky, the disc and the rim as layers: the same drawing whether a frame
+// is painted or composed, so both share the layers' images.
+void drawSky(QPainter& q, const EclipseResources& res, double R) {
+  fillDisc(q, res.paint(EclipseResources::sky), {0, 0}, R - 0.5, 1);
+  strokeCircle(q, res.paint(EclipseResources::skyEdge), res.paint(EclipseResources::skyEdge).brush,
+               R - 0.5, 1);
+}
+
+void drawRim(QPainter& q, const EclipseResources& res, double r) {
+  const EclipseResources::Paint& rim = res.paint(EclipseResources::rim);
+  strokeCircle(q, rim, rim.brush, r - rim.width / 2, 1);
+}
+
+std::array<QPointF, 3> turned(const std::vector<QPointF>& corners, std::size_t i, double c,
+                              double s) {
+  std::array<QPointF, 3> out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const QPointF& p = corners[i + k];
+    out[k] = {p.x() * c - p.y() * s, p.x() * s + p.y() * c};
+  }
+  return out;
+}
+
+// Composes the frame pixel by pixel and lays it over the painter's device;
+// false, with nothing drawn, when the look does not hold still or an image
+// cannot be kept, and the frame is to be painted.
+bool composeFrame(QPainter& p, const Placement& at, EclipseResources& res, const EclipseLevels& lv,
+                  const EclipseFrame& frame, double s, bool sky) {
+  using R = EclipseResources;
+  const EclipseStyle& st = lv.style;
+  if (st.alert != 0 || st.fracture != 0 || frame.mix < 1 || std::abs(lv.burst) > 1e-9 ||
+      !isStateColour(st.color))
+    return false;
+  const double Rr = 0.5 * s;
+  const double r = 0.33 * s;
+  const double b = lv.burst, pl = lv.pulse, g = lv.glow;
+  const double t = frame.sceneTime, O = frame.orbitTime, A = frame.ambient, H = frame.hover;
+  const double k = 1 + 0.08 * b + 0.015 * pl;
+  const double extent = std::ceil(Rr * std::max(k, 1.0) * at.scale) + 2;
+  if (!(extent <= kMaxLayerHalf)) return false;
+  const QColor none;
+
+  // Every image first: one that cannot be kept means painting instead.
+  R::Layer* skyLayer = nullptr;
+  if (sky) {
+    skyLayer = ensureLayer(at, res, R::skyLayer, s, none, Rr + 1,
+                           [&](QPainter& q, double) { drawSky(q, res, Rr); });
+    if (!skyLayer) return false;
+  }
+  R::Layer* disc = ensureLayer(at, res, R::discLayer, s, none, r, [&](QPainter& q, double o) {
+    fillDisc(q, res.paint(R::disc), {0, 0}, r, o);
+  });
+  R::Layer* innerGlow = g > 0 ? ensureLayer(at, res, R::innerGlowLayer, s, st.color, r,
+                                            [&](QPainter& q, double o) {
+                                              fillDisc(q, res.paint(R::innerGlow), {0, 0}, r, o);
+                                            })
+                              : nullptr;
+  R::Layer* rim = ensureLayer(at, res, R::rimLayer, s, none, r,
+                              [&](QPainter& q, double) { drawRim(q, res, r); });
+  R::Layer* ring = st.ring > 0
+                       ? circleCover(at, res, R::ringCover, s, 1.055 * r, res.paint(R::ring).width)
+                       : nullptr;
+  R::Layer* limb =
+      st.limb > 0 ? circleCover(at, res, R::limbCover, s, r - 0.0045 * s, res.paint(R::limb).width)
+                  : nullptr;
+  R::Layer* orbit = st.orbit > 0
+                        ? circleCover(at, res, R::orbitCover, s, r, res.paint(R::orbitTrack).width)
+                        : nullptr;
+  if (!disc || !rim || (g > 0 && !innerGlow) || (st.ring > 0 && !ring) || (st.limb > 0 && !limb) ||
+      (st.orbit > 0 && !orbit))
+    return false;
+  const int half = static_cast<int>(extent);
+  Composer c(res, at, half);
+  if (!c.ready()) return false;
+
+  if (skyLayer) c.overLayer(*skyLayer, 1);
+  // The disc is opaque: whatever light lies under it more than two device
+  // pixels inside its edge is covered, and is not added up at all.
+  const double hidden = r - 2 / at.scale;
+  if (g > 0) {
+    const GradientTable glow(stopsOf(res.paint(R::outerGlow)), 0.9 * g);
+    const GradientTable halo(stopsOf(res.paint(R::halo)), (0.75 + 0.5 * b) * g);
+    const double haloRadius = std::min(Rr, kHaloEnd * Rr + 2 / (at.scale * k)) * k;
+    const double radius = Rr * k;
+    // The ring's pixels and their distances are found once per placement,
+    // out a little beyond the breath's widest glow; each frame only looks
+    // its light up.
+    R::GlowRing& around = res.glowRing;
+    const R::LayerKey key{s, at.scale, at.offsetX, at.offsetY, 0};
+    if (around.key != key || around.side != 2 * half || around.inner != hidden ||
+        around.outer < radius) {
+      around.key = key;
+      around.side = 2 * half;
+      around.inner = hidden;
+      around.outer = std::max(radius, 1.02 * Rr);
+      around.index.clear();
+      around.distance.clear();
+      c.ring(around.inner, around.outer, [&](int x, int y, double d) {
+        around.index.push_back(static_cast<quint32>(y * around.side + x));
+        around.distance.push_back(static_cast<float>(d));
+      });
+    }
+    const double perRadius = 1 / radius;
+    for (std::size_t i = 0; i < around.index.size(); ++i) {
+      const double d = around.distance[i];
+      if (d > radius) continue;
+      Pixel& px = c.pixelAt(around.index[i]);
+      const double u = d * perRadius;
+      const Pixel outer = glow.at(u);
+      if (outer) addLight(px, outer, 255);
+      if (d <= haloRadius) {
+        const Pixel inner = halo.at(u);
+        if (inner) addLight(px, inner, 255);
+      }
+    }
+  }
+  if (st.rays > 0) {
+    const double rho = st.rays * (1 + 0.35 * b) + 0.072 * H;
+    const double kappa = 0.22 * A;
+    const auto rays = [&](double angle, const R::Paint& paint, const std::vector<QPointF>& corners,
+                          double opacity) {
+      const GradientTable table(stopsOf(paint), opacity);
+      const double cs = std::cos(angle), sn = std::sin(angle);
+      for (std::size_t i = 0; i + 3 <= corners.size(); i += 3)
+        c.rayLight(table, Rr, hidden, turned(corners, i, cs, sn));
+    };
+    rays(0.018 * t, res.paint(R::longRay), res.longRayCorners,
+         0.26 * rho * (1 + kappa * std::sin(0.5 * t + 4)));
+    rays(0.05 * t + 0.1 * O, res.paint(R::ray), res.brightRayCorners,
+         0.46 * rho * (1 + kappa * std::sin(0.9 * t)));
+    rays(-0.032 * t, res.paint(R::ray), res.faintRayCorners,
+         0.32 * rho * (1 + kappa * std::sin(0.7 * t + 2)));
+  }
+  if (ring)
+    c.sweepLight(*ring, GradientTable(res.ringSweep, st.ring * (0.85 + 0.15 * pl)),
+                 0.32 * t - kPi / 2);
+  c.overLayer(*disc, 1);
+  if (innerGlow) c.overLayer(*innerGlow, std::min(g, 1.0));
+  c.overLayer(*rim, 1);
+  if (limb) {
+    const QColor limbColor = blend(st.color, Qt::white, std::min(0.45 + 0.5 * b, 1.0));
+    c.solidLight(*limb, qPremultiply(withAlpha(limbColor, st.limb).rgba()));
+  }
+  if (orbit) {
+    c.sweepLight(*orbit, GradientTable(res.orbitSweep, st.orbit), lv.orbitAngle);
+    const double bead = 0.075 * s;
+    c.radialLight(GradientTable(stopsOf(res.paint(R::bead)), st.orbit),
+                  {r * std::cos(lv.orbitAngle), r * std::sin(lv.orbitAngle)}, bead, bead);
+  }
+  if (st.beacon > 0) {
+    const QPointF top(0, -0.985 * r);
+    const double v = lv.flare;
+    const double q2 = 0.45 * st.beacon + 0.55 + 0.9 * b;
+    const double flare = 0.11 * s * (1 + 0.6 * b);
+    c.radialLight(GradientTable(stopsOf(res.paint(R::flare)), v), top, flare, flare);
+    const double hh = std::max(0.006 * s, 1.0);
+    const double across = 0.24 * s * q2;
+    c.barLight(GradientTable(stopsOf(res.paint(R::horizontalStreak)), 0.9 * v),
+               top + QPointF(-across, 0), top + QPointF(across, 0),
+               QRectF(top.x() - across, top.y() - hh / 2, 2 * across, hh));
+    const double vw = std::max(0.005 * s, 1.0);
+    const double tall = 0.15 * s * q2, reach = 0.1488 * s * q2;
+    c.barLight(GradientTable(stopsOf(res.paint(R::verticalStreak)), 0.7 * v),
+               top + QPointF(0, -reach), top + QPointF(0, reach),
+               QRectF(top.x() - vw / 2, top.y() - tall, vw, 2 * tall));
+  }
+
+  p.save();
+  p.setWorldTransform(at.toDevice);
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  p.setOpacity(1);
+  // In bands of rows: the raster engine hands a blend of more than about 95
+  // rows to its thread pool and waits for it, which woke the pool's threads on
+  // every frame. Each pixel is blended on its own, so the bands draw the same
+  // pixels as one draw.
+  const int side = res.canvas.height();
+  for (int row = 0; row < side; row += kRowsPerBand) {
+    const int rows = std::min(kRowsPerBand, side - row);
+    p.drawImage(QPoint(at.x - half, at.y - half + row), res.canvas,
+                QRect(0, row, res.canvas.width(), rows));
+  }
+  p.restore();
+  res.countComposedFrame();
+  return true;
 }
 
 }  // namespace
@@ -450,6 +1104,10 @@ void paintEclipse(QPainter& p, const QSizeF& area, EclipseResources& res, const 
   p.translate(area.width() / 2, area.height() / 2);
   const std::optional<Placement> at =
       res.layerImages() ? placementOf(p) : std::optional<Placement>();
+  if (at && composeFrame(p, *at, res, lv, frame, s, sky)) {
+    p.restore();
+    return;
+  }
   // Layers in the light's colour are kept as images only while that colour
   // is a state's own: during a cross-fade between colours it changes on
   // every frame, and an image would be drawn for one frame only. The choice
@@ -463,10 +1121,8 @@ void paintEclipse(QPainter& p, const QSizeF& area, EclipseResources& res, const 
   };
 
   if (sky) {
-    paintLayer(p, at, res, R::skyLayer, s, none, Rr + 1, false, 1, [&](QPainter& q, double) {
-      fillDisc(q, res.paint(R::sky), {0, 0}, Rr - 0.5, 1);
-      strokeCircle(q, res.paint(R::skyEdge), res.paint(R::skyEdge).brush, Rr - 0.5, 1);
-    });
+    paintLayer(p, at, res, R::skyLayer, s, none, Rr + 1, false, 1,
+               [&](QPainter& q, double) { drawSky(q, res, Rr); });
   }
   if (g > 0) {
     const double k = 1 + 0.08 * b + 0.015 * pl;
@@ -499,20 +1155,18 @@ void paintEclipse(QPainter& p, const QSizeF& area, EclipseResources& res, const 
     rotated(-0.032 * t, res.paint(R::ray), res.faintRayCorners,
             0.32 * rho * (1 + kappa * std::sin(0.7 * t + 2)));
   }
-  if (st.ring > 0) {
-    p.save();
-    p.rotate(deg(0.32 * t - kPi / 2));
-    strokeCircle(p, res.paint(R::ring), res.paint(R::ring).brush, 1.055 * r,
-                 st.ring * (0.85 + 0.15 * pl));
-    p.restore();
-  }
+  // The ring and the orbit track turn their light, not their circles: a
+  // circle's outline, flattened into lines at each new turn, would shift its
+  // edge pixels from frame to frame.
+  if (st.ring > 0)
+    strokeCircle(p, res.paint(R::ring), turnedBrush(res.paint(R::ring).brush, 0.32 * t - kPi / 2),
+                 1.055 * r, st.ring * (0.85 + 0.15 * pl));
   paintLayer(p, at, res, R::discLayer, s, none, r, false, 1, disc(R::disc, r));
   if (g > 0)
     paintLayer(p, lit, res, R::innerGlowLayer, s, st.color, r, false, std::min(g, 1.0),
                disc(R::innerGlow, r));
-  const R::Paint& rim = res.paint(R::rim);
   paintLayer(p, at, res, R::rimLayer, s, none, r, false, 1,
-             [&](QPainter& q, double) { strokeCircle(q, rim, rim.brush, r - rim.width / 2, 1); });
+             [&](QPainter& q, double) { drawRim(q, res, r); });
   if (st.limb > 0) {
     const QColor limbColor = blend(st.color, Qt::white, std::min(0.45 + 0.5 * b, 1.0));
     const double whole = (1 - st.fracture) * st.limb;
@@ -535,9 +1189,10 @@ void paintEclipse(QPainter& p, const QSizeF& area, EclipseResources& res, const 
     }
   }
   if (st.orbit > 0) {
+    strokeCircle(p, res.paint(R::orbitTrack),
+                 turnedBrush(res.paint(R::orbitTrack).brush, lv.orbitAngle), r, st.orbit);
     p.save();
     p.rotate(deg(lv.orbitAngle));
-    strokeCircle(p, res.paint(R::orbitTrack), res.paint(R::orbitTrack).brush, r, st.orbit);
     fillDisc(p, res.paint(R::bead), {r, 0}, 0.075 * s, st.orbit);
     p.restore();
   }

@@ -6,6 +6,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <QBrush>
 #include <QColor>
+#include <QGradient>
 #include <QImage>
 #include <QPainterPath>
 #include <QPen>
@@ -123,6 +124,12 @@ class EclipseResources {
     innerGlowLayer,
     rimLayer,
     brokenLimbLayer,
+    // How much of each pixel the ring's, the limb's and the orbit track's
+    // circles cover (alpha only): circles look the same however they turn,
+    // so only the light laid through them changes from frame to frame.
+    ringCover,
+    limbCover,
+    orbitCover,
     layerCount,
   };
   // Everything a layer's pixels depend on besides its opacity.
@@ -137,13 +144,35 @@ class EclipseResources {
     std::optional<LayerKey> drawn;  // what `image` holds
     QImage image;
     int half = 0;  // the image's centre, in device pixels from its corner
+    // For an alpha-only layer: its covered pixels, (index << 8) | coverage,
+    // and the direction of each from the centre, as a fraction of a turn.
+    std::vector<quint32> covered;
+    std::vector<float> turns;
   };
+  // The pixels of the composed frame the glow and the halo may light: their
+  // indices and their distances from the centre (logical pixels). They hold
+  // still while the frame's placement does; the light over them does not.
+  struct GlowRing {
+    LayerKey key;
+    int side = 0;
+    double inner = 0, outer = 0;
+    std::vector<quint32> index;
+    std::vector<float> distance;
+  };
+  GlowRing glowRing;
   Layer& layer(LayerId id) { return layers_[id]; }
   // Without layer images every layer is painted directly on every frame.
   bool layerImages() const { return layerImages_; }
   void setLayerImages(bool on) { layerImages_ = on; }
   int layerImageBuilds() const { return layerImageBuilds_; }
   void countLayerImageBuild() { ++layerImageBuilds_; }
+  // Frames composed pixel by pixel (see paintEclipse) rather than painted.
+  int composedFrames() const { return composedFrames_; }
+  void countComposedFrame() { ++composedFrames_; }
+  // The sweeps of the ring and the orbit track, clockwise from angle 0.
+  QGradientStops ringSweep, orbitSweep;
+  // The frame being composed, at the painter's device resolution.
+  QImage canvas;
 
  private:
   void buildGeometry(double s);
@@ -155,10 +184,19 @@ class EclipseResources {
   int geometryBuilds_ = 0;
   int lightBuilds_ = 0;
   int layerImageBuilds_ = 0;
+  int composedFrames_ = 0;
   bool layerImages_ = true;
 };
 
 // Paints one frame into a square of side min(area) centred in `area`.
+//
+// While the look holds still (no cross-fade, no burst, no broken limb or
+// mark) and the painter moves and scales evenly, the frame is composed pixel
+// by pixel into an image of its own, which is then laid over the painter's
+// device: the same sums of light the painter's additive and normal blending
+// make, without its span machinery (which hands every large fill to a pool
+// of threads and waits for them). Painting onto a clear surface, the result
+// differs from painting each step by a few levels at most.
 void paintEclipse(QPainter& painter, const QSizeF& area, EclipseResources& resources,
                   const EclipseScene& scene, const EclipseFrame& frame, bool sky);
 

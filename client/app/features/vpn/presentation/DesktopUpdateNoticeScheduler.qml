@@ -44,8 +44,11 @@ Item {
         if (!home)
             return;
         dependenciesReady = true;
-        if (home.localeName !== localeName) {
-            localeName = home.localeName;
+        // A page model without a language reads as none, not as an
+        // undefined text.
+        const locale = home.localeName || "";
+        if (locale !== localeName) {
+            localeName = locale;
             lastNoticeKey = "";
             lastToastKey = "";
         }

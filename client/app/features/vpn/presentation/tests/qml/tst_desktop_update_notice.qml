@@ -74,6 +74,26 @@ Item {
             compare(shows(t.home).length, 1);
         }
 
+        // A page model without a language (a stand-in, a bench's fixed model)
+        // reads as none: nothing assigns an undefined text, and the notice
+        // still comes.
+        Component {
+            id: languagelessHome
+            QtObject {
+                property var desktopUpdateNotice: null
+                property var calls: []
+                signal changed()
+                function showDesktopUpdateNotice(required) { calls = calls.concat(["showDesktopUpdateNotice:" + required]) }
+            }
+        }
+        function test_aModelWithoutALanguageStillGetsItsNotice() {
+            failOnWarning(/Cannot assign/);
+            const home = createTemporaryObject(languagelessHome, stage, { desktopUpdateNotice: notice() });
+            const scheduler = createTemporaryObject(schedulerComponent, stage, { home: home });
+            compare(scheduler.localeName, "");
+            tryCompare(home, "calls", ["showDesktopUpdateNotice:false"]);
+        }
+
         function test_remindLaterClosesWithoutEffectUntilTheKeyChangesOrTheTrayAsks() {
             const t = make({ desktopUpdateNotice: notice() });
             tryCompare(t.home, "calls", ["showDesktopUpdateNotice:false"]);
