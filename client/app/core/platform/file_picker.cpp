@@ -1,5 +1,6 @@
 #include "client/app/core/platform/file_picker.hpp"
 
+#include <QDebug>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -25,6 +26,18 @@ FileDialog {
 }
 )";
 
+// Where the platform offers no dialog of its own, Qt Quick builds one in QML
+// that needs Qt.labs.folderlistmodel; without that module opening the dialog
+// crashes inside Qt instead of failing, so the module is looked for first.
+bool dialogBuildable(QQmlEngine* engine) {
+  QQmlComponent probe(engine);
+  probe.setData("import QtQml\nimport Qt.labs.folderlistmodel\nQtObject {}\n", QUrl());
+  if (probe.isReady()) return true;
+  qWarning().noquote() << "FilePicker: the open-file dialog cannot be built here:"
+                       << probe.errorString().trimmed();
+  return false;
+}
+
 }  // namespace
 
 QCoro::Task<std::optional<QString>> QmlFilePicker::chooseFile(QQuickItem* context,
@@ -32,6 +45,8 @@ QCoro::Task<std::optional<QString>> QmlFilePicker::chooseFile(QQuickItem* contex
   QPointer<QQuickItem> host(context);
   QQmlEngine* engine = host ? qmlEngine(host) : nullptr;
   if (!engine || !host->window()) co_return std::nullopt;
+  if (!dialogBuildable(engine))
+    throw UnsupportedOperationError(QStringLiteral("No open-file dialog on this system"));
   QQmlComponent component(engine);
   component.setData(kDialogQml, QUrl());
   QStringList patterns;
