@@ -128,11 +128,12 @@ class AccountRouteContainer final : public QObject {
   void rebuild() {
     std::optional<AccountCacheEntry> account;
     std::optional<SubscriptionCacheEntry> subscriptionEntry;
+    // A refreshed token of the same session keys new entries and fetches the
+    // referral again, each of which starts out loading: until they arrive
+    // the page keeps what it showed rather than emptying (and losing its
+    // scroll position) for a moment.
+    const bool sameSession = key_ && shownSessionId_ == key_->sessionId;
     if (key_) {
-      // A refreshed token of the same session keys new entries, which start
-      // out loading: until they arrive the page keeps what it showed rather
-      // than emptying (and losing its place) for a moment.
-      const bool sameSession = shownSessionId_ == key_->sessionId;
       // Held by name: valueOrNull points into the value read.
       const auto accountValue = container_->read(accountSnapshotProvider(*key_));
       if (const auto* v = accountValue.valueOrNull()) {
@@ -147,11 +148,19 @@ class AccountRouteContainer final : public QObject {
         subscriptionEntry = shownSubscription_;
       }
     }
+    // Held by name: valueOrNull points into the value read.
+    const auto referral = container_->read(account::clientReferralProvider);
+    std::optional<subscription::ClientReferral> referralShown;
+    if (const auto* v = referral.valueOrNull()) {
+      referralShown = *v;
+    } else if (referral.isLoading() && sameSession) {
+      referralShown = shownReferral_;
+    }
     shownSessionId_ = key_ ? std::optional(key_->sessionId) : std::nullopt;
     shownAccount_ = account;
     shownSubscription_ = subscriptionEntry;
+    shownReferral_ = referralShown;
     followDeviceTerms(subscriptionEntry);
-    const auto referral = container_->read(account::clientReferralProvider);
     const auto state = container_->read(session::sessionControllerProvider);
     const auto* session = state.valueOrNull();
     QVariantMap details;
@@ -159,10 +168,9 @@ class AccountRouteContainer final : public QObject {
     details[QStringLiteral("hasSubscription")] = subscriptionEntry.has_value();
     details[QStringLiteral("cached")] =
         account ? account->isStale : (subscriptionEntry ? subscriptionEntry->isStale : false);
-    const auto* referralValue = referral.valueOrNull();
-    const bool hasReferral = referralValue && referralValue->has_value();
-    details[QStringLiteral("referralCode")] = hasReferral ? (*referralValue)->code : QString();
-    details[QStringLiteral("referralLink")] = hasReferral ? (*referralValue)->webLink : QString();
+    const bool hasReferral = referralShown.has_value();
+    details[QStringLiteral("referralCode")] = hasReferral ? referralShown->code : QString();
+    details[QStringLiteral("referralLink")] = hasReferral ? referralShown->webLink : QString();
     details[QStringLiteral("authMethod")] =
         session ? session::authMethodName(session->authMethod) : QStringLiteral("unknown");
     details[QStringLiteral("subscriptionAt")] =
@@ -176,8 +184,8 @@ class AccountRouteContainer final : public QObject {
     details[QStringLiteral("canRefresh")] = key_.has_value();
     details[QStringLiteral("isRefreshing")] = refreshing_;
     forward(account, subscriptionEntry,
-            hasReferral ? std::optional((*referralValue)->code) : std::nullopt,
-            hasReferral ? std::optional((*referralValue)->webLink) : std::nullopt,
+            hasReferral ? std::optional(referralShown->code) : std::nullopt,
+            hasReferral ? std::optional(referralShown->webLink) : std::nullopt,
             details[QStringLiteral("authMethod")].toString());
     if (commerceDetails_) details.insert(commerceDetails_());
     details[QStringLiteral("route")] = QVariant::fromValue<QObject*>(routeObject_.data());
@@ -247,6 +255,7 @@ class AccountRouteContainer final : public QObject {
   std::optional<QString> shownSessionId_;
   std::optional<AccountCacheEntry> shownAccount_;
   std::optional<SubscriptionCacheEntry> shownSubscription_;
+  std::optional<subscription::ClientReferral> shownReferral_;
 };
 
 // Hands the account page the inbox's unread count while the page lives.

@@ -14,6 +14,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <nlohmann/json.hpp>
 
 #include "client/app/app/app_router.hpp"
 #include "client/app/app/quellmark_app.hpp"
@@ -22,13 +23,17 @@
 #include "client/app/core/network/testing/fake_control_plane_client.hpp"
 #include "client/app/core/platform/modal_presenter.hpp"
 #include "client/app/core/platform/transient_messenger.hpp"
+#include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/private_servers/presentation/native_configs_sheet_models.hpp"
 #include "client/app/features/private_servers/presentation/private_servers_page_model.hpp"
 #include "client/app/features/private_servers/testing/native_config_fixtures.hpp"
+#include "client/app/features/subscription/data/subscription_repository.hpp"
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
 #include "client/app/features/updates/application/update_requirement_controller.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/core/clock_provider.hpp"
 #include "client/core/scheduler.hpp"
+#include "client/secure_storage/memory_vault.hpp"
 #include "client/testing/qml_harness.hpp"
 
 namespace qm::client::app {
@@ -606,6 +611,110 @@ TEST(ShellViewTest, MyServersCardsConnectAndAskBeforeDeleting) {
       findItem(harness.root(), QStringLiteral("private-servers.delete-confirm")), "press");
   client::testing::drainEvents();
   EXPECT_EQ(calls, (QStringList{QStringLiteral("connect own-1"), QStringLiteral("delete own-1")}));
+}
+
+}  // namespace
+}  // namespace qm::client::app
+
+namespace qm::client::app {
+namespace {
+
+using network::testing::FakeControlPlaneClient;
+using tunnel::testing::FakeAnswer;
+using namespace std::chrono_literals;
+
+// A refresh rotates the session's access token: the route keys new entries
+// and asks for the referral again. Scrolled down to the page's refresh row,
+// the person must find the page where they left it while those load and
+// after they arrive, or their next click lands on another row.
+TEST(ShellViewTest, TheAccountPageKeepsItsScrollPositionAcrossATokenRefresh) {
+  VirtualScheduler clock;
+  auto backend = std::make_shared<FakeControlPlaneClient>(&clock);
+  const auto me = network::ClientMeSnapshot::fromJson(nlohmann::ordered_json::parse(
+      R"({"account":{"user_id":"u-1"},"subscription":{"status":"active"}})"));
+  backend->meAnswers.setDefault(FakeAnswer<network::ClientMeSnapshot>::value(me));
+  const subscription::ClientReferral referral{QStringLiteral("FRIEND-7"),
+                                              QStringLiteral("https://example.net/r/FRIEND-7")};
+  backend->referralAnswers.push(FakeAnswer<subscription::ClientReferral>::value(referral));
+  // The rotated token's referral answers when the test says so.
+  SharedResult<subscription::ClientReferral> rotatedReferral;
+  backend->referralAnswers.push(FakeAnswer<subscription::ClientReferral>::manual(rotatedReferral));
+  auto accountVault = std::make_shared<secure_storage::testing::MemoryVault>();
+  accountVault->values[QString::fromLatin1(account::kAccountCacheKey)] =
+      account::encodeAccountCache(QStringLiteral("session-1"),
+                                  account::AccountSnapshot{.userId = QStringLiteral("u-1")});
+  auto accounts =
+      std::make_shared<account::AccountRepository>(backend, accountVault, [](const QString&) {});
+  auto offline = std::make_shared<FakeControlPlaneClient>(&clock);
+  offline->meAnswers.setDefault(
+      FakeAnswer<network::ClientMeSnapshot>::fail(StateError(QStringLiteral("offline"))));
+  auto subscriptions = std::make_shared<subscription::SubscriptionRepository>(
+      offline, std::make_shared<secure_storage::testing::MemoryVault>(), clock);
+  GateFixture fixture(
+      {account::accountRepositoryProvider.overrideWithValue(accounts),
+       network::controlPlaneClientProvider.overrideWithValue(backend),
+       account::accountDiagLogProvider.overrideWithValue([](const QString&) {}),
+       clockProvider.overrideWithValue(&clock),
+       subscription::subscriptionRepositoryProvider.overrideWithValue(subscriptions)});
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(signedIn());
+  fixture.setFirstRun(true);
+  router->go(QStringLiteral("/account"));
+  auto* page = qobject_cast<RoutePage*>(router->page());
+  ASSERT_NE(page, nullptr);
+  clock.advance(0ms);
+  client::testing::drainEvents();
+  subscriptions->publishUnverified({}, std::nullopt, QStringLiteral("session-1"));
+  ASSERT_EQ(page->details().value(QStringLiteral("referralCode")).toString(),
+            QStringLiteral("FRIEND-7"));
+
+  // The account tab's page over the route's page, one column wide, so that
+  // every part of it adds to its height.
+  client::testing::QmlHarness harness(QSize(700, 480));
+  QQmlComponent component(&harness.engine());
+  component.setData("import Quellmark.Client\nAccountRoutePage {}\n",
+                    QUrl(QStringLiteral("qrc:/test/AccountTab.qml")));
+  ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+  std::unique_ptr<QObject> object(component.beginCreate(harness.engine().rootContext()));
+  auto* tab = qobject_cast<QQuickItem*>(object.get());
+  ASSERT_NE(tab, nullptr);
+  tab->setProperty("page", QVariant::fromValue<QObject*>(page));
+  component.completeCreate();
+  tab->setParentItem(harness.window().contentItem());
+  tab->setSize(QSizeF(700, 480));
+  ASSERT_TRUE(harness.awaitFrame());
+  QQuickItem* scroller = findItem(tab, QStringLiteral("account.scroller"));
+  ASSERT_NE(scroller, nullptr);
+  QQuickItem* referralCard = findItem(tab, QStringLiteral("account.referral"));
+  ASSERT_NE(referralCard, nullptr);
+  ASSERT_TRUE(referralCard->isVisible());
+  const qreal bottom =
+      scroller->property("contentHeight").toReal() - scroller->property("height").toReal();
+  ASSERT_GT(bottom, 0);
+  scroller->setProperty("contentY", bottom);
+  ASSERT_TRUE(harness.awaitFrame());
+  ASSERT_EQ(scroller->property("contentY").toReal(), bottom);
+
+  // The refresh's new token, with its entries and referral loading.
+  session::SessionState rotated = signedIn();
+  rotated.accessToken = QStringLiteral("token-2");
+  fixture.setSession(rotated);
+  client::testing::drainEvents();
+  ASSERT_TRUE(harness.awaitFrame());
+  EXPECT_TRUE(referralCard->isVisible());
+  EXPECT_EQ(scroller->property("contentY").toReal(), bottom);
+
+  // Everything arrived for the new token.
+  rotatedReferral.setValue(referral);
+  clock.advance(0ms);
+  client::testing::drainEvents();
+  ASSERT_TRUE(harness.awaitFrame());
+  EXPECT_TRUE(referralCard->isVisible());
+  EXPECT_EQ(scroller->property("contentY").toReal(), bottom);
+  EXPECT_EQ(page->details().value(QStringLiteral("referralCode")).toString(),
+            QStringLiteral("FRIEND-7"));
+  object.reset();
+  client::testing::drainEvents();
 }
 
 }  // namespace
