@@ -20,6 +20,7 @@
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/completed_result.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 
 namespace qm::client::product_truth {
@@ -70,10 +71,7 @@ struct FakeCatalog {
   std::chrono::seconds fetchTtl{0};
 
   CustomerServiceCatalogSource source() {
-    return {[this]() -> QCoro::Task<std::optional<VpnCatalogSnapshot>> {
-              auto copy = cached;
-              co_return copy;
-            },
+    return {[this] { return client::testing::readyTask(cached); },
             [this](QString token, std::chrono::seconds ttl) -> QCoro::Task<VpnCatalogSnapshot> {
               ++fetches;
               fetchToken = token;

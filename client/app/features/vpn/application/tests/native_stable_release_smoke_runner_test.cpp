@@ -14,6 +14,7 @@
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/features/vpn/application/tests/https_echo_fixture.hpp"
 #include "client/core/scheduler.hpp"
+#include "client/core/testing/completed_result.hpp"
 
 namespace qm::client::vpn {
 namespace {
@@ -100,10 +101,7 @@ struct StableSmokeLab {
       setHost(TunnelSnapshot::idle());
       co_return;
     };
-    s.sessionAuthenticated = [this]() -> QCoro::Task<bool> {
-      auto copy = signedIn;
-      co_return copy;
-    };
+    s.sessionAuthenticated = [this] { return client::testing::readyTask(signedIn); };
     s.tunnelStateLoaded = []() -> QCoro::Task<void> { co_return; };
     s.killSwitch = {[this]() -> QCoro::Task<QString> { co_return QString(preference); },
                     [this](QString mode) -> QCoro::Task<void> {
