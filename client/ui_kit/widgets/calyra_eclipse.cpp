@@ -802,36 +802,36 @@ class Composer {
     });
   }
 
-  // Light through a covered circle, coloured by a clockwise sweep turned
-  // by `turn` radians.
-  void sweepLight(const EclipseResources::Layer& cover, const GradientTable& table, double turn) {
-    const std::vector<quint32>& covered = cover.covered;
+  // Calls `each(pixel, i, coverage)` for the i-th covered pixel of a
+  // circle's cover, where it lies on the frame.
+  template <typename Each>
+  void throughCover(const EclipseResources::Layer& cover, const Each& each) {
     const int offset = half_ - cover.half;
     const int width = cover.image.width();
-    const double start = turn / (2 * kPi);
-    for (std::size_t i = 0; i < covered.size(); ++i) {
-      const quint32 entry = covered[i];
+    for (std::size_t i = 0; i < cover.covered.size(); ++i) {
+      const quint32 entry = cover.covered[i];
       const int index = static_cast<int>(entry >> 8);
       const int x = index % width + offset, y = index / width + offset;
       if (x < 0 || y < 0 || x >= side_ || y >= side_) continue;
-      double u =
-          (i < cover.turns.size() ? cover.turns[i] : std::atan2(ly(y), lx(x)) / (2 * kPi)) - start;
-      u -= std::floor(u);
-      addLight(pixel(x, y), table.at(u), entry & 0xff);
+      each(pixel(x, y), i, entry & 0xff);
     }
+  }
+
+  // Light through a covered circle, coloured by a clockwise sweep turned
+  // by `turn` radians: each covered pixel's direction is listed with it.
+  void sweepLight(const EclipseResources::Layer& cover, const GradientTable& table, double turn) {
+    const double start = turn / (2 * kPi);
+    throughCover(cover, [&](Pixel& px, std::size_t i, quint32 coverage) {
+      double u = cover.turns[i] - start;
+      u -= std::floor(u);
+      addLight(px, table.at(u), coverage);
+    });
   }
 
   // A solid light through a covered circle.
   void solidLight(const EclipseResources::Layer& cover, Pixel colour) {
-    const std::vector<quint32>& covered = cover.covered;
-    const int offset = half_ - cover.half;
-    const int width = cover.image.width();
-    for (const quint32 entry : covered) {
-      const int index = static_cast<int>(entry >> 8);
-      const int x = index % width + offset, y = index / width + offset;
-      if (x < 0 || y < 0 || x >= side_ || y >= side_) continue;
-      addLight(pixel(x, y), colour, entry & 0xff);
-    }
+    throughCover(cover,
+                 [&](Pixel& px, std::size_t, quint32 coverage) { addLight(px, colour, coverage); });
   }
 
   // A layer image laid over the frame at `opacity`, blended normally.
