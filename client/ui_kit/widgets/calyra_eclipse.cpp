@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QRadialGradient>
 #include <QTransform>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <array>
@@ -547,15 +548,16 @@ struct GradientTable {
     struct Premultiplied {
       double at, r, g, b, a;
     };
-    std::vector<Premultiplied> points;
-    points.reserve(static_cast<std::size_t>(stops.size()));
+    // On the stack: a table is built for every gradient of every frame, and
+    // no gradient here has more than seven stops.
+    QVarLengthArray<Premultiplied, 8> points;
     for (const QGradientStop& stop : stops) {
       const QColor& c = stop.second;
       const double a = c.alphaF() * alphaScale;
       points.push_back({stop.first, c.redF() * a, c.greenF() * a, c.blueF() * a, a});
     }
     if (points.empty()) return;
-    std::size_t segment = 0;
+    qsizetype segment = 0;
     for (int i = 0; i < 1024; ++i) {
       const double at = i == 0 ? 0 : (i + 0.5) / 1024;
       Premultiplied c = points.front();
