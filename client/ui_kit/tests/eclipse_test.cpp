@@ -81,16 +81,19 @@ TEST(EclipseResourcesTest, RaysAreTheSameOnEveryBuildAndTheBrokenLimbHas36Dashes
   EXPECT_GT(bounds.width(), 2 * 0.33 * 200);
 }
 
+// The largest difference between two pixels in any premultiplied channel.
+int channelDistance(QRgb p, QRgb q) {
+  return std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                   std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+}
+
 // How many pixels differ by more than `levels` in some premultiplied channel.
 int pixelsApart(const QImage& a, const QImage& b, int levels) {
   int count = 0;
   for (int y = 0; y < a.height(); ++y)
-    for (int x = 0; x < a.width(); ++x) {
-      const QRgb p = reinterpret_cast<const QRgb*>(a.constScanLine(y))[x];
-      const QRgb q = reinterpret_cast<const QRgb*>(b.constScanLine(y))[x];
-      count += std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                         std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))}) > levels;
-    }
+    for (int x = 0; x < a.width(); ++x)
+      count += channelDistance(reinterpret_cast<const QRgb*>(a.constScanLine(y))[x],
+                               reinterpret_cast<const QRgb*>(b.constScanLine(y))[x]) > levels;
   return count;
 }
 
@@ -98,13 +101,25 @@ int pixelsApart(const QImage& a, const QImage& b, int levels) {
 int largestDifference(const QImage& a, const QImage& b) {
   int largest = 0;
   for (int y = 0; y < a.height(); ++y)
-    for (int x = 0; x < a.width(); ++x) {
-      const QRgb p = reinterpret_cast<const QRgb*>(a.constScanLine(y))[x];
-      const QRgb q = reinterpret_cast<const QRgb*>(b.constScanLine(y))[x];
-      largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                          std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
-    }
+    for (int x = 0; x < a.width(); ++x)
+      largest =
+          std::max(largest, channelDistance(reinterpret_cast<const QRgb*>(a.constScanLine(y))[x],
+                                            reinterpret_cast<const QRgb*>(b.constScanLine(y))[x]));
   return largest;
+}
+
+// A frame of `side` drawn on an image of pixel ratio `ratio`, moved by
+// `shift` (logical pixels), with room for the shift around it.
+QImage renderPlaced(EclipseResources& res, const EclipseScene& scene, const EclipseFrame& frame,
+                    bool sky, double side, double ratio, QPointF shift) {
+  const int px = static_cast<int>(std::ceil((side + 3) * ratio));
+  QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.translate(shift);
+  paintEclipse(p, QSizeF(side, side), res, scene, frame, sky);
+  return image;
 }
 
 // Frames that cannot be composed (a mark, a broken limb, a cross-fade) are
@@ -126,18 +141,11 @@ TEST(EclipseRenderTest, LayerImagesPaintWhatDirectPaintingPaints) {
                         Case{startingOut, 0.3, false, 24, 1, {2, 0}},
                         Case{still(CalyraOrbState::warning), 1, true, 60, 1.25, {0.5, 0.25}}}) {
     SCOPED_TRACE(::testing::Message() << c.side << " x" << c.ratio);
+    EclipseFrame frame;
+    frame.orbitTime = 0.4;
+    frame.mix = c.mix;
     auto paint = [&](EclipseResources& res) {
-      const int px = static_cast<int>(std::ceil((c.side + 3) * c.ratio));
-      QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
-      image.setDevicePixelRatio(c.ratio);
-      image.fill(Qt::transparent);
-      QPainter p(&image);
-      p.translate(c.shift);
-      EclipseFrame frame;
-      frame.orbitTime = 0.4;
-      frame.mix = c.mix;
-      paintEclipse(p, QSizeF(c.side, c.side), res, c.scene, frame, c.sky);
-      return image;
+      return renderPlaced(res, c.scene, frame, c.sky, c.side, c.ratio, c.shift);
     };
     EclipseResources direct, layered;
     direct.setLayerImages(false);
@@ -183,14 +191,7 @@ TEST(EclipseRenderTest, ComposedFramesPaintWhatPaintingPaints) {
                         Case{CalyraOrbState::disconnected, false, 90, 1.25, {0, 0}, {}}}) {
     SCOPED_TRACE(::testing::Message() << int(c.state) << " at " << c.side << " x" << c.ratio);
     auto paint = [&](EclipseResources& res) {
-      const int px = static_cast<int>(std::ceil((c.side + 3) * c.ratio));
-      QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
-      image.setDevicePixelRatio(c.ratio);
-      image.fill(Qt::transparent);
-      QPainter p(&image);
-      p.translate(c.shift);
-      paintEclipse(p, QSizeF(c.side, c.side), res, still(c.state), c.frame, c.sky);
-      return image;
+      return renderPlaced(res, still(c.state), c.frame, c.sky, c.side, c.ratio, c.shift);
     };
     EclipseResources painted, composed;
     painted.setLayerImages(false);

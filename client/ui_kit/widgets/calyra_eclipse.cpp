@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QRadialGradient>
 #include <QTransform>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <array>
@@ -456,6 +457,29 @@ void paintLayer(QPainter& p, const std::optional<Placement>& at, EclipseResource
   p.restore();
 }
 
+// The three sets of rays at this frame: how far each has turned and how
+// bright it is. Painted and composed frames draw the same ones.
+struct RaySet {
+  double angle;
+  const EclipseResources::Paint& paint;
+  const std::vector<QPointF>& corners;
+  double opacity;
+};
+
+std::array<RaySet, 3> raySets(const EclipseResources& res, const EclipseLevels& lv,
+                              const EclipseFrame& frame) {
+  using R = EclipseResources;
+  const double t = frame.sceneTime;
+  const double rho = lv.style.rays * (1 + 0.35 * lv.burst) + 0.072 * frame.hover;
+  const double kappa = 0.22 * frame.ambient;
+  return {{{0.018 * t, res.paint(R::longRay), res.longRayCorners,
+            0.26 * rho * (1 + kappa * std::sin(0.5 * t + 4))},
+           {0.05 * t + 0.1 * frame.orbitTime, res.paint(R::ray), res.brightRayCorners,
+            0.46 * rho * (1 + kappa * std::sin(0.9 * t))},
+           {-0.032 * t, res.paint(R::ray), res.faintRayCorners,
+            0.32 * rho * (1 + kappa * std::sin(0.7 * t + 2))}}};
+}
+
 // ---- Composing a frame pixel by pixel ----
 //
 // The sums below are the raster engine's own for premultiplied 32-bit
@@ -524,15 +548,16 @@ struct GradientTable {
     struct Premultiplied {
       double at, r, g, b, a;
     };
-    std::vector<Premultiplied> points;
-    points.reserve(static_cast<std::size_t>(stops.size()));
+    // On the stack: a table is built for every gradient of every frame, and
+    // no gradient here has more than seven stops.
+    QVarLengthArray<Premultiplied, 8> points;
     for (const QGradientStop& stop : stops) {
       const QColor& c = stop.second;
       const double a = c.alphaF() * alphaScale;
       points.push_back({stop.first, c.redF() * a, c.greenF() * a, c.blueF() * a, a});
     }
     if (points.empty()) return;
-    std::size_t segment = 0;
+    qsizetype segment = 0;
     for (int i = 0; i < 1024; ++i) {
       const double at = i == 0 ? 0 : (i + 0.5) / 1024;
       Premultiplied c = points.front();
@@ -779,36 +804,36 @@ class Composer {
     });
   }
 
-  // Light through a covered circle, coloured by a clockwise sweep turned
-  // by `turn` radians.
-  void sweepLight(const EclipseResources::Layer& cover, const GradientTable& table, double turn) {
-    const std::vector<quint32>& covered = cover.covered;
+  // Calls `each(pixel, i, coverage)` for the i-th covered pixel of a
+  // circle's cover, where it lies on the frame.
+  template <typename Each>
+  void throughCover(const EclipseResources::Layer& cover, const Each& each) {
     const int offset = half_ - cover.half;
     const int width = cover.image.width();
-    const double start = turn / (2 * kPi);
-    for (std::size_t i = 0; i < covered.size(); ++i) {
-      const quint32 entry = covered[i];
+    for (std::size_t i = 0; i < cover.covered.size(); ++i) {
+      const quint32 entry = cover.covered[i];
       const int index = static_cast<int>(entry >> 8);
       const int x = index % width + offset, y = index / width + offset;
       if (x < 0 || y < 0 || x >= side_ || y >= side_) continue;
-      double u =
-          (i < cover.turns.size() ? cover.turns[i] : std::atan2(ly(y), lx(x)) / (2 * kPi)) - start;
-      u -= std::floor(u);
-      addLight(pixel(x, y), table.at(u), entry & 0xff);
+      each(pixel(x, y), i, entry & 0xff);
     }
+  }
+
+  // Light through a covered circle, coloured by a clockwise sweep turned
+  // by `turn` radians: each covered pixel's direction is listed with it.
+  void sweepLight(const EclipseResources::Layer& cover, const GradientTable& table, double turn) {
+    const double start = turn / (2 * kPi);
+    throughCover(cover, [&](Pixel& px, std::size_t i, quint32 coverage) {
+      double u = cover.turns[i] - start;
+      u -= std::floor(u);
+      addLight(px, table.at(u), coverage);
+    });
   }
 
   // A solid light through a covered circle.
   void solidLight(const EclipseResources::Layer& cover, Pixel colour) {
-    const std::vector<quint32>& covered = cover.covered;
-    const int offset = half_ - cover.half;
-    const int width = cover.image.width();
-    for (const quint32 entry : covered) {
-      const int index = static_cast<int>(entry >> 8);
-      const int x = index % width + offset, y = index / width + offset;
-      if (x < 0 || y < 0 || x >= side_ || y >= side_) continue;
-      addLight(pixel(x, y), colour, entry & 0xff);
-    }
+    throughCover(cover,
+                 [&](Pixel& px, std::size_t, quint32 coverage) { addLight(px, colour, coverage); });
   }
 
   // A layer image laid over the frame at `opacity`, blended normally.
@@ -934,7 +959,7 @@ bool composeFrame(QPainter& p, const Placement& at, EclipseResources& res, const
   const double Rr = 0.5 * s;
   const double r = 0.33 * s;
   const double b = lv.burst, pl = lv.pulse, g = lv.glow;
-  const double t = frame.sceneTime, O = frame.orbitTime, A = frame.ambient, H = frame.hover;
+  const double t = frame.sceneTime;
   const double k = 1 + 0.08 * b + 0.015 * pl;
   const double extent = std::ceil(Rr * std::max(k, 1.0) * at.scale) + 2;
   if (!(extent <= kMaxLayerHalf)) return false;
@@ -1015,21 +1040,12 @@ bool composeFrame(QPainter& p, const Placement& at, EclipseResources& res, const
     }
   }
   if (st.rays > 0) {
-    const double rho = st.rays * (1 + 0.35 * b) + 0.072 * H;
-    const double kappa = 0.22 * A;
-    const auto rays = [&](double angle, const R::Paint& paint, const std::vector<QPointF>& corners,
-                          double opacity) {
-      const GradientTable table(stopsOf(paint), opacity);
-      const double cs = std::cos(angle), sn = std::sin(angle);
-      for (std::size_t i = 0; i + 3 <= corners.size(); i += 3)
-        c.rayLight(table, Rr, hidden, turned(corners, i, cs, sn));
-    };
-    rays(0.018 * t, res.paint(R::longRay), res.longRayCorners,
-         0.26 * rho * (1 + kappa * std::sin(0.5 * t + 4)));
-    rays(0.05 * t + 0.1 * O, res.paint(R::ray), res.brightRayCorners,
-         0.46 * rho * (1 + kappa * std::sin(0.9 * t)));
-    rays(-0.032 * t, res.paint(R::ray), res.faintRayCorners,
-         0.32 * rho * (1 + kappa * std::sin(0.7 * t + 2)));
+    for (const RaySet& set : raySets(res, lv, frame)) {
+      const GradientTable table(stopsOf(set.paint), set.opacity);
+      const double cs = std::cos(set.angle), sn = std::sin(set.angle);
+      for (std::size_t i = 0; i + 3 <= set.corners.size(); i += 3)
+        c.rayLight(table, Rr, hidden, turned(set.corners, i, cs, sn));
+    }
   }
   if (ring)
     c.sweepLight(*ring, GradientTable(res.ringSweep, st.ring * (0.85 + 0.15 * pl)),
@@ -1097,7 +1113,7 @@ void paintEclipse(QPainter& p, const QSizeF& area, EclipseResources& res, const 
   const double Rr = 0.5 * s;
   const double r = 0.33 * s;
   const double b = lv.burst, pl = lv.pulse, g = lv.glow;
-  const double t = frame.sceneTime, O = frame.orbitTime, A = frame.ambient, H = frame.hover;
+  const double t = frame.sceneTime;
 
   p.save();
   p.setRenderHint(QPainter::Antialiasing, true);
@@ -1139,21 +1155,12 @@ void paintEclipse(QPainter& p, const QSizeF& area, EclipseResources& res, const 
     p.restore();
   }
   if (st.rays > 0) {
-    const double rho = st.rays * (1 + 0.35 * b) + 0.072 * H;
-    const double kappa = 0.22 * A;
-    auto rotated = [&](double angle, const R::Paint& paint, const std::vector<QPointF>& corners,
-                       double op) {
+    for (const RaySet& set : raySets(res, lv, frame)) {
       p.save();
-      p.rotate(deg(angle));
-      fillTriangles(p, paint, corners, op);
+      p.rotate(deg(set.angle));
+      fillTriangles(p, set.paint, set.corners, set.opacity);
       p.restore();
-    };
-    rotated(0.018 * t, res.paint(R::longRay), res.longRayCorners,
-            0.26 * rho * (1 + kappa * std::sin(0.5 * t + 4)));
-    rotated(0.05 * t + 0.1 * O, res.paint(R::ray), res.brightRayCorners,
-            0.46 * rho * (1 + kappa * std::sin(0.9 * t)));
-    rotated(-0.032 * t, res.paint(R::ray), res.faintRayCorners,
-            0.32 * rho * (1 + kappa * std::sin(0.7 * t + 2)));
+    }
   }
   // The ring and the orbit track turn their light, not their circles: a
   // circle's outline, flattened into lines at each new turn, would shift its

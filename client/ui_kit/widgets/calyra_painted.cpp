@@ -705,7 +705,7 @@ const QHash<QString, Glyph>& glyphs() {
 }  // namespace
 
 bool CalyraIcon::drawable() const {
-  return glyphs().contains(name_);
+  return knows(name_);
 }
 
 bool CalyraIcon::knows(const QString& name) {
