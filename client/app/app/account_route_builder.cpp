@@ -43,6 +43,16 @@ using subscription::SubscriptionCacheEntry;
 
 namespace {
 
+// What the page shows of one entry: the value read; while a read of the
+// session the page already shows is loading, what it showed; else none.
+template <typename T>
+std::optional<T> keptWhileLoading(const AsyncValue<std::optional<T>>& read,
+                                  const std::optional<T>& shown, bool sameSession) {
+  if (const auto* v = read.valueOrNull()) return *v;
+  if (read.isLoading() && sameSession) return shown;
+  return std::nullopt;
+}
+
 // Keeps the account page in step with the session, its account and
 // subscription entries and the referral, while the page lives.
 class AccountRouteContainer final : public QObject {
@@ -134,28 +144,13 @@ class AccountRouteContainer final : public QObject {
     // scroll position) for a moment.
     const bool sameSession = key_ && shownSessionId_ == key_->sessionId;
     if (key_) {
-      // Held by name: valueOrNull points into the value read.
-      const auto accountValue = container_->read(accountSnapshotProvider(*key_));
-      if (const auto* v = accountValue.valueOrNull()) {
-        account = *v;
-      } else if (accountValue.isLoading() && sameSession) {
-        account = shownAccount_;
-      }
-      const auto subscriptionValue = container_->read(subscriptionSnapshotProvider(*key_));
-      if (const auto* v = subscriptionValue.valueOrNull()) {
-        subscriptionEntry = *v;
-      } else if (subscriptionValue.isLoading() && sameSession) {
-        subscriptionEntry = shownSubscription_;
-      }
+      account = keptWhileLoading(container_->read(accountSnapshotProvider(*key_)), shownAccount_,
+                                 sameSession);
+      subscriptionEntry = keptWhileLoading(container_->read(subscriptionSnapshotProvider(*key_)),
+                                           shownSubscription_, sameSession);
     }
-    // Held by name: valueOrNull points into the value read.
-    const auto referral = container_->read(account::clientReferralProvider);
-    std::optional<subscription::ClientReferral> referralShown;
-    if (const auto* v = referral.valueOrNull()) {
-      referralShown = *v;
-    } else if (referral.isLoading() && sameSession) {
-      referralShown = shownReferral_;
-    }
+    const std::optional<subscription::ClientReferral> referralShown = keptWhileLoading(
+        container_->read(account::clientReferralProvider), shownReferral_, sameSession);
     shownSessionId_ = key_ ? std::optional(key_->sessionId) : std::nullopt;
     shownAccount_ = account;
     shownSubscription_ = subscriptionEntry;

@@ -229,7 +229,8 @@ void HttpControlPlaneClient::logAttempt(const QString& prefix, const std::except
   }
 }
 
-QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJsonOnceLogged(RequestOptions options) {
+QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJsonOnceLogged(RequestOptions options,
+                                                                         int attempt) {
   const std::weak_ptr<const int> life = life_;
   const QString prefix =
       QStringLiteral("controlPlane._sendJson: %1 %2").arg(options.method, options.path);
@@ -238,13 +239,13 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJsonOnceLogged(Request
   try {
     HttpJsonResponse r = co_await sendJsonOnce(std::move(options), baseUri_);
     requireAlive(life);
-    logAttempt(prefix, nullptr, r.statusCode, 1, started);
+    logAttempt(prefix, nullptr, r.statusCode, attempt, started);
     co_return r;
   } catch (...) {
     error = std::current_exception();
   }
   requireAlive(life);
-  logAttempt(prefix, error, 0, 1, started);
+  logAttempt(prefix, error, 0, attempt, started);
   std::rethrow_exception(error);
 }
 
@@ -256,15 +257,12 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJson(RequestOptions op
     const auto started = scheduler().monotonic();
     std::exception_ptr error;
     try {
-      HttpJsonResponse r = co_await sendJsonOnce(options, baseUri_);
-      requireAlive(life);
-      logAttempt(prefix, nullptr, r.statusCode, i + 1, started);
+      HttpJsonResponse r = co_await sendJsonOnceLogged(options, i + 1);
       co_return r;
     } catch (...) {
       error = std::current_exception();
     }
     requireAlive(life);
-    logAttempt(prefix, error, 0, i + 1, started);
     const QString attemptText = QStringLiteral(" attempt=%1 elapsed_ms=%2")
                                     .arg(i + 1)
                                     .arg(elapsedMs(started, scheduler().monotonic()));

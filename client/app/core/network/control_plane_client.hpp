@@ -274,9 +274,10 @@ class HttpControlPlaneClient final : public ControlPlaneClient {
   // The request layer.
   QCoro::Task<HttpJsonResponse> sendJson(RequestOptions options);
   QCoro::Task<HttpJsonResponse> sendJsonOnce(RequestOptions options, QUrl base);
-  // One attempt at the main origin, logged as sendJson logs each attempt:
-  // for the calls that must not be repeated anywhere.
-  QCoro::Task<HttpJsonResponse> sendJsonOnceLogged(RequestOptions options);
+  // One attempt (numbered `attempt` in the log) at the main origin, logged:
+  // each of sendJson's attempts, and the calls that must not be repeated
+  // anywhere.
+  QCoro::Task<HttpJsonResponse> sendJsonOnceLogged(RequestOptions options, int attempt);
   OpenRequest openRequest(const QUrl& base, const RequestOptions& options) const;
 
   // ControlPlaneClient

@@ -53,7 +53,7 @@ QCoro::Task<Json> sendPlanChange(HttpControlPlaneClient& client, QString accessT
   options.queryParameters = std::move(query);
   std::optional<ControlPlaneException> refusal;
   try {
-    HttpJsonResponse r = co_await client.sendJsonOnceLogged(std::move(options));
+    HttpJsonResponse r = co_await client.sendJsonOnceLogged(std::move(options), 1);
     co_return r.json;
   } catch (const ControlPlaneException& e) {
     refusal = e;

@@ -7,6 +7,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QUrl>
+#include <QVariant>
 
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
@@ -29,13 +30,21 @@ FileDialog {
 // Where the platform offers no dialog of its own, Qt Quick builds one in QML
 // that needs Qt.labs.folderlistmodel; without that module opening the dialog
 // crashes inside Qt instead of failing, so the module is looked for first.
+// The answer cannot change while the engine lives: it is found once and kept
+// on the engine.
 bool dialogBuildable(QQmlEngine* engine) {
+  static constexpr char kKnown[] = "qmFileDialogBuildable";
+  const QVariant known = engine->property(kKnown);
+  if (known.isValid()) return known.toBool();
   QQmlComponent probe(engine);
   probe.setData("import QtQml\nimport Qt.labs.folderlistmodel\nQtObject {}\n", QUrl());
-  if (probe.isReady()) return true;
-  qWarning().noquote() << "FilePicker: the open-file dialog cannot be built here:"
-                       << probe.errorString().trimmed();
-  return false;
+  const bool ready = probe.isReady();
+  if (!ready) {
+    qWarning().noquote() << "FilePicker: the open-file dialog cannot be built here:"
+                         << probe.errorString().trimmed();
+  }
+  engine->setProperty(kKnown, ready);
+  return ready;
 }
 
 }  // namespace

@@ -95,13 +95,11 @@ std::optional<vpn::ForegroundNotificationPermissionStatus> lastNotification(Live
   return live.container->read(vpn::vpnConnectionCoordinatorProvider)->lastNotificationStatus();
 }
 
-// What the page and the document show: the live status, else the one the
-// connection coordinator kept.
+// What the document shows: the live status, else the one the connection
+// coordinator kept. Not a coroutine of its own: the task holds both reads.
 QCoro::Task<vpn::ForegroundNotificationPermissionStatus> notificationOrLast(Live live) {
-  auto read = readNotificationStatusOrLast([live] { return readNotification(live); },
-                                           [live] { return lastNotification(live); });
-  vpn::ForegroundNotificationPermissionStatus status = co_await std::move(read);
-  co_return status;
+  return readNotificationStatusOrLast([live] { return readNotification(live); },
+                                      [live] { return lastNotification(live); });
 }
 
 QCoro::Task<tunnel::TunnelSnapshot> firstSnapshot(Live live) {

@@ -147,19 +147,14 @@ struct WireGuardSections {
 // blank lines dropped.
 WireGuardSections readWireGuardSections(const QString& text) {
   static const QRegularExpression lineBreak(QStringLiteral("\\r\\n|\\r|\\n"));
-  static const QRegularExpression comment(QStringLiteral("[ \\t]+[#;].*$"));
   static const QRegularExpression keyPattern(QStringLiteral("^[A-Za-z][A-Za-z0-9]{0,63}$"));
   WireGuardSections sections;
   int interfaces = 0;
   int peers = 0;
   Section* current = nullptr;
-  for (QString line : text.split(lineBreak)) {
-    const auto match = comment.match(line);
-    if (match.hasMatch()) line.remove(match.capturedStart(), match.capturedLength());
-    line = line.trimmed();
-    if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';'))) {
-      continue;
-    }
+  for (const QString& raw : text.split(lineBreak)) {
+    const QString line = wireGuardLineContent(raw);
+    if (line.isEmpty()) continue;
     if (line.startsWith(QLatin1Char('['))) {
       if (line == QStringLiteral("[Interface]")) {
         if (++interfaces > 1) refuse(Error::invalidFormat);
@@ -250,6 +245,15 @@ Json wireGuardConfig(const WireGuardSections& sections, bool amnezia) {
 }
 
 }  // namespace
+
+QString wireGuardLineContent(QString line) {
+  static const QRegularExpression comment(QStringLiteral("[ \\t]+[#;].*$"));
+  const auto match = comment.match(line);
+  if (match.hasMatch()) line.truncate(match.capturedStart());
+  line = line.trimmed();
+  if (line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';'))) return QString();
+  return line;
+}
 
 PrivateServerParser::PrivateServerParser(std::function<UtcMicros()> now,
                                          std::function<QString()> newId)

@@ -17,6 +17,12 @@ namespace qm::client::private_servers {
 // The most text an import reads, in UTF-16 units and in UTF-8 bytes alike.
 inline constexpr qsizetype kPrivateServerImportMaxBytes = 65536;
 
+// What one line of a WireGuard text carries: the line without its inline
+// comment (a '#' or ';' after a blank), trimmed; empty for a blank or
+// comment line. The import reads a text by this rule, and so does every
+// other reader of an imported text.
+QString wireGuardLineContent(QString line);
+
 class PrivateServerParser {
  public:
   // `now` and `newId` default to the system clock and a random version-4

@@ -1,8 +1,10 @@
 #include "client/app/features/private_servers/domain/router_config_exporter.hpp"
 
 #include <QByteArray>
-#include <QRegularExpression>
 
+#include <utility>
+
+#include "client/app/features/private_servers/domain/private_server_parser.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/ip_literal.hpp"
 #include "client/core/value_hash.hpp"
@@ -18,19 +20,13 @@ const QString kUnsupported =
   throw FormatException(message);
 }
 
-// The lines that carry something: trimmed, without blanks and comments. An
-// inline comment (after a blank) goes first, as the importer drops it, so
-// "[Peer] # 2" is read as the peer header it is.
+// The lines that carry something, read as the importer reads them (so
+// "[Peer] # 2" is the peer header it is).
 QStringList meaningfulLines(const QString& text) {
-  static const QRegularExpression inlineComment(QStringLiteral("[ \\t]+[#;].*$"));
   QStringList lines;
-  for (QString raw : text.split(QLatin1Char('\n'))) {
-    const auto match = inlineComment.match(raw);
-    if (match.hasMatch()) raw.truncate(match.capturedStart());
-    const QString line = raw.trimmed();
-    if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';')))
-      continue;
-    lines.append(line);
+  for (const QString& raw : text.split(QLatin1Char('\n'))) {
+    QString line = wireGuardLineContent(raw);
+    if (!line.isEmpty()) lines.append(std::move(line));
   }
   return lines;
 }

@@ -1,6 +1,7 @@
 #include "client/app/features/vpn/application/vpn_target_order.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <QVariantMap>
 
@@ -96,13 +97,17 @@ std::optional<QString> unselectableReason(const VpnCatalogServer& server) {
   return std::nullopt;
 }
 
-// The skip lines of one resolution, each told once, in order.
+// The skip lines of one resolution, each told once, in order. With a
+// country chosen, only its servers' skips are told: the rest were never in
+// question.
 class SkipNotes {
  public:
-  explicit SkipNotes(const std::function<void(const QString&)>& sink) : sink_(sink) {}
+  SkipNotes(const std::function<void(const QString&)>& sink, std::optional<QString> country)
+      : sink_(sink), country_(std::move(country)) {}
   bool wanted() const { return static_cast<bool>(sink_); }
   void skipped(const VpnCatalogServer& server, const QString& protocol, const QString& why) {
     if (!sink_) return;
+    if (country_ && trimUnicode(server.countryCode).toUpper() != *country_) return;
     tell(QStringLiteral("[CONNECT-SELECT] skipped ") + server.id + QStringLiteral(" (") +
          trimUnicode(server.countryCode).toUpper() + QStringLiteral(") for ") + protocol +
          QStringLiteral(": ") + why);
@@ -115,6 +120,7 @@ class SkipNotes {
 
  private:
   const std::function<void(const QString&)>& sink_;
+  std::optional<QString> country_;
   QStringList told_;
 };
 
@@ -170,16 +176,11 @@ std::vector<ServerSelection> resolveServerCandidates(
     bool allowGlobalFallback, const QList<const VpnCatalogServer*>& catalogue,
     const QString& protocol, const VpnTargetSelection& selection, SkipNotes& notes) {
   const auto country = normalizeCountryCode(selection.countryCode);
-  // With a country chosen, only its servers' skips are told: the rest were
-  // never in question.
-  const auto concerns = [&country](const VpnCatalogServer& s) {
-    return !country || trimUnicode(s.countryCode).toUpper() == *country;
-  };
   QList<const VpnCatalogServer*> supporting;
   for (const auto* s : catalogue) {
     if (supportsProtocol(*s, protocol)) {
       supporting.append(s);
-    } else if (concerns(*s)) {
+    } else {
       notes.skipped(*s, protocol, QStringLiteral("protocol not offered"));
     }
   }
@@ -190,7 +191,7 @@ std::vector<ServerSelection> resolveServerCandidates(
   QList<const VpnCatalogServer*> selectable;
   for (const auto* s : supporting) {
     if (const auto why = unselectableReason(*s)) {
-      if (concerns(*s)) notes.skipped(*s, protocol, *why);
+      notes.skipped(*s, protocol, *why);
     } else {
       selectable.append(s);
     }
@@ -302,7 +303,7 @@ QList<ResolvedVpnConnectTarget> resolveVpnConnectCandidates(
     }
   }
   const bool smartAvailable = !smart.isEmpty();
-  SkipNotes notes(options.noteSkipped);
+  SkipNotes notes(options.noteSkipped, normalizeCountryCode(selection.countryCode));
   if (preference == VpnProtocolPreference::fast && routingMode == RoutingMode::smartTunnel &&
       (linux || (options.nativeRuntimeCapabilities.contains(QStringLiteral("awg_smart_core_v1")) &&
                  !smartAvailable))) {
@@ -339,10 +340,8 @@ QList<ResolvedVpnConnectTarget> resolveVpnConnectCandidates(
                             policy.routingMode == RoutingMode::smartTunnel;
       const QString protocol = policy.tunnelProtocol.wireName();
       if (smartAwg && notes.wanted()) {
-        const auto chosen = normalizeCountryCode(selection.countryCode);
         for (const VpnCatalogServer* server : whole) {
           if (smart.contains(server) || !supportsProtocol(*server, protocol)) continue;
-          if (chosen && trimUnicode(server->countryCode).toUpper() != *chosen) continue;
           notes.skipped(*server, protocol, QStringLiteral("smart routing capability missing"));
         }
       }
