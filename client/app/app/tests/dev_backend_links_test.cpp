@@ -163,11 +163,9 @@ TEST(DevBackendLinksTest, TheAccountAndSettingsPagesOpenTheDevelopmentBackendsPa
           client::testing::runTask(backend->fetchMe(auth.accessToken)).account.manageUrl;
       ASSERT_TRUE(manageUrl.has_value());
       auto router = fixture.container->read(appRouterProvider);
-      session::SessionState signedIn;
-      signedIn.status = session::SessionStatus::authenticated;
+      session::SessionState signedIn = testing::signedIn();
       signedIn.accessToken = auth.accessToken;
       signedIn.sessionId = auth.sessionId;
-      signedIn.authMethod = session::AuthMethod::activationCode;
       fixture.setSession(signedIn);
       fixture.setFirstRun(true);
 
