@@ -81,6 +81,36 @@ QStringList releaseStatuses(const QString& backendText) {
   return out;
 }
 
+// How many of the backend's request lines name this call with this status.
+qsizetype requestCount(const QString& backendText, const QString& call, const char* status) {
+  qsizetype count = 0;
+  for (const QString& line : backendText.split(QLatin1Char('\n'))) {
+    if (line.contains(QStringLiteral("request: ") + call + QStringLiteral(" -> ") +
+                      QLatin1String(status))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The text after "<prefix>" in the first step that starts with it.
+std::optional<QString> stepAfter(const QStringList& steps, const QString& prefix) {
+  for (const QString& step : steps) {
+    if (step.startsWith(prefix)) return step.mid(prefix.size());
+  }
+  return std::nullopt;
+}
+
+// Each of `inOrder` is among the steps, each after the one before it.
+void expectInOrder(const QStringList& steps, const QStringList& inOrder, const std::string& seen) {
+  qsizetype before = -1;
+  for (const QString& step : inOrder) {
+    const qsizetype at = steps.indexOf(step);
+    EXPECT_GT(at, before) << step.toStdString() << "\n" << seen;
+    before = at;
+  }
+}
+
 TEST(AccountDevicesProgramTest, AFullAccountFreesAPlaceFromTheDevicesSheetAfterAFailedTry) {
   testing::MainJobWorld world("qm-devices-prog");
   ASSERT_FALSE(world.root().empty());
@@ -121,18 +151,14 @@ TEST(AccountDevicesProgramTest, AFullAccountFreesAPlaceFromTheDevicesSheetAfterA
   EXPECT_TRUE(steps.contains(QStringLiteral("devices row 3 of 3")) ||
               steps.contains(QStringLiteral("devices row up to 3")))
       << seen;
-  const qsizetype full = steps.indexOf(QStringLiteral("sheet 3 of 3"));
-  const qsizetype failed =
-      steps.indexOf(QStringLiteral("message Couldn’t free the slot. Refresh and try again."));
-  const qsizetype freed = steps.indexOf(QStringLiteral("sheet 2 of 3"));
-  EXPECT_GE(full, 0) << seen;
-  EXPECT_GT(failed, full) << seen;
-  EXPECT_GT(freed, failed) << seen;
+  expectInOrder(steps,
+                {QStringLiteral("sheet 3 of 3"),
+                 QStringLiteral("message Couldn’t free the slot. Refresh and try again."),
+                 QStringLiteral("sheet 2 of 3")},
+                seen);
   EXPECT_EQ(releaseStatuses(backend), (QStringList{QStringLiteral("503"), QStringLiteral("200")}))
       << seen;
 }
-
-std::optional<QString> stepAfter(const QStringList& steps, const QString& prefix);
 
 // The driver's steps after the client ran it to its end (or the guard).
 struct Walk {
@@ -195,26 +221,6 @@ TEST(AccountDevicesProgramTest, RenewingFromTheAccountPageChangesThePlanInTheCli
   EXPECT_TRUE(after->endsWith(QLatin1String(" of 10"))) << walk.seen;
 }
 
-// How many of the backend's request lines name this call with this status.
-qsizetype requestCount(const QString& backendText, const QString& call, const char* status) {
-  qsizetype count = 0;
-  for (const QString& line : backendText.split(QLatin1Char('\n'))) {
-    if (line.contains(QStringLiteral("request: ") + call + QStringLiteral(" -> ") +
-                      QLatin1String(status))) {
-      ++count;
-    }
-  }
-  return count;
-}
-
-// The text after "<prefix>" in the first step that starts with it.
-std::optional<QString> stepAfter(const QStringList& steps, const QString& prefix) {
-  for (const QString& step : steps) {
-    if (step.startsWith(prefix)) return step.mid(prefix.size());
-  }
-  return std::nullopt;
-}
-
 TEST(AccountDevicesProgramTest, ARouterConfigurationIsIssuedCopiedAsOpenWrtAndRevoked) {
   testing::MainJobWorld world("qm-routers-prog");
   ASSERT_FALSE(world.root().empty());
@@ -266,14 +272,10 @@ TEST(AccountDevicesProgramTest, BothSignOutsOfTheAccountPageEndTheSessionsAtTheB
   // "Sign out" ends this device's session at the backend, once, and leaves
   // the other device's session working; "Sign out on all devices" ends that
   // one too.
-  const qsizetype here = walk.steps.indexOf(QStringLiteral("signed out here"));
-  const qsizetype kept = walk.steps.indexOf(QStringLiteral("phone refresh 200"));
-  const qsizetype everywhere = walk.steps.indexOf(QStringLiteral("signed out everywhere"));
-  const qsizetype refused = walk.steps.indexOf(QStringLiteral("phone refresh 401"));
-  EXPECT_GE(here, 0) << walk.seen;
-  EXPECT_GT(kept, here) << walk.seen;
-  EXPECT_GT(everywhere, kept) << walk.seen;
-  EXPECT_GT(refused, everywhere) << walk.seen;
+  expectInOrder(walk.steps,
+                {QStringLiteral("signed out here"), QStringLiteral("phone refresh 200"),
+                 QStringLiteral("signed out everywhere"), QStringLiteral("phone refresh 401")},
+                walk.seen);
   const QString backend = world.backendText();
   EXPECT_EQ(requestCount(backend, QStringLiteral("POST /v1/client/auth/logout"), "204"), 2)
       << walk.seen;
@@ -300,14 +302,10 @@ TEST(AccountDevicesProgramTest, ReadingANoticeFromTheNewsSheetMarksItReadOnceAnd
       << walk.seen;
   // Both of the backend's notices are unread at first; the tapped one loses
   // its dot and the page's count follows.
-  const qsizetype before = walk.steps.indexOf(QStringLiteral("news row 2"));
-  const qsizetype unread = walk.steps.indexOf(QStringLiteral("notice unread true"));
-  const qsizetype read = walk.steps.indexOf(QStringLiteral("notice read"));
-  const qsizetype after = walk.steps.indexOf(QStringLiteral("news row 1"));
-  EXPECT_GE(before, 0) << walk.seen;
-  EXPECT_GT(unread, before) << walk.seen;
-  EXPECT_GT(read, unread) << walk.seen;
-  EXPECT_GT(after, read) << walk.seen;
+  expectInOrder(walk.steps,
+                {QStringLiteral("news row 2"), QStringLiteral("notice unread true"),
+                 QStringLiteral("notice read"), QStringLiteral("news row 1")},
+                walk.seen);
   const QString backend = world.backendText();
   EXPECT_EQ(backend.count(QLatin1String("request: POST /v1/client/notifications/inbox/")), 1)
       << walk.seen;

@@ -123,6 +123,18 @@ Item {
             + (home.bandSecondaryText !== "" ? "  " + home.bandSecondaryText : "");
     }
 
+    // Presses home's "My servers" once it can be pressed, at most every two
+    // seconds: a press the page has not followed yet is not repeated at once.
+    function pressMyServers() {
+        const entry = root.find("home.privateServers");
+        if (!root.clickable(entry) || Date.now() - root.pressedAt < 2000) {
+            root.waiting("the home page's My servers");
+            return;
+        }
+        root.pressedAt = Date.now();
+        root.click(entry, "pressed My servers");
+    }
+
     function serverNamed(list, name) {
         for (let i = 0; i < list.length; ++i) {
             if (list[i].name === name)
@@ -337,14 +349,8 @@ Item {
                 break;
             }
             case "rename-open": {
-                const entry = root.find("home.privateServers");
                 if (root.location === "/home") {
-                    if (!root.clickable(entry) || Date.now() - root.pressedAt < 2000) {
-                        root.waiting("the home page's My servers");
-                        break;
-                    }
-                    root.pressedAt = Date.now();
-                    root.click(entry, "pressed My servers");
+                    root.pressMyServers();
                     break;
                 }
                 const rename = root.find("private-server.rename." + root.serverId);
@@ -414,13 +420,7 @@ Item {
                     root.stage = "disconnect";
                     break;
                 }
-                const entry = root.find("home.privateServers");
-                if (!root.clickable(entry) || Date.now() - root.pressedAt < 2000) {
-                    root.waiting("the home page's My servers");
-                    break;
-                }
-                root.pressedAt = Date.now();
-                root.click(entry, "pressed My servers");
+                root.pressMyServers();
                 break;
             }
             case "disconnect": {

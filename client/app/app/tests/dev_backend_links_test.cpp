@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QPointer>
 #include <QQuickItem>
+#include <QTest>
 
 #include <functional>
 #include <memory>
@@ -72,15 +72,6 @@ bootstrap::AppEnvironment buildEnvironmentOn(const QString& api) {
   return bootstrap::AppEnvironment::fromValues(values);
 }
 
-bool waitFor(const std::function<bool()>& done) {
-  QDeadlineTimer guard(kGuardMs);
-  while (!done()) {
-    if (guard.hasExpired()) return false;
-    client::testing::drainEvents();
-  }
-  return true;
-}
-
 struct Control {
   const char* name;
   // Presses the control on a world signed in and shown the account page.
@@ -111,7 +102,7 @@ TEST(DevBackendLinksTest, TheAccountAndSettingsPagesOpenTheDevelopmentBackendsPa
       {"Change plan",
        [](RoutePage*, account::AccountRouteObject* route, SheetKeeper& sheets, AppRouter&) {
          route->openDevices(false);
-         ASSERT_TRUE(waitFor([&] { return !sheets.sheet.isNull(); }));
+         ASSERT_TRUE(QTest::qWaitFor([&] { return !sheets.sheet.isNull(); }, kGuardMs));
          ASSERT_TRUE(sheets.sheet->canChangePlan());
          sheets.sheet->changePlan();
        },
@@ -163,11 +154,9 @@ TEST(DevBackendLinksTest, TheAccountAndSettingsPagesOpenTheDevelopmentBackendsPa
           client::testing::runTask(backend->fetchMe(auth.accessToken)).account.manageUrl;
       ASSERT_TRUE(manageUrl.has_value());
       auto router = fixture.container->read(appRouterProvider);
-      session::SessionState signedIn;
-      signedIn.status = session::SessionStatus::authenticated;
+      session::SessionState signedIn = testing::signedIn();
       signedIn.accessToken = auth.accessToken;
       signedIn.sessionId = auth.sessionId;
-      signedIn.authMethod = session::AuthMethod::activationCode;
       fixture.setSession(signedIn);
       fixture.setFirstRun(true);
 
@@ -176,9 +165,12 @@ TEST(DevBackendLinksTest, TheAccountAndSettingsPagesOpenTheDevelopmentBackendsPa
       router->go(QStringLiteral("/account"));
       auto* page = qobject_cast<RoutePage*>(router->page());
       ASSERT_NE(page, nullptr);
-      ASSERT_TRUE(waitFor([page] {
-        return page->details().value(QStringLiteral("allowsSubscriptionManagement")).toBool();
-      })) << "the account page never offered its management";
+      ASSERT_TRUE(QTest::qWaitFor(
+          [page] {
+            return page->details().value(QStringLiteral("allowsSubscriptionManagement")).toBool();
+          },
+          kGuardMs))
+          << "the account page never offered its management";
       auto* route = qobject_cast<account::AccountRouteObject*>(
           page->details().value(QStringLiteral("route")).value<QObject*>());
       ASSERT_NE(route, nullptr);
@@ -186,7 +178,7 @@ TEST(DevBackendLinksTest, TheAccountAndSettingsPagesOpenTheDevelopmentBackendsPa
       route->setHostItem(&host);
 
       control.press(page, route, *sheets, *router);
-      ASSERT_TRUE(waitFor([&] { return !launcher->launched.isEmpty(); }))
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher->launched.isEmpty(); }, kGuardMs))
           << "nothing reached the launcher";
       client::testing::drainEvents();
       ASSERT_EQ(launcher->launched.size(), 1);

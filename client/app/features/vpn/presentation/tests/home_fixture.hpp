@@ -16,6 +16,7 @@
 
 #include "client/app/features/catalog/domain/vpn_catalog_snapshot.hpp"
 #include "client/app/features/catalog/presentation/tests/picker_fixture.hpp"
+#include "client/app/features/private_servers/domain/private_server_profile.hpp"
 #include "client/app/features/vpn/presentation/home_view_model.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/async.hpp"
@@ -122,6 +123,26 @@ inline TunnelSnapshot snap(TunnelPhase phase,
   TunnelSnapshot::Fields f{.phase = phase};
   if (patch) patch(f);
   return TunnelSnapshot(std::move(f));
+}
+
+// The person's own server "abc" (WireGuard), saved under `name`.
+inline std::shared_ptr<const private_servers::PrivateServerProfile> ownServerProfile(
+    const char* name) {
+  private_servers::PrivateServerProfile p;
+  p.id = QStringLiteral("abc");
+  p.name = QString::fromUtf8(name);
+  p.protocolWireName = QStringLiteral("wireguard");
+  return std::make_shared<const private_servers::PrivateServerProfile>(p);
+}
+
+// Connected through that own server, the tunnel naming it `shownAs`.
+inline TunnelSnapshot connectedToOwnServer(const QString& shownAs) {
+  return snap(TunnelPhase::connected, [&shownAs](TunnelSnapshot::Fields& s) {
+    s.protocol = QStringLiteral("wireguard");
+    s.routingMode = QStringLiteral("private_profile");
+    s.serverId = QStringLiteral("private:abc");
+    s.serverDisplayName = shownAs;
+  });
 }
 
 inline std::shared_ptr<const product_truth::CanonicalCustomerPresentation> presentationWith(

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include "client/app/features/private_servers/domain/private_server_profile.hpp"
 #include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
 #include "client/app/features/product_truth/domain/managed_recovery.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
@@ -22,7 +21,9 @@ using product_truth::CustomerProtectionState;
 using product_truth::CustomerRecoveryAction;
 using product_truth::CustomerRecoveryDispatcher;
 using A = CustomerRecoveryAction;
+using testing::connectedToOwnServer;
 using testing::HomeFixture;
+using testing::ownServerProfile;
 using testing::snap;
 using tunnel::TunnelPhase;
 
@@ -129,22 +130,10 @@ TEST(HomePageModelTest, AConnectStepBelongsToTheOrbAndTheShownStateFollowsTheMod
 // server (never "Automatic") and follows a rename.
 TEST(HomePageModelTest, TheBandLineNamesTheOwnServerAndFollowsARename) {
   PageFixture f;
-  const auto profile = [](const char* name) {
-    private_servers::PrivateServerProfile p;
-    p.id = QStringLiteral("abc");
-    p.name = QString::fromUtf8(name);
-    p.protocolWireName = QStringLiteral("wireguard");
-    return std::make_shared<const private_servers::PrivateServerProfile>(p);
-  };
   EXPECT_TRUE(f.page->bandAutomatic());
   EXPECT_FALSE(f.page->bandPrivateServer());
-  f.home.vm->updatePrivateServer(profile("Lab server"));
-  f.home.vm->updateSnapshot(snap(TunnelPhase::connected, [](auto& s) {
-    s.protocol = QStringLiteral("wireguard");
-    s.routingMode = QStringLiteral("private_profile");
-    s.serverId = QStringLiteral("private:abc");
-    s.serverDisplayName = QStringLiteral("203.0.113.10");
-  }));
+  f.home.vm->updatePrivateServer(ownServerProfile("Lab server"));
+  f.home.vm->updateSnapshot(connectedToOwnServer(QStringLiteral("203.0.113.10")));
   EXPECT_FALSE(f.page->bandAutomatic());
   EXPECT_TRUE(f.page->bandPrivateServer());
   EXPECT_EQ(f.page->bandPrimaryText(), QStringLiteral("Lab server"));
@@ -154,7 +143,7 @@ TEST(HomePageModelTest, TheBandLineNamesTheOwnServerAndFollowsARename) {
   EXPECT_EQ(f.page->serverSubtitle(), QStringLiteral("Routes from configuration"));
   int changed = 0;
   QObject::connect(f.page.get(), &HomePageModel::changed, [&changed] { ++changed; });
-  f.home.vm->updatePrivateServer(profile("Office VPN"));
+  f.home.vm->updatePrivateServer(ownServerProfile("Office VPN"));
   EXPECT_GE(changed, 1);
   EXPECT_EQ(f.page->bandPrimaryText(), QStringLiteral("Office VPN"));
   // Back to automatic choice once the own server is let go.

@@ -2,7 +2,6 @@
 // Windows permission notice, quick location chips, the connected location
 // label and detail, the masked exit address, and Russian by default.
 
-#include "client/app/features/private_servers/domain/private_server_profile.hpp"
 #include "client/app/features/vpn/presentation/tests/home_fixture.hpp"
 
 #include "client/app/l10n/app_localizations.hpp"
@@ -257,12 +256,7 @@ TEST(HomeViewModelTextsTest, RussianUntilTheLocalizationsArrive) {
 TEST(HomeViewModelTextsTest, PrivateServerConnected) {
   HomeFixture f;
   useEnglish(f);
-  f.vm->updateSnapshot(snap(TunnelPhase::connected, [](auto& s) {
-    s.protocol = QStringLiteral("wireguard");
-    s.routingMode = QStringLiteral("private_profile");
-    s.serverId = QStringLiteral("private:abc");
-    s.serverDisplayName = QStringLiteral("Home box");
-  }));
+  f.vm->updateSnapshot(connectedToOwnServer(QStringLiteral("Home box")));
   EXPECT_TRUE(f.vm->usesPrivateServer());
   EXPECT_EQ(f.vm->statusLabel(), QStringLiteral("Connected"));
   EXPECT_EQ(f.vm->statusDetail(), QStringLiteral("Routes from configuration"));
@@ -276,27 +270,15 @@ TEST(HomeViewModelTextsTest, PrivateServerConnected) {
 TEST(HomeViewModelTextsTest, PrivateServerNameFollowsARename) {
   HomeFixture f;
   useEnglish(f);
-  const auto profile = [](const char* name) {
-    private_servers::PrivateServerProfile p;
-    p.id = QStringLiteral("abc");
-    p.name = QString::fromUtf8(name);
-    p.protocolWireName = QStringLiteral("wireguard");
-    return std::make_shared<const private_servers::PrivateServerProfile>(p);
-  };
   EXPECT_EQ(f.vm->privateServerName(), std::nullopt);
-  f.vm->updatePrivateServer(profile("Lab server"));
+  f.vm->updatePrivateServer(ownServerProfile("Lab server"));
   EXPECT_EQ(f.vm->privateServerName(), QStringLiteral("Lab server"));
-  f.vm->updateSnapshot(snap(TunnelPhase::connected, [](auto& s) {
-    s.protocol = QStringLiteral("wireguard");
-    s.routingMode = QStringLiteral("private_profile");
-    s.serverId = QStringLiteral("private:abc");
-    s.serverDisplayName = QStringLiteral("203.0.113.10");
-  }));
+  f.vm->updateSnapshot(connectedToOwnServer(QStringLiteral("203.0.113.10")));
   EXPECT_EQ(f.vm->privateServerName(), QStringLiteral("Lab server"));
   EXPECT_EQ(f.vm->locationCountryName(), QStringLiteral("203.0.113.10"));
   EXPECT_EQ(f.vm->locationCityName(), QStringLiteral("Routes from configuration"));
   EXPECT_EQ(f.vm->locationCountryCode(), std::nullopt);
-  f.vm->updatePrivateServer(profile("Office VPN"));
+  f.vm->updatePrivateServer(ownServerProfile("Office VPN"));
   EXPECT_EQ(f.vm->privateServerName(), QStringLiteral("Office VPN"));
   // Without the selected profile, the tunnel's own name.
   f.vm->updatePrivateServer(nullptr);
