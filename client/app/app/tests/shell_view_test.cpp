@@ -22,6 +22,8 @@
 #include "client/app/app/tests/router_test_support.hpp"
 #include "client/app/core/network/testing/fake_control_plane_client.hpp"
 #include "client/app/core/platform/modal_presenter.hpp"
+#include "client/app/core/product/commerce_authority.hpp"
+#include "client/app/core/product/product_contract.hpp"
 #include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/private_servers/presentation/native_configs_sheet_models.hpp"
@@ -624,15 +626,39 @@ using tunnel::testing::FakeAnswer;
 using namespace std::chrono_literals;
 
 // A refresh rotates the session's access token: the route keys new entries
-// and asks for the referral again. Scrolled down to the page's refresh row,
-// the person must find the page where they left it while those load and
-// after they arrive, or their next click lands on another row.
+// and asks for the referral again, and the new account stream shows the
+// cached account first, without the commerce authority that lets the page
+// offer "Manage subscription", so the page is shorter for a moment.
+// Scrolled down to the page's bottom, the person must find the page where
+// they left it once the fresh answers arrive, or their next click lands on
+// another row.
 TEST(ShellViewTest, TheAccountPageKeepsItsScrollPositionAcrossATokenRefresh) {
   VirtualScheduler clock;
   auto backend = std::make_shared<FakeControlPlaneClient>(&clock);
-  const auto me = network::ClientMeSnapshot::fromJson(nlohmann::ordered_json::parse(
-      R"({"account":{"user_id":"u-1"},"subscription":{"status":"active"}})"));
+  // An authority for this very build, so that the fresh account offers
+  // management.
+  const auto contract = product_truth::compiledClientProductContractForRuntime(
+      testing::devEnvironment().channel(), QStringLiteral("windows"));
+  ASSERT_TRUE(contract);
+  auto meJson = nlohmann::ordered_json::parse(
+      R"({"account":{"user_id":"u-1"},"subscription":{"status":"active"},
+          "support":{"help_url":"https://h.example","manage_url":"https://m.example"},
+          "commerce_authority":{"schema":"quellmark.client-commerce-authority.v1",
+            "provider_availability":"available","receipt_readiness":"not_required",
+            "purchase":{"allowed":true,"reason_code":"external_account_available"},
+            "restore":{"allowed":true,"reason_code":"restore_available"},
+            "external_management":{"allowed":true,"reason_code":"external_account_available"},
+            "reason_codes":["external_account_available","restore_available"]}})");
+  meJson["commerce_authority"]["territory"] =
+      product_truth::territoryLabel(contract->market()).toStdString();
+  meJson["commerce_authority"]["compiled_channel"] =
+      product_truth::channelWireName(contract->channel()).toStdString();
+  const auto me = network::ClientMeSnapshot::fromJson(meJson);
   backend->meAnswers.setDefault(FakeAnswer<network::ClientMeSnapshot>::value(me));
+  backend->meAnswers.push(FakeAnswer<network::ClientMeSnapshot>::value(me));
+  // The rotated token's account answers when the test says so.
+  SharedResult<network::ClientMeSnapshot> rotatedMe;
+  backend->meAnswers.push(FakeAnswer<network::ClientMeSnapshot>::manual(rotatedMe));
   const subscription::ClientReferral referral{QStringLiteral("FRIEND-7"),
                                               QStringLiteral("https://example.net/r/FRIEND-7")};
   backend->referralAnswers.push(FakeAnswer<subscription::ClientReferral>::value(referral));
@@ -688,6 +714,9 @@ TEST(ShellViewTest, TheAccountPageKeepsItsScrollPositionAcrossATokenRefresh) {
   QQuickItem* referralCard = findItem(tab, QStringLiteral("account.referral"));
   ASSERT_NE(referralCard, nullptr);
   ASSERT_TRUE(referralCard->isVisible());
+  QQuickItem* manageRow = findItem(tab, QStringLiteral("account.manageSubscription"));
+  ASSERT_NE(manageRow, nullptr);
+  ASSERT_TRUE(manageRow->isVisible());
   const qreal bottom =
       scroller->property("contentHeight").toReal() - scroller->property("height").toReal();
   ASSERT_GT(bottom, 0);
@@ -695,21 +724,26 @@ TEST(ShellViewTest, TheAccountPageKeepsItsScrollPositionAcrossATokenRefresh) {
   ASSERT_TRUE(harness.awaitFrame());
   ASSERT_EQ(scroller->property("contentY").toReal(), bottom);
 
-  // The refresh's new token, with its entries and referral loading.
+  // The refresh's new token, with its entries and referral loading: the
+  // page keeps them, and shows the cached account meanwhile.
   session::SessionState rotated = signedIn();
   rotated.accessToken = QStringLiteral("token-2");
   fixture.setSession(rotated);
+  clock.advance(0ms);
   client::testing::drainEvents();
   ASSERT_TRUE(harness.awaitFrame());
   EXPECT_TRUE(referralCard->isVisible());
-  EXPECT_EQ(scroller->property("contentY").toReal(), bottom);
+  EXPECT_FALSE(manageRow->isVisible()) << "the cached account shows no management";
+  EXPECT_LT(scroller->property("contentY").toReal(), bottom);
 
   // Everything arrived for the new token.
+  rotatedMe.setValue(me);
   rotatedReferral.setValue(referral);
   clock.advance(0ms);
   client::testing::drainEvents();
   ASSERT_TRUE(harness.awaitFrame());
   EXPECT_TRUE(referralCard->isVisible());
+  EXPECT_TRUE(manageRow->isVisible());
   EXPECT_EQ(scroller->property("contentY").toReal(), bottom);
   EXPECT_EQ(page->details().value(QStringLiteral("referralCode")).toString(),
             QStringLiteral("FRIEND-7"));

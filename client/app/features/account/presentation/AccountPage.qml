@@ -131,6 +131,39 @@ Item {
         contentHeight: content.height + 48
         clip: true
 
+        // Where the person left the page. A refresh shows the cached account
+        // for a moment, shorter than the fresh one (what only a fresh answer
+        // allows is hidden), and the scroller pulls the page up to the
+        // shorter content. When the content grows back the page returns to
+        // the person's place, so that their next click lands on the row they
+        // aimed at.
+        property real heldY: 0
+        property bool restoring: false
+        // The sizes the last move was made at: the scroller's own moves come
+        // with a new size, before the size's change is announced.
+        property real sizedContent: 0
+        property real sizedView: 0
+        function lowestY() { return Math.max(0, contentHeight - height); }
+        onContentYChanged: {
+            if (restoring || (!moving && (contentHeight !== sizedContent || height !== sizedView)))
+                return;
+            // Pulled up to the new bottom by content that shrank.
+            if (!moving && contentY < heldY && contentY >= lowestY() - 0.5) return;
+            heldY = contentY;
+        }
+        onMovementEnded: heldY = contentY
+        function returnToHeld() {
+            sizedContent = contentHeight;
+            sizedView = height;
+            const wanted = Math.min(heldY, lowestY());
+            if (moving || Math.abs(wanted - contentY) < 0.5) return;
+            restoring = true;
+            contentY = wanted;
+            restoring = false;
+        }
+        onContentHeightChanged: returnToHeld()
+        onHeightChanged: returnToHeld()
+
         Item {
             id: content
             x: (scroller.width - page.contentWidth) / 2
