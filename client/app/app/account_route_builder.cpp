@@ -294,24 +294,41 @@ QCoro::Task<void> leaveAccountPage(ProviderContainer& c, QPointer<AppRouter> rr,
   if (routerShows(rr, p)) rr->go(QStringLiteral("/onboarding"));
 }
 
+// A failed refresh keeps what the page shows and says so: without a word
+// the person cannot tell a refresh that found nothing new from one that
+// never reached the backend. The failure still goes on to the error hook.
 QCoro::Task<void> refreshAccountPage(std::shared_ptr<session::SessionController> c,
-                                     QPointer<AccountRouteContainer> holder) {
+                                     QPointer<AccountRouteContainer> holder,
+                                     std::function<void()> onFailure) {
   holder->setRefreshing(true);
   try {
     co_await c->refresh();
   } catch (...) {
-    if (holder) holder->setRefreshing(false);
+    if (holder) {
+      holder->setRefreshing(false);
+      onFailure();
+    }
     throw;
   }
   if (holder) holder->setRefreshing(false);
 }
 
 // The page's refresh: one at a time; the page shows it running.
-std::function<void()> accountRefreshAction(ProviderContainer& container,
-                                           QPointer<AccountRouteContainer> h) {
-  return [&container, h] {
+std::function<void()> accountRefreshAction(ProviderContainer& container, QPointer<AppRouter> r,
+                                           QPointer<RoutePage> pagePointer,
+                                           QPointer<AccountRouteContainer> h,
+                                           const QString& locale) {
+  const QString failed = titleOf(locale, "Couldn’t refresh. Check your internet and try again.",
+                                 "Не удалось обновить. Проверьте интернет и попробуйте снова.");
+  return [&container, r, pagePointer, h, failed] {
     if (!h || !h->key() || h->isRefreshing()) return;
-    detach(refreshAccountPage(container.read(session::sessionControllerNotifierProvider), h));
+    std::function<void()> onFailure = [&container, r, pagePointer, failed] {
+      if (routerShows(r, pagePointer)) {
+        container.read(platform::transientMessengerProvider)->show(failed);
+      }
+    };
+    detach(refreshAccountPage(container.read(session::sessionControllerNotifierProvider), h,
+                              std::move(onFailure)));
   };
 }
 
@@ -463,7 +480,8 @@ RoutePage* buildAccountPage(const RouteBuild& build) {
       [&container, r, pagePointer] { return leaveAccountPage(container, r, pagePointer, false); },
       [&container, r, pagePointer] { return leaveAccountPage(container, r, pagePointer, true); });
   QPointer<AccountRouteContainer> h = holder;
-  page->addAction(QStringLiteral("refresh"), accountRefreshAction(container, h));
+  page->addAction(QStringLiteral("refresh"),
+                  accountRefreshAction(container, r, pagePointer, h, build.locale));
   const AccountPageReads reads = accountPageReads(container, r, pagePointer, h, build.locale);
   addAccountLinkActions(page, reads);
   holder->setCommerceDetails(accountCommerceDetailsOf(container, h, reads, build.locale));

@@ -289,6 +289,7 @@ class GatedSessionController final : public session::SessionController {
   }
   QCoro::Task<session::SessionState> refresh() override {
     ++refreshes;
+    if (refreshFailure) std::rethrow_exception(refreshFailure);
     co_return session::SessionState{};
   }
   QCoro::Task<session::SessionState> activate(QString code, std::optional<QString>) override {
@@ -315,6 +316,7 @@ class GatedSessionController final : public session::SessionController {
   int logouts = 0;
   QList<bool> revokes;
   int refreshes = 0;
+  std::exception_ptr refreshFailure;
 };
 
 TEST(AppRouterTest, DevelopmentSignInRunsOnceAtATimeAndAutomaticallyOnce) {
@@ -467,6 +469,16 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
   page->runAction(QStringLiteral("refresh"));
   EXPECT_EQ(controller->refreshes, 1);
   EXPECT_FALSE(page->details().value(QStringLiteral("isRefreshing")).toBool());
+  // A refresh that cannot reach the backend says so, and can be tried again.
+  controller->refreshFailure =
+      std::make_exception_ptr(StateError(QStringLiteral("connection refused")));
+  page->runAction(QStringLiteral("refresh"));
+  client::testing::drainEvents();
+  EXPECT_EQ(controller->refreshes, 2);
+  EXPECT_FALSE(page->details().value(QStringLiteral("isRefreshing")).toBool());
+  EXPECT_EQ(fixture.container->read(platform::transientMessengerProvider)->text(),
+            QStringLiteral("Couldn’t refresh. Check your internet and try again."));
+  controller->refreshFailure = nullptr;
 
   // The web pages go through the launcher: support (the default page, the
   // account naming none); the deletion page never from this environment's
