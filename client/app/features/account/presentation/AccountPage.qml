@@ -564,15 +564,32 @@ Item {
     }
 
     // Deleting asks first; only "Continue" goes on to the web page. The
-    // question covers the whole window, the tab bar too.
+    // question covers the whole window, the tab bar too. It takes the
+    // keyboard focus while shown and gives it back to the control that
+    // opened it (the page when that is gone); Escape answers "Cancel".
     Rectangle {
         id: deleteDialog
         objectName: "account.deleteDialog"
+        property Item opener: null
         visible: false
         parent: page.Window.window ? page.Window.window.contentItem : page
         anchors.fill: parent
         z: 1000
         color: "#80000000"
+        onVisibleChanged: {
+            if (visible) {
+                opener = page.Window.activeFocusItem;
+                deleteCancel.forceActiveFocus();
+                return;
+            }
+            deleteCancel.focus = false;
+            if (opener && opener.visible)
+                opener.forceActiveFocus();
+            else
+                page.forceActiveFocus();
+            opener = null;
+        }
+        Keys.onEscapePressed: deleteDialog.visible = false
         MouseArea { anchors.fill: parent }
         CalyraPanel {
             anchors.centerIn: parent
@@ -596,6 +613,7 @@ Item {
                 Row {
                     spacing: 12
                     CalyraSecondaryButton {
+                        id: deleteCancel
                         objectName: "account.delete.cancel"
                         label: page.tr("Cancel", "Отмена")
                         pressAction: function() { deleteDialog.visible = false; }

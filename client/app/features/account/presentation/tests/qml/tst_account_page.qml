@@ -169,6 +169,12 @@ Item {
             verify(dialog.z > made.page.z);
             part(made.page, "account.delete.cancel").pressAction();
             compare(deleted, 0);
+            // Escape answers "Cancel", as in every other question.
+            part(made.page, "account.delete").tapAction();
+            verify(part(made.page, "account.delete.cancel").activeFocus);
+            keyClick(Qt.Key_Escape);
+            verify(!shown(made.page, "account.deleteDialog"));
+            compare(deleted, 0);
             part(made.page, "account.delete").tapAction();
             part(made.page, "account.delete.confirm").pressAction();
             compare(deleted, 1);
