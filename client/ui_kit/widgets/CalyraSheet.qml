@@ -52,6 +52,7 @@ Item {
             contentHeight: sheet.contentHeight
             interactive: sheet.scrollable && contentHeight > height
             clip: true
+            FocusInView { flickable: viewport }
             Item {
                 id: holder
                 width: viewport.width

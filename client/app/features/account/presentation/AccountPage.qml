@@ -130,6 +130,7 @@ Item {
         contentWidth: width
         contentHeight: content.height + 48
         clip: true
+        FocusInView { flickable: scroller }
 
         // Where the person left the page. A refresh shows the cached account
         // for a moment, shorter than the fresh one (what only a fresh answer

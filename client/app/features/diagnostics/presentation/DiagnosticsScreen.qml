@@ -323,6 +323,7 @@ DesktopShellScaffold {
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
+        FocusInView { flickable: scroller }
 
         Column {
             id: panels

@@ -119,6 +119,7 @@ Item {
             contentHeight: Math.max(height, body.height + 48)
             clip: true
             boundsBehavior: Flickable.StopAtBounds
+            FocusInView { flickable: scroller }
 
             PageContentWidth {
                 id: limiter

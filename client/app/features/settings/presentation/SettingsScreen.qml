@@ -34,6 +34,7 @@ Item {
         contentWidth: width
         contentHeight: content.height + 32
         clip: true
+        FocusInView { flickable: scroller }
 
         Column {
             id: content

@@ -50,6 +50,7 @@ Item {
             boundsBehavior: Flickable.StopAtBounds
             interactive: contentHeight > height
             clip: true
+            FocusInView { flickable: viewport }
 
             // The column is at least the viewport's height, so its bottom
             // group sits at the bottom of the window.

@@ -1,0 +1,80 @@
+import QtQuick
+import QtTest
+import Quellmark.UiKit
+
+// A scrolling page follows the keyboard: Tab to a row out of view scrolls
+// it into view, a row in view leaves the page where it is, and a control
+// outside the page (a sheet over it) never moves it.
+Item {
+    id: stage
+    width: 400
+    height: 300
+
+    Flickable {
+        id: page
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: rows.height
+        clip: true
+        Column {
+            id: rows
+            width: page.width
+            Repeater {
+                model: 12
+                CalyraSettingsRow {
+                    objectName: "row" + index
+                    width: rows.width
+                    title: "Row " + index
+                    tapAction: function() {}
+                }
+            }
+        }
+        FocusInView { flickable: page }
+    }
+    CalyraPrimaryButton {
+        id: outside
+        label: "Outside"
+        pressAction: function() {}
+    }
+
+    TestCase {
+        name: "FocusInView"
+        when: windowShown
+
+        function row(i) { return findChild(page, "row" + i); }
+        function visibleInPage(item) {
+            const top = item.mapToItem(page, 0, 0).y;
+            return top >= 0 && top + item.height <= page.height;
+        }
+
+        function test_tabRevealsTheFocusedRowAndNoMore() {
+            page.contentY = 0;
+            const first = row(0);
+            first.forceActiveFocus();
+            compare(page.contentY, 0);
+            let moved = false;
+            for (let i = 1; i < 12; ++i) {
+                keyClick(Qt.Key_Tab);
+                verify(row(i).activeFocus, "row " + i + " has the focus");
+                verify(visibleInPage(row(i)), "row " + i + " is shown whole");
+                moved = moved || page.contentY > 0;
+            }
+            verify(moved);
+            compare(page.contentY, page.contentHeight - page.height);
+            // Back up with Shift+Tab: the page follows to the first row.
+            for (let i = 10; i >= 0; --i) {
+                keyClick(Qt.Key_Tab, Qt.ShiftModifier);
+                verify(visibleInPage(row(i)), "row " + i + " is shown whole");
+            }
+            compare(page.contentY, 0);
+        }
+
+        function test_aRowInViewAndAControlOutsideLeaveThePage() {
+            page.contentY = 40;
+            row(2).forceActiveFocus();
+            compare(page.contentY, 40);
+            outside.forceActiveFocus();
+            compare(page.contentY, 40);
+        }
+    }
+}

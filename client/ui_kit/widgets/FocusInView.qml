@@ -1,0 +1,46 @@
+import QtQuick
+
+// Keeps the control with the keyboard focus in view inside a scrolling
+// area: moving the focus with the keyboard to a control below or above
+// what is shown scrolls the area just enough to show it whole, with a
+// margin (its top, when it is taller than the area). Controls outside the
+// area, in a sheet over it for one, leave it where it is.
+Item {
+    id: follower
+    required property Flickable flickable
+    property real margin: 16
+    width: 0
+    height: 0
+    visible: false
+
+    Connections {
+        target: follower.Window.window
+        ignoreUnknownSignals: true
+        function onActiveFocusItemChanged() {
+            follower.reveal(follower.Window.window.activeFocusItem);
+        }
+    }
+
+    function reveal(item) {
+        const view = follower.flickable;
+        if (!item || !view || !view.visible || view.moving)
+            return;
+        const content = view.contentItem;
+        let p = item.parent;
+        while (p && p !== content)
+            p = p.parent;
+        if (!p)
+            return;
+        const top = item.mapToItem(content, 0, 0).y;
+        const bottom = top + item.height;
+        let y = view.contentY;
+        if (top - margin < y || item.height + 2 * margin > view.height)
+            y = top - margin;
+        else if (bottom + margin > y + view.height)
+            y = bottom + margin - view.height;
+        const lowest = view.originY + Math.max(0, view.contentHeight - view.height);
+        y = Math.max(view.originY, Math.min(y, lowest));
+        if (Math.abs(y - view.contentY) >= 0.5)
+            view.contentY = y;
+    }
+}
