@@ -76,5 +76,25 @@ Item {
             outside.forceActiveFocus();
             compare(page.contentY, 40);
         }
+
+        // A click on a row cut by the page's bottom edge takes the focus
+        // there, and the page stays put: the next click lands where the
+        // person sees it. The keyboard still reveals afterwards.
+        function test_aClickedRowStaysWhereItWasClicked() {
+            page.contentY = 0;
+            let cut = null;
+            for (let i = 0; i < 12 && !cut; ++i) {
+                const top = row(i).mapToItem(page, 0, 0).y;
+                if (top < page.height && top + row(i).height > page.height)
+                    cut = row(i);
+            }
+            verify(cut !== null, "a row is cut by the bottom edge");
+            mouseClick(cut, cut.width / 2, 4);
+            verify(cut.activeFocus);
+            compare(page.contentY, 0);
+            wait(0);
+            keyClick(Qt.Key_Tab);
+            verify(page.contentY > 0);
+        }
     }
 }
