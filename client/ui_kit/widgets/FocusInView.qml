@@ -1,32 +1,21 @@
 import QtQuick
+import Quellmark.UiKit
 
 // Keeps the control with the keyboard focus in view inside a scrolling
 // area: moving the focus with the keyboard to a control below or above
 // what is shown scrolls the area just enough to show it whole, with a
-// margin (its top, when it is taller than the area). A control that takes
-// the focus from a click stays where it was clicked, as in any desktop
-// scroll area; controls outside the area, in a sheet over it for one, leave
-// it where it is. Placed inside the Flickable it serves, over its content.
+// margin (its top, when it is taller than the area). Only while the person
+// works with the keyboard: a control that takes the focus from a click, or
+// gets it back when a sheet closed by a click goes, stays where it is, as
+// in any desktop scroll area. Controls outside the area, in a sheet over
+// it for one, leave it where it is.
 Item {
     id: follower
     required property Flickable flickable
     property real margin: 16
-    // A press on the area, until the click it makes has been handled.
-    property bool pointing: false
-    anchors.fill: parent
-    z: 1
-
-    // Watches presses without taking them from the controls below.
-    PointHandler {
-        target: null
-        acceptedButtons: Qt.AllButtons
-        onActiveChanged: {
-            if (active)
-                follower.pointing = true;
-            else
-                Qt.callLater(function() { follower.pointing = false; });
-        }
-    }
+    width: 0
+    height: 0
+    visible: false
 
     Connections {
         target: follower.Window.window
@@ -38,7 +27,7 @@ Item {
 
     function reveal(item) {
         const view = follower.flickable;
-        if (!item || !view || !view.visible || view.moving || follower.pointing)
+        if (!item || !view || !view.visible || view.moving || !CalyraInputMode.keyboard)
             return;
         const content = view.contentItem;
         let p = item.parent;

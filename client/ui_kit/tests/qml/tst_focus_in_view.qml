@@ -79,7 +79,9 @@ Item {
 
         // A click on a row cut by the page's bottom edge takes the focus
         // there, and the page stays put: the next click lands where the
-        // person sees it. The keyboard still reveals afterwards.
+        // person sees it. Nor does the focus given back to a row out of view
+        // after a click (a sheet closed by one) move it. The keyboard still
+        // reveals afterwards.
         function test_aClickedRowStaysWhereItWasClicked() {
             page.contentY = 0;
             let cut = null;
@@ -92,9 +94,11 @@ Item {
             mouseClick(cut, cut.width / 2, 4);
             verify(cut.activeFocus);
             compare(page.contentY, 0);
-            wait(0);
-            keyClick(Qt.Key_Tab);
-            verify(page.contentY > 0);
+            row(11).forceActiveFocus();
+            compare(page.contentY, 0);
+            keyClick(Qt.Key_Tab, Qt.ShiftModifier);
+            verify(row(10).activeFocus);
+            verify(visibleInPage(row(10)));
         }
     }
 }

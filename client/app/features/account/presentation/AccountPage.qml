@@ -616,11 +616,19 @@ Item {
                     CalyraSecondaryButton {
                         id: deleteCancel
                         objectName: "account.delete.cancel"
+                        // The keyboard stays on the question's two buttons:
+                        // the controls under it are out of reach until it is
+                        // answered.
+                        KeyNavigation.tab: deleteConfirm
+                        KeyNavigation.backtab: deleteConfirm
                         label: page.tr("Cancel", "Отмена")
                         pressAction: function() { deleteDialog.visible = false; }
                     }
                     CalyraPrimaryButton {
+                        id: deleteConfirm
                         objectName: "account.delete.confirm"
+                        KeyNavigation.tab: deleteCancel
+                        KeyNavigation.backtab: deleteCancel
                         label: page.tr("Continue", "Продолжить")
                         pressAction: function() {
                             deleteDialog.visible = false;

@@ -172,6 +172,13 @@ Item {
             // Escape answers "Cancel", as in every other question.
             part(made.page, "account.delete").tapAction();
             verify(part(made.page, "account.delete.cancel").activeFocus);
+            // Tab stays on the question's two buttons.
+            keyClick(Qt.Key_Tab);
+            verify(part(made.page, "account.delete.confirm").activeFocus);
+            keyClick(Qt.Key_Tab);
+            verify(part(made.page, "account.delete.cancel").activeFocus);
+            keyClick(Qt.Key_Tab, Qt.ShiftModifier);
+            verify(part(made.page, "account.delete.confirm").activeFocus);
             keyClick(Qt.Key_Escape);
             verify(!shown(made.page, "account.deleteDialog"));
             compare(deleted, 0);

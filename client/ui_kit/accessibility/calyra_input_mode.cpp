@@ -1,0 +1,38 @@
+#include "client/ui_kit/accessibility/calyra_input_mode.hpp"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+namespace qm::client::ui_kit {
+
+CalyraInputMode::CalyraInputMode(QObject* parent) : QObject(parent) {
+  if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
+}
+
+CalyraInputMode::~CalyraInputMode() {
+  if (auto* app = QCoreApplication::instance()) app->removeEventFilter(this);
+}
+
+bool CalyraInputMode::eventFilter(QObject* watched, QEvent* event) {
+  bool keyboard = keyboard_;
+  switch (event->type()) {
+    case QEvent::KeyPress:
+      keyboard = true;
+      break;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::TouchBegin:
+    case QEvent::TabletPress:
+      keyboard = false;
+      break;
+    default:
+      break;
+  }
+  if (keyboard != keyboard_) {
+    keyboard_ = keyboard;
+    emit keyboardChanged();
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace qm::client::ui_kit
