@@ -9,6 +9,8 @@ CalyraSheet {
     leftInset: 24
     rightInset: 24
     bottomInset: 24
+    // A window too low for the sheet scrolls it rather than cutting it off.
+    scrollable: true
     signal closeRequested(var result)
     property QtObject model: null
     readonly property bool russian: model ? model.russian : false

@@ -158,6 +158,16 @@ TEST(SettingsScreenView, AboutSheetBeforeAnyCheckSaysItCouldNotCheck) {
             QStringLiteral("v0.3.11"));
   h.awaitFrame();
   savePicture(h, "about_sheet_en");
+  // In a window too low for it, the sheet scrolls to its last line rather
+  // than cutting it off.
+  h.window().resize(1040, 300);
+  h.awaitFrame();
+  QQuickItem* sheet = findShownItem(h.scene(), QStringLiteral("about.sheet"));
+  ASSERT_NE(sheet, nullptr);
+  auto* area = sheet->property("contentArea").value<QQuickItem*>();
+  ASSERT_NE(area, nullptr);
+  EXPECT_GT(area->property("contentHeight").toReal(), area->height());
+  EXPECT_TRUE(area->property("interactive").toBool());
   QTest::keyClick(&h.window(), Qt::Key_Escape);
   for (int i = 0; i < 50 && !flow.isCompleted(); ++i) QTest::qWait(10);
   ASSERT_TRUE(flow.isCompleted());
