@@ -381,6 +381,15 @@ DesktopShellScaffold {
                             text: routePage.screen ? routePage.screen.messageText : ""
                             background: Rectangle { radius: 12; color: CalyraTheme.surfaceHigh; border.color: messageArea.activeFocus ? CalyraTheme.accent : CalyraTheme.outline }
                             FontMetrics { id: fontMetrics; font: messageArea.font }
+                            // Tab goes on to the next control, as in every other
+                            // field, rather than typing a tab the keyboard can
+                            // never leave by.
+                            Keys.onTabPressed: function(event) {
+                                const next = messageArea.nextItemInFocusChain(true);
+                                if (next)
+                                    next.forceActiveFocus(Qt.TabFocusReason);
+                                event.accepted = true;
+                            }
                             // At most 500 characters, as the field's counter says.
                             onTextChanged: {
                                 if (length > 500) {

@@ -109,6 +109,11 @@ Item {
             message.forceActiveFocus();
             keyClick(Qt.Key_A);
             compare(page.screen.draftError, "");
+            // Tab leaves the description for the next control; it types
+            // nothing into it.
+            keyClick(Qt.Key_Tab);
+            verify(!message.activeFocus);
+            verify(message.text.indexOf("\t") < 0);
         }
 
         function test_contactMethodSwitchesKeepOrEmptyTheText() {
