@@ -411,17 +411,8 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
   accountBackend->meAnswers.push(FakeAnswer<network::ClientMeSnapshot>::value(
       network::ClientMeSnapshot::fromJson(nlohmann::ordered_json::parse(
           R"({"account":{"user_id":"u-1"},"subscription":{"status":"active"}})"))));
-  auto accountVault = std::make_shared<secure_storage::testing::MemoryVault>();
-  accountVault->values[QString::fromLatin1(account::kAccountCacheKey)] =
-      account::encodeAccountCache(QStringLiteral("session-1"),
-                                  account::AccountSnapshot{.userId = QStringLiteral("u-0")});
-  auto accounts = std::make_shared<account::AccountRepository>(accountBackend, accountVault,
-                                                               [](const QString&) {});
-  auto backend = std::make_shared<network::testing::FakeControlPlaneClient>(&clock);
-  backend->meAnswers.setDefault(
-      FakeAnswer<network::ClientMeSnapshot>::fail(StateError(QStringLiteral("offline"))));
-  auto subscriptions = std::make_shared<subscription::SubscriptionRepository>(
-      backend, std::make_shared<secure_storage::testing::MemoryVault>(), clock);
+  auto accounts = testing::accountsWithCachedAccount(accountBackend, QStringLiteral("u-0"));
+  auto subscriptions = testing::offlineSubscriptions(clock);
   GateFixture fixture(
       {session::sessionControllerNotifierProvider.overrideWithValue(controller),
        account::accountRepositoryProvider.overrideWithValue(accounts),

@@ -16,15 +16,18 @@
 #include "client/app/core/network/testing/fake_control_plane_client.hpp"
 #include "client/app/core/platform/app_environment.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
+#include "client/app/features/account/data/account_repository.hpp"
 #include "client/app/features/onboarding/data/client_onboarding_state.hpp"
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/session/application/session_services.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
+#include "client/app/features/subscription/data/subscription_repository.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/core/async.hpp"
 #include "client/core/provider.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/secure_storage/in_memory_storage.hpp"
+#include "client/secure_storage/memory_vault.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
 
 // Readable QString values in failure messages.
@@ -53,6 +56,29 @@ inline session::SessionState signedIn() {
   state.sessionId = QStringLiteral(" session-1 ");
   state.authMethod = session::AuthMethod::activationCode;
   return state;
+}
+
+// The account repository of the account page's tests: `backend` answers its
+// fetches, and its vault already holds `userId`'s account cached for
+// "session-1", which the page shows first.
+inline std::shared_ptr<account::AccountRepository> accountsWithCachedAccount(
+    std::shared_ptr<network::ControlPlaneClient> backend, const QString& userId) {
+  auto vault = std::make_shared<secure_storage::testing::MemoryVault>();
+  vault->values[QString::fromLatin1(account::kAccountCacheKey)] = account::encodeAccountCache(
+      QStringLiteral("session-1"), account::AccountSnapshot{.userId = userId});
+  return std::make_shared<account::AccountRepository>(std::move(backend), std::move(vault),
+                                                      [](const QString&) {});
+}
+
+// A subscription repository whose every fetch fails offline: the test
+// publishes the entries it wants the page to have.
+inline std::shared_ptr<subscription::SubscriptionRepository> offlineSubscriptions(
+    Scheduler& clock) {
+  auto offline = std::make_shared<network::testing::FakeControlPlaneClient>(&clock);
+  offline->meAnswers.setDefault(tunnel::testing::FakeAnswer<network::ClientMeSnapshot>::fail(
+      StateError(QStringLiteral("offline"))));
+  return std::make_shared<subscription::SubscriptionRepository>(
+      offline, std::make_shared<secure_storage::testing::MemoryVault>(), clock);
 }
 
 // The session and the first run stay loading until the test sets them; with

@@ -665,17 +665,8 @@ TEST(ShellViewTest, TheAccountPageKeepsItsScrollPositionAcrossATokenRefresh) {
   // The rotated token's referral answers when the test says so.
   SharedResult<subscription::ClientReferral> rotatedReferral;
   backend->referralAnswers.push(FakeAnswer<subscription::ClientReferral>::manual(rotatedReferral));
-  auto accountVault = std::make_shared<secure_storage::testing::MemoryVault>();
-  accountVault->values[QString::fromLatin1(account::kAccountCacheKey)] =
-      account::encodeAccountCache(QStringLiteral("session-1"),
-                                  account::AccountSnapshot{.userId = QStringLiteral("u-1")});
-  auto accounts =
-      std::make_shared<account::AccountRepository>(backend, accountVault, [](const QString&) {});
-  auto offline = std::make_shared<FakeControlPlaneClient>(&clock);
-  offline->meAnswers.setDefault(
-      FakeAnswer<network::ClientMeSnapshot>::fail(StateError(QStringLiteral("offline"))));
-  auto subscriptions = std::make_shared<subscription::SubscriptionRepository>(
-      offline, std::make_shared<secure_storage::testing::MemoryVault>(), clock);
+  auto accounts = testing::accountsWithCachedAccount(backend, QStringLiteral("u-1"));
+  auto subscriptions = testing::offlineSubscriptions(clock);
   GateFixture fixture(
       {account::accountRepositoryProvider.overrideWithValue(accounts),
        network::controlPlaneClientProvider.overrideWithValue(backend),
