@@ -11,6 +11,7 @@
 #include "service/platform/ip_helper.hpp"
 #include "service/runtime/runtime_config.hpp"
 #include "service/tunnel/persisted_state.hpp"
+#include "service/tunnel/recovery.hpp"
 
 namespace qm::netguard {
 namespace {
@@ -25,6 +26,10 @@ constexpr std::string_view kXrayTunnelIPv4 = "10.0.0.2";
 constexpr std::string_view kTunnelGatewayIPv4 = "10.0.0.1";
 constexpr std::string_view kTunnelIPv4Mask = "255.255.255.0";
 const std::vector<std::string> kSplitPrefixes = {"0.0.0.0/1", "128.0.0.0/1"};
+// What the configure script throws when no default route leads anywhere but
+// through the tunnel: the machine has no network.
+constexpr std::string_view kNoUnderlayDefaultRoute =
+    "No non-Xray IPv4 default route is available before Xray route install";
 
 std::string q(std::string_view v) {
   return quotePowerShellString(v);
@@ -191,7 +196,17 @@ Status powerShellXrayNetworkConfigurator::ConfigureXray(const Context& ctx,
   if (waitInterface_) {
     if (auto st = waitInterface_(ctx, interfaceName); !st) return st;
   }
-  return runner_->Run(ctx, buildConfigureXrayNetworkScript(interfaceName, cfg, leasePath_));
+  auto configured =
+      runner_->Run(ctx, buildConfigureXrayNetworkScript(interfaceName, cfg, leasePath_));
+  if (!configured && configured.error().text().find(kNoUnderlayDefaultRoute) != std::string::npos) {
+    // A missing network, not a fault of the tunnel's routes: said so with
+    // the network's own code, so that the person is told to get online
+    // rather than to pick another server. Retried no more than any other
+    // failed engine start.
+    const Error err = configured.error();
+    return fail(tunnel::reconnectError("network_unavailable", err.text(), false).withCause(err));
+  }
+  return configured;
 }
 
 Status powerShellXrayNetworkConfigurator::CleanupXray(const Context& ctx,

@@ -49,7 +49,7 @@ TEST(CalyraIconTest, EachIconDrawsItsOwnShape) {
       u"wifi"_s, u"wifiLock"_s, u"cellular"_s, u"ethernet"_s, u"lan"_s, u"login"_s, u"logout"_s,
       u"closeFullscreen"_s, u"manageSearch"_s, u"verified"_s, u"bell"_s, u"bellRinging"_s,
       u"eventAvailable"_s, u"mail"_s, u"bug"_s, u"monitorHeart"_s, u"document"_s, u"gavel"_s,
-      u"sparkles"_s, u"speedometer"_s, u"download"_s,
+      u"sparkles"_s, u"speedometer"_s, u"download"_s, u"systemUpdate"_s, u"adminSettings"_s,
       // Account rows and devices.
       u"news"_s, u"creditCard"_s, u"help"_s, u"delete"_s, u"devices"_s, u"phone"_s, u"desktop"_s,
       u"laptop"_s, u"computer"_s, u"devicesOther"_s, u"router"_s, u"tv"_s, u"server"_s};

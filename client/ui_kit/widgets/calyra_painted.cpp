@@ -685,6 +685,28 @@ const QHash<QString, Glyph>& glyphs() {
          drawArrow(p, QPointF(12, 3.5), QPointF(12, 14.5), 4.5);
          p->drawPolyline(QPolygonF({{4, 15.5}, {4, 20}, {20, 20}, {20, 15.5}}));
        }},
+      {QStringLiteral("systemUpdate"),
+       [](QPainter* p, const QColor&) {
+         // A handheld device with an arrow coming down on its screen.
+         p->drawRoundedRect(QRectF(6.5, 2.5, 11, 19), 2, 2);
+         p->drawLine(QPointF(10.5, 18.5), QPointF(13.5, 18.5));
+         drawArrow(p, QPointF(12, 6.5), QPointF(12, 14), 3);
+       }},
+      {QStringLiteral("adminSettings"),
+       [](QPainter* p, const QColor& c) {
+         // A person with a small gear beside the shoulder: settings only an
+         // administrator may change.
+         p->drawEllipse(QPointF(9.5, 7.5), 3.8, 3.8);
+         p->drawArc(QRectF(3, 14.5, 12, 11), 0, 180 * 16);
+         p->drawEllipse(QPointF(18.5, 17.5), 2.2, 2.2);
+         for (int i = 0; i < 6; ++i) {
+           const qreal a = i * M_PI / 3;
+           p->drawLine(QPointF(18.5 + 2.2 * std::cos(a), 17.5 + 2.2 * std::sin(a)),
+                       QPointF(18.5 + 3.6 * std::cos(a), 17.5 + 3.6 * std::sin(a)));
+         }
+         fillWith(p, c);
+         p->drawEllipse(QPointF(18.5, 17.5), 0.8, 0.8);
+       }},
       {QStringLiteral("eclipse"),
        [](QPainter* p, const QColor&) {
          // The still eclipse: a glowing corona around a dark disc.

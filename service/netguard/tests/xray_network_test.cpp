@@ -14,6 +14,7 @@
 #include "service/netguard/tests/stand_in_fixture.hpp"
 #include "service/platform/ip_helper.hpp"
 #include "service/runtime/runtime_config.hpp"
+#include "service/tunnel/recovery.hpp"
 
 namespace qm::netguard {
 namespace {
@@ -417,6 +418,26 @@ TEST_F(LegacyXrayNetworkTest, AnIPv6FirstBootstrapChangesNothing) {
             std::string::npos)
       << st.error().text();
   expectUntouched();
+}
+
+TEST_F(LegacyXrayNetworkTest, NoDefaultRouteOutsideTheTunnelIsAMissingNetwork) {
+  // The machine lost its network: nothing but the tunnel leads anywhere.
+  ASSERT_TRUE(SimulatedNetwork(sim()).edit([](platform::NetworkState& s) {
+    s.routes.clear();
+    return Status{};
+  }));
+  auto st = configurator->ConfigureXray(Context(), sessionConfig("sess-A", {"203.0.113.7"}),
+                                        "quellmark0");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("No non-Xray IPv4 default route"), std::string::npos)
+      << st.error().text();
+  // Told as the missing network it is, and no more worth retrying than any
+  // other failed engine start.
+  const Error typed = tunnel::findReconnectError(st.error());
+  ASSERT_TRUE(typed) << st.error().text();
+  EXPECT_EQ(typed.code(), "network_unavailable");
+  EXPECT_FALSE(typed.transient());
+  EXPECT_FALSE(fs::exists(leasePath()));
 }
 
 TEST_F(LegacyXrayNetworkTest, ALeaseLeftByACrashIsUndoneBeforeTheNextConfigure) {

@@ -10,6 +10,7 @@
 #include "client/app/features/session/application/session_controller.hpp"
 #include "client/app/features/shell/application/desktop_shell.hpp"
 #include "client/app/features/vpn/application/customer_state_providers.hpp"
+#include "client/app/features/vpn/application/requested_reconnects.hpp"
 #include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 #include "client/app/features/vpn/application/vpn_target_order.hpp"
 #include "client/core/clock_provider.hpp"
@@ -51,18 +52,24 @@ QCoro::Task<bool> hasHealthyConnectedTunnel(Ref ref) {
   }
 }
 
+// The reconnect a change of the person's own settings sets off, marked as
+// asked for while it runs.
+QCoro::Task<void> requestedReconnect(Ref ref) {
+  const auto reconnect = ref.read(settingsTunnelReconnectProvider);
+  const auto running = ref.read(vpn::requestedReconnectsProvider)->begin();
+  co_await reconnect();
+}
+
 QCoro::Task<void> reconnectIfNeeded(Ref ref) {
   if (!co_await hasReconnectableTunnel(ref)) co_return;
-  const auto reconnect = ref.read(settingsTunnelReconnectProvider);
-  co_await reconnect();
+  co_await requestedReconnect(ref);
 }
 
 QCoro::Task<void> killSwitchChange(Ref ref, bool enabled) {
   // Unlike the reconnect rule, a host that does not answer fails the change.
   const TunnelSnapshot snapshot = co_await hostSnapshot(ref);
   if (canReconnectSnapshot(snapshot)) {
-    const auto reconnect = ref.read(settingsTunnelReconnectProvider);
-    co_await reconnect();
+    co_await requestedReconnect(ref);
     co_return;
   }
   if (snapshot.phase() != TunnelPhase::idle) {

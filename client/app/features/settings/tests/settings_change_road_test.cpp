@@ -7,6 +7,7 @@
 #include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/preferences/domain/vpn_connect_policy.hpp"
+#include "client/app/features/vpn/application/requested_reconnects.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/core/testing/completed_result.hpp"
@@ -52,7 +53,11 @@ struct SettingsChangeRoadTest : ::testing::Test {
         clockProvider.overrideWithValue(&clock),
         platform::clientPlatformProvider.overrideWithValue(platform),
         appLifecycleProvider.overrideWithValue(std::make_shared<AppLifecycle>()),
-        settingsTunnelReconnectProvider.overrideWithValue([this] { return counted(&reconnects); }),
+        settingsTunnelReconnectProvider.overrideWithValue([this] {
+          // Whoever watches the tunnel can tell this reconnect was asked for.
+          if (container->read(vpn::requestedReconnectsProvider)->running()) ++markedReconnects;
+          return counted(&reconnects);
+        }),
         signOutCallbackProvider.overrideWithValue([] { return client::testing::readyTask(); }),
     });
     model = container->read(settingsViewModelProvider);
@@ -96,6 +101,8 @@ struct SettingsChangeRoadTest : ::testing::Test {
   std::shared_ptr<catalog::VpnCatalogRepository> catalogRepository =
       std::make_shared<catalog::VpnCatalogRepository>(nullptr, vault, &clock, nullptr);
   int reconnects = 0;
+  // Reconnects that ran marked as the person's own.
+  int markedReconnects = 0;
   std::vector<SharedResult<TunnelSnapshot>> silentAnswers;
   std::unique_ptr<ProviderContainer> container;
   std::shared_ptr<SettingsViewModel> model;
@@ -116,6 +123,8 @@ TEST_F(SettingsChangeRoadTest, LanAccessReconnectsOnlyAnActiveTunnel) {
   EXPECT_TRUE(model->snapshot().allowLanAccess);
   EXPECT_FALSE(model->error());
   EXPECT_EQ(vault->values[QString::fromLatin1(kAllowLanAccessKey)], QStringLiteral("true"));
+  EXPECT_EQ(markedReconnects, 1);
+  EXPECT_FALSE(container->read(vpn::requestedReconnectsProvider)->running());
 }
 
 TEST_F(SettingsChangeRoadTest, KillSwitchRoads) {

@@ -114,7 +114,7 @@ nlohmann::ordered_json DesktopTransitionNotificationsProof::toJson() const {
 WindowsShellNotificationDecision evaluateWindowsShellNotification(
     bool available, ShellLanguage language, bool enabled, UtcMicros now,
     const tunnel::TunnelSnapshot& snapshot, const WindowsShellNotificationPolicyState& previous,
-    const QString& unavailableReason) {
+    const QString& unavailableReason, bool reconnectRequested) {
   const TunnelPhase phase = snapshot.phase();
   const std::optional<TunnelPhase> before =
       previous.lastObservedPhase() ? previous.lastObservedPhase() : previous.lastEmittedPhase();
@@ -144,6 +144,12 @@ WindowsShellNotificationDecision evaluateWindowsShellNotification(
   const auto notification = notificationFor(phase, before, language);
   if (!notification) {
     return {std::nullopt, working.copyWith(true), record(true, suppressedReasonFor(phase))};
+  }
+  // The person's own settings change rebuilds the tunnel once: that is no
+  // trouble to alarm them with. A reconnect nobody asked for still is.
+  if (phase == TunnelPhase::reconnecting && reconnectRequested) {
+    return {std::nullopt, working.copyWith(true),
+            record(true, QStringLiteral("requested_reconnect_suppressed"))};
   }
   const bool counted = notification->phase == TunnelPhase::connected;
   if (!available) {

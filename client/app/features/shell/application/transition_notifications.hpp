@@ -89,11 +89,12 @@ struct WindowsShellNotificationDecision {
 };
 
 // Whether to toast `snapshot`'s phase. `unavailableReason` is recorded when
-// `available` is false.
+// `available` is false. `reconnectRequested`: a reconnect the person set off
+// (a settings change) was running when the phase changed.
 WindowsShellNotificationDecision evaluateWindowsShellNotification(
     bool available, ShellLanguage language, bool enabled, UtcMicros now,
     const tunnel::TunnelSnapshot& snapshot, const WindowsShellNotificationPolicyState& previous,
-    const QString& unavailableReason);
+    const QString& unavailableReason, bool reconnectRequested = false);
 
 // The record before the shell starts: the platform has no toasts.
 DesktopTransitionNotificationsProof initialDesktopTransitionNotificationsProof();

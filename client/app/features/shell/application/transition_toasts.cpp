@@ -35,14 +35,16 @@ QCoro::Task<void> WindowsShellTransitionToasts::initialize() {
   }
 }
 
-QCoro::Task<void> WindowsShellTransitionToasts::showTransition(tunnel::TunnelSnapshot snapshot) {
+QCoro::Task<void> WindowsShellTransitionToasts::showTransition(tunnel::TunnelSnapshot snapshot,
+                                                               bool reconnectRequested) {
   auto self = shared_from_this();
-  EvaluationJob job{self, std::move(snapshot)};
+  EvaluationJob job{self, std::move(snapshot), reconnectRequested};
   co_await self->queue_.run(std::move(job));
 }
 
 QCoro::Task<void> WindowsShellTransitionToasts::evaluate(
-    std::shared_ptr<WindowsShellTransitionToasts> self, tunnel::TunnelSnapshot snapshot) {
+    std::shared_ptr<WindowsShellTransitionToasts> self, tunnel::TunnelSnapshot snapshot,
+    bool reconnectRequested) {
   bool enabled = true;
   try {
     enabled = co_await self->d_.notificationsEnabled();
@@ -58,8 +60,9 @@ QCoro::Task<void> WindowsShellTransitionToasts::evaluate(
                              : QStringLiteral("notifications_not_initialized");
   const ShellLanguage language = self->d_.language ? self->d_.language() : windowsShellLanguage();
   const WindowsShellNotificationPolicyState before = self->policy_;
-  const auto decision = evaluateWindowsShellNotification(
-      available, language, enabled, self->d_.scheduler->nowUtc(), snapshot, before, reason);
+  const auto decision =
+      evaluateWindowsShellNotification(available, language, enabled, self->d_.scheduler->nowUtc(),
+                                       snapshot, before, reason, reconnectRequested);
   if (decision.notification) {
     std::exception_ptr failure;
     try {
@@ -71,7 +74,7 @@ QCoro::Task<void> WindowsShellTransitionToasts::evaluate(
     if (failure) {
       const auto failed = evaluateWindowsShellNotification(
           false, language, enabled, self->d_.scheduler->nowUtc(), snapshot, before,
-          QStringLiteral("notification_delivery_failed"));
+          QStringLiteral("notification_delivery_failed"), reconnectRequested);
       self->policy_ = failed.state;
       storeDesktopTransitionNotificationsProof(failed.proof);
       std::rethrow_exception(failure);

@@ -35,7 +35,10 @@ class WindowsShellTransitionToasts
 
   // Queues one evaluation for `snapshot` after the ones before it (whose
   // failures are not seen here); fails with a failed delivery.
-  QCoro::Task<void> showTransition(tunnel::TunnelSnapshot snapshot);
+  // `reconnectRequested`: a reconnect the person set off was running when
+  // the phase changed.
+  QCoro::Task<void> showTransition(tunnel::TunnelSnapshot snapshot,
+                                   bool reconnectRequested = false);
 
   const WindowsShellNotificationPolicyState& policyState() const { return policy_; }
   // Start: an empty policy memory and a fresh diagnostics record.
@@ -43,14 +46,15 @@ class WindowsShellTransitionToasts
 
  private:
   static QCoro::Task<void> evaluate(std::shared_ptr<WindowsShellTransitionToasts> self,
-                                    tunnel::TunnelSnapshot snapshot);
+                                    tunnel::TunnelSnapshot snapshot, bool reconnectRequested);
   void print(const QString& line) const;
   // One queued evaluation; a named type, so that the queue's coroutine
   // frame holding it has linkage.
   struct EvaluationJob {
     std::shared_ptr<WindowsShellTransitionToasts> self;
     tunnel::TunnelSnapshot snapshot;
-    QCoro::Task<void> operator()() const { return evaluate(self, snapshot); }
+    bool reconnectRequested = false;
+    QCoro::Task<void> operator()() const { return evaluate(self, snapshot, reconnectRequested); }
   };
 
   Dependencies d_;

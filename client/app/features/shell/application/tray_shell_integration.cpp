@@ -331,12 +331,17 @@ QCoro::Task<void> TrayDesktopShellIntegration::readCachedSubscription(
 QCoro::Task<void> TrayDesktopShellIntegration::handleSnapshot(
     std::shared_ptr<TrayDesktopShellIntegration> self, tunnel::TunnelSnapshot snapshot) {
   const tunnel::TunnelPhase previous = self->shell_->lastSnapshot.phase();
+  // Read as the phase changes, not when the toast's turn comes.
+  const bool reconnectRequested =
+      self->ports_.reconnectRequested && self->ports_.reconnectRequested();
   // Kept in every state: a quit watches the phase through it.
   self->shell_->lastSnapshot = snapshot;
   if (!self->shell_->live()) co_return;
   try {
     co_await self->traySync_->syncTray(snapshot).get();
-    if (snapshot.phase() != previous) co_await self->toasts_->showTransition(snapshot);
+    if (snapshot.phase() != previous) {
+      co_await self->toasts_->showTransition(snapshot, reconnectRequested);
+    }
   } catch (...) {
     self->print(QStringLiteral("[WINDOWS-SHELL] snapshot sync failed: ") +
                 errorTypeName(std::current_exception()));

@@ -67,6 +67,9 @@ struct TrayShellPorts {
       readCachedSubscription;
   WindowsShellTraySync::IconCandidates iconCandidates;
   std::function<QCoro::Task<bool>()> notificationsEnabled;
+  // Whether a reconnect the person set off (a settings change) is running;
+  // empty: never.
+  std::function<bool()> reconnectRequested;
 
   // The menu's actions.
   std::function<QCoro::Task<void>()> connect;

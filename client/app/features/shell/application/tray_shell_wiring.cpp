@@ -13,6 +13,7 @@
 #include "client/app/features/subscription/application/subscription_refresh_scheduler.hpp"
 #include "client/app/features/subscription/data/subscription_repository.hpp"
 #include "client/app/features/updates/application/update_requirement_controller.hpp"
+#include "client/app/features/vpn/application/requested_reconnects.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/core/clock_provider.hpp"
 
@@ -164,6 +165,9 @@ std::shared_ptr<TrayDesktopShellIntegration> createWindowsShellIntegration(Ref r
   };
   ports.iconCandidates = &iconPaths;
   ports.notificationsEnabled = [container] { return notificationsEnabled(container); };
+  ports.reconnectRequested = [container] {
+    return container->read(vpn::requestedReconnectsProvider)->running();
+  };
   ports.connect = [container] { return connectTunnel(container); };
   ports.disconnect = [container] { return disconnectTunnel(container); };
   ports.pause = [container](std::int64_t minutes) { return pauseTunnel(container, minutes); };

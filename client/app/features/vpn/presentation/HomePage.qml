@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Quellmark.UiKit
 
 // The home screen inside the desktop frame, over its page model `home`
@@ -51,6 +52,12 @@ Item {
             interactive: contentHeight > height
             clip: true
             FocusInView { flickable: viewport }
+            // A page taller than the window says so: what is below the edge
+            // (the ways out of an error among it) is not taken for absent.
+            ScrollBar.vertical: ScrollBar {
+                objectName: "home.pageScrollBar"
+                policy: viewport.contentHeight > viewport.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
 
             // The column is at least the viewport's height, so its bottom
             // group sits at the bottom of the window.
@@ -208,6 +215,13 @@ Item {
                     boundsBehavior: Flickable.StopAtBounds
                     interactive: contentHeight > height
                     clip: true
+                    FocusInView { flickable: status }
+                    // The status is held to a share of the height; when it
+                    // holds more, the area shows that it scrolls.
+                    ScrollBar.vertical: ScrollBar {
+                        objectName: "home.statusScrollBar"
+                        policy: status.contentHeight > status.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                    }
                     Column {
                         id: statusColumn
                         y: 28

@@ -15,13 +15,15 @@ const UtcMicros kStart{std::chrono::seconds(1'800'000'000)};
 struct Policy {
   WindowsShellNotificationPolicyState state;
   ShellLanguage language = ShellLanguage::english;
+  // A reconnect the person set off is running.
+  bool reconnectRequested = false;
 
   WindowsShellNotificationDecision at(int seconds, TunnelPhase phase, bool enabled = true,
                                       bool available = true,
                                       const QString& reason = QStringLiteral("unused")) {
     auto decision = evaluateWindowsShellNotification(
         available, language, enabled, kStart + std::chrono::seconds(seconds),
-        TunnelSnapshot(TunnelSnapshot::Fields{.phase = phase}), state, reason);
+        TunnelSnapshot(TunnelSnapshot::Fields{.phase = phase}), state, reason, reconnectRequested);
     state = decision.state;
     return decision;
   }
@@ -74,6 +76,38 @@ TEST(TransitionNotificationsTest, ToastsFollowTheTransitionsBetweenObservedPhase
                   {3, TunnelPhase::degraded, "Quellmark needs attention", nullptr},
                   {4, TunnelPhase::reconnecting, "Quellmark needs attention", nullptr},
                   {5, TunnelPhase::error, "Quellmark needs attention", nullptr}});
+  }
+}
+
+TEST(TransitionNotificationsTest, OnlyAReconnectNobodyAskedForRaisesTheAlarm) {
+  {
+    SCOPED_TRACE("three settings changes while connected, each reconnecting once");
+    Policy policy;
+    play(policy, {{0, TunnelPhase::connected, "Quellmark connected", nullptr}});
+    for (int change = 1; change <= 3; ++change) {
+      SCOPED_TRACE(change);
+      const int at = change * 10;
+      policy.reconnectRequested = true;
+      play(policy, {{at, TunnelPhase::reconnecting, nullptr, "requested_reconnect_suppressed"},
+                    {at + 1, TunnelPhase::handshaking, nullptr, "transient_phase_suppressed"}});
+      // The fourth connected toast in five minutes is held back as always;
+      // none of them said trouble.
+      play(policy, {{at + 2, TunnelPhase::connected, change < 3 ? "Quellmark connected" : nullptr,
+                     change < 3 ? nullptr : "rate_limited"}});
+      policy.reconnectRequested = false;
+    }
+    EXPECT_EQ(policy.state.lastEmittedPhase(), TunnelPhase::connected);
+  }
+  {
+    SCOPED_TRACE("a reconnect nobody asked for, then a failure during an asked one");
+    Policy policy;
+    play(policy, {{0, TunnelPhase::connected, "Quellmark connected", nullptr},
+                  {1, TunnelPhase::reconnecting, "Quellmark needs attention", nullptr},
+                  {2, TunnelPhase::connected, "Quellmark connected", nullptr}});
+    policy.reconnectRequested = true;
+    play(policy, {{3, TunnelPhase::reconnecting, nullptr, "requested_reconnect_suppressed"},
+                  {4, TunnelPhase::error, "Quellmark needs attention", nullptr},
+                  {5, TunnelPhase::idle, nullptr, "idle_suppressed"}});
   }
 }
 

@@ -225,6 +225,8 @@ struct ShellFixture {
   bool migrationFails = false;
   int migrations = 0;
   bool atLogin = false;
+  // A reconnect the person set off is running.
+  bool reconnectRequested = false;
   std::optional<TunnelSnapshot> controllerSnapshot;
   // Called on a disconnect: the scripted snapshot stream answers through it.
   std::function<void()> onDisconnect;
@@ -280,6 +282,7 @@ struct ShellFixture {
     ports.inputs = [this] { return inputs; };
     ports.iconCandidates = [this](WindowsShellTrayIconDescriptor) { return paths(candidates); };
     ports.notificationsEnabled = []() -> QCoro::Task<bool> { co_return true; };
+    ports.reconnectRequested = [this] { return reconnectRequested; };
     ports.connect = [this] { return record(QStringLiteral("connect")); };
     ports.disconnect = [this] { return disconnect(); };
     ports.pause = [this](std::int64_t minutes) {

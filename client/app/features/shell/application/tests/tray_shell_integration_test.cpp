@@ -178,6 +178,24 @@ TEST(TrayShellIntegrationTest, OnlyAPhaseChangeRaisesAToast) {
   EXPECT_TRUE(f.log.calls.filter(QStringLiteral("toast.")).isEmpty());
 }
 
+TEST(TrayShellIntegrationTest, AReconnectThePersonSetOffRaisesNoAlarm) {
+  ShellFixture f;
+  ASSERT_EQ(f.start(), QString());
+  f.publish(shellPhase(TunnelPhase::connected, 1));
+  f.settle();
+  f.log.calls.clear();
+  // Read as the phase changes: the mark may be gone by the toast's turn.
+  f.reconnectRequested = true;
+  f.publish(shellPhase(TunnelPhase::reconnecting, 1));
+  f.reconnectRequested = false;
+  f.publish(shellPhase(TunnelPhase::connected, 1));
+  f.publish(shellPhase(TunnelPhase::reconnecting, 1));
+  f.settle();
+  EXPECT_EQ(f.log.calls.filter(QStringLiteral("toast.")),
+            (QStringList{QStringLiteral("toast.show 2401 Quellmark connected"),
+                         QStringLiteral("toast.show 2401 Quellmark needs attention")}));
+}
+
 TEST(TrayShellIntegrationTest, TheCachedSubscriptionIsReadAgainOnSignInAndRefresh) {
   ShellFixture f;
   ASSERT_EQ(f.start(), QString());

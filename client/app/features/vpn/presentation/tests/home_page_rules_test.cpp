@@ -12,6 +12,7 @@
 
 #include "client/app/features/vpn/presentation/home_page_rules.hpp"
 #include "client/app/l10n/app_localizations.hpp"
+#include "client/ui_kit/widgets/calyra_painted.hpp"
 
 namespace qm::client::vpn {
 namespace {
@@ -402,6 +403,41 @@ TEST(HomePageRulesTest, RecoveryButtonsInOrderAndFirstPartyHelpOnlyWhenNotOffere
   quiet.l10n = &kRussian;
   EXPECT_EQ(homeRecoveryButtons(quiet, homeActionHandlers(quiet))[0].label,
             QStringLiteral("Мои серверы"));
+}
+
+TEST(HomePageRulesTest, EveryIconARuleNamesIsOneTheKitDraws) {
+  // One state for each banner case and one that offers every recovery
+  // button; together they reach every icon the rules can name.
+  HomePageFacts updating = factsFor(A::openUpdate, A::contactSupport, "update.required");
+  updating.updateStatusMessage = QStringLiteral("Downloading 40%");
+  HomePageFacts required = factsFor(A::connect);
+  required.updateRequirement = {.required = true, .cta = installerCta()};
+  HomePageFacts stoppedService =
+      factsFor(A::openSystemSettings, A::openDiagnostics, "permission.required");
+  stoppedService.requiresVpnPermission = true;
+  HomePageFacts failed = factsFor(A::retryConnection, A::openDiagnostics);
+  failed.errorMessage = QStringLiteral("Couldn’t connect");
+  failed.errorRecoveryAction = A::retryConnection;
+  failed.snapshotPhase = Phase::error;
+  failed.displayPhase = HomeDisplayPhase::error;
+  failed.canDisconnect = true;
+  HomePageFacts available = factsFor(A::connect);
+  available.availableUpdateCta = installerCta();
+  HomePageFacts restartReady = available;
+  restartReady.updaterPhase = Updater::restartReady;
+
+  std::set<QString> named;
+  for (const HomePageFacts& f :
+       {updating, required, stoppedService, failed, available, restartReady}) {
+    const HomeActionHandlers handlers = homeActionHandlers(f);
+    if (const auto banner = homePrimaryBanner(f, handlers)) named.insert(banner->icon);
+    for (const auto& button : homeRecoveryButtons(f, handlers)) named.insert(button.icon);
+  }
+  named.erase(QString());
+  EXPECT_GE(named.size(), 4u) << "a case above no longer reaches its icon";
+  for (const QString& icon : named) {
+    EXPECT_TRUE(ui_kit::CalyraIcon::knows(icon)) << icon.toStdString();
+  }
 }
 
 TEST(HomePageRulesTest, BandLocationLineForAutomaticChosenCountriesAndOwnServers) {
