@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,10 +20,26 @@ class Clipboard {
 };
 
 // The application's clipboard (needs a running QGuiApplication).
+//
+// On X11 the text is not kept here: each read asks the program that owns
+// the clipboard and waits for its answer. An answer that comes late is
+// taken for the next request, so from then on every read gives the text
+// before the last change. The text is therefore asked for again until two
+// answers in a row agree (three asks at most; the last answer wins), so a
+// person's paste is the text on the clipboard now.
 class SystemClipboard final : public Clipboard {
  public:
+  // One answer of the clipboard's owner; none when it holds no text.
+  using Ask = std::function<std::optional<QString>()>;
+  // Asks the application's clipboard.
+  SystemClipboard();
+  explicit SystemClipboard(Ask ask) : ask_(std::move(ask)) {}
+
   std::optional<QString> text() override;
   void setText(const QString& text) override;
+
+ private:
+  Ask ask_;
 };
 
 extern const Provider<std::shared_ptr<Clipboard>> clipboardProvider;
