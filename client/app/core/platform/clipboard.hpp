@@ -21,12 +21,12 @@ class Clipboard {
 
 // The application's clipboard (needs a running QGuiApplication).
 //
-// On X11 the text is not kept here: each read asks the program that owns
-// the clipboard and waits for its answer. An answer that comes late is
-// taken for the next request, so from then on every read gives the text
-// before the last change. The text is therefore asked for again until two
-// answers in a row agree (three asks at most; the last answer wins), so a
-// person's paste is the text on the clipboard now.
+// On X11 the text is not kept here: each read is a request to the program
+// that owns the clipboard, answered by that program in its own time, and a
+// person's paste must be the text on the clipboard now, never an answer
+// that belongs to the text before. The text is therefore asked for again
+// until two answers in a row agree (three asks at most; the last answer
+// wins).
 class SystemClipboard final : public Clipboard {
  public:
   // One answer of the clipboard's owner; none when it holds no text.
