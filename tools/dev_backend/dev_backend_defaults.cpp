@@ -1711,7 +1711,7 @@ class Handlers {
       devices.push_back(device);
     }
     body["devices"] = devices;
-    body["subscription_usage"] = {{"source", "backend"},
+    body["subscription_usage"] = {{"source", "REMNAWAVE_HWID"},
                                   {"device_limit", a.deviceLimit},
                                   {"active_device_count", used},
                                   {"degraded", false},

@@ -296,19 +296,22 @@ QCoro::Task<void> leaveAccountPage(ProviderContainer& c, QPointer<AppRouter> rr,
 
 // A failed refresh keeps what the page shows and says so: without a word
 // the person cannot tell a refresh that found nothing new from one that
-// never reached the backend. The failure still goes on to the error hook.
+// never reached the backend. The page has handled it then, so the log
+// notes it once, as such, rather than as an error nobody caught.
 QCoro::Task<void> refreshAccountPage(std::shared_ptr<session::SessionController> c,
                                      QPointer<AccountRouteContainer> holder,
-                                     std::function<void()> onFailure) {
+                                     std::function<void()> onFailure,
+                                     std::function<void(const QString&)> log) {
   holder->setRefreshing(true);
   try {
     co_await c->refresh();
   } catch (...) {
+    log(QStringLiteral("[ACCOUNT] Refresh failed: ") + errorTypeName(std::current_exception()));
     if (holder) {
       holder->setRefreshing(false);
       onFailure();
     }
-    throw;
+    co_return;
   }
   if (holder) holder->setRefreshing(false);
 }
@@ -328,7 +331,8 @@ std::function<void()> accountRefreshAction(ProviderContainer& container, QPointe
       }
     };
     detach(refreshAccountPage(container.read(session::sessionControllerNotifierProvider), h,
-                              std::move(onFailure)));
+                              std::move(onFailure),
+                              container.read(account::accountDiagLogProvider)));
   };
 }
 
@@ -491,8 +495,11 @@ RoutePage* buildAccountPage(const RouteBuild& build) {
   holder->setRouteObject(routeObject);
   page->addAction(QStringLiteral("signOut"), signOutAction(container, r, page, false));
   page->addAction(QStringLiteral("signOutEverywhere"), signOutAction(container, r, page, true));
-  page->setScaffold(
-      scaffoldFor(build.router, titleOf(build.locale, "Account", "Аккаунт"), 1, false));
+  auto fields = scaffoldFields(build.router, titleOf(build.locale, "Account", "Аккаунт"), 1);
+  fields.subtitle =
+      titleOf(build.locale, "Plan, devices and support", "Подписка, устройства и поддержка");
+  fields.maxContentWidth = 1000;
+  page->setScaffold(new shell::DesktopShellScaffoldModel(std::move(fields)));
   return page;
 }
 

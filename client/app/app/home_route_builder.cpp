@@ -179,6 +179,8 @@ vpn::HomeRouteInputs homeRouteInputs(ProviderContainer& container,
     container.read(platform::transientMessengerProvider)->show(text, duration);
   };
   inputs.lifecycle = container.read(settings::appLifecycleProvider);
+  // The page's notes go to the client's log, not only to the console.
+  inputs.log = container.read(routerDiagLogProvider);
   return inputs;
 }
 

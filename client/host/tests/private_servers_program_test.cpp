@@ -122,6 +122,11 @@ TEST(PrivateServersProgramTest, APastedServerIsKeptAcrossARestartAndConnects) {
   ASSERT_FALSE(id.isEmpty());
   EXPECT_TRUE(saveSteps.contains(QStringLiteral("typed the name Lab server")))
       << seen(saveSteps, savedOut);
+  // Reviewing the pasted server leaves no script error behind.
+  for (const char* error : {"TypeError", "ReferenceError"}) {
+    EXPECT_FALSE(testing::MainJobWorld::fileText(clientLogFile).contains(QLatin1String(error)))
+        << seen(saveSteps, savedOut);
+  }
 
   // A new start of the client finds the server in the vault and connects it.
   int connectExit = -1;
@@ -153,6 +158,13 @@ TEST(PrivateServersProgramTest, APastedServerIsKeptAcrossARestartAndConnects) {
   if (!shots.isEmpty() && !picture.isNull()) {
     EXPECT_TRUE(picture.save(QDir(shots).filePath(QStringLiteral("own-server-renamed.png"))));
   }
+  // Connected to the own server, the host's routing mode names no setting of
+  // this device: the client's log notes that once, and so does its console.
+  const QLatin1String ignored("[HOME] Ignoring host routing mode: FormatException");
+  EXPECT_EQ(testing::MainJobWorld::fileText(clientLogFile).count(ignored), 1)
+      << seen(connectSteps, connectOut);
+  EXPECT_LE(testing::MainJobWorld::fileText(connectOut).count(ignored), 1)
+      << seen(connectSteps, connectOut);
   // The service heard the connect (the private profile's, as the backend
   // issued no session for it).
   EXPECT_NE(world.service()->output().find("\"event_name\":\"ConnectRequested\""),

@@ -85,6 +85,7 @@ Rectangle {
                 spacing: 8
                 CalyraSecondaryButton { label: "Choose location"; pressAction: function() {} }
                 CalyraPrimaryButton { width: 150; label: "Unavailable" }
+                CalyraIconButton { icon: "close"; tooltip: "Remove"; pressAction: function() {} }
             }
         }
     }

@@ -752,6 +752,10 @@ TEST_F(DefaultBackendTest, AccountIsAdmittedWithTheDirectChannelCommerceAuthorit
     EXPECT_EQ(me["runtime_access"]["admitted"], true);
     EXPECT_EQ(me["subscription"]["can_connect"], true);
     EXPECT_EQ(me["subscription"]["subscription_state"]["expiry"]["state"], "ACTIVE");
+    // The usage comes from the source the client counts devices by, so the
+    // client shows the real count instead of reading the usage as degraded.
+    EXPECT_EQ(me["subscription_usage"]["source"], "REMNAWAVE_HWID");
+    EXPECT_EQ(me["subscription_usage"]["degraded"], false);
     const Json& authority = me["commerce_authority"];
     EXPECT_EQ(authority["schema"], "quellmark.client-commerce-authority.v1");
     EXPECT_EQ(authority["compiled_channel"], c.wantChannel);

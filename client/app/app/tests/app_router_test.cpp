@@ -34,6 +34,7 @@
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/uncaught.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 
 namespace qm::client::app {
@@ -413,11 +414,13 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
           R"({"account":{"user_id":"u-1"},"subscription":{"status":"active"}})"))));
   auto accounts = testing::accountsWithCachedAccount(accountBackend, QStringLiteral("u-0"));
   auto subscriptions = testing::offlineSubscriptions(clock);
+  auto accountLog = std::make_shared<QStringList>();
   GateFixture fixture(
       {session::sessionControllerNotifierProvider.overrideWithValue(controller),
        account::accountRepositoryProvider.overrideWithValue(accounts),
        network::controlPlaneClientProvider.overrideWithValue(accountBackend),
-       account::accountDiagLogProvider.overrideWithValue([](const QString&) {}),
+       account::accountDiagLogProvider.overrideWithValue(
+           [accountLog](const QString& line) { accountLog->append(line); }),
        clockProvider.overrideWithValue(&clock),
        subscription::subscriptionRepositoryProvider.overrideWithValue(subscriptions),
        platform::urlLauncherProvider.overrideWithValue(
@@ -460,11 +463,23 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
   page->runAction(QStringLiteral("refresh"));
   EXPECT_EQ(controller->refreshes, 1);
   EXPECT_FALSE(page->details().value(QStringLiteral("isRefreshing")).toBool());
-  // A refresh that cannot reach the backend says so, and can be tried again.
+  // A refresh that cannot reach the backend says so, and can be tried again;
+  // the log has it once, as handled, and nothing escapes unhandled.
+  std::vector<std::exception_ptr> escaped;
+  setUncaughtErrorHandler([&escaped](std::exception_ptr error) {
+    escaped.push_back(error);
+    return true;
+  });
+  struct ResetHandler {
+    ~ResetHandler() { setUncaughtErrorHandler(nullptr); }
+  } resetHandler;
+  accountLog->clear();
   controller->refreshFailure =
       std::make_exception_ptr(StateError(QStringLiteral("connection refused")));
   page->runAction(QStringLiteral("refresh"));
   client::testing::drainEvents();
+  EXPECT_TRUE(escaped.empty());
+  EXPECT_EQ(*accountLog, QStringList{QStringLiteral("[ACCOUNT] Refresh failed: StateError")});
   EXPECT_EQ(controller->refreshes, 2);
   EXPECT_FALSE(page->details().value(QStringLiteral("isRefreshing")).toBool());
   EXPECT_EQ(fixture.container->read(platform::transientMessengerProvider)->text(),
@@ -670,6 +685,29 @@ TEST(AppRouterTest, MyServersOpensOverHomeFollowsTheTunnelAndLeadsBack) {
 
 namespace qm::client::app {
 namespace {
+
+// Connected to an own server the host reports a routing mode that is no
+// setting of this device: the home page notes that once, in the client's log.
+TEST(AppRouterTest, AnOwnServersRoutingModeIsNotedOnceInTheClientsLog) {
+  testing::GateFixture fixture;
+  auto router = fixture.container->read(appRouterProvider);
+  fixture.setSession(signedIn());
+  fixture.setFirstRun(true);
+  ASSERT_EQ(router->location(), QStringLiteral("/home"));
+  for (const auto phase : {tunnel::TunnelPhase::handshaking, tunnel::TunnelPhase::connected,
+                           tunnel::TunnelPhase::degraded, tunnel::TunnelPhase::connected}) {
+    tunnel::TunnelSnapshot::Fields fields{.phase = phase};
+    fields.serverId = QStringLiteral("private:own-1");
+    fields.routingMode = QStringLiteral("private_profile");
+    fixture.container->setState(
+        vpn::tunnelControllerProvider,
+        AsyncValue<tunnel::TunnelSnapshot>::data(tunnel::TunnelSnapshot(std::move(fields))));
+  }
+  client::testing::drainEvents();
+  EXPECT_EQ(
+      fixture.log->count(QStringLiteral("[HOME] Ignoring host routing mode: FormatException")), 1)
+      << fixture.log->join('\n').toStdString();
+}
 
 TEST(AppRouterTest, TheHomePagesSupportActionOpensTheBrowserOrCopiesTheLink) {
   for (const bool browserOpens : {true, false}) {

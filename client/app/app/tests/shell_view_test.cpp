@@ -29,6 +29,7 @@
 #include "client/app/features/private_servers/presentation/native_configs_sheet_models.hpp"
 #include "client/app/features/private_servers/presentation/private_servers_page_model.hpp"
 #include "client/app/features/private_servers/testing/native_config_fixtures.hpp"
+#include "client/app/features/shell/presentation/desktop_shell_scaffold.hpp"
 #include "client/app/features/subscription/data/subscription_repository.hpp"
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
 #include "client/app/features/updates/application/update_requirement_controller.hpp"
@@ -54,6 +55,17 @@ QStringList textsUnder(QObject* object) {
     const QVariant text = child->property("text");
     if (text.isValid() && child->property("visible").toBool()) texts << text.toString();
   }
+  return texts;
+}
+
+// The visible texts drawn inside `item`, following the items' own tree
+// (a page placed into the shell is its item child, not its object child).
+QStringList textsDrawnIn(QQuickItem* item) {
+  QStringList texts;
+  if (item == nullptr || !item->isVisible()) return texts;
+  const QVariant text = item->property("text");
+  if (text.isValid()) texts << text.toString();
+  for (QQuickItem* child : item->childItems()) texts << textsDrawnIn(child);
   return texts;
 }
 
@@ -291,6 +303,38 @@ TEST(ShellViewTest, SettingsTabIsSelectedAndDisabledOnSettingsAndRunsBackOnDiagn
   view.router().go(QStringLiteral("/settings/diagnostics"));
   view.ctrl(Qt::Key_3);
   EXPECT_EQ(view.router().location(), QStringLiteral("/settings"));
+}
+
+// The account page is named once, by the shell's header, as Settings is.
+TEST(ShellViewTest, TheAccountPageIsNamedOnceByTheShellsHeader) {
+  struct Case {
+    const char* language;
+    const char* title;
+    const char* subtitle;
+  };
+  const Case cases[] = {{"en", "Account", "Plan, devices and support"},
+                        {"ru", "Аккаунт", "Подписка, устройства и поддержка"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    ShellView view(QLatin1String(c.language));
+    ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+    view.ready();
+    view.router().go(QStringLiteral("/account"));
+    auto* scaffold = qobject_cast<shell::DesktopShellScaffoldModel*>(
+        qobject_cast<RoutePage*>(view.router().page())->scaffold());
+    ASSERT_NE(scaffold, nullptr);
+    EXPECT_EQ(scaffold->maxContentWidth(), 1000);
+    const QString title = QString::fromUtf8(c.title);
+    const QString subtitle = QString::fromUtf8(c.subtitle);
+    const QStringList header = textsDrawnIn(view.item("desktop.header"));
+    EXPECT_TRUE(header.contains(title)) << header.join('|').toStdString();
+    EXPECT_TRUE(header.contains(subtitle)) << header.join('|').toStdString();
+    view.shot();
+    const QStringList body = textsDrawnIn(view.item("desktop.body"));
+    ASSERT_FALSE(body.isEmpty());
+    EXPECT_FALSE(body.contains(title)) << body.join('|').toStdString();
+    EXPECT_FALSE(body.contains(subtitle)) << body.join('|').toStdString();
+  }
 }
 
 TEST(ShellViewTest, BelowSixHundredFortyPixelsTheToolbarIsCompact) {

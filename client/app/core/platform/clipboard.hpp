@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,10 +20,26 @@ class Clipboard {
 };
 
 // The application's clipboard (needs a running QGuiApplication).
+//
+// On X11 the text is not kept here: each read is a request to the program
+// that owns the clipboard, answered by that program in its own time, and a
+// person's paste must be the text on the clipboard now, never an answer
+// that belongs to the text before. The text is therefore asked for again
+// until two answers in a row agree (three asks at most; the last answer
+// wins).
 class SystemClipboard final : public Clipboard {
  public:
+  // One answer of the clipboard's owner; none when it holds no text.
+  using Ask = std::function<std::optional<QString>()>;
+  // Asks the application's clipboard.
+  SystemClipboard();
+  explicit SystemClipboard(Ask ask) : ask_(std::move(ask)) {}
+
   std::optional<QString> text() override;
   void setText(const QString& text) override;
+
+ private:
+  Ask ask_;
 };
 
 extern const Provider<std::shared_ptr<Clipboard>> clipboardProvider;

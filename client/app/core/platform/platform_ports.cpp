@@ -40,14 +40,28 @@ QClipboard* applicationClipboard() {
   return QGuiApplication::clipboard();
 }
 
-}  // namespace
-
-std::optional<QString> SystemClipboard::text() {
+std::optional<QString> askApplicationClipboard() {
   auto* clipboard = applicationClipboard();
   if (clipboard == nullptr) return std::nullopt;
   const QString text = clipboard->text();
   if (text.isNull()) return std::nullopt;
   return text;
+}
+
+}  // namespace
+
+SystemClipboard::SystemClipboard() : ask_(askApplicationClipboard) {}
+
+std::optional<QString> SystemClipboard::text() {
+  constexpr int kMostAsks = 3;
+  std::optional<QString> answer = ask_();
+  for (int asks = 1; asks < kMostAsks; ++asks) {
+    std::optional<QString> again = ask_();
+    const bool agreed = again == answer;
+    answer = std::move(again);
+    if (agreed) break;
+  }
+  return answer;
 }
 
 void SystemClipboard::setText(const QString& text) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "client/app/core/platform/clipboard.hpp"
 #include "client/app/core/platform/deep_link_source.hpp"
 
@@ -44,6 +47,36 @@ TEST(PlatformPortsTest, WithoutAGuiApplicationTheClipboardIsEmpty) {
   SystemClipboard clipboard;
   clipboard.setText(QStringLiteral("kept nowhere"));
   EXPECT_FALSE(clipboard.text());
+}
+
+// Each read asks the clipboard's owner until two answers in a row agree, so
+// an answer that belonged to an earlier request never stands for the text on
+// the clipboard now.
+TEST(PlatformPortsTest, TheClipboardIsAskedAgainUntilTwoAnswersAgree) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<QString>> answers;
+    std::optional<QString> text;
+    int asks;
+  };
+  const std::optional<QString> none;
+  const Case cases[] = {
+      {"steady", {"wg", "wg"}, "wg", 2},
+      {"one behind", {"old", "new", "new"}, "new", 3},
+      {"no text", {none, none}, none, 2},
+      {"text arrives", {none, "new", "new"}, "new", 3},
+      {"never settles: the latest", {"a", "b", "c"}, "c", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asks = 0;
+    SystemClipboard clipboard([&]() -> std::optional<QString> {
+      const std::size_t at = static_cast<std::size_t>(asks++);
+      return at < c.answers.size() ? c.answers[at] : c.answers.back();
+    });
+    EXPECT_EQ(clipboard.text(), c.text);
+    EXPECT_EQ(asks, c.asks);
+  }
 }
 
 }  // namespace

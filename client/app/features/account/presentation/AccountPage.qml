@@ -178,18 +178,6 @@ Item {
                 width: page.twoColumns ? (content.width - 24) * 0.58 : content.width
                 spacing: 16
 
-                CalyraText {
-                    width: parent.width
-                    role: "titleLarge"
-                    text: page.tr("Account", "Аккаунт")
-                    Accessible.role: Accessible.Heading
-                }
-                CalyraText {
-                    width: parent.width
-                    color: CalyraTheme.textSecondary
-                    text: page.tr("Plan, devices and support", "Подписка, устройства и поддержка")
-                }
-
                 // Never subscribed: the activation hand-off.
                 CalyraPanel {
                     objectName: "account.noSubscription"

@@ -113,7 +113,8 @@ CalyraSheet {
                 ] : []
                 Column {
                     required property var modelData
-                    width: parent.width
+                    // A row being removed has no parent any more.
+                    width: parent ? parent.width : 0
                     spacing: 2
                     CalyraText {
                         role: "labelMedium"

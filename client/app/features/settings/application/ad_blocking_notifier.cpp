@@ -49,10 +49,20 @@ QCoro::Task<std::optional<AdBlockingState>> AdBlockingNotifier::build(
   self->operationSerial_ = 0;
   self->queue_ = std::make_shared<SerialQueue>();
   self->lastConfirmed_.reset();
-  const AsyncValue<session::SessionState> state = ref.watch(session::sessionControllerProvider);
+  const AsyncValue<session::SessionState> state = ref.read(session::sessionControllerProvider);
   const auto client = ref.watch(network::controlPlaneClientProvider);
   const session::SessionState* session = state.valueOrNull();
   const std::optional<QString> sessionId = sessionIdOf(state);
+  // Only the session's id is followed: a refresh of the same session's
+  // tokens keeps what was loaded (offline, a new fetch would fail and hide
+  // the row), while another session, or none, loads again.
+  auto follower = std::make_shared<ProviderSubscription>(ref.container().listen(
+      session::sessionControllerProvider,
+      [container = &ref.container(), sessionId](const AsyncValue<session::SessionState>*,
+                                                const AsyncValue<session::SessionState>& next) {
+        if (sessionIdOf(next) != sessionId) container->invalidate(adBlockingProvider);
+      }));
+  ref.onDispose([follower] { follower->close(); });
   if (session == nullptr || !sessionId || !session->accessToken ||
       session->accessToken->isEmpty()) {
     co_return std::nullopt;

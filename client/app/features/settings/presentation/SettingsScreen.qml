@@ -77,7 +77,9 @@ Item {
                 CalyraSettingsRow {
                     objectName: "settings.protocol"
                     visible: root.ready && root.screen.showsProtocolRows
-                    autofocus: visible
+                    // The TV build starts here; on the desktop the focus stays
+                    // where the click on the tab left it.
+                    autofocus: visible && root.ready && root.screen.isTvMode
                     width: parent.width
                     icon: "swapHoriz"
                     iconVariant: "cyan"

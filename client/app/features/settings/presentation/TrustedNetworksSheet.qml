@@ -257,11 +257,11 @@ CalyraSheet {
                 icon: "shield"
                 title: modelData.label && modelData.label.length > 0
                        ? modelData.label : sheet.tr("Unnamed network", "Сеть без названия")
-                trailing: CalyraSecondaryButton {
+                trailing: CalyraIconButton {
                     objectName: "networks.remove." + trustedRow.modelData.id
-                    label: "✕"
+                    icon: "close"
+                    tooltip: sheet.tr("Remove from trusted", "Убрать из доверенных")
                     enabled: !sheet.busy
-                    Accessible.name: sheet.tr("Remove from trusted", "Убрать из доверенных")
                     pressAction: function() {
                         sheet.run(function() { return sheet.sheetModel.untrust(trustedRow.modelData.id); });
                     }

@@ -88,6 +88,7 @@ DesktopCloseAction nextDesktopCloseAction(DesktopCloseAction action);
 class SettingsScreenModel final : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool russian READ russian NOTIFY changed)
+  Q_PROPERTY(bool isTvMode READ isTvMode NOTIFY changed)
   Q_PROPERTY(bool isLoading READ isLoading NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(QString customerStateTitle READ customerStateTitle NOTIFY changed)
@@ -133,6 +134,7 @@ class SettingsScreenModel final : public QObject {
   const SettingsScreenInputs& inputs() const { return inputs_; }
 
   bool russian() const { return inputs_.russian; }
+  bool isTvMode() const { return inputs_.isTvMode; }
   bool isLoading() const;
   QString errorText() const;
   QString customerStateTitle() const;

@@ -145,5 +145,30 @@ TEST_F(AdBlockingNotifierTest, ARebuildMakesARunningToggleStale) {
   EXPECT_EQ(current(), state(false, 0));
 }
 
+TEST_F(AdBlockingNotifierTest, ATokenRefreshKeepsTheValueAndANewSessionLoadsAgain) {
+  client->adBlockingFetchAnswers.push(FakeAnswer<AdBlockingState>::value(state(true, 1)));
+  start();
+  EXPECT_EQ(runTask(container->future(adBlockingProvider)), state(true, 1));
+  // The same session with a fresh access token: nothing is fetched again (the
+  // client has no answer left, so a second fetch would fail and hide the row).
+  SessionState refreshed = signedIn(QStringLiteral("s1"));
+  refreshed.accessToken = QStringLiteral("access-s1-refreshed");
+  container->setState(session::sessionControllerProvider,
+                      AsyncValue<SessionState>::data(refreshed));
+  drainEvents();
+  EXPECT_EQ(current(), state(true, 1));
+  // Another session loads its own value.
+  client->adBlockingFetchAnswers.push(FakeAnswer<AdBlockingState>::value(state(false, 0)));
+  container->setState(session::sessionControllerProvider,
+                      AsyncValue<SessionState>::data(signedIn(QStringLiteral("s2"))));
+  drainEvents();
+  EXPECT_EQ(current(), state(false, 0));
+  // Signing out leaves nothing to show.
+  container->setState(session::sessionControllerProvider,
+                      AsyncValue<SessionState>::data(SessionState::signedOut()));
+  drainEvents();
+  EXPECT_EQ(current(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qm::client::settings

@@ -203,6 +203,13 @@ void HomeRouteController::dispose() {
 
 namespace {
 
+// The last host routing mode text that named no setting of this device (an
+// own server reports "private_profile"), kept across home pages: the log
+// notes it once, not at every snapshot nor on every return to home.
+const Provider<std::shared_ptr<std::optional<QString>>> ignoredHostRoutingModeProvider{
+    "ignoredHostRoutingModeProvider",
+    [](Ref) { return std::make_shared<std::optional<QString>>(); }};
+
 void logTo(const std::function<void(const QString&)>& sink, const QString& line) {
   if (sink) {
     sink(line);
@@ -479,7 +486,11 @@ void HomeRouteController::persistHostRoutingMode(const tunnel::TunnelSnapshot& s
   if (text.isEmpty()) return;
   const auto parsed = runtime::RoutingMode::fromWire(text);
   if (!parsed.has_value()) {
-    log(QStringLiteral("[HOME] Ignoring host routing mode: FormatException"));
+    const auto noted = container().read(ignoredHostRoutingModeProvider);
+    if (*noted != text) {
+      *noted = text;
+      log(QStringLiteral("[HOME] Ignoring host routing mode: FormatException"));
+    }
     return;
   }
   const runtime::RoutingMode mode = parsed.value();

@@ -38,6 +38,15 @@ const QUrl kHost = QUrl::fromLocalFile(QStringLiteral(QM_ACCOUNT_VIEW_DIR "/Acco
 const Scheduler::TimePoint kNow =
     std::chrono::sys_days{std::chrono::year{2027} / 1 / 16} + hours{11};
 
+// The desktop frame's header over the account tab: its title and subtitle.
+QVariantMap accountFrame(bool russian) {
+  QVariantMap frame;
+  frame[QStringLiteral("title")] = russian ? QStringLiteral("Аккаунт") : QStringLiteral("Account");
+  frame[QStringLiteral("subtitle")] = russian ? QStringLiteral("Подписка, устройства и поддержка")
+                                              : QStringLiteral("Plan, devices and support");
+  return frame;
+}
+
 UtcMicros at(Scheduler::TimePoint t) {
   return std::chrono::floor<std::chrono::microseconds>(t);
 }
@@ -181,6 +190,7 @@ TEST_F(AccountViews, EachStateDrawsItsOwnContent) {
     QmlHarness h(QSize(1040, 720));
     QQmlContext* context = h.engine().rootContext();
     context->setContextProperty(QStringLiteral("appLocalizations"), &l10n);
+    context->setContextProperty(QStringLiteral("accountFrame"), accountFrame(russian));
     context->setContextProperty(QStringLiteral("accountModel"), &model);
     context->setContextProperty(QStringLiteral("accountPageFlags"), flagsFor(shot.state, russian));
     context->setContextProperty(QStringLiteral("devicesSheet"), sheet);

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "client/app/core/platform/clipboard.hpp"
 #include "client/app/features/private_servers/data/private_server_repository.hpp"
 #include "client/app/features/private_servers/presentation/private_server_import_sheet_model.hpp"
 #include "client/app/features/private_servers/presentation/private_servers_page_model.hpp"
@@ -143,6 +144,40 @@ TEST(PrivateServerImportSheet, PasteReviewAndSave) {
   EXPECT_EQ(russian.model->errorText(),
             QStringLiteral("Выберите файл .conf для WireGuard или AmneziaWG либо ссылку VLESS "
                            "Reality."));
+}
+
+// The system clipboard's port over an owner whose answers come one request
+// late, as an X11 clipboard's can: each press still reviews the text put on
+// the clipboard last, after a refused paste too, so the profile saved is
+// the one the person pasted.
+TEST(PrivateServerImportSheet, EachPasteReadsTheClipboardAsItIsNow) {
+  QString onClipboard;
+  QString lateAnswer;  // what the owner answers to the next request
+  platform::SystemClipboard clipboard([&]() -> std::optional<QString> {
+    const QString answer = lateAnswer;
+    lateAnswer = onClipboard;
+    return answer;
+  });
+  PrivateServerImportSheetInputs inputs;
+  inputs.clipboardText = [&clipboard] { return clipboard.text(); };
+  PrivateServerImportSheetModel model(std::move(inputs));
+  const QString refused =
+      QStringLiteral("Choose a WireGuard or AmneziaWG .conf file, or a VLESS Reality link.");
+
+  onClipboard = QString(10000, QLatin1Char('x'));
+  runTask(model.readPaste());
+  EXPECT_EQ(model.errorText(), refused);
+  onClipboard = wireGuardText();
+  runTask(model.readPaste());
+  ASSERT_TRUE(model.reviewing()) << model.errorText().toStdString();
+  EXPECT_EQ(model.endpointLabel(), QStringLiteral("vpn.example.net:51820"));
+  model.chooseAnother();
+  onClipboard = vlessLink();
+  runTask(model.readPaste());
+  ASSERT_TRUE(model.reviewing()) << model.errorText().toStdString();
+  EXPECT_EQ(model.endpointLabel(), QStringLiteral("203.0.113.9:443"));
+  ASSERT_TRUE(model.save());
+  EXPECT_EQ(model.result()->protocolWireName, QStringLiteral("xray.reality"));
 }
 
 // The page over the real repository in a memory vault, the sheet stood in by

@@ -64,6 +64,7 @@ QObject* SettingsScreenQmlFixture::make(const QVariantMap& options) {
   SettingsScreenInputs in;
   in.viewModel = viewModel_;
   in.russian = options.value(QStringLiteral("language")).toString() == u"ru";
+  in.isTvMode = options.value(QStringLiteral("tvMode"), false).toBool();
   if (options.value(QStringLiteral("protocolLoaded"), true).toBool()) {
     in.protocolPreference = vpn::VpnProtocolPreference::automatic;
   }

@@ -29,7 +29,7 @@ class SettingsScreenQmlFixture final : public QObject {
   // "adBlocking" ("absent", "unavailable", "off", "on"), "blocked" (a
   // count), "killSwitch", "allowLan", "armed", "sites" (a count),
   // "autoConnect", "buildNumber", "primaryAction" (a recovery action's name),
-  // "signOutFails", "updater" ("downloading").
+  // "signOutFails", "updater" ("downloading"), "tvMode".
   Q_INVOKABLE QObject* make(const QVariantMap& options);
   // Names of the route actions run so far, in order ("signedOut", "support", ...).
   Q_INVOKABLE QStringList actions() const { return actions_; }

@@ -175,6 +175,10 @@ TEST(CustomerStateDevBackend, ActiveFromTheBackendAndStillActiveFromTheCache) {
     const auto v = world.container.read(canonicalSubscriptionSnapshotProvider);
     ASSERT_TRUE(v.valueOrNull() && *v.valueOrNull());
     EXPECT_TRUE((*v.valueOrNull())->verified);
+    // The usage comes from the source devices are counted by: the client
+    // shows the real count, not "checking…".
+    EXPECT_EQ((*v.valueOrNull())->usageDegraded, std::optional<bool>(false));
+    EXPECT_EQ((*v.valueOrNull())->activeDeviceCount, std::optional<std::int64_t>(1));
   }
 
   program.stop();

@@ -617,7 +617,7 @@ TEST(HomeRouteControllerTest, HostRoutingModeIsWrittenOnceAndAgainAfterAFailedWr
   const QString ignored = QStringLiteral("[HOME] Ignoring host routing mode: FormatException");
   f.pushSnapshot(withMode(TunnelPhase::connected, "private_profile"));
   f.pushSnapshot(withMode(TunnelPhase::degraded, "private_profile"));
-  EXPECT_EQ(f.logs.count(ignored), 2);
+  EXPECT_EQ(f.logs.count(ignored), 1);  // once while the same text stays ignored
   EXPECT_TRUE(f.settingsRepo->writes.empty());
 
   f.settingsRepo->failWrites = 1;

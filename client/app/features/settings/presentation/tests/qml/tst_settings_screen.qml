@@ -44,6 +44,19 @@ Item {
             compare(screen.screen.protocolValue, "Automatic");
         }
 
+        // Only the TV build puts the focus on "Protocol" when the page opens;
+        // a click on the tab leaves it where the pointer is.
+        function test_protocolTakesTheFirstFocusOnlyInTvMode_data() {
+            return [
+                { tag: "desktop", tvMode: false },
+                { tag: "TV", tvMode: true }
+            ];
+        }
+        function test_protocolTakesTheFirstFocusOnlyInTvMode(data) {
+            const screen = make({ tvMode: data.tvMode });
+            compare(row(screen, "settings.protocol").focus, data.tvMode);
+        }
+
         function test_networksFollowAutoConnect() {
             const screen = make({ autoConnect: false });
             verify(!shown(screen, "settings.networks"));

@@ -117,6 +117,22 @@ Item {
             verify(!shown(made.sheet, "networks.message"));
         }
 
+        function test_removeIsACloseIconNamedByItsTooltip_data() {
+            return [
+                { tag: "en", l10n: null, tooltip: "Remove from trusted" },
+                { tag: "ru", l10n: russianL10n, tooltip: "Убрать из доверенных" }
+            ];
+        }
+        function test_removeIsACloseIconNamedByItsTooltip(data) {
+            const made = make({ trusted: [{ id: "a1", label: "Office" }] }, { l10n: data.l10n });
+            const remove = part(made.sheet, "networks.remove.a1");
+            compare(remove.icon, "close");
+            compare(remove.tooltip, data.tooltip);
+            compare(remove.Accessible.name, data.tooltip);
+            mouseMove(remove);
+            tryVerify(function() { return remove.tooltipShown; });
+        }
+
         function test_trustedRowsAndTypes() {
             const made = make({ autoConnectOn: ["ethernet"],
                                 trusted: [{ id: "a1", label: "Office" }, { id: "b2", label: "" }] });
