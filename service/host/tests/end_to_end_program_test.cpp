@@ -122,6 +122,43 @@ class EndToEndProgramTest : public ::testing::Test {
     return pids;
   }
 
+  // The engines the given service process runs: its children started from
+  // the installation's folder.
+  std::set<pid_t> enginesOf(pid_t service) const {
+    std::set<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code linkEc;
+      if (fs::read_symlink(entry.path() / "exe", linkEc).parent_path() != installDir()) continue;
+      const std::string stat = testing::readFile(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == service && state != "Z") {
+        pids.insert(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
+      }
+    }
+    return pids;
+  }
+
+  // Whether a process is gone (or only a zombie waiting for its reaper).
+  static bool gone(pid_t pid) {
+    const std::string stat = testing::readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() ||
+           (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  }
+  // Waits (bounded: a guard against a hang, not a timing check) until it is.
+  static bool becomesGone(pid_t pid) {
+    for (int i = 0; i < 1200 && !gone(pid); ++i) ::usleep(25'000);
+    return gone(pid);
+  }
+
   // Polls the snapshot (bounded) until its phase is the one wanted; the
   // last snapshot read.
   ordered_json awaitPhase(Probe& c, const std::string& phase, const std::string& idPrefix) {
@@ -187,6 +224,61 @@ TEST_F(EndToEndProgramTest, TheKillSwitchStaysArmedAcrossAServiceRestart) {
   EXPECT_TRUE(wfp.sublayers()->empty());
   EXPECT_TRUE(wfp.providers()->empty());
   EXPECT_EQ(platform::SimulatedNetwork(sim()).adapters()->size(), 1u);
+}
+
+// A crash of the service (SIGKILL, which runs none of its code) while it is
+// connected on the Xray lane: no engine of that run outlives it, the kill
+// switch's filters stand until the next run's session replaces them, and the
+// next start connects again, by itself or when asked.
+TEST_F(EndToEndProgramTest, AServiceKilledWhileConnectedLeavesNoEngineAndConnectsAgain) {
+  ASSERT_EQ(verb("start"), 0);
+  platform::SimulatedFilterEngineControl wfp(sim());
+  const ordered_json params = {{"runtime_bundle_json", signedFixture("xray-legacy.json")}};
+  std::size_t armedFilters = 0;
+  {
+    Probe c(admitted.native(), socket());
+    ASSERT_TRUE(
+        c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
+    ASSERT_TRUE(c.call("2", "set_kill_switch", R"({"enabled":true})").contains("result"));
+    auto connected = c.call("3", "connect", params.dump());
+    ASSERT_TRUE(connected.contains("result")) << connected.dump();
+    ASSERT_EQ(connected["result"]["phase"], "connected") << connected.dump();
+    armedFilters = wfp.filters()->size();
+    ASSERT_GT(armedFilters, 0u);
+  }
+  const pid_t servicePid = ordered_json::parse(testing::readFile(statusFile()))["pid"];
+  const std::set<pid_t> engines = enginesOf(servicePid);
+  ASSERT_EQ(engines.size(), 2u) << "the Xray core and tun2socks";
+
+  ASSERT_EQ(::kill(servicePid, SIGKILL), 0);
+  ASSERT_TRUE(becomesGone(servicePid));
+  for (pid_t engine : engines) EXPECT_TRUE(becomesGone(engine)) << "engine " << engine;
+  // Traffic stays blocked while no service runs.
+  EXPECT_EQ(wfp.filters()->size(), armedFilters);
+
+  ASSERT_EQ(verb("start"), 0) << service->output();
+  for (pid_t engine : engines) EXPECT_TRUE(gone(engine)) << "engine " << engine;
+  Probe c(admitted.native(), socket());
+  ASSERT_TRUE(
+      c.call("4", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
+  auto snap = c.call("5", "get_snapshot")["result"];
+  EXPECT_EQ(snap["kill_switch_armed"], true) << snap.dump();
+  EXPECT_GT(wfp.filters()->size(), 0u);
+  if (snap["phase"] != "connected") {
+    auto again = c.call("6", "connect", params.dump());
+    ASSERT_TRUE(again.contains("result")) << again.dump() << "\n" << service->output();
+    snap = again["result"];
+  }
+  EXPECT_EQ(snap["phase"], "connected") << snap.dump() << "\n" << service->output();
+  EXPECT_EQ(snap["kill_switch_armed"], true) << snap.dump();
+  EXPECT_EQ(enginesOf(ordered_json::parse(testing::readFile(statusFile()))["pid"]).size(), 2u);
+
+  ASSERT_TRUE(c.call("7", "disconnect").contains("result"));
+  ASSERT_TRUE(c.call("8", "set_kill_switch", R"({"enabled":false})").contains("result"));
+  EXPECT_TRUE(wfp.filters()->empty());
+  auto adapters = platform::SimulatedNetwork(sim()).adapters();
+  ASSERT_TRUE(adapters);
+  EXPECT_EQ(adapters->size(), 1u) << "the tunnel adapter is gone";
 }
 
 struct Lane {
