@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -52,10 +54,22 @@ int pidfdKill(int fd) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0U));
 }
 
-// Whether the recorded engine is the process that now has its id.
+// Whether a process has ended and only waits for its parent to collect it
+// (its state in /proc/<pid>/stat, after the parenthesised name).
+bool onlyAZombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() &&
+         (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
+// Whether the recorded engine is the process that now has its id, and still
+// runs.
 bool stillRuns(const RecordedEngine& e) {
   auto created = platform::processCreationFileTime(e.pid);
-  return created && *created == e.created;
+  return created && *created == e.created && !onlyAZombie(e.pid);
 }
 
 // An open reference to the recorded engine's process, taken only while the

@@ -23,6 +23,7 @@
 #include "service/host/tests/test_env.hpp"
 #include "service/platform/filter_engine.hpp"
 #include "service/platform/ip_helper.hpp"
+#include "service/platform/process_times.hpp"
 #include "tools/bundle_signer/bundle_signer.hpp"
 
 namespace qm::host {
@@ -256,8 +257,55 @@ TEST_F(EndToEndProgramTest, AServiceKilledWhileConnectedLeavesNoEngineAndConnect
   // Traffic stays blocked while no service runs.
   EXPECT_EQ(wfp.filters()->size(), armedFilters);
 
-  ASSERT_EQ(verb("start"), 0) << service->output();
+  // The service recorded its engines as it launched them. One that nothing
+  // tied to the service (as where the tie could not be made) is ended by the
+  // next start, known by that record.
+  const fs::path record = service->stateDir() / "runtime" / "engine-processes.json";
+  auto recorded = ordered_json::parse(testing::readFile(record), nullptr, false);
+  ASSERT_TRUE(recorded.is_object()) << testing::readFile(record);
+  std::set<pid_t> recordedPids;
+  for (const auto& e : recorded["engines"]) recordedPids.insert(e["pid"].get<pid_t>());
+  EXPECT_EQ(recordedPids, engines);
+  process::Options stray;
+  stray.path = "/bin/sleep";
+  stray.args = {"600"};
+  auto orphan = process::Process::start(Context::background(), stray);
+  ASSERT_TRUE(orphan) << orphan.error().text();
+  auto created = platform::processCreationFileTime((*orphan)->pid());
+  ASSERT_TRUE(created);
+  recorded["engines"].push_back(
+      {{"pid", (*orphan)->pid()}, {"created", *created}, {"path", "/bin/sleep"}});
+  std::ofstream(record.native() + ".new") << recorded.dump();
+  fs::permissions(record.native() + ".new", fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(record.native() + ".new", record);
+
+  // The start resumes the kept session before the service reports running;
+  // on a busy machine that may outlast the manager's 30 s wait, so the
+  // service is awaited (bounded) rather than the verb's word taken.
+  (void)verb("start");
+  ordered_json status;
+  for (int i = 0; i < 2400; ++i) {
+    status = ordered_json::parse(testing::readFile(statusFile()), nullptr, false);
+    if (status.is_object() && status.value("state", 0) == 4) break;
+    ::usleep(50'000);
+  }
+  ASSERT_EQ(status.value("state", 0), 4) << status.dump() << "\n" << service->output();
   for (pid_t engine : engines) EXPECT_TRUE(gone(engine)) << "engine " << engine;
+  auto strayExit =
+      (*orphan)->wait(Context::withTimeout(Context::background(), std::chrono::seconds(60)));
+  EXPECT_EQ(strayExit ? "ok" : strayExit.error().text(), "signal: killed");
+  // Only the stray was left to end: the tied engines had ended with their service.
+  const std::string trace = testing::readFile(service->stateDir() / "service-startup.log");
+  EXPECT_NE(trace.find(fmt::format("start: ended engine {} (/bin/sleep) of an earlier run",
+                                   (*orphan)->pid())),
+            std::string::npos)
+      << trace;
+  std::size_t endedAtStart = 0;
+  for (std::size_t at = trace.find("of an earlier run"); at != std::string::npos;
+       at = trace.find("of an earlier run", at + 1)) {
+    ++endedAtStart;
+  }
+  EXPECT_EQ(endedAtStart, 1u) << trace;
   Probe c(admitted.native(), socket());
   ASSERT_TRUE(
       c.call("4", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));

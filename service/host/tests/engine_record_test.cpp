@@ -1,5 +1,6 @@
 #include "service/host/engine_record.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,11 +20,12 @@ namespace fs = std::filesystem;
 
 // What the record holds when the start-up reads it.
 enum class Held {
-  NotedByTheService,  // the engine as the launcher noted it
-  AnotherProcessNow,  // the engine's id, but another creation time
-  AnEngineThatEnded,  // a child that has exited and been reaped
-  ALinkToTheRecord,   // a link in the record's place, to a record of the engine
-  DamagedText,        // not a record
+  NotedByTheService,     // the engine as the launcher noted it
+  AnotherProcessNow,     // the engine's id, but another creation time
+  AnEngineThatEnded,     // a child that has exited and been reaped
+  AnEngineNotCollected,  // a child that has exited, not yet collected by its parent
+  ALinkToTheRecord,      // a link in the record's place, to a record of the engine
+  DamagedText,           // not a record
 };
 
 // Writes a file as the service would: owner-only.
@@ -52,6 +54,7 @@ TEST(EngineProcessRecordTest, AStartEndsOnlyTheEnginesItsRecordNames) {
       {"an engine the service noted", Held::NotedByTheService, true, false},
       {"its id held by another process", Held::AnotherProcessNow, false, false},
       {"an engine that has ended", Held::AnEngineThatEnded, false, false},
+      {"an engine that ended and waits to be collected", Held::AnEngineNotCollected, false, false},
       {"a link in the record's place", Held::ALinkToTheRecord, false, true},
       {"a damaged record", Held::DamagedText, false, true},
   };
@@ -70,6 +73,7 @@ TEST(EngineProcessRecordTest, AStartEndsOnlyTheEnginesItsRecordNames) {
     auto created = platform::processCreationFileTime(pid);
     ASSERT_TRUE(created) << created.error().text();
 
+    pid_t zombie = 0;
     switch (c.held) {
       case Held::NotedByTheService:
         ASSERT_TRUE(record.noteStarted(pid, "/opt/Quellmark/xray.exe"));
@@ -86,6 +90,19 @@ TEST(EngineProcessRecordTest, AStartEndsOnlyTheEnginesItsRecordNames) {
         auto endedCreated = platform::processCreationFileTime(endedPid);
         (void)(*ended)->wait();
         plant(file, recordOf(endedPid, endedCreated ? *endedCreated : 1));
+        break;
+      }
+      case Held::AnEngineNotCollected: {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        ASSERT_GT(child, 0);
+        // Exited, and left uncollected until the start has looked at it.
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+        zombie = child;
+        auto zombieCreated = platform::processCreationFileTime(child);
+        ASSERT_TRUE(zombieCreated);
+        plant(file, recordOf(child, *zombieCreated));
         break;
       }
       case Held::ALinkToTheRecord:
@@ -111,6 +128,7 @@ TEST(EngineProcessRecordTest, AStartEndsOnlyTheEnginesItsRecordNames) {
       if (ended) EXPECT_TRUE(ended->empty());
       EXPECT_FALSE((*engine)->exited()) << "a process the record does not name was ended";
     }
+    if (zombie > 0) ::waitpid(zombie, nullptr, 0);
     if (ended) {
       // Once ended, nothing is left to end at the next start.
       auto again = record.endEarlierRun(Context::background());
