@@ -949,6 +949,9 @@ class InstalledHardeningTest : public HardeningTest {
   std::string socketPath;
 };
 
+// How long a caller of the floods keeps trying to reach the service.
+constexpr std::chrono::minutes kCallerPatience{5};
+
 TEST_F(InstalledHardeningTest, AFloodOfLargeFramesOfTinyValuesIsAnsweredInBoundedMemory) {
   // The largest frame, of the smallest values: before any check of the
   // caller, its decoding alone once cost about 100 MB.
@@ -969,7 +972,11 @@ TEST_F(InstalledHardeningTest, AFloodOfLargeFramesOfTinyValuesIsAnsweredInBounde
       c = ::fork();
       if (c != 0) continue;
       char buf[512];
-      for (int attempt = 0; attempt < 6000; ++attempt) {
+      // Refused while the account's places are taken; the places come back
+      // as frames are answered, one decode at a time, which on a busy
+      // machine may take minutes: the limit only guards against a hang.
+      const auto giveUp = std::chrono::steady_clock::now() + kCallerPatience;
+      while (std::chrono::steady_clock::now() < giveUp) {
         int fd = dialPipe(sock);
         if (fd >= 0 && sendWhole(fd, big)) {
           const ssize_t n = receiveFrame(fd, buf, sizeof buf);
@@ -1093,7 +1100,8 @@ TEST_F(InstalledHardeningTest, LongTextsOnBothOfAnAccountsSharesAreAnsweredInBou
       }
       char buf[512];
       int answered = 0;
-      for (int attempt = 0; attempt < 6000 && answered < kRounds; ++attempt) {
+      const auto giveUp = std::chrono::steady_clock::now() + kCallerPatience;
+      while (answered < kRounds && std::chrono::steady_clock::now() < giveUp) {
         int fd = dialPipe(sock);
         if (fd >= 0 && sendWhole(fd, big)) {
           const ssize_t n = receiveFrame(fd, buf, sizeof buf);
