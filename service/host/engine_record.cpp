@@ -73,8 +73,8 @@ bool stillRuns(const RecordedEngine& e) {
 }
 
 // An open reference to the recorded engine's process, taken only while the
-// id still names that engine; it keeps naming it (the id cannot be handed to
-// another process while it is held), so the signal reaches only the engine.
+// id still names that engine; it keeps naming that process even when the id
+// is later handed to another one, so the signal reaches only the engine.
 // -1 when the engine has ended.
 int openEngine(const RecordedEngine& e) {
   const int fd = pidfdOpen(e.pid);
