@@ -121,18 +121,24 @@ extern \"C\" const char* qm_test_binary_dir() noexcept { return R\"qm(${PROJECT_
     "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include \"${PROJECT_SOURCE_DIR}/cmake/test_paths.hpp\">")
 endfunction()
 
-# qm_add_test(<name> SOURCES ... [DEPS ...] [ENV ...])
+# qm_add_test(<name> SOURCES ... [DEPS ...] [ENV ...] [PARTS <part> <filter> ...])
 # One GoogleTest binary per library. By default each TEST becomes its own
 # CTest case; with QM_TEST_PER_BINARY (the CI presets) the whole binary is one
 # case run with --gtest_shuffle, so tests that depend on each other's order
 # or leftovers surface. The order's seed comes from GTEST_RANDOM_SEED when
 # set (.ci/run sets and prints it); GoogleTest prints the seed it used.
 # ENV is a list of property/value pairs, starting with an ENVIRONMENT value.
+# PARTS splits a binary of long tests (the program tests) into several CTest
+# cases under QM_TEST_PER_BINARY, which ctest runs side by side: each pair is
+# a case <name>_<part> running the tests of a GoogleTest filter (patterns
+# joined by ":"), shuffled as above; the case <name> runs every other test.
+# The tests of one binary then run at the same time in separate processes, so
+# each must keep to folders, sockets and ports of its own.
 function(qm_add_test name)
   if(NOT QM_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV;PARTS" ${ARGN})
   if(QM_UNITY_TESTS)
     qm_unity_sources(ARG_SOURCES ${name} ${ARG_SOURCES})
   endif()
@@ -145,9 +151,24 @@ function(qm_add_test name)
     DEPS ${ARG_DEPS} GTest::gmock GTest::gtest qm_test_main)
   qm_use_test_paths(${name})
   if(QM_TEST_PER_BINARY)
-    add_test(NAME ${name} COMMAND ${name} --gtest_shuffle)
+    set(_cases "")
+    set(_rest "")
+    set(_parts ${ARG_PARTS})
+    while(_parts)
+      list(POP_FRONT _parts _part _filter)
+      add_test(NAME ${name}_${_part} COMMAND ${name} --gtest_shuffle --gtest_filter=${_filter})
+      list(APPEND _cases ${name}_${_part})
+      string(APPEND _rest ":${_filter}")
+    endwhile()
+    if(_rest)
+      string(SUBSTRING "${_rest}" 1 -1 _rest)
+      add_test(NAME ${name} COMMAND ${name} --gtest_shuffle --gtest_filter=-${_rest})
+    else()
+      add_test(NAME ${name} COMMAND ${name} --gtest_shuffle)
+    endif()
+    list(APPEND _cases ${name})
     if(ARG_ENV)
-      set_tests_properties(${name} PROPERTIES ENVIRONMENT ${ARG_ENV})
+      set_tests_properties(${_cases} PROPERTIES ENVIRONMENT ${ARG_ENV})
     endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

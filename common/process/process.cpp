@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -106,6 +108,205 @@ void setNonBlocking(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Where a standard stream of the child comes from: a descriptor of this
+// process, or one of these.
+constexpr int kFromDevNull = -1;
+constexpr int kFromStdout = -2;
+
+// Everything a child is started with, prepared before the start so that the
+// child of a fork only makes system calls.
+struct ChildSetup {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* workingDirectory = nullptr;  // null: this process's
+  int stdio[3] = {kFromDevNull, kFromDevNull, kFromDevNull};
+};
+
+// Starts a child through posix_spawn. 0 with the child's id in pid, or
+// the errno of the failed step.
+int spawn(const ChildSetup& child, pid_t& pid) {
+  SpawnSetup setup;
+  for (int fd = 0; fd < 3; ++fd) {
+    const int from = child.stdio[fd];
+    int rc = 0;
+    if (from == kFromStdout) {
+      // After standard output's own action, so it copies the final one.
+      rc = posix_spawn_file_actions_adddup2(&setup.actions_, 1, fd);
+    } else if (from == kFromDevNull) {
+      rc = posix_spawn_file_actions_addopen(&setup.actions_, fd, "/dev/null",
+                                            fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else {
+      // dup2 onto 0/1/2 clears close-on-exec for the child's copy only.
+      rc = posix_spawn_file_actions_adddup2(&setup.actions_, from, fd);
+    }
+    if (rc != 0) return rc;
+  }
+  // Nothing else of this process reaches the child: descriptors opened
+  // without close-on-exec (by libraries, or by other threads racing this
+  // start) would otherwise stay open in every engine and keep sockets and
+  // pipes alive after this process has closed them.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3)) return rc;
+  if (child.workingDirectory != nullptr) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions_, child.workingDirectory)) {
+      return rc;
+    }
+  }
+  // Own process group (so the whole tree can be killed), no blocked
+  // signals, default dispositions.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setpgroup(&setup.attr_, 0);
+  posix_spawnattr_setsigmask(&setup.attr_, &none);
+  posix_spawnattr_setsigdefault(&setup.attr_, &all);
+  posix_spawnattr_setflags(&setup.attr_,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  return posix_spawn(&pid, child.path, &setup.actions_, &setup.attr_, child.argv, child.envp);
+}
+
+// One thread that lives as long as the process. The kernel sends a child's
+// parent-death signal when the thread that forked it ends, not when the
+// process does, so children that must end with this process are forked
+// here: never from a caller's thread, which may end long before the process
+// (a connection's thread, a task's worker). The thread is never joined and
+// its object never destroyed; the process's end takes both. (This process
+// never forks without exec, so no copy of it lacks the thread.)
+class LongLivedThread {
+ public:
+  static LongLivedThread& instance() {
+    static LongLivedThread* const t = new LongLivedThread();
+    return *t;
+  }
+
+  // Runs job on the thread and returns once it has run.
+  void run(const std::function<void()>& job) {
+    Job j{&job, false};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&j);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return j.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done;
+  };
+
+  LongLivedThread() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      Job* j = queue_.front();
+      queue_.erase(queue_.begin());
+      lock.unlock();
+      (*j->fn)();
+      lock.lock();
+      j->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Job*> queue_;
+};
+
+// The child's side of forkEndingWithParent: only system calls, no
+// allocation (another thread of the parent may have held the allocator's
+// lock at the fork). Reports a failure's errno through errFd and exits.
+[[noreturn]] void execEndingWithParent(const ChildSetup& setup, pid_t parent, int errFd) {
+  auto failWith = [errFd](int err) {
+    (void)!::write(errFd, &err, sizeof err);
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failWith(errno);
+  // The parent may have ended before the signal was asked for: then nobody
+  // would send it, and nobody waits for this start either.
+  if (::getppid() != parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) failWith(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) failWith(errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    (void)::sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse; harmless
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    const int from = setup.stdio[fd];
+    if (from == kFromStdout) {
+      if (::dup2(1, fd) < 0) failWith(errno);
+    } else if (from == kFromDevNull) {
+      const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null < 0) failWith(errno);
+      if (null != fd) {
+        if (::dup2(null, fd) < 0) failWith(errno);
+        ::close(null);
+      }
+    } else if (from == fd) {
+      if (::fcntl(fd, F_SETFD, 0) != 0) failWith(errno);
+    } else if (::dup2(from, fd) < 0) {
+      failWith(errno);
+    }
+  }
+  // Nothing else of this process reaches the child; the error pipe stays
+  // usable until the exec closes it.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) failWith(errno);
+  if (setup.workingDirectory != nullptr && ::chdir(setup.workingDirectory) != 0) failWith(errno);
+  ::execve(setup.path, setup.argv, setup.envp);
+  failWith(errno);
+  ::_exit(127);
+}
+
+// Starts a child that the kernel kills when this process ends: forked on
+// the long-lived thread with the parent-death signal set before the exec.
+// 0 with the child's id in pid, or the errno of the failed step.
+int forkEndingWithParent(const ChildSetup& setup, pid_t& pid) {
+  pid = -1;
+  int err = 0;
+  LongLivedThread::instance().run([&] {
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+      err = errno;
+      return;
+    }
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) execEndingWithParent(setup, parent, errPipe[1]);
+    const int forkErr = errno;
+    ::close(errPipe[1]);
+    if (pid < 0) {
+      err = forkErr;
+      ::close(errPipe[0]);
+      return;
+    }
+    int childErr = 0;
+    ssize_t n;
+    do {
+      n = ::read(errPipe[0], &childErr, sizeof childErr);
+    } while (n < 0 && errno == EINTR);
+    ::close(errPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof childErr)) {
+      // The exec failed: the child has exited; reap it here, as nobody
+      // else knows it.
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      pid = -1;
+      err = childErr;
+    }
+  });
+  return err;
+}
+
 }  // namespace
 
 struct Process::State {
@@ -148,28 +349,22 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, const Option
   };
   if (options.path.empty()) return startError("empty program path");
 
-  SpawnSetup setup;
   // Parent ends kept by the Process; child ends closed once the child has
   // its copies.
   UniqueFd parentEnds[3];
   UniqueFd childEnds[3];
+  ChildSetup child;
   const Stdio modes[3] = {options.stdinMode, options.stdoutMode, options.stderrMode};
   if (modes[0] == Stdio::Stdout || modes[1] == Stdio::Stdout) {
     return startError("only standard error can follow standard output");
   }
   for (int fd = 0; fd < 3; ++fd) {
     if (modes[fd] == Stdio::Stdout) {
-      // After standard output's own action, so it copies the final one.
-      if (int rc = posix_spawn_file_actions_adddup2(&setup.actions_, 1, 2)) {
-        return startError(errnoText(rc));
-      }
+      child.stdio[fd] = kFromStdout;
       continue;
     }
     if (modes[fd] == Stdio::Null) {
-      const int flags = fd == 0 ? O_RDONLY : O_WRONLY;
-      if (int rc = posix_spawn_file_actions_addopen(&setup.actions_, fd, "/dev/null", flags, 0)) {
-        return startError(errnoText(rc));
-      }
+      child.stdio[fd] = kFromDevNull;
       continue;
     }
     auto p = makePipe();
@@ -181,36 +376,8 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, const Option
       childEnds[fd] = std::move(p->write);
       parentEnds[fd] = std::move(p->read);
     }
-    // dup2 onto 0/1/2 clears close-on-exec for the child's copy only.
-    if (int rc = posix_spawn_file_actions_adddup2(&setup.actions_, childEnds[fd].get(), fd)) {
-      return startError(errnoText(rc));
-    }
+    child.stdio[fd] = childEnds[fd].get();
   }
-  // Nothing else of this process reaches the child: descriptors opened
-  // without close-on-exec (by libraries, or by other threads racing this
-  // start) would otherwise stay open in every engine and keep sockets and
-  // pipes alive after this process has closed them.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3)) {
-    return startError(errnoText(rc));
-  }
-  if (!options.workingDirectory.empty()) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions_,
-                                                      options.workingDirectory.c_str())) {
-      return startError(errnoText(rc));
-    }
-  }
-
-  // Own process group (so the whole tree can be killed), no blocked
-  // signals, default dispositions.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setpgroup(&setup.attr_, 0);
-  posix_spawnattr_setsigmask(&setup.attr_, &none);
-  posix_spawnattr_setsigdefault(&setup.attr_, &all);
-  posix_spawnattr_setflags(&setup.attr_,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argvStore;
   argvStore.reserve(options.args.size() + 1);
@@ -219,10 +386,13 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, const Option
   std::vector<std::string> envStore = options.env ? *options.env : currentEnvironment();
   std::vector<char*> argv = cStrings(argvStore);
   std::vector<char*> envp = cStrings(envStore);
+  child.path = options.path.c_str();
+  child.argv = argv.data();
+  child.envp = envp.data();
+  if (!options.workingDirectory.empty()) child.workingDirectory = options.workingDirectory.c_str();
 
   pid_t pid = -1;
-  if (int rc = posix_spawn(&pid, options.path.c_str(), &setup.actions_, &setup.attr_, argv.data(),
-                           envp.data())) {
+  if (int rc = options.endWithParent ? forkEndingWithParent(child, pid) : spawn(child, pid)) {
     return startError(errnoText(rc));
   }
   for (auto& end : childEnds) end.reset();

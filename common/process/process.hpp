@@ -74,6 +74,11 @@ struct Options {
   Stdio stdinMode = Stdio::Null;
   Stdio stdoutMode = Stdio::Null;
   Stdio stderrMode = Stdio::Null;
+  // The child is killed (SIGKILL) when this process ends, however it ends:
+  // a crash or a kill of this process leaves no child behind. Children of
+  // the child are not covered (they are ended through the group by kill()
+  // and the destructor).
+  bool endWithParent = false;
 };
 
 // The text of a non-zero exit code: "exit status N", or for codes of 65536

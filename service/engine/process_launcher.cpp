@@ -109,10 +109,12 @@ Result<LaunchedProcess> ExecProcessLauncher::Start(const Context& ctx, std::stri
   }
   options.stdoutMode = process::Stdio::Pipe;
   options.stderrMode = process::Stdio::Pipe;
+  options.endWithParent = true;
   // The child layer creates both pipes and closes every end it made when a
   // pipe or the start fails; the parent keeps only the read ends.
   auto child = process::Process::start(ctx, options);
   if (!child) return fail(child.error());
+  if (onStarted_) onStarted_((*child)->pid(), path);
   LaunchedProcess launched;
   launched.stdoutReader = (*child)->takeStdout();
   launched.stderrReader = (*child)->takeStderr();

@@ -3,6 +3,8 @@
 // environment that tells the Xray core where its asset files lie.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -82,13 +84,21 @@ using TerminateFunc = std::function<qm::Status(process::Process&)>;
 std::shared_ptr<ProcessHandle> newExecProcessHandle(std::unique_ptr<process::Process> child,
                                                     TerminateFunc terminate = {});
 
+// Told of every child the launcher has created: its process id and path.
+using ProcessStartedFunc = std::function<void(pid_t, std::string_view)>;
+
 // The production launcher: the child runs in its executable's directory;
 // the Xray core (its path compared with sameExecutablePath) gets the asset
-// variables, every other child the service's environment unchanged.
+// variables, every other child the service's environment unchanged. Every
+// child ends with the service, however the service ends, so no engine
+// outlives a crash of it.
 class ExecProcessLauncher final : public ProcessLauncher {
  public:
-  ExecProcessLauncher(std::string xrayBinary, std::string assetDirectory)
-      : xrayBinary_(std::move(xrayBinary)), assetDirectory_(std::move(assetDirectory)) {}
+  ExecProcessLauncher(std::string xrayBinary, std::string assetDirectory,
+                      ProcessStartedFunc onStarted = {})
+      : xrayBinary_(std::move(xrayBinary)),
+        assetDirectory_(std::move(assetDirectory)),
+        onStarted_(std::move(onStarted)) {}
 
   Result<LaunchedProcess> Start(const Context& ctx, std::string_view path,
                                 const std::vector<std::string>& args) override;
@@ -96,6 +106,7 @@ class ExecProcessLauncher final : public ProcessLauncher {
  private:
   const std::string xrayBinary_;
   const std::string assetDirectory_;
+  const ProcessStartedFunc onStarted_;
 };
 
 }  // namespace qm::engine

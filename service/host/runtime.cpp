@@ -15,6 +15,7 @@
 #include "service/host/coordinator_bridge.hpp"
 #include "service/host/coordinator_log.hpp"
 #include "service/host/diagnostics.hpp"
+#include "service/host/engine_record.hpp"
 #include "service/host/network_manager.hpp"
 #include "service/host/pipe_server.hpp"
 #include "service/host/protected_files.hpp"
@@ -331,6 +332,17 @@ qm::Status serviceRuntime::Start(const Context& runCtx) {
     writeServiceStartupLog("start: load persisted state ok");
   }
 
+  // Before anything touches the network or resumes: an engine an earlier
+  // run left would keep the tunnel interface, and every connect would wait
+  // for it in vain. The kill switch's filters stay as they are meanwhile.
+  if (parts_.endEarlierRunEngines) {
+    if (auto s = parts_.endEarlierRunEngines(Context::withTimeout(runCtx, kStartupStepDeadline));
+        !s) {
+      writeServiceStartupLog("start: end engines of an earlier run failed: {}", s.error());
+      log_.Warn(events::ServiceDegraded, {{"error", s.error().text()}});
+    }
+  }
+
   Error legacyErr;
   if (auto s = parts_.cleanupLegacyXrayNetwork(Context::withTimeout(runCtx, kStartupStepDeadline));
       !s) {
@@ -508,14 +520,21 @@ std::shared_ptr<engine::AWGAdapter> makeAWGAdapter(const runtimeInstallPaths& pa
 // Yields the Xray supervisor for the Xray and WireGuard protocols and Smart AWG.
 std::shared_ptr<engine::XraySupervisor> makeXraySupervisor(
     const runtimeInstallPaths& paths, const fs::path& workDir,
-    const std::shared_ptr<platform::IpHelper>& ipHelper) {
+    const std::shared_ptr<platform::IpHelper>& ipHelper,
+    const std::shared_ptr<EngineProcessRecord>& engineRecord) {
   engine::XraySupervisorOptions xray;
   xray.BinaryPath = paths.XrayBinaryPath;
   xray.ConfigPath = paths.XrayConfigPath;
   xray.AssetDirectory = workDir.native();
   xray.Tun2SocksBinaryPath = paths.Tun2SocksBinaryPath;
-  xray.Launcher =
-      std::make_shared<engine::ExecProcessLauncher>(paths.XrayBinaryPath, workDir.native());
+  // Every engine is noted in the service's record as it starts, so that a
+  // later run can tell it from any other process.
+  xray.Launcher = std::make_shared<engine::ExecProcessLauncher>(
+      paths.XrayBinaryPath, workDir.native(), [engineRecord](pid_t pid, std::string_view path) {
+        if (auto s = engineRecord->noteStarted(pid, path); !s) {
+          writeServiceStartupLog("engine record: {}", s.error());
+        }
+      });
   xray.Logger = [](std::string_view line) { appendServiceStartupLine(line); };
   xray.NetworkConfigurator = netguard::newPowerShellXrayNetworkConfigurator(
       std::make_shared<netguard::execPowerShellRunner>(
@@ -540,9 +559,10 @@ using CoordinatorSlot = std::shared_ptr<std::weak_ptr<tunnel::Coordinator>>;
 // the AmneziaWG adapter.
 std::shared_ptr<tunnel::EngineRouter> makeEngineRouter(
     const runtimeInstallPaths& paths, const fs::path& workDir, const fs::path& simDir,
-    const std::shared_ptr<tunnel::EngineAdapter>& awgAdapter, CoordinatorSlot swapCoordinator) {
+    const std::shared_ptr<tunnel::EngineAdapter>& awgAdapter, CoordinatorSlot swapCoordinator,
+    const std::shared_ptr<EngineProcessRecord>& engineRecord) {
   auto ipHelper = platform::makeSimulatedIpHelper(simDir);
-  auto supervisor = makeXraySupervisor(paths, workDir, ipHelper);
+  auto supervisor = makeXraySupervisor(paths, workDir, ipHelper, engineRecord);
   std::map<std::string, std::shared_ptr<tunnel::EngineAdapter>> adapters{
       {"xray.reality", supervisor}, {"wireguard", supervisor}};
   if (awgAdapter) adapters.emplace("amneziawg", awgAdapter);
@@ -572,6 +592,24 @@ void installStartupCleanup(RuntimeParts& parts, const fs::path& simDir) {
       runner, platform::makeSimulatedIpHelper(simDir));
   parts.cleanupLegacyXrayNetwork = [legacy](const Context& ctx) {
     return legacy->CleanupXray(ctx, desktopruntime::RuntimeConfig{}, kTunnelInterfaceName);
+  };
+}
+
+// Sets the start-up end of engines an earlier run left running: each one
+// the record names is ended, and then the tunnel interface it held must go
+// before anything connects over a new one.
+void installEngineRecovery(RuntimeParts& parts, std::shared_ptr<EngineProcessRecord> record,
+                           const fs::path& simDir) {
+  auto ipHelper = platform::makeSimulatedIpHelper(simDir);
+  parts.endEarlierRunEngines = [record = std::move(record),
+                                ipHelper](const Context& ctx) -> qm::Status {
+    auto ended = record->endEarlierRun(ctx);
+    if (!ended) return fail(ended.error());
+    if (ended->empty()) return {};
+    for (const auto& e : *ended) {
+      writeServiceStartupLog("start: ended engine {} ({}) of an earlier run", e.pid, e.path);
+    }
+    return netguard::waitForXrayTunnelInterfaceAbsent(ctx, *ipHelper, kTunnelInterfaceName);
   };
 }
 
@@ -666,8 +704,11 @@ std::unique_ptr<serviceRuntime> newServiceRuntime() {
   auto store = makeStateStore(stateFile, simDir);
   parts.awgAdapter = makeAWGAdapter(paths, simDir);
   auto swapCoordinator = std::make_shared<std::weak_ptr<tunnel::Coordinator>>();
-  parts.engineRouter =
-      makeEngineRouter(paths, stateDir / "runtime", simDir, parts.awgAdapter, swapCoordinator);
+  auto engineRecord =
+      std::make_shared<EngineProcessRecord>(stateDir / "runtime" / kEngineRecordFileName);
+  parts.engineRouter = makeEngineRouter(paths, stateDir / "runtime", simDir, parts.awgAdapter,
+                                        swapCoordinator, engineRecord);
+  installEngineRecovery(parts, engineRecord, simDir);
   // The firewall controller over the WFP backend reaches the coordinator only
   // together with the profile compiler bound to this installation's Xray
   // core, so the kill switch is either real or refused; the coordinator's

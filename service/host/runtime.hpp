@@ -77,6 +77,10 @@ struct RuntimeParts {
   // Xray network configuration.
   std::function<qm::Status(const Context&)> reconcileStaleNRPTRules;
   std::function<qm::Status(const Context&)> cleanupLegacyXrayNetwork;
+  // Ends the engines an earlier run of the service started and left running
+  // (found in the service's own record of them), and waits until the tunnel
+  // interface they held is gone.
+  std::function<qm::Status(const Context&)> endEarlierRunEngines;
   // The connect hooks' disconnect hook.
   std::function<qm::Status(const Context&)> disconnectHook;
   // Where Start writes its notes for the operator (standard error by default).

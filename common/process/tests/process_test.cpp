@@ -138,9 +138,14 @@ TEST_F(ProcessTest, ChildrenInheritOnlyTheStandardStreams) {
   const std::string script =
       "for fd in \"$@\"; do if [ -e /proc/self/fd/$fd ]; then printf 'open %s;' $fd; fi; done;"
       " printf done";
-  auto r = run(root, shell(script, {std::to_string(raw[0]), std::to_string(raw[1])}));
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->out, "done");
+  // Also for a child that ends with this process, which is started another way.
+  for (const bool endWithParent : {false, true}) {
+    Options o = shell(script, {std::to_string(raw[0]), std::to_string(raw[1])});
+    o.endWithParent = endWithParent;
+    auto r = run(root, o);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->out, "done") << endWithParent;
+  }
   // And so the pipe sees its end as soon as this process closes its copy.
   writeEnd.reset();
   std::string rest;
@@ -272,6 +277,34 @@ TEST_F(ProcessTest, DestroyingKillsTheGroupUnlessDetached) {
   }
 }
 
+// A child started to end with its parent dies with it, however the parent
+// ends (here by SIGKILL, which runs none of its code), also when the thread
+// that started the child ended long before.
+TEST_F(ProcessTest, AChildThatEndsWithItsParentDiesWhenTheParentIsKilled) {
+  for (const char* from : {"main", "thread"}) {
+    SCOPED_TRACE(from);
+    Options o;
+    o.path = QM_END_WITH_PARENT_PROBE_PATH;
+    o.args = {from};
+    o.stdoutMode = Stdio::Pipe;
+    auto parent = Process::start(root, o);
+    ASSERT_TRUE(parent) << parent.error().text();
+    UniqueFd out = (*parent)->takeStdout();
+    std::string line;
+    char c = 0;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const pid_t child = std::stoi(line.substr(0, space));
+    EXPECT_EQ(line.substr(space + 1), "alive") << "the starting thread's end killed the child";
+
+    ASSERT_EQ(::kill((*parent)->pid(), SIGKILL), 0);
+    (void)(*parent)->wait();
+    EXPECT_TRUE(becomesGone(child));
+    if (!gone(child)) ::kill(child, SIGKILL);  // the test's own clean-up
+  }
+}
+
 TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotStall) {
   // 3 MiB on each stream, written in alternation: a reader that drained one
   // stream at a time would deadlock on the other's full pipe.
@@ -312,16 +345,20 @@ TEST_F(ProcessTest, InputIsFedWhileOutputIsRead) {
 }
 
 TEST_F(ProcessTest, EnvironmentAndWorkingDirectoryAreExact) {
-  Options o = shell("printf '%s|%s|%s|' \"$QM_A\" \"$QM_B\" \"${HOME-unset}\"; pwd");
-  o.env = std::vector<std::string>{"QM_A=1", "QM_B=two words"};
-  o.workingDirectory = dir;
-  auto r = run(root, o);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->out, "1|two words|unset|" + dir + "\n");
+  // Also for a child that ends with this process, which is started another way.
+  for (const bool endWithParent : {false, true}) {
+    Options o = shell("printf '%s|%s|%s|' \"$QM_A\" \"$QM_B\" \"${HOME-unset}\"; pwd");
+    o.env = std::vector<std::string>{"QM_A=1", "QM_B=two words"};
+    o.workingDirectory = dir;
+    o.endWithParent = endWithParent;
+    auto r = run(root, o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "1|two words|unset|" + dir + "\n") << endWithParent;
+  }
 
   // Without an environment the child inherits this process's.
   ASSERT_EQ(setenv("QM_PROCESS_TEST_MARK", "inherited", 1), 0);
-  r = run(root, shell("printf %s \"$QM_PROCESS_TEST_MARK\""));
+  auto r = run(root, shell("printf %s \"$QM_PROCESS_TEST_MARK\""));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "inherited");
 }
@@ -340,13 +377,17 @@ TEST_F(ProcessTest, StartFailuresAreClear) {
       {"/bin/sh", dir + "/nowhere", "start /bin/sh: No such file or directory"},
       {"", "", "start : empty program path"},
   };
-  for (const auto& c : cases) {
-    Options o;
-    o.path = c.path;
-    o.workingDirectory = c.workingDirectory;
-    auto r = run(root, o);
-    ASSERT_FALSE(r) << c.path;
-    EXPECT_EQ(r.error().text(), c.text);
+  // The same for a child that ends with this process, started another way.
+  for (const bool endWithParent : {false, true}) {
+    for (const auto& c : cases) {
+      Options o;
+      o.path = c.path;
+      o.workingDirectory = c.workingDirectory;
+      o.endWithParent = endWithParent;
+      auto r = Process::start(root, o);
+      ASSERT_FALSE(r) << c.path << (endWithParent ? " (ends with its parent)" : "");
+      EXPECT_EQ(r.error().text(), c.text);
+    }
   }
 
   Context ended = Context::withCancel(root);

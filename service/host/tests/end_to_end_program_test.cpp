@@ -23,6 +23,7 @@
 #include "service/host/tests/test_env.hpp"
 #include "service/platform/filter_engine.hpp"
 #include "service/platform/ip_helper.hpp"
+#include "service/platform/process_times.hpp"
 #include "tools/bundle_signer/bundle_signer.hpp"
 
 namespace qm::host {
@@ -122,6 +123,43 @@ class EndToEndProgramTest : public ::testing::Test {
     return pids;
   }
 
+  // The engines the given service process runs: its children started from
+  // the installation's folder.
+  std::set<pid_t> enginesOf(pid_t service) const {
+    std::set<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code linkEc;
+      if (fs::read_symlink(entry.path() / "exe", linkEc).parent_path() != installDir()) continue;
+      const std::string stat = testing::readFile(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == service && state != "Z") {
+        pids.insert(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
+      }
+    }
+    return pids;
+  }
+
+  // Whether a process is gone (or only a zombie waiting for its reaper).
+  static bool gone(pid_t pid) {
+    const std::string stat = testing::readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() ||
+           (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  }
+  // Waits (bounded: a guard against a hang, not a timing check) until it is.
+  static bool becomesGone(pid_t pid) {
+    for (int i = 0; i < 1200 && !gone(pid); ++i) ::usleep(25'000);
+    return gone(pid);
+  }
+
   // Polls the snapshot (bounded) until its phase is the one wanted; the
   // last snapshot read.
   ordered_json awaitPhase(Probe& c, const std::string& phase, const std::string& idPrefix) {
@@ -187,6 +225,108 @@ TEST_F(EndToEndProgramTest, TheKillSwitchStaysArmedAcrossAServiceRestart) {
   EXPECT_TRUE(wfp.sublayers()->empty());
   EXPECT_TRUE(wfp.providers()->empty());
   EXPECT_EQ(platform::SimulatedNetwork(sim()).adapters()->size(), 1u);
+}
+
+// A crash of the service (SIGKILL, which runs none of its code) while it is
+// connected on the Xray lane: no engine of that run outlives it, the kill
+// switch's filters stand until the next run's session replaces them, and the
+// next start connects again, by itself or when asked.
+TEST_F(EndToEndProgramTest, AServiceKilledWhileConnectedLeavesNoEngineAndConnectsAgain) {
+  ASSERT_EQ(verb("start"), 0);
+  platform::SimulatedFilterEngineControl wfp(sim());
+  const ordered_json params = {{"runtime_bundle_json", signedFixture("xray-legacy.json")}};
+  std::size_t armedFilters = 0;
+  {
+    Probe c(admitted.native(), socket());
+    ASSERT_TRUE(
+        c.call("1", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
+    ASSERT_TRUE(c.call("2", "set_kill_switch", R"({"enabled":true})").contains("result"));
+    auto connected = c.call("3", "connect", params.dump());
+    ASSERT_TRUE(connected.contains("result")) << connected.dump();
+    ASSERT_EQ(connected["result"]["phase"], "connected") << connected.dump();
+    armedFilters = wfp.filters()->size();
+    ASSERT_GT(armedFilters, 0u);
+  }
+  const pid_t servicePid = ordered_json::parse(testing::readFile(statusFile()))["pid"];
+  const std::set<pid_t> engines = enginesOf(servicePid);
+  ASSERT_EQ(engines.size(), 2u) << "the Xray core and tun2socks";
+
+  ASSERT_EQ(::kill(servicePid, SIGKILL), 0);
+  ASSERT_TRUE(becomesGone(servicePid));
+  for (pid_t engine : engines) EXPECT_TRUE(becomesGone(engine)) << "engine " << engine;
+  // Traffic stays blocked while no service runs.
+  EXPECT_EQ(wfp.filters()->size(), armedFilters);
+
+  // The service recorded its engines as it launched them. One that nothing
+  // tied to the service (as where the tie could not be made) is ended by the
+  // next start, known by that record.
+  const fs::path record = service->stateDir() / "runtime" / "engine-processes.json";
+  auto recorded = ordered_json::parse(testing::readFile(record), nullptr, false);
+  ASSERT_TRUE(recorded.is_object()) << testing::readFile(record);
+  std::set<pid_t> recordedPids;
+  for (const auto& e : recorded["engines"]) recordedPids.insert(e["pid"].get<pid_t>());
+  EXPECT_EQ(recordedPids, engines);
+  process::Options stray;
+  stray.path = "/bin/sleep";
+  stray.args = {"600"};
+  auto orphan = process::Process::start(Context::background(), stray);
+  ASSERT_TRUE(orphan) << orphan.error().text();
+  auto created = platform::processCreationFileTime((*orphan)->pid());
+  ASSERT_TRUE(created);
+  recorded["engines"].push_back(
+      {{"pid", (*orphan)->pid()}, {"created", *created}, {"path", "/bin/sleep"}});
+  std::ofstream(record.native() + ".new") << recorded.dump();
+  fs::permissions(record.native() + ".new", fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(record.native() + ".new", record);
+
+  // The start resumes the kept session before the service reports running;
+  // on a busy machine that may outlast the manager's 30 s wait, so the
+  // service is awaited (bounded) rather than the verb's word taken.
+  (void)verb("start");
+  ordered_json status;
+  for (int i = 0; i < 2400; ++i) {
+    status = ordered_json::parse(testing::readFile(statusFile()), nullptr, false);
+    if (status.is_object() && status.value("state", 0) == 4) break;
+    ::usleep(50'000);
+  }
+  ASSERT_EQ(status.value("state", 0), 4) << status.dump() << "\n" << service->output();
+  for (pid_t engine : engines) EXPECT_TRUE(gone(engine)) << "engine " << engine;
+  auto strayExit =
+      (*orphan)->wait(Context::withTimeout(Context::background(), std::chrono::seconds(60)));
+  EXPECT_EQ(strayExit ? "ok" : strayExit.error().text(), "signal: killed");
+  // Only the stray was left to end: the tied engines had ended with their service.
+  const std::string trace = testing::readFile(service->stateDir() / "service-startup.log");
+  EXPECT_NE(trace.find(fmt::format("start: ended engine {} (/bin/sleep) of an earlier run",
+                                   (*orphan)->pid())),
+            std::string::npos)
+      << trace;
+  std::size_t endedAtStart = 0;
+  for (std::size_t at = trace.find("of an earlier run"); at != std::string::npos;
+       at = trace.find("of an earlier run", at + 1)) {
+    ++endedAtStart;
+  }
+  EXPECT_EQ(endedAtStart, 1u) << trace;
+  Probe c(admitted.native(), socket());
+  ASSERT_TRUE(
+      c.call("4", "handshake", R"({"contract_major":1,"client_version":1})").contains("result"));
+  auto snap = c.call("5", "get_snapshot")["result"];
+  EXPECT_EQ(snap["kill_switch_armed"], true) << snap.dump();
+  EXPECT_GT(wfp.filters()->size(), 0u);
+  if (snap["phase"] != "connected") {
+    auto again = c.call("6", "connect", params.dump());
+    ASSERT_TRUE(again.contains("result")) << again.dump() << "\n" << service->output();
+    snap = again["result"];
+  }
+  EXPECT_EQ(snap["phase"], "connected") << snap.dump() << "\n" << service->output();
+  EXPECT_EQ(snap["kill_switch_armed"], true) << snap.dump();
+  EXPECT_EQ(enginesOf(ordered_json::parse(testing::readFile(statusFile()))["pid"]).size(), 2u);
+
+  ASSERT_TRUE(c.call("7", "disconnect").contains("result"));
+  ASSERT_TRUE(c.call("8", "set_kill_switch", R"({"enabled":false})").contains("result"));
+  EXPECT_TRUE(wfp.filters()->empty());
+  auto adapters = platform::SimulatedNetwork(sim()).adapters();
+  ASSERT_TRUE(adapters);
+  EXPECT_EQ(adapters->size(), 1u) << "the tunnel adapter is gone";
 }
 
 struct Lane {

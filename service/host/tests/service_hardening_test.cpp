@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -948,6 +949,9 @@ class InstalledHardeningTest : public HardeningTest {
   std::string socketPath;
 };
 
+// How long a caller of the floods keeps trying to reach the service.
+constexpr std::chrono::minutes kCallerPatience{5};
+
 TEST_F(InstalledHardeningTest, AFloodOfLargeFramesOfTinyValuesIsAnsweredInBoundedMemory) {
   // The largest frame, of the smallest values: before any check of the
   // caller, its decoding alone once cost about 100 MB.
@@ -960,6 +964,7 @@ TEST_F(InstalledHardeningTest, AFloodOfLargeFramesOfTinyValuesIsAnsweredInBounde
   const char* sock = socketPath.c_str();
   // 64 callers of one account at once; one whose connection is refused
   // (the account holds its 8) tries again until its frame is answered.
+  const auto floodBegan = std::chrono::steady_clock::now();
   const int status = asOtherAccount([&] {
     constexpr int kCallers = 64;
     pid_t callers[kCallers];
@@ -967,7 +972,11 @@ TEST_F(InstalledHardeningTest, AFloodOfLargeFramesOfTinyValuesIsAnsweredInBounde
       c = ::fork();
       if (c != 0) continue;
       char buf[512];
-      for (int attempt = 0; attempt < 6000; ++attempt) {
+      // Refused while the account's places are taken; the places come back
+      // as frames are answered, one decode at a time, which on a busy
+      // machine may take minutes: the limit only guards against a hang.
+      const auto giveUp = std::chrono::steady_clock::now() + kCallerPatience;
+      while (std::chrono::steady_clock::now() < giveUp) {
         int fd = dialPipe(sock);
         if (fd >= 0 && sendWhole(fd, big)) {
           const ssize_t n = receiveFrame(fd, buf, sizeof buf);
@@ -996,9 +1005,16 @@ TEST_F(InstalledHardeningTest, AFloodOfLargeFramesOfTinyValuesIsAnsweredInBounde
   // A sanitizer's shadow memory makes the number meaningless.
   EXPECT_LT(peak, 256 * 1024) << "peak resident memory in KiB";
 #endif
-  EXPECT_EQ(traceLinesWith(*svc, "pipe: connections refused: account " +
-                                     std::to_string(account.pw_uid) + " holds 8 connections"),
-            1u)
+  // One line a minute for the account, not one per connection: a flood that
+  // lasts longer (a busy machine) may give one more line per minute.
+  const auto floodMinutes = std::chrono::duration_cast<std::chrono::minutes>(
+                                std::chrono::steady_clock::now() - floodBegan)
+                                .count();
+  const std::size_t refusedLines =
+      traceLinesWith(*svc, "pipe: connections refused: account " + std::to_string(account.pw_uid) +
+                               " holds 8 connections");
+  EXPECT_GE(refusedLines, 1u);
+  EXPECT_LE(refusedLines, 1u + static_cast<std::size_t>(std::max<long>(floodMinutes, 0)))
       << "one line a minute for the account, not one per connection";
 
   testing::Probe client(svc->admitted().native(), svc->socket());
@@ -1007,14 +1023,16 @@ TEST_F(InstalledHardeningTest, AFloodOfLargeFramesOfTinyValuesIsAnsweredInBounde
 }
 
 // Whether `count` answers equal to `want` come on fd, one a line, within a
-// safety net against a hung service.
+// safety net against a hung service. The frames of every caller are decoded
+// one at a time across the service, so on a busy machine a caller's turn may
+// take minutes: the net is far above that.
 bool answersArrive(int fd, std::string_view want, int count) {
   char buf[16384];
   std::size_t have = 0;
   int seen = 0;
   while (seen < count) {
     pollfd pf{fd, POLLIN, 0};
-    if (::poll(&pf, 1, 60000) <= 0) return false;
+    if (::poll(&pf, 1, 300000) <= 0) return false;
     const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
     if (n <= 0) return false;
     have += static_cast<std::size_t>(n);
@@ -1082,7 +1100,8 @@ TEST_F(InstalledHardeningTest, LongTextsOnBothOfAnAccountsSharesAreAnsweredInBou
       }
       char buf[512];
       int answered = 0;
-      for (int attempt = 0; attempt < 6000 && answered < kRounds; ++attempt) {
+      const auto giveUp = std::chrono::steady_clock::now() + kCallerPatience;
+      while (answered < kRounds && std::chrono::steady_clock::now() < giveUp) {
         int fd = dialPipe(sock);
         if (fd >= 0 && sendWhole(fd, big)) {
           const ssize_t n = receiveFrame(fd, buf, sizeof buf);

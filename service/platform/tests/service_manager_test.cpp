@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +145,63 @@ TEST(FileServiceManager, ControlsNeedARunningServiceAndTheDispatcherNeedsTheMana
   auto run = scm->runService("Sample", handler);
   ASSERT_FALSE(run);
   EXPECT_EQ(systemErrorCode(run.error()), winerr::kFailedServiceControllerConnect);
+}
+
+// A service process that ends without reporting stopped (a crash, a kill)
+// reads as stopped with 1067, "the process terminated unexpectedly", at the
+// next query, whether or not its parent has collected it yet, and its record
+// says so from then on, so every later reader sees the same.
+TEST(FileServiceManager, AServiceProcessThatDiesUnreportedReadsAsStoppedWith1067) {
+  for (const bool collected : {true, false}) {
+    SCOPED_TRACE(collected ? "collected" : "not yet collected");
+    TempDir dir;
+    ServiceConfig c = sampleConfig();
+    c.binaryPathName = "\"/bin/sleep\" 600";
+    auto scm = makeFileServiceManager(dir.path());
+    auto conn = scm->connect();
+    ASSERT_TRUE(conn);
+    auto svc = (*conn)->createService("Sample", c);
+    ASSERT_TRUE(svc) << svc.error().text();
+    ASSERT_TRUE((*svc)->start({}));
+    const std::filesystem::path record = dir.path() / "services" / "Sample" / "status.json";
+    std::ifstream in(record);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto pidAt = text.find("\"pid\":");
+    ASSERT_NE(pidAt, std::string::npos) << text;
+    const pid_t pid = std::atoi(text.c_str() + pidAt + 6);
+    ASSERT_GT(pid, 0) << text;
+    auto running = (*svc)->query();
+    ASSERT_TRUE(running);
+    EXPECT_NE(running->state, ServiceState::Stopped);
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    if (collected) ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+
+    auto gone = (*svc)->query();
+    ASSERT_TRUE(gone) << gone.error().text();
+    EXPECT_EQ(gone->state, ServiceState::Stopped);
+    EXPECT_EQ(gone->win32ExitCode, 1067u);
+    std::ifstream after(record);
+    std::string now((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>());
+    EXPECT_NE(now.find("\"state\":1"), std::string::npos) << now;
+    EXPECT_NE(now.find("\"win32_exit_code\":1067"), std::string::npos) << now;
+    // Stopped, so it can be started again.
+    auto again = (*svc)->start({});
+    EXPECT_TRUE(again) << (again ? "" : again.error().text());
+    if (!collected) ::waitpid(pid, nullptr, 0);
+    std::ifstream third(record);
+    std::string last((std::istreambuf_iterator<char>(third)), std::istreambuf_iterator<char>());
+    const auto lastAt = last.find("\"pid\":");
+    if (lastAt != std::string::npos) {
+      const pid_t next = std::atoi(last.c_str() + lastAt + 6);
+      if (next > 0) {
+        ::kill(next, SIGKILL);
+        ::waitpid(next, nullptr, 0);
+      }
+    }
+  }
 }
 
 // Sets variables for one test and puts the old values back.

@@ -1,0 +1,166 @@
+#include "service/host/engine_record.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "service/host/protected_files.hpp"
+#include "service/platform/process_times.hpp"
+
+namespace qm::host {
+namespace {
+
+// The record's engines from its text. Numbers come from a file and are
+// taken only when they fit: an id of a process, a creation time.
+Result<std::vector<RecordedEngine>> parseRecord(std::string_view text) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("engines") ||
+      !doc["engines"].is_array()) {
+    return fail("is not an engine record");
+  }
+  std::vector<RecordedEngine> out;
+  for (const nlohmann::json& e : doc["engines"]) {
+    if (!e.is_object() || !e.contains("pid") || !e["pid"].is_number_unsigned() ||
+        !e.contains("created") || !e["created"].is_number_unsigned()) {
+      return fail("holds an entry that is not an engine");
+    }
+    const auto pid = e["pid"].get<std::uint64_t>();
+    if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+      return fail("holds a process id out of range");
+    }
+    RecordedEngine r;
+    r.pid = static_cast<pid_t>(pid);
+    r.created = e["created"].get<std::uint64_t>();
+    if (e.contains("path") && e["path"].is_string()) r.path = e["path"].get<std::string>();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The process-descriptor calls, made directly: this C library's header
+// declares them without C linkage for C++.
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+int pidfdKill(int fd) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0U));
+}
+
+// Whether a process has ended and only waits for its parent to collect it
+// (its state in /proc/<pid>/stat, after the parenthesised name).
+bool onlyAZombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() &&
+         (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
+// Whether the recorded engine is the process that now has its id, and still
+// runs.
+bool stillRuns(const RecordedEngine& e) {
+  auto created = platform::processCreationFileTime(e.pid);
+  return created && *created == e.created && !onlyAZombie(e.pid);
+}
+
+// An open reference to the recorded engine's process, taken only while the
+// id still names that engine; it keeps naming that process even when the id
+// is later handed to another one, so the signal reaches only the engine.
+// -1 when the engine has ended.
+int openEngine(const RecordedEngine& e) {
+  const int fd = pidfdOpen(e.pid);
+  if (fd < 0) return -1;
+  if (!stillRuns(e)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits until the process of `fd` has ended or the context is done.
+bool awaitEnd(const Context& ctx, int fd) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, 50);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+    if (ctx.done()) return false;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<RecordedEngine>> EngineProcessRecord::readLocked() const {
+  auto text = ReadProtectedFile(file_);
+  if (!text) {
+    if (contracts::isNotFound(text.error())) return std::vector<RecordedEngine>{};
+    return fail(wrapf(text.error(), "engine record {}: {}", file_.native(), text.error().text()));
+  }
+  auto engines = parseRecord(*text);
+  if (!engines) {
+    return fail(fmt::format("engine record {} {}", file_.native(), engines.error().text()));
+  }
+  return engines;
+}
+
+Status EngineProcessRecord::writeLocked(const std::vector<RecordedEngine>& engines) const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& e : engines) {
+    list.push_back({{"pid", e.pid}, {"created", e.created}, {"path", e.path}});
+  }
+  const nlohmann::json doc = {{"engines", list}};
+  return AtomicWriter().WriteFile(file_, doc.dump(), 0600);
+}
+
+Status EngineProcessRecord::noteStarted(pid_t pid, std::string_view path) {
+  auto created = platform::processCreationFileTime(pid);
+  if (!created) return fail(created.error());
+  std::lock_guard lock(mu_);
+  auto engines = readLocked();
+  // A damaged record is replaced: what it held cannot be trusted anyway.
+  std::vector<RecordedEngine> kept;
+  if (engines) {
+    for (auto& e : *engines) {
+      if (e.pid != pid && stillRuns(e)) kept.push_back(std::move(e));
+    }
+  }
+  kept.push_back(RecordedEngine{pid, *created, std::string(path)});
+  return writeLocked(kept);
+}
+
+Result<std::vector<RecordedEngine>> EngineProcessRecord::endEarlierRun(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  auto engines = readLocked();
+  if (!engines) return fail(engines.error());
+  std::vector<RecordedEngine> ended;
+  Error err;
+  for (const auto& e : *engines) {
+    const int fd = openEngine(e);
+    if (fd < 0) continue;
+    if (pidfdKill(fd) != 0 && errno != ESRCH) {
+      err = join(
+          {err, Error(fmt::format("end engine {} ({}): {}", e.pid, e.path, std::strerror(errno)))});
+    } else if (!awaitEnd(ctx, fd)) {
+      err = join({err, Error(fmt::format("engine {} ({}) did not end", e.pid, e.path))});
+    } else {
+      ended.push_back(e);
+    }
+    ::close(fd);
+  }
+  if (err) return fail(err);
+  if (!engines->empty()) {
+    if (auto w = writeLocked({}); !w) return fail(w.error());
+  }
+  return ended;
+}
+
+}  // namespace qm::host

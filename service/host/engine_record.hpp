@@ -1,0 +1,55 @@
+// The engine processes the service started, kept in its protected work
+// folder, so that a later start can end those of an earlier run that outlived
+// it. An engine is known by what the service recorded when it launched it:
+// its process id together with that process's creation time, never by its
+// name, so a process that took the id over later is never touched.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context/context.hpp"
+#include "common/error/error.hpp"
+
+namespace qm::host {
+
+// The record's file in the runtime work folder.
+inline constexpr std::string_view kEngineRecordFileName = "engine-processes.json";
+
+// One launched engine: its id, its creation time (a Windows file time, as
+// the platform reports it) and the path it was launched from.
+struct RecordedEngine {
+  pid_t pid = 0;
+  std::uint64_t created = 0;
+  std::string path;
+};
+
+class EngineProcessRecord {
+ public:
+  explicit EngineProcessRecord(std::filesystem::path file) : file_(std::move(file)) {}
+
+  // Adds a launched engine; entries whose process has ended are dropped.
+  Status noteStarted(pid_t pid, std::string_view path);
+
+  // Ends every recorded engine that still runs (the same id with the same
+  // creation time) and waits, bounded by the context, until each is gone;
+  // then empties the record. The engines it ended. A record that cannot be
+  // read (a link, another owner, damaged content) ends nothing and fails.
+  Result<std::vector<RecordedEngine>> endEarlierRun(const Context& ctx);
+
+ private:
+  Result<std::vector<RecordedEngine>> readLocked() const;
+  Status writeLocked(const std::vector<RecordedEngine>& engines) const;
+
+  const std::filesystem::path file_;
+  std::mutex mu_;
+};
+
+}  // namespace qm::host
