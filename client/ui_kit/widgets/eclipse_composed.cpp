@@ -318,8 +318,9 @@ bool composeFrame(QPainter& p, const Placement& at, EclipseResources& res, const
 
   if (skyLayer) c.overLayer(*skyLayer, 1);
   // The disc is opaque: whatever light lies under it more than two device
-  // pixels inside its edge is covered, and is not added up at all.
-  const double hidden = r - 2 / at.scale;
+  // pixels inside its edge is covered, and is not added up at all. Under a disc
+  // of less than two device pixels' radius nothing is hidden.
+  const double hidden = std::max(0.0, r - 2 / at.scale);
   if (g > 0) {
     const GradientTable glow(stopsOf(res.paint(R::outerGlow)), 0.9 * g);
     const GradientTable halo(stopsOf(res.paint(R::halo)), (0.75 + 0.5 * b) * g);

@@ -13,7 +13,7 @@ namespace qm::client::ui_kit {
 namespace {
 
 double deg(double radians) {
-  return radians * 180.0 / kPi;
+  return radians * 180.0 / eclipse_detail::kPi;
 }
 
 }  // namespace
