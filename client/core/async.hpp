@@ -169,11 +169,18 @@ QCoro::Task<T> withTimeout(Scheduler& scheduler, QCoro::Task<T> task,
 // has passed on `scheduler`.
 template <typename T>
 QCoro::Task<T> withTimeout(Scheduler& scheduler, QCoro::Task<T> task,
-                           std::chrono::milliseconds timeout,
-                           QString message = QStringLiteral("Operation timed out")) {
+                           std::chrono::milliseconds timeout, QString message) {
   return withTimeout(scheduler, std::move(task), timeout, [message = std::move(message)] {
     return std::make_exception_ptr(TimeoutException(message));
   });
+}
+
+// As above, with "Operation timed out". An overload rather than a default
+// argument: a default is built inside the caller's co_await expression.
+template <typename T>
+QCoro::Task<T> withTimeout(Scheduler& scheduler, QCoro::Task<T> task,
+                           std::chrono::milliseconds timeout) {
+  return withTimeout(scheduler, std::move(task), timeout, QStringLiteral("Operation timed out"));
 }
 
 // The first value any of `results` produces. A failure is ignored while

@@ -14,6 +14,11 @@ QCoro::Task<std::optional<QByteArray>> sendMessage(BinaryMessenger& messenger, Q
 }
 
 QCoro::Task<EncodableValue> callHost(BinaryMessenger& messenger, const StandardMessageCodec& codec,
+                                     QString channel) {
+  return callHost(messenger, codec, std::move(channel), std::nullopt);
+}
+
+QCoro::Task<EncodableValue> callHost(BinaryMessenger& messenger, const StandardMessageCodec& codec,
                                      QString channel, std::optional<EncodableList> arguments) {
   QByteArray message;
   if (arguments) message = codec.encode(EncodableValue(std::move(*arguments)));

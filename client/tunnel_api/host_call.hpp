@@ -23,6 +23,10 @@ QCoro::Task<std::optional<QByteArray>> sendMessage(BinaryMessenger& messenger, Q
 // Returns item 0 of the success reply (null for a method without result).
 QCoro::Task<EncodableValue> callHost(BinaryMessenger& messenger, const StandardMessageCodec& codec,
                                      QString channel, std::optional<EncodableList> arguments);
+// A call without arguments. Awaited calls take this overload rather than an
+// empty `{}` argument, which g++ 12 destroys twice inside a co_await.
+QCoro::Task<EncodableValue> callHost(BinaryMessenger& messenger, const StandardMessageCodec& codec,
+                                     QString channel);
 
 // Item 0 of a reply whose method has a non-null result: "null-error" when null.
 const EncodableValue& requireNonNull(const EncodableValue& result);

@@ -91,6 +91,10 @@ MethodChannel::MethodChannel(BinaryMessenger& messenger, QString name,
                              const StandardMethodCodec& codec)
     : messenger_(&messenger), name_(std::move(name)), codec_(&codec) {}
 
+QCoro::Task<EncodableValue> MethodChannel::invokeMethod(std::string method) {
+  return invokeMethod(std::move(method), EncodableValue());
+}
+
 QCoro::Task<EncodableValue> MethodChannel::invokeMethod(std::string method,
                                                         EncodableValue arguments) {
   const QString channel = name_;

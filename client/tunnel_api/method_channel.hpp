@@ -79,7 +79,10 @@ class MethodChannel {
 
   // The call's result; raises HostApiError for an error reply and
   // MissingMethodHandlerException when nobody implements the method.
-  QCoro::Task<EncodableValue> invokeMethod(std::string method, EncodableValue arguments = {});
+  QCoro::Task<EncodableValue> invokeMethod(std::string method, EncodableValue arguments);
+  // With a null argument. An overload rather than a default argument: a
+  // default is built inside the caller's co_await expression.
+  QCoro::Task<EncodableValue> invokeMethod(std::string method);
 
   using Handler = std::function<void(const MethodCall& call, MethodResponder responder)>;
   // Registers `handler`, or removes the channel's handler when it is empty.

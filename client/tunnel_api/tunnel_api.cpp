@@ -237,6 +237,10 @@ QString TunnelControlApi::channel(QStringView method) const {
   return hostApiChannel(u"TunnelControlApi", method, suffix_);
 }
 
+QCoro::Task<EncodableValue> TunnelControlApi::call(QString method) {
+  return callHost(*messenger_, tunnelCodec(), channel(method));
+}
+
 QCoro::Task<EncodableValue> TunnelControlApi::call(QString method,
                                                    std::optional<EncodableList> arguments) {
   return callHost(*messenger_, tunnelCodec(), channel(method), std::move(arguments));
@@ -244,25 +248,25 @@ QCoro::Task<EncodableValue> TunnelControlApi::call(QString method,
 
 QCoro::Task<std::optional<TunnelPermissionState>> TunnelControlApi::getPermissionState() {
   co_return optionalRecord<TunnelPermissionState>(
-      co_await call(QStringLiteral("getPermissionState"), {}));
+      co_await call(QStringLiteral("getPermissionState")));
 }
 
 QCoro::Task<TunnelSnapshot> TunnelControlApi::getSnapshot() {
-  const auto result = co_await call(QStringLiteral("getSnapshot"), {});
+  const auto result = co_await call(QStringLiteral("getSnapshot"));
   auto snapshot = optionalRecord<TunnelSnapshot>(requireNonNull(result));
   co_return std::move(*snapshot);
 }
 
 QCoro::Task<QString> TunnelControlApi::getPhysicalNetwork() {
-  co_return resultString(requireNonNull(co_await call(QStringLiteral("getPhysicalNetwork"), {})));
+  co_return resultString(requireNonNull(co_await call(QStringLiteral("getPhysicalNetwork"))));
 }
 
 QCoro::Task<void> TunnelControlApi::requestPermission() {
-  co_await call(QStringLiteral("requestPermission"), {});
+  co_await call(QStringLiteral("requestPermission"));
 }
 
 QCoro::Task<std::optional<TunnelInstallStatus>> TunnelControlApi::installStatus() {
-  co_return optionalRecord<TunnelInstallStatus>(co_await call(QStringLiteral("installStatus"), {}));
+  co_return optionalRecord<TunnelInstallStatus>(co_await call(QStringLiteral("installStatus")));
 }
 
 QCoro::Task<void> TunnelControlApi::connect(QString runtimeBundleJson) {
@@ -270,19 +274,19 @@ QCoro::Task<void> TunnelControlApi::connect(QString runtimeBundleJson) {
 }
 
 QCoro::Task<void> TunnelControlApi::disconnect() {
-  co_await call(QStringLiteral("disconnect"), {});
+  co_await call(QStringLiteral("disconnect"));
 }
 
 QCoro::Task<bool> TunnelControlApi::prepareForFailover() {
-  co_return resultBool(requireNonNull(co_await call(QStringLiteral("prepareForFailover"), {})));
+  co_return resultBool(requireNonNull(co_await call(QStringLiteral("prepareForFailover"))));
 }
 
 QCoro::Task<void> TunnelControlApi::forgetResumableRuntimeProfile() {
-  co_await call(QStringLiteral("forgetResumableRuntimeProfile"), {});
+  co_await call(QStringLiteral("forgetResumableRuntimeProfile"));
 }
 
 QCoro::Task<void> TunnelControlApi::reconnect() {
-  co_await call(QStringLiteral("reconnect"), {});
+  co_await call(QStringLiteral("reconnect"));
 }
 
 QCoro::Task<void> TunnelControlApi::pause(std::int64_t durationMinutes, QString reasonCode,
@@ -292,12 +296,12 @@ QCoro::Task<void> TunnelControlApi::pause(std::int64_t durationMinutes, QString 
 }
 
 QCoro::Task<void> TunnelControlApi::resume() {
-  co_await call(QStringLiteral("resume"), {});
+  co_await call(QStringLiteral("resume"));
 }
 
 QCoro::Task<QString> TunnelControlApi::getOrCreateAwgClientPublicKey() {
   co_return resultString(
-      requireNonNull(co_await call(QStringLiteral("getOrCreateAwgClientPublicKey"), {})));
+      requireNonNull(co_await call(QStringLiteral("getOrCreateAwgClientPublicKey"))));
 }
 
 QCoro::Task<void> TunnelControlApi::setKillSwitchEnabled(bool enabled) {
@@ -305,13 +309,13 @@ QCoro::Task<void> TunnelControlApi::setKillSwitchEnabled(bool enabled) {
 }
 
 QCoro::Task<QString> TunnelControlApi::exportDiagnostics() {
-  co_return resultString(requireNonNull(co_await call(QStringLiteral("exportDiagnostics"), {})));
+  co_return resultString(requireNonNull(co_await call(QStringLiteral("exportDiagnostics"))));
 }
 
 QCoro::Task<std::optional<AppleNetworkExtensionRepairResult>>
 TunnelControlApi::repairAppleNetworkExtension() {
   co_return optionalRecord<AppleNetworkExtensionRepairResult>(
-      co_await call(QStringLiteral("repairAppleNetworkExtension"), {}));
+      co_await call(QStringLiteral("repairAppleNetworkExtension")));
 }
 
 // --- TunnelEventApi -----------------------------------------------------
@@ -354,7 +358,7 @@ AppInventoryApi::AppInventoryApi(BinaryMessenger& messenger, QString suffix)
 QCoro::Task<std::vector<std::optional<LaunchableAppInfo>>> AppInventoryApi::listLaunchableApps() {
   const auto result =
       co_await callHost(*messenger_, tunnelCodec(),
-                        hostApiChannel(u"AppInventoryApi", u"listLaunchableApps", suffix_), {});
+                        hostApiChannel(u"AppInventoryApi", u"listLaunchableApps", suffix_));
   const auto* list = requireNonNull(result).as<EncodableList>();
   if (!list) throw MessageDecodeException(QStringLiteral("listLaunchableApps reply is not a list"));
   std::vector<std::optional<LaunchableAppInfo>> apps;

@@ -136,6 +136,7 @@ class TunnelControlApi {
 
  private:
   QCoro::Task<EncodableValue> call(QString method, std::optional<EncodableList> arguments);
+  QCoro::Task<EncodableValue> call(QString method);
   BinaryMessenger* messenger_;
   QString suffix_;
 };

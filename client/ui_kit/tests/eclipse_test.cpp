@@ -188,7 +188,11 @@ TEST(EclipseRenderTest, ComposedFramesPaintWhatPaintingPaints) {
                         Case{CalyraOrbState::connected, true, 120, 2, {0, 0}, {}},
                         Case{CalyraOrbState::connected, true, 120, 1, {0, 0}, {1, 0, 0, 1, 0}},
                         Case{CalyraOrbState::connecting, false, 24, 1, {2, 0}, {0, 0, 0, 1, 0.4}},
-                        Case{CalyraOrbState::disconnected, false, 90, 1.25, {0, 0}, {}}}) {
+                        Case{CalyraOrbState::disconnected, false, 90, 1.25, {0, 0}, {}},
+                        // So small that the glow reaches pixels the disc only
+                        // partly covers, at its very centre.
+                        Case{CalyraOrbState::connected, false, 3, 1, {0, 0}, {}},
+                        Case{CalyraOrbState::connected, false, 2, 1.5, {0, 0}, breathing}}) {
     SCOPED_TRACE(::testing::Message() << int(c.state) << " at " << c.side << " x" << c.ratio);
     auto paint = [&](EclipseResources& res) {
       return renderPlaced(res, still(c.state), c.frame, c.sky, c.side, c.ratio, c.shift);

@@ -141,6 +141,11 @@ std::optional<QString> parseExternalIpProbeResponse(const QString& body) {
   return normalizeExternalIpProof(text);
 }
 
+QCoro::Task<IpProbeOutcome> runParallelIpProbe(Scheduler& scheduler,
+                                               QList<IpProbeRequest> requests) {
+  return runParallelIpProbe(scheduler, std::move(requests), IpProbeSettings());
+}
+
 QCoro::Task<IpProbeOutcome> runParallelIpProbe(Scheduler& scheduler, QList<IpProbeRequest> requests,
                                                IpProbeSettings settings) {
   IpProbeOutcome outcome;

@@ -45,7 +45,11 @@ struct IpProbeSettings {
 // Never fails: every error becomes the failure reason ("no_probe_urls",
 // "probe_failed", "status_<code>", "ip_parse_failed", "probe_error_<type>").
 QCoro::Task<IpProbeOutcome> runParallelIpProbe(Scheduler& scheduler, QList<IpProbeRequest> requests,
-                                               IpProbeSettings settings = {});
+                                               IpProbeSettings settings);
+// With the default settings. An overload rather than a default argument: a
+// default is built inside the caller's co_await expression.
+QCoro::Task<IpProbeOutcome> runParallelIpProbe(Scheduler& scheduler,
+                                               QList<IpProbeRequest> requests);
 
 // The address a response body names, in the four forms the services use.
 std::optional<QString> parseExternalIpProbeResponse(const QString& body);

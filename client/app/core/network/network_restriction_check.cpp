@@ -343,6 +343,10 @@ bool isSinkholeIpv4(const QString& address) {
          (a == 198 && (b == 18 || b == 19)) || a >= 240;
 }
 
+QCoro::Task<QStringList> lookupEncryptedWithFallback(Scheduler& scheduler, QString domain) {
+  return lookupEncryptedWithFallback(scheduler, std::move(domain), defaultDohEndpoints());
+}
+
 QCoro::Task<QStringList> lookupEncryptedWithFallback(Scheduler& scheduler, QString domain,
                                                      QList<QUrl> endpoints) {
   std::exception_ptr lastError;

@@ -83,7 +83,9 @@ bool isSinkholeIpv4(const QString& address);
 // The first non-empty answer of the resolvers in order; when none answered,
 // the last error is raised, else the empty list.
 QCoro::Task<QStringList> lookupEncryptedWithFallback(Scheduler& scheduler, QString domain,
-                                                     QList<QUrl> endpoints = defaultDohEndpoints());
+                                                     QList<QUrl> endpoints);
+// Over defaultDohEndpoints().
+QCoro::Task<QStringList> lookupEncryptedWithFallback(Scheduler& scheduler, QString domain);
 
 // The default operations, on `scheduler`'s timers.
 NetworkRestrictionOperations defaultNetworkRestrictionOperations(Scheduler& scheduler);

@@ -72,6 +72,15 @@ void returnFocus(QPointer<QQuickItem> opener) {
 
 }  // namespace
 
+QCoro::Task<std::optional<QVariant>> ModalPresenter::present(QQuickItem* context, QUrl source) {
+  return present(context, std::move(source), QVariantMap());
+}
+
+QCoro::Task<std::optional<QVariant>> ModalPresenter::presentRequired(QQuickItem* context,
+                                                                     QUrl source) {
+  return presentRequired(context, std::move(source), QVariantMap());
+}
+
 QCoro::Task<std::optional<QVariant>> ModalPresenter::presentRequired(QQuickItem* context,
                                                                      QUrl source,
                                                                      QVariantMap properties) {

@@ -30,22 +30,28 @@ class ModalPresenter {
   // component that does not load, or when `context` is destroyed or leaves
   // its window (the sheet is then taken down).
   virtual QCoro::Task<std::optional<QVariant>> present(QQuickItem* context, QUrl source,
-                                                       QVariantMap properties = {}) = 0;
+                                                       QVariantMap properties) = 0;
+  // Without properties. Overloads rather than default arguments: a default
+  // is built inside the caller's co_await expression.
+  QCoro::Task<std::optional<QVariant>> present(QQuickItem* context, QUrl source);
   // As present, but neither Escape nor a press beside the sheet dismisses
   // it: only the component (or the context going away) ends it. For a
   // notice the person must answer. By default, presented as usual.
   virtual QCoro::Task<std::optional<QVariant>> presentRequired(QQuickItem* context, QUrl source,
-                                                               QVariantMap properties = {});
+                                                               QVariantMap properties);
+  QCoro::Task<std::optional<QVariant>> presentRequired(QQuickItem* context, QUrl source);
 };
 
 // The product's presenter: the sheet in a modal popup of the context's
 // window, at most 640 wide and centred, over the theme's barrier.
 class QmlModalPresenter final : public ModalPresenter {
  public:
+  using ModalPresenter::present;
+  using ModalPresenter::presentRequired;
   QCoro::Task<std::optional<QVariant>> present(QQuickItem* context, QUrl source,
-                                               QVariantMap properties = {}) override;
+                                               QVariantMap properties) override;
   QCoro::Task<std::optional<QVariant>> presentRequired(QQuickItem* context, QUrl source,
-                                                       QVariantMap properties = {}) override;
+                                                       QVariantMap properties) override;
 
  private:
   static QCoro::Task<std::optional<QVariant>> show(QQuickItem* context, QUrl source,

@@ -125,6 +125,10 @@ QCoro::Task<bool> WindowsServiceSettingsBridge::repairService() const {
   co_return false;
 }
 
+QCoro::Task<bool> WindowsServiceSettingsBridge::openServices() const {
+  return openServices(std::nullopt);
+}
+
 QCoro::Task<bool> WindowsServiceSettingsBridge::openServices(std::optional<bool> isWindows) const {
   if (isWindows && !*isWindows) co_return false;
   auto runner = runner_;

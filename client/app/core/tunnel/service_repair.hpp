@@ -77,7 +77,8 @@ class WindowsServiceSettingsBridge {
   // True when the tunnel service now runs or already ran.
   QCoro::Task<bool> repairService() const;
   // True when the Services console was launched.
-  QCoro::Task<bool> openServices(std::optional<bool> isWindows = std::nullopt) const;
+  QCoro::Task<bool> openServices(std::optional<bool> isWindows) const;
+  QCoro::Task<bool> openServices() const;
 
  private:
   std::shared_ptr<ProcessRunner> runner_;

@@ -308,6 +308,11 @@ std::vector<ProviderSubscription> watchDevicesSheetProviders(
 }  // namespace
 
 QCoro::Task<void> showDevicesSheet(QQuickItem* context, ProviderContainer& container,
+                                   bool deviceLimitMode) {
+  return showDevicesSheet(context, container, deviceLimitMode, std::function<void()>());
+}
+
+QCoro::Task<void> showDevicesSheet(QQuickItem* context, ProviderContainer& container,
                                    bool deviceLimitMode, std::function<void()> onChangePlan) {
   auto presenter = container.read(platform::modalPresenterProvider);
   if (!presenter || !context) co_return;

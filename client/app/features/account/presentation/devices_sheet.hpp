@@ -36,7 +36,10 @@ namespace qm::client::account {
 // itself when the subscription says it can connect. `onChangePlan`, when
 // given, adds "Change plan", which closes the sheet and then calls it.
 QCoro::Task<void> showDevicesSheet(QQuickItem* context, ProviderContainer& container,
-                                   bool deviceLimitMode, std::function<void()> onChangePlan = {});
+                                   bool deviceLimitMode, std::function<void()> onChangePlan);
+// Without "Change plan".
+QCoro::Task<void> showDevicesSheet(QQuickItem* context, ProviderContainer& container,
+                                   bool deviceLimitMode);
 
 // The glyph of a device row's badge by the device's class (trimmed, any
 // case): a phone, a desktop, a laptop, a generic computer, a router, or the

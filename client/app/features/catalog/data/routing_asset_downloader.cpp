@@ -193,6 +193,11 @@ QCoro::Task<void> failWhenCancelled(SharedResult<void> cancel, std::weak_ptr<Dow
 }  // namespace
 
 QCoro::Task<QByteArray> downloadRoutingAsset(
+    Scheduler& scheduler, std::shared_ptr<network::ControlPlaneHttpClient> client, QString uri) {
+  return downloadRoutingAsset(scheduler, std::move(client), std::move(uri), std::nullopt);
+}
+
+QCoro::Task<QByteArray> downloadRoutingAsset(
     Scheduler& scheduler, std::shared_ptr<network::ControlPlaneHttpClient> client, QString uri,
     std::optional<SharedResult<void>> cancel) {
   if (!client || client->isClosed()) throw SocketException(QStringLiteral("HTTP client is closed"));

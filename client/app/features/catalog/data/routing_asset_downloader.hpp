@@ -36,6 +36,9 @@ inline constexpr std::chrono::milliseconds kRoutingAssetWait{6'000};
 // use for it (after the end, it changes nothing).
 QCoro::Task<QByteArray> downloadRoutingAsset(
     Scheduler& scheduler, std::shared_ptr<network::ControlPlaneHttpClient> client, QString uri,
-    std::optional<SharedResult<void>> cancel = std::nullopt);
+    std::optional<SharedResult<void>> cancel);
+// Without a cancel.
+QCoro::Task<QByteArray> downloadRoutingAsset(
+    Scheduler& scheduler, std::shared_ptr<network::ControlPlaneHttpClient> client, QString uri);
 
 }  // namespace qm::client::catalog

@@ -699,6 +699,11 @@ QCoro::Task<VpnSelection> VpnCatalogRepository::restoreSelection() {
 }
 
 QCoro::Task<void> VpnCatalogRepository::persistSelection(std::optional<QString> countryCode,
+                                                         std::optional<QString> serverId) {
+  return persistSelection(std::move(countryCode), std::move(serverId), VpnSelectionPreference());
+}
+
+QCoro::Task<void> VpnCatalogRepository::persistSelection(std::optional<QString> countryCode,
                                                          std::optional<QString> serverId,
                                                          VpnSelectionPreference preference) {
   auto impl = impl_;

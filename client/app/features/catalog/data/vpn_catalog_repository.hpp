@@ -120,7 +120,10 @@ class VpnCatalogRepository {
   // before it is passed on.
   QCoro::Task<void> persistSelection(std::optional<QString> countryCode,
                                      std::optional<QString> serverId,
-                                     VpnSelectionPreference preference = {});
+                                     VpnSelectionPreference preference);
+  // With the default preference.
+  QCoro::Task<void> persistSelection(std::optional<QString> countryCode,
+                                     std::optional<QString> serverId);
   // Stores a country ("" is the automatic choice), keeping the pinned server
   // only when the country stays, and the stored preference. Clears the
   // selection on failure like persistSelection.

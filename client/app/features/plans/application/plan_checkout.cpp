@@ -132,6 +132,14 @@ QString formatPlanMonthDay(const QLocale& locale, UtcMicros instant) {
 QCoro::Task<bool> openPlanCheckout(std::optional<QString> currencyCode,
                                    product_truth::ResolvedClientCommerceAuthority authority,
                                    std::shared_ptr<PlanCheckoutScreen> screen,
+                                   ProviderContainer& container) {
+  return openPlanCheckout(std::move(currencyCode), std::move(authority), std::move(screen),
+                          container, std::nullopt);
+}
+
+QCoro::Task<bool> openPlanCheckout(std::optional<QString> currencyCode,
+                                   product_truth::ResolvedClientCommerceAuthority authority,
+                                   std::shared_ptr<PlanCheckoutScreen> screen,
                                    ProviderContainer& container,
                                    std::optional<QString> currentPlanCode) {
   if (!authority.purchaseAllowed) co_return false;

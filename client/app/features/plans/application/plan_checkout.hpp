@@ -72,7 +72,12 @@ QCoro::Task<bool> openPlanCheckout(std::optional<QString> currencyCode,
                                    product_truth::ResolvedClientCommerceAuthority authority,
                                    std::shared_ptr<PlanCheckoutScreen> screen,
                                    ProviderContainer& container,
-                                   std::optional<QString> currentPlanCode = std::nullopt);
+                                   std::optional<QString> currentPlanCode);
+// Without a current plan.
+QCoro::Task<bool> openPlanCheckout(std::optional<QString> currencyCode,
+                                   product_truth::ResolvedClientCommerceAuthority authority,
+                                   std::shared_ptr<PlanCheckoutScreen> screen,
+                                   ProviderContainer& container);
 
 // True when the trial was activated. Each call sends a fresh idempotency key.
 QCoro::Task<bool> startFreeTrial(std::shared_ptr<PlanCheckoutScreen> screen,

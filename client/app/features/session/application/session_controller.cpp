@@ -665,6 +665,10 @@ QCoro::Task<SessionRecord> testLoginCall(std::shared_ptr<SessionRepository> repo
 
 }  // namespace
 
+QCoro::Task<SessionState> SessionController::activate(QString code) {
+  return activate(std::move(code), std::nullopt);
+}
+
 QCoro::Task<SessionState> SessionController::activate(QString code,
                                                       std::optional<QString> replaceDeviceId) {
   auto call = [code, replaceDeviceId, impl = impl_](std::shared_ptr<SessionRepository> repository,

@@ -52,8 +52,10 @@ class SessionController {
   virtual QCoro::Task<SessionState> refreshAccess();
   // Signs in with an activation code, or redeems an e-mail trial token typed
   // into the code field when a trial is pending here.
-  virtual QCoro::Task<SessionState> activate(QString code,
-                                             std::optional<QString> replaceDeviceId = {});
+  virtual QCoro::Task<SessionState> activate(QString code, std::optional<QString> replaceDeviceId);
+  // Replacing no device. An overload rather than a default argument: a
+  // default is built inside the caller's co_await expression.
+  QCoro::Task<SessionState> activate(QString code);
   virtual QCoro::Task<SessionState> activateEmailTrial(QString token);
   // Development sign-in through the test-login endpoint.
   virtual QCoro::Task<SessionState> testLogin(QString deviceId, QString externalRef,

@@ -683,6 +683,10 @@ QCoro::Task<BrowserAuthExchangePayload> finishCallbackWait(
 
 // The pending state's callback: one already received, else the first that
 // arrives while listening, within the callback time and until `cancel`.
+QCoro::Task<BrowserAuthExchangePayload> BrowserAuthBroker::awaitExchangePayload() {
+  return awaitExchangePayload(std::nullopt);
+}
+
 QCoro::Task<BrowserAuthExchangePayload> BrowserAuthBroker::awaitExchangePayload(
     std::optional<SharedResult<void>> cancel) {
   auto impl = impl_;

@@ -78,7 +78,8 @@ class BrowserAuthBroker {
   // Waits up to 120 s for the pending state's callback; `cancel` completing
   // ends the wait with BrowserAuthCancelledException.
   QCoro::Task<BrowserAuthExchangePayload> awaitExchangePayload(
-      std::optional<SharedResult<void>> cancel = {});
+      std::optional<SharedResult<void>> cancel);
+  QCoro::Task<BrowserAuthExchangePayload> awaitExchangePayload();
   void dispose();
 
   std::optional<QUrl> lastObservedLink() const;

@@ -213,6 +213,10 @@ bool SessionRepository::refreshExpired(const SessionRecord& record) const {
   return record.refreshExpiresAt() <= impl_->clock->nowUtc();
 }
 
+QCoro::Task<network::ClientDeviceInfo> SessionRepository::buildDeviceInfo() {
+  return impl_->buildDeviceInfo(std::nullopt);
+}
+
 QCoro::Task<network::ClientDeviceInfo> SessionRepository::buildDeviceInfo(
     std::optional<QString> deviceId) {
   return impl_->buildDeviceInfo(std::move(deviceId));
@@ -231,11 +235,20 @@ QCoro::Task<SessionRecord> SessionRepository::persistRefreshedSession(
   return impl_->persistRefreshedSession(std::move(reply));
 }
 
+QCoro::Task<SessionRecord> SessionRepository::activate(QString activationCode) {
+  return impl_->activate(std::move(activationCode), std::nullopt, std::nullopt);
+}
+
 QCoro::Task<SessionRecord> SessionRepository::activate(QString activationCode,
                                                        std::optional<QString> deviceId,
                                                        std::optional<QString> replaceDeviceId) {
   return impl_->activate(std::move(activationCode), std::move(deviceId),
                          std::move(replaceDeviceId));
+}
+
+QCoro::Task<SessionRecord> SessionRepository::awaitMobileAuthByState(QString codeVerifier,
+                                                                     QString state) {
+  return impl_->awaitMobileAuthByState(std::move(codeVerifier), std::move(state), std::nullopt);
 }
 
 QCoro::Task<SessionRecord> SessionRepository::awaitMobileAuthByState(

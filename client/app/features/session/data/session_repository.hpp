@@ -143,7 +143,8 @@ class SessionRepository {
   // The sign-in description: the given device id (trimmed, when not empty)
   // or the vault's local one, "WINDOWS", the cleaned names, the OS version,
   // the build version, the locale and the continuity proof.
-  QCoro::Task<network::ClientDeviceInfo> buildDeviceInfo(std::optional<QString> deviceId = {});
+  QCoro::Task<network::ClientDeviceInfo> buildDeviceInfo(std::optional<QString> deviceId);
+  QCoro::Task<network::ClientDeviceInfo> buildDeviceInfo();
   QCoro::Task<ClientDeviceProfile> resolveDeviceProfile(QString platform);
 
   // --- Credentials with the backend ---
@@ -156,14 +157,17 @@ class SessionRepository {
   // started at; any other reply fails SessionOperationCancelled.
   QCoro::Task<SessionRecord> persistRefreshedSession(network::ClientAuthSession reply);
 
-  QCoro::Task<SessionRecord> activate(QString activationCode, std::optional<QString> deviceId = {},
-                                      std::optional<QString> replaceDeviceId = {});
+  QCoro::Task<SessionRecord> activate(QString activationCode, std::optional<QString> deviceId,
+                                      std::optional<QString> replaceDeviceId);
+  // With neither device.
+  QCoro::Task<SessionRecord> activate(QString activationCode);
   QCoro::Task<SessionRecord> exchangeMobileAuth(QString code, QString codeVerifier);
   // Polls the exchange by state every 800 ms for up to 120 s until the
   // browser sign-in finished elsewhere; `cancel` completing ends the wait
   // with BrowserAuthCancelledException.
   QCoro::Task<SessionRecord> awaitMobileAuthByState(QString codeVerifier, QString state,
-                                                    std::optional<SharedResult<void>> cancel = {});
+                                                    std::optional<SharedResult<void>> cancel);
+  QCoro::Task<SessionRecord> awaitMobileAuthByState(QString codeVerifier, QString state);
   QCoro::Task<SessionRecord> testLogin(QString deviceId, QString externalRef, QString fixtureTag);
   QCoro::Task<DeviceAuthorization> createDeviceAuthorization();
   QCoro::Task<DeviceAuthorizationPoll> pollDeviceAuthorization(QString selector);

@@ -144,7 +144,8 @@ QCoro::Task<TunnelSnapshot> AutoConnectCoordinator::readLaunchPreflightSnapshot(
        value->phase() == TunnelPhase::permissionRequired)) {
     co_return std::move(*host);
   }
-  co_return value ? *value : *host;
+  if (value) co_return TunnelSnapshot(*value);
+  co_return std::move(*host);
 }
 
 // The admissions the coordinator calls, by value: nothing of the function

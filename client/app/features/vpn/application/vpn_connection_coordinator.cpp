@@ -294,6 +294,10 @@ QCoro::Task<void> VpnConnectionCoordinator::awaitPrivateProfileDeletes() {
   }
 }
 
+QCoro::Task<void> VpnConnectionCoordinator::connect() {
+  return connect(VpnConnectOptions());
+}
+
 QCoro::Task<void> VpnConnectionCoordinator::connect(VpnConnectOptions options) {
   auto self = shared_from_this();
   co_await awaitPrivateProfileDeletes();
@@ -621,6 +625,15 @@ void VpnConnectionCoordinator::recordRecentLocation(
     c->throwIfConnectSuperseded(g);
   };
   detach(recordLocation(catalog, serverId, guard));
+}
+
+QCoro::Task<void> VpnConnectionCoordinator::reconnect() {
+  return reconnect(std::nullopt, std::nullopt);
+}
+
+QCoro::Task<void> VpnConnectionCoordinator::reconnect(
+    std::optional<runtime::RoutingMode> routingModeOverride) {
+  return reconnect(routingModeOverride, std::nullopt);
 }
 
 QCoro::Task<void> VpnConnectionCoordinator::reconnect(

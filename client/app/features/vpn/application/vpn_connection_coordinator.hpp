@@ -159,12 +159,16 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
 
   // Completes when the flight that served the request has ended (with every
   // follow-up it ran); fails with the flight's error.
-  QCoro::Task<void> connect(VpnConnectOptions options = {});
+  QCoro::Task<void> connect(VpnConnectOptions options);
+  // With the default options. Overloads rather than default arguments: a
+  // default is built inside the caller's co_await expression.
+  QCoro::Task<void> connect();
   // A connect with initiator `reconnect`, allowed while active, tail
   // snapshots suppressed.
-  QCoro::Task<void> reconnect(
-      std::optional<runtime::RoutingMode> routingModeOverride = std::nullopt,
-      std::optional<VpnTransportMode> transportModeOverride = std::nullopt);
+  QCoro::Task<void> reconnect(std::optional<runtime::RoutingMode> routingModeOverride,
+                              std::optional<VpnTransportMode> transportModeOverride);
+  QCoro::Task<void> reconnect(std::optional<runtime::RoutingMode> routingModeOverride);
+  QCoro::Task<void> reconnect();
   // The first of the resolved connect candidates.
   QCoro::Task<ResolvedVpnConnectTarget> resolveConnectTarget(
       std::optional<runtime::RoutingMode> routingModeOverride,

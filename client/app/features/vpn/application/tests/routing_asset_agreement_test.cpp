@@ -51,9 +51,13 @@ class RoutingAssetAgreementTest : public ::testing::Test {
        routingAssetFixture("ru-smart-7.json")},
       {"https://downloads.quellmark.example/routing/ru-smart/6.json",
        routingAssetFixture("ru-smart-6.json")}};
-  catalog::RoutingAssetRepository repo{
-      clock, [this](QString uri) -> QCoro::Task<QByteArray> { co_return bodies.at(uri); },
-      fs::path(temp.path().toStdString()) / "routing-assets"};
+  catalog::RoutingAssetRepository repo{clock,
+                                       [this](QString uri) -> QCoro::Task<QByteArray> {
+                                         QByteArray body =
+                                             bodies.at(uri);  // a copy: the promise moves lvalues
+                                         co_return body;
+                                       },
+                                       fs::path(temp.path().toStdString()) / "routing-assets"};
 
   // The hand-off the tunnel controller writes for the signed smart bundle.
   std::pair<QString, catalog::RoutingAssetPrepareResult> handoff() {
