@@ -180,6 +180,43 @@ Item {
             compare(host.home.calls, ["selectQuickLocation:FI", "openLocationPicker"]);
         }
 
+        // When the control with the focus goes ("Fix it" once it worked, a
+        // recovery button), the focus lands on the orb and shows there.
+        function test_theFocusGoesToTheOrbWhenItsControlGoes_data() {
+            return [
+                { tag: "Fix it, band", size: null, control: "home.primaryRecoveryCta",
+                  go: home => home.primaryCtaLabel = "" },
+                { tag: "Fix it, narrow frame", size: { width: 600, height: 720 },
+                  control: "home.primaryRecoveryCta", go: home => home.primaryCtaLabel = "" },
+                { tag: "a recovery button, band", size: null, control: "home.privateServers",
+                  go: home => home.recoveryButtons = [] },
+            ];
+        }
+        function test_theFocusGoesToTheOrbWhenItsControlGoes(data) {
+            const host = show(homeHost, data.size);
+            host.home.primaryCtaLabel = "Fix it";
+            wait(300);
+            tabTo(data.control);
+            keyClick(Qt.Key_Return);
+            data.go(host.home);
+            tryVerify(() => nameOf(focused()) === "home.primaryActionButton", 2000,
+                      "the focus is on the orb, not " + nameOf(focused()));
+            verify(focusShown(focused()));
+        }
+
+        function test_aClickMovesTheKeyboardFocus_data() {
+            return [
+                { tag: "orb", name: "home.primaryActionButton" },
+                { tag: "list row", name: "row.FI" },
+            ];
+        }
+        function test_aClickMovesTheKeyboardFocus(data) {
+            const host = show(homeHost);
+            const target = findChild(host, data.name);
+            mouseClick(target, target.width / 2, target.height / 2);
+            compare(nameOf(focused()), data.name);
+        }
+
         function test_escapeLeavesMyServersAfterClosingItsDialog() {
             const page = show(serversHost);
             const shell = page.page.scaffold;
