@@ -14,7 +14,18 @@ DesktopShellScaffold {
     readonly property var texts: servers ? servers.texts : ({})
     property string pendingDelete: ""
     property string pendingRename: ""
+    // A dialog is open: the cards under it do nothing.
+    readonly property bool asking: pendingDelete !== "" || pendingRename !== ""
     model: page ? page.scaffold : null
+
+    // The control that opened a dialog takes the focus back when the dialog
+    // closes; the page does when that control is gone.
+    function giveFocusBack(opener) {
+        if (opener && opener.visible)
+            opener.forceActiveFocus(Qt.OtherFocusReason);
+        else
+            screen.forceActiveFocus();
+    }
 
     Column {
         width: parent.width
@@ -112,6 +123,8 @@ DesktopShellScaffold {
                             label: screen.texts.rename || ""
                             enabled: !screen.servers.busy
                             pressAction: function() {
+                                if (screen.asking)
+                                    return;
                                 renameField.text = card.modelData.name;
                                 renameDialog.invalid = false;
                                 screen.pendingRename = card.modelData.id;
@@ -121,7 +134,12 @@ DesktopShellScaffold {
                             objectName: "private-server.delete." + card.modelData.id
                             label: screen.texts.delete || ""
                             enabled: !screen.servers.busy
-                            pressAction: function() { screen.pendingDelete = card.modelData.id }
+                            // An open question keeps the profile it was
+                            // opened for.
+                            pressAction: function() {
+                                if (!screen.asking)
+                                    screen.pendingDelete = card.modelData.id;
+                            }
                         }
                     }
                 }
@@ -139,16 +157,29 @@ DesktopShellScaffold {
 
     // The rename dialog: the current name, at most 80 characters; "Save" or
     // Enter keeps a valid name, an invalid one shows the rule under the field.
+    // Like the delete question it holds the keyboard while shown (Tab goes
+    // round its field and buttons) and gives the focus back to the control
+    // that opened it; Escape answers "Cancel".
     Rectangle {
         id: renameDialog
         objectName: "private-servers.rename-dialog"
         property bool invalid: false
+        property Item opener: null
         visible: screen.pendingRename !== ""
         parent: screen
         anchors.fill: parent
         z: 20
         color: "#80000000"
-        onVisibleChanged: if (visible) renameField.forceActiveFocus()
+        onVisibleChanged: {
+            if (visible) {
+                opener = screen.Window.activeFocusItem;
+                renameField.forceActiveFocus();
+                return;
+            }
+            renameField.focus = false;
+            screen.giveFocusBack(opener);
+            opener = null;
+        }
         Keys.onEscapePressed: screen.pendingRename = ""
         function save() {
             if (!screen.servers.isValidName(renameField.text)) {
@@ -183,6 +214,8 @@ DesktopShellScaffold {
                     width: parent.width
                     maximumLength: 80
                     placeholderText: screen.texts.serverName || ""
+                    KeyNavigation.tab: renameCancel
+                    KeyNavigation.backtab: renameSave
                     onAccepted: renameDialog.save()
                     color: CalyraTheme.textPrimary
                     font: CalyraTheme.font("bodyLarge")
@@ -212,12 +245,18 @@ DesktopShellScaffold {
                 Row {
                     spacing: 8
                     CalyraSecondaryButton {
+                        id: renameCancel
                         objectName: "private-servers.rename-cancel"
+                        KeyNavigation.tab: renameSave
+                        KeyNavigation.backtab: renameField
                         label: screen.texts.cancel || ""
                         pressAction: function() { screen.pendingRename = "" }
                     }
                     CalyraPrimaryButton {
+                        id: renameSave
                         objectName: "private-servers.rename-save"
+                        KeyNavigation.tab: renameField
+                        KeyNavigation.backtab: renameCancel
                         label: screen.texts.save || ""
                         pressAction: function() { renameDialog.save() }
                     }
@@ -246,10 +285,7 @@ DesktopShellScaffold {
                 return;
             }
             deleteCancel.focus = false;
-            if (opener && opener.visible)
-                opener.forceActiveFocus();
-            else
-                screen.forceActiveFocus();
+            screen.giveFocusBack(opener);
             opener = null;
         }
         Keys.onEscapePressed: screen.pendingDelete = ""
@@ -283,11 +319,19 @@ DesktopShellScaffold {
                     CalyraSecondaryButton {
                         id: deleteCancel
                         objectName: "private-servers.delete-cancel"
+                        // The keyboard stays on the question's two buttons:
+                        // the cards under it, another one's "Delete" among
+                        // them, are out of reach until it is answered.
+                        KeyNavigation.tab: deleteConfirm
+                        KeyNavigation.backtab: deleteConfirm
                         label: screen.texts.cancel || ""
                         pressAction: function() { screen.pendingDelete = "" }
                     }
                     CalyraPrimaryButton {
+                        id: deleteConfirm
                         objectName: "private-servers.delete-confirm"
+                        KeyNavigation.tab: deleteCancel
+                        KeyNavigation.backtab: deleteCancel
                         label: screen.texts.delete || ""
                         pressAction: function() {
                             const id = screen.pendingDelete;

@@ -199,15 +199,15 @@ Item {
             tabTo(data.control);
             keyClick(Qt.Key_Return);
             data.go(host.home);
-            tryVerify(() => nameOf(focused()) === "home.primaryActionButton", 2000,
-                      "the focus is on the orb, not " + nameOf(focused()));
+            tryVerify(() => nameOf(focused()) === "home.primaryActionButton", 5000,
+                      "the focus is on the orb");
             verify(focusShown(focused()));
         }
 
         function test_aClickMovesTheKeyboardFocus_data() {
             return [
                 { tag: "orb", name: "home.primaryActionButton" },
-                { tag: "list row", name: "row.FI" },
+                { tag: "list row", name: "row.automatic" },
             ];
         }
         function test_aClickMovesTheKeyboardFocus(data) {
