@@ -69,7 +69,8 @@ Item {
         property string label
         property var action: null
         implicitHeight: 48
-        activeFocusOnTab: visible && enabled
+        // Hidden, it is out of the Tab chain anyway.
+        activeFocusOnTab: true
         function press() {
             if (link.action)
                 link.action();

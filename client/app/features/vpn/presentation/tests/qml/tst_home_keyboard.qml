@@ -48,6 +48,7 @@ Item {
                     property bool loadFailed: false
                     property bool loading: false
                     property bool busy: false
+                    property bool canAdd: true
                     property var texts: ({ delete: "Delete", cancel: "Cancel", deleteTitle: "Delete?",
                                            deleteBody: "The configuration goes.", tryAgain: "Try again" })
                     property var servers: [{ id: "s1", name: "Attic", detail: "WireGuard",
