@@ -42,6 +42,7 @@ FocusScope {
     onTrailingChanged: if (trailing) trailing.parent = trailingSlot
 
     Keys.onReturnPressed: activate()
+    Keys.onEnterPressed: activate()
     Keys.onSpacePressed: activate()
 
     Accessible.ignored: !hasNode
