@@ -26,6 +26,30 @@ DesktopShellScaffold {
         else
             screen.forceActiveFocus();
     }
+    // After the card at `index` went with the focus on its `kind` of
+    // button: that button of the card now at its place (or of the last
+    // one), else "Add server", else the page. Nothing when something else
+    // took the focus meanwhile.
+    function refocusCard(index, kind) {
+        const now = screen.Window.activeFocusItem;
+        if (now && now.activeFocusOnTab && now.visible)
+            return;
+        const card = cards.count > 0 ? cards.itemAt(Math.min(index, cards.count - 1)) : null;
+        const target = card ? card.button(kind) : addButton;
+        if (target.visible && target.enabled)
+            target.forceActiveFocus(Qt.TabFocusReason);
+        else if (addButton.enabled)
+            addButton.forceActiveFocus(Qt.TabFocusReason);
+        else
+            screen.forceActiveFocus();
+    }
+    function encloses(outer, inner) {
+        for (let it = inner; it; it = it.parent) {
+            if (it === outer)
+                return true;
+        }
+        return false;
+    }
 
     Column {
         width: parent.width
@@ -77,10 +101,25 @@ DesktopShellScaffold {
         }
 
         Repeater {
+            id: cards
             model: screen.servers ? screen.servers.servers : []
+            // A card that goes while one of its buttons has the focus (its
+            // server deleted, the list drawn again) hands the focus on.
+            onItemRemoved: function(index, item) {
+                const focused = screen.Window.activeFocusItem;
+                if (focused && item.button && screen.encloses(item, focused))
+                    Qt.callLater(screen.refocusCard, index, item.kindOf(focused));
+            }
             delegate: Rectangle {
                 id: card
                 required property var modelData
+                // The card's buttons by kind ("connect", "rename", "delete").
+                function button(kind) {
+                    return kind === "connect" ? connectButton : kind === "rename" ? renameButton : deleteButton;
+                }
+                function kindOf(item) {
+                    return item === connectButton ? "connect" : item === renameButton ? "rename" : "delete";
+                }
                 objectName: "private-server." + modelData.id
                 width: parent ? parent.width : 0
                 height: cardColumn.implicitHeight + 32
@@ -112,6 +151,7 @@ DesktopShellScaffold {
                         spacing: 8
                         topPadding: 6
                         CalyraPrimaryButton {
+                            id: connectButton
                             objectName: "private-server.connect." + card.modelData.id
                             label: card.modelData.actionLabel
                             busy: card.modelData.running
@@ -119,6 +159,7 @@ DesktopShellScaffold {
                             pressAction: function() { screen.servers.activate(card.modelData.id) }
                         }
                         CalyraSecondaryButton {
+                            id: renameButton
                             objectName: "private-server.rename." + card.modelData.id
                             label: screen.texts.rename || ""
                             enabled: !screen.servers.busy
@@ -131,6 +172,7 @@ DesktopShellScaffold {
                             }
                         }
                         CalyraSecondaryButton {
+                            id: deleteButton
                             objectName: "private-server.delete." + card.modelData.id
                             label: screen.texts.delete || ""
                             enabled: !screen.servers.busy
@@ -147,6 +189,7 @@ DesktopShellScaffold {
         }
 
         CalyraPrimaryButton {
+            id: addButton
             objectName: "private-servers.add"
             width: parent.width
             label: screen.texts.add || ""

@@ -133,6 +133,29 @@ Item {
             verify(deletes.every(call => call === "delete:a"), JSON.stringify(made.servers.calls));
         }
 
+        // The list is drawn again after a change: the focus stays on the
+        // same button of the same server, or of the card now in its place.
+        function test_theFocusOutlivesTheCardsItWasOn_data() {
+            return [
+                { tag: "deleted", open: "private-server.delete.b", answer: "private-servers.delete-confirm",
+                  after: [0], expect: "private-server.delete.a" },
+                { tag: "renamed", open: "private-server.rename.b", answer: "private-servers.rename-save",
+                  after: [0, 1], expect: "private-server.rename.b" },
+                { tag: "none left", open: "private-server.delete.b", answer: "private-servers.delete-confirm",
+                  after: [], expect: "private-servers.add" },
+            ];
+        }
+        function test_theFocusOutlivesTheCardsItWasOn(data) {
+            const made = make();
+            tabTo(data.open);
+            keyClick(Qt.Key_Space);
+            tabTo(data.answer);
+            keyClick(Qt.Key_Return);
+            compare(nameOf(focused()), data.open);
+            made.servers.servers = data.after.map(i => Object.assign({}, twoServers[i]));
+            tryVerify(() => nameOf(focused()) === data.expect, 5000, "focus on " + data.expect);
+        }
+
         function test_escapeGivesTheFocusBackToTheOpener_data() {
             return [
                 { tag: "delete", open: "private-server.delete.b", dialog: "private-servers.delete-dialog",
