@@ -167,7 +167,12 @@ DesktopShellScaffold {
                 anchors.fill: parent
                 onClicked: disclosureHeader.toggle()
             }
-            CalyraFocusRing { radius: 8 }
+            // A little outside the header, clear of its title.
+            CalyraFocusRing {
+                x: -8
+                width: disclosureHeader.width + 16
+                radius: 8
+            }
         }
         Column {
             id: disclosureBody
@@ -238,7 +243,11 @@ DesktopShellScaffold {
             color: CalyraTheme.textPrimary
             font: CalyraTheme.font("bodyLarge")
             padding: 12
-            background: Rectangle { radius: 12; color: CalyraTheme.surfaceHigh; border.color: CalyraTheme.outline }
+            background: Rectangle {
+                radius: 12
+                color: CalyraTheme.surfaceHigh
+                border.color: input.activeFocus ? CalyraTheme.accent : CalyraTheme.outline
+            }
         }
         CalyraText {
             objectName: input.objectName + ".counter"
