@@ -35,13 +35,22 @@ Item {
     // control that holds it goes ("Fix it" once it has worked, a recovery
     // button no longer offered, a list while connecting), the orb takes it,
     // where its ring shows; without an orb action the page's first control.
+    // A control that lost it by being disabled for a while (a location row
+    // while the choice is saved) gets it back once enabled, unless the
+    // person has moved on.
     property bool focusInside: false
+    property Item lastControl: null
+    property Item waitingControl: null
+    property Item placedOn: null
     Connections {
         target: page.Window.window
         ignoreUnknownSignals: true
         function onActiveFocusItemChanged() {
             const item = page.Window.window.activeFocusItem;
             if (page.isControl(item)) {
+                if (item !== page.placedOn)
+                    page.waitingControl = null;
+                page.lastControl = item;
                 page.focusInside = true;
                 return;
             }
@@ -50,9 +59,24 @@ Item {
             const lost = page.focusInside && page.visible
                 && (!item || page.encloses(item, page) || page.encloses(page, item));
             page.focusInside = false;
-            if (lost)
-                Qt.callLater(page.takeBackFocus);
+            page.waitingControl = null;
+            if (!lost)
+                return;
+            if (page.lastControl && page.lastControl.visible && !page.lastControl.enabled)
+                page.waitingControl = page.lastControl;
+            Qt.callLater(page.takeBackFocus);
         }
+    }
+    readonly property bool waitedFor: waitingControl !== null && waitingControl.enabled
+        && waitingControl.visible
+    onWaitedForChanged: {
+        const control = page.waitingControl;
+        if (!page.waitedFor || !control)
+            return;
+        page.waitingControl = null;
+        const now = page.Window.window ? page.Window.window.activeFocusItem : null;
+        if (!now || now === page.placedOn || !page.isControl(now))
+            control.forceActiveFocus(Qt.OtherFocusReason);
     }
     // Whether `inner` lies inside `outer`, or is `outer` itself unless
     // `orSelf` is false.
@@ -75,12 +99,15 @@ Item {
             return;
         const orb = page.findOrb(page);
         if (orb && orb.visible && orb.tapAction) {
+            page.placedOn = orb;
             orb.forceActiveFocus(Qt.TabFocusReason);
             return;
         }
         const first = page.nextItemInFocusChain(true);
-        if (first && page.encloses(page, first, false))
+        if (first && page.encloses(page, first, false)) {
+            page.placedOn = first;
             first.forceActiveFocus(Qt.TabFocusReason);
+        }
     }
     function findOrb(item) {
         if (item.objectName === "home.primaryActionButton" && item.orbState !== undefined)

@@ -218,6 +218,32 @@ Item {
             compare(nameOf(focused()), data.name);
         }
 
+        // A chosen row is not tappable while the choice is saved: the focus
+        // comes back to it once it is again.
+        function test_aChosenRowKeepsTheFocusThroughTheSave_data() {
+            return [
+                { tag: "click", by: "click" },
+                { tag: "Space", by: "key" },
+            ];
+        }
+        function test_aChosenRowKeepsTheFocusThroughTheSave(data) {
+            const host = show(homeHost);
+            const row = findChild(host, "row.automatic");
+            if (data.by === "click")
+                mouseClick(row, row.width / 2, row.height / 2);
+            else {
+                tabTo("row.automatic");
+                keyClick(Qt.Key_Space);
+            }
+            compare(host.picker.calls, ["chooseAutomatic"]);
+            const entry = host.picker.automaticRow;
+            host.picker.automaticRow = Object.assign({}, entry, { tappable: false });
+            wait(0);
+            host.picker.automaticRow = Object.assign({}, entry, { tappable: true });
+            tryVerify(() => nameOf(focused()) === "row.automatic", 5000, "the focus is back on the row");
+            verify(focusShown(focused()));
+        }
+
         function test_escapeLeavesMyServersAfterClosingItsDialog() {
             const page = show(serversHost);
             const shell = page.page.scaffold;
