@@ -319,7 +319,11 @@ TEST(CalyraOrbTest, WithoutATapActionTheOrbIsInert) {
     EXPECT_EQ(rig.orb.activeFocusOnTab(), withTap);
     EXPECT_EQ(rig.orb.acceptHoverEvents(), withTap);
     EXPECT_EQ(rig.orb.acceptedMouseButtons() == Qt::NoButton, !withTap);
+    // Elsewhere first: a press moves the keyboard focus to an orb that acts.
+    QQuickItem elsewhere(window.contentItem());
+    elsewhere.forceActiveFocus();
     QTest::mousePress(&window, Qt::LeftButton, {}, QPoint(60, 60));
+    EXPECT_EQ(rig.orb.hasActiveFocus(), withTap);
     EXPECT_EQ(rig.orb.scale(), withTap ? 0.97 : 1.0);
     QTest::mouseRelease(&window, Qt::LeftButton, {}, QPoint(60, 60));
     EXPECT_EQ(rig.orb.scale(), 1.0);

@@ -31,6 +31,7 @@ CalyraShape {
     Accessible.checked: checked
     Accessible.onPressAction: activate()
     Keys.onReturnPressed: activate()
+    Keys.onEnterPressed: activate()
     Keys.onSpacePressed: activate()
 
     Row {

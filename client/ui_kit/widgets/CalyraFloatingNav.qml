@@ -72,6 +72,7 @@ Item {
 
                 activeFocusOnTab: true
                 Keys.onReturnPressed: nav.select(index)
+                Keys.onEnterPressed: nav.select(index)
                 Keys.onSpacePressed: nav.select(index)
 
                 Accessible.role: Accessible.Button

@@ -73,6 +73,7 @@ Item {
             height: visible ? 48 : 0
             activeFocusOnTab: banner.showsAction
             Keys.onReturnPressed: banner.runAction()
+            Keys.onEnterPressed: banner.runAction()
             Keys.onSpacePressed: banner.runAction()
             Accessible.role: Accessible.Button
             Accessible.name: banner.actionLabel
@@ -110,6 +111,7 @@ Item {
         height: 48
         activeFocusOnTab: banner.dismissible
         Keys.onReturnPressed: banner.dismiss()
+        Keys.onEnterPressed: banner.dismiss()
         Keys.onSpacePressed: banner.dismiss()
         Accessible.role: Accessible.Button
         Accessible.name: qsTr("Close")

@@ -25,6 +25,7 @@ FocusScope {
             pressAction();
     }
     Keys.onReturnPressed: press()
+    Keys.onEnterPressed: press()
     Keys.onSpacePressed: press()
 
     Accessible.role: Accessible.Button

@@ -20,6 +20,7 @@ FocusScope {
             tapAction();
     }
     Keys.onReturnPressed: activate()
+    Keys.onEnterPressed: activate()
     Keys.onSpacePressed: activate()
     onLeadingChanged: if (leading) {
         leading.parent = tile;

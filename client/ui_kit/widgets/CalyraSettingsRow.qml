@@ -25,6 +25,9 @@ FocusScope {
     readonly property real opacityFactor: enabled ? 1 : 0.45
     readonly property bool tappable: !!tapAction
     readonly property bool hasNode: tappable || !enabled || selected !== undefined
+    // The row itself has the keyboard focus, not a control in its trailing
+    // slot (which shows its own).
+    readonly property bool focusedItself: activeFocus && Window.activeFocusItem === row
 
     implicitWidth: 320
     implicitHeight: Math.max(56, Math.max(tile.height, texts.implicitHeight, trailingSlot.height) + 24)
@@ -42,6 +45,7 @@ FocusScope {
     onTrailingChanged: if (trailing) trailing.parent = trailingSlot
 
     Keys.onReturnPressed: activate()
+    Keys.onEnterPressed: activate()
     Keys.onSpacePressed: activate()
 
     Accessible.ignored: !hasNode
@@ -49,7 +53,7 @@ FocusScope {
     Accessible.name: title
     Accessible.description: subtitle
     Accessible.focusable: tappable && enabled
-    Accessible.focused: activeFocus
+    Accessible.focused: focusedItself
     Accessible.selectable: selected !== undefined
     Accessible.selected: selected === true
     Accessible.onPressAction: activate()
@@ -59,8 +63,8 @@ FocusScope {
         anchors.fill: parent
         radius: 8
         color: ink.pressed ? CalyraTheme.alpha(CalyraTheme.textPrimary, CalyraTheme.dark ? 14 : 12) : "transparent"
-        borderColor: row.activeFocus ? CalyraTheme.accent : "transparent"
-        borderWidth: row.activeFocus ? 2 : 0
+        borderColor: row.focusedItself ? CalyraTheme.accent : "transparent"
+        borderWidth: row.focusedItself ? 2 : 0
     }
     MouseArea {
         id: ink

@@ -22,6 +22,7 @@ Item {
     }
     Keys.onSpacePressed: flip()
     Keys.onReturnPressed: flip()
+    Keys.onEnterPressed: flip()
 
     Accessible.role: Accessible.CheckBox
     Accessible.name: semanticLabel

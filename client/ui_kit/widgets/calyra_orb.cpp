@@ -305,6 +305,9 @@ void CalyraOrb::mousePressEvent(QMouseEvent* event) {
     return;
   }
   event->accept();
+  // A press moves the keyboard focus here too, so the next key goes on
+  // from the orb rather than from wherever the focus was.
+  forceActiveFocus(Qt::MouseFocusReason);
   if (!CalyraTheme::instance().motionReduced()) setScale(0.97);
 }
 

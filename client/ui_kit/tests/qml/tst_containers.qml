@@ -30,6 +30,10 @@ Item {
             }
         }
         Component {
+            id: trailingControl
+            Item { implicitWidth: 32; implicitHeight: 32; activeFocusOnTab: true }
+        }
+        Component {
             id: primaryComponent
             CalyraPrimaryButton { width: 300; label: "Connect" }
         }
@@ -85,6 +89,28 @@ Item {
                 keyClick(Qt.Key_Backtab)
             verify(cell.activeFocus)
             compare(area.contentY, 0)
+        }
+
+        // A control in the trailing slot shows its own focus; the row's
+        // outline shows only while the row itself has the focus.
+        function test_theRowsOutlineIsTheRowsOwn_data() {
+            return [
+                { tag: "tappable", tappable: true },
+                { tag: "plain", tappable: false },
+            ]
+        }
+        function test_theRowsOutlineIsTheRowsOwn(data) {
+            const row = createTemporaryObject(rowComponent, stage,
+                                              { tapAction: data.tappable ? function() {} : null })
+            const control = trailingControl.createObject(row)
+            row.trailing = control
+            if (data.tappable) {
+                row.forceActiveFocus()
+                compare(findChild(row, "focusRing").borderWidth, 2)
+            }
+            control.forceActiveFocus()
+            verify(control.activeFocus)
+            compare(findChild(row, "focusRing").borderWidth, 0)
         }
 
         function test_disabledTappableRow() {

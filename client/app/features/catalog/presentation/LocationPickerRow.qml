@@ -76,7 +76,11 @@ Item {
         MouseArea {
             id: ink
             anchors.fill: parent
-            onClicked: row.tapped()
+            onClicked: {
+                // The keyboard goes on from the row that was clicked.
+                hit.forceActiveFocus(Qt.MouseFocusReason);
+                row.tapped();
+            }
         }
     }
     CalyraFocusRing {

@@ -124,12 +124,26 @@ DesktopShellScaffold {
         default property alias content: disclosureBody.data
         width: parent ? parent.width : 0
         spacing: 10
+        // The header: a Tab stop that Enter and Space open and close like
+        // a click.
         Item {
+            id: disclosureHeader
             objectName: disclosure.key
             width: parent.width
             height: Math.max(44, headerColumn.height + 8)
+            activeFocusOnTab: true
+            function toggle() {
+                disclosure.expanded = !disclosure.expanded;
+                if (routePage.screen)
+                    routePage.screen.setExpanded(disclosure.key, disclosure.expanded);
+            }
+            Keys.onReturnPressed: toggle()
+            Keys.onEnterPressed: toggle()
+            Keys.onSpacePressed: toggle()
             Accessible.role: Accessible.Button
             Accessible.name: disclosure.title
+            Accessible.focusable: true
+            Accessible.onPressAction: toggle()
             Column {
                 id: headerColumn
                 anchors.verticalCenter: parent.verticalCenter
@@ -151,11 +165,13 @@ DesktopShellScaffold {
             }
             MouseArea {
                 anchors.fill: parent
-                onClicked: {
-                    disclosure.expanded = !disclosure.expanded;
-                    if (routePage.screen)
-                        routePage.screen.setExpanded(disclosure.key, disclosure.expanded);
-                }
+                onClicked: disclosureHeader.toggle()
+            }
+            // A little outside the header, clear of its title.
+            CalyraFocusRing {
+                x: -8
+                width: disclosureHeader.width + 16
+                radius: 8
             }
         }
         Column {
@@ -227,7 +243,11 @@ DesktopShellScaffold {
             color: CalyraTheme.textPrimary
             font: CalyraTheme.font("bodyLarge")
             padding: 12
-            background: Rectangle { radius: 12; color: CalyraTheme.surfaceHigh; border.color: CalyraTheme.outline }
+            background: Rectangle {
+                radius: 12
+                color: CalyraTheme.surfaceHigh
+                border.color: input.activeFocus ? CalyraTheme.accent : CalyraTheme.outline
+            }
         }
         CalyraText {
             objectName: input.objectName + ".counter"
@@ -266,10 +286,46 @@ DesktopShellScaffold {
             color: CalyraTheme.surfaceHigh
             border.color: combo.activeFocus ? CalyraTheme.accent : CalyraTheme.outline
         }
+        // Every entry in the primary text colour; the one under the keys or
+        // the pointer on a raised surface. (The stock entry draws that one
+        // in the colour meant for the accent, on a background that is not
+        // the accent, where it cannot be read.)
+        delegate: ItemDelegate {
+            id: entry
+            required property int index
+            required property var modelData
+            width: ListView.view ? ListView.view.width : combo.width
+            text: modelData
+            highlighted: combo.highlightedIndex === index
+            font: combo.font
+            contentItem: CalyraText {
+                text: entry.text
+                role: "bodyLarge"
+                weight: combo.currentIndex === entry.index ? Font.DemiBold : Font.Normal
+                color: CalyraTheme.textPrimary
+                verticalAlignment: Text.AlignVCenter
+                elide: Text.ElideRight
+                exposed: false
+            }
+            background: Rectangle {
+                implicitHeight: 44
+                visible: entry.highlighted || entry.down
+                color: CalyraTheme.surfaceHigh
+            }
+        }
+        CalyraFocusRing { radius: 12 }
     }
 
     component CheckRow: CheckBox {
         id: check
+        CalyraFocusRing {
+            target: check
+            x: check.leftPadding - 4
+            y: (check.height - height) / 2
+            width: 28
+            height: 28
+            radius: 9
+        }
         indicator: Rectangle {
             x: check.leftPadding
             y: (check.height - height) / 2

@@ -7,7 +7,7 @@ import Quellmark.UiKit
 // edit, `submitAction()` on the keyboard's done key; `errorText` (empty for
 // none) shows below the field in up to three lines. `fieldEnabled` false
 // disables the whole field (the card passes false while a code is being
-// submitted).
+// submitted). The field is a Tab stop; `takeFocus()` puts the focus in it.
 Item {
     id: field
     property alias text: input.text
@@ -30,6 +30,11 @@ Item {
         const cursor = before.slice(0, input.cursorPosition).replace(/\s/g, "").length;
         input.text = cleaned;
         input.cursorPosition = cursor;
+    }
+
+    // Puts the keyboard focus in the field, ready for typing.
+    function takeFocus() {
+        input.forceActiveFocus();
     }
 
     enabled: fieldEnabled
@@ -57,6 +62,7 @@ Item {
             horizontalAlignment: TextInput.AlignHCenter
             clip: true
             enabled: field.enabled
+            activeFocusOnTab: enabled
             color: CalyraTheme.textPrimary
             selectionColor: CalyraTheme.accentSoft
             selectedTextColor: CalyraTheme.textPrimary

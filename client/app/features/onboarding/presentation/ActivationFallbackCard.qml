@@ -19,6 +19,14 @@ CalyraShape {
         return card.russian ? russianText : english;
     }
 
+    // Opened at the person's request, the card is there to take a code:
+    // the field has the focus at once, so typing goes into it. In TV mode
+    // the card is open from the start and the pairing panel keeps the focus.
+    onVisibleChanged: {
+        if (visible && !(model && model.tvMode))
+            field.takeFocus();
+    }
+
     height: column.height + 32
     radius: 16
     color: CalyraTheme.surface

@@ -62,15 +62,28 @@ Item {
         }
     }
 
+    // A text button: a Tab stop that Enter and Space work like a click,
+    // with the focus ring around its label.
     component TextLink: Item {
         id: link
         property string label
         property var action: null
         implicitHeight: 48
+        // Hidden, it is out of the Tab chain anyway.
+        activeFocusOnTab: true
+        function press() {
+            if (link.action)
+                link.action();
+        }
+        Keys.onReturnPressed: press()
+        Keys.onEnterPressed: press()
+        Keys.onSpacePressed: press()
         Accessible.role: Accessible.Button
         Accessible.name: label
-        Accessible.onPressAction: if (action) action()
+        Accessible.focusable: true
+        Accessible.onPressAction: press()
         CalyraText {
+            id: linkText
             anchors.centerIn: parent
             role: "labelLarge"
             text: link.label
@@ -79,7 +92,17 @@ Item {
         }
         MouseArea {
             anchors.fill: parent
-            onClicked: if (link.action) link.action()
+            onClicked: {
+                link.forceActiveFocus(Qt.MouseFocusReason);
+                link.press();
+            }
+        }
+        CalyraFocusRing {
+            x: Math.max(0, (link.width - width) / 2)
+            width: Math.min(link.width, linkText.implicitWidth + 32)
+            height: link.height
+            radius: height / 2
+            target: link
         }
     }
 

@@ -14,7 +14,42 @@ DesktopShellScaffold {
     readonly property var texts: servers ? servers.texts : ({})
     property string pendingDelete: ""
     property string pendingRename: ""
+    // A dialog is open: the cards under it do nothing.
+    readonly property bool asking: pendingDelete !== "" || pendingRename !== ""
     model: page ? page.scaffold : null
+
+    // The control that opened a dialog takes the focus back when the dialog
+    // closes; the page does when that control is gone.
+    function giveFocusBack(opener) {
+        if (opener && opener.visible)
+            opener.forceActiveFocus(Qt.OtherFocusReason);
+        else
+            screen.forceActiveFocus();
+    }
+    // After the card at `index` went with the focus on its `kind` of
+    // button: that button of the card now at its place (or of the last
+    // one), else "Add server", else the page. Nothing when something else
+    // took the focus meanwhile.
+    function refocusCard(index, kind) {
+        const now = screen.Window.activeFocusItem;
+        if (now && now.activeFocusOnTab && now.visible)
+            return;
+        const card = cards.count > 0 ? cards.itemAt(Math.min(index, cards.count - 1)) : null;
+        const target = card ? card.button(kind) : addButton;
+        if (target.visible && target.enabled)
+            target.forceActiveFocus(Qt.TabFocusReason);
+        else if (addButton.enabled)
+            addButton.forceActiveFocus(Qt.TabFocusReason);
+        else
+            screen.forceActiveFocus();
+    }
+    function encloses(outer, inner) {
+        for (let it = inner; it; it = it.parent) {
+            if (it === outer)
+                return true;
+        }
+        return false;
+    }
 
     Column {
         width: parent.width
@@ -66,10 +101,25 @@ DesktopShellScaffold {
         }
 
         Repeater {
+            id: cards
             model: screen.servers ? screen.servers.servers : []
+            // A card that goes while one of its buttons has the focus (its
+            // server deleted, the list drawn again) hands the focus on.
+            onItemRemoved: function(index, item) {
+                const focused = screen.Window.activeFocusItem;
+                if (focused && item.button && screen.encloses(item, focused))
+                    Qt.callLater(screen.refocusCard, index, item.kindOf(focused));
+            }
             delegate: Rectangle {
                 id: card
                 required property var modelData
+                // The card's buttons by kind ("connect", "rename", "delete").
+                function button(kind) {
+                    return kind === "connect" ? connectButton : kind === "rename" ? renameButton : deleteButton;
+                }
+                function kindOf(item) {
+                    return item === connectButton ? "connect" : item === renameButton ? "rename" : "delete";
+                }
                 objectName: "private-server." + modelData.id
                 width: parent ? parent.width : 0
                 height: cardColumn.implicitHeight + 32
@@ -101,6 +151,7 @@ DesktopShellScaffold {
                         spacing: 8
                         topPadding: 6
                         CalyraPrimaryButton {
+                            id: connectButton
                             objectName: "private-server.connect." + card.modelData.id
                             label: card.modelData.actionLabel
                             busy: card.modelData.running
@@ -108,20 +159,29 @@ DesktopShellScaffold {
                             pressAction: function() { screen.servers.activate(card.modelData.id) }
                         }
                         CalyraSecondaryButton {
+                            id: renameButton
                             objectName: "private-server.rename." + card.modelData.id
                             label: screen.texts.rename || ""
                             enabled: !screen.servers.busy
                             pressAction: function() {
+                                if (screen.asking)
+                                    return;
                                 renameField.text = card.modelData.name;
                                 renameDialog.invalid = false;
                                 screen.pendingRename = card.modelData.id;
                             }
                         }
                         CalyraSecondaryButton {
+                            id: deleteButton
                             objectName: "private-server.delete." + card.modelData.id
                             label: screen.texts.delete || ""
                             enabled: !screen.servers.busy
-                            pressAction: function() { screen.pendingDelete = card.modelData.id }
+                            // An open question keeps the profile it was
+                            // opened for.
+                            pressAction: function() {
+                                if (!screen.asking)
+                                    screen.pendingDelete = card.modelData.id;
+                            }
                         }
                     }
                 }
@@ -129,6 +189,7 @@ DesktopShellScaffold {
         }
 
         CalyraPrimaryButton {
+            id: addButton
             objectName: "private-servers.add"
             width: parent.width
             label: screen.texts.add || ""
@@ -139,16 +200,29 @@ DesktopShellScaffold {
 
     // The rename dialog: the current name, at most 80 characters; "Save" or
     // Enter keeps a valid name, an invalid one shows the rule under the field.
+    // Like the delete question it holds the keyboard while shown (Tab goes
+    // round its field and buttons) and gives the focus back to the control
+    // that opened it; Escape answers "Cancel".
     Rectangle {
         id: renameDialog
         objectName: "private-servers.rename-dialog"
         property bool invalid: false
+        property Item opener: null
         visible: screen.pendingRename !== ""
         parent: screen
         anchors.fill: parent
         z: 20
         color: "#80000000"
-        onVisibleChanged: if (visible) renameField.forceActiveFocus()
+        onVisibleChanged: {
+            if (visible) {
+                opener = screen.Window.activeFocusItem;
+                renameField.forceActiveFocus();
+                return;
+            }
+            renameField.focus = false;
+            screen.giveFocusBack(opener);
+            opener = null;
+        }
         Keys.onEscapePressed: screen.pendingRename = ""
         function save() {
             if (!screen.servers.isValidName(renameField.text)) {
@@ -183,6 +257,8 @@ DesktopShellScaffold {
                     width: parent.width
                     maximumLength: 80
                     placeholderText: screen.texts.serverName || ""
+                    KeyNavigation.tab: renameCancel
+                    KeyNavigation.backtab: renameSave
                     onAccepted: renameDialog.save()
                     color: CalyraTheme.textPrimary
                     font: CalyraTheme.font("bodyLarge")
@@ -212,12 +288,18 @@ DesktopShellScaffold {
                 Row {
                     spacing: 8
                     CalyraSecondaryButton {
+                        id: renameCancel
                         objectName: "private-servers.rename-cancel"
+                        KeyNavigation.tab: renameSave
+                        KeyNavigation.backtab: renameField
                         label: screen.texts.cancel || ""
                         pressAction: function() { screen.pendingRename = "" }
                     }
                     CalyraPrimaryButton {
+                        id: renameSave
                         objectName: "private-servers.rename-save"
+                        KeyNavigation.tab: renameField
+                        KeyNavigation.backtab: renameCancel
                         label: screen.texts.save || ""
                         pressAction: function() { renameDialog.save() }
                     }
@@ -246,10 +328,7 @@ DesktopShellScaffold {
                 return;
             }
             deleteCancel.focus = false;
-            if (opener && opener.visible)
-                opener.forceActiveFocus();
-            else
-                screen.forceActiveFocus();
+            screen.giveFocusBack(opener);
             opener = null;
         }
         Keys.onEscapePressed: screen.pendingDelete = ""
@@ -283,11 +362,19 @@ DesktopShellScaffold {
                     CalyraSecondaryButton {
                         id: deleteCancel
                         objectName: "private-servers.delete-cancel"
+                        // The keyboard stays on the question's two buttons:
+                        // the cards under it, another one's "Delete" among
+                        // them, are out of reach until it is answered.
+                        KeyNavigation.tab: deleteConfirm
+                        KeyNavigation.backtab: deleteConfirm
                         label: screen.texts.cancel || ""
                         pressAction: function() { screen.pendingDelete = "" }
                     }
                     CalyraPrimaryButton {
+                        id: deleteConfirm
                         objectName: "private-servers.delete-confirm"
+                        KeyNavigation.tab: deleteCancel
+                        KeyNavigation.backtab: deleteCancel
                         label: screen.texts.delete || ""
                         pressAction: function() {
                             const id = screen.pendingDelete;

@@ -4,7 +4,9 @@ import Quellmark.UiKit
 // The person's sites: the "Via VPN" and "Direct" groups, edited by typing,
 // pasting, presets and removal. Every edit goes through `sheetModel`, which
 // parses it as the stored rules will be; the sheet closes with true once the
-// model accepted a save (the caller takes the rules from the model).
+// model accepted a save (the caller takes the rules from the model). The
+// field, "+" and every entry's remove button are Tab stops that Enter and
+// Space work.
 CalyraSheet {
     id: sheet
     objectName: "siteRules.sheet"
@@ -52,21 +54,39 @@ CalyraSheet {
             text: group.title
         }
         Repeater {
+            id: rows
             model: group.entries
             CalyraSettingsRow {
                 id: entryRow
                 required property string modelData
+                required property int index
                 objectName: group.keyPrefix + modelData
                 width: parent ? parent.width : 0
                 icon: "globe"
                 title: sheet.sheetModel ? sheet.sheetModel.displayText(modelData) : modelData
                 trailing: Item {
-                    objectName: "remove"
+                    id: removeButton
+                    objectName: entryRow.objectName + ".remove"
                     implicitWidth: 32
                     implicitHeight: 32
+                    activeFocusOnTab: true
+                    function press() {
+                        // The row goes with its button: the keyboard goes on
+                        // from the entry now in its place.
+                        const owner = group;
+                        const keyboard = removeButton.activeFocus;
+                        const at = entryRow.index;
+                        owner.removeAction(entryRow.modelData);
+                        if (keyboard)
+                            Qt.callLater(owner.focusAfterRemoval, at);
+                    }
+                    Keys.onReturnPressed: press()
+                    Keys.onEnterPressed: press()
+                    Keys.onSpacePressed: press()
                     Accessible.role: Accessible.Button
                     Accessible.name: sheet.tr("Remove", "Удалить")
-                    Accessible.onPressAction: group.removeAction(entryRow.modelData)
+                    Accessible.focusable: true
+                    Accessible.onPressAction: press()
                     CalyraIcon {
                         anchors.centerIn: parent
                         width: 18
@@ -76,10 +96,22 @@ CalyraSheet {
                     }
                     MouseArea {
                         anchors.fill: parent
-                        onClicked: group.removeAction(entryRow.modelData)
+                        onClicked: removeButton.press()
                     }
+                    CalyraFocusRing { radius: 16 }
                 }
             }
+        }
+
+        // After a removal by keyboard: the remove button of the entry now at
+        // `index` (or the last one), else the site field.
+        function focusAfterRemoval(index) {
+            const count = rows.count;
+            const row = count > 0 ? rows.itemAt(Math.min(index, count - 1)) : null;
+            if (row && row.trailing)
+                row.trailing.forceActiveFocus(Qt.TabFocusReason);
+            else
+                input.forceActiveFocus(Qt.TabFocusReason);
         }
     }
 
@@ -170,6 +202,7 @@ CalyraSheet {
                     selectionColor: CalyraTheme.accentSoft
                     selectedTextColor: CalyraTheme.textPrimary
                     font: CalyraTheme.font("bodyLarge")
+                    activeFocusOnTab: true
                     Accessible.role: Accessible.EditableText
                     Accessible.name: sheet.tr("site.com or IP", "сайт.ru или IP")
                     onAccepted: sheet.add()
@@ -194,8 +227,13 @@ CalyraSheet {
                 height: 40
                 radius: 20
                 color: CalyraTheme.accent
+                activeFocusOnTab: true
+                Keys.onReturnPressed: sheet.add()
+                Keys.onEnterPressed: sheet.add()
+                Keys.onSpacePressed: sheet.add()
                 Accessible.role: Accessible.Button
                 Accessible.name: sheet.tr("Add", "Добавить")
+                Accessible.focusable: true
                 Accessible.onPressAction: sheet.add()
                 CalyraText {
                     anchors.centerIn: parent
@@ -207,6 +245,13 @@ CalyraSheet {
                 MouseArea {
                     anchors.fill: parent
                     onClicked: sheet.add()
+                }
+                CalyraFocusRing {
+                    x: -3
+                    y: -3
+                    width: addButton.width + 6
+                    height: addButton.height + 6
+                    radius: height / 2
                 }
             }
         }

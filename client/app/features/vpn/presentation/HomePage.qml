@@ -32,6 +32,95 @@ Item {
         sourceComponent: page.band ? bandLayout : compactLayout
     }
 
+    // The keyboard focus never drops to nothing on this page: when the
+    // control that holds it goes ("Fix it" once it has worked, a recovery
+    // button no longer offered, a list while connecting), the orb takes it,
+    // where its ring shows; without an orb action the page's first control.
+    // A control that lost it by being disabled for a while (a location row
+    // while the choice is saved) gets it back once enabled, unless the
+    // person has moved on.
+    property bool focusInside: false
+    property Item lastControl: null
+    property Item waitingControl: null
+    property Item placedOn: null
+    Connections {
+        target: page.Window.window
+        ignoreUnknownSignals: true
+        function onActiveFocusItemChanged() {
+            const item = page.Window.window.activeFocusItem;
+            if (page.isControl(item)) {
+                if (item !== page.placedOn)
+                    page.waitingControl = null;
+                page.lastControl = item;
+                page.focusInside = true;
+                return;
+            }
+            // Lost: nothing has it, or only a frame around the control that
+            // had it (a loader, the page, the window).
+            const lost = page.focusInside && page.visible
+                && (!item || page.encloses(item, page) || page.encloses(page, item));
+            page.focusInside = false;
+            page.waitingControl = null;
+            if (!lost)
+                return;
+            if (page.lastControl && page.lastControl.visible && !page.lastControl.enabled)
+                page.waitingControl = page.lastControl;
+            Qt.callLater(page.takeBackFocus);
+        }
+    }
+    readonly property bool waitedFor: waitingControl !== null && waitingControl.enabled
+        && waitingControl.visible
+    onWaitedForChanged: {
+        const control = page.waitingControl;
+        if (!page.waitedFor || !control)
+            return;
+        page.waitingControl = null;
+        const now = page.Window.window ? page.Window.window.activeFocusItem : null;
+        if (!now || now === page.placedOn || !page.isControl(now))
+            control.forceActiveFocus(Qt.OtherFocusReason);
+    }
+    // Whether `inner` lies inside `outer`, or is `outer` itself unless
+    // `orSelf` is false.
+    function encloses(outer, inner, orSelf) {
+        for (let it = inner; it; it = it.parent) {
+            if (it === outer)
+                return orSelf !== false || it !== inner;
+        }
+        return false;
+    }
+    // A control of this page: a Tab stop or a text field inside it.
+    function isControl(item) {
+        return !!item && page.encloses(page, item, false)
+            && (item.activeFocusOnTab || item.cursorPosition !== undefined);
+    }
+    function takeBackFocus() {
+        const focusedNow = page.Window.window ? page.Window.window.activeFocusItem : null;
+        if (!page.visible || page.isControl(focusedNow)
+                || (focusedNow && !page.encloses(focusedNow, page) && !page.encloses(page, focusedNow)))
+            return;
+        const orb = page.findOrb(page);
+        if (orb && orb.visible && orb.tapAction) {
+            page.placedOn = orb;
+            orb.forceActiveFocus(Qt.TabFocusReason);
+            return;
+        }
+        const first = page.nextItemInFocusChain(true);
+        if (first && page.encloses(page, first, false)) {
+            page.placedOn = first;
+            first.forceActiveFocus(Qt.TabFocusReason);
+        }
+    }
+    function findOrb(item) {
+        if (item.objectName === "home.primaryActionButton" && item.orbState !== undefined)
+            return item;
+        for (let i = 0; i < item.children.length; ++i) {
+            const found = page.findOrb(item.children[i]);
+            if (found)
+                return found;
+        }
+        return null;
+    }
+
     // The update notice and the restart message.
     DesktopUpdateNoticeScheduler {
         objectName: "home.updateNoticeScheduler"

@@ -49,6 +49,10 @@ QObject* OnboardingQmlFixture::makeScreen(const QString& step, bool autoDev, boo
   in.onQuickDevSignIn = waitingAction(&dev_, &devRuns_, this);
   in.autoDevSignIn = autoDev;
   in.devSignInLabel = QStringLiteral("Developer sign-in");
+  in.onStartEmailTrial = [this] {
+    ++trials_;
+    emit counted();
+  };
   in.onOpenDeviceManagement = []() -> QCoro::Task<void> { co_return; };
   in.onActivate = [this](ActivationSubmissionRequest) -> QCoro::Task<ActivationSubmissionResult> {
     ++activations_;

@@ -19,6 +19,7 @@ class OnboardingQmlFixture final : public QObject {
   Q_PROPERTY(int devRuns MEMBER devRuns_ NOTIFY counted)
   Q_PROPERTY(int accepted MEMBER accepted_ NOTIFY counted)
   Q_PROPERTY(int activations MEMBER activations_ NOTIFY counted)
+  Q_PROPERTY(int trials MEMBER trials_ NOTIFY counted)
 
  public:
   // A new model for the step ("vpnDisclosure" or "access"), with the
@@ -47,6 +48,7 @@ class OnboardingQmlFixture final : public QObject {
   int devRuns_ = 0;
   int accepted_ = 0;
   int activations_ = 0;
+  int trials_ = 0;
 };
 
 }  // namespace qm::client::onboarding::testing

@@ -48,6 +48,7 @@ Item {
                     property bool loadFailed: false
                     property bool loading: false
                     property bool busy: false
+                    property bool canAdd: true
                     property var texts: ({ delete: "Delete", cancel: "Cancel", deleteTitle: "Delete?",
                                            deleteBody: "The configuration goes.", tryAgain: "Try again" })
                     property var servers: [{ id: "s1", name: "Attic", detail: "WireGuard",
@@ -178,6 +179,69 @@ Item {
             tabTo("home.serverCard");
             keyClick(Qt.Key_Return);
             compare(host.home.calls, ["selectQuickLocation:FI", "openLocationPicker"]);
+        }
+
+        // When the control with the focus goes ("Fix it" once it worked, a
+        // recovery button), the focus lands on the orb and shows there.
+        function test_theFocusGoesToTheOrbWhenItsControlGoes_data() {
+            return [
+                { tag: "Fix it, band", size: null, control: "home.primaryRecoveryCta",
+                  go: home => home.primaryCtaLabel = "" },
+                { tag: "Fix it, narrow frame", size: { width: 600, height: 720 },
+                  control: "home.primaryRecoveryCta", go: home => home.primaryCtaLabel = "" },
+                { tag: "a recovery button, band", size: null, control: "home.privateServers",
+                  go: home => home.recoveryButtons = [] },
+            ];
+        }
+        function test_theFocusGoesToTheOrbWhenItsControlGoes(data) {
+            const host = show(homeHost, data.size);
+            host.home.primaryCtaLabel = "Fix it";
+            wait(300);
+            tabTo(data.control);
+            keyClick(Qt.Key_Return);
+            data.go(host.home);
+            tryVerify(() => nameOf(focused()) === "home.primaryActionButton", 5000,
+                      "the focus is on the orb");
+            verify(focusShown(focused()));
+        }
+
+        function test_aClickMovesTheKeyboardFocus_data() {
+            return [
+                { tag: "orb", name: "home.primaryActionButton" },
+                { tag: "list row", name: "row.automatic" },
+            ];
+        }
+        function test_aClickMovesTheKeyboardFocus(data) {
+            const host = show(homeHost);
+            const target = findChild(host, data.name);
+            mouseClick(target, target.width / 2, target.height / 2);
+            compare(nameOf(focused()), data.name);
+        }
+
+        // A chosen row is not tappable while the choice is saved: the focus
+        // comes back to it once it is again.
+        function test_aChosenRowKeepsTheFocusThroughTheSave_data() {
+            return [
+                { tag: "click", by: "click" },
+                { tag: "Space", by: "key" },
+            ];
+        }
+        function test_aChosenRowKeepsTheFocusThroughTheSave(data) {
+            const host = show(homeHost);
+            const row = findChild(host, "row.automatic");
+            if (data.by === "click")
+                mouseClick(row, row.width / 2, row.height / 2);
+            else {
+                tabTo("row.automatic");
+                keyClick(Qt.Key_Space);
+            }
+            compare(host.picker.calls, ["chooseAutomatic"]);
+            const entry = host.picker.automaticRow;
+            host.picker.automaticRow = Object.assign({}, entry, { tappable: false });
+            wait(0);
+            host.picker.automaticRow = Object.assign({}, entry, { tappable: true });
+            tryVerify(() => nameOf(focused()) === "row.automatic", 5000, "the focus is back on the row");
+            verify(focusShown(focused()));
         }
 
         function test_escapeLeavesMyServersAfterClosingItsDialog() {

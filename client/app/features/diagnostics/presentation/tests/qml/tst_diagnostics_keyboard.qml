@@ -1,0 +1,175 @@
+import QtQuick
+import QtTest
+import Quellmark.UiKit
+import Quellmark.Client
+
+// The diagnostics page by keyboard alone over a recording view model: every
+// control is a Tab stop that shows the focus, the three disclosures open by
+// Enter or Space, a reply contact is chosen and typed without a pointer, and
+// every entry of the page's menus is drawn legibly.
+Item {
+    id: stage
+    width: 1040
+    height: 720
+
+    Component {
+        id: screenComponent
+        DiagnosticsScreen { width: 1040; height: 720 }
+    }
+
+    TestCase {
+        name: "DiagnosticsKeyboard"
+        when: windowShown
+
+        function make() {
+            const model = diagnosticsFixture.make({});
+            const page = createTemporaryObject(screenComponent, stage, { screen: model });
+            verify(page !== null);
+            waitForRendering(page);
+            return page;
+        }
+        function shown(page, key) {
+            const item = findChild(page, key);
+            if (item === null)
+                return false;
+            for (let it = item; it !== null && it !== page; it = it.parent) {
+                if (!it.visible)
+                    return false;
+            }
+            return true;
+        }
+
+        function focused() { return stage.Window.activeFocusItem }
+        function nameOf(item) { return item ? item.objectName : "" }
+        // The focus shows: the kit's ring over the item, the primary
+        // button's own outline, or a text field's caret.
+        function focusShown(item) {
+            if (item.cursorPosition !== undefined)
+                return item.activeFocus && item.visible;
+            const places = [item].concat(item.parent ? [item.parent] : []);
+            for (const place of places) {
+                for (let i = 0; i < place.children.length; ++i) {
+                    const child = place.children[i];
+                    if (child.objectName === "focusRing" && child.target === item)
+                        return child.visible && child.borderWidth === 2 && child.width > 0;
+                }
+            }
+            const fill = findChild(item, "fill");
+            return fill !== null && fill.borderWidth === 2;
+        }
+        // One round of Tab: the stops in order; `unshown` collects those
+        // that take the focus without showing it.
+        function tabRound(unshown) {
+            const names = [];
+            for (let i = 0; i < 80; ++i) {
+                keyClick(Qt.Key_Tab);
+                const item = focused();
+                const name = nameOf(item);
+                if (!item || names.indexOf(name) >= 0)
+                    break;
+                if (unshown && !focusShown(item))
+                    unshown.push(name);
+                names.push(name);
+            }
+            return names;
+        }
+        function verifyReached(names) {
+            const unshown = [];
+            const reached = tabRound(unshown);
+            const missing = names.filter(name => reached.indexOf(name) < 0);
+            verify(missing.length === 0, "not reached by Tab: " + missing.join(", ")
+                   + " (stops: " + reached.join(", ") + ")");
+            compare(unshown, [], "stops that do not show the focus");
+        }
+        function tabTo(name) {
+            for (let i = 0; i < 80; ++i) {
+                keyClick(Qt.Key_Tab);
+                if (nameOf(focused()) === name)
+                    return focused();
+            }
+            fail(name + " is not a Tab stop");
+        }
+        function type(text) {
+            for (const c of text)
+                keyClick(c);
+        }
+
+        function test_theReportPanelByKeyboard_data() {
+            return [
+                { tag: "Space", key: Qt.Key_Space },
+                { tag: "Return", key: Qt.Key_Return },
+                { tag: "Enter", key: Qt.Key_Enter },
+            ];
+        }
+        function test_theReportPanelByKeyboard(data) {
+            const page = make();
+            verifyReached(["diagnostics.support.issueType", "diagnostics.support.message",
+                           "diagnostics.support.composer", "diagnostics.export",
+                           "diagnostics.reportContents", "diagnostics.repair.reset",
+                           "diagnostics.repair.services", "diagnostics.networkCheck.run",
+                           "diagnostics.technical"]);
+            for (const key of ["diagnostics.support.composer", "diagnostics.reportContents",
+                               "diagnostics.technical"]) {
+                tabTo(key);
+                keyClick(data.key);
+                verify(shown(page, key + ".body"), key + " opens from the keyboard");
+            }
+
+            // A reply contact: the menu opened and answered by keys, then typed.
+            tabTo("diagnostics.support.contactMethod");
+            keyClick(Qt.Key_Space);
+            const combo = findChild(page, "diagnostics.support.contactMethod");
+            tryVerify(() => combo.popup.opened);
+            keyClick(Qt.Key_Down);
+            keyClick(Qt.Key_Return);
+            tryVerify(() => !combo.popup.visible);
+            compare(page.screen.contactMethod, 0);
+            const kinds = page.screen.attachmentRows().map(row => "diagnostics.support.attachment." + row.kind);
+            verifyReached(["diagnostics.support.contactMethod", "diagnostics.support.contactValue"].concat(kinds));
+            tabTo("diagnostics.support.contactValue");
+            type("me@example.org");
+            compare(page.screen.contactText, "me@example.org");
+            tabTo(kinds[0]);
+            keyClick(Qt.Key_Space);
+            compare(page.screen.attachmentKinds.length, 1);
+        }
+
+        // WCAG's contrast ratio of two colours.
+        function contrast(a, b) {
+            function channel(c) { return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4) }
+            function luminance(c) { return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b) }
+            const la = luminance(a);
+            const lb = luminance(b);
+            return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
+        }
+
+        function test_everyMenuEntryIsDrawn_data() {
+            return [
+                { tag: "reply contact", key: "diagnostics.support.contactMethod",
+                  labels: "contactMethodLabels" },
+                { tag: "issue type", key: "diagnostics.support.issueType", labels: "issueTypeLabels" },
+            ];
+        }
+        function test_everyMenuEntryIsDrawn(data) {
+            const page = make();
+            const labels = page.screen[data.labels]();
+            const combo = findChild(page, data.key);
+            combo.popup.open();
+            tryVerify(() => combo.popup.opened);
+            waitForRendering(page);
+            const list = combo.popup.contentItem;
+            const faults = [];
+            for (let i = 0; i < labels.length; ++i) {
+                const row = list.itemAtIndex(i);
+                verify(row !== null, "row " + i);
+                const under = row.background && row.background.visible ? row.background.color
+                                                                       : combo.popup.background.color;
+                const ratio = contrast(row.contentItem.color, under);
+                if (row.text !== labels[i] || !row.contentItem.visible || ratio < 4.5)
+                    faults.push(labels[i] + " (\"" + row.text + "\", contrast " + ratio.toFixed(2) + ")");
+            }
+            combo.popup.close();
+            compare(faults, [], "entries not drawn legibly");
+        }
+    }
+}
