@@ -93,12 +93,11 @@ TEST(ServiceStatusReaderTest, AProcessIdTakenOverByAnotherProcessIsAStoppedServi
     std::uint32_t state;
     pid_t pid;
   } cases[] = {
-      {"alive with its creation time",
-       status(live, ",\"created\":" + std::to_string(liveCreated)), kServiceRunning, live},
+      {"alive with its creation time", status(live, ",\"created\":" + std::to_string(liveCreated)),
+       kServiceRunning, live},
       {"alive with another creation time",
        status(live, ",\"created\":" + std::to_string(liveCreated + 1)), kServiceStopped, 0},
-      {"ended", status(ended, ",\"created\":" + std::to_string(liveCreated)), kServiceStopped,
-       0},
+      {"ended", status(ended, ",\"created\":" + std::to_string(liveCreated)), kServiceStopped, 0},
       {"alive, recorded without a time", status(live, ""), kServiceRunning, live},
       {"ended, recorded without a time", status(ended, ""), kServiceStopped, 0},
   };
