@@ -2,7 +2,7 @@
 // of 100-nanosecond intervals since 1 January 1601 UTC. Here they are read
 // from /proc: the process's start in clock ticks after boot
 // (/proc/<pid>/stat) plus the boot time (/proc/stat), so every reader of one
-// process's creation time gets the same value.
+// process's creation time gets the same value (common/process/creation_time).
 #pragma once
 
 #include <sys/types.h>
@@ -12,9 +12,6 @@
 #include "common/error/error.hpp"
 
 namespace qm::platform {
-
-// 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
-inline constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
 
 // The creation time of the process; ERROR_INVALID_PARAMETER (87) when no
 // process has that id.

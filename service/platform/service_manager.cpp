@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +22,7 @@
 
 #include "common/text/text.hpp"
 #include "service/platform/paths.hpp"
+#include "service/platform/process_times.hpp"
 #include "service/platform/system_error.hpp"
 
 namespace qm::platform {
@@ -68,14 +71,42 @@ class DatabaseLock {
 
 // ---- records ----------------------------------------------------------------------
 
-json statusToJson(const ServiceStatus& s, long pid) {
-  return json{{"state", static_cast<std::uint32_t>(s.state)},
-              {"accepted_controls", s.acceptedControls},
-              {"win32_exit_code", s.win32ExitCode},
-              {"service_specific_exit_code", s.serviceSpecificExitCode},
-              {"checkpoint", s.checkpoint},
-              {"wait_hint", s.waitHint},
-              {"pid", pid}};
+// The service's process: its id and, when known, its creation time. The two
+// together name one process; the id alone may name a later one.
+struct ServiceProcess {
+  long pid = 0;
+  std::optional<std::uint64_t> created;
+};
+
+// The process of `pid` as it is now; without a time when it cannot be read.
+ServiceProcess serviceProcess(long pid) {
+  ServiceProcess p{pid, std::nullopt};
+  if (auto created = processCreationFileTime(static_cast<pid_t>(pid))) p.created = *created;
+  return p;
+}
+
+json statusToJson(const ServiceStatus& s, const ServiceProcess& process = {}) {
+  json j{{"state", static_cast<std::uint32_t>(s.state)},
+         {"accepted_controls", s.acceptedControls},
+         {"win32_exit_code", s.win32ExitCode},
+         {"service_specific_exit_code", s.serviceSpecificExitCode},
+         {"checkpoint", s.checkpoint},
+         {"wait_hint", s.waitHint},
+         {"pid", process.pid}};
+  if (process.created) j["created"] = *process.created;
+  return j;
+}
+
+// The recorded process; a time that is not a number it can be is left out,
+// as in a record written before times were kept.
+ServiceProcess processFromJson(const json& j) {
+  ServiceProcess p;
+  p.pid = j.value("pid", 0L);
+  const auto created = j.find("created");
+  if (created != j.end() && created->is_number_unsigned()) {
+    p.created = created->get<std::uint64_t>();
+  }
+  return p;
 }
 
 ServiceStatus statusFromJson(const json& j) {
@@ -225,10 +256,18 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
   return out;
 }
 
-// A process that has exited but was not yet reaped counts as gone.
-bool processAlive(long pid) {
-  if (pid <= 0) return false;
+// A process that has exited but was not yet reaped counts as gone, and so
+// does one that took over the recorded id later: its creation time is not
+// the recorded one. A record without a time is judged by the id alone.
+bool processAlive(const ServiceProcess& recorded) {
+  const long pid = recorded.pid;
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  if (recorded.created) {
+    auto now = processCreationFileTime(static_cast<pid_t>(pid));
+    if (!now && systemErrorCode(now.error()) == winerr::kInvalidParameter) return false;
+    if (now && *now != *recorded.created) return false;
+  }
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));
   std::string line;
   if (!std::getline(stat, line)) return true;
@@ -393,7 +432,9 @@ class FileServiceHandle final : public ServiceHandle {
 
     ServiceStatus pending;
     pending.state = ServiceState::StartPending;
-    return sim::writeFile(p_.status(name_), statusToJson(pending, pid).dump());
+    // Read while the new process is this one's uncollected child, so the id
+    // cannot yet name another process.
+    return sim::writeFile(p_.status(name_), statusToJson(pending, serviceProcess(pid)).dump());
   }
 
   Result<ServiceStatus> control(ServiceControl control) override {
@@ -477,12 +518,11 @@ class FileServiceHandle final : public ServiceHandle {
     if (!j && !isNotFound(j.error())) return fail(j.error());
     if (!j) return ServiceStatus{};
     ServiceStatus s = statusFromJson(*j);
-    long pid = j->value("pid", 0L);
-    if (s.state != ServiceState::Stopped && !processAlive(pid)) {
+    if (s.state != ServiceState::Stopped && !processAlive(processFromJson(*j))) {
       // The process is gone without reporting stopped.
       s = ServiceStatus{};
       s.win32ExitCode = kProcessAborted;
-      auto w = sim::writeFile(p_.status(name_), statusToJson(s, 0).dump());
+      auto w = sim::writeFile(p_.status(name_), statusToJson(s).dump());
       if (!w) return fail(w.error());
     }
     return s;
@@ -533,7 +573,7 @@ class FileConnection final : public ServiceManagerConnection {
     if (auto s = sim::writeFile(p_.registration(name), registration.dump(2)); !s) {
       return fail(s.error());
     }
-    if (auto s = sim::writeFile(p_.status(name), statusToJson(ServiceStatus{}, 0).dump()); !s) {
+    if (auto s = sim::writeFile(p_.status(name), statusToJson(ServiceStatus{}).dump()); !s) {
       return fail(s.error());
     }
     return std::unique_ptr<ServiceHandle>(new FileServiceHandle(p_, std::string(name)));
@@ -597,7 +637,8 @@ class FileServiceManager final : public ServiceManager {
 
 Status FileServiceManager::runService(std::string_view name, ServiceHandler& handler) {
   const char* launchedAs = std::getenv("QUELLMARK_SIM_SERVICE");
-  long pid = ::getpid();
+  // Every report records this process as the manager did when it started it.
+  const ServiceProcess self = serviceProcess(::getpid());
   {
     DatabaseLock lock(p_.lock());
     // No database at all: nothing started this process as a service.
@@ -609,7 +650,7 @@ Status FileServiceManager::runService(std::string_view name, ServiceHandler& han
     auto st = readJson(p_.status(name));
     bool ours = launchedAs && name == launchedAs && st &&
                 statusFromJson(*st).state == ServiceState::StartPending &&
-                st->value("pid", 0L) == pid;
+                st->value("pid", 0L) == self.pid;
     if (!ours) return fail(windowsError(winerr::kFailedServiceControllerConnect));
   }
   // Opened for reading and writing so the FIFO never reports end-of-file
@@ -646,7 +687,7 @@ Status FileServiceManager::runService(std::string_view name, ServiceHandler& han
       last = s;
     }
     DatabaseLock lock(p_.lock());
-    (void)sim::writeFile(p_.status(name), statusToJson(s, pid).dump());
+    (void)sim::writeFile(p_.status(name), statusToJson(s, self).dump());
   };
 
   ServiceExit exit = handler.execute({std::string(name)}, requests, report);
@@ -669,7 +710,7 @@ Status FileServiceManager::runService(std::string_view name, ServiceHandler& han
     return {};
   }
   ::unlink(p_.fifo(name).c_str());
-  return sim::writeFile(p_.status(name), statusToJson(stopped, 0).dump());
+  return sim::writeFile(p_.status(name), statusToJson(stopped).dump());
 }
 
 // ---- console run -------------------------------------------------------------------------

@@ -14,13 +14,21 @@
 #include <nlohmann/json.hpp>
 
 #include "client/core/local_file.hpp"
+#include "common/process/creation_time.hpp"
 
 namespace qm::host::platform {
 namespace {
 
-bool ProcessAlive(pid_t pid) {
+// Whether the recorded service process still runs. A process that took the
+// id over later has another creation time and is not the service; a record
+// without a time is judged by the id alone.
+bool ProcessAlive(pid_t pid, std::optional<std::uint64_t> created) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  if (created) {
+    const auto now = process::creationFileTime(pid);
+    if (now && (!*now || **now != *created)) return false;
+  }
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return true;
@@ -70,6 +78,7 @@ std::optional<ServiceStatusRecord> ServiceStatusReader::Query(std::string_view n
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   const auto state = j.find("state");
   const auto pid = j.find("pid");
+  const auto created = j.find("created");
   if (state != j.end() && state->is_number_unsigned()) {
     const auto v = state->get<std::uint64_t>();
     if (v <= UINT32_MAX) record.state = static_cast<std::uint32_t>(v);
@@ -78,7 +87,11 @@ std::optional<ServiceStatusRecord> ServiceStatusReader::Query(std::string_view n
     const auto v = pid->get<std::int64_t>();
     if (v > 0 && v <= INT32_MAX) record.processId = static_cast<pid_t>(v);
   }
-  if (record.state != kServiceStopped && !ProcessAlive(record.processId)) {
+  std::optional<std::uint64_t> createdAt;
+  if (created != j.end() && created->is_number_unsigned()) {
+    createdAt = created->get<std::uint64_t>();
+  }
+  if (record.state != kServiceStopped && !ProcessAlive(record.processId, createdAt)) {
     record = ServiceStatusRecord{};
   }
   return record;

@@ -2,8 +2,9 @@
 // The service control manager's answer about one service, read from the
 // simulated manager's records (docs/platform.md): a service is registered
 // when <sim>/services/<name>/registration.json exists; its status.json holds
-// the state number (1 stopped ... 4 running) and the process id, and a
-// service whose process is gone reads as stopped.
+// the state number (1 stopped ... 4 running), the process id and its creation
+// time, and a service whose process is gone, or whose id now names a process
+// created at another time, reads as stopped.
 
 #include <sys/types.h>
 

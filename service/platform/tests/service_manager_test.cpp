@@ -14,7 +14,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "service/platform/process_times.hpp"
+#include "service/platform/sim_store.hpp"
 #include "service/platform/system_error.hpp"
 #include "service/platform/tests/test_dir.hpp"
 
@@ -201,6 +204,72 @@ TEST(FileServiceManager, AServiceProcessThatDiesUnreportedReadsAsStoppedWith1067
         ::waitpid(next, nullptr, 0);
       }
     }
+  }
+}
+
+// The manager knows the service's process by its id together with its
+// creation time: an id that an unrelated process took over after the service
+// died is a service that died, not one that runs. A record written before
+// the time was kept is judged by the id alone.
+TEST(FileServiceManager, AProcessIdTakenOverByAnotherProcessIsADeadService) {
+  // This test's own process stands for the unrelated one that got the id.
+  const pid_t live = ::getpid();
+  auto liveCreated = processCreationFileTime(live);
+  ASSERT_TRUE(liveCreated) << liveCreated.error().text();
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+  const struct {
+    const char* what;
+    pid_t pid;
+    std::optional<std::uint64_t> created;
+    ServiceState state;
+    std::uint32_t exitCode;
+  } cases[] = {
+      {"alive with its creation time", live, *liveCreated, ServiceState::Running, 0},
+      {"alive with another creation time", live, *liveCreated + 1, ServiceState::Stopped, 1067},
+      {"ended", ended, *liveCreated, ServiceState::Stopped, 1067},
+      {"alive, recorded without a time", live, std::nullopt, ServiceState::Running, 0},
+      {"ended, recorded without a time", ended, std::nullopt, ServiceState::Stopped, 1067},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto conn = makeFileServiceManager(dir.path())->connect();
+    ASSERT_TRUE(conn);
+    auto svc = (*conn)->createService("Sample", sampleConfig());
+    ASSERT_TRUE(svc) << svc.error().text();
+    const auto record = dir.path() / "services" / "Sample" / "status.json";
+    nlohmann::json status = {{"state", 4}, {"accepted_controls", accept::kStop}, {"pid", c.pid}};
+    if (c.created) status["created"] = *c.created;
+    ASSERT_TRUE(sim::writeFile(record, status.dump()));
+
+    auto got = (*svc)->query();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->state, c.state);
+    EXPECT_EQ(got->win32ExitCode, c.exitCode);
+    if (c.state != ServiceState::Stopped) continue;
+
+    // Stopped, so a control finds nothing to control and a start starts it,
+    // recording the new process by its id and creation time.
+    auto stop = (*svc)->control(ServiceControl::Stop);
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(systemErrorCode(stop.error()), winerr::kServiceNotActive);
+    auto started = (*svc)->start({});
+    ASSERT_TRUE(started) << started.error().text();
+    auto text = sim::readFile(record);
+    ASSERT_TRUE(text && *text);
+    const auto now = nlohmann::json::parse(**text, nullptr, false);
+    ASSERT_TRUE(now.is_object()) << **text;
+    const pid_t child = now.value("pid", 0);
+    ASSERT_GT(child, 0) << **text;
+    EXPECT_NE(child, c.pid);
+    auto childCreated = processCreationFileTime(child);
+    ASSERT_TRUE(childCreated) << childCreated.error().text();
+    EXPECT_EQ(now.value("created", std::uint64_t{0}), *childCreated) << **text;
+    ::waitpid(child, nullptr, 0);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "common/process/creation_time.hpp"
 
 namespace qm::host::platform {
 namespace {
@@ -56,6 +59,56 @@ TEST(ServiceStatusReaderTest, ReadsTheSimulatedManagersRecords) {
   ASSERT_EQ(::mkfifo((dir / "status.json").c_str(), 0600), 0);
   EXPECT_FALSE(reader.Query("QuellmarkTunnelService"));
   fs::remove_all(root);
+}
+
+// The service is its process id together with that process's creation
+// time: an id an unrelated process took over after the service died reads as
+// a stopped service. A record without the time is judged by the id alone.
+TEST(ServiceStatusReaderTest, AProcessIdTakenOverByAnotherProcessIsAStoppedService) {
+  std::string tmpl = (fs::temp_directory_path() / "qm-status-XXXXXX").native();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  struct Removed {
+    fs::path root;
+    ~Removed() { fs::remove_all(root); }
+  } root{tmpl};
+  const fs::path dir = root.root / "services" / "QuellmarkTunnelService";
+  fs::create_directories(dir);
+  std::ofstream(dir / "registration.json") << "{}";
+  // This test's own process stands for the unrelated one that got the id.
+  const pid_t live = ::getpid();
+  const auto created = process::creationFileTime(live);
+  ASSERT_TRUE(created && *created);
+  const std::uint64_t liveCreated = **created;
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+  const auto status = [](pid_t pid, std::string created) {
+    return "{\"state\":4,\"pid\":" + std::to_string(pid) + created + "}";
+  };
+  const struct {
+    const char* what;
+    std::string status;
+    std::uint32_t state;
+    pid_t pid;
+  } cases[] = {
+      {"alive with its creation time", status(live, ",\"created\":" + std::to_string(liveCreated)),
+       kServiceRunning, live},
+      {"alive with another creation time",
+       status(live, ",\"created\":" + std::to_string(liveCreated + 1)), kServiceStopped, 0},
+      {"ended", status(ended, ",\"created\":" + std::to_string(liveCreated)), kServiceStopped, 0},
+      {"alive, recorded without a time", status(live, ""), kServiceRunning, live},
+      {"ended, recorded without a time", status(ended, ""), kServiceStopped, 0},
+  };
+  ServiceStatusReader reader(root.root);
+  for (const auto& c : cases) {
+    std::ofstream(dir / "status.json", std::ios::trunc) << c.status;
+    const auto got = reader.Query("QuellmarkTunnelService");
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->state, c.state) << c.what;
+    EXPECT_EQ(got->processId, c.pid) << c.what;
+  }
 }
 
 TEST(ServiceStatusReaderTest, TheProgramIsTheRegisteredCommandsFirstWord) {

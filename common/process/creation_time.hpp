@@ -1,0 +1,26 @@
+// A process's creation time as Windows reports it: a file time, the number
+// of 100-nanosecond intervals since 1 January 1601 UTC. Here it is read from
+// /proc: the process's start in clock ticks after boot (/proc/<pid>/stat)
+// plus the boot time (/proc/stat), so every reader of one process's creation
+// time, in whichever program, gets the same value. A process id together
+// with that time names one process: an id handed to a later process comes
+// with another time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "common/error/error.hpp"
+
+namespace qm::process {
+
+// 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
+inline constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
+
+// The creation time of the process; nullopt when no process has that id; a
+// failure when its record cannot be read as expected.
+Result<std::optional<std::uint64_t>> creationFileTime(pid_t pid);
+
+}  // namespace qm::process
