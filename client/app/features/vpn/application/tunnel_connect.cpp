@@ -395,6 +395,9 @@ QCoro::Task<std::optional<QString>> TunnelController::resolveClientPublicKey(QSt
       valid = isAwgPublicKey(key);
     }
   } catch (...) {
+    // A stopped or unreachable tunnel service is no refusal of the
+    // protocol: it ends the connect as the service failure it is.
+    if (isLocalHostChannelFailure(std::current_exception())) throw;
     valid = false;
   }
   if (!valid) throw product_truth::PlatformProtocolUnsupportedException(kAwgKeyRefusal);

@@ -337,6 +337,8 @@ TEST(TrayModelTest, ThePrimaryActionAgreesWithHomeInEveryState) {
     vpn::testing::useEnglish(home);
     home.vm->updateSnapshot(c.snapshot);
     home.vm->updateCanonicalCustomerState(state, presentation);
+    // Settled: past the short wait home gives a fresh connection's proof.
+    home.scheduler.advance(std::chrono::minutes{1});
     const auto homeAction = home.vm->customerPresentation().primaryAction;
     const QString homeLabel =
         homeAction == product_truth::CustomerRecoveryAction::openSystemSettings &&
@@ -346,12 +348,13 @@ TEST(TrayModelTest, ThePrimaryActionAgreesWithHomeInEveryState) {
                                                              homeAction);
 
     const auto primary = trayPrimaryActionOf(*presentation, c.snapshot, QStringLiteral("windows"));
-    EXPECT_EQ(primary.action, homeAction);
+    EXPECT_EQ(product_truth::valueName(primary.action).toStdString(),
+              product_truth::valueName(homeAction).toStdString());
     const auto menu =
         buildWindowsShellMenu({}, kEn, false, c.snapshot, {}, {}, update, false, primary);
-    EXPECT_EQ(labelOf(menu, "client_primary_action"),
-              QStringLiteral("Primary action: ") + homeLabel);
-    EXPECT_EQ(homeLabel, QString::fromUtf8(c.english));
+    EXPECT_EQ(labelOf(menu, "client_primary_action").toStdString(),
+              ("Primary action: " + homeLabel).toStdString());
+    EXPECT_EQ(homeLabel.toStdString(), c.english);
   }
   // Russian, for the stopped service.
   TrayPrimaryAction fix{product_truth::CustomerRecoveryAction::openSystemSettings, true};

@@ -155,8 +155,11 @@ TEST_F(ConnectClickTest, AConnectRefusedByAStoppedServiceEndsAtOnceAndCoolsNoSer
   const auto pressed = clock.monotonic();
   EXPECT_TRUE(run(world.coordinator->connect()));
   EXPECT_LT(clock.monotonic() - pressed, 2s);
+  // Shown as the stopped service, which home offers to start.
   const TunnelSnapshot refused = world.controller->current();
   EXPECT_EQ(refused.phase(), TunnelPhase::error);
+  EXPECT_TRUE(
+      product_truth::customerSystemSettingsRecoveryRequired(refused, QStringLiteral("windows")));
 
   world.bridge->stopped = false;
   const auto failure = run(world.coordinator->connect());
