@@ -186,8 +186,8 @@ std::shared_ptr<TrayDesktopShellIntegration> createWindowsShellIntegration(Ref r
       // the same tunnel state.
       const auto snapshot = container->read(vpn::tunnelControllerNotifierProvider)->current();
       inputs.primary =
-          trayPrimaryActionOf(container->read(vpn::canonicalCustomerPresentationProvider), snapshot,
-                              container->read(platform::clientPlatformProvider));
+          trayPrimaryActionOf(container->read(product_truth::canonicalCustomerPresentationProvider),
+                              snapshot, container->read(platform::clientPlatformProvider));
     } catch (...) {
     }
     inputs.language = windowsShellLanguage();
