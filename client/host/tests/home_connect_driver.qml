@@ -56,6 +56,10 @@ import QtTest
 // started) home is not connected first: the driver says "step: home with the
 // service stopped", presses "Fix it" as above, and walks on as after a
 // connect: the fix's retry connects, then disconnect and "step: done".
+// With `serviceWalk` "whileConnected" the orb connects first; once
+// connected the driver says "step: connected, stop the service" (the test
+// stops it), presses "Fix it" as above once the page offers it, and walks
+// on as after a connect.
 Item {
     id: root
 
@@ -430,6 +434,14 @@ Item {
                     break;
                 root.stage = "connected";
                 root.say("step: connected");
+                if (root.serviceWalk === "whileConnected" && !root.fixed) {
+                    // The test stops the service under the tunnel; the page
+                    // is then to offer "Fix it".
+                    root.stage = "serviceConnect";
+                    root.waitingSince = Date.now();
+                    root.say("step: connected, stop the service");
+                    break;
+                }
                 if (root.connectingAgain || root.fixed) {
                     root.afterPicture();
                     break;

@@ -747,6 +747,49 @@ TEST(HomeConnectProgramTest, AConnectWithTheServiceStoppedOffersFixItWhichStarts
   if (HasFailure()) std::cerr << seen << std::endl;
 }
 
+// The tunnel service stops under a connected tunnel (an administrator's
+// "stop"): the lost host is presented as the stopped service, so home offers
+// "Fix it" instead of a diagnosis, and the fix starts the service and
+// connects again.
+TEST(HomeConnectProgramTest, TheServiceStoppedWhileConnectedOffersFixItWhichConnectsAgain) {
+  testing::MainJobWorld world("qm-home-stopped-connected");
+  ASSERT_FALSE(world.root().empty());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
+
+  const QString driver = writeDriver(world.path("driver"));
+  ASSERT_FALSE(driver.isEmpty());
+  ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("whileConnected")));
+  QProcessEnvironment env = world.driverEnvironment(driver);
+  int stopped = -1;
+  const auto stopOnceConnected = [&](const QString& out) {
+    if (stopped < 0 &&
+        out.contains(QLatin1String("home-driver: step: connected, stop the service"))) {
+      stopped = world.service()->stop();
+    }
+    return true;
+  };
+  const Walk walk = runWalk(world, env, kWalkGuardMs, stopOnceConnected);
+  ASSERT_TRUE(walk.started);
+  const auto& [started, exitCode, output, clientLog, service, lines, seen] = walk;
+  EXPECT_EQ(stopped, 0) << seen;
+  EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
+
+  const qsizetype stop = findStep(lines, 0, QStringLiteral("connected, stop the service"));
+  const qsizetype notice =
+      findTextContaining(lines, stop, QStringLiteral("The VPN service isn’t running"));
+  const qsizetype fix = findStep(lines, notice, QStringLiteral("pressed Fix it"));
+  const qsizetype again = findStep(lines, fix, QStringLiteral("connected"));
+  EXPECT_GE(stop, 0) << seen;
+  EXPECT_GT(notice, stop) << seen;
+  EXPECT_GT(fix, notice) << seen;
+  EXPECT_GT(again, fix) << seen;
+  EXPECT_GE(findStep(lines, again, QStringLiteral("done")), 0) << seen;
+  // Started once by the install, once by the fix.
+  EXPECT_EQ(serviceStarts(service), 2u) << seen;
+  if (HasFailure()) std::cerr << seen << std::endl;
+}
+
 // A person without a plan: with the backend on its never-subscribed account
 // (the development sign-in lands on the active one, so the walk signs out
 // and in again with that account's code), home offers "Try it free"; the
