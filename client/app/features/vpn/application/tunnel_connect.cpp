@@ -433,6 +433,8 @@ QCoro::Task<void> TunnelController::connect(ConnectRequest request) {
       preparedServerDisplayName_ ? preparedServerDisplayName_ : a.cur.serverDisplayName();
   a.generation = beginOperationGeneration();
   clearPreparedServerPresentation();
+  // A disconnect failure of an earlier tunnel is news again for this one.
+  loggedDisconnectFailure_.clear();
   connectStartedAt_ = nowUtc();
   connectTelemetry_ = ConnectTelemetryStatus{};
   connectivityProbe_ = ConnectivityProbeStatus{};

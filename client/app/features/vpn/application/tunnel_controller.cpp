@@ -76,10 +76,6 @@ TunnelSnapshot hostUnreadableAtStart(std::exception_ptr error) {
                              error);
 }
 
-}  // namespace
-
-namespace {
-
 // The host channel's own refusal code, trimmed and lower-cased; empty for
 // any other failure.
 QString hostRefusalCode(const std::exception_ptr& error) {

@@ -175,11 +175,21 @@ TEST_F(ConnectClickTest, AConnectRefusedByAStoppedServiceEndsAtOnceAndCoolsNoSer
 // once, and leaves the page on the stopped service (which offers to start
 // it), not on a failed disconnect.
 TEST_F(ConnectClickTest, ADisconnectFromAStoppedServiceEndsAtOnceAndLogsOnce) {
+  // The severe lines logged while the test runs; the logger is restored
+  // however the test ends.
   QStringList severe;
-  Logger::setRootLevel(LogLevel::all);
-  Logger::setRootHandler([&severe](const LogRecord& r) {
-    if (r.level >= LogLevel::severe) severe << r.message;
-  });
+  struct Capture {
+    explicit Capture(QStringList& into) {
+      Logger::setRootLevel(LogLevel::all);
+      Logger::setRootHandler([&into](const LogRecord& r) {
+        if (r.level >= LogLevel::severe) into << r.message;
+      });
+    }
+    ~Capture() {
+      Logger::setRootHandler({});
+      Logger::setRootLevel(LogLevel::info);
+    }
+  } capture{severe};
   const auto connected = run(world.coordinator->connect());
   ASSERT_FALSE(connected) << errorText(connected).toStdString();
   world.bridge->stopService();
@@ -188,8 +198,6 @@ TEST_F(ConnectClickTest, ADisconnectFromAStoppedServiceEndsAtOnceAndLogsOnce) {
   const auto pressed = clock.monotonic();
   const auto failure = run(world.coordinator->disconnect());
   const auto took = clock.monotonic() - pressed;
-  Logger::setRootHandler({});
-  Logger::setRootLevel(LogLevel::info);
 
   EXPECT_FALSE(failure) << errorText(failure).toStdString();
   EXPECT_LT(took, 1s);
@@ -200,6 +208,14 @@ TEST_F(ConnectClickTest, ADisconnectFromAStoppedServiceEndsAtOnceAndLogsOnce) {
       product_truth::customerSystemSettingsRecoveryRequired(gone, QStringLiteral("windows")))
       << tunnel::toString(gone.phase()).toStdString() << " "
       << gone.rawLastErrorCode().value_or(QStringLiteral("none")).toStdString();
+
+  // The next tunnel's same failure is news again.
+  world.bridge->stopped = false;
+  const auto reconnected = run(world.coordinator->connect());
+  ASSERT_FALSE(reconnected) << errorText(reconnected).toStdString();
+  world.bridge->stopService();
+  EXPECT_FALSE(run(world.coordinator->disconnect()));
+  EXPECT_EQ(severe.size(), 2) << severe.join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace
