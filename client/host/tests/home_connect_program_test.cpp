@@ -706,6 +706,9 @@ TEST(HomeConnectProgramTest, AConnectWithTheServiceStoppedOffersFixItWhichStarts
   const QString driver = writeDriver(driverDir);
   ASSERT_FALSE(driver.isEmpty());
   ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("stopped")));
+  // One server for the walk's connects: the whole budget, not the automatic
+  // choice's slice per attempt.
+  ASSERT_TRUE(setDriverWalk(driver, "transportWalk", QStringLiteral("stable")));
   QProcessEnvironment env = world.driverEnvironment(driver);
   env.insert(QStringLiteral("QML_XHR_ALLOW_FILE_READ"), QStringLiteral("1"));
   int stopped = -1;
@@ -721,6 +724,7 @@ TEST(HomeConnectProgramTest, AConnectWithTheServiceStoppedOffersFixItWhichStarts
   const Walk walk = runWalk(world, env, kWalkGuardMs, stopOnceReady);
   ASSERT_TRUE(walk.started);
   const auto& [started, exitCode, output, clientLog, service, lines, seen] = walk;
+  EXPECT_GE(findStep(lines, 0, QStringLiteral("chose stable")), 0) << seen;
   EXPECT_EQ(stopped, 0) << seen;
   EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
 
@@ -760,6 +764,9 @@ TEST(HomeConnectProgramTest, TheServiceStoppedWhileConnectedOffersFixItWhichConn
   const QString driver = writeDriver(world.path("driver"));
   ASSERT_FALSE(driver.isEmpty());
   ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("whileConnected")));
+  // One server for the walk's connects: the whole budget, not the automatic
+  // choice's slice per attempt.
+  ASSERT_TRUE(setDriverWalk(driver, "transportWalk", QStringLiteral("stable")));
   QProcessEnvironment env = world.driverEnvironment(driver);
   int stopped = -1;
   const auto stopOnceConnected = [&](const QString& out) {
@@ -772,6 +779,7 @@ TEST(HomeConnectProgramTest, TheServiceStoppedWhileConnectedOffersFixItWhichConn
   const Walk walk = runWalk(world, env, kWalkGuardMs, stopOnceConnected);
   ASSERT_TRUE(walk.started);
   const auto& [started, exitCode, output, clientLog, service, lines, seen] = walk;
+  EXPECT_GE(findStep(lines, 0, QStringLiteral("chose stable")), 0) << seen;
   EXPECT_EQ(stopped, 0) << seen;
   EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
 
@@ -853,10 +861,14 @@ TEST(HomeConnectProgramTest, AServiceStoppedBeforeTheStartIsNoticedAndFixItStart
   const QString driver = writeDriver(world.path("driver"));
   ASSERT_FALSE(driver.isEmpty());
   ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("atStart")));
+  // One server for the walk's connects: the whole budget, not the automatic
+  // choice's slice per attempt.
+  ASSERT_TRUE(setDriverWalk(driver, "transportWalk", QStringLiteral("stable")));
   QProcessEnvironment env = world.driverEnvironment(driver);
   const Walk walk = runWalk(world, env, kWalkGuardMs);
   ASSERT_TRUE(walk.started);
   const auto& [started, exitCode, output, clientLog, service, lines, seen] = walk;
+  EXPECT_GE(findStep(lines, 0, QStringLiteral("chose stable")), 0) << seen;
   EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
 
   const qsizetype home = findStep(lines, 0, QStringLiteral("location /home"));
