@@ -56,6 +56,10 @@ import QtTest
 // started) home is not connected first: the driver says "step: home with the
 // service stopped", presses "Fix it" as above, and walks on as after a
 // connect: the fix's retry connects, then disconnect and "step: done".
+// With `serviceWalk` "whileConnected" the orb connects first; once
+// connected the driver says "step: connected, stop the service" (the test
+// stops it), presses "Fix it" as above once the page offers it, and walks
+// on as after a connect.
 Item {
     id: root
 
@@ -84,6 +88,15 @@ Item {
     // again with `againWithCode` when the first sign-in reads "Not
     // connected"); the trial's connect is then waited for and disconnected.
     readonly property string trialWalk: ""
+    // "stable": before anything else on home, Settings → Protocol → Stable,
+    // then back home. A walk that needs one connect then gets the whole
+    // attempt budget for it instead of the automatic choice's slice, which a
+    // busy machine can outlast (the walk would move on to another server).
+    readonly property string transportWalk: ""
+    property bool transportChosen: false
+    property bool protocolSheetOpened: false
+    // After a fix: the disconnect waits for the orb to take a press.
+    property bool disconnectPending: false
     // Whether "Fix it" has been pressed.
     property bool fixed: false
     // When the walk began to wait for something on screen.
@@ -180,10 +193,14 @@ Item {
         }
         root.stage = "disconnecting";
         const button = root.findByName(loader.item, "home.primaryActionButton");
-        if (root.clickable(button))
+        if (root.clickable(button)) {
             root.click(button, "pressed disconnect");
-        else
+        } else {
+            // After a fix the service may have resumed the tunnel itself and
+            // the retry still be running: pressed once the orb takes it.
+            root.disconnectPending = root.fixed;
             root.say("step: the primary action cannot be clicked while connected");
+        }
     }
 
     readonly property var view: loader.item
@@ -296,6 +313,10 @@ Item {
             case "home": {
                 if (root.location !== "/home")
                     break;
+                if (root.transportWalk !== "" && !root.transportChosen) {
+                    root.stage = "transport";
+                    break;
+                }
                 if (root.updateWalk !== "") {
                     const later = root.findByName(root.scene(), "updater.notice.remindLater");
                     if (!root.clickable(later))
@@ -387,6 +408,46 @@ Item {
                     root.say("step: the primary action cannot be clicked while connected");
                 break;
             }
+            case "transport": {
+                if (root.location !== "/settings") {
+                    const tab = root.findByName(loader.item, "desktop.nav.settings");
+                    if (root.clickable(tab))
+                        root.click(tab, "pressed Settings");
+                    break;
+                }
+                if (!root.protocolSheetOpened) {
+                    const row = root.findByName(loader.item, "settings.protocol");
+                    if (!root.clickable(row))
+                        break;
+                    root.protocolSheetOpened = true;
+                    root.click(row, "pressed Protocol");
+                    break;
+                }
+                const window = root.Window.window;
+                const top = window.contentItem.parent ? window.contentItem.parent : window.contentItem;
+                const option = root.findByName(top, "protocol.option." + root.transportWalk);
+                if (!root.clickable(option))
+                    break;
+                root.transportChosen = true;
+                root.stage = "transportBack";
+                root.click(option, "chose " + root.transportWalk);
+                break;
+            }
+            case "transportBack": {
+                const window = root.Window.window;
+                const top = window.contentItem.parent ? window.contentItem.parent : window.contentItem;
+                const sheet = root.findByName(top, "protocol.sheet");
+                if (sheet && sheet.visible && sheet.opacity > 0)
+                    break;
+                if (root.location === "/home") {
+                    root.stage = "home";
+                    break;
+                }
+                const tab = root.findByName(loader.item, "desktop.nav.home");
+                if (root.clickable(tab))
+                    root.click(tab, "pressed Home");
+                break;
+            }
             case "serviceConnect": {
                 // The service notice's call to action, once it offers "Fix it".
                 // As a person would: once the page has settled on it.
@@ -430,6 +491,14 @@ Item {
                     break;
                 root.stage = "connected";
                 root.say("step: connected");
+                if (root.serviceWalk === "whileConnected" && !root.fixed) {
+                    // The test stops the service under the tunnel; the page
+                    // is then to offer "Fix it".
+                    root.stage = "serviceConnect";
+                    root.waitingSince = Date.now();
+                    root.say("step: connected, stop the service");
+                    break;
+                }
                 if (root.connectingAgain || root.fixed) {
                     root.afterPicture();
                     break;
@@ -462,6 +531,14 @@ Item {
                 break;
             }
             case "disconnecting":
+                if (root.disconnectPending) {
+                    const orb = root.findByName(loader.item, "home.primaryActionButton");
+                    if (root.clickable(orb)) {
+                        root.disconnectPending = false;
+                        root.click(orb, "pressed disconnect");
+                    }
+                    break;
+                }
                 if (texts.indexOf("Not connected") >= 0 && texts.indexOf("Connected") < 0) {
                     if (root.connectAgain !== "" && !root.connectingAgain) {
                         root.connectingAgain = true;

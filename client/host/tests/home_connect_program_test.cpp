@@ -706,6 +706,9 @@ TEST(HomeConnectProgramTest, AConnectWithTheServiceStoppedOffersFixItWhichStarts
   const QString driver = writeDriver(driverDir);
   ASSERT_FALSE(driver.isEmpty());
   ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("stopped")));
+  // One server for the walk's connects: the whole budget, not the automatic
+  // choice's slice per attempt.
+  ASSERT_TRUE(setDriverWalk(driver, "transportWalk", QStringLiteral("stable")));
   QProcessEnvironment env = world.driverEnvironment(driver);
   env.insert(QStringLiteral("QML_XHR_ALLOW_FILE_READ"), QStringLiteral("1"));
   int stopped = -1;
@@ -721,6 +724,7 @@ TEST(HomeConnectProgramTest, AConnectWithTheServiceStoppedOffersFixItWhichStarts
   const Walk walk = runWalk(world, env, kWalkGuardMs, stopOnceReady);
   ASSERT_TRUE(walk.started);
   const auto& [started, exitCode, output, clientLog, service, lines, seen] = walk;
+  EXPECT_GE(findStep(lines, 0, QStringLiteral("chose stable")), 0) << seen;
   EXPECT_EQ(stopped, 0) << seen;
   EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
 
@@ -744,6 +748,53 @@ TEST(HomeConnectProgramTest, AConnectWithTheServiceStoppedOffersFixItWhichStarts
       << seen;
   EXPECT_EQ(serviceStarts(service), 2u) << seen;
   EXPECT_NE(service.find("\"event_name\":\"ConnectRequested\""), std::string::npos) << seen;
+  if (HasFailure()) std::cerr << seen << std::endl;
+}
+
+// The tunnel service stops under a connected tunnel (an administrator's
+// "stop"): the lost host is presented as the stopped service, so home offers
+// "Fix it" instead of a diagnosis, and the fix starts the service and
+// connects again.
+TEST(HomeConnectProgramTest, TheServiceStoppedWhileConnectedOffersFixItWhichConnectsAgain) {
+  testing::MainJobWorld world("qm-home-stopped-connected");
+  ASSERT_FALSE(world.root().empty());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
+
+  const QString driver = writeDriver(world.path("driver"));
+  ASSERT_FALSE(driver.isEmpty());
+  ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("whileConnected")));
+  // One server for the walk's connects: the whole budget, not the automatic
+  // choice's slice per attempt.
+  ASSERT_TRUE(setDriverWalk(driver, "transportWalk", QStringLiteral("stable")));
+  QProcessEnvironment env = world.driverEnvironment(driver);
+  int stopped = -1;
+  const auto stopOnceConnected = [&](const QString& out) {
+    if (stopped < 0 &&
+        out.contains(QLatin1String("home-driver: step: connected, stop the service"))) {
+      stopped = world.service()->stop();
+    }
+    return true;
+  };
+  const Walk walk = runWalk(world, env, kWalkGuardMs, stopOnceConnected);
+  ASSERT_TRUE(walk.started);
+  const auto& [started, exitCode, output, clientLog, service, lines, seen] = walk;
+  EXPECT_GE(findStep(lines, 0, QStringLiteral("chose stable")), 0) << seen;
+  EXPECT_EQ(stopped, 0) << seen;
+  EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
+
+  const qsizetype stop = findStep(lines, 0, QStringLiteral("connected, stop the service"));
+  const qsizetype notice =
+      findTextContaining(lines, stop, QStringLiteral("The VPN service isn’t running"));
+  const qsizetype fix = findStep(lines, notice, QStringLiteral("pressed Fix it"));
+  const qsizetype again = findStep(lines, fix, QStringLiteral("connected"));
+  EXPECT_GE(stop, 0) << seen;
+  EXPECT_GT(notice, stop) << seen;
+  EXPECT_GT(fix, notice) << seen;
+  EXPECT_GT(again, fix) << seen;
+  EXPECT_GE(findStep(lines, again, QStringLiteral("done")), 0) << seen;
+  // Started once by the install, once by the fix.
+  EXPECT_EQ(serviceStarts(service), 2u) << seen;
   if (HasFailure()) std::cerr << seen << std::endl;
 }
 
@@ -810,10 +861,14 @@ TEST(HomeConnectProgramTest, AServiceStoppedBeforeTheStartIsNoticedAndFixItStart
   const QString driver = writeDriver(world.path("driver"));
   ASSERT_FALSE(driver.isEmpty());
   ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("atStart")));
+  // One server for the walk's connects: the whole budget, not the automatic
+  // choice's slice per attempt.
+  ASSERT_TRUE(setDriverWalk(driver, "transportWalk", QStringLiteral("stable")));
   QProcessEnvironment env = world.driverEnvironment(driver);
   const Walk walk = runWalk(world, env, kWalkGuardMs);
   ASSERT_TRUE(walk.started);
   const auto& [started, exitCode, output, clientLog, service, lines, seen] = walk;
+  EXPECT_GE(findStep(lines, 0, QStringLiteral("chose stable")), 0) << seen;
   EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
 
   const qsizetype home = findStep(lines, 0, QStringLiteral("location /home"));

@@ -4,10 +4,12 @@
 #include <QStringList>
 
 #include "client/app/core/network/subscription_snapshot.hpp"
+#include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
 #include "client/app/features/product_truth/domain/client_status_taxonomy.hpp"
 #include "client/app/features/subscription/domain/subscription_refresh_status.hpp"
 #include "client/app/features/updates/application/update_requirement_controller.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/app/l10n/app_localizations.hpp"
 
 namespace qm::client::shell {
 
@@ -348,7 +350,8 @@ namespace {
 void appendStatusEntries(QList<WindowsShellMenuEntry>& menu,
                          const vpn::ConnectivityProbeStatus& probe, ShellLanguage language,
                          const tunnel::TunnelSnapshot& snapshot,
-                         const settings::UpdateRequirementState& update, bool hiddenInTray) {
+                         const settings::UpdateRequirementState& update, bool hiddenInTray,
+                         const std::optional<TrayPrimaryAction>& primary) {
   const bool active = isWindowsShellActivePhase(snapshot.phase());
   const QString live = buildWindowsShellLiveStatus(snapshot, language, update).label;
   const auto& presentation = clientStatusPresentation(snapshot, update);
@@ -357,9 +360,10 @@ void appendStatusEntries(QList<WindowsShellMenuEntry>& menu,
     menu.append(info("update_requirement", *label));
   }
   menu.append(info("client_status_taxonomy", QM_TEXT("State: ", "Состояние: ") + live));
-  menu.append(
-      info("client_primary_action", QM_TEXT("Primary action: ", "Основное действие: ") +
-                                        actionLabel(presentation.primaryAction.id, language)));
+  menu.append(info("client_primary_action",
+                   QM_TEXT("Primary action: ", "Основное действие: ") +
+                       (primary ? trayPrimaryActionLabel(*primary, language)
+                                : actionLabel(presentation.primaryAction.id, language))));
   if (!presentation.diagnosticsTags.isEmpty()) {
     menu.append(info("client_diagnostics_tags",
                      QM_TEXT("Diagnostics: available", "Диагностика: доступна")));
@@ -433,12 +437,35 @@ WindowsShellMenuEntry supportMenu(
 
 }  // namespace
 
+TrayPrimaryAction trayPrimaryActionOf(
+    const product_truth::CanonicalCustomerPresentation& presentation,
+    const tunnel::TunnelSnapshot& snapshot, const QString& platform) {
+  using product_truth::CustomerRecoveryAction;
+  const bool settings = presentation.primaryAction == CustomerRecoveryAction::openSystemSettings ||
+                        presentation.primaryAction == CustomerRecoveryAction::repairProfile;
+  return {presentation.primaryAction,
+          settings && platform.trimmed().toLower() == u"windows" &&
+              product_truth::customerSystemSettingsRecoveryRequired(snapshot, platform)};
+}
+
+QString trayPrimaryActionLabel(const TrayPrimaryAction& primary, ShellLanguage language) {
+  // The button home shows for the action, in the shell's language.
+  if (primary.startsStoppedService) return QM_TEXT("Fix it", "Исправить");
+  const l10n::AppLocalizationsEn english;
+  const l10n::AppLocalizationsRu russian;
+  const l10n::AppLocalizations& l10n = language == ShellLanguage::russian
+                                           ? static_cast<const l10n::AppLocalizations&>(russian)
+                                           : english;
+  return product_truth::localizedCustomerRecoveryAction(l10n, primary.action);
+}
+
 QList<WindowsShellMenuEntry> buildWindowsShellMenu(
     const vpn::ConnectivityProbeStatus& probe, ShellLanguage language, bool pauseSupported,
     const tunnel::TunnelSnapshot& snapshot,
     const subscription::SubscriptionRefreshStatus& refreshStatus,
     const std::optional<subscription::SubscriptionSnapshot>& cachedSubscription,
-    const settings::UpdateRequirementState& update, bool hiddenInTray) {
+    const settings::UpdateRequirementState& update, bool hiddenInTray,
+    const std::optional<TrayPrimaryAction>& primary) {
   const bool active = isWindowsShellActivePhase(snapshot.phase());
   QList<WindowsShellMenuEntry> menu;
   menu.append(item("show", QM_TEXT("Show Quellmark", "Показать Quellmark"), true));
@@ -448,7 +475,7 @@ QList<WindowsShellMenuEntry> buildWindowsShellMenu(
              : QM_TEXT("Hide window", "Скрыть окно"),
       true));
   menu.append(WindowsShellMenuEntry::separator());
-  appendStatusEntries(menu, probe, language, snapshot, update, hiddenInTray);
+  appendStatusEntries(menu, probe, language, snapshot, update, hiddenInTray, primary);
   menu.append(WindowsShellMenuEntry::separator());
   appendConnectionEntries(menu, language, pauseSupported, snapshot, update);
   menu.append(supportMenu(language, refreshStatus, cachedSubscription, update));

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "client/app/core/tunnel/tunnel_snapshot.hpp"
+#include "client/app/features/product_truth/domain/customer_presentation.hpp"
 
 namespace qm::client::settings {
 struct UpdateRequirementState;
@@ -88,12 +89,31 @@ QString buildWindowsShellTooltip(const tunnel::TunnelSnapshot& snapshot,
                                  const vpn::ConnectivityProbeStatus& probe, ShellLanguage language,
                                  const settings::UpdateRequirementState& update, bool hiddenInTray);
 
+// The home page's primary call to action, which the tray's primary action
+// line repeats so that both offer the person the same way on: the
+// customer presentation's primary action, and whether it starts a stopped
+// tunnel service (home's "Fix it").
+struct TrayPrimaryAction {
+  product_truth::CustomerRecoveryAction action = product_truth::CustomerRecoveryAction::connect;
+  bool startsStoppedService = false;
+  bool operator==(const TrayPrimaryAction&) const = default;
+};
+// What home offers for `presentation` over `snapshot` on `platform`.
+TrayPrimaryAction trayPrimaryActionOf(
+    const product_truth::CanonicalCustomerPresentation& presentation,
+    const tunnel::TunnelSnapshot& snapshot, const QString& platform);
+// The label of the primary action line's action.
+QString trayPrimaryActionLabel(const TrayPrimaryAction& primary, ShellLanguage language);
+
+// With `primary` (home's call to action) the primary action line repeats it;
+// without, the line follows the client status taxonomy of the tunnel phase.
 QList<WindowsShellMenuEntry> buildWindowsShellMenu(
     const vpn::ConnectivityProbeStatus& probe, ShellLanguage language, bool pauseSupported,
     const tunnel::TunnelSnapshot& snapshot,
     const subscription::SubscriptionRefreshStatus& refreshStatus,
     const std::optional<subscription::SubscriptionSnapshot>& cachedSubscription,
-    const settings::UpdateRequirementState& update, bool hiddenInTray);
+    const settings::UpdateRequirementState& update, bool hiddenInTray,
+    const std::optional<TrayPrimaryAction>& primary = std::nullopt);
 
 }  // namespace qm::client::shell
 

@@ -395,7 +395,7 @@ void TrayDesktopShellIntegration::handleTrayMenuItemClick(const QString& key) {
     const auto menu =
         buildWindowsShellMenu(inputs.probe, inputs.language, inputs.pauseSupported,
                               shell_->lastSnapshot, inputs.refreshStatus, inputs.cachedSubscription,
-                              shell_->updateRequirement, shell_->hiddenToTray);
+                              shell_->updateRequirement, shell_->hiddenToTray, inputs.primary);
     label = menuLabelOf(menu, key).value_or(QString());
   }
   proof(QStringLiteral("tray_menu_item_clicked"),

@@ -1,11 +1,13 @@
 // The desktop shell over the client's providers.
 
 #include "client/app/core/observability/diag_log.hpp"
+#include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/runtime/desktop_launch_context.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/preferences/application/launch_on_startup.hpp"
 #include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/preferences/data/settings_repository.hpp"
+#include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/shell/application/tray_icons.hpp"
@@ -13,6 +15,8 @@
 #include "client/app/features/subscription/application/subscription_refresh_scheduler.hpp"
 #include "client/app/features/subscription/data/subscription_repository.hpp"
 #include "client/app/features/updates/application/update_requirement_controller.hpp"
+#include "client/app/features/vpn/application/customer_state_providers.hpp"
+#include "client/app/features/vpn/application/home_recovery_operations.hpp"
 #include "client/app/features/vpn/application/requested_reconnects.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/core/clock_provider.hpp"
@@ -40,7 +44,25 @@ QCoro::Task<bool> notificationsEnabled(ProviderContainer* container) {
   co_return snapshot.pushNotifications;
 }
 
+bool showsStoppedService(ProviderContainer* container) {
+  try {
+    const auto snapshot = container->read(vpn::tunnelControllerNotifierProvider)->current();
+    return product_truth::customerSystemSettingsRecoveryRequired(
+        snapshot, container->read(platform::clientPlatformProvider));
+  } catch (...) {
+    return false;
+  }
+}
+
+// The tray's Connect on a stopped tunnel service does what home's "Fix it"
+// does: start the service, wait for its answer, then connect.
 QCoro::Task<void> connectTunnel(ProviderContainer* container) {
+  if (showsStoppedService(container)) {
+    const vpn::HomeRecoveryRunnerInputs recovery = vpn::homeRecoveryRunnerInputsFrom(*container);
+    const bool runs = co_await recovery.repairService();
+    if (!runs) co_return;
+    co_await recovery.refreshHostSnapshot();
+  }
   auto coordinator = container->read(connectionCoordinatorProvider);
   co_await coordinator->connect(std::nullopt);
 }
@@ -158,6 +180,15 @@ std::shared_ptr<TrayDesktopShellIntegration> createWindowsShellIntegration(Ref r
     }
     try {
       inputs.pauseSupported = container->read(tunnel::nativePauseSupportedProvider);
+    } catch (...) {
+    }
+    try {
+      // The tray repeats home's call to action: the same presentation of
+      // the same tunnel state.
+      const auto snapshot = container->read(vpn::tunnelControllerNotifierProvider)->current();
+      inputs.primary =
+          trayPrimaryActionOf(container->read(product_truth::canonicalCustomerPresentationProvider),
+                              snapshot, container->read(platform::clientPlatformProvider));
     } catch (...) {
     }
     inputs.language = windowsShellLanguage();

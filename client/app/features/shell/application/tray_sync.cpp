@@ -130,7 +130,7 @@ QCoro::Task<void> WindowsShellTraySync::syncNow(std::shared_ptr<WindowsShellTray
       buildWindowsShellTrayIconDescriptor(snapshot, inputs.language, shell->updateRequirement);
   const QList<WindowsShellMenuEntry> menu = buildWindowsShellMenu(
       inputs.probe, inputs.language, inputs.pauseSupported, snapshot, inputs.refreshStatus,
-      inputs.cachedSubscription, shell->updateRequirement, shell->hiddenToTray);
+      inputs.cachedSubscription, shell->updateRequirement, shell->hiddenToTray, inputs.primary);
 
   if (self->syncState_.shouldPublishIcon(descriptor)) {
     co_await publishIcon(self, descriptor);

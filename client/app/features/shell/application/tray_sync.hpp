@@ -44,6 +44,8 @@ struct TraySyncInputs {
   std::optional<subscription::SubscriptionSnapshot> cachedSubscription{};
   bool pauseSupported = false;
   ShellLanguage language = ShellLanguage::english;
+  // Home's call to action, repeated by the menu; none: the taxonomy's.
+  std::optional<TrayPrimaryAction> primary{};
 };
 
 // The facility's menu items for the entries: a submenu is always enabled.

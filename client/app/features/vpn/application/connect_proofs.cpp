@@ -1,5 +1,6 @@
 #include "client/app/features/vpn/application/connect_proofs.hpp"
 
+#include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/core/async.hpp"
 #include "client/core/logging.hpp"
 
@@ -90,6 +91,12 @@ QCoro::Task<void> awaitFreshHostRuntimeProof(ConnectProofEnvironment env,
         lastReadError = std::current_exception();
       }
       pending.reset();
+      // Nothing comes up while the tunnel service is not running; the
+      // refusal itself ends the attempt.
+      if (isStoppedServiceFailure(lastReadError)) {
+        env.throwIfSuperseded();
+        std::rethrow_exception(lastReadError);
+      }
     }
     if (snapshot) {
       env.throwIfSuperseded();

@@ -259,16 +259,44 @@ bool showsStoppedService(const tunnel::TunnelSnapshot& snapshot) {
 
 }  // namespace
 
-QCoro::Task<void> refreshUntilServiceAnswers(
+QCoro::Task<bool> refreshUntilServiceAnswers(
     std::function<QCoro::Task<tunnel::TunnelSnapshot>()> refresh, Scheduler& clock,
     std::chrono::milliseconds interval, std::chrono::milliseconds limit) {
   const auto waits = interval.count() > 0 ? limit / interval : 0;
   for (std::int64_t waited = 0;; ++waited) {
     const tunnel::TunnelSnapshot snapshot = co_await refresh();
-    if (!showsStoppedService(snapshot) || waited >= waits) co_return;
+    if (!showsStoppedService(snapshot)) co_return true;
+    if (waited >= waits) co_return false;
     co_await sleepFor(clock, interval);
   }
 }
+
+namespace {
+
+// How long a started service may take to open its pipe: the service manager
+// answers while the service is still starting, and a start on a busy machine
+// takes seconds.
+constexpr std::chrono::milliseconds kServiceAnswerLimit{30000};
+
+void sayServiceSilent() {
+  Logger(QStringLiteral("HomeRecovery"))
+      .warning(QStringLiteral("[HOME] The tunnel service did not answer within %1 ms of its "
+                              "start; the retry will meet the stopped service")
+                   .arg(kServiceAnswerLimit.count()));
+}
+
+// Waits for the started service's answer; a service that stays silent is
+// said in the log, and the retry that follows shows the person why.
+QCoro::Task<void> awaitStartedService(std::shared_ptr<TunnelController> tunnel, Scheduler* clock) {
+  std::function<QCoro::Task<tunnel::TunnelSnapshot>()> read = [tunnel] {
+    return refreshHostSnapshotOf(tunnel);
+  };
+  const bool answered =
+      co_await refreshUntilServiceAnswers(std::move(read), *clock, 250ms, kServiceAnswerLimit);
+  if (!answered) sayServiceSilent();
+}
+
+}  // namespace
 
 HomeRecoveryRunnerInputs homeRecoveryRunnerInputsFrom(ProviderContainer& container) {
   HomeRecoveryRunnerInputs in;
@@ -285,11 +313,8 @@ HomeRecoveryRunnerInputs homeRecoveryRunnerInputsFrom(ProviderContainer& contain
     return repairServiceWith(container.read(processRunnerProvider));
   };
   in.refreshHostSnapshot = [&container] {
-    std::function<QCoro::Task<tunnel::TunnelSnapshot>()> read =
-        [tunnel = container.read(tunnelControllerNotifierProvider)] {
-          return refreshHostSnapshotOf(tunnel);
-        };
-    return refreshUntilServiceAnswers(std::move(read), *container.read(clockProvider), 250ms, 5s);
+    return awaitStartedService(container.read(tunnelControllerNotifierProvider),
+                               container.read(clockProvider));
   };
   in.tunnelBridge = container.read(tunnel::tunnelHostBridgeProvider);
   auto sessionId = [&container]() -> std::optional<QString> {

@@ -150,8 +150,8 @@ class HomeRecoveryRunner : public std::enable_shared_from_this<HomeRecoveryRunne
 // stopped or unreachable tunnel service, every `interval`, for at most
 // `limit`. A service the manager has just started may take a moment to open
 // its pipe, and a read made meanwhile still answers with the stopped
-// service's error.
-QCoro::Task<void> refreshUntilServiceAnswers(
+// service's error. Yields whether the service answered within the limit.
+QCoro::Task<bool> refreshUntilServiceAnswers(
     std::function<QCoro::Task<tunnel::TunnelSnapshot>()> refresh, Scheduler& clock,
     std::chrono::milliseconds interval, std::chrono::milliseconds limit);
 

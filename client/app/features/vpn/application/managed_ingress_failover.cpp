@@ -225,6 +225,9 @@ bool shouldAttemptIngressFallback(const std::exception_ptr& error, bool rescueAt
   const ManagedIngressCandidateFailure* failure = asCandidateFailure(error, keep);
   if (!failure) return false;
   const auto& d = failure->details();
+  // The tunnel service on this machine failed: another server would meet
+  // the same service, and this one is not to blame.
+  if (isLocalHostChannelFailure(d.cause)) return false;
   if (holds<product_truth::SubscriptionBlockedException>(d.cause) ||
       holds<product_truth::PlatformProtocolUnsupportedException>(d.cause) ||
       holds<session::SessionExpiredException>(d.cause)) {

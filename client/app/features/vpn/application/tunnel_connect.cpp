@@ -395,6 +395,9 @@ QCoro::Task<std::optional<QString>> TunnelController::resolveClientPublicKey(QSt
       valid = isAwgPublicKey(key);
     }
   } catch (...) {
+    // A stopped or unreachable tunnel service is no refusal of the
+    // protocol: it ends the connect as the service failure it is.
+    if (isLocalHostChannelFailure(std::current_exception())) throw;
     valid = false;
   }
   if (!valid) throw product_truth::PlatformProtocolUnsupportedException(kAwgKeyRefusal);
@@ -430,6 +433,8 @@ QCoro::Task<void> TunnelController::connect(ConnectRequest request) {
       preparedServerDisplayName_ ? preparedServerDisplayName_ : a.cur.serverDisplayName();
   a.generation = beginOperationGeneration();
   clearPreparedServerPresentation();
+  // A disconnect failure of an earlier tunnel is news again for this one.
+  loggedDisconnectFailure_.clear();
   connectStartedAt_ = nowUtc();
   connectTelemetry_ = ConnectTelemetryStatus{};
   connectivityProbe_ = ConnectivityProbeStatus{};

@@ -144,6 +144,9 @@ ConnectFailureOutcome connectFailureOutcome(FailureRow row, const std::exception
                   .rawLastErrorCode = product_truth::stableCode(
                       product_truth::customerConnectFailureReasonFromError(error)),
                   .lastErrorMessage = QStringLiteral("Не удалось установить VPN-соединение.")});
+      // The tunnel service's own refusal keeps its code: a stopped service is
+      // then offered to be started.
+      if (isLocalHostChannelFailure(error)) out.snapshot = withHostRefusalCode(out.snapshot, error);
       break;
   }
   return out;

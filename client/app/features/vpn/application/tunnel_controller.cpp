@@ -71,20 +71,50 @@ TunnelSnapshot failureOf(const TunnelSnapshot& base, TunnelPhase phase, TunnelEr
 // client started ("service_unavailable") is then recognised as one, and home
 // offers to start it instead of a disconnect of a tunnel that never ran.
 TunnelSnapshot hostUnreadableAtStart(std::exception_ptr error) {
-  TunnelSnapshot out = failureOf(defaultIdleSnapshot(), TunnelPhase::error,
-                                 TunnelErrorCode::engineCrashed, kHostUnavailableMessage);
+  return withHostRefusalCode(failureOf(defaultIdleSnapshot(), TunnelPhase::error,
+                                       TunnelErrorCode::engineCrashed, kHostUnavailableMessage),
+                             error);
+}
+
+// The host channel's own refusal code, trimmed and lower-cased; empty for
+// any other failure.
+QString hostRefusalCode(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const tunnel_api::HostApiError& e) {
+    return e.code().trimmed().toLower();
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+bool isLocalHostChannelFailure(const std::exception_ptr& error) {
+  const QString code = hostRefusalCode(error);
+  return code.startsWith(QLatin1String("pipe_")) || code.startsWith(QLatin1String("service_"));
+}
+
+bool isStoppedServiceFailure(const std::exception_ptr& error) {
+  const QString code = hostRefusalCode(error);
+  return code == QLatin1String("service_unavailable") ||
+         code == QLatin1String("service_not_installed") ||
+         code == QLatin1String("service_not_running");
+}
+
+TunnelSnapshot withHostRefusalCode(const TunnelSnapshot& lost, const std::exception_ptr& error) {
+  if (!error) return lost;
   try {
     std::rethrow_exception(error);
   } catch (const tunnel_api::HostApiError& e) {
     const QString code = e.code().trimmed();
-    if (!code.isEmpty()) out = out.copyWith(Changes{.rawLastErrorCode = code});
+    if (!code.isEmpty()) return lost.copyWith(Changes{.rawLastErrorCode = code});
   } catch (...) {
     // Any other failure says nothing about the service.
   }
-  return out;
+  return lost;
 }
-
-}  // namespace
 
 TunnelSnapshot defaultIdleSnapshot() {
   return TunnelSnapshot::idle();
@@ -365,13 +395,24 @@ QCoro::Task<void> TunnelController::disconnect(bool force) {
   connectStartedAt_.reset();
   try {
     co_await bridge()->disconnect();
+    loggedDisconnectFailure_.clear();
   } catch (...) {
     const auto error = std::current_exception();
-    log().severe(QStringLiteral("disconnect() failed (%1)").arg(errorTypeName(error)));
+    // A host that keeps refusing is asked again by the idle wait; its one
+    // failure is logged once.
+    const QString failure = errorText(error);
+    if (failure != loggedDisconnectFailure_) {
+      log().severe(QStringLiteral("disconnect() failed (%1)").arg(errorTypeName(error)));
+      loggedDisconnectFailure_ = failure;
+    }
     setValueWithoutTrace(failureOf(cur, TunnelPhase::error, TunnelErrorCode::disconnectFailed,
                                    QStringLiteral("Не удалось отключить VPN.")));
     std::rethrow_exception(error);
   }
+}
+
+void TunnelController::markHostGone(const std::exception_ptr& error) {
+  publishHostUnavailable(error);
 }
 
 void TunnelController::markDisconnectUnverified() {

@@ -173,6 +173,16 @@ QString tunnelSnapshotPublicationSignature(const TunnelSnapshot& s);
 std::optional<QString> connectedSessionKey(const TunnelSnapshot& s);
 // The value wherever no snapshot is known.
 TunnelSnapshot defaultIdleSnapshot();
+// `lost` with the host's own code of `error` (a refusal of the host
+// channel) beside its error code: a stopped or missing service is then
+// recognised as one. Any other failure leaves `lost` as it is.
+TunnelSnapshot withHostRefusalCode(const TunnelSnapshot& lost, const std::exception_ptr& error);
+// A refusal of the channel to the tunnel service on this machine (its pipe
+// or the service itself): it says nothing about any server.
+bool isLocalHostChannelFailure(const std::exception_ptr& error);
+// The tunnel service is not there to answer: not installed or not running.
+// Nothing runs a tunnel then, and nothing will until it is started.
+bool isStoppedServiceFailure(const std::exception_ptr& error);
 
 // The statistics polling interval.
 extern const Provider<std::chrono::milliseconds> tunnelStatsPollIntervalProvider;
@@ -286,6 +296,9 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   // Stops, pauses, resumes or re-reads the tunnel.
   QCoro::Task<void> disconnect(bool force = false);
   void markDisconnectUnverified();
+  // A read found the tunnel service gone (`error` is its refusal): nothing
+  // runs, and the loss is published as the stopped service it is.
+  void markHostGone(const std::exception_ptr& error);
   QCoro::Task<void> pause(std::int64_t minutes);
   QCoro::Task<void> resumePause();
   QCoro::Task<bool> prepareForFailover();
@@ -400,7 +413,8 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   void cancelStatsPolling();
   QCoro::Task<void> pollStatsSnapshot(std::shared_ptr<tunnel::TunnelHostBridge> bridge,
                                       std::int64_t generation);
-  void publishHostUnavailable();
+  // `lastError`: the failure of the poll that gave the host up.
+  void publishHostUnavailable(const std::exception_ptr& lastError = nullptr);
   void reconcileSubscriptionBlockedSnapshot(const TunnelSnapshot& s);
   QCoro::Task<void> handleSessionExpiredDuringTunnel(TunnelSnapshot s);
 
@@ -531,6 +545,8 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   std::int64_t statsPollGeneration_ = 0;
   bool statsPollInFlight_ = false;
   int failedStatsPolls_ = 0;
+  // The last disconnect failure logged; the same failure again is not.
+  QString loggedDisconnectFailure_;
 
   std::int64_t operationGeneration_ = 0;
   std::optional<UtcMicros> connectStartedAt_{};

@@ -119,7 +119,7 @@ QCoro::Task<void> TunnelController::pollStatsSnapshot(std::shared_ptr<TunnelHost
     ++failedStatsPolls_;
     log().warning(QStringLiteral("Host stats snapshot poll failed: ") + errorText(error));
     clearInFlight();
-    if (failedStatsPolls_ >= 3) publishHostUnavailable();
+    if (failedStatsPolls_ >= 3) publishHostUnavailable(error);
     co_return;
   }
   const bool includeLease = isConnectedLike(cur.phase());
@@ -153,13 +153,18 @@ QCoro::Task<void> TunnelController::pollStatsSnapshot(std::shared_ptr<TunnelHost
   reconcileSubscriptionBlockedSnapshot(p);
 }
 
-void TunnelController::publishHostUnavailable() {
+void TunnelController::publishHostUnavailable(const std::exception_ptr& lastError) {
   cancelStatsPolling();
-  setValueWithoutTrace(current().copyWith(Changes{.phase = TunnelPhase::error,
-                                                  .lastErrorCode = TunnelErrorCode::engineCrashed,
-                                                  .lastErrorMessage = kHostUnavailableMessage,
-                                                  .clearConnectedSince = true,
-                                                  .clearLastHandshakeAt = true}));
+  // The last refusal's code goes with the loss: a service stopped under the
+  // tunnel is then offered to be started, not diagnosed.
+  const TunnelSnapshot lost =
+      current().copyWith(Changes{.phase = TunnelPhase::error,
+                                 .lastErrorCode = TunnelErrorCode::engineCrashed,
+                                 .lastErrorMessage = kHostUnavailableMessage,
+                                 .clearConnectedSince = true,
+                                 .clearLastHandshakeAt = true,
+                                 .clearRawLastErrorCode = true});
+  setValueWithoutTrace(withHostRefusalCode(lost, lastError));
 }
 
 void TunnelController::reconcileSubscriptionBlockedSnapshot(const TunnelSnapshot& s) {

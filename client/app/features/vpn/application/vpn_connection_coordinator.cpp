@@ -76,6 +76,7 @@ class ContainerTunnelControl final : public CoordinatorTunnelControl {
     return controller()->refreshHostSnapshot(std::move(source), failOnReadError);
   }
   void markDisconnectUnverified() override { controller()->markDisconnectUnverified(); }
+  void markHostGone(const std::exception_ptr& error) override { controller()->markHostGone(error); }
   void invalidatePendingOperationsForExternalDisconnect() override {
     controller()->invalidatePendingOperationsForExternalDisconnect();
   }

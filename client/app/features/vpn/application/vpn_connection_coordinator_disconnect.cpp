@@ -260,6 +260,13 @@ QCoro::Task<bool> VpnConnectionCoordinator::pollHostUntilIdle(
       pending.reset();
       lastError = readError;
       lastPhase.reset();
+      // The service is gone and the tunnel with it: there is nothing left
+      // to take down, and asking again would only fail again.
+      if (isStoppedServiceFailure(readError)) {
+        ensureHostIdleCurrent(options.commandGeneration);
+        tunnel->markHostGone(readError);
+        co_return true;
+      }
     }
     if (stopwatch.elapsed() >= timeout) break;
     if (!start.released && !pending && lastPhase != TunnelPhase::disconnecting) {

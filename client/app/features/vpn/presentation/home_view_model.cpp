@@ -342,6 +342,9 @@ void HomeViewModel::clearPreferredLocation() {
 
 bool HomeViewModel::isRetryConnectSafeError() const {
   if (snapshot_.phase() != TunnelPhase::error) return false;
+  // A stopped tunnel service runs nothing to take down: once it is started,
+  // the retry is a connect.
+  if (pt::customerSystemSettingsRecoveryRequired(snapshot_, platform_)) return true;
   if (const auto& code = snapshot_.lastErrorCode()) {
     switch (*code) {
       case TunnelErrorCode::permissionDenied:

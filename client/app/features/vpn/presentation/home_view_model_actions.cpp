@@ -10,6 +10,7 @@
 #include "client/app/features/vpn/presentation/home_view_model.hpp"
 #include "client/app/features/vpn/presentation/home_view_model_rules.hpp"
 #include "client/app/l10n/app_localizations.hpp"
+#include "client/core/logging.hpp"
 #include "client/tunnel_api/host_api_error.hpp"
 
 namespace qm::client::vpn {
@@ -176,9 +177,24 @@ QCoro::Task<void> HomeViewModel::retryConnection() {
   }
   if (canReconnect()) {
     co_await reconnect();
-  } else {
-    co_await connect();
+    co_return;
   }
+  if (canConnect()) {
+    co_await connect();
+    co_return;
+  }
+  // None of the retry's actions can run now: a retry that silently does
+  // nothing leaves the person waiting for a connect that never comes.
+  Logger(QStringLiteral("HomeViewModel"))
+      .warning(QStringLiteral("[HOME] Retry could not run (phase=%1, busy=%2)")
+                   .arg(tunnel::toString(snapshot_.phase()),
+                        isBusy_ ? QStringLiteral("yes") : QStringLiteral("no")));
+  // A running action shows itself; otherwise the page says the retry failed.
+  if (isBusy_) co_return;
+  setActionError(
+      text("Couldn’t connect. Try again.", "Не удалось подключиться. Попробуйте ещё раз."),
+      pt::CustomerRecoveryAction::retryConnection);
+  notify();
 }
 
 QCoro::Task<void> HomeViewModel::pause(int minutes) {

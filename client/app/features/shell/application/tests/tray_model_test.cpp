@@ -3,10 +3,16 @@
 #include <QStringList>
 
 #include "client/app/core/network/subscription_snapshot.hpp"
+#include "client/app/core/product/product_contract.hpp"
+#include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
+#include "client/app/features/product_truth/domain/customer_presentation.hpp"
+#include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/shell/application/tray_model.hpp"
 #include "client/app/features/subscription/domain/subscription_refresh_status.hpp"
 #include "client/app/features/updates/application/update_requirement_controller.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/app/features/vpn/presentation/tests/home_fixture.hpp"
+#include "client/app/l10n/app_localizations.hpp"
 
 namespace qm::client::shell {
 namespace {
@@ -254,6 +260,105 @@ TEST(TrayModelTest, MenuEntriesFollowThePhase) {
             QStringLiteral("Статус: Отключение…"));
   EXPECT_EQ(labelOf(menuFor(kEn, snapshotIn(TunnelPhase::disconnecting)), "status"),
             QStringLiteral("Status: Disconnecting"));
+}
+
+// The tray's primary action line and home's primary call to action say the
+// same in every state: both come from the one customer presentation of the
+// tunnel's state, and a stopped tunnel service is "Fix it" in both.
+TEST(TrayModelTest, ThePrimaryActionAgreesWithHomeInEveryState) {
+  using tunnel::TunnelErrorCode;
+  const auto with = [](TunnelPhase phase, const std::function<void(TunnelSnapshot::Fields&)>& f) {
+    TunnelSnapshot::Fields fields{.phase = phase};
+    f(fields);
+    return TunnelSnapshot(std::move(fields));
+  };
+  const auto plain = [](TunnelSnapshot::Fields&) {};
+  struct Case {
+    const char* name;
+    TunnelSnapshot snapshot;
+    bool updateRequired;
+    const char* english;
+  };
+  const Case cases[] = {
+      {"idle", snapshotIn(TunnelPhase::idle), false, "Connect"},
+      {"connecting", snapshotIn(TunnelPhase::handshaking), false, "Wait"},
+      {"connected without its proof yet", snapshotIn(TunnelPhase::connected), false,
+       "Open diagnostics"},
+      {"disconnecting", snapshotIn(TunnelPhase::disconnecting), false, "Wait"},
+      {"paused", snapshotIn(TunnelPhase::idle, 1), false, "Resume"},
+      {"host lost",
+       with(TunnelPhase::error, [](auto& f) { f.lastErrorCode = TunnelErrorCode::engineCrashed; }),
+       false, "Open diagnostics"},
+      {"service stopped under the tunnel",
+       with(TunnelPhase::error,
+            [](auto& f) {
+              f.lastErrorCode = TunnelErrorCode::engineCrashed;
+              f.rawLastErrorCode = QStringLiteral("service_unavailable");
+            }),
+       false, "Fix it"},
+      {"connect refused by the stopped service",
+       with(TunnelPhase::error,
+            [](auto& f) { f.rawLastErrorCode = QStringLiteral("service_unavailable"); }),
+       false, "Fix it"},
+      {"server did not answer",
+       with(TunnelPhase::error,
+            [](auto& f) { f.lastErrorCode = TunnelErrorCode::handshakeTimeout; }),
+       false, "Try again"},
+      {"blocked", with(TunnelPhase::blocked, plain), false, "Open diagnostics"},
+      {"update required", snapshotIn(TunnelPhase::idle), true, "Update"},
+  };
+  const auto contract = product_truth::CompiledClientProductContract::fromBuild(
+      QStringLiteral("direct"), QStringLiteral("windows"));
+  const session::SessionState session{.status = session::SessionStatus::authenticated,
+                                      .accessToken = QStringLiteral("a"),
+                                      .sessionId = QStringLiteral("s")};
+  SubscriptionSnapshot subscription;
+  subscription.verified = true;
+  subscription.status = subscription::SubscriptionStatus::active;
+  subscription.canConnect = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRequirementState update;
+    update.required = c.updateRequired;
+    product_truth::CanonicalCustomerInputs in;
+    in.platformLabel = QStringLiteral("windows");
+    in.contract = &contract;
+    in.session = &session;
+    in.subscription = &subscription;
+    in.tunnelSnapshot = &c.snapshot;
+    in.updateRequirement = &update;
+    const auto state = std::make_shared<const product_truth::CanonicalCustomerState>(
+        product_truth::canonicalCustomerStateFromAuthoritativeInputs(in));
+    const auto presentation = std::make_shared<const product_truth::CanonicalCustomerPresentation>(
+        product_truth::resolveCanonicalCustomerPresentation(*state));
+
+    // Home, as the route page feeds it.
+    vpn::testing::HomeFixture home;
+    vpn::testing::useEnglish(home);
+    home.vm->updateSnapshot(c.snapshot);
+    home.vm->updateCanonicalCustomerState(state, presentation);
+    // Settled: past the short wait home gives a fresh connection's proof.
+    home.scheduler.advance(std::chrono::minutes{1});
+    const auto homeAction = home.vm->customerPresentation().primaryAction;
+    const QString homeLabel =
+        homeAction == product_truth::CustomerRecoveryAction::openSystemSettings &&
+                home.vm->permissionRecoveryActionLabel()
+            ? *home.vm->permissionRecoveryActionLabel()
+            : product_truth::localizedCustomerRecoveryAction(l10n::AppLocalizationsEn(),
+                                                             homeAction);
+
+    const auto primary = trayPrimaryActionOf(*presentation, c.snapshot, QStringLiteral("windows"));
+    EXPECT_EQ(product_truth::valueName(primary.action).toStdString(),
+              product_truth::valueName(homeAction).toStdString());
+    const auto menu =
+        buildWindowsShellMenu({}, kEn, false, c.snapshot, {}, {}, update, false, primary);
+    EXPECT_EQ(labelOf(menu, "client_primary_action").toStdString(),
+              ("Primary action: " + homeLabel).toStdString());
+    EXPECT_EQ(homeLabel.toStdString(), c.english);
+  }
+  // Russian, for the stopped service.
+  TrayPrimaryAction fix{product_truth::CustomerRecoveryAction::openSystemSettings, true};
+  EXPECT_EQ(trayPrimaryActionLabel(fix, kRu), QStringLiteral("Исправить"));
 }
 
 TEST(TrayModelTest, ConditionalEntriesAppearOnlyWhenTheirConditionHolds) {

@@ -40,6 +40,7 @@
 #include "client/core/scheduler.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
+#include "client/tunnel_api/host_api_error.hpp"
 
 namespace qm::client::vpn::testing {
 
@@ -122,9 +123,19 @@ class InstantHostBridge final : public tunnel::TunnelHostBridge,
   explicit InstantHostBridge(Scheduler& clock) : clock_(&clock) {}
 
   int connects = 0;
+  int disconnects = 0;
   QString lastHandoff;
+  // The tunnel service stopped: every call is refused as the pipe refuses
+  // it then, and a tunnel it ran is gone.
+  bool stopped = false;
+
+  void stopService() {
+    stopped = true;
+    current_ = TunnelSnapshot::idle();
+  }
 
   QCoro::Task<void> connect(QString handoff) override {
+    throwIfStopped();
     ++connects;
     lastHandoff = handoff;
     const auto envelope = nlohmann::json::parse(handoff.toStdString(), nullptr, false);
@@ -153,12 +164,15 @@ class InstantHostBridge final : public tunnel::TunnelHostBridge,
     co_return;
   }
   QCoro::Task<void> disconnect() override {
+    ++disconnects;
+    throwIfStopped();
     current_ = TunnelSnapshot::idle();
     stream_.add(current_);
     co_return;
   }
   QCoro::Task<void> reconnect() override { co_return; }
   QCoro::Task<TunnelSnapshot> getSnapshot() override {
+    throwIfStopped();
     // A copy: the promise moves from a non-const lvalue it is handed.
     co_return TunnelSnapshot(current_);
   }
@@ -166,6 +180,7 @@ class InstantHostBridge final : public tunnel::TunnelHostBridge,
   QCoro::Task<void> setKillSwitchEnabled(bool) override { co_return; }
   QCoro::Task<QString> exportDiagnostics() override { co_return QStringLiteral("{}"); }
   QCoro::Task<QString> getOrCreateAwgClientPublicKey() override {
+    throwIfStopped();
     // A valid device key: 32 bytes in standard Base64.
     co_return QStringLiteral("RbMcriXvH63JJTvcyt2nIAQ3tjm7hPIUR1BYKMQH/yA=");
   }
@@ -174,9 +189,20 @@ class InstantHostBridge final : public tunnel::TunnelHostBridge,
     co_return tunnel::AppleNetworkExtensionRepairResult{};
   }
   void dispose() override { stream_.close(); }
-  QCoro::Task<bool> prepareForFailover() override { co_return true; }
+  QCoro::Task<bool> prepareForFailover() override {
+    throwIfStopped();
+    co_return true;
+  }
 
  private:
+  void throwIfStopped() const {
+    if (!stopped) return;
+    throw tunnel_api::HostApiError(
+        QStringLiteral("service_unavailable"),
+        QStringLiteral(
+            "QuellmarkTunnelService pipe was not found; service is not installed or not running"));
+  }
+
   static QCoro::Task<void> restore(std::shared_ptr<session::SessionRepository> repository) {
     co_await repository->restore();
   }

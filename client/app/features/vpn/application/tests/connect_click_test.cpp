@@ -8,7 +8,9 @@
 
 #include <QCoreApplication>
 
+#include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
 #include "client/app/features/vpn/application/testing/connect_click_world.hpp"
+#include "client/core/logging.hpp"
 #include "client/core/testing/completed_result.hpp"
 #include "client/secure_storage/caching_secure_vault.hpp"
 
@@ -140,6 +142,80 @@ TEST_F(ConnectClickTest, AfterTheSessionEndsTheNextConnectReadsAfresh) {
   ASSERT_EQ(click(), 0);
   EXPECT_FALSE(run(world.vault->clearSession()));
   EXPECT_GT(click(), 0);
+}
+
+// The tunnel service stopped while nothing was connected: the click's
+// connect is refused by the service and ends at once, without waiting out
+// the attempt's slice for a tunnel that cannot come up (a retry made after
+// the service is started would otherwise wait behind it) and without
+// blaming the server: once the service runs, the next click connects the
+// same, only server.
+TEST_F(ConnectClickTest, AConnectRefusedByAStoppedServiceEndsAtOnceAndCoolsNoServer) {
+  world.bridge->stopService();
+  const auto pressed = clock.monotonic();
+  EXPECT_TRUE(run(world.coordinator->connect()));
+  EXPECT_LT(clock.monotonic() - pressed, 2s);
+  // Shown as the stopped service, which home offers to start.
+  const TunnelSnapshot refused = world.controller->current();
+  EXPECT_EQ(refused.phase(), TunnelPhase::error);
+  EXPECT_TRUE(
+      product_truth::customerSystemSettingsRecoveryRequired(refused, QStringLiteral("windows")));
+
+  world.bridge->stopped = false;
+  const auto failure = run(world.coordinator->connect());
+  EXPECT_FALSE(failure) << errorText(failure).toStdString();
+  EXPECT_EQ(world.controller->current().phase(), TunnelPhase::connected);
+  EXPECT_EQ(world.controller->current().serverId(), testing::kClickServer);
+  EXPECT_EQ(world.bridge->connects, 1);
+}
+
+// The service stopped under a connected tunnel, then the person disconnects:
+// the host is gone, so the disconnect ends at its first read instead of
+// asking a missing service again every 100 ms for 15 s, logs its one failure
+// once, and leaves the page on the stopped service (which offers to start
+// it), not on a failed disconnect.
+TEST_F(ConnectClickTest, ADisconnectFromAStoppedServiceEndsAtOnceAndLogsOnce) {
+  // The severe lines logged while the test runs; the logger is restored
+  // however the test ends.
+  QStringList severe;
+  struct Capture {
+    explicit Capture(QStringList& into) {
+      Logger::setRootLevel(LogLevel::all);
+      Logger::setRootHandler([&into](const LogRecord& r) {
+        if (r.level >= LogLevel::severe) into << r.message;
+      });
+    }
+    ~Capture() {
+      Logger::setRootHandler({});
+      Logger::setRootLevel(LogLevel::info);
+    }
+  } capture{severe};
+  const auto connected = run(world.coordinator->connect());
+  ASSERT_FALSE(connected) << errorText(connected).toStdString();
+  world.bridge->stopService();
+  const int before = world.bridge->disconnects;
+
+  const auto pressed = clock.monotonic();
+  const auto failure = run(world.coordinator->disconnect());
+  const auto took = clock.monotonic() - pressed;
+
+  EXPECT_FALSE(failure) << errorText(failure).toStdString();
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(world.bridge->disconnects - before, 1);
+  EXPECT_EQ(severe.size(), 1) << severe.join(QLatin1Char('\n')).toStdString();
+  const TunnelSnapshot gone = world.controller->current();
+  EXPECT_TRUE(
+      product_truth::customerSystemSettingsRecoveryRequired(gone, QStringLiteral("windows")))
+      << tunnel::toString(gone.phase()).toStdString() << " "
+      << gone.rawLastErrorCode().value_or(QStringLiteral("none")).toStdString();
+
+  // The next tunnel's same failure is news again.
+  world.bridge->stopped = false;
+  const auto reconnected = run(world.coordinator->connect());
+  ASSERT_FALSE(reconnected) << errorText(reconnected).toStdString();
+  world.bridge->stopService();
+  EXPECT_FALSE(run(world.coordinator->disconnect()));
+  EXPECT_EQ(severe.size(), 2) << severe.join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/features/vpn/application/connect_proofs.hpp"
+#include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/core/async.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/completed_result.hpp"
+#include "client/tunnel_api/host_api_error.hpp"
 
 namespace qm::client::vpn {
 namespace {
@@ -177,6 +179,39 @@ TEST_F(ConnectProofsTest, FailedHostReadIsNamedAndReadAgain) {
 
   EXPECT_EQ(errorMessage(out.error), kHostTimeout + " Last host snapshot error: SocketException.");
   EXPECT_GT(bridge.count("getSnapshot"), 100);
+}
+
+// A host read refused because the tunnel service is not running ends the
+// wait at once with that refusal: nothing will come up until the service is
+// started, and a wait to the deadline would hold the connect (and any retry
+// behind it) for the whole attempt slice. A dropped pipe may still recover
+// and is read again.
+TEST_F(ConnectProofsTest, AStoppedServiceEndsTheWaitAtOnce) {
+  struct Case {
+    const char* code;
+    bool endsAtOnce;
+  };
+  for (const Case& c : {Case{"service_unavailable", true}, Case{"service_not_running", true},
+                        Case{"pipe_disconnected", false}}) {
+    SCOPED_TRACE(c.code);
+    FakeTunnelHostBridge host{&clock};
+    host.getSnapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::fail(
+        tunnel_api::HostApiError(QString::fromLatin1(c.code), QStringLiteral("refused"))));
+    auto e = env();
+    e.readHostSnapshot = [&host] { return host.getSnapshot(); };
+
+    const Outcome out = run(awaitFreshHostRuntimeProof(e, std::nullopt, in(20s), target()));
+
+    ASSERT_TRUE(out.done);
+    ASSERT_TRUE(out.error);
+    if (c.endsAtOnce) {
+      EXPECT_LT(out.after, 1s);
+      EXPECT_EQ(host.count("getSnapshot"), 1);
+      EXPECT_TRUE(isStoppedServiceFailure(out.error)) << errorText(out.error).toStdString();
+    } else {
+      EXPECT_GE(out.after, 20s);
+    }
+  }
 }
 
 TEST_F(ConnectProofsTest, OldTunnelsEpochIsNoProofButANewOneIs) {

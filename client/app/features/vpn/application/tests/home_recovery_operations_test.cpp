@@ -304,11 +304,12 @@ TEST(HomeRecoveryOperationsTest, AfterTheServiceStartTheHostIsReadUntilTheServic
     const char* name;
     int stoppedReads;  // before the service answers; -1: never
     int reads;
+    bool answered;
   };
   const Case cases[] = {
-      {"answers at once", 0, 1},
-      {"answers on the third read", 2, 3},
-      {"never answers: 5 s of reads every 250 ms", -1, 21},
+      {"answers at once", 0, 1, true},
+      {"answers on the third read", 2, 3, true},
+      {"never answers: 5 s of reads every 250 ms", -1, 21, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,10 +320,11 @@ TEST(HomeRecoveryOperationsTest, AfterTheServiceStartTheHostIsReadUntilTheServic
       const bool stillStopped = c.stoppedReads < 0 || reads <= c.stoppedReads;
       return testing::readyTask(stillStopped ? stopped : tunnel::TunnelSnapshot::idle());
     };
-    auto done = SharedResult<void>::fromTask(refreshUntilServiceAnswers(read, clock, 250ms, 5s));
+    auto done = SharedResult<bool>::fromTask(refreshUntilServiceAnswers(read, clock, 250ms, 5s));
     for (int step = 0; step < 40 && !done.isCompleted(); ++step) clock.advance(250ms);
-    EXPECT_TRUE(done.isCompleted());
+    ASSERT_TRUE(done.isCompleted());
     EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(runTask(done.get()), c.answered);
   }
 }
 

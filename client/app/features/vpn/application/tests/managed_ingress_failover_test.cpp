@@ -16,6 +16,7 @@
 #include "client/core/async.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/completed_result.hpp"
+#include "client/tunnel_api/host_api_error.hpp"
 
 namespace qm::client::vpn {
 namespace {
@@ -62,6 +63,24 @@ std::exception_ptr candidateFailure(
   d.errorCode = code;
   d.reason = reason;
   return std::make_exception_ptr(ManagedIngressCandidateFailure(std::move(d)));
+}
+
+// A candidate that failed because the host channel refused with `code`, as
+// a proof wait that met it ends: the stage and the timeout of a server that
+// never answered, the host's refusal as the cause.
+std::exception_ptr hostRefusal(const char* code) {
+  return candidateFailure(TunnelErrorCode::handshakeTimeout, std::nullopt, TunnelPhase::error,
+                          Stage::localEngineTunReadiness,
+                          std::make_exception_ptr(tunnel_api::HostApiError(
+                              QString::fromLatin1(code), QStringLiteral("refused"))));
+}
+
+std::exception_ptr localFailure(const char* code) {
+  return candidateFailure(
+      TunnelErrorCode::hostStartFailed, std::nullopt, TunnelPhase::error,
+      Stage::localEngineTunReadiness,
+      std::make_exception_ptr(tunnel_api::HostApiError(QString::fromLatin1(code),
+                                                       QStringLiteral("QuellmarkTunnelService"))));
 }
 
 std::exception_ptr handshakeTimeout() {
@@ -344,6 +363,8 @@ TEST_F(ManagedIngressFailoverTest, FailuresThatDoNotPointAtTheIngressEndTheWalkA
                         std::make_exception_ptr(session::SessionExpiredException("gone"))),
        false, false},
       {"not a candidate failure", std::make_exception_ptr(StateError("selection")), false, false},
+      {"the tunnel service stopped", localFailure("service_unavailable"), false, false},
+      {"the tunnel service's pipe dropped", localFailure("pipe_disconnected"), false, false},
       {"network not validated", handshakeTimeout(), true, true},
   };
   for (const Case& c : cases) {
@@ -624,6 +645,12 @@ TEST(ManagedIngressFallbackRules, ClassifyFailedAttempts) {
            std::make_exception_ptr(product_truth::PlatformProtocolUnsupportedException("no"))),
        false, false},
       {"plain error", std::make_exception_ptr(StateError("x")), false, false},
+      // The tunnel service on this machine failed, not the server: the
+      // failure says nothing about the ingress, whatever stage it ended.
+      {"service stopped during the proof wait", localFailure("service_unavailable"), false, false},
+      {"service pipe dropped", localFailure("pipe_disconnected"), false, false},
+      {"service pipe refused", localFailure("pipe_access_denied"), false, false},
+      {"host refusal of the server's own", hostRefusal("handshake_timeout"), false, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(shouldAttemptIngressFallback(c.error, c.rescue), c.fallback) << c.name;

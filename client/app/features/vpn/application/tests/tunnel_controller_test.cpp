@@ -16,6 +16,7 @@
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/observability/data/remote_observability_sink.hpp"
+#include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/errors.hpp"
@@ -531,6 +532,59 @@ TEST_F(TunnelControllerTest, ThirdFailedTickPublishesEngineCrashedAndStops) {
   clock.advance(5s);
   EXPECT_EQ(bridge->count(QStringLiteral("getSnapshot")), 3);
 }
+
+// A service stopped under a running tunnel: the polls that lose the host
+// end on the service's own refusal, and the host-loss snapshot keeps that
+// code, so the person is offered to start the service rather than a generic
+// failure. A loss whose last failure says nothing about the service keeps no
+// code.
+struct HostLossCase {
+  const char* name;
+  std::vector<const char*> pollCodes;  // empty: not the host's failure
+  std::optional<QString> rawCode;
+  bool stoppedService;
+};
+
+class HostLossTest : public TunnelControllerTest,
+                     public ::testing::WithParamInterface<HostLossCase> {};
+
+TEST_P(HostLossTest, TheLossSnapshotKeepsTheLastRefusalsCode) {
+  const HostLossCase& c = GetParam();
+  startWith(snap(TunnelPhase::connected,
+                 {.phase = TunnelPhase::idle, .connectedSince = kConnectedSince}));
+  for (const char* code : c.pollCodes) {
+    if (code) {
+      bridge->getSnapshotAnswers.push(FakeAnswer<TunnelSnapshot>::fail(
+          tunnel_api::HostApiError(QString::fromLatin1(code), QStringLiteral("pipe"))));
+    } else {
+      bridge->getSnapshotAnswers.push(
+          FakeAnswer<TunnelSnapshot>::fail(StateError(QStringLiteral("pipe closed"))));
+    }
+  }
+  clock.advance(3s);
+  ASSERT_EQ(published.size(), 1u);
+  const TunnelSnapshot& lost = published.back();
+  EXPECT_EQ(lost.phase(), TunnelPhase::error);
+  EXPECT_EQ(lost.lastErrorCode(), TunnelErrorCode::engineCrashed);
+  EXPECT_EQ(lost.rawLastErrorCode(), c.rawCode);
+  EXPECT_EQ(product_truth::customerSystemSettingsRecoveryRequired(lost, QStringLiteral("windows")),
+            c.stoppedService);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, HostLossTest,
+                         ::testing::Values(HostLossCase{"pipeClosedThenServiceGone",
+                                                        {"pipe_disconnected", "service_unavailable",
+                                                         "service_unavailable"},
+                                                        QStringLiteral("service_unavailable"),
+                                                        true},
+                                           HostLossCase{"lastFailureNotTheHosts",
+                                                        {"service_unavailable",
+                                                         "service_unavailable", nullptr},
+                                                        std::nullopt,
+                                                        false}),
+                         [](const ::testing::TestParamInfo<HostLossCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(TunnelControllerTest, FailedPollThatRacedAPublicationIsNotCounted) {
   startWith(snap(TunnelPhase::connected));

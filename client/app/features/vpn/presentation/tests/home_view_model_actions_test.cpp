@@ -7,6 +7,7 @@
 #include "client/app/core/product/customer_connect_failure.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/errors.hpp"
+#include "client/core/logging.hpp"
 #include "client/tunnel_api/host_api_error.hpp"
 
 namespace qm::client::vpn {
@@ -139,6 +140,45 @@ TEST(HomeViewModelConnectTest, RetryAfterAFailedDisconnectDisconnectsAgain) {
   start(session.vm->retryConnection());
   EXPECT_EQ(session.ops.connect.calls, 1);
   EXPECT_EQ(session.ops.disconnect.calls + session.ops.reconnect.calls, 0);
+}
+
+// After "Fix it" started the service, the retry may still read the
+// stopped service's snapshot (a service is slow to start): nothing runs to
+// take down, so the retry connects to the chosen location, never
+// disconnects.
+TEST(HomeViewModelConnectTest, RetryOnAStoppedServiceConnects) {
+  const auto stopped = [](std::optional<TunnelErrorCode> code) {
+    return snap(TunnelPhase::error, [code](auto& s) {
+      s.lastErrorCode = code;
+      s.rawLastErrorCode = QStringLiteral("service_unavailable");
+    });
+  };
+  for (const auto& [name, snapshot] :
+       {std::pair{"lost under a connected tunnel", stopped(TunnelErrorCode::engineCrashed)},
+        std::pair{"refused a connect", stopped(std::nullopt)}}) {
+    SCOPED_TRACE(name);
+    HomeFixture f;
+    f.vm->updateSnapshot(snapshot);
+    start(f.vm->retryConnection());
+    EXPECT_EQ(f.ops.connect.calls, 1);
+    EXPECT_EQ(f.ops.disconnect.calls + f.ops.reconnect.calls, 0);
+  }
+}
+
+// A retry none of whose actions can run now says so in the log and, when no
+// other action is shown running, on the page.
+TEST(HomeViewModelConnectTest, ARetryThatCannotRunSaysWhy) {
+  QStringList logged;
+  Logger::setRootHandler([&logged](const LogRecord& r) { logged << r.message; });
+  HomeFixture f;
+  useEnglish(f);
+  f.vm->updateSnapshot(snap(TunnelPhase::disconnecting));
+  start(f.vm->retryConnection());
+  Logger::setRootHandler({});
+  EXPECT_EQ(f.ops.connect.calls + f.ops.disconnect.calls + f.ops.reconnect.calls, 0);
+  EXPECT_TRUE(logged.filter(QStringLiteral("[HOME] Retry could not run")).size() == 1)
+      << logged.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(f.vm->errorMessage().has_value());
 }
 
 TEST(HomeViewModelConnectTest, ReconnectEndsWithTheTunnelAndMayFailAsAModeSwitch) {
