@@ -87,6 +87,11 @@ void TrayDesktopShellIntegration::subscribe() {
       if (auto self = weak.lock()) detach(readCachedSubscription(self));
     });
   }
+  if (ports_.watchPresentation) {
+    presentationSubscription_ = ports_.watchPresentation([weak] {
+      if (auto self = weak.lock()) detach(syncQuietly(self));
+    });
+  }
 }
 
 void TrayDesktopShellIntegration::proof(const QString& event,

@@ -58,6 +58,11 @@ struct TrayShellPorts {
   std::function<std::shared_ptr<void>(std::function<void(settings::UpdateRequirementState)>)>
       watchUpdateRequirement;
   std::function<std::shared_ptr<void>(std::function<void()>)> watchSignIn;
+  // Home's presentation of the tunnel, which the tray's primary action
+  // repeats. It is made from the tunnel's state after the tunnel's own
+  // listeners have run, so a sync on the tunnel alone would read the one
+  // before it.
+  std::function<std::shared_ptr<void>(std::function<void()>)> watchPresentation;
 
   // The inputs of a sync; the cached subscription is filled in by the shell.
   WindowsShellTraySync::InputsReader inputs;
@@ -222,6 +227,7 @@ class TrayDesktopShellIntegration final
   std::shared_ptr<void> tunnelSubscription_;
   std::shared_ptr<void> updateSubscription_;
   std::shared_ptr<void> signInSubscription_;
+  std::shared_ptr<void> presentationSubscription_;
   bool preventCloseEnabled_ = false;
   bool showRequested_ = false;
   int closeRequestCount_ = 0;

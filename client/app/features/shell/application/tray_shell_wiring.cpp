@@ -167,6 +167,15 @@ std::shared_ptr<TrayDesktopShellIntegration> createWindowsShellIntegration(Ref r
         true));
   };
 
+  ports.watchPresentation = [container](std::function<void()> onChange) {
+    return holding(container->listen(
+        product_truth::canonicalCustomerPresentationProvider,
+        [onChange = std::move(onChange)](const product_truth::CanonicalCustomerPresentation*,
+                                         const product_truth::CanonicalCustomerPresentation&) {
+          onChange();
+        },
+        false));
+  };
   ports.inputs = [container] {
     TraySyncInputs inputs;
     try {

@@ -17,6 +17,7 @@
 #include "client/app/features/plans/application/no_subscription_handoff.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/subscription/data/subscription_repository.hpp"
+#include "client/app/features/vpn/application/requested_reconnects.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/app/l10n/app_localizations.hpp"
@@ -124,7 +125,10 @@ QCoro::Task<void> HomeRecoveryRunner::openSystemVpnSettings() {
     // service's error, and the retry would take that down instead of
     // connecting.
     if (inputs_.refreshHostSnapshot) co_await inputs_.refreshHostSnapshot();
-    if (attached() && inputs_.retryConnection) co_await inputs_.retryConnection();
+    if (!attached() || !inputs_.retryConnection) co_return;
+    std::shared_ptr<void> asked;
+    if (inputs_.markRequestedReconnect) asked = inputs_.markRequestedReconnect();
+    co_await inputs_.retryConnection();
   } catch (...) {
     log(QStringLiteral("[HOME] Failed to open system VPN settings: ") +
         errorTypeName(std::current_exception()));
@@ -311,6 +315,9 @@ HomeRecoveryRunnerInputs homeRecoveryRunnerInputsFrom(ProviderContainer& contain
   };
   in.repairService = [&container] {
     return repairServiceWith(container.read(processRunnerProvider));
+  };
+  in.markRequestedReconnect = [&container] {
+    return container.read(requestedReconnectsProvider)->begin();
   };
   in.refreshHostSnapshot = [&container] {
     return awaitStartedService(container.read(tunnelControllerNotifierProvider),

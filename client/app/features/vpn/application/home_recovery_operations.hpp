@@ -70,6 +70,10 @@ struct HomeRecoveryRunnerInputs {
   std::function<QCoro::Task<void>()> refreshHostSnapshot;
   // The view model's retryConnection.
   std::function<QCoro::Task<void>()> retryConnection;
+  // Marks the retry after a service start as a reconnect the person asked
+  // for, until the returned holder goes: a started service may already have
+  // resumed the tunnel, and rebuilding it then is no news. Null: no mark.
+  std::function<std::shared_ptr<void>()> markRequestedReconnect;
   // Asked to repair the managed profile; null: no repair, the diagnostics.
   std::shared_ptr<tunnel::TunnelHostBridge> tunnelBridge;
 

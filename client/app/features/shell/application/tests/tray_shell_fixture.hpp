@@ -233,6 +233,7 @@ struct ShellFixture {
   QStringList candidates{QStringLiteral("/icons/a.ico"), QStringLiteral("/icons/b.ico")};
   std::function<void(TunnelSnapshot)> publish;
   std::function<void()> signInChanged;
+  std::function<void()> presentationChanged;
   std::optional<subscription::SubscriptionSnapshot> cached;
   int cacheReads = 0;
   TraySyncInputs inputs;
@@ -273,6 +274,10 @@ struct ShellFixture {
     };
     ports.watchSignIn = [this](std::function<void()> onChange) {
       signInChanged = onChange;
+      return std::make_shared<int>(0);
+    };
+    ports.watchPresentation = [this](std::function<void()> onChange) {
+      presentationChanged = onChange;
       return std::make_shared<int>(0);
     };
     ports.readCachedSubscription = [this] {

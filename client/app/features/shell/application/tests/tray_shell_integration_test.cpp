@@ -196,6 +196,25 @@ TEST(TrayShellIntegrationTest, AReconnectThePersonSetOffRaisesNoAlarm) {
                          QStringLiteral("toast.show 2401 Quellmark needs attention")}));
 }
 
+TEST(TrayShellIntegrationTest, HomesNewCallToActionReachesTheTrayWithoutATunnelChange) {
+  ShellFixture f;
+  ASSERT_EQ(f.start(), QString());
+  f.publish(shellPhase(TunnelPhase::error, 1));
+  f.settle();
+  f.log.calls.clear();
+  f.proofs.clear();
+  // Home's presentation follows the tunnel's state only after the tunnel's
+  // own listeners ran; its change alone must bring the tray along.
+  ASSERT_TRUE(f.presentationChanged);
+  f.inputs.primary =
+      TrayPrimaryAction{.action = product_truth::CustomerRecoveryAction::openSystemSettings,
+                        .startsStoppedService = true};
+  f.presentationChanged();
+  f.settle();
+  EXPECT_EQ(f.log.calls.filter(QStringLiteral("tray.setContextMenu")).size(), 1);
+  EXPECT_EQ(f.proofs.filter(QStringLiteral("tray_menu_synced")).size(), 1);
+}
+
 TEST(TrayShellIntegrationTest, TheCachedSubscriptionIsReadAgainOnSignInAndRefresh) {
   ShellFixture f;
   ASSERT_EQ(f.start(), QString());

@@ -56,8 +56,10 @@ struct Page {
     inputs.retryConnection = [this]() -> QCoro::Task<void> {
       ++retries;
       retriedAfterRefresh = refreshes > 0;
+      retriedAsAsked = asked.use_count() > 1;
       co_return;
     };
+    inputs.markRequestedReconnect = [this]() -> std::shared_ptr<void> { return asked; };
   }
   std::shared_ptr<HomeRecoveryRunner> runner() {
     return std::make_shared<HomeRecoveryRunner>(inputs);
@@ -73,6 +75,9 @@ struct Page {
   QString platformName = QStringLiteral(" Windows ");
   bool attached = true;
   bool serviceRuns = true;
+  // The requested-reconnect mark: held by the runner while it is taken.
+  std::shared_ptr<int> asked = std::make_shared<int>(0);
+  bool retriedAsAsked = false;
   bool repairThrows = false;
   int repairs = 0;
   int refreshes = 0;
@@ -268,6 +273,10 @@ TEST(HomeRecoveryOperationsTest, SystemSettingsOnWindowsRepairTheServiceAndRetry
     // one's error.
     EXPECT_EQ(page.refreshes, c.retries);
     EXPECT_EQ(page.retriedAfterRefresh, c.retries > 0);
+    // The retry "Fix it" runs is the person's own: a tunnel the started
+    // service already resumed is rebuilt without an alarm.
+    EXPECT_EQ(page.retriedAsAsked, c.retries > 0);
+    EXPECT_EQ(page.asked.use_count(), 1);
     EXPECT_EQ(page.logs, c.logs);
   }
 }
