@@ -21,6 +21,27 @@ CalyraSheet {
     scrollable: true
     focus: true
 
+    // The way in that was last pressed ("Choose configuration file" or
+    // "Paste configuration"): disabled while it reads and gone once there is
+    // a profile to review, it would take the keyboard focus with it. When
+    // the read ends the focus goes on to the name field, or back to that
+    // button when nothing was read; "Choose another configuration" hands it
+    // back to that button (to the first way in when none was pressed).
+    property Item wayIn: null
+    onReadingChanged: Qt.callLater(sheet.keepFocus)
+    onReviewingChanged: Qt.callLater(sheet.keepFocus)
+    function keepFocus() {
+        if (sheet.reading || !sheet.visible)
+            return;
+        const now = sheet.Window.activeFocusItem;
+        if (now && now.visible && now.enabled && now.activeFocusOnTab)
+            return;
+        if (sheet.reviewing)
+            nameField.forceActiveFocus(Qt.TabFocusReason);
+        else
+            (sheet.wayIn || fileButton).forceActiveFocus(Qt.TabFocusReason);
+    }
+
     function save() {
         if (sheet.model && sheet.model.save())
             sheet.closeRequested(true);
@@ -46,20 +67,28 @@ CalyraSheet {
             text: sheet.texts.intro || ""
         }
         CalyraSecondaryButton {
+            id: fileButton
             objectName: "private-servers.file"
             visible: !sheet.reviewing
             width: parent.width
             label: sheet.texts.chooseFile || ""
             enabled: !sheet.reading
-            pressAction: function() { sheet.model.chooseFile(sheet) }
+            pressAction: function() {
+                sheet.wayIn = fileButton;
+                sheet.model.chooseFile(sheet);
+            }
         }
         CalyraPrimaryButton {
+            id: pasteButton
             objectName: "private-servers.paste"
             visible: !sheet.reviewing
             width: parent.width
             label: sheet.texts.paste || ""
             enabled: !sheet.reading
-            pressAction: function() { sheet.model.paste() }
+            pressAction: function() {
+                sheet.wayIn = pasteButton;
+                sheet.model.paste();
+            }
         }
 
         Column {

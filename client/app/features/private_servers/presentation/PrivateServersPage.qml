@@ -43,6 +43,63 @@ DesktopShellScaffold {
         else
             screen.forceActiveFocus();
     }
+    // The page's control that last had the keyboard focus, by what it is:
+    // { id, kind, index } for a card's button, { kind: "add" } for "Add
+    // server". A change disables every button while it runs, so the focus
+    // falls off the one that started it (the import sheet, closing, gives it
+    // back only to an enabled opener), and the cards may be drawn again:
+    // once the page has settled the same control, found again by what it
+    // is, takes the focus back, unless the person has moved on to another.
+    property var focusSpot: null
+    readonly property bool settled: servers !== null && !servers.busy && !servers.loading
+    readonly property bool keyboardInUse: CalyraInputMode.keyboard
+    Connections {
+        target: screen.Window.window
+        ignoreUnknownSignals: true
+        function onActiveFocusItemChanged() {
+            const spot = screen.spotOf(screen.Window.window.activeFocusItem);
+            if (spot)
+                screen.focusSpot = spot;
+        }
+    }
+    onSettledChanged: if (settled) Qt.callLater(screen.restoreFocusSpot)
+    // Read from the button's name and the list, not from its card, which may
+    // be on its way out while the focus moves.
+    function spotOf(item) {
+        if (!item)
+            return null;
+        if (item === addButton)
+            return { kind: "add" };
+        const name = /^private-server\.(connect|rename|delete)\.(.*)$/.exec(item.objectName || "");
+        if (!name || !screen.encloses(screen, item))
+            return null;
+        const list = screen.servers ? screen.servers.servers : [];
+        const index = list.findIndex(server => server.id === name[2]);
+        return index < 0 ? null : { id: name[2], kind: name[1], index: index };
+    }
+    function restoreFocusSpot() {
+        const spot = screen.focusSpot;
+        if (!spot || !screen.settled || !screen.keyboardInUse || !screen.visible || screen.asking)
+            return;
+        const now = screen.Window.activeFocusItem;
+        if (now && now.activeFocusOnTab && now.visible && now.enabled)
+            return;
+        if (spot.kind === "add") {
+            if (addButton.visible && addButton.enabled)
+                addButton.forceActiveFocus(Qt.TabFocusReason);
+            return;
+        }
+        for (let i = 0; i < cards.count; ++i) {
+            const card = cards.itemAt(i);
+            if (card && card.modelData.id === spot.id) {
+                const button = card.button(spot.kind);
+                if (button.visible && button.enabled)
+                    button.forceActiveFocus(Qt.TabFocusReason);
+                return;
+            }
+        }
+        screen.refocusCard(spot.index, spot.kind);
+    }
     function encloses(outer, inner) {
         for (let it = inner; it; it = it.parent) {
             if (it === outer)

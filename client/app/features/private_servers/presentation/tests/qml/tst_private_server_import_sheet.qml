@@ -68,6 +68,37 @@ Item {
             verify(item(sheet, "private-servers.paste").visible);
         }
 
+        // The button that was pressed is disabled while the text is read
+        // and goes when there is a profile to review: the keyboard goes on
+        // to the name field, or back to that button when nothing was read,
+        // and "Choose another configuration" hands it to the first way in.
+        function test_theFocusStaysInTheSheet_data() {
+            return [
+                { tag: "pasted", press: "private-servers.paste", read: { reviewing: true, name: "vpn" },
+                  expect: "private-servers.name" },
+                { tag: "file refused", press: "private-servers.file",
+                  read: { errorText: "Could not read the configuration. Choose the file or copy the configuration again." },
+                  expect: "private-servers.file" },
+                { tag: "paste refused", press: "private-servers.paste",
+                  read: { errorText: "Could not read the configuration. Choose the file or copy the configuration again." },
+                  expect: "private-servers.paste" },
+                { tag: "choose another", fields: { reviewing: true, name: "vpn" },
+                  press: "private-servers.choose-another", read: {}, expect: "private-servers.file" },
+            ];
+        }
+        function test_theFocusStaysInTheSheet(data) {
+            const sheet = make(data.fields);
+            item(sheet, data.press).forceActiveFocus(Qt.TabFocusReason);
+            keyClick(Qt.Key_Space);
+            sheet.model.reading = true;
+            sheet.model.reading = false;
+            for (const key in data.read)
+                sheet.model[key] = data.read[key];
+            tryVerify(() => stage.Window.activeFocusItem === item(sheet, data.expect), 5000,
+                      "focus on " + data.expect + ", not on "
+                      + (stage.Window.activeFocusItem ? stage.Window.activeFocusItem.objectName : "nothing"));
+        }
+
         function test_cancel_closes_with_nothing() {
             const sheet = make();
             const spy = createTemporaryObject(signalSpyComponent, sheet, { target: sheet, signalName: "closeRequested" });

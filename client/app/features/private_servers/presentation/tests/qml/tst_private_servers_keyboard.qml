@@ -14,6 +14,7 @@ Item {
     Component { id: pageComponent; PrivateServersPage {} }
     Component { id: serversComponent; MockServers {} }
     Component { id: shellComponent; MockShell { hasBack: true; backLabel: "Home" } }
+    Component { id: sheetComponent; TextInput { objectName: "sheet"; width: 200; height: 40 } }
     Component {
         id: routeComponent
         QtObject {
@@ -153,6 +154,48 @@ Item {
             keyClick(Qt.Key_Return);
             compare(nameOf(focused()), data.open);
             made.servers.servers = data.after.map(i => Object.assign({}, twoServers[i]));
+            tryVerify(() => nameOf(focused()) === data.expect, 5000, "focus on " + data.expect);
+        }
+
+        // A change disables every button while it runs, so the focus falls
+        // off the one that started it, and the cards may be drawn again:
+        // once the change is done the focus is back on the same button of
+        // the same server, or of the card now in its place.
+        function test_theFocusComesBackOnceTheChangeIsDone_data() {
+            const third = { id: "c", name: "Lab", detail: "WireGuard", connected: false, running: false,
+                            actionLabel: "Connect" };
+            return [
+                { tag: "connect", open: "private-server.connect.b", after: twoServers,
+                  expect: "private-server.connect.b" },
+                { tag: "add", open: "private-servers.add", after: twoServers.concat([third]),
+                  expect: "private-servers.add" },
+                // The import sheet holds the focus until it closes with the
+                // profile, and gives it back only to an enabled opener.
+                { tag: "add through the sheet", open: "private-servers.add", sheet: true,
+                  after: twoServers.concat([third]), expect: "private-servers.add" },
+                { tag: "rename", open: "private-server.rename.b", answer: "private-servers.rename-save",
+                  after: twoServers, expect: "private-server.rename.b" },
+                { tag: "delete", open: "private-server.delete.b", answer: "private-servers.delete-confirm",
+                  after: [twoServers[0]], expect: "private-server.delete.a" },
+            ];
+        }
+        function test_theFocusComesBackOnceTheChangeIsDone(data) {
+            const made = make();
+            tabTo(data.open);
+            keyClick(Qt.Key_Space);
+            if (data.answer) {
+                tabTo(data.answer);
+                keyClick(Qt.Key_Return);
+            }
+            const sheet = data.sheet ? sheetComponent.createObject(stage) : null;
+            if (sheet)
+                sheet.forceActiveFocus(Qt.PopupFocusReason);
+            made.servers.busy = true;
+            if (sheet)
+                sheet.destroy();
+            verify(nameOf(focused()) !== data.open, "the disabled button keeps no focus");
+            made.servers.servers = data.after.map(server => Object.assign({}, server));
+            made.servers.busy = false;
             tryVerify(() => nameOf(focused()) === data.expect, 5000, "focus on " + data.expect);
         }
 
