@@ -27,6 +27,7 @@
 #include "client/app/core/platform/url_safety.hpp"
 #include "client/app/features/account/presentation/account_route_object.hpp"
 #include "client/app/features/account/presentation/devices_sheet.hpp"
+#include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/session/data/session_repository.hpp"
 #include "client/core/async.hpp"
 #include "client/core/scheduler.hpp"
@@ -196,6 +197,19 @@ TEST(DevBackendLinksTest, TheAccountAndSettingsPagesOpenTheDevelopmentBackendsPa
       EXPECT_EQ(fixture.container->read(platform::transientMessengerProvider)->text(),
                 copied ? QStringLiteral("Couldn’t open the browser. Link copied.") : QString());
       route->setHostItem(nullptr);
+
+      // The pages fetch the catalogue on their own (the home page at sign-in,
+      // the settings page afresh). One still on its way when this world is
+      // torn down has its request cut off with the backend, retries after a
+      // pause, and is left suspended when the test ends. A fetch of our own
+      // is joined by any fetch running or about to start; once it ends, the
+      // storage turns after it are run out while the backend still answers.
+      const auto repository = fixture.container->read(catalog::vpnCatalogRepositoryProvider);
+      auto fetching = repository->fetch(auth.accessToken);
+      const auto settled = SharedResult<catalog::VpnCatalogSnapshot>::fromTask(std::move(fetching));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return settled.isCompleted(); }, kGuardMs))
+          << "the catalogue fetch never settled";
+      client::testing::drainEvents();
     }
   }
 }
