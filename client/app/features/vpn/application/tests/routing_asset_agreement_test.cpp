@@ -18,6 +18,7 @@
 #include "client/app/features/vpn/application/host_handoff.hpp"
 #include "client/core/iso8601.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/completed_result.hpp"
 #include "service/runtime/runtime_bundle.hpp"
 #include "tools/bundle_signer/bundle_signer.hpp"
 
@@ -52,10 +53,9 @@ class RoutingAssetAgreementTest : public ::testing::Test {
       {"https://downloads.quellmark.example/routing/ru-smart/6.json",
        routingAssetFixture("ru-smart-6.json")}};
   catalog::RoutingAssetRepository repo{clock,
-                                       [this](QString uri) -> QCoro::Task<QByteArray> {
-                                         QByteArray body =
-                                             bodies.at(uri);  // a copy: the promise moves lvalues
-                                         co_return body;
+                                       [this](const QString& uri) {
+                                         // A copy: the fixture's body stays for the next fetch.
+                                         return client::testing::readyTask(bodies.at(uri));
                                        },
                                        fs::path(temp.path().toStdString()) / "routing-assets"};
 
