@@ -118,9 +118,8 @@ DeviceMetadataApi::DeviceMetadataApi(BinaryMessenger& messenger, QString suffix)
     : messenger_(&messenger), suffix_(std::move(suffix)) {}
 
 QCoro::Task<DeviceMetadata> DeviceMetadataApi::read() {
-  const auto result =
-      co_await callHost(*messenger_, deviceMetadataCodec(),
-                        hostApiChannel(u"DeviceMetadataApi", u"read", suffix_), std::nullopt);
+  const auto result = co_await callHost(*messenger_, deviceMetadataCodec(),
+                                        hostApiChannel(u"DeviceMetadataApi", u"read", suffix_));
   co_return customOf<DeviceMetadata>(requireNonNull(result), "DeviceMetadata");
 }
 
@@ -146,9 +145,9 @@ WindowsStartupTaskApi::WindowsStartupTaskApi(BinaryMessenger& messenger, QString
     : messenger_(&messenger), suffix_(std::move(suffix)) {}
 
 QCoro::Task<std::optional<WindowsStartupTaskStatus>> WindowsStartupTaskApi::getStartupTaskStatus() {
-  const auto result = co_await callHost(
-      *messenger_, startupTaskCodec(),
-      hostApiChannel(u"WindowsStartupTaskApi", u"getStartupTaskStatus", suffix_), std::nullopt);
+  const auto result =
+      co_await callHost(*messenger_, startupTaskCodec(),
+                        hostApiChannel(u"WindowsStartupTaskApi", u"getStartupTaskStatus", suffix_));
   if (result.isNull()) co_return std::nullopt;
   co_return customOf<WindowsStartupTaskStatus>(result, "WindowsStartupTaskStatus");
 }
@@ -176,8 +175,7 @@ QCoro::Task<WifiIdentityPermissionResult>
 WifiIdentityPermissionApi::requestWifiIdentityPermission() {
   const auto result = co_await callHost(
       *messenger_, wifiIdentityCodec(),
-      hostApiChannel(u"WifiIdentityPermissionApi", u"requestWifiIdentityPermission", suffix_),
-      std::nullopt);
+      hostApiChannel(u"WifiIdentityPermissionApi", u"requestWifiIdentityPermission", suffix_));
   co_return customOf<WifiIdentityPermissionResult>(requireNonNull(result),
                                                    "WifiIdentityPermissionResult");
 }
@@ -185,8 +183,7 @@ WifiIdentityPermissionApi::requestWifiIdentityPermission() {
 QCoro::Task<bool> WifiIdentityPermissionApi::openAppPermissionSettings() {
   const auto result = co_await callHost(
       *messenger_, wifiIdentityCodec(),
-      hostApiChannel(u"WifiIdentityPermissionApi", u"openAppPermissionSettings", suffix_),
-      std::nullopt);
+      hostApiChannel(u"WifiIdentityPermissionApi", u"openAppPermissionSettings", suffix_));
   co_return resultBool(requireNonNull(result));
 }
 
@@ -203,15 +200,14 @@ QuickConnectHostApi::QuickConnectHostApi(BinaryMessenger& messenger, QString suf
 QCoro::Task<bool> QuickConnectHostApi::consumeOpenConnectIntent() {
   const auto result = co_await callHost(
       *messenger_, quickConnectCodec(),
-      hostApiChannel(u"QuickConnectHostApi", u"consumeOpenConnectIntent", suffix_), std::nullopt);
+      hostApiChannel(u"QuickConnectHostApi", u"consumeOpenConnectIntent", suffix_));
   co_return resultBool(requireNonNull(result));
 }
 
 QCoro::Task<std::optional<QString>> QuickConnectHostApi::peekPendingRoutingModeIntent() {
   const auto result = co_await callHost(
       *messenger_, quickConnectCodec(),
-      hostApiChannel(u"QuickConnectHostApi", u"peekPendingRoutingModeIntent", suffix_),
-      std::nullopt);
+      hostApiChannel(u"QuickConnectHostApi", u"peekPendingRoutingModeIntent", suffix_));
   if (result.isNull()) co_return std::nullopt;
   co_return resultString(result);
 }
@@ -219,8 +215,7 @@ QCoro::Task<std::optional<QString>> QuickConnectHostApi::peekPendingRoutingModeI
 QCoro::Task<void> QuickConnectHostApi::clearPendingRoutingModeIntent() {
   co_await callHost(
       *messenger_, quickConnectCodec(),
-      hostApiChannel(u"QuickConnectHostApi", u"clearPendingRoutingModeIntent", suffix_),
-      std::nullopt);
+      hostApiChannel(u"QuickConnectHostApi", u"clearPendingRoutingModeIntent", suffix_));
 }
 
 void setUpQuickConnectClientApi(BinaryMessenger& messenger, QuickConnectClientApiHandler* handler,

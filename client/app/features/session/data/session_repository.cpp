@@ -213,10 +213,6 @@ bool SessionRepository::refreshExpired(const SessionRecord& record) const {
   return record.refreshExpiresAt() <= impl_->clock->nowUtc();
 }
 
-QCoro::Task<network::ClientDeviceInfo> SessionRepository::buildDeviceInfo() {
-  return impl_->buildDeviceInfo(std::nullopt);
-}
-
 QCoro::Task<network::ClientDeviceInfo> SessionRepository::buildDeviceInfo(
     std::optional<QString> deviceId) {
   return impl_->buildDeviceInfo(std::move(deviceId));
@@ -233,10 +229,6 @@ QCoro::Task<network::ClientAuthSession> SessionRepository::refresh() {
 QCoro::Task<SessionRecord> SessionRepository::persistRefreshedSession(
     network::ClientAuthSession reply) {
   return impl_->persistRefreshedSession(std::move(reply));
-}
-
-QCoro::Task<SessionRecord> SessionRepository::activate(QString activationCode) {
-  return impl_->activate(std::move(activationCode), std::nullopt, std::nullopt);
 }
 
 QCoro::Task<SessionRecord> SessionRepository::activate(QString activationCode,

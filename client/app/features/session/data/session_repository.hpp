@@ -144,7 +144,6 @@ class SessionRepository {
   // or the vault's local one, "WINDOWS", the cleaned names, the OS version,
   // the build version, the locale and the continuity proof.
   QCoro::Task<network::ClientDeviceInfo> buildDeviceInfo(std::optional<QString> deviceId);
-  QCoro::Task<network::ClientDeviceInfo> buildDeviceInfo();
   QCoro::Task<ClientDeviceProfile> resolveDeviceProfile(QString platform);
 
   // --- Credentials with the backend ---
@@ -159,8 +158,6 @@ class SessionRepository {
 
   QCoro::Task<SessionRecord> activate(QString activationCode, std::optional<QString> deviceId,
                                       std::optional<QString> replaceDeviceId);
-  // With neither device.
-  QCoro::Task<SessionRecord> activate(QString activationCode);
   QCoro::Task<SessionRecord> exchangeMobileAuth(QString code, QString codeVerifier);
   // Polls the exchange by state every 800 ms for up to 120 s until the
   // browser sign-in finished elsewhere; `cancel` completing ends the wait

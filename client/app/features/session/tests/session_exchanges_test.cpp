@@ -65,7 +65,8 @@ class SessionExchanges : public ControlPlaneFixture {
       primary.enqueue("POST", "/v1/client/auth/activate",
                       DevBackendReply::json(200, sessionReply("access-1", "refresh-1")));
     }
-    Running<SessionRecord> running(repo->activate(QStringLiteral("QM-AAAA-BBBB-CCCC-DDDD")));
+    Running<SessionRecord> running(
+        repo->activate(QStringLiteral("QM-AAAA-BBBB-CCCC-DDDD"), std::nullopt, std::nullopt));
     return running.get();
   }
 
@@ -329,7 +330,7 @@ TEST_F(SessionExchanges, ARefusedFirstRequestLeavesNoPendingTrial) {
 }
 
 TEST_F(SessionExchanges, UnusablePendingTrialsAreDeletedWhenRead) {
-  Running<network::ClientDeviceInfo> device(repo->buildDeviceInfo());
+  Running<network::ClientDeviceInfo> device(repo->buildDeviceInfo(std::nullopt));
   const QString deviceId = *device.get().deviceId;
   const auto record = [&](const QString& id, std::chrono::seconds ahead) {
     Json j = {{"deviceId", id.toStdString()},

@@ -73,10 +73,6 @@ std::optional<InstalledAppInfo> InstalledAppInfo::fromLaunchableApp(
   return InstalledAppInfo{packageName, normalizeLaunchableAppLabel(record->label, packageName)};
 }
 
-QCoro::Task<QList<InstalledAppInfo>> AppInventoryService::listLaunchableApps() const {
-  return listFromHost(host_, std::nullopt);
-}
-
 QCoro::Task<QList<InstalledAppInfo>> AppInventoryService::listLaunchableApps(
     std::optional<QString> platform) const {
   return listFromHost(host_, std::move(platform));

@@ -39,7 +39,6 @@ class AppInventoryService {
   // Sorted by label, case-insensitively, then package name. A missing host
   // channel or a host error gives an empty list.
   QCoro::Task<QList<InstalledAppInfo>> listLaunchableApps(std::optional<QString> platform) const;
-  QCoro::Task<QList<InstalledAppInfo>> listLaunchableApps() const;
 
  private:
   tunnel_api::BinaryMessenger* host_;

@@ -633,11 +633,6 @@ QCoro::Task<void> VpnConnectionCoordinator::reconnect() {
 }
 
 QCoro::Task<void> VpnConnectionCoordinator::reconnect(
-    std::optional<runtime::RoutingMode> routingModeOverride) {
-  return reconnect(routingModeOverride, std::nullopt);
-}
-
-QCoro::Task<void> VpnConnectionCoordinator::reconnect(
     std::optional<runtime::RoutingMode> routingModeOverride,
     std::optional<VpnTransportMode> transportModeOverride) {
   VpnConnectOptions options;

@@ -169,7 +169,7 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   // snapshots suppressed.
   QCoro::Task<void> reconnect(std::optional<runtime::RoutingMode> routingModeOverride,
                               std::optional<VpnTransportMode> transportModeOverride);
-  QCoro::Task<void> reconnect(std::optional<runtime::RoutingMode> routingModeOverride);
+  // With neither override.
   QCoro::Task<void> reconnect();
   // The first of the resolved connect candidates.
   QCoro::Task<ResolvedVpnConnectTarget> resolveConnectTarget(

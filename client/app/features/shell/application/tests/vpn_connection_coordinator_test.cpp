@@ -121,7 +121,7 @@ TEST_F(VpnConnectionCoordinatorTest, OfThreeReconnectsDuringAFlightOnlyTheLastRu
   clock.flush();
   std::vector<SharedResult<void>> reconnects;
   for (auto mode : {RoutingMode::smartTunnel, RoutingMode::smartTunnel, RoutingMode::fullTunnel}) {
-    reconnects.push_back(begin(coordinator->reconnect(mode)));
+    reconnects.push_back(begin(coordinator->reconnect(mode, std::nullopt)));
   }
   // The last differs from the first two only by its routing mode.
   clock.flush();
