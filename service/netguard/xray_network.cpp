@@ -5,6 +5,7 @@
 #include "common/context/context.hpp"
 #include "common/net/net.hpp"
 #include "common/text/text.hpp"
+#include "service/netguard/network_reconcile.hpp"
 #include "service/netguard/nrpt_lease.hpp"
 #include "service/netguard/powershell_quote.hpp"
 #include "service/netguard/powershell_runner.hpp"
@@ -204,7 +205,7 @@ Status powerShellXrayNetworkConfigurator::ConfigureXray(const Context& ctx,
     // rather than to pick another server. Retried no more than any other
     // failed engine start.
     const Error err = configured.error();
-    return fail(tunnel::reconnectError("network_unavailable", err.text(), false).withCause(err));
+    return fail(tunnel::reconnectError(kNetworkUnavailable, err.text(), false).withCause(err));
   }
   return configured;
 }
