@@ -346,8 +346,8 @@ std::string buildConfigureXrayNetworkScript(std::string_view alias,
           "$_.iface -ne $tunnelIPv4 } | Sort-Object metric); $defaultRoute = $defaultRoutes | "
           "Where-Object { $_.gateway -ne '0.0.0.0' } | Select-Object -First 1; if ($null -eq "
           "$defaultRoute) { $defaultRoute = $defaultRoutes | Select-Object -First 1 }; if ($null "
-          "-eq $defaultRoute) { throw 'No non-Xray IPv4 default route is available before Xray "
-          "route install' }",
+          "-eq $defaultRoute) { throw '" +
+              std::string(kNoUnderlayDefaultRoute) + "' }",
           // 4-5. The one physical interface that carries it.
           "$underlayIndexes = @(Get-NetIPAddress -AddressFamily IPv4 -IPAddress "
           "$defaultRoute.iface "
