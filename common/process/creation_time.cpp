@@ -40,11 +40,11 @@ Result<std::uint64_t> bootTimeSeconds() {
 
 }  // namespace
 
-Result<std::optional<std::uint64_t>> creationFileTime(pid_t pid) {
-  if (pid <= 0) return std::optional<std::uint64_t>{};
+Result<std::optional<ProcessState>> processState(pid_t pid) {
+  if (pid <= 0) return std::optional<ProcessState>{};
   std::string stat;
   if (!readAll("/proc/" + std::to_string(pid) + "/stat", stat)) {
-    return std::optional<std::uint64_t>{};
+    return std::optional<ProcessState>{};
   }
   // The command name is in parentheses and may hold anything, blanks and
   // parentheses included: the fields proper start after the last ")".
@@ -52,7 +52,9 @@ Result<std::optional<std::uint64_t>> creationFileTime(pid_t pid) {
   if (close == std::string::npos) return fail("/proc/<pid>/stat is not readable");
   const std::vector<std::string> fields =
       text::split(text::trimAsciiSpace(stat.substr(close + 1)), " ");
-  // Field 22 of the whole line (starttime) is the 20th after the name.
+  // Field 3 (the state) is the first after the name, field 22 (starttime)
+  // the 20th. A zombie (Z) or a dead one (X) has exited.
+  constexpr std::size_t kStateField = 0;
   constexpr std::size_t kStartTimeField = 19;
   std::uint64_t ticks = 0;
   if (fields.size() <= kStartTimeField || !parseDecimalField(fields[kStartTimeField], ticks)) {
@@ -75,7 +77,15 @@ Result<std::optional<std::uint64_t>> creationFileTime(pid_t pid) {
       __builtin_add_overflow(rest, kFileTimeUnixEpoch, &total)) {
     return fail("process creation time is out of range");
   }
-  return std::optional<std::uint64_t>{total};
+  const bool ended = fields[kStateField] == "Z" || fields[kStateField] == "X";
+  return std::optional<ProcessState>{ProcessState{total, ended}};
+}
+
+Result<std::optional<std::uint64_t>> creationFileTime(pid_t pid) {
+  auto state = processState(pid);
+  if (!state) return fail(state.error());
+  if (!*state) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>{(*state)->created};
 }
 
 }  // namespace qm::process

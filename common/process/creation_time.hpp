@@ -19,8 +19,17 @@ namespace qm::process {
 // 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
 inline constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
 
-// The creation time of the process; nullopt when no process has that id; a
-// failure when its record cannot be read as expected.
+// What one read of a process's record tells of it.
+struct ProcessState {
+  std::uint64_t created = 0;  // its creation time, a file time
+  bool ended = false;         // it has exited and only waits to be collected
+};
+
+// The state of the process; nullopt when no process has that id; a failure
+// when its record cannot be read as expected.
+Result<std::optional<ProcessState>> processState(pid_t pid);
+
+// The creation time of the process, as processState gives it.
 Result<std::optional<std::uint64_t>> creationFileTime(pid_t pid);
 
 }  // namespace qm::process

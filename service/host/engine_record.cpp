@@ -5,13 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "common/process/creation_time.hpp"
+#include "common/process/process.hpp"
 #include "service/host/protected_files.hpp"
 #include "service/platform/process_times.hpp"
 
@@ -54,35 +54,20 @@ int pidfdKill(int fd) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0U));
 }
 
-// Whether a process has ended and only waits for its parent to collect it
-// (its state in /proc/<pid>/stat, after the parenthesised name).
-bool onlyAZombie(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() &&
-         (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
-}
-
 // Whether the recorded engine is the process that now has its id, and still
 // runs.
 bool stillRuns(const RecordedEngine& e) {
-  auto created = platform::processCreationFileTime(e.pid);
-  return created && *created == e.created && !onlyAZombie(e.pid);
+  auto now = process::processState(e.pid);
+  return now && *now && (*now)->created == e.created && !(*now)->ended;
 }
 
 // An open reference to the recorded engine's process, taken only while the
 // id still names that engine; it keeps naming that process even when the id
 // is later handed to another one, so the signal reaches only the engine.
-// -1 when the engine has ended.
-int openEngine(const RecordedEngine& e) {
-  const int fd = pidfdOpen(e.pid);
-  if (fd < 0) return -1;
-  if (!stillRuns(e)) {
-    ::close(fd);
-    return -1;
-  }
+// Empty when the engine has ended.
+process::UniqueFd openEngine(const RecordedEngine& e) {
+  process::UniqueFd fd(pidfdOpen(e.pid));
+  if (fd && !stillRuns(e)) fd.reset();
   return fd;
 }
 
@@ -144,17 +129,16 @@ Result<std::vector<RecordedEngine>> EngineProcessRecord::endEarlierRun(const Con
   std::vector<RecordedEngine> ended;
   Error err;
   for (const auto& e : *engines) {
-    const int fd = openEngine(e);
-    if (fd < 0) continue;
-    if (pidfdKill(fd) != 0 && errno != ESRCH) {
+    const process::UniqueFd fd = openEngine(e);
+    if (!fd) continue;
+    if (pidfdKill(fd.get()) != 0 && errno != ESRCH) {
       err = join(
           {err, Error(fmt::format("end engine {} ({}): {}", e.pid, e.path, std::strerror(errno)))});
-    } else if (!awaitEnd(ctx, fd)) {
+    } else if (!awaitEnd(ctx, fd.get())) {
       err = join({err, Error(fmt::format("engine {} ({}) did not end", e.pid, e.path))});
     } else {
       ended.push_back(e);
     }
-    ::close(fd);
   }
   if (err) return fail(err);
   if (!engines->empty()) {

@@ -5,6 +5,7 @@
 #include "common/context/context.hpp"
 #include "common/net/net.hpp"
 #include "common/text/text.hpp"
+#include "service/netguard/network_reconcile.hpp"
 #include "service/netguard/nrpt_lease.hpp"
 #include "service/netguard/powershell_quote.hpp"
 #include "service/netguard/powershell_runner.hpp"
@@ -204,7 +205,7 @@ Status powerShellXrayNetworkConfigurator::ConfigureXray(const Context& ctx,
     // rather than to pick another server. Retried no more than any other
     // failed engine start.
     const Error err = configured.error();
-    return fail(tunnel::reconnectError("network_unavailable", err.text(), false).withCause(err));
+    return fail(tunnel::reconnectError(kNetworkUnavailable, err.text(), false).withCause(err));
   }
   return configured;
 }
@@ -345,8 +346,8 @@ std::string buildConfigureXrayNetworkScript(std::string_view alias,
           "$_.iface -ne $tunnelIPv4 } | Sort-Object metric); $defaultRoute = $defaultRoutes | "
           "Where-Object { $_.gateway -ne '0.0.0.0' } | Select-Object -First 1; if ($null -eq "
           "$defaultRoute) { $defaultRoute = $defaultRoutes | Select-Object -First 1 }; if ($null "
-          "-eq $defaultRoute) { throw 'No non-Xray IPv4 default route is available before Xray "
-          "route install' }",
+          "-eq $defaultRoute) { throw '" +
+              std::string(kNoUnderlayDefaultRoute) + "' }",
           // 4-5. The one physical interface that carries it.
           "$underlayIndexes = @(Get-NetIPAddress -AddressFamily IPv4 -IPAddress "
           "$defaultRoute.iface "

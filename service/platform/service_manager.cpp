@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/process/creation_time.hpp"
 #include "common/text/text.hpp"
 #include "service/platform/paths.hpp"
 #include "service/platform/process_times.hpp"
@@ -258,21 +258,17 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
 
 // A process that has exited but was not yet reaped counts as gone, and so
 // does one that took over the recorded id later: its creation time is not
-// the recorded one. A record without a time is judged by the id alone.
+// the recorded one. A record without a time is judged by the id alone, and
+// so is a process whose record cannot be read.
 bool processAlive(const ServiceProcess& recorded) {
   const long pid = recorded.pid;
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  if (recorded.created) {
-    auto now = processCreationFileTime(static_cast<pid_t>(pid));
-    if (!now && systemErrorCode(now.error()) == winerr::kInvalidParameter) return false;
-    if (now && *now != *recorded.created) return false;
-  }
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+  auto now = process::processState(static_cast<pid_t>(pid));
+  if (!now) return true;
+  if (!*now) return !recorded.created;
+  if (recorded.created && (*now)->created != *recorded.created) return false;
+  return !(*now)->ended;
 }
 
 // A control request on the wire of the control FIFO (fixed size, written in

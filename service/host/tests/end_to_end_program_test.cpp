@@ -91,30 +91,50 @@ class EndToEndProgramTest : public ::testing::Test {
         testing::readFile(fs::path(QM_SOURCE_DIR) / "testdata/bundles" / name), o);
   }
 
+  // A process as /proc tells of it.
+  struct ProcessEntry {
+    pid_t pid = 0;
+    fs::path exe;
+    std::string state;
+    pid_t ppid = 0;
+  };
+  // The processes whose executable lies in the installation's folder.
+  std::vector<ProcessEntry> installedProcesses() const {
+    std::vector<ProcessEntry> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code linkEc;
+      ProcessEntry p;
+      p.exe = fs::read_symlink(entry.path() / "exe", linkEc);
+      if (p.exe.parent_path() != installDir()) continue;
+      // "pid (name) state ppid ...": the parent follows the closing parenthesis.
+      const std::string stat = testing::readFile(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      long ppid = 0;
+      rest >> p.state >> ppid;
+      p.pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+      p.ppid = static_cast<pid_t>(ppid);
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
   // The running Xray cores of this installation: the stand-in that the
   // launcher script became, running a session (not a management command),
   // without the helper process a core forks for itself.
   std::set<pid_t> xrayCores() const {
     std::map<pid_t, pid_t> parents;
     const fs::path core = installDir() / "xray-stand-in";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code linkEc;
-      if (fs::read_symlink(entry.path() / "exe", linkEc) != core) continue;
-      const std::string argv = testing::readFile(entry.path() / "cmdline");
+    for (const ProcessEntry& p : installedProcesses()) {
+      if (p.exe != core) continue;
+      const std::string argv =
+          testing::readFile(fs::path("/proc") / std::to_string(p.pid) / "cmdline");
       if (argv.find(std::string("\0run\0", 5)) == std::string::npos) continue;
-      // "pid (name) state ppid ...": the parent follows the closing parenthesis.
-      const std::string stat = testing::readFile(entry.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 1));
-      std::string state;
-      long ppid = 0;
-      rest >> state >> ppid;
-      parents[static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10))] =
-          static_cast<pid_t>(ppid);
+      parents[p.pid] = p.ppid;
     }
     std::set<pid_t> pids;
     for (const auto& [pid, parent] : parents) {
@@ -127,22 +147,8 @@ class EndToEndProgramTest : public ::testing::Test {
   // the installation's folder.
   std::set<pid_t> enginesOf(pid_t service) const {
     std::set<pid_t> pids;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code linkEc;
-      if (fs::read_symlink(entry.path() / "exe", linkEc).parent_path() != installDir()) continue;
-      const std::string stat = testing::readFile(entry.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 1));
-      std::string state;
-      long ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == service && state != "Z") {
-        pids.insert(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
-      }
+    for (const ProcessEntry& p : installedProcesses()) {
+      if (p.ppid == service && p.state != "Z") pids.insert(p.pid);
     }
     return pids;
   }

@@ -81,28 +81,23 @@ TEST(EngineProcessRecordTest, AStartEndsOnlyTheEnginesItsRecordNames) {
       case Held::AnotherProcessNow:
         plant(file, recordOf(pid, *created + 1));
         break;
-      case Held::AnEngineThatEnded: {
-        process::Options quick;
-        quick.path = "/bin/true";
-        auto ended = process::Process::start(Context::background(), quick);
-        ASSERT_TRUE(ended);
-        const pid_t endedPid = (*ended)->pid();
-        auto endedCreated = platform::processCreationFileTime(endedPid);
-        (void)(*ended)->wait();
-        plant(file, recordOf(endedPid, endedCreated ? *endedCreated : 1));
-        break;
-      }
+      case Held::AnEngineThatEnded:
       case Held::AnEngineNotCollected: {
         const pid_t child = ::fork();
         if (child == 0) ::_exit(0);
         ASSERT_GT(child, 0);
-        // Exited, and left uncollected until the start has looked at it.
+        // Exited; collected now, or left uncollected until the start has
+        // looked at it.
         siginfo_t info{};
         ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-        zombie = child;
-        auto zombieCreated = platform::processCreationFileTime(child);
-        ASSERT_TRUE(zombieCreated);
-        plant(file, recordOf(child, *zombieCreated));
+        auto childCreated = platform::processCreationFileTime(child);
+        ASSERT_TRUE(childCreated);
+        if (c.held == Held::AnEngineThatEnded) {
+          ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        } else {
+          zombie = child;
+        }
+        plant(file, recordOf(child, *childCreated));
         break;
       }
       case Held::ALinkToTheRecord:

@@ -37,6 +37,18 @@ ServiceConfig sampleConfig() {
   return c;
 }
 
+// The whole text of a record.
+std::string readText(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The process id a status record's text names; 0 when it names none.
+pid_t recordedPid(const std::string& text) {
+  const auto at = text.find("\"pid\":");
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 6);
+}
+
 TEST(FileServiceManager, KeepsRegistrationsAcrossConnectionsAndRefusesDuplicates) {
   TempDir dir;
   auto scm = makeFileServiceManager(dir.path());
@@ -167,11 +179,8 @@ TEST(FileServiceManager, AServiceProcessThatDiesUnreportedReadsAsStoppedWith1067
     ASSERT_TRUE(svc) << svc.error().text();
     ASSERT_TRUE((*svc)->start({}));
     const std::filesystem::path record = dir.path() / "services" / "Sample" / "status.json";
-    std::ifstream in(record);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto pidAt = text.find("\"pid\":");
-    ASSERT_NE(pidAt, std::string::npos) << text;
-    const pid_t pid = std::atoi(text.c_str() + pidAt + 6);
+    const std::string text = readText(record);
+    const pid_t pid = recordedPid(text);
     ASSERT_GT(pid, 0) << text;
     auto running = (*svc)->query();
     ASSERT_TRUE(running);
@@ -186,23 +195,16 @@ TEST(FileServiceManager, AServiceProcessThatDiesUnreportedReadsAsStoppedWith1067
     ASSERT_TRUE(gone) << gone.error().text();
     EXPECT_EQ(gone->state, ServiceState::Stopped);
     EXPECT_EQ(gone->win32ExitCode, 1067u);
-    std::ifstream after(record);
-    std::string now((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>());
+    const std::string now = readText(record);
     EXPECT_NE(now.find("\"state\":1"), std::string::npos) << now;
     EXPECT_NE(now.find("\"win32_exit_code\":1067"), std::string::npos) << now;
     // Stopped, so it can be started again.
     auto again = (*svc)->start({});
     EXPECT_TRUE(again) << (again ? "" : again.error().text());
     if (!collected) ::waitpid(pid, nullptr, 0);
-    std::ifstream third(record);
-    std::string last((std::istreambuf_iterator<char>(third)), std::istreambuf_iterator<char>());
-    const auto lastAt = last.find("\"pid\":");
-    if (lastAt != std::string::npos) {
-      const pid_t next = std::atoi(last.c_str() + lastAt + 6);
-      if (next > 0) {
-        ::kill(next, SIGKILL);
-        ::waitpid(next, nullptr, 0);
-      }
+    if (const pid_t next = recordedPid(readText(record)); next > 0) {
+      ::kill(next, SIGKILL);
+      ::waitpid(next, nullptr, 0);
     }
   }
 }
