@@ -692,6 +692,40 @@ qsizetype findTextContaining(const std::vector<DriverLine>& lines, qsizetype fro
   return -1;
 }
 
+// The driver, written into `dir`, for a walk with the tunnel service stopped
+// as `serviceWalk` says, its connects on one server: the whole budget, not
+// the automatic choice's slice per attempt. Empty when it was not written.
+QString stoppedServiceDriver(const QString& dir, const char* serviceWalk) {
+  const QString driver = writeDriver(dir);
+  if (driver.isEmpty() || !setDriverWalk(driver, "serviceWalk", QLatin1String(serviceWalk)) ||
+      !setDriverWalk(driver, "transportWalk", QStringLiteral("stable"))) {
+    return {};
+  }
+  return driver;
+}
+
+// A watcher of the walk's output that stops the tunnel service, as an
+// administrator stops it, once the driver says `step`; `stopped` gets the
+// stop's exit code. `afterStop`, when given, runs next; its false ends the
+// walk.
+std::function<bool(const QString&)> stopTheServiceAt(testing::MainJobWorld& world,
+                                                     const QString& step, int& stopped,
+                                                     std::function<bool()> afterStop = {}) {
+  return [&world, step, &stopped, afterStop = std::move(afterStop)](const QString& out) {
+    if (stopped < 0 && out.contains(kDriver + QStringLiteral("step: ") + step)) {
+      stopped = world.service()->stop();
+      if (afterStop && !afterStop()) return false;
+    }
+    return true;
+  };
+}
+
+// A walk of a stopped-service driver ran on its one server to its end.
+void expectTheStableWalkEnded(const Walk& walk) {
+  EXPECT_GE(findStep(walk.lines, 0, QStringLiteral("chose stable")), 0) << walk.seen;
+  EXPECT_EQ(walk.exitCode, 0) << walk.output.right(3000).toStdString();
+}
+
 // The tunnel service stops while home reads "Not connected": the orb's
 // connect shows the service notice with "Fix it", which starts the service
 // through the service manager's "sc.exe start" (its stand-in runs the
@@ -703,30 +737,23 @@ TEST(HomeConnectProgramTest, AConnectWithTheServiceStoppedOffersFixItWhichStarts
   ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
   const QString driverDir = world.path("driver");
-  const QString driver = writeDriver(driverDir);
+  const QString driver = stoppedServiceDriver(driverDir, "stopped");
   ASSERT_FALSE(driver.isEmpty());
-  ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("stopped")));
-  // One server for the walk's connects: the whole budget, not the automatic
-  // choice's slice per attempt.
-  ASSERT_TRUE(setDriverWalk(driver, "transportWalk", QStringLiteral("stable")));
   QProcessEnvironment env = world.driverEnvironment(driver);
   env.insert(QStringLiteral("QML_XHR_ALLOW_FILE_READ"), QStringLiteral("1"));
   int stopped = -1;
-  const auto stopOnceReady = [&](const QString& out) {
-    if (stopped < 0 && out.contains(QLatin1String("home-driver: step: ready to connect"))) {
-      // Stopped as an administrator stops it, then the person connects.
-      stopped = world.service()->stop();
-      QFile go(driverDir + QStringLiteral("/go"));
-      if (!go.open(QIODevice::WriteOnly) || go.write("go\n") != 3) return false;
-    }
-    return true;
+  // Once the service is stopped, the person connects.
+  const auto pressConnect = [&driverDir] {
+    QFile go(driverDir + QStringLiteral("/go"));
+    return go.open(QIODevice::WriteOnly) && go.write("go\n") == 3;
   };
-  const Walk walk = runWalk(world, env, kWalkGuardMs, stopOnceReady);
+  const Walk walk =
+      runWalk(world, env, kWalkGuardMs,
+              stopTheServiceAt(world, QStringLiteral("ready to connect"), stopped, pressConnect));
   ASSERT_TRUE(walk.started);
   const auto& [started, exitCode, output, clientLog, service, lines, seen] = walk;
-  EXPECT_GE(findStep(lines, 0, QStringLiteral("chose stable")), 0) << seen;
+  expectTheStableWalkEnded(walk);
   EXPECT_EQ(stopped, 0) << seen;
-  EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
 
   const qsizetype home = findStep(lines, 0, QStringLiteral("location /home"));
   const qsizetype connect = findStep(lines, home, QStringLiteral("pressed connect"));
@@ -761,27 +788,17 @@ TEST(HomeConnectProgramTest, TheServiceStoppedWhileConnectedOffersFixItWhichConn
   const QString startError = world.startBackendAndService();
   ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
-  const QString driver = writeDriver(world.path("driver"));
+  const QString driver = stoppedServiceDriver(world.path("driver"), "whileConnected");
   ASSERT_FALSE(driver.isEmpty());
-  ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("whileConnected")));
-  // One server for the walk's connects: the whole budget, not the automatic
-  // choice's slice per attempt.
-  ASSERT_TRUE(setDriverWalk(driver, "transportWalk", QStringLiteral("stable")));
-  QProcessEnvironment env = world.driverEnvironment(driver);
+  const QProcessEnvironment env = world.driverEnvironment(driver);
   int stopped = -1;
-  const auto stopOnceConnected = [&](const QString& out) {
-    if (stopped < 0 &&
-        out.contains(QLatin1String("home-driver: step: connected, stop the service"))) {
-      stopped = world.service()->stop();
-    }
-    return true;
-  };
-  const Walk walk = runWalk(world, env, kWalkGuardMs, stopOnceConnected);
+  const Walk walk =
+      runWalk(world, env, kWalkGuardMs,
+              stopTheServiceAt(world, QStringLiteral("connected, stop the service"), stopped));
   ASSERT_TRUE(walk.started);
   const auto& [started, exitCode, output, clientLog, service, lines, seen] = walk;
-  EXPECT_GE(findStep(lines, 0, QStringLiteral("chose stable")), 0) << seen;
+  expectTheStableWalkEnded(walk);
   EXPECT_EQ(stopped, 0) << seen;
-  EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
 
   const qsizetype stop = findStep(lines, 0, QStringLiteral("connected, stop the service"));
   const qsizetype notice =
@@ -858,18 +875,13 @@ TEST(HomeConnectProgramTest, AServiceStoppedBeforeTheStartIsNoticedAndFixItStart
   ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
   ASSERT_EQ(world.service()->stop(), 0);
 
-  const QString driver = writeDriver(world.path("driver"));
+  const QString driver = stoppedServiceDriver(world.path("driver"), "atStart");
   ASSERT_FALSE(driver.isEmpty());
-  ASSERT_TRUE(setDriverWalk(driver, "serviceWalk", QStringLiteral("atStart")));
-  // One server for the walk's connects: the whole budget, not the automatic
-  // choice's slice per attempt.
-  ASSERT_TRUE(setDriverWalk(driver, "transportWalk", QStringLiteral("stable")));
-  QProcessEnvironment env = world.driverEnvironment(driver);
+  const QProcessEnvironment env = world.driverEnvironment(driver);
   const Walk walk = runWalk(world, env, kWalkGuardMs);
   ASSERT_TRUE(walk.started);
   const auto& [started, exitCode, output, clientLog, service, lines, seen] = walk;
-  EXPECT_GE(findStep(lines, 0, QStringLiteral("chose stable")), 0) << seen;
-  EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
+  expectTheStableWalkEnded(walk);
 
   const qsizetype home = findStep(lines, 0, QStringLiteral("location /home"));
   const qsizetype notice =

@@ -34,7 +34,7 @@
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
-#include "client/core/uncaught.hpp"
+#include "client/core/testing/uncaught_capture.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 
 namespace qm::client::app {
@@ -465,20 +465,13 @@ TEST(AppRouterTest, TheAccountContainerFollowsTheSessionsEntries) {
   EXPECT_FALSE(page->details().value(QStringLiteral("isRefreshing")).toBool());
   // A refresh that cannot reach the backend says so, and can be tried again;
   // the log has it once, as handled, and nothing escapes unhandled.
-  std::vector<std::exception_ptr> escaped;
-  setUncaughtErrorHandler([&escaped](std::exception_ptr error) {
-    escaped.push_back(error);
-    return true;
-  });
-  struct ResetHandler {
-    ~ResetHandler() { setUncaughtErrorHandler(nullptr); }
-  } resetHandler;
+  client::testing::UncaughtCapture uncaught;
   accountLog->clear();
   controller->refreshFailure =
       std::make_exception_ptr(StateError(QStringLiteral("connection refused")));
   page->runAction(QStringLiteral("refresh"));
   client::testing::drainEvents();
-  EXPECT_TRUE(escaped.empty());
+  EXPECT_TRUE(uncaught.escaped.empty());
   EXPECT_EQ(*accountLog, QStringList{QStringLiteral("[ACCOUNT] Refresh failed: StateError")});
   EXPECT_EQ(controller->refreshes, 2);
   EXPECT_FALSE(page->details().value(QStringLiteral("isRefreshing")).toBool());

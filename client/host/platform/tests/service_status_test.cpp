@@ -20,12 +20,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A fresh simulation root for one test, removed however the test ends;
+// empty when none could be made.
+struct TempRoot {
+  TempRoot() {
+    std::string tmpl = (fs::temp_directory_path() / "qm-status-XXXXXX").native();
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~TempRoot() {
+    if (!path.empty()) fs::remove_all(path);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  // The tunnel service's folder of records under the root.
+  fs::path service() const { return path / "services" / "QuellmarkTunnelService"; }
+
+  fs::path path;
+};
+
 TEST(ServiceStatusReaderTest, ReadsTheSimulatedManagersRecords) {
-  std::string tmpl = (fs::temp_directory_path() / "qm-status-XXXXXX").native();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
-  const fs::path dir = root / "services" / "QuellmarkTunnelService";
-  ServiceStatusReader reader(root);
+  const TempRoot root;
+  ASSERT_FALSE(root.path.empty());
+  const fs::path dir = root.service();
+  ServiceStatusReader reader(root.path);
   EXPECT_FALSE(reader.IsRegistered("QuellmarkTunnelService"));
   EXPECT_FALSE(reader.Query("QuellmarkTunnelService"));
   fs::create_directories(dir);
@@ -58,20 +75,15 @@ TEST(ServiceStatusReaderTest, ReadsTheSimulatedManagersRecords) {
   fs::remove(dir / "status.json");
   ASSERT_EQ(::mkfifo((dir / "status.json").c_str(), 0600), 0);
   EXPECT_FALSE(reader.Query("QuellmarkTunnelService"));
-  fs::remove_all(root);
 }
 
 // The service is its process id together with that process's creation
 // time: an id an unrelated process took over after the service died reads as
 // a stopped service. A record without the time is judged by the id alone.
 TEST(ServiceStatusReaderTest, AProcessIdTakenOverByAnotherProcessIsAStoppedService) {
-  std::string tmpl = (fs::temp_directory_path() / "qm-status-XXXXXX").native();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  struct Removed {
-    fs::path root;
-    ~Removed() { fs::remove_all(root); }
-  } root{tmpl};
-  const fs::path dir = root.root / "services" / "QuellmarkTunnelService";
+  const TempRoot root;
+  ASSERT_FALSE(root.path.empty());
+  const fs::path dir = root.service();
   fs::create_directories(dir);
   std::ofstream(dir / "registration.json") << "{}";
   // This test's own process stands for the unrelated one that got the id.
@@ -101,7 +113,7 @@ TEST(ServiceStatusReaderTest, AProcessIdTakenOverByAnotherProcessIsAStoppedServi
       {"alive, recorded without a time", status(live, ""), kServiceRunning, live},
       {"ended, recorded without a time", status(ended, ""), kServiceStopped, 0},
   };
-  ServiceStatusReader reader(root.root);
+  ServiceStatusReader reader(root.path);
   for (const auto& c : cases) {
     std::ofstream(dir / "status.json", std::ios::trunc) << c.status;
     const auto got = reader.Query("QuellmarkTunnelService");
@@ -112,15 +124,11 @@ TEST(ServiceStatusReaderTest, AProcessIdTakenOverByAnotherProcessIsAStoppedServi
 }
 
 TEST(ServiceStatusReaderTest, TheProgramIsTheRegisteredCommandsFirstWord) {
-  std::string tmpl = (fs::temp_directory_path() / "qm-status-XXXXXX").native();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  struct Removed {
-    fs::path root;
-    ~Removed() { fs::remove_all(root); }
-  } root{tmpl};
-  const fs::path dir = root.root / "services" / "QuellmarkTunnelService";
+  const TempRoot root;
+  ASSERT_FALSE(root.path.empty());
+  const fs::path dir = root.service();
   const fs::path registration = dir / "registration.json";
-  ServiceStatusReader reader(root.root);
+  ServiceStatusReader reader(root.path);
   EXPECT_FALSE(reader.Program("QuellmarkTunnelService")) << "not registered";
   fs::create_directories(dir);
   const struct {
@@ -149,13 +157,9 @@ TEST(ServiceStatusReaderTest, TheProgramIsTheRegisteredCommandsFirstWord) {
 // The registration is swapped for one others could have written while it is
 // being read: what is read must be what was checked.
 TEST(ServiceStatusReaderTest, ARegistrationSwappedWhileReadNamesNoUncheckedProgram) {
-  std::string tmpl = (fs::temp_directory_path() / "qm-status-XXXXXX").native();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  struct Removed {
-    fs::path root;
-    ~Removed() { fs::remove_all(root); }
-  } root{tmpl};
-  const fs::path dir = root.root / "services" / "QuellmarkTunnelService";
+  const TempRoot root;
+  ASSERT_FALSE(root.path.empty());
+  const fs::path dir = root.service();
   fs::create_directories(dir);
   const fs::path registration = dir / "registration.json";
   const auto write = [&](const fs::path& file, const char* program, int mode) {
@@ -174,7 +178,7 @@ TEST(ServiceStatusReaderTest, ARegistrationSwappedWhileReadNamesNoUncheckedProgr
   });
   int planted = 0;
   for (int i = 0; i < 20000; ++i) {
-    const auto program = ServiceStatusReader(root.root).Program("QuellmarkTunnelService");
+    const auto program = ServiceStatusReader(root.path).Program("QuellmarkTunnelService");
     if (program && *program == "/planted") ++planted;
   }
   stop = true;

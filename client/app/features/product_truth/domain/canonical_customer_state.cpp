@@ -48,11 +48,12 @@ constexpr std::array<std::pair<const char*, CustomerTunnelState>, 11> kTunnelByP
     {"error", CustomerTunnelState::error},
 }};
 
-// Error codes and message fragments of a Windows tunnel service that is
-// missing, stopped or refuses the client's pipe.
-constexpr std::array<const char*, 6> kWindowsServiceCodes = {
-    "service_unavailable", "service_not_installed",        "service_not_running",
-    "pipe_access_denied",  "pipe_acl_verification_failed", "pipe_server_identity_failed"};
+// The codes of a Windows tunnel service that is missing or stopped, and of
+// one that refuses the client's pipe; the message fragments of either.
+constexpr std::array<const char*, 3> kStoppedServiceCodes = {
+    "service_unavailable", "service_not_installed", "service_not_running"};
+constexpr std::array<const char*, 3> kRefusedPipeCodes = {
+    "pipe_access_denied", "pipe_acl_verification_failed", "pipe_server_identity_failed"};
 constexpr std::array<const char*, 3> kWindowsServiceMessageParts = {
     "access is denied", "access denied", "quellmarktunnelservice"};
 
@@ -261,7 +262,7 @@ bool customerSystemSettingsRecoveryRequired(const TunnelSnapshot& snapshot,
   const QString message = snapshot.lastErrorMessage().value_or(QString()).toLower();
   const QString platform = platformLabel.trimmed().toLower();
   if (platform == QLatin1String("windows")) {
-    if (contains(kWindowsServiceCodes, code)) return true;
+    if (contains(kStoppedServiceCodes, code) || contains(kRefusedPipeCodes, code)) return true;
     return std::any_of(kWindowsServiceMessageParts.begin(), kWindowsServiceMessageParts.end(),
                        [&](const char* part) { return message.contains(QLatin1String(part)); });
   }
@@ -269,6 +270,10 @@ bool customerSystemSettingsRecoveryRequired(const TunnelSnapshot& snapshot,
     return code.startsWith(QLatin1String("macos_system_extension_"));
   }
   return false;
+}
+
+bool isStoppedTunnelServiceCode(const QString& code) {
+  return contains(kStoppedServiceCodes, code.trimmed().toLower());
 }
 
 CustomerNetworkState customerNetworkStateFromStableErrorCode(const std::optional<QString>& code) {

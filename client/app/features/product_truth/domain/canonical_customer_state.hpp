@@ -130,6 +130,10 @@ CustomerPermissionState customerPermissionStateFromTunnelPhaseName(const QString
 // the pipe; on macOS an unapproved system extension.
 bool customerSystemSettingsRecoveryRequired(const tunnel::TunnelSnapshot& snapshot,
                                             const QString& platformLabel);
+// A code (in any case, blanks around it) of the tunnel service saying it is
+// not there to answer: not installed or not running. Nothing runs a tunnel
+// then, and nothing will until the service is started.
+bool isStoppedTunnelServiceCode(const QString& code);
 CustomerNetworkState customerNetworkStateFromStableErrorCode(const std::optional<QString>& code);
 // maintenance when every server says so, incident when every server is in a
 // failing health state; any healthy or unlabelled server keeps it normal.

@@ -451,12 +451,8 @@ TrayPrimaryAction trayPrimaryActionOf(
 QString trayPrimaryActionLabel(const TrayPrimaryAction& primary, ShellLanguage language) {
   // The button home shows for the action, in the shell's language.
   if (primary.startsStoppedService) return QM_TEXT("Fix it", "Исправить");
-  const l10n::AppLocalizationsEn english;
-  const l10n::AppLocalizationsRu russian;
-  const l10n::AppLocalizations& l10n = language == ShellLanguage::russian
-                                           ? static_cast<const l10n::AppLocalizations&>(russian)
-                                           : english;
-  return product_truth::localizedCustomerRecoveryAction(l10n, primary.action);
+  return product_truth::localizedCustomerRecoveryAction(
+      l10n::lookupAppLocalizations(QM_TEXT("en", "ru")), primary.action);
 }
 
 QList<WindowsShellMenuEntry> buildWindowsShellMenu(

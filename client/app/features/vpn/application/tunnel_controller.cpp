@@ -10,6 +10,7 @@
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/observability/data/remote_observability_sink.hpp"
+#include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/vpn/application/tunnel_phase_rules.hpp"
 #include "client/core/clock_provider.hpp"
@@ -76,14 +77,14 @@ TunnelSnapshot hostUnreadableAtStart(std::exception_ptr error) {
                              error);
 }
 
-// The host channel's own refusal code, trimmed and lower-cased; empty for
-// any other failure.
+// The host channel's own refusal code, trimmed; empty for any other failure,
+// which says nothing about the service.
 QString hostRefusalCode(const std::exception_ptr& error) {
   if (!error) return {};
   try {
     std::rethrow_exception(error);
   } catch (const tunnel_api::HostApiError& e) {
-    return e.code().trimmed().toLower();
+    return e.code().trimmed();
   } catch (...) {
     return {};
   }
@@ -92,28 +93,18 @@ QString hostRefusalCode(const std::exception_ptr& error) {
 }  // namespace
 
 bool isLocalHostChannelFailure(const std::exception_ptr& error) {
-  const QString code = hostRefusalCode(error);
+  const QString code = hostRefusalCode(error).toLower();
   return code.startsWith(QLatin1String("pipe_")) || code.startsWith(QLatin1String("service_"));
 }
 
 bool isStoppedServiceFailure(const std::exception_ptr& error) {
-  const QString code = hostRefusalCode(error);
-  return code == QLatin1String("service_unavailable") ||
-         code == QLatin1String("service_not_installed") ||
-         code == QLatin1String("service_not_running");
+  return product_truth::isStoppedTunnelServiceCode(hostRefusalCode(error));
 }
 
 TunnelSnapshot withHostRefusalCode(const TunnelSnapshot& lost, const std::exception_ptr& error) {
-  if (!error) return lost;
-  try {
-    std::rethrow_exception(error);
-  } catch (const tunnel_api::HostApiError& e) {
-    const QString code = e.code().trimmed();
-    if (!code.isEmpty()) return lost.copyWith(Changes{.rawLastErrorCode = code});
-  } catch (...) {
-    // Any other failure says nothing about the service.
-  }
-  return lost;
+  const QString code = hostRefusalCode(error);
+  if (code.isEmpty()) return lost;
+  return lost.copyWith(Changes{.rawLastErrorCode = code});
 }
 
 TunnelSnapshot defaultIdleSnapshot() {

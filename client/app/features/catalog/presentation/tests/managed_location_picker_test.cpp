@@ -16,7 +16,7 @@
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
-#include "client/core/uncaught.hpp"
+#include "client/core/testing/uncaught_capture.hpp"
 
 namespace qm::client::catalog {
 namespace {
@@ -381,14 +381,7 @@ TEST(ManagedLocationListTest, ASelectionReReadKeepsTheRowOnAFailureAndPassesProg
   ManagedLocationList list(listInputs(repo));
   settle(repo);
   ASSERT_EQ(list.status(), QStringLiteral("shown"));
-  std::vector<std::exception_ptr> escaped;
-  setUncaughtErrorHandler([&escaped](std::exception_ptr error) {
-    escaped.push_back(error);
-    return true;
-  });
-  struct ResetHandler {
-    ~ResetHandler() { setUncaughtErrorHandler(nullptr); }
-  } reset;
+  client::testing::UncaughtCapture uncaught;
   struct Case {
     const char* name;
     std::exception_ptr failure;
@@ -402,11 +395,11 @@ TEST(ManagedLocationListTest, ASelectionReReadKeepsTheRowOnAFailureAndPassesProg
   int change = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    escaped.clear();
+    uncaught.escaped.clear();
     repo.restoreFailure = c.failure;
     list.setSelectedCountryCode(++change % 2 ? QStringLiteral("DE") : QStringLiteral("SE"));
     settle(repo);
-    EXPECT_EQ(escaped.size(), c.escapes ? 1U : 0U);
+    EXPECT_EQ(uncaught.escaped.size(), c.escapes ? 1U : 0U);
     EXPECT_EQ(list.pickerModel()->pendingChoice(), QStringLiteral("SE"));
   }
 }

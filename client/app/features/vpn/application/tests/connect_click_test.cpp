@@ -12,6 +12,7 @@
 #include "client/app/features/vpn/application/testing/connect_click_world.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/testing/completed_result.hpp"
+#include "client/core/testing/log_capture.hpp"
 #include "client/secure_storage/caching_secure_vault.hpp"
 
 namespace qm::client::vpn {
@@ -175,21 +176,8 @@ TEST_F(ConnectClickTest, AConnectRefusedByAStoppedServiceEndsAtOnceAndCoolsNoSer
 // once, and leaves the page on the stopped service (which offers to start
 // it), not on a failed disconnect.
 TEST_F(ConnectClickTest, ADisconnectFromAStoppedServiceEndsAtOnceAndLogsOnce) {
-  // The severe lines logged while the test runs; the logger is restored
-  // however the test ends.
-  QStringList severe;
-  struct Capture {
-    explicit Capture(QStringList& into) {
-      Logger::setRootLevel(LogLevel::all);
-      Logger::setRootHandler([&into](const LogRecord& r) {
-        if (r.level >= LogLevel::severe) into << r.message;
-      });
-    }
-    ~Capture() {
-      Logger::setRootHandler({});
-      Logger::setRootLevel(LogLevel::info);
-    }
-  } capture{severe};
+  const client::testing::LogCapture log;
+  const auto severe = [&log] { return log.messages(LogLevel::severe); };
   const auto connected = run(world.coordinator->connect());
   ASSERT_FALSE(connected) << errorText(connected).toStdString();
   world.bridge->stopService();
@@ -202,7 +190,7 @@ TEST_F(ConnectClickTest, ADisconnectFromAStoppedServiceEndsAtOnceAndLogsOnce) {
   EXPECT_FALSE(failure) << errorText(failure).toStdString();
   EXPECT_LT(took, 1s);
   EXPECT_EQ(world.bridge->disconnects - before, 1);
-  EXPECT_EQ(severe.size(), 1) << severe.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(severe().size(), 1) << severe().join(QLatin1Char('\n')).toStdString();
   const TunnelSnapshot gone = world.controller->current();
   EXPECT_TRUE(
       product_truth::customerSystemSettingsRecoveryRequired(gone, QStringLiteral("windows")))
@@ -215,7 +203,7 @@ TEST_F(ConnectClickTest, ADisconnectFromAStoppedServiceEndsAtOnceAndLogsOnce) {
   ASSERT_FALSE(reconnected) << errorText(reconnected).toStdString();
   world.bridge->stopService();
   EXPECT_FALSE(run(world.coordinator->disconnect()));
-  EXPECT_EQ(severe.size(), 2) << severe.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(severe().size(), 2) << severe().join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/logging.hpp"
+#include "client/core/testing/log_capture.hpp"
 #include "client/tunnel_api/host_api_error.hpp"
 
 namespace qm::client::vpn {
@@ -169,12 +170,14 @@ TEST(HomeViewModelConnectTest, RetryOnAStoppedServiceConnects) {
 // other action is shown running, on the page.
 TEST(HomeViewModelConnectTest, ARetryThatCannotRunSaysWhy) {
   QStringList logged;
-  Logger::setRootHandler([&logged](const LogRecord& r) { logged << r.message; });
   HomeFixture f;
   useEnglish(f);
   f.vm->updateSnapshot(snap(TunnelPhase::disconnecting));
-  start(f.vm->retryConnection());
-  Logger::setRootHandler({});
+  {
+    const client::testing::LogCapture log;
+    start(f.vm->retryConnection());
+    logged = log.messages();
+  }
   EXPECT_EQ(f.ops.connect.calls + f.ops.disconnect.calls + f.ops.reconnect.calls, 0);
   EXPECT_TRUE(logged.filter(QStringLiteral("[HOME] Retry could not run")).size() == 1)
       << logged.join(QLatin1Char('\n')).toStdString();
