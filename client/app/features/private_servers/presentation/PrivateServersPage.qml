@@ -44,7 +44,6 @@ DesktopShellScaffold {
     // is, takes the focus back, unless the person has moved on to another.
     property var focusSpot: null
     readonly property bool settled: servers !== null && !servers.busy && !servers.loading
-    readonly property bool keyboardInUse: CalyraInputMode.keyboard
     Connections {
         target: screen.Window.window
         ignoreUnknownSignals: true
@@ -71,7 +70,7 @@ DesktopShellScaffold {
     }
     function restoreFocusSpot() {
         const spot = screen.focusSpot;
-        if (!spot || !screen.settled || !screen.keyboardInUse || !screen.visible || screen.asking)
+        if (!spot || !screen.settled || !CalyraInputMode.keyboard || !screen.visible || screen.asking)
             return;
         const now = screen.Window.activeFocusItem;
         if (now && now.activeFocusOnTab && now.visible && now.enabled)
