@@ -183,12 +183,7 @@ class Composer {
         const int tx = x + offset;
         if (tx < 0 || tx >= side_) continue;
         if (src[x] == 0) continue;
-        if (alpha >= 256) {
-          over(pixel(tx, ty), src[x]);
-        } else {
-          const Pixel s = byteMul(src[x], constant);
-          pixel(tx, ty) = s + byteMul(pixel(tx, ty), qAlpha(~s));
-        }
+        over(pixel(tx, ty), alpha >= 256 ? src[x] : byteMul(src[x], constant));
       }
     }
   }
@@ -278,7 +273,7 @@ bool composeFrame(QPainter& p, const Placement& at, EclipseResources& res, const
   const double r = 0.33 * s;
   const double b = lv.burst, pl = lv.pulse, g = lv.glow;
   const double t = frame.sceneTime;
-  const double k = 1 + 0.08 * b + 0.015 * pl;
+  const double k = glowScale(lv);
   const double extent = std::ceil(Rr * std::max(k, 1.0) * at.scale) + 2;
   if (!(extent <= kMaxLayerHalf)) return false;
   const QColor none;
@@ -290,13 +285,9 @@ bool composeFrame(QPainter& p, const Placement& at, EclipseResources& res, const
                            [&](QPainter& q, double) { drawSky(q, res, Rr); });
     if (!skyLayer) return false;
   }
-  R::Layer* disc = ensureLayer(at, res, R::discLayer, s, none, r, [&](QPainter& q, double o) {
-    fillDisc(q, res.paint(R::disc), {0, 0}, r, o);
-  });
+  R::Layer* disc = ensureLayer(at, res, R::discLayer, s, none, r, discDrawing(res, R::disc, r));
   R::Layer* innerGlow = g > 0 ? ensureLayer(at, res, R::innerGlowLayer, s, st.color, r,
-                                            [&](QPainter& q, double o) {
-                                              fillDisc(q, res.paint(R::innerGlow), {0, 0}, r, o);
-                                            })
+                                            discDrawing(res, R::innerGlow, r))
                               : nullptr;
   R::Layer* rim = ensureLayer(at, res, R::rimLayer, s, none, r,
                               [&](QPainter& q, double) { drawRim(q, res, r); });
@@ -324,7 +315,7 @@ bool composeFrame(QPainter& p, const Placement& at, EclipseResources& res, const
   if (g > 0) {
     const GradientTable glow(stopsOf(res.paint(R::outerGlow)), 0.9 * g);
     const GradientTable halo(stopsOf(res.paint(R::halo)), (0.75 + 0.5 * b) * g);
-    const double haloRadius = std::min(Rr, kHaloEnd * Rr + 2 / (at.scale * k)) * k;
+    const double haloReach = haloRadius(Rr, at.scale, k) * k;
     const double radius = Rr * k;
     // The ring's pixels and their distances are found once per placement,
     // out a little beyond the breath's widest glow; each frame only looks
@@ -352,7 +343,7 @@ bool composeFrame(QPainter& p, const Placement& at, EclipseResources& res, const
       const double u = d * perRadius;
       const Pixel outer = glow.at(u);
       if (outer) addLight(px, outer, 255);
-      if (d <= haloRadius) {
+      if (d <= haloReach) {
         const Pixel inner = halo.at(u);
         if (inner) addLight(px, inner, 255);
       }
@@ -373,8 +364,7 @@ bool composeFrame(QPainter& p, const Placement& at, EclipseResources& res, const
   if (innerGlow) c.overLayer(*innerGlow, std::min(g, 1.0));
   c.overLayer(*rim, 1);
   if (limb) {
-    const QColor limbColor = blend(st.color, Qt::white, std::min(0.45 + 0.5 * b, 1.0));
-    c.solidLight(*limb, qPremultiply(withAlpha(limbColor, st.limb).rgba()));
+    c.solidLight(*limb, qPremultiply(withAlpha(limbColour(lv), st.limb).rgba()));
   }
   if (orbit) {
     c.sweepLight(*orbit, GradientTable(res.orbitSweep, st.orbit), lv.orbitAngle);

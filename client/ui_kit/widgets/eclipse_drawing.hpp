@@ -39,10 +39,32 @@ void strokeCircle(QPainter& p, const EclipseResources::Paint& paint, const QBrus
                   double radius, double opacity);
 void fillTriangles(QPainter& p, const EclipseResources::Paint& paint,
                    const std::vector<QPointF>& corners, double opacity);
-// The sky, the disc and the rim as layers: the same drawing whether a frame
+// The sky, the discs and the rim as layers: the same drawing whether a frame
 // is painted or composed, so both share the layers' images.
 void drawSky(QPainter& q, const EclipseResources& res, double R);
 void drawRim(QPainter& q, const EclipseResources& res, double r);
+// A layer drawn as the paint `id` filling a disc of `radius` at the origin.
+inline auto discDrawing(const EclipseResources& res, EclipseResources::PaintId id, double radius) {
+  return [&res, id, radius](QPainter& q, double opacity) {
+    fillDisc(q, res.paint(id), {0, 0}, radius, opacity);
+  };
+}
+
+// What a painted and a composed frame derive alike from the frame's levels.
+// How far the glow and the halo swell with the burst and the breath.
+inline double glowScale(const EclipseLevels& lv) {
+  return 1 + 0.08 * lv.burst + 0.015 * lv.pulse;
+}
+// Additive light that is wholly transparent adds nothing, so the halo is
+// filled only out to its last stop and two device pixels beyond, at `scale`
+// device pixels per logical one, before the glow's scale `k`.
+inline double haloRadius(double R, double scale, double k) {
+  return std::min(R, kHaloEnd * R + 2 / (scale * k));
+}
+// The limb's light: the look's colour whitened, more during a burst.
+inline QColor limbColour(const EclipseLevels& lv) {
+  return blend(lv.style.color, Qt::white, std::min(0.45 + 0.5 * lv.burst, 1.0));
+}
 
 // ---- Layers kept as images ----
 

@@ -47,28 +47,21 @@ void paintEclipse(QPainter& p, const QSizeF& area, EclipseResources& res, const 
   // depends on the look alone, so equal looks paint equal pixels.
   const std::optional<Placement> lit = isStateColour(st.color) ? at : std::nullopt;
   const QColor none;
-  auto disc = [&](R::PaintId id, double radius) {
-    return [&res, id, radius](QPainter& q, double opacity) {
-      fillDisc(q, res.paint(id), {0, 0}, radius, opacity);
-    };
-  };
 
   if (sky) {
     paintLayer(p, at, res, R::skyLayer, s, none, Rr + 1, false, 1,
                [&](QPainter& q, double) { drawSky(q, res, Rr); });
   }
   if (g > 0) {
-    const double k = 1 + 0.08 * b + 0.015 * pl;
+    const double k = glowScale(lv);
     if (k == 1)
       paintLayer(p, lit, res, R::outerGlowLayer, s, st.color, Rr, true, 0.9 * g,
-                 disc(R::outerGlow, Rr));
+                 discDrawing(res, R::outerGlow, Rr));
     p.save();
     p.scale(k, k);
     if (k != 1) fillDisc(p, res.paint(R::outerGlow), {0, 0}, Rr, 0.9 * g);
-    // Additive light that is wholly transparent adds nothing, so the halo
-    // is filled only out to its last stop and two device pixels beyond.
-    const double haloRadius = at ? std::min(Rr, kHaloEnd * Rr + 2 / (at->scale * k)) : Rr;
-    fillDisc(p, res.paint(R::halo), {0, 0}, haloRadius, (0.75 + 0.5 * b) * g);
+    fillDisc(p, res.paint(R::halo), {0, 0}, at ? haloRadius(Rr, at->scale, k) : Rr,
+             (0.75 + 0.5 * b) * g);
     p.restore();
   }
   if (st.rays > 0) {
@@ -85,14 +78,14 @@ void paintEclipse(QPainter& p, const QSizeF& area, EclipseResources& res, const 
   if (st.ring > 0)
     strokeCircle(p, res.paint(R::ring), turnedBrush(res.paint(R::ring).brush, 0.32 * t - kPi / 2),
                  1.055 * r, st.ring * (0.85 + 0.15 * pl));
-  paintLayer(p, at, res, R::discLayer, s, none, r, false, 1, disc(R::disc, r));
+  paintLayer(p, at, res, R::discLayer, s, none, r, false, 1, discDrawing(res, R::disc, r));
   if (g > 0)
     paintLayer(p, lit, res, R::innerGlowLayer, s, st.color, r, false, std::min(g, 1.0),
-               disc(R::innerGlow, r));
+               discDrawing(res, R::innerGlow, r));
   paintLayer(p, at, res, R::rimLayer, s, none, r, false, 1,
              [&](QPainter& q, double) { drawRim(q, res, r); });
   if (st.limb > 0) {
-    const QColor limbColor = blend(st.color, Qt::white, std::min(0.45 + 0.5 * b, 1.0));
+    const QColor limbColor = limbColour(lv);
     const double whole = (1 - st.fracture) * st.limb;
     // The limb stays painted directly: additive light added at an edge's
     // partial coverage saturates differently once it has been through an

@@ -556,30 +556,15 @@ Item {
     // question covers the whole window, the tab bar too. It takes the
     // keyboard focus while shown and gives it back to the control that
     // opened it (the page when that is gone); Escape answers "Cancel".
-    Rectangle {
+    CalyraModalLayer {
         id: deleteDialog
         objectName: "account.deleteDialog"
-        property Item opener: null
         visible: false
         parent: page.Window.window ? page.Window.window.contentItem : page
-        anchors.fill: parent
         z: 1000
-        color: "#80000000"
-        onVisibleChanged: {
-            if (visible) {
-                opener = page.Window.activeFocusItem;
-                deleteCancel.forceActiveFocus();
-                return;
-            }
-            deleteCancel.focus = false;
-            if (opener && opener.visible)
-                opener.forceActiveFocus();
-            else
-                page.forceActiveFocus();
-            opener = null;
-        }
+        initialFocus: deleteCancel
+        fallbackFocus: page
         Keys.onEscapePressed: deleteDialog.visible = false
-        MouseArea { anchors.fill: parent }
         CalyraPanel {
             anchors.centerIn: parent
             width: Math.min(parent.width - 32, 420)

@@ -18,14 +18,6 @@ DesktopShellScaffold {
     readonly property bool asking: pendingDelete !== "" || pendingRename !== ""
     model: page ? page.scaffold : null
 
-    // The control that opened a dialog takes the focus back when the dialog
-    // closes; the page does when that control is gone.
-    function giveFocusBack(opener) {
-        if (opener && opener.visible)
-            opener.forceActiveFocus(Qt.OtherFocusReason);
-        else
-            screen.forceActiveFocus();
-    }
     // After the card at `index` went with the focus on its `kind` of
     // button: that button of the card now at its place (or of the last
     // one), else "Add server", else the page. Nothing when something else
@@ -52,7 +44,6 @@ DesktopShellScaffold {
     // is, takes the focus back, unless the person has moved on to another.
     property var focusSpot: null
     readonly property bool settled: servers !== null && !servers.busy && !servers.loading
-    readonly property bool keyboardInUse: CalyraInputMode.keyboard
     Connections {
         target: screen.Window.window
         ignoreUnknownSignals: true
@@ -79,7 +70,7 @@ DesktopShellScaffold {
     }
     function restoreFocusSpot() {
         const spot = screen.focusSpot;
-        if (!spot || !screen.settled || !screen.keyboardInUse || !screen.visible || screen.asking)
+        if (!spot || !screen.settled || !CalyraInputMode.keyboard || !screen.visible || screen.asking)
             return;
         const now = screen.Window.activeFocusItem;
         if (now && now.activeFocusOnTab && now.visible && now.enabled)
@@ -260,26 +251,15 @@ DesktopShellScaffold {
     // Like the delete question it holds the keyboard while shown (Tab goes
     // round its field and buttons) and gives the focus back to the control
     // that opened it; Escape answers "Cancel".
-    Rectangle {
+    CalyraModalLayer {
         id: renameDialog
         objectName: "private-servers.rename-dialog"
         property bool invalid: false
-        property Item opener: null
         visible: screen.pendingRename !== ""
         parent: screen
-        anchors.fill: parent
         z: 20
-        color: "#80000000"
-        onVisibleChanged: {
-            if (visible) {
-                opener = screen.Window.activeFocusItem;
-                renameField.forceActiveFocus();
-                return;
-            }
-            renameField.focus = false;
-            screen.giveFocusBack(opener);
-            opener = null;
-        }
+        initialFocus: renameField
+        fallbackFocus: screen
         Keys.onEscapePressed: screen.pendingRename = ""
         function save() {
             if (!screen.servers.isValidName(renameField.text)) {
@@ -290,7 +270,6 @@ DesktopShellScaffold {
             screen.pendingRename = "";
             screen.servers.renameServer(id, renameField.text);
         }
-        MouseArea { anchors.fill: parent }
         Rectangle {
             anchors.centerIn: parent
             width: Math.min(parent.width - 48, 420)
@@ -369,27 +348,15 @@ DesktopShellScaffold {
     // It takes the keyboard focus while shown and gives it back to the
     // control that opened it (the page when that is gone); Escape answers
     // "Cancel".
-    Rectangle {
+    CalyraModalLayer {
         id: deleteDialog
         objectName: "private-servers.delete-dialog"
-        property Item opener: null
         visible: screen.pendingDelete !== ""
         parent: screen
-        anchors.fill: parent
         z: 20
-        color: "#80000000"
-        onVisibleChanged: {
-            if (visible) {
-                opener = screen.Window.activeFocusItem;
-                deleteCancel.forceActiveFocus();
-                return;
-            }
-            deleteCancel.focus = false;
-            screen.giveFocusBack(opener);
-            opener = null;
-        }
+        initialFocus: deleteCancel
+        fallbackFocus: screen
         Keys.onEscapePressed: screen.pendingDelete = ""
-        MouseArea { anchors.fill: parent }
         Rectangle {
             anchors.centerIn: parent
             width: Math.min(parent.width - 48, 420)
