@@ -1,6 +1,10 @@
 #include "common/process/creation_time.hpp"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <limits>
 
 #include <charconv>
 #include <fstream>
@@ -86,6 +90,16 @@ Result<std::optional<std::uint64_t>> creationFileTime(pid_t pid) {
   if (!state) return fail(state.error());
   if (!*state) return std::optional<std::uint64_t>{};
   return std::optional<std::uint64_t>{(*state)->created};
+}
+
+bool recordedProcessRuns(long pid, std::optional<std::uint64_t> created) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  auto now = processState(static_cast<pid_t>(pid));
+  if (!now) return true;
+  if (!*now) return !created;
+  if (created && (*now)->created != *created) return false;
+  return !(*now)->ended;
 }
 
 }  // namespace qm::process

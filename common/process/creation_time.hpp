@@ -32,4 +32,11 @@ Result<std::optional<ProcessState>> processState(pid_t pid);
 // The creation time of the process, as processState gives it.
 Result<std::optional<std::uint64_t>> creationFileTime(pid_t pid);
 
+// Whether the process recorded as `pid`, created at `created` when that is
+// known, still runs: not when the id names no process, names one created at
+// another time (the id was handed on), or names one that has exited and only
+// waits to be collected. A record without a time is judged by its id alone;
+// a record that cannot be read counts as running.
+bool recordedProcessRuns(long pid, std::optional<std::uint64_t> created);
+
 }  // namespace qm::process

@@ -261,14 +261,7 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
 // the recorded one. A record without a time is judged by the id alone, and
 // so is a process whose record cannot be read.
 bool processAlive(const ServiceProcess& recorded) {
-  const long pid = recorded.pid;
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  auto now = process::processState(static_cast<pid_t>(pid));
-  if (!now) return true;
-  if (!*now) return !recorded.created;
-  if (recorded.created && (*now)->created != *recorded.created) return false;
-  return !(*now)->ended;
+  return process::recordedProcessRuns(recorded.pid, recorded.created);
 }
 
 // A control request on the wire of the control FIFO (fixed size, written in

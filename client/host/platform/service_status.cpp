@@ -1,14 +1,10 @@
 #include "client/host/platform/service_status.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,24 +14,6 @@
 
 namespace qm::host::platform {
 namespace {
-
-// Whether the recorded service process still runs. A process that took the
-// id over later has another creation time and is not the service; a record
-// without a time is judged by the id alone.
-bool ProcessAlive(pid_t pid, std::optional<std::uint64_t> created) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  if (created) {
-    const auto now = process::creationFileTime(pid);
-    if (now && (!*now || **now != *created)) return false;
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  // A zombie has ended; only its parent has not collected it yet.
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
 
 // A record of the simulated manager: a regular file of at most 1 MiB, read
 // without following a link or waiting on a FIFO; nothing otherwise.
@@ -91,7 +69,8 @@ std::optional<ServiceStatusRecord> ServiceStatusReader::Query(std::string_view n
   if (created != j.end() && created->is_number_unsigned()) {
     createdAt = created->get<std::uint64_t>();
   }
-  if (record.state != kServiceStopped && !ProcessAlive(record.processId, createdAt)) {
+  if (record.state != kServiceStopped &&
+      !process::recordedProcessRuns(record.processId, createdAt)) {
     record = ServiceStatusRecord{};
   }
   return record;
