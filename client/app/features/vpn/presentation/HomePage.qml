@@ -70,7 +70,13 @@ Item {
     }
     readonly property bool waitedFor: waitingControl !== null && waitingControl.enabled
         && waitingControl.visible
+    // Handed on to the next turn: clearing the control inside this handler
+    // would change the value being notified.
     onWaitedForChanged: {
+        if (page.waitedFor)
+            Qt.callLater(page.giveBackToWaited);
+    }
+    function giveBackToWaited() {
         const control = page.waitingControl;
         if (!page.waitedFor || !control)
             return;

@@ -227,6 +227,8 @@ Item {
             ];
         }
         function test_aChosenRowKeepsTheFocusThroughTheSave(data) {
+            // Giving the focus back must not feed the value that set it off.
+            failOnWarning(/Binding loop detected/);
             const host = show(homeHost);
             const row = findChild(host, "row.automatic");
             if (data.by === "click")
