@@ -349,9 +349,12 @@ Item {
                                     "adBlockingWait");
                 break;
             case "adBlockingWait":
-                // The PUT, then the reconnect it sets off (the engine
-                // stand-ins' handshake takes some seconds).
-                if (Date.now() - root.since > 20000) {
+                // The PUT, then the reconnect it sets off: it has begun well
+                // within 20 s, and the walk ends once it is connected again
+                // (arming the kill switch and the engine stand-ins' handshake
+                // take longer on a loaded machine); the stage guard above
+                // ends a walk that waits past a minute.
+                if (connected && Date.now() - root.since > 20000) {
                     root.stage = "done";
                     root.say("step: done");
                 }
