@@ -55,13 +55,13 @@ bool showsStoppedService(ProviderContainer* container) {
 }
 
 // The tray's Connect on a stopped tunnel service does what home's "Fix it"
-// does: start the service, wait for its answer, then connect.
+// does: start the service, wait for its answer, then connect, unless the
+// person disconnected or asked for another connect meanwhile.
 QCoro::Task<void> connectTunnel(ProviderContainer* container) {
   if (showsStoppedService(container)) {
-    const vpn::HomeRecoveryRunnerInputs recovery = vpn::homeRecoveryRunnerInputsFrom(*container);
-    const bool runs = co_await recovery.repairService();
-    if (!runs) co_return;
-    co_await recovery.refreshHostSnapshot();
+    vpn::HomeRecoveryRunnerInputs recovery = vpn::homeRecoveryRunnerInputsFrom(*container);
+    const bool stands = co_await vpn::startServiceBeforeConnect(std::move(recovery));
+    if (!stands) co_return;
   }
   auto coordinator = container->read(connectionCoordinatorProvider);
   co_await coordinator->connect(std::nullopt);

@@ -19,6 +19,7 @@
 #include "client/app/features/subscription/data/subscription_repository.hpp"
 #include "client/app/features/vpn/application/requested_reconnects.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
+#include "client/app/features/vpn/application/vpn_connection_coordinator.hpp"
 #include "client/app/l10n/app_locale.hpp"
 #include "client/app/l10n/app_localizations.hpp"
 #include "client/core/clock_provider.hpp"
@@ -113,19 +114,65 @@ QCoro::Task<void> HomeRecoveryRunner::openCaptivePortal() {
   co_return;
 }
 
+namespace {
+
+QString connectDroppedLine(ConnectOvertakenBy by) {
+  return by == ConnectOvertakenBy::disconnect
+             ? QStringLiteral(
+                   "[RECOVERY] The connect after the tunnel service start is dropped: "
+                   "the person disconnected meanwhile")
+             : QStringLiteral(
+                   "[RECOVERY] The connect after the tunnel service start is dropped: "
+                   "another connect was asked for meanwhile");
+}
+
+void sayConnectDropped(ConnectOvertakenBy by) {
+  Logger(QStringLiteral("HomeRecovery")).info(connectDroppedLine(by));
+}
+
+ConnectOvertakenBy overtakenSince(const std::function<ConnectOvertakenBy()>& since) {
+  return since ? since() : ConnectOvertakenBy::nothing;
+}
+
+}  // namespace
+
+QCoro::Task<bool> startServiceBeforeConnect(HomeRecoveryRunnerInputs in) {
+  const auto attached = [&in] { return !in.attached || in.attached(); };
+  // Noted before the service start: a disconnect pressed while the service
+  // starts or its host is read ends the connect that was to follow, and so
+  // does a connect asked for meanwhile, which already does its work.
+  std::function<ConnectOvertakenBy()> since;
+  if (in.noteCommands) since = in.noteCommands();
+  if (!in.repairService) co_return false;
+  const bool running = co_await in.repairService();
+  if (!running || !attached()) co_return false;
+  // Until the host is read again the tunnel still shows the stopped
+  // service's error, and the retry would take that down instead of
+  // connecting. Once the connect no longer stands, the reads end.
+  if (in.refreshHostSnapshot) {
+    std::function<bool()> overtaken = [since] {
+      return overtakenSince(since) != ConnectOvertakenBy::nothing;
+    };
+    co_await in.refreshHostSnapshot(std::move(overtaken));
+  }
+  if (!attached()) co_return false;
+  const ConnectOvertakenBy by = overtakenSince(since);
+  if (by != ConnectOvertakenBy::nothing) {
+    sayConnectDropped(by);
+    co_return false;
+  }
+  co_return true;
+}
+
 QCoro::Task<void> HomeRecoveryRunner::openSystemVpnSettings() {
   const auto self = shared_from_this();
   try {
     const QString platform = inputs_.platform ? inputs_.platform().trimmed().toLower() : QString();
     // The other platforms' settings paths do not occur in this product.
     if (platform != u"windows" || !inputs_.repairService) co_return;
-    const bool running = co_await inputs_.repairService();
-    if (!running || !attached()) co_return;
-    // Until the host is read again the tunnel still shows the stopped
-    // service's error, and the retry would take that down instead of
-    // connecting.
-    if (inputs_.refreshHostSnapshot) co_await inputs_.refreshHostSnapshot();
-    if (!attached() || !inputs_.retryConnection) co_return;
+    HomeRecoveryRunnerInputs inputs = inputs_;
+    const bool stands = co_await startServiceBeforeConnect(std::move(inputs));
+    if (!stands || !inputs_.retryConnection) co_return;
     std::shared_ptr<void> asked;
     if (inputs_.markRequestedReconnect) asked = inputs_.markRequestedReconnect();
     co_await inputs_.retryConnection();
@@ -265,9 +312,11 @@ bool showsStoppedService(const tunnel::TunnelSnapshot& snapshot) {
 
 QCoro::Task<bool> refreshUntilServiceAnswers(
     std::function<QCoro::Task<tunnel::TunnelSnapshot>()> refresh, Scheduler& clock,
-    std::chrono::milliseconds interval, std::chrono::milliseconds limit) {
+    std::chrono::milliseconds interval, std::chrono::milliseconds limit,
+    std::function<bool()> stop) {
   const auto waits = interval.count() > 0 ? limit / interval : 0;
   for (std::int64_t waited = 0;; ++waited) {
+    if (stop && stop()) co_return false;
     const tunnel::TunnelSnapshot snapshot = co_await refresh();
     if (!showsStoppedService(snapshot)) co_return true;
     if (waited >= waits) co_return false;
@@ -289,15 +338,33 @@ void sayServiceSilent() {
                    .arg(kServiceAnswerLimit.count()));
 }
 
-// Waits for the started service's answer; a service that stays silent is
-// said in the log, and the retry that follows shows the person why.
-QCoro::Task<void> awaitStartedService(std::shared_ptr<TunnelController> tunnel, Scheduler* clock) {
+// Waits for the started service's answer, or until `overtaken` says the
+// retry no longer stands; a service that stays silent for a retry still
+// to come is said in the log, and that retry shows the person why.
+QCoro::Task<void> awaitStartedService(std::shared_ptr<TunnelController> tunnel, Scheduler* clock,
+                                      std::function<bool()> overtaken) {
   std::function<QCoro::Task<tunnel::TunnelSnapshot>()> read = [tunnel] {
     return refreshHostSnapshotOf(tunnel);
   };
-  const bool answered =
-      co_await refreshUntilServiceAnswers(std::move(read), *clock, 250ms, kServiceAnswerLimit);
-  if (!answered) sayServiceSilent();
+  const bool answered = co_await refreshUntilServiceAnswers(std::move(read), *clock, 250ms,
+                                                            kServiceAnswerLimit, overtaken);
+  if (!answered && !(overtaken && overtaken())) sayServiceSilent();
+}
+
+// The check of the commands made since now, on the coordinator of now; a
+// coordinator that went takes nothing more.
+std::function<ConnectOvertakenBy()> noteCoordinatorCommands(
+    const std::shared_ptr<VpnConnectionCoordinator>& coordinator) {
+  const CoordinatorCommandMark mark = coordinator->commandMark();
+  std::weak_ptr<VpnConnectionCoordinator> weak = coordinator;
+  return [weak, mark] {
+    const auto c = weak.lock();
+    if (!c) return ConnectOvertakenBy::nothing;
+    const CoordinatorCommandMark now = c->commandMark();
+    if (now.disconnects != mark.disconnects) return ConnectOvertakenBy::disconnect;
+    if (now.connects != mark.connects) return ConnectOvertakenBy::connect;
+    return ConnectOvertakenBy::nothing;
+  };
 }
 
 }  // namespace
@@ -319,9 +386,12 @@ HomeRecoveryRunnerInputs homeRecoveryRunnerInputsFrom(ProviderContainer& contain
   in.markRequestedReconnect = [&container] {
     return container.read(requestedReconnectsProvider)->begin();
   };
-  in.refreshHostSnapshot = [&container] {
+  in.refreshHostSnapshot = [&container](std::function<bool()> overtaken) {
     return awaitStartedService(container.read(tunnelControllerNotifierProvider),
-                               container.read(clockProvider));
+                               container.read(clockProvider), std::move(overtaken));
+  };
+  in.noteCommands = [&container] {
+    return noteCoordinatorCommands(container.read(vpnConnectionCoordinatorProvider));
   };
   in.tunnelBridge = container.read(tunnel::tunnelHostBridgeProvider);
   auto sessionId = [&container]() -> std::optional<QString> {

@@ -40,6 +40,10 @@ namespace qm::client::vpn {
 // the person's access stops at it.
 bool devicesSheetDeviceLimitMode(const product_truth::CanonicalCustomerState* state);
 
+// What the person asked for since a recovery started the tunnel service
+// that the connect it then makes gives way to.
+enum class ConnectOvertakenBy { nothing, disconnect, connect };
+
 struct HomeRecoveryRunnerInputs {
   // The environment's web base address (may fail: an environment without
   // one gives the maker's own pages).
@@ -66,8 +70,14 @@ struct HomeRecoveryRunnerInputs {
   // was offered).
   std::function<QCoro::Task<bool>()> repairService;
   // Once the service runs: reads the host's state again until it no longer
-  // shows the stopped service (refreshUntilServiceAnswers); null: none.
-  std::function<QCoro::Task<void>()> refreshHostSnapshot;
+  // shows the stopped service (refreshUntilServiceAnswers), or until the
+  // given check says the connect after it no longer stands; null: none.
+  std::function<QCoro::Task<void>(std::function<bool()> overtaken)> refreshHostSnapshot;
+  // Notes the connection commands from now on: the returned check names
+  // the first kind of command made since then that the connect after the
+  // service start gives way to (a disconnect, another connect). Null:
+  // nothing is noted.
+  std::function<std::function<ConnectOvertakenBy()>()> noteCommands;
   // The view model's retryConnection.
   std::function<QCoro::Task<void>()> retryConnection;
   // Marks the retry after a service start as a reconnect the person asked
@@ -129,7 +139,8 @@ class HomeRecoveryRunner : public std::enable_shared_from_this<HomeRecoveryRunne
   // The probe page; when it does not open, the diagnostics page.
   QCoro::Task<void> openCaptivePortal();
   // On Windows: starts the tunnel service and, when it runs, reads the
-  // host's state again and retries the connection. Never fails.
+  // host's state again and retries the connection, unless the person
+  // disconnected or asked for another connect meanwhile. Never fails.
   QCoro::Task<void> openSystemVpnSettings();
   // Asks the host to repair the managed profile; a proven repair retries
   // the connection, anything else opens the diagnostics.
@@ -150,19 +161,31 @@ class HomeRecoveryRunner : public std::enable_shared_from_this<HomeRecoveryRunne
   HomeRecoveryRunnerInputs inputs_;
 };
 
+// Starts the stopped tunnel service and waits for its answer, noting the
+// connection commands from the start on (`repairService`,
+// `refreshHostSnapshot`, `noteCommands`, `attached`). Yields whether the
+// connect that follows still stands: not when the service does not run or
+// the page went, nor when the person disconnected or asked for another
+// connect meanwhile, which the log says once. What home's "Fix it" and the
+// tray's Connect on a stopped service do before they connect.
+QCoro::Task<bool> startServiceBeforeConnect(HomeRecoveryRunnerInputs inputs);
+
 // Reads the host's state through `refresh` until it no longer shows a
 // stopped or unreachable tunnel service, every `interval`, for at most
-// `limit`. A service the manager has just started may take a moment to open
-// its pipe, and a read made meanwhile still answers with the stopped
-// service's error. Yields whether the service answered within the limit.
+// `limit`; sooner when `stop` (if any) says so before a read. A service the
+// manager has just started may take a moment to open its pipe, and a read
+// made meanwhile still answers with the stopped service's error. Yields
+// whether the service answered.
 QCoro::Task<bool> refreshUntilServiceAnswers(
     std::function<QCoro::Task<tunnel::TunnelSnapshot>()> refresh, Scheduler& clock,
-    std::chrono::milliseconds interval, std::chrono::milliseconds limit);
+    std::chrono::milliseconds interval, std::chrono::milliseconds limit,
+    std::function<bool()> stop);
 
 // The inputs from the container: the environment, the platform, the
 // launcher, the clipboard, the messenger, the Windows service bridge, the
-// tunnel controller's host refresh, the tunnel host bridge, the cached records, the commerce
-// authority and the hand-off. The page supplies `attached`, `russian`, `languageCode`,
+// tunnel controller's host refresh, the connection coordinator's commands,
+// the tunnel host bridge, the cached records, the commerce authority and the
+// hand-off. The page supplies `attached`, `russian`, `languageCode`,
 // `openDiagnostics`, `retryConnection`, `log`, the view model's parts, the
 // subscription reload, the checkout, the trial and `openAccount` itself.
 HomeRecoveryRunnerInputs homeRecoveryRunnerInputsFrom(ProviderContainer& container);

@@ -301,6 +301,7 @@ QCoro::Task<void> VpnConnectionCoordinator::connect() {
 
 QCoro::Task<void> VpnConnectionCoordinator::connect(VpnConnectOptions options) {
   auto self = shared_from_this();
+  if (options.initiator != VpnConnectInitiator::autoConnect) ++commandMark_.connects;
   co_await awaitPrivateProfileDeletes();
 
   ConnectRequestRecord request{

@@ -142,6 +142,17 @@ extern const Provider<std::chrono::milliseconds> disconnectHostProofPollInterval
 // How long a connected attempt is watched for an early drop (1800 s).
 extern const Provider<std::chrono::milliseconds> networkDiagnosisObservationWindowProvider;
 
+// The commands made of the coordinator so far that end what came before
+// them: every disconnect (the screens', the tray's, the system's own VPN
+// controls', the self-checks') and every connect or reconnect asked for other
+// than by automatic connection. Work that waits outside the coordinator
+// before it asks for a connect of its own compares two marks to tell whether
+// that connect still stands.
+struct CoordinatorCommandMark {
+  std::int64_t disconnects = 0;
+  std::int64_t connects = 0;
+};
+
 class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnectionCoordinator> {
  public:
   using CandidateClass = diagnostics::NetworkDiagnosisCandidateClass;
@@ -184,6 +195,9 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   // disconnect the user made in the system's own VPN controls at `atMs`
   // (epoch milliseconds).
   void observeNativeUserDisconnect(std::int64_t atMs);
+
+  // The commands made so far (CoordinatorCommandMark).
+  CoordinatorCommandMark commandMark() const { return commandMark_; }
 
   // For tests and diagnostics.
   std::int64_t commandGeneration() const { return commandGeneration_; }
@@ -384,6 +398,7 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   std::optional<ConnectRequestRecord> queuedConnectRequest_{};
   std::optional<ConnectRequestRecord> activeConnectRequest_{};
   std::int64_t commandGeneration_ = 0;
+  CoordinatorCommandMark commandMark_{};
   std::int64_t macosCachedRetryGeneration_ = 0;
   std::int64_t armingGeneration_ = 0;
   bool armingActive_ = false;

@@ -86,6 +86,7 @@ SharedResult<void> VpnConnectionCoordinator::startDisconnectFlight(
 
 QCoro::Task<void> VpnConnectionCoordinator::disconnect(bool userInitiated) {
   auto self = shared_from_this();
+  ++commandMark_.disconnects;
   if (disconnectFlight_) {
     auto flight = *disconnectFlight_;
     co_await flight.get();
@@ -288,6 +289,7 @@ QCoro::Task<bool> VpnConnectionCoordinator::pollHostUntilIdle(
 void VpnConnectionCoordinator::observeNativeUserDisconnect(std::int64_t atMs) {
   if (atMs <= lastNativeUserDisconnectAtMs_) return;
   lastNativeUserDisconnectAtMs_ = atMs;
+  ++commandMark_.disconnects;
   if (queuedConnectRequest_ && queuedConnectRequest_->admittedAtMs() <= atMs) {
     queuedConnectRequest_.reset();
   }

@@ -7,6 +7,7 @@
 
 #include "client/app/features/shell/application/app_coordinators.hpp"
 #include "client/app/features/vpn/application/auto_connect_coordinator.hpp"
+#include "client/app/features/vpn/application/home_recovery_operations.hpp"
 #include "client/app/features/vpn/application/tests/coordinator_fixture.hpp"
 
 namespace qm::client::vpn {
@@ -232,6 +233,65 @@ TEST_F(VpnConnectionCoordinatorTest, NativeUserDisconnectSupersedesRequestsAdmit
   clock.flush();
   EXPECT_EQ(outcomeOf(later), "ok");
   EXPECT_EQ(tunnelControl->count(QStringLiteral("hostConnect")), 2);
+}
+
+// "Fix it" and the tray's Connect on a stopped service note the commands
+// before they start the service and ask, before they connect, what came
+// since: a disconnect of any kind, a connect other than automatic
+// connection's. The notes are the recovery's own, over this coordinator.
+TEST_F(VpnConnectionCoordinatorTest, ARecoveryWaitingForTheServiceSeesWhatCameSinceItsNote) {
+  using By = ConnectOvertakenBy;
+  enum class Command { automatic, connect, reconnect, disconnect, selfCheckDisconnect, native };
+  struct Case {
+    const char* name;
+    std::vector<Command> commands;
+    By seen;
+  };
+  const Case cases[] = {
+      {"nothing", {}, By::nothing},
+      {"automatic connection", {Command::automatic}, By::nothing},
+      {"the person's connect", {Command::connect}, By::connect},
+      {"the person's reconnect", {Command::reconnect}, By::connect},
+      {"the person's disconnect", {Command::disconnect}, By::disconnect},
+      {"the self-checks' disconnect", {Command::selfCheckDisconnect}, By::disconnect},
+      {"the system's own disconnect", {Command::native}, By::disconnect},
+      {"a connect, then a disconnect", {Command::connect, Command::disconnect}, By::disconnect},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoordinatorHarness h;
+    h.start();
+    const auto since = homeRecoveryRunnerInputsFrom(*h.container).noteCommands();
+    for (const Command command : c.commands) {
+      SharedResult<void> done;
+      switch (command) {
+        case Command::automatic:
+          done = h.begin(h.coordinator->connect(automatic(true)));
+          break;
+        case Command::connect:
+          done = h.begin(h.coordinator->connect());
+          break;
+        case Command::reconnect:
+          done = h.begin(h.coordinator->reconnect());
+          break;
+        case Command::disconnect:
+          done = h.begin(h.coordinator->disconnect());
+          break;
+        case Command::selfCheckDisconnect:
+          done = h.begin(h.coordinator->disconnect(false));
+          break;
+        case Command::native:
+          h.coordinator->observeNativeUserDisconnect(
+              std::chrono::floor<std::chrono::milliseconds>(h.clock.nowUtc().time_since_epoch())
+                  .count());
+          done.setValue();
+          break;
+      }
+      h.clock.flush();
+      ASSERT_EQ(h.outcomeOf(done), "ok");
+    }
+    EXPECT_EQ(since(), c.seen);
+  }
 }
 
 TEST_F(VpnConnectionCoordinatorTest, DisconnectFailsWhenTheHostNeverReportsIdle) {

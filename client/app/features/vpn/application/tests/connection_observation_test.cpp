@@ -317,5 +317,62 @@ TEST_F(ConnectionObservationTest, BudgetRunningOutInTheSecondAttemptEndsTheConne
   EXPECT_EQ(tunnelControl->connectRequests.back().serverId, QStringLiteral("nl-2"));
 }
 
+// The person disconnects while the walk's first attempt still waits; that
+// attempt then ends in a failure that would move the walk on. Wherever the
+// disconnect lands (the host connect, the teardown between candidates), no
+// further server is tried and the connect ends quietly with the host idle.
+TEST_F(ConnectionObservationTest, ADisconnectEndsTheWalkItsPendingAttemptBelongsTo) {
+  enum class Lands { duringHostConnect, duringTeardown };
+  for (const Lands lands : {Lands::duringHostConnect, Lands::duringTeardown}) {
+    SCOPED_TRACE(lands == Lands::duringHostConnect ? "during the host connect"
+                                                   : "during the teardown");
+    CoordinatorHarness h;
+    useRealityCatalogue(h);
+    h.start();
+    h.tunnelControl->publishedSnapshot = TunnelSnapshot(
+        TunnelSnapshot::Fields{.phase = TunnelPhase::error,
+                               .lastErrorCode = TunnelErrorCode::handshakeTimeout,
+                               .rawLastErrorCode = QStringLiteral("handshake_timeout")});
+    SharedResult<void> firstAttempt;
+    h.tunnelControl->connectAnswers.push(FakeAnswer<void>::manual(firstAttempt));
+    SharedResult<bool> teardown;
+    h.bridge->prepareForFailoverAnswers.push(FakeAnswer<bool>::manual(teardown));
+
+    auto connecting = h.begin(h.coordinator->connect());
+    h.clock.advance(1s);
+    ASSERT_EQ(h.tunnelControl->count(QStringLiteral("hostConnect")), 1);
+    if (lands == Lands::duringTeardown) {
+      firstAttempt.setException(std::make_exception_ptr(StateError(QStringLiteral("handshake"))));
+      h.clock.flush();
+      ASSERT_EQ(h.tunnelControl->count(QStringLiteral("prepareForFailover")), 1);
+    }
+    auto disconnecting = h.begin(h.coordinator->disconnect());
+    h.clock.flush();
+    if (lands == Lands::duringHostConnect) {
+      firstAttempt.setException(std::make_exception_ptr(StateError(QStringLiteral("handshake"))));
+    } else {
+      teardown.setValue(true);
+    }
+    h.clock.advance(30s);
+
+    EXPECT_EQ(h.outcomeOf(connecting), "ok");
+    EXPECT_EQ(h.outcomeOf(disconnecting), "ok");
+    QStringList servers;
+    for (const auto& r : h.tunnelControl->connectRequests) servers << r.serverId;
+    EXPECT_EQ(servers, QStringList{QStringLiteral("nl-1")});
+    EXPECT_FALSE(h.diagLines->join('\n').contains(QStringLiteral("trying the next")));
+    EXPECT_FALSE(h.coordinator->connectFlightRunning());
+
+    // An attempt the disconnect cut short does not cool its server down: the
+    // next connect starts there. One that had failed before it does.
+    h.tunnelControl->publishedSnapshot = TunnelSnapshot::idle();
+    auto next = h.begin(h.coordinator->connect());
+    h.clock.advance(1s);
+    EXPECT_EQ(h.outcomeOf(next), "ok");
+    EXPECT_EQ(h.tunnelControl->connectRequests.back().serverId,
+              lands == Lands::duringHostConnect ? QStringLiteral("nl-1") : QStringLiteral("nl-2"));
+  }
+}
+
 }  // namespace
 }  // namespace qm::client::vpn

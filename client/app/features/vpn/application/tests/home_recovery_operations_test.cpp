@@ -11,6 +11,7 @@
 #include "client/core/scheduler.hpp"
 #include "client/core/testing/client_test.hpp"
 #include "client/core/testing/completed_result.hpp"
+#include "client/core/testing/log_capture.hpp"
 
 namespace qm::client::vpn {
 namespace {
@@ -49,7 +50,7 @@ struct Page {
       auto copy = serviceRuns;
       co_return copy;
     };
-    inputs.refreshHostSnapshot = [this]() -> QCoro::Task<void> {
+    inputs.refreshHostSnapshot = [this](std::function<bool()>) -> QCoro::Task<void> {
       ++refreshes;
       co_return;
     };
@@ -329,11 +330,141 @@ TEST(HomeRecoveryOperationsTest, AfterTheServiceStartTheHostIsReadUntilTheServic
       const bool stillStopped = c.stoppedReads < 0 || reads <= c.stoppedReads;
       return testing::readyTask(stillStopped ? stopped : tunnel::TunnelSnapshot::idle());
     };
-    auto done = SharedResult<bool>::fromTask(refreshUntilServiceAnswers(read, clock, 250ms, 5s));
+    auto done =
+        SharedResult<bool>::fromTask(refreshUntilServiceAnswers(read, clock, 250ms, 5s, nullptr));
     for (int step = 0; step < 40 && !done.isCompleted(); ++step) clock.advance(250ms);
     ASSERT_TRUE(done.isCompleted());
     EXPECT_EQ(reads, c.reads);
     EXPECT_EQ(runTask(done.get()), c.answered);
+  }
+}
+
+// "Fix it" (and the tray's Connect on a stopped service) starts the service
+// and reads the host until it answers, up to 30 s. What the person does
+// meanwhile is theirs: after a disconnect no connect follows, and after a
+// connect of their own no second one; the reads end with it, and the log says
+// once why the connect was dropped.
+TEST(HomeRecoveryOperationsTest, WhatThePersonDidWhileTheServiceStartedEndsTheConnectAfterIt) {
+  using namespace std::chrono_literals;
+  using qm::client::testing::LogCapture;
+  enum class By { home, tray };
+  enum class Lands { serviceStart, hostReads, nowhere };
+  const auto stopped = tunnel::TunnelSnapshot::idle().copyWith(
+      {.phase = tunnel::TunnelPhase::error,
+       .rawLastErrorCode = QStringLiteral("service_unavailable")});
+  const QString droppedForDisconnect = QStringLiteral(
+      "[RECOVERY] The connect after the tunnel service start is dropped: the person "
+      "disconnected meanwhile");
+  const QString droppedForConnect = QStringLiteral(
+      "[RECOVERY] The connect after the tunnel service start is dropped: another connect was "
+      "asked for meanwhile");
+  struct Case {
+    const char* name;
+    By by;
+    Lands lands;
+    ConnectOvertakenBy command;
+    int connects;
+    QStringList said;
+  };
+  const Case cases[] = {
+      {"home, nothing pressed", By::home, Lands::nowhere, ConnectOvertakenBy::nothing, 1, {}},
+      {"home, disconnect while the host is read",
+       By::home,
+       Lands::hostReads,
+       ConnectOvertakenBy::disconnect,
+       0,
+       {droppedForDisconnect}},
+      {"home, disconnect while the service starts",
+       By::home,
+       Lands::serviceStart,
+       ConnectOvertakenBy::disconnect,
+       0,
+       {droppedForDisconnect}},
+      {"home, connect while the host is read",
+       By::home,
+       Lands::hostReads,
+       ConnectOvertakenBy::connect,
+       0,
+       {droppedForConnect}},
+      {"tray, nothing pressed", By::tray, Lands::nowhere, ConnectOvertakenBy::nothing, 1, {}},
+      {"tray, disconnect while the host is read",
+       By::tray,
+       Lands::hostReads,
+       ConnectOvertakenBy::disconnect,
+       0,
+       {droppedForDisconnect}},
+      {"tray, connect while the service starts",
+       By::tray,
+       Lands::serviceStart,
+       ConnectOvertakenBy::connect,
+       0,
+       {droppedForConnect}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Page page;
+    SharedResult<bool> serviceStart;
+    page.inputs.repairService = [serviceStart] { return serviceStart.get(); };
+    // The host reads of the real wait, on virtual time: the service answers
+    // once `answers` is set.
+    bool answers = false;
+    int reads = 0;
+    std::function<QCoro::Task<tunnel::TunnelSnapshot>()> read = [&] {
+      ++reads;
+      return testing::readyTask(answers ? tunnel::TunnelSnapshot::idle() : stopped);
+    };
+    page.inputs.refreshHostSnapshot = [&](std::function<bool()> overtaken) {
+      return [](std::function<QCoro::Task<tunnel::TunnelSnapshot>()> r, VirtualScheduler* clock,
+                std::function<bool()> stop) -> QCoro::Task<void> {
+        co_await refreshUntilServiceAnswers(std::move(r), *clock, 250ms, 30s, std::move(stop));
+      }(read, &page.clock, std::move(overtaken));
+    };
+    // The coordinator's commands: the last one the person made since the
+    // note.
+    ConnectOvertakenBy pressed = ConnectOvertakenBy::nothing;
+    page.inputs.noteCommands = [&pressed] {
+      pressed = ConnectOvertakenBy::nothing;
+      return std::function<ConnectOvertakenBy()>([&pressed] { return pressed; });
+    };
+    int connects = 0;
+    SharedResult<void> running;
+    if (c.by == By::home) {
+      page.inputs.retryConnection = [&connects]() -> QCoro::Task<void> {
+        ++connects;
+        return testing::readyTask();
+      };
+      running = SharedResult<void>::fromTask(page.runner()->handlers().openSystemVpnSettings());
+    } else {
+      // The tray connects when the service start leaves its connect standing.
+      running = SharedResult<void>::fromTask(
+          [](HomeRecoveryRunnerInputs in, int* made) -> QCoro::Task<void> {
+            const bool stands = co_await startServiceBeforeConnect(std::move(in));
+            if (stands) ++*made;
+          }(page.inputs, &connects));
+    }
+    if (c.lands == Lands::serviceStart) pressed = c.command;
+    serviceStart.setValue(true);
+    page.clock.advance(1s);
+    if (c.lands == Lands::hostReads) {
+      ASSERT_FALSE(running.isCompleted());
+      pressed = c.command;
+    }
+    const int readsBefore = reads;
+    answers = true;
+    page.clock.advance(1s);
+    ASSERT_TRUE(running.isCompleted());
+
+    EXPECT_EQ(connects, c.connects);
+    QStringList said;
+    for (const QString& line : log.messages()) {
+      if (line.contains(QLatin1String("service"))) said << line;
+    }
+    EXPECT_EQ(said, c.said);
+    // A connect that no longer stands ends the reads at once.
+    if (c.command != ConnectOvertakenBy::nothing) {
+      EXPECT_LE(reads, std::max(readsBefore, 1));
+    }
   }
 }
 
