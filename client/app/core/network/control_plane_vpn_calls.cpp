@@ -166,7 +166,8 @@ QCoro::Task<QString> HttpControlPlaneClient::downloadNativeConfig(QString access
       accessToken);
   OpenRequest open = openRequest(baseUri_, options);
   open.setHeader("accept", "text/plain");
-  RawResponse raw = co_await exchange(scheduler(), std::move(open), std::nullopt);
+  const std::optional<QByteArray> noBody;
+  RawResponse raw = co_await exchange(scheduler(), std::move(open), noBody);
   const QString text = decodeUtf8(raw.body);
   if (raw.statusCode != 200) {
     throw ControlPlaneException(raw.statusCode,
