@@ -275,8 +275,8 @@ class StopSignal {
   }
 
  private:
-  friend QCoro::Task<bool> sleepUnlessStopped(Scheduler& scheduler,
-                                              std::chrono::milliseconds delay, StopSignal stop);
+  friend QCoro::Task<bool> sleepUnlessStopped(Scheduler& scheduler, std::chrono::milliseconds delay,
+                                              StopSignal stop);
   struct State {
     bool set = false;
     std::uint64_t nextId = 0;
