@@ -13,6 +13,8 @@
 //   stop the next one and each caller gets its own job's outcome.
 // - BroadcastStream<T>: listeners see the values added after they subscribed,
 //   then the close.
+// - StopSignal / sleepUnlessStopped: an owner's stop that work started for it
+//   reads, and a wait that the stop ends at once.
 
 #include "client/core/errors.hpp"
 #include "client/core/scheduler.hpp"
@@ -22,6 +24,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -254,6 +257,49 @@ class SlicedWait {
   SharedResult<T> result_;
   std::shared_ptr<Slot> waiter_;
 };
+
+// An owner's stop, set once (when the owner is disposed): work started for
+// the owner reads it before each further step, and a wait registered on it
+// ends when it is set, so nothing of that work is left parked on a timer.
+// Copies share one stop. Setting it resumes the waits inside set().
+class StopSignal {
+ public:
+  StopSignal() : state_(std::make_shared<State>()) {}
+  bool isSet() const { return state_->set; }
+  void set() {
+    if (state_->set) return;
+    state_->set = true;
+    auto wakes = std::move(state_->wakes);
+    state_->wakes.clear();
+    for (auto& [id, wake] : wakes) wake();
+  }
+
+ private:
+  friend QCoro::Task<bool> sleepUnlessStopped(Scheduler& scheduler, std::chrono::milliseconds delay,
+                                              StopSignal stop);
+  struct State {
+    bool set = false;
+    std::uint64_t nextId = 0;
+    std::map<std::uint64_t, std::function<void()>> wakes;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Waits `delay` on `scheduler`: true when it passed, false (at once) when
+// `stop` is or becomes set first; the timer is then cancelled.
+inline QCoro::Task<bool> sleepUnlessStopped(Scheduler& scheduler, std::chrono::milliseconds delay,
+                                            StopSignal stop) {
+  if (stop.isSet()) co_return false;
+  SharedResult<bool> woke;
+  auto timer = scheduler.singleShot(delay, [woke]() mutable { woke.setValue(true); });
+  auto state = stop.state_;
+  const std::uint64_t id = state->nextId++;
+  state->wakes.emplace(id, [woke]() mutable { woke.setValue(false); });
+  const bool slept = co_await woke.get();
+  timer.cancel();
+  state->wakes.erase(id);
+  co_return slept;
+}
 
 // Runs jobs one at a time in the order run() was called.
 class SerialQueue {

@@ -263,6 +263,8 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJson(RequestOptions op
       error = std::current_exception();
     }
     requireAlive(life);
+    // A stopped request's owner wants nothing more from it.
+    if (options.stop.isSet()) std::rethrow_exception(error);
     const QString attemptText = QStringLiteral(" attempt=%1 elapsed_ms=%2")
                                     .arg(i + 1)
                                     .arg(elapsedMs(started, scheduler().monotonic()));
@@ -293,9 +295,11 @@ QCoro::Task<HttpJsonResponse> HttpControlPlaneClient::sendJson(RequestOptions op
         co_return std::move(*viaAlternate);
       }
     }
-    if (!retry) std::rethrow_exception(error);
-    co_await sleepFor(scheduler(), std::chrono::milliseconds{250} * (1 << i));
+    if (!retry || options.stop.isSet()) std::rethrow_exception(error);
+    const std::chrono::milliseconds delay = std::chrono::milliseconds{250} * (1 << i);
+    const bool waited = co_await sleepUnlessStopped(scheduler(), delay, options.stop);
     requireAlive(life);
+    if (!waited) std::rethrow_exception(error);
   }
 }
 

@@ -48,6 +48,7 @@
 #include "client/app/core/network/session_wire_records.hpp"
 #include "client/app/core/network/subscription_wire_records.hpp"
 #include "client/app/core/network/update_manifest.hpp"
+#include "client/core/async.hpp"
 #include "client/core/iso8601.hpp"
 #include "client/core/provider.hpp"
 
@@ -108,6 +109,9 @@ struct RequestOptions {
   std::optional<HeaderPairs> queryParameters;
   std::shared_ptr<ControlPlaneHttpClient> requestClient;
   bool retryTransientFailures = false;
+  // Once set, a failed attempt is neither retried nor sent to an alternate
+  // origin, and a retry delay under way ends with the last failure.
+  StopSignal stop;
 };
 
 class ClientDiagnosticsTransport {
@@ -145,6 +149,13 @@ class ControlPlaneClient : public ClientDiagnosticsTransport, public ClientObser
       RuntimeBundleRequest request) = 0;
   virtual QCoro::Task<ClientCatalogResponse> fetchVpnCatalog(QString accessToken,
                                                              std::optional<QString> etag) = 0;
+  // The same for an owner that may stop it: once `stop` is set the fetch
+  // makes no further attempt. A client without retries ignores it.
+  virtual QCoro::Task<ClientCatalogResponse> fetchVpnCatalog(QString accessToken,
+                                                             std::optional<QString> etag,
+                                                             StopSignal /*stop*/) {
+    return fetchVpnCatalog(std::move(accessToken), std::move(etag));
+  }
   virtual QCoro::Task<ClientUpdateManifestResponse> fetchClientUpdateManifest(QString channel,
                                                                               QString platform) = 0;
   virtual QCoro::Task<QList<private_servers::NativeConfig>> listNativeConfigs(
@@ -285,6 +296,9 @@ class HttpControlPlaneClient final : public ControlPlaneClient {
       RuntimeBundleRequest request) override;
   QCoro::Task<ClientCatalogResponse> fetchVpnCatalog(QString accessToken,
                                                      std::optional<QString> etag) override;
+  QCoro::Task<ClientCatalogResponse> fetchVpnCatalog(QString accessToken,
+                                                     std::optional<QString> etag,
+                                                     StopSignal stop) override;
   QCoro::Task<ClientUpdateManifestResponse> fetchClientUpdateManifest(QString channel,
                                                                       QString platform) override;
   QCoro::Task<QList<private_servers::NativeConfig>> listNativeConfigs(QString accessToken) override;

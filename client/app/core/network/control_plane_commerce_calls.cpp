@@ -174,23 +174,27 @@ QCoro::Task<plans::ClientPlanChangeOptions> HttpControlPlaneClient::fetchPlanCha
   HeaderPairs query{{QStringLiteral("currencyCode"), currencyCode}};
   if (retainedDeviceSlotId)
     query.append({QStringLiteral("retainedDeviceSlotId"), *retainedDeviceSlotId});
+  // The optionals are named here rather than built inside the awaited call.
+  const std::optional<Json> noBody;
+  std::optional<HeaderPairs> withQuery = std::move(query);
   co_return co_await sendPlanChangeFor<plans::ClientPlanChangeOptions>(
-      *this, std::move(accessToken), "GET", QStringLiteral("quote"), std::nullopt,
-      std::move(query));
+      *this, std::move(accessToken), "GET", QStringLiteral("quote"), noBody, std::move(withQuery));
 }
 
 QCoro::Task<plans::ClientPendingPlanChange> HttpControlPlaneClient::schedulePlanChange(
     QString accessToken, plans::ClientPlanChangeAction action) {
+  std::optional<Json> body = action.toJson();
+  const std::optional<HeaderPairs> noQuery;
   co_return co_await sendPlanChangeFor<plans::ClientPendingPlanChange>(
-      *this, std::move(accessToken), "POST", QStringLiteral("schedule"), action.toJson(),
-      std::nullopt);
+      *this, std::move(accessToken), "POST", QStringLiteral("schedule"), std::move(body), noQuery);
 }
 
 QCoro::Task<plans::ClientPlanChangeExecution> HttpControlPlaneClient::executePlanChange(
     QString accessToken, plans::ClientPlanChangeAction action) {
+  std::optional<Json> body = action.toJson();
+  const std::optional<HeaderPairs> noQuery;
   co_return co_await sendPlanChangeFor<plans::ClientPlanChangeExecution>(
-      *this, std::move(accessToken), "POST", QStringLiteral("execute"), action.toJson(),
-      std::nullopt);
+      *this, std::move(accessToken), "POST", QStringLiteral("execute"), std::move(body), noQuery);
 }
 
 QCoro::Task<QList<subscription::DeviceAddonPackage>>

@@ -79,6 +79,11 @@ QCoro::Task<ClientRuntimeBundleResponse> HttpControlPlaneClient::fetchRuntimeBun
 
 QCoro::Task<ClientCatalogResponse> HttpControlPlaneClient::fetchVpnCatalog(
     QString accessToken, std::optional<QString> etag) {
+  return fetchVpnCatalog(std::move(accessToken), std::move(etag), StopSignal());
+}
+
+QCoro::Task<ClientCatalogResponse> HttpControlPlaneClient::fetchVpnCatalog(
+    QString accessToken, std::optional<QString> etag, StopSignal stop) {
   requireVpnScope(accessToken, QStringLiteral("vpn:catalog"));
   RequestOptions options = request("GET", QStringLiteral("/client/vpn/catalog"), accessToken);
   HeaderPairs headers{{QStringLiteral("X-Quellmark-Catalog-Country-Only"), QStringLiteral("1")}};
@@ -86,6 +91,7 @@ QCoro::Task<ClientCatalogResponse> HttpControlPlaneClient::fetchVpnCatalog(
   options.headers = std::move(headers);
   options.allowStatuses = {200, 304};
   options.retryTransientFailures = true;
+  options.stop = std::move(stop);
   HttpJsonResponse r = co_await sendJson(std::move(options));
   std::optional<QString> replyTag;
   for (const auto& [name, value] : r.headers) {
@@ -166,7 +172,8 @@ QCoro::Task<QString> HttpControlPlaneClient::downloadNativeConfig(QString access
       accessToken);
   OpenRequest open = openRequest(baseUri_, options);
   open.setHeader("accept", "text/plain");
-  RawResponse raw = co_await exchange(scheduler(), std::move(open), std::nullopt);
+  const std::optional<QByteArray> noBody;
+  RawResponse raw = co_await exchange(scheduler(), std::move(open), noBody);
   const QString text = decodeUtf8(raw.body);
   if (raw.statusCode != 200) {
     throw ControlPlaneException(raw.statusCode,

@@ -57,8 +57,8 @@ QCoro::Task<AttemptResult> singleRequest(Scheduler& scheduler, IpProbeRequest re
     limits.head = settings.requestTimeout;
     limits.body = settings.requestTimeout;
     limits.maxBodyBytes = settings.maxBodyBytes;
-    const RawResponse response =
-        co_await exchange(scheduler, std::move(open), std::nullopt, limits);
+    const std::optional<QByteArray> noBody;
+    const RawResponse response = co_await exchange(scheduler, std::move(open), noBody, limits);
     if (response.statusCode < 200 || response.statusCode > 299) {
       result.failureReason = QStringLiteral("status_") + QString::number(response.statusCode);
       co_return result;

@@ -217,7 +217,8 @@ QCoro::Task<QStringList> dohQuery(Scheduler& scheduler, QUrl endpoint, QString d
   ExchangeLimits limits;
   limits.head = kDohTimeout;
   limits.body = kDohTimeout;
-  const RawResponse response = co_await exchange(scheduler, std::move(open), std::nullopt, limits);
+  const std::optional<QByteArray> noBody;
+  const RawResponse response = co_await exchange(scheduler, std::move(open), noBody, limits);
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString text = utf8.decode(response.body);
   if (utf8.hasError()) throw FormatException(QStringLiteral("Malformed UTF-8 in the DNS answer"));

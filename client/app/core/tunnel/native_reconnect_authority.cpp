@@ -284,14 +284,15 @@ QCoro::Task<void> NativeReconnectAuthority::retire() {
 
 QCoro::Task<void> NativeReconnectAuthority::retireQueued() {
   std::exception_ptr failure;
+  const std::optional<QString> none;
   try {
     const QString path = co_await locate();
-    co_await writeFile(path, std::nullopt, std::nullopt);
+    co_await writeFile(path, none, none);
   } catch (...) {
     failure = std::current_exception();
   }
   // The daemon hears that the binding is gone even when the file could not be wiped.
-  co_await publish(std::nullopt);
+  co_await publish(none);
   if (failure) std::rethrow_exception(failure);
 }
 

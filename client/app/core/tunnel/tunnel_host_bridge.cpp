@@ -283,7 +283,8 @@ QCoro::Task<void> ChannelTunnelHostBridge::reconnect() {
 QCoro::Task<void> ChannelTunnelHostBridge::pause(std::int64_t durationMinutes) {
   ++generation_;
   auto control = controlApi_;
-  co_await control->pause(durationMinutes, QStringLiteral("manual"), std::nullopt);
+  const std::optional<QString> noHost;
+  co_await control->pause(durationMinutes, QStringLiteral("manual"), noHost);
 }
 
 QCoro::Task<void> ChannelTunnelHostBridge::resume() {

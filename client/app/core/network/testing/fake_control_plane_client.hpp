@@ -59,6 +59,8 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   std::vector<RuntimeBundleRequest> bundleRequests;
   // The access token and entity tag of every catalogue request, in order.
   std::vector<std::pair<QString, std::optional<QString>>> catalogRequests;
+  // The stop each catalogue request was given (a fresh one when none was).
+  std::vector<StopSignal> catalogStops;
   FakeQueue<ClientAuthSession> activateAnswers;
   FakeQueue<ClientAuthSession> refreshAnswers;
   FakeQueue<void> revokeAnswers;
@@ -110,7 +112,13 @@ class FakeControlPlaneClient final : public ControlPlaneClient {
   }
   QCoro::Task<ClientCatalogResponse> fetchVpnCatalog(QString accessToken,
                                                      std::optional<QString> etag) override {
+    return fetchVpnCatalog(std::move(accessToken), std::move(etag), StopSignal());
+  }
+  QCoro::Task<ClientCatalogResponse> fetchVpnCatalog(QString accessToken,
+                                                     std::optional<QString> etag,
+                                                     StopSignal stop) override {
     catalogRequests.emplace_back(std::move(accessToken), std::move(etag));
+    catalogStops.push_back(std::move(stop));
     return catalogAnswers.next(scheduler_);
   }
   QCoro::Task<ClientMeSnapshot> fetchMe(QString) override { return meAnswers.next(scheduler_); }

@@ -416,7 +416,8 @@ TEST_F(EndpointTest, SignOutSupportUploadPlanChangeAndAddOnPurchaseAreLogged) {
                       "code=PAYLOAD_TOO_LARGE attempt=1")},
       {"GET", "/client/subscription/plan-change/quote", DevBackendReply::json(409, refusal),
        [](HttpControlPlaneClient* c, QString token) -> QCoro::Task<void> {
-         co_await c->fetchPlanChangeOptions(token, QStringLiteral("RUB"), std::nullopt);
+         const std::optional<QString> noRetainedSlot;
+         co_await c->fetchPlanChangeOptions(token, QStringLiteral("RUB"), noRetainedSlot);
        },
        QStringLiteral("GET /client/subscription/plan-change/quote failed status=409 "
                       "code=PLAN_CHANGE_QUOTE_EXPIRED attempt=1")},

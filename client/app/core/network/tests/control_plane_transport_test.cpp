@@ -127,6 +127,40 @@ TEST_F(TransportTest, ServiceUnavailableIsTriedThreeTimesWithGrowingWaits) {
   }
 }
 
+// An owner that stops its request (a repository disposed) gets no further
+// attempt: set during the retry delay, the delay ends at once with the last
+// failure; set before the failure arrives, the failure is not retried.
+TEST_F(TransportTest, AStoppedRequestIsNotTriedAgain) {
+  for (const bool duringDelay : {true, false}) {
+    SCOPED_TRACE(duringDelay ? "stopped during the retry delay" : "stopped before the failure");
+    primary.clearRequests();
+    logs.clear();
+    DevBackendReply unavailable = DevBackendReply::json(503, "{}");
+    if (!duringDelay) unavailable.end = ReplyEnd::stallBeforeHead;
+    for (int i = 0; i < 3; ++i) primary.enqueue("GET", path("/client/me"), unavailable);
+    auto client = makeClient();
+    RequestOptions options = getMe();
+    StopSignal stop;
+    options.stop = stop;
+    Running<HttpJsonResponse> call(client->sendJson(options));
+    if (duringDelay) {
+      ASSERT_TRUE(waitForLogs(1));
+      stop.set();
+      EXPECT_TRUE(call.done());
+      EXPECT_EQ(failureOf(call), "ControlPlaneException: ControlPlaneException(503)");
+    } else {
+      ASSERT_TRUE(pumpUntil([&] { return primary.requests().size() == 1; }));
+      stop.set();
+      // The stalled reply ends with the head wait.
+      clock.advance(60s);
+      EXPECT_TRUE(call.finish());
+    }
+    clock.advance(60s);
+    drain();
+    EXPECT_EQ(primary.requests().size(), 1);
+  }
+}
+
 TEST_F(TransportTest, SuccessAfterARetryIsLoggedWithItsAttempt) {
   auto client = makeClient();
   primary.enqueue("GET", path("/client/me"),

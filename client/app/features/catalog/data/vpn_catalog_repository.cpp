@@ -120,6 +120,9 @@ struct VpnCatalogRepository::Impl {
   std::optional<FetchKey> inFlightKey;
   std::uint64_t operationGeneration = 0;
   bool disposed = false;
+  // Set by dispose: the backend request under way makes no further attempt,
+  // so no retry delay of it outlives this repository.
+  StopSignal stop;
 
   std::optional<std::uint64_t> credentialGeneration() const {
     return sessions ? std::optional<std::uint64_t>(sessions->generation()) : std::nullopt;
@@ -327,7 +330,7 @@ QCoro::Task<VpnCatalogSnapshot> runFetch(ImplPtr impl, QString accessToken, std:
                catalogBoolText(cached.etag.has_value()));
 
   std::optional<QString> sentEtag = cached.etag;
-  auto request = impl->backend->fetchVpnCatalog(accessToken, sentEtag);
+  auto request = impl->backend->fetchVpnCatalog(accessToken, sentEtag, impl->stop);
   auto response =
       co_await checkedStep<network::ClientCatalogResponse>(impl, g, n, std::move(request));
 
@@ -338,7 +341,7 @@ QCoro::Task<VpnCatalogSnapshot> runFetch(ImplPtr impl, QString accessToken, std:
     auto dropScoped = withStorage<void>(impl, StorageBinding::credential, g, std::move(drop));
     co_await checkedStep<void>(impl, g, n, std::move(dropScoped));
     sentEtag.reset();
-    auto again = impl->backend->fetchVpnCatalog(accessToken, std::nullopt);
+    auto again = impl->backend->fetchVpnCatalog(accessToken, std::nullopt, impl->stop);
     response = co_await checkedStep<network::ClientCatalogResponse>(impl, g, n, std::move(again));
   }
 
@@ -691,6 +694,9 @@ void VpnCatalogRepository::dispose() {
   ++impl_->operationGeneration;
   impl_->inFlightFetch.reset();
   impl_->inFlightKey.reset();
+  // Last: a request ended by the stop resumes its fetch in here, and the
+  // fetch finds itself superseded.
+  impl_->stop.set();
 }
 
 QCoro::Task<VpnSelection> VpnCatalogRepository::restoreSelection() {

@@ -169,6 +169,28 @@ TEST(VpnCatalogRepositoryFetch, ASupersededFetchWritesNothing) {
   }
 }
 
+// Disposing the repository stops the request it has under way: the backend
+// is told (so its retry delay ends and nothing more is sent), the callers
+// are released as superseded, and the late answer writes nothing.
+TEST(VpnCatalogRepositoryFetch, DisposeStopsTheRequestInFlight) {
+  CatalogFixture f;
+  f.signIn();
+  f.backend->catalogAnswers.push(
+      Answer::value(catalogReply({"de-1"}, QStringLiteral("\"v1\"")), 1s));
+  auto result = begin(f.repo.fetchForCurrentSession(300s));
+  ASSERT_EQ(f.backend->catalogStops.size(), 1u);
+  EXPECT_FALSE(f.backend->catalogStops[0].isSet());
+  f.repo.dispose();
+  EXPECT_TRUE(f.backend->catalogStops[0].isSet());
+  // Past the answer and every retry delay.
+  f.clock.advance(60s);
+  EXPECT_EQ(outcomeOf(result), "VpnCatalogOperationCancelled: Catalog operation superseded");
+  EXPECT_EQ(f.backend->catalogRequests.size(), 1u);
+  for (const char* name : {kVpnCatalogSnapshotKey, kVpnCatalogEtagKey, kVpnCatalogFetchedAtKey}) {
+    EXPECT_EQ(f.stored(name), std::nullopt) << name;
+  }
+}
+
 TEST(VpnCatalogRepositoryFetch, ANewAccountNeitherReadsNorSendsTheOldTag) {
   CatalogFixture f;
   f.signIn();

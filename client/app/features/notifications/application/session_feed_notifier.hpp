@@ -97,7 +97,8 @@ class SessionFeedNotifier : public std::enable_shared_from_this<SessionFeedNotif
       co_return State{};
     }
     try {
-      State page = co_await self->fetchPage(repository, std::nullopt);
+      const std::optional<QString> firstPage;
+      State page = co_await self->fetchPage(repository, firstPage);
       page.items = deduplicated(page.items);
       page.isLoadingMore = false;
       firstLoad.setValue();
@@ -157,7 +158,8 @@ class SessionFeedNotifier : public std::enable_shared_from_this<SessionFeedNotif
     self->pendingRefresh_ = Pending{serial, result};
     std::exception_ptr error;
     try {
-      State page = co_await self->fetchPage(repository, std::nullopt);
+      const std::optional<QString> firstPage;
+      State page = co_await self->fetchPage(repository, firstPage);
       if (self->isCurrent(generation, repository) && self->requestGeneration_ == request) {
         page.items = deduplicated(page.items);
         page.isLoadingMore = false;

@@ -170,8 +170,9 @@ QCoro::Task<ClientPlanChangeState> ClientPlanChangeController::loadSteps(Run r,
                                                                          QString currencyCode) {
   auto self = shared_from_this();
   co_await authorise(r);
+  const std::optional<QString> noRetainedSlot;
   auto options =
-      co_await client_->fetchPlanChangeOptions(r.accessToken, currencyCode, std::nullopt);
+      co_await client_->fetchPlanChangeOptions(r.accessToken, currencyCode, noRetainedSlot);
   checkCurrent(r);
   remember(options);
   ClientPlanChangeState state = ClientPlanChangeState::of(ClientPlanChangePhase::options);

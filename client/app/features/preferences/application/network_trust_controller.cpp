@@ -70,7 +70,8 @@ QCoro::Task<void> NetworkTrustController::trustStep(std::shared_ptr<NetworkTrust
   const NetworkTrustPolicy policy = co_await self->currentPolicy();
   QList<NetworkIdentity> trusted = trustedWithout(policy, identity);
   trusted.push_back(identity);
-  co_await self->save(policy.copyWith(std::nullopt, std::move(trusted)));
+  NetworkTrustPolicy next = policy.copyWith(std::nullopt, std::move(trusted));
+  co_await self->save(std::move(next));
 }
 
 QCoro::Task<void> NetworkTrustController::trustCurrentNetwork() {

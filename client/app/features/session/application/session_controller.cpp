@@ -649,7 +649,8 @@ QCoro::Task<SessionRecord> activateCall(std::shared_ptr<SessionController::Impl>
       if (pending) co_return co_await repository->activateEmailTrial(*token);
     }
   }
-  co_return co_await repository->activate(code, std::nullopt, replaceDeviceId);
+  const std::optional<QString> thisDevice;
+  co_return co_await repository->activate(code, thisDevice, replaceDeviceId);
 }
 
 QCoro::Task<SessionRecord> activateEmailTrialCall(std::shared_ptr<SessionRepository> repository,

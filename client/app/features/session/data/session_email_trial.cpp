@@ -48,7 +48,7 @@ QCoro::Task<void> SessionRepository::Impl::requestTrialEmail(QString email) {
   auto self = shared_from_this();
   auto vault = self->vault;
   const auto g = self->owner->generation;
-  const auto info = co_await self->buildDeviceInfo(std::nullopt);
+  const auto info = co_await self->buildDeviceInfo();
   self->assertCurrent(g);
   const QString deviceId = info.deviceId.value_or(QString());
   const QString digest = computeCodeChallenge(email.trimmed().toLower());
@@ -93,7 +93,7 @@ QCoro::Task<void> SessionRepository::Impl::requestTrialEmail(QString email) {
 
 QCoro::Task<std::optional<UtcInstant>> SessionRepository::Impl::pendingEmailTrialExpiresAt() {
   auto self = shared_from_this();
-  const auto info = co_await self->buildDeviceInfo(std::nullopt);
+  const auto info = co_await self->buildDeviceInfo();
   const auto pending = co_await self->readPendingEmailTrial(info.deviceId.value_or(QString()));
   if (!pending) co_return std::nullopt;
   const auto it = pending->find("confirmed");
@@ -104,14 +104,15 @@ QCoro::Task<std::optional<UtcInstant>> SessionRepository::Impl::pendingEmailTria
 QCoro::Task<SessionRecord> SessionRepository::Impl::activateEmailTrial(QString token) {
   auto self = shared_from_this();
   const auto g = self->owner->generation;
-  const auto info = co_await self->buildDeviceInfo(std::nullopt);
+  const auto info = co_await self->buildDeviceInfo();
   self->assertCurrent(g);
   const auto pending = co_await self->readPendingEmailTrial(info.deviceId.value_or(QString()));
   if (!pending) throw EmailTrialPendingMissingException();
   auto call = self->backend->activateEmailTrial(*stringMember(*pending, "verifier"), info,
                                                 *stringMember(*pending, "idempotencyKey"), token);
   const QString code = co_await SessionRepository::guardedTask(self->owner, g, std::move(call));
-  const SessionRecord record = co_await self->activate(code, info.deviceId, std::nullopt);
+  const std::optional<QString> noReplacement;
+  const SessionRecord record = co_await self->activate(code, info.deviceId, noReplacement);
   co_await self->vault->deleteKey(key(kEmailTrialPendingKey));
   co_return record;
 }

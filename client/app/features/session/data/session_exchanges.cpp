@@ -93,6 +93,10 @@ QCoro::Task<ClientDeviceProfile> SessionRepository::Impl::resolveDeviceProfile(Q
   co_return resolveClientDeviceProfileForPlatform(std::move(continuity), metadata, platform);
 }
 
+QCoro::Task<network::ClientDeviceInfo> SessionRepository::Impl::buildDeviceInfo() {
+  return buildDeviceInfo(std::nullopt);
+}
+
 QCoro::Task<network::ClientDeviceInfo> SessionRepository::Impl::buildDeviceInfo(
     std::optional<QString> deviceId) {
   auto self = shared_from_this();
@@ -328,7 +332,7 @@ QCoro::Task<SessionRecord> SessionRepository::Impl::awaitMobileAuthByState(
   }
   const auto g = owner->generation;
   const UtcInstant deadline = self->clock->nowUtc() + kMobileAuthDeadline;
-  const auto info = co_await self->buildDeviceInfo(std::nullopt);
+  const auto info = co_await self->buildDeviceInfo();
   while (owner->generation == g) {
     if (cancelState->cancelled) throw BrowserAuthCancelledException();
     bootstrap::diagLog(QStringLiteral("sessionRepository.awaitMobileAuthByState: poll"));
@@ -391,7 +395,7 @@ QCoro::Task<SessionRecord> SessionRepository::exchangeMobileAuth(QString code,
                                                                  QString codeVerifier) {
   auto impl = impl_;
   const auto g = owner_->generation;
-  auto info = co_await impl->buildDeviceInfo(std::nullopt);
+  auto info = co_await impl->buildDeviceInfo();
   impl->assertCurrent(g);
   bootstrap::diagLog(QStringLiteral("sessionRepository.exchangeMobileAuth: device=") +
                      info.platform.value_or(QString()) + QLatin1Char('/') +
@@ -407,7 +411,7 @@ QCoro::Task<SessionRecord> SessionRepository::testLogin(QString deviceId, QStrin
                                                         QString fixtureTag) {
   auto impl = impl_;
   const auto g = owner_->generation;
-  auto info = co_await impl->buildDeviceInfo(std::nullopt);
+  auto info = co_await impl->buildDeviceInfo();
   impl->assertCurrent(g);
   auto call = impl->backend->testLogin(info, std::move(deviceId), std::move(externalRef),
                                        std::move(fixtureTag));
@@ -418,7 +422,7 @@ QCoro::Task<SessionRecord> SessionRepository::testLogin(QString deviceId, QStrin
 QCoro::Task<DeviceAuthorization> SessionRepository::createDeviceAuthorization() {
   auto impl = impl_;
   const auto g = owner_->generation;
-  auto info = co_await impl->buildDeviceInfo(std::nullopt);
+  auto info = co_await impl->buildDeviceInfo();
   impl->assertCurrent(g);
   auto call = impl->backend->createDeviceAuthorization(info.deviceId.value_or(QString()),
                                                        info.platform.value_or(QString()));

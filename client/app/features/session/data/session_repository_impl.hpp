@@ -130,6 +130,10 @@ struct SessionRepository::Impl : std::enable_shared_from_this<SessionRepository:
   // --- The exchanges and the refresh (session_exchanges.cpp) ---
   QCoro::Task<ClientDeviceProfile> resolveDeviceProfile(QString platform);
   QCoro::Task<network::ClientDeviceInfo> buildDeviceInfo(std::optional<QString> deviceId);
+  // The same with this device's own stored id. An overload, not std::nullopt
+  // at each awaiting caller: that optional would be built inside the caller's
+  // co_await statement.
+  QCoro::Task<network::ClientDeviceInfo> buildDeviceInfo();
   QCoro::Task<SessionRecord> store(network::ClientAuthSession reply, std::uint64_t g,
                                    StoredAuthMethod method);
   QCoro::Task<network::ClientAuthSession> refresh();

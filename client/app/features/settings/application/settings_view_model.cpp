@@ -405,23 +405,25 @@ QCoro::Task<void> SettingsViewModel::setDesktopUpdaterPreferences(
   co_await apply<DesktopUpdaterPreferences>(self, std::move(change));
 }
 
+// Each setter names the changed preferences before it awaits the save.
 QCoro::Task<void> SettingsViewModel::setDesktopUpdaterAutoCheck(bool enabled) {
-  co_await setDesktopUpdaterPreferences(shared_from_this(),
-                                        snapshot_.desktopUpdaterPreferences.copyWith(enabled),
+  DesktopUpdaterPreferences next = snapshot_.desktopUpdaterPreferences.copyWith(enabled);
+  co_await setDesktopUpdaterPreferences(shared_from_this(), std::move(next),
                                         SettingsError::desktopUpdaterUpdateFailed);
 }
 
 QCoro::Task<void> SettingsViewModel::setDesktopUpdaterAutoInstall(bool enabled) {
-  co_await setDesktopUpdaterPreferences(
-      shared_from_this(), snapshot_.desktopUpdaterPreferences.copyWith(std::nullopt, enabled),
-      SettingsError::desktopAutoInstallUpdateFailed);
+  DesktopUpdaterPreferences next =
+      snapshot_.desktopUpdaterPreferences.copyWith(std::nullopt, enabled);
+  co_await setDesktopUpdaterPreferences(shared_from_this(), std::move(next),
+                                        SettingsError::desktopAutoInstallUpdateFailed);
 }
 
 QCoro::Task<void> SettingsViewModel::setDesktopUpdaterRemindOnUpdate(bool enabled) {
-  co_await setDesktopUpdaterPreferences(
-      shared_from_this(),
-      snapshot_.desktopUpdaterPreferences.copyWith(std::nullopt, std::nullopt, enabled),
-      SettingsError::desktopUpdateRemindersFailed);
+  DesktopUpdaterPreferences next =
+      snapshot_.desktopUpdaterPreferences.copyWith(std::nullopt, std::nullopt, enabled);
+  co_await setDesktopUpdaterPreferences(shared_from_this(), std::move(next),
+                                        SettingsError::desktopUpdateRemindersFailed);
 }
 
 QCoro::Task<void> SettingsViewModel::setDesktopUpdaterState(DesktopUpdaterUxState state) {

@@ -59,7 +59,8 @@ class VpnConnectionCoordinatorAdapter final : public ConnectionCoordinator {
   }
   QCoro::Task<void> reconnect(std::optional<QString> transportMode) override {
     const auto mode = transportModeOf(transportMode);
-    co_await coordinator_->reconnect(std::nullopt, mode);
+    const std::optional<runtime::RoutingMode> noRoutingOverride;
+    co_await coordinator_->reconnect(noRoutingOverride, mode);
   }
   QCoro::Task<void> disconnect() override { co_await coordinator_->disconnect(); }
 

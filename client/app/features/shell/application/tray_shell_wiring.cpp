@@ -64,7 +64,8 @@ QCoro::Task<void> connectTunnel(ProviderContainer* container) {
     if (!stands) co_return;
   }
   auto coordinator = container->read(connectionCoordinatorProvider);
-  co_await coordinator->connect(std::nullopt);
+  const std::optional<QString> noTransportOverride;
+  co_await coordinator->connect(noTransportOverride);
 }
 
 QCoro::Task<void> disconnectTunnel(ProviderContainer* container) {

@@ -362,7 +362,8 @@ void TrayDesktopShellIntegration::startHideToTrayEnforcement(std::int64_t genera
     auto run = [](std::shared_ptr<TrayDesktopShellIntegration> s,
                   std::int64_t g) -> QCoro::Task<void> {
       try {
-        co_await enqueueHideEnforcement(s, g, QStringLiteral("periodic"), std::nullopt);
+        const std::optional<std::int64_t> noDelay;
+        co_await enqueueHideEnforcement(s, g, QStringLiteral("periodic"), noDelay);
       } catch (...) {
       }
       s->enforcementInFlight_ = false;

@@ -97,9 +97,12 @@ struct RescueFlagReset {
 
 QCoro::Task<void> runSingleConnectRoad(ManagedIngressFailoverHooks& hooks) {
   std::exception_ptr first;
+  const std::optional<Target> requestTarget;
+  const std::optional<QString> noAttemptId;
+  const std::optional<UtcInstant> unbounded;
   try {
-    co_await hooks.connectAttempt(std::nullopt, NetworkDiagnosisCandidateClass::primary, true,
-                                  std::nullopt, std::nullopt);
+    co_await hooks.connectAttempt(requestTarget, NetworkDiagnosisCandidateClass::primary, true,
+                                  noAttemptId, unbounded);
     co_return;
   } catch (...) {
     first = std::current_exception();
@@ -127,7 +130,7 @@ QCoro::Task<void> runSingleConnectRoad(ManagedIngressFailoverHooks& hooks) {
     if (t.serverId == failedServer && t.protocol == failedProtocol) continue;
     const std::optional<Target> next = t;
     co_await hooks.connectAttempt(next, NetworkDiagnosisCandidateClass::fallback, false,
-                                  std::nullopt, std::nullopt);
+                                  noAttemptId, unbounded);
     co_return;
   }
   std::rethrow_exception(first);
@@ -460,6 +463,7 @@ QCoro::Task<void> settleFailedCandidate(IngressFailoverRun& run, qsizetype i, co
   const bool rescue = isRescueVariant(target);
 
   RescueFlagReset reset{hooks};
+  const std::optional<QString> noAttemptId;
   bool allowed = shouldAttemptIngressFallback(error, hooks.rescueAttemptInProgress());
   if (allowed) allowed = !(co_await hooks.physicalNetworkPreventsFallback());
   // The failure may have come, or the network read ended, after a
@@ -479,7 +483,7 @@ QCoro::Task<void> settleFailedCandidate(IngressFailoverRun& run, qsizetype i, co
 
   if (!allowed) {
     if (!run.activeAtStart && run.teardownPending) {
-      co_await hooks.disconnectHostUntilIdle(false, std::nullopt, false);
+      co_await hooks.disconnectHostUntilIdle(false, noAttemptId, false);
       hooks.throwIfSuperseded();
     }
     std::rethrow_exception(error);
@@ -505,7 +509,7 @@ QCoro::Task<void> settleFailedCandidate(IngressFailoverRun& run, qsizetype i, co
   if (!moreToTry) std::rethrow_exception(error);
   if (!(hooks.now() < run.deadline)) {
     if (!run.activeAtStart && run.teardownPending) {
-      co_await hooks.disconnectHostUntilIdle(false, std::nullopt, false);
+      co_await hooks.disconnectHostUntilIdle(false, noAttemptId, false);
       run.teardownPending = false;
       hooks.throwIfSuperseded();
     }

@@ -224,8 +224,9 @@ QCoro::Task<QString> probeEgress(Scheduler& scheduler, QUrl probeUrl, NativeSmok
   limits.body = std::chrono::milliseconds{10'000};
   limits.maxBodyBytes = 4096;
   network::RawResponse response;
+  const std::optional<QByteArray> noBody;
   try {
-    response = co_await network::exchange(scheduler, std::move(open), std::nullopt, limits);
+    response = co_await network::exchange(scheduler, std::move(open), noBody, limits);
   } catch (const network::ControlPlaneResponseTooLargeException&) {
     fail("probe_response_too_large");
   }

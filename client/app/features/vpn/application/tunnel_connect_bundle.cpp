@@ -53,7 +53,8 @@ QCoro::Task<std::optional<QString>> TunnelController::readValidCachedRuntimeBund
 
 QCoro::Task<bool> TunnelController::hasValidCachedRuntimeBundleForTarget(QString protocol,
                                                                          QString serverId) {
-  const auto found = co_await readValidCachedRuntimeBundle(protocol, serverId, std::nullopt);
+  const std::optional<QString> anyRoutingMode;
+  const auto found = co_await readValidCachedRuntimeBundle(protocol, serverId, anyRoutingMode);
   co_return found.has_value();
 }
 

@@ -21,7 +21,8 @@ QCoro::Task<void> connectThrough(ProviderContainer* c, VpnConnectOptions options
 QCoro::Task<void> reconnectThrough(ProviderContainer* c,
                                    std::optional<runtime::RoutingMode> routingMode) {
   const auto coordinator = c->read(vpnConnectionCoordinatorProvider);
-  co_await coordinator->reconnect(std::move(routingMode), std::nullopt);
+  const std::optional<VpnTransportMode> noTransportOverride;
+  co_await coordinator->reconnect(std::move(routingMode), noTransportOverride);
 }
 
 QCoro::Task<void> disconnectThrough(ProviderContainer* c) {

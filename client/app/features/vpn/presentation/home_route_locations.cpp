@@ -147,7 +147,8 @@ QCoro::Task<void> HomeRouteController::applyLocationSelection(
   const std::optional<QString> previousServerId =
       previousServer ? std::optional<QString>(previousServer->id) : std::nullopt;
   if (*alive) selectedCountryCode_ = countryCode;
-  co_await servers->select(std::nullopt);
+  const std::optional<QString> noPrivateServer;
+  co_await servers->select(noPrivateServer);
   if (!*alive) {
     co_await rollBackLocation(this, containerRef, alive, servers, stores, previousServerId,
                               previous);
