@@ -48,7 +48,9 @@ Item {
         target: follower.Window.window
         ignoreUnknownSignals: true
         function onActiveFocusItemChanged() {
-            follower.reveal(follower.Window.window.activeFocusItem);
+            // Not while the area is being destroyed with its window's focus.
+            if (follower && follower.Window.window)
+                follower.reveal(follower.Window.window.activeFocusItem);
         }
     }
 

@@ -161,6 +161,28 @@ Item {
             compare(page.screen.attachmentKinds.length, 1);
         }
 
+        // Shown by a key (the Diagnostics row pressed with Enter on the
+        // settings page, which went with its page), the page has the focus
+        // on its first control, where the ring shows; shown by a click, it
+        // leaves the focus where it is.
+        function test_thePageShownByAKeyHasTheFocusOnItsFirstControl_data() {
+            return [
+                { tag: "key", key: true, expect: "diagnostics.support.issueType" },
+                { tag: "click", key: false, expect: "diagnostics.page" },
+            ];
+        }
+        function test_thePageShownByAKeyHasTheFocusOnItsFirstControl(data) {
+            if (data.key)
+                keyClick(Qt.Key_Shift);
+            else
+                mouseClick(stage, 1, 1);
+            const page = make();
+            tryVerify(() => nameOf(focused()) === data.expect, 5000,
+                      "focus on " + data.expect + ", not on " + nameOf(focused()));
+            if (data.key)
+                verify(focusShown(focused()));
+        }
+
         // "Technical details" opened by a key brings what it opened into
         // view under its header, every stop after it (the raw report views)
         // comes into view with the focus, and keys alone read both the page
