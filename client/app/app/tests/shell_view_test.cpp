@@ -285,10 +285,11 @@ TEST(ShellViewTest, APageOpenedByKeyboardHasTheFocusOnItsFirstControl) {
       QQuickItem* now = view.window().activeFocusItem();
       if (now && now->activeFocusOnTab() && now->isVisible() && now->isEnabled()) focused = now;
     }
-    ASSERT_NE(focused, nullptr) << "the focus is on "
-                                << (view.window().activeFocusItem()
-                                        ? view.window().activeFocusItem()->objectName().toStdString()
-                                        : std::string("nothing"));
+    ASSERT_NE(focused, nullptr)
+        << "the focus is on "
+        << (view.window().activeFocusItem()
+                ? view.window().activeFocusItem()->objectName().toStdString()
+                : std::string("nothing"));
     // On the page now shown, below its tabs.
     EXPECT_FALSE(focused->objectName().startsWith(QStringLiteral("desktop.nav.")))
         << focused->objectName().toStdString();
