@@ -12,17 +12,25 @@ Rectangle {
     property Item initialFocus: null
     property Item fallbackFocus: null
     property Item opener: null
+    // Whether it has been shown since it last went: a layer hidden from the
+    // start has no focus to give back, and must not take it from the page
+    // it is built on.
+    property bool shown: false
 
     anchors.fill: parent
     color: "#80000000"
 
     onVisibleChanged: {
         if (visible) {
+            shown = true;
             opener = layer.Window.activeFocusItem;
             if (initialFocus)
                 initialFocus.forceActiveFocus();
             return;
         }
+        if (!shown)
+            return;
+        shown = false;
         if (initialFocus)
             initialFocus.focus = false;
         if (opener && opener.visible)

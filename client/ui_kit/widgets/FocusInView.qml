@@ -8,7 +8,9 @@ import Quellmark.UiKit
 // works with the keyboard: a control that takes the focus from a click, or
 // gets it back when a sheet closed by a click goes, stays where it is, as
 // in any desktop scroll area. Controls outside the area, in a sheet over
-// it for one, leave it where it is.
+// it for one, leave it where it is. While the layout settles under a
+// revealed control (text above it wraps anew, a panel grows) the area
+// keeps it in view, until the area is scrolled another way.
 Item {
     id: follower
     required property Flickable flickable
@@ -17,16 +19,44 @@ Item {
     height: 0
     visible: false
 
+    // The control last revealed and where the area was left for it.
+    property Item revealed: null
+    property real revealedAt: 0
+
+    Connections {
+        target: follower.flickable
+        function onContentHeightChanged() {
+            if (follower.revealed)
+                Qt.callLater(follower.follow);
+        }
+        function onMovementStarted() {
+            follower.revealed = null;
+        }
+    }
+
+    function follow() {
+        const item = follower.revealed;
+        const view = follower.flickable;
+        if (!item || !view || !item.activeFocus || Math.abs(view.contentY - follower.revealedAt) >= 0.5) {
+            follower.revealed = null;
+            return;
+        }
+        follower.reveal(item);
+    }
+
     Connections {
         target: follower.Window.window
         ignoreUnknownSignals: true
         function onActiveFocusItemChanged() {
-            follower.reveal(follower.Window.window.activeFocusItem);
+            // Not while the area is being destroyed with its window's focus.
+            if (follower && follower.Window.window)
+                follower.reveal(follower.Window.window.activeFocusItem);
         }
     }
 
     function reveal(item) {
         const view = follower.flickable;
+        follower.revealed = null;
         if (!item || !view || !view.visible || view.moving || !CalyraInputMode.keyboard)
             return;
         const content = view.contentItem;
@@ -46,5 +76,7 @@ Item {
         y = Math.max(view.originY, Math.min(y, lowest));
         if (Math.abs(y - view.contentY) >= 0.5)
             view.contentY = y;
+        follower.revealed = item;
+        follower.revealedAt = view.contentY;
     }
 }

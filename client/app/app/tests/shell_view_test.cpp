@@ -246,6 +246,60 @@ TEST(ShellViewTest, MyServersAndTheTabsByKeyboardAlone) {
   EXPECT_EQ(view.router().location(), QStringLiteral("/account"));
 }
 
+// A page opened by keyboard takes the focus on its first control, where the
+// ring shows and from which Tab goes on: the control pressed went with the
+// page it was on, or is the current tab now and out of the Tab order. (The
+// diagnostics page's own test shows it opened by a key; its view model
+// cannot be built over this harness's tunnel controller, which never
+// starts.)
+TEST(ShellViewTest, APageOpenedByKeyboardHasTheFocusOnItsFirstControl) {
+  struct Case {
+    const char* from;
+    const char* press;
+    Qt::Key key;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"/home", "desktop.nav.settings", Qt::Key_Return, "/settings"},
+      {"/home", "desktop.nav.settings", Qt::Key_Space, "/settings"},
+      {"/account", "desktop.nav.settings", Qt::Key_Return, "/settings"},
+      {"/settings", "desktop.nav.account", Qt::Key_Return, "/account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " " + c.press);
+    ShellView view(QStringLiteral("en"));
+    ASSERT_TRUE(view.loaded()) << view.errors().toStdString();
+    view.ready();
+    ASSERT_TRUE(view.activate());
+    view.router().go(QLatin1String(c.from));
+    client::testing::drainEvents();
+    QQuickItem* pressed = view.item(c.press);
+    ASSERT_NE(pressed, nullptr);
+    pressed->forceActiveFocus(Qt::TabFocusReason);
+    view.key(c.key);
+    client::testing::drainEvents();
+    ASSERT_EQ(view.router().location(), QLatin1String(c.location));
+    QQuickItem* focused = nullptr;
+    for (int i = 0; i < 50 && !focused; ++i) {
+      client::testing::drainEvents();
+      QQuickItem* now = view.window().activeFocusItem();
+      if (now && now->activeFocusOnTab() && now->isVisible() && now->isEnabled()) focused = now;
+    }
+    ASSERT_NE(focused, nullptr)
+        << "the focus is on "
+        << (view.window().activeFocusItem()
+                ? view.window().activeFocusItem()->objectName().toStdString()
+                : std::string("nothing"));
+    // On the page now shown, below its tabs.
+    EXPECT_FALSE(focused->objectName().startsWith(QStringLiteral("desktop.nav.")))
+        << focused->objectName().toStdString();
+    // Shift+Tab from there reaches the tabs, and Tab comes back to it.
+    view.key(Qt::Key_Backtab);
+    view.key(Qt::Key_Tab);
+    EXPECT_EQ(view.window().activeFocusItem(), focused);
+  }
+}
+
 TEST(ShellViewTest, HomePageDrawsItsRoutePageObjectAndHandsItTheHostItem) {
   ShellView view(QStringLiteral("en"));
   ASSERT_TRUE(view.loaded()) << view.errors().toStdString();

@@ -40,6 +40,54 @@ DesktopShellScaffold {
         }
     }
 
+    // Where a key scrolls an area showing `view` high from `y`, or null for
+    // a key that does not scroll: the arrows by a line, Page Up and Page
+    // Down by a view less a line, Home and End to the ends (clamped by the
+    // caller).
+    function scrollTarget(key, y, view) {
+        const line = 40;
+        switch (key) {
+        case Qt.Key_Up: return y - line;
+        case Qt.Key_Down: return y + line;
+        case Qt.Key_PageUp: return y - Math.max(line, view - line);
+        case Qt.Key_PageDown: return y + Math.max(line, view - line);
+        case Qt.Key_Home: return 0;
+        case Qt.Key_End: return Number.MAX_VALUE;
+        default: return null;
+        }
+    }
+
+    // A disclosure opened by a key brings what it opened into view below
+    // its header (which stays in view) as the layout settles, until the
+    // person scrolls another way.
+    property Item opened: null
+    property Item openedHeader: null
+    property real openedAt: 0
+    function bringIntoView(disclosure, header) {
+        routePage.opened = disclosure;
+        routePage.openedHeader = header;
+        routePage.openedAt = scroller.contentY;
+        Qt.callLater(routePage.revealOpened);
+    }
+    function revealOpened() {
+        const item = routePage.opened;
+        if (!item || !item.expanded || !routePage.openedHeader.activeFocus
+                || Math.abs(scroller.contentY - routePage.openedAt) >= 0.5) {
+            routePage.opened = null;
+            return;
+        }
+        const margin = 16;
+        const content = scroller.contentItem;
+        const top = routePage.openedHeader.mapToItem(content, 0, 0).y;
+        const bottom = item.mapToItem(content, 0, 0).y + item.height;
+        let y = Math.max(scroller.contentY, bottom + margin - scroller.height);
+        y = Math.min(y, top - margin);
+        y = Math.max(0, Math.min(y, scroller.contentHeight - scroller.height));
+        if (Math.abs(y - scroller.contentY) >= 0.5)
+            scroller.contentY = y;
+        routePage.openedAt = scroller.contentY;
+    }
+
     // ---- shared blocks ----
 
     component SectionTitle: Row {
@@ -136,6 +184,8 @@ DesktopShellScaffold {
                 disclosure.expanded = !disclosure.expanded;
                 if (routePage.screen)
                     routePage.screen.setExpanded(disclosure.key, disclosure.expanded);
+                if (disclosure.expanded && disclosureHeader.activeFocus && CalyraInputMode.keyboard)
+                    routePage.bringIntoView(disclosure, disclosureHeader);
             }
             Keys.onReturnPressed: toggle()
             Keys.onEnterPressed: toggle()
@@ -183,34 +233,59 @@ DesktopShellScaffold {
         }
     }
 
-    component RawReport: Flickable {
-        id: raw
+    // A report view is a Tab stop: the arrows, Page Up, Page Down, Home
+    // and End scroll it, so a report longer than the view is read to its
+    // end without a pointer.
+    component RawReport: Item {
+        id: rawFrame
         property string name
         property string text
-        objectName: "diagnostics.raw." + name
         width: parent ? parent.width : 0
-        height: Math.min(280, rawText.implicitHeight + 16)
-        contentWidth: width
-        contentHeight: rawText.implicitHeight + 16
-        clip: true
-        boundsBehavior: Flickable.StopAtBounds
-        Component.onCompleted: if (routePage.screen) contentY = routePage.screen.rawScroll(name)
-        onContentYChanged: if (routePage.screen && moving) routePage.screen.setRawScroll(name, contentY)
-        onMovementEnded: if (routePage.screen) routePage.screen.setRawScroll(name, contentY)
-        Rectangle { width: raw.width; height: raw.contentHeight; radius: 8; color: CalyraTheme.surfaceHigh }
-        TextEdit {
-            id: rawText
-            x: 8; y: 8
-            width: raw.width - 16
-            readOnly: true
-            selectByMouse: true
-            wrapMode: TextEdit.WrapAnywhere
-            font.family: "monospace"
-            font.pixelSize: 11
-            color: CalyraTheme.textPrimary
-            text: raw.text
+        height: raw.height
+        Flickable {
+            id: raw
+            objectName: "diagnostics.raw." + rawFrame.name
+            width: parent.width
+            height: Math.min(280, rawText.implicitHeight + 16)
+            contentWidth: width
+            contentHeight: rawText.implicitHeight + 16
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            activeFocusOnTab: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: rawFrame.text
+            Accessible.focusable: true
+            Component.onCompleted: if (routePage.screen) contentY = routePage.screen.rawScroll(rawFrame.name)
+            onContentYChanged: if (routePage.screen && moving) routePage.screen.setRawScroll(rawFrame.name, contentY)
+            onMovementEnded: if (routePage.screen) routePage.screen.setRawScroll(rawFrame.name, contentY)
+            function scrollTo(y) {
+                contentY = Math.max(0, Math.min(y, contentHeight - height));
+                if (routePage.screen)
+                    routePage.screen.setRawScroll(rawFrame.name, contentY);
+            }
+            Keys.onPressed: (event) => {
+                const y = routePage.scrollTarget(event.key, contentY, height);
+                if (y === null)
+                    return;
+                scrollTo(y);
+                event.accepted = true;
+            }
+            Rectangle { width: raw.width; height: raw.contentHeight; radius: 8; color: CalyraTheme.surfaceHigh }
+            TextEdit {
+                id: rawText
+                x: 8; y: 8
+                width: raw.width - 16
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.WrapAnywhere
+                font.family: "monospace"
+                font.pixelSize: 11
+                color: CalyraTheme.textPrimary
+                text: rawFrame.text
+            }
+            ScrollBar.vertical: ScrollBar {}
         }
-        ScrollBar.vertical: ScrollBar {}
+        CalyraFocusRing { target: raw; radius: 8 }
     }
 
     component RecoveryActions: Flow {
@@ -380,6 +455,17 @@ DesktopShellScaffold {
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
         FocusInView { flickable: scroller }
+        onContentHeightChanged: if (routePage.opened) Qt.callLater(routePage.revealOpened)
+        onMovementStarted: routePage.opened = null
+        // Keys a control leaves alone scroll the page, so what holds no
+        // control (the state grid) is read by keys too.
+        Keys.onPressed: (event) => {
+            const y = routePage.scrollTarget(event.key, contentY, height);
+            if (y === null)
+                return;
+            contentY = Math.max(0, Math.min(y, contentHeight - height));
+            event.accepted = true;
+        }
 
         Column {
             id: panels

@@ -28,6 +28,18 @@ CalyraSheet {
     // button when nothing was read; "Choose another configuration" hands it
     // back to that button (to the first way in when none was pressed).
     property Item wayIn: null
+    // The frame opening the sheet takes the focus to itself (or gives it to
+    // the sheet), where no ring shows and no key works: it goes on to the
+    // sheet's first control.
+    Connections {
+        target: sheet.Window.window
+        ignoreUnknownSignals: true
+        function onActiveFocusItemChanged() {
+            const now = sheet.Window.window ? sheet.Window.window.activeFocusItem : null;
+            if (now && (now === sheet || now === sheet.parent))
+                Qt.callLater(sheet.keepFocus);
+        }
+    }
     onReadingChanged: Qt.callLater(sheet.keepFocus)
     onReviewingChanged: Qt.callLater(sheet.keepFocus)
     function keepFocus() {

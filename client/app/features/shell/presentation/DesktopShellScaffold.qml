@@ -27,6 +27,54 @@ FocusScope {
     activeFocusOnTab: false
     Component.onCompleted: forceActiveFocus()
 
+    // A page shown by a key (a tab, a row or a back link pressed with
+    // Enter or Space) hands the focus on to its first control below the
+    // tabs as soon as it has one (a page that loads first has none yet):
+    // the control pressed went with the page it was on, or is now the
+    // current tab, out of the Tab order. Until a control has had the focus
+    // once; shown by a click, the page leaves the focus where it is.
+    property bool entering: true
+    readonly property bool handingOn: entering && activeFocus && Window.activeFocusItem === scaffold
+        && CalyraInputMode.keyboard
+    onHandingOnChanged: if (handingOn) Qt.callLater(scaffold.handOn)
+    Connections {
+        target: scaffold.Window.window
+        ignoreUnknownSignals: true
+        function onActiveFocusItemChanged() {
+            const item = scaffold.Window.window.activeFocusItem;
+            if (item && item !== scaffold && item.activeFocusOnTab)
+                scaffold.entering = false;
+        }
+        function onAfterAnimating() {
+            if (scaffold.handingOn)
+                scaffold.handOn();
+        }
+    }
+    function handOn() {
+        if (!scaffold.handingOn)
+            return;
+        const first = scaffold.firstControl();
+        if (first)
+            first.forceActiveFocus(Qt.TabFocusReason);
+    }
+    // The first Tab stop in the header or the body, or null.
+    function firstControl() {
+        let item = scaffold.nextItemInFocusChain(true);
+        for (let i = 0; item && item !== scaffold && i < 400; ++i) {
+            for (let p = item.parent; p; p = p.parent) {
+                if (p === headerArea || p === bodyArea)
+                    return item;
+                if (p === scaffold)
+                    break;
+            }
+            const next = item.nextItemInFocusChain(true);
+            if (next === item)
+                break;
+            item = next;
+        }
+        return null;
+    }
+
     // Escape leaves a page opened over another (one with a back link); a
     // sheet or dialog above the page takes Escape first.
     Keys.onEscapePressed: (event) => {

@@ -4,9 +4,11 @@ import Quellmark.UiKit
 import Quellmark.Client
 
 // The diagnostics page by keyboard alone over a recording view model: every
-// control is a Tab stop that shows the focus, the three disclosures open by
-// Enter or Space, a reply contact is chosen and typed without a pointer, and
-// every entry of the page's menus is drawn legibly.
+// control is a Tab stop that shows the focus and is scrolled into view, the
+// three disclosures open by Enter or Space and bring what they open into
+// view, the technical details are read to their end by keys, a reply contact
+// is chosen and typed without a pointer, and every entry of the page's menus
+// is drawn legibly.
 Item {
     id: stage
     width: 1040
@@ -21,8 +23,8 @@ Item {
         name: "DiagnosticsKeyboard"
         when: windowShown
 
-        function make() {
-            const model = diagnosticsFixture.make({});
+        function make(options) {
+            const model = diagnosticsFixture.make(options || {});
             const page = createTemporaryObject(screenComponent, stage, { screen: model });
             verify(page !== null);
             waitForRendering(page);
@@ -57,8 +59,31 @@ Item {
             const fill = findChild(item, "fill");
             return fill !== null && fill.borderWidth === 2;
         }
+        // How much of `item` the scrolling areas around it leave in view:
+        // its top to bottom, cut by every Flickable it lies in.
+        function shownSpan(item) {
+            let top = 0;
+            let bottom = item.height;
+            for (let p = item.parent; p !== null; p = p.parent) {
+                if (p.contentItem === undefined || p.contentY === undefined)
+                    continue;
+                const at = item.mapToItem(p, 0, 0).y;
+                top = Math.max(top, -at);
+                bottom = Math.min(bottom, p.height - at);
+            }
+            return Math.max(0, bottom - top);
+        }
+        // The item is in view: whole, or as much of it as its areas can show.
+        function inView(item) {
+            let room = item.height;
+            for (let p = item.parent; p !== null; p = p.parent) {
+                if (p.contentItem !== undefined && p.contentY !== undefined)
+                    room = Math.min(room, p.height);
+            }
+            return shownSpan(item) >= room - 0.5;
+        }
         // One round of Tab: the stops in order; `unshown` collects those
-        // that take the focus without showing it.
+        // that take the focus without showing it, or out of view.
         function tabRound(unshown) {
             const names = [];
             for (let i = 0; i < 80; ++i) {
@@ -69,6 +94,8 @@ Item {
                     break;
                 if (unshown && !focusShown(item))
                     unshown.push(name);
+                else if (unshown && !inView(item))
+                    unshown.push(name + " (out of view)");
                 names.push(name);
             }
             return names;
@@ -132,6 +159,76 @@ Item {
             tabTo(kinds[0]);
             keyClick(Qt.Key_Space);
             compare(page.screen.attachmentKinds.length, 1);
+        }
+
+        // Shown by a key (the Diagnostics row pressed with Enter on the
+        // settings page, which went with its page), the page has the focus
+        // on its first control, where the ring shows; shown by a click, it
+        // leaves the focus where it is.
+        function test_thePageShownByAKeyHasTheFocusOnItsFirstControl_data() {
+            return [
+                { tag: "key", key: true, expect: "diagnostics.support.issueType" },
+                { tag: "click", key: false, expect: "diagnostics.page" },
+            ];
+        }
+        function test_thePageShownByAKeyHasTheFocusOnItsFirstControl(data) {
+            if (data.key)
+                keyClick(Qt.Key_Shift);
+            else
+                mouseClick(stage, 1, 1);
+            const page = make();
+            tryVerify(() => nameOf(focused()) === data.expect, 5000,
+                      "focus on " + data.expect + ", not on " + nameOf(focused()));
+            if (data.key)
+                verify(focusShown(focused()));
+        }
+
+        // "Technical details" opened by a key brings what it opened into
+        // view under its header, every stop after it (the raw report views)
+        // comes into view with the focus, and keys alone read both the page
+        // and a report view to their ends.
+        function test_theTechnicalDetailsAreReadByKeys_data() {
+            return [
+                { tag: "Space", key: Qt.Key_Space },
+                { tag: "Return", key: Qt.Key_Return },
+            ];
+        }
+        function test_theTechnicalDetailsAreReadByKeys(data) {
+            const page = make({ report: true, packet: true });
+            const scroller = findChild(page, "diagnostics.scroller");
+            const header = tabTo("diagnostics.technical");
+            verify(inView(header));
+            keyClick(data.key);
+            const body = findChild(page, "diagnostics.technical.body");
+            verify(body.visible);
+            // As much of the opened body as the page has room for below its
+            // header, which stays in view.
+            tryVerify(() => shownSpan(body) >= Math.min(body.height, scroller.height - header.height - 40),
+                      5000, "the opened details are brought into view");
+            verify(inView(header), "the header stays in view");
+
+            verifyReached(["diagnostics.raw.report", "diagnostics.raw.packet"]);
+            const raw = tabTo("diagnostics.raw.report");
+            verify(inView(raw));
+            compare(raw.contentY, 0);
+            keyClick(Qt.Key_PageDown);
+            verify(raw.contentY > 0, "Page Down scrolls the report view");
+            keyClick(Qt.Key_End);
+            compare(raw.contentY, raw.contentHeight - raw.height);
+            keyClick(Qt.Key_Up);
+            verify(raw.contentY < raw.contentHeight - raw.height, "Up scrolls it back");
+            compare(page.screen.rawScroll("report"), raw.contentY);
+            keyClick(Qt.Key_Home);
+            compare(raw.contentY, 0);
+
+            // From the header the page itself scrolls by keys to its end.
+            tabTo("diagnostics.technical");
+            keyClick(Qt.Key_End);
+            compare(scroller.contentY, scroller.contentHeight - scroller.height);
+            keyClick(Qt.Key_PageUp);
+            verify(scroller.contentY < scroller.contentHeight - scroller.height);
+            keyClick(Qt.Key_Home);
+            compare(scroller.contentY, 0);
         }
 
         // WCAG's contrast ratio of two colours.

@@ -1,9 +1,11 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Quellmark.Client
 
 // The import sheet over a stand-in model: the two ways in, the review with
-// its name rule, the error line and the sheet's answers.
+// its name rule, the error line, the sheet's answers, and the keyboard in
+// the sheet opened as the application opens it.
 Item {
     id: stage
     width: 640
@@ -11,6 +13,29 @@ Item {
 
     Component { id: sheetComponent; PrivateServerImportSheet {} }
     Component { id: modelComponent; MockImport {} }
+    // The application's sheet frame: a modal popup holding the keyboard,
+    // the sheet as its content.
+    Component {
+        id: frameComponent
+        Popup {
+            property Item sheet: null
+            modal: true
+            focus: true
+            padding: 0
+            width: 600
+            height: 700
+            closePolicy: Popup.CloseOnEscape
+            contentItem: sheet
+        }
+    }
+    // The page's button the sheet was opened from.
+    Rectangle {
+        id: opener
+        objectName: "opener"
+        width: 100
+        height: 40
+        activeFocusOnTab: true
+    }
 
     TestCase {
         name: "PrivateServerImportSheet"
@@ -97,6 +122,42 @@ Item {
             tryVerify(() => stage.Window.activeFocusItem === item(sheet, data.expect), 5000,
                       "focus on " + data.expect + ", not on "
                       + (stage.Window.activeFocusItem ? stage.Window.activeFocusItem.objectName : "nothing"));
+        }
+
+        // Opened as the application opens it, from a page's button by a
+        // key: the focus is on the sheet's first control, and Tab and
+        // Shift+Tab go round the sheet's controls only.
+        function test_theSheetOpensWithTheFocusOnItsFirstControl_data() {
+            return [
+                { tag: "ways in, Tab", key: Qt.Key_Tab, first: "private-servers.file",
+                  stops: ["private-servers.paste", "private-servers.cancel", "private-servers.file"] },
+                { tag: "ways in, Shift+Tab", key: Qt.Key_Backtab, first: "private-servers.file",
+                  stops: ["private-servers.cancel", "private-servers.paste", "private-servers.file"] },
+                { tag: "review, Tab", key: Qt.Key_Tab, fields: { reviewing: true, name: "vpn" },
+                  first: "private-servers.name",
+                  stops: ["private-servers.save", "private-servers.choose-another",
+                          "private-servers.cancel", "private-servers.name"] },
+            ];
+        }
+        function test_theSheetOpensWithTheFocusOnItsFirstControl(data) {
+            opener.forceActiveFocus(Qt.TabFocusReason);
+            keyClick(Qt.Key_Shift);
+            // Made without a parent item, as the application makes it: the
+            // frame places it.
+            const sheet = sheetComponent.createObject(null, { width: 600 });
+            sheet.model = modelComponent.createObject(sheet, data.fields || {});
+            const frame = createTemporaryObject(frameComponent, stage, { sheet: sheet });
+            frame.Component.destruction.connect(sheet, sheet.destroy);
+            frame.open();
+            tryVerify(() => frame.opened);
+            const name = () => stage.Window.activeFocusItem ? stage.Window.activeFocusItem.objectName : "nothing";
+            tryVerify(() => name() === data.first, 5000, "focus on " + data.first + ", not on " + name());
+            const reached = [];
+            for (let i = 0; i < data.stops.length; ++i) {
+                keyClick(data.key);
+                reached.push(name());
+            }
+            compare(reached, data.stops);
         }
 
         function test_cancel_closes_with_nothing() {
