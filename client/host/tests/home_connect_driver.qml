@@ -95,6 +95,15 @@ Item {
     readonly property string transportWalk: ""
     property bool transportChosen: false
     property bool protocolSheetOpened: false
+    // Where the Protocol row stood, and at which frame and time, when it was
+    // last seen to move.
+    property real protocolRowY: -1
+    property int protocolRowFrame: 0
+    property real protocolRowSince: 0
+    // Frames the window has prepared: a row that just appeared in a column is
+    // placed only when the next frame is prepared, and until then a press at
+    // its place lands on whatever the column had there before.
+    property int frames: 0
     // After a fix: the disconnect waits for the orb to take a press.
     property bool disconnectPending: false
     // Whether "Fix it" has been pressed.
@@ -244,7 +253,10 @@ Item {
     Connections {
         target: root.Window.window
         enabled: root.stage !== "done"
-        function onAfterAnimating() { root.observe() }
+        function onAfterAnimating() {
+            ++root.frames;
+            root.observe();
+        }
     }
 
     Timer {
@@ -418,6 +430,20 @@ Item {
                 if (!root.protocolSheetOpened) {
                     const row = root.findByName(loader.item, "settings.protocol");
                     if (!root.clickable(row))
+                        break;
+                    // Pressed as a person would: once the page stands still,
+                    // its place read again after a frame was prepared (a page
+                    // with nothing left to place prepares none: then after a
+                    // while).
+                    const y = row.mapToItem(null, 0, 0).y;
+                    if (y !== root.protocolRowY) {
+                        root.protocolRowY = y;
+                        root.protocolRowFrame = root.frames;
+                        root.protocolRowSince = Date.now();
+                        break;
+                    }
+                    if (root.frames === root.protocolRowFrame
+                        && Date.now() - root.protocolRowSince < 2000)
                         break;
                     root.protocolSheetOpened = true;
                     root.click(row, "pressed Protocol");
