@@ -194,10 +194,14 @@ DesktopShellScaffold {
             Accessible.name: disclosure.title
             Accessible.focusable: true
             Accessible.onPressAction: toggle()
+            // The content stands 8 in from the header's sides, so the ring
+            // over the header is clear of the title and still inside the
+            // panel, which cuts off whatever reaches past it.
             Column {
                 id: headerColumn
+                x: 8
                 anchors.verticalCenter: parent.verticalCenter
-                width: parent.width - 32
+                width: parent.width - 48
                 CalyraText { width: parent.width; role: "titleSmall"; text: disclosure.title; wrapMode: Text.Wrap }
                 CalyraText {
                     visible: disclosure.subtitle !== ""
@@ -207,6 +211,7 @@ DesktopShellScaffold {
             }
             CalyraIcon {
                 anchors.right: parent.right
+                anchors.rightMargin: 8
                 anchors.verticalCenter: parent.verticalCenter
                 width: 20; height: 20
                 rotation: disclosure.expanded ? 90 : 0
@@ -217,12 +222,7 @@ DesktopShellScaffold {
                 anchors.fill: parent
                 onClicked: disclosureHeader.toggle()
             }
-            // A little outside the header, clear of its title.
-            CalyraFocusRing {
-                x: -8
-                width: disclosureHeader.width + 16
-                radius: 8
-            }
+            CalyraFocusRing { radius: 8 }
         }
         Column {
             id: disclosureBody
@@ -609,13 +609,32 @@ DesktopShellScaffold {
                         message: routePage.screen ? routePage.screen.draftError : ""
                     }
                     CalyraPrimaryButton {
+                        id: exportButton
                         objectName: "diagnostics.export"
+                        // Pressed while it had the focus: it goes grey while
+                        // the report is built and is gone once there is one,
+                        // so the focus is then handed on (or back to it, when
+                        // the collecting failed).
+                        property bool handsOnFocus: false
                         visible: !routePage.v.hasReport
                         width: parent.width
                         label: routePage.v.collectLabel || ""
                         busy: !!routePage.v.isExporting
                         enabled: !routePage.v.isExporting
-                        pressAction: function() { routePage.screen.collect(); }
+                        pressAction: function() {
+                            exportButton.handsOnFocus = exportButton.activeFocus;
+                            routePage.screen.collect();
+                        }
+                        function handOnFocus() {
+                            if (!handsOnFocus || routePage.v.isExporting)
+                                return;
+                            handsOnFocus = false;
+                            const next = !routePage.v.hasReport ? exportButton
+                                       : uploadButton.visible ? uploadButton : moreButton;
+                            next.forceActiveFocus(Qt.TabFocusReason);
+                        }
+                        onEnabledChanged: Qt.callLater(handOnFocus)
+                        onVisibleChanged: Qt.callLater(handOnFocus)
                     }
                     InlineStatus {
                         objectName: "diagnostics.collected"
@@ -628,6 +647,7 @@ DesktopShellScaffold {
                         width: parent.width
                         spacing: 10
                         CalyraPrimaryButton {
+                            id: uploadButton
                             objectName: "diagnostics.upload"
                             visible: !!routePage.v.showSend
                             width: parent.width - moreButton.width - 10

@@ -53,11 +53,24 @@ Item {
                 for (let i = 0; i < place.children.length; ++i) {
                     const child = place.children[i];
                     if (child.objectName === "focusRing" && child.target === item)
-                        return child.visible && child.borderWidth === 2 && child.width > 0;
+                        return child.visible && child.borderWidth === 2 && child.width > 0
+                               && !clippedSides(child);
                 }
             }
             const fill = findChild(item, "fill");
             return fill !== null && fill.borderWidth === 2;
+        }
+        // Whether an area around the ring that clips its content cuts the
+        // ring's left or right side away (the ring would show as two lines).
+        function clippedSides(ring) {
+            for (let p = ring.parent; p !== null; p = p.parent) {
+                if (!p.clip)
+                    continue;
+                const at = ring.mapToItem(p, 0, 0).x;
+                if (at < -0.5 || at + ring.width > p.width + 0.5)
+                    return true;
+            }
+            return false;
         }
         // How much of `item` the scrolling areas around it leave in view:
         // its top to bottom, cut by every Flickable it lies in.
@@ -187,6 +200,31 @@ Item {
         // view under its header, every stop after it (the raw report views)
         // comes into view with the focus, and keys alone read both the page
         // and a report view to their ends.
+        // "Collect report" pressed by a key goes grey while the report is
+        // built, which takes the focus off it: the focus then lands where
+        // the person goes next, on the report's send button once there is a
+        // report (or its menu when there is nothing to send), and back on
+        // the button when the collecting failed.
+        function test_theFocusFollowsACollectPressedByAKey_data() {
+            return [
+                { tag: "sent next", done: { report: true, packet: true }, next: "diagnostics.upload" },
+                { tag: "nothing to send", done: { report: true }, next: "diagnostics.moreActions" },
+                { tag: "failed", done: {}, next: "diagnostics.export" },
+            ];
+        }
+        function test_theFocusFollowsACollectPressedByAKey(data) {
+            make();
+            tabTo("diagnostics.export");
+            keyClick(Qt.Key_Return);
+            verify(diagnosticsFixture.calls().some(call => call.startsWith("assembleBundle")),
+                   "collected: " + diagnosticsFixture.calls());
+            diagnosticsFixture.publish({ exporting: true });
+            diagnosticsFixture.publish(data.done);
+            tryVerify(() => nameOf(focused()) === data.next, 2000,
+                      "focus on " + nameOf(focused()) + ", not on " + data.next);
+            verify(focusShown(focused()), data.next + " shows the focus");
+        }
+
         function test_theTechnicalDetailsAreReadByKeys_data() {
             return [
                 { tag: "Space", key: Qt.Key_Space },
