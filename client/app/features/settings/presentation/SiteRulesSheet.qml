@@ -166,8 +166,10 @@ CalyraSheet {
             }
         }
 
+        // A little short of the sheet's edge, so the "+" button's ring,
+        // which stands 3 outside the button, is not cut by the sheet.
         Row {
-            width: parent.width
+            width: parent.width - 3
             spacing: 8
             CalyraShape {
                 id: field

@@ -192,19 +192,39 @@ CalyraSheet {
                 text: sheet.networkShown ? sheet.networkSubtitle() : ""
             }
             Loader {
+                id: networkAction
+                // Pressed while it had the focus: the button goes grey while
+                // its action runs and trusting swaps it for the other one,
+                // so the focus is handed to whichever stands here after.
+                property bool handsOnFocus: false
                 width: parent.width
                 active: sheet.networkShown && sheet.network.canTrust
                 sourceComponent: sheet.networkShown && sheet.network.trusted ? untrustButton
                                                                              : trustButton
+                function pressed(button) { handsOnFocus = button.activeFocus; }
+                function handOnFocus() {
+                    if (!handsOnFocus || sheet.busy)
+                        return;
+                    handsOnFocus = false;
+                    if (item)
+                        item.forceActiveFocus(Qt.TabFocusReason);
+                }
+                onLoaded: Qt.callLater(handOnFocus)
+                Connections {
+                    target: sheet
+                    function onBusyChanged() { Qt.callLater(networkAction.handOnFocus) }
+                }
             }
         }
         Component {
             id: trustButton
             CalyraPrimaryButton {
+                id: trustAction
                 objectName: "networks.trust"
                 label: sheet.tr("Trust this network", "Доверять этой сети")
                 enabled: !sheet.busy
                 pressAction: function() {
+                    networkAction.pressed(trustAction);
                     sheet.run(function() { return sheet.sheetModel.trustCurrentNetwork(); });
                 }
             }
@@ -212,10 +232,12 @@ CalyraSheet {
         Component {
             id: untrustButton
             CalyraSecondaryButton {
+                id: untrustAction
                 objectName: "networks.untrust"
                 label: sheet.tr("Stop trusting", "Больше не доверять")
                 enabled: !sheet.busy
                 pressAction: function() {
+                    networkAction.pressed(untrustAction);
                     sheet.run(function() { return sheet.sheetModel.untrustCurrentNetwork(); });
                 }
             }

@@ -44,13 +44,26 @@ Item {
                 for (let i = 0; i < place.children.length; ++i) {
                     const child = place.children[i];
                     if (child.objectName === "focusRing" && child.target === item)
-                        return child.visible && child.borderWidth === 2 && child.width > 0;
+                        return child.visible && child.borderWidth === 2 && child.width > 0
+                               && !clippedSides(child);
                 }
             }
             if (item.borderWidth === 2 && Qt.colorEqual(item.borderColor, CalyraTheme.accent))
                 return true;
             const fill = findChild(item, "fill");
             return fill !== null && fill.borderWidth === 2;
+        }
+        // Whether an area around the ring that clips its content cuts the
+        // ring's left or right side away.
+        function clippedSides(ring) {
+            for (let p = ring.parent; p !== null; p = p.parent) {
+                if (!p.clip)
+                    continue;
+                const at = ring.mapToItem(p, 0, 0).x;
+                if (at < -0.5 || at + ring.width > p.width + 0.5)
+                    return true;
+            }
+            return false;
         }
         function tabRound() {
             const names = [];

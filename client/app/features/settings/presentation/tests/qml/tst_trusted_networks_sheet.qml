@@ -117,6 +117,31 @@ Item {
             verify(!shown(made.sheet, "networks.message"));
         }
 
+        // Trust pressed by a key: the button goes grey while it runs and is
+        // replaced by "Stop trusting" once the network is trusted; the focus
+        // then lands on what stands in its place, or back on the button
+        // when the action failed.
+        function test_theFocusStaysOnTheCurrentNetworksAction_data() {
+            return [
+                { tag: "trusted", ok: true, next: "networks.untrust" },
+                { tag: "failed", ok: false, next: "networks.trust" },
+            ];
+        }
+        function test_theFocusStaysOnTheCurrentNetworksAction(data) {
+            const made = make({ network: home(), autoFinish: false });
+            const trust = part(made.sheet, "networks.trust");
+            trust.forceActiveFocus(Qt.TabFocusReason);
+            keyClick(Qt.Key_Return);
+            compare(made.model.calls, ["trustCurrentNetwork"]);
+            if (data.ok)
+                made.model.network = home({ trusted: true });
+            made.model.finishPending(data.ok);
+            tryVerify(() => stage.Window.activeFocusItem
+                            && stage.Window.activeFocusItem.objectName === data.next, 2000,
+                      "focus on " + (stage.Window.activeFocusItem
+                                     ? stage.Window.activeFocusItem.objectName : "nothing"));
+        }
+
         function test_removeIsACloseIconNamedByItsTooltip_data() {
             return [
                 { tag: "en", l10n: null, tooltip: "Remove from trusted" },
