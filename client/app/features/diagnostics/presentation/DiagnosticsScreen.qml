@@ -649,12 +649,29 @@ DesktopShellScaffold {
                         CalyraPrimaryButton {
                             id: uploadButton
                             objectName: "diagnostics.upload"
+                            // Pressed while it had the focus: it goes grey
+                            // while the report is sent and is gone once it
+                            // is, so the focus is then handed to the menu
+                            // beside it (or back to it, when sending failed).
+                            property bool handsOnFocus: false
                             visible: !!routePage.v.showSend
                             width: parent.width - moreButton.width - 10
                             label: routePage.v.sendLabel || ""
                             busy: !!routePage.v.isUploading
                             enabled: !routePage.v.isUploading
-                            pressAction: function() { routePage.screen.upload(); }
+                            pressAction: function() {
+                                uploadButton.handsOnFocus = uploadButton.activeFocus;
+                                routePage.screen.upload();
+                            }
+                            function handOnFocus() {
+                                if (!handsOnFocus || routePage.v.isUploading)
+                                    return;
+                                handsOnFocus = false;
+                                const next = uploadButton.visible ? uploadButton : moreButton;
+                                next.forceActiveFocus(Qt.TabFocusReason);
+                            }
+                            onEnabledChanged: Qt.callLater(handOnFocus)
+                            onVisibleChanged: Qt.callLater(handOnFocus)
                         }
                         CalyraSecondaryButton {
                             id: moreButton

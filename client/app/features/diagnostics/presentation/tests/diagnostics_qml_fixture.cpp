@@ -134,6 +134,7 @@ DiagnosticsViewState stateOf(const QVariantMap& o) {
         QStringLiteral("{\n  \"format\": \"quellmark.support_packet.v1\"\n}");
   }
   s.isExporting = o.value(QStringLiteral("exporting")).toBool();
+  s.isUploading = o.value(QStringLiteral("uploading")).toBool();
   if (o.contains(QStringLiteral("receipt"))) {
     const QVariantMap r = o.value(QStringLiteral("receipt")).toMap();
     network::ClientDiagnosticsUploadReceipt receipt;

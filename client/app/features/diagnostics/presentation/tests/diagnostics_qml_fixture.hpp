@@ -38,7 +38,7 @@ class DiagnosticsQmlFixture final : public QObject {
   // state options of publish().
   Q_INVOKABLE QObject* make(const QVariantMap& options);
   // Publishes a new view state built from: "phase" (a tunnel phase name),
-  // "report", "file", "packet" (bools), "exporting", "receipt" (a map of
+  // "report", "file", "packet" (bools), "exporting", "uploading", "receipt" (a map of
   // "ticket", "days", "tag", "deleteSupported"), "uploadDeleted",
   // "totalMs", "probeUrls" (a list), "network" (a map of "foreign", "udp",
   // "dns", "sni" outcome names and "tunnelActive"), "preference"

@@ -225,6 +225,29 @@ Item {
             verify(focusShown(focused()), data.next + " shows the focus");
         }
 
+        // "Send to support" pressed by a key goes grey while the report is
+        // sent and is gone once it is: the focus then lands on the report's
+        // menu beside it, and back on the button when the sending failed.
+        function test_theFocusFollowsASendPressedByAKey_data() {
+            return [
+                { tag: "sent", done: { report: true, packet: true, receipt: {} },
+                  next: "diagnostics.moreActions" },
+                { tag: "failed", done: { report: true, packet: true }, next: "diagnostics.upload" },
+            ];
+        }
+        function test_theFocusFollowsASendPressedByAKey(data) {
+            make({ report: true, packet: true });
+            tabTo("diagnostics.upload");
+            keyClick(Qt.Key_Return);
+            verify(diagnosticsFixture.calls().indexOf("uploadBundle") >= 0,
+                   "sent: " + diagnosticsFixture.calls());
+            diagnosticsFixture.publish({ report: true, packet: true, uploading: true });
+            diagnosticsFixture.publish(data.done);
+            tryVerify(() => nameOf(focused()) === data.next, 2000,
+                      "focus on " + nameOf(focused()) + ", not on " + data.next);
+            verify(focusShown(focused()), data.next + " shows the focus");
+        }
+
         function test_theTechnicalDetailsAreReadByKeys_data() {
             return [
                 { tag: "Space", key: Qt.Key_Space },
