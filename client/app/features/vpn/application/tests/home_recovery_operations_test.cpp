@@ -430,7 +430,8 @@ TEST(HomeRecoveryOperationsTest, WhatThePersonDidWhileTheServiceStartedEndsTheCo
     int connects = 0;
     SharedResult<void> running;
     if (c.by == By::home) {
-      page.inputs.retryConnection = [&connects]() -> QCoro::Task<void> {
+      // Not a coroutine: it counts and hands back a task already done.
+      page.inputs.retryConnection = [&connects] {
         ++connects;
         return testing::readyTask();
       };
