@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -183,6 +185,58 @@ class EndToEndProgramTest : public ::testing::Test {
   std::unique_ptr<testing::InstalledService> service;
 };
 
+// Reads the filter engine again and again, from its start until it is
+// stopped, and counts the reads that found traffic let out: no enabled
+// catch-all block of outbound connections for either address family.
+class KillSwitchSampler {
+ public:
+  explicit KillSwitchSampler(const fs::path& sim)
+      : wfp_(sim), thread_([this] {
+          while (!stop_) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          sample();
+        }) {}
+  ~KillSwitchSampler() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int samples() const { return samples_; }
+  int open() const { return open_; }
+  const std::string& firstOpen() const { return firstOpen_; }
+
+ private:
+  void sample() {
+    const auto filters = wfp_.filters();
+    ++samples_;
+    bool v4 = false;
+    bool v6 = false;
+    std::string names;
+    if (filters) {
+      for (const auto& f : *filters) {
+        names += f.name + " ";
+        if (!f.enabled() || f.action != platform::WfpAction::Block) continue;
+        v4 = v4 || f.name.starts_with("quellmark-killswitch-block-outbound-ipv4");
+        v6 = v6 || f.name.starts_with("quellmark-killswitch-block-outbound-ipv6");
+      }
+    }
+    if (v4 && v6) return;
+    if (open_++ == 0) {
+      firstOpen_ = filters ? "filters: " + names : "unreadable: " + filters.error().text();
+    }
+  }
+
+  platform::SimulatedFilterEngineControl wfp_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> samples_ = 0;
+  std::atomic<int> open_ = 0;
+  std::string firstOpen_;
+  std::thread thread_;
+};
+
 // The kill switch outlives the service: a stop while connected keeps the
 // filters and the preference but not the tunnel; the next start is armed
 // before any request, and turning the kill switch off then leaves nothing.
@@ -257,6 +311,9 @@ TEST_F(EndToEndProgramTest, AServiceKilledWhileConnectedLeavesNoEngineAndConnect
   const std::set<pid_t> engines = enginesOf(servicePid);
   ASSERT_EQ(engines.size(), 2u) << "the Xray core and tun2socks";
 
+  // From the kill until the next run is connected again, no read of the
+  // filter engine finds traffic let out past the tunnel.
+  KillSwitchSampler sampler(sim());
   ASSERT_EQ(::kill(servicePid, SIGKILL), 0);
   ASSERT_TRUE(becomesGone(servicePid));
   for (pid_t engine : engines) EXPECT_TRUE(becomesGone(engine)) << "engine " << engine;
@@ -325,6 +382,10 @@ TEST_F(EndToEndProgramTest, AServiceKilledWhileConnectedLeavesNoEngineAndConnect
   }
   EXPECT_EQ(snap["phase"], "connected") << snap.dump() << "\n" << service->output();
   EXPECT_EQ(snap["kill_switch_armed"], true) << snap.dump();
+  sampler.stop();
+  EXPECT_GT(sampler.samples(), 1);
+  EXPECT_EQ(sampler.open(), 0) << "of " << sampler.samples() << " reads; the first "
+                               << sampler.firstOpen();
   EXPECT_EQ(enginesOf(ordered_json::parse(testing::readFile(statusFile()))["pid"]).size(), 2u);
 
   ASSERT_TRUE(c.call("7", "disconnect").contains("result"));

@@ -62,6 +62,8 @@ Item {
         }
     }
 
+    SettledLayout { id: settle }
+
     TestCase {
         name: "HomeKeyboard"
         when: windowShown
@@ -74,8 +76,8 @@ Item {
             // The inline list's rows are in place in the band.
             if (component === homeHost && stage.width >= 760)
                 tryVerify(() => findChild(host, "row.FI") !== null, 10000);
-            // Areas that grow into place settle.
-            wait(300);
+            // Areas that grow into place settle, however long the machine takes.
+            tryVerify(() => settle.settled(host), 10000, "the layout settles");
             return host;
         }
 
@@ -196,7 +198,7 @@ Item {
         function test_theFocusGoesToTheOrbWhenItsControlGoes(data) {
             const host = show(homeHost, data.size);
             host.home.primaryCtaLabel = "Fix it";
-            wait(300);
+            tryVerify(() => settle.settled(host), 10000, "the layout settles with Fix it");
             tabTo(data.control);
             keyClick(Qt.Key_Return);
             data.go(host.home);

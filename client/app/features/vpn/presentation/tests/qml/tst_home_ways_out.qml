@@ -58,6 +58,8 @@ Item {
         }
     }
 
+    SettledLayout { id: settle }
+
     TestCase {
         name: "HomeWaysOut"
         when: windowShown
@@ -67,8 +69,8 @@ Item {
             stage.height = size.height;
             const host = createTemporaryObject(homeHost, stage);
             waitForRendering(host);
-            // Areas that grow into place settle.
-            wait(300);
+            // Areas that grow into place settle, however long the machine takes.
+            tryVerify(() => settle.settled(host), 10000, "the layout settles");
             return host;
         }
 
