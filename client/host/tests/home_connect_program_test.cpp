@@ -614,6 +614,9 @@ TEST(HomeConnectProgramTest, ASecondStartRestoresTheSessionAndTheSavedConnection
   const QString driverDir = world.path("driver");
   const QString driver = writeDriver(driverDir);
   ASSERT_FALSE(driver.isEmpty());
+  // The first run needs one connect: on one server, with the whole budget
+  // (a busy machine can outlast the automatic choice's slice per server).
+  ASSERT_TRUE(setDriverWalk(driver, "transportWalk", QStringLiteral("stable")));
   QFile options(driverDir + QStringLiteral("/HomeDriverOptions.qml"));
   ASSERT_TRUE(options.open(QIODevice::WriteOnly));
   options.write("import QtQuick\nItem { property bool stayConnected: true }\n");

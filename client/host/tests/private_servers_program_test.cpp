@@ -159,9 +159,16 @@ TEST(PrivateServersProgramTest, APastedServerIsKeptAcrossARestartAndConnects) {
     EXPECT_TRUE(picture.save(QDir(shots).filePath(QStringLiteral("own-server-renamed.png"))));
   }
   // Connected to the own server, the host's routing mode names no setting of
-  // this device: the client's log notes that once, and so does its console.
+  // this device: home notes that in the client's log and its console at most
+  // once, however many snapshots and home pages it went through. Whether it
+  // is noted at all depends on when the snapshots came: home reads the
+  // host's routing mode only from the snapshots that change while it is
+  // shown, and this walk connects, renames and disconnects on "My servers",
+  // where home is gone; a busy machine may finish every change of the
+  // tunnel before the walk is back on home. (Home's own tests show the note
+  // for a private profile's snapshot.)
   const QLatin1String ignored("[HOME] Ignoring host routing mode: FormatException");
-  EXPECT_EQ(testing::MainJobWorld::fileText(clientLogFile).count(ignored), 1)
+  EXPECT_LE(testing::MainJobWorld::fileText(clientLogFile).count(ignored), 1)
       << seen(connectSteps, connectOut);
   EXPECT_LE(testing::MainJobWorld::fileText(connectOut).count(ignored), 1)
       << seen(connectSteps, connectOut);
