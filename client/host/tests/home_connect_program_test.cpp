@@ -628,6 +628,8 @@ TEST(HomeConnectProgramTest, ASecondStartRestoresTheSessionAndTheSavedConnection
   const QString first = testing::MainJobWorld::fileText(firstOutput);
   ASSERT_TRUE(first.contains(QLatin1String("home-driver: step: done connected")))
       << first.right(6000).toStdString();
+  EXPECT_TRUE(first.contains(QLatin1String("home-driver: step: chose stable")))
+      << first.right(6000).toStdString();
   EXPECT_EQ(world.backendText().count(QLatin1String("request: POST /v1/client/auth/activate")), 1);
   world.endRun();
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -383,6 +384,8 @@ TEST_F(EndToEndProgramTest, AServiceKilledWhileConnectedLeavesNoEngineAndConnect
   EXPECT_EQ(snap["phase"], "connected") << snap.dump() << "\n" << service->output();
   EXPECT_EQ(snap["kill_switch_armed"], true) << snap.dump();
   sampler.stop();
+  std::cout << "kill switch read " << sampler.samples() << " times from the kill to the restart"
+            << std::endl;
   EXPECT_GT(sampler.samples(), 1);
   EXPECT_EQ(sampler.open(), 0) << "of " << sampler.samples() << " reads; the first "
                                << sampler.firstOpen();
