@@ -60,8 +60,7 @@ bool dialogBuildable(QQmlEngine* engine) {
 //   which is drawn in the colour meant for text on the full highlight (white
 //   on the theme's teal): on the pale wash it cannot be read. In the dialog
 //   that colour is the palette's text colour, which reads on the wash in
-//   either theme (the toolkit's own selections on the full highlight keep a
-//   readable contrast with it too).
+//   either theme.
 class FileDialogMending final : public QObject {
  public:
   FileDialogMending(QQuickWindow* window, QQuickItem* list) : QObject(window), list_(list) {
