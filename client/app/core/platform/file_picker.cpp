@@ -1,6 +1,8 @@
 #include "client/app/core/platform/file_picker.hpp"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QEvent>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -8,6 +10,7 @@
 #include <QQuickWindow>
 #include <QUrl>
 #include <QVariant>
+#include <QWheelEvent>
 
 #include "client/core/async.hpp"
 #include "client/core/errors.hpp"
@@ -47,6 +50,69 @@ bool dialogBuildable(QQmlEngine* engine) {
   return ready;
 }
 
+// The dialog Qt Quick builds is a popup over the window's other popups, and
+// the sheet it is opened from is a modal one. Two things of that dialog go
+// wrong there, and are set right once it is shown:
+// - Qt Quick (6.4) swallows a wheel over a popup that is not modal, as this
+//   dialog is, while a modal one is open below it: its list of files would
+//   not scroll. A wheel over that list is handed to the list itself.
+// - The chosen row is a pale wash of the highlight colour under its name,
+//   which is drawn in the colour meant for text on the full highlight (white
+//   on the theme's teal): on the pale wash it cannot be read. In the dialog
+//   that colour is the palette's text colour, which reads on the wash in
+//   either theme.
+class FileDialogMending final : public QObject {
+ public:
+  FileDialogMending(QQuickWindow* window, QQuickItem* list) : QObject(window), list_(list) {
+    window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::Wheel || !list_ || !list_->isVisible()) return false;
+    auto* wheel = static_cast<QWheelEvent*>(event);
+    const QPointF at = list_->mapFromScene(wheel->position());
+    if (!list_->contains(at)) return false;
+    QWheelEvent handed(at, wheel->globalPosition(), wheel->pixelDelta(), wheel->angleDelta(),
+                       wheel->buttons(), wheel->modifiers(), wheel->phase(), wheel->inverted(),
+                       wheel->source(), wheel->pointingDevice());
+    QCoreApplication::sendEvent(list_, &handed);
+    return true;
+  }
+
+ private:
+  QPointer<QQuickItem> list_;
+};
+
+// The shown item named `name` in the visual tree under `root`.
+QQuickItem* findShown(QQuickItem* root, const QString& name) {
+  if (!root || !root->isVisible()) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = findShown(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// The popup Qt Quick built for a dialog shown in `window`, found by its list
+// of files (which the popup owns); null when the window shows none (a
+// platform's own dialog).
+QObject* builtDialog(QQuickWindow* window) {
+  QQuickItem* list = findShown(window->contentItem(), QStringLiteral("fileDialogListView"));
+  QObject* popup = list ? list->parent() : nullptr;
+  return popup && popup->inherits("QQuickPopup") ? popup : nullptr;
+}
+
+// Sets the built dialog right (see FileDialogMending); the mending lasts as
+// long as the returned object, which the window owns.
+QObject* mendBuiltDialog(QQuickWindow* window, QObject* popup) {
+  if (auto* palette = popup->property("palette").value<QObject*>()) {
+    palette->setProperty("highlightedText", palette->property("text"));
+  }
+  auto* list = popup->property("contentItem").value<QQuickItem*>();
+  return new FileDialogMending(window, list);
+}
+
 }  // namespace
 
 QCoro::Task<std::optional<QString>> QmlFilePicker::chooseFile(QQuickItem* context,
@@ -74,12 +140,20 @@ QCoro::Task<std::optional<QString>> QmlFilePicker::chooseFile(QQuickItem* contex
   QObject::connect(dialog, &QObject::destroyed, waiter.get(),
                    [w = waiter.get()] { w->finish(false); });
   QMetaObject::invokeMethod(dialog, "open");
+  QPointer<QObject> built = builtDialog(host->window());
+  QPointer<QObject> mending = built ? mendBuiltDialog(host->window(), built) : nullptr;
   co_await waiter->done.get();
+  delete mending.data();
   std::optional<QString> path;
   if (dialog) {
     const QUrl chosen = dialog->property("selectedFile").toUrl();
     if (chosen.isLocalFile()) path = chosen.toLocalFile();
+    // The popup Qt Quick built outlives the dialog object, with every row
+    // and image in it: it goes once the dialog has gone.
+    if (built) QObject::connect(dialog, &QObject::destroyed, built, &QObject::deleteLater);
     dialog->deleteLater();
+  } else if (built) {
+    built->deleteLater();
   }
   co_return path;
 }

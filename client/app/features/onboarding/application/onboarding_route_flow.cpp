@@ -178,7 +178,11 @@ OnboardingScreenInputs OnboardingRouteFlow::screenInputs(ClientFirstRunStep step
     if (const auto* s = sessionValue.valueOrNull(); s && s->browserSignInError) {
       in.signInError = s->browserSignInError;
     } else if (sessionValue.hasError()) {
-      in.signInError = sessionValue.error();
+      // A refused code is said once, by the code card under its field; the
+      // session holds the same refusal as its error, which the line above
+      // the card (the browser sign-in's) does not say again, nor keep.
+      if (activating_) codeRefusal_ = sessionValue.error();
+      if (sessionValue.error() != codeRefusal_) in.signInError = sessionValue.error();
     }
   }
   if (contract && contract->allows(product_truth::ClientCapability::purchase) &&
@@ -281,7 +285,9 @@ QCoro::Task<ActivationSubmissionResult> OnboardingRouteFlow::activationAndAdvanc
   QPointer<OnboardingRouteFlow> self = this;
   auto firstRunController = container_->read(session::clientFirstRunControllerNotifierProvider);
   const ActivateCodeCallback activate = container_->read(activateCodeCallbackProvider);
+  activating_ = true;
   ActivationSubmissionResult result = co_await activate(std::move(request));
+  if (self) self->activating_ = false;
   if (self && result.status == ActivationSubmissionStatus::success) {
     co_await firstRunController->markAccessEducationSeen();
     if (self && self->live()) {

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -100,6 +101,10 @@ class OnboardingRouteFlow final : public QObject {
   std::uint64_t activateId_;
   bool russian_;
   bool accessCompleted_ = false;
+  // A code activation is under way: the session's error published meanwhile
+  // is its refusal, which the code card says; kept to tell it from others.
+  bool activating_ = false;
+  std::exception_ptr codeRefusal_;
   QString view_ = QStringLiteral("loading");
   QPointer<OnboardingScreenModel> screen_;
   QPointer<QObject> hostItem_;

@@ -112,23 +112,13 @@ CalyraSheet {
                 color: CalyraTheme.textSecondary
                 text: sheet.texts.serverName || ""
             }
-            TextField {
+            ServerNameField {
                 id: nameField
                 objectName: "private-servers.name"
                 width: parent.width
-                maximumLength: 80
-                text: sheet.model ? sheet.model.name : ""
-                onTextEdited: if (sheet.model) sheet.model.name = text
+                value: sheet.model ? sheet.model.name : ""
+                onValueEdited: function(name) { if (sheet.model) sheet.model.name = name }
                 onAccepted: sheet.save()
-                inputMethodHints: Qt.ImhNoPredictiveText
-                color: CalyraTheme.textPrimary
-                font: CalyraTheme.font("bodyLarge")
-                padding: 12
-                background: Rectangle {
-                    radius: 12
-                    color: CalyraTheme.surface
-                    border.color: parent.activeFocus ? CalyraTheme.accent : CalyraTheme.textSecondary
-                }
             }
             CalyraText {
                 width: parent.width

@@ -214,7 +214,7 @@ DesktopShellScaffold {
                             pressAction: function() {
                                 if (screen.asking)
                                     return;
-                                renameField.text = card.modelData.name;
+                                renameField.value = card.modelData.name;
                                 renameDialog.invalid = false;
                                 screen.pendingRename = card.modelData.id;
                             }
@@ -262,13 +262,13 @@ DesktopShellScaffold {
         fallbackFocus: screen
         Keys.onEscapePressed: screen.pendingRename = ""
         function save() {
-            if (!screen.servers.isValidName(renameField.text)) {
+            if (!screen.servers.isValidName(renameField.value)) {
                 invalid = true;
                 return;
             }
             const id = screen.pendingRename;
             screen.pendingRename = "";
-            screen.servers.renameServer(id, renameField.text);
+            screen.servers.renameServer(id, renameField.value);
         }
         Rectangle {
             anchors.centerIn: parent
@@ -287,23 +287,15 @@ DesktopShellScaffold {
                     color: CalyraTheme.textPrimary
                     font: CalyraTheme.font("titleMedium")
                 }
-                TextField {
+                ServerNameField {
                     id: renameField
                     objectName: "private-servers.rename-field"
                     width: parent.width
-                    maximumLength: 80
                     placeholderText: screen.texts.serverName || ""
                     KeyNavigation.tab: renameCancel
                     KeyNavigation.backtab: renameSave
+                    onValueEdited: function(name) { renameField.value = name }
                     onAccepted: renameDialog.save()
-                    color: CalyraTheme.textPrimary
-                    font: CalyraTheme.font("bodyLarge")
-                    padding: 12
-                    background: Rectangle {
-                        radius: 12
-                        color: CalyraTheme.surface
-                        border.color: parent.activeFocus ? CalyraTheme.accent : CalyraTheme.textSecondary
-                    }
                 }
                 Text {
                     width: parent.width

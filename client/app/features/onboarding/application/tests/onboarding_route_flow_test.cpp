@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "client/app/core/network/control_plane_exception.hpp"
 #include "client/app/core/platform/app_environment.hpp"
 #include "client/app/core/platform/testing/fake_platform_ports.hpp"
 #include "client/app/core/platform/url_launcher.hpp"
@@ -56,7 +57,8 @@ struct FlowFixture {
 
   explicit FlowFixture(
       QString webBase = QStringLiteral("https://quellmark.net"), bool acceptedAlready = false,
-      std::optional<product_truth::CompiledClientProductContract> contract = std::nullopt) {
+      std::optional<product_truth::CompiledClientProductContract> contract = std::nullopt,
+      std::shared_ptr<session::SessionController> sessionController = nullptr) {
     if (acceptedAlready) {
       ProviderContainer seed({secure_storage::secureVaultProvider.overrideWithValue(
           std::static_pointer_cast<secure_storage::SecureVault>(vault))});
@@ -68,7 +70,8 @@ struct FlowFixture {
     overrides.push_back(secure_storage::secureVaultProvider.overrideWithValue(
         std::static_pointer_cast<secure_storage::SecureVault>(vault)));
     overrides.push_back(session::sessionControllerNotifierProvider.overrideWithValue(
-        std::static_pointer_cast<session::SessionController>(controller)));
+        sessionController ? sessionController
+                          : std::static_pointer_cast<session::SessionController>(controller)));
     overrides.push_back(session::sessionControllerProvider.overrideWith(
         [](Ref) -> QCoro::Task<SessionState> { co_return SessionState::signedOut(); }));
     overrides.push_back(clockProvider.overrideWithValue(static_cast<Scheduler*>(&scheduler)));
@@ -277,6 +280,57 @@ TEST(OnboardingRouteFlowTest, ABrowserSignInErrorOfTheSessionReachesTheScreen) {
       std::make_exception_ptr(TimeoutException(QStringLiteral("late")))));
   EXPECT_EQ(flow->screen()->browserButtonLabel(), QStringLiteral("Try signing in again"));
   EXPECT_EQ(flow->screen()->signInErrorText(),
+            QStringLiteral("No connection to the server. Check your internet."));
+}
+
+// A backend that refuses every code, behind a session controller that does
+// what the real one does with a refusal: publishes it as its error, then
+// throws it to the caller.
+struct RefusingSessionController final : session::SessionController {
+  ProviderContainer* container = nullptr;
+  std::vector<QString> codes;
+  QCoro::Task<SessionState> activate(QString code, std::optional<QString>) override {
+    codes.push_back(code);
+    const auto refusal =
+        std::make_exception_ptr(network::ControlPlaneException(401, QStringLiteral("{}")));
+    container->setState(session::sessionControllerProvider, AsyncValue<SessionState>::loading());
+    container->setState(session::sessionControllerProvider,
+                        AsyncValue<SessionState>::error(refusal));
+    std::rethrow_exception(refusal);
+    co_return SessionState{};
+  }
+};
+
+// A refused code is said once, under the code field, on every try: the
+// session's error that is that same refusal says nothing above the card,
+// where the browser sign-in's failures are said. A code in lower case goes
+// out as typed.
+TEST(OnboardingRouteFlowTest, ARefusedCodeIsSaidOnceUnderItsField) {
+  auto refusing = std::make_shared<RefusingSessionController>();
+  FlowFixture f(QStringLiteral("https://quellmark.net"), true, std::nullopt, refusing);
+  refusing->container = f.container.get();
+  auto flow = f.makeFlow();
+  OnboardingScreenModel* screen = flow->screen();
+  ASSERT_EQ(screen->stepName(), QStringLiteral("access"));
+  const std::vector<QString> tries{QStringLiteral("qm-dev0-0000-0000-0001"),
+                                   QStringLiteral("QM-AAAA-BBBB-CCCC-DDDD")};
+  for (const QString& code : tries) {
+    SCOPED_TRACE(code.toStdString());
+    screen->codeEdited(code);
+    screen->submitCode();
+    f.settle();
+    EXPECT_EQ(screen->codeErrorText(), QStringLiteral("This code is invalid or expired."));
+    EXPECT_EQ(screen->signInErrorText(), QString());
+    EXPECT_EQ(screen->browserButtonLabel(), QStringLiteral("Sign in or create account"));
+    EXPECT_EQ(screen->lastTransientMessage(), QString());
+  }
+  EXPECT_EQ(refusing->codes, tries);
+  // A failure of the session of another kind is still said above the card.
+  f.container->setState(session::sessionControllerProvider,
+                        AsyncValue<SessionState>::error(
+                            std::make_exception_ptr(TimeoutException(QStringLiteral("late")))));
+  f.settle();
+  EXPECT_EQ(screen->signInErrorText(),
             QStringLiteral("No connection to the server. Check your internet."));
 }
 

@@ -31,7 +31,11 @@ QtObject {
     function chooseAnother() { record("another"); reviewing = false; name = "" }
     function save() {
         record("save:" + name);
-        if (!saveAnswer || name.trim().length === 0) { nameInvalid = true; return false }
+        if (!saveAnswer || name.trim().length === 0
+                || /[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/.test(name)) {
+            nameInvalid = true;
+            return false
+        }
         return true
     }
 }

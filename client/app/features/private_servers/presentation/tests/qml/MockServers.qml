@@ -26,6 +26,11 @@ QtObject {
     function deleteServer(id) { record("delete:" + id) }
     function addServer(context) { record("add") }
     function renameServer(id, name) { record("rename:" + id + ":" + name) }
-    function isValidName(name) { return name.trim().length > 0 && name.length <= 80 }
+    // The name rule: not blank, at most 80 characters, no control character
+    // nor direction mark.
+    function isValidName(name) {
+        return name.trim().length > 0 && name.length <= 80
+               && !/[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/.test(name)
+    }
     function openPermissionSettings() { record("permission") }
 }

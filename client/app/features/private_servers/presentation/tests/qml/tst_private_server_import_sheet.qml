@@ -28,6 +28,8 @@ Item {
             contentItem: sheet
         }
     }
+    // Puts a text on the clipboard.
+    TextInput { id: clipboardSource; visible: false }
     // The page's button the sheet was opened from.
     Rectangle {
         id: opener
@@ -158,6 +160,57 @@ Item {
                 reached.push(name());
             }
             compare(reached, data.stops);
+        }
+
+        // A name pasted with a control character or a direction mark in it:
+        // drawn as they are, the one vanishes and the other turns the rest
+        // of the line round, and the refusal points at nothing to be seen.
+        // The field draws each as "\uFFFD"; the name keeps them, an edit
+        // keeps them where they were, and saving is refused.
+        function test_theNameFieldShowsWhatTheNameHolds_data() {
+            return [
+                { tag: "right-to-left override", name: "Home\u202Eexe.gnp", shown: "Home\uFFFDexe.gnp" },
+                { tag: "bell", name: "Office\u0007", shown: "Office\uFFFD" },
+                { tag: "C1 control, isolate, delete", name: "a\u0085b\u2066c\u007F",
+                  shown: "a\uFFFDb\uFFFDc\uFFFD" },
+                { tag: "plain", name: "Роутер дома", shown: "Роутер дома" },
+            ];
+        }
+        function test_theNameFieldShowsWhatTheNameHolds(data) {
+            const sheet = make({ reviewing: true, name: data.name });
+            const field = item(sheet, "private-servers.name");
+            compare(field.text, data.shown);
+            field.forceActiveFocus(Qt.TabFocusReason);
+            field.cursorPosition = field.length;
+            keyClick("x");
+            compare(sheet.model.name, data.name + "x");
+            compare(field.text, data.shown + "x");
+            field.cursorPosition = 1;
+            keyClick(Qt.Key_Backspace);
+            compare(sheet.model.name, data.name.slice(1) + "x");
+            compare(field.text, data.shown.slice(1) + "x");
+            mouseClick(item(sheet, "private-servers.save"));
+            compare(item(sheet, "private-servers.name-error").visible, data.name !== data.shown);
+        }
+
+        // Pasted into the middle of a name, the characters reach the name as
+        // they came and show as their stand-ins at once, the caret after
+        // them; set in by the program, the same.
+        function test_aPastedControlCharacterIsShownAndKept() {
+            const sheet = make({ reviewing: true, name: "Home" });
+            const field = item(sheet, "private-servers.name");
+            clipboardSource.text = "\u202Eab\u0007";
+            clipboardSource.selectAll();
+            clipboardSource.copy();
+            field.forceActiveFocus(Qt.TabFocusReason);
+            field.cursorPosition = 2;
+            field.paste();
+            compare(sheet.model.name, "Ho\u202Eab\u0007me");
+            compare(field.text, "Ho\uFFFDab\uFFFDme");
+            compare(field.cursorPosition, 6);
+            field.insert(0, "\u0000");
+            compare(sheet.model.name, "\u0000Ho\u202Eab\u0007me");
+            compare(field.text, "\uFFFDHo\uFFFDab\uFFFDme");
         }
 
         function test_cancel_closes_with_nothing() {

@@ -100,6 +100,29 @@ Item {
             compare(made.servers.calls, ["rename:b:Дача"]);
         }
 
+        // A direction mark pasted into the new name shows as its stand-in,
+        // not as a name turned round, and the name is refused; once it is
+        // removed the name goes through.
+        function test_renameShowsAndRefusesAHiddenCharacter() {
+            const made = make({ servers: twoServers });
+            mouseClick(item(made.screen, "private-server.rename.a"));
+            const dialog = item(made.screen, "private-servers.rename-dialog");
+            const field = item(made.screen, "private-servers.rename-field");
+            field.insert(4, "\u202Eexe.");
+            compare(field.text, "Home\uFFFDexe.");
+            mouseClick(item(made.screen, "private-servers.rename-save"));
+            verify(dialog.visible);
+            verify(item(made.screen, "private-servers.rename-error").visible);
+            compare(made.servers.calls, []);
+            field.forceActiveFocus(Qt.TabFocusReason);
+            field.cursorPosition = 5;
+            keyClick(Qt.Key_Backspace);
+            compare(field.text, "Homeexe.");
+            mouseClick(item(made.screen, "private-servers.rename-save"));
+            verify(!dialog.visible);
+            compare(made.servers.calls, ["rename:a:Homeexe."]);
+        }
+
         function test_delete_asks_first() {
             const made = make({ servers: twoServers });
             mouseClick(item(made.screen, "private-server.delete.a"));
