@@ -133,7 +133,8 @@ CalyraSheet {
                 width: parent.width
                 role: "bodySmall"
                 color: CalyraTheme.danger
-                text: sheet.texts.nameError || ""
+                text: (nameField.holdsHiddenCharacter ? sheet.texts.nameHiddenError
+                                                      : sheet.texts.nameError) || ""
             }
             Repeater {
                 model: sheet.reviewing ? [

@@ -308,7 +308,8 @@ DesktopShellScaffold {
                     objectName: "private-servers.rename-error"
                     visible: renameDialog.invalid
                     width: parent.width
-                    text: screen.texts.nameError || ""
+                    text: (renameField.holdsHiddenCharacter ? screen.texts.nameHiddenError
+                                                            : screen.texts.nameError) || ""
                     color: CalyraTheme.danger
                     font: CalyraTheme.font("bodySmall")
                     wrapMode: Text.Wrap

@@ -15,6 +15,9 @@ TextField {
     // The name as given; the owner keeps it up to date from `valueEdited`.
     property string value: ""
     signal valueEdited(string value)
+    // Whether the name holds a character it may not: the refusal then names
+    // that character, not the length, which the counter shows is fine.
+    readonly property bool holdsHiddenCharacter: field.value !== field.shown(field.value)
 
     // The characters a server's name may not hold, each shown as "\uFFFD".
     function shown(name) {

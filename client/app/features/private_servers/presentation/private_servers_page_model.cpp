@@ -65,6 +65,9 @@ QVariantMap PrivateServersPageModel::texts() const {
       {QStringLiteral("serverName"), text("Server name", "Название сервера")},
       {QStringLiteral("nameError"),
        text("Enter a name of up to 80 characters.", "Введите название длиной до 80 символов.")},
+      {QStringLiteral("nameHiddenError"),
+       text("Remove the hidden or control characters (shown as \uFFFD) from the name.",
+            "Уберите из названия скрытые и управляющие символы (показаны как \uFFFD).")},
       {QStringLiteral("save"), text("Save", "Сохранить")},
   };
 }

@@ -17,6 +17,7 @@ QtObject {
         intro: "Import a WireGuard or AmneziaWG configuration, or a VLESS Reality link provided by your server administrator.",
         chooseFile: "Choose configuration file", paste: "Paste configuration",
         serverName: "Server name", nameError: "Enter a name of up to 80 characters.",
+        nameHiddenError: "Remove the hidden or control characters (shown as \uFFFD) from the name.",
         protocol: "Protocol", serverAddress: "Server address",
         routes: "Routes from configuration", dns: "DNS from configuration",
         routesNote: "Only the listed routes use this VPN. A server address does not guarantee a fixed public IP.",

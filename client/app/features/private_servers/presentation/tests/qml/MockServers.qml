@@ -16,7 +16,8 @@ QtObject {
         tryAgain: "Try again", delete: "Delete", deleteTitle: "Delete server?",
         deleteBody: "The configuration and keys will be removed from this device. The server itself will not change.",
         cancel: "Cancel", add: "Add server", rename: "Rename", serverName: "Server name",
-        nameError: "Enter a name of up to 80 characters.", save: "Save"
+        nameError: "Enter a name of up to 80 characters.",
+        nameHiddenError: "Remove the hidden or control characters (shown as \uFFFD) from the name.", save: "Save"
     })
 
     property var calls: []

@@ -190,7 +190,12 @@ Item {
             compare(sheet.model.name, data.name.slice(1) + "x");
             compare(field.text, data.shown.slice(1) + "x");
             mouseClick(item(sheet, "private-servers.save"));
-            compare(item(sheet, "private-servers.name-error").visible, data.name !== data.shown);
+            const error = item(sheet, "private-servers.name-error");
+            compare(error.visible, data.name !== data.shown);
+            // The refusal names the hidden character, not the length the
+            // counter shows is fine.
+            if (error.visible)
+                compare(error.text, sheet.texts.nameHiddenError);
         }
 
         // Pasted into the middle of a name, the characters reach the name as

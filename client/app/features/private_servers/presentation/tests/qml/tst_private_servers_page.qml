@@ -94,6 +94,8 @@ Item {
             mouseClick(item(made.screen, "private-servers.rename-save"));
             verify(dialog.visible);
             verify(item(made.screen, "private-servers.rename-error").visible);
+            compare(item(made.screen, "private-servers.rename-error").text,
+                    made.servers.texts.nameError);
             field.text = "Дача";
             mouseClick(item(made.screen, "private-servers.rename-save"));
             verify(!dialog.visible);
@@ -112,7 +114,9 @@ Item {
             compare(field.text, "Home\uFFFDexe.");
             mouseClick(item(made.screen, "private-servers.rename-save"));
             verify(dialog.visible);
-            verify(item(made.screen, "private-servers.rename-error").visible);
+            const error = item(made.screen, "private-servers.rename-error");
+            verify(error.visible);
+            compare(error.text, made.servers.texts.nameHiddenError);
             compare(made.servers.calls, []);
             field.forceActiveFocus(Qt.TabFocusReason);
             field.cursorPosition = 5;
