@@ -16,7 +16,7 @@
 namespace qm::process {
 namespace {
 
-bool readAll(const std::string& path, std::string& out) {
+bool readAll(const std::filesystem::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::stringstream ss;
@@ -31,9 +31,9 @@ bool parseDecimalField(std::string_view s, std::uint64_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-Result<std::uint64_t> bootTimeSeconds() {
+Result<std::uint64_t> bootTimeSeconds(const std::filesystem::path& proc) {
   std::string stat;
-  if (!readAll("/proc/stat", stat)) return fail("read /proc/stat failed");
+  if (!readAll(proc / "stat", stat)) return fail("read /proc/stat failed");
   for (const std::string& line : text::split(stat, "\n")) {
     if (!line.starts_with("btime ")) continue;
     std::uint64_t v = 0;
@@ -44,10 +44,10 @@ Result<std::uint64_t> bootTimeSeconds() {
 
 }  // namespace
 
-Result<std::optional<ProcessState>> processState(pid_t pid) {
+Result<std::optional<ProcessState>> processState(pid_t pid, const std::filesystem::path& proc) {
   if (pid <= 0) return std::optional<ProcessState>{};
   std::string stat;
-  if (!readAll("/proc/" + std::to_string(pid) + "/stat", stat)) {
+  if (!readAll(proc / std::to_string(pid) / "stat", stat)) {
     return std::optional<ProcessState>{};
   }
   // The command name is in parentheses and may hold anything, blanks and
@@ -66,7 +66,7 @@ Result<std::optional<ProcessState>> processState(pid_t pid) {
   }
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) return fail("clock ticks per second are unknown");
-  auto boot = bootTimeSeconds();
+  auto boot = bootTimeSeconds(proc);
   if (!boot) return fail(boot.error());
   // Whole seconds and the rest in 100 ns units, each step checked.
   const std::uint64_t perSecond = 10000000;
@@ -92,13 +92,18 @@ Result<std::optional<std::uint64_t>> creationFileTime(pid_t pid) {
   return std::optional<std::uint64_t>{(*state)->created};
 }
 
-bool recordedProcessRuns(long pid, std::optional<std::uint64_t> created) {
+RecordedProcess recordOf(long pid, const ProcessState& state) {
+  return RecordedProcess{pid, state.created};
+}
+
+bool recordedProcessRuns(const RecordedProcess& recorded, const std::filesystem::path& proc) {
+  const long pid = recorded.pid;
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  auto now = processState(static_cast<pid_t>(pid));
+  auto now = processState(static_cast<pid_t>(pid), proc);
   if (!now) return true;
-  if (!*now) return !created;
-  if (created && (*now)->created != *created) return false;
+  if (!*now) return !recorded.created;
+  if (recorded.created && (*now)->created != *recorded.created) return false;
   return !(*now)->ended;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include "common/error/error.hpp"
@@ -25,18 +26,34 @@ struct ProcessState {
   bool ended = false;         // it has exited and only waits to be collected
 };
 
+// The proc file system the reads go through: the system's, or a planted
+// copy in tests.
+inline const std::filesystem::path kProcRoot = "/proc";
+
 // The state of the process; nullopt when no process has that id; a failure
 // when its record cannot be read as expected.
-Result<std::optional<ProcessState>> processState(pid_t pid);
+Result<std::optional<ProcessState>> processState(pid_t pid,
+                                                 const std::filesystem::path& proc = kProcRoot);
 
 // The creation time of the process, as processState gives it.
 Result<std::optional<std::uint64_t>> creationFileTime(pid_t pid);
 
-// Whether the process recorded as `pid`, created at `created` when that is
-// known, still runs: not when the id names no process, names one created at
-// another time (the id was handed on), or names one that has exited and only
-// waits to be collected. A record without a time is judged by its id alone;
-// a record that cannot be read counts as running.
-bool recordedProcessRuns(long pid, std::optional<std::uint64_t> created);
+// What a record keeps of a process it names: its id and, when known, what
+// it was created with.
+struct RecordedProcess {
+  long pid = 0;
+  std::optional<std::uint64_t> created;
+};
+
+// The record of the process that reads as `state` now.
+RecordedProcess recordOf(long pid, const ProcessState& state);
+
+// Whether the process recorded as `recorded` still runs: not when the id
+// names no process, names one created at another time (the id was handed
+// on), or names one that has exited and only waits to be collected. A record
+// without a time is judged by its id alone; a record that cannot be read
+// counts as running.
+bool recordedProcessRuns(const RecordedProcess& recorded,
+                         const std::filesystem::path& proc = kProcRoot);
 
 }  // namespace qm::process

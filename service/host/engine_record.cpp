@@ -84,8 +84,11 @@ bool awaitEnd(const Context& ctx, int fd) {
 
 }  // namespace
 
+EngineProcessRecord::EngineProcessRecord(std::filesystem::path file)
+    : EngineProcessRecord(std::move(file), serviceFileSecurity()) {}
+
 Result<std::vector<RecordedEngine>> EngineProcessRecord::readLocked() const {
-  auto text = ReadProtectedFile(file_);
+  auto text = ReadProtectedFile(fs_, file_);
   if (!text) {
     if (contracts::isNotFound(text.error())) return std::vector<RecordedEngine>{};
     return fail(wrapf(text.error(), "engine record {}: {}", file_.native(), text.error().text()));
@@ -103,7 +106,7 @@ Status EngineProcessRecord::writeLocked(const std::vector<RecordedEngine>& engin
     list.push_back({{"pid", e.pid}, {"created", e.created}, {"path", e.path}});
   }
   const nlohmann::json doc = {{"engines", list}};
-  return AtomicWriter().WriteFile(file_, doc.dump(), 0600);
+  return AtomicWriter(fs_).WriteFile(file_, doc.dump(), 0600);
 }
 
 Status EngineProcessRecord::noteStarted(pid_t pid, std::string_view path) {
@@ -145,6 +148,16 @@ Result<std::vector<RecordedEngine>> EngineProcessRecord::endEarlierRun(const Con
     if (auto w = writeLocked({}); !w) return fail(w.error());
   }
   return ended;
+}
+
+Status endEarlierRunEngines(const Context& ctx, EngineProcessRecord& record,
+                            const std::function<void(const RecordedEngine&)>& noteEnded,
+                            const std::function<Status(const Context&)>& interfaceGone) {
+  auto ended = record.endEarlierRun(ctx);
+  if (!ended) return fail(ended.error());
+  if (ended->empty()) return {};
+  for (const auto& e : *ended) noteEnded(e);
+  return interfaceGone(ctx);
 }
 
 }  // namespace qm::host

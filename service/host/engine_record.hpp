@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,10 @@
 
 #include "common/context/context.hpp"
 #include "common/error/error.hpp"
+
+namespace qm::platform {
+class FileSecurity;
+}
 
 namespace qm::host {
 
@@ -33,7 +38,10 @@ struct RecordedEngine {
 
 class EngineProcessRecord {
  public:
-  explicit EngineProcessRecord(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit EngineProcessRecord(std::filesystem::path file);
+  // The same over other file security than the service's (tests).
+  EngineProcessRecord(std::filesystem::path file, platform::FileSecurity& fs)
+      : file_(std::move(file)), fs_(fs) {}
 
   // Adds a launched engine; entries whose process has ended are dropped.
   Status noteStarted(pid_t pid, std::string_view path);
@@ -49,7 +57,15 @@ class EngineProcessRecord {
   Status writeLocked(const std::vector<RecordedEngine>& engines) const;
 
   const std::filesystem::path file_;
+  platform::FileSecurity& fs_;
   std::mutex mu_;
 };
+
+// The start's end of an earlier run's engines: ends those the record names,
+// notes each one ended through `noteEnded`, and then waits through
+// `interfaceGone` until the tunnel interface they held is gone.
+Status endEarlierRunEngines(const Context& ctx, EngineProcessRecord& record,
+                            const std::function<void(const RecordedEngine&)>& noteEnded,
+                            const std::function<Status(const Context&)>& interfaceGone);
 
 }  // namespace qm::host

@@ -261,7 +261,7 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
 // the recorded one. A record without a time is judged by the id alone, and
 // so is a process whose record cannot be read.
 bool processAlive(const ServiceProcess& recorded) {
-  return process::recordedProcessRuns(recorded.pid, recorded.created);
+  return process::recordedProcessRuns(process::RecordedProcess{recorded.pid, recorded.created});
 }
 
 // A control request on the wire of the control FIFO (fixed size, written in

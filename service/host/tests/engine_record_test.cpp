@@ -11,6 +11,8 @@
 
 #include "common/process/process.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "service/host/protected_files.hpp"
+#include "service/platform/file_security.hpp"
 #include "service/platform/process_times.hpp"
 
 namespace qm::host {
@@ -129,6 +131,94 @@ TEST(EngineProcessRecordTest, AStartEndsOnlyTheEnginesItsRecordNames) {
       auto again = record.endEarlierRun(Context::background());
       ASSERT_TRUE(again) << again.error().text();
       EXPECT_TRUE(again->empty());
+    }
+  }
+}
+
+// The service's file security, except that a file cannot be replaced: the
+// record cannot be emptied once its engines have been ended.
+class NoReplace : public platform::FileSecurity {
+ public:
+  Result<std::unique_ptr<platform::FileHandle>> open(const fs::path& path,
+                                                     std::uint32_t access) override {
+    return host_.open(path, access);
+  }
+  Result<std::unique_ptr<platform::FileHandle>> createExclusive(const fs::path& path) override {
+    return host_.createExclusive(path);
+  }
+  Result<std::unique_ptr<platform::FileHandle>> openForAppend(const fs::path& path) override {
+    return host_.openForAppend(path);
+  }
+  Status createDirectories(const fs::path& path) override { return host_.createDirectories(path); }
+  Status rename(const fs::path&, const fs::path&) override {
+    return fail(Error("the disk refused the change"));
+  }
+  Status renameNoReplace(const fs::path& from, const fs::path& to) override {
+    return host_.renameNoReplace(from, to);
+  }
+  Status remove(const fs::path& path) override { return host_.remove(path); }
+
+ private:
+  platform::FileSecurity& host_ = serviceFileSecurity();
+};
+
+// What the start does with an earlier run's engines: each one ended is
+// noted, and then the start waits for the tunnel interface they held to go,
+// also when ending them failed part way (the ones that were ended may still
+// be letting go of it); the failure is still reported.
+TEST(EngineProcessRecordTest, AStartNotesWhatItEndedAndWaitsForTheInterfaceEvenWhenItFails) {
+  enum class Record { AnEngine, AnEngineButTheRecordCannotBeEmptied, Nothing, Damaged };
+  struct Case {
+    const char* what;
+    Record record;
+    bool fails;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"an engine ended", Record::AnEngine, false, {"ended", "interface gone"}},
+      {"an engine ended, the record not emptied",
+       Record::AnEngineButTheRecordCannotBeEmptied,
+       true,
+       {"ended", "interface gone"}},
+      {"nothing recorded", Record::Nothing, false, {}},
+      {"a damaged record", Record::Damaged, true, {"interface gone"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir dir("qm-engine-record");
+    const fs::path file = dir.path() / "engine-processes.json";
+    NoReplace noReplace;
+    EngineProcessRecord record = c.record == Record::AnEngineButTheRecordCannotBeEmptied
+                                     ? EngineProcessRecord(file, noReplace)
+                                     : EngineProcessRecord(file);
+    process::Options sleeper;
+    sleeper.path = "/bin/sleep";
+    sleeper.args = {"600"};
+    auto engine = process::Process::start(Context::background(), sleeper);
+    ASSERT_TRUE(engine) << engine.error().text();
+    if (c.record == Record::Damaged) {
+      plant(file, "not a record");
+    } else if (c.record != Record::Nothing) {
+      ASSERT_TRUE(record.noteStarted((*engine)->pid(), "/opt/Quellmark/xray.exe"));
+    }
+
+    std::vector<std::string> steps;
+    const Status s = endEarlierRunEngines(
+        Context::background(), record,
+        [&](const RecordedEngine& e) {
+          EXPECT_EQ(e.pid, (*engine)->pid());
+          steps.push_back("ended");
+        },
+        [&](const Context&) -> Status {
+          steps.push_back("interface gone");
+          return {};
+        });
+    EXPECT_EQ(!s, c.fails) << (s ? "" : s.error().text());
+    EXPECT_EQ(steps, c.steps);
+    if (c.record == Record::AnEngine || c.record == Record::AnEngineButTheRecordCannotBeEmptied) {
+      auto exit = (*engine)->wait();
+      ASSERT_FALSE(exit);
+      EXPECT_EQ(exit.error().text(), "signal: killed");
     }
   }
 }
