@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,12 +23,16 @@ namespace fs = std::filesystem;
 
 // What the record holds when the start-up reads it.
 enum class Held {
-  NotedByTheService,     // the engine as the launcher noted it
-  AnotherProcessNow,     // the engine's id, but another creation time
-  AnEngineThatEnded,     // a child that has exited and been reaped
-  AnEngineNotCollected,  // a child that has exited, not yet collected by its parent
-  ALinkToTheRecord,      // a link in the record's place, to a record of the engine
-  DamagedText,           // not a record
+  NotedByTheService,      // the engine as the launcher noted it
+  NotedThenClockStepped,  // as the launcher noted it, its creation time since moved
+  NotedBeforeAClockStep,  // the engine with its start, its creation time since moved
+  AnotherStartNow,        // the engine's id, but another start
+  AnEarlierBoot,          // the engine's id and start ticks, but of an earlier boot
+  AnotherProcessNow,      // the engine's id, but another creation time (no start kept)
+  AnEngineThatEnded,      // a child that has exited and been reaped
+  AnEngineNotCollected,   // a child that has exited, not yet collected by its parent
+  ALinkToTheRecord,       // a link in the record's place, to a record of the engine
+  DamagedText,            // not a record
 };
 
 // Writes a file as the service would: owner-only.
@@ -42,9 +47,40 @@ std::string recordOf(pid_t pid, std::uint64_t created) {
       .dump();
 }
 
+// The start of a process as the kernel tells it: the boot's id and the
+// start in clock ticks after boot (the 22nd field of its stat line).
+struct KernelStart {
+  std::string bootId;
+  std::uint64_t ticks = 0;
+};
+KernelStart kernelStart(pid_t pid) {
+  KernelStart s;
+  std::ifstream("/proc/sys/kernel/random/boot_id") >> s.bootId;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) s.ticks = std::stoull(field);
+  }
+  return s;
+}
+
+std::string recordOf(pid_t pid, std::uint64_t created, const KernelStart& start) {
+  return nlohmann::json{{"engines",
+                         {{{"pid", pid},
+                           {"created", created},
+                           {"boot_id", start.bootId},
+                           {"start_ticks", start.ticks},
+                           {"path", "/opt/Quellmark/xray.exe"}}}}}
+      .dump();
+}
+
 // A start of the service ends only the engines its own record names, and
-// only while the id still names the process it recorded; a record it cannot
-// trust ends nothing.
+// only while the id still names the process it recorded (by its start, which
+// a step of the wall clock does not move; by its creation time in a record
+// written before starts were kept); a record it cannot trust ends nothing.
 TEST(EngineProcessRecordTest, AStartEndsOnlyTheEnginesItsRecordNames) {
   struct Case {
     const char* what;
@@ -54,6 +90,11 @@ TEST(EngineProcessRecordTest, AStartEndsOnlyTheEnginesItsRecordNames) {
   };
   const Case cases[] = {
       {"an engine the service noted", Held::NotedByTheService, true, false},
+      {"an engine the service noted, the clock stepped since", Held::NotedThenClockStepped, true,
+       false},
+      {"an engine noted before the clock was stepped", Held::NotedBeforeAClockStep, true, false},
+      {"its id held by a process of another start", Held::AnotherStartNow, false, false},
+      {"its id and start ticks, of an earlier boot", Held::AnEarlierBoot, false, false},
       {"its id held by another process", Held::AnotherProcessNow, false, false},
       {"an engine that has ended", Held::AnEngineThatEnded, false, false},
       {"an engine that ended and waits to be collected", Held::AnEngineNotCollected, false, false},
@@ -80,6 +121,32 @@ TEST(EngineProcessRecordTest, AStartEndsOnlyTheEnginesItsRecordNames) {
       case Held::NotedByTheService:
         ASSERT_TRUE(record.noteStarted(pid, "/opt/Quellmark/xray.exe"));
         break;
+      case Held::NotedThenClockStepped: {
+        ASSERT_TRUE(record.noteStarted(pid, "/opt/Quellmark/xray.exe"));
+        std::ifstream in(file);
+        nlohmann::json noted = nlohmann::json::parse(in, nullptr, false);
+        ASSERT_TRUE(noted.is_object());
+        for (auto& e : noted["engines"]) {
+          e["created"] = e["created"].get<std::uint64_t>() + 36000000000ull;
+        }
+        plant(file, noted.dump());
+        break;
+      }
+      case Held::NotedBeforeAClockStep:
+        plant(file, recordOf(pid, *created + 36000000000ull, kernelStart(pid)));
+        break;
+      case Held::AnotherStartNow: {
+        KernelStart another = kernelStart(pid);
+        another.ticks += 1;
+        plant(file, recordOf(pid, *created, another));
+        break;
+      }
+      case Held::AnEarlierBoot: {
+        KernelStart earlier = kernelStart(pid);
+        earlier.bootId = "5a0e1c7d-3b2f-4e6a-9c8d-7f1e2d3c4b5a";
+        plant(file, recordOf(pid, *created, earlier));
+        break;
+      }
       case Held::AnotherProcessNow:
         plant(file, recordOf(pid, *created + 1));
         break;
