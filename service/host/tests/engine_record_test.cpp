@@ -202,10 +202,13 @@ TEST(EngineProcessRecordTest, AStartEndsOnlyTheEnginesItsRecordNames) {
   }
 }
 
-// The service's file security, except that a file cannot be replaced: the
-// record cannot be emptied once its engines have been ended.
+// The service's file security, except that a file cannot be replaced once
+// `refusing` is set: the record cannot be emptied after its engines were
+// ended.
 class NoReplace : public platform::FileSecurity {
  public:
+  bool refusing = false;
+
   Result<std::unique_ptr<platform::FileHandle>> open(const fs::path& path,
                                                      std::uint32_t access) override {
     return host_.open(path, access);
@@ -217,8 +220,9 @@ class NoReplace : public platform::FileSecurity {
     return host_.openForAppend(path);
   }
   Status createDirectories(const fs::path& path) override { return host_.createDirectories(path); }
-  Status rename(const fs::path&, const fs::path&) override {
-    return fail(Error("the disk refused the change"));
+  Status rename(const fs::path& from, const fs::path& to) override {
+    if (refusing) return fail(Error("the disk refused the change"));
+    return host_.rename(from, to);
   }
   Status renameNoReplace(const fs::path& from, const fs::path& to) override {
     return host_.renameNoReplace(from, to);
@@ -268,6 +272,7 @@ TEST(EngineProcessRecordTest, AStartNotesWhatItEndedAndWaitsForTheInterfaceEvenW
     } else if (c.record != Record::Nothing) {
       ASSERT_TRUE(record.noteStarted((*engine)->pid(), "/opt/Quellmark/xray.exe"));
     }
+    noReplace.refusing = true;
 
     std::vector<std::string> steps;
     const Status s = endEarlierRunEngines(
