@@ -121,7 +121,8 @@ TEST(RecordedProcessTest, AProcessIsKnownWhateverTheWallClockDoes) {
     ASSERT_TRUE(*state);
     EXPECT_FALSE((*state)->ended);
     RecordedProcess recorded = recordOf(pid, **state);
-    if (c.kept == Kept::TheCreationTimeOnly) recorded = RecordedProcess{pid, (*state)->created};
+    if (c.kept == Kept::TheCreationTimeOnly)
+      recorded = RecordedProcess{pid, (*state)->created, std::nullopt};
     c.meanwhile(proc);
     EXPECT_EQ(recordedProcessRuns(recorded, proc.root()), c.runs);
   }
@@ -152,7 +153,8 @@ TEST(RecordedProcessTest, AnEndedProcessIsNoProcessAndANonsenseRecordFails) {
   auto none = processState(child, gone.root());
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(*none);
-  EXPECT_FALSE(recordedProcessRuns(RecordedProcess{child, std::nullopt}, gone.root()));
+  EXPECT_FALSE(
+      recordedProcessRuns(RecordedProcess{child, std::nullopt, std::nullopt}, gone.root()));
 
   PlantedProc nonsense(::getpid());
   std::ofstream(nonsense.root() / std::to_string(::getpid()) / "stat", std::ios::trunc)

@@ -179,25 +179,25 @@ TEST(EngineProcessRecordTest, AStartEndsOnlyTheEnginesItsRecordNames) {
     }
 
     auto ended = record.endEarlierRun(Context::background());
-    EXPECT_EQ(!ended, c.fails) << (ended ? "" : ended.error().text());
+    EXPECT_EQ(static_cast<bool>(ended.error), c.fails) << ended.error.text();
     if (c.ended) {
-      ASSERT_TRUE(ended);
-      ASSERT_EQ(ended->size(), 1u);
-      EXPECT_EQ((*ended)[0].pid, pid);
-      EXPECT_EQ((*ended)[0].path, "/opt/Quellmark/xray.exe");
+      ASSERT_FALSE(ended.error);
+      ASSERT_EQ(ended.ended.size(), 1u);
+      EXPECT_EQ(ended.ended[0].pid, pid);
+      EXPECT_EQ(ended.ended[0].path, "/opt/Quellmark/xray.exe");
       auto exit = (*engine)->wait();
       ASSERT_FALSE(exit);
       EXPECT_EQ(exit.error().text(), "signal: killed");
     } else {
-      if (ended) EXPECT_TRUE(ended->empty());
+      EXPECT_TRUE(ended.ended.empty());
       EXPECT_FALSE((*engine)->exited()) << "a process the record does not name was ended";
     }
     if (zombie > 0) ::waitpid(zombie, nullptr, 0);
-    if (ended) {
+    if (!ended.error) {
       // Once ended, nothing is left to end at the next start.
       auto again = record.endEarlierRun(Context::background());
-      ASSERT_TRUE(again) << again.error().text();
-      EXPECT_TRUE(again->empty());
+      ASSERT_FALSE(again.error) << again.error.text();
+      EXPECT_TRUE(again.ended.empty());
     }
   }
 }
