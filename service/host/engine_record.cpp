@@ -13,7 +13,6 @@
 #include "common/process/creation_time.hpp"
 #include "common/process/process.hpp"
 #include "service/host/protected_files.hpp"
-#include "service/platform/process_times.hpp"
 
 namespace qm::host {
 namespace {
@@ -39,6 +38,18 @@ Result<std::vector<RecordedEngine>> parseRecord(std::string_view text) {
     RecordedEngine r;
     r.pid = static_cast<pid_t>(pid);
     r.created = e["created"].get<std::uint64_t>();
+    // The start is kept as a pair; a record written before it was kept has
+    // neither half.
+    const bool bootId = e.contains("boot_id");
+    const bool ticks = e.contains("start_ticks");
+    if (bootId || ticks) {
+      if (!bootId || !ticks || !e["boot_id"].is_string() ||
+          !e["start_ticks"].is_number_unsigned()) {
+        return fail("holds an entry whose start is not readable");
+      }
+      r.start = process::ProcessStart{e["boot_id"].get<std::string>(),
+                                      e["start_ticks"].get<std::uint64_t>()};
+    }
     if (e.contains("path") && e["path"].is_string()) r.path = e["path"].get<std::string>();
     out.push_back(std::move(r));
   }
@@ -58,7 +69,9 @@ int pidfdKill(int fd) {
 // runs.
 bool stillRuns(const RecordedEngine& e) {
   auto now = process::processState(e.pid);
-  return now && *now && (*now)->created == e.created && !(*now)->ended;
+  return now && *now &&
+         process::isRecordedProcess(process::RecordedProcess{e.pid, e.created, e.start}, **now) &&
+         !(*now)->ended;
 }
 
 // An open reference to the recorded engine's process, taken only while the
@@ -84,8 +97,11 @@ bool awaitEnd(const Context& ctx, int fd) {
 
 }  // namespace
 
+EngineProcessRecord::EngineProcessRecord(std::filesystem::path file)
+    : EngineProcessRecord(std::move(file), serviceFileSecurity()) {}
+
 Result<std::vector<RecordedEngine>> EngineProcessRecord::readLocked() const {
-  auto text = ReadProtectedFile(file_);
+  auto text = ReadProtectedFile(fs_, file_);
   if (!text) {
     if (contracts::isNotFound(text.error())) return std::vector<RecordedEngine>{};
     return fail(wrapf(text.error(), "engine record {}: {}", file_.native(), text.error().text()));
@@ -100,15 +116,21 @@ Result<std::vector<RecordedEngine>> EngineProcessRecord::readLocked() const {
 Status EngineProcessRecord::writeLocked(const std::vector<RecordedEngine>& engines) const {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& e : engines) {
-    list.push_back({{"pid", e.pid}, {"created", e.created}, {"path", e.path}});
+    nlohmann::json entry = {{"pid", e.pid}, {"created", e.created}, {"path", e.path}};
+    if (e.start) {
+      entry["boot_id"] = e.start->bootId;
+      entry["start_ticks"] = e.start->ticks;
+    }
+    list.push_back(std::move(entry));
   }
   const nlohmann::json doc = {{"engines", list}};
-  return AtomicWriter().WriteFile(file_, doc.dump(), 0600);
+  return AtomicWriter(fs_).WriteFile(file_, doc.dump(), 0600);
 }
 
 Status EngineProcessRecord::noteStarted(pid_t pid, std::string_view path) {
-  auto created = platform::processCreationFileTime(pid);
-  if (!created) return fail(created.error());
+  auto state = process::processState(pid);
+  if (!state) return fail(state.error());
+  if (!*state) return fail(fmt::format("engine {} ({}) has already ended", pid, path));
   std::lock_guard lock(mu_);
   auto engines = readLocked();
   // A damaged record is replaced: what it held cannot be trusted anyway.
@@ -118,33 +140,45 @@ Status EngineProcessRecord::noteStarted(pid_t pid, std::string_view path) {
       if (e.pid != pid && stillRuns(e)) kept.push_back(std::move(e));
     }
   }
-  kept.push_back(RecordedEngine{pid, *created, std::string(path)});
+  kept.push_back(RecordedEngine{pid, (*state)->created, (*state)->start, std::string(path)});
   return writeLocked(kept);
 }
 
-Result<std::vector<RecordedEngine>> EngineProcessRecord::endEarlierRun(const Context& ctx) {
+EndedEngines EngineProcessRecord::endEarlierRun(const Context& ctx) {
   std::lock_guard lock(mu_);
   auto engines = readLocked();
-  if (!engines) return fail(engines.error());
-  std::vector<RecordedEngine> ended;
-  Error err;
+  if (!engines) return EndedEngines{{}, engines.error()};
+  EndedEngines out;
   for (const auto& e : *engines) {
     const process::UniqueFd fd = openEngine(e);
     if (!fd) continue;
     if (pidfdKill(fd.get()) != 0 && errno != ESRCH) {
-      err = join(
-          {err, Error(fmt::format("end engine {} ({}): {}", e.pid, e.path, std::strerror(errno)))});
+      out.error =
+          join({out.error,
+                Error(fmt::format("end engine {} ({}): {}", e.pid, e.path, std::strerror(errno)))});
     } else if (!awaitEnd(ctx, fd.get())) {
-      err = join({err, Error(fmt::format("engine {} ({}) did not end", e.pid, e.path))});
+      out.error =
+          join({out.error, Error(fmt::format("engine {} ({}) did not end", e.pid, e.path))});
     } else {
-      ended.push_back(e);
+      out.ended.push_back(e);
     }
   }
-  if (err) return fail(err);
-  if (!engines->empty()) {
-    if (auto w = writeLocked({}); !w) return fail(w.error());
+  // An engine left running stays in the record for the next start.
+  if (!out.error && !engines->empty()) {
+    if (auto w = writeLocked({}); !w) out.error = w.error();
   }
-  return ended;
+  return out;
+}
+
+Status endEarlierRunEngines(const Context& ctx, EngineProcessRecord& record,
+                            const std::function<void(const RecordedEngine&)>& noteEnded,
+                            const std::function<Status(const Context&)>& interfaceGone) {
+  EndedEngines result = record.endEarlierRun(ctx);
+  for (const auto& e : result.ended) noteEnded(e);
+  if (result.ended.empty() && !result.error) return {};
+  Status gone = interfaceGone(ctx);
+  if (result.error) return fail(gone ? result.error : join({result.error, gone.error()}));
+  return gone;
 }
 
 }  // namespace qm::host

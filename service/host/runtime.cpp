@@ -603,13 +603,15 @@ void installEngineRecovery(RuntimeParts& parts, std::shared_ptr<EngineProcessRec
   auto ipHelper = platform::makeSimulatedIpHelper(simDir);
   parts.endEarlierRunEngines = [record = std::move(record),
                                 ipHelper](const Context& ctx) -> qm::Status {
-    auto ended = record->endEarlierRun(ctx);
-    if (!ended) return fail(ended.error());
-    if (ended->empty()) return {};
-    for (const auto& e : *ended) {
-      writeServiceStartupLog("start: ended engine {} ({}) of an earlier run", e.pid, e.path);
-    }
-    return netguard::waitForXrayTunnelInterfaceAbsent(ctx, *ipHelper, kTunnelInterfaceName);
+    return endEarlierRunEngines(
+        ctx, *record,
+        [](const RecordedEngine& e) {
+          writeServiceStartupLog("start: ended engine {} ({}) of an earlier run", e.pid, e.path);
+        },
+        [&ipHelper](const Context& waitCtx) {
+          return netguard::waitForXrayTunnelInterfaceAbsent(waitCtx, *ipHelper,
+                                                            kTunnelInterfaceName);
+        });
   };
 }
 

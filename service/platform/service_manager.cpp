@@ -22,7 +22,6 @@
 #include "common/process/creation_time.hpp"
 #include "common/text/text.hpp"
 #include "service/platform/paths.hpp"
-#include "service/platform/process_times.hpp"
 #include "service/platform/system_error.hpp"
 
 namespace qm::platform {
@@ -71,40 +70,49 @@ class DatabaseLock {
 
 // ---- records ----------------------------------------------------------------------
 
-// The service's process: its id and, when known, its creation time. The two
-// together name one process; the id alone may name a later one.
-struct ServiceProcess {
-  long pid = 0;
-  std::optional<std::uint64_t> created;
-};
+// The service's process as its status records it: its id and, when known,
+// its creation time (a file time, for showing) and its start (the boot and
+// the clock ticks after it), which together with the id name one process
+// whatever the wall clock does; the id alone may name a later one.
+using ServiceProcess = process::RecordedProcess;
 
 // The process of `pid` as it is now; without a time when it cannot be read.
 ServiceProcess serviceProcess(long pid) {
-  ServiceProcess p{pid, std::nullopt};
-  if (auto created = processCreationFileTime(static_cast<pid_t>(pid))) p.created = *created;
+  ServiceProcess p{pid, std::nullopt, std::nullopt};
+  auto state = process::processState(static_cast<pid_t>(pid));
+  if (state && *state) p = process::recordOf(pid, **state);
   return p;
 }
 
-json statusToJson(const ServiceStatus& s, const ServiceProcess& process = {}) {
+json statusToJson(const ServiceStatus& s, const ServiceProcess& recorded = {}) {
   json j{{"state", static_cast<std::uint32_t>(s.state)},
          {"accepted_controls", s.acceptedControls},
          {"win32_exit_code", s.win32ExitCode},
          {"service_specific_exit_code", s.serviceSpecificExitCode},
          {"checkpoint", s.checkpoint},
          {"wait_hint", s.waitHint},
-         {"pid", process.pid}};
-  if (process.created) j["created"] = *process.created;
+         {"pid", recorded.pid}};
+  if (recorded.created) j["created"] = *recorded.created;
+  if (recorded.start) {
+    j["boot_id"] = recorded.start->bootId;
+    j["start_ticks"] = recorded.start->ticks;
+  }
   return j;
 }
 
-// The recorded process; a time that is not a number it can be is left out,
-// as in a record written before times were kept.
+// The recorded process; a time or a start that is not what it can be is
+// left out, as in a record written before they were kept.
 ServiceProcess processFromJson(const json& j) {
   ServiceProcess p;
   p.pid = j.value("pid", 0L);
   const auto created = j.find("created");
   if (created != j.end() && created->is_number_unsigned()) {
     p.created = created->get<std::uint64_t>();
+  }
+  const auto bootId = j.find("boot_id");
+  const auto ticks = j.find("start_ticks");
+  if (bootId != j.end() && bootId->is_string() && ticks != j.end() && ticks->is_number_unsigned()) {
+    p.start = process::ProcessStart{bootId->get<std::string>(), ticks->get<std::uint64_t>()};
   }
   return p;
 }
@@ -257,11 +265,12 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
 }
 
 // A process that has exited but was not yet reaped counts as gone, and so
-// does one that took over the recorded id later: its creation time is not
-// the recorded one. A record without a time is judged by the id alone, and
-// so is a process whose record cannot be read.
+// does one that took over the recorded id later: its start is not the
+// recorded one (its creation time, in a record written before starts were
+// kept). A record without either is judged by the id alone; a process whose
+// proc record cannot be read counts as running.
 bool processAlive(const ServiceProcess& recorded) {
-  return process::recordedProcessRuns(recorded.pid, recorded.created);
+  return process::recordedProcessRuns(recorded);
 }
 
 // A control request on the wire of the control FIFO (fixed size, written in

@@ -65,12 +65,16 @@ std::optional<ServiceStatusRecord> ServiceStatusReader::Query(std::string_view n
     const auto v = pid->get<std::int64_t>();
     if (v > 0 && v <= INT32_MAX) record.processId = static_cast<pid_t>(v);
   }
-  std::optional<std::uint64_t> createdAt;
+  process::RecordedProcess recorded{record.processId, std::nullopt, std::nullopt};
   if (created != j.end() && created->is_number_unsigned()) {
-    createdAt = created->get<std::uint64_t>();
+    recorded.created = created->get<std::uint64_t>();
   }
-  if (record.state != kServiceStopped &&
-      !process::recordedProcessRuns(record.processId, createdAt)) {
+  const auto bootId = j.find("boot_id");
+  const auto ticks = j.find("start_ticks");
+  if (bootId != j.end() && bootId->is_string() && ticks != j.end() && ticks->is_number_unsigned()) {
+    recorded.start = process::ProcessStart{bootId->get<std::string>(), ticks->get<std::uint64_t>()};
+  }
+  if (record.state != kServiceStopped && !process::recordedProcessRuns(recorded)) {
     record = ServiceStatusRecord{};
   }
   return record;

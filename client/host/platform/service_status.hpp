@@ -2,9 +2,10 @@
 // The service control manager's answer about one service, read from the
 // simulated manager's records (docs/platform.md): a service is registered
 // when <sim>/services/<name>/registration.json exists; its status.json holds
-// the state number (1 stopped ... 4 running), the process id and its creation
-// time, and a service whose process is gone, or whose id now names a process
-// created at another time, reads as stopped.
+// the state number (1 stopped ... 4 running), the process id, its creation
+// time and its start, and a service whose process is gone, or whose id now
+// names another process, reads as stopped. A process whose record in /proc
+// cannot be read although its id names one reads as running.
 
 #include <sys/types.h>
 

@@ -5,12 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "service/host/protected_files.hpp"
+#include "service/platform/file_security.hpp"
 #include "service/platform/process_times.hpp"
 
 namespace qm::host {
@@ -20,12 +23,16 @@ namespace fs = std::filesystem;
 
 // What the record holds when the start-up reads it.
 enum class Held {
-  NotedByTheService,     // the engine as the launcher noted it
-  AnotherProcessNow,     // the engine's id, but another creation time
-  AnEngineThatEnded,     // a child that has exited and been reaped
-  AnEngineNotCollected,  // a child that has exited, not yet collected by its parent
-  ALinkToTheRecord,      // a link in the record's place, to a record of the engine
-  DamagedText,           // not a record
+  NotedByTheService,      // the engine as the launcher noted it
+  NotedThenClockStepped,  // as the launcher noted it, its creation time since moved
+  NotedBeforeAClockStep,  // the engine with its start, its creation time since moved
+  AnotherStartNow,        // the engine's id, but another start
+  AnEarlierBoot,          // the engine's id and start ticks, but of an earlier boot
+  AnotherProcessNow,      // the engine's id, but another creation time (no start kept)
+  AnEngineThatEnded,      // a child that has exited and been reaped
+  AnEngineNotCollected,   // a child that has exited, not yet collected by its parent
+  ALinkToTheRecord,       // a link in the record's place, to a record of the engine
+  DamagedText,            // not a record
 };
 
 // Writes a file as the service would: owner-only.
@@ -40,9 +47,40 @@ std::string recordOf(pid_t pid, std::uint64_t created) {
       .dump();
 }
 
+// The start of a process as the kernel tells it: the boot's id and the
+// start in clock ticks after boot (the 22nd field of its stat line).
+struct KernelStart {
+  std::string bootId;
+  std::uint64_t ticks = 0;
+};
+KernelStart kernelStart(pid_t pid) {
+  KernelStart s;
+  std::ifstream("/proc/sys/kernel/random/boot_id") >> s.bootId;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) s.ticks = std::stoull(field);
+  }
+  return s;
+}
+
+std::string recordOf(pid_t pid, std::uint64_t created, const KernelStart& start) {
+  return nlohmann::json{{"engines",
+                         {{{"pid", pid},
+                           {"created", created},
+                           {"boot_id", start.bootId},
+                           {"start_ticks", start.ticks},
+                           {"path", "/opt/Quellmark/xray.exe"}}}}}
+      .dump();
+}
+
 // A start of the service ends only the engines its own record names, and
-// only while the id still names the process it recorded; a record it cannot
-// trust ends nothing.
+// only while the id still names the process it recorded (by its start, which
+// a step of the wall clock does not move; by its creation time in a record
+// written before starts were kept); a record it cannot trust ends nothing.
 TEST(EngineProcessRecordTest, AStartEndsOnlyTheEnginesItsRecordNames) {
   struct Case {
     const char* what;
@@ -52,6 +90,11 @@ TEST(EngineProcessRecordTest, AStartEndsOnlyTheEnginesItsRecordNames) {
   };
   const Case cases[] = {
       {"an engine the service noted", Held::NotedByTheService, true, false},
+      {"an engine the service noted, the clock stepped since", Held::NotedThenClockStepped, true,
+       false},
+      {"an engine noted before the clock was stepped", Held::NotedBeforeAClockStep, true, false},
+      {"its id held by a process of another start", Held::AnotherStartNow, false, false},
+      {"its id and start ticks, of an earlier boot", Held::AnEarlierBoot, false, false},
       {"its id held by another process", Held::AnotherProcessNow, false, false},
       {"an engine that has ended", Held::AnEngineThatEnded, false, false},
       {"an engine that ended and waits to be collected", Held::AnEngineNotCollected, false, false},
@@ -78,6 +121,32 @@ TEST(EngineProcessRecordTest, AStartEndsOnlyTheEnginesItsRecordNames) {
       case Held::NotedByTheService:
         ASSERT_TRUE(record.noteStarted(pid, "/opt/Quellmark/xray.exe"));
         break;
+      case Held::NotedThenClockStepped: {
+        ASSERT_TRUE(record.noteStarted(pid, "/opt/Quellmark/xray.exe"));
+        std::ifstream in(file);
+        nlohmann::json noted = nlohmann::json::parse(in, nullptr, false);
+        ASSERT_TRUE(noted.is_object());
+        for (auto& e : noted["engines"]) {
+          e["created"] = e["created"].get<std::uint64_t>() + 36000000000ull;
+        }
+        plant(file, noted.dump());
+        break;
+      }
+      case Held::NotedBeforeAClockStep:
+        plant(file, recordOf(pid, *created + 36000000000ull, kernelStart(pid)));
+        break;
+      case Held::AnotherStartNow: {
+        KernelStart another = kernelStart(pid);
+        another.ticks += 1;
+        plant(file, recordOf(pid, *created, another));
+        break;
+      }
+      case Held::AnEarlierBoot: {
+        KernelStart earlier = kernelStart(pid);
+        earlier.bootId = "5a0e1c7d-3b2f-4e6a-9c8d-7f1e2d3c4b5a";
+        plant(file, recordOf(pid, *created, earlier));
+        break;
+      }
       case Held::AnotherProcessNow:
         plant(file, recordOf(pid, *created + 1));
         break;
@@ -110,25 +179,118 @@ TEST(EngineProcessRecordTest, AStartEndsOnlyTheEnginesItsRecordNames) {
     }
 
     auto ended = record.endEarlierRun(Context::background());
-    EXPECT_EQ(!ended, c.fails) << (ended ? "" : ended.error().text());
+    EXPECT_EQ(static_cast<bool>(ended.error), c.fails) << ended.error.text();
     if (c.ended) {
-      ASSERT_TRUE(ended);
-      ASSERT_EQ(ended->size(), 1u);
-      EXPECT_EQ((*ended)[0].pid, pid);
-      EXPECT_EQ((*ended)[0].path, "/opt/Quellmark/xray.exe");
+      ASSERT_FALSE(ended.error);
+      ASSERT_EQ(ended.ended.size(), 1u);
+      EXPECT_EQ(ended.ended[0].pid, pid);
+      EXPECT_EQ(ended.ended[0].path, "/opt/Quellmark/xray.exe");
       auto exit = (*engine)->wait();
       ASSERT_FALSE(exit);
       EXPECT_EQ(exit.error().text(), "signal: killed");
     } else {
-      if (ended) EXPECT_TRUE(ended->empty());
+      EXPECT_TRUE(ended.ended.empty());
       EXPECT_FALSE((*engine)->exited()) << "a process the record does not name was ended";
     }
     if (zombie > 0) ::waitpid(zombie, nullptr, 0);
-    if (ended) {
+    if (!ended.error) {
       // Once ended, nothing is left to end at the next start.
       auto again = record.endEarlierRun(Context::background());
-      ASSERT_TRUE(again) << again.error().text();
-      EXPECT_TRUE(again->empty());
+      ASSERT_FALSE(again.error) << again.error.text();
+      EXPECT_TRUE(again.ended.empty());
+    }
+  }
+}
+
+// The service's file security, except that a file cannot be replaced once
+// `refusing` is set: the record cannot be emptied after its engines were
+// ended.
+class NoReplace : public platform::FileSecurity {
+ public:
+  bool refusing = false;
+
+  Result<std::unique_ptr<platform::FileHandle>> open(const fs::path& path,
+                                                     std::uint32_t access) override {
+    return host_.open(path, access);
+  }
+  Result<std::unique_ptr<platform::FileHandle>> createExclusive(const fs::path& path) override {
+    return host_.createExclusive(path);
+  }
+  Result<std::unique_ptr<platform::FileHandle>> openForAppend(const fs::path& path) override {
+    return host_.openForAppend(path);
+  }
+  Status createDirectories(const fs::path& path) override { return host_.createDirectories(path); }
+  Status rename(const fs::path& from, const fs::path& to) override {
+    if (refusing) return fail(Error("the disk refused the change"));
+    return host_.rename(from, to);
+  }
+  Status renameNoReplace(const fs::path& from, const fs::path& to) override {
+    return host_.renameNoReplace(from, to);
+  }
+  Status remove(const fs::path& path) override { return host_.remove(path); }
+
+ private:
+  platform::FileSecurity& host_ = serviceFileSecurity();
+};
+
+// What the start does with an earlier run's engines: each one ended is
+// noted, and then the start waits for the tunnel interface they held to go,
+// also when ending them failed part way (the ones that were ended may still
+// be letting go of it); the failure is still reported.
+TEST(EngineProcessRecordTest, AStartNotesWhatItEndedAndWaitsForTheInterfaceEvenWhenItFails) {
+  enum class Record { AnEngine, AnEngineButTheRecordCannotBeEmptied, Nothing, Damaged };
+  struct Case {
+    const char* what;
+    Record record;
+    bool fails;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"an engine ended", Record::AnEngine, false, {"ended", "interface gone"}},
+      {"an engine ended, the record not emptied",
+       Record::AnEngineButTheRecordCannotBeEmptied,
+       true,
+       {"ended", "interface gone"}},
+      {"nothing recorded", Record::Nothing, false, {}},
+      {"a damaged record", Record::Damaged, true, {"interface gone"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir dir("qm-engine-record");
+    const fs::path file = dir.path() / "engine-processes.json";
+    NoReplace noReplace;
+    EngineProcessRecord record = c.record == Record::AnEngineButTheRecordCannotBeEmptied
+                                     ? EngineProcessRecord(file, noReplace)
+                                     : EngineProcessRecord(file);
+    process::Options sleeper;
+    sleeper.path = "/bin/sleep";
+    sleeper.args = {"600"};
+    auto engine = process::Process::start(Context::background(), sleeper);
+    ASSERT_TRUE(engine) << engine.error().text();
+    if (c.record == Record::Damaged) {
+      plant(file, "not a record");
+    } else if (c.record != Record::Nothing) {
+      ASSERT_TRUE(record.noteStarted((*engine)->pid(), "/opt/Quellmark/xray.exe"));
+    }
+    noReplace.refusing = true;
+
+    std::vector<std::string> steps;
+    const Status s = endEarlierRunEngines(
+        Context::background(), record,
+        [&](const RecordedEngine& e) {
+          EXPECT_EQ(e.pid, (*engine)->pid());
+          steps.push_back("ended");
+        },
+        [&](const Context&) -> Status {
+          steps.push_back("interface gone");
+          return {};
+        });
+    EXPECT_EQ(!s, c.fails) << (s ? "" : s.error().text());
+    EXPECT_EQ(steps, c.steps);
+    if (c.record == Record::AnEngine || c.record == Record::AnEngineButTheRecordCannotBeEmptied) {
+      auto exit = (*engine)->wait();
+      ASSERT_FALSE(exit);
+      EXPECT_EQ(exit.error().text(), "signal: killed");
     }
   }
 }

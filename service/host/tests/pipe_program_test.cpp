@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -242,6 +243,38 @@ TEST(InstallStepsTest, RefuseMachineFoldersAnotherUserCouldChange) {
   // Refused, not made private: closing a shared folder locks others out.
   EXPECT_EQ(fs::status(base / "shared").permissions(), fs::perms::all | fs::perms::sticky_bit);
   EXPECT_TRUE(fs::is_empty(base / "shared"));
+}
+
+// When the service does not start, the main job shows what the service itself
+// wrote on this start, not only the manager's time-out: here a service given
+// a relative simulation folder, which leads nowhere from the system folder
+// it runs in.
+TEST(InstallStepsTest, AServiceThatDoesNotStartIsFollowedByItsOwnLastOutput) {
+  const qm::test_support::TempDir dir("qm-install-steps");
+  testing::InstalledService service(dir.path() / "root", QM_PIPE_PROBE_PATH);
+  ASSERT_TRUE(service.installed());
+  const fs::path output = service.sim() / "services" / "QuellmarkTunnelService" / "output.log";
+  std::ofstream(output, std::ios::app) << "a line of an earlier run\n";
+  fs::permissions(output, fs::perms::owner_read | fs::perms::owner_write);
+  process::Options o;
+  o.path = "/bin/bash";
+  o.args = {"-c",
+            "set -euo pipefail; source \"$1/scripts/install-steps\"; "
+            "cd \"$(dirname -- \"$QUELLMARK_SIM_DIR\")\"; "
+            "QUELLMARK_SIM_DIR=\"$(basename -- \"$QUELLMARK_SIM_DIR\")\" qm_start_service \"$2\"",
+            "install-steps", qm_test_source_dir(),
+            (service.installDir() / "QuellmarkTunnelService").native()};
+  o.env = service.environment();
+  auto run = process::run(
+      Context::withTimeout(Context::background(), testing::InstalledService::kProgramBound), o);
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_FALSE(run->interrupted) << "did not end in time";
+  EXPECT_NE(run->exitCode, 0);
+  EXPECT_NE(run->err.find("did not reach state 4"), std::string::npos) << run->err;
+  EXPECT_NE(run->err.find("The tunnel service's last output"), std::string::npos) << run->err;
+  EXPECT_NE(run->err.find("could not connect to the service controller"), std::string::npos)
+      << run->err;
+  EXPECT_EQ(run->err.find("a line of an earlier run"), std::string::npos) << run->err;
 }
 
 }  // namespace

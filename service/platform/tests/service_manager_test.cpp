@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,10 +210,32 @@ TEST(FileServiceManager, AServiceProcessThatDiesUnreportedReadsAsStoppedWith1067
   }
 }
 
+// The start of a process as the kernel tells it: the boot's id and the
+// start in clock ticks after boot (the 22nd field of its stat line).
+struct KernelStart {
+  std::string bootId;
+  std::uint64_t ticks = 0;
+};
+KernelStart kernelStart(pid_t pid) {
+  KernelStart s;
+  std::ifstream("/proc/sys/kernel/random/boot_id") >> s.bootId;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) s.ticks = std::stoull(field);
+  }
+  return s;
+}
+
 // The manager knows the service's process by its id together with its
-// creation time: an id that an unrelated process took over after the service
-// died is a service that died, not one that runs. A record written before
-// the time was kept is judged by the id alone.
+// start (its creation time, in a record written before starts were kept):
+// an id that an unrelated process took over after the service died is a
+// service that died, not one that runs, and a step of the wall clock, which
+// moves every creation time, changes nothing. A record without either is
+// judged by the id alone.
 TEST(FileServiceManager, AProcessIdTakenOverByAnotherProcessIsADeadService) {
   // This test's own process stands for the unrelated one that got the id.
   const pid_t live = ::getpid();
@@ -223,18 +246,31 @@ TEST(FileServiceManager, AProcessIdTakenOverByAnotherProcessIsADeadService) {
   if (ended == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
 
+  const KernelStart liveStart = kernelStart(live);
+  ASSERT_FALSE(liveStart.bootId.empty());
+  const KernelStart anotherStart{liveStart.bootId, liveStart.ticks + 1};
+  const KernelStart anEarlierBoot{"5a0e1c7d-3b2f-4e6a-9c8d-7f1e2d3c4b5a", liveStart.ticks};
+  const std::uint64_t kHour = 36000000000ull;  // in 100 ns units
+
   const struct {
     const char* what;
     pid_t pid;
     std::optional<std::uint64_t> created;
+    std::optional<KernelStart> start;
     ServiceState state;
     std::uint32_t exitCode;
   } cases[] = {
-      {"alive with its creation time", live, *liveCreated, ServiceState::Running, 0},
-      {"alive with another creation time", live, *liveCreated + 1, ServiceState::Stopped, 1067},
-      {"ended", ended, *liveCreated, ServiceState::Stopped, 1067},
-      {"alive, recorded without a time", live, std::nullopt, ServiceState::Running, 0},
-      {"ended, recorded without a time", ended, std::nullopt, ServiceState::Stopped, 1067},
+      {"alive with its creation time", live, *liveCreated, {}, ServiceState::Running, 0},
+      {"alive with another creation time", live, *liveCreated + 1, {}, ServiceState::Stopped, 1067},
+      {"ended", ended, *liveCreated, {}, ServiceState::Stopped, 1067},
+      {"alive, recorded without a time", live, std::nullopt, {}, ServiceState::Running, 0},
+      {"ended, recorded without a time", ended, std::nullopt, {}, ServiceState::Stopped, 1067},
+      {"alive with its start, the clock stepped since", live, *liveCreated + kHour, liveStart,
+       ServiceState::Running, 0},
+      {"alive with another start", live, *liveCreated, anotherStart, ServiceState::Stopped, 1067},
+      {"alive with the start of an earlier boot", live, *liveCreated, anEarlierBoot,
+       ServiceState::Stopped, 1067},
+      {"ended, with a start", ended, std::nullopt, liveStart, ServiceState::Stopped, 1067},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -246,6 +282,10 @@ TEST(FileServiceManager, AProcessIdTakenOverByAnotherProcessIsADeadService) {
     const auto record = dir.path() / "services" / "Sample" / "status.json";
     nlohmann::json status = {{"state", 4}, {"accepted_controls", accept::kStop}, {"pid", c.pid}};
     if (c.created) status["created"] = *c.created;
+    if (c.start) {
+      status["boot_id"] = c.start->bootId;
+      status["start_ticks"] = c.start->ticks;
+    }
     ASSERT_TRUE(sim::writeFile(record, status.dump()));
 
     auto got = (*svc)->query();
@@ -255,7 +295,7 @@ TEST(FileServiceManager, AProcessIdTakenOverByAnotherProcessIsADeadService) {
     if (c.state != ServiceState::Stopped) continue;
 
     // Stopped, so a control finds nothing to control and a start starts it,
-    // recording the new process by its id and creation time.
+    // recording the new process by its id, creation time and start.
     auto stop = (*svc)->control(ServiceControl::Stop);
     ASSERT_FALSE(stop);
     EXPECT_EQ(systemErrorCode(stop.error()), winerr::kServiceNotActive);
@@ -271,6 +311,9 @@ TEST(FileServiceManager, AProcessIdTakenOverByAnotherProcessIsADeadService) {
     auto childCreated = processCreationFileTime(child);
     ASSERT_TRUE(childCreated) << childCreated.error().text();
     EXPECT_EQ(now.value("created", std::uint64_t{0}), *childCreated) << **text;
+    const KernelStart childStart = kernelStart(child);
+    EXPECT_EQ(now.value("boot_id", std::string()), childStart.bootId) << **text;
+    EXPECT_EQ(now.value("start_ticks", std::uint64_t{0}), childStart.ticks) << **text;
     ::waitpid(child, nullptr, 0);
   }
 }

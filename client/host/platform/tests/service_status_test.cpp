@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,26 @@ struct TempRoot {
 
   fs::path path;
 };
+
+// The start of a process as the kernel tells it: the boot's id and the
+// start in clock ticks after boot (the 22nd field of its stat line).
+struct KernelStart {
+  std::string bootId;
+  std::uint64_t ticks = 0;
+};
+KernelStart kernelStart(pid_t pid) {
+  KernelStart s;
+  std::ifstream("/proc/sys/kernel/random/boot_id") >> s.bootId;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) s.ticks = std::stoull(field);
+  }
+  return s;
+}
 
 TEST(ServiceStatusReaderTest, ReadsTheSimulatedManagersRecords) {
   const TempRoot root;
@@ -77,9 +98,11 @@ TEST(ServiceStatusReaderTest, ReadsTheSimulatedManagersRecords) {
   EXPECT_FALSE(reader.Query("QuellmarkTunnelService"));
 }
 
-// The service is its process id together with that process's creation
-// time: an id an unrelated process took over after the service died reads as
-// a stopped service. A record without the time is judged by the id alone.
+// The service is its process id together with that process's start (its
+// creation time in a record written before starts were kept): an id an
+// unrelated process took over after the service died reads as a stopped
+// service, a step of the wall clock changes nothing. A record without either
+// is judged by the id alone.
 TEST(ServiceStatusReaderTest, AProcessIdTakenOverByAnotherProcessIsAStoppedService) {
   const TempRoot root;
   ASSERT_FALSE(root.path.empty());
@@ -99,6 +122,15 @@ TEST(ServiceStatusReaderTest, AProcessIdTakenOverByAnotherProcessIsAStoppedServi
   const auto status = [](pid_t pid, std::string created) {
     return "{\"state\":4,\"pid\":" + std::to_string(pid) + created + "}";
   };
+  const KernelStart liveStart = kernelStart(live);
+  ASSERT_FALSE(liveStart.bootId.empty());
+  const std::string boot = liveStart.bootId;
+  const std::string kEarlierBoot = "5a0e1c7d-3b2f-4e6a-9c8d-7f1e2d3c4b5a";
+  const std::uint64_t kHour = 36000000000ull;  // in 100 ns units
+  const auto start = [&](std::uint64_t later, const std::string& bootId) {
+    return ",\"boot_id\":\"" + bootId +
+           "\",\"start_ticks\":" + std::to_string(liveStart.ticks + later);
+  };
   const struct {
     const char* what;
     std::string status;
@@ -112,6 +144,18 @@ TEST(ServiceStatusReaderTest, AProcessIdTakenOverByAnotherProcessIsAStoppedServi
       {"ended", status(ended, ",\"created\":" + std::to_string(liveCreated)), kServiceStopped, 0},
       {"alive, recorded without a time", status(live, ""), kServiceRunning, live},
       {"ended, recorded without a time", status(ended, ""), kServiceStopped, 0},
+      // The creation time moves with every step of the wall clock; the start
+      // does not.
+      {"alive with its start, the clock stepped since",
+       status(live, ",\"created\":" + std::to_string(liveCreated + kHour) + start(0, boot)),
+       kServiceRunning, live},
+      {"alive with another start",
+       status(live, ",\"created\":" + std::to_string(liveCreated) + start(1, boot)),
+       kServiceStopped, 0},
+      {"alive with the start of an earlier boot",
+       status(live, ",\"created\":" + std::to_string(liveCreated) + start(0, kEarlierBoot)),
+       kServiceStopped, 0},
+      {"ended, with a start", status(ended, start(0, boot)), kServiceStopped, 0},
   };
   ServiceStatusReader reader(root.path);
   for (const auto& c : cases) {
