@@ -92,6 +92,17 @@ QString hostRefusalCode(const std::exception_ptr& error) {
 
 }  // namespace
 
+namespace {
+
+// The host's own code tells one refusal from another where the message
+// would not.
+QString hostReadFailureText(const std::exception_ptr& error) {
+  const QString code = hostRefusalCode(error);
+  return code.isEmpty() ? errorText(error) : code + QStringLiteral(", ") + errorText(error);
+}
+
+}  // namespace
+
 bool isLocalHostChannelFailure(const std::exception_ptr& error) {
   const QString code = hostRefusalCode(error).toLower();
   return code.startsWith(QLatin1String("pipe_")) || code.startsWith(QLatin1String("service_"));
@@ -113,6 +124,8 @@ TunnelSnapshot defaultIdleSnapshot() {
 
 const Provider<std::chrono::milliseconds> tunnelStatsPollIntervalProvider{
     "tunnelStatsPollIntervalProvider", [](Ref) { return std::chrono::milliseconds{1000}; }};
+const Provider<std::chrono::milliseconds> lostHostReadIntervalProvider{
+    "lostHostReadIntervalProvider", [](Ref) { return std::chrono::milliseconds{3000}; }};
 const Provider<std::chrono::milliseconds> canonicalConnectedProofBudgetProvider{
     "canonicalConnectedProofBudgetProvider", [](Ref) { return std::chrono::milliseconds{25000}; }};
 
@@ -157,6 +170,7 @@ void TunnelController::setValueWithoutTrace(const TunnelSnapshot& s) {
   if (!mounted()) return;
   ++stateVersion_;
   ref_->container().setState(tunnelControllerProvider, AsyncValue<TunnelSnapshot>::data(s));
+  syncLostHostReads(s);
 }
 
 void TunnelController::publish(const QString& source, const TunnelSnapshot& s,
@@ -167,6 +181,9 @@ void TunnelController::publish(const QString& source, const TunnelSnapshot& s,
 std::int64_t TunnelController::beginOperationGeneration() {
   failoverAllowedWhileActive_ = false;
   sessionExpiryDisconnectInFlight_ = false;
+  // What the person asks now replaces a disconnect still owed to a stopped
+  // service.
+  disconnectOwed_ = false;
   return ++operationGeneration_;
 }
 
@@ -260,12 +277,14 @@ QCoro::Task<TunnelSnapshot> TunnelController::build(Ref ref) {
   // A rebuild starts over: the previous build's subscription and polling end.
   subscription_.cancel();
   cancelStatsPolling();
+  cancelLostHostReads();
   ref_ = ref;
   std::weak_ptr<TunnelController> weak = self;
   ref.onDispose([weak] {
     if (auto c = weak.lock()) {
       c->subscription_.cancel();
       c->cancelStatsPolling();
+      c->cancelLostHostReads();
     }
   });
   std::shared_ptr<TunnelHostBridge> bridge = ref.watch(tunnel::tunnelHostBridgeProvider);
@@ -277,12 +296,19 @@ QCoro::Task<TunnelSnapshot> TunnelController::build(Ref ref) {
     read.emplace(co_await bridge->getSnapshot());
   } catch (...) {
     const auto error = std::current_exception();
-    if (ref.mounted()) cancelStatsPolling();
     log().warning(QStringLiteral("Initial host snapshot read failed: ") + errorText(error));
-    co_return hostUnreadableAtStart(error);
+    loggedHostReadFailure_ = hostReadFailureText(error);
+    const TunnelSnapshot lost = hostUnreadableAtStart(error);
+    if (ref.mounted()) {
+      cancelStatsPolling();
+      syncLostHostReads(lost);
+    }
+    co_return lost;
   }
   if (!ref.mounted()) co_return std::move(*read);
-  auto p = withPreparedServerDisplayName(failClosedConnectedSnapshotWithoutProof(*read, true));
+  noteHostAnswered(*read);
+  auto p = withPreparedServerDisplayName(
+      failClosedConnectedSnapshotWithoutProof(settleOwedDisconnect(*read), true));
   syncStatsPolling(bridge, p);
   reconcileSubscriptionBlockedSnapshot(p);
   co_return recordStateTrace(QStringLiteral("initial_host_snapshot"), p);
@@ -298,7 +324,9 @@ void TunnelController::subscribeToHostSnapshots(const std::shared_ptr<TunnelHost
   });
 }
 
-void TunnelController::onHostSnapshot(const TunnelSnapshot& in) {
+void TunnelController::onHostSnapshot(const TunnelSnapshot& pushed) {
+  noteHostAnswered(pushed);
+  const TunnelSnapshot in = settleOwedDisconnect(pushed);
   const TunnelSnapshot cur = current();
   if (shouldIgnoreIdleSnapshotDuringConnectReconciliation(in, cur)) {
     log().fine(QStringLiteral("Ignoring stale idle host snapshot while connect reconciliation is "
@@ -402,8 +430,21 @@ QCoro::Task<void> TunnelController::disconnect(bool force) {
   }
 }
 
-void TunnelController::markHostGone(const std::exception_ptr& error) {
+void TunnelController::logHostReadFailure(const QString& what, const std::exception_ptr& error) {
+  const QString failure = hostReadFailureText(error);
+  if (failure == loggedHostReadFailure_) return;
+  loggedHostReadFailure_ = failure;
+  log().warning(what + QStringLiteral(" (") + failure + QStringLiteral(")"));
+}
+
+void TunnelController::markHostGone(const std::exception_ptr& error, bool disconnectOwed) {
   publishHostUnavailable(error);
+  if (disconnectOwed && !disconnectOwed_) {
+    disconnectOwed_ = true;
+    log().info(QStringLiteral(
+        "[TUNNEL] Disconnect found the tunnel service stopped; it is sent when the service "
+        "answers again"));
+  }
 }
 
 void TunnelController::markDisconnectUnverified() {
@@ -473,18 +514,20 @@ QCoro::Task<TunnelSnapshot> TunnelController::refreshHostSnapshot(QString source
   // Not built yet: there is no host to ask, and the idle state stands.
   if (!ref_) co_return current();
   auto b = bridge();
-  std::optional<TunnelSnapshot> in;
+  std::optional<TunnelSnapshot> read;
   try {
-    in.emplace(co_await b->getSnapshot());
+    read.emplace(co_await b->getSnapshot());
   } catch (...) {
     const auto error = std::current_exception();
-    log().warning(QStringLiteral("Host snapshot refresh failed (%1)").arg(errorTypeName(error)));
+    logHostReadFailure(QStringLiteral("Host snapshot refresh failed"), error);
     if (failOnReadError) std::rethrow_exception(error);
     co_return current();
   }
+  noteHostAnswered(*read);
+  const TunnelSnapshot in = settleOwedDisconnect(*read);
   const auto cur = current();
-  if (shouldIgnoreIdleSnapshotDuringConnectReconciliation(*in, cur)) co_return cur;
-  const auto d = withPreparedServerDisplayName(failClosedConnectedSnapshotWithoutProof(*in, true));
+  if (shouldIgnoreIdleSnapshotDuringConnectReconciliation(in, cur)) co_return cur;
+  const auto d = withPreparedServerDisplayName(failClosedConnectedSnapshotWithoutProof(in, true));
   publish(source, d);
   syncStatsPolling(b, d);
   reconcileSubscriptionBlockedSnapshot(d);

@@ -186,6 +186,11 @@ bool isStoppedServiceFailure(const std::exception_ptr& error);
 
 // The statistics polling interval.
 extern const Provider<std::chrono::milliseconds> tunnelStatsPollIntervalProvider;
+// How often the host is read again while the tunnel state shows it lost or
+// its service stopped: a service started again from outside the client (the
+// service manager's recovery actions, a person at the console) is noticed
+// at this pace.
+extern const Provider<std::chrono::milliseconds> lostHostReadIntervalProvider;
 // The budget of the coordinator's canonical connected proof.
 extern const Provider<std::chrono::milliseconds> canonicalConnectedProofBudgetProvider;
 
@@ -297,8 +302,10 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   QCoro::Task<void> disconnect(bool force = false);
   void markDisconnectUnverified();
   // A read found the tunnel service gone (`error` is its refusal): nothing
-  // runs, and the loss is published as the stopped service it is.
-  void markHostGone(const std::exception_ptr& error);
+  // runs, and the loss is published as the stopped service it is. With
+  // `disconnectOwed` the read was a disconnect's: a service that comes back
+  // may resume the tunnel it kept, so the disconnect is sent once it answers.
+  void markHostGone(const std::exception_ptr& error, bool disconnectOwed = false);
   QCoro::Task<void> pause(std::int64_t minutes);
   QCoro::Task<void> resumePause();
   QCoro::Task<bool> prepareForFailover();
@@ -417,6 +424,21 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   void publishHostUnavailable(const std::exception_ptr& lastError = nullptr);
   void reconcileSubscriptionBlockedSnapshot(const TunnelSnapshot& s);
   QCoro::Task<void> handleSessionExpiredDuringTunnel(TunnelSnapshot s);
+  // The reads of a lost host: running exactly while the published state
+  // shows the host lost or its service stopped.
+  bool showsLostHost(const TunnelSnapshot& s) const;
+  void syncLostHostReads(const TunnelSnapshot& s);
+  void cancelLostHostReads();
+  QCoro::Task<void> readLostHost(std::int64_t generation);
+  // A failed host read is logged once until the failure changes or the
+  // host answers; an answer after a logged failure is logged once.
+  void logHostReadFailure(const QString& what, const std::exception_ptr& error);
+  void noteHostAnswered(const TunnelSnapshot& in);
+  // `in`, read from the host, when no disconnect is owed; else the owed
+  // disconnect is sent when `in` shows anything but idle, and `in` comes
+  // back as `disconnecting`.
+  TunnelSnapshot settleOwedDisconnect(const TunnelSnapshot& in);
+  QCoro::Task<void> sendOwedDisconnect();
 
   QCoro::Task<void> rereadAfterPauseCall(std::int64_t generation, QString source);
 
@@ -547,6 +569,14 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   int failedStatsPolls_ = 0;
   // The last disconnect failure logged; the same failure again is not.
   QString loggedDisconnectFailure_;
+  // The last host read failure logged; empty once the host answered.
+  QString loggedHostReadFailure_;
+  std::optional<TimerHandle> lostHostTimer_{};
+  std::int64_t lostHostReadGeneration_ = 0;
+  bool lostHostReadInFlight_ = false;
+  // A disconnect found the service stopped; it is sent when the service
+  // answers again, unless another operation came first.
+  bool disconnectOwed_ = false;
 
   std::int64_t operationGeneration_ = 0;
   std::optional<UtcMicros> connectStartedAt_{};

@@ -4,6 +4,7 @@
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
+#include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/vpn/application/tunnel_phase_rules.hpp"
 #include "client/core/errors.hpp"
@@ -164,7 +165,120 @@ void TunnelController::publishHostUnavailable(const std::exception_ptr& lastErro
                                  .clearConnectedSince = true,
                                  .clearLastHandshakeAt = true,
                                  .clearRawLastErrorCode = true});
-  setValueWithoutTrace(withHostRefusalCode(lost, lastError));
+  // Traced like every other change of the tunnel state: the log says when
+  // home began to show the loss (the same loss again writes nothing).
+  publish(QStringLiteral("host_unavailable"), withHostRefusalCode(lost, lastError));
+}
+
+// ---------------------------------------------------------------------------
+// Reads of a lost host
+
+bool TunnelController::showsLostHost(const TunnelSnapshot& s) const {
+  if (s.phase() != TunnelPhase::error) return false;
+  if (s.lastErrorCode() == TunnelErrorCode::engineCrashed &&
+      s.lastErrorMessage() == kHostUnavailableMessage) {
+    return true;
+  }
+  return product_truth::customerSystemSettingsRecoveryRequired(s, clientPlatform());
+}
+
+void TunnelController::syncLostHostReads(const TunnelSnapshot& s) {
+  if (!mounted() || !showsLostHost(s)) {
+    cancelLostHostReads();
+    return;
+  }
+  if (lostHostTimer_) return;
+  const auto interval = ref_->read(lostHostReadIntervalProvider);
+  const auto generation = ++lostHostReadGeneration_;
+  lostHostReadInFlight_ = false;
+  std::weak_ptr<TunnelController> weak = weak_from_this();
+  lostHostTimer_ = clock().periodic(interval, [weak, generation] {
+    if (auto c = weak.lock()) detach(c->readLostHost(generation));
+  });
+}
+
+void TunnelController::cancelLostHostReads() {
+  if (lostHostTimer_) lostHostTimer_->cancel();
+  lostHostTimer_.reset();
+  ++lostHostReadGeneration_;
+  lostHostReadInFlight_ = false;
+}
+
+QCoro::Task<void> TunnelController::readLostHost(std::int64_t generation) {
+  auto self = shared_from_this();
+  if (lostHostReadInFlight_ || generation != lostHostReadGeneration_ || !mounted()) co_return;
+  const Ref ref = *ref_;
+  const auto version = stateVersion_;
+  const auto g = operationGeneration_;
+  auto b = bridge();
+  lostHostReadInFlight_ = true;
+  std::optional<TunnelSnapshot> read;
+  std::exception_ptr error;
+  try {
+    read.emplace(co_await b->getSnapshot());
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!ref.mounted()) co_return;
+  if (generation == lostHostReadGeneration_) lostHostReadInFlight_ = false;
+  if (error) {
+    logHostReadFailure(QStringLiteral("Lost host still unreadable"), error);
+    co_return;
+  }
+  noteHostAnswered(*read);
+  // Anything published meanwhile (an operation, the stream, another read)
+  // is newer than this read.
+  if (generation != lostHostReadGeneration_ || version != stateVersion_ ||
+      g != operationGeneration_) {
+    co_return;
+  }
+  const TunnelSnapshot in = settleOwedDisconnect(*read);
+  const auto d = withPreparedServerDisplayName(failClosedConnectedSnapshotWithoutProof(in, true));
+  publish(QStringLiteral("lost_host_reread"), d);
+  syncStatsPolling(b, d);
+  reconcileSubscriptionBlockedSnapshot(d);
+  failedStatsPolls_ = 0;
+}
+
+void TunnelController::noteHostAnswered(const TunnelSnapshot& in) {
+  if (loggedHostReadFailure_.isEmpty()) return;
+  loggedHostReadFailure_.clear();
+  log().info(QStringLiteral("Host answers again (phase=%1)").arg(phaseName(in.phase())));
+}
+
+// ---------------------------------------------------------------------------
+// A disconnect owed to a stopped service
+
+TunnelSnapshot TunnelController::settleOwedDisconnect(const TunnelSnapshot& in) {
+  if (!disconnectOwed_) return in;
+  disconnectOwed_ = false;
+  // A service that came back idle runs nothing: the disconnect holds.
+  if (in.phase() == TunnelPhase::idle) return in;
+  log().info(QStringLiteral("[TUNNEL] The tunnel service answers again (phase=%1); sending the "
+                            "disconnect asked for while it was stopped")
+                 .arg(phaseName(in.phase())));
+  // Sent once the caller has published what it read, so that the
+  // disconnect's own states come after it.
+  std::weak_ptr<TunnelController> weak = weak_from_this();
+  clock().post([weak] {
+    if (auto c = weak.lock(); c && c->mounted()) detach(c->sendOwedDisconnect());
+  });
+  return in.copyWith(Changes{.phase = TunnelPhase::disconnecting,
+                             .clearLastErrorCode = true,
+                             .clearLastErrorMessage = true,
+                             .clearRawLastErrorCode = true});
+}
+
+QCoro::Task<void> TunnelController::sendOwedDisconnect() {
+  auto self = shared_from_this();
+  try {
+    co_await disconnect(true);
+  } catch (...) {
+    const auto error = std::current_exception();
+    // Gone again before it could take the request: still owed, and the
+    // loss is shown (and watched) again.
+    if (isStoppedServiceFailure(error) && mounted()) markHostGone(error, true);
+  }
 }
 
 void TunnelController::reconcileSubscriptionBlockedSnapshot(const TunnelSnapshot& s) {

@@ -76,7 +76,9 @@ class ContainerTunnelControl final : public CoordinatorTunnelControl {
     return controller()->refreshHostSnapshot(std::move(source), failOnReadError);
   }
   void markDisconnectUnverified() override { controller()->markDisconnectUnverified(); }
-  void markHostGone(const std::exception_ptr& error) override { controller()->markHostGone(error); }
+  void markHostGone(const std::exception_ptr& error, bool disconnectOwed) override {
+    controller()->markHostGone(error, disconnectOwed);
+  }
   void invalidatePendingOperationsForExternalDisconnect() override {
     controller()->invalidatePendingOperationsForExternalDisconnect();
   }

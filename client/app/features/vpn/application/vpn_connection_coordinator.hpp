@@ -108,8 +108,12 @@ class CoordinatorTunnelControl {
   virtual QCoro::Task<bool> prepareForFailover() = 0;
   virtual QCoro::Task<TunnelSnapshot> refreshHostSnapshot(QString source, bool failOnReadError) = 0;
   virtual void markDisconnectUnverified() = 0;
-  // A read found the tunnel service gone; `error` is its refusal.
-  virtual void markHostGone(const std::exception_ptr& error) { (void)error; }
+  // A read found the tunnel service gone; `error` is its refusal. With
+  // `disconnectOwed` the disconnect is sent once the service answers again.
+  virtual void markHostGone(const std::exception_ptr& error, bool disconnectOwed) {
+    (void)error;
+    (void)disconnectOwed;
+  }
   virtual void invalidatePendingOperationsForExternalDisconnect() = 0;
   virtual QCoro::Task<bool> refreshActiveRuntimeIfDue(QString source) = 0;
   virtual ConnectivityProbeStatus connectivityProbe() const = 0;

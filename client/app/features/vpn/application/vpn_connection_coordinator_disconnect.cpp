@@ -262,10 +262,12 @@ QCoro::Task<bool> VpnConnectionCoordinator::pollHostUntilIdle(
       lastError = readError;
       lastPhase.reset();
       // The service is gone and the tunnel with it: there is nothing left
-      // to take down, and asking again would only fail again.
+      // to take down, and asking again would only fail again. A service
+      // that comes back resumes the tunnel it kept, so a disconnect (not a
+      // failover's teardown, whose connect goes on) is owed to it.
       if (isStoppedServiceFailure(readError)) {
         ensureHostIdleCurrent(options.commandGeneration);
-        tunnel->markHostGone(readError);
+        tunnel->markHostGone(readError, !options.forFailover);
         co_return true;
       }
     }

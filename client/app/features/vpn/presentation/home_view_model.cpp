@@ -356,6 +356,11 @@ bool HomeViewModel::isRetryConnectSafeError() const {
       case TunnelErrorCode::protocolUnsupported:
       case TunnelErrorCode::bootstrapDnsFailed:
       case TunnelErrorCode::noActiveSession:
+      // The service gave the tunnel up when the network went away: its
+      // recovery already took the tunnel down, and its blocking stays
+      // until a connect replaces it. A disconnect first would drop the
+      // blocking and leave the person unconnected.
+      case TunnelErrorCode::networkUnavailable:
         return true;
       default:
         return false;

@@ -131,7 +131,16 @@ class InstantHostBridge final : public tunnel::TunnelHostBridge,
 
   void stopService() {
     stopped = true;
+    if (current_.phase() == TunnelPhase::connected) resumable_ = current_;
     current_ = TunnelSnapshot::idle();
+  }
+
+  // The service started again: it resumes the tunnel it ran when it
+  // stopped, as the service does with a saved connected state, and says
+  // nothing until it is asked.
+  void startServiceResuming() {
+    stopped = false;
+    if (resumable_) current_ = *resumable_;
   }
 
   QCoro::Task<void> connect(QString handoff) override {
@@ -166,6 +175,7 @@ class InstantHostBridge final : public tunnel::TunnelHostBridge,
   QCoro::Task<void> disconnect() override {
     ++disconnects;
     throwIfStopped();
+    resumable_.reset();
     current_ = TunnelSnapshot::idle();
     stream_.add(current_);
     co_return;
@@ -209,6 +219,7 @@ class InstantHostBridge final : public tunnel::TunnelHostBridge,
 
   Scheduler* clock_;
   TunnelSnapshot current_ = TunnelSnapshot::idle();
+  std::optional<TunnelSnapshot> resumable_;
   std::optional<UtcMicros> lastEpoch_;
   BroadcastStream<TunnelSnapshot> stream_;
 };

@@ -44,6 +44,15 @@ class ConnectClickTest : public ::testing::Test {
     return result.isCompleted() ? qm::client::testing::completedError(result) : nullptr;
   }
 
+  // Lets `span` of virtual time pass, with the event loop running.
+  void wait(std::chrono::milliseconds span) {
+    for (auto passed = 0ms; passed < span; passed += 100ms) {
+      QCoreApplication::processEvents();
+      clock.advance(100ms);
+    }
+    QCoreApplication::processEvents();
+  }
+
   // A click on the orb to "Connected", then back to idle; the vault's reads
   // during the connect.
   int click() {
@@ -204,6 +213,39 @@ TEST_F(ConnectClickTest, ADisconnectFromAStoppedServiceEndsAtOnceAndLogsOnce) {
   world.bridge->stopService();
   EXPECT_FALSE(run(world.coordinator->disconnect()));
   EXPECT_EQ(severe().size(), 2) << severe().join(QLatin1Char('\n')).toStdString();
+}
+
+// "Fix it" starts the service, and the person presses Disconnect before
+// the service answers: the disconnect meets no service and ends, but the
+// service then resumes the tunnel it kept. The disconnect holds: once the
+// service answers, it is sent, and the tunnel ends.
+TEST_F(ConnectClickTest, ADisconnectThatMetAStoppedServiceIsSentWhenTheServiceAnswers) {
+  const auto connected = run(world.coordinator->connect());
+  ASSERT_FALSE(connected) << errorText(connected).toStdString();
+  world.bridge->stopService();
+  EXPECT_FALSE(run(world.coordinator->disconnect()));
+  const int before = world.bridge->disconnects;
+
+  world.bridge->startServiceResuming();
+  wait(10s);
+  EXPECT_EQ(world.bridge->disconnects - before, 1);
+  EXPECT_EQ(world.controller->current().phase(), TunnelPhase::idle);
+  wait(30s);
+  EXPECT_EQ(world.controller->current().phase(), TunnelPhase::idle);
+  EXPECT_EQ(world.bridge->disconnects - before, 1);
+
+  // A connect asked for after it replaces the owed disconnect.
+  const auto again = run(world.coordinator->connect());
+  ASSERT_FALSE(again) << errorText(again).toStdString();
+  world.bridge->stopService();
+  EXPECT_FALSE(run(world.coordinator->disconnect()));
+  world.bridge->stopped = false;
+  const auto third = run(world.coordinator->connect());
+  ASSERT_FALSE(third) << errorText(third).toStdString();
+  const int disconnects = world.bridge->disconnects;
+  wait(30s);
+  EXPECT_EQ(world.bridge->disconnects, disconnects);
+  EXPECT_EQ(world.controller->current().phase(), TunnelPhase::connected);
 }
 
 }  // namespace

@@ -131,6 +131,14 @@ class TunnelControllerTest : public ::testing::Test {
     return out;
   }
 
+  QStringList warnings() const {
+    QStringList out;
+    for (const auto& r : logs) {
+      if (r.level == LogLevel::warning) out << r.message;
+    }
+    return out;
+  }
+
   bool logged(const QString& text) const {
     for (const auto& r : logs) {
       if (r.message.contains(text)) return true;
@@ -529,8 +537,88 @@ TEST_F(TunnelControllerTest, ThirdFailedTickPublishesEngineCrashedAndStops) {
   EXPECT_EQ(published.back().lastErrorCode(), TunnelErrorCode::engineCrashed);
   EXPECT_EQ(published.back().connectedSince(), std::nullopt);
   EXPECT_FALSE(controller->statsPollingActive());
-  clock.advance(5s);
+  // The loss is a change of the tunnel state like any other: traced, and
+  // written to the log once.
+  EXPECT_EQ(traceSources().back(), QStringLiteral("host_unavailable"));
+  EXPECT_TRUE(
+      logged(QStringLiteral("[TUNNEL-STATE] seq=2 source=host_unavailable "
+                            "previous=connected phase=error")));
+  // From here the lost host is read at its own, slower pace.
+  clock.advance(2s);
   EXPECT_EQ(bridge->count(QStringLiteral("getSnapshot")), 3);
+}
+
+// A service that came back without the client (the service manager's
+// recovery actions restart a crashed service after a few seconds, and the
+// service resumes the tunnel it kept): while the state shows the host lost
+// or the service stopped, the host is read again every 3 s, each failure
+// logged once until it changes, and the first answer is published, which
+// ends the reads and restarts the statistics polling.
+class LostHostTest : public TunnelControllerTest,
+                     public ::testing::WithParamInterface<const char*> {
+ protected:
+  static FakeAnswer<TunnelSnapshot> refused() {
+    return FakeAnswer<TunnelSnapshot>::fail(tunnel_api::HostApiError(
+        QStringLiteral("service_unavailable"), QStringLiteral("pipe was not found")));
+  }
+};
+
+TEST_P(LostHostTest, ALostHostIsReadAgainUntilItAnswers) {
+  if (QLatin1String(GetParam()) == QLatin1String("unreadableAtStart")) {
+    bridge->getSnapshotAnswers.push(refused());
+    start();
+  } else {
+    startWith(snap(TunnelPhase::connected,
+                   {.phase = TunnelPhase::idle, .connectedSince = kConnectedSince}));
+    for (int i = 0; i < 3; ++i) bridge->getSnapshotAnswers.push(refused());
+    clock.advance(3s);
+  }
+  ASSERT_EQ(value().phase(), TunnelPhase::error);
+  const int before = bridge->count(QStringLiteral("getSnapshot"));
+  for (int i = 0; i < 10; ++i) bridge->getSnapshotAnswers.push(refused());
+  const auto warningsBefore = warnings().size();
+  clock.advance(30s);
+  EXPECT_EQ(bridge->count(QStringLiteral("getSnapshot")) - before, 10);
+  EXPECT_LE(warnings().size() - warningsBefore, 1) << warnings().join('\n').toStdString();
+  EXPECT_EQ(value().phase(), TunnelPhase::error);
+
+  bridge->getSnapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::value(snap(
+      TunnelPhase::connected, {.phase = TunnelPhase::idle, .connectedSince = kConnectedSince})));
+  clock.advance(3s);
+  EXPECT_EQ(value().phase(), TunnelPhase::connected);
+  EXPECT_EQ(traceSources().back(), QStringLiteral("lost_host_reread"));
+  EXPECT_TRUE(controller->statsPollingActive());
+  // The host answered: no more reads at the lost host's pace.
+  const int answered = bridge->count(QStringLiteral("getSnapshot"));
+  clock.advance(9s);
+  EXPECT_EQ(bridge->count(QStringLiteral("getSnapshot")) - answered, 9);
+  EXPECT_TRUE(logged(QStringLiteral("Host answers again (phase=connected)")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, LostHostTest,
+                         ::testing::Values("lostUnderAConnectedTunnel", "unreadableAtStart"));
+
+// A service that fails every read (one started again that dies at once, a
+// recovery waiting 30 s for it) is logged once per change, not per read.
+TEST_F(TunnelControllerTest, RepeatedHostReadFailuresAreLoggedOncePerChange) {
+  startWith(snap(TunnelPhase::connected));
+  const auto failWith = [this](const char* code, int times) {
+    for (int i = 0; i < times; ++i) {
+      bridge->getSnapshotAnswers.push(FakeAnswer<TunnelSnapshot>::fail(
+          tunnel_api::HostApiError(QString::fromLatin1(code), QStringLiteral("pipe"))));
+      run(controller->refreshHostSnapshot(QStringLiteral("home_service_repaired")));
+    }
+  };
+  logs.clear();
+  failWith("service_unavailable", 120);
+  EXPECT_EQ(warnings().size(), 1u);
+  failWith("pipe_disconnected", 3);
+  EXPECT_EQ(warnings().size(), 2u);
+  // Once the host answered, the same failure is news again.
+  bridge->getSnapshotAnswers.push(FakeAnswer<TunnelSnapshot>::value(snap(TunnelPhase::connected)));
+  run(controller->refreshHostSnapshot(QStringLiteral("home_service_repaired")));
+  failWith("pipe_disconnected", 3);
+  EXPECT_EQ(warnings().size(), 3u) << warnings().join('\n').toStdString();
 }
 
 // A service stopped under a running tunnel: the polls that lose the host

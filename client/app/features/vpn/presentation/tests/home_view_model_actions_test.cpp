@@ -143,6 +143,24 @@ TEST(HomeViewModelConnectTest, RetryAfterAFailedDisconnectDisconnectsAgain) {
   EXPECT_EQ(session.ops.disconnect.calls + session.ops.reconnect.calls, 0);
 }
 
+// The network went away under a connected tunnel and the service gave up
+// reconnecting: it ran its recovery, holds no tunnel, and keeps blocking
+// traffic. "Try again" once the network is back connects, with the
+// blocking kept, instead of disconnecting (which dropped the blocking and
+// left the person on "Not connected").
+TEST(HomeViewModelConnectTest, RetryAfterANetworkLossConnects) {
+  HomeFixture f;
+  f.vm->updateSnapshot(snap(TunnelPhase::error, [](auto& s) {
+    s.lastErrorCode = TunnelErrorCode::networkUnavailable;
+    s.lastErrorMessage = QStringLiteral("No non-Xray IPv4 default route");
+    s.killSwitchArmed = true;
+  }));
+  EXPECT_TRUE(f.vm->canConnect());
+  start(f.vm->retryConnection());
+  EXPECT_EQ(f.ops.connect.calls, 1);
+  EXPECT_EQ(f.ops.disconnect.calls + f.ops.reconnect.calls, 0);
+}
+
 // After "Fix it" started the service, the retry may still read the
 // stopped service's snapshot (a service is slow to start): nothing runs to
 // take down, so the retry connects to the chosen location, never
