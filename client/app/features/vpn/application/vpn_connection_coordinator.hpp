@@ -228,6 +228,8 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
     std::optional<SharedResult<void>> connectFlight{};
     bool forFailover = false;
     std::optional<QString> initialAttemptId{};
+    // Why the host is asked to let go, for the one log line of the request.
+    QString cause;
   };
   struct PendingNetworkDiagnosisAttempt {
     ResolvedVpnConnectTarget target;
@@ -404,6 +406,10 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   bool armingActive_ = false;
   std::int64_t lastNativeUserDisconnectAtMs_ = 0;
   std::optional<std::int64_t> lastCompletedConnectAdmittedAtMs_{};
+  // The host answers a connect by a snapshot: while an attempt waits for
+  // its proofs, the first failure the host reports is kept here.
+  std::uint64_t hostRefusalWatch_ = 0;
+  std::optional<TunnelSnapshot> hostRefusal_{};
 
   BroadcastStream<TunnelSnapshot>::Subscription snapshotSubscription_;
   BroadcastStream<std::int64_t>::Subscription userDisconnectSubscription_;

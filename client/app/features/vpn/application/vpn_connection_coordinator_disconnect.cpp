@@ -133,6 +133,8 @@ QCoro::Task<void> VpnConnectionCoordinator::runDisconnectFlight(bool userInitiat
   try {
     HostIdleOptions options;
     options.connectFlight = connectFlight;
+    options.cause = userInitiated ? QStringLiteral("the person turned the VPN off")
+                                  : QStringLiteral("a caller turned the VPN off");
     co_await disconnectHostUntilIdle(std::move(options));
     lastCompletedConnectAdmittedAtMs_.reset();
   } catch (...) {
@@ -149,6 +151,11 @@ QCoro::Task<bool> VpnConnectionCoordinator::disconnectHostUntilIdle(HostIdleOpti
   auto self = shared_from_this();
   auto tunnel = controller();
   ensureHostIdleCurrent(options.commandGeneration);
+  // One line per request, whatever the polls resend.
+  diagLine((options.forFailover ? QStringLiteral("[CONNECT] Host release requested (")
+                                : QStringLiteral("[CONNECT] Disconnect requested (")) +
+           (options.cause.isEmpty() ? QStringLiteral("no cause given") : options.cause) +
+           QLatin1Char(')'));
   const HostDisconnectStart start = co_await startHostDisconnect(tunnel, options);
   if (!start.proceed) co_return false;
 
@@ -321,6 +328,7 @@ QCoro::Task<void> VpnConnectionCoordinator::runNativeUserDisconnectReconciliatio
   std::exception_ptr error;
   try {
     HostIdleOptions options;
+    options.cause = QStringLiteral("the system's VPN controls turned the VPN off");
     co_await disconnectHostUntilIdle(std::move(options));
   } catch (...) {
     error = std::current_exception();

@@ -130,6 +130,8 @@ QCoro::Task<void> VpnConnectionCoordinator::awaitPrivateProfileProof(
     }
     if (stopwatch.elapsed() >= timeout) {
       if (match && snapshot.isActive()) {
+        diagLine(QStringLiteral(
+            "[CONNECT] Disconnect requested (the private server's connection was not confirmed)"));
         try {
           co_await tunnel->disconnect(false);
         } catch (...) {

@@ -482,6 +482,61 @@ TEST_F(VpnConnectionCoordinatorTest, AFlightThatEndsSupersededLeavesNoFollowUpFo
   EXPECT_EQ(tunnelControl->count(QStringLiteral("connectPrivateProfile")), 2);
 }
 
+// The host answers a connect with a snapshot. A reconnect it refuses at once
+// (Smart AmneziaWG while traffic without VPN is allowed) while it keeps the
+// running tunnel fails at once as that refusal: no wait for a proof that
+// never comes, no disconnect, and the server is not cooled for it.
+TEST_F(VpnConnectionCoordinatorTest, AReconnectTheHostRefusesLeavesTheTunnelAndTheServerAlone) {
+  start();
+  const TunnelSnapshot running = testing::connectedSnapshot(
+      kServer, testing::kProtocol, RoutingMode::fullTunnel, tunnelControl->nextEpoch());
+  tunnelControl->bringUp(running);
+  tunnelControl->connectBringsTunnelUp = false;
+
+  auto reconnecting = begin(coordinator->reconnect());
+  clock.flush();
+  ASSERT_EQ(outcomeOf(reconnecting), "pending");
+  bridge->emitSnapshot(TunnelSnapshot(TunnelSnapshot::Fields{
+      .phase = TunnelPhase::error,
+      .lastErrorCode = TunnelErrorCode::protocolUnsupported,
+      .rawLastErrorCode = QStringLiteral("awg_smart_requires_kill_switch"),
+      .lastErrorMessage = QStringLiteral("awg_smart_requires_kill_switch")}));
+  clock.advance(1s);
+
+  ASSERT_TRUE(reconnecting.isCompleted());
+  EXPECT_EQ(product_truth::customerConnectFailureReasonFromError(errorOf(reconnecting)),
+            product_truth::CustomerConnectFailureReason::protocolUnsupported)
+      << outcomeOf(reconnecting);
+  EXPECT_EQ(tunnelControl->count(QStringLiteral("disconnect")), 0);
+  EXPECT_EQ(tunnelControl->count(QStringLiteral("prepareForFailover")), 0);
+  EXPECT_EQ(tunnelControl->publishedSnapshot, std::optional<TunnelSnapshot>(running));
+
+  // The same server connects again at once.
+  tunnelControl->connectBringsTunnelUp = true;
+  auto again = begin(coordinator->reconnect());
+  clock.advance(1s);
+  EXPECT_EQ(outcomeOf(again), "ok");
+  EXPECT_EQ(tunnelControl->count(QStringLiteral("hostConnect")), 2);
+}
+
+// Every disconnect the client sends is logged once, with its cause, however
+// often the wait for an idle host asks again.
+TEST_F(VpnConnectionCoordinatorTest, ADisconnectIsLoggedOnceWithItsCause) {
+  start();
+  tunnelControl->bringUp(testing::connectedSnapshot(
+      kServer, testing::kProtocol, RoutingMode::fullTunnel, tunnelControl->nextEpoch()));
+  tunnelControl->hostIdlesOnDisconnect = false;
+  auto disconnecting = begin(coordinator->disconnect());
+  clock.advance(1s);
+  ASSERT_GE(tunnelControl->count(QStringLiteral("disconnect")), 2);
+  tunnelControl->bringUp(TunnelSnapshot::idle());
+  clock.advance(1s);
+  EXPECT_EQ(outcomeOf(disconnecting), "ok");
+  EXPECT_EQ(diagLines->filter(QStringLiteral("Disconnect requested")),
+            QStringList{
+                QStringLiteral("[CONNECT] Disconnect requested (the person turned the VPN off)")});
+}
+
 TEST_F(VpnConnectionCoordinatorTest, PrivateProfileRequestForADeletedProfileFails) {
   start({privateProfile(QStringLiteral("kept"))});
   VpnConnectOptions options;
