@@ -279,7 +279,9 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   QCoro::Task<std::optional<TunnelSnapshot>> readHostSnapshotForConnectProofBaseline();
 
   // Disconnect and host idle.
-  QCoro::Task<void> runDisconnectFlight(bool userInitiated);
+  // disconnect, with the cause its log line names (empty: the caller's).
+  QCoro::Task<void> disconnectFor(bool userInitiated, QString cause);
+  QCoro::Task<void> runDisconnectFlight(bool userInitiated, QString cause);
   SharedResult<void> startUserDisconnectSideEffects();
   QCoro::Task<void> disarmAutoConnectAfterUserDisconnect();
   QCoro::Task<bool> disconnectHostUntilIdle(HostIdleOptions options);

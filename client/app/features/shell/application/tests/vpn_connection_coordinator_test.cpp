@@ -646,8 +646,14 @@ TEST_F(VpnConnectionCoordinatorTest, PrivateProfileDeleteLogsEachStage) {
       {"connected to the profile",
        testing::connectedSnapshot(QStringLiteral("private:p1"), QStringLiteral("amneziawg"),
                                   RoutingMode::fullTunnel, UtcMicros{}),
-       stages({"admission_begin", "disconnect_begin", "disconnect_complete", "native_forget_begin",
-               "native_forget_complete", "vault_delete_begin", "vault_delete_complete"}),
+       [&] {
+         QStringList lines = stages({"admission_begin", "disconnect_begin", "disconnect_complete",
+                                     "native_forget_begin", "native_forget_complete",
+                                     "vault_delete_begin", "vault_delete_complete"});
+         lines.insert(2, QStringLiteral("[CONNECT] Disconnect requested (the person deleted the "
+                                        "private server in use)"));
+         return lines;
+       }(),
        "ok", true},
       {"connected to a managed server",
        testing::connectedSnapshot(kServer, QStringLiteral("amneziawg"), RoutingMode::fullTunnel,
@@ -673,7 +679,7 @@ TEST_F(VpnConnectionCoordinatorTest, PrivateProfileDeleteLogsEachStage) {
     h.clock.flush();
     EXPECT_EQ(h.valueOf(left).size(), c.deleted ? 0 : 1);
     EXPECT_EQ(h.bridge->count(QStringLiteral("forgetResumableRuntimeProfile")),
-              c.lines.size() == 7 ? 1 : 0);
+              c.lines.size() == 8 ? 1 : 0);
   }
 }
 
