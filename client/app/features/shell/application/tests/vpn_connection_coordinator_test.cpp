@@ -519,6 +519,30 @@ TEST_F(VpnConnectionCoordinatorTest, AReconnectTheHostRefusesLeavesTheTunnelAndT
   EXPECT_EQ(tunnelControl->count(QStringLiteral("hostConnect")), 2);
 }
 
+// From idle the host's refusal stays on its snapshot: a connect the
+// person's settings rule out ends at once as that reason (so the screen can
+// name it) and cools no server.
+TEST_F(VpnConnectionCoordinatorTest, AConnectTheSettingsRuleOutEndsAsThatReasonAndCoolsNothing) {
+  start();
+  tunnelControl->connectBringsTunnelUp = false;
+  bridge->getSnapshotAnswers.setDefault(
+      FakeAnswer<TunnelSnapshot>::value(TunnelSnapshot(TunnelSnapshot::Fields{
+          .phase = TunnelPhase::error,
+          .lastErrorCode = TunnelErrorCode::protocolUnsupported,
+          .rawLastErrorCode = QStringLiteral("awg_smart_requires_kill_switch"),
+          .lastErrorMessage = QStringLiteral("awg_smart_requires_kill_switch")})));
+  for (int press = 1; press <= 2; ++press) {
+    SCOPED_TRACE(press);
+    auto connecting = begin(coordinator->connect());
+    clock.advance(1s);
+    ASSERT_TRUE(connecting.isCompleted());
+    EXPECT_EQ(product_truth::customerConnectFailureReasonFromError(errorOf(connecting)),
+              product_truth::CustomerConnectFailureReason::protocolUnsupported)
+        << outcomeOf(connecting);
+    EXPECT_EQ(tunnelControl->count(QStringLiteral("hostConnect")), press);
+  }
+}
+
 // Every disconnect the client sends is logged once, with its cause, however
 // often the wait for an idle host asks again.
 TEST_F(VpnConnectionCoordinatorTest, ADisconnectIsLoggedOnceWithItsCause) {
