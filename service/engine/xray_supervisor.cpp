@@ -26,6 +26,7 @@
 #include "service/engine/phase.hpp"
 #include "service/engine/telemetry.hpp"
 #include "service/tunnel/private_profile_checks.hpp"
+#include "service/tunnel/recovery.hpp"
 
 namespace qm::engine {
 namespace {
@@ -33,6 +34,8 @@ namespace {
 using desktopruntime::RuntimeConfig;
 using namespace std::chrono_literals;
 
+// The pipe's code for a machine without a network.
+constexpr std::string_view kNoRouteCode = "network_unavailable";
 constexpr std::string_view kDefaultTunnelInterface = "quellmark0";
 constexpr auto kSOCKSWaitLimit = 12s;
 constexpr auto kSOCKSWaitStep = 100ms;
@@ -162,7 +165,12 @@ Result<std::string> resolveXrayOutboundBindIP(const Context& ctx, const RuntimeC
   process::UniqueFd fd(::socket(remote.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(fmt::format("dial udp {}: {}", host, std::strerror(errno)));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), remoteLen) != 0) {
-    return fail(fmt::format("dial udp {}: {}", host, std::strerror(errno)));
+    const int err = errno;
+    Error failure(fmt::format("dial udp {}: {}", host, std::strerror(err)));
+    // No route at all: the machine is offline, which is no fault of the
+    // endpoint.
+    if (err == ENETUNREACH) failure = failure.withCode(std::string(kNoRouteCode));
+    return fail(std::move(failure));
   }
   sockaddr_storage local{};
   socklen_t len = sizeof(local);
@@ -189,7 +197,8 @@ Result<std::string> resolveXrayOutboundBindIP(const Context& ctx, const RuntimeC
 
 XraySupervisor::XraySupervisor(XraySupervisorOptions o)
     : logger_(o.Logger ? std::move(o.Logger) : [](std::string_view) {}),
-      outboundBindIP_(&resolveXrayOutboundBindIP),
+      outboundBindIP_(o.OutboundBindIP ? std::move(o.OutboundBindIP)
+                                       : decltype(outboundBindIP_)(&resolveXrayOutboundBindIP)),
       verifyAWGCore_(std::move(o.VerifyAWGCore)),
       binaryPath_(std::move(o.BinaryPath)),
       configPath_(std::move(o.ConfigPath)),
@@ -407,7 +416,14 @@ qm::Status XraySupervisor::chooseXrayLane(const Context& ctx, const RuntimeConfi
     if (bound) {
       plan.bindIP = *bound;
     } else if (plan.smartAWG) {
-      return fail("awg_endpoint_bind_failed");
+      const Error& err = bound.error();
+      // Without a route the machine is offline, as the Xray lane reads it
+      // once its network is configured; any other failure keeps the
+      // system's own reason.
+      if (firstCode(err) == kNoRouteCode) {
+        return fail(tunnel::reconnectError(kNoRouteCode, err.text(), false).withCause(err));
+      }
+      return fail(wrapf(err, "awg_endpoint_bind_failed: {}", err));
     } else {
       log(fmt::format("xray outbound bind IP unavailable: {}", bound.error().text()));
     }

@@ -111,6 +111,9 @@ struct XraySupervisorOptions {
   AWGStatsEnabler EnableAWGTelemetryStats;
   // Absent: the service's protected atomic writer.
   std::shared_ptr<contracts::AtomicWriter> Writer;
+  // The local address towards the endpoint; absent: resolveXrayOutboundBindIP.
+  std::function<Result<std::string>(const Context&, const desktopruntime::RuntimeConfig&)>
+      OutboundBindIP;
 };
 
 // "127.0.0.1:<port>".
@@ -121,7 +124,8 @@ bool isConnectionLogLine(std::string_view line);
 // closes it at once.
 qm::Status waitForTCP(const Context& ctx, std::string_view address);
 // The local IPv4 address that routes to the configuration's endpoint; a
-// host name is resolved within 2 s and the context.
+// host name is resolved within 2 s and the context. A machine without a
+// route to the endpoint fails with the code "network_unavailable".
 Result<std::string> resolveXrayOutboundBindIP(const Context& ctx,
                                               const desktopruntime::RuntimeConfig& cfg);
 

@@ -136,6 +136,39 @@ TEST_F(SupervisorTest, RefusesBeforeWritingAnything) {
   EXPECT_TRUE(native_->calls().empty());
 }
 
+// The Smart AWG lane needs its endpoint's local address before anything is
+// written: the failure keeps the system's reason, and a machine without a
+// route reads as offline (the pipe's "network_unavailable").
+TEST_F(SupervisorTest, SmartAWGEndpointThatCannotBeBoundKeepsTheSystemsReason) {
+  const struct {
+    const char* name;
+    Error bindError;
+    std::string want;
+    std::string code;
+  } cases[] = {
+      {"address not available", Error("dial udp 198.51.100.7: Cannot assign requested address"),
+       "awg_endpoint_bind_failed: dial udp 198.51.100.7: Cannot assign requested address", ""},
+      {"no route",
+       Error("dial udp 198.51.100.7: Network is unreachable").withCode("network_unavailable"),
+       "network_unavailable: dial udp 198.51.100.7: Network is unreachable", "network_unavailable"},
+  };
+  for (const auto& c : cases) {
+    XraySupervisorOptions o = options();
+    o.VerifyAWGCore = [](std::string_view) -> qm::Status { return {}; };
+    o.OutboundBindIP = [&c](const Context&, const RuntimeConfig&) -> Result<std::string> {
+      return fail(c.bindError);
+    };
+    XraySupervisor sup(o);
+    const qm::Status started = sup.Start(Context::background(), compiler::test::smartAWG());
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error().text(), c.want) << c.name;
+    EXPECT_EQ(firstCode(started.error()), c.code) << c.name;
+    EXPECT_FALSE(fs::exists(install_.sessionFile())) << c.name;
+    EXPECT_EQ(sup.Status().Phase, Phase::Idle) << c.name;
+  }
+  EXPECT_TRUE(legacy_->calls().empty());
+}
+
 TEST_F(SupervisorTest, LegacySessionCarriesLoopbackTrafficWithTheSessionAccountOnly) {
   XraySupervisor sup(options());
   const RuntimeConfig cfg = compiler::test::legacyXray();

@@ -111,6 +111,9 @@ const std::array kSynonyms = std::to_array<Synonym>({
     {"smart_routing_unsupported_for_awg", R::protocolUnsupported},
     {"smart_routing_requires_xray", R::protocolUnsupported},
     {"smart_routing_requires_smart_xray_profile", R::protocolUnsupported},
+    // The tunnel service refuses Smart AmneziaWG while traffic without VPN
+    // is allowed: the person's own setting rules the protocol out.
+    {"awg_smart_requires_kill_switch", R::protocolUnsupported},
     {"runtime_bundle_invalid", R::runtimeInvalid},
     {"host_start_failed", R::hostFailure},
     {"engine_crashed", R::hostFailure},

@@ -42,6 +42,16 @@ bool keepsErrorFields(const tunnel_api::TunnelSnapshot& host) {
          host.lastErrorMessage->toLower().contains(QStringLiteral("previous engine restored"));
 }
 
+const QString kSmartAwgRequiresKillSwitch = QStringLiteral("awg_smart_requires_kill_switch");
+
+// The tunnel service files its refusal of Smart AmneziaWG without the kill
+// switch under the bundle's code; the bundle is sound and the cause is the
+// person's own setting, so the snapshot says so.
+bool isSettingRefusal(const tunnel_api::TunnelSnapshot& host) {
+  return tunnelErrorCodeFromWire(host.lastErrorCode) == TunnelErrorCode::runtimeBundleInvalid &&
+         host.lastErrorMessage && host.lastErrorMessage->contains(kSmartAwgRequiresKillSwitch);
+}
+
 tunnel_api::HostApiError invalidRoutingAsset() {
   return tunnel_api::HostApiError(QStringLiteral("invalid_routing_asset"), std::nullopt);
 }
@@ -173,6 +183,10 @@ TunnelSnapshot mapHostSnapshot(const tunnel_api::TunnelSnapshot& host) {
     f.lastErrorCode = tunnelErrorCodeFromWire(host.lastErrorCode);
     f.rawLastErrorCode = host.lastErrorCode;
     f.lastErrorMessage = host.lastErrorMessage;
+    if (isSettingRefusal(host)) {
+      f.lastErrorCode = TunnelErrorCode::protocolUnsupported;
+      f.rawLastErrorCode = kSmartAwgRequiresKillSwitch;
+    }
   }
   return TunnelSnapshot(std::move(f));
 }

@@ -345,6 +345,24 @@ TEST(ChannelTunnelHostBridgeTest, ErrorFieldsPassOnlyWhereTheyMeanSomething) {
   }
 }
 
+// The service's refusal of Smart AmneziaWG without the kill switch comes
+// under the bundle's code; it is read as the person's setting ruling the
+// protocol out, while any other bundle refusal keeps its code.
+TEST(ChannelTunnelHostBridgeTest, ASmartAwgRefusalForTheKillSwitchReadsAsAProtocolRuledOut) {
+  const TunnelSnapshot refused = mapHostSnapshot(
+      hostSnapshot(TunnelPhase::error, "runtime_bundle_invalid", "awg_smart_requires_kill_switch"));
+  EXPECT_EQ(refused.lastErrorCode(), TunnelErrorCode::protocolUnsupported);
+  EXPECT_EQ(refused.rawLastErrorCode(),
+            std::optional<QString>(QStringLiteral("awg_smart_requires_kill_switch")));
+  EXPECT_EQ(refused.lastErrorMessage(),
+            std::optional<QString>(QStringLiteral("awg_smart_requires_kill_switch")));
+  const TunnelSnapshot invalid = mapHostSnapshot(
+      hostSnapshot(TunnelPhase::error, "runtime_bundle_invalid", "signature mismatch"));
+  EXPECT_EQ(invalid.lastErrorCode(), TunnelErrorCode::runtimeBundleInvalid);
+  EXPECT_EQ(invalid.rawLastErrorCode(),
+            std::optional<QString>(QStringLiteral("runtime_bundle_invalid")));
+}
+
 TEST(ChannelTunnelHostBridgeTest, TimesOutOfRangeFailTheOneCall) {
   FakeHost host;
   auto bridge = createPlatformTunnelHostBridge(host.messenger);

@@ -31,7 +31,7 @@ struct Texts {
 
 // The texts of every key a screen shows. "tunnel.connected" has its body
 // composed with the connected location (connectedBody).
-constexpr std::array<Texts, 34> kTexts = {{
+constexpr std::array<Texts, 35> kTexts = {{
     {"access.unverified", "Couldn't check your subscription", "Не удалось проверить подписку",
      "No connection to Quellmark. Try again in a moment.",
      "Нет связи с Quellmark. Повторите чуть позже."},
@@ -97,6 +97,15 @@ constexpr std::array<Texts, 34> kTexts = {{
      "Соединение заблокировано"},
     {"tunnel.handshake_timeout", "Try connecting again", "Повторите подключение",
      "The server didn’t respond. Try again.", "Сервер не ответил. Попробуйте снова."},
+    // A connection the person's own settings rule out here (for one, Smart
+    // AmneziaWG without blocking traffic without VPN): the way out is
+    // another location or the setting.
+    {"tunnel.protocol_unsupported", "Not available with your settings",
+     "Недоступно с вашими настройками",
+     "This location can’t connect with your current settings, such as Block traffic without "
+     "VPN. Choose another location or change the setting.",
+     "Эта локация не подключается с текущими настройками, например с выключенной блокировкой "
+     "без VPN. Выберите другую локацию или измените настройку."},
     {"tunnel.vpn_preempted", "Interrupted by another VPN", "Подключение прервано другим VPN",
      "Another VPN app took over the connection. Reconnect or check your system VPN settings.",
      "Другой VPN перехватил соединение. Подключитесь снова или проверьте настройки VPN."},
@@ -207,7 +216,7 @@ constexpr std::array<std::pair<R, A>, 17> kFailurePrimary = {{
     {R::profileDamaged, A::repairProfile},
     {R::captivePortal, A::openCaptivePortal},
     {R::deviceAccessUnavailable, A::openDiagnostics},
-    {R::protocolUnsupported, A::openDiagnostics},
+    {R::protocolUnsupported, A::changeLocation},
     {R::runtimeInvalid, A::openDiagnostics},
     {R::hostFailure, A::openDiagnostics},
     {R::protectionFailure, A::openDiagnostics},
@@ -231,9 +240,10 @@ constexpr std::array<StoredFailureTexts, 7> kFailureStoredTexts = {{
 }};
 
 // Reasons that a failed or blocked tunnel leaves to the tunnel's own rules.
-constexpr std::array<R, 6> kTunnelOwnReasons = {
-    R::unknown,           R::transportFailure,    R::hostFailure,
-    R::protectionFailure, R::protocolUnsupported, R::runtimeInvalid};
+// A protocol the person's settings rule out is not among them: its way out
+// (another location) is the failure presentation's.
+constexpr std::array<R, 5> kTunnelOwnReasons = {R::unknown, R::transportFailure, R::hostFailure,
+                                                R::protectionFailure, R::runtimeInvalid};
 // Reasons of the snapshot that outrank an unverified or unavailable access.
 constexpr std::array<R, 5> kOutrankingReasons = {R::subscriptionExpired, R::subscriptionSuspended,
                                                  R::deviceLimit, R::authenticationRequired,

@@ -269,6 +269,31 @@ TEST(CustomerPresentationTest, FailurePresentationActionsByReason) {
   }
 }
 
+// A connect the person's own settings rule out (Smart AmneziaWG with traffic
+// without VPN allowed): named as such, with another location as the way
+// out, whether the home screen ran the connect or the tunnel reports it.
+TEST(CustomerPresentationTest, AProtocolTheSettingsRuleOutOffersAnotherLocation) {
+  CanonicalCustomerState failed = baseline();
+  failed.tunnel = CustomerTunnelState::error;
+  failed.stableErrorCode = QStringLiteral("protocol_unsupported");
+  const CanonicalCustomerPresentation presentations[] = {
+      customerConnectFailurePresentation(baseline(), R::protocolUnsupported),
+      resolveCanonicalCustomerPresentation(failed),
+  };
+  for (const auto& p : presentations) {
+    EXPECT_EQ(p.key, QStringLiteral("tunnel.protocol_unsupported"));
+    EXPECT_EQ(p.protection, P::actionRequired);
+    EXPECT_EQ(p.primaryAction, A::changeLocation);
+    EXPECT_EQ(p.secondaryAction, A::openDiagnostics);
+    EXPECT_EQ(p.localizedTitle(en()), QStringLiteral("Not available with your settings"));
+    EXPECT_TRUE(p.localizedBody(en()).contains(QStringLiteral("Block traffic without VPN")));
+    EXPECT_TRUE(p.localizedBody(en()).contains(QStringLiteral("another location")));
+    EXPECT_EQ(p.localizedTitle(ru()), QStringLiteral("Недоступно с вашими настройками"));
+  }
+  EXPECT_EQ(customerConnectFailureReasonFromCode(QStringLiteral("awg_smart_requires_kill_switch")),
+            R::protocolUnsupported);
+}
+
 TEST(CustomerPresentationTest, SafeTunnelErrorCodes) {
   struct Case {
     std::optional<QString> code;

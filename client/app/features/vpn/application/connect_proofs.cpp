@@ -1,5 +1,6 @@
 #include "client/app/features/vpn/application/connect_proofs.hpp"
 
+#include "client/app/core/product/customer_connect_failure.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/core/async.hpp"
 #include "client/core/logging.hpp"
@@ -46,6 +47,19 @@ bool isFailClosedPostConnectState(TunnelPhase phase, bool activeSeen) {
   }
 }
 
+std::exception_ptr failClosedConnectError(const TunnelSnapshot& snapshot, const QString& message) {
+  std::optional<QString> code = snapshot.rawLastErrorCode();
+  if (!code || code->trimmed().isEmpty()) {
+    code.reset();
+    if (snapshot.lastErrorCode()) code = tunnel::toWire(*snapshot.lastErrorCode());
+  }
+  if (code && product_truth::customerConnectFailureReasonFromCode(code) ==
+                  product_truth::CustomerConnectFailureReason::protocolUnsupported) {
+    return std::make_exception_ptr(product_truth::PlatformProtocolUnsupportedException(message));
+  }
+  return std::make_exception_ptr(StateError(message));
+}
+
 CustomerConnectionProofEvaluation freshConnectedHostRuntimeProof(
     const std::optional<product_truth::CompiledClientProductContract>& contract,
     const TunnelSnapshot& snapshot, const std::optional<TunnelSnapshot>& baseline,
@@ -77,8 +91,20 @@ QCoro::Task<void> awaitFreshHostRuntimeProof(ConnectProofEnvironment env,
   std::exception_ptr lastReadError;
   std::optional<CustomerConnectionProofFailure> lastFailure;
   bool activeSeen = false;
+  const auto throwIfRefused = [&] {
+    if (!env.hostRefusal) return;
+    const std::optional<TunnelSnapshot> refusal = env.hostRefusal();
+    if (!refusal) return;
+    const QString code = refusal->rawLastErrorCode().value_or(
+        refusal->lastErrorCode() ? tunnel::toWire(*refusal->lastErrorCode())
+                                 : QStringLiteral("no_code"));
+    std::rethrow_exception(failClosedConnectError(
+        *refusal, QStringLiteral("Native host refused the connect for ") + targetLabel(target) +
+                      QStringLiteral(" (") + code + QStringLiteral(")")));
+  };
   while (nowFor(env, failover) < deadline) {
     env.throwIfSuperseded();
+    throwIfRefused();
     if (!pending) pending.emplace(env.readHostSnapshot());
     std::optional<TunnelSnapshot> snapshot;
     if (!co_await pending->within(*env.scheduler, kHostSnapshotReadBound)) {
@@ -100,6 +126,7 @@ QCoro::Task<void> awaitFreshHostRuntimeProof(ConnectProofEnvironment env,
     }
     if (snapshot) {
       env.throwIfSuperseded();
+      throwIfRefused();
       if (snapshot->phase() == TunnelPhase::installingProfile) {
         const UtcInstant extended = plusSaturating(nowFor(env, failover), env.hostProofTimeout);
         deadline = bounded(extended < ceiling ? extended : ceiling);
@@ -110,9 +137,10 @@ QCoro::Task<void> awaitFreshHostRuntimeProof(ConnectProofEnvironment env,
       lastFailure = evaluation.failure;
       if (snapshot->isActive()) activeSeen = true;
       if (isFailClosedPostConnectState(snapshot->phase(), activeSeen)) {
-        throw StateError(QStringLiteral("Native host reached fail-closed post-connect phase ") +
-                         tunnel::toString(snapshot->phase()) + QStringLiteral(" for ") +
-                         targetLabel(target) + QStringLiteral("."));
+        std::rethrow_exception(failClosedConnectError(
+            *snapshot, QStringLiteral("Native host reached fail-closed post-connect phase ") +
+                           tunnel::toString(snapshot->phase()) + QStringLiteral(" for ") +
+                           targetLabel(target) + QStringLiteral(".")));
       }
     }
     co_await sleepFor(*env.scheduler, env.pollInterval);

@@ -82,12 +82,21 @@ struct ConnectProofEnvironment {
   std::function<void()> throwIfSuperseded;
   // The failover clock, used whenever a failover deadline is given.
   std::function<UtcInstant()> failoverNow;
+  // The host's refusal of this attempt, once the host reported one (its
+  // answer comes as a snapshot, which a later read may already have
+  // replaced by the tunnel that stayed up); none: nothing refused yet.
+  std::function<std::optional<TunnelSnapshot>()> hostRefusal;
   // This build's product contract (none proves no connect).
   std::optional<product_truth::CompiledClientProductContract> contract;
   std::chrono::milliseconds hostProofTimeout{60'000};
   std::chrono::milliseconds pollInterval{250};
   std::chrono::milliseconds canonicalProofBudget{25'000};
 };
+
+// The error a connect ends with when the tunnel is fail-closed in
+// `snapshot`: a protocol the person's settings rule out stays that (no
+// other server would do better), anything else is a state error.
+std::exception_ptr failClosedConnectError(const TunnelSnapshot& snapshot, const QString& message);
 
 QCoro::Task<void> awaitFreshHostRuntimeProof(ConnectProofEnvironment env,
                                              std::optional<TunnelSnapshot> baseline,

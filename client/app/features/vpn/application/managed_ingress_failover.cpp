@@ -89,6 +89,17 @@ bool usable(const std::optional<QString>& value) {
   return value && !value->trimmed().isEmpty() && *value != u"none";
 }
 
+// The candidate failure's cause when that is a customer connect failure,
+// else the failure itself.
+std::exception_ptr customerFailureCauseOr(const std::exception_ptr& error) {
+  std::exception_ptr keep;
+  const ManagedIngressCandidateFailure* failure = asCandidateFailure(error, keep);
+  if (failure && holds<product_truth::CustomerConnectFailureException>(failure->details().cause)) {
+    return failure->details().cause;
+  }
+  return error;
+}
+
 // Restores the rescue flag when a failed attempt's handling ends, however it ends.
 struct RescueFlagReset {
   ManagedIngressFailoverHooks& hooks;
@@ -223,6 +234,14 @@ ManagedIngressCandidateFailure::ManagedIngressCandidateFailure(Details details)
       }()),
       details_(std::move(details)) {}
 
+bool isLocalHostStartFailure(const std::optional<QString>& hostMessage) {
+  if (!hostMessage) return false;
+  const QString text = hostMessage->toLower();
+  return text.contains(QLatin1String("awg_endpoint_bind_failed")) ||
+         text.contains(QLatin1String("route_conflict")) ||
+         text.contains(QLatin1String("network_unavailable"));
+}
+
 bool shouldAttemptIngressFallback(const std::exception_ptr& error, bool rescueAttemptInProgress) {
   std::exception_ptr keep;
   const ManagedIngressCandidateFailure* failure = asCandidateFailure(error, keep);
@@ -250,6 +269,9 @@ bool shouldAttemptIngressFallback(const std::exception_ptr& error, bool rescueAt
     return true;
   }
   if (isServerSideReason(d.reason)) return true;
+  if (d.errorCode == TunnelErrorCode::hostStartFailed && isLocalHostStartFailure(d.errorMessage)) {
+    return false;
+  }
   return d.errorCode == TunnelErrorCode::bootstrapDnsFailed ||
          d.errorCode == TunnelErrorCode::hostStartFailed ||
          d.errorCode == TunnelErrorCode::handshakeTimeout ||
@@ -387,11 +409,12 @@ QString skippedLine(const Target& t, const QString& why) {
 void orderFailoverAttempts(IngressFailoverRun& run) {
   auto& hooks = run.hooks;
   QList<Target> bases;
+  QList<Target> cooling;
   for (const Target& t : run.targets) {
     if (isRescueVariant(t)) continue;
     if (!run.failoverOn && !bases.isEmpty()) break;
     if (run.failoverOn && run.memory.isCoolingDown(t, hooks.now())) {
-      hooks.note(skippedLine(t, QStringLiteral("failed recently, cooling down")));
+      cooling.append(t);
       continue;
     }
     bases.append(t);
@@ -413,8 +436,20 @@ void orderFailoverAttempts(IngressFailoverRun& run) {
   }
   if (run.automatic) run.attempts = orderAutomaticVpnCandidates(run.attempts);
   if (run.attempts.isEmpty()) {
-    throw StateError(QStringLiteral(
-        "All eligible VPN ingress candidates are cooling down after recent failures."));
+    // The chosen location has nothing to offer right now: the person is
+    // told so (as for an unavailable server), not left with no answer,
+    // and the log says it in one line.
+    const QString message = QStringLiteral(
+        "All eligible VPN ingress candidates are cooling down after recent failures.");
+    QStringList keys;
+    for (const Target& t : cooling) keys.append(managedIngressCandidateKey(t));
+    hooks.note(QStringLiteral("[CONNECT-SELECT] ") + message + QStringLiteral(" (") +
+               keys.join(QStringLiteral(", ")) + QLatin1Char(')'));
+    throw product_truth::CustomerConnectFailureException(
+        product_truth::CustomerConnectFailureReason::serverUnavailable, message);
+  }
+  for (const Target& t : cooling) {
+    hooks.note(skippedLine(t, QStringLiteral("failed recently, cooling down")));
   }
 }
 
@@ -486,7 +521,9 @@ QCoro::Task<void> settleFailedCandidate(IngressFailoverRun& run, qsizetype i, co
       co_await hooks.disconnectHostUntilIdle(false, noAttemptId, false);
       hooks.throwIfSuperseded();
     }
-    std::rethrow_exception(error);
+    // A reason the person can act on (a setting, the account, an update)
+    // goes up as itself, so that the screen that asked names it.
+    std::rethrow_exception(customerFailureCauseOr(error));
   }
 
   const bool proceed = moreToTry && hooks.now() < run.deadline;

@@ -93,6 +93,8 @@ class ManagedIngressCandidateFailure : public StateError {
     std::optional<TunnelErrorCode> errorCode{};
     std::optional<product_truth::CustomerConnectFailureReason> reason{};
     bool bundleInvalidConfirmed = true;
+    // The host's own words on the failure, where it gave any.
+    std::optional<QString> errorMessage{};
   };
 
   explicit ManagedIngressCandidateFailure(Details details);
@@ -103,6 +105,10 @@ class ManagedIngressCandidateFailure : public StateError {
   Details details_;
 };
 
+// A failed engine start whose cause lies on this machine (an endpoint that
+// cannot be bound, a route in the way, no network): another server would
+// meet the same, and this one is not to blame.
+bool isLocalHostStartFailure(const std::optional<QString>& hostMessage);
 // Whether a failure of the walk may move on to the next target.
 bool shouldAttemptIngressFallback(const std::exception_ptr& error, bool rescueAttemptInProgress);
 // The local network rules a fallback out: not available, not validated on a

@@ -144,6 +144,9 @@ QCoro::Task<void> TunnelController::restoreActiveSnapshotAfterPreDisconnectRepro
 
 void TunnelController::requestHostDisconnectAfterConnectTimeout(
     std::shared_ptr<TunnelHostBridge> bridge, std::chrono::milliseconds timeout) {
+  log().info(QStringLiteral("Requesting host disconnect: the host did not answer the connect "
+                            "within %1ms.")
+                 .arg(timeout.count()));
   auto task = [](std::shared_ptr<TunnelHostBridge> bridge, Scheduler* clock,
                  std::chrono::milliseconds timeout) -> QCoro::Task<void> {
     try {

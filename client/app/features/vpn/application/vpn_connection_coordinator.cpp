@@ -7,6 +7,7 @@
 #include "client/app/features/private_servers/data/private_server_repository.hpp"
 #include "client/app/features/private_servers/domain/private_server_profile.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
+#include "client/app/features/vpn/application/connect_proofs.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/uncaught.hpp"
@@ -129,10 +130,11 @@ void throwIfFailClosed(const TunnelSnapshot& published, const ResolvedVpnConnect
       phase == TunnelPhase::permissionRequired) {
     const QString code =
         published.lastErrorCode() ? tunnel::toWire(*published.lastErrorCode()) : "no_code";
-    throw StateError(QStringLiteral("Tunnel controller reached fail-closed phase ") +
-                     tunnel::toString(phase) + QStringLiteral(" (") + code +
-                     QStringLiteral(") for ") + target.serverId + QLatin1Char('/') +
-                     target.protocol + QLatin1Char('.'));
+    std::rethrow_exception(failClosedConnectError(
+        published, QStringLiteral("Tunnel controller reached fail-closed phase ") +
+                       tunnel::toString(phase) + QStringLiteral(" (") + code +
+                       QStringLiteral(") for ") + target.serverId + QLatin1Char('/') +
+                       target.protocol + QLatin1Char('.')));
   }
 }
 
@@ -527,6 +529,17 @@ QCoro::Task<void> VpnConnectionCoordinator::connectAndProveTarget(
   auto self = shared_from_this();
   auto stage = std::make_shared<ConnectionStage>(ConnectionStage::unknown);
   auto tunnel = controller();
+  // From the host call on, the host's own report of a refusal ends the
+  // attempt (a running tunnel it kept may be read again a moment later).
+  const std::uint64_t watch = ++hostRefusalWatch_;
+  hostRefusal_.reset();
+  struct WatchEnd {
+    VpnConnectionCoordinator* c;
+    std::uint64_t watch;
+    ~WatchEnd() {
+      if (c->hostRefusalWatch_ == watch) c->hostRefusalWatch_ = 0;
+    }
+  } watchEnd{this, watch};
   std::exception_ptr failure;
   try {
     *stage = ConnectionStage::localEngineTunReadiness;
@@ -545,6 +558,16 @@ QCoro::Task<void> VpnConnectionCoordinator::connectAndProveTarget(
   }
 
   if (failure) {
+    // The host refused the new connection and kept the tunnel that ran:
+    // the controller shows that tunnel again rather than the refusal.
+    if (request.allowWhileActive && hostRefusalWatch_ == watch && hostRefusal_) {
+      const QString source = QStringLiteral("connect_refused_tunnel_kept");
+      try {
+        co_await tunnel->refreshHostSnapshot(source, false);
+      } catch (...) {
+        // The next host event or stats read tells the same.
+      }
+    }
     reportAttemptDiagnosis(options.candidateClass, false, tunnel->connectivityProbe(),
                            EarlyDisconnectOutcome::notConnected, tunnel->published(),
                            stageResultForConnectFailure(failure), target, *stage);

@@ -232,6 +232,8 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
     std::optional<SharedResult<void>> connectFlight{};
     bool forFailover = false;
     std::optional<QString> initialAttemptId{};
+    // Why the host is asked to let go, for the one log line of the request.
+    QString cause;
   };
   struct PendingNetworkDiagnosisAttempt {
     ResolvedVpnConnectTarget target;
@@ -281,7 +283,9 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   QCoro::Task<std::optional<TunnelSnapshot>> readHostSnapshotForConnectProofBaseline();
 
   // Disconnect and host idle.
-  QCoro::Task<void> runDisconnectFlight(bool userInitiated);
+  // disconnect, with the cause its log line names (empty: the caller's).
+  QCoro::Task<void> disconnectFor(bool userInitiated, QString cause);
+  QCoro::Task<void> runDisconnectFlight(bool userInitiated, QString cause);
   SharedResult<void> startUserDisconnectSideEffects();
   QCoro::Task<void> disarmAutoConnectAfterUserDisconnect();
   QCoro::Task<bool> disconnectHostUntilIdle(HostIdleOptions options);
@@ -408,6 +412,10 @@ class VpnConnectionCoordinator : public std::enable_shared_from_this<VpnConnecti
   bool armingActive_ = false;
   std::int64_t lastNativeUserDisconnectAtMs_ = 0;
   std::optional<std::int64_t> lastCompletedConnectAdmittedAtMs_{};
+  // The host answers a connect by a snapshot: while an attempt waits for
+  // its proofs, the first failure the host reports is kept here.
+  std::uint64_t hostRefusalWatch_ = 0;
+  std::optional<TunnelSnapshot> hostRefusal_{};
 
   BroadcastStream<TunnelSnapshot>::Subscription snapshotSubscription_;
   BroadcastStream<std::int64_t>::Subscription userDisconnectSubscription_;

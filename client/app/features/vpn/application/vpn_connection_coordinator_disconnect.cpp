@@ -85,6 +85,10 @@ SharedResult<void> VpnConnectionCoordinator::startDisconnectFlight(
 }
 
 QCoro::Task<void> VpnConnectionCoordinator::disconnect(bool userInitiated) {
+  return disconnectFor(userInitiated, QString());
+}
+
+QCoro::Task<void> VpnConnectionCoordinator::disconnectFor(bool userInitiated, QString cause) {
   auto self = shared_from_this();
   ++commandMark_.disconnects;
   if (disconnectFlight_) {
@@ -92,8 +96,8 @@ QCoro::Task<void> VpnConnectionCoordinator::disconnect(bool userInitiated) {
     co_await flight.get();
     co_return;
   }
-  auto flight =
-      startDisconnectFlight([this, userInitiated] { return runDisconnectFlight(userInitiated); });
+  auto flight = startDisconnectFlight(
+      [this, userInitiated, cause] { return runDisconnectFlight(userInitiated, cause); });
   co_await flight.get();
 }
 
@@ -119,7 +123,7 @@ QCoro::Task<void> VpnConnectionCoordinator::disarmAutoConnectAfterUserDisconnect
   }
 }
 
-QCoro::Task<void> VpnConnectionCoordinator::runDisconnectFlight(bool userInitiated) {
+QCoro::Task<void> VpnConnectionCoordinator::runDisconnectFlight(bool userInitiated, QString cause) {
   auto self = shared_from_this();
   cancelAutoConnectArming();
   const auto connectFlight = connectFlight_;
@@ -133,6 +137,12 @@ QCoro::Task<void> VpnConnectionCoordinator::runDisconnectFlight(bool userInitiat
   try {
     HostIdleOptions options;
     options.connectFlight = connectFlight;
+    if (!cause.isEmpty()) {
+      options.cause = cause;
+    } else {
+      options.cause = userInitiated ? QStringLiteral("the person turned the VPN off")
+                                    : QStringLiteral("a caller turned the VPN off");
+    }
     co_await disconnectHostUntilIdle(std::move(options));
     lastCompletedConnectAdmittedAtMs_.reset();
   } catch (...) {
@@ -149,6 +159,11 @@ QCoro::Task<bool> VpnConnectionCoordinator::disconnectHostUntilIdle(HostIdleOpti
   auto self = shared_from_this();
   auto tunnel = controller();
   ensureHostIdleCurrent(options.commandGeneration);
+  // One line per request, whatever the polls resend.
+  diagLine((options.forFailover ? QStringLiteral("[CONNECT] Host release requested (")
+                                : QStringLiteral("[CONNECT] Disconnect requested (")) +
+           (options.cause.isEmpty() ? QStringLiteral("no cause given") : options.cause) +
+           QLatin1Char(')'));
   const HostDisconnectStart start = co_await startHostDisconnect(tunnel, options);
   if (!start.proceed) co_return false;
 
@@ -323,6 +338,7 @@ QCoro::Task<void> VpnConnectionCoordinator::runNativeUserDisconnectReconciliatio
   std::exception_ptr error;
   try {
     HostIdleOptions options;
+    options.cause = QStringLiteral("the system's VPN controls turned the VPN off");
     co_await disconnectHostUntilIdle(std::move(options));
   } catch (...) {
     error = std::current_exception();

@@ -105,6 +105,9 @@ class VpnConnectionCoordinator::FailoverHooks final : public ManagedIngressFailo
     HostIdleOptions options;
     if (inGeneration) options.commandGeneration = g_;
     options.forFailover = forFailover;
+    options.cause = forFailover
+                        ? QStringLiteral("a connect attempt failed; the next candidate follows")
+                        : QStringLiteral("a connect attempt failed");
     options.initialAttemptId = std::move(initialAttemptId);
     co_return co_await c_->disconnectHostUntilIdle(std::move(options));
   }
@@ -260,6 +263,7 @@ QCoro::Task<void> VpnConnectionCoordinator::throwManagedIngressCandidateFailure(
     details.reason = product_truth::customerConnectFailureReasonFromCode(code);
   }
   details.bundleInvalidConfirmed = bundleInvalidConfirmed;
+  details.errorMessage = snapshot.lastErrorMessage();
   throw ManagedIngressCandidateFailure(std::move(details));
 }
 
@@ -331,6 +335,9 @@ ConnectProofEnvironment VpnConnectionCoordinator::connectProofEnvironment(std::i
   env.publishedSnapshot = [self] { return self->controller()->published(); };
   env.throwIfSuperseded = [self, g] { self->throwIfConnectSuperseded(g); };
   env.failoverNow = [self] { return self->failoverNow(); };
+  env.hostRefusal = [self]() -> std::optional<TunnelSnapshot> {
+    return self->hostRefusalWatch_ != 0 ? self->hostRefusal_ : std::nullopt;
+  };
   env.hostProofTimeout = container.read(connectHostProofTimeoutProvider);
   env.pollInterval = container.read(connectHostProofPollIntervalProvider);
   env.canonicalProofBudget = container.read(canonicalConnectedProofBudgetProvider);

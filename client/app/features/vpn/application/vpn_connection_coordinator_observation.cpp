@@ -70,6 +70,12 @@ void VpnConnectionCoordinator::armNetworkDiagnosisObservation(
 }
 
 void VpnConnectionCoordinator::observeTunnelSnapshot(const TunnelSnapshot& snapshot) {
+  if (hostRefusalWatch_ != 0 && !hostRefusal_ &&
+      (snapshot.phase() == TunnelPhase::error || snapshot.phase() == TunnelPhase::blocked) &&
+      (snapshot.lastErrorCode() ||
+       (snapshot.rawLastErrorCode() && !snapshot.rawLastErrorCode()->trimmed().isEmpty()))) {
+    hostRefusal_ = snapshot;
+  }
   if (!pendingNetworkDiagnosisAttempt_ || !isNetworkDiagnosisTerminal(snapshot.phase())) return;
   finalizeNetworkDiagnosisObservation(
       pendingNetworkDiagnosisAttempt_->serial,

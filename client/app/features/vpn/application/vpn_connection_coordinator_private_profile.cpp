@@ -130,6 +130,8 @@ QCoro::Task<void> VpnConnectionCoordinator::awaitPrivateProfileProof(
     }
     if (stopwatch.elapsed() >= timeout) {
       if (match && snapshot.isActive()) {
+        diagLine(QStringLiteral(
+            "[CONNECT] Disconnect requested (the private server's connection was not confirmed)"));
         try {
           co_await tunnel->disconnect(false);
         } catch (...) {
@@ -206,7 +208,8 @@ QCoro::Task<void> VpnConnectionCoordinator::runPrivateProfileDelete(
 
     if (!connectedElsewhere) {
       recordStage(QStringLiteral("disconnect_begin"));
-      co_await disconnect(true);
+      const QString cause = QStringLiteral("the person deleted the private server in use");
+      co_await disconnectFor(true, cause);
       recordStage(QStringLiteral("disconnect_complete"));
       recordStage(QStringLiteral("native_forget_begin"));
       co_await bridge()->forgetResumableRuntimeProfile();

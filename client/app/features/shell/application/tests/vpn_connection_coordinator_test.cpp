@@ -482,6 +482,85 @@ TEST_F(VpnConnectionCoordinatorTest, AFlightThatEndsSupersededLeavesNoFollowUpFo
   EXPECT_EQ(tunnelControl->count(QStringLiteral("connectPrivateProfile")), 2);
 }
 
+// The host answers a connect with a snapshot. A reconnect it refuses at once
+// (Smart AmneziaWG while traffic without VPN is allowed) while it keeps the
+// running tunnel fails at once as that refusal: no wait for a proof that
+// never comes, no disconnect, and the server is not cooled for it.
+TEST_F(VpnConnectionCoordinatorTest, AReconnectTheHostRefusesLeavesTheTunnelAndTheServerAlone) {
+  start();
+  const TunnelSnapshot running = testing::connectedSnapshot(
+      kServer, testing::kProtocol, RoutingMode::fullTunnel, tunnelControl->nextEpoch());
+  tunnelControl->bringUp(running);
+  tunnelControl->connectBringsTunnelUp = false;
+
+  auto reconnecting = begin(coordinator->reconnect());
+  clock.flush();
+  ASSERT_EQ(outcomeOf(reconnecting), "pending");
+  bridge->emitSnapshot(TunnelSnapshot(TunnelSnapshot::Fields{
+      .phase = TunnelPhase::error,
+      .lastErrorCode = TunnelErrorCode::protocolUnsupported,
+      .rawLastErrorCode = QStringLiteral("awg_smart_requires_kill_switch"),
+      .lastErrorMessage = QStringLiteral("awg_smart_requires_kill_switch")}));
+  clock.advance(1s);
+
+  ASSERT_TRUE(reconnecting.isCompleted());
+  EXPECT_EQ(product_truth::customerConnectFailureReasonFromError(errorOf(reconnecting)),
+            product_truth::CustomerConnectFailureReason::protocolUnsupported)
+      << outcomeOf(reconnecting);
+  EXPECT_EQ(tunnelControl->count(QStringLiteral("disconnect")), 0);
+  EXPECT_EQ(tunnelControl->count(QStringLiteral("prepareForFailover")), 0);
+  EXPECT_EQ(tunnelControl->publishedSnapshot, std::optional<TunnelSnapshot>(running));
+
+  // The same server connects again at once.
+  tunnelControl->connectBringsTunnelUp = true;
+  auto again = begin(coordinator->reconnect());
+  clock.advance(1s);
+  EXPECT_EQ(outcomeOf(again), "ok");
+  EXPECT_EQ(tunnelControl->count(QStringLiteral("hostConnect")), 2);
+}
+
+// From idle the host's refusal stays on its snapshot: a connect the
+// person's settings rule out ends at once as that reason (so the screen can
+// name it) and cools no server.
+TEST_F(VpnConnectionCoordinatorTest, AConnectTheSettingsRuleOutEndsAsThatReasonAndCoolsNothing) {
+  start();
+  tunnelControl->connectBringsTunnelUp = false;
+  bridge->getSnapshotAnswers.setDefault(
+      FakeAnswer<TunnelSnapshot>::value(TunnelSnapshot(TunnelSnapshot::Fields{
+          .phase = TunnelPhase::error,
+          .lastErrorCode = TunnelErrorCode::protocolUnsupported,
+          .rawLastErrorCode = QStringLiteral("awg_smart_requires_kill_switch"),
+          .lastErrorMessage = QStringLiteral("awg_smart_requires_kill_switch")})));
+  for (int press = 1; press <= 2; ++press) {
+    SCOPED_TRACE(press);
+    auto connecting = begin(coordinator->connect());
+    clock.advance(1s);
+    ASSERT_TRUE(connecting.isCompleted());
+    EXPECT_EQ(product_truth::customerConnectFailureReasonFromError(errorOf(connecting)),
+              product_truth::CustomerConnectFailureReason::protocolUnsupported)
+        << outcomeOf(connecting);
+    EXPECT_EQ(tunnelControl->count(QStringLiteral("hostConnect")), press);
+  }
+}
+
+// Every disconnect the client sends is logged once, with its cause, however
+// often the wait for an idle host asks again.
+TEST_F(VpnConnectionCoordinatorTest, ADisconnectIsLoggedOnceWithItsCause) {
+  start();
+  tunnelControl->bringUp(testing::connectedSnapshot(
+      kServer, testing::kProtocol, RoutingMode::fullTunnel, tunnelControl->nextEpoch()));
+  tunnelControl->hostIdlesOnDisconnect = false;
+  auto disconnecting = begin(coordinator->disconnect());
+  clock.advance(1s);
+  ASSERT_GE(tunnelControl->count(QStringLiteral("disconnect")), 2);
+  tunnelControl->bringUp(TunnelSnapshot::idle());
+  clock.advance(1s);
+  EXPECT_EQ(outcomeOf(disconnecting), "ok");
+  EXPECT_EQ(diagLines->filter(QStringLiteral("Disconnect requested")),
+            QStringList{
+                QStringLiteral("[CONNECT] Disconnect requested (the person turned the VPN off)")});
+}
+
 TEST_F(VpnConnectionCoordinatorTest, PrivateProfileRequestForADeletedProfileFails) {
   start({privateProfile(QStringLiteral("kept"))});
   VpnConnectOptions options;
@@ -591,8 +670,14 @@ TEST_F(VpnConnectionCoordinatorTest, PrivateProfileDeleteLogsEachStage) {
       {"connected to the profile",
        testing::connectedSnapshot(QStringLiteral("private:p1"), QStringLiteral("amneziawg"),
                                   RoutingMode::fullTunnel, UtcMicros{}),
-       stages({"admission_begin", "disconnect_begin", "disconnect_complete", "native_forget_begin",
-               "native_forget_complete", "vault_delete_begin", "vault_delete_complete"}),
+       [&] {
+         QStringList lines = stages({"admission_begin", "disconnect_begin", "disconnect_complete",
+                                     "native_forget_begin", "native_forget_complete",
+                                     "vault_delete_begin", "vault_delete_complete"});
+         lines.insert(2, QStringLiteral("[CONNECT] Disconnect requested (the person deleted the "
+                                        "private server in use)"));
+         return lines;
+       }(),
        "ok", true},
       {"connected to a managed server",
        testing::connectedSnapshot(kServer, QStringLiteral("amneziawg"), RoutingMode::fullTunnel,
@@ -618,7 +703,7 @@ TEST_F(VpnConnectionCoordinatorTest, PrivateProfileDeleteLogsEachStage) {
     h.clock.flush();
     EXPECT_EQ(h.valueOf(left).size(), c.deleted ? 0 : 1);
     EXPECT_EQ(h.bridge->count(QStringLiteral("forgetResumableRuntimeProfile")),
-              c.lines.size() == 7 ? 1 : 0);
+              c.lines.size() == 8 ? 1 : 0);
   }
 }
 

@@ -83,6 +83,28 @@ std::exception_ptr localFailure(const char* code) {
                                                        QStringLiteral("QuellmarkTunnelService"))));
 }
 
+// A failed engine start in the host's own words.
+std::exception_ptr hostStartFailure(const char* hostMessage) {
+  ManagedIngressCandidateFailure::Details d;
+  d.cause = std::make_exception_ptr(StateError(QStringLiteral("attempt")));
+  d.stage = Stage::localEngineTunReadiness;
+  d.phase = TunnelPhase::error;
+  d.errorCode = TunnelErrorCode::hostStartFailed;
+  d.reason = CustomerConnectFailureReason::hostFailure;
+  d.errorMessage = QString::fromLatin1(hostMessage);
+  return std::make_exception_ptr(ManagedIngressCandidateFailure(std::move(d)));
+}
+
+std::exception_ptr causeOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ManagedIngressCandidateFailure& f) {
+    return f.details().cause;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 std::exception_ptr handshakeTimeout() {
   return candidateFailure(TunnelErrorCode::handshakeTimeout);
 }
@@ -345,9 +367,30 @@ TEST_F(ManagedIngressFailoverTest, FailuresThatDoNotPointAtTheIngressEndTheWalkA
     std::exception_ptr failure;
     bool networkPrevents;
     bool readsNetwork;
+    // What the walk ends with: the failure, or (for a reason the person can
+    // act on) its cause.
+    bool rethrowsCause = false;
   };
   const std::vector<Case> cases = {
       {"device limit", candidateFailure(std::nullopt, CustomerConnectFailureReason::deviceLimit),
+       false, false},
+      // The person's own setting rules the protocol out (Smart AmneziaWG
+      // without blocking traffic without VPN): no server is to blame.
+      {"a protocol the person's settings rule out",
+       candidateFailure(TunnelErrorCode::protocolUnsupported,
+                        CustomerConnectFailureReason::protocolUnsupported, TunnelPhase::error,
+                        Stage::localEngineTunReadiness,
+                        std::make_exception_ptr(product_truth::PlatformProtocolUnsupportedException(
+                            "awg_smart_requires_kill_switch"))),
+       false, false, true},
+      // Causes on this machine: the server is not to blame.
+      {"an endpoint this machine cannot bind",
+       hostStartFailure("host_start_failed: awg_endpoint_bind_failed: dial udp 198.51.100.7: "
+                        "Cannot assign requested address"),
+       false, false},
+      {"a route in the way",
+       hostStartFailure(
+           "host_start_failed: configure xray network: QUELLMARK_LEASE_ROUTE_CONFLICT"),
        false, false},
       {"permission required",
        candidateFailure(TunnelErrorCode::permissionDenied, std::nullopt,
@@ -357,11 +400,11 @@ TEST_F(ManagedIngressFailoverTest, FailuresThatDoNotPointAtTheIngressEndTheWalkA
        candidateFailure(std::nullopt, std::nullopt, TunnelPhase::error, Stage::unknown,
                         std::make_exception_ptr(product_truth::SubscriptionBlockedException(
                             CustomerConnectFailureReason::subscriptionExpired, "blocked"))),
-       false, false},
+       false, false, true},
       {"session expired",
        candidateFailure(std::nullopt, std::nullopt, std::nullopt, Stage::unknown,
                         std::make_exception_ptr(session::SessionExpiredException("gone"))),
-       false, false},
+       false, false, true},
       {"not a candidate failure", std::make_exception_ptr(StateError("selection")), false, false},
       {"the tunnel service stopped", localFailure("service_unavailable"), false, false},
       {"the tunnel service's pipe dropped", localFailure("pipe_disconnected"), false, false},
@@ -375,7 +418,7 @@ TEST_F(ManagedIngressFailoverTest, FailuresThatDoNotPointAtTheIngressEndTheWalkA
     h.outcomes["a|xray.reality|tcp"] = {c.failure};
     h.networkPreventsFallback = c.networkPrevents;
 
-    EXPECT_EQ(walk(clock, h, m, automaticMode()), c.failure);
+    EXPECT_EQ(walk(clock, h, m, automaticMode()), c.rethrowsCause ? causeOf(c.failure) : c.failure);
 
     EXPECT_EQ(h.attempts.size(), 1u);
     EXPECT_TRUE(m.cooldowns().empty());
@@ -505,6 +548,24 @@ TEST_F(ManagedIngressFailoverTest, WalkRefusesBadBudgetsAndAllCoolingTargets) {
     EXPECT_EQ(messageOf(walk(clock, h, m, options)), c.message);
     EXPECT_TRUE(h.attempts.empty());
   }
+}
+
+// A press while every candidate of the location cools down is answered as
+// an unavailable server, with one line in the log.
+TEST_F(ManagedIngressFailoverTest, AllCoolingAnswersAsAnUnavailableServerInOneLogLine) {
+  hooks.targets = {target("a"), target("b", kAwg)};
+  for (const auto& t : hooks.targets) memory.markCooldown(t, clock.nowUtc() + 1min);
+
+  const std::exception_ptr error = walk(clock, hooks, memory, automaticMode());
+
+  EXPECT_TRUE(hooks.attempts.empty());
+  EXPECT_EQ(product_truth::customerConnectFailureReasonFromError(error),
+            CustomerConnectFailureReason::serverUnavailable);
+  EXPECT_EQ(messageOf(error),
+            "All eligible VPN ingress candidates are cooling down after recent failures.");
+  EXPECT_EQ(hooks.notes,
+            (QStringList{"[CONNECT-SELECT] All eligible VPN ingress candidates are cooling down "
+                         "after recent failures. (a|xray.reality|tcp, b|amneziawg|tcp)"}));
 }
 
 TEST_F(ManagedIngressFailoverTest, HugeBudgetsAndCooldownsDoNotOverflow) {
