@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QJSEngine>
+#include <QPointer>
+#include <QQmlEngine>
 
 namespace qm::client::ui_kit {
 
@@ -11,6 +14,20 @@ CalyraInputMode::CalyraInputMode(QObject* parent) : QObject(parent) {
 
 CalyraInputMode::~CalyraInputMode() {
   if (auto* app = QCoreApplication::instance()) app->removeEventFilter(this);
+}
+
+CalyraInputMode& CalyraInputMode::shared() {
+  // Owned by the application, so that it goes with the events it watches
+  // (a later application gets a watcher of its own); engines only borrow it.
+  static QPointer<CalyraInputMode> mode;
+  if (!mode) mode = new CalyraInputMode(QCoreApplication::instance());
+  return *mode;
+}
+
+CalyraInputMode* CalyraInputMode::create(QQmlEngine*, QJSEngine*) {
+  CalyraInputMode* mode = &shared();
+  QJSEngine::setObjectOwnership(mode, QJSEngine::CppOwnership);
+  return mode;
 }
 
 bool CalyraInputMode::eventFilter(QObject* watched, QEvent* event) {

@@ -3,10 +3,15 @@
 // a key press until the next press of a mouse button, a touch or a pen.
 // Scrolling areas reveal the control with the focus only then, so that a
 // focus change that comes from a click (or from a sheet closed by one)
-// leaves the page where the person is looking.
+// leaves the page where the person is looking, and focus rings show only
+// then, so that a click leaves no ring on what was clicked nor where the
+// focus went after it.
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
+
+class QQmlEngine;
+class QJSEngine;
 
 namespace qm::client::ui_kit {
 
@@ -19,6 +24,11 @@ class CalyraInputMode : public QObject {
  public:
   explicit CalyraInputMode(QObject* parent = nullptr);
   ~CalyraInputMode() override;
+
+  // One watcher for the process, which every engine and the kit's painted
+  // items share: the input the person last used is the application's.
+  static CalyraInputMode& shared();
+  static CalyraInputMode* create(QQmlEngine* engine, QJSEngine* script);
 
   bool keyboard() const { return keyboard_; }
 

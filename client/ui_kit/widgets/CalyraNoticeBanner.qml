@@ -71,7 +71,9 @@ Item {
             visible: banner.showsAction
             width: Math.max(48, actionText.implicitWidth)
             height: visible ? 48 : 0
-            activeFocusOnTab: banner.showsAction
+            // From `visible`, which has dropped the focus by the time it
+            // changes: the item with the active focus cannot leave the Tab order.
+            activeFocusOnTab: visible
             Keys.onReturnPressed: banner.runAction()
             Keys.onEnterPressed: banner.runAction()
             Keys.onSpacePressed: banner.runAction()
@@ -82,7 +84,7 @@ Item {
             Accessible.onPressAction: banner.runAction()
             Rectangle {
                 anchors.fill: parent
-                visible: actionButton.activeFocus
+                visible: actionButton.activeFocus && CalyraInputMode.keyboard
                 color: CalyraTheme.alpha(CalyraTheme.accent, CalyraTheme.dark ? 72 : 56)
             }
             CalyraText {
@@ -109,7 +111,7 @@ Item {
         y: 12
         width: 48
         height: 48
-        activeFocusOnTab: banner.dismissible
+        activeFocusOnTab: visible
         Keys.onReturnPressed: banner.dismiss()
         Keys.onEnterPressed: banner.dismiss()
         Keys.onSpacePressed: banner.dismiss()
@@ -121,7 +123,7 @@ Item {
         Rectangle {
             anchors.fill: parent
             radius: width / 2
-            visible: closeButton.activeFocus
+            visible: closeButton.activeFocus && CalyraInputMode.keyboard
             color: CalyraTheme.alpha(CalyraTheme.accent, CalyraTheme.dark ? 72 : 56)
         }
         CalyraIcon {
