@@ -6,12 +6,12 @@
 // leaves the page where the person is looking, and focus rings show only
 // then, so that a click leaves no ring on what was clicked nor where the
 // focus went after it.
+//
+// One watcher per application sees every input event from the start; every
+// other instance (one per QML engine) mirrors it.
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
-
-class QQmlEngine;
-class QJSEngine;
 
 namespace qm::client::ui_kit {
 
@@ -25,10 +25,8 @@ class CalyraInputMode : public QObject {
   explicit CalyraInputMode(QObject* parent = nullptr);
   ~CalyraInputMode() override;
 
-  // One watcher for the process, which every engine and the kit's painted
-  // items share: the input the person last used is the application's.
+  // The application's watcher, made with the application.
   static CalyraInputMode& shared();
-  static CalyraInputMode* create(QQmlEngine* engine, QJSEngine* script);
 
   bool keyboard() const { return keyboard_; }
 
@@ -39,6 +37,11 @@ class CalyraInputMode : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  struct Watcher {};
+  CalyraInputMode(Watcher, QObject* parent);
+  void setKeyboard(bool keyboard);
+
+  bool watching_ = false;
   bool keyboard_ = false;
 };
 

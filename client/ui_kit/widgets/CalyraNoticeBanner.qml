@@ -71,9 +71,7 @@ Item {
             visible: banner.showsAction
             width: Math.max(48, actionText.implicitWidth)
             height: visible ? 48 : 0
-            // From `visible`, which has dropped the focus by the time it
-            // changes: the item with the active focus cannot leave the Tab order.
-            activeFocusOnTab: visible
+            CalyraTabStop { target: actionButton; when: banner.showsAction }
             Keys.onReturnPressed: banner.runAction()
             Keys.onEnterPressed: banner.runAction()
             Keys.onSpacePressed: banner.runAction()
@@ -111,7 +109,7 @@ Item {
         y: 12
         width: 48
         height: 48
-        activeFocusOnTab: visible
+        CalyraTabStop { target: closeButton; when: banner.dismissible }
         Keys.onReturnPressed: banner.dismiss()
         Keys.onEnterPressed: banner.dismiss()
         Keys.onSpacePressed: banner.dismiss()

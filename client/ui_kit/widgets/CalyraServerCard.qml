@@ -15,17 +15,9 @@ FocusScope {
 
     implicitWidth: 320
     implicitHeight: Math.max(64, Math.max(38, texts.implicitHeight) + 24)
-    // A Tab stop while it acts. The item with the active focus cannot leave
-    // the Tab order (the toolkit refuses, with a warning): a card that stops
-    // acting while it has the focus lets it go first, and the page places
-    // it. A disabled card has lost the focus already.
-    readonly property bool tabStop: tappable && enabled
-    onTabStopChanged: {
-        if (!tabStop && activeFocus)
-            card.focus = false;
-        activeFocusOnTab = tabStop;
-    }
-    Component.onCompleted: activeFocusOnTab = tabStop
+    // A Tab stop while it acts; the page places the focus a card that stops
+    // acting lets go.
+    CalyraTabStop { target: card; when: card.tappable && card.enabled }
 
     function activate() {
         if (tappable && enabled)

@@ -41,7 +41,7 @@ Rectangle {
         color: CalyraTheme.accent
         font: CalyraTheme.font("labelLarge")
         // A Tab stop while shown, which Enter or Space presses.
-        activeFocusOnTab: visible
+        CalyraTabStop { target: action; when: snack.visible && action.visible }
         Keys.onReturnPressed: snack.triggered()
         Keys.onEnterPressed: snack.triggered()
         Keys.onSpacePressed: snack.triggered()

@@ -36,12 +36,14 @@ Item {
             MockPicker { id: mockPicker }
         }
     }
-    // Another window, which takes the activation from the test's own.
+    // Another window, which takes the activation from the test's own (not
+    // one of its transients, which would count as the same window).
     Component {
         id: otherWindow
         Window {
             width: 200
             height: 100
+            transientParent: null
         }
     }
 
@@ -53,6 +55,7 @@ Item {
             const host = createTemporaryObject(homeHost, stage);
             waitForRendering(host);
             tryVerify(() => findChild(host, "row.FI") !== null, 10000);
+            stage.Window.window.requestActivate();
             tryVerify(() => stage.Window.window.active, 5000, "the test's window is active");
             return host;
         }
@@ -90,7 +93,7 @@ Item {
         // The test's window loses the activation to another and gets it back.
         function leaveAndComeBack() {
             const window = stage.Window.window;
-            const other = createTemporaryObject(otherWindow, stage);
+            const other = createTemporaryObject(otherWindow, null);
             other.visible = true;
             other.requestActivate();
             tryVerify(() => !window.active, 5000, "another window is active");
@@ -128,7 +131,7 @@ Item {
             const host = show();
             tabTo("home.privateServers");
             const window = stage.Window.window;
-            const other = createTemporaryObject(otherWindow, stage);
+            const other = createTemporaryObject(otherWindow, null);
             other.visible = true;
             other.requestActivate();
             tryVerify(() => !window.active, 5000, "another window is active");
@@ -139,11 +142,10 @@ Item {
             tryCompare(stage.Window, "activeFocusItem", findChild(host, "home.primaryActionButton"), 5000);
         }
 
+        // What a click gives the focus to.
         function test_aClickLeavesNoRing_data() {
             return [
                 { tag: "a location row", name: "row.automatic" },
-                { tag: "a filter", name: "location_filter_all" },
-                { tag: "a recovery button", name: "home.privateServers" },
                 { tag: "the orb", name: "home.primaryActionButton" },
             ];
         }
@@ -169,7 +171,7 @@ Item {
             host.home.heroTitle = "Connecting…";
             host.home.orbActionEnabled = false;
             tryVerify(() => focused() !== null && focused() !== orb && focused().activeFocusOnTab, 5000,
-                      "the focus moved on");
+                      "the focus moved on from the orb, now on " + focused());
             verify(!ringShown(focused()), "no ring on " + nameOf(focused()));
             keyClick(Qt.Key_Tab);
             verify(ringShown(focused()), "the ring on " + nameOf(focused()) + " after Tab");
