@@ -188,7 +188,16 @@ std::int64_t Win32Window::HandleWindowMessage(const WindowHandle&, std::uint32_t
       }
       return 0;
     case platform::kWmActivate:
-      if (content_) content_->forceActiveFocus();
+      // The content takes the keyboard only when nothing in it has it: the
+      // window coming back from another one has already given the focus
+      // back to the control the person was on, and taking it here would
+      // leave the page to place it anew (home puts it on the orb).
+      if (content_ && window_) {
+        const QQuickItem* focused = window_->activeFocusItem();
+        if (!focused || (focused != content_ && !content_->isAncestorOf(focused))) {
+          content_->forceActiveFocus();
+        }
+      }
       return 0;
     case platform::kWmDwmColorizationColorChanged:
       ApplyTitleBarTheme(handle_);

@@ -349,6 +349,33 @@ TEST(HostWindowTest, TheWindowIsScaledForTheMonitorDpi) {
   }
 }
 
+// Coming back from another window, the control the person was on keeps the
+// keyboard focus; the content takes it only when nothing in it has it.
+TEST(HostWindowTest, ActivationLeavesTheFocusOnTheControlThatHasIt) {
+  Fixture f;
+  ASSERT_TRUE(f.create());
+  QQuickItem* content = f.window->viewController()->view();
+  ASSERT_NE(content, nullptr);
+  QQuickWindow* window = content->window();
+  ASSERT_NE(window, nullptr);
+
+  // Something outside the content has the focus: activation gives it to
+  // the content.
+  QQuickItem outside(window->contentItem());
+  outside.forceActiveFocus();
+  ASSERT_EQ(window->activeFocusItem(), &outside);
+  f.window->HandleWindowMessage(f.window->GetWindowHandle(), platform::kWmActivate, 1, 0);
+  EXPECT_TRUE(window->activeFocusItem() == content ||
+              content->isAncestorOf(window->activeFocusItem()));
+
+  QQuickItem control(content);
+  control.setActiveFocusOnTab(true);
+  control.forceActiveFocus();
+  ASSERT_EQ(window->activeFocusItem(), &control);
+  f.window->HandleWindowMessage(f.window->GetWindowHandle(), platform::kWmActivate, 1, 0);
+  EXPECT_EQ(window->activeFocusItem(), &control);
+}
+
 TEST(HostWindowTest, CreationFailsWhenTheRootOrTheWindowCannotBeMade) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());

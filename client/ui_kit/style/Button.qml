@@ -38,7 +38,7 @@ T.Button {
         implicitHeight: 54
         radius: height / 2
         color: CalyraTheme.filledButtonFill(control.enabled, control.down)
-        borderColor: control.activeFocus ? CalyraTheme.textPrimary : "transparent"
-        borderWidth: control.activeFocus ? 2 : 0
+        borderColor: control.activeFocus && CalyraInputMode.keyboard ? CalyraTheme.textPrimary : "transparent"
+        borderWidth: control.activeFocus && CalyraInputMode.keyboard ? 2 : 0
     }
 }

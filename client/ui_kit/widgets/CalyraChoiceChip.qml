@@ -22,8 +22,10 @@ CalyraShape {
     radius: height / 2
     opacity: enabled ? 1 : 0.45
     color: checked ? CalyraTheme.accentSoft : CalyraTheme.surfaceHigh
-    borderWidth: activeFocus ? 2 : 1
-    borderColor: checked || activeFocus ? CalyraTheme.accent : CalyraTheme.outline
+    // The focus ring, while the person works with the keyboard.
+    readonly property bool ringShown: activeFocus && CalyraInputMode.keyboard
+    borderWidth: ringShown ? 2 : 1
+    borderColor: checked || ringShown ? CalyraTheme.accent : CalyraTheme.outline
     activeFocusOnTab: enabled
     Accessible.role: Accessible.Button
     Accessible.name: label

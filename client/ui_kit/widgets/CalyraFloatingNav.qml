@@ -93,7 +93,7 @@ Item {
                     radius: Math.min(width, height) / 2
                     color: press.pressed ? CalyraTheme.alpha(CalyraTheme.textPrimary, CalyraTheme.dark ? 14 : 12)
                                          : CalyraTheme.alpha(CalyraTheme.accent, CalyraTheme.dark ? 72 : 56)
-                    visible: press.pressed || cell.activeFocus
+                    visible: press.pressed || cell.activeFocus && CalyraInputMode.keyboard
                 }
                 Column {
                     anchors.centerIn: parent

@@ -2,8 +2,9 @@ import QtQuick
 import Quellmark.UiKit
 
 // The keyboard focus ring: a 2-wide `accent` outline over `target` (the
-// parent by default) while the target has keyboard focus, shaped by
-// `radius`, taking no input. It also scrolls the target into view in every
+// parent by default) while the target has keyboard focus and the person
+// works with the keyboard (none after a click), shaped by `radius`, taking
+// no input. It also scrolls the target into view in every
 // scroll area around it when the focus arrives, so a control reached with
 // Tab is never left off screen.
 CalyraShape {
@@ -14,7 +15,7 @@ CalyraShape {
     y: target && target !== parent ? target.y : 0
     width: target ? target.width : 0
     height: target ? target.height : 0
-    visible: target !== null && target.activeFocus
+    visible: target !== null && target.activeFocus && CalyraInputMode.keyboard
     color: "transparent"
     borderColor: CalyraTheme.accent
     borderWidth: 2

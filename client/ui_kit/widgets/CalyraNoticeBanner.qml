@@ -71,7 +71,7 @@ Item {
             visible: banner.showsAction
             width: Math.max(48, actionText.implicitWidth)
             height: visible ? 48 : 0
-            activeFocusOnTab: banner.showsAction
+            CalyraTabStop { target: actionButton; when: banner.showsAction }
             Keys.onReturnPressed: banner.runAction()
             Keys.onEnterPressed: banner.runAction()
             Keys.onSpacePressed: banner.runAction()
@@ -82,7 +82,7 @@ Item {
             Accessible.onPressAction: banner.runAction()
             Rectangle {
                 anchors.fill: parent
-                visible: actionButton.activeFocus
+                visible: actionButton.activeFocus && CalyraInputMode.keyboard
                 color: CalyraTheme.alpha(CalyraTheme.accent, CalyraTheme.dark ? 72 : 56)
             }
             CalyraText {
@@ -109,7 +109,7 @@ Item {
         y: 12
         width: 48
         height: 48
-        activeFocusOnTab: banner.dismissible
+        CalyraTabStop { target: closeButton; when: banner.dismissible }
         Keys.onReturnPressed: banner.dismiss()
         Keys.onEnterPressed: banner.dismiss()
         Keys.onSpacePressed: banner.dismiss()
@@ -121,7 +121,7 @@ Item {
         Rectangle {
             anchors.fill: parent
             radius: width / 2
-            visible: closeButton.activeFocus
+            visible: closeButton.activeFocus && CalyraInputMode.keyboard
             color: CalyraTheme.alpha(CalyraTheme.accent, CalyraTheme.dark ? 72 : 56)
         }
         CalyraIcon {

@@ -42,8 +42,8 @@ FocusScope {
             anchors.fill: parent
             radius: height / 2
             color: button.fillColor
-            borderColor: button.activeFocus ? CalyraTheme.textPrimary : "transparent"
-            borderWidth: button.activeFocus ? 2 : 0
+            borderColor: button.activeFocus && CalyraInputMode.keyboard ? CalyraTheme.textPrimary : "transparent"
+            borderWidth: button.activeFocus && CalyraInputMode.keyboard ? 2 : 0
         }
         Row {
             id: content

@@ -38,7 +38,7 @@ FocusScope {
             anchors.fill: parent
             radius: height / 2
             color: CalyraTheme.surface
-            borderColor: button.activeFocus ? CalyraTheme.accent : CalyraTheme.outline
+            borderColor: button.activeFocus && CalyraInputMode.keyboard ? CalyraTheme.accent : CalyraTheme.outline
             borderWidth: 1
         }
         Row {

@@ -10,10 +10,14 @@ FocusScope {
     property Item leading: null
     property var tapAction: null
     readonly property bool tappable: !!tapAction
+    // The focus ring, while the person works with the keyboard.
+    readonly property bool ringShown: activeFocus && tappable && CalyraInputMode.keyboard
 
     implicitWidth: 320
     implicitHeight: Math.max(64, Math.max(38, texts.implicitHeight) + 24)
-    activeFocusOnTab: tappable && enabled
+    // A Tab stop while it acts; the page places the focus a card that stops
+    // acting lets go.
+    CalyraTabStop { target: card; when: card.tappable && card.enabled }
 
     function activate() {
         if (tappable && enabled)
@@ -38,8 +42,8 @@ FocusScope {
         anchors.fill: parent
         radius: 16
         color: ink.pressed ? Qt.tint(CalyraTheme.surface, CalyraTheme.alpha(CalyraTheme.textPrimary, CalyraTheme.dark ? 14 : 12)) : CalyraTheme.surface
-        borderColor: card.activeFocus && card.tappable ? CalyraTheme.accent : "transparent"
-        borderWidth: card.activeFocus && card.tappable ? 2 : 0
+        borderColor: card.ringShown ? CalyraTheme.accent : "transparent"
+        borderWidth: card.ringShown ? 2 : 0
     }
     MouseArea {
         id: ink

@@ -28,11 +28,29 @@ FocusScope {
     // The row itself has the keyboard focus, not a control in its trailing
     // slot (which shows its own).
     readonly property bool focusedItself: activeFocus && Window.activeFocusItem === row
+    // The ring shows that focus while the person works with the keyboard.
+    readonly property bool ringShown: focusedItself && CalyraInputMode.keyboard
 
     implicitWidth: 320
     implicitHeight: Math.max(56, Math.max(tile.height, texts.implicitHeight, trailingSlot.height) + 24)
-    activeFocusOnTab: tappable && enabled
     focus: autofocus && tappable && enabled
+    // A Tab stop while it acts. The item with the active focus cannot leave
+    // the Tab order (the toolkit refuses, with a warning): a row that stops
+    // acting while it has the focus ("Connected" once the connection is up)
+    // hands the focus on to the next control first, where the keys go on
+    // working. A disabled row has lost the focus already.
+    readonly property bool tabStop: tappable && enabled
+    onTabStopChanged: {
+        if (!tabStop && focusedItself) {
+            const next = nextItemInFocusChain(true);
+            if (next && next !== row)
+                next.forceActiveFocus(Qt.TabFocusReason);
+            else
+                row.focus = false;
+        }
+        activeFocusOnTab = tabStop;
+    }
+    Component.onCompleted: activeFocusOnTab = tabStop
 
     function faded(c) {
         return Qt.rgba(c.r, c.g, c.b, Math.round(c.a * opacityFactor * 255) / 255);
@@ -63,8 +81,8 @@ FocusScope {
         anchors.fill: parent
         radius: 8
         color: ink.pressed ? CalyraTheme.alpha(CalyraTheme.textPrimary, CalyraTheme.dark ? 14 : 12) : "transparent"
-        borderColor: row.focusedItself ? CalyraTheme.accent : "transparent"
-        borderWidth: row.focusedItself ? 2 : 0
+        borderColor: row.ringShown ? CalyraTheme.accent : "transparent"
+        borderWidth: row.ringShown ? 2 : 0
     }
     MouseArea {
         id: ink

@@ -40,9 +40,22 @@ Rectangle {
         text: snack.actionLabel
         color: CalyraTheme.accent
         font: CalyraTheme.font("labelLarge")
+        // A Tab stop while shown, which Enter or Space presses.
+        CalyraTabStop { target: action; when: snack.visible && action.visible }
+        Keys.onReturnPressed: snack.triggered()
+        Keys.onEnterPressed: snack.triggered()
+        Keys.onSpacePressed: snack.triggered()
         Accessible.role: Accessible.Button
         Accessible.name: text
+        Accessible.focusable: visible
         Accessible.onPressAction: snack.triggered()
         TapHandler { onTapped: snack.triggered() }
+        CalyraFocusRing {
+            x: -8
+            y: -6
+            width: action.width + 16
+            height: action.height + 12
+            radius: 8
+        }
     }
 }

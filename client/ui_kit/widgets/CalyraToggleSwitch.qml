@@ -35,11 +35,12 @@ Item {
 
     // Keyboard focus: the theme's focus colour around the track.
     Rectangle {
+        objectName: "focusHalo"
         anchors.centerIn: track
         width: track.width + 8
         height: track.height + 8
         radius: height / 2
-        visible: toggle.activeFocus
+        visible: toggle.activeFocus && CalyraInputMode.keyboard
         color: CalyraTheme.alpha(CalyraTheme.accent, CalyraTheme.dark ? 72 : 56)
     }
     Rectangle {

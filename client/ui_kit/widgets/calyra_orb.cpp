@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 
+#include "client/ui_kit/accessibility/calyra_input_mode.hpp"
 #include "client/ui_kit/motion/frame_ticker.hpp"
 #include "client/ui_kit/motion/haptics.hpp"
 #include "client/ui_kit/theme/calyra_theme.hpp"
@@ -81,6 +82,11 @@ CalyraOrb::CalyraOrb(QQuickItem* parent)
             });
   }
   connect(&CalyraTheme::instance(), &CalyraTheme::changed, this, [this] { update(); });
+  connect(&CalyraInputMode::shared(), &CalyraInputMode::keyboardChanged, this, [this] {
+    if (!focused_) return;
+    emit focusRingShownChanged();
+    update();
+  });
 }
 
 CalyraOrb::~CalyraOrb() {
@@ -166,15 +172,28 @@ void CalyraOrb::applyInputs() {
   const bool tap = hasTap();
   setAcceptedMouseButtons(tap ? Qt::LeftButton : Qt::NoButton);
   setAcceptHoverEvents(tap);
+  // An orb that stops acting while it holds the focus lets it go first:
+  // the item with the active focus cannot leave the Tab order, and keys
+  // would go on landing on an orb that does nothing. The page around it
+  // decides where the focus goes.
+  if (!tap && hasActiveFocus()) setFocus(false);
   setActiveFocusOnTab(tap);
   if (!tap) {
     setScale(1);
     hover_.set(0);
-    if (focused_) {
-      focused_ = false;
-      update();
-    }
+    setFocused(false);
   }
+}
+
+bool CalyraOrb::focusRingShown() const {
+  return focused_ && hasTap() && CalyraInputMode::shared().keyboard();
+}
+
+void CalyraOrb::setFocused(bool focused) {
+  if (focused == focused_) return;
+  focused_ = focused;
+  emit focusRingShownChanged();
+  update();
 }
 
 void CalyraOrb::syncMotion() {
@@ -273,13 +292,20 @@ void CalyraOrb::paint(QPainter* painter) {
   painter->save();
   painter->translate((width() - side) / 2, (height() - side) / 2);
   paintEclipse(*painter, QSizeF(side, side), resources_, scene_, frame(), light);
-  if (focused_ && hasTap()) {
+  if (focusRingShown()) {
     painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter->setOpacity(1);
     painter->setRenderHint(QPainter::Antialiasing, true);
     painter->setBrush(Qt::NoBrush);
+    const QPointF centre(side / 2, side / 2);
+    const double radius = 0.4 * side - 1;
+    // The accent line alone vanishes into the accent glow of a connected
+    // orb: a band in the page's own colour under it keeps it apart from
+    // whatever the orb shows there, in every state and both themes.
+    painter->setPen(QPen(theme.background(), 6));
+    painter->drawEllipse(centre, radius, radius);
     painter->setPen(QPen(theme.accent(), 2));
-    painter->drawEllipse(QPointF(side / 2, side / 2), 0.4 * side - 1, 0.4 * side - 1);
+    painter->drawEllipse(centre, radius, radius);
   }
   painter->restore();
 }
@@ -344,15 +370,12 @@ void CalyraOrb::hoverLeaveEvent(QHoverEvent* event) {
 void CalyraOrb::focusInEvent(QFocusEvent* event) {
   QQuickPaintedItem::focusInEvent(event);
   if (!hasTap()) return;
-  focused_ = true;
-  update();
+  setFocused(true);
 }
 
 void CalyraOrb::focusOutEvent(QFocusEvent* event) {
   QQuickPaintedItem::focusOutEvent(event);
-  if (!focused_) return;
-  focused_ = false;
-  update();
+  setFocused(false);
 }
 
 }  // namespace qm::client::ui_kit

@@ -49,6 +49,9 @@ class CalyraOrb : public QQuickPaintedItem {
   Q_PROPERTY(bool reduceMotion READ reduceMotion WRITE setReduceMotion NOTIFY configurationChanged)
   Q_PROPERTY(QJSValue tapAction READ tapAction WRITE setTapAction NOTIFY configurationChanged)
   Q_PROPERTY(bool autofocus READ autofocus WRITE setAutofocus NOTIFY configurationChanged)
+  // Whether the focus ring is drawn: the orb holds the keyboard focus and
+  // the person works with the keyboard.
+  Q_PROPERTY(bool focusRingShown READ focusRingShown NOTIFY focusRingShownChanged)
 
  public:
   enum State { Disconnected, Connecting, Connected, Warning, Error };
@@ -95,9 +98,11 @@ class CalyraOrb : public QQuickPaintedItem {
   EclipseFrame frame() const;
   bool hasProgram() const { return hasProgram_; }
   bool focused() const { return focused_; }
+  bool focusRingShown() const;
 
  signals:
   void configurationChanged();
+  void focusRingShownChanged();
 
  protected:
   void componentComplete() override;
@@ -122,6 +127,7 @@ class CalyraOrb : public QQuickPaintedItem {
   std::chrono::microseconds nextFrameIn() const;
   void handleHover(bool inside);
   void applyInputs();
+  void setFocused(bool focused);
 
   State state_ = Disconnected;
   qreal size_ = 0;

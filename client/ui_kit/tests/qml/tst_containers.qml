@@ -74,6 +74,8 @@ Item {
             compare(ring.borderWidth, 2)
             compare(ring.borderColor, CalyraTheme.accent)
             compare(ring.color, Qt.rgba(0, 0, 0, 0))
+            // Rings show while the person works with the keyboard.
+            keyClick(Qt.Key_Shift)
             cell.forceActiveFocus()
             verify(ring.visible)
             compare(ring.width, cell.width)
@@ -104,6 +106,7 @@ Item {
                                               { tapAction: data.tappable ? function() {} : null })
             const control = trailingControl.createObject(row)
             row.trailing = control
+            keyClick(Qt.Key_Shift)
             if (data.tappable) {
                 row.forceActiveFocus()
                 compare(findChild(row, "focusRing").borderWidth, 2)
@@ -138,6 +141,9 @@ Item {
             mouseClick(row)
             compare(taps, 1)
             verify(row.activeFocus)
+            // The ring waits for the keyboard.
+            compare(findChild(row, "focusRing").borderWidth, 0)
+            keyClick(Qt.Key_Shift)
             compare(findChild(row, "focusRing").borderColor, CalyraTheme.accent)
             compare(row.Accessible.name, "Protocol")
             compare(row.Accessible.description, "Automatic")

@@ -62,7 +62,9 @@ Item {
         width: parent.width - (row.hasFavorite ? 52 : 0)
         height: parent.height
         enabled: row.tappable
-        activeFocusOnTab: row.tappable
+        // From `enabled`, which has dropped the focus by the time it changes:
+        // the item with the active focus cannot leave the Tab order.
+        activeFocusOnTab: enabled
         Keys.onReturnPressed: row.tapped()
         Keys.onEnterPressed: row.tapped()
         Keys.onSpacePressed: row.tapped()

@@ -3,7 +3,8 @@ import Quellmark.UiKit
 
 // One row of the news sheet: the unread dot, the title (two lines at most)
 // with the second text below it when there is one, and the date. The whole
-// row is one tap target with rounded corners.
+// row is one tap target with rounded corners, and a Tab stop that Enter or
+// Space opens like a click.
 Rectangle {
     id: row
     property string title
@@ -16,8 +17,14 @@ Rectangle {
     height: implicitHeight
     radius: 12
     color: tap.pressed ? CalyraTheme.surfaceHigh : "transparent"
+    activeFocusOnTab: true
+    Keys.onReturnPressed: row.activated()
+    Keys.onEnterPressed: row.activated()
+    Keys.onSpacePressed: row.activated()
     Accessible.role: Accessible.Button
     Accessible.name: title
+    Accessible.focusable: true
+    Accessible.focused: activeFocus
     Accessible.onPressAction: row.activated()
 
     Rectangle {
@@ -73,6 +80,10 @@ Rectangle {
 
     TapHandler {
         id: tap
-        onTapped: row.activated()
+        onTapped: {
+            row.forceActiveFocus(Qt.MouseFocusReason);
+            row.activated();
+        }
     }
+    CalyraFocusRing { radius: row.radius }
 }

@@ -21,6 +21,33 @@ CalyraSheet {
     scrollable: true
     focus: true
 
+    // The row with the keyboard focus, by its key. Opening a notice marks it
+    // read and the list is drawn anew: the row that had the focus goes, and
+    // the one drawn in its place takes the focus back, unless the person
+    // has moved on to another control meanwhile.
+    property string focusedRow: ""
+    Connections {
+        target: sheet.Window.window
+        ignoreUnknownSignals: true
+        function onActiveFocusItemChanged() {
+            const item = sheet.Window.window ? sheet.Window.window.activeFocusItem : null;
+            if (item && item.activeFocusOnTab)
+                sheet.focusedRow = item.parent === list ? item.objectName : "";
+        }
+    }
+    function restoreRow() {
+        const now = sheet.Window.activeFocusItem;
+        if (sheet.focusedRow === "" || (now && now.activeFocusOnTab))
+            return;
+        for (let i = 0; i < list.children.length; ++i) {
+            const row = list.children[i];
+            if (row.objectName === sheet.focusedRow && row.visible) {
+                row.forceActiveFocus(Qt.OtherFocusReason);
+                return;
+            }
+        }
+    }
+
     Column {
         width: parent.width
         spacing: 0
@@ -71,6 +98,7 @@ CalyraSheet {
                     date: modelData.date
                     unread: modelData.unread
                     onActivated: sheet.model.openNoticeLater(modelData.id)
+                    Component.onCompleted: Qt.callLater(sheet.restoreRow)
                 }
             }
             Repeater {
@@ -84,6 +112,7 @@ CalyraSheet {
                     date: modelData.date
                     unread: false
                     onActivated: sheet.model.openArticle(modelData.id, sheet)
+                    Component.onCompleted: Qt.callLater(sheet.restoreRow)
                 }
             }
             Item {

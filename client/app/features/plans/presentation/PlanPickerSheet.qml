@@ -99,8 +99,18 @@ CalyraSheet {
                         objectName: modelData.key
                         width: list.width
                         height: rowContent.implicitHeight + 28
+                        // A Tab stop that Enter or Space chooses, as a click does.
+                        function choose() {
+                            sheet.closeRequested(sheet.model.choiceAt(row.index));
+                        }
+                        activeFocusOnTab: true
+                        Keys.onReturnPressed: row.choose()
+                        Keys.onEnterPressed: row.choose()
+                        Keys.onSpacePressed: row.choose()
                         Accessible.role: Accessible.Button
                         Accessible.name: modelData.title + ", " + modelData.price
+                        Accessible.focusable: true
+                        Accessible.onPressAction: row.choose()
 
                         Rectangle {
                             anchors.fill: parent
@@ -162,7 +172,14 @@ CalyraSheet {
                             }
                         }
                         TapHandler {
-                            onTapped: sheet.closeRequested(sheet.model.choiceAt(row.index))
+                            onTapped: row.choose()
+                        }
+                        // Inside the shrinking content, over the whole row.
+                        CalyraFocusRing {
+                            target: row
+                            x: 0
+                            y: 0
+                            radius: 16
                         }
                     }
                 }

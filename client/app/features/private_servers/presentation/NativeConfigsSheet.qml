@@ -66,11 +66,37 @@ CalyraSheet {
                 radius: 16
                 color: CalyraTheme.surface
 
-                MouseArea {
+                // The row opens its code: by a click, or as a Tab stop by
+                // Enter or Space. Its remove button is a stop of its own.
+                Item {
+                    id: openArea
+                    objectName: "routers.open." + row.modelData.slotRef
                     anchors.fill: parent
                     enabled: row.modelData.canOpen
-                    cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-                    onClicked: sheet.model.open(sheet, row.modelData.slotRef)
+                    // From `enabled`, which has dropped the focus by the time
+                    // it changes: the item with the active focus cannot leave
+                    // the Tab order.
+                    activeFocusOnTab: enabled
+                    function open() {
+                        if (enabled)
+                            sheet.model.open(sheet, row.modelData.slotRef);
+                    }
+                    Keys.onReturnPressed: open()
+                    Keys.onEnterPressed: open()
+                    Keys.onSpacePressed: open()
+                    Accessible.role: Accessible.Button
+                    Accessible.name: row.modelData.label
+                    Accessible.focusable: enabled
+                    Accessible.onPressAction: open()
+                    MouseArea {
+                        anchors.fill: parent
+                        cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                        onClicked: {
+                            openArea.forceActiveFocus(Qt.MouseFocusReason);
+                            openArea.open();
+                        }
+                    }
+                    CalyraFocusRing { radius: 16 }
                 }
                 CalyraIcon {
                     x: 16

@@ -25,6 +25,12 @@ CalyraSheet {
         sheetModel.addTyped();
         input.text = sheetModel.input;
     }
+    // "+" pressed by a key: the focus goes back to the field, where the
+    // next site is typed (and Return adds it).
+    function addByKey() {
+        add();
+        input.forceActiveFocus(Qt.TabFocusReason);
+    }
     function save() {
         if (sheetModel.save())
             closeRequested(true);
@@ -230,9 +236,9 @@ CalyraSheet {
                 radius: 20
                 color: CalyraTheme.accent
                 activeFocusOnTab: true
-                Keys.onReturnPressed: sheet.add()
-                Keys.onEnterPressed: sheet.add()
-                Keys.onSpacePressed: sheet.add()
+                Keys.onReturnPressed: sheet.addByKey()
+                Keys.onEnterPressed: sheet.addByKey()
+                Keys.onSpacePressed: sheet.addByKey()
                 Accessible.role: Accessible.Button
                 Accessible.name: sheet.tr("Add", "Добавить")
                 Accessible.focusable: true

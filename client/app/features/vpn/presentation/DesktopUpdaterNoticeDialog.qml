@@ -385,11 +385,35 @@ Item {
                 width: parent.width
                 spacing: 6
                 CalyraText {
+                    id: detailsToggle
                     objectName: "updater.notice.detailsToggle"
                     role: "labelLarge"
                     color: CalyraTheme.textSecondary
                     text: (details.expanded ? "\u25be " : "\u25b8 ") + (notice.texts.details || "")
-                    TapHandler { onTapped: details.expanded = !details.expanded }
+                    // A Tab stop that Enter or Space opens and closes, as a
+                    // click does.
+                    function flip() { details.expanded = !details.expanded; }
+                    activeFocusOnTab: true
+                    Keys.onReturnPressed: flip()
+                    Keys.onEnterPressed: flip()
+                    Keys.onSpacePressed: flip()
+                    Accessible.role: Accessible.Button
+                    Accessible.name: notice.texts.details || ""
+                    Accessible.focusable: true
+                    Accessible.onPressAction: flip()
+                    TapHandler {
+                        onTapped: {
+                            detailsToggle.forceActiveFocus(Qt.MouseFocusReason);
+                            detailsToggle.flip();
+                        }
+                    }
+                    CalyraFocusRing {
+                        x: -6
+                        y: -2
+                        width: detailsToggle.width + 12
+                        height: detailsToggle.height + 4
+                        radius: 8
+                    }
                 }
                 TextEdit {
                     objectName: "updater.notice.errorDetail"

@@ -47,7 +47,14 @@ Item {
         target: page.Window.window
         ignoreUnknownSignals: true
         function onActiveFocusItemChanged() {
-            const item = page.Window.window.activeFocusItem;
+            const window = page.Window.window;
+            // A window that another application or the tray's menu has made
+            // inactive has no active focus item at all, yet nothing went: the
+            // control keeps its focus in the window and has it again when the
+            // window is back.
+            if (!window.active)
+                return;
+            const item = window.activeFocusItem;
             if (page.isControl(item)) {
                 if (item !== page.placedOn)
                     page.waitingControl = null;

@@ -81,5 +81,31 @@ Item {
             compare(plansFixture.retries(), before + 1);
             compare(p.model.phase, "loading");
         }
+
+        // Every plan is a Tab stop with the focus ring; Enter or Space
+        // chooses it as a click does.
+        function test_aPlanIsChosenByKeyboard_data() {
+            return [
+                { tag: "Space", key: Qt.Key_Space },
+                { tag: "Return", key: Qt.Key_Return },
+                { tag: "Enter", key: Qt.Key_Enter },
+            ];
+        }
+        function test_aPlanIsChosenByKeyboard(data) {
+            const p = open("catalog", true, "en", "standard");
+            const quarter = findChild(p.sheet, "plans.offer.quarter");
+            tryVerify(() => quarter.visible && quarter.opacity > 0);
+            let reached = false;
+            for (let i = 0; i < 20 && !reached; ++i) {
+                keyClick(Qt.Key_Tab);
+                reached = stage.Window.activeFocusItem === quarter;
+            }
+            verify(reached, "the plan is a Tab stop");
+            const ring = findChild(quarter, "focusRing");
+            verify(ring !== null && ring.visible && ring.width === quarter.width, "the ring on the plan");
+            keyClick(data.key);
+            compare(p.closed.count, 1);
+            compare(p.closed.signalArguments[0][0].planId, "quarter");
+        }
     }
 }

@@ -139,5 +139,38 @@ Item {
             mouseClick(item(sheet, "routers.qr-refresh"));
             compare(sheet.model.calls, ["refresh"]);
         }
+
+        // A router or TV whose code is ready is a Tab stop with the focus
+        // ring, and Enter or Space opens it as a click does; one still
+        // being prepared is not a stop.
+        function test_aRowOpensByKeyboard_data() {
+            return [
+                { tag: "Space", key: Qt.Key_Space },
+                { tag: "Return", key: Qt.Key_Return },
+                { tag: "Enter", key: Qt.Key_Enter },
+            ];
+        }
+        function test_aRowOpensByKeyboard(data) {
+            const sheet = make(listSheet, listModel);
+            const stops = [];
+            for (let i = 0; i < 20; ++i) {
+                keyClick(Qt.Key_Tab);
+                const name = stage.Window.activeFocusItem ? stage.Window.activeFocusItem.objectName : "";
+                if (stops.indexOf(name) >= 0)
+                    break;
+                stops.push(name);
+            }
+            verify(stops.indexOf("routers.open.r1") >= 0, JSON.stringify(stops));
+            verify(stops.indexOf("routers.open.t1") < 0, JSON.stringify(stops));
+            let reached = false;
+            for (let i = 0; i < 20 && !reached; ++i) {
+                keyClick(Qt.Key_Tab);
+                reached = stage.Window.activeFocusItem.objectName === "routers.open.r1";
+            }
+            const ring = findChild(stage.Window.activeFocusItem, "focusRing");
+            verify(ring !== null && ring.visible, "the ring on the row");
+            keyClick(data.key);
+            compare(sheet.model.calls, ["open:r1"]);
+        }
     }
 }

@@ -145,5 +145,31 @@ Item {
             compare(closed, [true]);
             compare(siteRulesFixture.savedText(), "c.com");
         }
+
+        // "+" pressed by a key hands the focus back to the field: the next
+        // site typed goes there, and Return adds it.
+        function test_twoSitesInARowWithPlus_data() {
+            return [
+                { tag: "Space", key: Qt.Key_Space },
+                { tag: "Return", key: Qt.Key_Return },
+                { tag: "Enter", key: Qt.Key_Enter },
+            ];
+        }
+        function test_twoSitesInARowWithPlus(data) {
+            const sheet = make("");
+            tabTo("siteRules.input");
+            type("c.com");
+            tabTo("siteRules.add");
+            keyClick(data.key);
+            verify(shown(sheet, "siteRules.vpn.c.com"), "the first site is added");
+            compare(nameOf(focused()), "siteRules.input");
+            verify(focusShown(focused()));
+            type("d.com");
+            keyClick(Qt.Key_Return);
+            verify(shown(sheet, "siteRules.vpn.d.com"), "the second site is added");
+            compare(findChild(sheet, "siteRules.input").text, "");
+            compare(nameOf(focused()), "siteRules.input");
+            compare(findChild(sheet, "siteRules.error").visible, false);
+        }
     }
 }

@@ -154,5 +154,34 @@ Item {
             mouseClick(part(notice, "updater.notice.detailsToggle"));
             tryVerify(function() { return shown(part(notice, "updater.notice.errorDetail")); });
         }
+
+        // "Details" is a Tab stop with the focus ring; Enter and Space open
+        // and close what it hides.
+        function test_detailsByKeyboard_data() {
+            return [
+                { tag: "Space", key: Qt.Key_Space },
+                { tag: "Return", key: Qt.Key_Return },
+                { tag: "Enter", key: Qt.Key_Enter },
+            ];
+        }
+        function test_detailsByKeyboard(data) {
+            const notice = make({ phase: "error", title: "Update not installed", isError: true,
+                                  body: "The update didn’t finish.", primaryActionLabel: "Try again",
+                                  showRemindLater: false, showManualDownload: false,
+                                  errorDetail: "sha256 mismatch" });
+            const toggle = part(notice, "updater.notice.detailsToggle");
+            let reached = false;
+            for (let i = 0; i < 20 && !reached; ++i) {
+                keyClick(Qt.Key_Tab);
+                reached = stage.Window.activeFocusItem === toggle;
+            }
+            verify(reached, "Details is a Tab stop");
+            const ring = findChild(toggle, "focusRing");
+            verify(ring !== null && ring.visible, "the ring on Details");
+            keyClick(data.key);
+            tryVerify(function() { return shown(part(notice, "updater.notice.errorDetail")); });
+            keyClick(data.key);
+            tryVerify(function() { return !shown(part(notice, "updater.notice.errorDetail")); });
+        }
     }
 }

@@ -245,7 +245,8 @@ Item {
             wait(0);
             host.picker.automaticRow = Object.assign({}, entry, { tappable: true });
             tryVerify(() => nameOf(focused()) === "row.automatic", 5000, "the focus is back on the row");
-            verify(focusShown(focused()));
+            // Its ring shows while the person works with the keyboard.
+            compare(focusShown(focused()), data.by === "key");
         }
 
         function test_escapeLeavesMyServersAfterClosingItsDialog() {
