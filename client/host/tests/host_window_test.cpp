@@ -8,6 +8,7 @@
 
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -358,6 +359,11 @@ TEST(HostWindowTest, ActivationLeavesTheFocusOnTheControlThatHasIt) {
   ASSERT_NE(content, nullptr);
   QQuickWindow* window = content->window();
   ASSERT_NE(window, nullptr);
+  // An item holds the active focus only in the active window, and a window
+  // made after another test's is not active by itself.
+  window->show();
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
 
   // Something outside the content has the focus: activation gives it to
   // the content.
