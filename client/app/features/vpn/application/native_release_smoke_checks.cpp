@@ -404,8 +404,8 @@ QCoro::Task<void> NativeReleaseSmokeRunnerBase::baseline() {
 }
 
 QCoro::Task<void> NativeReleaseSmokeRunnerBase::requestKillSwitch() {
-  const QString mode = co_await services_.killSwitch.load();
-  if (mode == u"off") {
+  const QString before = co_await services_.killSwitch.load();
+  if (before == u"off") {
     savedKillSwitchMode_ = QStringLiteral("off");
     co_await services_.killSwitch.set(QStringLiteral("soft"));
   }
