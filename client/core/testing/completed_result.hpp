@@ -33,4 +33,13 @@ inline QCoro::Task<void> readyTask() {
   co_return;
 }
 
+// `value` once `gate` completes, for fakes that answer when the test says.
+// Both are parameters, copied into the coroutine's frame: a coroutine
+// closure's captures would die with the closure while this waits.
+template <typename T>
+QCoro::Task<T> gatedValue(SharedResult<void> gate, T value) {
+  co_await gate.get();
+  co_return std::move(value);
+}
+
 }  // namespace qm::client::testing

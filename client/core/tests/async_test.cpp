@@ -23,6 +23,24 @@ QCoro::Task<int> failAfter(Scheduler& scheduler, std::chrono::milliseconds delay
   throw std::runtime_error(text);
 }
 
+// A job that logs its start and its end `delay` apart, then fails or yields
+// its name's length. What it waits with are its parameters: a coroutine
+// closure's captures would die with the closure.
+QCoro::Task<int> loggedJob(std::vector<std::string>* log, Scheduler* scheduler, std::string name,
+                           std::chrono::milliseconds delay, bool fail) {
+  log->push_back(name + " start");
+  co_await sleepFor(*scheduler, delay);
+  log->push_back(name + " end");
+  if (fail) throw std::runtime_error(name + " failed");
+  co_return static_cast<int>(name.size());
+}
+
+// 0 once `gate` completes.
+QCoro::Task<int> zeroAfter(SharedResult<void> gate) {
+  co_await gate.get();
+  co_return 0;
+}
+
 // Collects a task's outcome without an event loop, for virtual-time tests.
 template <typename T>
 struct Outcome {
@@ -130,13 +148,7 @@ TEST(SerialQueueTest, RunsOneJobAtATimeInCallOrderAndContinuesAfterAFailure) {
   SerialQueue queue;
   std::vector<std::string> log;
   auto job = [&](std::string name, std::chrono::milliseconds delay, bool fail) {
-    return [&, name, delay, fail]() -> QCoro::Task<int> {
-      log.push_back(name + " start");
-      co_await sleepFor(scheduler, delay);
-      log.push_back(name + " end");
-      if (fail) throw std::runtime_error(name + " failed");
-      co_return static_cast<int>(name.size());
-    };
+    return [&, name, delay, fail] { return loggedJob(&log, &scheduler, name, delay, fail); };
   };
   Outcome<int> a, b, c;
   collect(queue.run(job("a", 30ms, false)), a);
@@ -170,11 +182,7 @@ TEST(SerialQueueTest, ManyJobsThatEndAtOnceRunWithoutDeepeningTheStack) {
   SerialQueue queue;
   SharedResult<void> gate;
   Outcome<int> first;
-  collect(queue.run([gate]() -> QCoro::Task<int> {
-    co_await gate.get();
-    co_return 0;
-  }),
-          first);
+  collect(queue.run([gate] { return zeroAfter(gate); }), first);
   constexpr int kJobs = 200'000;
   int ran = 0;
   for (int i = 0; i < kJobs; ++i) {

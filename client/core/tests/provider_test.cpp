@@ -14,6 +14,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Builds that wait: what they wait with are their parameters, held in their
+// own frames (a coroutine closure's captures would die with the closure).
+// 1 after 100 ms, noting whether the build was still mounted then.
+QCoro::Task<int> mountedAfter(Ref ref, Scheduler* scheduler, std::vector<bool>* mounted) {
+  co_await sleepFor(*scheduler, 100ms);
+  mounted->push_back(ref.mounted());
+  co_return 1;
+}
+
+// Fails after 10 ms.
+QCoro::Task<int> downAfter(Scheduler* scheduler) {
+  co_await sleepFor(*scheduler, 10ms);
+  throw std::runtime_error("down");
+}
+
 // Providers live at namespace scope, as in the product; each test makes its
 // own container, so no test sees another's values.
 std::vector<std::string>* gLog = nullptr;
@@ -214,11 +229,9 @@ TEST(ProviderContainerTest, DisposalRunsOnInvalidateAndEndsMountedWorkAfterAWait
   VirtualScheduler scheduler;
   std::vector<std::string> log;
   std::vector<bool> mountedAfterWait;
-  const AsyncProvider<int> waiting{"waiting", [&](Ref ref) -> QCoro::Task<int> {
+  const AsyncProvider<int> waiting{"waiting", [&](Ref ref) {
                                      ref.onDispose([&] { log.push_back("dispose waiting"); });
-                                     co_await sleepFor(scheduler, 100ms);
-                                     mountedAfterWait.push_back(ref.mounted());
-                                     co_return 1;
+                                     return mountedAfter(ref, &scheduler, &mountedAfterWait);
                                    }};
   ProviderContainer container;
   EXPECT_TRUE(container.read(waiting).isLoading());
@@ -237,10 +250,9 @@ TEST(ProviderContainerTest, DisposalRunsOnInvalidateAndEndsMountedWorkAfterAWait
 TEST(ProviderContainerTest, AFailedAsyncProviderStaysFailedWhenRetriesAreDeclined) {
   VirtualScheduler scheduler;
   int builds = 0;
-  const AsyncProvider<int> flaky{"flaky", [&](Ref) -> QCoro::Task<int> {
+  const AsyncProvider<int> flaky{"flaky", [&](Ref) {
                                    ++builds;
-                                   co_await sleepFor(scheduler, 10ms);
-                                   throw std::runtime_error("down");
+                                   return downAfter(&scheduler);
                                  }};
   int asked = 0;
   ProviderContainerOptions options;

@@ -41,6 +41,7 @@ namespace qm::client::app {
 namespace {
 
 using namespace std::chrono_literals;
+using client::testing::gatedValue;
 using testing::GateFixture;
 using testing::signedIn;
 using tunnel::TunnelPhase;
@@ -174,10 +175,7 @@ struct AppFixture {
         shell::releaseSelfCheckRunnersProvider.overrideWithValue(runners),
         shell::windowsShellIntegrationProvider.overrideWithValue(tray),
         vpn::tunnelControllerProvider.overrideWith(
-            [never = never](Ref) -> QCoro::Task<TunnelSnapshot> {
-              co_await never.get();
-              co_return TunnelSnapshot::idle();
-            }),
+            [never = never](Ref) { return gatedValue(never, TunnelSnapshot::idle()); }),
     };
     for (auto& o : extra) overrides.push_back(std::move(o));
     gates = std::make_unique<GateFixture>(std::move(overrides));

@@ -26,6 +26,7 @@
 #include "client/core/async.hpp"
 #include "client/core/provider.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/completed_result.hpp"
 #include "client/secure_storage/in_memory_storage.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
@@ -90,16 +91,13 @@ struct GateFixture {
     std::vector<ProviderOverride> overrides;
     overrides.push_back(
         bootstrap::appEnvironmentProvider.overrideWithValue(devEnvironment(devLogin)));
-    overrides.push_back(session::sessionControllerProvider.overrideWith(
-        [never = never](Ref) -> QCoro::Task<session::SessionState> {
-          co_await never.get();
-          co_return session::SessionState{};
-        }));
+    overrides.push_back(session::sessionControllerProvider.overrideWith([never = never](Ref) {
+      return client::testing::gatedValue(never, session::SessionState{});
+    }));
     if (!onboardingVault) {
-      overrides.push_back(session::clientFirstRunControllerProvider.overrideWith(
-          [never = never](Ref) -> QCoro::Task<session::ClientFirstRunState> {
-            co_await never.get();
-            co_return session::ClientFirstRunState{};
+      overrides.push_back(
+          session::clientFirstRunControllerProvider.overrideWith([never = never](Ref) {
+            return client::testing::gatedValue(never, session::ClientFirstRunState{});
           }));
     }
     overrides.push_back(l10n::preferredLanguagesSourceProvider.overrideWithValue(

@@ -43,6 +43,7 @@ namespace qm::client::app {
 namespace {
 
 using client::testing::findItem;
+using client::testing::gatedValue;
 using client::testing::keepScreenshot;
 using testing::GateFixture;
 using testing::signedIn;
@@ -93,11 +94,9 @@ class ShellView {
              // Offline, the update check fails closed and home would offer a
              // required update over every page; the notice has tests of its own.
              settings::updateRequirementStateProvider.overrideWithValue({}),
-             vpn::tunnelControllerProvider.overrideWith(
-                 [never = never_](Ref) -> QCoro::Task<tunnel::TunnelSnapshot> {
-                   co_await never.get();
-                   co_return tunnel::TunnelSnapshot::idle();
-                 })}) {
+             vpn::tunnelControllerProvider.overrideWith([never = never_](Ref) {
+               return gatedValue(never, tunnel::TunnelSnapshot::idle());
+             })}) {
     QuellmarkAppPlatform platform;
     platform.scheduler = &scheduler_;
     platform.environment = [](const QString&) { return std::nullopt; };

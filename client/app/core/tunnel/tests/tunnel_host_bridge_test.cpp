@@ -14,6 +14,7 @@
 #include "client/app/core/tunnel/native_reconnect_authority.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/testing/client_test.hpp"
+#include "client/core/testing/completed_result.hpp"
 #include "client/tunnel_api/channels.hpp"
 #include "client/tunnel_api/host_api_error.hpp"
 
@@ -252,12 +253,7 @@ TEST(ChannelTunnelHostBridgeTest, ACleanupDuringConnectCancelsIt) {
     host.connects.clear();
     gate = SharedResult<void>();
     NativeReconnectAuthority authority(
-        [&]() -> QCoro::Task<QString> {
-          auto wait = gate;
-          co_await wait.get();
-          co_return dir.path();
-        },
-        publisher, false, true);
+        [&] { return client::testing::gatedValue(gate, dir.path()); }, publisher, false, true);
     ChannelTunnelHostBridge::Options options;
     options.authority = &authority;
     options.registerEventApi = false;

@@ -30,6 +30,16 @@ using client::testing::DevBackendProgram;
 using client::testing::runTask;
 using secure_storage::testing::MemoryVault;
 
+// The session after the repository's refresh. What it waits with are its
+// parameters: a coroutine closure's captures would die with the closure.
+QCoro::Task<session::SessionState> sessionAfterRefresh(
+    std::shared_ptr<session::SessionRepository> repo,
+    std::function<std::optional<session::SessionState>()> current) {
+  auto refresh = repo->refresh();
+  co_await std::move(refresh);
+  co_return current().value_or(session::SessionState::signedOut());
+}
+
 // One signed-in client: its own vault, session repository and repositories.
 struct SignedInClient {
   SignedInClient(const QString& api, const QString& code, const QString& deviceId) {
@@ -54,11 +64,9 @@ struct SignedInClient {
     };
     f.generation = [repo] { return repo->principalGeneration(); };
     // The repository's refresh stores the rotated session itself.
-    f.refreshAccess = [repo, current = f.current, this]() -> QCoro::Task<session::SessionState> {
+    f.refreshAccess = [repo, current = f.current, this] {
       ++refreshes;
-      auto refresh = repo->refresh();
-      co_await std::move(refresh);
-      co_return current().value_or(session::SessionState::signedOut());
+      return sessionAfterRefresh(repo, current);
     };
     auto capacity = std::make_shared<const DeviceCapacitySession>(std::move(f));
     devices = std::make_shared<DevicesRepository>(backend, capacity);

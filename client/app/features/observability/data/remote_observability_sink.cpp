@@ -109,7 +109,8 @@ QCoro::Task<bool> DefaultRemoteObservabilitySink::recordNow(
     ClientObservabilityFailureClass failureClass, ClientObservabilityEventKind kind,
     ClientObservabilityPhase phase) {
   auto self = shared_from_this();
-  if (!(co_await self->hasConsent())) {
+  const bool consented = co_await self->hasConsent();
+  if (!consented) {
     try {
       co_await self->clearNow();
     } catch (...) {
@@ -187,7 +188,8 @@ QCoro::Task<void> DefaultRemoteObservabilitySink::persistQueue(
 
 QCoro::Task<void> DefaultRemoteObservabilitySink::flushQueue() {
   auto self = shared_from_this();
-  if (!(co_await self->hasConsent())) {
+  const bool consented = co_await self->hasConsent();
+  if (!consented) {
     co_await self->clearNow();
     co_return;
   }

@@ -21,7 +21,8 @@ bool acceptsCurrentInventory(const std::optional<QString>& stored) {
 
 QCoro::Task<void> storeCurrentAcceptance(std::shared_ptr<secure_storage::SecureVault> vault) {
   const auto key = onboardingKey(kVpnDisclosureAcceptanceKey);
-  if (!acceptsCurrentInventory(co_await vault->read(key))) {
+  const std::optional<QString> stored = co_await vault->read(key);
+  if (!acceptsCurrentInventory(stored)) {
     co_await vault->write(
         key, ClientVpnDisclosureAcceptance::forInventory(currentClientVpnDisclosureInventory())
                  .encode());

@@ -129,7 +129,8 @@ QCoro::Task<bool> WindowsLaunchOnStartupService::tryApplyPackagedStartupTask(boo
 
 QCoro::Task<void> WindowsLaunchOnStartupService::setEnabled(bool enabled) {
   const auto self = shared_from_this();
-  if (co_await tryApplyPackagedStartupTask(enabled)) co_return;
+  const bool applied = co_await tryApplyPackagedStartupTask(enabled);
+  if (applied) co_return;
   // Named first: g++ 12 mishandles a conditional inside a co_await expression.
   const QStringList arguments = enabled ? enableArguments() : disableArguments();
   const vpn::ProcessOutput output = co_await runner_->runForOutput(regProgram_, arguments);

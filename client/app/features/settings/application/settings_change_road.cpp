@@ -61,7 +61,10 @@ QCoro::Task<void> requestedReconnect(Ref ref) {
 }
 
 QCoro::Task<void> reconnectIfNeeded(Ref ref) {
-  if (!co_await hasReconnectableTunnel(ref)) co_return;
+  // Named before it is tested: a co_await in a condition is what g++ 12
+  // miscompiles (see .ci/check-coroutine-shapes).
+  const bool reconnectable = co_await hasReconnectableTunnel(ref);
+  if (!reconnectable) co_return;
   co_await requestedReconnect(ref);
 }
 

@@ -52,6 +52,12 @@ void say(const QString& line) {
   std::fflush(stdout);
 }
 
+// Says what the vault's cached subscription record holds.
+QCoro::Task<void> sayCached(std::shared_ptr<secure_storage::SecureVault> vault) {
+  const auto text = co_await vault->read(QStringLiteral("qm_subscription_snapshot"));
+  say(QStringLiteral("cache ") + text.value_or(QStringLiteral("<absent>")));
+}
+
 QCoro::Task<int> run(QString baseUrl, QString goFile) {
   OffsetClock clock;
   network::HttpControlPlaneClientConfig config =
@@ -68,10 +74,6 @@ QCoro::Task<int> run(QString baseUrl, QString goFile) {
       tunnel::tunnelHostBridgeProvider.overrideWithValue(
           std::static_pointer_cast<tunnel::TunnelHostBridge>(
               std::make_shared<tunnel::testing::FakeTunnelHostBridge>()))});
-  const auto cached = [&]() -> QCoro::Task<void> {
-    const auto text = co_await vault->read(QStringLiteral("qm_subscription_snapshot"));
-    say(QStringLiteral("cache ") + text.value_or(QStringLiteral("<absent>")));
-  };
   int code = 0;
   try {
     auto controller = container.read(session::sessionControllerNotifierProvider);
@@ -82,7 +84,7 @@ QCoro::Task<int> run(QString baseUrl, QString goFile) {
       co_return 1;
     }
     say(QStringLiteral("signed_in"));
-    co_await cached();
+    co_await sayCached(vault);
     auto scheduler = container.read(subscription::subscriptionRefreshSchedulerProvider);
     const auto status = [&] {
       say(QStringLiteral("status ") + QString::fromStdString(scheduler->status().toJson().dump()));
@@ -90,7 +92,7 @@ QCoro::Task<int> run(QString baseUrl, QString goFile) {
     clock.offset = 901s;
     co_await scheduler->refreshIfDue(*s.accessToken, *s.sessionId, QStringLiteral("home_visible"));
     status();
-    co_await cached();
+    co_await sayCached(vault);
     co_await scheduler->refreshIfDue(*s.accessToken, *s.sessionId, QStringLiteral("home_visible"));
     status();
     say(QStringLiteral("waiting"));

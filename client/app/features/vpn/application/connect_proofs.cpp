@@ -107,7 +107,8 @@ QCoro::Task<void> awaitFreshHostRuntimeProof(ConnectProofEnvironment env,
     throwIfRefused();
     if (!pending) pending.emplace(env.readHostSnapshot());
     std::optional<TunnelSnapshot> snapshot;
-    if (!co_await pending->within(*env.scheduler, kHostSnapshotReadBound)) {
+    const bool answered = co_await pending->within(*env.scheduler, kHostSnapshotReadBound);
+    if (!answered) {
       lastReadError = std::make_exception_ptr(HostSnapshotPollTimeout());
     } else {
       try {

@@ -567,7 +567,8 @@ QCoro::Task<void> runManagedIngressFailover(ManagedIngressFailoverHooks& hooks,
   IngressFailoverRun run(hooks, memory, options);
   run.automatic = options.automaticProtocolMode;
   run.failoverOn = run.automatic || options.failoverEnabled;
-  if (!co_await resolveFailoverRoad(run)) co_return;
+  const bool resolved = co_await resolveFailoverRoad(run);
+  if (!resolved) co_return;
   co_await openFailoverBudget(run);
   orderFailoverAttempts(run);
 
@@ -579,7 +580,8 @@ QCoro::Task<void> runManagedIngressFailover(ManagedIngressFailoverHooks& hooks,
     ++run.counter;
     const std::optional<QString> attemptId = hooks.newInitialAttemptId();
     std::exception_ptr error;
-    if (co_await connectFailoverCandidate(run, i, target, attemptId, error)) co_return;
+    const bool connected = co_await connectFailoverCandidate(run, i, target, attemptId, error);
+    if (connected) co_return;
     co_await settleFailedCandidate(run, i, target, attemptId, error);
     lastFailure = error;
   }

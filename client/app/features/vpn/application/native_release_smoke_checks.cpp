@@ -404,7 +404,8 @@ QCoro::Task<void> NativeReleaseSmokeRunnerBase::baseline() {
 }
 
 QCoro::Task<void> NativeReleaseSmokeRunnerBase::requestKillSwitch() {
-  if (co_await services_.killSwitch.load() == u"off") {
+  const QString before = co_await services_.killSwitch.load();
+  if (before == u"off") {
     savedKillSwitchMode_ = QStringLiteral("off");
     co_await services_.killSwitch.set(QStringLiteral("soft"));
   }

@@ -265,8 +265,11 @@ QCoro::Task<session::SessionState> TunnelController::ensureAuthenticatedSession(
     }
   }
   if (error) {
-    if (fallback && isTransportError(error) &&
-        co_await hasValidCachedRuntimeBundleForTarget(protocol, serverId)) {
+    bool cached = false;
+    if (fallback && isTransportError(error)) {
+      cached = co_await hasValidCachedRuntimeBundleForTarget(protocol, serverId);
+    }
+    if (cached) {
       std::optional<session::SessionState> stored;
       if (!firstFailed) stored = session;
       const auto restored = co_await restoreOfflineSessionFallback(stored);
@@ -330,8 +333,11 @@ QCoro::Task<void> TunnelController::verifySubscriptionCanConnect(QString accessT
   } catch (...) {
     error = std::current_exception();
   }
-  if (fallback && isTransportError(error) &&
-      co_await hasValidCachedRuntimeBundleForTarget(protocol, serverId)) {
+  bool cached = false;
+  if (fallback && isTransportError(error)) {
+    cached = co_await hasValidCachedRuntimeBundleForTarget(protocol, serverId);
+  }
+  if (cached) {
     log().warning(QStringLiteral("Subscription check failed with transient transport error (%1); "
                                  "continuing with cached runtime bundle.")
                       .arg(errorTypeName(error)));
@@ -361,8 +367,11 @@ QCoro::Task<void> TunnelController::refreshCatalogIfStale(bool fallback, QString
   } catch (...) {
     error = std::current_exception();
   }
-  if (!as<FormatException>(error) && !transportRescue && fallback && isTransportError(error) &&
-      co_await hasValidCachedRuntimeBundleForTarget(protocol, serverId)) {
+  bool cached = false;
+  if (!as<FormatException>(error) && !transportRescue && fallback && isTransportError(error)) {
+    cached = co_await hasValidCachedRuntimeBundleForTarget(protocol, serverId);
+  }
+  if (cached) {
     log().warning(QStringLiteral("Catalog refresh failed with transient transport error (%1); "
                                  "continuing with cached runtime bundle.")
                       .arg(errorTypeName(error)));

@@ -247,7 +247,8 @@ QCoro::Task<bool> VpnConnectionCoordinator::pollHostUntilIdle(
     std::exception_ptr readError;
     bool timedOut = false;
     try {
-      if (co_await pending->within(clock(), 500ms)) {
+      const bool answered = co_await pending->within(clock(), 500ms);
+      if (answered) {
         snapshot = co_await pending->get();
       } else {
         timedOut = true;

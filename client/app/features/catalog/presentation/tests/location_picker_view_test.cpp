@@ -409,11 +409,14 @@ TEST_F(PickerView, TheTintAndTheInkFollowTheRowsRoundedShape) {
   EXPECT_EQ(gates.selects, 0);
 }
 
+// The catalogue once `gate` completes; a failure at once when `fail`.
+QCoro::Task<VpnCatalogSnapshot> gatedCatalogue(bool fail, SharedResult<VpnCatalogSnapshot> gate) {
+  if (fail) throw SocketException(QStringLiteral("offline"));
+  co_return co_await gate.get();
+}
+
 ManagedLocationListInputs listInputs(bool& fail, SharedResult<VpnCatalogSnapshot>& gate) {
-  return testing::idleListInputs([&fail, &gate]() -> QCoro::Task<VpnCatalogSnapshot> {
-    if (fail) throw SocketException(QStringLiteral("offline"));
-    co_return co_await gate.get();
-  });
+  return testing::idleListInputs([&fail, &gate] { return gatedCatalogue(fail, gate); });
 }
 
 TEST_F(PickerView, TheInlineListRetriesAFailedLoadThroughTheLoadingView) {

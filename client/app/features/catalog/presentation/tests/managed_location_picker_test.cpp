@@ -195,6 +195,24 @@ TEST(ManagedLocationPickerTest, APassedOverChoiceIsNamedAndTheCountryConnectedIs
   EXPECT_TRUE(flow.isCompleted());
 }
 
+// The commit step of a choice of Automatic over `repo`; `refused` says
+// whether the step refused with its own type. Both are parameters, held in
+// the coroutine's own frame.
+QCoro::Task<void> commitNothingSelectable(FakeRepository* repo, bool* refused) {
+  try {
+    std::function<void()> check = [] {};
+    std::function<QCoro::Task<VpnCatalogSnapshot>()> load = [repo] { return repo->load(); };
+    std::function<void(const VpnCatalogSnapshot&)> show = [](const VpnCatalogSnapshot&) {};
+    std::function<QCoro::Task<VpnSelection>(QString)> persist = [repo](QString code) {
+      return repo->persist(std::move(code));
+    };
+    auto step = commitManagedLocationChoice(check, load, show, persist, QString());
+    co_await std::move(step);
+  } catch (const ManagedLocationUnavailable&) {
+    *refused = true;
+  }
+}
+
 TEST(ManagedLocationPickerTest, AutomaticWithNothingSelectableStoresNothing) {
   FakeRepository repo;
   Host host;
@@ -217,21 +235,7 @@ TEST(ManagedLocationPickerTest, AutomaticWithNothingSelectableStoresNothing) {
 
   // And the step itself refuses with its own type.
   bool refused = false;
-  auto commit = [&]() -> QCoro::Task<void> {
-    try {
-      std::function<void()> check = [] {};
-      std::function<QCoro::Task<VpnCatalogSnapshot>()> load = [&repo] { return repo.load(); };
-      std::function<void(const VpnCatalogSnapshot&)> show = [](const VpnCatalogSnapshot&) {};
-      std::function<QCoro::Task<VpnSelection>(QString)> persist = [&repo](QString code) {
-        return repo.persist(std::move(code));
-      };
-      auto step = commitManagedLocationChoice(check, load, show, persist, QString());
-      co_await std::move(step);
-    } catch (const ManagedLocationUnavailable&) {
-      refused = true;
-    }
-  };
-  auto done = SharedResult<void>::fromTask(commit());
+  auto done = SharedResult<void>::fromTask(commitNothingSelectable(&repo, &refused));
   settle(repo);
   EXPECT_TRUE(done.isCompleted());
   EXPECT_TRUE(refused);

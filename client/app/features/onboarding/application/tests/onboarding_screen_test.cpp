@@ -33,11 +33,11 @@ struct ScriptedAction {
   std::shared_ptr<SharedResult<void>> pending;
 
   OnboardingAction action() {
-    return [this]() -> QCoro::Task<void> {
+    // Plain: get()'s task holds the result's state itself.
+    return [this] {
       ++runs;
       pending = std::make_shared<SharedResult<void>>();
-      auto waited = pending;
-      co_await waited->get();
+      return pending->get();
     };
   }
   void succeed() {
@@ -273,11 +273,9 @@ TEST(OnboardingScreenTest, ActivationDeviceLimitRowsAndReplace) {
   ScreenFixture f;
   auto in = f.inputs();
   auto pending = std::make_shared<SharedResult<ActivationSubmissionResult>>();
-  in.onActivate =
-      [&pending](ActivationSubmissionRequest) -> QCoro::Task<ActivationSubmissionResult> {
+  in.onActivate = [&pending](ActivationSubmissionRequest) {
     pending = std::make_shared<SharedResult<ActivationSubmissionResult>>();
-    auto waited = pending;
-    co_return co_await waited->get();
+    return pending->get();
   };
   auto model = f.make(in);
   model->showCodeCard();

@@ -27,13 +27,18 @@ struct ScriptedActivation {
   bool throwInstead = false;
 
   OnboardingViewModel::ActivateCallback callback() {
-    return [this](ActivationSubmissionRequest request) -> QCoro::Task<ActivationSubmissionResult> {
+    return [this](ActivationSubmissionRequest request) {
       requests.push_back(request);
-      co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-      if (throwInstead) throw network::ControlPlaneException(503, QString());
-      auto copy = next;
-      co_return copy;
+      return answer(this);
     };
+  }
+  // The script as it stands after the turn; the script is a parameter, so
+  // nothing this waits with dies with the callback.
+  static QCoro::Task<ActivationSubmissionResult> answer(ScriptedActivation* script) {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (script->throwInstead) throw network::ControlPlaneException(503, QString());
+    auto copy = script->next;
+    co_return copy;
   }
 };
 

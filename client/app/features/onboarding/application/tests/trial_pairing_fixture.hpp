@@ -76,6 +76,13 @@ struct ScriptedTrialRepository {
   }
 };
 
+// The request's scripted answer, then the marker the request writes. What it
+// waits with are its parameters, held in its own frame.
+inline QCoro::Task<void> requestAnswered(std::shared_ptr<ScriptedTrialRepository> t, Scheduler* c) {
+  co_await t->requestAnswers.next(c);
+  t->marker = c->nowUtc() + std::chrono::seconds{900};
+}
+
 struct ScriptedPairingRepository {
   FakeQueue<session::DeviceAuthorization> createAnswers;
   FakeQueue<session::DeviceAuthorizationPoll> pollAnswers;
@@ -125,10 +132,9 @@ struct TrialPairingFixture {
     std::shared_ptr<ScriptedTrialRepository> t = trial;
     Scheduler* c = &clock;
     EmailTrialRepository repository;
-    repository.requestTrialEmail = [t, c](QString email) -> QCoro::Task<void> {
+    repository.requestTrialEmail = [t, c](QString email) {
       t->requested.push_back(email);
-      co_await t->requestAnswers.next(c);
-      t->marker = c->nowUtc() + std::chrono::seconds{900};
+      return requestAnswered(t, c);
     };
     repository.pendingEmailTrialExpiresAt = [t]() -> QCoro::Task<std::optional<UtcInstant>> {
       if (t->failingReads > 0) {
@@ -144,14 +150,13 @@ struct TrialPairingFixture {
     std::shared_ptr<ScriptedPairingRepository> p = pairing;
     Scheduler* c = &clock;
     TvPairingRepository repository;
-    repository.createDeviceAuthorization = [p, c]() -> QCoro::Task<session::DeviceAuthorization> {
+    repository.createDeviceAuthorization = [p, c] {
       ++p->creates;
-      co_return co_await p->createAnswers.next(c);
+      return p->createAnswers.next(c);
     };
-    repository.pollDeviceAuthorization =
-        [p, c](QString) -> QCoro::Task<session::DeviceAuthorizationPoll> {
+    repository.pollDeviceAuthorization = [p, c](QString) {
       p->pollTimes.push_back(c->nowUtc());
-      co_return co_await p->pollAnswers.next(c);
+      return p->pollAnswers.next(c);
     };
     return repository;
   }

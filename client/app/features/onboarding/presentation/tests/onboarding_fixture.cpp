@@ -25,12 +25,12 @@ std::exception_ptr deviceLimit(int overLimitBy) {
 
 OnboardingAction waitingAction(std::shared_ptr<SharedResult<void>>* slot, int* runs,
                                OnboardingQmlFixture* fixture) {
-  return [slot, runs, fixture]() -> QCoro::Task<void> {
+  // Plain: get()'s task holds the result's state itself.
+  return [slot, runs, fixture] {
     ++*runs;
     emit fixture->counted();
     *slot = std::make_shared<SharedResult<void>>();
-    auto waited = *slot;
-    co_await waited->get();
+    return (*slot)->get();
   };
 }
 
@@ -54,12 +54,11 @@ QObject* OnboardingQmlFixture::makeScreen(const QString& step, bool autoDev, boo
     emit counted();
   };
   in.onOpenDeviceManagement = []() -> QCoro::Task<void> { co_return; };
-  in.onActivate = [this](ActivationSubmissionRequest) -> QCoro::Task<ActivationSubmissionResult> {
+  in.onActivate = [this](ActivationSubmissionRequest) {
     ++activations_;
     emit counted();
     activation_ = std::make_shared<SharedResult<ActivationSubmissionResult>>();
-    auto waited = activation_;
-    co_return co_await waited->get();
+    return activation_->get();
   };
   in.onActivateId = 1;
   model_ = std::make_unique<OnboardingScreenModel>(std::move(in), scheduler_, russian,

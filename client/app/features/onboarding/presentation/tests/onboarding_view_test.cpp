@@ -71,10 +71,9 @@ struct ViewFixture {
       co_return;
     };
     in.onOpenDeviceManagement = []() -> QCoro::Task<void> { co_return; };
-    in.onActivate = [this](ActivationSubmissionRequest) -> QCoro::Task<ActivationSubmissionResult> {
+    in.onActivate = [this](ActivationSubmissionRequest) {
       pending = std::make_shared<SharedResult<ActivationSubmissionResult>>();
-      auto waited = pending;
-      co_return co_await waited->get();
+      return pending->get();
     };
     in.onActivateId = 1;
     return in;

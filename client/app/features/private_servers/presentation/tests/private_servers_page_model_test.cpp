@@ -39,25 +39,31 @@ struct Page {
       QList<PrivateServerProfile> copy = stored;  // the list stays with the store
       co_return copy;
     };
-    inputs.connectProfile = [this](PrivateServerProfile p) -> QCoro::Task<void> {
+    // Plain functions over coroutines that take the page as a parameter:
+    // a coroutine closure's captures would die with the closure.
+    inputs.connectProfile = [this](PrivateServerProfile p) {
       calls << QStringLiteral("connect ") + p.id;
-      co_await gate.get();
-      if (failAction) throw StateError(QStringLiteral("refused"));
+      return afterGate(this, QStringLiteral("refused"), QString());
     };
-    inputs.disconnect = [this]() -> QCoro::Task<void> {
+    inputs.disconnect = [this] {
       calls << QStringLiteral("disconnect");
-      co_await gate.get();
-      if (failAction) throw StateError(QStringLiteral("refused"));
+      return afterGate(this, QStringLiteral("refused"), QString());
     };
-    inputs.deleteProfile = [this](PrivateServerProfile p) -> QCoro::Task<void> {
+    inputs.deleteProfile = [this](PrivateServerProfile p) {
       calls << QStringLiteral("delete ") + p.id;
-      co_await gate.get();
-      if (failAction) throw StateError(QStringLiteral("busy"));
-      for (qsizetype i = 0; i < stored.size(); ++i) {
-        if (stored[i].id == p.id) stored.removeAt(i--);
-      }
+      return afterGate(this, QStringLiteral("busy"), p.id);
     };
     inputs.showMessage = [this](const QString& text) { messages << text; };
+  }
+  // Ends once the gate opens: fails with `refusal` when the action is to
+  // fail, else removes the profile `removed` names (if any).
+  static QCoro::Task<void> afterGate(Page* page, QString refusal, QString removed) {
+    co_await page->gate.get();
+    if (page->failAction) throw StateError(refusal);
+    if (removed.isEmpty()) co_return;
+    for (qsizetype i = 0; i < page->stored.size(); ++i) {
+      if (page->stored[i].id == removed) page->stored.removeAt(i--);
+    }
   }
   std::unique_ptr<PrivateServersPageModel> open() {
     auto model = std::make_unique<PrivateServersPageModel>(inputs);

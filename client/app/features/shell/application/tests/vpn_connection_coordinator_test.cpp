@@ -451,9 +451,8 @@ TEST_F(VpnConnectionCoordinatorTest, AFlightThatEndsSupersededLeavesNoFollowUpFo
   overrides.push_back(
       autoConnectSuppressionHooksProvider.overrideWithValue(AutoConnectSuppressionHooks{
           .suppressForUserDisconnect = []() -> QCoro::Task<void> { co_return; },
-          .clearSuppressionAfterManualSuccess = [lastStep]() -> QCoro::Task<void> {
-            co_await lastStep.get();
-          }}));
+          // get()'s task holds the result's state itself.
+          .clearSuppressionAfterManualSuccess = [lastStep] { return lastStep.get(); }}));
   start({privateProfile(QStringLiteral("p1"))});
   VpnConnectOptions options;
   options.privateProfile =

@@ -66,6 +66,19 @@ struct StableSmokeLab {
                                                  .killSwitchArmed = true});
   }
 
+  // The runner's probe, counted while it runs; the lab is a parameter, held
+  // by the coroutine's own frame.
+  static QCoro::Task<QString> measureCounted(StableSmokeLab* lab, QUrl probe) {
+    ++lab->probesInFlight;
+    struct Done {
+      int& count;
+      ~Done() { --count; }
+    };
+    const Done done{lab->probesInFlight};
+    const NativeSmokeProbeRules rules = nativeSmokeProbeRules(NativeSmokeRunner::stable);
+    co_return co_await nativeSmokeHttpsEgress(lab->clock, probe, rules);
+  }
+
   NativeSmokeServices services() {
     NativeSmokeServices s;
     s.connect = [this](VpnTransportMode mode, runtime::RoutingMode lane) -> QCoro::Task<void> {
@@ -110,15 +123,7 @@ struct StableSmokeLab {
                     }};
     // The runner's own probe; the count tells the pump when the run waits
     // for the network rather than for virtual time.
-    s.measureEgress = [this](QUrl probe) -> QCoro::Task<QString> {
-      ++probesInFlight;
-      struct Done {
-        int& count;
-        ~Done() { --count; }
-      } done{probesInFlight};
-      const NativeSmokeProbeRules rules = nativeSmokeProbeRules(NativeSmokeRunner::stable);
-      co_return co_await nativeSmokeHttpsEgress(clock, probe, rules);
-    };
+    s.measureEgress = [this](QUrl probe) { return measureCounted(this, std::move(probe)); };
     s.exitProcess = [this](int code) { exitCode = code; };
     s.tunnelState = [this] { return std::optional<TunnelSnapshot>(host); };
     s.connectStageMs = [] {
