@@ -8,8 +8,8 @@
 
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTest>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 #include <thread>
