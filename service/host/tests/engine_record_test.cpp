@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/process.hpp"
+#include "common/testing/kernel_start.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "service/host/protected_files.hpp"
 #include "service/platform/file_security.hpp"
@@ -47,25 +48,8 @@ std::string recordOf(pid_t pid, std::uint64_t created) {
       .dump();
 }
 
-// The start of a process as the kernel tells it: the boot's id and the
-// start in clock ticks after boot (the 22nd field of its stat line).
-struct KernelStart {
-  std::string bootId;
-  std::uint64_t ticks = 0;
-};
-KernelStart kernelStart(pid_t pid) {
-  KernelStart s;
-  std::ifstream("/proc/sys/kernel/random/boot_id") >> s.bootId;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 22) s.ticks = std::stoull(field);
-  }
-  return s;
-}
+using qm::test_support::KernelStart;
+using qm::test_support::kernelStart;
 
 std::string recordOf(pid_t pid, std::uint64_t created, const KernelStart& start) {
   return nlohmann::json{{"engines",

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process/creation_time.hpp"
+#include "common/testing/kernel_start.hpp"
 
 namespace qm::host::platform {
 namespace {
@@ -39,25 +40,8 @@ struct TempRoot {
   fs::path path;
 };
 
-// The start of a process as the kernel tells it: the boot's id and the
-// start in clock ticks after boot (the 22nd field of its stat line).
-struct KernelStart {
-  std::string bootId;
-  std::uint64_t ticks = 0;
-};
-KernelStart kernelStart(pid_t pid) {
-  KernelStart s;
-  std::ifstream("/proc/sys/kernel/random/boot_id") >> s.bootId;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 22) s.ticks = std::stoull(field);
-  }
-  return s;
-}
+using qm::test_support::KernelStart;
+using qm::test_support::kernelStart;
 
 TEST(ServiceStatusReaderTest, ReadsTheSimulatedManagersRecords) {
   const TempRoot root;
