@@ -188,15 +188,15 @@ std::int64_t Win32Window::HandleWindowMessage(const WindowHandle&, std::uint32_t
       }
       return 0;
     case platform::kWmActivate:
-      // The content takes the keyboard only when nothing in it has it: the
+      // The content takes the keyboard only when nothing holds it: the
       // window coming back from another one has already given the focus
-      // back to the control the person was on, and taking it here would
-      // leave the page to place it anew (home puts it on the orb).
+      // back to the control the person was on, on the page or in a sheet
+      // over it (a sheet lives in the window's overlay, beside the content).
+      // Taking it here would leave the page to place it anew (home puts it
+      // on the orb) and let the keyboard walk the page behind a sheet.
       if (content_ && window_) {
         const QQuickItem* focused = window_->activeFocusItem();
-        if (!focused || (focused != content_ && !content_->isAncestorOf(focused))) {
-          content_->forceActiveFocus();
-        }
+        if (!focused || focused == window_->contentItem()) content_->forceActiveFocus();
       }
       return 0;
     case platform::kWmDwmColorizationColorChanged:

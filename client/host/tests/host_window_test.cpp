@@ -351,7 +351,8 @@ TEST(HostWindowTest, TheWindowIsScaledForTheMonitorDpi) {
 }
 
 // Coming back from another window, the control the person was on keeps the
-// keyboard focus; the content takes it only when nothing in it has it.
+// keyboard focus, on the page or in a sheet over it; the content takes it
+// only when nothing holds it.
 TEST(HostWindowTest, ActivationLeavesTheFocusOnTheControlThatHasIt) {
   Fixture f;
   ASSERT_TRUE(f.create());
@@ -365,14 +366,25 @@ TEST(HostWindowTest, ActivationLeavesTheFocusOnTheControlThatHasIt) {
   window->requestActivate();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
 
-  // Something outside the content has the focus: activation gives it to
+  // Nothing but the window's root has the focus: activation gives it to
   // the content.
-  QQuickItem outside(window->contentItem());
-  outside.forceActiveFocus();
-  ASSERT_EQ(window->activeFocusItem(), &outside);
+  while (QQuickItem* held = window->activeFocusItem()) {
+    if (held == window->contentItem()) break;
+    held->setFocus(false);
+  }
   f.window->HandleWindowMessage(f.window->GetWindowHandle(), platform::kWmActivate, 1, 0);
   EXPECT_TRUE(window->activeFocusItem() == content ||
               content->isAncestorOf(window->activeFocusItem()));
+
+  // A sheet open over the page lives beside the content, in the window's
+  // overlay: the control in it keeps the focus, or the keyboard would walk
+  // the page behind the sheet.
+  QQuickItem sheet(window->contentItem());
+  sheet.setActiveFocusOnTab(true);
+  sheet.forceActiveFocus();
+  ASSERT_EQ(window->activeFocusItem(), &sheet);
+  f.window->HandleWindowMessage(f.window->GetWindowHandle(), platform::kWmActivate, 1, 0);
+  EXPECT_EQ(window->activeFocusItem(), &sheet);
 
   QQuickItem control(content);
   control.setActiveFocusOnTab(true);
