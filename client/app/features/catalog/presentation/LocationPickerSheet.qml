@@ -19,8 +19,23 @@ Item {
     implicitHeight: embedded ? embeddedColumn.implicitHeight : sheetFrame.implicitHeight
 
     component FilterBar: Flow {
+        id: bar
         spacing: 8
         width: parent ? parent.width : 0
+        // A choice rebuilds every chip, the pressed one included: a chip
+        // chosen by a key hands the focus to its own new self, or the
+        // keyboard would be left to the page (home puts it on the orb, where
+        // the next Space connects or disconnects).
+        function chooseByKey(name, key) {
+            picker.model.chooseFilter(name);
+            for (let i = 0; i < bar.children.length; ++i) {
+                const chip = bar.children[i];
+                if (chip.objectName === key && chip.activeFocusOnTab) {
+                    chip.forceActiveFocus(Qt.TabFocusReason);
+                    return;
+                }
+            }
+        }
         Repeater {
             model: picker.model ? picker.model.filters : []
             Item {
@@ -29,9 +44,9 @@ Item {
                 height: 32
                 enabled: modelData.enabled
                 activeFocusOnTab: enabled
-                Keys.onReturnPressed: picker.model.chooseFilter(modelData.name)
-                Keys.onEnterPressed: picker.model.chooseFilter(modelData.name)
-                Keys.onSpacePressed: picker.model.chooseFilter(modelData.name)
+                Keys.onReturnPressed: bar.chooseByKey(modelData.name, modelData.key)
+                Keys.onEnterPressed: bar.chooseByKey(modelData.name, modelData.key)
+                Keys.onSpacePressed: bar.chooseByKey(modelData.name, modelData.key)
                 Accessible.role: Accessible.Button
                 Accessible.name: modelData.label
                 Accessible.checkable: true

@@ -40,7 +40,12 @@ QtObject {
     function chooseAutomatic() { record("chooseAutomatic") }
     function chooseCountry(code) { record("chooseCountry:" + code) }
     function toggleFavorite(code, favorite) { record("toggleFavorite:" + code + ":" + favorite) }
-    function chooseFilter(name) { record("chooseFilter:" + name) }
+    // As the real model, a choice hands out a new list: every chip is made
+    // anew.
+    function chooseFilter(name) {
+        record("chooseFilter:" + name)
+        filters = filters.map(f => Object.assign({}, f, { selected: f.name === name }))
+    }
     function reloadSavedLocations() { record("reloadSavedLocations") }
     function clearSavedLocations() { record("clearSavedLocations") }
 }

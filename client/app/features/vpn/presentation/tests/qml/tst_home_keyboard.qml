@@ -249,6 +249,29 @@ Item {
             compare(focusShown(focused()), data.by === "key");
         }
 
+        // A filter chosen by a key rebuilds the chips: the focus goes to the
+        // chosen chip made anew, not to the orb, where the next Space would
+        // connect.
+        function test_aFilterChosenByAKeyKeepsTheFocus_data() {
+            return [
+                { tag: "Space", key: Qt.Key_Space },
+                { tag: "Return", key: Qt.Key_Return },
+            ];
+        }
+        function test_aFilterChosenByAKeyKeepsTheFocus(data) {
+            const host = show(homeHost);
+            tabTo("location_filter_favorites");
+            keyClick(data.key);
+            compare(host.picker.calls, ["chooseFilter:favorites"]);
+            tryVerify(() => nameOf(focused()) === "location_filter_favorites", 5000,
+                      "the focus is on the chosen chip");
+            // Still there once the page has dealt with the rebuilt chips.
+            waitForRendering(host);
+            wait(0);
+            compare(nameOf(focused()), "location_filter_favorites");
+            verify(focusShown(focused()));
+        }
+
         function test_escapeLeavesMyServersAfterClosingItsDialog() {
             const page = show(serversHost);
             const shell = page.page.scaffold;
