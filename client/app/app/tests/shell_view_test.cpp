@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QCoreApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -729,7 +730,19 @@ using namespace std::chrono_literals;
 // Scrolled down to the page's bottom, the person must find the page where
 // they left it once the fresh answers arrive, or their next click lands on
 // another row.
+// The application's input mode outlives a test: a key pressed in an earlier
+// one would leave this one in keyboard mode, where a page keeps its focused
+// control in view. A press of a mouse button anywhere in the application
+// puts it back in pointer mode, as for a person who scrolled with the mouse.
+void startWithThePointer() {
+  QObject anywhere;
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(), QPointF(), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(&anywhere, &press);
+}
+
 TEST(ShellViewTest, TheAccountPageKeepsItsScrollPositionAcrossATokenRefresh) {
+  startWithThePointer();
   VirtualScheduler clock;
   auto backend = std::make_shared<FakeControlPlaneClient>(&clock);
   // An authority for this very build, so that the fresh account offers
