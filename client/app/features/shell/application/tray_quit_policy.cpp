@@ -4,7 +4,6 @@
 // tunnel is asked to disconnect first, and the quit waits up to 60 s for a
 // phase in which leaving is safe, or is cancelled.
 
-#include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
 #include "client/app/features/shell/application/tray_shell_integration.hpp"
 #include "client/core/errors.hpp"
 #include "client/core/uncaught.hpp"
@@ -37,12 +36,6 @@ bool windowsShellExitIsReady(const tunnel::TunnelSnapshot& snapshot) {
     case TunnelPhase::permissionRequired:
     case TunnelPhase::blocked:
       return true;
-    case TunnelPhase::error:
-      // A stopped tunnel service holds no tunnel this client could end, and
-      // no disconnect reaches it: waiting for one would only hold the quit
-      // for a minute and then cancel it without a word.
-      return product_truth::isStoppedTunnelServiceCode(
-          snapshot.rawLastErrorCode().value_or(QString()));
     default:
       return false;
   }

@@ -348,35 +348,6 @@ TEST(TrayQuitTest, ExitDisconnectsOnlyWhatIsActiveAndEndsWithZero) {
   }
 }
 
-// A stopped tunnel service holds no tunnel the client could end, and no
-// disconnect can reach it: Exit ends the client at once instead of waiting a
-// minute and giving up without a word.
-TEST(TrayQuitTest, ExitWithTheServiceStoppedEndsTheClientAtOnce) {
-  for (const char* code : {"service_unavailable", "service_not_running", "service_not_installed"}) {
-    WindowFixture f;
-    f.startAndSettle();
-    f.publish(TunnelSnapshot(TunnelSnapshot::Fields{
-        .phase = TunnelPhase::error, .rawLastErrorCode = QString::fromLatin1(code)}));
-    f.settle();
-    f.log.calls.clear();
-    detach(f.shell->handleMenuAction(QStringLiteral("exit")));
-    f.scheduler.advance(milliseconds(500));
-    EXPECT_EQ(f.actions.count(QStringLiteral("disconnect")), 0) << code;
-    EXPECT_EQ(f.exit->code, 0) << code;
-    EXPECT_EQ(f.log.calls.back(), QStringLiteral("process.exit 0")) << code;
-  }
-  // Any other error still asks for a disconnect and waits for it.
-  WindowFixture f;
-  f.startAndSettle();
-  f.publish(TunnelSnapshot(TunnelSnapshot::Fields{
-      .phase = TunnelPhase::error, .rawLastErrorCode = QStringLiteral("handshake_timeout")}));
-  f.settle();
-  detach(f.shell->handleMenuAction(QStringLiteral("exit")));
-  f.scheduler.advance(milliseconds(500));
-  EXPECT_EQ(f.actions.count(QStringLiteral("disconnect")), 1);
-  EXPECT_FALSE(f.exit->code);
-}
-
 TEST(TrayQuitTest, ATunnelThatStaysUpCancelsTheQuitAndTheExitRequest) {
   WindowFixture f;
   f.startAndSettle();
