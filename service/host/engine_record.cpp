@@ -12,6 +12,7 @@
 
 #include "common/process/creation_time.hpp"
 #include "common/process/process.hpp"
+#include "common/process/process_start_json.hpp"
 #include "service/host/protected_files.hpp"
 
 namespace qm::host {
@@ -38,18 +39,9 @@ Result<std::vector<RecordedEngine>> parseRecord(std::string_view text) {
     RecordedEngine r;
     r.pid = static_cast<pid_t>(pid);
     r.created = e["created"].get<std::uint64_t>();
-    // The start is kept as a pair; a record written before it was kept has
-    // neither half.
-    const bool bootId = e.contains("boot_id");
-    const bool ticks = e.contains("start_ticks");
-    if (bootId || ticks) {
-      if (!bootId || !ticks || !e["boot_id"].is_string() ||
-          !e["start_ticks"].is_number_unsigned()) {
-        return fail("holds an entry whose start is not readable");
-      }
-      r.start = process::ProcessStart{e["boot_id"].get<std::string>(),
-                                      e["start_ticks"].get<std::uint64_t>()};
-    }
+    auto start = process::startFrom(e);
+    if (!start) return fail("holds an entry whose start is not readable");
+    r.start = *start;
     if (e.contains("path") && e["path"].is_string()) r.path = e["path"].get<std::string>();
     out.push_back(std::move(r));
   }
@@ -117,10 +109,7 @@ Status EngineProcessRecord::writeLocked(const std::vector<RecordedEngine>& engin
   nlohmann::json list = nlohmann::json::array();
   for (const auto& e : engines) {
     nlohmann::json entry = {{"pid", e.pid}, {"created", e.created}, {"path", e.path}};
-    if (e.start) {
-      entry["boot_id"] = e.start->bootId;
-      entry["start_ticks"] = e.start->ticks;
-    }
+    process::putStart(entry, e.start);
     list.push_back(std::move(entry));
   }
   const nlohmann::json doc = {{"engines", list}};

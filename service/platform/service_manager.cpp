@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process/creation_time.hpp"
+#include "common/process/process_start_json.hpp"
 #include "common/text/text.hpp"
 #include "service/platform/paths.hpp"
 #include "service/platform/system_error.hpp"
@@ -93,10 +94,7 @@ json statusToJson(const ServiceStatus& s, const ServiceProcess& recorded = {}) {
          {"wait_hint", s.waitHint},
          {"pid", recorded.pid}};
   if (recorded.created) j["created"] = *recorded.created;
-  if (recorded.start) {
-    j["boot_id"] = recorded.start->bootId;
-    j["start_ticks"] = recorded.start->ticks;
-  }
+  process::putStart(j, recorded.start);
   return j;
 }
 
@@ -109,11 +107,7 @@ ServiceProcess processFromJson(const json& j) {
   if (created != j.end() && created->is_number_unsigned()) {
     p.created = created->get<std::uint64_t>();
   }
-  const auto bootId = j.find("boot_id");
-  const auto ticks = j.find("start_ticks");
-  if (bootId != j.end() && bootId->is_string() && ticks != j.end() && ticks->is_number_unsigned()) {
-    p.start = process::ProcessStart{bootId->get<std::string>(), ticks->get<std::uint64_t>()};
-  }
+  if (auto start = process::startFrom(j)) p.start = *start;
   return p;
 }
 

@@ -11,6 +11,7 @@
 
 #include "client/core/local_file.hpp"
 #include "common/process/creation_time.hpp"
+#include "common/process/process_start_json.hpp"
 
 namespace qm::host::platform {
 namespace {
@@ -69,11 +70,8 @@ std::optional<ServiceStatusRecord> ServiceStatusReader::Query(std::string_view n
   if (created != j.end() && created->is_number_unsigned()) {
     recorded.created = created->get<std::uint64_t>();
   }
-  const auto bootId = j.find("boot_id");
-  const auto ticks = j.find("start_ticks");
-  if (bootId != j.end() && bootId->is_string() && ticks != j.end() && ticks->is_number_unsigned()) {
-    recorded.start = process::ProcessStart{bootId->get<std::string>(), ticks->get<std::uint64_t>()};
-  }
+  // A start it cannot read is left out, as in a record written before starts were kept.
+  if (auto start = process::startFrom(j)) recorded.start = *start;
   if (record.state != kServiceStopped && !process::recordedProcessRuns(recorded)) {
     record = ServiceStatusRecord{};
   }

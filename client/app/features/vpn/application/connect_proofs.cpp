@@ -47,12 +47,20 @@ bool isFailClosedPostConnectState(TunnelPhase phase, bool activeSeen) {
   }
 }
 
+namespace {
+
+// The failure's code as the host gave it, else its tunnel error code.
+std::optional<QString> failureCode(const TunnelSnapshot& snapshot) {
+  const std::optional<QString>& raw = snapshot.rawLastErrorCode();
+  if (raw && !raw->trimmed().isEmpty()) return raw;
+  if (snapshot.lastErrorCode()) return tunnel::toWire(*snapshot.lastErrorCode());
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::exception_ptr failClosedConnectError(const TunnelSnapshot& snapshot, const QString& message) {
-  std::optional<QString> code = snapshot.rawLastErrorCode();
-  if (!code || code->trimmed().isEmpty()) {
-    code.reset();
-    if (snapshot.lastErrorCode()) code = tunnel::toWire(*snapshot.lastErrorCode());
-  }
+  const std::optional<QString> code = failureCode(snapshot);
   if (code && product_truth::customerConnectFailureReasonFromCode(code) ==
                   product_truth::CustomerConnectFailureReason::protocolUnsupported) {
     return std::make_exception_ptr(product_truth::PlatformProtocolUnsupportedException(message));
@@ -95,9 +103,7 @@ QCoro::Task<void> awaitFreshHostRuntimeProof(ConnectProofEnvironment env,
     if (!env.hostRefusal) return;
     const std::optional<TunnelSnapshot> refusal = env.hostRefusal();
     if (!refusal) return;
-    const QString code = refusal->rawLastErrorCode().value_or(
-        refusal->lastErrorCode() ? tunnel::toWire(*refusal->lastErrorCode())
-                                 : QStringLiteral("no_code"));
+    const QString code = failureCode(*refusal).value_or(QStringLiteral("no_code"));
     std::rethrow_exception(failClosedConnectError(
         *refusal, QStringLiteral("Native host refused the connect for ") + targetLabel(target) +
                       QStringLiteral(" (") + code + QStringLiteral(")")));

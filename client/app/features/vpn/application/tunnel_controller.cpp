@@ -527,12 +527,19 @@ QCoro::Task<TunnelSnapshot> TunnelController::refreshHostSnapshot(QString source
   const TunnelSnapshot in = settleOwedDisconnect(*read);
   const auto cur = current();
   if (shouldIgnoreIdleSnapshotDuringConnectReconciliation(in, cur)) co_return cur;
+  const TunnelSnapshot published = publishHostRead(source, b, in);
+  co_return published;
+}
+
+TunnelSnapshot TunnelController::publishHostRead(
+    const QString& source, const std::shared_ptr<tunnel::TunnelHostBridge>& bridge,
+    const TunnelSnapshot& in) {
   const auto d = withPreparedServerDisplayName(failClosedConnectedSnapshotWithoutProof(in, true));
   publish(source, d);
-  syncStatsPolling(b, d);
+  syncStatsPolling(bridge, d);
   reconcileSubscriptionBlockedSnapshot(d);
   failedStatsPolls_ = 0;
-  co_return d;
+  return d;
 }
 
 void TunnelController::invalidatePendingOperationsForExternalDisconnect() {

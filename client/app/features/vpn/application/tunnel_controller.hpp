@@ -434,6 +434,11 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   // host answers; an answer after a logged failure is logged once.
   void logHostReadFailure(const QString& what, const std::exception_ptr& error);
   void noteHostAnswered(const TunnelSnapshot& in);
+  // Publishes what a read of the host found (`source` names the read) and
+  // follows it with the statistics polling; returns what was published.
+  TunnelSnapshot publishHostRead(const QString& source,
+                                 const std::shared_ptr<tunnel::TunnelHostBridge>& bridge,
+                                 const TunnelSnapshot& in);
   // `in`, read from the host, when no disconnect is owed; else the owed
   // disconnect is sent when `in` shows anything but idle, and `in` comes
   // back as `disconnecting`.

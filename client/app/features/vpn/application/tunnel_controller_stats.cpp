@@ -232,12 +232,7 @@ QCoro::Task<void> TunnelController::readLostHost(std::int64_t generation) {
       g != operationGeneration_) {
     co_return;
   }
-  const TunnelSnapshot in = settleOwedDisconnect(*read);
-  const auto d = withPreparedServerDisplayName(failClosedConnectedSnapshotWithoutProof(in, true));
-  publish(QStringLiteral("lost_host_reread"), d);
-  syncStatsPolling(b, d);
-  reconcileSubscriptionBlockedSnapshot(d);
-  failedStatsPolls_ = 0;
+  publishHostRead(QStringLiteral("lost_host_reread"), b, settleOwedDisconnect(*read));
 }
 
 void TunnelController::noteHostAnswered(const TunnelSnapshot& in) {
