@@ -26,6 +26,24 @@ CalyraSheet {
         function onFinished() { sheet.closeRequested(true) }
     }
 
+    // The frame opening the sheet takes the focus to itself (or gives it to
+    // the sheet), where typing goes nowhere: it goes on to the name field, so
+    // a name typed right after "Add" is the name asked for.
+    Connections {
+        target: sheet.Window.window
+        ignoreUnknownSignals: true
+        function onActiveFocusItemChanged() {
+            const now = sheet.Window.window ? sheet.Window.window.activeFocusItem : null;
+            if (now && (now === sheet || now === sheet.parent))
+                Qt.callLater(sheet.focusName);
+        }
+    }
+    function focusName() {
+        const now = sheet.Window.activeFocusItem;
+        if (sheet.visible && (now === sheet || now === sheet.parent))
+            nameField.forceActiveFocus(Qt.TabFocusReason);
+    }
+
     Column {
         width: parent.width
         spacing: 16

@@ -1,6 +1,7 @@
 // The router and TV sheets offscreen over their real models and a scripted
 // backend: the list with its kinds of rows, the add sheet's refusal and the
-// configuration sheet with a router's chips, in English and Russian. With
+// configuration sheet with a router's chips, in English and Russian; and the
+// sheets shown as the program shows them, driven by the keyboard. With
 // QM_SCREENSHOT_DIR set, the pictures of docs/screenshots/native_configs/
 // are written there.
 
@@ -11,8 +12,13 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QTest>
 
+#include <string_view>
+
+#include "client/app/core/platform/modal_presenter.hpp"
+#include "client/app/features/private_servers/presentation/native_configs_sheet.hpp"
 #include "client/app/features/private_servers/presentation/native_configs_sheet_models.hpp"
 #include "client/app/features/private_servers/testing/native_config_fixtures.hpp"
 #include "client/core/testing/client_test.hpp"
@@ -24,7 +30,9 @@ namespace {
 
 using client::testing::runTask;
 using namespace private_servers::testing;
+using qm::client::testing::click;
 using qm::client::testing::findItem;
+using qm::client::testing::findShownItem;
 using qm::client::testing::keepScreenshot;
 using qm::client::testing::QmlHarness;
 
@@ -129,6 +137,69 @@ TEST_P(NativeConfigsPictures, TheConfigurationSheetShowsTheCodeAndChips) {
     keep(h, QStringLiteral("qr_router") + suffix());
   }
 }
+
+// How "Add" is pressed.
+enum class Press { click, enter, space };
+
+class NativeConfigsAdding : public ::testing::TestWithParam<Press> {};
+
+// A name typed right after "Add" goes into the name field, which has the
+// focus as the add sheet opens, and Enter there creates the configuration
+// under that name.
+TEST_P(NativeConfigsAdding, ANameTypedRightAfterAddNamesTheConfiguration) {
+  auto backend = std::make_shared<Backend>();
+  QmlHarness h(QSize(1040, 720));
+  ASSERT_TRUE(h.load(QUrl::fromLocalFile(kViews + QStringLiteral("/ModalContextHost.qml"))) &&
+              h.awaitFrame())
+      << h.errors().toStdString();
+  QQuickItem* context = findItem(h.root(), QStringLiteral("context"));
+  ASSERT_NE(context, nullptr);
+  auto presenter = std::make_shared<platform::QmlModalPresenter>();
+  auto shown = SharedResult<void>::fromTask(
+      showNativeConfigsSheet(presenter, context, inputsOver(backend, false)));
+  QQuickItem* add = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    add = findShownItem(h.scene(), QStringLiteral("routers.add"));
+    return add && add->isEnabled();
+  }));
+  ASSERT_TRUE(h.awaitFrame());
+  if (GetParam() == Press::click) {
+    click(h, add);
+  } else {
+    add->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(&h.window(), GetParam() == Press::enter ? Qt::Key_Return : Qt::Key_Space);
+  }
+  QQuickItem* name = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    name = findShownItem(h.scene(), QStringLiteral("routers.name"));
+    return name != nullptr;
+  }));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return name->hasActiveFocus(); }));
+  for (const char key : std::string_view("Office router")) QTest::keyClick(&h.window(), key);
+  QTest::keyClick(&h.window(), Qt::Key_Return);
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    return backend->calls.contains(QStringLiteral("issue 0123456789abcdef awg Office router"));
+  })) << backend->calls.join(QLatin1Char('|')).toStdString();
+  // The add sheet closes and the new configuration's sheet opens; Escape
+  // closes it, then the list.
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return findShownItem(h.scene(), QStringLiteral("routers.name")) == nullptr &&
+           findShownItem(h.scene(), QStringLiteral("routers.qr-sheet")) != nullptr;
+  }));
+  QTest::keyClick(&h.window(), Qt::Key_Escape);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return findShownItem(h.scene(), QStringLiteral("routers.qr-sheet")) == nullptr; }));
+  QTest::keyClick(&h.window(), Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.isCompleted(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Press, NativeConfigsAdding,
+                         ::testing::Values(Press::click, Press::enter, Press::space),
+                         [](const ::testing::TestParamInfo<Press>& info) {
+                           return std::string(info.param == Press::click   ? "click"
+                                              : info.param == Press::enter ? "enter"
+                                                                           : "space");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Sheets, NativeConfigsPictures, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
