@@ -1,5 +1,6 @@
 #include "client/app/core/platform/file_picker.hpp"
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QEvent>
@@ -51,16 +52,22 @@ bool dialogBuildable(QQmlEngine* engine) {
 }
 
 // The dialog Qt Quick builds is a popup over the window's other popups, and
-// the sheet it is opened from is a modal one. Two things of that dialog go
+// the sheet it is opened from is a modal one. Three things of that dialog go
 // wrong there, and are set right once it is shown:
 // - Qt Quick (6.4) swallows a wheel over a popup that is not modal, as this
 //   dialog is, while a modal one is open below it: its list of files would
-//   not scroll. A wheel over that list is handed to the list itself.
+//   not scroll. A wheel over that list is handed to the list itself, with
+//   the time the window system stamped it with: the list moves by the time
+//   between two wheel events, and without a stamp every one after the first
+//   seems to come at the same instant and moves nothing.
 // - The chosen row is a pale wash of the highlight colour under its name,
 //   which is drawn in the colour meant for text on the full highlight (white
 //   on the theme's teal): on the pale wash it cannot be read. In the dialog
 //   that colour is the palette's text colour, which reads on the wash in
 //   either theme.
+// - The strip of the folder's path above the list is filled white whatever
+//   the palette says, a white band in the dark theme. It is left unfilled,
+//   over the header's own colour, keeping its outline.
 class FileDialogMending final : public QObject {
  public:
   FileDialogMending(QQuickWindow* window, QQuickItem* list) : QObject(window), list_(list) {
@@ -76,6 +83,7 @@ class FileDialogMending final : public QObject {
     QWheelEvent handed(at, wheel->globalPosition(), wheel->pixelDelta(), wheel->angleDelta(),
                        wheel->buttons(), wheel->modifiers(), wheel->phase(), wheel->inverted(),
                        wheel->source(), wheel->pointingDevice());
+    handed.setTimestamp(wheel->timestamp());
     QCoreApplication::sendEvent(list_, &handed);
     return true;
   }
@@ -94,6 +102,16 @@ QQuickItem* findShown(QQuickItem* root, const QString& name) {
   return nullptr;
 }
 
+// The first item of the class `className` in the visual tree under `root`.
+QQuickItem* findKind(QQuickItem* root, const char* className) {
+  if (!root) return nullptr;
+  if (root->inherits(className)) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = findKind(child, className)) return found;
+  }
+  return nullptr;
+}
+
 // The popup Qt Quick built for a dialog shown in `window`, found by its list
 // of files (which the popup owns); null when the window shows none (a
 // platform's own dialog).
@@ -108,6 +126,11 @@ QObject* builtDialog(QQuickWindow* window) {
 QObject* mendBuiltDialog(QQuickWindow* window, QObject* popup) {
   if (auto* palette = popup->property("palette").value<QObject*>()) {
     palette->setProperty("highlightedText", palette->property("text"));
+  }
+  QQuickItem* path =
+      findKind(popup->property("header").value<QQuickItem*>(), "QQuickFolderBreadcrumbBar");
+  if (auto* strip = path ? path->property("background").value<QQuickItem*>() : nullptr) {
+    strip->setProperty("color", QColor(Qt::transparent));
   }
   auto* list = popup->property("contentItem").value<QQuickItem*>();
   return new FileDialogMending(window, list);
@@ -142,12 +165,14 @@ QCoro::Task<std::optional<QString>> QmlFilePicker::chooseFile(QQuickItem* contex
   QMetaObject::invokeMethod(dialog, "open");
   QPointer<QObject> built = builtDialog(host->window());
   QPointer<QObject> mending = built ? mendBuiltDialog(host->window(), built) : nullptr;
-  co_await waiter->done.get();
+  const bool accepted = co_await waiter->done.get();
   delete mending.data();
   std::optional<QString> path;
   if (dialog) {
+    // The dialog names a file also when it was cancelled (the folder left
+    // last, a row clicked before "Cancel"): only an accepted one is chosen.
     const QUrl chosen = dialog->property("selectedFile").toUrl();
-    if (chosen.isLocalFile()) path = chosen.toLocalFile();
+    if (accepted && chosen.isLocalFile()) path = chosen.toLocalFile();
     // The popup Qt Quick built outlives the dialog object, with every row
     // and image in it: it goes once the dialog has gone.
     if (built) QObject::connect(dialog, &QObject::destroyed, built, &QObject::deleteLater);

@@ -20,13 +20,14 @@ class QQuickItem;
 namespace qm::client::platform {
 
 namespace detail {
-// Hears the dialog's end (a signal declared in QML) and completes `done`.
+// Hears the dialog's end (a signal declared in QML) and completes `done`
+// with whether it was accepted.
 class FileDialogWaiter final : public QObject {
   Q_OBJECT
  public:
-  SharedResult<void> done;
+  SharedResult<bool> done;
  public slots:
-  void finish(bool) { done.setValue(); }
+  void finish(bool accepted) { done.setValue(accepted); }
 };
 }  // namespace detail
 

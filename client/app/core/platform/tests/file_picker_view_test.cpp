@@ -1,11 +1,14 @@
 // The open-file dialog as the import sheet opens it, offscreen: over a modal
-// sheet, in either theme. Its list of files scrolls by the mouse wheel, and
-// the chosen row's name can be read on the row.
+// sheet, in either theme. Its list of files scrolls by the mouse wheel, also
+// after moving to another folder, the chosen row's name can be read on the
+// row, and the path above the list is drawn in the dialog's colours.
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "client/app/core/platform/file_picker.hpp"
 #include "client/core/testing/client_test.hpp"
@@ -25,6 +29,7 @@
 namespace qm::client::platform {
 namespace {
 
+using qm::client::testing::click;
 using qm::client::testing::findItem;
 using qm::client::testing::QmlHarness;
 
@@ -53,6 +58,34 @@ QQuickItem* showing(QQuickItem* root, const QString& text) {
   return nullptr;
 }
 
+// Fills `folder` with `count` configuration files, enough to scroll.
+void fill(const QString& folder, int count) {
+  for (int i = 1; i <= count; ++i) {
+    QFile file(folder + QStringLiteral("/server%1.conf").arg(i, 2, 10, QLatin1Char('0')));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+}
+
+// Sends three notches of the wheel down over the middle of `list`, stamped
+// with the time as a window system stamps them.
+void wheelDown(QmlHarness& h, QQuickItem* list) {
+  static ulong stamp = 1000;
+  const QPointF centre = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+  for (int i = 0; i < 3; ++i) {
+    QWheelEvent wheel(centre, h.window().mapToGlobal(centre), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    wheel.setTimestamp(stamp += 150);
+    QCoreApplication::sendEvent(&h.window(), &wheel);
+  }
+}
+
+// Whether `list` comes to rest scrolled down from `from`.
+bool scrolledDown(QQuickItem* list, qreal from) {
+  return QTest::qWaitFor([&] {
+    return list->property("contentY").toReal() > from && !list->property("moving").toBool();
+  });
+}
+
 class FilePickerView : public ::testing::TestWithParam<ui_kit::Brightness> {
  protected:
   static void SetUpTestSuite() {
@@ -64,53 +97,79 @@ class FilePickerView : public ::testing::TestWithParam<ui_kit::Brightness> {
   void TearDown() override {
     ui_kit::CalyraTheme::instance().setSystemBrightness(ui_kit::Brightness::light, false);
   }
+
+  // Opens the picker from a sheet shown over the page, in `folder` once
+  // the dialog has been built; the dialog's list of files, holding `count`
+  // rows and taller than its view.
+  QQuickItem* openIn(const QString& folder, int count) {
+    EXPECT_TRUE(h.load(QUrl::fromLocalFile(kViews + QStringLiteral("/FilePickerHost.qml"))) &&
+                h.awaitFrame())
+        << h.errors().toStdString();
+    QObject* sheet =
+        h.root() ? h.root()->findChild<QObject*>(QStringLiteral("sheetFrame")) : nullptr;
+    if (!sheet) return nullptr;
+    QMetaObject::invokeMethod(sheet, "open");
+    QQuickItem* context = nullptr;
+    if (!QTest::qWaitFor([&] {
+          context = findItem(h.scene(), QStringLiteral("context"));
+          return context && context->height() > 0 && sheet->property("opened").toBool();
+        }))
+      return nullptr;
+    choosing.emplace(
+        picker.chooseFile(context, FileTypeGroup{QStringLiteral("Choose configuration file"),
+                                                 {QStringLiteral("conf"), QStringLiteral("txt")},
+                                                 {QStringLiteral("text/plain")}}));
+    QQuickItem* list = nullptr;
+    if (!QTest::qWaitFor([&] {
+          list = findItem(h.scene(), QStringLiteral("fileDialogListView"));
+          return list != nullptr;
+        }))
+      return nullptr;
+    list->parent()->setProperty("currentFolder", QUrl::fromLocalFile(folder));
+    return filled(list, count) ? list : nullptr;
+  }
+
+  // Whether `list` comes to show `count` rows, more than its view holds.
+  static bool filled(QQuickItem* list, int count) {
+    return QTest::qWaitFor([&] {
+      return list->property("count").toInt() == count &&
+             list->property("contentHeight").toReal() > list->height();
+    });
+  }
+
+  // Escape closes the dialog with nothing chosen; the picker lets the dialog
+  // go later, as it goes in the program's loop, with all it was built of.
+  void closeWithEscape(QQuickItem* list) {
+    QPointer<QObject> built = list->parent();
+    QTest::keyClick(&h.window(), Qt::Key_Escape);
+    EXPECT_EQ(client::testing::runTask(std::move(*choosing)), std::nullopt);
+    choosing.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return built.isNull(); }));
+    // A frame drawn without it releases what the window drew it with.
+    ASSERT_TRUE(h.awaitFrame());
+  }
+
+  QmlHarness h{QSize(900, 800)};
+  QmlFilePicker picker;
+  std::optional<QCoro::Task<std::optional<QString>>> choosing;
 };
 
 TEST_P(FilePickerView, OverASheetTheListScrollsAndTheChosenRowReads) {
   QTemporaryDir folder;
   ASSERT_TRUE(folder.isValid());
-  for (int i = 1; i <= 40; ++i) {
-    QFile file(folder.filePath(QStringLiteral("server%1.conf").arg(i, 2, 10, QLatin1Char('0'))));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  }
-  QmlHarness h(QSize(900, 800));
-  ASSERT_TRUE(h.load(QUrl::fromLocalFile(kViews + QStringLiteral("/FilePickerHost.qml"))) &&
-              h.awaitFrame())
-      << h.errors().toStdString();
-  QObject* sheet = h.root()->findChild<QObject*>(QStringLiteral("sheetFrame"));
-  ASSERT_NE(sheet, nullptr);
-  QMetaObject::invokeMethod(sheet, "open");
-  QQuickItem* context = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    context = findItem(h.scene(), QStringLiteral("context"));
-    return context && context->height() > 0 && sheet->property("opened").toBool();
-  }));
+  fill(folder.path(), 40);
+  QQuickItem* list = openIn(folder.path(), 40);
+  ASSERT_NE(list, nullptr);
 
-  QmlFilePicker picker;
-  auto choosing =
-      picker.chooseFile(context, FileTypeGroup{QStringLiteral("Choose configuration file"),
-                                               {QStringLiteral("conf"), QStringLiteral("txt")},
-                                               {QStringLiteral("text/plain")}});
-  QQuickItem* list = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    list = findItem(h.scene(), QStringLiteral("fileDialogListView"));
-    return list != nullptr;
-  }));
-  auto* files = list->property("model").value<QObject*>();
-  ASSERT_NE(files, nullptr);
-  files->setProperty("folder", QUrl::fromLocalFile(folder.path()));
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    return list->property("count").toInt() == 40 &&
-           list->property("contentHeight").toReal() > list->height();
-  }));
-
-  // The chosen row: its name on its background.
-  list->setProperty("currentIndex", 0);
+  // The chosen row, clicked: its name on its background.
   QQuickItem* row = nullptr;
   ASSERT_TRUE(QTest::qWaitFor([&] {
     row = findItem(list, QStringLiteral("fileDialogDelegate0"));
-    return row && row->property("highlighted").toBool();
+    return row && row->isVisible();
   }));
+  ASSERT_TRUE(h.awaitFrame());
+  click(h, row);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return row->property("highlighted").toBool(); }));
   auto* background = row->property("background").value<QQuickItem*>();
   QQuickItem* name = showing(row, QStringLiteral("server01.conf"));
   ASSERT_NE(background, nullptr);
@@ -121,25 +180,87 @@ TEST_P(FilePickerView, OverASheetTheListScrollsAndTheChosenRowReads) {
   EXPECT_GE(contrast(ink, under), 4.5)
       << ink.name().toStdString() << " on " << under.name().toStdString();
 
-  // The wheel over the list scrolls it.
+  // The wheel over the list scrolls it; Escape chooses nothing, though a
+  // row was clicked.
   ASSERT_TRUE(h.awaitFrame());
-  const QPointF centre = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
-  for (int i = 0; i < 3; ++i) {
-    QWheelEvent wheel(centre, h.window().mapToGlobal(centre), QPoint(), QPoint(0, -120),
-                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-    QCoreApplication::sendEvent(&h.window(), &wheel);
-  }
+  wheelDown(h, list);
   EXPECT_TRUE(QTest::qWaitFor([&] { return list->property("contentY").toReal() > 0; }));
+  closeWithEscape(list);
+}
 
-  QPointer<QObject> built = list->parent();
-  // Escape closes the dialog with nothing chosen.
-  QTest::keyClick(&h.window(), Qt::Key_Escape);
-  EXPECT_EQ(client::testing::runTask(std::move(choosing)), std::nullopt);
-  // The picker lets the dialog go later, as it goes in the program's loop,
-  // and with it all the dialog was built of.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return built.isNull(); }));
-  // A frame drawn without it releases what the window drew it with.
+// A row clicked, then "Open", answers that file.
+TEST_P(FilePickerView, OpenAnswersTheClickedFile) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  fill(folder.path(), 40);
+  QQuickItem* list = openIn(folder.path(), 40);
+  ASSERT_NE(list, nullptr);
+  QQuickItem* row = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    row = findItem(list, QStringLiteral("fileDialogDelegate1"));
+    return row && row->isVisible();
+  }));
   ASSERT_TRUE(h.awaitFrame());
+  click(h, row);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return row->property("highlighted").toBool(); }));
+  QQuickItem* open =
+      showing(list->parent()->property("footer").value<QQuickItem*>(), QStringLiteral("Open"));
+  ASSERT_NE(open, nullptr);
+  click(h, open);
+  EXPECT_EQ(client::testing::runTask(std::move(*choosing)),
+            std::optional<QString>(folder.filePath(QStringLiteral("server02.conf"))));
+  choosing.reset();
+}
+
+// Moved to another folder by a button of the path above the list, the wheel
+// still scrolls the list; the path's strip is drawn in the dialog's colours,
+// not as a white band in the dark theme.
+TEST_P(FilePickerView, InAnotherFolderTheListStillScrollsUnderAPathInTheThemesColours) {
+  QTemporaryDir outer;
+  ASSERT_TRUE(outer.isValid());
+  fill(outer.path(), 30);
+  const QString inner = outer.filePath(QStringLiteral("inner"));
+  ASSERT_TRUE(QDir().mkpath(inner));
+  fill(inner, 40);
+  QQuickItem* list = openIn(inner, 40);
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(h.awaitFrame());
+  wheelDown(h, list);
+  ASSERT_TRUE(scrolledDown(list, 0));
+
+  // The path's button of the outer folder (the folders come first: 31 rows).
+  QQuickItem* header = list->parent()->property("header").value<QQuickItem*>();
+  ASSERT_NE(header, nullptr);
+  QQuickItem* outerButton = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    outerButton = showing(header, QFileInfo(outer.path()).fileName());
+    return outerButton && outerButton->isVisible() && outerButton->width() > 0;
+  }));
+  QQuickItem* strip = nullptr;
+  for (QQuickItem* item = outerButton; item && item != header; item = item->parentItem()) {
+    if (item->inherits("QQuickFolderBreadcrumbBar")) strip = item;
+  }
+  ASSERT_NE(strip, nullptr);
+  ASSERT_TRUE(h.awaitFrame());
+  click(h, outerButton);
+  ASSERT_TRUE(filled(list, 31));
+  ASSERT_TRUE(h.awaitFrame());
+  const qreal top = list->property("contentY").toReal();
+  wheelDown(h, list);
+  EXPECT_TRUE(scrolledDown(list, top));
+
+  // The path's strip, between its "up" button and the folders' buttons,
+  // shows what the header around it shows.
+  auto* up = strip->property("upButton").value<QQuickItem*>();
+  ASSERT_NE(up, nullptr);
+  const qreal between = up->x() + up->width() + strip->property("upButtonSpacing").toReal() / 2;
+  const QImage shot = h.grab();
+  const QPoint inStrip = strip->mapToScene(QPointF(between, strip->height() / 2)).toPoint();
+  const QPoint aboveStrip = strip->mapToScene(QPointF(between, -4)).toPoint();
+  EXPECT_EQ(shot.pixelColor(inStrip), shot.pixelColor(aboveStrip))
+      << shot.pixelColor(inStrip).name().toStdString() << " under "
+      << shot.pixelColor(aboveStrip).name().toStdString();
+  closeWithEscape(list);
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, FilePickerView,
