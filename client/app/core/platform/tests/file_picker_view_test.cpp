@@ -137,12 +137,17 @@ class FilePickerView : public ::testing::TestWithParam<ui_kit::Brightness> {
     });
   }
 
-  // Escape closes the dialog with nothing chosen; the picker lets the dialog
-  // go later, as it goes in the program's loop, with all it was built of.
+  // Escape closes the dialog with nothing chosen.
   void closeWithEscape(QQuickItem* list) {
     QPointer<QObject> built = list->parent();
     QTest::keyClick(&h.window(), Qt::Key_Escape);
-    EXPECT_EQ(client::testing::runTask(std::move(*choosing)), std::nullopt);
+    expectAnswer(built, std::nullopt);
+  }
+
+  // The picker answers `expected`, and lets the dialog go later, as it goes
+  // in the program's loop, with all it was built of.
+  void expectAnswer(const QPointer<QObject>& built, const std::optional<QString>& expected) {
+    EXPECT_EQ(client::testing::runTask(std::move(*choosing)), expected);
     choosing.reset();
     ASSERT_TRUE(QTest::qWaitFor([&] { return built.isNull(); }));
     // A frame drawn without it releases what the window drew it with.
@@ -206,10 +211,9 @@ TEST_P(FilePickerView, OpenAnswersTheClickedFile) {
   QQuickItem* open =
       showing(list->parent()->property("footer").value<QQuickItem*>(), QStringLiteral("Open"));
   ASSERT_NE(open, nullptr);
+  QPointer<QObject> built = list->parent();
   click(h, open);
-  EXPECT_EQ(client::testing::runTask(std::move(*choosing)),
-            std::optional<QString>(folder.filePath(QStringLiteral("server02.conf"))));
-  choosing.reset();
+  expectAnswer(built, folder.filePath(QStringLiteral("server02.conf")));
 }
 
 // Moved to another folder by a button of the path above the list, the wheel
