@@ -18,10 +18,26 @@ import QtTest
 //   location-driver: texts: ["…", …]
 //
 // The test reads these lines; it, not this file, decides what passes.
+//
+// With `serviceWalk` set to "stopped" the countries are Latvia, then
+// Finland, and the tunnel service is stopped before the first connect: once
+// home reads "Not connected" the driver says "step: ready to connect" and
+// waits for a file "go" beside this one (the test stops the service
+// meanwhile; read with QML_XHR_ALLOW_FILE_READ=1). The first connect meets
+// the stopped service; once the page has offered "Fix it" for a second it is
+// pressed ("step: pressed Fix it"), and the fix's own connect is waited for
+// as after a press of the orb.
 Item {
     id: root
 
-    readonly property var countries: ["FI", "LV", "NL", "DE"]
+    // "stopped": the first connect meets a stopped service, then "Fix it".
+    readonly property string serviceWalk: ""
+    readonly property var countries: serviceWalk === "" ? ["FI", "LV", "NL", "DE"] : ["LV", "FI"]
+    // Whether "Fix it" has been pressed, and whether its connect is awaited.
+    property bool fixed: false
+    property bool afterFix: false
+    // When the page began to offer "Fix it" (0: it does not).
+    property real offeredSince: 0
     // The activation code typed by hand; empty: the build signs in by itself.
     readonly property string signInCode: ""
     property string signInStep: "codeCard"
@@ -83,6 +99,14 @@ Item {
             waitingFor = reason;
             say("step: waiting: " + reason);
         }
+    }
+
+    // Whether the test has put the file `name` beside this one.
+    function fileBeside(name) {
+        const request = new XMLHttpRequest();
+        request.open("GET", Qt.resolvedUrl(name), false);
+        request.send();
+        return request.status === 200 || (request.status === 0 && request.responseText.length > 0);
     }
 
     function click(item, what) {
@@ -251,9 +275,16 @@ Item {
             }
             case "home":
                 if (root.location === "/home" && idle && root.row(root.country)) {
-                    root.stage = "choose";
+                    root.stage = root.serviceWalk !== "" ? "serviceStop" : "choose";
                     root.say("step: home");
+                    if (root.serviceWalk !== "")
+                        root.say("step: ready to connect");
                 }
+                break;
+            case "serviceStop":
+                // The test stops the service, then says go.
+                if (root.fileBeside("go"))
+                    root.stage = "choose";
                 break;
             case "choose": {
                 const r = root.row(root.country);
@@ -286,17 +317,49 @@ Item {
                                  + shown.lineCode + (idle ? "" : ", not idle"));
                     break;
                 }
-                root.stage = "connecting";
+                root.stage = root.serviceWalk !== "" && !root.fixed ? "serviceConnect" : "connecting";
                 root.since = 0;
                 root.pressedAt = Date.now();
                 root.presses = 1;
                 root.click(orb, "pressed connect " + root.country);
                 break;
             }
+            case "serviceConnect": {
+                // The service notice's call to action, pressed once the page
+                // has settled on "Fix it" for a second, as a person would.
+                const fix = root.findByName(loader.item, "home.primaryRecoveryCta");
+                const offered = root.clickable(fix) && fix.label === "Fix it"
+                    && texts.indexOf("Connecting…") < 0;
+                if (!offered)
+                    root.offeredSince = 0;
+                else if (root.offeredSince === 0)
+                    root.offeredSince = Date.now();
+                if (offered && Date.now() - root.offeredSince >= 1000) {
+                    root.fixed = true;
+                    root.afterFix = true;
+                    root.stage = "connecting";
+                    root.pressedAt = Date.now();
+                    root.click(fix, "pressed Fix it");
+                } else if (Date.now() - root.pressedAt > 30000) {
+                    root.stage = "done";
+                    root.say("step: stopped: no \"Fix it\" after the connect");
+                }
+                break;
+            }
             case "connecting": {
-                // Back to "Not connected" once the page had left it: the
-                // connect ended without a connection.
-                if (!idle)
+                // After the fix: its own connect, once the service answers.
+                // Back to "Not connected" once the page had left it
+                // otherwise: the connect ended without a connection.
+                if (root.afterFix) {
+                    if (!connected && Date.now() - root.pressedAt > 60000) {
+                        root.stage = "done";
+                        root.say("step: stopped: no connection after \"Fix it\"");
+                        break;
+                    }
+                    if (!connected)
+                        break;
+                    root.afterFix = false;
+                } else if (!idle)
                     root.since = 1;
                 else if (root.since === 0 && Date.now() - root.pressedAt > 10000
                          && root.presses < 3) {
@@ -319,9 +382,25 @@ Item {
                 root.say("marks: " + JSON.stringify(root.marks()));
                 const orb = root.findByName(loader.item, "home.primaryActionButton");
                 root.stage = "disconnecting";
-                if (root.clickable(orb))
+                if (root.clickable(orb)) {
                     root.click(orb, "pressed disconnect " + root.country);
-                else {
+                } else if (root.fixed) {
+                    // The fix's connect may still be finishing: pressed once
+                    // the orb takes it.
+                    root.stage = "disconnectPending";
+                    root.pressedAt = Date.now();
+                } else {
+                    root.stage = "done";
+                    root.say("step: stopped: the orb cannot be clicked while connected");
+                }
+                break;
+            }
+            case "disconnectPending": {
+                const orb = root.findByName(loader.item, "home.primaryActionButton");
+                if (root.clickable(orb)) {
+                    root.stage = "disconnecting";
+                    root.click(orb, "pressed disconnect " + root.country);
+                } else if (Date.now() - root.pressedAt > 30000) {
                     root.stage = "done";
                     root.say("step: stopped: the orb cannot be clicked while connected");
                 }

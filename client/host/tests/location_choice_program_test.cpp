@@ -5,7 +5,8 @@
 // view that picks each country of the inline location list in turn and
 // connects and disconnects it. The service's snapshots, as the client logs
 // them, name the server connected; the driver reports what the page marks
-// as the location meanwhile.
+// as the location meanwhile. Once more with the tunnel service stopped
+// before the first connect and started again by the page's "Fix it".
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+
+#include <QProcessEnvironment>
 
 #include "client/host/tests/driver_walk.hpp"
 #include "client/host/tests/main_job_world.hpp"
@@ -41,14 +44,18 @@ QStringList strings(const QJsonValue& value) {
 }
 
 // The servers the service's snapshots named connected, in order, each run
-// of the same server once.
-QStringList connectedServers(const QString& clientLog) {
-  static const QRegularExpression line(
-      QStringLiteral(R"(\[TUNNEL-STATE\] .*phase=connected server=(\S+))"));
+// of the same server once; with `lanes`, each as "<server> <protocol>
+// <routing>".
+QStringList connectedServers(const QString& clientLog, bool lanes = false) {
+  static const QRegularExpression line(QStringLiteral(
+      R"(\[TUNNEL-STATE\] .*phase=connected server=(\S+) protocol=(\S+) routing=(\S+))"));
   QStringList servers;
   auto it = line.globalMatch(clientLog);
   while (it.hasNext()) {
-    const QString server = it.next().captured(1);
+    const auto match = it.next();
+    const QString server =
+        lanes ? QStringList{match.captured(1), match.captured(2), match.captured(3)}.join(u' ')
+              : match.captured(1);
     if (servers.isEmpty() || servers.back() != server) servers << server;
   }
   return servers;
@@ -136,6 +143,87 @@ TEST(LocationChoiceProgramTest, EachCountryChosenIsTheCountryConnectedAndThePage
   }
   // The service connected exactly these servers, in the order chosen.
   EXPECT_EQ(connectedServers(clientLog), expectedServers) << seen;
+  if (HasFailure()) std::cerr << seen << std::endl;
+}
+
+// Sets the driver view's property `name` (one it leaves empty) in the copy at `driver`.
+bool setDriverProperty(const QString& driver, const char* name, const QString& value) {
+  QString text = testing::MainJobWorld::fileText(driver);
+  const QString unset = QStringLiteral(R"(readonly property string %1: "")").arg(name);
+  if (!text.contains(unset)) return false;
+  text.replace(unset, QStringLiteral(R"(readonly property string %1: "%2")").arg(name, value));
+  QFile file(driver);
+  const QByteArray bytes = text.toUtf8();
+  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The tunnel service stopped before the first connect (its "stop" verb, as
+// an administrator stops it): Latvia's connect meets it, and "Fix it" starts
+// it again. What the host runs is read anew once it answers: Latvia connects
+// its own server on its own lane, Finland after it too, both on the smart
+// routing the person has, and the stored routing mode stays as it was.
+TEST(LocationChoiceProgramTest,
+     AfterFixItForAServiceStoppedBeforeTheFirstConnectEachCountryIsItsOwn) {
+  testing::MainJobWorld world("qm-location-stopped");
+  ASSERT_FALSE(world.root().empty());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
+
+  const QString driverDir = world.path("driver");
+  const QString driver = testing::MainJobWorld::writeDriverView(
+      QStringLiteral(QM_LOCATION_CHOICE_DRIVER), driverDir, kSignsInByItself);
+  ASSERT_FALSE(driver.isEmpty());
+  ASSERT_TRUE(setDriverProperty(driver, "serviceWalk", QStringLiteral("stopped")));
+  QProcessEnvironment env = world.driverEnvironment(driver);
+  env.insert(QStringLiteral("QML_XHR_ALLOW_FILE_READ"), QStringLiteral("1"));
+  const QString outputFile = world.path("client.out");
+  ASSERT_TRUE(world.startClient(env, outputFile));
+
+  static const QLatin1String kPrefix("location-driver: ");
+  int stopped = -1;
+  bool told = false;
+  testing::awaitClientOutput(world, outputFile, kWalkGuardMs, [&](const QString& out) {
+    if (stopped < 0 && out.contains(kPrefix + QStringLiteral("step: ready to connect"))) {
+      stopped = world.service()->stop();
+      QFile go(driverDir + QStringLiteral("/go"));
+      told = go.open(QIODevice::WriteOnly) && go.write("go\n") == 3;
+    }
+    return testing::walkEnded(out, kPrefix);
+  });
+  const int exitCode = world.stopClient();
+  const QString output = testing::MainJobWorld::fileText(outputFile);
+  const QString clientLog = testing::MainJobWorld::fileText(world.clientLogPath());
+  const testing::DriverReport report = testing::driverReport(output, kPrefix);
+  const QStringList& steps = report.steps;
+  const std::string seen =
+      report.summary() + "\nclient log (end):\n" + clientLog.right(8000).toStdString() +
+      "\nservice output (end):\n" +
+      QString::fromStdString(world.service()->output()).right(3000).toStdString();
+  EXPECT_EQ(exitCode, 0) << output.right(3000).toStdString();
+  EXPECT_EQ(stopped, 0) << seen;
+  EXPECT_TRUE(told) << seen;
+  ASSERT_TRUE(steps.contains(QStringLiteral("done"))) << seen;
+
+  // Latvia's connect met the stopped service; "Fix it" brought it back.
+  const qsizetype connect = steps.indexOf(QStringLiteral("pressed connect LV"));
+  const qsizetype fix = steps.indexOf(QStringLiteral("pressed Fix it"));
+  EXPECT_GE(connect, 0) << seen;
+  EXPECT_GT(fix, connect) << seen;
+  EXPECT_GT(steps.indexOf(QStringLiteral("connected LV")), fix) << seen;
+  EXPECT_TRUE(clientLog.contains(QRegularExpression(
+      QStringLiteral(R"(\[TUNNEL-STATE\] .*phase=error .*error=service_unavailable)"))))
+      << seen;
+  // Each country its own server, on its own lane and the smart routing.
+  EXPECT_EQ(connectedServers(clientLog, true).join(QStringLiteral(", ")).toStdString(),
+            "lv-rix-04 amneziawg smart_tunnel, fi-hel-03 amneziawg smart_tunnel")
+      << seen;
+  EXPECT_FALSE(clientLog.contains(QStringLiteral("falling back to global best"))) << seen;
+  // The stored routing mode is still the default smart one.
+  const auto routing =
+      world.readVault(QStringLiteral(QM_VAULT_PROBE), QStringLiteral("qm_routing_mode"));
+  ASSERT_TRUE(routing.has_value()) << seen;
+  EXPECT_TRUE(*routing == QStringLiteral("<absent>") || *routing == QStringLiteral("smart_tunnel"))
+      << routing->toStdString();
   if (HasFailure()) std::cerr << seen << std::endl;
 }
 

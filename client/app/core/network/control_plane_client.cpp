@@ -332,8 +332,7 @@ namespace {
 // What the tunnel runtime reports it can do; nothing when it cannot say.
 QCoro::Task<QSet<QString>> reportedRuntimeCapabilities(ProviderContainer* container) {
   try {
-    const std::set<QString> reported =
-        co_await container->future(tunnel::tunnelRuntimeCapabilitiesProvider);
+    const std::set<QString> reported = co_await tunnel::readTunnelRuntimeCapabilities(*container);
     co_return QSet<QString>(reported.begin(), reported.end());
   } catch (...) {
     co_return QSet<QString>{};

@@ -418,25 +418,23 @@ std::shared_ptr<ChannelTunnelHostBridge> createPlatformTunnelHostBridge(
   return std::make_shared<ChannelTunnelHostBridge>(messenger, std::move(options));
 }
 
-std::set<QString> hostCapabilitiesFromDiagnostics(const QString& text) {
-  try {
-    const json document = json::parse(text.toStdString());
-    if (!document.is_object()) return {};
-    if (const auto list = document.find("host_capabilities"); list != document.end()) {
-      return stringSet(*list).value_or(std::set<QString>{});
-    }
-    // The service's export arrives wrapped as {"diagnostics": "<JSON text>"};
-    // its capabilities are inside that text.
-    const auto inner = document.find("diagnostics");
-    if (inner == document.end() || !inner->is_string()) return {};
-    const json diagnostics = json::parse(inner->get<std::string>());
-    if (!diagnostics.is_object()) return {};
-    const auto list = diagnostics.find("host_capabilities");
-    if (list == diagnostics.end()) return {};
+std::optional<std::set<QString>> hostCapabilitiesFromDiagnostics(const QString& text) {
+  const json document = json::parse(text.toStdString(), nullptr, false);
+  if (document.is_discarded()) return std::nullopt;
+  if (!document.is_object()) return std::set<QString>{};
+  if (const auto list = document.find("host_capabilities"); list != document.end()) {
     return stringSet(*list).value_or(std::set<QString>{});
-  } catch (const std::exception&) {
-    return {};
   }
+  // The service's export arrives wrapped as {"diagnostics": "<JSON text>"};
+  // its capabilities are inside that text.
+  const auto inner = document.find("diagnostics");
+  if (inner == document.end() || !inner->is_string()) return std::set<QString>{};
+  const json diagnostics = json::parse(inner->get<std::string>(), nullptr, false);
+  if (diagnostics.is_discarded()) return std::nullopt;
+  if (!diagnostics.is_object()) return std::set<QString>{};
+  const auto list = diagnostics.find("host_capabilities");
+  if (list == diagnostics.end()) return std::set<QString>{};
+  return stringSet(*list).value_or(std::set<QString>{});
 }
 
 const Provider<std::shared_ptr<TunnelHostBridge>> tunnelHostBridgeProvider{
@@ -453,13 +451,24 @@ const Provider<bool> nativePauseSupportedProvider{
 
 const AsyncProvider<std::set<QString>> tunnelRuntimeCapabilitiesProvider{
     "tunnelRuntimeCapabilitiesProvider", [](Ref ref) -> QCoro::Task<std::set<QString>> {
-      try {
-        const std::shared_ptr<TunnelHostBridge> bridge = ref.watch(tunnelHostBridgeProvider);
-        const QString text = co_await bridge->exportDiagnostics();
-        co_return hostCapabilitiesFromDiagnostics(text);
-      } catch (...) {
-        co_return std::set<QString>{};
+      // A host that could not be read told nothing: its failure stays a
+      // failure (read again by readTunnelRuntimeCapabilities), never the
+      // empty set of a host that runs nothing special.
+      const std::shared_ptr<TunnelHostBridge> bridge = ref.watch(tunnelHostBridgeProvider);
+      const QString text = co_await bridge->exportDiagnostics();
+      const std::optional<std::set<QString>> capabilities = hostCapabilitiesFromDiagnostics(text);
+      if (!capabilities) {
+        throw FormatException(QStringLiteral("The host's diagnostics export is not JSON"));
       }
+      co_return std::set<QString>(*capabilities);
     }};
+
+QCoro::Task<std::set<QString>> readTunnelRuntimeCapabilities(ProviderContainer& container) {
+  if (container.isCreated(tunnelRuntimeCapabilitiesProvider) &&
+      container.read(tunnelRuntimeCapabilitiesProvider).hasError()) {
+    container.invalidate(tunnelRuntimeCapabilitiesProvider);
+  }
+  co_return co_await container.future(tunnelRuntimeCapabilitiesProvider);
+}
 
 }  // namespace qm::client::tunnel

@@ -181,12 +181,21 @@ std::shared_ptr<ChannelTunnelHostBridge> createPlatformTunnelHostBridge(
 
 // The host capabilities named in a diagnostics export: a top-level
 // `host_capabilities` list when present, else one inside the text of a
-// `diagnostics` member; only a list of strings counts; anything else, the
-// empty set.
-std::set<QString> hostCapabilitiesFromDiagnostics(const QString& text);
+// `diagnostics` member; only a list of strings counts; any other JSON, the
+// empty set. None when the text, or the text inside, is not JSON: that is no
+// answer of the host's.
+std::optional<std::set<QString>> hostCapabilitiesFromDiagnostics(const QString& text);
 
 extern const Provider<std::shared_ptr<TunnelHostBridge>> tunnelHostBridgeProvider;
 extern const Provider<bool> nativePauseSupportedProvider;
+// What the host can run, from the bridge's diagnostics export. A read that
+// failed (the service stopped or unreachable, an export that is not JSON)
+// fails the provider: it is not the empty set of a host that answered.
 extern const AsyncProvider<std::set<QString>> tunnelRuntimeCapabilitiesProvider;
+
+// The host's runtime capabilities as the provider holds them, read from the
+// host again when its last read failed. Fails with the read's failure while
+// the host still cannot be read.
+QCoro::Task<std::set<QString>> readTunnelRuntimeCapabilities(ProviderContainer& container);
 
 }  // namespace qm::client::tunnel

@@ -167,6 +167,12 @@ struct FakeHost {
     answer(u"getSnapshot", [this](const EncodableList&) {
       return EncodableValue(EncodableList{EncodableValue(tunnel_api::CustomValue(snapshot))});
     });
+    answerDiagnostics();
+  }
+
+  // The diagnostics export answers `diagnostics` (again, after a test took
+  // its handler away).
+  void answerDiagnostics() {
     answer(u"exportDiagnostics", [this](const EncodableList&) {
       return EncodableValue(EncodableList{EncodableValue(diagnostics.toStdString())});
     });
@@ -451,27 +457,31 @@ TEST(HostCapabilitiesTest, ReadsTheListAtTheTopOrInsideTheServicesText) {
       "  \"host_capabilities\": [\n    \"awg_smart_core_v1\"\n  ],\n"
       "  \"current_phase\": \"connected\"\n}";
   const std::string wrapped = json({{"diagnostics", serviceText}}).dump();
+  const std::set<QString> none;
   struct Case {
     const char* name;
     std::string text;
-    std::set<QString> expected;
+    std::optional<std::set<QString>> expected;
   };
   const Case cases[] = {
-      {"the service's export", wrapped, {QStringLiteral("awg_smart_core_v1")}},
-      {"top-level list",
-       R"({"host_capabilities":["a","b"]})",
-       {QStringLiteral("a"), QStringLiteral("b")}},
+      {"the service's export", wrapped, std::set<QString>{QStringLiteral("awg_smart_core_v1")}},
+      {"top-level list", R"({"host_capabilities":["a","b"]})",
+       std::set<QString>{QStringLiteral("a"), QStringLiteral("b")}},
       {"top-level list wins",
        json({{"host_capabilities", {"top"}}, {"diagnostics", serviceText}}).dump(),
-       {QStringLiteral("top")}},
-      {"string and number", R"({"host_capabilities":["a",1]})", {}},
-      {"not a list", R"({"host_capabilities":"a"})", {}},
-      {"inner not a list", json({{"diagnostics", R"({"host_capabilities":{"a":1}})"}}).dump(), {}},
-      {"inner not JSON", R"({"diagnostics":"plain text"})", {}},
-      {"inner not an object", R"({"diagnostics":"[\"a\"]"})", {}},
-      {"diagnostics not a string", R"({"diagnostics":{"host_capabilities":["a"]}})", {}},
-      {"not JSON", "oops", {}},
-      {"empty list", R"({"host_capabilities":[]})", {}},
+       std::set<QString>{QStringLiteral("top")}},
+      {"string and number", R"({"host_capabilities":["a",1]})", none},
+      {"not a list", R"({"host_capabilities":"a"})", none},
+      {"inner not a list", json({{"diagnostics", R"({"host_capabilities":{"a":1}})"}}).dump(),
+       none},
+      {"inner not an object", R"({"diagnostics":"[\"a\"]"})", none},
+      {"diagnostics not a string", R"({"diagnostics":{"host_capabilities":["a"]}})", none},
+      {"not an object", R"(["awg_smart_core_v1"])", none},
+      {"empty list", R"({"host_capabilities":[]})", none},
+      // Text that is not JSON is no answer at all.
+      {"inner not JSON", R"({"diagnostics":"plain text"})", std::nullopt},
+      {"not JSON", "oops", std::nullopt},
+      {"empty text", "", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hostCapabilitiesFromDiagnostics(QString::fromStdString(c.text)), c.expected)
@@ -479,27 +489,43 @@ TEST(HostCapabilitiesTest, ReadsTheListAtTheTopOrInsideTheServicesText) {
   }
 }
 
-TEST(HostCapabilitiesTest, TheProviderReadsTheBridgesExportAndNeverFails) {
+// A read that failed (the service stopped, an export that is not JSON, no
+// bridge) fails the provider instead of answering the empty set of a host
+// that runs nothing special, and the next read asks the host again.
+TEST(HostCapabilitiesTest, AFailedReadIsNoAnswerAndIsReadAgainUntilTheHostAnswers) {
   FakeHost host;
   auto bridge = createPlatformTunnelHostBridge(host.messenger);
-  host.diagnostics = QString::fromStdString(
-      json({{"diagnostics", R"({"host_capabilities":["awg_smart_core_v1"]})"}}).dump());
   std::shared_ptr<TunnelHostBridge> value = bridge;
+  const auto smartCore = std::set<QString>{QStringLiteral("awg_smart_core_v1")};
+  const QString smartExport = QString::fromStdString(
+      json({{"diagnostics", R"({"host_capabilities":["awg_smart_core_v1"]})"}}).dump());
   {
     ProviderContainer container({tunnelHostBridgeProvider.overrideWithValue(value)});
-    EXPECT_EQ(runTask(container.future(tunnelRuntimeCapabilitiesProvider)),
-              std::set<QString>{QStringLiteral("awg_smart_core_v1")});
+    host.diagnostics = smartExport;
+    EXPECT_EQ(runTask(container.future(tunnelRuntimeCapabilitiesProvider)), smartCore);
     EXPECT_TRUE(container.read(nativePauseSupportedProvider));
   }
-  host.messenger.setMessageHandler(
-      tunnel_api::hostApiChannel(u"TunnelControlApi", u"exportDiagnostics"), {});
   {
+    // The service is stopped: the host's call fails.
+    host.messenger.setMessageHandler(
+        tunnel_api::hostApiChannel(u"TunnelControlApi", u"exportDiagnostics"), {});
     ProviderContainer container({tunnelHostBridgeProvider.overrideWithValue(value)});
-    EXPECT_EQ(runTask(container.future(tunnelRuntimeCapabilitiesProvider)), std::set<QString>{});
+    EXPECT_THROW(runTask(container.future(tunnelRuntimeCapabilitiesProvider)), std::exception);
+    EXPECT_TRUE(container.read(tunnelRuntimeCapabilitiesProvider).hasError());
+    EXPECT_THROW(runTask(readTunnelRuntimeCapabilities(container)), std::exception);
+    // It answers again, first with text that is not JSON, then as it should.
+    host.answerDiagnostics();
+    host.diagnostics = QStringLiteral("starting");
+    EXPECT_THROW(runTask(readTunnelRuntimeCapabilities(container)), FormatException);
+    host.diagnostics = smartExport;
+    EXPECT_EQ(runTask(readTunnelRuntimeCapabilities(container)), smartCore);
+    // An answer is kept: the host is not asked again.
+    host.diagnostics = QStringLiteral(R"({"host_capabilities":[]})");
+    EXPECT_EQ(runTask(readTunnelRuntimeCapabilities(container)), smartCore);
   }
   {
     ProviderContainer container;
-    EXPECT_EQ(runTask(container.future(tunnelRuntimeCapabilitiesProvider)), std::set<QString>{});
+    EXPECT_THROW(runTask(container.future(tunnelRuntimeCapabilitiesProvider)), std::exception);
   }
   bridge->dispose();
 }

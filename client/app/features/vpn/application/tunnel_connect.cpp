@@ -541,11 +541,10 @@ QCoro::Task<std::optional<QString>> TunnelController::resolveRoutingAndDeviceKey
   const auto& req = a.req;
   const Ref ref = *ref_;
   if (req.protocol == QLatin1String("amneziawg") && req.routingMode == RoutingMode::smartTunnel) {
-    try {
-      co_await ref.container().future(tunnel::tunnelRuntimeCapabilitiesProvider);
-    } catch (...) {
-      // The capabilities never fail; an unreadable set counts as empty.
-    }
+    // Read again when the last read failed. A host that still cannot say
+    // what it runs ends the attempt with its own failure (a stopped service
+    // is offered to be started) instead of a full tunnel nobody chose.
+    co_await tunnel::readTunnelRuntimeCapabilities(ref.container());
   }
   const auto effective = resolveEffectiveRoutingMode(req.protocol, req.routingMode);
   setValueWithoutTrace(current().copyWith(Changes{.serverId = req.serverId,

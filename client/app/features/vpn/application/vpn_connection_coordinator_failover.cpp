@@ -190,9 +190,18 @@ QCoro::Task<QList<ResolvedVpnConnectTarget>> VpnConnectionCoordinator::resolveCo
   const settings::SettingsSnapshot settings = co_await settingsRepository->load();
   const runtime::RoutingMode routingMode = routingModeOverride.value_or(settings.routingMode);
 
-  // 6. What the host can run.
-  const std::set<QString> capabilities =
-      co_await container.future(tunnel::tunnelRuntimeCapabilitiesProvider);
+  // 6. What the host can run, read again when the last read failed. A host
+  // that still cannot be read leaves it unknown: no server is dropped and no
+  // routing mode saved on its account, and the attempt meets the host.
+  std::optional<std::set<QString>> capabilities;
+  try {
+    const std::set<QString> read = co_await tunnel::readTunnelRuntimeCapabilities(container);
+    capabilities = read;
+  } catch (...) {
+    self->diagLine(
+        QStringLiteral("[CONNECT-SELECT] the host's runtime capabilities are unknown (") +
+        errorText(std::current_exception()) + QStringLiteral(")"));
+  }
 
   // 7. The ordered targets.
   QList<VpnCatalogServer> servers;
@@ -207,8 +216,9 @@ QCoro::Task<QList<ResolvedVpnConnectTarget>> VpnConnectionCoordinator::resolveCo
   const QList<ResolvedVpnConnectTarget> targets =
       resolveVpnConnectCandidates(servers, platform, routingMode, targetSelection, options);
 
-  // 8. A routing mode the first target had to change is saved.
-  if (!routingModeOverride && !targets.isEmpty() &&
+  // 8. A routing mode the first target had to change is saved, only when it
+  // came from what the host said it runs.
+  if (capabilities && !routingModeOverride && !targets.isEmpty() &&
       static_cast<int>(targets.front().routingMode) != static_cast<int>(settings.routingMode)) {
     co_await settingsRepository->setRoutingMode(targets.front().routingMode);
   }

@@ -292,21 +292,23 @@ QList<ResolvedVpnConnectTarget> resolveVpnConnectCandidates(
           : selection.preference;
   const bool automatic = preference == VpnProtocolPreference::automatic;
   const bool linux = managedFastRequiresFullTunnel(platform);
+  const QString smartCore = QStringLiteral("awg_smart_core_v1");
+  const bool hostKnown = options.nativeRuntimeCapabilities.has_value();
+  const std::set<QString> host =
+      hostKnown ? *options.nativeRuntimeCapabilities : std::set<QString>{smartCore};
 
   QList<const VpnCatalogServer*> whole;
   QList<const VpnCatalogServer*> smart;
   for (const VpnCatalogServer& server : catalogue) {
     whole.append(&server);
-    if (managedAwgSmartRoutingEnabled(platform, options.nativeRuntimeCapabilities,
-                                      capabilityMap(server))) {
+    if (managedAwgSmartRoutingEnabled(platform, host, capabilityMap(server))) {
       smart.append(&server);
     }
   }
   const bool smartAvailable = !smart.isEmpty();
   SkipNotes notes(options.noteSkipped, normalizeCountryCode(selection.countryCode));
   if (preference == VpnProtocolPreference::fast && routingMode == RoutingMode::smartTunnel &&
-      (linux || (options.nativeRuntimeCapabilities.contains(QStringLiteral("awg_smart_core_v1")) &&
-                 !smartAvailable))) {
+      (linux || (hostKnown && host.contains(smartCore) && !smartAvailable))) {
     fail(CustomerConnectFailureReason::protocolUnsupported,
          QStringLiteral("Fast transport with smart routing is not available"));
   }

@@ -82,7 +82,11 @@ class NoVpnServersAvailableException : public product_truth::CustomerConnectFail
 
 struct ResolveVpnConnectOptions {
   bool allowXhttpRescue = false;
-  std::set<QString> nativeRuntimeCapabilities;
+  // What the host can run; none when it could not be read (the tunnel
+  // service did not answer). Abilities unknown drop no server and change no
+  // routing mode: the server's own capabilities decide, and the connect
+  // meets the host, which tells then.
+  std::optional<std::set<QString>> nativeRuntimeCapabilities = std::set<QString>{};
   std::optional<VpnTransportMode> transportModeOverride;
   // Told, once each, of every server left out and why (a line for the
   // client log): with a chosen country only that country's servers, and

@@ -21,6 +21,7 @@ using diagnostics::NetworkDiagnosisCandidateClass;
 using diagnostics::NetworkDiagnosisConnectionStage;
 using diagnostics::NetworkDiagnosisEarlyDisconnectOutcome;
 using diagnostics::NetworkDiagnosisStageResult;
+using runtime::RoutingMode;
 using testing::CoordinatorFixture;
 using testing::CoordinatorHarness;
 using testing::FakeAnswer;
@@ -215,6 +216,71 @@ TEST_F(ConnectionObservationTest, CandidateResolutionRefusesWhatCannotConnect) {
     EXPECT_EQ(h.outcomeOf(connecting), c.outcome);
     EXPECT_EQ(h.sessions->refreshes, c.sessionRefreshes);
     EXPECT_EQ(h.tunnelControl->count(QStringLiteral("connect")), c.outcome == "ok" ? 1 : 0);
+  }
+}
+
+// The tunnel service stopped before the first connect: what the host can run
+// is unknown until it answers. The connect goes to the chosen country on the
+// lane it offers and fails as the service does, the stored routing mode
+// stays; once the service answers again, the same choice connects as chosen.
+TEST_F(ConnectionObservationTest, AStoppedServiceHidesNothingOfTheHostsAbilitiesFromLaterConnects) {
+  struct Case {
+    const char* name;
+    const char* country;
+    const char* preference;
+    QString server;
+  };
+  const Case cases[] = {
+      {"Latvia, automatic", "LV", "automatic", QStringLiteral("lv-1")},
+      {"Finland, fast", "FI", "fast", QStringLiteral("fi-1")},
+  };
+  const auto stopped = FakeAnswer<QString>::fail(tunnel_api::HostApiError(
+      QStringLiteral("service_unavailable"), QStringLiteral("pipe was not found")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoordinatorHarness h;
+    h.answerCatalogue(nlohmann::ordered_json::parse(R"([
+        {"id": "de-1", "display_name": "Frankfurt", "country_code": "de", "city": "Frankfurt",
+         "protocols": ["xray.reality"]},
+        {"id": "lv-1", "display_name": "Riga", "country_code": "lv", "city": "Riga",
+         "protocols": ["amneziawg"], "capabilities": {"awg_smart_core_v1_windows": true}},
+        {"id": "fi-1", "display_name": "Helsinki", "country_code": "fi", "city": "Helsinki",
+         "protocols": ["amneziawg"], "capabilities": {"awg_smart_core_v1_windows": true}}])"));
+    h.vault->values[QString::fromLatin1(catalog::kSelectedCountryCodeKey)] =
+        QString::fromLatin1(c.country);
+    h.vault->values[QString::fromLatin1(catalog::kSelectedTransportModeKey)] =
+        QString::fromLatin1(c.preference);
+    h.vault->values[QString::fromLatin1(catalog::kProtocolPreferenceMigratedKey)] =
+        QStringLiteral("1");
+    h.settingsRepo->snapshot.routingMode = RoutingMode::smartTunnel;
+    h.readsHostCapabilities = true;
+    h.bridge->exportDiagnosticsAnswers.setDefault(stopped);
+    h.tunnelControl->connectAnswers.push(FakeAnswer<void>::fail(tunnel_api::HostApiError(
+        QStringLiteral("service_unavailable"), QStringLiteral("pipe was not found"))));
+    h.start();
+
+    auto first = h.begin(h.coordinator->connect());
+    h.clock.advance(1s);
+    EXPECT_NE(h.outcomeOf(first), "ok");
+    ASSERT_EQ(h.tunnelControl->connectRequests.size(), 1u);
+    EXPECT_EQ(h.tunnelControl->connectRequests[0].serverId, c.server);
+    EXPECT_EQ(h.tunnelControl->connectRequests[0].protocol, QStringLiteral("amneziawg"));
+    EXPECT_EQ(h.settingsRepo->snapshot.routingMode, RoutingMode::smartTunnel);
+
+    // "Fix it" started the service: it answers again.
+    h.bridge->exportDiagnosticsAnswers.setDefault(FakeAnswer<QString>::value(
+        QStringLiteral(R"({"host_capabilities":["awg_smart_core_v1"]})")));
+    auto second = h.begin(h.coordinator->connect());
+    h.clock.advance(1s);
+    EXPECT_EQ(h.outcomeOf(second), "ok");
+    ASSERT_EQ(h.tunnelControl->connectRequests.size(), 2u);
+    const ConnectRequest& again = h.tunnelControl->connectRequests[1];
+    EXPECT_EQ(again.serverId, c.server);
+    EXPECT_EQ(again.protocol, QStringLiteral("amneziawg"));
+    EXPECT_EQ(again.routingMode, RoutingMode::smartTunnel);
+    EXPECT_EQ(h.settingsRepo->snapshot.routingMode, RoutingMode::smartTunnel);
+    EXPECT_FALSE(h.diagLines->join(QLatin1Char('\n')).contains(QStringLiteral("global best")))
+        << h.diagLines->join(QLatin1Char('\n')).toStdString();
   }
 }
 

@@ -231,7 +231,6 @@ class CoordinatorHarness {
                                                                     QStringLiteral("windows"))),
         tunnel::tunnelHostBridgeProvider.overrideWithValue(
             std::static_pointer_cast<tunnel::TunnelHostBridge>(bridge)),
-        tunnel::tunnelRuntimeCapabilitiesProvider.overrideWithValue({}),
         coordinatorTunnelControlProvider.overrideWithValue(
             std::static_pointer_cast<CoordinatorTunnelControl>(tunnelControl)),
         coordinatorDiagLogProvider.overrideWithValue(
@@ -261,6 +260,9 @@ class CoordinatorHarness {
         diagnostics::networkDiagnosisReporterProvider.overrideWithValue(
             std::static_pointer_cast<diagnostics::NetworkDiagnosisReporter>(reporter)),
     };
+    if (!readsHostCapabilities) {
+      all.push_back(tunnel::tunnelRuntimeCapabilitiesProvider.overrideWithValue({}));
+    }
     for (auto& o : overrides) all.push_back(std::move(o));
     overrides.clear();
     container = std::make_unique<ProviderContainer>(std::move(all));
@@ -315,6 +317,9 @@ class CoordinatorHarness {
   std::shared_ptr<QStringList> autoConnectCalls = std::make_shared<QStringList>();
   // Added after the fixture's own overrides when start() runs.
   std::vector<ProviderOverride> overrides;
+  // The host's runtime capabilities come from `bridge`'s diagnostics export,
+  // as in the application, instead of an empty set.
+  bool readsHostCapabilities = false;
   std::unique_ptr<ProviderContainer> container;
   std::shared_ptr<VpnConnectionCoordinator> coordinator;
 };

@@ -779,6 +779,34 @@ TEST_F(TunnelConnectTest, ASignedSmartBundleCarriesTheVerifiedAssetAndTheStoredS
   EXPECT_EQ(assets->requiredFlags.front(), true);
 }
 
+// A smart AmneziaWG connect while the tunnel service is stopped cannot learn
+// what the host runs: it ends as the stopped service, not as a full tunnel.
+// Once the service answers again, the next connect reads the host anew and
+// asks for the smart bundle.
+TEST_F(TunnelConnectTest, AnUnreadableHostIsReadAgainAndItsSmartCoreIsUsedOnceItAnswers) {
+  const auto stopped = [] {
+    return tunnel_api::HostApiError(QStringLiteral("service_unavailable"),
+                                    QStringLiteral("pipe was not found"));
+  };
+  bridge->exportDiagnosticsAnswers.setDefault(FakeAnswer<QString>::fail(stopped()));
+  bridge->awgKeyAnswers.setDefault(FakeAnswer<QString>::fail(stopped()));
+  start();
+  auto request = plain();
+  request.routingMode = RoutingMode::smartTunnel;
+  connect(request);
+  EXPECT_EQ(value().phase(), TunnelPhase::error);
+  EXPECT_EQ(value().rawLastErrorCode(),
+            std::optional<QString>(QStringLiteral("service_unavailable")));
+  EXPECT_TRUE(backend->bundleRequests.empty());
+
+  bridge->exportDiagnosticsAnswers.setDefault(
+      FakeAnswer<QString>::value(QStringLiteral(R"({"host_capabilities":["awg_smart_core_v1"]})")));
+  bridge->awgKeyAnswers.setDefault(FakeAnswer<QString>::value(kAwgKey));
+  connect(request);
+  ASSERT_EQ(backend->bundleRequests.size(), 1u);
+  EXPECT_EQ(backend->bundleRequests.back().routingMode, QStringLiteral("smart_tunnel"));
+}
+
 // ---------------------------------------------------------------------------
 // The Apple-only pieces on this system
 

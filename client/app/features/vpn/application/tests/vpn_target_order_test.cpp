@@ -285,5 +285,51 @@ TEST(VpnTargetOrderTest, SkippedServersOfTheChosenCountryAreToldWithTheirReason)
   }
 }
 
+// Smart routing leans on what the host runs. A host that answered without
+// the smart core keeps a country out of the smart lane; a host that could not
+// be read (unknown) drops nothing: the server's own capability decides, and
+// no routing mode is changed or refused on its account.
+TEST(VpnTargetOrderTest, AHostWhoseAbilitiesAreUnknownDropsNothingFromTheSmartLane) {
+  auto lv = server("lv-1", kFast, "LV");
+  lv.capabilities = {{QStringLiteral("awg_smart_core_v1_windows"), true}};
+  const auto de = server("de-1", kStable, "DE");
+  const std::set<QString> smartCore{QStringLiteral("awg_smart_core_v1")};
+  const std::optional<std::set<QString>> unknown;
+  const VpnTargetSelection latvia{QStringLiteral("LV"), std::nullopt,
+                                  VpnProtocolPreference::automatic};
+  struct Case {
+    const char* what;
+    std::optional<std::set<QString>> host;
+    QStringList targets;
+  };
+  const Case cases[] = {
+      {"the smart core", smartCore, {"lv-1/amneziawg"}},
+      {"no smart core", std::set<QString>{}, {"de-1/xray.reality"}},
+      {"unknown", unknown, {"lv-1/amneziawg"}},
+  };
+  for (const Case& c : cases) {
+    ResolveVpnConnectOptions options;
+    options.nativeRuntimeCapabilities = c.host;
+    const auto targets =
+        resolveVpnConnectCandidates({lv, de}, kWindows, RoutingMode::smartTunnel, latvia, options);
+    EXPECT_EQ(names(targets), c.targets) << c.what;
+    EXPECT_EQ(targets.front().routingMode, RoutingMode::smartTunnel) << c.what;
+  }
+
+  // Fast and smart with no smart server: refused for a host with the smart
+  // core; with the host unknown, the full tunnel for this connect alone.
+  const VpnTargetSelection fast{std::nullopt, std::nullopt, VpnProtocolPreference::fast};
+  ResolveVpnConnectOptions options;
+  options.nativeRuntimeCapabilities = smartCore;
+  EXPECT_THROW(resolveVpnConnectCandidates({server("fi-1", kFast, "FI")}, kWindows,
+                                           RoutingMode::smartTunnel, fast, options),
+               CustomerConnectFailureException);
+  options.nativeRuntimeCapabilities = unknown;
+  const auto targets = resolveVpnConnectCandidates({server("fi-1", kFast, "FI")}, kWindows,
+                                                   RoutingMode::smartTunnel, fast, options);
+  EXPECT_EQ(names(targets), QStringList{"fi-1/amneziawg"});
+  EXPECT_EQ(targets.front().routingMode, RoutingMode::fullTunnel);
+}
+
 }  // namespace
 }  // namespace qm::client::vpn
