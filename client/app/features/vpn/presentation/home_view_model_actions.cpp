@@ -172,17 +172,19 @@ std::shared_ptr<void> HomeViewModel::showConnectWhileServiceStarts() {
   const std::int64_t generation = ++serviceStartGeneration_;
   startingService_ = true;
   clearActionError();
-  notify();
-  std::weak_ptr<Life> weak = life_;
   // Ends the showing unless a later start took it over; the retry that
-  // already took over has ended it, and the page is told again.
+  // already took over has ended it, and the page is told again. Taken
+  // before the listeners run: one may destroy the model.
+  std::weak_ptr<Life> weak = life_;
   const auto end = [this, weak, generation](void*) {
     const auto life = weak.lock();
     if (!life || !life->alive || generation != serviceStartGeneration_) return;
     startingService_ = false;
     notify();
   };
-  return std::shared_ptr<void>(nullptr, end);
+  std::shared_ptr<void> holder(nullptr, end);
+  notify();
+  return holder;
 }
 
 QCoro::Task<void> HomeViewModel::retryConnection() {
