@@ -439,9 +439,10 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   TunnelSnapshot publishHostRead(const QString& source,
                                  const std::shared_ptr<tunnel::TunnelHostBridge>& bridge,
                                  const TunnelSnapshot& in);
-  // `in`, read from the host, when no disconnect is owed; else the owed
-  // disconnect is sent when `in` shows anything but idle, and `in` comes
-  // back as `disconnecting`.
+  // `in`, read from the host, when no disconnect is owed or it is being
+  // sent; else the owed disconnect is sent, and `in` comes back as
+  // `disconnecting` unless it is idle. The debt ends only when the service
+  // took the disconnect (or another operation replaced it).
   TunnelSnapshot settleOwedDisconnect(const TunnelSnapshot& in);
   QCoro::Task<void> sendOwedDisconnect();
 
@@ -582,6 +583,8 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   // A disconnect found the service stopped; it is sent when the service
   // answers again, unless another operation came first.
   bool disconnectOwed_ = false;
+  // The owed disconnect is on its way: answers meanwhile send no other.
+  bool owedDisconnectSending_ = false;
 
   std::int64_t operationGeneration_ = 0;
   std::optional<UtcMicros> connectStartedAt_{};

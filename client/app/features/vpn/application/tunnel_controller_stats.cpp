@@ -245,10 +245,8 @@ void TunnelController::noteHostAnswered(const TunnelSnapshot& in) {
 // A disconnect owed to a stopped service
 
 TunnelSnapshot TunnelController::settleOwedDisconnect(const TunnelSnapshot& in) {
-  if (!disconnectOwed_) return in;
-  disconnectOwed_ = false;
-  // A service that came back idle runs nothing: the disconnect holds.
-  if (in.phase() == TunnelPhase::idle) return in;
+  if (!disconnectOwed_ || owedDisconnectSending_) return in;
+  owedDisconnectSending_ = true;
   log().info(QStringLiteral("[TUNNEL] The tunnel service answers again (phase=%1); sending the "
                             "disconnect asked for while it was stopped")
                  .arg(phaseName(in.phase())));
@@ -256,8 +254,16 @@ TunnelSnapshot TunnelController::settleOwedDisconnect(const TunnelSnapshot& in) 
   // disconnect's own states come after it.
   std::weak_ptr<TunnelController> weak = weak_from_this();
   clock().post([weak] {
-    if (auto c = weak.lock(); c && c->mounted()) detach(c->sendOwedDisconnect());
+    if (auto c = weak.lock(); c && c->mounted()) {
+      detach(c->sendOwedDisconnect());
+    } else if (c) {
+      c->owedDisconnectSending_ = false;
+    }
   });
+  // An idle service runs nothing yet, but it opens its pipe before it
+  // resumes what it kept (a tunnel, a pause that ends later): it still
+  // gets the disconnect, which is safe on an idle service.
+  if (in.phase() == TunnelPhase::idle) return in;
   return in.copyWith(Changes{.phase = TunnelPhase::disconnecting,
                              .clearLastErrorCode = true,
                              .clearLastErrorMessage = true,
@@ -266,14 +272,36 @@ TunnelSnapshot TunnelController::settleOwedDisconnect(const TunnelSnapshot& in) 
 
 QCoro::Task<void> TunnelController::sendOwedDisconnect() {
   auto self = shared_from_this();
+  // An operation the person began since the answer replaced the debt.
+  if (!disconnectOwed_) {
+    owedDisconnectSending_ = false;
+    co_return;
+  }
+  // The disconnect begins an operation of its own, the next generation;
+  // one begun after it replaces the debt.
+  const std::int64_t sent = operationGeneration_ + 1;
+  std::exception_ptr error;
   try {
     co_await disconnect(true);
   } catch (...) {
-    const auto error = std::current_exception();
+    error = std::current_exception();
+  }
+  owedDisconnectSending_ = false;
+  // Received by the service: the debt is settled.
+  if (!error || !mounted() || operationGeneration_ != sent) co_return;
+  if (isStoppedServiceFailure(error)) {
     // Gone again before it could take the request: still owed, and the
     // loss is shown (and watched) again.
-    if (isStoppedServiceFailure(error) && mounted()) markHostGone(error, true);
+    markHostGone(error, true);
+    co_return;
   }
+  // Refused by the running service: still owed, sent again with its next
+  // answer.
+  disconnectOwed_ = true;
+  log().warning(QStringLiteral("[TUNNEL] The tunnel service did not take the disconnect asked "
+                               "for while it was stopped (%1); it is sent again with its next "
+                               "answer")
+                    .arg(errorTypeName(error)));
 }
 
 void TunnelController::reconcileSubscriptionBlockedSnapshot(const TunnelSnapshot& s) {

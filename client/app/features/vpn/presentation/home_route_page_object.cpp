@@ -56,6 +56,22 @@ Handler orNothing(const HomeRecoveryOperations::Operation& operation) {
   return [] { return nothing(); };
 }
 
+// Runs the service start and the retry after it while `connecting` shows
+// the connect on the page, with `running` set for its whole run.
+QCoro::Task<void> startServiceShowingConnect(HomeRecoveryOperations::Operation operation,
+                                             std::shared_ptr<void> connecting,
+                                             std::shared_ptr<bool> running) {
+  std::exception_ptr failure;
+  try {
+    co_await operation();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  *running = false;
+  connecting.reset();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 HomeRoutePageObject::HomeRoutePageObject(ProviderContainer& container, HomeRouteInputs inputs,
@@ -154,6 +170,17 @@ void HomeRoutePageObject::runStep(CustomerRecoveryAction action) {
   }(std::move(dispatcher), action));
 }
 
+QCoro::Task<void> HomeRoutePageObject::startServiceThenRetry() {
+  // The start and the wait for the service's answer take seconds: the page
+  // shows the connect from the press on, and a second press meanwhile
+  // starts nothing more.
+  if (!recovery_.openSystemSettings || *startingService_) return nothing();
+  *startingService_ = true;
+  return startServiceShowingConnect(recovery_.openSystemSettings,
+                                    controller_->viewModel().showConnectWhileServiceStarts(),
+                                    startingService_);
+}
+
 void HomeRoutePageObject::rebuildDispatcher() {
   QPointer<HomeRoutePageObject> self = this;
   auto viewModel = [](std::function<QCoro::Task<void>(HomeViewModel&)> action) {
@@ -185,7 +212,8 @@ void HomeRoutePageObject::rebuildDispatcher() {
   h.contactSupport = orNothing(recovery_.contactSupport);
   h.openStatus = orNothing(recovery_.openStatus);
   h.openCaptivePortal = orNothing(recovery_.openCaptivePortal);
-  h.openSystemSettings = orNothing(recovery_.openSystemSettings);
+  h.openSystemSettings =
+      whilePageLives(self, [](HomeRoutePageObject& page) { return page.startServiceThenRetry(); });
   h.manageDevices = orNothing(recovery_.manageDevices);
   h.renewAccess = orNothing(recovery_.renewAccess);
   h.repairProfile = orNothing(recovery_.repairProfile);

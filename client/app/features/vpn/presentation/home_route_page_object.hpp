@@ -102,6 +102,9 @@ class HomeRoutePageObject final : public QObject {
   void runPendingFrames();
   void navigate(const QString& location);
   void runStep(product_truth::CustomerRecoveryAction action);
+  // The system settings step: on this platform the tunnel service's start
+  // and the retry after it.
+  QCoro::Task<void> startServiceThenRetry();
   void rebuildDispatcher();
   // Keeps the inline list in step with the view model and the session.
   void syncLocationList();
@@ -123,6 +126,9 @@ class HomeRoutePageObject final : public QObject {
   std::shared_ptr<const product_truth::CustomerRecoveryDispatcher> dispatcher_;
   std::function<void(const QString&)> navigate_;
   HomeRecoveryOperations recovery_;
+  // Set while the system settings step runs; shared with its run, which
+  // may outlive the page.
+  std::shared_ptr<bool> startingService_ = std::make_shared<bool>(false);
   std::function<void()> openPrivateServers_;
   std::function<QCoro::Task<void>()> signIn_;
   std::function<QCoro::Task<std::optional<int>>()> showPauseSheet_;

@@ -381,6 +381,7 @@ bool HomeViewModel::isRetryConnectSafeError() const {
 }
 
 bool HomeViewModel::isHoldingPendingConnectPhase() const {
+  if (startingService_) return true;
   const TunnelPhase phase = snapshot_.phase();
   const bool idleLike = phase == TunnelPhase::idle || phase == TunnelPhase::permissionRequired;
   if (pendingConnect_ && idleLike) return true;
@@ -494,7 +495,7 @@ HomeDisplayPhase HomeViewModel::displayPhase() const {
 }
 
 bool HomeViewModel::canConnect() const {
-  if (isBusy_) return false;
+  if (isBusy_ || startingService_) return false;
   if (!managedRuntimeAvailable()) return false;
   if (requiresAccountAttention() && !isDeviceAllocationPending()) return false;
   if (updateRequiredNow()) return false;
@@ -511,6 +512,7 @@ bool HomeViewModel::canConnect() const {
 }
 
 bool HomeViewModel::canDisconnect() const {
+  if (startingService_) return false;
   const TunnelPhase phase = snapshot_.phase();
   if (isBusy_ &&
       !(connectInFlight_ && (phase == TunnelPhase::connected || phase == TunnelPhase::degraded))) {
@@ -530,14 +532,14 @@ bool HomeViewModel::canDisconnect() const {
 }
 
 bool HomeViewModel::canReconnect() const {
-  if (isBusy_) return false;
+  if (isBusy_ || startingService_) return false;
   const TunnelPhase phase = snapshot_.phase();
   if (phase == TunnelPhase::error) return !isRetryConnectSafeError();
   return isActivePhase(phase);
 }
 
 bool HomeViewModel::canPause() const {
-  return !usesPrivateServer() && static_cast<bool>(ops_.onPause) && !isBusy_ &&
+  return !usesPrivateServer() && static_cast<bool>(ops_.onPause) && !isBusy_ && !startingService_ &&
          snapshot_.phase() == TunnelPhase::connected &&
          snapshot_.protectionReasonCode() != QStringLiteral("os_lockdown_active");
 }

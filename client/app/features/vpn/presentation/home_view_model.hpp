@@ -241,6 +241,13 @@ class HomeViewModel {
   QCoro::Task<void> disconnect();
   QCoro::Task<void> reconnect();
   QCoro::Task<void> retryConnection();
+  // A recovery starts the tunnel service for the retry that follows it (the
+  // start and the wait for the service's answer take seconds): from now on
+  // the page shows the connect, as a connect of its own would, and offers
+  // no step. The retry takes over when it runs; the returned holder ends the
+  // showing when it goes first.
+  std::shared_ptr<void> showConnectWhileServiceStarts();
+  bool isStartingService() const { return startingService_; }
   QCoro::Task<void> pause(int minutes);
   QCoro::Task<void> resume();
   void clearError();
@@ -354,6 +361,10 @@ class HomeViewModel {
   bool disposed_ = false;
   tunnel::TunnelSnapshot snapshot_;
   bool isBusy_ = false;
+  // Set while a recovery starts the tunnel service before its retry; the
+  // generation tells a later start's showing from an earlier one's.
+  bool startingService_ = false;
+  std::int64_t serviceStartGeneration_ = 0;
   std::int64_t operationGeneration_ = 0;
   bool connectInFlight_ = false;
   bool pendingConnect_ = false;

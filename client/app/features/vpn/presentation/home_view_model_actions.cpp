@@ -168,7 +168,29 @@ QCoro::Task<void> HomeViewModel::reconnect() {
   notify();
 }
 
+std::shared_ptr<void> HomeViewModel::showConnectWhileServiceStarts() {
+  const std::int64_t generation = ++serviceStartGeneration_;
+  startingService_ = true;
+  clearActionError();
+  // Ends the showing unless a later start took it over; the retry that
+  // already took over has ended it, and the page is told again. Taken
+  // before the listeners run: one may destroy the model.
+  std::weak_ptr<Life> weak = life_;
+  const auto end = [this, weak, generation](void*) {
+    const auto life = weak.lock();
+    if (!life || !life->alive || generation != serviceStartGeneration_) return;
+    startingService_ = false;
+    notify();
+  };
+  std::shared_ptr<void> holder(nullptr, end);
+  notify();
+  return holder;
+}
+
 QCoro::Task<void> HomeViewModel::retryConnection() {
+  // The retry after a service start decides on the state the running
+  // service gave, and shows its own progress from here on.
+  startingService_ = false;
   const bool takeDown =
       disconnectFailed_ || (snapshot_.phase() == TunnelPhase::error && !isRetryConnectSafeError());
   if (takeDown && canDisconnect()) {

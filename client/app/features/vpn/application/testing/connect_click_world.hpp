@@ -143,6 +143,20 @@ class InstantHostBridge final : public tunnel::TunnelHostBridge,
     if (resumable_) current_ = *resumable_;
   }
 
+  // The service started again and answers idle: it resumes what it kept
+  // only later (resumeKept), as a service stopped during a pause does when
+  // the pause ends. A disconnect it receives meanwhile forgets it.
+  void startServiceAnsweringIdle() { stopped = false; }
+  void resumeKept() {
+    if (!resumable_) return;
+    current_ = *resumable_;
+    resumable_.reset();
+    stream_.add(current_);
+  }
+
+  // The next disconnects that many are refused by a running service.
+  int refusedDisconnects = 0;
+
   QCoro::Task<void> connect(QString handoff) override {
     throwIfStopped();
     ++connects;
@@ -175,6 +189,11 @@ class InstantHostBridge final : public tunnel::TunnelHostBridge,
   QCoro::Task<void> disconnect() override {
     ++disconnects;
     throwIfStopped();
+    if (refusedDisconnects > 0) {
+      --refusedDisconnects;
+      throw tunnel_api::HostApiError(QStringLiteral("engine_busy"),
+                                     QStringLiteral("the engine is busy"));
+    }
     resumable_.reset();
     current_ = TunnelSnapshot::idle();
     stream_.add(current_);

@@ -248,5 +248,35 @@ TEST_F(ConnectClickTest, ADisconnectThatMetAStoppedServiceIsSentWhenTheServiceAn
   EXPECT_EQ(world.controller->current().phase(), TunnelPhase::connected);
 }
 
+// A service started again may answer idle before it resumes what it kept (a
+// service stopped during a pause resumes when the pause ends). The disconnect
+// that met it stopped is still sent at its first answer, so the kept tunnel
+// never comes back; one the running service refuses stays owed and goes with
+// its next answer.
+TEST_F(ConnectClickTest, ADisconnectOwedToAStoppedServiceIsSentWhenItFirstAnswersIdle) {
+  for (const int refused : {0, 1}) {
+    SCOPED_TRACE(refused == 0 ? "received at once" : "refused once");
+    const auto connected = run(world.coordinator->connect());
+    ASSERT_FALSE(connected) << errorText(connected).toStdString();
+    world.bridge->stopService();
+    EXPECT_FALSE(run(world.coordinator->disconnect()));
+    const int before = world.bridge->disconnects;
+
+    world.bridge->refusedDisconnects = refused;
+    world.bridge->startServiceAnsweringIdle();
+    wait(10s);
+    EXPECT_EQ(world.bridge->disconnects - before, 1);
+
+    world.bridge->resumeKept();
+    wait(10s);
+    EXPECT_EQ(world.controller->current().phase(), TunnelPhase::idle);
+    EXPECT_EQ(world.bridge->disconnects - before, 1 + refused);
+    // Received once: nothing more is owed.
+    wait(30s);
+    EXPECT_EQ(world.controller->current().phase(), TunnelPhase::idle);
+    EXPECT_EQ(world.bridge->disconnects - before, 1 + refused);
+  }
+}
+
 }  // namespace
 }  // namespace qm::client::vpn

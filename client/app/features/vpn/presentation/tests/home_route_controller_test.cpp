@@ -31,6 +31,7 @@
 #include "client/app/features/subscription/testing/fake_subscription_refresh_scheduler.hpp"
 #include "client/app/features/updates/application/update_requirement_controller.hpp"
 #include "client/app/features/vpn/application/customer_state_providers.hpp"
+#include "client/app/features/vpn/application/home_recovery_operations.hpp"
 #include "client/app/features/vpn/application/managed_ingress_failover.hpp"
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/app/features/vpn/presentation/desktop_update_notice.hpp"
@@ -495,6 +496,101 @@ TEST(HomeRouteControllerTest, PageObjectRunsRecoveryStepsThroughRoutesAndGivenOp
   EXPECT_EQ(page.locationListObject(), nullptr);
   EXPECT_EQ(listChanges, 1);
   EXPECT_FALSE(page.home().bandAllowed());
+}
+
+// "Fix it" after the tunnel service was lost under a connected tunnel: the
+// service's start and the wait for its answer take seconds. The page shows
+// the connect from the press on, not the notice it was pressed on, and a
+// second press meanwhile starts nothing more; once the service answers, the
+// retry connects. A service that does not start leaves the notice again,
+// whose "Fix it" then starts anew.
+TEST(HomeRouteControllerTest, FixItShowsTheConnectWhileTheServiceStartsAndTakesOnePress) {
+  using A = product_truth::CustomerRecoveryAction;
+  for (const bool serviceRuns : {true, false}) {
+    SCOPED_TRACE(serviceRuns ? "the service starts" : "the service does not start");
+    RouteFixture f;
+    f.asPageObject = true;
+    f.initialSnapshot = TunnelSnapshot::idle().copyWith(
+        {.phase = TunnelPhase::error,
+         .lastErrorCode = tunnel::TunnelErrorCode::engineCrashed,
+         .rawLastErrorCode = QStringLiteral("service_unavailable"),
+         .lastErrorMessage = QStringLiteral("Не удалось получить состояние VPN-службы.")});
+    f.presentation.key = QStringLiteral("permission.required");
+    f.presentation.primaryAction = A::openSystemSettings;
+    f.presentation.secondaryAction = A::openDiagnostics;
+    f.presentation.protection = product_truth::CustomerProtectionState::actionRequired;
+    f.open();
+    HomeRoutePageObject& page = *f.pageObject;
+    HomePageModel& home = page.home();
+
+    // The service start and the host reads after it each wait until
+    // released.
+    int starts = 0;
+    int reads = 0;
+    SharedResult<bool> serviceStart;
+    SharedResult<void> serviceAnswered;
+    HomeRecoveryRunnerInputs in;
+    in.platform = [] { return QStringLiteral("windows"); };
+    in.repairService = [&starts, serviceStart] {
+      ++starts;
+      return serviceStart.get();
+    };
+    in.refreshHostSnapshot = [&reads, serviceAnswered](std::function<bool()>) {
+      ++reads;
+      return serviceAnswered.get();
+    };
+    in.retryConnection = [&f] { return f.pageObject->controller().viewModel().retryConnection(); };
+    HomeRecoveryOperations operations;
+    operations.openSystemSettings =
+        std::make_shared<HomeRecoveryRunner>(std::move(in))->handlers().openSystemVpnSettings;
+    page.setRecoveryOperations(std::move(operations));
+    const auto shownPhase = [&page] {
+      return page.viewModelObject()->property("displayPhase").toString().toStdString();
+    };
+    const auto pressAgain = [&] {
+      home.primaryAction();
+      home.openSystemVpnSettings();
+      detach(page.dispatcher()->dispatch(A::openSystemSettings));
+      f.clock.flush();
+    };
+    const QString fixIt = home.primaryCtaLabel();
+    ASSERT_EQ(fixIt, page.controller().viewModel().permissionRecoveryActionLabel());
+    ASSERT_FALSE(fixIt.isEmpty());
+
+    home.primaryAction();
+    f.clock.flush();
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(shownPhase(), "connecting");
+    EXPECT_TRUE(home.primaryCtaLabel().isEmpty());
+    pressAgain();
+    EXPECT_EQ(starts, 1);
+
+    serviceStart.setValue(serviceRuns);
+    f.clock.flush();
+    if (!serviceRuns) {
+      EXPECT_EQ(reads, 0);
+      EXPECT_EQ(shownPhase(), "error");
+      EXPECT_EQ(home.primaryCtaLabel(), fixIt);
+      home.primaryAction();
+      f.clock.flush();
+      EXPECT_EQ(starts, 2);
+      continue;
+    }
+    // The service runs; its host is read until it answers.
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(shownPhase(), "connecting");
+    EXPECT_TRUE(home.primaryCtaLabel().isEmpty());
+    pressAgain();
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(f.connects, 0);
+
+    f.pushSnapshot(TunnelSnapshot::idle());
+    serviceAnswered.setValue();
+    f.clock.flush();
+    EXPECT_EQ(f.connects, 1);
+    EXPECT_EQ(shownPhase(), "connecting");
+    EXPECT_EQ(starts, 1);
+  }
 }
 
 TEST(HomeRouteControllerTest, InitialisesListensAfterTheFrameAndDisposesInOrder) {
