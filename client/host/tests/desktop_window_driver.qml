@@ -8,7 +8,8 @@ import QtTest
 // itself). Then, as the test wrote into the properties below, it opens
 // Settings and sets what the window's close button does (clicking the row
 // until it reads `closeAction`) and switches Start minimised on, and finally
-// presses the window's close button. Each step, and every change of the
+// presses the window's close button: at once, or back on the home page once
+// it shows `closeOnHomeText`. Each step, and every change of the
 // window between shown and hidden, goes to standard error as one line:
 //
 //   window-driver: step: <name>
@@ -26,6 +27,9 @@ Item {
     readonly property string closeAction: ""
     readonly property bool startMinimized: false
     readonly property bool closeWhenReady: false
+    // Written by the test: once set up, go back home and press the close
+    // button when home shows this text.
+    readonly property string closeOnHomeText: ""
     property string shownState: ""
     property real since: 0
     readonly property string prefix: "window-driver: "
@@ -232,8 +236,27 @@ Item {
             }
             case "ready":
                 root.say("step: settings ready");
-                root.stage = "watching";
+                root.stage = root.closeOnHomeText !== "" ? "toHome" : "watching";
                 if (root.closeWhenReady && root.Window.window) {
+                    root.say("step: close requested");
+                    root.Window.window.close();
+                }
+                break;
+            case "toHome": {
+                if (root.location === "/home") {
+                    root.stage = "closeOnHomeText";
+                    break;
+                }
+                const tab = root.findShown(root.scene(), "desktop.nav.home");
+                if (root.clickable(tab) && Date.now() - root.since >= 700) {
+                    root.since = Date.now();
+                    root.click(tab, "opened Home");
+                }
+                break;
+            }
+            case "closeOnHomeText":
+                if (texts.indexOf(root.closeOnHomeText) >= 0 && root.Window.window) {
+                    root.stage = "watching";
                     root.say("step: close requested");
                     root.Window.window.close();
                 }

@@ -47,6 +47,8 @@ struct DriverOptions {
   QString closeAction;  // "", "Hide", "Keep open", "Quit"
   bool startMinimized = false;
   bool closeWhenReady = false;
+  // Not empty: back on home, the close button is pressed once home shows it.
+  QString closeOnHomeText{};
 };
 
 bool replaceOnce(QString& text, const QString& from, const QString& to) {
@@ -74,6 +76,11 @@ QString writeDriver(const QString& dir, const QString& name, const DriverOptions
   if (options.closeWhenReady) {
     ok &= replaceOnce(text, QStringLiteral("readonly property bool closeWhenReady: false"),
                       QStringLiteral("readonly property bool closeWhenReady: true"));
+  }
+  if (!options.closeOnHomeText.isEmpty()) {
+    ok &= replaceOnce(text, QStringLiteral(R"(readonly property string closeOnHomeText: "")"),
+                      QStringLiteral(R"(readonly property string closeOnHomeText: "%1")")
+                          .arg(options.closeOnHomeText));
   }
   if (!ok) return {};
   const QString path = dir + QLatin1Char('/') + name;
@@ -324,78 +331,79 @@ TEST(DesktopWindowProgramTest, TrayExitWhileConnectedDisconnectsOnceAndEndsWithZ
   if (HasFailure()) std::cerr << run.seen() << std::endl;
 }
 
-// Connects from the tray, stops the service under the connected client (the
-// phase is then error) and asks the tray for Exit.
-void exitFromTheTrayWithTheServiceGone(testing::MainJobWorld& world, const ClientRun& run) {
-  ASSERT_NO_FATAL_FAILURE(connectFromTheTray(run));
-  const QString trayFile = run.trayFile();
-  const QString traySocket = run.traySocket();
+// What home's title and the tray say of a stopped tunnel service.
+const QString kServiceNotRunning = QStringLiteral("The VPN service isn’t running");
+// A quit with the service stopped has no disconnect to wait for: it ends as
+// when idle, in a few seconds and far inside the minute a wait for the
+// tunnel would take.
+constexpr int kQuitWithoutWaitMs = 15000;
 
-  // The service goes away under the connected client: the phase is error.
+// Stops the service under the connected client and waits until the tray
+// shows it as the service that is not running.
+void stopTheServiceUnderTheTunnel(testing::MainJobWorld& world, const ClientRun& run) {
+  const QString trayFile = run.trayFile();
   ASSERT_EQ(world.service()->stop(), 0);
   ASSERT_TRUE(waitUntil([&] {
-    return QJsonDocument::fromJson(testing::MainJobWorld::fileText(trayFile).toUtf8())
-        .object()
-        .value(QLatin1String("icon"))
-        .toString()
-        .endsWith(QLatin1String("tray_icon_error.ico"));
+    const QJsonObject tray =
+        QJsonDocument::fromJson(testing::MainJobWorld::fileText(trayFile).toUtf8()).object();
+    return tray.value(QLatin1String("tooltip")).toString() ==
+               QStringLiteral("Quellmark VPN - ") + kServiceNotRunning &&
+           tray.value(QLatin1String("icon"))
+               .toString()
+               .endsWith(QLatin1String("tray_icon_action_required.ico"));
   })) << run.seen()
       << testing::MainJobWorld::fileText(trayFile).toStdString();
-
-  EXPECT_EQ(askTray(traySocket, R"({"request":"menu","key":"exit"})"),
-            QByteArray(R"({"ok":true})"));
 }
 
-TEST(DesktopWindowProgramTest, TrayExitWithTheServiceGoneRequestsADisconnectAndKeepsRunning) {
-  testing::MainJobWorld world("qm-exit-err-prog");
+// A stopped service holds no tunnel and answers no disconnect: the quit asks
+// for none, waits for nothing and ends the client with 0, taking its tray.
+void expectAQuitWithoutADisconnect(testing::MainJobWorld& world, const ClientRun& run) {
+  EXPECT_EQ(world.waitForClientEnd(kQuitWithoutWaitMs).value_or(-1), 0) << run.seen();
+  EXPECT_TRUE(proofsNamed(run.proof(), QStringLiteral("tray_exit_disconnect_requested")).isEmpty())
+      << run.seen();
+  EXPECT_TRUE(proofsNamed(run.proof(), QStringLiteral("tray_exit_wait_begin")).isEmpty())
+      << run.seen();
+  EXPECT_EQ(proofsNamed(run.proof(), QStringLiteral("tray_exit_no_disconnect_needed")).size(), 1)
+      << run.seen();
+  EXPECT_FALSE(run.said(QStringLiteral("exit cancelled"))) << run.seen();
+  EXPECT_FALSE(run.said(QStringLiteral("LeakSanitizer"))) << run.seen();
+  EXPECT_TRUE(run.trayEntries().isEmpty()) << run.seen();
+}
+
+TEST(DesktopWindowProgramTest, TrayExitWithTheServiceStoppedEndsTheClientWithinSeconds) {
+  testing::MainJobWorld world("qm-exit-stopped-prog");
   ASSERT_FALSE(world.root().empty());
   const QString startError = world.startBackendAndService();
   ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
-  ClientRun run(world, QStringLiteral("exit-error"), {});
-  exitFromTheTrayWithTheServiceGone(world, run);
-  if (HasFatalFailure()) return;
-  EXPECT_TRUE(waitUntil([&] {
-    return !proofsNamed(run.proof(), QStringLiteral("tray_exit_disconnect_requested")).isEmpty();
-  })) << run.seen();
-  const auto requested = proofsNamed(run.proof(), QStringLiteral("tray_exit_disconnect_requested"));
-  ASSERT_EQ(requested.size(), 1) << run.seen();
-  EXPECT_EQ(requested.front().value(QLatin1String("phase")).toString(), QStringLiteral("error"));
-  // The wait gives up after 60 s; the client still runs after it.
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        return !proofsNamed(run.proof(), QStringLiteral("tray_exit_cancelled_not_ready")).isEmpty();
-      },
-      90000))
-      << run.seen();
-  EXPECT_TRUE(run.said(
-      QStringLiteral("[WINDOWS-SHELL] exit cancelled: tunnel did not reach an exit-ready state")))
-      << run.seen();
-  EXPECT_TRUE(stillRunningAfter(world, 1000)) << run.seen();
-  EXPECT_FALSE(run.trayFile().isEmpty()) << run.seen();
-  EXPECT_EQ(world.stopClient(), 0) << run.seen();
+  ClientRun run(world, QStringLiteral("exit-stopped"), {});
+  ASSERT_NO_FATAL_FAILURE(connectFromTheTray(run));
+  const QString traySocket = run.traySocket();
+  ASSERT_NO_FATAL_FAILURE(stopTheServiceUnderTheTunnel(world, run));
+  // The client may end before it answers: its tray goes with it.
+  const QByteArray answer = askTray(traySocket, R"({"request":"menu","key":"exit"})");
+  EXPECT_TRUE(answer == QByteArray(R"({"ok":true})") || answer.isEmpty()) << answer.toStdString();
+  expectAQuitWithoutADisconnect(world, run);
   if (HasFailure()) std::cerr << run.seen() << std::endl;
 }
 
-TEST(DesktopWindowProgramTest, TermWhileTheTrayExitWaitsEndsTheClientWithZero) {
-  testing::MainJobWorld world("qm-exit-term-prog");
+TEST(DesktopWindowProgramTest, AQuitCloseWithTheServiceStoppedEndsTheClientWithinSeconds) {
+  testing::MainJobWorld world("qm-close-stopped-prog");
   ASSERT_FALSE(world.root().empty());
   const QString startError = world.startBackendAndService();
   ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
 
-  ClientRun run(world, QStringLiteral("exit-term"), {});
-  exitFromTheTrayWithTheServiceGone(world, run);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(waitUntil([&] {
-    return !proofsNamed(run.proof(), QStringLiteral("tray_exit_wait_begin")).isEmpty();
-  })) << run.seen();
-  // TERM ends the client at once, with the quit still waiting for the
-  // tunnel; nothing of the waiting quit is left behind.
-  EXPECT_EQ(world.stopClient(15000), 0) << run.seen();
-  EXPECT_FALSE(run.said(QStringLiteral("LeakSanitizer"))) << run.seen();
-  EXPECT_TRUE(proofsNamed(run.proof(), QStringLiteral("tray_exit_wait_timeout")).isEmpty())
+  // The close button set to Quit, pressed once home names the stopped
+  // service in its title.
+  DriverOptions options{QStringLiteral("Quit")};
+  options.closeOnHomeText = kServiceNotRunning;
+  ClientRun run(world, QStringLiteral("close-stopped"), options);
+  ASSERT_NO_FATAL_FAILURE(connectFromTheTray(run));
+  ASSERT_NO_FATAL_FAILURE(stopTheServiceUnderTheTunnel(world, run));
+  ASSERT_TRUE(run.waitFor(QStringLiteral("window-driver: step: close requested"))) << run.seen();
+  expectAQuitWithoutADisconnect(world, run);
+  EXPECT_EQ(proofsNamed(run.proof(), QStringLiteral("window_close_exit_requested")).size(), 1)
       << run.seen();
-  EXPECT_TRUE(run.trayEntries().isEmpty()) << run.seen();
   if (HasFailure()) std::cerr << run.seen() << std::endl;
 }
 

@@ -246,19 +246,32 @@ CustomerPermissionState customerPermissionStateFromTunnelPhaseName(const QString
              : CustomerPermissionState::granted;
 }
 
-bool customerSystemSettingsRecoveryRequired(const TunnelSnapshot& snapshot,
-                                            const QString& platformLabel) {
-  if (snapshot.phase() != TunnelPhase::error &&
-      snapshot.phase() != TunnelPhase::permissionRequired) {
-    return false;
-  }
+namespace {
+
+// The raw last error code, else the wire name of the last error code;
+// trimmed and lower-cased.
+QString snapshotErrorCode(const TunnelSnapshot& snapshot) {
   QString code;
   if (snapshot.rawLastErrorCode()) {
     code = *snapshot.rawLastErrorCode();
   } else if (snapshot.lastErrorCode()) {
     code = tunnel::toWire(*snapshot.lastErrorCode());
   }
-  code = code.trimmed().toLower();
+  return code.trimmed().toLower();
+}
+
+// The phases in which the system's side can be what stops the tunnel.
+bool inRecoverablePhase(const TunnelSnapshot& snapshot) {
+  return snapshot.phase() == TunnelPhase::error ||
+         snapshot.phase() == TunnelPhase::permissionRequired;
+}
+
+}  // namespace
+
+bool customerSystemSettingsRecoveryRequired(const TunnelSnapshot& snapshot,
+                                            const QString& platformLabel) {
+  if (!inRecoverablePhase(snapshot)) return false;
+  const QString code = snapshotErrorCode(snapshot);
   const QString message = snapshot.lastErrorMessage().value_or(QString()).toLower();
   const QString platform = platformLabel.trimmed().toLower();
   if (platform == QLatin1String("windows")) {
@@ -274,6 +287,10 @@ bool customerSystemSettingsRecoveryRequired(const TunnelSnapshot& snapshot,
 
 bool isStoppedTunnelServiceCode(const QString& code) {
   return contains(kStoppedServiceCodes, code.trimmed().toLower());
+}
+
+bool showsStoppedTunnelService(const TunnelSnapshot& snapshot) {
+  return inRecoverablePhase(snapshot) && isStoppedTunnelServiceCode(snapshotErrorCode(snapshot));
 }
 
 CustomerNetworkState customerNetworkStateFromStableErrorCode(const std::optional<QString>& code) {

@@ -134,6 +134,11 @@ bool customerSystemSettingsRecoveryRequired(const tunnel::TunnelSnapshot& snapsh
 // not there to answer: not installed or not running. Nothing runs a tunnel
 // then, and nothing will until the service is started.
 bool isStoppedTunnelServiceCode(const QString& code);
+// An error or permission-required snapshot whose code (the raw one, else the
+// wire name) is one of a stopped tunnel service. Narrower than the settings
+// recovery above: a service that refuses the client's pipe still runs, and
+// may still hold a tunnel.
+bool showsStoppedTunnelService(const tunnel::TunnelSnapshot& snapshot);
 CustomerNetworkState customerNetworkStateFromStableErrorCode(const std::optional<QString>& code);
 // maintenance when every server says so, incident when every server is in a
 // failing health state; any healthy or unlabelled server keeps it normal.

@@ -121,6 +121,20 @@ constexpr std::array<Texts, 35> kTexts = {{
      "Защита включится сама."},
 }};
 
+// Where a platform's own words replace the table's. On Windows the client's
+// permission is the running tunnel service: a missing one is named as the
+// stopped service, which "Fix it" starts (the home notice's texts).
+struct PlatformTexts {
+  ManagedRecoveryPlatform platform;
+  Texts texts;
+};
+constexpr std::array<PlatformTexts, 1> kPlatformTexts = {{
+    {ManagedRecoveryPlatform::windows,
+     {"permission.required", "The VPN service isn’t running", "Служба VPN не запущена",
+      "The connection service isn’t running. Tap Fix it.",
+      "Служба подключения не запущена. Нажмите «Исправить»."}},
+}};
+
 struct ActionLabel {
   const char* en;
   const char* ru;
@@ -249,7 +263,10 @@ constexpr std::array<R, 5> kOutrankingReasons = {R::subscriptionExpired, R::subs
                                                  R::deviceLimit, R::authenticationRequired,
                                                  R::updateRequired};
 
-const Texts* textsOf(const QString& key) {
+const Texts* textsOf(const QString& key, ManagedRecoveryPlatform platform) {
+  for (const auto& own : kPlatformTexts) {
+    if (own.platform == platform && key == QLatin1String(own.texts.key)) return &own.texts;
+  }
   for (const auto& t : kTexts) {
     if (key == QLatin1String(t.key)) return &t;
   }
@@ -260,12 +277,12 @@ QString fromUtf8(const char* text) {
   return QString::fromUtf8(text);
 }
 
-QString storedTitle(const QString& key) {
-  const Texts* t = textsOf(key);
+QString storedTitle(const QString& key, ManagedRecoveryPlatform platform) {
+  const Texts* t = textsOf(key, platform);
   return t ? fromUtf8(t->titleRu) : QString();
 }
-QString storedBody(const QString& key) {
-  const Texts* t = textsOf(key);
+QString storedBody(const QString& key, ManagedRecoveryPlatform platform) {
+  const Texts* t = textsOf(key, platform);
   return t ? fromUtf8(t->bodyRu) : QString();
 }
 
@@ -416,8 +433,8 @@ const std::array<Rule, 29> kRules = {{
 CanonicalCustomerPresentation plain(const CanonicalCustomerState& state, QString key, A primary,
                                     std::optional<A> secondary, P protection, QString title,
                                     QString body) {
-  return {std::move(key), protection, std::move(title),          std::move(body),
-          primary,        secondary,  state.connectedTargetLabel};
+  return {std::move(key), protection, std::move(title),           std::move(body),
+          primary,        secondary,  state.connectedTargetLabel, state.platform};
 }
 
 CanonicalCustomerPresentation managed(const CanonicalCustomerState& state, QString key,
@@ -434,11 +451,11 @@ CanonicalCustomerPresentation tunnelErrorPresentation(const CanonicalCustomerSta
   if (!key.startsWith(QLatin1String("tunnel."))) key.prepend(QStringLiteral("tunnel."));
   if (key == QLatin1String("tunnel.vpn_preempted")) {
     return plain(state, key, A::retryConnection, A::openSystemSettings, P::actionRequired,
-                 storedTitle(key), storedBody(key));
+                 storedTitle(key, state.platform), storedBody(key, state.platform));
   }
   if (key == QLatin1String("tunnel.android_xray_socket_protect_failed")) {
     return plain(state, key, A::retryConnection, A::openDiagnostics, P::actionRequired,
-                 storedTitle(key), storedBody(key));
+                 storedTitle(key, state.platform), storedBody(key, state.platform));
   }
   return managed(state, key, diagnosisClass,
                  diagnosisClass == RecoveryClass::transport
@@ -462,7 +479,9 @@ QString CanonicalCustomerPresentation::stateRecoverySignature() const {
 }
 
 QString CanonicalCustomerPresentation::localizedTitle(const l10n::AppLocalizations& l10n) const {
-  if (const Texts* t = textsOf(key)) return fromUtf8(l10n.isRussian() ? t->titleRu : t->titleEn);
+  if (const Texts* t = textsOf(key, platform)) {
+    return fromUtf8(l10n.isRussian() ? t->titleRu : t->titleEn);
+  }
   if (key.startsWith(QLatin1String("tunnel."))) {
     return l10n.isRussian() ? QStringLiteral("Не удалось подключиться")
                             : QStringLiteral("Couldn’t connect");
@@ -477,7 +496,7 @@ QString CanonicalCustomerPresentation::localizedBody(const l10n::AppLocalization
                : QStringLiteral("Your traffic is protected · ")) +
            catalog::localizedVpnRuntimeCountryName(l10n, *connectedTargetLabel);
   }
-  if (const Texts* t = textsOf(key)) return fromUtf8(ru ? t->bodyRu : t->bodyEn);
+  if (const Texts* t = textsOf(key, platform)) return fromUtf8(ru ? t->bodyRu : t->bodyEn);
   if (key.startsWith(QLatin1String("tunnel."))) {
     return ru ? QStringLiteral("Попробуйте ещё раз.") : QStringLiteral("Try again.");
   }
@@ -510,8 +529,8 @@ CanonicalCustomerPresentation resolveCanonicalCustomerPresentation(
       case Kind::plain:
       case Kind::managed: {
         const QString key = QLatin1String(rule.key);
-        QString title = rule.title ? fromUtf8(rule.title) : storedTitle(key);
-        QString body = rule.body ? fromUtf8(rule.body) : storedBody(key);
+        QString title = rule.title ? fromUtf8(rule.title) : storedTitle(key, state.platform);
+        QString body = rule.body ? fromUtf8(rule.body) : storedBody(key, state.platform);
         if (key == QLatin1String("tunnel.connected") && state.connectedTargetLabel) {
           body = QStringLiteral("Защищённое соединение подтверждено: ") +
                  *state.connectedTargetLabel + QLatin1Char('.');
@@ -526,8 +545,8 @@ CanonicalCustomerPresentation resolveCanonicalCustomerPresentation(
   }
   // The last rule always applies.
   return plain(state, QStringLiteral("tunnel.disconnected"), A::connect, A::openDiagnostics,
-               P::notProtected, storedTitle(QStringLiteral("tunnel.disconnected")),
-               storedBody(QStringLiteral("tunnel.disconnected")));
+               P::notProtected, storedTitle(QStringLiteral("tunnel.disconnected"), state.platform),
+               storedBody(QStringLiteral("tunnel.disconnected"), state.platform));
 }
 
 CanonicalCustomerPresentation customerConnectFailurePresentation(
@@ -537,8 +556,8 @@ CanonicalCustomerPresentation customerConnectFailurePresentation(
   for (const auto& [r, action] : kFailurePrimary) {
     if (r == reason) primary = action;
   }
-  QString title = storedTitle(key);
-  QString body = storedBody(key);
+  QString title = storedTitle(key, state.platform);
+  QString body = storedBody(key, state.platform);
   for (const auto& stored : kFailureStoredTexts) {
     if (stored.reason != reason) continue;
     if (stored.title) title = fromUtf8(stored.title);

@@ -38,14 +38,17 @@ struct CanonicalCustomerPresentation {
   CustomerRecoveryAction primaryAction = CustomerRecoveryAction::openDiagnostics;
   std::optional<CustomerRecoveryAction> secondaryAction{};
   std::optional<QString> connectedTargetLabel{};
+  // Copied from the state: a few keys read differently on one platform
+  // (on Windows the permission the client needs is the running service).
+  ManagedRecoveryPlatform platform = ManagedRecoveryPlatform::unknown;
 
   // "<key>|<protection>|<primary action>": screens compare it to notice
   // that the situation changed.
   QString stateRecoverySignature() const;
-  // The text of the key in the locale of `l10n` (Russian for the Russian
-  // localization, else English); a key outside the text table gives the
-  // generic "couldn't connect" texts when it begins with "tunnel.", and the
-  // stored texts otherwise.
+  // The text of the key on the platform, in the locale of `l10n` (Russian
+  // for the Russian localization, else English); a key outside the text
+  // table gives the generic "couldn't connect" texts when it begins with
+  // "tunnel.", and the stored texts otherwise.
   QString localizedTitle(const l10n::AppLocalizations& l10n) const;
   QString localizedBody(const l10n::AppLocalizations& l10n) const;
 

@@ -294,6 +294,51 @@ TEST(CustomerPresentationTest, AProtocolTheSettingsRuleOutOffersAnotherLocation)
             R::protocolUnsupported);
 }
 
+// On Windows the permission the client needs is the running tunnel service:
+// the permission row names the stopped service there, wherever it comes
+// from (the state's permission or a connect refused for it), and keeps the
+// system permission's words elsewhere.
+TEST(CustomerPresentationTest, PermissionRequiredOnWindowsNamesTheStoppedService) {
+  CanonicalCustomerState stopped = baseline();
+  stopped.tunnel = CustomerTunnelState::error;
+  stopped.permission = CustomerPermissionState::required;
+  stopped.stableErrorCode = QStringLiteral("service_not_running");
+  CanonicalCustomerState android = stopped;
+  android.platform = ManagedRecoveryPlatform::android;
+  struct Case {
+    const char* name;
+    CanonicalCustomerPresentation presentation;
+    const char* titleEn;
+    const char* bodyEn;
+    const char* titleRu;
+    const char* bodyRu;
+  };
+  const Case cases[] = {
+      {"windows, stopped service", resolveCanonicalCustomerPresentation(stopped),
+       "The VPN service isn’t running", "The connection service isn’t running. Tap Fix it.",
+       "Служба VPN не запущена", "Служба подключения не запущена. Нажмите «Исправить»."},
+      {"windows, connect refused for the permission",
+       customerConnectFailurePresentation(baseline(), R::permissionMissing),
+       "The VPN service isn’t running", "The connection service isn’t running. Tap Fix it.",
+       "Служба VPN не запущена", "Служба подключения не запущена. Нажмите «Исправить»."},
+      {"android", resolveCanonicalCustomerPresentation(android), "VPN permission required",
+       "Allow Quellmark to use VPN.", "Нужно разрешение", "Разрешите Quellmark использовать VPN."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& p = c.presentation;
+    EXPECT_EQ(p.key, QStringLiteral("permission.required"));
+    EXPECT_EQ(p.primaryAction, A::openSystemSettings);
+    EXPECT_EQ(p.localizedTitle(en()), QString::fromUtf8(c.titleEn));
+    EXPECT_EQ(p.localizedBody(en()), QString::fromUtf8(c.bodyEn));
+    EXPECT_EQ(p.localizedTitle(ru()), QString::fromUtf8(c.titleRu));
+    EXPECT_EQ(p.localizedBody(ru()), QString::fromUtf8(c.bodyRu));
+    // The stored default texts are the Russian ones of the same platform.
+    EXPECT_EQ(p.title, QString::fromUtf8(c.titleRu));
+    EXPECT_EQ(p.body, QString::fromUtf8(c.bodyRu));
+  }
+}
+
 TEST(CustomerPresentationTest, SafeTunnelErrorCodes) {
   struct Case {
     std::optional<QString> code;

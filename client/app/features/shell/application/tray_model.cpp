@@ -48,12 +48,15 @@ bool pausedIdle(const tunnel::TunnelSnapshot& snapshot) {
 
 QString liveLabel(const tunnel::TunnelSnapshot& snapshot, ShellLanguage language,
                   const settings::UpdateRequirementState& update) {
-  const TunnelPhase phase = snapshot.phase();
+  const TunnelPhase phase = windowsShellPhase(snapshot);
   if (update.required) return QM_TEXT("Update required", "Нужно обновление");
   if (update.available && phase == TunnelPhase::idle) {
     return QM_TEXT("Update available", "Доступно обновление");
   }
   if (pausedIdle(snapshot)) return QM_TEXT("Paused", "На паузе");
+  if (product_truth::showsStoppedTunnelService(snapshot)) {
+    return QM_TEXT("The VPN service isn’t running", "Служба VPN не запущена");
+  }
   if (isConnectingPhase(phase)) return QM_TEXT("Connecting…", "Подключение…");
   switch (phase) {
     case TunnelPhase::idle:
@@ -145,7 +148,7 @@ const product_truth::ClientStatusPresentation& clientStatusPresentation(
   tuple.update = update.required    ? ClientUpdateCondition::required
                  : update.available ? ClientUpdateCondition::available
                                     : ClientUpdateCondition::none;
-  tuple.tunnel = tunnelCondition(snapshot.phase());
+  tuple.tunnel = tunnelCondition(windowsShellPhase(snapshot));
   return product_truth::resolveClientStatusPresentation(tuple);
 }
 
@@ -274,6 +277,11 @@ QString stateName(WindowsShellTrayIconState state) {
   return state == Icon::actionRequired ? QStringLiteral("actionRequired") : assetKey(state);
 }
 
+TunnelPhase windowsShellPhase(const tunnel::TunnelSnapshot& snapshot) {
+  if (product_truth::showsStoppedTunnelService(snapshot)) return TunnelPhase::permissionRequired;
+  return snapshot.phase();
+}
+
 bool isWindowsShellActivePhase(TunnelPhase phase) {
   switch (phase) {
     case TunnelPhase::idle:
@@ -290,7 +298,7 @@ WindowsShellLiveStatus buildWindowsShellLiveStatus(const tunnel::TunnelSnapshot&
                                                    ShellLanguage language,
                                                    const settings::UpdateRequirementState& update) {
   const QString label = liveLabel(snapshot, language, update);
-  const TunnelPhase phase = snapshot.phase();
+  const TunnelPhase phase = windowsShellPhase(snapshot);
   if (update.required) return {label, Icon::actionRequired};
   if (update.available && phase == TunnelPhase::idle) return {label, Icon::warning};
   if (update.stale && phase == TunnelPhase::idle) {
@@ -329,7 +337,7 @@ QString buildWindowsShellTooltip(const tunnel::TunnelSnapshot& snapshot,
                                  bool hiddenInTray) {
   QString tooltip = QStringLiteral("Quellmark VPN - ") +
                     buildWindowsShellLiveStatus(snapshot, language, update).label;
-  if (hiddenInTray && isWindowsShellActivePhase(snapshot.phase())) {
+  if (hiddenInTray && isWindowsShellActivePhase(windowsShellPhase(snapshot))) {
     tooltip += QStringLiteral(" - ") + QM_TEXT("in tray", "в трее");
   }
   if (const auto label = probeLabel(probe, language)) {
@@ -352,7 +360,7 @@ void appendStatusEntries(QList<WindowsShellMenuEntry>& menu,
                          const tunnel::TunnelSnapshot& snapshot,
                          const settings::UpdateRequirementState& update, bool hiddenInTray,
                          const std::optional<TrayPrimaryAction>& primary) {
-  const bool active = isWindowsShellActivePhase(snapshot.phase());
+  const bool active = isWindowsShellActivePhase(windowsShellPhase(snapshot));
   const QString live = buildWindowsShellLiveStatus(snapshot, language, update).label;
   const auto& presentation = clientStatusPresentation(snapshot, update);
   menu.append(info("status", QM_TEXT("Status: ", "Статус: ") + live));
@@ -387,7 +395,7 @@ void appendStatusEntries(QList<WindowsShellMenuEntry>& menu,
 void appendConnectionEntries(QList<WindowsShellMenuEntry>& menu, ShellLanguage language,
                              bool pauseSupported, const tunnel::TunnelSnapshot& snapshot,
                              const settings::UpdateRequirementState& update) {
-  const TunnelPhase phase = snapshot.phase();
+  const TunnelPhase phase = windowsShellPhase(snapshot);
   const bool active = isWindowsShellActivePhase(phase);
   const bool connectable = phase == TunnelPhase::idle || phase == TunnelPhase::permissionRequired ||
                            phase == TunnelPhase::blocked || phase == TunnelPhase::error;
@@ -462,7 +470,7 @@ QList<WindowsShellMenuEntry> buildWindowsShellMenu(
     const std::optional<subscription::SubscriptionSnapshot>& cachedSubscription,
     const settings::UpdateRequirementState& update, bool hiddenInTray,
     const std::optional<TrayPrimaryAction>& primary) {
-  const bool active = isWindowsShellActivePhase(snapshot.phase());
+  const bool active = isWindowsShellActivePhase(windowsShellPhase(snapshot));
   QList<WindowsShellMenuEntry> menu;
   menu.append(item("show", QM_TEXT("Show Quellmark", "Показать Quellmark"), true));
   menu.append(item(

@@ -73,6 +73,12 @@ struct WindowsShellTrayIconDescriptor {
   bool operator==(const WindowsShellTrayIconDescriptor&) const = default;
 };
 
+// The phase the shell shows and quits by. A stopped tunnel service is this
+// platform's permission-required state (the client's permission here is
+// the running service): its engines ended with it, so no tunnel is held and
+// none is sought. Every other snapshot gives its own phase.
+tunnel::TunnelPhase windowsShellPhase(const tunnel::TunnelSnapshot& snapshot);
+
 // Resolving runtime bundle through connected, degraded, reconnecting and
 // error: the phases in which the tunnel holds or seeks a connection.
 bool isWindowsShellActivePhase(tunnel::TunnelPhase phase);

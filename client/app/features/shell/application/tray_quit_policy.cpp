@@ -2,7 +2,8 @@
 // button set to quit) and the answer to the request to end the application.
 // A quit never leaves a tunnel running behind the closed client: an active
 // tunnel is asked to disconnect first, and the quit waits up to 60 s for a
-// phase in which leaving is safe, or is cancelled.
+// phase in which leaving is safe, or is cancelled: the window then shows
+// again with a word saying why the client is still there.
 
 #include "client/app/features/shell/application/tray_shell_integration.hpp"
 #include "client/core/errors.hpp"
@@ -31,7 +32,9 @@ tunnel::TunnelSnapshot withPhase(const tunnel::TunnelSnapshot& snapshot, TunnelP
 }  // namespace
 
 bool windowsShellExitIsReady(const tunnel::TunnelSnapshot& snapshot) {
-  switch (snapshot.phase()) {
+  // A stopped service reads as permission required: its engines ended with
+  // it and no disconnect would reach it, so a wait could only run out.
+  switch (windowsShellPhase(snapshot)) {
     case TunnelPhase::idle:
     case TunnelPhase::permissionRequired:
     case TunnelPhase::blocked:
@@ -73,6 +76,7 @@ QCoro::Task<void> TrayDesktopShellIntegration::exitApplicationNow(
     if (!ready) {
       self->proof(QStringLiteral("tray_exit_cancelled_not_ready"));
       shell.explicitExitInProgress = false;
+      co_await showQuitCancelled(self);
       co_return;
     }
     shell.lastSnapshot = *ready;
@@ -84,6 +88,7 @@ QCoro::Task<void> TrayDesktopShellIntegration::exitApplicationNow(
       if (!ready) {
         self->proof(QStringLiteral("tray_exit_cancelled_not_ready"));
         shell.explicitExitInProgress = false;
+        co_await showQuitCancelled(self);
         co_return;
       }
     }
@@ -102,6 +107,28 @@ QCoro::Task<void> TrayDesktopShellIntegration::exitApplicationNow(
     co_return;
   }
   co_await dismantleAndExit(self);
+}
+
+// A quit the tunnel held back, by a disconnect that could not be asked for
+// or a phase that never became safe: the person sees the window again (also
+// when it was hidden in the tray), with a word saying why the client is
+// still there, instead of a quit that silently did nothing.
+QCoro::Task<void> TrayDesktopShellIntegration::showQuitCancelled(
+    std::shared_ptr<TrayDesktopShellIntegration> self) {
+  try {
+    co_await showWindow(self);
+  } catch (...) {
+    self->print(QStringLiteral("[WINDOWS-SHELL] show window failed: ") +
+                errorTypeName(std::current_exception()));
+  }
+  if (!self->ports_.showMessage || !self->shell_->live()) co_return;
+  const ShellLanguage language =
+      self->ports_.inputs ? self->ports_.inputs().language : windowsShellLanguage();
+  self->ports_.showMessage(
+      language == ShellLanguage::russian
+          ? QStringLiteral("Не удалось выйти: VPN не отключился. Отключите его и попробуйте снова.")
+          : QStringLiteral(
+                "Couldn’t exit: the VPN didn’t turn off. Disconnect it, then try again."));
 }
 
 // From here the tunnel is exit-ready and the shell no longer listens: a
@@ -331,6 +358,7 @@ QCoro::Task<platform::AppExitResponse> TrayDesktopShellIntegration::answerExitRe
     self->proof(QStringLiteral("app_exit_request_cancelled"),
                 {{QStringLiteral("reason"), QStringLiteral("disconnect_command_failed")}});
     co_await syncQuietly(self);
+    co_await showQuitCancelled(self);
     co_return platform::AppExitResponse::cancel;
   }
   shell.lastSnapshot = *ready;
@@ -356,12 +384,7 @@ QCoro::Task<platform::AppExitResponse> TrayDesktopShellIntegration::answerExitRe
                {QStringLiteral("phase"), quitPhaseName(shell.lastSnapshot)}});
   co_await syncQuietly(self);
   // The person sees the window again with the tunnel still up.
-  try {
-    co_await showWindow(self);
-  } catch (...) {
-    self->print(QStringLiteral("[WINDOWS-SHELL] show window failed: ") +
-                errorTypeName(std::current_exception()));
-  }
+  co_await showQuitCancelled(self);
   co_return platform::AppExitResponse::cancel;
 }
 

@@ -84,6 +84,9 @@ struct TrayShellPorts {
   // A forced foreground update check; not waited for.
   std::function<QCoro::Task<void>()> checkForUpdate;
 
+  // A brief word at the foot of the main window; empty: none is shown.
+  std::function<void(const QString&)> showMessage;
+
   // Empty: the shell proof log, its start-up log and the debug output.
   WindowsShellTraySync::ProofRecorder proof;
   WindowsShellTraySync::StartupRecorder startup;
@@ -92,8 +95,10 @@ struct TrayShellPorts {
   std::function<bool()> proofRequested;
 };
 
-// Leaving is safe in the phases idle, permission required and blocked; every
-// other phase needs a disconnect before the client quits.
+// Leaving is safe in the phases idle, permission required and blocked, read
+// as the shell reads them (a stopped tunnel service is permission required,
+// windowsShellPhase); every other phase needs a disconnect before the client
+// quits.
 bool windowsShellExitIsReady(const tunnel::TunnelSnapshot& snapshot);
 bool windowsShellExitNeedsDisconnect(const tunnel::TunnelSnapshot& snapshot);
 
@@ -194,6 +199,7 @@ class TrayDesktopShellIntegration final
   // Quitting.
   static QCoro::Task<void> exitApplicationNow(std::shared_ptr<TrayDesktopShellIntegration> self);
   static QCoro::Task<void> dismantleAndExit(std::shared_ptr<TrayDesktopShellIntegration> self);
+  static QCoro::Task<void> showQuitCancelled(std::shared_ptr<TrayDesktopShellIntegration> self);
   static QCoro::Task<std::optional<tunnel::TunnelSnapshot>> waitForExitReadyBeforeExit(
       std::shared_ptr<TrayDesktopShellIntegration> self, QString source);
   std::optional<tunnel::TunnelSnapshot> disconnectBeforeExitIfNeeded(const QString& source);

@@ -2,6 +2,7 @@
 
 #include "client/app/core/observability/diag_log.hpp"
 #include "client/app/core/platform/client_platform.hpp"
+#include "client/app/core/platform/transient_messenger.hpp"
 #include "client/app/core/runtime/desktop_launch_context.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/preferences/application/launch_on_startup.hpp"
@@ -215,6 +216,9 @@ std::shared_ptr<TrayDesktopShellIntegration> createWindowsShellIntegration(Ref r
   ports.resume = [container] { return resumeTunnel(container); };
   ports.checkForUpdate = [container] { return checkForUpdate(container); };
   ports.readCachedSubscription = [container] { return cachedSubscription(container); };
+  ports.showMessage = [container](const QString& text) {
+    container->read(platform::transientMessengerProvider)->show(text);
+  };
   return TrayDesktopShellIntegration::create(std::move(ports));
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 
 #include "client/app/features/observability/data/remote_observability_sink.hpp"
+#include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
 #include "client/app/features/vpn/application/tunnel_phase_rules.hpp"
 #include "client/core/iso8601.hpp"
 #include "client/core/logging.hpp"
@@ -305,7 +306,9 @@ TunnelSnapshot TunnelController::recordStateTrace(const QString& source, const T
   e.selectedProtocol = s.selectedProtocol();
   e.protocol = s.protocol();
   e.routingMode = s.routingMode();
-  if (s.lastErrorCode()) {
+  // A stopped service is named by the service's own code: no engine
+  // crashed, the service that runs the engines is not there.
+  if (s.lastErrorCode() && !product_truth::showsStoppedTunnelService(s)) {
     e.lastErrorCode = errorCodeName(*s.lastErrorCode());
   } else {
     e.rawLastErrorCode = s.rawLastErrorCode();
@@ -317,8 +320,7 @@ TunnelSnapshot TunnelController::recordStateTrace(const QString& source, const T
   }
 
   const auto none = [](const std::optional<QString>& v) { return v ? *v : QStringLiteral("none"); };
-  const QString error =
-      s.lastErrorCode() ? errorCodeName(*s.lastErrorCode()) : none(s.rawLastErrorCode());
+  const QString error = e.lastErrorCode ? *e.lastErrorCode : none(e.rawLastErrorCode);
   const QString line =
       QStringLiteral(
           "[TUNNEL-STATE] seq=%1 source=%2 previous=%3 phase=%4 server=%5 "

@@ -262,6 +262,49 @@ TEST(TrayModelTest, MenuEntriesFollowThePhase) {
             QStringLiteral("Status: Disconnecting"));
 }
 
+// A stopped tunnel service is this platform's permission-required state:
+// the tray names the service, asks for action, and offers neither a
+// disconnect nor an exit that would disconnect, since the service holds no
+// tunnel. Any other error, and a service that refuses the client's pipe
+// (it runs, and may hold a tunnel), stay the error they are.
+TEST(TrayModelTest, AStoppedServiceIsShownAsTheServiceThatIsNotRunning) {
+  const auto error = [](std::optional<QString> raw) {
+    return TunnelSnapshot(
+        TunnelSnapshot::Fields{.phase = TunnelPhase::error,
+                               .lastErrorCode = tunnel::TunnelErrorCode::engineCrashed,
+                               .rawLastErrorCode = std::move(raw)});
+  };
+  for (const char* code :
+       {"service_unavailable", "service_not_running", " SERVICE_NOT_INSTALLED "}) {
+    SCOPED_TRACE(code);
+    const TunnelSnapshot stopped = error(QString::fromLatin1(code));
+    EXPECT_EQ(buildWindowsShellLiveStatus(stopped, kEn, {}),
+              (WindowsShellLiveStatus{QStringLiteral("The VPN service isn’t running"),
+                                      Icon::actionRequired}));
+    EXPECT_EQ(
+        buildWindowsShellLiveStatus(stopped, kRu, {}),
+        (WindowsShellLiveStatus{QStringLiteral("Служба VPN не запущена"), Icon::actionRequired}));
+    EXPECT_EQ(buildWindowsShellTrayIconDescriptor(stopped, kEn, {}).fileName,
+              QStringLiteral("tray_icon_action_required.ico"));
+    EXPECT_EQ(buildWindowsShellTooltip(stopped, {}, kEn, {}, true),
+              QStringLiteral("Quellmark VPN - The VPN service isn’t running"));
+    const auto menu = menuFor(kEn, stopped, {}, {}, {}, true);
+    EXPECT_TRUE(find(menu, QStringLiteral("connect"))->enabled);
+    EXPECT_FALSE(find(menu, QStringLiteral("disconnect"))->enabled);
+    EXPECT_EQ(labelOf(menu, "status"), QStringLiteral("Status: The VPN service isn’t running"));
+    EXPECT_EQ(labelOf(menu, "hide"), QStringLiteral("Hide window"));
+    EXPECT_EQ(labelOf(menu, "exit"), QStringLiteral("Exit"));
+    EXPECT_EQ(labelOf(menu, "hidden_active_status"), QStringLiteral("<absent>"));
+    EXPECT_EQ(labelOf(menuFor(kRu, stopped), "exit"), QStringLiteral("Выход"));
+  }
+  for (const auto& other : {error(QStringLiteral("pipe_access_denied")), error(std::nullopt),
+                            error(QStringLiteral("handshake_timeout"))}) {
+    EXPECT_EQ(buildWindowsShellLiveStatus(other, kEn, {}),
+              (WindowsShellLiveStatus{QStringLiteral("Couldn’t connect"), Icon::error}));
+    EXPECT_EQ(labelOf(menuFor(kEn, other), "exit"), QStringLiteral("Exit (disconnects VPN)"));
+  }
+}
+
 // The tray's primary action line and home's primary call to action say the
 // same in every state: both come from the one customer presentation of the
 // tunnel's state, and a stopped tunnel service is "Fix it" in both.

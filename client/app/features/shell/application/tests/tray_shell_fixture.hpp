@@ -241,6 +241,8 @@ struct ShellFixture {
   QList<QJsonObject> proofObjects;
   QStringList startupLines;
   QStringList prints;
+  // The words shown in the main window.
+  QStringList messages;
   QStringList actions;
   RecordingRouter router;
   std::shared_ptr<TrayDesktopShellIntegration> shell;
@@ -309,6 +311,7 @@ struct ShellFixture {
       startupLines.append(error ? step + QStringLiteral(" error=") + *error : step);
     };
     ports.print = [this](const QString& line) { prints.append(line); };
+    ports.showMessage = [this](const QString& text) { messages.append(text); };
     ports.proofRequested = [] { return false; };
     shell = TrayDesktopShellIntegration::create(std::move(ports));
   }

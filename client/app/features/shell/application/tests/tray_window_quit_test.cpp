@@ -386,6 +386,105 @@ TEST(TrayQuitTest, ATunnelThatStaysUpCancelsTheQuitAndTheExitRequest) {
   EXPECT_FALSE(f.shell->state().explicitExitInProgress);
 }
 
+// The tunnel service stopped under a connected client: its engines went
+// with it, so nothing is left to disconnect and no disconnect would reach
+// it. That is this platform's permission-required state, in which leaving
+// is safe: the tray's Exit, the close button set to quit and the request to
+// end the application all end the client at once. A service that runs but
+// refuses the client's pipe, and any other error, may still hold a tunnel:
+// those are asked to disconnect and waited for.
+TEST(TrayQuitTest, WithTheServiceStoppedEveryQuitEndsAtOnce) {
+  const auto stopped = [](const char* code) {
+    return TunnelSnapshot(
+        TunnelSnapshot::Fields{.phase = TunnelPhase::error,
+                               .lastErrorCode = tunnel::TunnelErrorCode::engineCrashed,
+                               .rawLastErrorCode = QString::fromLatin1(code),
+                               .lastErrorMessage = QStringLiteral("Tunnel host is unavailable")});
+  };
+  for (const char* code : {"service_unavailable", "service_not_running", "service_not_installed"}) {
+    SCOPED_TRACE(code);
+    EXPECT_TRUE(windowsShellExitIsReady(stopped(code)));
+    EXPECT_FALSE(windowsShellExitNeedsDisconnect(stopped(code)));
+    for (const char* road : {"tray", "close button", "exit request"}) {
+      SCOPED_TRACE(road);
+      WindowFixture f;
+      f.startAndSettle();
+      f.publish(shellPhase(TunnelPhase::connected));
+      f.publish(stopped(code));
+      f.settle();
+      f.log.calls.clear();
+      std::shared_ptr<std::optional<platform::AppExitResponse>> answer;
+      if (QLatin1String(road) == QLatin1String("tray")) {
+        detach(f.shell->handleMenuAction(QStringLiteral("exit")));
+      } else if (QLatin1String(road) == QLatin1String("close button")) {
+        f.settingsValue->desktopCloseAction = DesktopCloseAction::quitApp;
+        f.window->pressClose();
+      } else {
+        answer = f.askExit();
+      }
+      f.scheduler.advance(milliseconds(500));
+      EXPECT_TRUE(f.actions.isEmpty());
+      EXPECT_TRUE(f.proofsNamed(QStringLiteral("tray_exit_wait_begin")).isEmpty());
+      if (answer) {
+        ASSERT_TRUE(answer->has_value());
+        EXPECT_EQ(**answer, platform::AppExitResponse::exit);
+      } else {
+        EXPECT_EQ(f.exit->code, 0);
+        EXPECT_TRUE(f.log.calls.contains(QStringLiteral("process.exit 0")));
+      }
+    }
+  }
+  for (const char* code : {"pipe_access_denied", "handshake_timeout"}) {
+    SCOPED_TRACE(code);
+    EXPECT_FALSE(windowsShellExitIsReady(stopped(code)));
+    WindowFixture f;
+    f.startAndSettle();
+    f.publish(stopped(code));
+    f.settle();
+    detach(f.shell->handleMenuAction(QStringLiteral("exit")));
+    f.scheduler.advance(milliseconds(500));
+    EXPECT_EQ(f.actions.count(QStringLiteral("disconnect")), 1);
+    EXPECT_FALSE(f.exit->code);
+    EXPECT_TRUE(f.shell->state().explicitExitInProgress);
+  }
+}
+
+// A quit cancelled because the tunnel stayed up does not leave the person
+// guessing: the window shows again (also from the tray) with a word saying
+// why the client is still there, whether the tray's Exit, the close button
+// or the request to end the application asked for it.
+TEST(TrayQuitTest, ACancelledQuitShowsTheWindowWithAWord) {
+  const QString word = QStringLiteral(
+      "Couldn’t exit: the VPN didn’t turn off. Disconnect it, "
+      "then try again.");
+  for (const char* road : {"tray", "close button", "exit request"}) {
+    SCOPED_TRACE(road);
+    WindowFixture f;
+    f.startAndSettle();
+    f.publish(shellPhase(TunnelPhase::connected));
+    f.settle();
+    detach(f.shell->hideWindowToTray(QStringLiteral("test")));
+    f.settle();
+    ASSERT_FALSE(f.window->visible);
+    f.log.calls.clear();
+    if (QLatin1String(road) == QLatin1String("tray")) {
+      detach(f.shell->handleMenuAction(QStringLiteral("exit")));
+    } else if (QLatin1String(road) == QLatin1String("close button")) {
+      f.settingsValue->desktopCloseAction = DesktopCloseAction::quitApp;
+      f.window->pressClose();
+    } else {
+      f.askExit();
+    }
+    f.scheduler.advance(seconds(30));
+    EXPECT_TRUE(f.messages.isEmpty());
+    f.scheduler.advance(seconds(35));
+    EXPECT_FALSE(f.shell->state().explicitExitInProgress);
+    EXPECT_FALSE(f.exit->code);
+    EXPECT_TRUE(f.window->visible);
+    EXPECT_EQ(f.messages, QStringList{word});
+  }
+}
+
 TEST(TrayQuitTest, TheExitRequestIsAnsweredByThePhase) {
   {
     // Idle: exit at once, nothing disconnected.

@@ -595,6 +595,34 @@ TEST_P(LostHostTest, ALostHostIsReadAgainUntilItAnswers) {
   EXPECT_TRUE(logged(QStringLiteral("Host answers again (phase=connected)")));
 }
 
+// A service stopped under a connected tunnel is traced as the stopped
+// service it is, not as a crashed engine: the state line and the trace
+// event name its code.
+TEST_F(TunnelControllerTest, TheLossOfAStoppedServiceIsTracedAsTheStoppedService) {
+  startWith(snap(TunnelPhase::connected,
+                 {.phase = TunnelPhase::idle, .connectedSince = kConnectedSince}));
+  for (int i = 0; i < 3; ++i) {
+    bridge->getSnapshotAnswers.push(FakeAnswer<TunnelSnapshot>::fail(tunnel_api::HostApiError(
+        QStringLiteral("service_unavailable"), QStringLiteral("pipe was not found"))));
+  }
+  clock.advance(3s);
+  ASSERT_EQ(value().phase(), TunnelPhase::error);
+  const auto lost = controller->stateTraceStatus().events.back();
+  EXPECT_EQ(lost.phase, QStringLiteral("error"));
+  EXPECT_EQ(lost.lastErrorCode, std::nullopt);
+  EXPECT_EQ(lost.rawLastErrorCode, QStringLiteral("service_unavailable"));
+  QStringList lines;
+  for (const auto& r : logs) {
+    if (r.message.startsWith(QLatin1String("[TUNNEL-STATE]")) &&
+        r.message.contains(QLatin1String(" phase=error "))) {
+      lines << r.message;
+    }
+  }
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_TRUE(lines.back().endsWith(QLatin1String(" error=service_unavailable")))
+      << lines.back().toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Losses, LostHostTest,
                          ::testing::Values("lostUnderAConnectedTunnel", "unreadableAtStart"));
 

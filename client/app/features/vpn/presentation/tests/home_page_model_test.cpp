@@ -290,7 +290,7 @@ TEST(HomePageModelTest, TheServiceNoticeAndTheHeroTitleChangeInTheSameUpdate) {
     s.rawLastErrorCode = QStringLiteral("service_unavailable");
   });
   const QString notice = QStringLiteral("The VPN service isn’t running");
-  const QString noticeTitle = QStringLiteral("VPN permission required");
+  const QString noticeTitle = QStringLiteral("The VPN service isn’t running");
   for (const bool snapshotFirst : {true, false}) {
     SCOPED_TRACE(snapshotFirst ? "the snapshot first" : "the customer state first");
     PageFixture f;
@@ -335,6 +335,58 @@ TEST(HomePageModelTest, TheServiceNoticeAndTheHeroTitleChangeInTheSameUpdate) {
     EXPECT_EQ(f.page->bannerActionLabel(), QString()) << "the call to action owns the fix";
     EXPECT_EQ(f.page->primaryCtaLabel().toStdString(), "Fix it");
     EXPECT_EQ(f.page->heroTitle().toStdString(), noticeTitle.toStdString());
+  }
+}
+
+// The tunnel service stopped under a connected client on Windows: the
+// hero's title, its detail and the service notice all name the stopped
+// service, and "Fix it" is the way on, in English and in Russian.
+TEST(HomePageModelTest, TheStoppedServiceIsNamedByTheTitleTheDetailAndTheNotice) {
+  namespace pt = product_truth;
+  session::SessionState session;
+  session.status = session::SessionStatus::authenticated;
+  subscription::SubscriptionSnapshot plan;
+  plan.verified = true;
+  plan.status = subscription::SubscriptionStatus::active;
+  plan.canConnect = true;
+  const auto stopped = snap(TunnelPhase::error, [](auto& s) {
+    s.lastErrorCode = tunnel::TunnelErrorCode::engineCrashed;
+    s.rawLastErrorCode = QStringLiteral("service_not_running");
+  });
+  struct Case {
+    bool russian;
+    const char* title;
+    const char* detail;
+    const char* notice;
+    const char* fix;
+  };
+  const Case cases[] = {
+      {false, "The VPN service isn’t running", "The connection service isn’t running. Tap Fix it.",
+       "The VPN service isn’t running. Couldn’t connect. Try again.", "Fix it"},
+      {true, "Служба VPN не запущена", "Служба подключения не запущена. Нажмите «Исправить».",
+       "Служба VPN не запущена. Не удалось подключиться. Попробуйте ещё раз.", "Исправить"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.russian ? "ru" : "en");
+    PageFixture f;
+    HomeViewModel& vm = *f.home.vm;
+    if (c.russian) vm.updateLocalizations(l10n::AppLocalizationsRu());
+    vm.updateSubscriptionSnapshot(plan);
+    vm.updateSnapshot(stopped);
+    pt::CanonicalCustomerInputs in;
+    in.platformLabel = QStringLiteral("windows");
+    in.session = &session;
+    in.subscription = &plan;
+    in.tunnelSnapshot = &stopped;
+    auto state = std::make_shared<const pt::CanonicalCustomerState>(
+        pt::canonicalCustomerStateFromAuthoritativeInputs(in));
+    vm.updateCanonicalCustomerState(state,
+                                    std::make_shared<const pt::CanonicalCustomerPresentation>(
+                                        pt::resolveCanonicalCustomerPresentation(*state)));
+    EXPECT_EQ(f.page->heroTitle(), QString::fromUtf8(c.title));
+    EXPECT_EQ(f.page->heroDetail(), QString::fromUtf8(c.detail));
+    EXPECT_EQ(f.page->bannerText(), QString::fromUtf8(c.notice));
+    EXPECT_EQ(f.page->primaryCtaLabel(), QString::fromUtf8(c.fix));
   }
 }
 
