@@ -7,6 +7,7 @@
 
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 
+#include "client/app/core/observability/diag_log.hpp"
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/observability/data/remote_observability_sink.hpp"
@@ -472,6 +473,9 @@ QCoro::Task<void> TunnelController::pause(std::int64_t minutes) {
   if (!pausing) throw StateError(QStringLiteral("pause_unsupported"));
   const auto g = beginOperationGeneration();
   clearReconnectDisconnectTailSuppression();
+  // A pause takes the tunnel down like a disconnect, and is logged as one.
+  bootstrap::diagLog(tunnel::disconnectRequestedLine(
+      QStringLiteral("the person paused the VPN for %1 minutes").arg(minutes)));
   co_await pausing->pause(minutes);
   co_await rereadAfterPauseCall(g, QStringLiteral("pause"));
 }
