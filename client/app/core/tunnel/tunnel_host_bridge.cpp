@@ -150,6 +150,11 @@ ordered_json AppleNetworkExtensionRepairResult::toJson() const {
   return out;
 }
 
+QString disconnectRequestedLine(const QString& cause) {
+  return QStringLiteral("[CONNECT] Disconnect requested (") +
+         (cause.isEmpty() ? QStringLiteral("no cause given") : cause) + QLatin1Char(')');
+}
+
 // --- mapping ---
 
 TunnelSnapshot mapHostSnapshot(const tunnel_api::TunnelSnapshot& host) {

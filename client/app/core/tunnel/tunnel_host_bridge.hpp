@@ -87,6 +87,11 @@ class WifiIdentityPermissionHostBridge {
   virtual QCoro::Task<bool> openAppPermissionSettings() = 0;
 };
 
+// The one log line of a disconnect the client sends the host, naming why:
+// every road that sends one (the coordinator, a sign-out, a pause) logs it
+// once per request, however often its wait asks the host again.
+QString disconnectRequestedLine(const QString& cause);
+
 // The host's snapshot record as the client's value. Fails when a time is
 // outside what a date-time can hold.
 TunnelSnapshot mapHostSnapshot(const tunnel_api::TunnelSnapshot& host);

@@ -245,7 +245,7 @@ QCoro::Task<SessionState> SessionController::Impl::buildAuthenticatedState(Sessi
 
 // Disconnects the tunnel and forgets the resumable profile through the
 // host directly; every failure and overrun is ignored.
-QCoro::Task<void> SessionController::Impl::forgetResumableRuntimeProfile() {
+QCoro::Task<void> SessionController::Impl::forgetResumableRuntimeProfile(QString cause) {
   auto self = shared_from_this();
   std::shared_ptr<tunnel::TunnelHostBridge> bridge;
   try {
@@ -256,6 +256,7 @@ QCoro::Task<void> SessionController::Impl::forgetResumableRuntimeProfile() {
   }
   if (!bridge) co_return;
   Scheduler& scheduler = clock();
+  log(tunnel::disconnectRequestedLine(cause));
   try {
     co_await withTimeout(scheduler, bridge->disconnect(), kTunnelStepLimit);
   } catch (...) {
@@ -322,7 +323,8 @@ QCoro::Task<void> SessionController::Impl::forcedLocalSignOut(
 QCoro::Task<void> SessionController::Impl::forcedSignOutBody(
     std::shared_ptr<SessionRepository> repository) {
   auto self = shared_from_this();
-  auto tunnelStep = SharedResult<void>::fromTask(forgetResumableRuntimeProfile());
+  auto tunnelStep = SharedResult<void>::fromTask(
+      forgetResumableRuntimeProfile(QStringLiteral("the session ended")));
   std::exception_ptr failure;
   try {
     co_await repository->logout();
@@ -355,7 +357,9 @@ QCoro::Task<void> SessionController::Impl::teardownBody(
   auto retire = SharedResult<void>::fromTask(repository->retireNativeReconnectAuthority());
   std::optional<SharedResult<void>> push;
   if (pushStep) push = SharedResult<void>::fromTask(bestEffortDisablePushToken());
-  auto tunnelStep = SharedResult<void>::fromTask(forgetResumableRuntimeProfile());
+  auto tunnelStep = SharedResult<void>::fromTask(forgetResumableRuntimeProfile(
+      allDevices ? QStringLiteral("the person signed out on all devices")
+                 : QStringLiteral("the person signed out")));
   // Signed out for everyone watching before any backend or storage work.
   publishData(SessionState::signedOut());
   try {

@@ -185,7 +185,8 @@ struct SessionController::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<SessionRepository> repository_() const { return repository(); }
 
   // --- Sign-out steps ---
-  QCoro::Task<void> forgetResumableRuntimeProfile();
+  // `cause` names the disconnect in its log line.
+  QCoro::Task<void> forgetResumableRuntimeProfile(QString cause);
   QCoro::Task<void> bestEffortDisablePushToken();
   QCoro::Task<void> clearPendingBestEffort(const char* obtainTag);
   QCoro::Task<void> joinTeardown();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <QTemporaryDir>
 #include <QUrlQuery>
@@ -483,6 +484,46 @@ TEST(SessionControllerSignOut, RevokeEverywhereRevokesAtTheBackend) {
   revoked.get();
   EXPECT_EQ(w.backend->authCalls, QStringList{QStringLiteral("revoke:all")});
   EXPECT_EQ(c.state().status, SessionStatus::signedOut);
+}
+
+QCoro::Task<void> refreshedAway(QCoro::Task<SessionState> refresh) {
+  co_await std::move(refresh);
+}
+
+// The tunnel step of every sign-out sends one disconnect, logged once with
+// why it was sent.
+TEST(SessionControllerSignOut, EachSignOutLogsItsOneDisconnectWithItsCause) {
+  struct Case {
+    const char* name;
+    std::function<QCoro::Task<void>(SessionController&)> signOut;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"logout", [](SessionController& s) { return s.logout(); }, "the person signed out"},
+      {"revoke", [](SessionController& s) { return s.revoke(false); }, "the person signed out"},
+      {"revoke everywhere", [](SessionController& s) { return s.revoke(true); },
+       "the person signed out on all devices"},
+      {"refresh rejected", [](SessionController& s) { return refreshedAway(s.refresh()); },
+       "the session ended"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture log;
+    World w;
+    storeSession(w, w.reply(QStringLiteral("access-1"), 3600s));
+    w.backend->revokeAnswers.setDefault(FakeAnswer<void>::value({}));
+    w.backend->refreshAnswers.push(FakeAnswer<ClientAuthSession>::fail(backendError(401)));
+    Client c(w);
+    auto controller = c.controller();
+    c.value();
+    Started<void> signedOut(tc.signOut(*controller));
+    c.advance(5s);
+    ASSERT_TRUE(signedOut.done());
+    EXPECT_EQ(w.bridge->count(QStringLiteral("disconnect")), 1);
+    EXPECT_EQ(
+        LogCapture::lines().filter(QStringLiteral("Disconnect requested")).join('\n').toStdString(),
+        std::string("[CONNECT] Disconnect requested (") + tc.cause + ')');
+  }
 }
 
 TEST(SessionControllerSignOut, AnActivationDuringATeardownWaitsForIt) {

@@ -127,8 +127,11 @@ QCoro::Task<void> pushNotificationsChange(Ref ref) {
   co_await sync->syncNow();
 }
 
+// Ends the session at the backend too, as the account page's sign-out
+// does: a local sign-out alone would leave the session and its device
+// valid there. A backend out of reach does not hold up the local sign-out.
 QCoro::Task<void> signOutNow(std::shared_ptr<session::SessionController> controller) {
-  co_await controller->logout();
+  co_await controller->revoke(false);
 }
 
 }  // namespace

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "client/app/core/network/account_records.hpp"
+#include "client/app/core/network/session_records.hpp"
+#include "client/app/core/network/testing/fake_control_plane_client.hpp"
 #include "client/app/core/platform/client_platform.hpp"
+#include "client/app/core/tunnel/native_reconnect_authority.hpp"
 #include "client/app/core/tunnel/testing/fake_tunnel_host_bridge.hpp"
 #include "client/app/features/catalog/data/vpn_catalog_repository.hpp"
 #include "client/app/features/preferences/application/network_trust_settings.hpp"
 #include "client/app/features/preferences/domain/vpn_connect_policy.hpp"
+#include "client/app/features/session/application/session_controller.hpp"
+#include "client/app/features/session/data/session_repository.hpp"
 #include "client/app/features/vpn/application/requested_reconnects.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/testing/client_test.hpp"
@@ -46,7 +54,7 @@ struct SettingsChangeRoadTest : ::testing::Test {
   void SetUp() override { start(QStringLiteral("windows")); }
   void start(QString platform) {
     if (container) container->dispose();
-    container = std::make_unique<ProviderContainer>(std::vector<ProviderOverride>{
+    std::vector<ProviderOverride> overrides{
         catalog::vpnCatalogRepositoryProvider.overrideWithValue(catalogRepository),
         secure_storage::secureVaultProvider.overrideWithValue(vault),
         tunnel::tunnelHostBridgeProvider.overrideWithValue(bridge),
@@ -58,8 +66,14 @@ struct SettingsChangeRoadTest : ::testing::Test {
           if (container->read(vpn::requestedReconnectsProvider)->running()) ++markedReconnects;
           return counted(&reconnects);
         }),
-        signOutCallbackProvider.overrideWithValue([] { return client::testing::readyTask(); }),
-    });
+    };
+    if (sessionRepository) {
+      overrides.push_back(session::sessionRepositoryProvider.overrideWithValue(sessionRepository));
+    } else {
+      overrides.push_back(
+          signOutCallbackProvider.overrideWithValue([] { return client::testing::readyTask(); }));
+    }
+    container = std::make_unique<ProviderContainer>(std::move(overrides));
     model = container->read(settingsViewModelProvider);
     run(model->load());
   }
@@ -100,6 +114,8 @@ struct SettingsChangeRoadTest : ::testing::Test {
       std::make_shared<tunnel::testing::FakeTunnelHostBridge>(&clock);
   std::shared_ptr<catalog::VpnCatalogRepository> catalogRepository =
       std::make_shared<catalog::VpnCatalogRepository>(nullptr, vault, &clock, nullptr);
+  // When set, sign-out runs the real session controller over it.
+  std::shared_ptr<session::SessionRepository> sessionRepository;
   int reconnects = 0;
   // Reconnects that ran marked as the person's own.
   int markedReconnects = 0;
@@ -226,6 +242,63 @@ TEST_F(SettingsChangeRoadTest, FastOnLinuxWithSmartRoutingNeedsConfirmation) {
   run(notifier->setPreference(vpn::VpnProtocolPreference::fast, true));
   EXPECT_EQ(runTaskOnClock(container->read(settingsRepositoryProvider)->load()).routingMode,
             runtime::RoutingMode::fullTunnel);
+}
+
+// Sign-out from the settings screen over the real session controller and a
+// scripted backend, with a session stored.
+struct SettingsSignOutTest : SettingsChangeRoadTest {
+  void SetUp() override {}
+  void signIn() {
+    sessionRepository = std::make_shared<session::SessionRepository>(
+        backend, vault, &clock, &tunnel::NativeReconnectAuthority::instance());
+    network::ClientAuthSession reply{.accessToken = QStringLiteral("access-1"),
+                                     .refreshToken = QStringLiteral("refresh-1"),
+                                     .accessExpiresAt = clock.nowUtc() + std::chrono::hours{1},
+                                     .refreshExpiresAt = clock.nowUtc() + std::chrono::hours{720},
+                                     .sessionId = QStringLiteral("session-1"),
+                                     .clientDeviceId = QStringLiteral("cd-1"),
+                                     .scopes = QStringList{QStringLiteral("vpn:session")}};
+    (void)runTaskOnClock(
+        sessionRepository->persistSession(std::move(reply), sessionRepository->generation(),
+                                          session::StoredAuthMethod::activationCode));
+    start(QStringLiteral("windows"));
+    ASSERT_TRUE(
+        runTaskOnClock(container->future(session::sessionControllerProvider)).isAuthenticated());
+  }
+  std::shared_ptr<network::testing::FakeControlPlaneClient> backend = [this] {
+    auto b = std::make_shared<network::testing::FakeControlPlaneClient>(&clock);
+    b->meAnswers.setDefault(FakeAnswer<network::ClientMeSnapshot>::value(
+        network::ClientMeSnapshot::fromJson(nlohmann::ordered_json::parse(
+            R"({"account": {"user_id": "u-1"}, "subscription": {"status": "active"},
+                "runtime_access": {"admitted": true}, "devices": [],
+                "session": {"client_device_id": "cd-1"}})"))));
+    return b;
+  }();
+};
+
+// "Sign out" in settings ends the session at the backend, as the account
+// page's does; a backend out of reach still leaves this device signed out.
+TEST_F(SettingsSignOutTest, SignOutEndsTheSessionAtTheBackendWhenItCanBeReached) {
+  struct Case {
+    const char* name;
+    FakeAnswer<void> backendAnswer;
+  };
+  const Case cases[] = {
+      {"reachable", FakeAnswer<void>::value({})},
+      {"out of reach", FakeAnswer<void>::fail(SocketException(QStringLiteral("refused")))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signIn();
+    backend->authCalls.clear();
+    backend->revokeAnswers.push(c.backendAnswer);
+    run(model->signOut());
+    EXPECT_EQ(backend->authCalls.join(QLatin1Char(',')).toStdString(), "revoke");
+    EXPECT_EQ(container->read(session::sessionControllerProvider).value().status,
+              session::SessionStatus::signedOut);
+    EXPECT_FALSE(runTaskOnClock(sessionRepository->restore()).has_value());
+    EXPECT_FALSE(model->error());
+  }
 }
 
 TEST(FastProtocolAvailabilityTest, NoCatalogueOrNoServersMeansNoFast) {

@@ -34,6 +34,7 @@ void TunnelController::stageHostOwnedActiveRuntimeSwitch(const QString& protocol
                                                          const TunnelSnapshot& cur) {
   if (!isTunnelPresent(cur.phase())) return;
   stageReconnectDisconnectTailSuppression(cur);
+  hostOwnedSwitch_ = true;
   log().info(QStringLiteral("Delegating active runtime switch to native host (platform=%1, "
                             "phase=%2, serverId=%3, protocol=%4, targetServerId=%5, "
                             "targetProtocol=%6).")

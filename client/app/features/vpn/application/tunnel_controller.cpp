@@ -7,6 +7,7 @@
 
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 
+#include "client/app/core/observability/diag_log.hpp"
 #include "client/app/core/platform/client_platform.hpp"
 #include "client/app/core/tunnel/tunnel_host_bridge.hpp"
 #include "client/app/features/observability/data/remote_observability_sink.hpp"
@@ -325,6 +326,57 @@ void TunnelController::subscribeToHostSnapshots(const std::shared_ptr<TunnelHost
 }
 
 void TunnelController::onHostSnapshot(const TunnelSnapshot& pushed) {
+  ++hostEventSerial_;
+  if (awaitsHostSwitchOutcome() && pushed.phase() == TunnelPhase::error) {
+    noteHostAnswered(pushed);
+    detach(confirmHostSwitchFailure(pushed, *tailBaseline_));
+    return;
+  }
+  acceptHostSnapshot(pushed);
+}
+
+bool TunnelController::awaitsHostSwitchOutcome() const {
+  return hostOwnedSwitch_ && tailSuppressionActive_ && tailBaseline_.has_value();
+}
+
+QCoro::Task<void> TunnelController::confirmHostSwitchFailure(TunnelSnapshot reported,
+                                                             TunnelSnapshot baseline) {
+  // The host answers a switch it refuses (a setting that rules the new
+  // runtime out, say) with a failure of its own making, while the tunnel
+  // that ran goes on: the person is told of the refusal where they asked,
+  // and no error of a tunnel that is fine reaches the rest of the client.
+  auto self = shared_from_this();
+  const std::int64_t g = operationGeneration_;
+  const std::uint64_t serial = hostEventSerial_;
+  auto b = builtBridge_;
+  std::optional<TunnelSnapshot> read;
+  try {
+    if (b) read.emplace(co_await b->getSnapshot());
+  } catch (...) {
+    logHostReadFailure(QStringLiteral("Host snapshot read after a failed switch failed"),
+                       std::current_exception());
+  }
+  if (!mounted() || operationGeneration_ != g) co_return;
+  const bool kept = read && isConnectedLike(read->phase()) &&
+                    hasSameServerAndProtocol(*read, baseline) &&
+                    read->connectedSince() == baseline.connectedSince();
+  if (!kept) {
+    // A later host event already told what came after the failure.
+    if (hostEventSerial_ == serial) acceptHostSnapshot(reported);
+    co_return;
+  }
+  noteHostAnswered(*read);
+  log().info(QStringLiteral("The host refused the switch and kept the running tunnel (%1)")
+                 .arg(reported.rawLastErrorCode().value_or(
+                     reported.lastErrorCode() ? tunnel::toWire(*reported.lastErrorCode())
+                                              : QStringLiteral("no_code"))));
+  clearReconnectDisconnectTailSuppression();
+  clearReconnectFlags();
+  publishHostRead(QStringLiteral("host_switch_refused_tunnel_kept"), b,
+                  settleOwedDisconnect(*read));
+}
+
+void TunnelController::acceptHostSnapshot(const TunnelSnapshot& pushed) {
   noteHostAnswered(pushed);
   const TunnelSnapshot in = settleOwedDisconnect(pushed);
   const TunnelSnapshot cur = current();
@@ -472,6 +524,9 @@ QCoro::Task<void> TunnelController::pause(std::int64_t minutes) {
   if (!pausing) throw StateError(QStringLiteral("pause_unsupported"));
   const auto g = beginOperationGeneration();
   clearReconnectDisconnectTailSuppression();
+  // A pause takes the tunnel down like a disconnect, and is logged as one.
+  bootstrap::diagLog(tunnel::disconnectRequestedLine(
+      QStringLiteral("the person paused the VPN for %1 minutes").arg(minutes)));
   co_await pausing->pause(minutes);
   co_await rereadAfterPauseCall(g, QStringLiteral("pause"));
 }

@@ -362,10 +362,12 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   void stageReconnectDisconnectTailSuppression(const TunnelSnapshot& baseline) {
     tailSuppressionActive_ = true;
     tailBaseline_ = baseline;
+    hostOwnedSwitch_ = false;
   }
   void clearReconnectDisconnectTailSuppression() {
     tailSuppressionActive_ = false;
     tailBaseline_.reset();
+    hostOwnedSwitch_ = false;
   }
   bool reconnectTailSuppressionActive() const { return tailSuppressionActive_; }
   bool failoverConnectAllowedWhileActive() const { return failoverAllowedWhileActive_; }
@@ -396,6 +398,12 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
 
   void subscribeToHostSnapshots(const std::shared_ptr<tunnel::TunnelHostBridge>& bridge);
   void onHostSnapshot(const TunnelSnapshot& in);
+  void acceptHostSnapshot(const TunnelSnapshot& pushed);
+  // The running tunnel of a switch the host refused may still run: a
+  // failure the host reports for the switch is published only once a read
+  // of the host shows that tunnel gone. `baseline`: the tunnel that ran.
+  bool awaitsHostSwitchOutcome() const;
+  QCoro::Task<void> confirmHostSwitchFailure(TunnelSnapshot reported, TunnelSnapshot baseline);
 
   // Predicates.
   bool shouldIgnoreIdleSnapshotDuringConnectReconciliation(const TunnelSnapshot& in,
@@ -590,6 +598,11 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   std::optional<UtcMicros> connectStartedAt_{};
   bool tailSuppressionActive_ = false;
   std::optional<TunnelSnapshot> tailBaseline_{};
+  // The host was handed the switch of the running tunnel (tailBaseline_)
+  // and has not yet answered with a final phase.
+  bool hostOwnedSwitch_ = false;
+  // Counts the host's pushed snapshots.
+  std::uint64_t hostEventSerial_ = 0;
   bool dropConnectedWhileReconnecting_ = false;
   bool awaitingFreshReconnectProof_ = false;
   bool sessionExpiryDisconnectInFlight_ = false;

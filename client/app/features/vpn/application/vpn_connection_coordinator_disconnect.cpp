@@ -160,10 +160,13 @@ QCoro::Task<bool> VpnConnectionCoordinator::disconnectHostUntilIdle(HostIdleOpti
   auto tunnel = controller();
   ensureHostIdleCurrent(options.commandGeneration);
   // One line per request, whatever the polls resend.
-  diagLine((options.forFailover ? QStringLiteral("[CONNECT] Host release requested (")
-                                : QStringLiteral("[CONNECT] Disconnect requested (")) +
-           (options.cause.isEmpty() ? QStringLiteral("no cause given") : options.cause) +
-           QLatin1Char(')'));
+  if (options.forFailover) {
+    diagLine(QStringLiteral("[CONNECT] Host release requested (") +
+             (options.cause.isEmpty() ? QStringLiteral("no cause given") : options.cause) +
+             QLatin1Char(')'));
+  } else {
+    diagLine(tunnel::disconnectRequestedLine(options.cause));
+  }
   const HostDisconnectStart start = co_await startHostDisconnect(tunnel, options);
   if (!start.proceed) co_return false;
 

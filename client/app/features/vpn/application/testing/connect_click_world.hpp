@@ -125,6 +125,12 @@ class InstantHostBridge final : public tunnel::TunnelHostBridge,
   int connects = 0;
   int disconnects = 0;
   QString lastHandoff;
+  // The next connect is refused as the Windows host answers a switch the
+  // service refuses: the call returns at once, reads show the switch under
+  // way, and this failure follows on the stream a moment later. The running
+  // tunnel stays, unless `refusalEndsTunnel`.
+  std::optional<TunnelSnapshot> refuseNextConnect;
+  bool refusalEndsTunnel = false;
   // The tunnel service stopped: every call is refused as the pipe refuses
   // it then, and a tunnel it ran is gone.
   bool stopped = false;
@@ -161,6 +167,19 @@ class InstantHostBridge final : public tunnel::TunnelHostBridge,
     throwIfStopped();
     ++connects;
     lastHandoff = handoff;
+    if (refuseNextConnect) {
+      const TunnelSnapshot failure = *refuseNextConnect;
+      refuseNextConnect.reset();
+      switching_ = current_.copyWith(TunnelSnapshot::Changes{.phase = TunnelPhase::reconnecting});
+      if (refusalEndsTunnel) current_ = failure;
+      std::weak_ptr<bool> alive = alive_;
+      clock_->singleShot(std::chrono::milliseconds{10}, [this, alive, failure] {
+        if (!alive.lock()) return;
+        switching_.reset();
+        stream_.add(failure);
+      });
+      co_return;
+    }
     const auto envelope = nlohmann::json::parse(handoff.toStdString(), nullptr, false);
     QString mode = QStringLiteral("full_tunnel");
     if (envelope.is_object() && envelope.contains("runtime_bundle_json")) {
@@ -203,6 +222,7 @@ class InstantHostBridge final : public tunnel::TunnelHostBridge,
   QCoro::Task<TunnelSnapshot> getSnapshot() override {
     throwIfStopped();
     // A copy: the promise moves from a non-const lvalue it is handed.
+    if (switching_) co_return TunnelSnapshot(*switching_);
     co_return TunnelSnapshot(current_);
   }
   BroadcastStream<TunnelSnapshot>& snapshots() override { return stream_; }
@@ -217,7 +237,10 @@ class InstantHostBridge final : public tunnel::TunnelHostBridge,
   QCoro::Task<tunnel::AppleNetworkExtensionRepairResult> repairAppleNetworkExtension() override {
     co_return tunnel::AppleNetworkExtensionRepairResult{};
   }
-  void dispose() override { stream_.close(); }
+  void dispose() override {
+    alive_.reset();
+    stream_.close();
+  }
   QCoro::Task<bool> prepareForFailover() override {
     throwIfStopped();
     co_return true;
@@ -237,7 +260,11 @@ class InstantHostBridge final : public tunnel::TunnelHostBridge,
   }
 
   Scheduler* clock_;
+  // Gone with the bridge: a late failure of a refused connect is dropped.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   TunnelSnapshot current_ = TunnelSnapshot::idle();
+  // What reads show while a refused connect is under way.
+  std::optional<TunnelSnapshot> switching_;
   std::optional<TunnelSnapshot> resumable_;
   std::optional<UtcMicros> lastEpoch_;
   BroadcastStream<TunnelSnapshot> stream_;

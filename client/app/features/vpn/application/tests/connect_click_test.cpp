@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 
+#include "client/app/core/product/customer_connect_failure.hpp"
 #include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
 #include "client/app/features/vpn/application/testing/connect_click_world.hpp"
 #include "client/core/logging.hpp"
@@ -275,6 +276,46 @@ TEST_F(ConnectClickTest, ADisconnectOwedToAStoppedServiceIsSentWhenItFirstAnswer
     wait(30s);
     EXPECT_EQ(world.controller->current().phase(), TunnelPhase::idle);
     EXPECT_EQ(world.bridge->disconnects - before, 1 + refused);
+  }
+}
+
+// A reconnect for a settings change that the host refuses (Smart
+// AmneziaWG without the kill switch) while it keeps the running tunnel: the
+// caller hears the refusal, but no error of that tunnel reaches whoever
+// watches its state, the desktop notices among them. A refused switch that
+// ended the tunnel still shows its failure.
+TEST_F(ConnectClickTest, ASwitchTheHostRefusesShowsNoErrorWhileTheTunnelIsKept) {
+  for (const bool tunnelEnds : {false, true}) {
+    SCOPED_TRACE(tunnelEnds ? "the tunnel ends" : "the tunnel is kept");
+    const auto connected = run(world.coordinator->connect());
+    ASSERT_FALSE(connected) << errorText(connected).toStdString();
+    const TunnelSnapshot running = world.controller->current();
+    ASSERT_EQ(running.phase(), TunnelPhase::connected);
+    QList<TunnelPhase> shown;
+    ProviderSubscription watch = world.container->listen(
+        tunnelControllerProvider,
+        [&shown](const AsyncValue<TunnelSnapshot>*, const AsyncValue<TunnelSnapshot>& next) {
+          if (const auto* s = next.valueOrNull()) shown.append(s->phase());
+        });
+    world.bridge->refuseNextConnect = TunnelSnapshot(TunnelSnapshot::Fields{
+        .phase = TunnelPhase::error,
+        .lastErrorCode = TunnelErrorCode::protocolUnsupported,
+        .rawLastErrorCode = QStringLiteral("awg_smart_requires_kill_switch"),
+        .lastErrorMessage = QStringLiteral("awg_smart_requires_kill_switch")});
+    world.bridge->refusalEndsTunnel = tunnelEnds;
+
+    const auto refused = run(world.coordinator->reconnect());
+    EXPECT_EQ(product_truth::customerConnectFailureReasonFromError(refused),
+              product_truth::CustomerConnectFailureReason::protocolUnsupported)
+        << errorText(refused).toStdString();
+    wait(5s);
+    watch.close();
+    EXPECT_EQ(shown.contains(TunnelPhase::error), tunnelEnds);
+    if (!tunnelEnds) {
+      EXPECT_EQ(world.controller->current().phase(), TunnelPhase::connected);
+      EXPECT_EQ(world.controller->current().connectedSince(), running.connectedSince());
+    }
+    EXPECT_FALSE(run(world.coordinator->disconnect()));
   }
 }
 

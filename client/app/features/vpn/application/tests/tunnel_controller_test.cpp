@@ -4,6 +4,7 @@
 
 #include "client/app/features/vpn/application/tunnel_controller.hpp"
 #include "client/core/testing/completed_result.hpp"
+#include "client/core/testing/message_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -844,6 +845,7 @@ TEST_F(TunnelControllerTest, MarkDisconnectUnverified) {
 }
 
 TEST_F(TunnelControllerTest, PauseSendsMinutesAndPublishesTheReRead) {
+  client::testing::MessageCapture log;
   startWith(snap(TunnelPhase::connected));
   bridge->getSnapshotAnswers.push(FakeAnswer<TunnelSnapshot>::value(
       TunnelSnapshot(Fields{.phase = TunnelPhase::idle, .pauseUntilEpochMs = 1'700'000'900'000})));
@@ -853,6 +855,12 @@ TEST_F(TunnelControllerTest, PauseSendsMinutesAndPublishesTheReRead) {
             (QStringList{QStringLiteral("pause:15"), QStringLiteral("getSnapshot")}));
   EXPECT_EQ(traceSources().back(), QStringLiteral("pause"));
   EXPECT_EQ(value().pauseUntilEpochMs(), 1'700'000'900'000);
+  // The pause takes the tunnel down: logged once, as a disconnect with its cause.
+  EXPECT_EQ(client::testing::MessageCapture::lines()
+                .filter(QStringLiteral("Disconnect requested"))
+                .join('\n')
+                .toStdString(),
+            "[CONNECT] Disconnect requested (the person paused the VPN for 15 minutes)");
 }
 
 TEST_F(TunnelControllerTest, PauseReReadIsSkippedWhenANewOperationStarted) {
