@@ -146,10 +146,13 @@ WindowsShellNotificationDecision evaluateWindowsShellNotification(
     return {std::nullopt, working.copyWith(true), record(true, suppressedReasonFor(phase))};
   }
   // The person's own settings change rebuilds the tunnel once: that is no
-  // trouble to alarm them with. A reconnect nobody asked for still is.
+  // trouble to alarm them with. A reconnect nobody asked for still is. The
+  // asked one leaves the policy's memory as it was: a switch the host
+  // refuses keeps the running tunnel, and its connected phase is then the
+  // tunnel already announced, while a rebuild passes through the connecting
+  // phases, which let the next connected toast show.
   if (phase == TunnelPhase::reconnecting && reconnectRequested) {
-    return {std::nullopt, working.copyWith(true),
-            record(true, QStringLiteral("requested_reconnect_suppressed"))};
+    return {std::nullopt, previous, record(true, QStringLiteral("requested_reconnect_suppressed"))};
   }
   const bool counted = notification->phase == TunnelPhase::connected;
   if (!available) {

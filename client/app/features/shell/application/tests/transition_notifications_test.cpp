@@ -99,6 +99,19 @@ TEST(TransitionNotificationsTest, OnlyAReconnectNobodyAskedForRaisesTheAlarm) {
     EXPECT_EQ(policy.state.lastEmittedPhase(), TunnelPhase::connected);
   }
   {
+    // The host answers a switch it refuses by keeping the running tunnel:
+    // the person hears the refusal on the page where they made it, and the
+    // tunnel they already had is no news.
+    SCOPED_TRACE("an asked reconnect the host refuses, keeping the tunnel");
+    Policy policy;
+    play(policy, {{0, TunnelPhase::connected, "Quellmark connected", nullptr}});
+    policy.reconnectRequested = true;
+    play(policy, {{1, TunnelPhase::reconnecting, nullptr, "requested_reconnect_suppressed"},
+                  {2, TunnelPhase::connected, nullptr, "duplicate_payload"}});
+    policy.reconnectRequested = false;
+    play(policy, {{3, TunnelPhase::idle, "Quellmark disconnected", nullptr}});
+  }
+  {
     SCOPED_TRACE("a reconnect nobody asked for, then a failure during an asked one");
     Policy policy;
     play(policy, {{0, TunnelPhase::connected, "Quellmark connected", nullptr},
