@@ -237,13 +237,15 @@ Item {
     Component {
         id: bandLayout
         // The status takes the height it needs and the list the rest, never
-        // less than room for its heading, its filters and a row or two (the
-        // list scrolls its rows itself). Only a window too small for both
-        // scrolls, the page as one, with the status whole at its top.
+        // less than its own minimum: its heading, filters and notice and the
+        // first rows under them (the list scrolls its rows itself). Only a
+        // window too small for both scrolls, the page as one, with the
+        // status whole at its top.
         Flickable {
             id: bandFrame
             objectName: "home.desktop.band"
-            readonly property real listMinimum: 160
+            readonly property real listMinimum: list.item && list.item.minimumHeight !== undefined
+                ? list.item.minimumHeight : 160
             contentWidth: width
             contentHeight: Math.max(height, list.y + listMinimum)
             boundsBehavior: Flickable.StopAtBounds

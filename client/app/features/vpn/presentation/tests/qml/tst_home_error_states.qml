@@ -17,6 +17,7 @@ Item {
         id: homeHost
         DesktopShellScaffold {
             property alias home: mockHome
+            property alias picker: mockPicker
             anchors.fill: parent
             model: MockShell {}
             HomePage {
@@ -201,6 +202,42 @@ Item {
                     out.push({ tag: size.name + ", " + state.name, size: size, state: state });
             }
             return out;
+        }
+
+        // The list's note ("Latvia is unavailable…") stands above the rows,
+        // and the list keeps room for the automatic choice under it: the
+        // row is neither under the note nor cut off by the list's edge, with
+        // a tall status above as well.
+        function test_theNoteLeavesTheAutomaticRowWhole_data() {
+            const out = [];
+            for (const size of [{ name: "1040 x 720", width: 1040, height: 720 },
+                                { name: "1040 x 704", width: 1040, height: 704 }]) {
+                out.push({ tag: size.name + ", " + states[0].name, size: size, state: states[0] });
+                out.push({ tag: size.name + ", " + states[4].name, size: size, state: states[4] });
+            }
+            return out;
+        }
+        function test_theNoteLeavesTheAutomaticRowWhole(data) {
+            const host = show(data.size, data.state);
+            host.picker.noticeText = "Latvia is unavailable. Choose another or use Automatic.";
+            const isNote = item => item.objectName === "notice" && item.height > 0;
+            tryVerify(() => shownItems(host, isNote).length === 1, 10000, "the note is shown");
+            settle.unsettled();
+            tryVerify(() => settle.settled(host), 10000, "the layout settles with the note");
+            const notes = shownItems(host, isNote);
+            const rows = shownItems(host, item => item.objectName === "row.automatic");
+            compare(notes.length, 1);
+            compare(rows.length, 1);
+            const row = rows[0];
+            let viewport = row.parent;
+            while (viewport && viewport.contentY === undefined)
+                viewport = viewport.parent;
+            const note = notes[0].mapToItem(host, 0, 0, notes[0].width, notes[0].height);
+            const top = viewport.mapToItem(host, 0, 0).y;
+            verify(note.y + note.height <= top + 0.5, "the note stands above the rows");
+            const r = row.mapToItem(viewport, 0, 0, row.width, row.height);
+            verify(r.y >= -0.5 && r.y + r.height <= viewport.height + 0.5,
+                   "the automatic row is whole: " + JSON.stringify(r) + " in " + viewport.height);
         }
 
         function test_theStatusAndItsWaysOut_data() {
