@@ -128,7 +128,8 @@ QCoro::Task<std::optional<int>> showPauseSheetOn(ProviderContainer& c,
   auto presenter = c.read(platform::modalPresenterProvider);
   auto* item = home ? qobject_cast<QQuickItem*>(home->hostItem()) : nullptr;
   if (!presenter || !item) co_return std::nullopt;
-  co_return co_await vpn::showPauseSheet(*presenter, item);
+  QObject* pageModel = home->homeObject();
+  co_return co_await vpn::showPauseSheet(*presenter, item, pageModel);
 }
 
 // The page's own actions: connect, disconnect and reconnect through the

@@ -17,6 +17,9 @@ Item {
 
     implicitWidth: 420
     implicitHeight: embedded ? embeddedColumn.implicitHeight : sheetFrame.implicitHeight
+    // Where the inline list's rows begin, under its heading, filters and
+    // notice.
+    readonly property real rowsTop: embeddedScroll.y
 
     component FilterBar: Flow {
         id: bar

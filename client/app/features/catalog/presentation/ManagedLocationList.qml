@@ -9,6 +9,11 @@ Item {
     property var controller: null
     readonly property string status: controller ? controller.status : "loading"
     readonly property var texts: controller ? controller.texts : ({})
+    // The least height that shows what stands above the rows (the heading,
+    // the filters, a notice) and the automatic choice with the start of the
+    // next row under it: a page that gives the list less cuts its rows off
+    // under the notice.
+    readonly property real minimumHeight: status === "shown" ? picker.rowsTop + 140 : 160
 
     Item {
         objectName: "loading"
@@ -36,6 +41,7 @@ Item {
         action: () => list.controller.retry()
     }
     LocationPickerSheet {
+        id: picker
         objectName: "picker"
         visible: list.status === "shown"
         anchors.fill: parent

@@ -8,7 +8,10 @@ import Quellmark.UiKit
 // the region run `primaryAction`, and offer nothing without one.
 //
 // Empty strings stand for "none". `trailing` is shown under the texts in the
-// horizontal layout only. The user sets the hero's objectName and width.
+// horizontal layout only. The detail line is left out while it would say
+// `detailShownElsewhere` (a banner beside the hero saying the same), and
+// wraps onto as many lines as it needs: a way out it names is never cut.
+// The user sets the hero's objectName and width.
 Item {
     id: hero
     property string phase: "disconnected"
@@ -16,6 +19,7 @@ Item {
     property string detail
     property string actionHint
     property string detailOverride
+    property string detailShownElsewhere
     property string maskedIp
     property bool compact: false
     property string orbKey
@@ -59,6 +63,8 @@ Item {
         property string role: "bodyMedium"
         property int duration: 220
         property int alignment: Text.AlignHCenter
+        // 0: as many lines as the text needs.
+        property int maximumLines: 2
         readonly property bool fading: fade.running
         readonly property alias fadeDuration: fade.duration
         readonly property alias font: current.font
@@ -115,7 +121,7 @@ Item {
             visible: line.fading
             opacity: 1 - line.progress
             horizontalAlignment: line.alignment
-            maximumLineCount: 2
+            maximumLineCount: line.maximumLines > 0 ? line.maximumLines : undefined
             elide: Text.ElideRight
             exposed: false
         }
@@ -127,7 +133,7 @@ Item {
             color: line.color
             role: line.role
             horizontalAlignment: line.alignment
-            maximumLineCount: 2
+            maximumLineCount: line.maximumLines > 0 ? line.maximumLines : undefined
             elide: Text.ElideRight
             exposed: false
         }
@@ -164,6 +170,9 @@ Item {
             }
         }
 
+        readonly property bool detailElsewhere: source.detailShownElsewhere !== ""
+            && detailSpec.text === source.detailShownElsewhere
+
         implicitWidth: Math.max(titleLine.implicitWidth, detailLine.implicitWidth)
         implicitHeight: Math.max(source.horizontal ? 64 : (blockCompact ? 84 : 96), lines.implicitHeight)
         Accessible.ignored: true
@@ -182,11 +191,13 @@ Item {
                 duration: block.source.fadeDuration
                 alignment: block.centred ? Text.AlignHCenter : Text.AlignLeft
             }
-            Item { width: 1; height: 8 }
+            Item { width: 1; height: 8; visible: detailLine.visible }
             CrossFadeLine {
                 id: detailLine
                 objectName: "connectionHero.detail"
+                visible: !block.detailElsewhere
                 width: parent.width
+                maximumLines: 0
                 fadeKey: [block.source.phase, block.source.maskedIp, block.source.detail].join("\u001f")
                 text: block.detailSpec.text
                 color: block.detailSpec.tone === "danger" ? CalyraTheme.danger

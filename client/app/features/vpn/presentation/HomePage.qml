@@ -5,9 +5,11 @@ import Quellmark.UiKit
 // The home screen inside the desktop frame, over its page model `home`
 // (every text, flag and action of the page) and the inline location list
 // `locationList` (null: none). On a roomy window with ordinary text and a
-// list to show, the status sits in a band above the list; otherwise the
-// page is one narrow column whose top group (status) and bottom group
-// (call to action and location controls) are pushed apart.
+// list to show, the status (HomeStatusArea) sits in a band above the list;
+// otherwise the page is one narrow column whose top group (the status) and
+// bottom group (call to action and location controls) are pushed apart.
+// Either way the page scrolls as one when the window is too small for it:
+// nothing on it scrolls in a box of its own but the list's rows.
 Item {
     id: page
     property QtObject home: null
@@ -37,7 +39,8 @@ Item {
     // button no longer offered, a list while connecting), the orb takes it,
     // where its ring shows; without an orb action the page's first control.
     // A control that lost it by being disabled for a while (a location row
-    // while the choice is saved) gets it back once enabled, unless the
+    // while the choice is saved and the tunnel reconnects onto it) gets it
+    // back once enabled, wherever the page held it meanwhile, unless the
     // person has moved on.
     property bool focusInside: false
     property Item lastControl: null
@@ -66,11 +69,17 @@ Item {
             // had it (a loader, the page, the window).
             const lost = page.focusInside && page.visible
                 && (!item || page.encloses(item, page) || page.encloses(page, item));
+            // Lost from where the page had put it while a control waits (the
+            // orb lets it go once it has no action, as while the tunnel
+            // reconnects onto a location just chosen): the page goes on
+            // waiting for the control the person had.
+            const parked = lost && page.waitingControl !== null && page.lastControl === page.placedOn;
             page.focusInside = false;
-            page.waitingControl = null;
+            if (!parked)
+                page.waitingControl = null;
             if (!lost)
                 return;
-            if (page.lastControl && page.lastControl.visible && !page.lastControl.enabled)
+            if (!parked && page.lastControl && page.lastControl.visible && !page.lastControl.enabled)
                 page.waitingControl = page.lastControl;
             Qt.callLater(page.takeBackFocus);
         }
@@ -170,83 +179,12 @@ Item {
                 y: 24
                 height: Math.max(viewport.height - 48, top.height + bottom.height)
 
-                Column {
+                HomeStatusArea {
                     id: top
                     width: parent.width
-
-                    Item {
-                        objectName: "home.customerState." + page.model.customerStateMarker
-                        width: 0
-                        height: 0
-                    }
-                    HomeConnectionHero {
-                        objectName: "home.connectionHero"
-                        width: parent.width
-                        phase: page.model.phase
-                        title: page.model.heroTitle
-                        detail: page.model.heroDetail
-                        actionHint: page.model.heroActionHint
-                        detailOverride: page.model.heroDetailOverride
-                        maskedIp: page.model.heroMaskedIp
-                        compact: true
-                        orbKey: "home.primaryActionButton"
-                        primaryAction: page.model.orbActionEnabled ? () => page.model.orbAction() : null
-                        orbAutofocus: page.tvMode
-                    }
-                    // The pause button's place is kept while it is away, so
-                    // the page does not jump when pausing becomes possible.
-                    Item {
-                        objectName: page.model.canPause ? "home.pause.visible" : "home.pause.none"
-                        width: parent.width
-                        height: 36
-                        SmallTextButton {
-                            objectName: "home.pauseAction"
-                            anchors.centerIn: parent
-                            label: page.model.pauseLabel
-                            icon: "pause"
-                            action: () => page.model.requestPause()
-                            enabled: page.model.canPause
-                            Accessible.ignored: !page.model.canPause
-                            opacity: page.model.canPause ? 1 : 0
-                            visible: opacity > 0
-                            Behavior on opacity {
-                                NumberAnimation { duration: page.transitionMs; easing.type: Easing.OutCubic }
-                            }
-                        }
-                    }
-                    Item {
-                        id: recovery
-                        objectName: "home.statusLayoutAnimator.desktop"
-                        readonly property bool shown: page.model.bannerKind !== ""
-                            || page.model.primaryCtaLabel === ""
-                        width: parent.width
-                        height: shown ? recoveryArea.height + 20 : 0
-                        clip: true
-                        Behavior on height {
-                            NumberAnimation { duration: page.transitionMs; easing.type: Easing.OutCubic }
-                        }
-                        Column {
-                            id: recoveryArea
-                            objectName: recovery.shown ? "home.recovery.visible" : "home.recovery.none"
-                            y: 20
-                            width: parent.width
-                            spacing: 12
-                            opacity: recovery.shown ? 1 : 0
-                            visible: opacity > 0
-                            Behavior on opacity {
-                                NumberAnimation { duration: page.transitionMs; easing.type: Easing.OutCubic }
-                            }
-                            PrimaryBanner {
-                                width: parent.width
-                                home: page.model
-                            }
-                            RecoveryButtons {
-                                width: parent.width
-                                home: page.model.primaryCtaLabel === "" ? page.model : null
-                                visible: count > 0
-                            }
-                        }
-                    }
+                    home: page.model
+                    tvMode: page.tvMode
+                    transitionMs: page.transitionMs
                 }
 
                 Loader {
@@ -273,7 +211,7 @@ Item {
                                     pressAction: () => page.model.primaryAction()
                                 }
                                 Item { width: 1; height: 8 }
-                                RecoveryButtons {
+                                HomeRecoveryButtons {
                                     width: parent.width
                                     home: page.model
                                 }
@@ -298,120 +236,53 @@ Item {
 
     Component {
         id: bandLayout
-        Item {
+        // The status takes the height it needs and the list the rest, never
+        // less than its own minimum: its heading, filters and notice and the
+        // first rows under them (the list scrolls its rows itself). Only a
+        // window too small for both scrolls, the page as one, with the
+        // status whole at its top.
+        Flickable {
             id: bandFrame
             objectName: "home.desktop.band"
+            readonly property real listMinimum: list.item && list.item.minimumHeight !== undefined
+                ? list.item.minimumHeight : 160
+            contentWidth: width
+            contentHeight: Math.max(height, list.y + listMinimum)
+            boundsBehavior: Flickable.StopAtBounds
+            interactive: contentHeight > height
+            clip: true
+            FocusInView { flickable: bandFrame }
+            ScrollBar.vertical: ScrollBar {
+                objectName: "home.pageScrollBar"
+                policy: bandFrame.contentHeight > bandFrame.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
 
             Item {
                 id: bandColumn
                 width: Math.min(880, bandFrame.width)
-                height: bandFrame.height
+                height: bandFrame.contentHeight
                 x: (bandFrame.width - width) / 2
 
-                Flickable {
+                HomeStatusArea {
                     id: status
+                    y: 24
                     width: parent.width
-                    height: Math.min(contentHeight, bandColumn.height * 0.55)
-                    contentWidth: width
-                    contentHeight: statusColumn.height + 56
-                    boundsBehavior: Flickable.StopAtBounds
-                    interactive: contentHeight > height
-                    clip: true
-                    FocusInView { flickable: status }
-                    // The status is held to a share of the height; when it
-                    // holds more, the area shows that it scrolls.
-                    ScrollBar.vertical: ScrollBar {
-                        objectName: "home.statusScrollBar"
-                        policy: status.contentHeight > status.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
-                    }
-                    Column {
-                        id: statusColumn
-                        y: 28
-                        width: parent.width
-                        Item {
-                            objectName: "home.customerState." + page.model.customerStateMarker
-                            width: 0
-                            height: 0
-                        }
-                        HomeConnectionHero {
-                            objectName: "home.connectionHero"
-                            width: parent.width
-                            phase: page.model.phase
-                            title: page.model.heroTitle
-                            detail: page.model.heroDetail
-                            actionHint: page.model.heroActionHint
-                            detailOverride: page.model.heroDetailOverride
-                            maskedIp: page.model.heroMaskedIp
-                            compact: true
-                            orbKey: "home.primaryActionButton"
-                            primaryAction: page.model.orbActionEnabled ? () => page.model.orbAction() : null
-                            orbAutofocus: page.tvMode
-                            horizontal: true
-                            trailing: bandStatus
-                        }
-                    }
+                    home: page.model
+                    band: true
+                    tvMode: page.tvMode
+                    transitionMs: page.transitionMs
                 }
                 // Loaded by name: the picker's views (and the controls
                 // module they import) load only when the band is shown.
                 Loader {
+                    id: list
                     objectName: "home.desktop.locationList"
-                    y: status.height
+                    y: status.y + status.height + 20
                     width: parent.width
                     height: Math.max(0, bandColumn.height - y)
                     enabled: !page.model.connecting
                     source: "ManagedLocationList.qml"
                     onLoaded: item.controller = Qt.binding(() => page.locationList)
-                }
-            }
-        }
-    }
-
-    // Beside the orb in the band: the location, pause, the banner, the call
-    // to action and the recovery buttons; its height follows its content.
-    Component {
-        id: bandStatus
-        Item {
-            id: animator
-            objectName: "home.statusLayoutAnimator.desktop"
-            height: bandItems.height
-            clip: true
-            Behavior on height {
-                NumberAnimation { duration: page.transitionMs; easing.type: Easing.OutCubic }
-            }
-            Column {
-                id: bandItems
-                width: parent.width
-                spacing: 12
-                BandLocationLine {
-                    objectName: "home.desktop.location"
-                    width: parent.width
-                    home: page.model
-                }
-                SmallTextButton {
-                    objectName: "home.pauseAction"
-                    visible: page.model.canPause
-                    label: page.model.pauseLabel
-                    icon: "pause"
-                    action: () => page.model.requestPause()
-                }
-                PrimaryBanner {
-                    width: parent.width
-                    home: page.model
-                    visible: page.model.bannerKind !== ""
-                }
-                Loader {
-                    active: page.model.primaryCtaLabel !== ""
-                    visible: active
-                    sourceComponent: CalyraPrimaryButton {
-                        objectName: "home.primaryRecoveryCta"
-                        label: page.model.primaryCtaLabel
-                        pressAction: () => page.model.primaryAction()
-                    }
-                }
-                RecoveryButtons {
-                    width: parent.width
-                    home: page.model
-                    visible: count > 0
                 }
             }
         }
@@ -463,157 +334,6 @@ Item {
     }
 
     // ---- Parts ----
-
-    // A small borderless button in the accent colour: icon and label.
-    component SmallTextButton: Item {
-        id: button
-        property string label
-        property string icon: ""
-        property var action: null
-        // From the label's natural width, never from the laid-out row.
-        implicitWidth: labelText.implicitWidth + (icon !== "" ? 24 : 0) + 24
-        implicitHeight: 36
-        activeFocusOnTab: enabled && visible
-        function press() {
-            if (enabled && action)
-                action();
-        }
-        Keys.onReturnPressed: press()
-        Keys.onEnterPressed: press()
-        Keys.onSpacePressed: press()
-        Accessible.role: Accessible.Button
-        Accessible.name: label
-        Accessible.onPressAction: press()
-
-        Rectangle {
-            anchors.fill: parent
-            radius: height / 2
-            color: tap.pressed ? CalyraTheme.accentSoft : "transparent"
-        }
-        CalyraFocusRing { radius: button.height / 2 }
-        Row {
-            id: content
-            anchors.centerIn: parent
-            spacing: 6
-            CalyraIcon {
-                visible: button.icon !== ""
-                anchors.verticalCenter: parent.verticalCenter
-                width: visible ? 18 : 0
-                height: 18
-                name: button.icon
-                color: CalyraTheme.accent
-            }
-            CalyraText {
-                id: labelText
-                anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, Math.max(0, button.width - 24 - (button.icon !== "" ? 24 : 0)))
-                role: "labelLarge"
-                color: CalyraTheme.accent
-                text: button.label
-                wrapMode: Text.NoWrap
-                elide: Text.ElideRight
-                exposed: false
-            }
-        }
-        MouseArea {
-            id: tap
-            anchors.fill: parent
-            enabled: button.enabled
-            onClicked: button.press()
-        }
-    }
-
-    // The recovery buttons, wrapped onto lines that are each centred.
-    component RecoveryButtons: Item {
-        id: buttons
-        property QtObject home: null
-        readonly property int count: repeater.count
-        readonly property real gap: 8
-        implicitHeight: 0
-        height: implicitHeight
-
-        function relayout() {
-            const lines = [];
-            let line = [];
-            let lineWidth = 0;
-            for (let i = 0; i < repeater.count; ++i) {
-                const b = repeater.itemAt(i);
-                if (!b)
-                    continue;
-                b.width = Math.min(b.implicitWidth, width);
-                if (line.length > 0 && lineWidth + gap + b.width > width) {
-                    lines.push({ items: line, width: lineWidth });
-                    line = [];
-                    lineWidth = 0;
-                }
-                lineWidth += (line.length > 0 ? gap : 0) + b.width;
-                line.push(b);
-            }
-            if (line.length > 0)
-                lines.push({ items: line, width: lineWidth });
-            let y = 0;
-            for (const l of lines) {
-                let x = (width - l.width) / 2;
-                for (const b of l.items) {
-                    b.x = x;
-                    b.y = y;
-                    x += b.width + gap;
-                }
-                y += 36 + 4;
-            }
-            implicitHeight = lines.length > 0 ? y - 4 : 0;
-        }
-        onWidthChanged: relayout()
-
-        Repeater {
-            id: repeater
-            model: buttons.home ? buttons.home.recoveryButtons : []
-            onItemAdded: Qt.callLater(buttons.relayout)
-            onItemRemoved: Qt.callLater(buttons.relayout)
-            delegate: SmallTextButton {
-                required property var modelData
-                objectName: modelData.key
-                label: modelData.label
-                icon: modelData.icon || ""
-                action: () => buttons.home.activateRecoveryButton(modelData.key)
-                onImplicitWidthChanged: Qt.callLater(buttons.relayout)
-            }
-        }
-    }
-
-    // The primary banner: the kit's error banner or its notice banner.
-    component PrimaryBanner: Loader {
-        id: banner
-        property QtObject home: null
-        readonly property string kind: home ? home.bannerKind : ""
-        active: kind !== ""
-        height: active && item ? item.implicitHeight : 0
-        sourceComponent: kind === "error" ? errorBanner : noticeBanner
-        Component {
-            id: errorBanner
-            CalyraErrorBanner {
-                objectName: "home.banner"
-                message: banner.home.bannerText
-                icon: banner.home.bannerIcon
-                actionLabel: banner.home.bannerActionLabel
-                action: () => banner.home.bannerAction()
-                dismissAction: banner.home.bannerDismissible ? () => banner.home.dismissBanner() : null
-            }
-        }
-        Component {
-            id: noticeBanner
-            CalyraNoticeBanner {
-                objectName: "home.banner"
-                tone: banner.kind === "warning" ? "warning" : "info"
-                announce: banner.home.bannerAnnounced
-                message: banner.home.bannerText
-                icon: banner.home.bannerIcon
-                actionLabel: banner.home.bannerActionLabel
-                action: () => banner.home.bannerAction()
-                dismissAction: banner.home.bannerDismissible ? () => banner.home.dismissBanner() : null
-            }
-        }
-    }
 
     // The connection's transport in a pill with a verified mark.
     component TransportBadge: Rectangle {
@@ -722,64 +442,6 @@ Item {
                     CalyraFocusRing { radius: chip.radius }
                 }
             }
-        }
-    }
-
-    // The chosen location on one line: automatic (a bolt), a country's flag
-    // or the person's own server (the server icon), the name in the primary
-    // colour and the rest in the tertiary one.
-    component BandLocationLine: Item {
-        id: line
-        property QtObject home: null
-        implicitHeight: 24
-        Accessible.role: Accessible.StaticText
-        Accessible.name: home ? (home.bandPrimaryText
-            + (home.bandSecondaryText !== "" ? ", " + home.bandSecondaryText : "")) : ""
-        CalyraIcon {
-            id: bolt
-            visible: line.home !== null && line.home.bandAutomatic
-            anchors.verticalCenter: parent.verticalCenter
-            width: 18
-            height: 18
-            name: "bolt"
-            color: CalyraTheme.accent
-        }
-        CalyraIcon {
-            visible: line.home !== null && line.home.bandPrivateServer
-            anchors.verticalCenter: parent.verticalCenter
-            width: 18
-            height: 18
-            name: "server"
-            color: CalyraTheme.accent
-        }
-        CalyraCountryFlag {
-            visible: line.home !== null && !line.home.bandAutomatic && !line.home.bandPrivateServer
-            anchors.verticalCenter: parent.verticalCenter
-            countryCode: line.home ? line.home.bandCountryCode : ""
-            size: 18
-        }
-        CalyraText {
-            id: primaryPart
-            x: 26
-            anchors.verticalCenter: parent.verticalCenter
-            width: Math.min(implicitWidth, line.width - x)
-            role: "titleMedium"
-            text: line.home ? line.home.bandPrimaryText : ""
-            wrapMode: Text.NoWrap
-            elide: Text.ElideRight
-            exposed: false
-        }
-        CalyraText {
-            x: primaryPart.x + primaryPart.width
-            anchors.verticalCenter: parent.verticalCenter
-            width: Math.max(0, line.width - x)
-            visible: text !== "" && width > 0
-            role: "bodyMedium"
-            color: CalyraTheme.textTertiary
-            text: line.home && line.home.bandSecondaryText !== "" ? "  " + line.home.bandSecondaryText : ""
-            wrapMode: Text.NoWrap
-            elide: Text.ElideRight
-            exposed: false
         }
     }
 

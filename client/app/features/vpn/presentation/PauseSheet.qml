@@ -4,10 +4,20 @@ import Quellmark.UiKit
 // The sheet in which the person picks how long protection pauses: a title, a
 // line on what happens then, and one button per choice, stretched to the
 // sheet's width. A choice closes the sheet with its number of minutes.
+// Opened over the home page model `home`, the sheet follows the tunnel it
+// was opened for: once pausing is no longer possible (the tunnel was
+// disconnected from the tray, for one) it closes without a choice, rather
+// than offer choices that would do nothing.
 CalyraSheet {
     id: sheet
     objectName: "home.pauseSheet"
     signal closeRequested(var result)
+    property QtObject home: null
+    readonly property bool tunnelGone: home !== null && !home.canPause
+    onTunnelGoneChanged: {
+        if (tunnelGone)
+            closeRequested(null);
+    }
     property var l10n: typeof appLocalizations !== "undefined" ? appLocalizations : null
     readonly property bool russian: !!l10n && l10n.isRussian
     readonly property var choices: [

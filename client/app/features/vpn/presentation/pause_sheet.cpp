@@ -2,6 +2,7 @@
 
 #include <QMetaType>
 #include <QUrl>
+#include <QVariantMap>
 
 #include <array>
 
@@ -16,9 +17,12 @@ constexpr std::array<int, 3> kPauseChoices{5, 15, 60};
 }  // namespace
 
 QCoro::Task<std::optional<int>> showPauseSheet(platform::ModalPresenter& presenter,
-                                               QQuickItem* context) {
-  const std::optional<QVariant> result = co_await presenter.present(
-      context, QUrl(QStringLiteral("qrc:/qt/qml/Quellmark/Client/PauseSheet.qml")));
+                                               QQuickItem* context, QObject* home) {
+  const QUrl sheet(QStringLiteral("qrc:/qt/qml/Quellmark/Client/PauseSheet.qml"));
+  QVariantMap properties;
+  if (home) properties.insert(QStringLiteral("home"), QVariant::fromValue(home));
+  const std::optional<QVariant> result =
+      co_await presenter.present(context, sheet, std::move(properties));
   if (!result) co_return std::nullopt;
   // Only the sheet's own choices pause: a number (the sheet's script hands
   // back an integer or a double) equal to one of them. Text or a fraction

@@ -31,9 +31,9 @@ using qm::client::testing::savePicture;
 
 const QUrl kHost = QUrl::fromLocalFile(QStringLiteral(QM_HOME_VIEW_DIR "/ModalContextHost.qml"));
 
-QCoro::Task<void> choose(platform::ModalPresenter& presenter, QQuickItem* context,
+QCoro::Task<void> choose(platform::ModalPresenter& presenter, QQuickItem* context, QObject* home,
                          std::optional<std::optional<int>>* out) {
-  *out = co_await showPauseSheet(presenter, context);
+  *out = co_await showPauseSheet(presenter, context, home);
 }
 
 class PauseSheetView : public ::testing::Test {
@@ -52,12 +52,14 @@ class PauseSheetView : public ::testing::Test {
     outcome_.reset();
     if (!h.load(kHost) || !h.awaitFrame()) return false;
     context_ = findShownItem(h.root(), QStringLiteral("context"));
+    home_ = h.root()->findChild<QObject*>(QStringLiteral("home"));
+    if (!home_) return false;
     if (focused) {
       *focused = findShownItem(h.root(), QStringLiteral("opener"));
       if (!*focused) return false;
       (*focused)->forceActiveFocus();
     }
-    flow_ = SharedResult<void>::fromTask(choose(presenter_, context_, &outcome_));
+    flow_ = SharedResult<void>::fromTask(choose(presenter_, context_, home_, &outcome_));
     for (int i = 0; i < 50 && !findShownItem(h.scene(), QStringLiteral("home.pause.60")); ++i)
       h.awaitFrame();
     return findShownItem(h.scene(), QStringLiteral("home.pause.60")) != nullptr;
@@ -82,6 +84,8 @@ class PauseSheetView : public ::testing::Test {
   platform::QmlModalPresenter presenter_;
   std::unique_ptr<l10n::LocalizationObject> l10n_;
   QQuickItem* context_ = nullptr;
+  // The stand-in for the home page model the sheet follows.
+  QObject* home_ = nullptr;
   SharedResult<void> flow_;
   std::optional<std::optional<int>> outcome_;
 };
@@ -113,6 +117,19 @@ TEST_F(PauseSheetView, EveryWayOutWithoutAChoiceCompletesWithNone) {
     EXPECT_EQ(settle(h), std::optional<std::optional<int>>(std::optional<int>())) << name;
     EXPECT_EQ(findShownItem(h.scene(), QStringLiteral("home.pauseSheet")), nullptr) << name;
   }
+}
+
+// The tunnel the sheet was opened for goes (disconnected from the tray):
+// the sheet is taken down without a choice, so nothing is left on screen
+// whose choices would do nothing.
+TEST_F(PauseSheetView, TheSheetGoesWithoutAChoiceWhenPausingIsNoLongerPossible) {
+  QmlHarness h(QSize(1040, 720));
+  ASSERT_TRUE(open(h)) << h.errors().toStdString();
+  for (int i = 0; i < 5; ++i) h.awaitFrame();
+  EXPECT_FALSE(flow_.isCompleted()) << "open while the tunnel can pause";
+  ASSERT_TRUE(home_->setProperty("canPause", false));
+  EXPECT_EQ(settle(h), std::optional<std::optional<int>>(std::optional<int>()));
+  EXPECT_EQ(findShownItem(h.scene(), QStringLiteral("home.pauseSheet")), nullptr);
 }
 
 TEST_F(PauseSheetView, ClosingGivesTheFocusBackToTheControlThatOpenedIt) {
@@ -236,7 +253,7 @@ TEST(PauseSheetResult, OnlyAChoiceNumberPauses) {
   for (const auto& [answer, expected] : cases) {
     AnsweringPresenter presenter(answer);
     std::optional<std::optional<int>> out;
-    auto flow = SharedResult<void>::fromTask(choose(presenter, nullptr, &out));
+    auto flow = SharedResult<void>::fromTask(choose(presenter, nullptr, nullptr, &out));
     ASSERT_TRUE(flow.isCompleted());
     EXPECT_EQ(out, std::optional<std::optional<int>>(expected)) << answer.toString().toStdString();
   }

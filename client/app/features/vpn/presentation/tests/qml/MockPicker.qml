@@ -23,7 +23,8 @@ QtObject {
         required property string title
         required property string city
         property bool selected: false
-        readonly property var entry: ({ code: code, title: title, subtitle: city, tappable: true,
+        property bool tappable: true
+        readonly property var entry: ({ code: code, title: title, subtitle: city, tappable: tappable,
                                         selected: selected, hasFavoriteButton: true,
                                         favoriteEnabled: true, favorite: false,
                                         favoriteKey: "favorite." + code,

@@ -249,6 +249,36 @@ Item {
             compare(focusShown(focused()), data.by === "key");
         }
 
+        // A location chosen while connected: the row is not tappable while
+        // the choice is saved, and the whole list is disabled while the
+        // tunnel reconnects, when the orb has no action either. The focus
+        // waits out both and comes back to the chosen row, not to "My
+        // servers", where the page put it meanwhile.
+        function test_aRowChosenWhileConnectedKeepsTheFocusThroughTheReconnect() {
+            const host = show(homeHost);
+            host.home.phase = "connected";
+            tabTo("row.FI");
+            keyClick(Qt.Key_Space);
+            compare(host.picker.calls, ["chooseCountry:FI"]);
+            const row = host.picker.rowModel[2];
+            compare(row.code, "FI");
+            row.tappable = false;
+            // The page holds the focus on the orb while the choice is saved.
+            tryVerify(() => nameOf(focused()) === "home.primaryActionButton", 5000, "parked on the orb");
+            // The reconnect: no orb action, the list disabled.
+            host.home.phase = "connecting";
+            host.home.connecting = true;
+            host.home.orbActionEnabled = false;
+            tryVerify(() => nameOf(focused()) === "home.privateServers", 5000, "parked on My servers");
+            row.tappable = true;
+            wait(0);
+            host.home.phase = "connected";
+            host.home.connecting = false;
+            host.home.orbActionEnabled = true;
+            tryVerify(() => nameOf(focused()) === "row.FI", 5000, "the focus is back on the chosen row");
+            verify(focusShown(focused()));
+        }
+
         // A filter chosen by a key rebuilds the chips: the focus goes to the
         // chosen chip made anew, not to the orb, where the next Space would
         // connect.
