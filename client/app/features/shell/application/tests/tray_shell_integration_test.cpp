@@ -191,9 +191,10 @@ TEST(TrayShellIntegrationTest, AReconnectThePersonSetOffRaisesNoAlarm) {
   f.publish(shellPhase(TunnelPhase::connected, 1));
   f.publish(shellPhase(TunnelPhase::reconnecting, 1));
   f.settle();
+  // The asked reconnect came back to the tunnel already announced: no second
+  // "connected"; the reconnect nobody asked for is the one alarm.
   EXPECT_EQ(f.log.calls.filter(QStringLiteral("toast.")),
-            (QStringList{QStringLiteral("toast.show 2401 Quellmark connected"),
-                         QStringLiteral("toast.show 2401 Quellmark needs attention")}));
+            (QStringList{QStringLiteral("toast.show 2401 Quellmark needs attention")}));
 }
 
 TEST(TrayShellIntegrationTest, HomesNewCallToActionReachesTheTrayWithoutATunnelChange) {
