@@ -8,7 +8,6 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTimer>
 
 #include "client/app/core/platform/modal_sheet_session.hpp"
 
@@ -59,15 +58,16 @@ bool insidePopup(const QQuickItem* item) {
 }
 
 // Gives the keyboard focus back to the control that had it when a sheet
-// opened, once the sheet is gone: unless that control has vanished or is
-// hidden or disabled now, or another sheet has taken the focus meanwhile.
-void returnFocus(QPointer<QQuickItem> opener) {
-  if (!opener) return;
-  QTimer::singleShot(0, opener, [opener] {
-    if (!opener || !opener->window() || !opener->isVisible() || !opener->isEnabled()) return;
-    if (insidePopup(opener->window()->activeFocusItem())) return;
-    opener->forceActiveFocus(Qt::PopupFocusReason);
-  });
+// opened, as the sheet goes: unless that control has vanished or is hidden
+// or disabled now, or another sheet has the focus. At once, not on a later
+// turn of the event loop: a sheet that the answer of this one opens straight
+// away (a confirmation after a choice) finds its opener holding the focus
+// and gives it back in turn, and nothing is moved after the person's next
+// press or key.
+void returnFocus(const QPointer<QQuickItem>& opener) {
+  if (!opener || !opener->window() || !opener->isVisible() || !opener->isEnabled()) return;
+  if (insidePopup(opener->window()->activeFocusItem())) return;
+  opener->forceActiveFocus(Qt::PopupFocusReason);
 }
 
 }  // namespace

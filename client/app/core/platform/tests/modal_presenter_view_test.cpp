@@ -1,0 +1,140 @@
+// The product's modal presenter offscreen, over a page with two buttons: the
+// focus goes back to the control that opened a sheet, also when that sheet
+// led straight to another, and the page takes a press at once after a sheet
+// has gone.
+
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <memory>
+#include <optional>
+
+#include "client/app/core/platform/modal_presenter.hpp"
+#include "client/core/async.hpp"
+#include "client/core/testing/client_test.hpp"
+#include "client/testing/qml_harness.hpp"
+#include "client/ui_kit/style/calyra_controls_style.hpp"
+
+namespace qm::client::platform {
+namespace {
+
+using qm::client::testing::findItem;
+using qm::client::testing::findShownItem;
+using qm::client::testing::QmlHarness;
+
+const QString kViews = QStringLiteral(QM_PLATFORM_VIEW_DIR);
+
+QUrl view(const char* name) {
+  return QUrl::fromLocalFile(kViews + QLatin1Char('/') + QLatin1String(name));
+}
+
+// The first sheet's answer opens the second at once, as a plan chosen in the
+// picker opens the confirmation of the change: nothing runs in between.
+QCoro::Task<void> chooseThenConfirm(std::shared_ptr<ModalPresenter> presenter,
+                                    QQuickItem* context) {
+  auto choosing = presenter->present(context, view("ChoiceSheet.qml"));
+  const std::optional<QVariant> choice = co_await std::move(choosing);
+  if (!choice) co_return;
+  auto confirming = presenter->present(context, view("ChoiceSheet.qml"));
+  co_await std::move(confirming);
+}
+
+class ModalPresenterView : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ui_kit::useCalyraControlsStyle(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(h.load(view("ModalPresenterHost.qml")) && h.awaitFrame())
+        << h.errors().toStdString();
+    context = findItem(h.root(), QStringLiteral("context"));
+    ASSERT_NE(context, nullptr);
+  }
+  QQuickItem* item(const char* name) { return findItem(h.root(), QLatin1String(name)); }
+  QQuickItem* focused() { return h.window().activeFocusItem(); }
+  // The sheet shown on top, once it is there.
+  QQuickItem* awaitSheet() {
+    for (int i = 0; i < 200; ++i) {
+      if (QQuickItem* sheet = findShownItem(h.scene(), QStringLiteral("choiceSheet"))) {
+        if (h.awaitFrame()) return sheet;
+      }
+      QTest::qWait(10);
+    }
+    return nullptr;
+  }
+  template <typename T>
+  bool settle(const SharedResult<T>& running) {
+    for (int i = 0; i < 200 && !running.isCompleted(); ++i) QTest::qWait(10);
+    return running.isCompleted();
+  }
+  int presses(const char* counter) { return h.root()->property(counter).toInt(); }
+
+  QmlHarness h{QSize(720, 560)};
+  QQuickItem* context = nullptr;
+  std::shared_ptr<ModalPresenter> presenter = std::make_shared<QmlModalPresenter>();
+};
+
+// The opener had the focus when the first sheet opened; the second opened
+// while the first was going, when nothing had the focus. Escape on the
+// second gives the focus back to the opener, by the keyboard's road.
+TEST_F(ModalPresenterView, ASheetThatLedToAnotherGivesTheFocusBackToItsOpener) {
+  QQuickItem* opener = item("first");
+  ASSERT_NE(opener, nullptr);
+  opener->forceActiveFocus(Qt::TabFocusReason);
+  ASSERT_EQ(focused(), opener);
+  auto running = SharedResult<void>::fromTask(chooseThenConfirm(presenter, context));
+  QQuickItem* first = awaitSheet();
+  ASSERT_NE(first, nullptr);
+  findItem(first, QStringLiteral("choose"))->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(&h.window(), Qt::Key_Return);
+  QQuickItem* second = awaitSheet();
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second, first);
+  QTest::keyClick(&h.window(), Qt::Key_Escape);
+  ASSERT_TRUE(settle(running));
+  for (int i = 0; i < 100 && focused() != opener; ++i) QTest::qWait(10);
+  EXPECT_EQ(focused(), opener) << "the focus is on "
+                               << (focused() ? focused()->objectName().toStdString() : "nothing");
+}
+
+// A press at once after a sheet went, however it went, lands on the page and
+// keeps the focus where it put it: the focus given back afterwards to the
+// sheet's opener would take it from the control just pressed.
+TEST_F(ModalPresenterView, APressAtOnceAfterASheetWentReachesThePage) {
+  struct Case {
+    const char* name;
+    bool byEscape;
+  };
+  const Case cases[] = {{"Escape", true}, {"the sheet's answer", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QQuickItem* opener = item("first");
+    QQuickItem* other = item("second");
+    opener->forceActiveFocus(Qt::TabFocusReason);
+    const int before = presses("secondPresses");
+    auto running = SharedResult<std::optional<QVariant>>::fromTask(
+        presenter->present(context, view("ChoiceSheet.qml")));
+    QQuickItem* sheet = awaitSheet();
+    ASSERT_NE(sheet, nullptr);
+    if (c.byEscape) {
+      QTest::keyClick(&h.window(), Qt::Key_Escape);
+    } else {
+      QQuickItem* choose = findItem(sheet, QStringLiteral("choose"));
+      choose->forceActiveFocus(Qt::TabFocusReason);
+      QTest::keyClick(&h.window(), Qt::Key_Return);
+    }
+    ASSERT_TRUE(running.isCompleted()) << "the sheet went with the key";
+    // No turn of the event loop between the sheet's going and the press.
+    const QPointF at = other->mapToScene(QPointF(other->width() / 2, other->height() / 2));
+    QTest::mouseClick(&h.window(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+    EXPECT_EQ(presses("secondPresses"), before + 1);
+    QTest::qWait(50);
+    EXPECT_EQ(focused(), other) << "the focus is on "
+                                << (focused() ? focused()->objectName().toStdString() : "nothing");
+  }
+}
+
+}  // namespace
+}  // namespace qm::client::platform
