@@ -99,25 +99,41 @@ TEST_F(ModalPresenterView, ASheetThatLedToAnotherGivesTheFocusBackToItsOpener) {
                                << (focused() ? focused()->objectName().toStdString() : "nothing");
 }
 
-// A press at once after a sheet went, however it went, lands on the page and
-// keeps the focus where it put it: the focus given back afterwards to the
-// sheet's opener would take it from the control just pressed.
-TEST_F(ModalPresenterView, APressAtOnceAfterASheetWentReachesThePage) {
+// A press at once after a sheet went, however it went, lands where the
+// person aimed: giving the focus back leaves the page where it was, also
+// when the opener stood partly out of view (the keyboard's follower, woken
+// by Escape, would scroll it into view and move the page under the
+// pointer), and keeps the focus where the press put it.
+TEST_F(ModalPresenterView, APressAtOnceAfterASheetWentLandsWhereAimed) {
   struct Case {
     const char* name;
     bool byEscape;
+    qreal scrolled;  // the opener's top this far out of view
   };
-  const Case cases[] = {{"Escape", true}, {"the sheet's answer", false}};
+  const Case cases[] = {{"Escape", true, 0},
+                        {"the sheet's answer", false, 0},
+                        {"Escape, the opener partly out of view", true, 40}};
+  QQuickItem* scroller = item("scroller");
+  ASSERT_NE(scroller, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    scroller->setProperty("contentY", c.scrolled);
+    ASSERT_TRUE(h.awaitFrame());
     QQuickItem* opener = item("first");
     QQuickItem* other = item("second");
-    opener->forceActiveFocus(Qt::TabFocusReason);
-    const int before = presses("secondPresses");
+    // The opener's visible part pressed, as a person opens a sheet.
+    const QPointF openAt = opener->mapToScene(QPointF(opener->width() / 2, opener->height() - 4));
+    QTest::mouseClick(&h.window(), Qt::LeftButton, Qt::NoModifier, openAt.toPoint());
+    ASSERT_EQ(focused(), opener);
     auto running = SharedResult<std::optional<QVariant>>::fromTask(
         presenter->present(context, view("ChoiceSheet.qml")));
     QQuickItem* sheet = awaitSheet();
     ASSERT_NE(sheet, nullptr);
+    // Where the page stands behind the sheet, and the other button on it:
+    // the aim is its top.
+    const qreal place = scroller->property("contentY").toReal();
+    const QPointF aim = other->mapToScene(QPointF(other->width() / 2, 6));
+    const int before = presses("secondPresses");
     if (c.byEscape) {
       QTest::keyClick(&h.window(), Qt::Key_Escape);
     } else {
@@ -126,9 +142,9 @@ TEST_F(ModalPresenterView, APressAtOnceAfterASheetWentReachesThePage) {
       QTest::keyClick(&h.window(), Qt::Key_Return);
     }
     ASSERT_TRUE(running.isCompleted()) << "the sheet went with the key";
-    // No turn of the event loop between the sheet's going and the press.
-    const QPointF at = other->mapToScene(QPointF(other->width() / 2, other->height() / 2));
-    QTest::mouseClick(&h.window(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+    EXPECT_EQ(focused(), opener);
+    EXPECT_EQ(scroller->property("contentY").toReal(), place) << "the page stays put";
+    QTest::mouseClick(&h.window(), Qt::LeftButton, Qt::NoModifier, aim.toPoint());
     EXPECT_EQ(presses("secondPresses"), before + 1);
     QTest::qWait(50);
     EXPECT_EQ(focused(), other) << "the focus is on "
