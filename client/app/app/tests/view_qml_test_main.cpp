@@ -9,6 +9,7 @@
 #include "client/app/app/qml_modules.hpp"
 #include "client/app/features/account/presentation/tests/devices_qml_fixture.hpp"
 #include "client/app/features/diagnostics/presentation/tests/diagnostics_qml_fixture.hpp"
+#include "client/app/features/notifications/presentation/tests/cover_image_provider.hpp"
 #include "client/app/features/onboarding/presentation/tests/onboarding_fixture.hpp"
 #include "client/app/features/plans/presentation/tests/plans_qml_fixture.hpp"
 #include "client/app/features/settings/presentation/tests/settings_screen_qml_fixture.hpp"
@@ -55,6 +56,9 @@ class ViewTestSetup : public QObject {
     diagnosticsPage->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("diagnosticsFixture"),
                                               diagnosticsPage);
+    // The article sheet's covers: loaded, failed, or never arriving.
+    engine->addImageProvider(QStringLiteral("covers"),
+                             new qm::client::notifications::testing::CoverImageProvider());
   }
 
  private:

@@ -8,7 +8,6 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTimer>
 
 #include "client/app/core/platform/modal_sheet_session.hpp"
 
@@ -59,15 +58,39 @@ bool insidePopup(const QQuickItem* item) {
 }
 
 // Gives the keyboard focus back to the control that had it when a sheet
-// opened, once the sheet is gone: unless that control has vanished or is
-// hidden or disabled now, or another sheet has taken the focus meanwhile.
-void returnFocus(QPointer<QQuickItem> opener) {
-  if (!opener) return;
-  QTimer::singleShot(0, opener, [opener] {
-    if (!opener || !opener->window() || !opener->isVisible() || !opener->isEnabled()) return;
-    if (insidePopup(opener->window()->activeFocusItem())) return;
-    opener->forceActiveFocus(Qt::PopupFocusReason);
-  });
+// opened, as the sheet goes: unless that control has vanished or is hidden
+// or disabled now, or another sheet has the focus. At once, not on a later
+// turn of the event loop: a sheet that the answer of this one opens straight
+// away (a confirmation after a choice) finds its opener holding the focus
+// and gives it back in turn, and nothing moves after the person's next press
+// or key.
+//
+// The page stays where the person left it. A scrolling area follows the
+// keyboard focus, and the key that closed the sheet (Escape) woke that
+// follower: an opener that stood partly out of view (pressed on its visible
+// part) would be scrolled into view, and the page would move under the
+// pointer just as the person aims at the next control. So the scroll areas
+// around the opener get back the places they had before the focus came.
+void returnFocus(const QPointer<QQuickItem>& opener) {
+  if (!opener || !opener->window() || !opener->isVisible() || !opener->isEnabled()) return;
+  if (insidePopup(opener->window()->activeFocusItem())) return;
+  struct Place {
+    QPointer<QQuickItem> area;
+    QVariant x;
+    QVariant y;
+  };
+  QList<Place> places;
+  for (QQuickItem* item = opener->parentItem(); item; item = item->parentItem()) {
+    if (item->inherits("QQuickFlickable")) {
+      places.append({item, item->property("contentX"), item->property("contentY")});
+    }
+  }
+  opener->forceActiveFocus(Qt::PopupFocusReason);
+  for (const Place& place : places) {
+    if (!place.area) continue;
+    if (place.area->property("contentX") != place.x) place.area->setProperty("contentX", place.x);
+    if (place.area->property("contentY") != place.y) place.area->setProperty("contentY", place.y);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,56 @@ CalyraSheet {
         function onCloseRequested(result) { sheet.closeRequested(result); }
     }
 
+    // A question takes the sheet's place, and with it the place of the
+    // button that asked it ("Free" or "Add a place"), which had the focus:
+    // the question's "Cancel" takes the focus, and once the question is
+    // answered the asking button gets it back (after the action it started,
+    // which disables it meanwhile), or the sheet's first control when that
+    // button is gone, unless the person has moved on to another control.
+    property string asker: ""
+    function ask(button) {
+        sheet.asker = button.activeFocus ? button.objectName : "";
+    }
+    function control(item, name) {
+        for (let i = 0; i < item.children.length; ++i) {
+            const child = item.children[i];
+            if (name === "" ? child.visible && child.enabled && child.activeFocusOnTab
+                            : child.objectName === name)
+                return child;
+            const inner = child.visible ? control(child, name) : null;
+            if (inner)
+                return inner;
+        }
+        return null;
+    }
+    function followQuestion() {
+        if (sheet.asker === "")
+            return;
+        if (sheet.dialog !== "") {
+            if (!dialogCancel.activeFocus && !dialogConfirm.activeFocus)
+                dialogCancel.forceActiveFocus(Qt.TabFocusReason);
+            return;
+        }
+        // The question's buttons, gone, keep the focus out of sight.
+        const now = sheet.Window.activeFocusItem;
+        if (now && now.activeFocusOnTab && now.visible) {
+            sheet.asker = "";
+            return;
+        }
+        const button = sheet.control(content, sheet.asker);
+        if (button && button.visible && button.enabled) {
+            sheet.asker = "";
+            button.forceActiveFocus(Qt.TabFocusReason);
+        } else if (!sheet.busy) {
+            sheet.asker = "";
+            const first = sheet.control(content, "");
+            if (first)
+                first.forceActiveFocus(Qt.TabFocusReason);
+        }
+    }
+    onDialogChanged: Qt.callLater(sheet.followQuestion)
+    onBusyChanged: Qt.callLater(sheet.followQuestion)
+
     Column {
         width: parent.width
         spacing: 0
@@ -77,11 +127,13 @@ CalyraSheet {
             Row {
                 spacing: 12
                 CalyraSecondaryButton {
+                    id: dialogCancel
                     objectName: "devices.dialog.cancel"
                     label: sheet.tr("Cancel", "Отмена")
                     pressAction: function() { sheet.model.answerDialog(false); }
                 }
                 CalyraPrimaryButton {
+                    id: dialogConfirm
                     objectName: sheet.dialog === "addon" ? "devices.addon.confirm"
                                                          : "devices.release.confirm"
                     label: sheet.dialog === "addon" ? sheet.tr("Add", "Добавить")
@@ -92,6 +144,7 @@ CalyraSheet {
         }
 
         Column {
+            id: content
             objectName: "devices.content"
             visible: sheet.dialog === ""
             width: parent.width
@@ -247,20 +300,27 @@ CalyraSheet {
                             enabled: !row.modelData.releasing && row.modelData.releaseEnabled
                             label: row.modelData.releasing ? sheet.tr("Freeing up…", "Освобождаем…")
                                                            : sheet.tr("Free", "Освободить")
-                            pressAction: function() { sheet.model.release(row.modelData.ref); }
+                            pressAction: function() {
+                                sheet.ask(releaseButton);
+                                sheet.model.release(row.modelData.ref);
+                            }
                         }
                     }
                 }
             }
 
             CalyraSecondaryButton {
+                id: addonButton
                 objectName: "devices.addon"
                 visible: !!sheet.model && sheet.model.addonPrice !== ""
                 width: parent.width
                 enabled: !sheet.busy
                 label: sheet.tr("Add a place · ", "Добавить место · ")
                        + (sheet.model ? sheet.model.addonPrice : "")
-                pressAction: function() { sheet.model.addPlace(); }
+                pressAction: function() {
+                    sheet.ask(addonButton);
+                    sheet.model.addPlace();
+                }
             }
 
             CalyraSecondaryButton {

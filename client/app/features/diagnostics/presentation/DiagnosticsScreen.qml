@@ -636,16 +636,27 @@ DesktopShellScaffold {
                         onEnabledChanged: Qt.callLater(handOnFocus)
                         onVisibleChanged: Qt.callLater(handOnFocus)
                     }
-                    InlineStatus {
-                        objectName: "diagnostics.collected"
-                        visible: !!routePage.v.hasReport
-                        announce: true
-                        text: routePage.v.collectedLine || ""
-                    }
-                    Row {
+                    // The collected line, the send button and the menu button
+                    // beside it. The menu button never stands alone on a
+                    // line: without the send button (sent, or nothing to
+                    // send) it goes to the end of the collected line.
+                    Item {
+                        id: reportActions
                         visible: !!routePage.v.hasReport
                         width: parent.width
-                        spacing: 10
+                        readonly property bool sendShown: uploadButton.visible
+                        height: sendShown
+                                ? uploadButton.y + Math.max(uploadButton.height, moreButton.height)
+                                : Math.max(collectedLine.height, moreButton.height)
+                        InlineStatus {
+                            id: collectedLine
+                            objectName: "diagnostics.collected"
+                            width: reportActions.sendShown ? parent.width
+                                                           : parent.width - moreButton.width - 10
+                            y: reportActions.sendShown ? 0 : (parent.height - height) / 2
+                            announce: true
+                            text: routePage.v.collectedLine || ""
+                        }
                         CalyraPrimaryButton {
                             id: uploadButton
                             objectName: "diagnostics.upload"
@@ -655,6 +666,7 @@ DesktopShellScaffold {
                             // beside it (or back to it, when sending failed).
                             property bool handsOnFocus: false
                             visible: !!routePage.v.showSend
+                            y: collectedLine.height + 10
                             width: parent.width - moreButton.width - 10
                             label: routePage.v.sendLabel || ""
                             busy: !!routePage.v.isUploading
@@ -676,6 +688,10 @@ DesktopShellScaffold {
                         CalyraSecondaryButton {
                             id: moreButton
                             objectName: "diagnostics.moreActions"
+                            x: parent.width - width
+                            y: reportActions.sendShown
+                               ? uploadButton.y + (uploadButton.height - height) / 2
+                               : (parent.height - height) / 2
                             label: "⋯"
                             pressAction: function() { moreMenu.open(); }
                             Menu {

@@ -2,7 +2,7 @@ import QtQuick
 import Quellmark.UiKit
 
 // One article in full: its cover when it has one (16:9, rounded; a picture
-// that cannot be loaded takes no room), the date, the title, then the text,
+// that has not loaded takes no room), the date, the title, then the text,
 // selectable. While the article loads with nothing to show, a progress ring.
 CalyraSheet {
     id: sheet
@@ -21,22 +21,18 @@ CalyraSheet {
         width: parent.width
         spacing: 0
 
+        // The cover takes its place only once its picture is there: one
+        // that fails, or that a host never sends, leaves no empty box.
         Item {
             id: coverBox
             objectName: "news.article.cover"
             readonly property bool shown: !!sheet.model && sheet.model.coverUrl.length > 0
-                                          && cover.status !== Image.Error
+                                          && cover.status === Image.Ready
             visible: shown
             width: parent.width
             height: shown ? width * 9 / 16 : 0
             clip: true
 
-            // The placeholder while the picture loads.
-            Rectangle {
-                anchors.fill: parent
-                color: CalyraTheme.surfaceHigh
-                visible: cover.status !== Image.Ready
-            }
             Image {
                 id: cover
                 anchors.fill: parent

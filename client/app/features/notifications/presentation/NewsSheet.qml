@@ -24,7 +24,9 @@ CalyraSheet {
     // The row with the keyboard focus, by its key. Opening a notice marks it
     // read and the list is drawn anew: the row that had the focus goes, and
     // the one drawn in its place takes the focus back, unless the person
-    // has moved on to another control meanwhile.
+    // has moved on to another control meanwhile. "More" is disabled while
+    // its page loads and is gone after the last page: the focus comes back
+    // to it once the load is over, or goes to the last article loaded.
     property string focusedRow: ""
     Connections {
         target: sheet.Window.window
@@ -36,16 +38,26 @@ CalyraSheet {
         }
     }
     function restoreRow() {
+        // A control that went keeps the focus, out of sight: that is none.
         const now = sheet.Window.activeFocusItem;
-        if (sheet.focusedRow === "" || (now && now.activeFocusOnTab))
+        if (sheet.focusedRow === "" || (now && now.activeFocusOnTab && now.visible))
             return;
+        if (sheet.focusedRow === more.objectName && !!sheet.model && sheet.model.loadingMore)
+            return;
+        let last = null;
         for (let i = 0; i < list.children.length; ++i) {
             const row = list.children[i];
-            if (row.objectName === sheet.focusedRow && row.visible) {
+            if (!row.visible || !row.activeFocusOnTab)
+                continue;
+            if (row.objectName === sheet.focusedRow) {
                 row.forceActiveFocus(Qt.OtherFocusReason);
                 return;
             }
+            if (row !== more)
+                last = row;
         }
+        if (sheet.focusedRow === more.objectName && last)
+            last.forceActiveFocus(Qt.OtherFocusReason);
     }
 
     Column {
@@ -128,6 +140,8 @@ CalyraSheet {
                 width: list.width
                 label: sheet.russian ? "Ещё" : "More"
                 pressAction: function() { sheet.model.loadMore(); }
+                onEnabledChanged: Qt.callLater(sheet.restoreRow)
+                onVisibleChanged: Qt.callLater(sheet.restoreRow)
             }
         }
     }

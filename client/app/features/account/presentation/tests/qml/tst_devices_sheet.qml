@@ -126,6 +126,30 @@ Item {
             verify(keys[2] !== keys[1], "a 409 drops it");
         }
 
+        // A question pressed open by a key takes the sheet's place, and with
+        // it the focus of the button that asked: the question's "Cancel"
+        // takes it, and answering "Cancel" gives it back to that button.
+        function test_aQuestionByKeyboardGivesTheFocusBack_data() {
+            return [
+                { tag: "add a place", opener: "devices.addon" },
+                { tag: "free up a slot", opener: "devices.release.r2" },
+            ];
+        }
+        function test_aQuestionByKeyboardGivesTheFocusBack(data) {
+            const sheet = make("full", false);
+            const focused = () => stage.Window.activeFocusItem;
+            part(sheet, data.opener).forceActiveFocus(Qt.TabFocusReason);
+            keyClick(Qt.Key_Return);
+            tryVerify(function() { return shown(sheet, "devices.dialog"); });
+            tryVerify(() => focused() === part(sheet, "devices.dialog.cancel"), 5000,
+                      "the question's Cancel has the focus");
+            keyClick(Qt.Key_Space);
+            tryVerify(function() { return shown(sheet, "devices.list"); });
+            tryVerify(() => focused() === part(sheet, data.opener), 5000,
+                      "the focus is back on " + data.opener);
+            compare(devicesFixture.releaseKeys().length + devicesFixture.purchaseKeys().length, 0);
+        }
+
         function test_withoutDevicesTheSheetOffersARetry() {
             const sheet = make("none", false);
             verify(shown(sheet, "devices.failed"));

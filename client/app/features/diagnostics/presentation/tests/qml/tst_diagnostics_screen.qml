@@ -183,6 +183,40 @@ Item {
             verify(!shown(page, "diagnostics.deleteUpload"));
         }
 
+        // The more-actions button never stands alone on a line: beside the
+        // send button while that is offered, at the end of the collected
+        // line once the report is sent (or when there is nothing to send).
+        function test_theMoreActionsButtonSharesARow_data() {
+            return [
+                { tag: "before sending", sent: false, beside: "diagnostics.upload" },
+                { tag: "after sending", sent: true, beside: "diagnostics.collected" },
+                { tag: "nothing to send", packet: false, beside: "diagnostics.collected" },
+            ];
+        }
+        function test_theMoreActionsButtonSharesARow(data) {
+            const packet = data.packet !== false;
+            const page = make({ report: true, file: true, packet: packet });
+            if (data.sent) {
+                tap(page, child(page, "diagnostics.upload"));
+                compare(calls(), ["uploadBundle"]);
+                diagnosticsFixture.publish({ report: true, file: true, packet: true,
+                                             receipt: { ticket: "T-77", days: 30 } });
+                verify(shown(page, "diagnostics.ticket.created"));
+            }
+            verify(shown(page, data.beside));
+            const more = child(page, "diagnostics.moreActions");
+            verify(shown(page, "diagnostics.moreActions"));
+            const other = child(page, data.beside);
+            const m = more.mapToItem(page, 0, 0);
+            const o = other.mapToItem(page, 0, 0);
+            verify(m.y < o.y + other.height && o.y < m.y + more.height,
+                   "the button at " + m.y + " shares the row of " + data.beside + " at " + o.y);
+            verify(m.x >= o.x + other.width, "the button stands after " + data.beside);
+            compare(m.x + more.width, child(page, "diagnostics.export").mapToItem(page, 0, 0).x
+                                      + child(page, "diagnostics.export").width,
+                    "the button ends where the panel's buttons end");
+        }
+
         function test_gridTakesTwoColumnsFromFiveHundredTwenty() {
             const page = make({});
             const grid = child(page, "diagnostics.grid");

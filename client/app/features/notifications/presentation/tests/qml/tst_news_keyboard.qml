@@ -99,6 +99,39 @@ Item {
             compare(focused().objectName, "news.notice.n2");
         }
 
+        // "More" pressed by a key is disabled while the page loads, which
+        // drops the focus. Once the load is over the focus comes back to
+        // "More" while there are further pages (a failed load leaves it
+        // offered), else to the last article loaded, where the next key goes
+        // on.
+        function test_theFocusStaysByMoreUntilTheLastPage_data() {
+            return [
+                { tag: "a further page", page: true, more: true, focus: "news.more" },
+                { tag: "the last page", page: true, more: false, focus: "news.article.a3" },
+                { tag: "a failed load", page: false, more: true, focus: "news.more" },
+            ];
+        }
+        function test_theFocusStaysByMoreUntilTheLastPage(data) {
+            const p = open();
+            moveTo("news.more");
+            keyClick(Qt.Key_Return);
+            compare(p.model.calls, ["more"]);
+            if (data.page) {
+                p.model.articles = p.model.articles.concat(
+                    [{ id: "a3", title: "Older news", excerpt: "", date: "February 2" }]);
+            }
+            p.model.hasMore = data.more;
+            p.model.loadingMore = false;
+            tryVerify(() => focused() !== null && focused().objectName === data.focus, 5000,
+                      "the focus is on " + data.focus);
+            if (data.focus !== "news.more")
+                verify(ringShown(focused()));
+            keyClick(Qt.Key_Tab, Qt.ShiftModifier);
+            compare(focused().objectName, data.page ? (data.more ? "news.article.a3"
+                                                                 : "news.article.a2")
+                                                    : "news.article.a2");
+        }
+
         // A click opens the item and leaves the focus there, without a ring.
         function test_aClickFocusesTheItemWithoutARing() {
             const p = open();
