@@ -159,18 +159,6 @@ QString writeDriver(const QString& dir, const QString& clientLog = {},
   return path;
 }
 
-// Sets the driver's walk property `name` (one the driver leaves empty) in the
-// driver written at `driver`.
-bool setDriverWalk(const QString& driver, const char* name, const QString& value) {
-  QString text = testing::MainJobWorld::fileText(driver);
-  const QString unset = QStringLiteral(R"(readonly property string %1: "")").arg(name);
-  if (!text.contains(unset)) return false;
-  text.replace(unset, QStringLiteral(R"(readonly property string %1: "%2")").arg(name, value));
-  QFile file(driver);
-  const QByteArray bytes = text.toUtf8();
-  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 // The driver's lines as one text, for a failure message.
 std::string walkText(const std::vector<DriverLine>& lines) {
   QStringList walk;
@@ -616,7 +604,8 @@ TEST(HomeConnectProgramTest, ASecondStartRestoresTheSessionAndTheSavedConnection
   ASSERT_FALSE(driver.isEmpty());
   // The first run needs one connect: on one server, with the whole budget
   // (a busy machine can outlast the automatic choice's slice per server).
-  ASSERT_TRUE(setDriverWalk(driver, "transportWalk", QStringLiteral("stable")));
+  ASSERT_TRUE(
+      testing::MainJobWorld::setDriverProperty(driver, "transportWalk", QStringLiteral("stable")));
   QFile options(driverDir + QStringLiteral("/HomeDriverOptions.qml"));
   ASSERT_TRUE(options.open(QIODevice::WriteOnly));
   options.write("import QtQuick\nItem { property bool stayConnected: true }\n");
@@ -702,8 +691,11 @@ qsizetype findTextContaining(const std::vector<DriverLine>& lines, qsizetype fro
 // the automatic choice's slice per attempt. Empty when it was not written.
 QString stoppedServiceDriver(const QString& dir, const char* serviceWalk) {
   const QString driver = writeDriver(dir);
-  if (driver.isEmpty() || !setDriverWalk(driver, "serviceWalk", QLatin1String(serviceWalk)) ||
-      !setDriverWalk(driver, "transportWalk", QStringLiteral("stable"))) {
+  if (driver.isEmpty() ||
+      !testing::MainJobWorld::setDriverProperty(driver, "serviceWalk",
+                                                QLatin1String(serviceWalk)) ||
+      !testing::MainJobWorld::setDriverProperty(driver, "transportWalk",
+                                                QStringLiteral("stable"))) {
     return {};
   }
   return driver;
@@ -834,7 +826,7 @@ TEST(HomeConnectProgramTest, TryItFreeStartsTheTrialAndTheTunnelConnects) {
   const QString neverSubscribedCode = QStringLiteral("QM-DEV0-0000-0000-0002");
   const QString driver = writeDriver(world.path("driver"), {}, neverSubscribedCode);
   ASSERT_FALSE(driver.isEmpty());
-  ASSERT_TRUE(setDriverWalk(driver, "trialWalk", QStringLiteral("yes")));
+  ASSERT_TRUE(testing::MainJobWorld::setDriverProperty(driver, "trialWalk", QStringLiteral("yes")));
   QProcessEnvironment env = world.driverEnvironment(driver);
   const Walk walk = runWalk(world, env, 2 * kWalkGuardMs);
   ASSERT_TRUE(walk.started);

@@ -146,17 +146,6 @@ TEST(LocationChoiceProgramTest, EachCountryChosenIsTheCountryConnectedAndThePage
   if (HasFailure()) std::cerr << seen << std::endl;
 }
 
-// Sets the driver view's property `name` (one it leaves empty) in the copy at `driver`.
-bool setDriverProperty(const QString& driver, const char* name, const QString& value) {
-  QString text = testing::MainJobWorld::fileText(driver);
-  const QString unset = QStringLiteral(R"(readonly property string %1: "")").arg(name);
-  if (!text.contains(unset)) return false;
-  text.replace(unset, QStringLiteral(R"(readonly property string %1: "%2")").arg(name, value));
-  QFile file(driver);
-  const QByteArray bytes = text.toUtf8();
-  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 // The tunnel service stopped before the first connect (its "stop" verb, as
 // an administrator stops it): Latvia's connect meets it, and "Fix it" starts
 // it again. What the host runs is read anew once it answers: Latvia connects
@@ -173,7 +162,8 @@ TEST(LocationChoiceProgramTest,
   const QString driver = testing::MainJobWorld::writeDriverView(
       QStringLiteral(QM_LOCATION_CHOICE_DRIVER), driverDir, kSignsInByItself);
   ASSERT_FALSE(driver.isEmpty());
-  ASSERT_TRUE(setDriverProperty(driver, "serviceWalk", QStringLiteral("stopped")));
+  ASSERT_TRUE(
+      testing::MainJobWorld::setDriverProperty(driver, "serviceWalk", QStringLiteral("stopped")));
   QProcessEnvironment env = world.driverEnvironment(driver);
   env.insert(QStringLiteral("QML_XHR_ALLOW_FILE_READ"), QStringLiteral("1"));
   const QString outputFile = world.path("client.out");

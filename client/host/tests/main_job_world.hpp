@@ -269,6 +269,19 @@ class MainJobWorld {
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
 
+  // Sets the driver view's string property `name` (one the view leaves
+  // empty) in the copy written at `driver`; false when the view has no such
+  // empty property or the copy could not be written.
+  static bool setDriverProperty(const QString& driver, const char* name, const QString& value) {
+    QString text = fileText(driver);
+    const QString unset = QStringLiteral(R"(readonly property string %1: "")").arg(name);
+    if (!text.contains(unset)) return false;
+    text.replace(unset, QStringLiteral(R"(readonly property string %1: "%2")").arg(name, value));
+    QFile file(driver);
+    const QByteArray bytes = text.toUtf8();
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+  }
+
   // Copies the driver view `source` into `dir` under its own file name; a
   // build that does not sign in by itself gets the development account's
   // code to type by hand. The copy's path, or empty when it could not be
