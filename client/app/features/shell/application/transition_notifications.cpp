@@ -141,18 +141,19 @@ WindowsShellNotificationDecision evaluateWindowsShellNotification(
     return {std::nullopt, working.copyWith(true),
             record(false, QStringLiteral("disabled_by_settings"))};
   }
+  // A reconnect the person asked for (a settings change, another location)
+  // is no news while it runs: its reconnecting and connecting phases leave
+  // the policy's memory as it was, so the connected phase it comes back to
+  // is the tunnel already announced, and a switch the host refuses while it
+  // keeps the tunnel says nothing either. An end in trouble (an error, a
+  // block, a lost tunnel) is judged as always; a reconnect nobody asked for
+  // still raises the alarm.
+  if (reconnectRequested && (phase == TunnelPhase::reconnecting || !isObservedPhase(phase))) {
+    return {std::nullopt, previous, record(true, QStringLiteral("requested_reconnect_suppressed"))};
+  }
   const auto notification = notificationFor(phase, before, language);
   if (!notification) {
     return {std::nullopt, working.copyWith(true), record(true, suppressedReasonFor(phase))};
-  }
-  // The person's own settings change rebuilds the tunnel once: that is no
-  // trouble to alarm them with. A reconnect nobody asked for still is. The
-  // asked one leaves the policy's memory as it was: a switch the host
-  // refuses keeps the running tunnel, and its connected phase is then the
-  // tunnel already announced, while a rebuild passes through the connecting
-  // phases, which let the next connected toast show.
-  if (phase == TunnelPhase::reconnecting && reconnectRequested) {
-    return {std::nullopt, previous, record(true, QStringLiteral("requested_reconnect_suppressed"))};
   }
   const bool counted = notification->phase == TunnelPhase::connected;
   if (!available) {

@@ -8,6 +8,7 @@
 #include "client/app/features/private_servers/domain/private_server_profile.hpp"
 #include "client/app/features/session/domain/session_state.hpp"
 #include "client/app/features/vpn/application/connect_proofs.hpp"
+#include "client/app/features/vpn/application/requested_reconnects.hpp"
 #include "client/core/clock_provider.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/uncaught.hpp"
@@ -306,6 +307,13 @@ QCoro::Task<void> VpnConnectionCoordinator::connect() {
 QCoro::Task<void> VpnConnectionCoordinator::connect(VpnConnectOptions options) {
   auto self = shared_from_this();
   if (options.initiator != VpnConnectInitiator::autoConnect) ++commandMark_.connects;
+  // A reconnect, or a connect that may switch a running tunnel, is the
+  // person's own (another location, a setting, a server of their own):
+  // what watches the tunnel from outside tells it from trouble while it runs.
+  std::shared_ptr<void> asked;
+  if (options.initiator != VpnConnectInitiator::autoConnect && options.allowWhileActive) {
+    asked = ref_.container().read(requestedReconnectsProvider)->begin();
+  }
   co_await awaitPrivateProfileDeletes();
 
   ConnectRequestRecord request{

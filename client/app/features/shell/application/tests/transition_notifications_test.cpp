@@ -81,6 +81,8 @@ TEST(TransitionNotificationsTest, ToastsFollowTheTransitionsBetweenObservedPhase
 
 TEST(TransitionNotificationsTest, OnlyAReconnectNobodyAskedForRaisesTheAlarm) {
   {
+    // The person is on the page where they asked: the rebuild is no news,
+    // and the tunnel it comes back to is the one already announced.
     SCOPED_TRACE("three settings changes while connected, each reconnecting once");
     Policy policy;
     play(policy, {{0, TunnelPhase::connected, "Quellmark connected", nullptr}});
@@ -88,15 +90,17 @@ TEST(TransitionNotificationsTest, OnlyAReconnectNobodyAskedForRaisesTheAlarm) {
       SCOPED_TRACE(change);
       const int at = change * 10;
       policy.reconnectRequested = true;
-      play(policy, {{at, TunnelPhase::reconnecting, nullptr, "requested_reconnect_suppressed"},
-                    {at + 1, TunnelPhase::handshaking, nullptr, "transient_phase_suppressed"}});
-      // The fourth connected toast in five minutes is held back as always;
-      // none of them said trouble.
-      play(policy, {{at + 2, TunnelPhase::connected, change < 3 ? "Quellmark connected" : nullptr,
-                     change < 3 ? nullptr : "rate_limited"}});
+      play(policy, {{at, TunnelPhase::resolvingRuntimeBundle, nullptr,
+                     "requested_reconnect_suppressed"},
+                    {at + 1, TunnelPhase::reconnecting, nullptr, "requested_reconnect_suppressed"},
+                    {at + 2, TunnelPhase::handshaking, nullptr, "requested_reconnect_suppressed"},
+                    {at + 3, TunnelPhase::connected, nullptr, "duplicate_payload"}});
       policy.reconnectRequested = false;
     }
     EXPECT_EQ(policy.state.lastEmittedPhase(), TunnelPhase::connected);
+    // What follows the asked reconnects is judged as before.
+    play(policy, {{50, TunnelPhase::handshaking, nullptr, "transient_phase_suppressed"},
+                  {51, TunnelPhase::connected, "Quellmark connected", nullptr}});
   }
   {
     // The host answers a switch it refuses by keeping the running tunnel:
@@ -106,10 +110,13 @@ TEST(TransitionNotificationsTest, OnlyAReconnectNobodyAskedForRaisesTheAlarm) {
     Policy policy;
     play(policy, {{0, TunnelPhase::connected, "Quellmark connected", nullptr}});
     policy.reconnectRequested = true;
-    play(policy, {{1, TunnelPhase::reconnecting, nullptr, "requested_reconnect_suppressed"},
-                  {2, TunnelPhase::connected, nullptr, "duplicate_payload"}});
+    play(policy, {{1, TunnelPhase::resolvingRuntimeBundle, nullptr,
+                   "requested_reconnect_suppressed"},
+                  {2, TunnelPhase::reconnecting, nullptr, "requested_reconnect_suppressed"},
+                  {3, TunnelPhase::startingHost, nullptr, "requested_reconnect_suppressed"},
+                  {4, TunnelPhase::connected, nullptr, "duplicate_payload"}});
     policy.reconnectRequested = false;
-    play(policy, {{3, TunnelPhase::idle, "Quellmark disconnected", nullptr}});
+    play(policy, {{5, TunnelPhase::idle, "Quellmark disconnected", nullptr}});
   }
   {
     SCOPED_TRACE("a reconnect nobody asked for, then a failure during an asked one");

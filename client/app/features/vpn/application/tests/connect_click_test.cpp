@@ -10,6 +10,7 @@
 
 #include "client/app/core/product/customer_connect_failure.hpp"
 #include "client/app/features/product_truth/domain/canonical_customer_state.hpp"
+#include "client/app/features/vpn/application/requested_reconnects.hpp"
 #include "client/app/features/vpn/application/testing/connect_click_world.hpp"
 #include "client/core/logging.hpp"
 #include "client/core/testing/completed_result.hpp"
@@ -277,6 +278,46 @@ TEST_F(ConnectClickTest, ADisconnectOwedToAStoppedServiceIsSentWhenItFirstAnswer
     EXPECT_EQ(world.controller->current().phase(), TunnelPhase::idle);
     EXPECT_EQ(world.bridge->disconnects - before, 1 + refused);
   }
+}
+
+// A reconnect, and a connect that switches a running tunnel (another
+// location, a server of the person's own), are asked for by the person:
+// every phase they pass through is published while the mark says so, so
+// the desktop notices do not take them for trouble. A connect from idle is
+// no reconnect.
+TEST_F(ConnectClickTest, ASwitchThePersonAskedForIsMarkedWhileItRuns) {
+  const auto requested = world.container->read(requestedReconnectsProvider);
+  QList<std::pair<TunnelPhase, bool>> shown;
+  ProviderSubscription watch = world.container->listen(
+      tunnelControllerProvider, [&shown, requested](const AsyncValue<TunnelSnapshot>*,
+                                                    const AsyncValue<TunnelSnapshot>& next) {
+        if (const auto* s = next.valueOrNull()) shown.append({s->phase(), requested->running()});
+      });
+  const auto connected = run(world.coordinator->connect());
+  ASSERT_FALSE(connected) << errorText(connected).toStdString();
+  for (const auto& [phase, marked] : shown) {
+    EXPECT_FALSE(marked) << tunnel::toString(phase).toStdString();
+  }
+
+  for (const bool switchByConnect : {false, true}) {
+    SCOPED_TRACE(switchByConnect ? "a connect while connected" : "a reconnect");
+    shown.clear();
+    VpnConnectOptions options;
+    options.allowWhileActive = true;
+    const auto switched = switchByConnect ? run(world.coordinator->connect(options))
+                                          : run(world.coordinator->reconnect());
+    ASSERT_FALSE(switched) << errorText(switched).toStdString();
+    EXPECT_EQ(world.controller->current().phase(), TunnelPhase::connected);
+    ASSERT_FALSE(shown.isEmpty());
+    for (const auto& [phase, marked] : shown) {
+      if (phase != TunnelPhase::connected) {
+        EXPECT_TRUE(marked) << tunnel::toString(phase).toStdString();
+      }
+    }
+    EXPECT_FALSE(requested->running());
+  }
+  watch.close();
+  EXPECT_FALSE(run(world.coordinator->disconnect()));
 }
 
 // A reconnect for a settings change that the host refuses (Smart
