@@ -464,6 +464,51 @@ TEST(HomeConnectProgramTest, ABackendRequiringANewerClientRefusesTheOrbsConnect)
   if (HasFailure()) std::cerr << seen << std::endl;
 }
 
+// A backend that fails every attempt of the client's first update check (a
+// 503 three times) has said nothing about this client's version: home reads
+// "Not connected", never "Update required", and the orb's connect, whose
+// pre-flight reads the manifest again, connects.
+TEST(HomeConnectProgramTest, AnUpdateCheckTheBackendFailsIsNoRequiredUpdate) {
+  testing::MainJobWorld world("qm-home-check-failed");
+  ASSERT_FALSE(world.root().empty());
+  const QString queue = world.path("queue.json");
+  {
+    const QString refusal =
+        QStringLiteral(R"({"method":"GET","path":"/v1/client/updates/windows/stable","status":503,)"
+                       R"("json":{"code":"SERVICE_UNAVAILABLE"}})");
+    QFile file(queue);
+    const QByteArray bytes = QStringLiteral(R"({"replies":[%1,%1,%1]})").arg(refusal).toUtf8();
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+  }
+  const QString startError = world.startBackendAndService({QStringLiteral("--queue"), queue});
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
+  const QString driver = writeDriver(world.path("driver"));
+  ASSERT_FALSE(driver.isEmpty());
+  const Walk walk = runWalk(world, world.driverEnvironment(driver), kWalkGuardMs);
+  ASSERT_TRUE(walk.started);
+  EXPECT_EQ(walk.exitCode, 0);
+  const auto& lines = walk.lines;
+
+  const qsizetype home = findStep(lines, 0, QStringLiteral("location /home"));
+  ASSERT_GE(home, 0) << walk.seen;
+  for (const char* text : {"Update required", "Open download page"}) {
+    EXPECT_LT(findTexts(lines, 0, QString::fromUtf8(text)), 0) << text;
+  }
+  const qsizetype idle = findTexts(lines, home, QStringLiteral("Not connected"));
+  const qsizetype connect = findStep(lines, idle, QStringLiteral("pressed connect"));
+  EXPECT_GE(idle, 0);
+  EXPECT_GT(connect, idle);
+  EXPECT_GT(findTexts(lines, connect, QStringLiteral("Connected"), QStringLiteral("Not connected")),
+            connect);
+  // The first check met the three refusals; a later read got the manifest.
+  const QString requests = world.backendText();
+  EXPECT_EQ(requests.count(QLatin1String("request: GET /v1/client/updates/windows/stable -> 503")),
+            3);
+  EXPECT_TRUE(
+      requests.contains(QLatin1String("request: GET /v1/client/updates/windows/stable -> 200")));
+  if (HasFailure()) std::cerr << walk.seen << std::endl;
+}
+
 // An update the backend offers: home shows the notice over the page, and
 // "Remind me later" closes it for good in this run.
 TEST(HomeConnectProgramTest, AnOfferedUpdateIsNoticedOnHomeAndRemindMeLaterPutsItAway) {

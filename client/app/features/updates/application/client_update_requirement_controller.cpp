@@ -294,14 +294,15 @@ State ClientUpdateRequirementController::stateFromManifestEntry(
 }
 
 State ClientUpdateRequirementController::metadataUnavailableState() const {
+  // No manifest could be had: the backend was out of reach or its answer was
+  // unusable. That says nothing about this client's version, so it is no
+  // required update (the home screen would offer a download page for a
+  // backend that is merely down, and keep it once the backend is back). The
+  // connect pre-flight still reads `metadataUnavailable` and refuses to
+  // connect without a fresh manifest.
   State state;
-  state.required = true;
   state.message = QStringLiteral("Не удалось проверить обязательное обновление приложения.");
-  state.cta =
-      resolvePlatformFallbackUpdateCta(resolveAndroidDistributionChannel(deps_.distributionChannel),
-                                       deps_.webBaseUrl, deps_.platform);
   state.metadataUnavailable = true;
-  state.escalationStage = UpdateEscalationStage::required;
   return state;
 }
 

@@ -3,8 +3,10 @@
 // manifest young enough for the caller, runs the policy, attaches the call
 // to action, the first detection and the escalation stage, and honours a
 // skipped version. It fails closed where connecting is at stake: a connect
-// pre-flight without a fresh manifest, or a connect the backend refused as
-// too old, reads as a required update.
+// the backend refused as too old reads as a required update, and a connect
+// pre-flight without a fresh manifest is told the manifest is unavailable
+// (`metadataUnavailable`). A backend that cannot be read is never taken for
+// one that requires an update.
 //
 // Evaluations with one key (forced refresh, fresh-positive requirement, age
 // limit) share one run; runs go one after another in queue order. A

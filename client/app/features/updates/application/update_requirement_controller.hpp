@@ -96,7 +96,8 @@ struct UpdateRequirementState {
   bool stale = false;
   // A fetch failed and the state comes from the stored manifest.
   bool forceStale = false;
-  // No usable manifest: a fail-closed placeholder.
+  // No usable manifest (the backend could not be read): a placeholder that
+  // requires nothing, on which a connect must not rely.
   bool metadataUnavailable = false;
   // An available update hidden because the person skipped it.
   bool ignored = false;

@@ -6,6 +6,7 @@
 
 #include <deque>
 
+#include "client/app/core/network/control_plane_exception.hpp"
 #include "client/app/core/platform/app_environment.hpp"
 #include "client/app/features/updates/data/client_update_manifest_repository.hpp"
 #include "client/core/clock_provider.hpp"
@@ -39,6 +40,7 @@ ClientUpdateManifestResponse manifest(const char* latest, const char* minimum = 
 struct Backend {
   int requests = 0;
   bool offline = false;
+  std::exception_ptr failure;                          // thrown by every fetch when set
   std::optional<ClientUpdateManifestResponse> answer;  // answers at once when set
   std::deque<SharedResult<ClientUpdateManifestResponse>> pending;
   void reply(const ClientUpdateManifestResponse& m) {
@@ -51,6 +53,7 @@ struct Backend {
 QCoro::Task<ClientUpdateManifestResponse> backendFetch(std::shared_ptr<Backend> backend) {
   ++backend->requests;
   if (backend->offline) throw SocketException(QStringLiteral("offline"));
+  if (backend->failure) std::rethrow_exception(backend->failure);
   // A copy: co_return of the stored answer would move it out.
   if (backend->answer) co_return ClientUpdateManifestResponse(*backend->answer);
   SharedResult<ClientUpdateManifestResponse> reply;
@@ -124,14 +127,14 @@ TEST(ClientUpdateRequirementControllerTest, OfflineAnswersByAgeAndCaller) {
   f.store(manifest("1.0.0"), 20min);
   auto c = f.controller();
 
-  // The connect pre-flight never takes a stale "no update needed".
+  // The connect pre-flight never takes a stale "no update needed": it learns
+  // that no fresh manifest could be had, which is not a required update.
   const auto preflight = runTask(c->evaluateNow(QStringLiteral("connect_preflight"), true));
-  EXPECT_TRUE(preflight.required);
+  EXPECT_FALSE(preflight.required || preflight.available);
   EXPECT_TRUE(preflight.metadataUnavailable);
   EXPECT_EQ(preflight.message,
             QStringLiteral("Не удалось проверить обязательное обновление приложения."));
-  ASSERT_TRUE(preflight.cta);
-  EXPECT_EQ(preflight.cta->uri.toString(), QStringLiteral("https://quellmark.net/apps/windows"));
+  EXPECT_FALSE(preflight.cta);
   EXPECT_EQ(f.backend->requests, 1);
 
   // The foreground check finds the stored manifest young enough.
@@ -150,11 +153,67 @@ TEST(ClientUpdateRequirementControllerTest, OfflineAnswersByAgeAndCaller) {
   EXPECT_TRUE(old.forceStale && old.stale);
   EXPECT_FALSE(old.metadataUnavailable);
 
-  // Nothing stored at all: the fail-closed placeholder.
+  // Nothing stored at all: the placeholder says only that nothing is known.
   f.vault->values.clear();
   const auto none = runTask(c->evaluateForeground(QStringLiteral("app_resumed")));
-  EXPECT_TRUE(none.required && none.metadataUnavailable);
-  EXPECT_EQ(none.escalationStage, UpdateEscalationStage::required);
+  EXPECT_FALSE(none.required || none.available);
+  EXPECT_TRUE(none.metadataUnavailable);
+  EXPECT_EQ(none.escalationStage, UpdateEscalationStage::none);
+}
+
+// A fetch that fails (refused, timed out, a 5xx) is no word from the backend:
+// whatever the caller and whatever is stored, it never makes an update
+// required, and once the backend answers again its answer decides.
+TEST(ClientUpdateRequirementControllerTest, AnUnreachableBackendIsNeverReadAsARequiredUpdate) {
+  struct Case {
+    const char* label;
+    std::exception_ptr failure;
+  };
+  const Case cases[] = {
+      {"refused", std::make_exception_ptr(SocketException(QStringLiteral("Connection refused")))},
+      {"timed out", std::make_exception_ptr(TimeoutException(QStringLiteral("no answer")))},
+      {"5xx", std::make_exception_ptr(
+                  network::ControlPlaneException(503, QStringLiteral(R"({"code":"DOWN"})")))},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.label);
+    Fixture f;
+    f.backend->failure = row.failure;
+    auto c = f.controller();
+    std::vector<UpdateRequirementState> published;
+    auto subscription =
+        c->published().listen([&](const UpdateRequirementState& s) { published.push_back(s); });
+
+    // Nothing stored: the start-up check and a window activation read nothing.
+    const auto initial = runTask(c->initialState());
+    EXPECT_FALSE(initial.required);
+    EXPECT_TRUE(initial.metadataUnavailable);
+    const auto resumed = runTask(c->evaluateForeground(QStringLiteral("app_resumed")));
+    EXPECT_FALSE(resumed.required);
+    EXPECT_FALSE(resumed.cta);
+
+    // A stored "no update needed" too old for a connect, and a forced check.
+    f.store(manifest("1.0.0"), 20min);
+    const auto preflight = runTask(c->evaluateNow(QStringLiteral("connect_preflight"), true));
+    EXPECT_FALSE(preflight.required);
+    EXPECT_TRUE(preflight.metadataUnavailable);
+    const auto forced =
+        runTask(c->evaluateForeground(QStringLiteral("shell_menu_update"), /*forceRefresh=*/true));
+    EXPECT_FALSE(forced.required);
+    EXPECT_TRUE(forced.forceStale);
+    ASSERT_FALSE(published.empty());
+    for (const auto& state : published)
+      EXPECT_FALSE(state.required) << state.reason.value_or(QString()).toStdString();
+    EXPECT_FALSE(c->value()->required);
+
+    // The backend is back and needs no update: nothing is left over.
+    f.backend->failure = nullptr;
+    f.backend->answer = manifest("1.0.0");
+    const auto back = runTask(c->evaluateNow(QStringLiteral("connect_preflight"), true));
+    EXPECT_FALSE(back.required || back.metadataUnavailable || back.stale);
+    EXPECT_EQ(*c->value(), back);
+    subscription.cancel();
+  }
 }
 
 TEST(ClientUpdateRequirementControllerTest, AStoredBlockIsConfirmedBeforeItIsEnforced) {

@@ -295,7 +295,7 @@ QCoro::Task<void> TunnelController::ensureNoRequiredUpdate(bool fallback, QStrin
   if (!settings::isClientUpdateEnforcedPlatform(clientPlatform())) co_return;
   const auto controller = ref_->read(settings::updateRequirementControllerProvider);
   const auto state = co_await controller->evaluateNow(QStringLiteral("connect_preflight"), true);
-  if (!state.required) co_return;
+  if (!state.required && !state.metadataUnavailable) co_return;
   if (fallback && state.metadataUnavailable) {
     // Awaited in a statement of its own: g++ 12 mishandles a co_await inside
     // a short-circuit condition.
@@ -307,6 +307,15 @@ QCoro::Task<void> TunnelController::ensureNoRequiredUpdate(bool fallback, QStrin
               .arg(serverId, protocol));
       co_return;
     }
+  }
+  if (!state.required) {
+    // No fresh manifest because the backend could not be read: the connect
+    // waits for one, and the person learns that Quellmark is out of reach.
+    // Read as a required update it would also pin the requirement for the
+    // rest of the run, though the backend never asked for one.
+    throw product_truth::CustomerConnectFailureException(
+        CustomerConnectFailureReason::apiUnreachable,
+        QStringLiteral("Update manifest check unavailable."));
   }
   throw product_truth::UpdateRequiredException(
       state.message.value_or(QStringLiteral("Требуется обязательное обновление приложения.")));
