@@ -249,33 +249,57 @@ Item {
             compare(focusShown(focused()), data.by === "key");
         }
 
-        // A location chosen while connected: the row is not tappable while
-        // the choice is saved, and the whole list is disabled while the
-        // tunnel reconnects, when the orb has no action either. The focus
-        // waits out both and comes back to the chosen row, not to "My
-        // servers", where the page put it meanwhile.
+        // A location chosen while connected: no row can be chosen and no
+        // favourite changed while the choice is saved, the tunnel reconnects
+        // onto it meanwhile (the orb has no action then). The focus stays on
+        // the chosen row the whole time, with its ring, and Tab and Shift+Tab
+        // go on from there to the rows beside it; a press on a row meanwhile
+        // chooses nothing.
         function test_aRowChosenWhileConnectedKeepsTheFocusThroughTheReconnect() {
             const host = show(homeHost);
             host.home.phase = "connected";
-            tabTo("row.FI");
+            tabTo("row.NL");
             keyClick(Qt.Key_Space);
-            compare(host.picker.calls, ["chooseCountry:FI"]);
-            const row = host.picker.rowModel[2];
-            compare(row.code, "FI");
-            row.tappable = false;
-            // The page holds the focus on the orb while the choice is saved.
-            tryVerify(() => nameOf(focused()) === "home.primaryActionButton", 5000, "parked on the orb");
-            // The reconnect: no orb action, the list disabled.
+            compare(host.picker.calls, ["chooseCountry:NL"]);
+            const rows = host.picker.rowModel;
+            const hold = held => {
+                host.picker.saving = held;
+                host.picker.automaticRow = Object.assign({}, host.picker.automaticRow, { tappable: !held });
+                for (let i = 0; i < rows.length; ++i) {
+                    rows[i].tappable = !held;
+                    rows[i].favoriteEnabled = !held;
+                }
+            };
+            hold(true);
+            // The reconnect.
             host.home.phase = "connecting";
             host.home.connecting = true;
             host.home.orbActionEnabled = false;
-            tryVerify(() => nameOf(focused()) === "home.privateServers", 5000, "parked on My servers");
-            row.tappable = true;
-            wait(0);
+            // Whatever the page would do with a lost focus it does within a
+            // few turns.
+            waitForRendering(host);
+            wait(20);
+            compare(nameOf(focused()), "row.NL", "the focus stays on the chosen row");
+            verify(focusShown(focused()));
+            keyClick(Qt.Key_Tab);
+            compare(nameOf(focused()), "row.FI", "Tab goes to the next row");
+            verify(focusShown(focused()));
+            keyClick(Qt.Key_Backtab);
+            keyClick(Qt.Key_Backtab);
+            compare(nameOf(focused()), "row.DE", "Shift+Tab goes back row by row");
+            keyClick(Qt.Key_Space);
+            keyClick(Qt.Key_Return);
+            mouseClick(focused(), 60, focused().height / 2);
+            compare(host.picker.calls, ["chooseCountry:NL"], "nothing chosen while reconnecting");
+            compare(nameOf(focused()), "row.DE");
+            // Connected: the focus is where the person left it.
+            hold(false);
             host.home.phase = "connected";
             host.home.connecting = false;
             host.home.orbActionEnabled = true;
-            tryVerify(() => nameOf(focused()) === "row.FI", 5000, "the focus is back on the chosen row");
+            waitForRendering(host);
+            wait(20);
+            compare(nameOf(focused()), "row.DE", "the focus stays where it was left");
             verify(focusShown(focused()));
         }
 
