@@ -36,12 +36,10 @@ Item {
 
     // The keyboard focus never drops to nothing on this page: when the
     // control that holds it goes ("Fix it" once it has worked, a recovery
-    // button no longer offered, a list while connecting), the orb takes it,
-    // where its ring shows; without an orb action the page's first control.
-    // A control that lost it by being disabled for a while (a location row
-    // while the choice is saved and the tunnel reconnects onto it) gets it
-    // back once enabled, wherever the page held it meanwhile, unless the
-    // person has moved on.
+    // button no longer offered), the orb takes it, where its ring shows;
+    // without an orb action the page's first control. A control that lost
+    // it by being disabled for a while gets it back once enabled, wherever
+    // the page held it meanwhile, unless the person has moved on.
     property bool focusInside: false
     property Item lastControl: null
     property Item waitingControl: null
@@ -274,13 +272,16 @@ Item {
                 }
                 // Loaded by name: the picker's views (and the controls
                 // module they import) load only when the band is shown.
+                // While connecting its rows take no choice (its model says
+                // so), yet the list stays enabled: a row the person chose
+                // keeps the keyboard focus through the reconnect, and Tab
+                // goes on from it.
                 Loader {
                     id: list
                     objectName: "home.desktop.locationList"
                     y: status.y + status.height + 20
                     width: parent.width
                     height: Math.max(0, bandColumn.height - y)
-                    enabled: !page.model.connecting
                     source: "ManagedLocationList.qml"
                     onLoaded: item.controller = Qt.binding(() => page.locationList)
                 }

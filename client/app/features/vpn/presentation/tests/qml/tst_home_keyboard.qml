@@ -300,6 +300,8 @@ Item {
             waitForRendering(host);
             wait(20);
             compare(nameOf(focused()), "row.DE", "the focus stays where it was left");
+            // The click hid the ring; the next key shows it there.
+            keyClick(Qt.Key_Shift);
             verify(focusShown(focused()));
         }
 
