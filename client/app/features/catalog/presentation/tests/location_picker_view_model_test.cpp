@@ -233,9 +233,9 @@ TEST(LocationPickerViewModelTest, EmbeddedFailureReturnsToTheStoredChoice) {
 TEST(LocationPickerViewModelTest, RowsCannotBeChosenWhileSelectionIsOff) {
   FakeActions fake;
   LocationPickerViewModel model(true, fake.actions());
-  model.setLocations(pickerCatalog({pickerServer("de-1", "DE"),
-                                    pickerServer("fi-1", "FI", unavailablePatch())})
-                         .locations());
+  model.setLocations(
+      pickerCatalog({pickerServer("de-1", "DE"), pickerServer("fi-1", "FI", unavailablePatch())})
+          .locations());
   model.setSavedLocations(savedWith({QStringLiteral("JP")}));
   model.setSelectionEnabled(false);
   for (const auto& row : model.rows()) {
