@@ -42,6 +42,7 @@ Item {
     // the page held it meanwhile, unless the person has moved on.
     property bool focusInside: false
     property Item lastControl: null
+    property string lastControlName: ""
     property Item waitingControl: null
     property Item placedOn: null
     Connections {
@@ -60,6 +61,7 @@ Item {
                 if (item !== page.placedOn)
                     page.waitingControl = null;
                 page.lastControl = item;
+                page.lastControlName = item.objectName;
                 page.focusInside = true;
                 return;
             }
@@ -118,6 +120,11 @@ Item {
         if (!page.visible || page.isControl(focusedNow)
                 || (focusedNow && !page.encloses(focusedNow, page) && !page.encloses(page, focusedNow)))
             return;
+        const remade = page.remadeControl();
+        if (remade) {
+            remade.forceActiveFocus(Qt.TabFocusReason);
+            return;
+        }
         const orb = page.findOrb(page);
         if (orb && orb.visible && orb.tapAction) {
             page.placedOn = orb;
@@ -129,6 +136,24 @@ Item {
             page.placedOn = first;
             first.forceActiveFocus(Qt.TabFocusReason);
         }
+    }
+    // The control made anew in place of the one that had the focus, when that
+    // one left the page (chips are rebuilt whenever the location shows
+    // anew): the one Tab stop of the page under the same name.
+    function remadeControl() {
+        if (page.lastControlName === "" || (page.lastControl && page.encloses(page, page.lastControl, false)))
+            return null;
+        const found = [];
+        page.collectNamed(page, page.lastControlName, found);
+        return found.length === 1 ? found[0] : null;
+    }
+    function collectNamed(item, name, found) {
+        if (!item.visible)
+            return;
+        if (item.objectName === name && item.activeFocusOnTab && item.enabled)
+            found.push(item);
+        for (let i = 0; i < item.children.length; ++i)
+            page.collectNamed(item.children[i], name, found);
     }
     function findOrb(item) {
         if (item.objectName === "home.primaryActionButton" && item.orbState !== undefined)
@@ -313,6 +338,9 @@ Item {
                 leading: page.model.serverCountryCode !== "" ? cardFlag : null
                 tapAction: page.model.serverCardTappable && !page.model.connecting
                     ? () => page.model.openLocationPicker() : null
+                // Through a reconnect onto a location chosen in its sheet,
+                // the card keeps the focus the sheet gave back.
+                holdsFocus: page.model.serverCardFocusable
                 CalyraCountryFlag {
                     id: cardFlag
                     visible: page.model.serverCountryCode !== ""
@@ -394,17 +422,20 @@ Item {
                     id: chip
                     required property var modelData
                     readonly property bool selected: !!modelData.selected
+                    // Chips take no choice while connecting, yet stay Tab
+                    // stops: a chip chosen while connected keeps the focus
+                    // through the reconnect.
+                    readonly property bool acts: bar.home.quickLocationsEnabled && !bar.home.connecting
                     objectName: "home.quickLocation." + modelData.countryCode
-                    enabled: bar.home.quickLocationsEnabled && !bar.home.connecting
                     width: chipContent.implicitWidth + 24
                     height: 36
                     radius: height / 2
                     color: selected ? CalyraTheme.surfaceHigh : CalyraTheme.surfaceRaised
                     border.color: selected ? CalyraTheme.accent : CalyraTheme.outline
                     border.width: 1
-                    activeFocusOnTab: enabled
+                    activeFocusOnTab: true
                     function press() {
-                        if (enabled)
+                        if (acts)
                             bar.home.selectQuickLocation(modelData.countryCode);
                     }
                     Keys.onReturnPressed: press()
@@ -437,7 +468,7 @@ Item {
                     }
                     MouseArea {
                         anchors.fill: parent
-                        enabled: chip.enabled
+                        enabled: chip.acts
                         onClicked: chip.press()
                     }
                     CalyraFocusRing { radius: chip.radius }
@@ -476,6 +507,7 @@ Item {
         readonly property string serverSubtitle: ""
         readonly property string serverCountryCode: ""
         readonly property bool serverCardTappable: false
+        readonly property bool serverCardFocusable: false
         readonly property var quickLocations: []
         readonly property bool quickLocationsEnabled: false
         readonly property bool bandAutomatic: true

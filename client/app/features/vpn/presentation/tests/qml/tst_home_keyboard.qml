@@ -305,6 +305,60 @@ Item {
             verify(focusShown(focused()));
         }
 
+        // The narrow frame's ways to a location while connected: a chip (the
+        // chips are made anew when the choice shows, and again when the
+        // recent countries reorder them) or the server card (whose sheet
+        // closes before the reconnect). The focus stays on the chip or the
+        // card through the reconnect, with its ring, and Tab goes on from
+        // there; neither reacts meanwhile.
+        function test_theNarrowFrameKeepsTheFocusThroughTheReconnect_data() {
+            return [
+                { tag: "chip", control: "home.quickLocation.FI", call: "selectQuickLocation:FI",
+                  before: "home.quickLocation.NL" },
+                { tag: "server card", control: "home.serverCard", call: "openLocationPicker",
+                  after: "home.quickLocation.DE" },
+            ];
+        }
+        function test_theNarrowFrameKeepsTheFocusThroughTheReconnect(data) {
+            const host = show(homeHost, { width: 600, height: 720 });
+            const home = host.home;
+            home.phase = "connected";
+            tabTo(data.control);
+            keyClick(Qt.Key_Space);
+            compare(home.calls, [data.call]);
+            const chips = codes => codes.map(code => ({ countryCode: code, label: code, selected: code === "FI" }));
+            home.quickLocations = chips(["DE", "NL", "FI"]);
+            home.phase = "connecting";
+            home.connecting = true;
+            home.orbActionEnabled = false;
+            home.quickLocationsEnabled = false;
+            // Whatever the page would do with a lost focus it does within a
+            // few turns.
+            waitForRendering(host);
+            wait(20);
+            compare(nameOf(focused()), data.control, "the focus stays");
+            verify(focusShown(focused()), "its ring shows");
+            keyClick(Qt.Key_Space);
+            keyClick(Qt.Key_Return);
+            compare(home.calls, [data.call], "nothing reacts while connecting");
+            const neighbour = data.after || data.before;
+            keyClick(data.after ? Qt.Key_Tab : Qt.Key_Backtab);
+            compare(nameOf(focused()), neighbour);
+            verify(focusShown(focused()));
+            keyClick(data.after ? Qt.Key_Backtab : Qt.Key_Tab);
+            compare(nameOf(focused()), data.control);
+            // Connected: FI is now the most recent country and comes first.
+            home.quickLocations = chips(["FI", "DE", "NL"]);
+            home.phase = "connected";
+            home.connecting = false;
+            home.orbActionEnabled = true;
+            home.quickLocationsEnabled = true;
+            waitForRendering(host);
+            wait(20);
+            compare(nameOf(focused()), data.control, "the focus is where it was left");
+            verify(focusShown(focused()));
+        }
+
         // A filter chosen by a key rebuilds the chips: the focus goes to the
         // chosen chip made anew, not to the orb, where the next Space would
         // connect.
