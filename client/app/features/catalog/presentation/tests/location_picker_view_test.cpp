@@ -555,6 +555,54 @@ TEST_F(PickerView, TheProductSheetOpensOverItsHostAndStaysWhileSaving) {
   EXPECT_EQ(chosen, QStringList{QStringLiteral("DE")});
 }
 
+// The sheet gives the keyboard focus back to the control that opened it as
+// it goes, whether a choice closed it or Escape did.
+TEST_F(PickerView, TheProductSheetGivesTheFocusBackToItsOpener) {
+  for (const bool choose : {true, false}) {
+    SCOPED_TRACE(choose ? "a choice" : "Escape");
+    QmlHarness h(QSize(480, 760));
+    h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), nullptr);
+    ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
+    ASSERT_TRUE(h.awaitFrame());
+    auto* opener = new QQuickItem(h.root());
+    opener->setSize(QSizeF(200, 40));
+    opener->setActiveFocusOnTab(true);
+    opener->forceActiveFocus(Qt::TabFocusReason);
+    ASSERT_EQ(h.window().activeFocusItem(), opener);
+    ManagedLocationPickerInputs in;
+    in.sessionGuard = [] {};
+    in.loadCatalog = []() -> QCoro::Task<VpnCatalogSnapshot> { co_return showcaseCatalog(); };
+    in.restoreSelection = []() -> QCoro::Task<VpnSelection> { co_return VpnSelection(); };
+    in.restoreSavedLocations = []() -> QCoro::Task<VpnSavedLocations> {
+      co_return VpnSavedLocations();
+    };
+    in.clearSavedLocations = in.restoreSavedLocations;
+    in.setFavoriteCountry = [](QString, bool) -> QCoro::Task<VpnSavedLocations> {
+      co_return VpnSavedLocations();
+    };
+    in.onCatalogLoaded = [] {};
+    in.persistCountrySelection = [](QString code) -> QCoro::Task<VpnSelection> {
+      co_return VpnSelection{code, std::nullopt};
+    };
+    in.onLocationChosen = [](std::optional<QString>, std::optional<VpnCatalogLocation>,
+                             vpn::VpnTransportMode) -> QCoro::Task<void> { co_return; };
+    auto flow = SharedResult<void>::fromTask(showManagedLocationPicker(h.root(), in));
+    ASSERT_TRUE(h.awaitFrame());
+    QQuickItem* row = findItem(h.scene(), QStringLiteral("row.DE"));
+    ASSERT_NE(row, nullptr);
+    if (choose) {
+      findItem(row, QStringLiteral("rowButton"))->forceActiveFocus(Qt::TabFocusReason);
+      QTest::keyClick(&h.window(), Qt::Key_Space);
+    } else {
+      QTest::keyClick(&h.window(), Qt::Key_Escape);
+    }
+    for (int i = 0; i < 100 && !flow.isCompleted(); ++i) QTest::qWait(10);
+    ASSERT_TRUE(flow.isCompleted());
+    ASSERT_TRUE(h.awaitFrame());
+    EXPECT_EQ(h.window().activeFocusItem(), opener);
+  }
+}
+
 TEST(PickerScreenshots, CommittedPicturesAreNotOneColour) {
   const QDir dir(QStringLiteral(QM_PICKER_SCREENSHOT_DIR));
   const QStringList names = dir.entryList({QStringLiteral("*.png")}, QDir::Files);
