@@ -293,11 +293,13 @@ Item {
                     root.waiting(!button ? "no row" : "not idle");
                     break;
                 }
-                if (!root.clickable(button)) {
+                // A row that takes no choice for the moment (a save running)
+                // keeps the focus yet refuses a click.
+                if (!root.clickable(button) || !r.tappable) {
                     const centre = button.mapToItem(root, button.width / 2, button.height / 2);
-                    root.waiting("row not clickable: enabled " + button.enabled + " visible "
-                                 + button.visible + " at " + Math.round(centre.x) + ","
-                                 + Math.round(centre.y));
+                    root.waiting("row not clickable: enabled " + button.enabled + " tappable "
+                                 + r.tappable + " visible " + button.visible + " at "
+                                 + Math.round(centre.x) + "," + Math.round(centre.y));
                     root.reveal(r);
                     break;
                 }

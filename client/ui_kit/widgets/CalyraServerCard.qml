@@ -9,15 +9,21 @@ FocusScope {
     property string subtitle
     property Item leading: null
     property var tapAction: null
+    // A Tab stop also while it has no tap action for a while (its place
+    // changes hands, say): it keeps the focus and its ring meanwhile, and
+    // presses on it do nothing, so the keyboard stays where the person left
+    // it.
+    property bool holdsFocus: false
     readonly property bool tappable: !!tapAction
+    readonly property bool focusable: tappable || holdsFocus
     // The focus ring, while the person works with the keyboard.
-    readonly property bool ringShown: activeFocus && tappable && CalyraInputMode.keyboard
+    readonly property bool ringShown: activeFocus && focusable && CalyraInputMode.keyboard
 
     implicitWidth: 320
     implicitHeight: Math.max(64, Math.max(38, texts.implicitHeight) + 24)
-    // A Tab stop while it acts; the page places the focus a card that stops
-    // acting lets go.
-    CalyraTabStop { target: card; when: card.tappable && card.enabled }
+    // A Tab stop while it acts or holds the focus; the page places the
+    // focus a card that stops acting lets go.
+    CalyraTabStop { target: card; when: card.focusable && card.enabled }
 
     function activate() {
         if (tappable && enabled)
@@ -34,7 +40,7 @@ FocusScope {
     Accessible.role: tappable ? Accessible.Button : Accessible.StaticText
     Accessible.name: title
     Accessible.description: subtitle
-    Accessible.focusable: tappable
+    Accessible.focusable: focusable
     Accessible.onPressAction: activate()
 
     CalyraShape {

@@ -57,14 +57,14 @@ bool insidePopup(const QQuickItem* item) {
   return false;
 }
 
-// Gives the keyboard focus back to the control that had it when a sheet
-// opened, as the sheet goes: unless that control has vanished or is hidden
-// or disabled now, or another sheet has the focus. At once, not on a later
-// turn of the event loop: a sheet that the answer of this one opens straight
-// away (a confirmation after a choice) finds its opener holding the focus
-// and gives it back in turn, and nothing moves after the person's next press
-// or key.
-//
+}  // namespace
+
+QPointer<QQuickItem> sheetOpener(QQuickWindow* window) {
+  QQuickItem* focused = window ? window->activeFocusItem() : nullptr;
+  if (!focused || focused == window->contentItem() || insidePopup(focused)) return nullptr;
+  return focused;
+}
+
 // The page stays where the person left it. A scrolling area follows the
 // keyboard focus, and the key that closed the sheet (Escape) woke that
 // follower: an opener that stood partly out of view (pressed on its visible
@@ -92,8 +92,6 @@ void returnFocus(const QPointer<QQuickItem>& opener) {
     if (place.area->property("contentY") != place.y) place.area->setProperty("contentY", place.y);
   }
 }
-
-}  // namespace
 
 QCoro::Task<std::optional<QVariant>> ModalPresenter::present(QQuickItem* context, QUrl source) {
   return present(context, std::move(source), QVariantMap());
@@ -140,8 +138,7 @@ QCoro::Task<std::optional<QVariant>> QmlModalPresenter::show(QQuickItem* context
   }
 
   QQuickItem* overlayParent = window->contentItem();
-  QPointer<QQuickItem> opener = window->activeFocusItem();
-  if (opener == overlayParent || insidePopup(opener)) opener = nullptr;
+  QPointer<QQuickItem> opener = sheetOpener(window);
   QObject* created = frameComponent.beginCreate(qmlScope);
   if (!created) co_return std::nullopt;
   QPointer<QObject> frame(created);

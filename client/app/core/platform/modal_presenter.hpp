@@ -5,6 +5,7 @@
 // back what the person chose.
 
 #include <QCoro/QCoroTask>
+#include <QPointer>
 #include <QUrl>
 #include <QVariant>
 #include <QVariantMap>
@@ -15,6 +16,7 @@
 #include "client/core/provider.hpp"
 
 class QQuickItem;
+class QQuickWindow;
 
 namespace qm::client::platform {
 
@@ -59,5 +61,19 @@ class QmlModalPresenter final : public ModalPresenter {
 };
 
 extern const Provider<std::shared_ptr<ModalPresenter>> modalPresenterProvider;
+
+// The control with the keyboard focus in `window` as a sheet opens there:
+// the one to give the focus back to as the sheet goes. None when the focus
+// is on the window itself or inside another sheet.
+QPointer<QQuickItem> sheetOpener(QQuickWindow* window);
+
+// Gives the keyboard focus back to a sheet's opener as the sheet goes: unless
+// that control has vanished or is hidden or disabled now, or another sheet
+// has the focus. At once, not on a later turn of the event loop: a sheet that
+// the answer of this one opens straight away (a confirmation after a choice)
+// finds its opener holding the focus and gives it back in turn, and nothing
+// moves after the person's next press or key. Call it once the sheet has
+// closed.
+void returnFocus(const QPointer<QQuickItem>& opener);
 
 }  // namespace qm::client::platform

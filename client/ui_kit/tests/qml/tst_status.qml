@@ -135,6 +135,19 @@ Item {
             mouseClick(card)
             compare(taps, 1)
             verify(card.activeFocus)
+            // A card holding the focus while it has no tap action for a
+            // while stays a Tab stop with its focus, and does nothing.
+            card.holdsFocus = true
+            card.tapAction = null
+            verify(card.activeFocus)
+            compare(card.activeFocusOnTab, true)
+            compare(findChild(card, "chevron").visible, false)
+            keyClick(Qt.Key_Return)
+            mouseClick(card)
+            compare(taps, 1)
+            card.holdsFocus = false
+            compare(card.activeFocus, false)
+            compare(card.activeFocusOnTab, false)
         }
 
         function test_countryCodeBadge() {

@@ -17,6 +17,11 @@ Item {
     signal favoriteToggled(bool favorite)
 
     readonly property bool tappable: !!entry.tappable
+    // A row that can be chosen at all, if not this moment (while a choice is
+    // saved, or while the tunnel connects): it stays a Tab stop and keeps the
+    // focus meanwhile, refusing presses, so the keyboard stays where the
+    // person left it.
+    readonly property bool selectable: tappable || !!entry.selectable
     readonly property bool reduced: CalyraTheme.motionReduced
     readonly property bool hasFavorite: !!entry.hasFavoriteButton
     readonly property string accessibleName: entry.accessibleLabel || entry.title || ""
@@ -61,13 +66,17 @@ Item {
         x: 0
         width: parent.width - (row.hasFavorite ? 52 : 0)
         height: parent.height
-        enabled: row.tappable
+        enabled: row.selectable
         // From `enabled`, which has dropped the focus by the time it changes:
         // the item with the active focus cannot leave the Tab order.
         activeFocusOnTab: enabled
-        Keys.onReturnPressed: row.tapped()
-        Keys.onEnterPressed: row.tapped()
-        Keys.onSpacePressed: row.tapped()
+        function press() {
+            if (row.tappable)
+                row.tapped();
+        }
+        Keys.onReturnPressed: press()
+        Keys.onEnterPressed: press()
+        Keys.onSpacePressed: press()
         Accessible.role: Accessible.Button
         Accessible.ignored: !row.tappable
         Accessible.name: row.accessibleName
@@ -78,6 +87,7 @@ Item {
         MouseArea {
             id: ink
             anchors.fill: parent
+            enabled: row.tappable
             onClicked: {
                 // The keyboard goes on from the row that was clicked.
                 hit.forceActiveFocus(Qt.MouseFocusReason);

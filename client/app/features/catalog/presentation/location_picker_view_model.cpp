@@ -218,6 +218,7 @@ QVariantMap LocationPickerViewModel::automaticRow() const {
       {QStringLiteral("subtitle"), subtitle},
       {QStringLiteral("selected"), markedChoice() == QString()},
       {QStringLiteral("tappable"), tappable},
+      {QStringLiteral("selectable"), true},
       {QStringLiteral("dimmed"), false},
       {QStringLiteral("degraded"), false},
       {QStringLiteral("signalLevel"), 0},
@@ -322,6 +323,7 @@ QVariantMap LocationPickerViewModel::locationRow(const VisibleLocation& v,
   row.insert(QStringLiteral("dimmed"), !selectable);
   row.insert(QStringLiteral("selected"), markedChoice() == v.code);
   row.insert(QStringLiteral("tappable"), selectable && !saving_ && selectionEnabled_);
+  row.insert(QStringLiteral("selectable"), selectable);
   insertFavoriteFields(row, v.code, v.name,
                        saved_.has_value() && saved_->favorites().contains(v.code), showShortcuts);
   return row;
@@ -350,6 +352,7 @@ QVariantMap LocationPickerViewModel::missingFavoriteRow(const QString& code,
   row.insert(QStringLiteral("dimmed"), true);
   row.insert(QStringLiteral("selected"), false);
   row.insert(QStringLiteral("tappable"), false);
+  row.insert(QStringLiteral("selectable"), false);
   row.insert(QStringLiteral("missing"), true);
   insertFavoriteFields(row, code, name, true, showShortcuts);
   row.insert(QStringLiteral("hasFavoriteButton"), true);
@@ -438,8 +441,10 @@ bool LocationPickerViewModel::noticeIsError() const {
   return !errorText_.isEmpty();
 }
 
+// Rows stay in the keyboard's reach while no choice is possible; a choice
+// that reaches the model then anyway is refused like the absent tap.
 void LocationPickerViewModel::chooseAutomatic() {
-  if (saving_) return;
+  if (saving_ || !selectionEnabled_) return;
   if (!pending_.isEmpty()) haptics_->light();
   pending_.clear();
   errorText_.clear();
@@ -448,7 +453,7 @@ void LocationPickerViewModel::chooseAutomatic() {
 }
 
 void LocationPickerViewModel::chooseCountry(const QString& code) {
-  if (saving_) return;
+  if (saving_ || !selectionEnabled_) return;
   const QString normalized = normalizePickerCountryCode(code);
   const auto location = std::find_if(locations_.begin(), locations_.end(), [&](const auto& l) {
     return normalizePickerCountryCode(l.countryCode()) == normalized;

@@ -9,6 +9,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "client/app/core/platform/modal_presenter.hpp"
 #include "client/app/features/catalog/presentation/managed_location_picker.hpp"
 #include "client/core/async.hpp"
 
@@ -48,6 +49,8 @@ class QmlLocationSheetPresenter final : public LocationSheetPresenter {
       co_return std::nullopt;
     }
     QQuickItem* overlayParent = host->window()->contentItem();
+    // The control the keyboard was on gets it back as the sheet goes.
+    const QPointer<QQuickItem> opener = platform::sheetOpener(host->window());
     created->setParent(overlayParent);
     created->setProperty("parent", QVariant::fromValue<QObject*>(overlayParent));
     created->setProperty("model", QVariant::fromValue<QObject*>(model));
@@ -57,7 +60,13 @@ class QmlLocationSheetPresenter final : public LocationSheetPresenter {
     QMetaObject::invokeMethod(created, "open");
     const auto result = co_await outcome.get();
     disconnectAll();
-    if (popup) popup->deleteLater();
+    if (popup) {
+      // After a choice the popup would close itself on a later turn; closed
+      // now, the focus can go back at once.
+      QMetaObject::invokeMethod(popup, "close");
+      popup->deleteLater();
+    }
+    platform::returnFocus(opener);
     co_return result;
   }
 };

@@ -36,14 +36,13 @@ Item {
 
     // The keyboard focus never drops to nothing on this page: when the
     // control that holds it goes ("Fix it" once it has worked, a recovery
-    // button no longer offered, a list while connecting), the orb takes it,
-    // where its ring shows; without an orb action the page's first control.
-    // A control that lost it by being disabled for a while (a location row
-    // while the choice is saved and the tunnel reconnects onto it) gets it
-    // back once enabled, wherever the page held it meanwhile, unless the
-    // person has moved on.
+    // button no longer offered), the orb takes it, where its ring shows;
+    // without an orb action the page's first control. A control that lost
+    // it by being disabled for a while gets it back once enabled, wherever
+    // the page held it meanwhile, unless the person has moved on.
     property bool focusInside: false
     property Item lastControl: null
+    property string lastControlName: ""
     property Item waitingControl: null
     property Item placedOn: null
     Connections {
@@ -62,6 +61,7 @@ Item {
                 if (item !== page.placedOn)
                     page.waitingControl = null;
                 page.lastControl = item;
+                page.lastControlName = item.objectName;
                 page.focusInside = true;
                 return;
             }
@@ -120,6 +120,11 @@ Item {
         if (!page.visible || page.isControl(focusedNow)
                 || (focusedNow && !page.encloses(focusedNow, page) && !page.encloses(page, focusedNow)))
             return;
+        const remade = page.remadeControl();
+        if (remade) {
+            remade.forceActiveFocus(Qt.TabFocusReason);
+            return;
+        }
         const orb = page.findOrb(page);
         if (orb && orb.visible && orb.tapAction) {
             page.placedOn = orb;
@@ -131,6 +136,24 @@ Item {
             page.placedOn = first;
             first.forceActiveFocus(Qt.TabFocusReason);
         }
+    }
+    // The control made anew in place of the one that had the focus, when that
+    // one left the page (chips are rebuilt whenever the location shows
+    // anew): the one Tab stop of the page under the same name.
+    function remadeControl() {
+        if (page.lastControlName === "" || (page.lastControl && page.encloses(page, page.lastControl, false)))
+            return null;
+        const found = [];
+        page.collectNamed(page, page.lastControlName, found);
+        return found.length === 1 ? found[0] : null;
+    }
+    function collectNamed(item, name, found) {
+        if (!item.visible)
+            return;
+        if (item.objectName === name && item.activeFocusOnTab && item.enabled)
+            found.push(item);
+        for (let i = 0; i < item.children.length; ++i)
+            page.collectNamed(item.children[i], name, found);
     }
     function findOrb(item) {
         if (item.objectName === "home.primaryActionButton" && item.orbState !== undefined)
@@ -274,13 +297,16 @@ Item {
                 }
                 // Loaded by name: the picker's views (and the controls
                 // module they import) load only when the band is shown.
+                // While connecting its rows take no choice (its model says
+                // so), yet the list stays enabled: a row the person chose
+                // keeps the keyboard focus through the reconnect, and Tab
+                // goes on from it.
                 Loader {
                     id: list
                     objectName: "home.desktop.locationList"
                     y: status.y + status.height + 20
                     width: parent.width
                     height: Math.max(0, bandColumn.height - y)
-                    enabled: !page.model.connecting
                     source: "ManagedLocationList.qml"
                     onLoaded: item.controller = Qt.binding(() => page.locationList)
                 }
@@ -312,6 +338,9 @@ Item {
                 leading: page.model.serverCountryCode !== "" ? cardFlag : null
                 tapAction: page.model.serverCardTappable && !page.model.connecting
                     ? () => page.model.openLocationPicker() : null
+                // Through a reconnect onto a location chosen in its sheet,
+                // the card keeps the focus the sheet gave back.
+                holdsFocus: page.model.serverCardFocusable
                 CalyraCountryFlag {
                     id: cardFlag
                     visible: page.model.serverCountryCode !== ""
@@ -393,17 +422,20 @@ Item {
                     id: chip
                     required property var modelData
                     readonly property bool selected: !!modelData.selected
+                    // Chips take no choice while connecting, yet stay Tab
+                    // stops: a chip chosen while connected keeps the focus
+                    // through the reconnect.
+                    readonly property bool acts: bar.home.quickLocationsEnabled && !bar.home.connecting
                     objectName: "home.quickLocation." + modelData.countryCode
-                    enabled: bar.home.quickLocationsEnabled && !bar.home.connecting
                     width: chipContent.implicitWidth + 24
                     height: 36
                     radius: height / 2
                     color: selected ? CalyraTheme.surfaceHigh : CalyraTheme.surfaceRaised
                     border.color: selected ? CalyraTheme.accent : CalyraTheme.outline
                     border.width: 1
-                    activeFocusOnTab: enabled
+                    activeFocusOnTab: true
                     function press() {
-                        if (enabled)
+                        if (acts)
                             bar.home.selectQuickLocation(modelData.countryCode);
                     }
                     Keys.onReturnPressed: press()
@@ -436,7 +468,7 @@ Item {
                     }
                     MouseArea {
                         anchors.fill: parent
-                        enabled: chip.enabled
+                        enabled: chip.acts
                         onClicked: chip.press()
                     }
                     CalyraFocusRing { radius: chip.radius }
@@ -475,6 +507,7 @@ Item {
         readonly property string serverSubtitle: ""
         readonly property string serverCountryCode: ""
         readonly property bool serverCardTappable: false
+        readonly property bool serverCardFocusable: false
         readonly property var quickLocations: []
         readonly property bool quickLocationsEnabled: false
         readonly property bool bandAutomatic: true

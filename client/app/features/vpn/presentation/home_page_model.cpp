@@ -70,6 +70,7 @@ struct HomePageModel::Shown {
   QString serverSubtitle;
   QString serverCountryCode;
   bool serverCardTappable = false;
+  bool serverCardFocusable = false;
   QList<HomeQuickLocation> quickLocations;
   HomeBandLocation band;
   QString pageTitle;
@@ -165,6 +166,7 @@ std::unique_ptr<HomePageModel::Shown> HomePageModel::compute() const {
   s.serverSubtitle = f.locationCityName.value_or(QString());
   s.serverCountryCode = f.locationCountryCode.value_or(QString());
   s.serverCardTappable = f.supportsLocationChoice && !s.connecting;
+  s.serverCardFocusable = f.supportsLocationChoice;
   s.quickLocations = f.quickLocations;
   s.band = homeBandLocation(f);
   s.pageTitle = russian ? QStringLiteral("Главная") : QStringLiteral("Home");
@@ -252,6 +254,9 @@ QString HomePageModel::serverCountryCode() const {
 }
 bool HomePageModel::serverCardTappable() const {
   return shown_->serverCardTappable;
+}
+bool HomePageModel::serverCardFocusable() const {
+  return shown_->serverCardFocusable;
 }
 bool HomePageModel::quickLocationsEnabled() const {
   return !shown_->connecting;

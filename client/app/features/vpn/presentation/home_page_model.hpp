@@ -85,6 +85,7 @@ class HomePageModel final : public QObject {
   Q_PROPERTY(QString serverSubtitle READ serverSubtitle NOTIFY changed)
   Q_PROPERTY(QString serverCountryCode READ serverCountryCode NOTIFY changed)
   Q_PROPERTY(bool serverCardTappable READ serverCardTappable NOTIFY changed)
+  Q_PROPERTY(bool serverCardFocusable READ serverCardFocusable NOTIFY changed)
   Q_PROPERTY(QVariantList quickLocations READ quickLocations NOTIFY changed)
   Q_PROPERTY(bool quickLocationsEnabled READ quickLocationsEnabled NOTIFY changed)
   Q_PROPERTY(bool bandAutomatic READ bandAutomatic NOTIFY changed)
@@ -144,6 +145,9 @@ class HomePageModel final : public QObject {
   QString serverSubtitle() const;
   QString serverCountryCode() const;
   bool serverCardTappable() const;
+  // A Tab stop whenever a location can be chosen: while connecting it takes
+  // no tap, yet keeps the keyboard's place.
+  bool serverCardFocusable() const;
   // Maps with countryCode, label and selected.
   QVariantList quickLocations() const;
   bool quickLocationsEnabled() const;

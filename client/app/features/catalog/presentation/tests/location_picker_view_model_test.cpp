@@ -227,6 +227,39 @@ TEST(LocationPickerViewModelTest, EmbeddedFailureReturnsToTheStoredChoice) {
   EXPECT_FALSE(model.showReloadButton());
 }
 
+// While the home screen connects no row can be chosen, yet every row that
+// could be stays one the keyboard can reach (the list keeps the focus on
+// it); a choice that arrives anyway is refused.
+TEST(LocationPickerViewModelTest, RowsCannotBeChosenWhileSelectionIsOff) {
+  FakeActions fake;
+  LocationPickerViewModel model(true, fake.actions());
+  model.setLocations(
+      pickerCatalog({pickerServer("de-1", "DE"), pickerServer("fi-1", "FI", unavailablePatch())})
+          .locations());
+  model.setSavedLocations(savedWith({QStringLiteral("JP")}));
+  model.setSelectionEnabled(false);
+  for (const auto& row : model.rows()) {
+    const auto map = row.toMap();
+    SCOPED_TRACE(map.value(QStringLiteral("code")).toString().toStdString());
+    EXPECT_FALSE(map.value(QStringLiteral("tappable")).toBool());
+    // Finland is unavailable and Japan a favourite the catalogue lacks.
+    EXPECT_EQ(map.value(QStringLiteral("selectable")).toBool(),
+              map.value(QStringLiteral("code")) == QStringLiteral("DE"));
+  }
+  EXPECT_FALSE(model.automaticRow().value(QStringLiteral("tappable")).toBool());
+  EXPECT_TRUE(model.automaticRow().value(QStringLiteral("selectable")).toBool());
+  model.chooseCountry(QStringLiteral("DE"));
+  model.chooseAutomatic();
+  EXPECT_TRUE(fake.selected.isEmpty());
+  EXPECT_FALSE(model.saving());
+
+  model.setSelectionEnabled(true);
+  EXPECT_TRUE(rowOf(model, QStringLiteral("DE")).value(QStringLiteral("tappable")).toBool());
+  model.chooseCountry(QStringLiteral("DE"));
+  EXPECT_EQ(fake.selected, QStringList{QStringLiteral("DE")});
+  fake.selectGate.setValue();
+}
+
 // While the person's own server carries the tunnel the stored selection
 // still says Automatic, yet no managed row is marked; a choice being saved
 // is, and a failed one leaves nothing marked again.

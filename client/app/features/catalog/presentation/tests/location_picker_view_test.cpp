@@ -221,6 +221,55 @@ TEST_F(PickerView, ATwentyFifthFavouriteIsRefusedAndAFailedSaveKeepsTheSheet) {
   EXPECT_TRUE(model.canDismiss());
 }
 
+// A row chosen by a key keeps the focus while the choice is saved, and Tab
+// and Shift+Tab go on from it to the rows beside it, which take no choice
+// meanwhile; a failed save leaves the person where they were.
+TEST_F(PickerView, ARowChosenByAKeyKeepsTheFocusWhileTheChoiceIsSaved) {
+  Gates gates;
+  LocationPickerViewModel model(false, gates.actions());
+  model.setLocations(showcaseCatalog().locations());
+  model.setSavedLocations(favourites({QStringLiteral("DE")}));
+  QmlHarness h(QSize(480, 760));
+  h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), &model);
+  ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
+  ASSERT_TRUE(h.awaitFrame());
+  // The row the focus is on, by its name.
+  const auto focusedRow = [&h]() -> QString {
+    QQuickItem* item = h.window().activeFocusItem();
+    if (!item || item->objectName() != QStringLiteral("rowButton") || !item->parentItem())
+      return item ? item->objectName() : QString();
+    return item->parentItem()->objectName();
+  };
+  findItem(findItem(h.root(), QStringLiteral("row.NL")), QStringLiteral("rowButton"))
+      ->forceActiveFocus(Qt::TabFocusReason);
+  ASSERT_EQ(focusedRow(), QStringLiteral("row.NL"));
+
+  QTest::keyClick(&h.window(), Qt::Key_Space);
+  ASSERT_EQ(gates.selects, 1);
+  ASSERT_TRUE(model.saving());
+  ASSERT_TRUE(h.awaitFrame());
+  EXPECT_EQ(focusedRow(), QStringLiteral("row.NL"));
+  // Rows in name order: Finland (under maintenance), Germany, Netherlands,
+  // Poland, United States; the favourite stars take no press while saving.
+  QTest::keyClick(&h.window(), Qt::Key_Tab);
+  EXPECT_EQ(focusedRow(), QStringLiteral("row.PL"));
+  QTest::keyClick(&h.window(), Qt::Key_Backtab);
+  QTest::keyClick(&h.window(), Qt::Key_Backtab);
+  EXPECT_EQ(focusedRow(), QStringLiteral("row.DE"));
+  QTest::keyClick(&h.window(), Qt::Key_Space);
+  QTest::keyClick(&h.window(), Qt::Key_Return);
+  EXPECT_EQ(gates.selects, 1);
+
+  gates.select.setException(std::make_exception_ptr(SocketException(QStringLiteral("down"))));
+  ASSERT_TRUE(h.awaitFrame());
+  EXPECT_FALSE(model.saving());
+  EXPECT_EQ(focusedRow(), QStringLiteral("row.DE"));
+  gates.select = SharedResult<void>();
+  QTest::keyClick(&h.window(), Qt::Key_Space);
+  EXPECT_EQ(gates.selects, 2);
+  gates.select.setValue();
+}
+
 TEST_F(PickerView, AStoredLocationThatWentAwayInBothLanguages) {
   Gates gates;
   LocationPickerViewModel model(false, gates.actions());
@@ -504,6 +553,54 @@ TEST_F(PickerView, TheProductSheetOpensOverItsHostAndStaysWhileSaving) {
   for (int i = 0; i < 50 && !flow.isCompleted(); ++i) QTest::qWait(10);
   EXPECT_TRUE(flow.isCompleted());
   EXPECT_EQ(chosen, QStringList{QStringLiteral("DE")});
+}
+
+// The sheet gives the keyboard focus back to the control that opened it as
+// it goes, whether a choice closed it or Escape did.
+TEST_F(PickerView, TheProductSheetGivesTheFocusBackToItsOpener) {
+  for (const bool choose : {true, false}) {
+    SCOPED_TRACE(choose ? "a choice" : "Escape");
+    QmlHarness h(QSize(480, 760));
+    h.engine().rootContext()->setContextProperty(QStringLiteral("pickerModel"), nullptr);
+    ASSERT_TRUE(h.load(kSheetHost)) << h.errors().toStdString();
+    ASSERT_TRUE(h.awaitFrame());
+    auto* opener = new QQuickItem(h.root());
+    opener->setSize(QSizeF(200, 40));
+    opener->setActiveFocusOnTab(true);
+    opener->forceActiveFocus(Qt::TabFocusReason);
+    ASSERT_EQ(h.window().activeFocusItem(), opener);
+    ManagedLocationPickerInputs in;
+    in.sessionGuard = [] {};
+    in.loadCatalog = []() -> QCoro::Task<VpnCatalogSnapshot> { co_return showcaseCatalog(); };
+    in.restoreSelection = []() -> QCoro::Task<VpnSelection> { co_return VpnSelection(); };
+    in.restoreSavedLocations = []() -> QCoro::Task<VpnSavedLocations> {
+      co_return VpnSavedLocations();
+    };
+    in.clearSavedLocations = in.restoreSavedLocations;
+    in.setFavoriteCountry = [](QString, bool) -> QCoro::Task<VpnSavedLocations> {
+      co_return VpnSavedLocations();
+    };
+    in.onCatalogLoaded = [] {};
+    in.persistCountrySelection = [](QString code) -> QCoro::Task<VpnSelection> {
+      co_return VpnSelection{code, std::nullopt};
+    };
+    in.onLocationChosen = [](std::optional<QString>, std::optional<VpnCatalogLocation>,
+                             vpn::VpnTransportMode) -> QCoro::Task<void> { co_return; };
+    auto flow = SharedResult<void>::fromTask(showManagedLocationPicker(h.root(), in));
+    ASSERT_TRUE(h.awaitFrame());
+    QQuickItem* row = findItem(h.scene(), QStringLiteral("row.DE"));
+    ASSERT_NE(row, nullptr);
+    if (choose) {
+      findItem(row, QStringLiteral("rowButton"))->forceActiveFocus(Qt::TabFocusReason);
+      QTest::keyClick(&h.window(), Qt::Key_Space);
+    } else {
+      QTest::keyClick(&h.window(), Qt::Key_Escape);
+    }
+    for (int i = 0; i < 100 && !flow.isCompleted(); ++i) QTest::qWait(10);
+    ASSERT_TRUE(flow.isCompleted());
+    ASSERT_TRUE(h.awaitFrame());
+    EXPECT_EQ(h.window().activeFocusItem(), opener);
+  }
 }
 
 TEST(PickerScreenshots, CommittedPicturesAreNotOneColour) {

@@ -115,6 +115,7 @@ TEST(HomePageModelTest, AConnectStepBelongsToTheOrbAndTheShownStateFollowsTheMod
   EXPECT_GE(changed, 1);
   EXPECT_TRUE(f.page->connecting());
   EXPECT_FALSE(f.page->serverCardTappable());
+  EXPECT_TRUE(f.page->serverCardFocusable());
   EXPECT_FALSE(f.page->quickLocationsEnabled());
   f.page->selectQuickLocation(QStringLiteral("DE"));
   f.home.scheduler.flush();

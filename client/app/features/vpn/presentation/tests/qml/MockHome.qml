@@ -38,6 +38,7 @@ QtObject {
     property string serverSubtitle: "Fastest location for you"
     property string serverCountryCode: ""
     property bool serverCardTappable: true
+    property bool serverCardFocusable: true
     property var quickLocations: [
         { countryCode: "DE", label: "Germany", selected: false },
         { countryCode: "NL", label: "Netherlands", selected: true },

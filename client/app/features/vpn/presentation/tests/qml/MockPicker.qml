@@ -16,7 +16,8 @@ QtObject {
     property bool showReloadButton: false
     property string noticeText: ""
     property bool noticeIsError: false
-    property var automaticRow: ({ title: "Automatic", subtitle: "Fastest location for you", tappable: true })
+    property var automaticRow: ({ title: "Automatic", subtitle: "Fastest location for you", tappable: true,
+                                  selectable: true })
     // Rows as objects with an `entry`, as the picker's row model gives them.
     component Row: QtObject {
         required property string code
@@ -24,9 +25,10 @@ QtObject {
         required property string city
         property bool selected: false
         property bool tappable: true
+        property bool favoriteEnabled: true
         readonly property var entry: ({ code: code, title: title, subtitle: city, tappable: tappable,
-                                        selected: selected, hasFavoriteButton: true,
-                                        favoriteEnabled: true, favorite: false,
+                                        selectable: true, selected: selected, hasFavoriteButton: true,
+                                        favoriteEnabled: favoriteEnabled, favorite: false,
                                         favoriteKey: "favorite." + code,
                                         favoriteTooltip: "Add to favourites" })
     }

@@ -249,33 +249,113 @@ Item {
             compare(focusShown(focused()), data.by === "key");
         }
 
-        // A location chosen while connected: the row is not tappable while
-        // the choice is saved, and the whole list is disabled while the
-        // tunnel reconnects, when the orb has no action either. The focus
-        // waits out both and comes back to the chosen row, not to "My
-        // servers", where the page put it meanwhile.
+        // A location chosen while connected: no row can be chosen and no
+        // favourite changed while the choice is saved, the tunnel reconnects
+        // onto it meanwhile (the orb has no action then). The focus stays on
+        // the chosen row the whole time, with its ring, and Tab and Shift+Tab
+        // go on from there to the rows beside it; a press on a row meanwhile
+        // chooses nothing.
         function test_aRowChosenWhileConnectedKeepsTheFocusThroughTheReconnect() {
             const host = show(homeHost);
             host.home.phase = "connected";
-            tabTo("row.FI");
+            tabTo("row.NL");
             keyClick(Qt.Key_Space);
-            compare(host.picker.calls, ["chooseCountry:FI"]);
-            const row = host.picker.rowModel[2];
-            compare(row.code, "FI");
-            row.tappable = false;
-            // The page holds the focus on the orb while the choice is saved.
-            tryVerify(() => nameOf(focused()) === "home.primaryActionButton", 5000, "parked on the orb");
-            // The reconnect: no orb action, the list disabled.
+            compare(host.picker.calls, ["chooseCountry:NL"]);
+            const rows = host.picker.rowModel;
+            const hold = held => {
+                host.picker.saving = held;
+                host.picker.automaticRow = Object.assign({}, host.picker.automaticRow, { tappable: !held });
+                for (let i = 0; i < rows.length; ++i) {
+                    rows[i].tappable = !held;
+                    rows[i].favoriteEnabled = !held;
+                }
+            };
+            hold(true);
+            // The reconnect.
             host.home.phase = "connecting";
             host.home.connecting = true;
             host.home.orbActionEnabled = false;
-            tryVerify(() => nameOf(focused()) === "home.privateServers", 5000, "parked on My servers");
-            row.tappable = true;
-            wait(0);
+            // Whatever the page would do with a lost focus it does within a
+            // few turns.
+            waitForRendering(host);
+            wait(20);
+            compare(nameOf(focused()), "row.NL", "the focus stays on the chosen row");
+            verify(focusShown(focused()));
+            keyClick(Qt.Key_Tab);
+            compare(nameOf(focused()), "row.FI", "Tab goes to the next row");
+            verify(focusShown(focused()));
+            keyClick(Qt.Key_Backtab);
+            keyClick(Qt.Key_Backtab);
+            compare(nameOf(focused()), "row.DE", "Shift+Tab goes back row by row");
+            keyClick(Qt.Key_Space);
+            keyClick(Qt.Key_Return);
+            mouseClick(focused(), 60, focused().height / 2);
+            compare(host.picker.calls, ["chooseCountry:NL"], "nothing chosen while reconnecting");
+            compare(nameOf(focused()), "row.DE");
+            // Connected: the focus is where the person left it.
+            hold(false);
             host.home.phase = "connected";
             host.home.connecting = false;
             host.home.orbActionEnabled = true;
-            tryVerify(() => nameOf(focused()) === "row.FI", 5000, "the focus is back on the chosen row");
+            waitForRendering(host);
+            wait(20);
+            compare(nameOf(focused()), "row.DE", "the focus stays where it was left");
+            // The click hid the ring; the next key shows it there.
+            keyClick(Qt.Key_Shift);
+            verify(focusShown(focused()));
+        }
+
+        // The narrow frame's ways to a location while connected: a chip (the
+        // chips are made anew when the choice shows, and again when the
+        // recent countries reorder them) or the server card (whose sheet
+        // closes before the reconnect). The focus stays on the chip or the
+        // card through the reconnect, with its ring, and Tab goes on from
+        // there; neither reacts meanwhile.
+        function test_theNarrowFrameKeepsTheFocusThroughTheReconnect_data() {
+            return [
+                { tag: "chip", control: "home.quickLocation.FI", call: "selectQuickLocation:FI",
+                  before: "home.quickLocation.NL" },
+                { tag: "server card", control: "home.serverCard", call: "openLocationPicker",
+                  after: "home.quickLocation.DE" },
+            ];
+        }
+        function test_theNarrowFrameKeepsTheFocusThroughTheReconnect(data) {
+            const host = show(homeHost, { width: 600, height: 720 });
+            const home = host.home;
+            home.phase = "connected";
+            tabTo(data.control);
+            keyClick(Qt.Key_Space);
+            compare(home.calls, [data.call]);
+            const chips = codes => codes.map(code => ({ countryCode: code, label: code, selected: code === "FI" }));
+            home.quickLocations = chips(["DE", "NL", "FI"]);
+            home.phase = "connecting";
+            home.connecting = true;
+            home.orbActionEnabled = false;
+            home.quickLocationsEnabled = false;
+            // Whatever the page would do with a lost focus it does within a
+            // few turns.
+            waitForRendering(host);
+            wait(20);
+            compare(nameOf(focused()), data.control, "the focus stays");
+            verify(focusShown(focused()), "its ring shows");
+            keyClick(Qt.Key_Space);
+            keyClick(Qt.Key_Return);
+            compare(home.calls, [data.call], "nothing reacts while connecting");
+            const neighbour = data.after || data.before;
+            keyClick(data.after ? Qt.Key_Tab : Qt.Key_Backtab);
+            compare(nameOf(focused()), neighbour);
+            verify(focusShown(focused()));
+            keyClick(data.after ? Qt.Key_Backtab : Qt.Key_Tab);
+            compare(nameOf(focused()), data.control);
+            // Connected: FI is now the most recent country and comes first.
+            home.quickLocations = chips(["FI", "DE", "NL"]);
+            home.phase = "connected";
+            home.connecting = false;
+            home.orbActionEnabled = true;
+            home.quickLocationsEnabled = true;
+            waitForRendering(host);
+            wait(20);
+            compare(nameOf(focused()), data.control, "the focus is where it was left");
             verify(focusShown(focused()));
         }
 

@@ -159,7 +159,9 @@ Item {
             mouseClick(item(s.page, "home.serverCard"));
             mouseClick(item(s.page, "home.quickLocation.DE"));
             compare(s.home.calls, data.calls);
-            compare(item(s.page, "home.quickLocation.DE").enabled, !data.connecting);
+            // Still a Tab stop: a chip chosen while connected keeps the focus.
+            verify(item(s.page, "home.quickLocation.DE").activeFocusOnTab);
+            verify(item(s.page, "home.serverCard").activeFocusOnTab);
         }
 
         function test_aCardOfAConnectingPageIgnoresTapsEvenWhenOffered() {
