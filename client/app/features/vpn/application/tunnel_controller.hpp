@@ -191,6 +191,11 @@ extern const Provider<std::chrono::milliseconds> tunnelStatsPollIntervalProvider
 // service manager's recovery actions, a person at the console) is noticed
 // at this pace.
 extern const Provider<std::chrono::milliseconds> lostHostReadIntervalProvider;
+// How often the service manager is asked whether the tunnel service runs
+// while nothing else reads the host (no tunnel up, the host not lost): a
+// service stopped from outside the client is then noticed within this, at
+// no cost to the service, which the question does not reach.
+extern const Provider<std::chrono::milliseconds> idleServiceCheckIntervalProvider;
 // The budget of the coordinator's canonical connected proof.
 extern const Provider<std::chrono::milliseconds> canonicalConnectedProofBudgetProvider;
 
@@ -438,6 +443,13 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   void syncLostHostReads(const TunnelSnapshot& s);
   void cancelLostHostReads();
   QCoro::Task<void> readLostHost(std::int64_t generation);
+  // The checks of the service while nothing else reads the host: running
+  // exactly while the published state has no tunnel up, no statistics
+  // polling and no lost host, and the bridge can ask the service manager.
+  bool checksServiceWhileIdle(const TunnelSnapshot& s) const;
+  void syncServiceChecks(const TunnelSnapshot& s);
+  void cancelServiceChecks();
+  QCoro::Task<void> checkServiceWhileIdle(std::int64_t generation);
   // A failed host read is logged once until the failure changes or the
   // host answers; an answer after a logged failure is logged once.
   void logHostReadFailure(const QString& what, const std::exception_ptr& error);
@@ -588,6 +600,12 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   std::optional<TimerHandle> lostHostTimer_{};
   std::int64_t lostHostReadGeneration_ = 0;
   bool lostHostReadInFlight_ = false;
+  std::optional<TimerHandle> serviceCheckTimer_{};
+  std::int64_t serviceCheckGeneration_ = 0;
+  bool serviceCheckInFlight_ = false;
+  // The last failure of the service manager's answer logged; empty once it
+  // answered.
+  QString loggedServiceCheckFailure_;
   // A disconnect found the service stopped; it is sent when the service
   // answers again, unless another operation came first.
   bool disconnectOwed_ = false;
