@@ -392,6 +392,7 @@ void TunnelController::acceptHostSnapshot(const TunnelSnapshot& pushed) {
                    .arg(phaseLogText(cur.phase()), phaseLogText(in.phase())));
     return;
   }
+  if (keepsConnectFailureBeforeHost(in)) return;
   const TunnelSnapshot p =
       failClosedConnectedSnapshotWithoutProof(in, isConnectedLike(cur.phase()));
   if (shouldIgnoreReconnectDisconnectTailSnapshot(p)) {
@@ -588,6 +589,7 @@ QCoro::Task<TunnelSnapshot> TunnelController::refreshHostSnapshot(QString source
   const TunnelSnapshot in = settleOwedDisconnect(*read);
   const auto cur = current();
   if (shouldIgnoreIdleSnapshotDuringConnectReconciliation(in, cur)) co_return cur;
+  if (keepsConnectFailureBeforeHost(in)) co_return cur;
   const TunnelSnapshot published = publishHostRead(source, b, in);
   co_return published;
 }

@@ -410,6 +410,14 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   bool awaitsHostSwitchOutcome() const;
   QCoro::Task<void> confirmHostSwitchFailure(TunnelSnapshot reported, TunnelSnapshot baseline);
 
+  // A failed connect's snapshot made before the host took part (the
+  // backend, the session, an update): the host, never asked, still reads
+  // idle, which is no news about that failure. It stands against an idle
+  // read or event of the host until anything else is published or another
+  // operation begins. A refusal of the host's own channel is not one.
+  void noteConnectFailureBeforeHost(const std::exception_ptr& error);
+  bool keepsConnectFailureBeforeHost(const TunnelSnapshot& in) const;
+
   // Predicates.
   bool shouldIgnoreIdleSnapshotDuringConnectReconciliation(const TunnelSnapshot& in,
                                                            const TunnelSnapshot& cur) const;
@@ -613,6 +621,13 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   bool owedDisconnectSending_ = false;
 
   std::int64_t operationGeneration_ = 0;
+  // The published state and operation of a connect failure made before the
+  // host took part.
+  struct ConnectFailureBeforeHost {
+    std::uint64_t stateVersion;
+    std::int64_t operationGeneration;
+  };
+  std::optional<ConnectFailureBeforeHost> connectFailureBeforeHost_{};
   std::optional<UtcMicros> connectStartedAt_{};
   bool tailSuppressionActive_ = false;
   std::optional<TunnelSnapshot> tailBaseline_{};
