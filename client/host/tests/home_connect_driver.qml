@@ -56,6 +56,11 @@ import QtTest
 // started) home is not connected first: the driver says "step: home with the
 // service stopped", presses "Fix it" as above, and walks on as after a
 // connect: the fix's retry connects, then disconnect and "step: done".
+// With `serviceWalk` "whileIdle" nothing is pressed: once home reads "Not
+// connected" the driver says "step: ready, stop the service" (the test
+// stops it), waits for home to name the stopped service ("step: the stopped
+// service is shown"; the test starts it again), then for "Not connected"
+// ("step: done, the service runs again").
 // With `serviceWalk` "whileConnected" the orb connects first; once
 // connected the driver says "step: connected, stop the service" (the test
 // stops it), presses "Fix it" as above once the page offers it, and walks
@@ -378,6 +383,13 @@ Item {
                     if (Date.now() - root.idleSince < 1000)
                         break;
                 }
+                if (root.serviceWalk === "whileIdle") {
+                    // The test stops the service; nothing is pressed.
+                    root.stage = "idleStopped";
+                    root.waitingSince = Date.now();
+                    root.say("step: ready, stop the service");
+                    break;
+                }
                 if (root.serviceWalk === "stopped") {
                     // Told once; the test stops the service, then says go.
                     if (root.waitingSince === 0) {
@@ -539,6 +551,31 @@ Item {
                 if (!grabbing) {
                     root.say("step: the window could not be grabbed");
                     root.afterPicture();
+                }
+                break;
+            }
+            case "idleStopped": {
+                // The stopped service named without a press.
+                if (texts.indexOf("The VPN service isn’t running") >= 0) {
+                    root.stage = "idleStarted";
+                    root.waitingSince = Date.now();
+                    root.say("step: the stopped service is shown");
+                } else if (Date.now() - root.waitingSince > 30000) {
+                    root.stage = "done";
+                    root.say("step: stopped: the stopped service was not noticed");
+                }
+                break;
+            }
+            case "idleStarted": {
+                // Started again from outside the client: "Not connected"
+                // again, still without a press.
+                if (texts.indexOf("Not connected") >= 0
+                        && texts.indexOf("The VPN service isn’t running") < 0) {
+                    root.stage = "done";
+                    root.say("step: done, the service runs again");
+                } else if (Date.now() - root.waitingSince > 30000) {
+                    root.stage = "done";
+                    root.say("step: stopped: the started service was not noticed");
                 }
                 break;
             }

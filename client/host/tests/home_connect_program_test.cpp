@@ -857,6 +857,66 @@ TEST(HomeConnectProgramTest, TheServiceStoppedWhileConnectedOffersFixItWhichConn
   if (HasFailure()) std::cerr << seen << std::endl;
 }
 
+// The tunnel service stops while home reads "Not connected" and nothing is
+// pressed (an administrator's "stop"): within seconds home names the stopped
+// service and offers "Fix it"; started again from outside the client, home
+// reads "Not connected" again, still without a press.
+TEST(HomeConnectProgramTest, AServiceStoppedWhileIdleIsShownWithoutAPressAndSoIsItsReturn) {
+  testing::MainJobWorld world("qm-home-stopped-idle");
+  ASSERT_FALSE(world.root().empty());
+  const QString startError = world.startBackendAndService();
+  ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
+
+  const QString driver = stoppedServiceDriver(world.path("driver"), "whileIdle");
+  ASSERT_FALSE(driver.isEmpty());
+  const QProcessEnvironment env = world.driverEnvironment(driver);
+  int stopped = -1;
+  int started = -1;
+  const Walk walk = runWalk(world, env, kWalkGuardMs, [&](const QString& out) {
+    const QString step = kDriver + QStringLiteral("step: ");
+    if (stopped < 0 && out.contains(step + QStringLiteral("ready, stop the service"))) {
+      stopped = world.service()->stop();
+    }
+    if (started < 0 && out.contains(step + QStringLiteral("the stopped service is shown"))) {
+      started = world.service()->start();
+    }
+    return true;
+  });
+  ASSERT_TRUE(walk.started);
+  const auto& [walkStarted, exitCode, output, clientLog, service, lines, seen] = walk;
+  expectTheStableWalkEnded(walk);
+  EXPECT_EQ(stopped, 0) << seen;
+  EXPECT_EQ(started, 0) << seen;
+
+  const qsizetype ready = findStep(lines, 0, QStringLiteral("ready, stop the service"));
+  const qsizetype notice =
+      findTextContaining(lines, ready, QStringLiteral("The VPN service isn’t running"));
+  const qsizetype shown = findStep(lines, notice, QStringLiteral("the stopped service is shown"));
+  const qsizetype back = findStep(lines, shown, QStringLiteral("done, the service runs again"));
+  EXPECT_GE(ready, 0) << seen;
+  EXPECT_GT(notice, ready) << seen;
+  EXPECT_GE(findTexts(lines, notice, QStringLiteral("Fix it")), notice) << seen;
+  EXPECT_GT(shown, notice) << seen;
+  EXPECT_GT(back, shown) << seen;
+  for (auto i = static_cast<std::size_t>(std::max<qsizetype>(ready, 0)); i < lines.size(); ++i) {
+    EXPECT_FALSE(lines[i].isStep && lines[i].step.startsWith(QLatin1String("pressed"))) << seen;
+  }
+  // Shown as the stopped service, with its code, and read again until the
+  // service answered (the read's reply, or the event the reopened pipe
+  // brought first).
+  EXPECT_TRUE(clientLog.contains(QRegularExpression(
+      QStringLiteral("\\[TUNNEL-STATE\\] .*source=host_unavailable previous=idle phase=error "
+                     ".*error=service_unavailable"))))
+      << seen;
+  EXPECT_TRUE(clientLog.contains(QRegularExpression(
+      QStringLiteral("\\[TUNNEL-STATE\\] .*source=(lost_host_reread|host_event_stream) "
+                     "previous=error phase=idle"))))
+      << seen;
+  // Started once by the install, once by the test.
+  EXPECT_EQ(serviceStarts(service), 2u) << seen;
+  if (HasFailure()) std::cerr << seen << std::endl;
+}
+
 // A person without a plan: with the backend on its never-subscribed account
 // (the development sign-in lands on the active one, so the walk signs out
 // and in again with that account's code), home offers "Try it free"; the

@@ -385,6 +385,13 @@ QCoro::Task<bool> ChannelTunnelHostBridge::openAppPermissionSettings() {
   co_return co_await api.openAppPermissionSettings();
 }
 
+QCoro::Task<tunnel_api::TunnelInstallStatus> ChannelTunnelHostBridge::installStatus() {
+  auto control = controlApi_;
+  const std::optional<tunnel_api::TunnelInstallStatus> status = co_await control->installStatus();
+  if (!status) throw StateError(QStringLiteral("The host answered no tunnel service status"));
+  co_return *status;
+}
+
 QCoro::Task<void> ChannelTunnelHostBridge::primeNotificationSessionContext() {
   co_return;  // no notification session in this build
 }

@@ -80,6 +80,14 @@ class NativeFailoverHostBridge {
   virtual QCoro::Task<bool> prepareForFailover() = 0;
 };
 
+// The service manager's word on the tunnel service, asked without the
+// service's pipe: reading it wakes nothing of the service.
+class TunnelServiceStatusHostBridge {
+ public:
+  virtual ~TunnelServiceStatusHostBridge() = default;
+  virtual QCoro::Task<tunnel_api::TunnelInstallStatus> installStatus() = 0;
+};
+
 class WifiIdentityPermissionHostBridge {
  public:
   virtual ~WifiIdentityPermissionHostBridge() = default;
@@ -101,6 +109,7 @@ class ChannelTunnelHostBridge final : public TunnelHostBridge,
                                       public NativePauseHostBridge,
                                       public NativeFailoverHostBridge,
                                       public WifiIdentityPermissionHostBridge,
+                                      public TunnelServiceStatusHostBridge,
                                       private tunnel_api::TunnelEventApiHandler {
  public:
   static constexpr std::size_t kRecentLineLimit = 200;
@@ -135,6 +144,7 @@ class ChannelTunnelHostBridge final : public TunnelHostBridge,
   QCoro::Task<bool> prepareForFailover() override;
   QCoro::Task<tunnel_api::WifiIdentityPermissionResult> requestWifiIdentityPermission() override;
   QCoro::Task<bool> openAppPermissionSettings() override;
+  QCoro::Task<tunnel_api::TunnelInstallStatus> installStatus() override;
   QCoro::Task<bool> releaseFailedInitialAttempt(QString attemptId);
   QCoro::Task<void> primeNotificationSessionContext();
 

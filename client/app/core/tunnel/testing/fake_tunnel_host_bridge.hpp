@@ -107,7 +107,8 @@ class FakeQueue {
 
 class FakeTunnelHostBridge final : public TunnelHostBridge,
                                    public NativePauseHostBridge,
-                                   public NativeFailoverHostBridge {
+                                   public NativeFailoverHostBridge,
+                                   public TunnelServiceStatusHostBridge {
  public:
   // `scheduler` runs the scripted delays (none: delays are ignored).
   explicit FakeTunnelHostBridge(Scheduler* scheduler = nullptr) : scheduler_(scheduler) {
@@ -115,6 +116,8 @@ class FakeTunnelHostBridge final : public TunnelHostBridge,
     prepareForFailoverAnswers.setDefault(FakeAnswer<bool>::value(true));
     exportDiagnosticsAnswers.setDefault(FakeAnswer<QString>::value(QStringLiteral("{}")));
     awgKeyAnswers.setDefault(FakeAnswer<QString>::value(QString()));
+    installStatusAnswers.setDefault(FakeAnswer<tunnel_api::TunnelInstallStatus>::value(
+        tunnel_api::TunnelInstallStatus{.installed = true, .running = true}));
   }
 
   FakeQueue<TunnelSnapshot> getSnapshotAnswers;
@@ -128,9 +131,14 @@ class FakeTunnelHostBridge final : public TunnelHostBridge,
   FakeQueue<QString> exportDiagnosticsAnswers;
   FakeQueue<QString> awgKeyAnswers;
   FakeQueue<void> forgetAnswers;
+  // The service manager's answer: installed and running unless scripted.
+  FakeQueue<tunnel_api::TunnelInstallStatus> installStatusAnswers;
 
-  // Calls as "name" or "name:argument", in call order.
+  // Calls as "name" or "name:argument", in call order. The service
+  // manager's status is counted apart: it is a read of the machine, not of
+  // the tunnel, and is asked on a timer.
   QStringList calls;
+  int installStatusReads = 0;
   // The hand-off texts given to connect.
   QStringList connectTexts;
 
@@ -201,6 +209,10 @@ class FakeTunnelHostBridge final : public TunnelHostBridge,
   QCoro::Task<bool> prepareForFailover() override {
     calls << QStringLiteral("prepareForFailover");
     return prepareForFailoverAnswers.next(scheduler_);
+  }
+  QCoro::Task<tunnel_api::TunnelInstallStatus> installStatus() override {
+    ++installStatusReads;
+    return installStatusAnswers.next(scheduler_);
   }
 
  private:

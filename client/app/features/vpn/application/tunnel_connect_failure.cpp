@@ -223,6 +223,7 @@ QCoro::Task<void> TunnelController::handleConnectFailure(Attempt& a, std::except
   if (row == FailureRow::controlPlane && a.inFetchSteps && !restore) {
     onConnectFailure();
     publish(QStringLiteral("runtime_bundle_fetch_failed"), connectFailureSnapshot(error));
+    noteConnectFailureBeforeHost(error);
     logConnectSummary(a, QStringLiteral("runtime_bundle_fetch_failed"));
     co_return;
   }
@@ -254,7 +255,24 @@ QCoro::Task<void> TunnelController::handleConnectFailure(Attempt& a, std::except
     log().severe(QStringLiteral("connect() failed (%1)").arg(errorTypeName(error)));
   }
   publish(out.label, out.snapshot);
+  noteConnectFailureBeforeHost(error);
   logConnectSummary(a, out.label);
+}
+
+void TunnelController::noteConnectFailureBeforeHost(const std::exception_ptr& error) {
+  if (isLocalHostChannelFailure(error)) {
+    // The stopped or refusing service: its next answer is the news.
+    connectFailureBeforeHost_.reset();
+    return;
+  }
+  connectFailureBeforeHost_ = ConnectFailureBeforeHost{stateVersion_, operationGeneration_};
+}
+
+bool TunnelController::keepsConnectFailureBeforeHost(const TunnelSnapshot& in) const {
+  return connectFailureBeforeHost_ && connectFailureBeforeHost_->stateVersion == stateVersion_ &&
+         connectFailureBeforeHost_->operationGeneration == operationGeneration_ &&
+         in.phase() == TunnelPhase::idle && !in.lastErrorCode() && !in.rawLastErrorCode() &&
+         !in.lastErrorMessage() && !in.pauseUntilEpochMs() && !in.killSwitchArmed();
 }
 
 void TunnelController::publishActiveReprofileFailure(Attempt& a, const std::exception_ptr& error) {

@@ -127,6 +127,8 @@ const Provider<std::chrono::milliseconds> tunnelStatsPollIntervalProvider{
     "tunnelStatsPollIntervalProvider", [](Ref) { return std::chrono::milliseconds{1000}; }};
 const Provider<std::chrono::milliseconds> lostHostReadIntervalProvider{
     "lostHostReadIntervalProvider", [](Ref) { return std::chrono::milliseconds{3000}; }};
+const Provider<std::chrono::milliseconds> idleServiceCheckIntervalProvider{
+    "idleServiceCheckIntervalProvider", [](Ref) { return std::chrono::milliseconds{5000}; }};
 const Provider<std::chrono::milliseconds> canonicalConnectedProofBudgetProvider{
     "canonicalConnectedProofBudgetProvider", [](Ref) { return std::chrono::milliseconds{25000}; }};
 
@@ -172,6 +174,7 @@ void TunnelController::setValueWithoutTrace(const TunnelSnapshot& s) {
   ++stateVersion_;
   ref_->container().setState(tunnelControllerProvider, AsyncValue<TunnelSnapshot>::data(s));
   syncLostHostReads(s);
+  syncServiceChecks(s);
 }
 
 void TunnelController::publish(const QString& source, const TunnelSnapshot& s,
@@ -279,6 +282,7 @@ QCoro::Task<TunnelSnapshot> TunnelController::build(Ref ref) {
   subscription_.cancel();
   cancelStatsPolling();
   cancelLostHostReads();
+  cancelServiceChecks();
   ref_ = ref;
   std::weak_ptr<TunnelController> weak = self;
   ref.onDispose([weak] {
@@ -286,6 +290,7 @@ QCoro::Task<TunnelSnapshot> TunnelController::build(Ref ref) {
       c->subscription_.cancel();
       c->cancelStatsPolling();
       c->cancelLostHostReads();
+      c->cancelServiceChecks();
     }
   });
   std::shared_ptr<TunnelHostBridge> bridge = ref.watch(tunnel::tunnelHostBridgeProvider);
@@ -311,6 +316,7 @@ QCoro::Task<TunnelSnapshot> TunnelController::build(Ref ref) {
   auto p = withPreparedServerDisplayName(
       failClosedConnectedSnapshotWithoutProof(settleOwedDisconnect(*read), true));
   syncStatsPolling(bridge, p);
+  syncServiceChecks(p);
   reconcileSubscriptionBlockedSnapshot(p);
   co_return recordStateTrace(QStringLiteral("initial_host_snapshot"), p);
 }
@@ -386,6 +392,7 @@ void TunnelController::acceptHostSnapshot(const TunnelSnapshot& pushed) {
                    .arg(phaseLogText(cur.phase()), phaseLogText(in.phase())));
     return;
   }
+  if (keepsConnectFailureBeforeHost(in)) return;
   const TunnelSnapshot p =
       failClosedConnectedSnapshotWithoutProof(in, isConnectedLike(cur.phase()));
   if (shouldIgnoreReconnectDisconnectTailSnapshot(p)) {
@@ -582,6 +589,7 @@ QCoro::Task<TunnelSnapshot> TunnelController::refreshHostSnapshot(QString source
   const TunnelSnapshot in = settleOwedDisconnect(*read);
   const auto cur = current();
   if (shouldIgnoreIdleSnapshotDuringConnectReconciliation(in, cur)) co_return cur;
+  if (keepsConnectFailureBeforeHost(in)) co_return cur;
   const TunnelSnapshot published = publishHostRead(source, b, in);
   co_return published;
 }

@@ -191,6 +191,11 @@ extern const Provider<std::chrono::milliseconds> tunnelStatsPollIntervalProvider
 // service manager's recovery actions, a person at the console) is noticed
 // at this pace.
 extern const Provider<std::chrono::milliseconds> lostHostReadIntervalProvider;
+// How often the service manager is asked whether the tunnel service runs
+// while nothing else reads the host (no tunnel up, the host not lost): a
+// service stopped from outside the client is then noticed within this, at
+// no cost to the service, which the question does not reach.
+extern const Provider<std::chrono::milliseconds> idleServiceCheckIntervalProvider;
 // The budget of the coordinator's canonical connected proof.
 extern const Provider<std::chrono::milliseconds> canonicalConnectedProofBudgetProvider;
 
@@ -405,6 +410,14 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   bool awaitsHostSwitchOutcome() const;
   QCoro::Task<void> confirmHostSwitchFailure(TunnelSnapshot reported, TunnelSnapshot baseline);
 
+  // A failed connect's snapshot made before the host took part (the
+  // backend, the session, an update): the host, never asked, still reads
+  // idle, which is no news about that failure. It stands against an idle
+  // read or event of the host until anything else is published or another
+  // operation begins. A refusal of the host's own channel is not one.
+  void noteConnectFailureBeforeHost(const std::exception_ptr& error);
+  bool keepsConnectFailureBeforeHost(const TunnelSnapshot& in) const;
+
   // Predicates.
   bool shouldIgnoreIdleSnapshotDuringConnectReconciliation(const TunnelSnapshot& in,
                                                            const TunnelSnapshot& cur) const;
@@ -438,6 +451,13 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   void syncLostHostReads(const TunnelSnapshot& s);
   void cancelLostHostReads();
   QCoro::Task<void> readLostHost(std::int64_t generation);
+  // The checks of the service while nothing else reads the host: running
+  // exactly while the published state has no tunnel up, no statistics
+  // polling and no lost host, and the bridge can ask the service manager.
+  bool checksServiceWhileIdle(const TunnelSnapshot& s) const;
+  void syncServiceChecks(const TunnelSnapshot& s);
+  void cancelServiceChecks();
+  QCoro::Task<void> checkServiceWhileIdle(std::int64_t generation);
   // A failed host read is logged once until the failure changes or the
   // host answers; an answer after a logged failure is logged once.
   void logHostReadFailure(const QString& what, const std::exception_ptr& error);
@@ -588,6 +608,12 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   std::optional<TimerHandle> lostHostTimer_{};
   std::int64_t lostHostReadGeneration_ = 0;
   bool lostHostReadInFlight_ = false;
+  std::optional<TimerHandle> serviceCheckTimer_{};
+  std::int64_t serviceCheckGeneration_ = 0;
+  bool serviceCheckInFlight_ = false;
+  // The last failure of the service manager's answer logged; empty once it
+  // answered.
+  QString loggedServiceCheckFailure_;
   // A disconnect found the service stopped; it is sent when the service
   // answers again, unless another operation came first.
   bool disconnectOwed_ = false;
@@ -595,6 +621,13 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   bool owedDisconnectSending_ = false;
 
   std::int64_t operationGeneration_ = 0;
+  // The published state and operation of a connect failure made before the
+  // host took part.
+  struct ConnectFailureBeforeHost {
+    std::uint64_t stateVersion;
+    std::int64_t operationGeneration;
+  };
+  std::optional<ConnectFailureBeforeHost> connectFailureBeforeHost_{};
   std::optional<UtcMicros> connectStartedAt_{};
   bool tailSuppressionActive_ = false;
   std::optional<TunnelSnapshot> tailBaseline_{};

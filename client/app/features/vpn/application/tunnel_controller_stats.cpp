@@ -235,6 +235,103 @@ QCoro::Task<void> TunnelController::readLostHost(std::int64_t generation) {
   publishHostRead(QStringLiteral("lost_host_reread"), b, settleOwedDisconnect(*read));
 }
 
+// ---------------------------------------------------------------------------
+// Checks of the service while nothing else reads the host
+
+bool TunnelController::checksServiceWhileIdle(const TunnelSnapshot& s) const {
+  switch (s.phase()) {
+    case TunnelPhase::idle:
+    case TunnelPhase::permissionRequired:
+    case TunnelPhase::error:
+    case TunnelPhase::blocked:
+      break;
+    default:
+      // A tunnel on its way up or down: its own operation reads the host.
+      return false;
+  }
+  return !shouldPollStats(s) && !showsLostHost(s);
+}
+
+void TunnelController::syncServiceChecks(const TunnelSnapshot& s) {
+  if (!mounted() || !checksServiceWhileIdle(s)) {
+    cancelServiceChecks();
+    return;
+  }
+  if (serviceCheckTimer_) return;
+  if (!dynamic_cast<tunnel::TunnelServiceStatusHostBridge*>(bridge().get())) return;
+  const auto interval = ref_->read(idleServiceCheckIntervalProvider);
+  const auto generation = ++serviceCheckGeneration_;
+  serviceCheckInFlight_ = false;
+  std::weak_ptr<TunnelController> weak = weak_from_this();
+  serviceCheckTimer_ = clock().periodic(interval, [weak, generation] {
+    if (auto c = weak.lock()) detach(c->checkServiceWhileIdle(generation));
+  });
+}
+
+void TunnelController::cancelServiceChecks() {
+  if (serviceCheckTimer_) serviceCheckTimer_->cancel();
+  serviceCheckTimer_.reset();
+  ++serviceCheckGeneration_;
+  serviceCheckInFlight_ = false;
+}
+
+QCoro::Task<void> TunnelController::checkServiceWhileIdle(std::int64_t generation) {
+  auto self = shared_from_this();
+  if (serviceCheckInFlight_ || generation != serviceCheckGeneration_ || !mounted()) co_return;
+  const Ref ref = *ref_;
+  auto b = bridge();
+  auto* manager = dynamic_cast<tunnel::TunnelServiceStatusHostBridge*>(b.get());
+  if (!manager) co_return;
+  const auto version = stateVersion_;
+  const auto g = operationGeneration_;
+  // Anything published meanwhile (an operation, the stream, another read)
+  // is newer than this check, and ended it.
+  const auto stillCurrent = [&] {
+    return ref.mounted() && generation == serviceCheckGeneration_ && version == stateVersion_ &&
+           g == operationGeneration_;
+  };
+  const auto finish = [&] {
+    if (ref.mounted() && generation == serviceCheckGeneration_) serviceCheckInFlight_ = false;
+  };
+  serviceCheckInFlight_ = true;
+  std::optional<tunnel_api::TunnelInstallStatus> status;
+  std::exception_ptr error;
+  try {
+    status.emplace(co_await manager->installStatus());
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!ref.mounted()) co_return;
+  if (error) {
+    finish();
+    const QString failure = errorText(error);
+    if (failure != loggedServiceCheckFailure_) {
+      loggedServiceCheckFailure_ = failure;
+      log().warning(QStringLiteral("Tunnel service status unreadable (%1)").arg(failure));
+    }
+    co_return;
+  }
+  loggedServiceCheckFailure_.clear();
+  if (status->running || !stillCurrent()) {
+    finish();
+    co_return;
+  }
+  // The service manager says the service does not run: what the state
+  // shows is the pipe's own refusal, as wherever else the host is lost.
+  std::exception_ptr refusal;
+  try {
+    co_await b->getSnapshot();
+  } catch (...) {
+    refusal = std::current_exception();
+  }
+  if (!ref.mounted()) co_return;
+  finish();
+  // The service answered after all (started again meanwhile).
+  if (!refusal || !isStoppedServiceFailure(refusal) || !stillCurrent()) co_return;
+  logHostReadFailure(QStringLiteral("The tunnel service stopped while no tunnel ran"), refusal);
+  markHostGone(refusal);
+}
+
 void TunnelController::noteHostAnswered(const TunnelSnapshot& in) {
   if (loggedHostReadFailure_.isEmpty()) return;
   loggedHostReadFailure_.clear();

@@ -9,8 +9,9 @@ import Quellmark.UiKit
 //
 // Empty strings stand for "none". `trailing` is shown under the texts in the
 // horizontal layout only. The detail line is left out while it would say
-// `detailShownElsewhere` (a banner beside the hero saying the same), and
-// wraps onto as many lines as it needs: a way out it names is never cut.
+// `detailShownElsewhere` (a banner beside the hero saying the same, or
+// ending with the same after a title of its own), and wraps onto as many
+// lines as it needs: a way out it names is never cut.
 // The user sets the hero's objectName and width.
 Item {
     id: hero
@@ -170,8 +171,14 @@ Item {
             }
         }
 
-        readonly property bool detailElsewhere: source.detailShownElsewhere !== ""
-            && detailSpec.text === source.detailShownElsewhere
+        // The banner says the detail: all of it, or as its last sentences
+        // after a title of its own (the stopped service's notice).
+        readonly property bool detailElsewhere: {
+            const elsewhere = source.detailShownElsewhere;
+            const text = detailSpec.text;
+            return elsewhere !== "" && text !== ""
+                && (elsewhere === text || elsewhere.endsWith(". " + text));
+        }
 
         implicitWidth: Math.max(titleLine.implicitWidth, detailLine.implicitWidth)
         implicitHeight: Math.max(source.horizontal ? 64 : (blockCompact ? 84 : 96), lines.implicitHeight)

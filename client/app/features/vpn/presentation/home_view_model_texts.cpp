@@ -289,9 +289,12 @@ std::optional<QString> HomeViewModel::permissionRecoveryTitle() const {
 
 std::optional<QString> HomeViewModel::permissionRecoveryBody() const {
   // Only the Windows notice is carried: the other platforms' texts are
-  // unreachable with this product's platform label.
+  // unreachable with this product's platform label. Its words agree with
+  // its action, "Fix it", which starts the service: the failed-connect
+  // detail ("Couldn’t connect. Try again.") named a retry the notice does
+  // not offer, and a connect that never was when the service stopped under
+  // a running tunnel or while none ran.
   if (!homeTextsIsWindows(platform_)) return std::nullopt;
-  if (auto detail = systemRecoveryDetailForSnapshot()) return detail;
   return text("The connection service isn’t running. Tap Fix it.",
               "Служба подключения не запущена. Нажмите «Исправить».");
 }

@@ -702,6 +702,44 @@ TEST_F(TunnelConnectTest, WithoutAFreshUpdateManifestAValidCachedBundleStillConn
   EXPECT_EQ(updates->runtimeUpdatesRequired, 0);
 }
 
+// That failure is the client's own record: the host was never asked and
+// still reads idle. Reading the host again (home's read as the window is
+// shown again, or an idle event of the host's) leaves the failure shown, as
+// home's banner about it stays; an operation begun since (the person's
+// disconnect) lets the host's idle through, and so does a connect the
+// stopped service refused, whose news is the service answering again.
+TEST_F(TunnelConnectTest, AFailureBeforeTheHostWasAskedOutlastsTheHostsIdle) {
+  start();
+  backend->bundleAnswers.push(
+      FakeAnswer<ClientRuntimeBundleResponse>::fail(SocketException(QStringLiteral("down"))));
+  connect(plain());
+  const TunnelSnapshot failed = value();
+  ASSERT_EQ(failed.phase(), TunnelPhase::error);
+  EXPECT_EQ(valueOfTask(controller->refreshHostSnapshot(
+                QStringLiteral("home_resume_permission_preflight"))),
+            failed);
+  EXPECT_EQ(value(), failed);
+  bridge->emitSnapshot(TunnelSnapshot::idle());
+  clock.flush();
+  EXPECT_EQ(value(), failed);
+
+  run(controller->disconnect(true));
+  valueOfTask(
+      controller->refreshHostSnapshot(QStringLiteral("disconnect_authoritative_idle_reconcile")));
+  EXPECT_EQ(value().phase(), TunnelPhase::idle);
+
+  // Refused by the stopped service: the service's idle answer is the news.
+  answerBundle(text(bundleJson()));
+  bridge->connectAnswers.push(FakeAnswer<void>::fail(tunnel_api::HostApiError(
+      QStringLiteral("service_unavailable"), QStringLiteral("pipe was not found"))));
+  connect(plain());
+  ASSERT_EQ(value().phase(), TunnelPhase::error);
+  ASSERT_EQ(value().rawLastErrorCode(),
+            std::optional<QString>(QStringLiteral("service_unavailable")));
+  valueOfTask(controller->refreshHostSnapshot(QStringLiteral("home_service_repaired")));
+  EXPECT_EQ(value().phase(), TunnelPhase::idle);
+}
+
 TEST_F(TunnelConnectTest, AllocationPendingIsRetriedOnceAfterOneAndAHalfSeconds) {
   start();
   const auto pending = ControlPlaneException(

@@ -627,6 +627,75 @@ TEST_F(TunnelControllerTest, TheLossOfAStoppedServiceIsTracedAsTheStoppedService
 INSTANTIATE_TEST_SUITE_P(Losses, LostHostTest,
                          ::testing::Values("lostUnderAConnectedTunnel", "unreadableAtStart"));
 
+// The tunnel service stopped while no tunnel runs (an administrator's
+// "stop" while home reads "Not connected"): nothing else reads the host
+// then, so the service manager is asked every 5 s, which wakes nothing of
+// the service. Only when it says the service does not run is the pipe read,
+// and its refusal is shown as the stopped service, read again at the lost
+// host's pace until the service answers. Neither a running service nor one
+// that stays stopped costs a log line per check.
+TEST_F(TunnelControllerTest, AServiceStoppedWhileNoTunnelRunsIsNoticedAndSoIsItsReturn) {
+  startWith(TunnelSnapshot::idle());
+  logs.clear();
+  clock.advance(30s);
+  EXPECT_EQ(bridge->installStatusReads, 6);
+  EXPECT_EQ(bridge->count(QStringLiteral("getSnapshot")), 0) << "a running service is left alone";
+  EXPECT_TRUE(published.empty());
+
+  bridge->installStatusAnswers.setDefault(FakeAnswer<tunnel_api::TunnelInstallStatus>::value(
+      tunnel_api::TunnelInstallStatus{.installed = true, .running = false}));
+  bridge->getSnapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::fail(tunnel_api::HostApiError(
+      QStringLiteral("service_unavailable"), QStringLiteral("pipe was not found"))));
+  clock.advance(5s);
+  ASSERT_EQ(value().phase(), TunnelPhase::error);
+  EXPECT_EQ(value().rawLastErrorCode(), QStringLiteral("service_unavailable"));
+  EXPECT_TRUE(
+      product_truth::customerSystemSettingsRecoveryRequired(value(), QStringLiteral("windows")));
+  EXPECT_EQ(traceSources().back(), QStringLiteral("host_unavailable"));
+
+  // Stopped for a minute: the lost host's reads, and no new line each time.
+  const int checks = bridge->installStatusReads;
+  clock.advance(60s);
+  EXPECT_EQ(bridge->installStatusReads, checks);
+  EXPECT_LE(warnings().size(), 1) << warnings().join('\n').toStdString();
+
+  // Started again from outside the client.
+  bridge->getSnapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::value(TunnelSnapshot::idle()));
+  clock.advance(3s);
+  EXPECT_EQ(value().phase(), TunnelPhase::idle);
+  EXPECT_FALSE(value().rawLastErrorCode());
+  EXPECT_EQ(traceSources().back(), QStringLiteral("lost_host_reread"));
+
+  // A running tunnel is read every second anyway: no check meanwhile.
+  bridge->installStatusAnswers.setDefault(FakeAnswer<tunnel_api::TunnelInstallStatus>::value(
+      tunnel_api::TunnelInstallStatus{.installed = true, .running = true}));
+  const auto connected =
+      snap(TunnelPhase::connected, {.phase = TunnelPhase::idle, .connectedSince = kConnectedSince});
+  bridge->getSnapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::value(connected));
+  bridge->emitSnapshot(connected);
+  const int connectedChecks = bridge->installStatusReads;
+  clock.advance(20s);
+  EXPECT_EQ(value().phase(), TunnelPhase::connected);
+  EXPECT_EQ(bridge->installStatusReads, connectedChecks);
+}
+
+// A check whose answer comes after something else was published (a connect
+// the person began, an event of the host) decides nothing: the newer state
+// stands.
+TEST_F(TunnelControllerTest, AServiceCheckOvertakenByAPublicationDecidesNothing) {
+  startWith(TunnelSnapshot::idle());
+  SharedResult<tunnel_api::TunnelInstallStatus> slow;
+  bridge->installStatusAnswers.push(FakeAnswer<tunnel_api::TunnelInstallStatus>::manual(slow));
+  bridge->getSnapshotAnswers.setDefault(FakeAnswer<TunnelSnapshot>::fail(tunnel_api::HostApiError(
+      QStringLiteral("service_unavailable"), QStringLiteral("pipe was not found"))));
+  clock.advance(5s);
+  bridge->emitSnapshot(snap(TunnelPhase::startingHost));
+  slow.setValue(tunnel_api::TunnelInstallStatus{.installed = true, .running = false});
+  clock.flush();
+  EXPECT_EQ(value().phase(), TunnelPhase::startingHost);
+  EXPECT_NE(traceSources().back(), QStringLiteral("host_unavailable"));
+}
+
 // A service that fails every read (one started again that dies at once, a
 // recovery waiting 30 s for it) is logged once per change, not per read.
 TEST_F(TunnelControllerTest, RepeatedHostReadFailuresAreLoggedOncePerChange) {

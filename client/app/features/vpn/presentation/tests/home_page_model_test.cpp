@@ -341,7 +341,9 @@ TEST(HomePageModelTest, TheServiceNoticeAndTheHeroTitleChangeInTheSameUpdate) {
 
 // The tunnel service stopped under a connected client on Windows: the
 // hero's title, its detail and the service notice all name the stopped
-// service, and "Fix it" is the way on, in English and in Russian.
+// service, and "Fix it" is the way on, in English and in Russian. The
+// notice's words agree with its action and say no connect failed; it ends
+// with the detail, which the hero then leaves to it.
 TEST(HomePageModelTest, TheStoppedServiceIsNamedByTheTitleTheDetailAndTheNotice) {
   namespace pt = product_truth;
   session::SessionState session;
@@ -363,9 +365,10 @@ TEST(HomePageModelTest, TheStoppedServiceIsNamedByTheTitleTheDetailAndTheNotice)
   };
   const Case cases[] = {
       {false, "The VPN service isn’t running", "The connection service isn’t running. Tap Fix it.",
-       "The VPN service isn’t running. Couldn’t connect. Try again.", "Fix it"},
+       "The VPN service isn’t running. The connection service isn’t running. Tap Fix it.",
+       "Fix it"},
       {true, "Служба VPN не запущена", "Служба подключения не запущена. Нажмите «Исправить».",
-       "Служба VPN не запущена. Не удалось подключиться. Попробуйте ещё раз.", "Исправить"},
+       "Служба VPN не запущена. Служба подключения не запущена. Нажмите «Исправить».", "Исправить"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.russian ? "ru" : "en");
@@ -387,6 +390,7 @@ TEST(HomePageModelTest, TheStoppedServiceIsNamedByTheTitleTheDetailAndTheNotice)
     EXPECT_EQ(f.page->heroTitle(), QString::fromUtf8(c.title));
     EXPECT_EQ(f.page->heroDetail(), QString::fromUtf8(c.detail));
     EXPECT_EQ(f.page->bannerText(), QString::fromUtf8(c.notice));
+    EXPECT_TRUE(f.page->bannerText().endsWith(QStringLiteral(". ") + f.page->heroDetailOverride()));
     EXPECT_EQ(f.page->primaryCtaLabel(), QString::fromUtf8(c.fix));
   }
 }

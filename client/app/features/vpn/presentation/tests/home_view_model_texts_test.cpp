@@ -36,7 +36,11 @@ TEST(HomeViewModelTextsTest, WindowsServiceNotice) {
   EXPECT_TRUE(f.vm->canOpenSystemVpnPermissionSettings());
   EXPECT_EQ(f.vm->permissionRecoveryTitle(), QStringLiteral("The VPN service isn’t running"));
   EXPECT_EQ(f.vm->permissionRecoveryActionLabel(), QStringLiteral("Fix it"));
-  EXPECT_EQ(f.vm->permissionRecoveryBody(), QStringLiteral("Couldn’t connect. Try again."));
+  // Its words agree with its action: "Fix it" starts the service, nothing
+  // is tried again, and a service stopped under a running tunnel was no
+  // failed connect.
+  EXPECT_EQ(f.vm->permissionRecoveryBody(),
+            QStringLiteral("The connection service isn’t running. Tap Fix it."));
 
   // Permission asked for by the phase alone: the notice's own body, no action.
   f.vm->updateSnapshot(snap(TunnelPhase::permissionRequired));

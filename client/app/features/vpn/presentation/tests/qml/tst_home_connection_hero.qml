@@ -204,6 +204,30 @@ Item {
             tryCompare(detail, "fading", false, 1000);
         }
 
+        // A banner beside the hero that already says the detail: the whole
+        // banner, or its last sentence after a title of its own (the
+        // stopped service's notice is its title, ". " and the detail). The
+        // sentence is not said twice; a banner saying something else, or
+        // the detail only in passing, leaves the line.
+        function test_detailShownElsewhere_data() {
+            const detail = "The connection service isn’t running. Tap Fix it.";
+            return [
+                { tag: "the banner is the detail", banner: detail, shown: false },
+                { tag: "the banner ends with it after its title",
+                  banner: "The VPN service isn’t running. " + detail, shown: false },
+                { tag: "another banner", banner: "Couldn’t connect. Try again.", shown: true },
+                { tag: "the detail within a longer sentence",
+                  banner: "Say: " + detail + " Then wait.", shown: true },
+                { tag: "no banner", banner: "", shown: true },
+            ];
+        }
+        function test_detailShownElsewhere(data) {
+            const hero = make({ phase: "error", title: "The VPN service isn’t running",
+                                detailOverride: "The connection service isn’t running. Tap Fix it.",
+                                detailShownElsewhere: data.banner });
+            compare(part(hero, "connectionHero.detail").visible, data.shown);
+        }
+
         function test_actionHintUpdatesInPlace() {
             const hero = make({ phase: "disconnected", title: "Not connected" });
             const detail = part(hero, "connectionHero.detail");
