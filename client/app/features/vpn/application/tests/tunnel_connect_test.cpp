@@ -669,39 +669,6 @@ TEST_F(TunnelConnectTest, WithoutACachedBundleATransportErrorFailsTheConnect) {
             std::optional<QString>(QStringLiteral("unexpected_error")));
 }
 
-// No fresh update manifest because the backend could not be read: the
-// connect is held back as a backend out of reach, never as a required update
-// (which would also pin the requirement until the client restarts).
-TEST_F(TunnelConnectTest, WithoutAFreshUpdateManifestTheConnectFailsAsNoConnection) {
-  start();
-  updates->evaluated.metadataUnavailable = true;
-  updates->evaluated.message =
-      QStringLiteral("Не удалось проверить обязательное обновление приложения.");
-  const auto done = connect(plain());
-  ASSERT_TRUE(done.isCompleted());
-  EXPECT_EQ(value().phase(), TunnelPhase::error);
-  EXPECT_NE(value().lastErrorCode(), std::optional(TunnelErrorCode::updateRequired));
-  EXPECT_EQ(value().rawLastErrorCode(),
-            std::optional<QString>(QStringLiteral("network.api_unreachable")));
-  EXPECT_EQ(updates->runtimeUpdatesRequired, 0);
-  EXPECT_EQ(bridge->count(QStringLiteral("connect")), 0);
-  EXPECT_TRUE(backend->bundleRequests.empty());
-}
-
-TEST_F(TunnelConnectTest, WithoutAFreshUpdateManifestAValidCachedBundleStillConnects) {
-  start();
-  ASSERT_TRUE(valueOfTask(controller->cacheRuntimeBundleIfValid(
-      text(bundleJson()), kAwg, QStringLiteral("full_tunnel"), kServer)));
-  updates->evaluated.metadataUnavailable = true;
-  answerBundle(text(bundleJson()));
-  connect(plain());
-  EXPECT_TRUE(logged(QStringLiteral(
-      "Update manifest check unavailable; continuing with valid cached runtime bundle for "
-      "server=fi-hel-03 protocol=amneziawg.")));
-  EXPECT_EQ(bridge->connectTexts.size(), 1);
-  EXPECT_EQ(updates->runtimeUpdatesRequired, 0);
-}
-
 // That failure is the client's own record: the host was never asked and
 // still reads idle. Reading the host again (home's read as the window is
 // shown again, or an idle event of the host's) leaves the failure shown, as
@@ -738,6 +705,39 @@ TEST_F(TunnelConnectTest, AFailureBeforeTheHostWasAskedOutlastsTheHostsIdle) {
             std::optional<QString>(QStringLiteral("service_unavailable")));
   valueOfTask(controller->refreshHostSnapshot(QStringLiteral("home_service_repaired")));
   EXPECT_EQ(value().phase(), TunnelPhase::idle);
+}
+
+// No fresh update manifest because the backend could not be read: the
+// connect is held back as a backend out of reach, never as a required update
+// (which would also pin the requirement until the client restarts).
+TEST_F(TunnelConnectTest, WithoutAFreshUpdateManifestTheConnectFailsAsNoConnection) {
+  start();
+  updates->evaluated.metadataUnavailable = true;
+  updates->evaluated.message =
+      QStringLiteral("Не удалось проверить обязательное обновление приложения.");
+  const auto done = connect(plain());
+  ASSERT_TRUE(done.isCompleted());
+  EXPECT_EQ(value().phase(), TunnelPhase::error);
+  EXPECT_NE(value().lastErrorCode(), std::optional(TunnelErrorCode::updateRequired));
+  EXPECT_EQ(value().rawLastErrorCode(),
+            std::optional<QString>(QStringLiteral("network.api_unreachable")));
+  EXPECT_EQ(updates->runtimeUpdatesRequired, 0);
+  EXPECT_EQ(bridge->count(QStringLiteral("connect")), 0);
+  EXPECT_TRUE(backend->bundleRequests.empty());
+}
+
+TEST_F(TunnelConnectTest, WithoutAFreshUpdateManifestAValidCachedBundleStillConnects) {
+  start();
+  ASSERT_TRUE(valueOfTask(controller->cacheRuntimeBundleIfValid(
+      text(bundleJson()), kAwg, QStringLiteral("full_tunnel"), kServer)));
+  updates->evaluated.metadataUnavailable = true;
+  answerBundle(text(bundleJson()));
+  connect(plain());
+  EXPECT_TRUE(logged(QStringLiteral(
+      "Update manifest check unavailable; continuing with valid cached runtime bundle for "
+      "server=fi-hel-03 protocol=amneziawg.")));
+  EXPECT_EQ(bridge->connectTexts.size(), 1);
+  EXPECT_EQ(updates->runtimeUpdatesRequired, 0);
 }
 
 TEST_F(TunnelConnectTest, AllocationPendingIsRetriedOnceAfterOneAndAHalfSeconds) {
