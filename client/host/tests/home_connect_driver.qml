@@ -89,6 +89,10 @@ Item {
     // "stopped": the connect waits for the test to stop the service, then
     // the service notice's "Fix it".
     readonly property string serviceWalk: ""
+    // Non-empty: the connect waits, after "step: ready to connect", until the
+    // test puts "go" beside this file (the test waits for something of its
+    // own first), then goes on as any connect.
+    readonly property string connectOnGo: ""
     // Non-empty: home's "Try it free" instead of a connect (after signing in
     // again with `againWithCode` when the first sign-in reads "Not
     // connected"); the trial's connect is then waited for and disconnected.
@@ -402,6 +406,14 @@ Item {
                     root.waitingSince = Date.now();
                     root.click(button, "pressed connect");
                     break;
+                }
+                if (root.connectOnGo !== "") {
+                    if (root.waitingSince === 0) {
+                        root.waitingSince = Date.now();
+                        root.say("step: ready to connect");
+                    }
+                    if (!root.fileBeside("go"))
+                        break;
                 }
                 root.stage = "connecting";
                 root.click(button, "pressed connect");

@@ -467,7 +467,9 @@ TEST(HomeConnectProgramTest, ABackendRequiringANewerClientRefusesTheOrbsConnect)
 // A backend that fails every attempt of the client's first update check (a
 // 503 three times) has said nothing about this client's version: home reads
 // "Not connected", never "Update required", and the orb's connect, whose
-// pre-flight reads the manifest again, connects.
+// pre-flight reads the manifest again, connects. The person presses once
+// that first check has given up: a press during it would share its failing
+// read and rightly end in "No connection to Quellmark".
 TEST(HomeConnectProgramTest, AnUpdateCheckTheBackendFailsIsNoRequiredUpdate) {
   testing::MainJobWorld world("qm-home-check-failed");
   ASSERT_FALSE(world.root().empty());
@@ -482,11 +484,26 @@ TEST(HomeConnectProgramTest, AnUpdateCheckTheBackendFailsIsNoRequiredUpdate) {
   }
   const QString startError = world.startBackendAndService({QStringLiteral("--queue"), queue});
   ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
-  const QString driver = writeDriver(world.path("driver"));
+  const QString driverDir = world.path("driver");
+  const QString driver = writeDriver(driverDir);
   ASSERT_FALSE(driver.isEmpty());
-  const Walk walk = runWalk(world, world.driverEnvironment(driver), kWalkGuardMs);
+  ASSERT_TRUE(
+      testing::MainJobWorld::setDriverProperty(driver, "connectOnGo", QStringLiteral("yes")));
+  QProcessEnvironment env = world.driverEnvironment(driver);
+  env.insert(QStringLiteral("QML_XHR_ALLOW_FILE_READ"), QStringLiteral("1"));
+  bool went = false;
+  const Walk walk = runWalk(world, env, kWalkGuardMs, [&](const QString& out) {
+    if (!went && out.contains(QLatin1String("step: ready to connect")) &&
+        out.contains(QLatin1String("GET /client/updates/windows/stable failed status=503 "
+                                   "code=SERVICE_UNAVAILABLE attempt=3"))) {
+      QFile go(driverDir + QStringLiteral("/go"));
+      went = go.open(QIODevice::WriteOnly) && go.write("go\n") == 3;
+    }
+    return true;
+  });
   ASSERT_TRUE(walk.started);
   EXPECT_EQ(walk.exitCode, 0);
+  EXPECT_TRUE(went) << walk.seen;
   const auto& lines = walk.lines;
 
   const qsizetype home = findStep(lines, 0, QStringLiteral("location /home"));
