@@ -389,7 +389,8 @@ QCoro::Task<tunnel_api::TunnelInstallStatus> ChannelTunnelHostBridge::installSta
   auto control = controlApi_;
   const std::optional<tunnel_api::TunnelInstallStatus> status = co_await control->installStatus();
   if (!status) throw StateError(QStringLiteral("The host answered no tunnel service status"));
-  co_return *status;
+  const tunnel_api::TunnelInstallStatus answer = *status;
+  co_return answer;
 }
 
 QCoro::Task<void> ChannelTunnelHostBridge::primeNotificationSessionContext() {

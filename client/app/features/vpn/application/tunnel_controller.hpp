@@ -605,12 +605,19 @@ class TunnelController : public std::enable_shared_from_this<TunnelController> {
   QString loggedDisconnectFailure_;
   // The last host read failure logged; empty once the host answered.
   QString loggedHostReadFailure_;
-  std::optional<TimerHandle> lostHostTimer_{};
-  std::int64_t lostHostReadGeneration_ = 0;
-  bool lostHostReadInFlight_ = false;
-  std::optional<TimerHandle> serviceCheckTimer_{};
-  std::int64_t serviceCheckGeneration_ = 0;
-  bool serviceCheckInFlight_ = false;
+  // Reads of the host repeated on a timer while a state lasts. A read that
+  // finds its generation gone was cancelled (or restarted) while it ran.
+  struct PeriodicRead {
+    std::optional<TimerHandle> timer{};
+    std::int64_t generation = 0;
+    bool inFlight = false;
+    void cancel();
+  };
+  // Starts `read` every `interval` with a new generation.
+  void startPeriodic(PeriodicRead& reads, std::chrono::milliseconds interval,
+                     QCoro::Task<void> (TunnelController::*read)(std::int64_t));
+  PeriodicRead lostHostReads_{};
+  PeriodicRead serviceChecks_{};
   // The last failure of the service manager's answer logged; empty once it
   // answered.
   QString loggedServiceCheckFailure_;

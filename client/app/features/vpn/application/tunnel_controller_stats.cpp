@@ -187,31 +187,40 @@ void TunnelController::syncLostHostReads(const TunnelSnapshot& s) {
     cancelLostHostReads();
     return;
   }
-  if (lostHostTimer_) return;
-  const auto interval = ref_->read(lostHostReadIntervalProvider);
-  const auto generation = ++lostHostReadGeneration_;
-  lostHostReadInFlight_ = false;
+  if (lostHostReads_.timer) return;
+  startPeriodic(lostHostReads_, ref_->read(lostHostReadIntervalProvider),
+                &TunnelController::readLostHost);
+}
+
+void TunnelController::PeriodicRead::cancel() {
+  if (timer) timer->cancel();
+  timer.reset();
+  ++generation;
+  inFlight = false;
+}
+
+void TunnelController::startPeriodic(PeriodicRead& reads, std::chrono::milliseconds interval,
+                                     QCoro::Task<void> (TunnelController::*read)(std::int64_t)) {
+  const auto generation = ++reads.generation;
+  reads.inFlight = false;
   std::weak_ptr<TunnelController> weak = weak_from_this();
-  lostHostTimer_ = clock().periodic(interval, [weak, generation] {
-    if (auto c = weak.lock()) detach(c->readLostHost(generation));
+  reads.timer = clock().periodic(interval, [weak, generation, read] {
+    if (auto c = weak.lock()) detach(((*c).*read)(generation));
   });
 }
 
 void TunnelController::cancelLostHostReads() {
-  if (lostHostTimer_) lostHostTimer_->cancel();
-  lostHostTimer_.reset();
-  ++lostHostReadGeneration_;
-  lostHostReadInFlight_ = false;
+  lostHostReads_.cancel();
 }
 
 QCoro::Task<void> TunnelController::readLostHost(std::int64_t generation) {
   auto self = shared_from_this();
-  if (lostHostReadInFlight_ || generation != lostHostReadGeneration_ || !mounted()) co_return;
+  if (lostHostReads_.inFlight || generation != lostHostReads_.generation || !mounted()) co_return;
   const Ref ref = *ref_;
   const auto version = stateVersion_;
   const auto g = operationGeneration_;
   auto b = bridge();
-  lostHostReadInFlight_ = true;
+  lostHostReads_.inFlight = true;
   std::optional<TunnelSnapshot> read;
   std::exception_ptr error;
   try {
@@ -220,7 +229,7 @@ QCoro::Task<void> TunnelController::readLostHost(std::int64_t generation) {
     error = std::current_exception();
   }
   if (!ref.mounted()) co_return;
-  if (generation == lostHostReadGeneration_) lostHostReadInFlight_ = false;
+  if (generation == lostHostReads_.generation) lostHostReads_.inFlight = false;
   if (error) {
     logHostReadFailure(QStringLiteral("Lost host still unreadable"), error);
     co_return;
@@ -228,7 +237,7 @@ QCoro::Task<void> TunnelController::readLostHost(std::int64_t generation) {
   noteHostAnswered(*read);
   // Anything published meanwhile (an operation, the stream, another read)
   // is newer than this read.
-  if (generation != lostHostReadGeneration_ || version != stateVersion_ ||
+  if (generation != lostHostReads_.generation || version != stateVersion_ ||
       g != operationGeneration_) {
     co_return;
   }
@@ -257,27 +266,19 @@ void TunnelController::syncServiceChecks(const TunnelSnapshot& s) {
     cancelServiceChecks();
     return;
   }
-  if (serviceCheckTimer_) return;
+  if (serviceChecks_.timer) return;
   if (!dynamic_cast<tunnel::TunnelServiceStatusHostBridge*>(bridge().get())) return;
-  const auto interval = ref_->read(idleServiceCheckIntervalProvider);
-  const auto generation = ++serviceCheckGeneration_;
-  serviceCheckInFlight_ = false;
-  std::weak_ptr<TunnelController> weak = weak_from_this();
-  serviceCheckTimer_ = clock().periodic(interval, [weak, generation] {
-    if (auto c = weak.lock()) detach(c->checkServiceWhileIdle(generation));
-  });
+  startPeriodic(serviceChecks_, ref_->read(idleServiceCheckIntervalProvider),
+                &TunnelController::checkServiceWhileIdle);
 }
 
 void TunnelController::cancelServiceChecks() {
-  if (serviceCheckTimer_) serviceCheckTimer_->cancel();
-  serviceCheckTimer_.reset();
-  ++serviceCheckGeneration_;
-  serviceCheckInFlight_ = false;
+  serviceChecks_.cancel();
 }
 
 QCoro::Task<void> TunnelController::checkServiceWhileIdle(std::int64_t generation) {
   auto self = shared_from_this();
-  if (serviceCheckInFlight_ || generation != serviceCheckGeneration_ || !mounted()) co_return;
+  if (serviceChecks_.inFlight || generation != serviceChecks_.generation || !mounted()) co_return;
   const Ref ref = *ref_;
   auto b = bridge();
   auto* manager = dynamic_cast<tunnel::TunnelServiceStatusHostBridge*>(b.get());
@@ -287,13 +288,13 @@ QCoro::Task<void> TunnelController::checkServiceWhileIdle(std::int64_t generatio
   // Anything published meanwhile (an operation, the stream, another read)
   // is newer than this check, and ended it.
   const auto stillCurrent = [&] {
-    return ref.mounted() && generation == serviceCheckGeneration_ && version == stateVersion_ &&
+    return ref.mounted() && generation == serviceChecks_.generation && version == stateVersion_ &&
            g == operationGeneration_;
   };
   const auto finish = [&] {
-    if (ref.mounted() && generation == serviceCheckGeneration_) serviceCheckInFlight_ = false;
+    if (ref.mounted() && generation == serviceChecks_.generation) serviceChecks_.inFlight = false;
   };
-  serviceCheckInFlight_ = true;
+  serviceChecks_.inFlight = true;
   std::optional<tunnel_api::TunnelInstallStatus> status;
   std::exception_ptr error;
   try {

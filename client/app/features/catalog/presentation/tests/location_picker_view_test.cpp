@@ -154,6 +154,24 @@ VpnCatalogSnapshot pictureCatalog() {
   return VpnCatalogSnapshot::fromJson(PickerJson{{"servers", servers}});
 }
 
+// The product sheet's inputs over the showcase catalogue, with nothing
+// stored; a test fills in how a choice is saved and what it sets off.
+ManagedLocationPickerInputs showcaseSheetInputs() {
+  ManagedLocationPickerInputs in;
+  in.sessionGuard = [] {};
+  in.loadCatalog = []() -> QCoro::Task<VpnCatalogSnapshot> { co_return showcaseCatalog(); };
+  in.restoreSelection = []() -> QCoro::Task<VpnSelection> { co_return VpnSelection(); };
+  in.restoreSavedLocations = []() -> QCoro::Task<VpnSavedLocations> {
+    co_return VpnSavedLocations();
+  };
+  in.clearSavedLocations = in.restoreSavedLocations;
+  in.setFavoriteCountry = [](QString, bool) -> QCoro::Task<VpnSavedLocations> {
+    co_return VpnSavedLocations();
+  };
+  in.onCatalogLoaded = [] {};
+  return in;
+}
+
 class PickerView : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -521,18 +539,7 @@ TEST_F(PickerView, TheProductSheetOpensOverItsHostAndStaysWhileSaving) {
   ASSERT_TRUE(h.awaitFrame());
   SharedResult<VpnSelection> persisted;
   QStringList chosen;
-  ManagedLocationPickerInputs in;
-  in.sessionGuard = [] {};
-  in.loadCatalog = []() -> QCoro::Task<VpnCatalogSnapshot> { co_return showcaseCatalog(); };
-  in.restoreSelection = []() -> QCoro::Task<VpnSelection> { co_return VpnSelection(); };
-  in.restoreSavedLocations = []() -> QCoro::Task<VpnSavedLocations> {
-    co_return VpnSavedLocations();
-  };
-  in.clearSavedLocations = in.restoreSavedLocations;
-  in.setFavoriteCountry = [](QString, bool) -> QCoro::Task<VpnSavedLocations> {
-    co_return VpnSavedLocations();
-  };
-  in.onCatalogLoaded = [] {};
+  ManagedLocationPickerInputs in = showcaseSheetInputs();
   in.persistCountrySelection = [&persisted](QString) { return persisted.get(); };
   in.onLocationChosen = [&chosen](std::optional<QString> country, std::optional<VpnCatalogLocation>,
                                   vpn::VpnTransportMode) -> QCoro::Task<void> {
@@ -569,18 +576,7 @@ TEST_F(PickerView, TheProductSheetGivesTheFocusBackToItsOpener) {
     opener->setActiveFocusOnTab(true);
     opener->forceActiveFocus(Qt::TabFocusReason);
     ASSERT_EQ(h.window().activeFocusItem(), opener);
-    ManagedLocationPickerInputs in;
-    in.sessionGuard = [] {};
-    in.loadCatalog = []() -> QCoro::Task<VpnCatalogSnapshot> { co_return showcaseCatalog(); };
-    in.restoreSelection = []() -> QCoro::Task<VpnSelection> { co_return VpnSelection(); };
-    in.restoreSavedLocations = []() -> QCoro::Task<VpnSavedLocations> {
-      co_return VpnSavedLocations();
-    };
-    in.clearSavedLocations = in.restoreSavedLocations;
-    in.setFavoriteCountry = [](QString, bool) -> QCoro::Task<VpnSavedLocations> {
-      co_return VpnSavedLocations();
-    };
-    in.onCatalogLoaded = [] {};
+    ManagedLocationPickerInputs in = showcaseSheetInputs();
     in.persistCountrySelection = [](QString code) -> QCoro::Task<VpnSelection> {
       co_return VpnSelection{code, std::nullopt};
     };
