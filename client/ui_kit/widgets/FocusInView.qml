@@ -32,6 +32,20 @@ Item {
         function onMovementStarted() {
             follower.revealed = null;
         }
+        // A shorter content pulls the area back within its new bounds at
+        // once, from where it was left for the control: that move is the
+        // area's own, and the control is followed from there. Any other
+        // move is the person's, and theirs wins.
+        function onContentYChanged() {
+            const view = follower.flickable;
+            if (!follower.revealed || Math.abs(view.contentY - follower.revealedAt) < 0.5)
+                return;
+            const lowest = view.originY + Math.max(0, view.contentHeight - view.height);
+            if (follower.revealedAt > lowest && Math.abs(view.contentY - lowest) < 0.5)
+                follower.revealedAt = view.contentY;
+            else
+                follower.revealed = null;
+        }
     }
 
     function follow() {

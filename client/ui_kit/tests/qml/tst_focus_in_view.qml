@@ -19,6 +19,13 @@ Item {
         Column {
             id: rows
             width: page.width
+            // What the page shows above its rows, shorter or taller as its
+            // layout settles.
+            Item {
+                id: above
+                width: 1
+                height: 0
+            }
             Repeater {
                 model: 12
                 CalyraSettingsRow {
@@ -45,6 +52,54 @@ Item {
         function visibleInPage(item) {
             const top = item.mapToItem(page, 0, 0).y;
             return top >= 0 && top + item.height <= page.height;
+        }
+
+        // The rows under a space of `height`, once the column has laid
+        // them out.
+        function layOut(height) {
+            above.height = height;
+            tryVerify(() => row(0).y === height && page.contentHeight === row(11).y + row(11).height, 5000,
+                      "the rows are laid out");
+        }
+
+        function init() {
+            layOut(0);
+        }
+
+        // Tab to the last row scrolls the page to its bottom. The page grows
+        // shorter above the row (the area pulls back within its bounds on
+        // its own) and then taller: the row is followed and stays in view.
+        // Scrolled by the person first, the page stays where they left it.
+        function test_theRevealedRowIsFollowedThroughAShorterAndTallerPage_data() {
+            return [
+                { tag: "left as revealed", scrolledBy: 0, followed: true },
+                { tag: "scrolled by the person", scrolledBy: -30, followed: false },
+            ];
+        }
+        function test_theRevealedRowIsFollowedThroughAShorterAndTallerPage(data) {
+            layOut(100);
+            page.contentY = 0;
+            row(10).forceActiveFocus();
+            keyClick(Qt.Key_Tab);
+            verify(row(11).activeFocus);
+            compare(page.contentY, page.contentHeight - page.height);
+            page.contentY += data.scrolledBy;
+            const left = page.contentY;
+            layOut(60);
+            compare(page.contentY, Math.min(left, page.contentHeight - page.height));
+            const pulledBack = page.contentY;
+            layOut(160);
+            if (data.followed) {
+                tryVerify(() => visibleInPage(row(11)), 5000, "the row is in view");
+                compare(page.contentY, page.contentHeight - page.height);
+            } else {
+                // Whatever the page does on the change it does before a call
+                // handed on after it.
+                let after = false;
+                Qt.callLater(() => after = true);
+                tryVerify(() => after, 5000);
+                compare(page.contentY, pulledBack);
+            }
         }
 
         function test_tabRevealsTheFocusedRowAndNoMore() {

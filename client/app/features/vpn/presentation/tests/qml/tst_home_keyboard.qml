@@ -359,6 +359,59 @@ Item {
             verify(focusShown(focused()));
         }
 
+        // At the window's smallest size the page scrolls, with the chips at
+        // its bottom: a chip chosen while connected stays wholly in view
+        // through the reconnect, though the page grows shorter while
+        // connecting (no transport badge, no address) and taller again once
+        // connected, whether the chips are made anew then or stay as they
+        // were.
+        function test_aChipChosenInASmallWindowStaysInViewThroughTheReconnect_data() {
+            return [
+                { tag: "chips reordered once connected", order: ["NL", "DE", "FI"] },
+                { tag: "chips kept once connected", order: null },
+            ];
+        }
+        function test_aChipChosenInASmallWindowStaysInViewThroughTheReconnect(data) {
+            const host = show(homeHost, { width: 420, height: 620 });
+            const home = host.home;
+            const viewport = findChild(host, "home.desktop.compact");
+            const reach = (phase, chosen, order) => {
+                const on = phase === "connected";
+                if (order)
+                    home.quickLocations = order.map(code => ({ countryCode: code, label: code,
+                                                               selected: code === chosen }));
+                home.phase = phase;
+                home.heroTitle = on ? "Connected" : "Connecting…";
+                home.heroMaskedIp = on ? "203.0.113.•••" : "";
+                home.connecting = !on;
+                home.orbActionEnabled = on;
+                home.quickLocationsEnabled = on;
+                home.canPause = on;
+                home.showTransportBadge = on;
+                home.transportLabel = on ? "Stable" : "";
+                home.serverTitle = chosen;
+                tryVerify(() => settle.settled(host), 10000, "the layout settles " + phase);
+            };
+            const chipInView = () => {
+                const chip = focused();
+                const top = chip.mapToItem(viewport, 0, 0).y;
+                return top >= 0 && top + chip.height <= viewport.height;
+            };
+            reach("connected", "DE", ["DE", "NL", "FI"]);
+            verify(viewport.contentHeight > viewport.height, "the page scrolls");
+            tabTo("home.quickLocation.NL");
+            verify(chipInView(), "Tab shows the chip");
+            keyClick(Qt.Key_Space);
+            compare(home.calls, ["selectQuickLocation:NL"]);
+            reach("connecting", "NL", ["DE", "NL", "FI"]);
+            compare(nameOf(focused()), "home.quickLocation.NL");
+            verify(chipInView(), "the chip is in view while connecting");
+            reach("connected", "NL", data.order);
+            compare(nameOf(focused()), "home.quickLocation.NL", "the focus stays on the chosen chip");
+            verify(focusShown(focused()));
+            verify(chipInView(), "the chip is wholly in view once connected");
+        }
+
         // A filter chosen by a key rebuilds the chips: the focus goes to the
         // chosen chip made anew, not to the orb, where the next Space would
         // connect.
