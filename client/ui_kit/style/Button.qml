@@ -27,7 +27,9 @@ T.Button {
     contentItem: Text {
         text: control.text
         font: control.font
-        color: CalyraTheme.filledButtonContent(control.enabled)
+        // The theme's properties themselves, so that a switch between light
+        // and dark while the button is shown recolours it.
+        color: control.enabled ? CalyraTheme.onAccent : CalyraTheme.textTertiary
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
@@ -37,7 +39,8 @@ T.Button {
         implicitWidth: 64
         implicitHeight: 54
         radius: height / 2
-        color: CalyraTheme.filledButtonFill(control.enabled, control.down)
+        color: !control.enabled ? CalyraTheme.surfaceHigh
+            : control.down ? CalyraTheme.accentPressed : CalyraTheme.accent
         borderColor: control.activeFocus && CalyraInputMode.keyboard ? CalyraTheme.textPrimary : "transparent"
         borderWidth: control.activeFocus && CalyraInputMode.keyboard ? 2 : 0
     }

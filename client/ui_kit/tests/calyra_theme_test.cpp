@@ -106,8 +106,6 @@ TEST(CalyraThemeComponentsTest, FixedAndStateColours) {
   theme.setSystemBrightness(Brightness::light, false);
   EXPECT_EQ(theme.snackBarBackground().rgba(), 0xFF1D2029u);
   EXPECT_EQ(theme.tooltipText().rgba(), 0xFFF2F4F8u);
-  EXPECT_EQ(theme.filledButtonFill(false, true), theme.surfaceHigh());
-  EXPECT_EQ(theme.filledButtonFill(true, true), theme.accentPressed());
   EXPECT_EQ(theme.navContentClearance(false, 0), 84);
   EXPECT_EQ(theme.navContentClearance(true, 0), 90);
   EXPECT_EQ(theme.navContentClearance(true, 34), 112);

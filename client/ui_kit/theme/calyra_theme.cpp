@@ -157,15 +157,6 @@ qreal CalyraTheme::lineHeight(const QString& role) const {
   return CalyraTypography::style(role, textPrimary()).height;
 }
 
-QColor CalyraTheme::filledButtonFill(bool enabled, bool pressed) const {
-  if (!enabled) return surfaceHigh();
-  return pressed ? accentPressed() : accent();
-}
-
-QColor CalyraTheme::filledButtonContent(bool enabled) const {
-  return enabled ? onAccent() : textTertiary();
-}
-
 qreal CalyraTheme::navContentClearance(bool capsule, qreal bottomInset) const {
   const qreal inset = std::max<qreal>(0, bottomInset);
   if (capsule) return 62 + (inset > 0 ? inset : 12) + 16;

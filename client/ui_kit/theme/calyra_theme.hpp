@@ -124,9 +124,6 @@ class CalyraTheme final : public QObject {
   // A type-scale role ("bodyLarge", ..., "dataMono", "dataMonoSmall").
   Q_INVOKABLE QFont font(const QString& role) const;
   Q_INVOKABLE qreal lineHeight(const QString& role) const;
-  // The filled button: disabled first, then pressed.
-  Q_INVOKABLE QColor filledButtonFill(bool enabled, bool pressed) const;
-  Q_INVOKABLE QColor filledButtonContent(bool enabled) const;
   // Bottom space scrolling content leaves free above the navigation bar.
   Q_INVOKABLE qreal navContentClearance(bool capsule, qreal bottomInset) const;
 

@@ -13,7 +13,13 @@ FocusScope {
     // Disabled (to input and to accessibility) without an action or while busy.
     enabled: !!pressAction && !busy
     readonly property bool interactive: enabled
-    readonly property color fillColor: busy ? CalyraTheme.accent : CalyraTheme.filledButtonFill(interactive, tap.pressed)
+    // Read from the theme's properties, not computed by a call into it: a
+    // binding follows only what it reads, and the system may switch between
+    // light and dark while the button is shown.
+    readonly property color fillColor: busy ? CalyraTheme.accent
+        : !interactive ? CalyraTheme.surfaceHigh
+        : tap.pressed ? CalyraTheme.accentPressed : CalyraTheme.accent
+    readonly property color labelColor: busy || interactive ? CalyraTheme.onAccent : CalyraTheme.textTertiary
     readonly property alias pressable: pressable
 
     implicitWidth: Math.max(64, labelText.implicitWidth + (icon !== "" ? 28 : 0) + 48)
@@ -68,7 +74,7 @@ FocusScope {
                 horizontalAlignment: Text.AlignHCenter
                 maximumLineCount: 3
                 elide: Text.ElideRight
-                color: button.busy ? CalyraTheme.onAccent : CalyraTheme.filledButtonContent(button.interactive)
+                color: button.labelColor
                 exposed: false
             }
         }

@@ -21,6 +21,10 @@ Item {
             Button { text: "Continue" }
         }
         Component {
+            id: primaryComponent
+            CalyraPrimaryButton { label: "Fix it"; pressAction: () => {} }
+        }
+        Component {
             id: switchComponent
             Switch {}
         }
@@ -45,6 +49,29 @@ Item {
             compare(fill.color, CalyraTheme.surfaceHigh)
             compare(button.contentItem.color, CalyraTheme.textTertiary)
             mouseRelease(button)
+        }
+
+        // A filled button on screen while the system switches between light
+        // and dark takes the new set's colours, both ways.
+        function test_filledButtonsFollowTheThemeWhileShown() {
+            const stock = createTemporaryObject(buttonComponent, stage)
+            const primary = createTemporaryObject(primaryComponent, stage)
+            for (const dark of [true, false, true]) {
+                kit.setDark(dark)
+                compare(CalyraTheme.dark, dark)
+                compare(stock.background.color, CalyraTheme.accent)
+                compare(stock.contentItem.color, CalyraTheme.onAccent)
+                compare(primary.fillColor, CalyraTheme.accent)
+                compare(findChild(primary, "fill").color, CalyraTheme.accent)
+                compare(primary.labelColor, CalyraTheme.onAccent)
+            }
+            stock.enabled = false
+            primary.pressAction = null
+            kit.setDark(false)
+            compare(stock.background.color, CalyraTheme.surfaceHigh)
+            compare(stock.contentItem.color, CalyraTheme.textTertiary)
+            compare(primary.fillColor, CalyraTheme.surfaceHigh)
+            compare(primary.labelColor, CalyraTheme.textTertiary)
         }
 
         function test_stockSwitchTrackAndThumb() {

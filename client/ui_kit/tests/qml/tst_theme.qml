@@ -8,13 +8,6 @@ TestCase {
     name: "CalyraTheme"
     function init() { kit.reset() }
 
-    function test_filledButtonFillResolvesDisabledFirst() {
-        compare(CalyraTheme.filledButtonFill(false, true), CalyraTheme.surfaceHigh)
-        compare(CalyraTheme.filledButtonFill(true, true), CalyraTheme.accentPressed)
-        compare(CalyraTheme.filledButtonFill(true, false), CalyraTheme.accent)
-        compare(CalyraTheme.filledButtonContent(false), CalyraTheme.textTertiary)
-    }
-
     function test_snackBarAndTooltipStayDark() {
         compare(CalyraTheme.dark, false)
         compare(CalyraTheme.snackBarBackground, Qt.color("#1D2029"))
