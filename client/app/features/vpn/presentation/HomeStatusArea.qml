@@ -56,11 +56,13 @@ Column {
         id: underHero
         Column {
             // The pause button's place is kept while it is away, so the page
-            // does not jump when pausing becomes possible.
+            // does not jump when pausing becomes possible; not under a banner,
+            // which goes anyway once a tunnel is up, and whose way out would
+            // otherwise stand that much lower in a small window.
             Item {
                 objectName: area.home.canPause ? "home.pause.visible" : "home.pause.none"
                 width: parent.width
-                height: 36
+                height: area.home.canPause || area.home.bannerKind === "" ? 36 : 0
                 HomeTextButton {
                     objectName: "home.pauseAction"
                     anchors.centerIn: parent

@@ -291,6 +291,15 @@ Item {
                     compare(box, page, "the page scrolls " + item.objectName);
                 }
                 verify(inSight(orb), "the orb is whole at the top");
+                // The banner follows the status closely, so that its way out
+                // is as high as it can be in a small window: no place kept
+                // for a pause that a failure does not offer.
+                const banner = findChild(host, "home.banner");
+                if (banner !== null && banner.visible) {
+                    const block = findChild(host, "connectionHero.statusBlock");
+                    const gap = banner.mapToItem(host, 0, 0).y - block.mapToItem(host, 0, block.height).y;
+                    verify(gap <= 24, "the banner stands " + gap + " below the status");
+                }
             }
         }
     }
