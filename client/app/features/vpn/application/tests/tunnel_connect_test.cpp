@@ -31,6 +31,7 @@
 #include "client/core/testing/completed_result.hpp"
 #include "client/secure_storage/memory_vault.hpp"
 #include "client/secure_storage/platform_secure_vault.hpp"
+#include "client/tunnel_api/host_api_error.hpp"
 #include "qm/build_settings.hpp"
 
 namespace qm::client::vpn {
