@@ -27,6 +27,7 @@
 #include "client/app/core/product/commerce_authority.hpp"
 #include "client/app/core/product/product_contract.hpp"
 #include "client/app/features/account/data/account_repository.hpp"
+#include "client/app/features/account/data/client_referral_provider.hpp"
 #include "client/app/features/private_servers/presentation/native_configs_sheet_models.hpp"
 #include "client/app/features/private_servers/presentation/private_servers_page_model.hpp"
 #include "client/app/features/private_servers/testing/native_config_fixtures.hpp"

@@ -11,6 +11,7 @@
 #include "client/app/features/onboarding/data/client_onboarding_state.hpp"
 #include "client/app/features/vpn/application/connection_observation.hpp"
 #include "client/app/features/vpn/application/tests/coordinator_fixture.hpp"
+#include "client/tunnel_api/host_api_error.hpp"
 
 namespace qm::client::vpn {
 namespace {
