@@ -181,7 +181,11 @@ Item {
         }
 
         implicitWidth: Math.max(titleLine.implicitWidth, detailLine.implicitWidth)
-        implicitHeight: Math.max(source.horizontal ? 64 : (blockCompact ? 84 : 96), lines.implicitHeight)
+        // At least as tall as the layout asks, so the page does not jump as
+        // the detail comes and goes; not while a banner shows (it says what
+        // went wrong, and its way out follows the status closely).
+        implicitHeight: source.detailShownElsewhere !== "" ? lines.implicitHeight
+            : Math.max(source.horizontal ? 64 : (blockCompact ? 84 : 96), lines.implicitHeight)
         Accessible.ignored: true
 
         Column {

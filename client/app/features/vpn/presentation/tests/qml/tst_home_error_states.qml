@@ -296,9 +296,13 @@ Item {
                 // for a pause that a failure does not offer.
                 const banner = findChild(host, "home.banner");
                 if (banner !== null && banner.visible) {
-                    const block = findChild(host, "connectionHero.statusBlock");
-                    const gap = banner.mapToItem(host, 0, 0).y - block.mapToItem(host, 0, block.height).y;
-                    verify(gap <= 24, "the banner stands " + gap + " below the status");
+                    let bottom = 0;
+                    for (const line of [title, findChild(host, "connectionHero.detail")]) {
+                        if (line.visible)
+                            bottom = Math.max(bottom, line.mapToItem(host, 0, line.height).y);
+                    }
+                    const gap = banner.mapToItem(host, 0, 0).y - bottom;
+                    verify(gap <= 24, "the banner stands " + gap + " below the status's last line");
                 }
             }
         }
